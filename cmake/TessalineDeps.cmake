@@ -1,0 +1,15 @@
+# Every outside library the project links, found once for all targets.
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(Boost 1.74 REQUIRED COMPONENTS thread system regex program_options date_time filesystem)
+find_package(OpenSSL REQUIRED)
+find_package(CURL REQUIRED)
+find_package(Protobuf REQUIRED)
+pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET
+  libavformat libavcodec libavfilter libavutil libswscale libswresample libavdevice)
+pkg_check_modules(PQXX REQUIRED IMPORTED_TARGET libpqxx)
+pkg_check_modules(LIBASS REQUIRED IMPORTED_TARGET libass)
+if(TESSALINE_TESTS)
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()

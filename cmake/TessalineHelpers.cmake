@@ -1,0 +1,31 @@
+# tessaline_test(NAME SOURCES... LIBS libs... [LABEL unit|job])
+# One GoogleTest executable per test area; every test case is registered with CTest.
+# Label "unit" (the default) marks tests that the sanitizer build runs too; "job"
+# marks tests that run whole programs on generated media.
+function(tessaline_test name)
+  cmake_parse_arguments(T "" "LABEL" "SOURCES;LIBS" ${ARGN})
+  if(NOT T_LABEL)
+    set(T_LABEL unit)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  target_compile_definitions(${name} PRIVATE
+    TESSALINE_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
+    TESSALINE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 LABELS ${T_LABEL})
+endfunction()
+
+# tessaline_fuzz(NAME SOURCES... LIBS libs...): a libFuzzer target, built only in fuzz builds.
+function(tessaline_fuzz name)
+  if(NOT TESSALINE_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${F_SOURCES})
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  add_dependencies(fuzz ${name})
+endfunction()
