@@ -1,0 +1,78 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace utility::logger {
+
+class LogRecord;
+
+class AbstractLogger {
+public:
+    virtual ~AbstractLogger() = default;
+    virtual void dump_record(LogRecord const& record, std::string line) = 0;
+    virtual void reopen(std::string const& path) = 0;
+};
+
+// Appends finished lines to a descriptor from one writer thread. The queue is bounded:
+// lines beyond the bound are dropped, counted and reported in a later line. A failed
+// write never ends the process: the writer falls back to standard error, and what
+// even that cannot take is counted as lost and reported.
+class ThreadedLogger : public AbstractLogger {
+public:
+    static constexpr size_t default_max_lines = 65536;
+    static constexpr size_t default_max_bytes = 32u << 20;
+
+    explicit ThreadedLogger(int fd = 2, size_t max_lines = default_max_lines, size_t max_bytes = default_max_bytes);
+    ~ThreadedLogger() override;
+
+    void dump_record(LogRecord const& record, std::string line) override;
+    void reopen(std::string const& path) override;
+
+    // Queues a finished line (with its newline).
+    void push(std::string line);
+    // Waits until every line queued before the call is written, at most timeout.
+    bool flush(std::chrono::milliseconds timeout);
+    // Writes what is queued and ends the writer; later lines are discarded.
+    void stop();
+
+    uint64_t dropped() const;
+    uint64_t lost() const;
+
+private:
+    void runner();
+    void do_reopen(std::string const& path);
+    void write_batch(std::vector<std::string> const& batch);
+    bool write_all(std::vector<std::string> const& batch, size_t& line, size_t& offset);
+
+    int _fd;                // the writer thread's descriptor
+    std::string _filename;  // writer thread only: the file in use, empty for the first descriptor
+    std::string _reopen_to; // guarded by _mx
+    std::vector<std::string> _records;
+    size_t _bytes = 0;
+    size_t const _max_lines;
+    size_t const _max_bytes;
+    mutable std::mutex _mx; // guards the queue, the flags and the counters
+    std::condition_variable _cond;
+    std::condition_variable _written;
+    bool _reopen_flag = false;
+    bool _stop_flag = false;
+    bool _finished = false;
+    uint64_t _queued = 0;  // lines queued so far
+    uint64_t _done = 0;    // lines written (or lost) so far
+    uint64_t _dropped_unreported = 0;
+    uint64_t _dropped_total = 0;
+    uint64_t _lost_unreported = 0; // written by the writer thread only
+    uint64_t _lost_total = 0;
+    std::thread _thr;
+};
+
+// The process-wide writer, created on first use and stopped when the process exits.
+ThreadedLogger& get_logger();
+
+} // namespace utility::logger

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace utility::test {
+
+// A fresh directory under the system's temporary directory, removed at the end.
+class TempDir {
+public:
+    TempDir()
+    {
+        static int counter = 0;
+        _path = std::filesystem::temp_directory_path()
+            / ("tl_utility_" + std::to_string(::getpid()) + "_" + std::to_string(++counter));
+        std::filesystem::create_directories(_path);
+    }
+    ~TempDir() { std::filesystem::remove_all(_path); }
+    TempDir(TempDir const&) = delete;
+    TempDir& operator=(TempDir const&) = delete;
+
+    std::string file(std::string const& name) const { return (_path / name).string(); }
+
+private:
+    std::filesystem::path _path;
+};
+
+inline std::string read_file(std::string const& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream os;
+    os << in.rdbuf();
+    return os.str();
+}
+
+inline std::vector<std::string> lines_of(std::string const& text)
+{
+    std::vector<std::string> v;
+    std::istringstream is(text);
+    for (std::string l; std::getline(is, l);)
+        v.push_back(l);
+    return v;
+}
+
+// Polls cond until it holds or the deadline passes; returns its last value.
+template <class Cond>
+bool wait_for(Cond cond, std::chrono::milliseconds deadline = std::chrono::seconds(10))
+{
+    auto end = std::chrono::steady_clock::now() + deadline;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > end)
+            return cond();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+} // namespace utility::test
