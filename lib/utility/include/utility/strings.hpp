@@ -1,0 +1,37 @@
+#pragma once
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+// String, date and base64 helpers. White space is the blank, \t, \n, \v, \f and \r.
+namespace ext {
+
+std::string strip_left(std::string s);
+std::string strip_right(std::string s);
+std::string strip(std::string s);
+
+// Every field that ends at sep is taken, empty or not; the text after the last sep
+// only when it is not empty.
+std::vector<std::string> split(std::string const& s, char sep);
+std::string join(std::vector<std::string> const& v, char sep);
+
+namespace date {
+
+// Local time as "YYYY-MM-DD HH:MM:SS.mmm".
+std::string now_ms();
+// strftime of fmt, whatever its length; fmt must produce at least one character.
+std::string dateformat(char const* fmt, tm const* t);
+std::string dateformat(char const* fmt, time_t t);
+
+} // namespace date
+
+namespace base64 {
+
+std::string encode(unsigned char const* data, size_t len);
+// Decodes up to the first "=" or byte outside the standard alphabet; never fails.
+std::string decode(std::string const& text);
+
+} // namespace base64
+
+} // namespace ext
