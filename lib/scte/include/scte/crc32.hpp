@@ -1,0 +1,12 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace scte {
+
+// CRC-32/MPEG-2: polynomial 0x04C11DB7, most significant bit first, initial
+// value 0xFFFFFFFF, no reflection and no final exclusive-or.
+uint32_t crc32_mpeg2(uint8_t const* data, size_t size);
+
+} // namespace scte

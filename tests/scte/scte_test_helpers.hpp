@@ -1,0 +1,132 @@
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "scte/crc32.hpp"
+#include "scte/splice_info_section.hpp"
+#include "utility/strings.hpp"
+
+namespace scte_test {
+
+using Bytes = std::vector<uint8_t>;
+
+// Bytes of a hexadecimal text; blanks are ignored.
+inline Bytes hex(std::string const& text)
+{
+    Bytes out;
+    std::string digits;
+    for (char c : text)
+        if (c != ' ')
+            digits.push_back(c);
+    if (digits.size() % 2)
+        throw std::invalid_argument("odd hex text");
+    for (size_t i = 0; i < digits.size(); i += 2)
+        out.push_back(static_cast<uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+inline Bytes base64(std::string const& text)
+{
+    std::string const raw = ext::base64::decode(text);
+    return Bytes(raw.begin(), raw.end());
+}
+
+// A section from its bytes before the CRC_32: section_length is set to fit
+// them and the CRC_32 is appended.
+inline Bytes sealed(std::string const& body_hex)
+{
+    Bytes bytes = hex(body_hex);
+    size_t const section_length = bytes.size() + 1;
+    bytes.at(1) = static_cast<uint8_t>((bytes.at(1) & 0xF0) | (section_length >> 8));
+    bytes.at(2) = static_cast<uint8_t>(section_length);
+    uint32_t const crc = scte::crc32_mpeg2(bytes.data(), bytes.size());
+    for (int shift = 24; shift >= 0; shift -= 8)
+        bytes.push_back(static_cast<uint8_t>(crc >> shift));
+    return bytes;
+}
+
+inline scte_35::SpliceInfoSection section_of(Bytes const& bytes)
+{
+    return scte_35::SpliceInfoSection(bytes.data(), bytes.size());
+}
+
+} // namespace scte_test
+
+namespace scte_test {
+
+inline void describe_time(std::ostream& os, scte_35::SpliceTime const& t)
+{
+    os << " time(" << t.time_specified_flag() << "," << t.pts_time() << ")";
+}
+
+inline void describe_components(std::ostream& os, std::vector<scte_35::Component> const& components)
+{
+    for (auto const& c : components) {
+        os << " component(" << int{c.component_tag()};
+        describe_time(os, c.splice_time());
+        os << ")";
+    }
+}
+
+inline void describe_descriptor(std::ostream& os, scte_35::SpliceDescriptor const& d)
+{
+    os << "\ndescriptor " << int{d.splice_descriptor_tag()} << " " << int{d.descriptor_length()} << " "
+       << d.identifier();
+    if (auto const* avail = std::get_if<scte_35::AvailDescriptor>(&d.descriptor()))
+        os << " avail " << avail->provider_avail_id();
+    if (auto const* dtmf = std::get_if<scte_35::DTMFDescriptor>(&d.descriptor()))
+        os << " dtmf " << int{dtmf->preroll()} << " " << int{dtmf->dtmf_count()} << " "
+           << std::string(dtmf->dtmf_chars().begin(), dtmf->dtmf_chars().end());
+    if (auto const* s = std::get_if<scte_35::SegmentationDescriptor>(&d.descriptor())) {
+        os << " segmentation " << s->segmentation_event_id() << " " << s->segmentation_event_cancel_indicator()
+           << s->program_segmentation_flag() << s->segmentation_duration_flag() << s->delivery_not_restricted_flag()
+           << s->web_delivery_allowed_flag() << s->no_regional_blackout_flag() << s->archive_allowed_flag() << " "
+           << int{s->device_restrictions()} << " " << int{s->component_count()};
+        describe_components(os, s->components());
+        os << " " << s->segmentation_duration() << " " << int{s->segmentation_upid_type()} << " "
+           << int{s->segmentation_upid_length()} << " [";
+        for (uint8_t b : s->segmentation_upid())
+            os << int{b} << ",";
+        os << "] " << int{s->segmentation_type_id()} << " " << int{s->segment_num()} << " "
+           << int{s->segments_expected()} << " " << (s->sub_segment_num() ? int{*s->sub_segment_num()} : -1) << " "
+           << (s->sub_segments_expected() ? int{*s->sub_segments_expected()} : -1);
+    }
+}
+
+// Every field of a section as one text, so that two sections compare field
+// by field (the buffer, read position and decoded flag left out).
+inline std::string describe(scte_35::SpliceInfoSection const& s)
+{
+    std::ostringstream os;
+    os << int{s.table_id()} << " " << s.section_syntax_indicator() << s.private_indicator() << " "
+       << s.section_length() << " " << int{s.protocol_version()} << " " << s.encrypted_packet() << " "
+       << int{s.encryption_algorithm()} << " " << s.pts_adjustment() << " " << int{s.cw_index()} << " " << s.tier()
+       << " " << s.splice_command_length() << " type " << s.splice_command_type();
+    if (s.splice_command_type() == scte_35::SPLICE_INSERT) {
+        auto const& i = s.splice_insert();
+        os << "\ninsert " << i.splice_event_id() << " " << i.splice_event_cancel_indicator()
+           << i.out_of_network_indicator() << i.program_splice_flag() << i.duration_flag()
+           << i.splice_immediate_flag();
+        describe_time(os, i.splice_time());
+        os << " " << int{i.component_count()};
+        describe_components(os, i.components());
+        os << " break(" << i.break_duration().auto_return() << "," << i.break_duration().duration() << ") "
+           << i.unique_program_id() << " " << int{i.avail_num()} << " " << int{i.avails_expected()};
+    }
+    if (s.splice_command_type() == scte_35::TIME_SIGNAL) {
+        os << "\nsignal";
+        describe_time(os, s.time_signal().splice_time());
+    }
+    os << "\nloop " << s.descriptor_loop_length();
+    for (auto const& d : s.splice_descriptors())
+        describe_descriptor(os, d);
+    os << "\ncrc " << s.crc_32();
+    return os.str();
+}
+
+} // namespace scte_test
