@@ -35,8 +35,9 @@ static void print_usage(const char *program)
     fprintf(stderr, "Usage: %s [-h] [-v] [-p PID] <filename>\n", program);
 }
 
-int read_file_tool_args(const struct file_tool *tool, int argc, char **argv,
-                        unsigned short *pid, const char **path)
+/* -1 when the tool goes on with *pid and *path set, otherwise the exit status. */
+static int read_file_tool_args(const struct file_tool *tool, int argc, char **argv,
+                               unsigned short *pid, const char **path)
 {
     const char *program = argc > 0 ? argv[0] : "";
     if (argc < 2) {
@@ -67,7 +68,7 @@ int read_file_tool_args(const struct file_tool *tool, int argc, char **argv,
     return -1;
 }
 
-FILE *open_ts_file(const char *path)
+static FILE *open_ts_file(const char *path)
 {
     if (!file_exists(path)) {
         fprintf(stderr, "Error: TS file \"%s\" does not exist\n", path);
@@ -83,14 +84,23 @@ FILE *open_ts_file(const char *path)
     return in;
 }
 
-int read_ts_packet(FILE *in, const char *path, uint8_t *packet)
+int read_ts_packet(const struct ts_input *in, uint8_t *packet)
 {
-    if (fread(packet, 1, TS_PACKET_SIZE, in) == TS_PACKET_SIZE)
+    if (fread(packet, 1, TS_PACKET_SIZE, in->file) == TS_PACKET_SIZE)
         return 1;
-    if (!ferror(in))
+    if (!ferror(in->file))
         return 0;
-    fprintf(stderr, "Error: reading TS file \"%s\" failed: %s\n", path, strerror(errno));
+    fprintf(stderr, "Error: reading TS file \"%s\" failed: %s\n", in->path, strerror(errno));
     return -1;
+}
+
+int open_file_tool_input(const struct file_tool *tool, int argc, char **argv, struct ts_input *in)
+{
+    int status = read_file_tool_args(tool, argc, argv, &in->pid, &in->path);
+    if (status >= 0)
+        return status;
+    in->file = open_ts_file(in->path);
+    return in->file ? -1 : 1;
 }
 
 static bool name_output(struct output *out, const char *stem, unsigned attempt)

@@ -24,19 +24,22 @@ struct file_tool {
     const char *description;
 };
 
-/* The command line muxslicer and muxprobe share. Returns -1 when the tool goes on with
-   *pid and *path set; otherwise the usage, help or version was printed and the result is
-   the exit status. */
-int read_file_tool_args(const struct file_tool *tool, int argc, char **argv,
-                        unsigned short *pid, const char **path);
+/* The transport-stream file muxslicer or muxprobe works on, and the PID it looks at. */
+struct ts_input {
+    FILE *file;
+    const char *path;
+    unsigned short pid;
+};
 
-/* Opens a transport-stream file for reading after refusing a missing file and one that is
-   not made of whole packets; prints the reason and returns NULL when it cannot. */
-FILE *open_ts_file(const char *path);
+/* Reads the command line the two tools share and opens the file it names, after refusing
+   a missing file and one that is not made of whole packets. Returns -1 when the tool goes
+   on with *in; otherwise the usage, help, version or the reason was printed and the result
+   is the exit status. */
+int open_file_tool_input(const struct file_tool *tool, int argc, char **argv, struct ts_input *in);
 
 /* Reads the next packet of TS_PACKET_SIZE bytes: 1 when one was read, 0 when no whole
    packet is left, -1 after reporting a read error. */
-int read_ts_packet(FILE *in, const char *path, uint8_t *packet);
+int read_ts_packet(const struct ts_input *in, uint8_t *packet);
 
 /* One output file, never opened over an existing one. */
 struct output {

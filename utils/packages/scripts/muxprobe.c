@@ -14,33 +14,34 @@ static const char description[] =
     "  -p PID, --pid PID     stream pid to check continuity counter\n"
     "                        (default: 200 [0xc8])\n";
 
+/* Checks every packet; false after a fault that was reported. */
+static bool probe(const struct ts_input *in, struct continuity *cc)
+{
+    uint8_t packet[TS_PACKET_SIZE];
+    int got;
+    while ((got = read_ts_packet(in, packet)) > 0) {
+        if (packet[0] != TS_SYNC_BYTE) {
+            printf("error: wrong start marker [0x%x], must be 0x47\n", packet[0]);
+            return false;
+        }
+        continuity_check(cc, packet, stdout);
+    }
+    return got == 0;
+}
+
 int main(int argc, char **argv)
 {
     static const struct file_tool tool = {"0.1.1", description};
-    unsigned short pid = 0;
-    const char *path = NULL;
-    int status = read_file_tool_args(&tool, argc, argv, &pid, &path);
+    struct ts_input in;
+    int status = open_file_tool_input(&tool, argc, argv, &in);
     if (status >= 0)
         return status;
-
-    FILE *in = open_ts_file(path);
-    if (!in)
+    struct continuity cc = {.pid = in.pid};
+    bool done = probe(&in, &cc);
+    fclose(in.file);
+    if (!done)
         return 1;
-    struct continuity cc = {.pid = pid};
-    uint8_t packet[TS_PACKET_SIZE];
-    int got;
-    while ((got = read_ts_packet(in, path, packet)) > 0) {
-        if (packet[0] != TS_SYNC_BYTE) {
-            printf("error: wrong start marker [0x%x], must be 0x47\n", packet[0]);
-            fclose(in);
-            return 1;
-        }
-        continuity_check(&cc, packet, stdout);
-    }
-    fclose(in);
-    if (got < 0)
-        return 1;
-    printf("Checked: %d packets, [pid %d]: %d packets, CC errors: %d\n", cc.packets, pid,
+    printf("Checked: %d packets, [pid %d]: %d packets, CC errors: %d\n", cc.packets, in.pid,
            cc.pid_packets, cc.errors);
     return 0;
 }

@@ -48,14 +48,14 @@ static bool cut_piece(struct output *out)
     return (output_close(out) || write_failed(out)) && open_piece(out);
 }
 
-/* Copies every packet of in into pieces; false after a fault that was reported. */
-static bool split(FILE *in, const char *path, unsigned short pid, struct output *out)
+/* Copies every packet into pieces; false after a fault that was reported. */
+static bool split(const struct ts_input *in, struct output *out)
 {
-    struct ts_scan scan = {.pid = pid, .out = stdout, .err = stderr, .detail = true};
+    struct ts_scan scan = {.pid = in->pid, .out = stdout, .err = stderr, .detail = true};
     uint8_t packet[TS_PACKET_SIZE];
     int packets = 0;
     int got;
-    while ((got = read_ts_packet(in, path, packet)) > 0) {
+    while ((got = read_ts_packet(in, packet)) > 0) {
         if (packet[0] != TS_SYNC_BYTE) {
             fprintf(stderr, "Error: wrong start marker [0x%x], must be 0x%x\n", packet[0],
                     TS_SYNC_BYTE);
@@ -82,18 +82,13 @@ static bool split(FILE *in, const char *path, unsigned short pid, struct output 
 int main(int argc, char **argv)
 {
     static const struct file_tool tool = {"0.1.1", description};
-    unsigned short pid = 0;
-    const char *path = NULL;
-    int status = read_file_tool_args(&tool, argc, argv, &pid, &path);
+    struct ts_input in;
+    int status = open_file_tool_input(&tool, argc, argv, &in);
     if (status >= 0)
         return status;
-
-    FILE *in = open_ts_file(path);
-    if (!in)
-        return 1;
     struct output out = {0};
-    bool done = open_piece(&out) && split(in, path, pid, &out);
+    bool done = open_piece(&out) && split(&in, &out);
     output_close(&out);
-    fclose(in);
+    fclose(in.file);
     return done ? 0 : 1;
 }
