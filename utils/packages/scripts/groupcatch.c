@@ -236,7 +236,7 @@ static bool append(struct recorder *rec, const uint8_t *data, size_t len)
 /* Starts a chunk with the datagram's bytes from the keyframe packet at `at` on. */
 static bool start_chunk(struct recorder *rec, long at, size_t len)
 {
-    alarm((unsigned)rec->cfg->duration);
+    alarm(rec->cfg->duration > 0 ? (unsigned)rec->cfg->duration : 0);
     char stem[32];
     snprintf(stem, sizeof stem, "src_%ld", (long)time(NULL));
     if (!output_open(&rec->chunk, stem)) {
@@ -370,6 +370,7 @@ int main(int argc, char **argv)
         .scan = {.pid = (unsigned)cfg.vs_pid, .out = stdout, .err = stderr},
     };
     status = record(&rec);
+    report_signals(cfg.duration);
     close(sock);
     ts_report_damaged(&rec.scan);
     return status;
