@@ -1,5 +1,8 @@
 #pragma once
 
+#include "utility/logger.hpp"
+#include "utility/reactor.hpp"
+
 #include <unistd.h>
 
 #include <chrono>
@@ -61,5 +64,36 @@ bool wait_for(Cond cond, std::chrono::milliseconds deadline = std::chrono::secon
     }
     return true;
 }
+
+// Runs the event loop on this thread until cond holds or the deadline passes. A short
+// timer bounds each iteration, so the loop never sleeps through the deadline.
+template <class Cond>
+bool spin_until(Cond cond, std::chrono::milliseconds deadline = std::chrono::seconds(10))
+{
+    auto end = std::chrono::steady_clock::now() + deadline;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > end)
+            return cond();
+        reactor::set_timer([] {}, 5);
+        reactor::wait();
+    }
+    return true;
+}
+
+// Routes the process-wide log into a fresh file; text() returns what was written.
+class LogCapture {
+public:
+    LogCapture() { logger::reopen(_path.c_str()); }
+    std::string text()
+    {
+        logger::flush();
+        return read_file(_path);
+    }
+    bool contains(std::string const& s) { return text().find(s) != std::string::npos; }
+
+private:
+    TempDir _dir;
+    std::string _path = _dir.file("log");
+};
 
 } // namespace utility::test
