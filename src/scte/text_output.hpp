@@ -1,0 +1,12 @@
+#pragma once
+
+#include <iostream>
+
+#include "scte/splice_info_section.hpp"
+
+namespace scte_tools {
+
+// Writes a decoded section as readable lines.
+void text_output(scte_35::SpliceInfoSection const& section, std::ostream& out = std::cout);
+
+} // namespace scte_tools
