@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
@@ -130,3 +131,163 @@ inline std::string describe(scte_35::SpliceInfoSection const& s)
 }
 
 } // namespace scte_test
+
+// Sections and descriptors built field by field.
+namespace scte_test::build {
+
+using namespace scte_35;
+
+inline constexpr uint32_t cuei = 0x43554549;
+
+inline SpliceInfoSection with_command(int type)
+{
+    SpliceInfoSection s;
+    s.set_table_id(0xFC);
+    s.set_tier(0xFFF);
+    s.set_cw_index(0xFF);
+    s.set_splice_command_type(type);
+    return s;
+}
+
+inline SpliceInfoSection program_insert(bool with_duration)
+{
+    auto s = with_command(SPLICE_INSERT);
+    auto& insert = s.splice_insert();
+    insert.set_splice_event_id(0x4000030A);
+    insert.set_out_of_network_indicator(true);
+    insert.set_program_splice_flag(true);
+    insert.set_duration_flag(with_duration);
+    s.set_time_specified_flag(true);
+    s.set_pts(0x100000000);
+    if (with_duration)
+        s.set_break_duration(2700000);
+    return s;
+}
+
+inline SpliceDescriptor descriptor(int tag)
+{
+    SpliceDescriptor d;
+    d.set_splice_descriptor_tag(tag);
+    d.set_identifier(cuei);
+    return d;
+}
+
+inline SpliceDescriptor avail(uint32_t id)
+{
+    auto d = descriptor(AVAIL_DESCRIPTOR);
+    d.set_avail_descriptor(id);
+    return d;
+}
+
+inline SpliceDescriptor dtmf(std::string const& chars)
+{
+    DTMFDescriptor body;
+    body.set_preroll(50);
+    body.set_dtmf_count(static_cast<uint8_t>(chars.size()));
+    for (char c : chars)
+        body.set_dtmf_char(static_cast<uint8_t>(c));
+    auto d = descriptor(DTMF_DESCRIPTOR);
+    d.set_dtmf_descriptor(body);
+    return d;
+}
+
+inline SegmentationDescriptor segmentation_body(uint8_t type)
+{
+    SegmentationDescriptor body;
+    body.set_segmentation_event_id(0x12345678);
+    body.set_segmentation_duration_flag(true);
+    body.set_segmentation_duration(0xFF00000001);
+    body.set_web_delivery_allowed_flag(true);
+    body.set_archive_allowed_flag(true);
+    body.set_device_restrictions(2);
+    body.set_segmentation_upid_type(8);
+    body.set_segmentation_upid_length(3);
+    body.set_segmentation_upid({0x41, 0x05, 0xC8});
+    body.set_segmentation_type_id(type);
+    body.set_segment_num(1);
+    body.set_segments_expected(4);
+    return body;
+}
+
+inline SpliceDescriptor segmentation(SegmentationDescriptor const& body)
+{
+    auto d = descriptor(SEGMENTATION_DESCRIPTOR);
+    d.set_segmentation_descriptor(body);
+    return d;
+}
+
+inline SpliceInfoSection time_signal_with_descriptors()
+{
+    auto s = with_command(TIME_SIGNAL);
+    s.set_pts_adjustment(0x1FFFFFFFF);
+    s.time_signal().splice_time().set_time_specified_flag(true);
+    s.set_pts(90000);
+    s.add_descriptor(avail(42));
+    s.add_descriptor(dtmf("12*#"));
+
+    auto components = segmentation_body(PROVIDER_PLACEMENT_OPPORTUNITY_START);
+    components.set_component_count(2);
+    Component first;
+    first.set_component_tag(0x30);
+    first.set_time_specified_flag(true);
+    first.set_pts(0x1000000AA);
+    Component second;
+    second.set_component_tag(0x31);
+    second.set_time_specified_flag(true);
+    second.set_pts(7);
+    components.add_component(first);
+    components.add_component(second);
+    components.set_sub_segment_num(3);
+    components.set_sub_segments_expected(5);
+    s.add_descriptor(segmentation(components));
+
+    auto unrestricted = segmentation_body(BREAK_END);
+    unrestricted.set_program_segmentation_flag(true);
+    unrestricted.set_delivery_not_restricted_flag(true);
+    unrestricted.set_web_delivery_allowed_flag(false);
+    unrestricted.set_archive_allowed_flag(false);
+    unrestricted.set_device_restrictions(0);
+    s.add_descriptor(segmentation(unrestricted));
+
+    SegmentationDescriptor cancelled;
+    cancelled.set_segmentation_event_id(99);
+    cancelled.set_segmentation_event_cancel_indicator(true);
+    s.add_descriptor(segmentation(cancelled));
+    return s;
+}
+
+inline SpliceInfoSection component_insert(bool immediate)
+{
+    auto s = with_command(SPLICE_INSERT);
+    auto& insert = s.splice_insert();
+    insert.set_splice_event_id(7);
+    insert.set_splice_immediate_flag(immediate);
+    insert.set_duration_flag(true);
+    s.set_auto_return(true);
+    s.set_break_duration(0x1FFFFFFFF);
+    insert.set_component_count(2);
+    Component timed;
+    timed.set_component_tag(1);
+    if (!immediate) {
+        timed.set_time_specified_flag(true);
+        timed.set_pts(123456);
+    }
+    Component untimed;
+    untimed.set_component_tag(2);
+    insert.add_component(timed);
+    insert.add_component(untimed);
+    insert.set_unique_program_id(0xBEEF);
+    insert.set_avail_num(1);
+    insert.set_avails_expected(2);
+    return s;
+}
+
+inline SpliceInfoSection cancelled_insert()
+{
+    auto s = with_command(SPLICE_INSERT);
+    s.splice_insert().set_splice_event_id(0xCAFE);
+    s.splice_insert().set_splice_event_cancel_indicator(true);
+    return s;
+}
+
+} // namespace scte_test::build
