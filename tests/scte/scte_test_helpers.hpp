@@ -1,12 +1,22 @@
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "scte/crc32.hpp"
 #include "scte/splice_info_section.hpp"
@@ -291,3 +301,78 @@ inline SpliceInfoSection cancelled_insert()
 }
 
 } // namespace scte_test::build
+
+// Running the SCTE tools of the build.
+namespace scte_test {
+
+// A fresh directory, removed with everything in it.
+class TempDir {
+public:
+    TempDir()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "scte-test-XXXXXX").string();
+        if (!mkdtemp(pattern.data()))
+            throw std::runtime_error("mkdtemp failed");
+        _path = pattern;
+    }
+    TempDir(TempDir const&) = delete;
+    TempDir& operator=(TempDir const&) = delete;
+    ~TempDir() { std::filesystem::remove_all(_path); }
+
+    std::string file(std::string const& name, std::string const& content) const
+    {
+        auto const path = (_path / name).string();
+        std::ofstream(path, std::ios::binary) << content;
+        return path;
+    }
+    std::string read(std::string const& name) const
+    {
+        std::ifstream in(_path / name, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    std::string path(std::string const& name) const { return (_path / name).string(); }
+
+private:
+    std::filesystem::path _path;
+};
+
+inline std::string tool_path(std::string const& name)
+{
+    return std::string(TESSALINE_BIN_DIR) + "/" + name;
+}
+
+struct Run {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+// Runs a tool of the build with the words and standard input given.
+inline Run run_tool(std::string const& name, std::vector<std::string> const& words, std::string const& input = "")
+{
+    TempDir dir;
+    std::string const in = dir.file("stdin", input);
+    std::vector<std::string> all{tool_path(name)};
+    all.insert(all.end(), words.begin(), words.end());
+    std::vector<char*> argv;
+    for (auto& word : all)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, dir.path("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, dir.path("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = 0;
+    int const spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+        throw std::runtime_error("cannot start " + all[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, dir.read("stdout"), dir.read("stderr")};
+}
+
+} // namespace scte_test
