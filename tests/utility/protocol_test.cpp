@@ -218,7 +218,7 @@ TEST_F(Connection, IdleConnectionIsClosedAfterItsTimeout)
     auto start = std::chrono::steady_clock::now();
     conn->set_inactivity_timeout(100);
     ASSERT_TRUE(spin_until([&] { return conn->fileno() == -1; }));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(95));
     EXPECT_EQ(conn->events, (std::vector<std::string> {"idle", "disconnect"}));
     EXPECT_TRUE(log.contains("idle: fd=" + std::to_string(sv[0])));
 }

@@ -99,7 +99,7 @@ void ThreadedLogger::push(std::string line)
         }
         _bytes += line.size();
         _records.push_back(std::move(line));
-        ++_queued;
+        ++_requested;
     }
     _cond.notify_all();
 }
@@ -110,6 +110,7 @@ void ThreadedLogger::reopen(std::string const& path)
         std::lock_guard lock(_mx);
         _reopen_to = path;
         _reopen_flag = true;
+        ++_requested;
     }
     _cond.notify_all();
 }
@@ -117,7 +118,7 @@ void ThreadedLogger::reopen(std::string const& path)
 bool ThreadedLogger::flush(std::chrono::milliseconds timeout)
 {
     std::unique_lock lock(_mx);
-    uint64_t target = _queued;
+    uint64_t target = _requested;
     return _written.wait_for(lock, timeout, [&] { return _done >= target || _finished; });
 }
 
@@ -160,7 +161,7 @@ void ThreadedLogger::runner()
             reopen_to = _reopen_to;
             stop = _stop_flag;
             dropped = std::exchange(_dropped_unreported, 0);
-            upto = _queued;
+            upto = _requested;
         }
         if (reopen)
             do_reopen(reopen_to);

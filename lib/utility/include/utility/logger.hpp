@@ -51,7 +51,8 @@ void set_timezone_flag(bool on);
 void reopen(char const* path);
 // Also sends every line of level 0..min(level, 4) to syslog.
 void enable_syslog(char const* ident, int level);
-// Waits until every line dumped before the call is written, at most timeout.
+// Waits until every line dumped and every reopen asked before the call is carried
+// out, at most timeout.
 bool flush(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 // A key of a record: prints a blank, the key and "=".

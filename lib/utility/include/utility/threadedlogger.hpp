@@ -36,7 +36,8 @@ public:
 
     // Queues a finished line (with its newline).
     void push(std::string line);
-    // Waits until every line queued before the call is written, at most timeout.
+    // Waits until every line queued and every reopen asked before the call is carried
+    // out, at most timeout.
     bool flush(std::chrono::milliseconds timeout);
     // Writes what is queued and ends the writer; later lines are discarded.
     void stop();
@@ -63,8 +64,8 @@ private:
     bool _reopen_flag = false;
     bool _stop_flag = false;
     bool _finished = false;
-    uint64_t _queued = 0;  // lines queued so far
-    uint64_t _done = 0;    // lines written (or lost) so far
+    uint64_t _requested = 0; // lines queued and reopens asked so far
+    uint64_t _done = 0;      // of those, the ones the writer has carried out
     uint64_t _dropped_unreported = 0;
     uint64_t _dropped_total = 0;
     uint64_t _lost_unreported = 0; // written by the writer thread only

@@ -1,0 +1,46 @@
+#pragma once
+
+#include "utility/protocol.hpp"
+#include "utility/sockaddr.hpp"
+
+#include <boost/make_shared.hpp>
+
+#include <sys/socket.h>
+
+namespace utility {
+
+// A non-blocking, close-on-exec listening stream socket. A local socket file that no
+// one listens on any more is removed first. Errors throw utility::OSError naming the
+// step and the address.
+int listeningSocket(sockaddr const* sa, socklen_t len, int backlog);
+
+// A listening socket that makes one connection object per accepted socket.
+class StreamFactory : public Protocol {
+public:
+    // Listens on addr; from then on the reactor owns the factory.
+    void run(SockAddr const& addr, int backlog);
+
+    void on_read() override;
+    // Replaces the listening socket with a fresh one on the same address.
+    void on_error(int err) override;
+
+    // The connection object for a socket just accepted from peer, or empty to refuse it.
+    virtual Protocol::sptr create(sockaddr* peer, size_t peer_len) = 0;
+
+protected:
+    SockAddr m_sa;
+    int m_to_listen = 0;
+
+private:
+    void accept_one(int fd, sockaddr* peer, socklen_t peer_len);
+    void throttle(int err);
+};
+
+// Makes a ProtocolClass with its default constructor for every accepted socket.
+template <class ProtocolClass>
+class SimpleGenericFactory : public StreamFactory {
+public:
+    Protocol::sptr create(sockaddr*, size_t) override { return boost::make_shared<ProtocolClass>(); }
+};
+
+} // namespace utility
