@@ -20,6 +20,11 @@ bool icontains(std::string_view text, std::string_view word) noexcept
     return false;
 }
 
+bool is_credential(std::string_view name) noexcept
+{
+    return iequals(name, "authorization") || iequals(name, "proxy-authorization") || iequals(name, "cookie");
+}
+
 namespace args {
 
 namespace {

@@ -29,6 +29,9 @@ constexpr bool is_tchar(unsigned char c) noexcept
 bool iequals(std::string_view a, std::string_view b) noexcept;
 bool icontains(std::string_view text, std::string_view word) noexcept;
 
+// Headers whose values are never written to a log: Authorization, Proxy-Authorization, Cookie.
+bool is_credential(std::string_view name) noexcept;
+
 using ArgList = std::vector<std::pair<std::string, std::string>>;
 
 // The machine of a name=value&name=value list. States: 1 the start of a name, 0 the

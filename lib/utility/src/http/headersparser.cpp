@@ -362,11 +362,6 @@ Kind classify(ByteRange name)
     return Kind::ordinary;
 }
 
-bool is_credential(std::string_view name)
-{
-    return iequals(name, "authorization") || iequals(name, "proxy-authorization") || iequals(name, "cookie");
-}
-
 } // namespace
 
 // One pass over a header block, line by line.

@@ -1,0 +1,135 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/optional.hpp>
+
+#include "utility/http/eol2parser.hpp"
+#include "utility/http/error.hpp"
+#include "utility/http/headersparser.hpp"
+#include "utility/http/requestparser.hpp"
+#include "utility/http/response.hpp"
+#include "utility/http/urlparser.hpp"
+#include "utility/protocol.hpp"
+
+namespace utility::http {
+
+// One HTTP/1.x connection. It collects a request's header block, parses it, delivers
+// the body through its hooks and writes the subclass's answer with a Content-Length,
+// keep-alive handling and an access-log line. Pipelined requests are held back and
+// handled one after the other. Runs on the reactor thread only.
+class Server : public Protocol {
+public:
+    enum state { PREREQUEST, REQUEST, BODY, POSTREQUEST, CLOSED };
+
+    // A header block above this size is answered 431.
+    static constexpr size_t max_header_block = 64 * 1024;
+    static constexpr size_t default_max_body = 16 * 1024 * 1024;
+
+    Server() = default;
+    ~Server() override = default;
+
+    // A request body above this size is answered 413.
+    void set_max_body_size(size_t bytes) { _max_body = bytes; }
+
+    // The connection's own response, made empty for each request.
+    Response* response();
+    // Writes r as the answer to the current request and finishes it; r stays the caller's.
+    void send_response(Response* r);
+    void send_response();
+    // Finishes the current request with a raw answer made by the caller.
+    void send_raw_string(const char* text);
+    void finish_request();
+
+    bool connection_close() const;
+    bool keep_alive() const { return !connection_close(); }
+    // The first value of a query argument of the current request.
+    boost::optional<std::string> arg(const std::string& name);
+
+    // The current request, valid once its header block was parsed.
+    Method request() const { return rp().method(); }
+    Method method() const { return rp().method(); }
+    const utils::ByteRange& request_string() const { return rp().method_string(); }
+    const utils::ByteRange& method_string() const { return rp().method_string(); }
+    const utils::ByteRange& url() const { return rp().url(); }
+    const utils::ByteRange& proto() const { return rp().proto_string(); }
+    const utils::ByteRange& protocol_string() const { return rp().proto_string(); }
+    Proto protocol() const { return rp().protocol(); }
+
+    const std::string& schema() const { return up().scheme_text(); }
+    const std::string& scheme_text() const { return up().scheme_text(); }
+    UrlParser::Scheme scheme() const { return up().scheme(); }
+    const std::string& domain() const { return up().domain(); }
+    unsigned int port() const { return up().port(); }
+    const std::string& fullpath() const { return up().wholepath(); }
+    size_t path_size() const { return up().pathsize(); }
+    const std::string& path_element(size_t i) const { return up().path_element(i); }
+    bool url_bare_slash() const { return up().bare_slash(); }
+    const UrlParser::args_type& argslist() const { return up().args(); }
+    const UrlParser::args_type& args() const { return up().args(); }
+    size_t argsize() const { return up().argsize(); }
+    UrlParser::args_type::const_iterator arg_cbegin() const { return up().arg_cbegin(); }
+    UrlParser::args_type::const_iterator arg_cend() const { return up().arg_cend(); }
+
+    const HeadersParser::headers_list_type& headers() const { return hp().headers(); }
+    // name in lower case.
+    boost::optional<std::string> get_header(const std::string& name) const { return hp().header(name); }
+    const std::vector<HeadersParser::Range>& ranges() const { return hp().ranges(); }
+    bool has_ranges() const { return hp().has_ranges(); }
+    uint32_t content_length() const { return hp().content_length(); }
+    const utils::ByteRange& content_type() const { return hp().content_type(); }
+    const std::vector<std::pair<utils::ByteRange, utils::ByteRange>>& cookies() const { return hp().cookies(); }
+    const std::string& host() const { return _host; }
+    const std::string& post_data() const { return _post_data; }
+
+protected:
+    void on_eof() override;
+    void on_data_ready(const char* data, size_t len) override;
+
+    // A piece of the body (once with an empty piece for a request without body); rest
+    // is the number of body bytes still to come.
+    virtual void on_request(const char* data, size_t len, size_t rest);
+    // Collects the body into post_data().
+    virtual void on_body(const char* data, size_t len, size_t offset, size_t rest);
+    // The request is complete; answer now or later with send_response.
+    virtual void on_request_end();
+
+private:
+    void receive(const char* data, size_t len);
+    void start_request();
+    void receive_header(const char* data, size_t len);
+    void parse_header_block();
+    void receive_body(const char* data, size_t len);
+    void hold(const char* data, size_t len);
+    void await_answer(const char* rest, size_t len);
+    void respond_with_error(int code, const char* text);
+    bool answerable();
+
+    const RequestParser& rp() const;
+    const HeadersParser& hp() const;
+    const UrlParser& up() const;
+
+    state _state = PREREQUEST;
+    std::vector<char> _accum;
+    std::vector<char> _input;
+    std::optional<RequestParser> _rparser;
+    std::optional<HeadersParser> _hparser;
+    std::optional<UrlParser> _uparser;
+    std::optional<util::Eol2Parser> _eol2;
+    std::optional<Response> _response;
+    std::optional<std::unordered_map<std::string, std::string>> _argsmap;
+    size_t _rest = 0;
+    size_t _body_offset = 0;
+    std::string _host;
+    size_t _reqsize = 8192;
+    size_t _max_body = default_max_body;
+    std::chrono::steady_clock::time_point _start;
+    std::string _post_data;
+};
+
+} // namespace utility::http

@@ -1,0 +1,366 @@
+#include "utility/http/server.hpp"
+
+#include <ostream>
+#include <string_view>
+
+#include "requestdata.hpp"
+#include "utility/logger.hpp"
+#include "utility/sockutil.hpp"
+#include "utility/streambuffer.hpp"
+
+namespace utility::http {
+
+namespace {
+
+logger::category lHttp("http");
+
+using logger::DEBUG;
+using logger::ERROR;
+using logger::INFO;
+using logger::VERBOSE;
+using logger::WARNING;
+
+// Switches TCP_CORK when the writer reaches it, so that an answer leaves in full packets.
+class SocketCork final : public WriteCallback {
+public:
+    explicit SocketCork(int enable) : _enable(enable) {}
+
+    bool on_write(int fd) override
+    {
+        sockutil::set_cork(fd, _enable);
+        return true;
+    }
+
+private:
+    int _enable;
+};
+
+// Writes the access-log line once every byte of the answer before it is handed to the socket.
+class HttpLogger final : public WriteCallback {
+public:
+    HttpLogger(int status, std::string msg, std::string request, std::string url, uint32_t content_length,
+               std::chrono::steady_clock::time_point start)
+        : _status(status), _msg(std::move(msg)), _request(std::move(request)), _url(std::move(url)),
+          _content_length(content_length), _start(start)
+    {
+    }
+
+    bool on_write(int) override
+    {
+        const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - _start);
+        logger::log(lHttp, _status == 200 ? INFO : WARNING, _status, " ", _msg, " ", _request, " ", _url, " ",
+                    _content_length, " [", static_cast<double>(elapsed.count()) / 1000000.0, "ms]");
+        return true;
+    }
+
+private:
+    int _status;
+    std::string _msg;
+    std::string _request;
+    std::string _url;
+    uint32_t _content_length;
+    std::chrono::steady_clock::time_point _start;
+};
+
+} // namespace
+
+const RequestParser& Server::rp() const
+{
+    static const RequestParser none{};
+    return _rparser ? *_rparser : none;
+}
+
+const HeadersParser& Server::hp() const
+{
+    static const HeadersParser none{};
+    return _hparser ? *_hparser : none;
+}
+
+const UrlParser& Server::up() const
+{
+    static const UrlParser none;
+    return _uparser ? *_uparser : none;
+}
+
+Response* Server::response()
+{
+    if (!_response)
+        _response.emplace();
+    return &*_response;
+}
+
+void Server::on_data_ready(const char* data, size_t len)
+{
+    try {
+        receive(data, len);
+    } catch (const error& e) {
+        respond_with_error(e.code, e.message);
+    } catch (const std::exception& e) {
+        logger::log(lHttp, ERROR, e.what());
+        respond_with_error(500, "General error");
+    }
+}
+
+void Server::receive(const char* data, size_t len)
+{
+    switch (_state) {
+    case PREREQUEST:
+        start_request();
+        [[fallthrough]];
+    case REQUEST:
+        return receive_header(data, len);
+    case BODY:
+        return receive_body(data, len);
+    case POSTREQUEST:
+        return hold(data, len);
+    case CLOSED:
+        return;
+    }
+}
+
+void Server::start_request()
+{
+    _state = REQUEST;
+    _eol2.emplace();
+    // The previous request's results point into _input, which is about to be reused.
+    _rparser.reset();
+    _hparser.reset();
+    _uparser.reset();
+    _argsmap.reset();
+    _input.clear();
+    _start = std::chrono::steady_clock::now();
+}
+
+void Server::receive_header(const char* data, size_t len)
+{
+    if (logger::getlevel(lHttp) >= DEBUG)
+        logger::log(lHttp, DEBUG, "request data: ",
+                    show_request_data(std::string_view(_input.data(), _input.size()), std::string_view(data, len)));
+    const char* end = _eol2->parse(data, data + len);
+    if (_input.size() + static_cast<size_t>(end - data) > max_header_block)
+        throw error(431, "Request Header Fields Too Large");
+    _input.insert(_input.end(), data, end);
+    if (!_eol2->done())
+        return;
+    parse_header_block();
+    const auto rest = static_cast<size_t>(data + len - end);
+    if (_rest != 0) {
+        _state = BODY;
+        _body_offset = 0;
+        receive_body(end, rest);
+    } else {
+        await_answer(end, rest);
+        on_request(end, 0, 0);
+    }
+}
+
+void Server::parse_header_block()
+{
+    _rparser.emplace();
+    _hparser.emplace();
+    _uparser.emplace();
+    _argsmap.reset();
+    const char* begin = _input.data();
+    const char* end = begin + _input.size();
+    _hparser->parse(_rparser->parse(begin, end), end);
+    const utils::ByteRange& target = _rparser->url();
+    _uparser->parse(target.start, target.end, target.end);
+    logger::log(lHttp, VERBOSE, method_string().view(), " ", url().view(), " ", protocol_string().view(),
+                " headers=", *_hparser);
+    _host = _hparser->host().empty() ? _uparser->host() : _hparser->host().str();
+    _response.emplace();
+
+    // A body is read only when its length is known and sane: reading to the end of input
+    // would leave no way to answer, and a doubtful length could split requests wrongly.
+    if (_hparser->content_length_invalid())
+        throw error(400, "Bad Request");
+    _rest = 0;
+    if (method() != METHOD_POST && method() != METHOD_PUT)
+        return;
+    if (!_hparser->has_content_length())
+        throw error(411, "Length Required");
+    if (_hparser->content_length64() > _max_body)
+        throw error(413, "Too long");
+    _rest = _hparser->content_length64();
+}
+
+void Server::receive_body(const char* data, size_t len)
+{
+    if (len < _rest) {
+        _rest -= len;
+        if (len != 0)
+            on_request(data, len, _rest);
+        return;
+    }
+    const size_t body = _rest;
+    _rest = 0;
+    await_answer(data + body, len - body);
+    on_request(data, body, 0);
+}
+
+// The request is complete: reading stops until the answer is written, and what arrived
+// after the request is kept for later.
+void Server::await_answer(const char* rest, size_t len)
+{
+    _state = POSTREQUEST;
+    reactor::disable_r(shared_from_this());
+    _accum.insert(_accum.end(), rest, rest + len);
+}
+
+void Server::hold(const char* data, size_t len)
+{
+    if (_accum.size() + len > _reqsize)
+        throw error(413, "Too long");
+    _accum.insert(_accum.end(), data, data + len);
+}
+
+void Server::on_eof()
+{
+    switch (_state) {
+    case PREREQUEST:
+    case CLOSED:
+        Protocol::close();
+        break;
+    case REQUEST:
+    case BODY:
+        Protocol::kill();
+        break;
+    case POSTREQUEST:
+        break;
+    }
+}
+
+void Server::on_request(const char* data, size_t len, size_t rest)
+{
+    if (len != 0) {
+        on_body(data, len, _body_offset, rest);
+        _body_offset += len;
+    }
+    if (rest == 0)
+        on_request_end();
+}
+
+void Server::on_body(const char* data, size_t len, size_t, size_t)
+{
+    _post_data.append(data, len);
+    if (logger::getlevel(lHttp) >= DEBUG)
+        logger::log(lHttp, DEBUG, "request on_body: ", show_line_ends(std::string_view(data, len)));
+}
+
+void Server::on_request_end() {}
+
+bool Server::connection_close() const
+{
+    return hp().connection_close() || (protocol() != HTTP11 && !hp().connection_keepalive());
+}
+
+boost::optional<std::string> Server::arg(const std::string& name)
+{
+    if (!_argsmap) {
+        _argsmap.emplace();
+        for (const auto& [n, v] : up().args())
+            _argsmap->emplace(n, v);
+    }
+    const auto it = _argsmap->find(name);
+    if (it == _argsmap->end())
+        return boost::none;
+    return it->second;
+}
+
+void Server::send_response() { send_response(&*_response); }
+
+// An answer for a connection that is gone or already closing after an error is dropped.
+bool Server::answerable()
+{
+    if (fileno() != -1 && _state != CLOSED)
+        return true;
+    _state = CLOSED;
+    return false;
+}
+
+void Server::send_response(Response* r)
+{
+    if (!answerable())
+        return;
+    size_t length = r->_data.size();
+    if (length == 0)
+        for (const WriteCallback& item : r->_body)
+            length += item.size();
+
+    send(new SocketCork(1));
+    auto* head = new StreamBuffer;
+    {
+        std::ostream os(head);
+        os << "HTTP/1.1 " << r->_status << " " << r->_msg << "\r\n"
+           << "Content-Length: " << length << "\r\n";
+        bool connection_header = false;
+        for (const auto& [name, value] : r->_headers) {
+            os << name << ": " << value << "\r\n";
+            connection_header = connection_header || name == "Connection";
+        }
+        if (!connection_header && !connection_close())
+            os << "Connection: Keep-Alive\r\n";
+        os << "\r\n";
+    }
+    send(head);
+
+    if (method() != METHOD_HEAD) {
+        if (!r->_data.empty()) {
+            if (logger::getlevel(lHttp) >= DEBUG)
+                logger::log(lHttp, DEBUG, length, ", ", r->_data.size(), ", response body: \"",
+                            std::string_view(r->_data.data(), r->_data.size()), "\"");
+            send(r->_data.data(), r->_data.size());
+        } else {
+            while (WriteCallback* item = r->_body.pop_first())
+                send(item);
+        }
+    }
+    send(new HttpLogger(r->_status, r->_msg, method_string().str(), url().str(), static_cast<uint32_t>(length),
+                        _start));
+    finish_request();
+}
+
+void Server::send_raw_string(const char* text)
+{
+    if (!answerable())
+        return;
+    send(new SocketCork(1));
+    send(text);
+    finish_request();
+}
+
+void Server::finish_request()
+{
+    send(new SocketCork(0));
+    // Emptied before a pipelined request is taken up, which collects its own body.
+    _post_data.clear();
+    const bool reading = fileno() != -1 && !is_eof();
+    if (connection_close()) {
+        Protocol::close();
+        _state = CLOSED;
+        // Read on, so that the peer's end of input finishes the connection.
+        if (reading && fileno() != -1)
+            reactor::enable_r(shared_from_this());
+        return;
+    }
+    _state = PREREQUEST;
+    if (reading)
+        reactor::enable_r(shared_from_this());
+    if (!_accum.empty()) {
+        std::vector<char> pending;
+        pending.swap(_accum);
+        on_data_ready(pending.data(), pending.size());
+    }
+}
+
+void Server::respond_with_error(int code, const char* text)
+{
+    // The connection closes after this answer: nothing held back is taken up.
+    _accum.clear();
+    response()->setStatus(code, text);
+    send_response(&*_response);
+    Protocol::close();
+    _state = CLOSED;
+}
+
+} // namespace utility::http

@@ -1,0 +1,340 @@
+#include "utility/http/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/optional/optional_io.hpp>
+
+#include <cstdio>
+#include <string>
+
+#include "httptest.hpp"
+
+namespace utility::http::test {
+namespace {
+
+using Args = std::vector<std::pair<std::string, std::string>>;
+
+const char* const ok_http11 = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Type: text/plain\r\n"
+                              "Connection: Keep-Alive\r\n\r\nOK";
+
+class HttpServer : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        Journal::get().clear();
+        port = listen_local();
+    }
+
+    uint16_t port = 0;
+};
+
+TEST_F(HttpServer, PipelinedGetsAreAnsweredInOrderAndKeptAlive)
+{
+    std::string text;
+    bool open = false;
+    with_client([&] {
+        Client c(port);
+        c.send("GET /a HTTP/1.1\r\nHost: h\r\n\r\nGET /b?x=1 HTTP/1.1\r\n\r\n");
+        c.read_until(has_answers(2));
+        c.send("GET /c HTTP/1.1\r\n\r\n");
+        text = c.read_until(has_answers(3));
+        open = !c.eof();
+    });
+    const auto got = answers(text);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].body, "GET /a");
+    EXPECT_EQ(got[1].body, "GET /b");
+    EXPECT_EQ(got[2].body, "GET /c");
+    for (const auto& a : got)
+        EXPECT_NE(a.head.find("\r\nConnection: Keep-Alive"), std::string::npos) << a.head;
+    EXPECT_TRUE(open);
+    const auto seen = Journal::get().seen();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].path, std::vector<std::string>{"a"});
+    EXPECT_EQ(seen[1].args, (Args{{"x", "1"}}));
+}
+
+TEST_F(HttpServer, UnsupportedVersionIsAGeneralErrorAndCloses)
+{
+    utility::test::LogCapture log;
+    std::string text;
+    with_client([&] {
+        Client c(port);
+        c.send("GET / HTTP/2.0\r\n\r\n");
+        text = c.read_to_eof();
+    });
+    EXPECT_EQ(text, "HTTP/1.1 500 General error\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_TRUE(has_line(log.text(), {"[http] [ERROR] ", " Bad request '2.0\\r\\n\\r\\n'"}));
+}
+
+TEST_F(HttpServer, Http10WithoutKeepAliveIsAnsweredAndClosed)
+{
+    std::string text;
+    with_client([&] {
+        Client c(port);
+        c.send("GET /ok HTTP/1.0\r\n\r\n");
+        text = c.read_to_eof();
+    });
+    EXPECT_EQ(text, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Type: text/plain\r\n\r\nOK");
+}
+
+TEST_F(HttpServer, Http10WithKeepAliveStaysOpen)
+{
+    std::string text;
+    with_client([&] {
+        Client c(port);
+        c.send("GET /ok HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n");
+        c.read_until(has_answers(1));
+        c.send("GET /ok HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+        text = c.read_until(has_answers(2));
+    });
+    EXPECT_EQ(text, std::string(ok_http11) + ok_http11);
+}
+
+TEST_F(HttpServer, HeadCarriesTheLengthButNoBody)
+{
+    std::string text;
+    with_client([&] {
+        Client c(port);
+        c.send("HEAD /ok HTTP/1.1\r\n\r\nGET /ok HTTP/1.1\r\n\r\n");
+        text = c.read_until([](const std::string& t) { return t.size() >= 2 * std::string(ok_http11).size() - 2; });
+    });
+    EXPECT_EQ(text, std::string(ok_http11, std::string(ok_http11).size() - 2) + ok_http11);
+}
+
+TEST_F(HttpServer, PathElementsAndArgumentsAreDecoded)
+{
+    with_client([&] {
+        Client c(port);
+        c.send("GET /p%20q/r?a=b+c&a=%41%4a HTTP/1.1\r\nHost: example\r\n\r\n");
+        c.read_until(has_answers(1));
+    });
+    const auto seen = Journal::get().seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].path, (std::vector<std::string>{"p q", "r"}));
+    EXPECT_EQ(seen[0].args, (Args{{"a", "b c"}, {"a", "AJ"}}));
+    EXPECT_EQ(seen[0].arg_a, std::string("b c"));
+    EXPECT_EQ(seen[0].host, "example");
+}
+
+TEST_F(HttpServer, PostBodyArrivesWholeInPieces)
+{
+    std::string text;
+    with_client([&] {
+        Client c(port);
+        c.send("POST /echo HTTP/1.1\r\nContent-Length: 10\r\n\r\n0123");
+        wait_for([] { return Journal::get().pieces() == 1; });
+        c.send("456789");
+        text = c.read_until(has_answers(1));
+    });
+    const auto seen = Journal::get().seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].post, "0123456789");
+    EXPECT_EQ(seen[0].pieces, (std::vector<Piece>{{0, 4, 6}, {4, 6, 0}}));
+    EXPECT_EQ(answers(text).at(0).body, "POST /echo");
+}
+
+TEST_F(HttpServer, PostFromCurl)
+{
+    std::string out;
+    with_client([&] {
+        const std::string cmd = "curl -s --max-time 10 --data-binary 0123456789 http://127.0.0.1:" + std::to_string(port)
+            + "/form";
+        FILE* p = ::popen(cmd.c_str(), "r");
+        char buf[256];
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;)
+            out.append(buf, n);
+        ::pclose(p);
+    });
+    EXPECT_EQ(out, "POST /form");
+    const auto seen = Journal::get().seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].post, "0123456789");
+}
+
+TEST_F(HttpServer, PipelinedPostsKeepTheirOwnBodies)
+{
+    with_client([&] {
+        Client c(port);
+        c.send("POST /1 HTTP/1.1\r\nContent-Length: 3\r\n\r\nabcPOST /2 HTTP/1.1\r\nContent-Length: 2\r\n\r\nxy");
+        c.read_until(has_answers(2));
+    });
+    const auto seen = Journal::get().seen();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].post, "abc");
+    EXPECT_EQ(seen[1].post, "xy");
+}
+
+struct Refused {
+    std::string request;
+    std::string status_line;
+};
+
+class HttpServerRefuses : public HttpServer, public testing::WithParamInterface<Refused> {};
+
+TEST_P(HttpServerRefuses, AnswersAndCloses)
+{
+    std::string text;
+    with_client([&] {
+        Client c(port);
+        c.send(GetParam().request);
+        text = c.read_to_eof();
+    });
+    EXPECT_EQ(text.substr(0, text.find("\r\n")), GetParam().status_line);
+    EXPECT_EQ(answers(text).size(), 1u);
+    EXPECT_TRUE(Journal::get().seen().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, HttpServerRefuses,
+    testing::Values(Refused{"POST /x HTTP/1.1\r\n\r\nabc", "HTTP/1.1 411 Length Required"},
+                    Refused{"PUT /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+                            "HTTP/1.1 411 Length Required"},
+                    Refused{"POST /x HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
+                            "HTTP/1.1 400 Bad Request"},
+                    Refused{"GET /x HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n",
+                            "HTTP/1.1 400 Bad Request"},
+                    Refused{"POST /x HTTP/1.1\r\nContent-Length: 16777217\r\n\r\n", "HTTP/1.1 413 Too long"},
+                    Refused{"GET /x HTTP/1.1\r\nX: " + std::string(70000, 'a') + "\r\n\r\n",
+                            "HTTP/1.1 431 Request Header Fields Too Large"},
+                    Refused{"GET /x HTTP/1.1\r\nX : y\r\n\r\n", "HTTP/1.1 500 General error"}));
+
+TEST_F(HttpServer, HandlerErrorsAreAnsweredAndClose)
+{
+    utility::test::LogCapture log;
+    std::string failed, missing;
+    with_client([&] {
+        Client a(port);
+        a.send("GET /throw HTTP/1.1\r\n\r\n");
+        failed = a.read_to_eof();
+        Client b(port);
+        b.send("GET /missing HTTP/1.1\r\n\r\n");
+        missing = b.read_to_eof();
+    });
+    EXPECT_EQ(failed, "HTTP/1.1 500 General error\r\nContent-Length: 0\r\nConnection: Keep-Alive\r\n\r\n");
+    EXPECT_EQ(missing, "HTTP/1.1 404 Not found\r\nContent-Length: 0\r\nConnection: Keep-Alive\r\n\r\n");
+    EXPECT_TRUE(has_line(log.text(), {"[http] [ERROR] ", " handler failed"}));
+}
+
+TEST_F(HttpServer, LaterAnswerKeepsPipelineOrder)
+{
+    std::string text;
+    with_client([&] {
+        Client c(port);
+        c.send("GET /later HTTP/1.1\r\n\r\nGET /x HTTP/1.1\r\n\r\n");
+        text = c.read_until(has_answers(2));
+    });
+    const auto got = answers(text);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].body, "OK");
+    EXPECT_EQ(got[1].body, "GET /x");
+}
+
+// The tests below feed the server chunk by chunk through a socket pair, so that the
+// way bytes arrive is exactly as the test says.
+class FedServer : public testing::Test {
+protected:
+    void SetUp() override { Journal::get().clear(); }
+    Fed fed;
+};
+
+TEST_F(FedServer, HeaderBlockOneByteAtATime)
+{
+    const std::string request = "GET /ok HTTP/1.1\r\nHost: h\r\n\r\n";
+    for (char c : request)
+        fed.server->feed(std::string_view(&c, 1));
+    EXPECT_EQ(fed.read(1), ok_http11);
+}
+
+TEST_F(FedServer, BytesAfterTheBlankLineStartTheNextRequest)
+{
+    fed.server->feed("GET /ok HTTP/1.1\r\n\r\nGET /o");
+    fed.server->feed("k HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(fed.read(2), std::string(ok_http11) + ok_http11);
+}
+
+TEST_F(FedServer, HeldInputIsBoundedWhileAnAnswerIsPending)
+{
+    // The second request pads itself to exactly 8192 bytes.
+    const std::string start = "GET /ok HTTP/1.1\r\nX: ";
+    const std::string next = start + std::string(8192 - start.size() - 4, 'a') + "\r\n\r\n";
+    ASSERT_EQ(next.size(), 8192u);
+    fed.server->feed("GET /later HTTP/1.1\r\n\r\n" + next.substr(0, 8000));
+    fed.server->feed(next.substr(8000));
+    EXPECT_EQ(fed.read(2), std::string(ok_http11) + ok_http11);
+
+    Fed over;
+    over.server->feed("GET /later HTTP/1.1\r\n\r\n" + std::string(8000, 'a'));
+    over.server->feed(std::string(193, 'a'));
+    EXPECT_EQ(over.read(1), "HTTP/1.1 413 Too long\r\nContent-Length: 0\r\nConnection: Keep-Alive\r\n\r\n");
+    EXPECT_TRUE(over.closed());
+}
+
+TEST_F(FedServer, ConnectionHeaderOfTheHandler)
+{
+    fed.server->feed("GET /conn HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(fed.read(1), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    Fed lower;
+    lower.server->feed("GET /lconn HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(lower.read(1),
+              "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nconnection: close\r\nConnection: Keep-Alive\r\n\r\n");
+}
+
+TEST_F(FedServer, BodiesOfBytesAndItems)
+{
+    fed.server->feed("GET /mixed HTTP/1.1\r\n\r\nGET /items HTTP/1.1\r\n\r\nHEAD /items HTTP/1.1\r\n\r\n"
+                     "GET /local HTTP/1.1\r\n\r\n");
+    const std::string text = fed.read(4);
+    EXPECT_EQ(text, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: Keep-Alive\r\n\r\nbytes"
+                    "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: Keep-Alive\r\n\r\n0123456789"
+                    "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: Keep-Alive\r\n\r\n"
+                        + std::string(ok_http11));
+}
+
+TEST_F(FedServer, LineEndAfterTheBlankLineIsAGeneralError)
+{
+    fed.server->feed("GET /ok HTTP/1.1\r\n\r\n\r\n");
+    EXPECT_EQ(fed.read(1), "HTTP/1.1 500 General error\r\nContent-Length: 0\r\nConnection: Keep-Alive\r\n\r\n");
+    EXPECT_TRUE(fed.closed());
+}
+
+TEST_F(FedServer, EndOfInputInsideTheHeaderKillsWithoutAnswer)
+{
+    fed.server->feed("GET /ok HTT");
+    fed.peer_shutdown();
+    EXPECT_TRUE(fed.closed());
+    EXPECT_EQ(fed.read(1), "");
+    EXPECT_TRUE(Journal::get().seen().empty());
+}
+
+TEST_F(FedServer, AccessLogLevels)
+{
+    utility::test::LogCapture log;
+    logger::adjust_category("http", logger::INFO);
+    fed.server->feed("GET /ok HTTP/1.1\r\n\r\nGET /missing?q=1 HTTP/1.1\r\n\r\n");
+    fed.read(2);
+    logger::adjust_category("http", logger::WARNING);
+    const std::string text = log.text();
+    EXPECT_TRUE(has_line(text, {"[http] [INFO] ", " 200 OK GET /ok 2 [", "ms]"}));
+    EXPECT_TRUE(has_line(text, {"[http] [WARNING] ", " 404 Not found GET /missing?q=1 0 [", "ms]"}));
+}
+
+TEST_F(FedServer, CredentialsNeverReachTheLog)
+{
+    utility::test::LogCapture log;
+    logger::adjust_category("http", logger::DEBUG);
+    fed.server->feed("GET /ok HTTP/1.1\r\nAuthoriz");
+    fed.server->feed("ation: Basic c2VjcmV0\r\n\tbW9yZQ==\r\nCookie: s=");
+    fed.server->feed("hush\r\nX: shown\r\n\r\n");
+    fed.read(1);
+    logger::adjust_category("http", logger::WARNING);
+    const std::string text = log.text();
+    EXPECT_NE(text.find("request data: "), std::string::npos);
+    EXPECT_NE(text.find("X: shown"), std::string::npos);
+    EXPECT_NE(text.find("(Authorization: ***)"), std::string::npos);
+    for (const char* secret : {"c2Vj", "bW9y", "hush"})
+        EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+}
+
+} // namespace
+} // namespace utility::http::test
