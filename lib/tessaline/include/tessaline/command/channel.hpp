@@ -1,0 +1,54 @@
+#pragma once
+
+#include <ostream>
+#include <string>
+
+#include "tessaline/command/fromstream.hpp"
+#include "tessaline/command/types.hpp"
+#include "tessaline/message.hpp"
+
+namespace zq::korvalis::tessaline::command {
+
+// A programme or input: a name, a start timestamp and the time base of that timestamp.
+class Channel : public Message<Channel, MessageBase>, public FromChannel {
+public:
+    virtual ts_type start_ts() const = 0;
+    virtual timebase_type tb() const = 0;
+    virtual std::string name() const = 0;
+
+    void output(std::ostream& os) const override;
+    boost::intrusive_ptr<Channel const> channel() const override { return this; }
+};
+
+class ChannelImpl : public Channel {
+public:
+    // Starts at the wall clock, in microseconds.
+    explicit ChannelImpl(std::string name);
+    ChannelImpl(std::string name, ts_type start_ts, timebase_type tb);
+
+    ts_type start_ts() const override { return _start_ts; }
+    timebase_type tb() const override { return _tb; }
+    std::string name() const override { return _name; }
+
+private:
+    ts_type _start_ts;
+    timebase_type _tb;
+    std::string _name;
+};
+
+// Another channel under a new name; messages that refer to the delegate see that name.
+class ChannelDelegate : public Channel {
+public:
+    ChannelDelegate(boost::intrusive_ptr<Channel const> channel, std::string name)
+        : _channel(std::move(channel)), _name(std::move(name)) {}
+
+    ts_type start_ts() const override { return _channel->start_ts(); }
+    timebase_type tb() const override { return _channel->tb(); }
+    std::string name() const override { return _name; }
+
+private:
+    boost::intrusive_ptr<Channel const> _channel;
+    std::string _name;
+};
+
+}  // namespace zq::korvalis::tessaline::command

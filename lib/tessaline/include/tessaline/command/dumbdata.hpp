@@ -1,0 +1,16 @@
+#pragma once
+
+#include <cstddef>
+#include <utility>
+
+#include "tessaline/message.hpp"
+
+namespace zq::korvalis::tessaline::command {
+
+// A block of raw bytes; the subclasses that own the bytes belong to their producers.
+class DumbData : public Message<DumbData, MessageBase> {
+public:
+    virtual std::pair<char const*, size_t> data() const = 0;
+};
+
+}  // namespace zq::korvalis::tessaline::command

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <ostream>
+
+#include "tessaline/command/streaminfo.hpp"
+
+namespace zq::korvalis::tessaline::command {
+
+// The end of one stream; built from the description or from any message of the stream.
+class EndOfStream : public Message<EndOfStream, MessageBase>, public FromStream {
+public:
+    explicit EndOfStream(FromStream const* from) : _stream(from->stream()) {}
+
+    boost::intrusive_ptr<StreamInfo const> stream() const override { return _stream; }
+
+    void output(std::ostream& os) const override;
+
+private:
+    boost::intrusive_ptr<StreamInfo const> _stream;
+};
+
+}  // namespace zq::korvalis::tessaline::command

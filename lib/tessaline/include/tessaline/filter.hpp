@@ -1,0 +1,85 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include <boost/function.hpp>
+#include <boost/make_shared.hpp>
+#include <boost/thread/thread.hpp>
+
+#include "tessaline/command/jobcontrol.hpp"
+#include "tessaline/filterbase.hpp"
+#include "tessaline/handlerbase.hpp"
+#include "tessaline/idelement.hpp"
+
+namespace utility {
+class TimerInfo;
+}
+
+namespace zq::korvalis::tessaline {
+
+// The standard graph node: one bounded input queue and one worker thread that hands the
+// queued messages to the filter's typed handlers, so all handlers of a filter run on its
+// own thread, one at a time. Emitting calls each following node's process on the
+// emitting thread; a full queue blocks the producer (back-pressure).
+class Filter : public FilterBase,
+               public HandlerBase,
+               public Handler<command::FilterCommand>,
+               public Handler<command::StopAll> {
+public:
+    static constexpr size_t queue_limit = 1000;
+    static constexpr int blocked_limit_sec = 30;
+
+    Filter();
+    ~Filter() override;
+
+    boost::shared_ptr<FilterBase> connect(const boost::shared_ptr<FilterBase>& next) override;
+    void process(const boost::intrusive_ptr<const MessageBase>& m) override;
+    signal_type* get_signal() override { return &_sig; }
+
+    void handler(const command::StopAll* m) override;
+    void handler(const command::FilterCommand* c) override;
+
+    void pass_command(const boost::intrusive_ptr<const MessageBase>& m) { _sig(m.get()); }
+
+    // Runs the task on this filter's thread after the messages already queued.
+    template <class F>
+    void schedule(F&& task) {
+        process(boost::intrusive_ptr<const MessageBase>(
+            new command::FilterCommand(self<Filter>(), std::forward<F>(task))));
+    }
+
+    // Runs the task on this filter's thread after msec milliseconds, unless the filter
+    // is gone by then; the handle can be held in a utility::TimerGuard.
+    boost::shared_ptr<utility::TimerInfo> schedule(boost::function<void()>&& task, int msec);
+
+    // The delivery test: true when this filter already received the message.
+    bool seen(const boost::intrusive_ptr<const MessageBase>& m) const { return m->seenby(_id); }
+
+private:
+    void runner();
+    void dispatch_batch(bool& stop);
+    void wait_for_room(std::unique_lock<std::mutex>& lock);
+    void release(boost::shared_ptr<FilterBase>&& keep);
+
+    signal_type _sig;
+    IdElement _id;
+    // _q, the exchange of _q and _qb, _active and _blocked are guarded by _mx; _qb is
+    // the worker's alone. A null entry is the stop marker.
+    std::vector<boost::intrusive_ptr<const MessageBase>> _q;
+    std::vector<boost::intrusive_ptr<const MessageBase>> _qb;
+    std::mutex _mx;
+    std::condition_variable _got;
+    std::condition_variable _full;
+    bool _active = true;
+    unsigned _blocked = 0;
+    // Set by the worker when it starts; the destructor raises the flag it points to when
+    // it runs on the worker itself, which then returns without touching the filter.
+    bool* _destroyed_on_worker = nullptr;
+    boost::shared_ptr<boost::thread> _thread;
+};
+
+}  // namespace zq::korvalis::tessaline

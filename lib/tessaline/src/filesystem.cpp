@@ -1,0 +1,143 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <sstream>
+#include <utility>
+
+#include "tessaline/fautils.hpp"
+#include "utility/except.hpp"
+#include "utility/logger.hpp"
+
+namespace zq::korvalis::tessaline::util {
+
+namespace {
+
+utility::logger::category log_fautils("fautils");
+
+// Closes the descriptor it holds.
+class FdGuard {
+public:
+    explicit FdGuard(int fd) : _fd(fd) {}
+    ~FdGuard() {
+        if (_fd >= 0)
+            ::close(_fd);
+    }
+    FdGuard(FdGuard const&) = delete;
+    FdGuard& operator=(FdGuard const&) = delete;
+
+    int get() const { return _fd; }
+    void swap(FdGuard& other) noexcept { std::swap(_fd, other._fd); }
+    // Closes now, reporting the result.
+    int close() {
+        int rc = ::close(_fd);
+        _fd = -1;
+        return rc;
+    }
+
+private:
+    int _fd;
+};
+
+bool transient(int err) {
+    return err == EAGAIN || err == EINTR;
+}
+
+std::string chown_text(std::string const& path, uid_t uid, gid_t gid) {
+    std::ostringstream os;
+    os << "chown(\"" << path << "\", " << std::oct << uid << ", " << gid << ") failed";
+    return os.str();
+}
+
+// Changes the owner of what fd refers to (an O_PATH handle, no read access needed).
+void chown_opened(int fd, std::string const& path, uid_t uid, gid_t gid) {
+    while (fchownat(fd, "", uid, gid, AT_EMPTY_PATH) != 0)
+        if (!transient(errno))
+            throw utility::OSError(errno, chown_text(path, uid, gid));
+    utility::logger::log(log_fautils, utility::logger::DEBUG, "chown ", path, " uid=", uid, " gid=", gid);
+}
+
+int open_nofollow(int dirfd, char const* name, int flags) {
+    int fd;
+    do
+        fd = openat(dirfd, name, flags | O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    while (fd < 0 && transient(errno));
+    return fd;
+}
+
+}  // namespace
+
+void try_chown(std::string const& path, uid_t uid, gid_t gid) {
+    FdGuard fd(open_nofollow(AT_FDCWD, path.c_str(), 0));
+    if (fd.get() < 0)
+        throw utility::OSError(errno, chown_text(path, uid, gid));
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0)
+        throw utility::OSError(errno, chown_text(path, uid, gid));
+    if (S_ISLNK(st.st_mode))
+        throw utility::OSError(ELOOP, chown_text(path, uid, gid));
+    chown_opened(fd.get(), path, uid, gid);
+}
+
+// Walks the path one component at a time through handles opened without following
+// symbolic links, creating what is missing; only what it creates is given away.
+void create_path(std::filesystem::path const& path, uid_t uid, gid_t gid) {
+    std::string const text = "creating " + path.string();
+    if (path.empty())
+        throw utility::OSError(ENOENT, text);
+    FdGuard dir(open_nofollow(AT_FDCWD, path.is_absolute() ? "/" : ".", O_DIRECTORY));
+    if (dir.get() < 0)
+        throw utility::OSError(errno, text);
+    auto relative = path.relative_path();
+    for (auto it = relative.begin(); it != relative.end(); ++it) {
+        std::string const name = it->string();
+        if (name.empty())
+            continue;
+        bool last = std::next(it) == relative.end();
+        bool created = mkdirat(dir.get(), name.c_str(), 0775) == 0;
+        if (!created && errno != EEXIST)
+            throw utility::OSError(errno, text);
+        if (last && !created)
+            return;
+        FdGuard next(open_nofollow(dir.get(), name.c_str(), O_DIRECTORY));
+        if (next.get() < 0)
+            throw utility::OSError(errno, text);
+        if (created)
+            chown_opened(next.get(), path.string(), uid, gid);
+        dir.swap(next);
+    }
+}
+
+void replace_file(std::string const& path, std::string_view content) {
+    std::string const tmp = path + ".tmp";
+    auto create = [&] { return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600); };
+    int raw = create();
+    // A temporary left by an earlier failure is replaced, never written through.
+    if (raw < 0 && errno == EEXIST && ::unlink(tmp.c_str()) == 0)
+        raw = create();
+    if (raw < 0)
+        throw utility::OSError(errno, "creating " + tmp);
+    FdGuard fd(raw);
+    auto fail = [&](char const* what) {
+        int err = errno;
+        ::unlink(tmp.c_str());
+        throw utility::OSError(err, what + tmp);
+    };
+    for (size_t done = 0; done < content.size();) {
+        ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            fail("writing ");
+        done += static_cast<size_t>(n);
+    }
+    if (::fsync(fd.get()) != 0)
+        fail("syncing ");
+    if (fd.close() != 0)
+        fail("closing ");
+    if (::rename(tmp.c_str(), path.c_str()) != 0)
+        fail(("renaming to " + path + ": ").c_str());
+}
+
+}  // namespace zq::korvalis::tessaline::util

@@ -1,0 +1,26 @@
+#include "tessaline/command/mediaframe.hpp"
+
+#include <ios>
+#include <stdexcept>
+
+namespace zq::korvalis::tessaline::command {
+
+MediaFrame::MediaFrame(boost::intrusive_ptr<StreamInfo const> stream, AVFrame const* frame)
+    : _stream(std::move(stream)), _frame(av_frame_clone(frame)) {
+    if (!_frame)
+        throw std::runtime_error("MediaFrame: cannot reference the frame");
+}
+
+void MediaFrame::output(std::ostream& os) const {
+    double tb = boost::rational_cast<double>(_stream->tb());
+    os.precision(3);
+    os.setf(std::ios::fixed, std::ios::floatfield);
+    os << "frame(pts=" << pts() << '[' << pts() * tb << "] ";
+    if (auto d = _frame->pkt_duration; d != 0) {
+        os.unsetf(std::ios::floatfield);
+        os << "duration=" << d << '[' << d * tb << "] ";
+    }
+    os << ' ' << *_stream << ')';
+}
+
+}  // namespace zq::korvalis::tessaline::command

@@ -1,0 +1,217 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/property_tree/ptree.hpp>
+
+#include "filter_harness.hpp"
+#include "tessaline/fautils.hpp"
+#include "tessaline/namedpipe.hpp"
+#include "utility/except.hpp"
+
+using namespace tessaline_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A fresh directory for one test, removed afterwards.
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "tessaline-XXXXXX").string();
+        path = ::mkdtemp(pattern.data());
+    }
+    ~TempDir() { fs::remove_all(path); }
+
+    fs::path path;
+};
+
+struct stat lstat_of(fs::path const& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st;
+}
+
+}  // namespace
+
+TEST(Timestamps, ExactSecondsInLowestTerms) {
+    struct Case {
+        cmd::ts_type ts;
+        cmd::timebase_type tb;
+        tl::RationalTs seconds;
+    } const cases[] = {
+        {90000, {1, 90000}, {1, 1}},
+        {45000, {1, 90000}, {1, 2}},
+        {-3, {1, 2}, {-3, 2}},
+        {10, {3, 4}, {15, 2}},
+        {6, {1, 4}, {3, 2}},
+        {0, {1, 90000}, {0, 1}},
+        {12345, {0, 1}, {0, 1}},
+    };
+    for (auto const& tc : cases)
+        EXPECT_EQ(tl::get_ts(tc.ts, tc.tb), tc.seconds) << tc.ts << " x " << tc.tb;
+}
+
+TEST(Timestamps, PacketTimes) {
+    auto p = make_packet(make_video(make_channel(), "v", {1, 25}), 100, 4, false, 2);
+    EXPECT_EQ(tl::get_pts(p.get()), tl::RationalTs(102, 25));
+    EXPECT_EQ(tl::get_dts(tl::MediaPktPtr(p)), tl::RationalTs(4, 1));
+}
+
+TEST(Clock, MicrosecondsAndSecondsAgree) {
+    auto us = tl::now_time_us();
+    double s = tl::time_now();
+    EXPECT_NEAR(s, us / 1e6, 1.0);
+    EXPECT_LE(us, tl::now_time_us());
+}
+
+TEST(Hex, LowerCaseTwoDigitsPerByte) {
+    uint8_t bytes[] = {0x00, 0xab, 0x7f};
+    EXPECT_EQ(tl::util::toHex(bytes, 3), "00ab7f");
+    EXPECT_EQ(tl::util::toHex(bytes, 0), "");
+    EXPECT_EQ(tl::util::toHex(bytes, -1), "");
+    EXPECT_EQ(tl::util::toHex(nullptr, 3), "");
+}
+
+TEST(BoolTranslator, WordsAndOne) {
+    struct Case {
+        char const* text;
+        bool value;
+    } const cases[] = {
+        {"true", true},   {"TRUE", true},   {"True", true},      {"yes", true},      {"YES", true},
+        {"On", true},     {"on", true},     {"enabled", true},   {"ENABLED", true},  {"1", true},
+        {"false", false}, {"no", false},    {"off", false},      {"disabled", false}, {"0", false},
+        {"2", false},     {"10", false},    {"y", false},        {"t", false},        {"enable", false},
+        {" true", false}, {"true ", false},
+    };
+    BoolTranslator tr;
+    for (auto const& tc : cases) {
+        auto v = tr.get_value(tc.text);
+        ASSERT_TRUE(v) << tc.text;
+        EXPECT_EQ(*v, tc.value) << tc.text;
+    }
+    EXPECT_FALSE(tr.get_value(""));
+
+    boost::property_tree::ptree pt;
+    pt.put("on", "Yes");
+    pt.put("empty", "");
+    EXPECT_TRUE(pt.get<bool>("on", false, tr));
+    EXPECT_TRUE(pt.get<bool>("empty", true, tr));
+    EXPECT_FALSE(pt.get_optional<bool>("empty", tr));
+}
+
+TEST(Pipes, OnlyTheLowerCasePrefix) {
+    EXPECT_TRUE(tl::util::is_pipe("pipe:"));
+    EXPECT_TRUE(tl::util::is_pipe("pipe:/tmp/x"));
+    EXPECT_FALSE(tl::util::is_pipe("pipe"));
+    EXPECT_FALSE(tl::util::is_pipe("PIPE:/tmp/x"));
+    EXPECT_FALSE(tl::util::is_pipe("file:pipe:/tmp/x"));
+}
+
+TEST(NamedPipe, CreatesOrReusesAFifoAndOpensWhenAReaderIsThere) {
+    TempDir dir;
+    auto path = (dir.path / "out.fifo").string();
+    {
+        tl::util::NamedPipe pipe(path);
+        auto st = lstat_of(path);
+        EXPECT_TRUE(S_ISFIFO(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0007, 0u);
+        EXPECT_THROW(pipe.get_fd(), std::runtime_error);
+        int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(reader, 0);
+        int fd = pipe.get_fd();
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(pipe.get_fd(), fd);
+        ASSERT_EQ(::write(fd, "x", 1), 1);
+        ::close(reader);
+    }
+    auto before = lstat_of(path).st_ino;
+    tl::util::NamedPipe again(path);
+    EXPECT_EQ(lstat_of(path).st_ino, before);
+    EXPECT_EQ(again.get_path(), path);
+}
+
+TEST(NamedPipe, LeavesAnythingElseInPlace) {
+    TempDir dir;
+    auto file = dir.path / "regular";
+    std::ofstream(file) << "keep me";
+    EXPECT_THROW(tl::util::NamedPipe(file.string()), std::runtime_error);
+    EXPECT_TRUE(fs::is_regular_file(file));
+}
+
+TEST(CreatePath, CreatesMissingParentsAndGivesAwayOnlyWhatItCreated) {
+    TempDir dir;
+    auto existing = dir.path / "srv";
+    fs::create_directory(existing);
+    auto target = existing / "a" / "b" / "c";
+    uid_t uid = ::geteuid() == 0 ? 4321 : ::geteuid();
+    gid_t gid = ::geteuid() == 0 ? 4322 : ::getegid();
+    tl::util::create_path(target, uid, gid);
+    for (auto const& p : {existing / "a", existing / "a" / "b", target}) {
+        auto st = lstat_of(p);
+        EXPECT_TRUE(S_ISDIR(st.st_mode)) << p;
+        EXPECT_EQ(st.st_uid, uid) << p;
+        EXPECT_EQ(st.st_gid, gid) << p;
+    }
+    EXPECT_EQ(lstat_of(existing).st_uid, ::geteuid());
+    tl::util::create_path(target, ::geteuid(), ::getegid());
+    EXPECT_EQ(lstat_of(target).st_uid, uid) << "an existing directory keeps its owner";
+}
+
+TEST(CreatePath, FailsUnderARegularFileAndAcceptsAFileAtThePath) {
+    TempDir dir;
+    auto file = dir.path / "f";
+    std::ofstream(file) << "x";
+    try {
+        tl::util::create_path(file / "x", ::geteuid(), ::getegid());
+        FAIL() << "no error";
+    } catch (utility::OSError const& e) {
+        EXPECT_EQ(e.error(), ENOTDIR);
+        EXPECT_TRUE(std::string(e.what()).ends_with("creating " + (file / "x").string())) << e.what();
+    }
+    EXPECT_NO_THROW(tl::util::create_path(file, ::geteuid(), ::getegid()));
+}
+
+TEST(CreatePath, NeverFollowsASymbolicLink) {
+    TempDir dir;
+    auto elsewhere = dir.path / "elsewhere";
+    fs::create_directory(elsewhere);
+    fs::create_directory_symlink(elsewhere, dir.path / "link");
+    EXPECT_THROW(tl::util::create_path(dir.path / "link" / "x", ::geteuid(), ::getegid()), utility::OSError);
+    EXPECT_FALSE(fs::exists(elsewhere / "x"));
+}
+
+TEST(TryChown, ChangesTheOwnerWithoutFollowingLinks) {
+    TempDir dir;
+    auto file = dir.path / "f";
+    std::ofstream(file) << "x";
+    fs::create_symlink(file, dir.path / "link");
+    uid_t uid = ::geteuid() == 0 ? 4321 : ::geteuid();
+    tl::util::try_chown(file.string(), uid, ::getegid());
+    EXPECT_EQ(lstat_of(file).st_uid, uid);
+    EXPECT_THROW(tl::util::try_chown((dir.path / "link").string(), 0, 0), utility::OSError);
+    EXPECT_EQ(lstat_of(file).st_uid, uid);
+}
+
+TEST(TryChown, FailureNamesThePathAndTheIdsInOctal) {
+    try {
+        tl::util::try_chown("/no/such/entry", 1000, 1000);
+        FAIL() << "no error";
+    } catch (utility::OSError const& e) {
+        EXPECT_EQ(e.error(), ENOENT);
+        EXPECT_TRUE(std::string(e.what()).ends_with("chown(\"/no/such/entry\", 1750, 1750) failed")) << e.what();
+    }
+}
+
+TEST(ReplaceFile, WritesAPrivateFileAndKeepsTheOldOneOnFailure) {
+    TempDir dir;
+    auto path = (dir.path / "cfg").string();
+    std::ofstream(path) << "old";
+    tl::util::replace_file(path, "new");
+    std::ifstream in(path);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "new");
+    EXPECT_EQ(lstat_of(path).st_mode & 0777, 0600u);
+    EXPECT_FALSE(fs::exists(path + ".tmp"));
+    EXPECT_THROW(tl::util::replace_file((dir.path / "missing" / "cfg").string(), "x"), utility::OSError);
+}

@@ -1,0 +1,81 @@
+#include <boost/property_tree/json_parser.hpp>
+
+#include "filter_harness.hpp"
+#include "tessaline/json_wrapper.hpp"
+
+using namespace tessaline_test;
+namespace fs = std::filesystem;
+using ptree = boost::property_tree::ptree;
+
+namespace {
+
+class JsonWrapperTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "tessaline-json-XXXXXX").string();
+        dir = ::mkdtemp(pattern.data());
+        path = (dir / "cues.json").string();
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    ptree on_disk() {
+        ptree pt;
+        boost::property_tree::read_json(path, pt);
+        return pt;
+    }
+
+    static ptree value(std::string const& v) {
+        ptree pt;
+        pt.put_value(v);
+        return pt;
+    }
+
+    fs::path dir;
+    std::string path;
+};
+
+}  // namespace
+
+TEST_F(JsonWrapperTest, MissingFileGivesAnEmptyDocumentThatTheFirstChangeCreates) {
+    utility::logger::adjust_category("json_wrapper", utility::logger::INFO);
+    LogCapture log;
+    tl::JsonWrapper w(path);
+    EXPECT_TRUE(log.contains("read_json error: "));
+    utility::logger::adjust_category("json_wrapper", utility::logger::WARNING);
+    w.put_child("cues.a", value("1"), '.');
+    EXPECT_EQ(on_disk().get<std::string>("cues.a"), "1");
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(JsonWrapperTest, PutReplacesAndAddAppends) {
+    tl::JsonWrapper w(path);
+    w.put_child("cues/x", value("1"), '/');
+    w.put_child("cues/x", value("2"), '/');
+    EXPECT_EQ(on_disk().get_child("cues").count("x"), 1u);
+    EXPECT_EQ(on_disk().get<std::string>("cues.x"), "2");
+    w.add_child("list.item", value("a"), '.');
+    w.add_child("list.item", value("b"), '.');
+    EXPECT_EQ(on_disk().get_child("list").count("item"), 2u);
+    EXPECT_EQ(w.get_child("list", '.').size(), 2u);
+
+    tl::JsonWrapper reread(path);
+    EXPECT_EQ(reread.get_child("cues/x", '/').data(), "2");
+}
+
+TEST_F(JsonWrapperTest, MissingPathThrowsAndReleasesTheLock) {
+    tl::JsonWrapper w(path);
+    EXPECT_THROW(w.get_child("no.such", '.'), boost::property_tree::ptree_bad_path);
+    w.put_child("a", value("1"), '.');
+    EXPECT_EQ(w.get_child("a", '.').data(), "1");
+}
+
+TEST_F(JsonWrapperTest, FailedWriteKeepsTheOldFileAndLogs) {
+    LogCapture log;
+    tl::JsonWrapper w(path);
+    w.put_child("a", value("1"), '.');
+    fs::create_directory(path + ".tmp");
+    w.put_child("a", value("2"), '.');
+    EXPECT_TRUE(log.contains("Error writing " + path));
+    EXPECT_EQ(on_disk().get<std::string>("a"), "1");
+    EXPECT_EQ(w.get_child("a", '.').data(), "2");
+}
