@@ -231,6 +231,9 @@ TEST(ListeningHooks, ThrowingConnectHookEndsThatConnectionOnly)
 
 TEST(ListeningLimits, ResourceShortageThrottlesAcceptingForASecond)
 {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own for its checks";
+#endif
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(accept_without_descriptors(), ::testing::ExitedWithCode(0), "");
 }
