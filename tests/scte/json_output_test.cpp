@@ -10,6 +10,7 @@
 using namespace scte_35;
 using namespace scte_test::build;
 using scte_test::base64;
+using scte_test::round_tripped;
 using scte_test::section_of;
 
 namespace {
@@ -19,15 +20,6 @@ std::string json_of(SpliceInfoSection const& section)
     std::ostringstream out;
     scte_tools::json_output(section, out);
     return out.str();
-}
-
-// A built section as the decoder gives it back.
-SpliceInfoSection round_tripped(SpliceInfoSection section)
-{
-    section.encode();
-    auto back = section_of(section.data());
-    EXPECT_FALSE(back.decode());
-    return back;
 }
 
 bool has_line(std::string const& text, std::string const& line)

@@ -61,13 +61,10 @@ std::string dtmf(std::string const& count, std::string const& chars, std::string
            R"(", "preroll": 10, "dtmf_count": )" + count + R"(, "dtmf_chars": ")" + chars + "\"}";
 }
 
-SpliceInfoSection through_json(SpliceInfoSection section)
+SpliceInfoSection through_json(SpliceInfoSection const& section)
 {
-    section.encode();
-    auto decoded = section_of(section.data());
-    EXPECT_FALSE(decoded.decode());
     std::ostringstream json;
-    scte_tools::json_output(decoded, json);
+    scte_tools::json_output(scte_test::round_tripped(section), json);
     return read(json.str());
 }
 

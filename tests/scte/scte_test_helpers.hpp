@@ -66,6 +66,21 @@ inline scte_35::SpliceInfoSection section_of(Bytes const& bytes)
     return scte_35::SpliceInfoSection(bytes.data(), bytes.size());
 }
 
+inline scte_35::SpliceInfoSection decoded_or_throw(Bytes const& bytes)
+{
+    auto section = section_of(bytes);
+    if (auto const error = section.decode())
+        throw std::runtime_error(*error);
+    return section;
+}
+
+// A built section as the decoder gives it back.
+inline scte_35::SpliceInfoSection round_tripped(scte_35::SpliceInfoSection section)
+{
+    section.encode();
+    return decoded_or_throw(section.data());
+}
+
 } // namespace scte_test
 
 namespace scte_test {
@@ -346,6 +361,34 @@ struct Run {
     std::string out;
     std::string err;
 };
+
+// One run of a tool and what it should end with.
+struct ToolCase {
+    char const* name;
+    std::vector<std::string> words;
+    std::string input;
+    int status;
+    std::string err;
+};
+
+// The cue a tool printed in base64 on the last line of its output, decoded.
+inline scte_35::SpliceInfoSection cue_of(std::string const& out)
+{
+    std::string line = out.substr(0, out.size() - 1);
+    return decoded_or_throw(base64(line.substr(line.rfind('\n') + 1)));
+}
+
+// A time_signal in the JSON form.
+inline std::string time_signal_document(uint64_t pts)
+{
+    return R"({"SpliceInfoSection": {"table_id": 252, "section_syntax_indicator": false,
+    "private_indicator": false, "section_length": 0, "protocol_version": 0, "encrypted_packet": false,
+    "encryption_algorithm": 0, "pts_adjustment": 0, "cw_index": 0, "tier": 4095, "splice_command_length": 0,
+    "splice_command_type": "Time Signal",
+    "Splice_command": {"Splice_time": {"time_specified_flag": true, "pts_time": )" +
+           std::to_string(pts) + R"(}},
+    "descriptor_loop_length": 0, "CRC32": 0}})";
+}
 
 // Runs a tool of the build with the words and standard input given.
 inline Run run_tool(std::string const& name, std::vector<std::string> const& words, std::string const& input = "")

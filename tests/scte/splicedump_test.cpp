@@ -2,9 +2,8 @@
 
 #include "scte_test_helpers.hpp"
 
-using scte_test::base64;
+using scte_test::cue_of;
 using scte_test::run_tool;
-using scte_test::section_of;
 using scte_test::TempDir;
 using scte_test::tool_path;
 
@@ -21,19 +20,7 @@ std::string json_of(std::string const& cue)
     return run.out;
 }
 
-scte_35::SpliceInfoSection decoded_line(std::string const& out)
-{
-    auto section = section_of(base64(out.substr(0, out.size() - 1)));
-    EXPECT_FALSE(section.decode()) << out;
-    return section;
-}
-
-std::string const time_signal_json = R"({"SpliceInfoSection": {"table_id": 252, "section_syntax_indicator": false,
-    "private_indicator": false, "section_length": 0, "protocol_version": 0, "encrypted_packet": false,
-    "encryption_algorithm": 0, "pts_adjustment": 0, "cw_index": 0, "tier": 4095, "splice_command_length": 0,
-    "splice_command_type": "Time Signal",
-    "Splice_command": {"Splice_time": {"time_specified_flag": true, "pts_time": 8589934500}},
-    "descriptor_loop_length": 0, "CRC32": 0}})";
+std::string const time_signal_json = scte_test::time_signal_document(8589934500);
 
 } // namespace
 
@@ -68,14 +55,7 @@ TEST(SplicedumpDecode, Sources)
 {
     TempDir dir;
     std::string const wrapped = avail_insert.substr(0, 20) + "\n" + avail_insert.substr(20) + "\n";
-    struct Case {
-        char const* name;
-        std::vector<std::string> words;
-        std::string input;
-        int status;
-        std::string err;
-    };
-    Case const cases[] = {
+    scte_test::ToolCase const cases[] = {
         {"hex file ending in a line feed", {"--decode", "-H", "-f", dir.file("lf.txt", hex_insert + "\n")}, "", 0, ""},
         {"hex file ending in CR LF",
          {"--decode", "-H", "-f", dir.file("crlf.txt", hex_insert + "\r\n")},
@@ -158,7 +138,7 @@ TEST(SplicedumpEncode, FromJson)
         auto const run = run_tool("splicedump", words);
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(run.err, c.err);
-        c.check(decoded_line(run.out));
+        c.check(cue_of(run.out));
     }
 
     // A splice_insert whose duration_flag is clear ignores a duration.
@@ -177,14 +157,7 @@ TEST(SplicedumpEncode, Errors)
             std::string json = json_of("/DAqAAAAAAAA///wDwVAAAMKf0/+E+y3AwABJv8ACgAIQ1VFSQAAACYVAmj7");
             return json.replace(json.find("CUEI"), 4, "CUEX");
         }());
-    struct Case {
-        char const* name;
-        std::vector<std::string> words;
-        std::string input;
-        int status;
-        std::string err;
-    };
-    Case const cases[] = {
+    scte_test::ToolCase const cases[] = {
         {"no input mark", {"--encode"}, "", 1, "No input mark\n"},
         {"missing file", {"--encode", "--json_file", dir.path("none.json")}, "", 1, "Error: "},
         {"empty standard input", {"--encode", "--json"}, "", 1, "Error: "},
@@ -206,7 +179,7 @@ TEST(SplicedumpEncode, Errors)
 
     auto const null = run_tool("splicedump", {"--encode", "--json_file", null_json});
     EXPECT_EQ(null.status, 0) << null.err;
-    EXPECT_EQ(decoded_line(null.out).splice_command_type(), scte_35::SPLICE_NULL);
+    EXPECT_EQ(cue_of(null.out).splice_command_type(), scte_35::SPLICE_NULL);
 }
 
 TEST(SplicedumpCommandLine, ModesHelpAndVersion)

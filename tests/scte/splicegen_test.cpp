@@ -2,9 +2,8 @@
 
 #include "scte_test_helpers.hpp"
 
-using scte_test::base64;
+using scte_test::cue_of;
 using scte_test::run_tool;
-using scte_test::section_of;
 using scte_test::TempDir;
 using scte_test::tool_path;
 
@@ -13,22 +12,7 @@ namespace {
 std::string const out_cue = "/DAlAAAAAAAAAP/wFAVAAAAAf+/+/3QqT34AUmXAAAEQ/wAA2K9RhA==";
 std::string const in_cue = "/DAgAAAAAAAAAP/wDwVAAAAAf0/+/8aQDwABEP8AAEGk1oI=";
 
-// The cue on the last line of standard output, decoded.
-scte_35::SpliceInfoSection cue_of(std::string const& out)
-{
-    std::string line = out.substr(0, out.size() - 1);
-    line = line.substr(line.rfind('\n') + 1);
-    auto section = section_of(base64(line));
-    EXPECT_FALSE(section.decode()) << out;
-    return section;
-}
-
-std::string const time_signal_json = R"({"SpliceInfoSection": {"table_id": 252, "section_syntax_indicator": false,
-    "private_indicator": false, "section_length": 0, "protocol_version": 0, "encrypted_packet": false,
-    "encryption_algorithm": 0, "pts_adjustment": 0, "cw_index": 0, "tier": 4095, "splice_command_length": 0,
-    "splice_command_type": "Time Signal",
-    "Splice_command": {"Splice_time": {"time_specified_flag": true, "pts_time": 1000}},
-    "descriptor_loop_length": 0, "CRC32": 0}})";
+std::string const time_signal_json = scte_test::time_signal_document(1000);
 
 } // namespace
 
@@ -99,24 +83,20 @@ TEST(Splicegen, Errors)
 {
     TempDir dir;
     std::string const file = dir.file("signal.json", time_signal_json);
-    struct Case {
-        std::vector<std::string> words;
-        std::string input;
-        std::string err_start;
-    };
-    Case const cases[] = {
-        {{"--json_file"}, "", "SCTE error: "},
-        {{"-H", "--json_file", file}, "", "SCTE error: "},
-        {{"--json"}, "{\"SpliceInfoSection\": {}}", "SCTE error: No such node (SpliceInfoSection.table_id)"},
-        {{"--pts", "abc"}, "", "SCTE error: "},
-        {{"--bogus"}, "", "SCTE error: "},
+    scte_test::ToolCase const cases[] = {
+        {"file name missing", {"--json_file"}, "", 1, "SCTE error: "},
+        {"file name not second", {"-H", "--json_file", file}, "", 1, "SCTE error: "},
+        {"empty document", {"--json"}, "{\"SpliceInfoSection\": {}}", 1,
+         "SCTE error: No such node (SpliceInfoSection.table_id)"},
+        {"not a number", {"--pts", "abc"}, "", 1, "SCTE error: "},
+        {"unknown option", {"--bogus"}, "", 1, "SCTE error: "},
     };
     for (auto const& c : cases) {
-        SCOPED_TRACE(c.words.front());
+        SCOPED_TRACE(c.name);
         auto const run = run_tool("splicegen", c.words, c.input);
-        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.status, c.status);
         EXPECT_EQ(run.out, "");
-        EXPECT_EQ(run.err.rfind(c.err_start, 0), 0u) << run.err;
+        EXPECT_EQ(run.err.rfind(c.err, 0), 0u) << run.err;
     }
 }
 

@@ -8,6 +8,7 @@
 using namespace scte_35;
 using namespace scte_test::build;
 using scte_test::base64;
+using scte_test::round_tripped;
 using scte_test::section_of;
 
 namespace {
@@ -17,14 +18,6 @@ std::string text_of(SpliceInfoSection const& section)
     std::ostringstream out;
     scte_tools::text_output(section, out);
     return out.str();
-}
-
-SpliceInfoSection round_tripped(SpliceInfoSection section)
-{
-    section.encode();
-    auto back = section_of(section.data());
-    EXPECT_FALSE(back.decode());
-    return back;
 }
 
 std::string const green = "\x1b[1;32m";
