@@ -26,14 +26,7 @@ using namespace utility;
 using utility::test::LogCapture;
 using utility::test::spin_until;
 
-class ReactorLoop : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        GTEST_FLAG_SET(death_test_style, "threadsafe");
-        reactor::get(); // this thread drives the loop
-    }
-};
+using ReactorLoop = utility::test::OnTheLoop;
 
 TEST_F(ReactorLoop, OtherThreadsGetAProxyThatDoesNotRunTheLoop)
 {

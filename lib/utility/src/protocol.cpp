@@ -55,6 +55,22 @@ void suicide(Protocol::wptr const& weak)
     p->on_idle();
 }
 
+// Runs a hook for the reactor: an exception never leaves it; it is logged with the
+// entry point's name and handed to on_failure (null for a non-standard exception).
+template <class Body, class OnFailure>
+void guarded(char const* entry, Body body, OnFailure on_failure)
+{
+    try {
+        body();
+    } catch (std::exception const& e) {
+        logger::log(lProtocol, ERROR, entry, Param("what"), e.what());
+        on_failure(&e);
+    } catch (...) {
+        logger::log(lProtocol, ERROR, entry, Param("what"), "@#$%^!");
+        on_failure(nullptr);
+    }
+}
+
 bool transient(int err)
 {
     return err == EAGAIN || err == EINTR || err == EINPROGRESS;
@@ -162,16 +178,13 @@ void Protocol::pub_on_read()
     LogScope scope(this, "read@");
     logger::log(lProtocol, DEBUG, "read event");
     auto self = shared_from_this();
-    try {
-        reset_inactivity_timer();
-        on_read();
-    } catch (std::exception const& e) {
-        logger::log(lProtocol, ERROR, "pub_on_read", Param("what"), e.what());
-        kill();
-    } catch (...) {
-        logger::log(lProtocol, ERROR, "pub_on_read", Param("what"), "@#$%^!");
-        kill();
-    }
+    guarded(
+        "pub_on_read",
+        [this] {
+            reset_inactivity_timer();
+            on_read();
+        },
+        [this](std::exception const*) { kill(); });
 }
 
 void Protocol::on_read()
@@ -223,24 +236,22 @@ void Protocol::pub_on_write()
     LogScope scope(this, "write@");
     logger::log(lProtocol, DEBUG, "write event");
     auto self = shared_from_this();
-    try {
-        reset_inactivity_timer();
-        on_write();
-        if (_to_close && m_writequeue.empty())
-            do_close();
-    } catch (OSError const& e) {
-        logger::log(lProtocol, ERROR, "pub_on_write", Param("what"), e.what());
-        if (e.m_errno == EPIPE)
-            pub_on_hup();
-        else
-            kill();
-    } catch (std::exception const& e) {
-        logger::log(lProtocol, ERROR, "pub_on_write", Param("what"), e.what());
-        kill();
-    } catch (...) {
-        logger::log(lProtocol, ERROR, "pub_on_write", Param("what"), "@#$%^!");
-        kill();
-    }
+    guarded(
+        "pub_on_write",
+        [this] {
+            reset_inactivity_timer();
+            on_write();
+            if (_to_close && m_writequeue.empty())
+                do_close();
+        },
+        [this](std::exception const* e) {
+            // A broken pipe is the peer hanging up.
+            auto const* os = dynamic_cast<OSError const*>(e);
+            if (os && os->m_errno == EPIPE)
+                pub_on_hup();
+            else
+                kill();
+        });
 }
 
 void Protocol::on_write()
@@ -274,18 +285,15 @@ void Protocol::pub_on_hup()
     LogScope scope(this, "hup@");
     logger::log(lProtocol, NOTICE, "hangup event");
     auto self = shared_from_this();
-    try {
-        _hangup = 1;
-        on_hup();
-        on_disconnect();
-        kill();
-    } catch (std::exception const& e) {
-        logger::log(lProtocol, ERROR, "pub_on_hup", Param("what"), e.what());
-        kill();
-    } catch (...) {
-        logger::log(lProtocol, ERROR, "pub_on_hup", Param("what"), "@#$%^!");
-        kill();
-    }
+    guarded(
+        "pub_on_hup",
+        [this] {
+            _hangup = 1;
+            on_hup();
+            on_disconnect();
+            kill();
+        },
+        [this](std::exception const*) { kill(); });
 }
 
 void Protocol::close()
