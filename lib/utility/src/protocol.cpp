@@ -167,8 +167,10 @@ void Protocol::set_inactivity_timeout(int ms)
 
 void Protocol::reset_inactivity_timer()
 {
-    if (_inactivity_timeout == 0)
+    if (_inactivity_timeout == 0) {
+        _suicide_guard.cancel();
         return;
+    }
     wptr weak = shared_from_this();
     _suicide_guard.reset([weak] { suicide(weak); }, _inactivity_timeout);
 }
