@@ -103,6 +103,9 @@ void Server::on_data_ready(const char* data, size_t len)
 
 void Server::receive(const char* data, size_t len)
 {
+    // A killed connection can answer nothing more.
+    if (fileno() == -1)
+        _state = CLOSED;
     switch (_state) {
     case PREREQUEST:
         start_request();
