@@ -55,11 +55,17 @@ void suicide(Protocol::wptr const& weak)
     p->on_idle();
 }
 
-// Runs a hook for the reactor: an exception never leaves it; it is logged with the
-// entry point's name and handed to on_failure (null for a non-standard exception).
+// Runs an entry point of the reactor: the connection's label is in every line logged
+// meanwhile, the connection lives until the end, and an exception never leaves: it is
+// logged with the entry point's name and handed to on_failure (null for a
+// non-standard exception).
 template <class Body, class OnFailure>
-void guarded(char const* entry, Body body, OnFailure on_failure)
+void run_entry(Protocol* p, char const* prefix, int level, char const* event, char const* entry, Body body,
+               OnFailure on_failure)
 {
+    LogScope scope(p, prefix);
+    logger::log(lProtocol, level, event);
+    auto self = p->shared_from_this();
     try {
         body();
     } catch (std::exception const& e) {
@@ -177,11 +183,8 @@ void Protocol::reset_inactivity_timer()
 
 void Protocol::pub_on_read()
 {
-    LogScope scope(this, "read@");
-    logger::log(lProtocol, DEBUG, "read event");
-    auto self = shared_from_this();
-    guarded(
-        "pub_on_read",
+    run_entry(
+        this, "read@", DEBUG, "read event", "pub_on_read",
         [this] {
             reset_inactivity_timer();
             on_read();
@@ -235,11 +238,8 @@ void Protocol::pub_on_eof()
 
 void Protocol::pub_on_write()
 {
-    LogScope scope(this, "write@");
-    logger::log(lProtocol, DEBUG, "write event");
-    auto self = shared_from_this();
-    guarded(
-        "pub_on_write",
+    run_entry(
+        this, "write@", DEBUG, "write event", "pub_on_write",
         [this] {
             reset_inactivity_timer();
             on_write();
@@ -284,11 +284,8 @@ void Protocol::on_write()
 
 void Protocol::pub_on_hup()
 {
-    LogScope scope(this, "hup@");
-    logger::log(lProtocol, NOTICE, "hangup event");
-    auto self = shared_from_this();
-    guarded(
-        "pub_on_hup",
+    run_entry(
+        this, "hup@", NOTICE, "hangup event", "pub_on_hup",
         [this] {
             _hangup = 1;
             on_hup();
