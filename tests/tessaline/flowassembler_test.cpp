@@ -3,12 +3,18 @@
 #include <boost/property_tree/info_parser.hpp>
 
 #include "filter_harness.hpp"
+#include "tessaline/avmuxer.hpp"
 #include "tessaline/buildcontext.hpp"
+#include "tessaline/filereader.hpp"
+#include "tessaline/filewriter.hpp"
 #include "tessaline/filterstream.hpp"
 #include "tessaline/logger.hpp"
 #include "tessaline/moduleconfig.hpp"
 #include "tessaline/monochecker.hpp"
+#include "tessaline/pbreader.hpp"
+#include "tessaline/pbwriter.hpp"
 #include "tessaline/threadrunner.hpp"
+#include "tessaline/vttwriter.hpp"
 
 using namespace tessaline_test;
 namespace fa = zq::korvalis::tessaline::flowassembler;
@@ -56,6 +62,9 @@ TEST(LookupFactory, LongestTableNameThatPrefixesTheClass) {
         {"Logger", fa::create_Logger},       {"Logger2", fa::create_Logger},    {"Thread", fa::create_Thread},
         {"Thread2", fa::create_Thread},      {"MonoChecker", fa::create_MonoChecker},
         {"FilterStream", fa::create_FilterStream},
+        {"AVMuxer", fa::create_AVMuxer},     {"FileReader", fa::create_FileReader},
+        {"FileWriter", fa::create_FileWriter}, {"PbReader", fa::create_PbReader},
+        {"PbWriter", fa::create_PbWriter},   {"VTTWriter", fa::create_VTTWriter},
         {"Threa", nullptr},                  {"logger", nullptr},               {" Logger", nullptr},
         {"", nullptr},
     };

@@ -87,6 +87,13 @@ rational_type pb_rational(uint32_t num, uint32_t den) {
     return {static_cast<int>(num), static_cast<int>(den)};
 }
 
+PBMediaPacket::PBMediaPacket(boost::intrusive_ptr<StreamInfo const> stream, mediaproto::MediaPacket const& record)
+    : MediaPacketImpl(std::move(stream), record.data().size(), static_cast<ts_type>(record.dts()),
+                      record.frametype() == mediaproto::I, ts_offset_type{record.pts_offset()}),
+      _duration(record.duration()) {
+    std::memcpy(data_storage(), record.data().data(), record.data().size());
+}
+
 PBChannel::PBChannel(PbMsgPtr msg) : _pmsg(std::move(msg)) {}
 
 ts_type PBChannel::start_ts() const {

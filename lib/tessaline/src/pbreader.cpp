@@ -24,17 +24,6 @@ bool fraction_fits(int64_t num, int64_t den) {
     return den != 0 && num != lowest && den != lowest;
 }
 
-// Packets own a copy of their bytes: they do not keep the decoded record alive.
-boost::intrusive_ptr<command::MediaPacketImpl> make_packet(boost::intrusive_ptr<command::StreamInfo const> s,
-                                                           mediaproto::MediaPacket const& p) {
-    auto const& data = p.data();
-    boost::intrusive_ptr<command::MediaPacketImpl> pkt(
-        new command::MediaPacketImpl(std::move(s), data.size(), static_cast<command::ts_type>(p.dts()),
-                                     p.frametype() == mediaproto::I, command::ts_offset_type{p.pts_offset()}));
-    std::memcpy(pkt->data_storage(), data.data(), data.size());
-    return pkt;
-}
-
 }  // namespace
 
 void PbReader::handler(command::DumbData const* m) {
@@ -222,7 +211,7 @@ void PbReader::decode_packet(mediaproto::MediaPacket const& p) {
     auto stream = stream_of(p);
     if (!stream || p.data().empty())
         return;
-    pass_command(make_packet(std::move(stream), p));
+    pass_command(new command::PBMediaPacket(std::move(stream), p));
 }
 
 void PbReader::decode_slice(mediaproto::GopSlice const& s) {
@@ -239,7 +228,7 @@ void PbReader::decode_slice(mediaproto::GopSlice const& s) {
         auto stream = stream_of(p);
         if (!stream)
             return;
-        slice->_packets.push_back(make_packet(std::move(stream), p));
+        slice->_packets.emplace_back(new command::PBMediaPacket(std::move(stream), p));
     }
     pass_command(slice);
 }

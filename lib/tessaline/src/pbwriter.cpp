@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <memory>
 
 #include "tessaline/ffmpeg.hpp"
@@ -34,9 +35,11 @@ void log_message(MessageBase const& m) {
     utility::logger::log(log_pbwriter, DEBUG, m);
 }
 
+// Sorted by key: the map's own order is arbitrary, and a dump read and written again
+// must come out the same.
 template <class Pairs>
 void add_pairs(Pairs* out, command::metadata_type const& map) {
-    for (auto const& [key, value] : map) {
+    for (auto const& [key, value] : std::map<std::string, std::string>(map.begin(), map.end())) {
         auto* pair = out->Add();
         pair->set_key(key);
         pair->set_value(value);

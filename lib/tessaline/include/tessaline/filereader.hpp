@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "tessaline/filter.hpp"
+#include "tessaline/flowassembler.hpp"
 #include "tessaline/rawfile.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -39,5 +40,10 @@ private:
     int _wake;
     std::thread _thr;
 };
+
+namespace flowassembler {
+// Module class "FileReader"; key "filename" (absent: standard input).
+boost::shared_ptr<Filter> create_FileReader(FactoryContext const& ctx);
+}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

@@ -4,6 +4,7 @@
 
 #include "tessaline/command/dumbdata.hpp"
 #include "tessaline/filter.hpp"
+#include "tessaline/flowassembler.hpp"
 #include "tessaline/rawfile.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -23,5 +24,10 @@ public:
 private:
     RawFile _file;
 };
+
+namespace flowassembler {
+// Module class "FileWriter"; key "filename", else "fd" (default 1, standard output).
+boost::shared_ptr<Filter> create_FileWriter(FactoryContext const& ctx);
+}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

@@ -4,12 +4,13 @@
 #include <string>
 #include <utility>
 
+#include "tessaline/command/mediapacket.hpp"
 #include "tessaline/command/streaminfo.hpp"
 #include "tessaline/ffmpeg.hpp"
 #include "tessaline/messages.pb.h"
 
-// Channel and stream descriptions read in place from decoded media-dump records. The
-// record stays alive as long as any message made from it.
+// Messages made from decoded media-dump records. Channel and stream descriptions read
+// the record in place, which stays alive as long as any of them; packets copy their bytes.
 namespace zq::korvalis::tessaline::command {
 
 using PbMsgPtr = std::shared_ptr<mediaproto::Msg const>;
@@ -111,6 +112,18 @@ public:
 
 private:
     mediaproto::DataMediaType const* _dt;
+};
+
+// A packet read from a record: it owns a copy of the bytes and keeps the record's
+// duration, so a dump written again from what was read is the same dump.
+class PBMediaPacket : public MediaPacketImpl {
+public:
+    PBMediaPacket(boost::intrusive_ptr<StreamInfo const> stream, mediaproto::MediaPacket const& record);
+
+    uint32_t duration() const override { return _duration; }
+
+private:
+    uint32_t _duration;
 };
 
 // Two unsigned 32-bit record fields as a reduced fraction; boost::bad_rational for a zero

@@ -10,6 +10,7 @@
 #include "tessaline/command/dumbdata.hpp"
 #include "tessaline/command/stop.hpp"
 #include "tessaline/filter.hpp"
+#include "tessaline/flowassembler.hpp"
 #include "tessaline/pbmediacommands.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -63,5 +64,10 @@ private:
     std::unordered_map<std::string, boost::intrusive_ptr<command::Channel const>> _channels;
     std::vector<boost::intrusive_ptr<command::StreamInfo const>> _streams;
 };
+
+namespace flowassembler {
+// Module class "PbReader"; key "channel".
+boost::shared_ptr<Filter> create_PbReader(FactoryContext const& ctx);
+}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline
