@@ -3,6 +3,7 @@
 // Helpers of the media-dump and file-output tests: a scratch directory, media made by
 // the ffmpeg program and demuxed into engine messages, and records as bytes.
 
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -140,6 +141,51 @@ inline boost::intrusive_ptr<cmd::GopSlice> make_slice(std::vector<boost::intrusi
     g->_ts = ts;
     g->_duration = duration;
     return g;
+}
+
+// The standard output of a shell command.
+inline std::string command_output(std::string const& cmd) {
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(cmd.c_str(), "r"), ::pclose);
+    if (!pipe)
+        throw std::runtime_error("popen failed: " + cmd);
+    std::string out;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, pipe.get())) > 0;)
+        out.append(buf, n);
+    return out;
+}
+
+// One stream of a file as ffprobe reads it.
+struct Probed {
+    std::string codec;
+    std::string id;
+    int packets;
+
+    bool operator==(Probed const&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& os, Probed const& p) {
+    return os << p.codec << "," << p.id << "," << p.packets;
+}
+
+inline std::vector<Probed> probe(std::string const& path) {
+    std::istringstream lines(command_output(
+        "ffprobe -v error -count_packets -show_entries stream=codec_name,id,nb_read_packets -of csv=p=0 '" + path +
+        "'"));
+    std::vector<Probed> out;
+    // A program lists its streams again after a blank line.
+    for (std::string line; std::getline(lines, line) && !line.empty();) {
+        std::istringstream fields(line);
+        Probed p;
+        std::string packets;
+        std::getline(fields, p.codec, ',');
+        std::getline(fields, p.id, ',');
+        std::getline(fields, packets, ',');
+        // A stream that no packet reached counts none.
+        p.packets = packets == "N/A" ? 0 : std::stoi(packets);
+        out.push_back(p);
+    }
+    return out;
 }
 
 inline std::string bytes_of(MessagePtr const& m) {
