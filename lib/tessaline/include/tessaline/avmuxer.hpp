@@ -43,6 +43,7 @@ public:
     void set_error_limit(int limit) { _errlim = limit; }
     void set_option(std::string const& key, std::string const& value) { _options[key] = value; }
 
+    using Filter::handler;
     void handler(command::StreamInfo const* s) override;
     void handler(command::MediaPacket const* p) override;
     void handler(command::GopSlice const* g) override;

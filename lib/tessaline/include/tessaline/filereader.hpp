@@ -24,6 +24,7 @@ public:
     explicit FileReader(int fd);
     ~FileReader() override;
 
+    using Filter::handler;
     void handler(command::StartAll const* m) override;
     void handler(command::StopAll const* m) override;
 

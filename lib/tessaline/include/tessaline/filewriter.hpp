@@ -18,6 +18,7 @@ public:
     // Writes a descriptor the caller owns; it is never closed here.
     explicit FileWriter(int fd);
 
+    using Filter::handler;
     // A failed write is a utility::OSError "Error writing to " and the file's name.
     void handler(command::DumbData const* m) override;
 

@@ -28,6 +28,7 @@ public:
     // Every channel of the dump then appears under this name.
     void set_channel(std::string name) { _channel = std::move(name); }
 
+    using Filter::handler;
     void handler(command::DumbData const* m) override;
     // A byte source starting its input anew: the partial record is dropped.
     void handler(command::Stop const* m) override;

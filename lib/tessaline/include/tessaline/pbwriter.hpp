@@ -34,6 +34,7 @@ class PBWriter : public Filter,
 public:
     PBWriter() = default;
 
+    using Filter::handler;
     void handler(command::Channel const* c) override;
     void handler(command::VideoStreamInfo const* s) override;
     void handler(command::AudioStreamInfo const* s) override;

@@ -28,6 +28,7 @@ public:
     // Opens the output unless it is open. A pipe opens only when it has a reader.
     void init_context();
 
+    using Filter::handler;
     void handler(command::SubtitleStreamInfo const* s) override;
     void handler(command::MediaPacket const* p) override;
 
