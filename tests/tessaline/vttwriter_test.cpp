@@ -40,25 +40,26 @@ std::string cue_text(std::string const& from, std::string const& to, std::string
     return "\n" + from + " --> " + to + "\n" + text + "\n";
 }
 
-}  // namespace
-
-TEST(VTTWriter, HeartbeatKeepsTimeFromTheFirstAudioPacket) {
+// A writer of the stream "sub" into a file, with a heartbeat of 100 ms.
+class VTTWriterToFile : public ::testing::Test {
+protected:
     ScratchDir dir;
     std::string const out = dir.file("out.vtt");
-    auto writer = make_writer("uri \"" + out + "\"\nstream sub\nheartbeat_period_ms 100");
-    auto c = make_channel();
+    boost::shared_ptr<tl::Filter> writer = make_writer("uri \"" + out + "\"\nstream sub\nheartbeat_period_ms 100");
+    boost::intrusive_ptr<cmd::Channel const> c = make_channel();
+    boost::intrusive_ptr<cmd::StreamInfo const> sub = subtitle(c, "sub");
+};
+
+}  // namespace
+
+TEST_F(VTTWriterToFile, HeartbeatKeepsTimeFromTheFirstAudioPacket) {
     writer->process(make_packet(audio_90k(c), 90000));
     ASSERT_TRUE(run_loop_until([&] { return read_file(out).find("00:01.200") != std::string::npos; }));
     EXPECT_TRUE(read_file(out).starts_with("WEBVTT\n" + cue_text("00:01.000", "00:01.001") +
                                            cue_text("00:01.100", "00:01.101") + cue_text("00:01.200", "00:01.201")));
 }
 
-TEST(VTTWriter, HeartbeatResumesAtTheEndOfACue) {
-    ScratchDir dir;
-    std::string const out = dir.file("out.vtt");
-    auto writer = make_writer("uri \"" + out + "\"\nstream sub\nheartbeat_period_ms 100");
-    auto c = make_channel();
-    auto sub = subtitle(c, "sub");
+TEST_F(VTTWriterToFile, HeartbeatResumesAtTheEndOfACue) {
     auto other = subtitle(c, "other");
     writer->process(sub);
     writer->process(cue(other, 9000, "not this one"));
@@ -72,12 +73,7 @@ TEST(VTTWriter, HeartbeatResumesAtTheEndOfACue) {
         << text;
 }
 
-TEST(VTTWriter, CueWithDurationPushesTheNextHeartbeat) {
-    ScratchDir dir;
-    std::string const out = dir.file("out.vtt");
-    auto writer = make_writer("uri \"" + out + "\"\nstream sub\nheartbeat_period_ms 100");
-    auto c = make_channel();
-    auto sub = subtitle(c, "sub");
+TEST_F(VTTWriterToFile, CueWithDurationPushesTheNextHeartbeat) {
     auto with_duration = boost::intrusive_ptr<tl::AVMediaPkt>(new tl::AVMediaPkt);
     av_new_packet(with_duration->_pkt.get(), 2);
     std::copy_n("hi", 2, with_duration->_pkt->data);

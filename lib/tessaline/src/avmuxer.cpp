@@ -77,18 +77,12 @@ AVMuxer::AVMuxer(std::string const& uri, std::string const& service_name, std::s
         _streams_order = automatic_slots();
     if (is_file(uri) && _rotation_period_ms > 0) {
         _uri = fresh_file_uri();
-        arm_rotation();
+        arm(_rotation_guard, _rotation_period_ms, &AVMuxer::set_rotate_flag);
     } else if (util::is_pipe(uri)) {
         _pipe = std::make_unique<util::NamedPipe>(uri.substr(5));
     }
     if (_check_context_ms > 0)
-        _context_timeout.reset(
-            [target = _timer_target] {
-                std::lock_guard lock(target->mx);
-                if (target->muxer)
-                    target->muxer->check_context();
-            },
-            _check_context_ms);
+        arm(_context_timeout, _check_context_ms, &AVMuxer::check_context);
 }
 
 AVMuxer::~AVMuxer() {
@@ -119,20 +113,20 @@ std::string AVMuxer::fresh_file_uri() const {
     return uri;
 }
 
-void AVMuxer::arm_rotation() {
-    _rotation_guard.reset(
-        [target = _timer_target] {
+void AVMuxer::arm(utility::TimerGuard& guard, int msec, void (AVMuxer::*task)()) {
+    guard.reset(
+        [target = _timer_target, task] {
             std::lock_guard lock(target->mx);
             if (target->muxer)
-                target->muxer->set_rotate_flag();
+                (target->muxer->*task)();
         },
-        _rotation_period_ms);
+        msec);
 }
 
 void AVMuxer::set_rotate_flag() {
     _rotate_on_next_key_frame = true;
     utility::logger::log(log_avmuxer, INFO, "Rotate on next key frame");
-    arm_rotation();
+    arm(_rotation_guard, _rotation_period_ms, &AVMuxer::set_rotate_flag);
 }
 
 void AVMuxer::check_context() {

@@ -171,6 +171,8 @@ void PbReader::decode_stream(command::PbMsgPtr const& msg) {
     case mediaproto::Stream::VIDEO: {
         auto video = boost::intrusive_ptr<command::VideoStreamInfo const>(
             new command::PBVideoStreamInfo(msg, channel->second));
+        // Like the time base below: rates that are no fraction are refused here, not
+        // when a consumer prints them.
         video->fps();
         video->aspect();
         stream = video;

@@ -75,7 +75,8 @@ private:
     std::string fresh_file_uri() const;
     void set_rotate_flag();
     void check_context();
-    void arm_rotation();
+    // Arms a reactor timer whose task runs on the event-loop thread.
+    void arm(utility::TimerGuard& guard, int msec, void (AVMuxer::*task)());
 
     std::unique_ptr<details::AVMuxerContext> _ctx;
     std::unordered_set<std::string> _rejected_streams;
