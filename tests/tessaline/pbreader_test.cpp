@@ -2,6 +2,8 @@
 #include <optional>
 #include <set>
 
+#include <boost/property_tree/info_parser.hpp>
+
 #include "mediadump_helpers.hpp"
 #include "tessaline/pbreader.hpp"
 
@@ -183,6 +185,24 @@ TEST(PbReader, ConfiguredChannelNameReplacesEveryChannel) {
     EXPECT_EQ(as<cmd::StreamInfo>(out[2])->channel(), channel);
     EXPECT_TRUE(log.contains("Input channel: a"));
     EXPECT_TRUE(log.contains("Input channel: b"));
+}
+
+TEST(PbReader, FactoryTakesTheChannelName) {
+    struct Case {
+        char const* config;
+        char const* name;
+    } const cases[] = {{"channel live", "live"}, {"channel \"\"", "a"}, {"", "a"}};
+    for (auto const& tc : cases) {
+        boost::property_tree::ptree params;
+        std::istringstream in(tc.config);
+        boost::property_tree::read_info(in, params);
+        auto reader = zq::korvalis::tessaline::flowassembler::create_PbReader({nullptr, &params, ""});
+        Emitted emitted;
+        emitted.connect_to(*reader);
+        reader->process(block(record(start_msg("a"))));
+        ASSERT_TRUE(emitted.wait_for(1));
+        EXPECT_EQ(as<cmd::Channel>(emitted.messages()[0])->name(), tc.name) << tc.config;
+    }
 }
 
 TEST(PbReader, StreamOfAnUndescribedChannelIsDropped) {

@@ -315,8 +315,10 @@ void AVMuxer::drop_output() {
     _ended_streams = 0;
 }
 
-// Completes the container, so the file is playable, then drops the output.
+// Completes the container, so the file is playable, then drops the output; a pending
+// rotation is not served by this last write.
 void AVMuxer::finish_output() {
+    _rotate_on_next_key_frame = false;
     write_held();
     if (_ctx) {
         if (int ret = _ctx->write_trailer(); ret < 0)
