@@ -34,7 +34,7 @@ Result capview(ScratchDir const& dir, std::string const& args, std::string const
 
 // The records a PBWriter makes of the messages.
 std::string dump_of(std::vector<MessagePtr> const& msgs) {
-    FilterHarness<tl::PBWriter> writer;
+    Harness<tl::PBWriter> writer;
     for (auto const& m : msgs)
         writer.feed(m);
     MessagePtr const marker(new cmd::StopAll);

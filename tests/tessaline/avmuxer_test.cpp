@@ -30,6 +30,8 @@ boost::shared_ptr<tl::Filter> make_muxer(std::string const& config) {
 class MuxerRun {
 public:
     explicit MuxerRun(boost::shared_ptr<tl::Filter> muxer) : filter(std::move(muxer)) { emitted.connect_to(*filter); }
+    // Its timers must not find it after the test.
+    ~MuxerRun() { destroy(filter); }
 
     void feed(MessagePtr const& m) { filter->process(m); }
     template <class Range>

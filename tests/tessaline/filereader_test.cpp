@@ -53,7 +53,7 @@ TEST(FileReader, RegularFileInBlocksOfAtMost8192Bytes) {
     for (auto const& tc : cases) {
         std::string const content(tc.size, 'q');
         write_file(dir.file("in"), content);
-        FilterHarness<tl::FileReader> h(dir.file("in"));
+        Harness<tl::FileReader> h(dir.file("in"));
         tl::start(h.filter);
         ASSERT_TRUE(eventually([&] { return ends_with_stop_all(h.emitted); })) << tc.size;
         auto msgs = h.emitted.messages();
@@ -78,7 +78,7 @@ TEST(FileReader, MissingFileIsAnErrorAndIsNotCreated) {
 
 TEST(FileReader, BlocksFollowTheReads) {
     Pipe pipe;
-    FilterHarness<tl::FileReader> h(pipe.fds[0]);
+    Harness<tl::FileReader> h(pipe.fds[0]);
     tl::start(h.filter);
     for (size_t n = 1; n <= 3; ++n) {
         pipe.write(std::string(100, 'a'));
@@ -91,7 +91,7 @@ TEST(FileReader, BlocksFollowTheReads) {
 
 TEST(FileReader, UpstreamStopAllEndsReadingWithoutAStopAllOfItsOwn) {
     Pipe pipe;
-    FilterHarness<tl::FileReader> h(pipe.fds[0]);
+    Harness<tl::FileReader> h(pipe.fds[0]);
     tl::start(h.filter);
     MessagePtr const stop(new cmd::StopAll);
     h.feed(stop);
@@ -101,7 +101,7 @@ TEST(FileReader, UpstreamStopAllEndsReadingWithoutAStopAllOfItsOwn) {
     // is never read.
     pipe.write("late");
     pipe.close_write();
-    h.filter.reset();
+    destroy(h.filter);
     auto msgs = h.emitted.messages();
     ASSERT_LE(msgs.size(), 3u);
     if (msgs.size() == 3) {
@@ -111,10 +111,10 @@ TEST(FileReader, UpstreamStopAllEndsReadingWithoutAStopAllOfItsOwn) {
 
 TEST(FileReader, DestructionEndsAReaderWaitingOnAQuietInput) {
     Pipe pipe;
-    FilterHarness<tl::FileReader> h(pipe.fds[0]);
+    Harness<tl::FileReader> h(pipe.fds[0]);
     tl::start(h.filter);
     ASSERT_TRUE(h.emitted.wait_for(1));
-    h.filter.reset();
+    destroy(h.filter);
     EXPECT_EQ(h.emitted.messages().size(), 1u);
     EXPECT_NE(::fcntl(pipe.fds[0], F_GETFD), -1) << "a handed-in descriptor stays open";
 }
@@ -125,7 +125,7 @@ TEST(FileReader, ReadErrorIsLoggedAndEndsTheJob) {
     ASSERT_GE(fd, 0);
     LogCapture log;
     {
-        FilterHarness<tl::FileReader> h(fd);
+        Harness<tl::FileReader> h(fd);
         tl::start(h.filter);
         ASSERT_TRUE(eventually([&] { return ends_with_stop_all(h.emitted); }));
         EXPECT_EQ(h.emitted.messages().size(), 2u);

@@ -24,7 +24,7 @@ std::string read_all(int fd) {
 }
 
 // Feeds the blocks and waits until the writer has handled them.
-void write_through(FilterHarness<tl::FileWriter>& h, std::vector<std::string> const& blocks) {
+void write_through(Harness<tl::FileWriter>& h, std::vector<std::string> const& blocks) {
     for (auto const& b : blocks)
         h.feed(block(b));
     MessagePtr const marker(new cmd::StopAll);
@@ -40,7 +40,7 @@ void write_through(FilterHarness<tl::FileWriter>& h, std::vector<std::string> co
 TEST(FileWriter, WritesBlocksInOrderAndTruncatesTheFile) {
     ScratchDir dir;
     write_file(dir.file("out"), std::string(100, 'o'));
-    FilterHarness<tl::FileWriter> h(dir.file("out"));
+    Harness<tl::FileWriter> h(dir.file("out"));
     write_through(h, {"first ", "", "second"});
     EXPECT_EQ(read_file(dir.file("out")), "first second");
 }

@@ -23,6 +23,24 @@ namespace tessaline_test {
 
 namespace fs = std::filesystem;
 
+// Drops a reference and waits until the filter is gone, its threads joined. A worker that
+// held the last reference hands the destruction to the event loop, which this runs.
+template <class F>
+void destroy(boost::shared_ptr<F>& f) {
+    boost::weak_ptr<F> weak = f;
+    f.reset();
+    EXPECT_TRUE(run_loop_until([&] { return weak.expired(); }));
+}
+
+// A FilterHarness whose filter is gone before what it emitted into: no thread of the
+// filter outlives the test.
+template <class F>
+class Harness : public FilterHarness<F> {
+public:
+    using FilterHarness<F>::FilterHarness;
+    ~Harness() { destroy(this->filter); }
+};
+
 // A fresh directory, removed with everything in it.
 class ScratchDir {
 public:

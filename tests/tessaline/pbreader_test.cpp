@@ -45,7 +45,7 @@ public:
         return out;
     }
 
-    FilterHarness<tl::PbReader> h;
+    Harness<tl::PbReader> h;
 
 private:
     std::set<tl::MessageBase const*> _markers;

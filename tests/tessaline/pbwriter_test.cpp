@@ -27,7 +27,7 @@ public:
 
     std::vector<mediaproto::Msg> records() { return records_of(bytes_of(settle())); }
 
-    FilterHarness<tl::PBWriter> h;
+    Harness<tl::PBWriter> h;
 };
 
 std::vector<mediaproto::Msg::Type> types_of(std::vector<mediaproto::Msg> const& records) {
@@ -278,6 +278,8 @@ TEST(PBWriter, DumpReadAndWrittenAgainIsTheSame) {
         auto m = end.messages();
         return !m.empty() && dynamic_cast<cmd::StopAll const*>(m.back().get());
     }));
+    chain.reset();
+    destroy(source);
     std::string const first = read_file(dir.file("first.pb"));
     std::string const second = read_file(dir.file("second.pb"));
     auto const records = records_of(first);

@@ -46,6 +46,7 @@ protected:
     ScratchDir dir;
     std::string const out = dir.file("out.vtt");
     boost::shared_ptr<tl::Filter> writer = make_writer("uri \"" + out + "\"\nstream sub\nheartbeat_period_ms 100");
+    void TearDown() override { destroy(writer); }
     boost::intrusive_ptr<cmd::Channel const> c = make_channel();
     boost::intrusive_ptr<cmd::StreamInfo const> sub = subtitle(c, "sub");
 };
@@ -148,6 +149,6 @@ TEST(VTTWriter, NamedPipeOpensAtTheFirstPacketAndLosesNoCue) {
     EXPECT_TRUE(got.starts_with("WEBVTT\n\n00:01.000 --> "));
     for (int i = 0; i < 3; ++i)
         EXPECT_NE(got.find(long_text + std::to_string(i) + "\n"), std::string::npos) << i;
-    writer.reset();
+    destroy(writer);
     ::close(reader);
 }
