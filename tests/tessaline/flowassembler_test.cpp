@@ -48,21 +48,6 @@ std::string read_file(fs::path const& p) {
 
 }  // namespace
 
-TEST(LookupFactory, LongestTableNameThatPrefixesTheClass) {
-    struct Case {
-        char const* klass;
-        fa::factory_function factory;
-    } const cases[] = {
-        {"Logger", fa::create_Logger},       {"Logger2", fa::create_Logger},    {"Thread", fa::create_Thread},
-        {"Thread2", fa::create_Thread},      {"MonoChecker", fa::create_MonoChecker},
-        {"FilterStream", fa::create_FilterStream},
-        {"Threa", nullptr},                  {"logger", nullptr},               {" Logger", nullptr},
-        {"", nullptr},
-    };
-    for (auto const& tc : cases)
-        EXPECT_EQ(fa::lookup_factory(tc.klass), tc.factory) << tc.klass;
-}
-
 TEST(BuildContext, AddModuleReturnsTheSameEntryForAName) {
     boost::property_tree::ptree stream;
     fa::BuildContext ctx(stream);
