@@ -242,25 +242,44 @@ inline Answer fetch(TempDir const& dir, std::string const& url, std::vector<std:
     return a;
 }
 
-// curl reading an endless answer (a monitor stream) into a file while the test goes on.
+// curl reading an endless answer (a monitor stream) while the test goes on: the status
+// line and headers into one file, the body into another.
 class Viewer : public Child {
 public:
     Viewer(TempDir const& dir, std::string const& url, std::vector<std::string> const& extra = {})
-        : Child(command(url, extra), dir.path(), "viewer-" + std::to_string(++_count)) {}
+        : Viewer(dir, url, extra, "viewer-" + std::to_string(++_count)) {}
 
-    // Waits until what arrived so far (headers included) holds text.
-    bool received(std::string const& text, Clock::duration within = deadline) {
-        return wait_for([&] { return out().find(text) != std::string::npos; }, within);
+    // The status line and headers, once they are complete.
+    std::optional<std::string> headers() const {
+        std::string h = read_file(_headers);
+        if (h.find("\r\n\r\n") == std::string::npos)
+            return std::nullopt;
+        return h;
+    }
+    // Waits until the headers are complete.
+    bool answered(Clock::duration within = deadline) const {
+        return wait_for([&] { return headers().has_value(); }, within);
+    }
+    // The body so far.
+    std::string body() const { return out(); }
+    // Waits until the body holds text.
+    bool received(std::string const& text, Clock::duration within = deadline) const {
+        return wait_for([&] { return body().find(text) != std::string::npos; }, within);
     }
 
 private:
-    static std::vector<std::string> command(std::string const& url, std::vector<std::string> const& extra) {
-        std::vector<std::string> argv{"curl", "-s", "-N", "-i"};
+    Viewer(TempDir const& dir, std::string const& url, std::vector<std::string> const& extra, std::string const& tag)
+        : Child(command(url, extra, dir / (tag + ".headers")), dir.path(), tag), _headers(dir / (tag + ".headers")) {}
+
+    static std::vector<std::string> command(std::string const& url, std::vector<std::string> const& extra,
+                                            fs::path const& headers) {
+        std::vector<std::string> argv{"curl", "-s", "-N", "-D", headers.string()};
         argv.insert(argv.end(), extra.begin(), extra.end());
         argv.push_back(url);
         return argv;
     }
 
+    fs::path _headers;
     static inline int _count = 0;
 };
 
