@@ -46,6 +46,26 @@ bool wait_for(Pred pred, Clock::duration within = deadline) {
     return true;
 }
 
+// A job of the engine's own filters: two loggers around a stream filter. Nothing flows
+// until the job-wide stop passes every module.
+inline constexpr char logger_job[] = R"(
+stream {
+    main {
+        L1 { class Logger }
+        FilterStream#video
+        L2 { class Logger }
+    }
+}
+)";
+
+// How often piece occurs in text.
+inline size_t count(std::string const& text, std::string const& piece) {
+    size_t n = 0;
+    for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1))
+        ++n;
+    return n;
+}
+
 inline std::string read_file(fs::path const& p) {
     std::ifstream in(p, std::ios::binary);
     std::ostringstream buf;

@@ -6,26 +6,9 @@ using namespace job_test;
 
 namespace {
 
-char const logger_job[] = R"(
-stream {
-    main {
-        L1 { class Logger }
-        FilterStream#video
-        L2 { class Logger }
-    }
-}
-)";
-
 // The text every module writes on the log stream when the job-wide stop passes it.
 std::string stop_line(std::string const& module) {
     return module + ":zq::korvalis::tessaline::MessageBase\n";
-}
-
-size_t count(std::string const& text, std::string const& piece) {
-    size_t n = 0;
-    for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1))
-        ++n;
-    return n;
 }
 
 class MonitorJob : public ::testing::Test {

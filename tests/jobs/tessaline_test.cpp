@@ -4,21 +4,6 @@
 
 using namespace job_test;
 
-namespace {
-
-// A job of the filters that exist: two loggers around a stream filter.
-char const logger_job[] = R"(
-stream {
-    main {
-        L1 { class Logger }
-        FilterStream#video
-        L2 { class Logger }
-    }
-}
-)";
-
-}  // namespace
-
 TEST(Tessaline, DotPrintsTheGraphOfReferencedBlocks) {
     TempDir dir;
     Tessaline dot(dir, R"(

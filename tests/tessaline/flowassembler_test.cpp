@@ -193,16 +193,15 @@ TEST_F(ModuleConfigTest, FailedSaveKeepsTheOldFileAndLogs) {
 namespace {
 
 // The process-wide configuration state made fresh for each test, and released after it.
-class ConfigLoading : public ::testing::Test {
+class ConfigLoading : public ModuleConfigTest {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "tessaline-conf-XXXXXX").string();
-        dir = ::mkdtemp(pattern.data());
+        ModuleConfigTest::SetUp();
         reset();
     }
     void TearDown() override {
         reset();
-        fs::remove_all(dir);
+        ModuleConfigTest::TearDown();
     }
 
     static void reset() {
@@ -237,8 +236,6 @@ protected:
             ++n;
         return n;
     }
-
-    fs::path dir;
 };
 
 }  // namespace
