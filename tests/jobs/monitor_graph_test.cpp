@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "job_helpers.hpp"
+#include "tessaline/flowassembler.hpp"
 
 using namespace job_test;
 
@@ -62,7 +63,7 @@ TEST_F(MonitorJob, AnUnknownModuleInAPathIsAPlainNotFound) {
 }
 
 TEST_F(MonitorJob, AnUnknownModuleInLogArgumentsIsNamed) {
-    for (char const* query : {"log?module=zz", "log?module=L1&module=zz&module=yy"}) {
+    for (char const* query : {"log?module=zz", "log?module=L1&module=zz&module=yy", "pb?module=L2&module=zz"}) {
         auto a = monitored.fetch(query);
         EXPECT_EQ(a.status, 404) << query;
         EXPECT_EQ(a.header("X-Tessaline-Module"), "zz") << query;
@@ -100,4 +101,20 @@ TEST_F(MonitorJob, LogStreamsOneLinePerEmittedMessage) {
     EXPECT_EQ(count(both.body(), stop_line("L2")), 0u) << "name=L2 is not a module argument";
     EXPECT_EQ(count(twice.body(), stop_line("L2")), 2u);
     EXPECT_EQ(idle.body(), "");
+}
+
+TEST_F(MonitorJob, PbAnswersWithARawHeaderAndEndsWithTheJob) {
+    if (!zq::korvalis::tessaline::flowassembler::lookup_factory("PbWriter"))
+        GTEST_SKIP() << "no media-dump writer is built in";
+    Viewer query(dir, monitored.url("pb?module=L1&module=L2"));
+    Viewer path(dir, monitored.url("module/L1/pb"));
+    Viewer idle(dir, monitored.url("pb"));
+    for (auto* v : {&query, &path, &idle}) {
+        ASSERT_TRUE(v->answered());
+        EXPECT_EQ(v->headers(), "HTTP/1.0 200 Ok\r\n\r\n");
+    }
+    monitored.job().signal(SIGTERM);
+    ASSERT_EQ(monitored.job().wait(), 0) << monitored.job().err();
+    for (auto* v : {&query, &path, &idle})
+        EXPECT_EQ(v->wait(), 0) << "the stream ends with the job";
 }

@@ -13,8 +13,10 @@
 #include <boost/make_shared.hpp>
 #include <boost/weak_ptr.hpp>
 
+#include "tessaline/command/dumbdata.hpp"
 #include "tessaline/fautils.hpp"
-#include "tessaline/filterbase.hpp"
+#include "tessaline/filter.hpp"
+#include "tessaline/flowassembler.hpp"
 #include "utility/except.hpp"
 #include "utility/http/server.hpp"
 #include "utility/logger.hpp"
@@ -35,13 +37,24 @@ monitor_signal_type g_ext_monitor_slot;
 
 constexpr int listen_backlog = 5;
 constexpr char text_stream_header[] = "HTTP/1.0 200 Ok\r\nContent-Type: text/plain\r\n\r\n";
+constexpr char dump_stream_header[] = "HTTP/1.0 200 Ok\r\n\r\n";
 
-enum class StreamKind { log };
+enum class StreamKind { log, pb };
 
 std::optional<StreamKind> stream_kind(std::string const& element) {
     if (element == "log")
         return StreamKind::log;
+    if (element == "pb")
+        return StreamKind::pb;
     return std::nullopt;
+}
+
+// A fresh media-dump writer for one viewer, made by the "PbWriter" module class; none
+// while that class is not built in.
+boost::shared_ptr<Filter> make_dump_writer() {
+    static flowassembler::ptree const no_params;
+    auto factory = flowassembler::lookup_factory("PbWriter");
+    return factory ? factory(flowassembler::FactoryContext{nullptr, &no_params, {}}) : nullptr;
 }
 
 bool fallback_response(ServerPtr const& srv) {
@@ -81,6 +94,27 @@ void log_line(ViewerRef const& viewer, std::string const& name, MessageBase cons
     line << name << ':' << *msg << '\n';
     // A text holding a zero byte is sent up to that byte.
     hand_over(viewer, [text = line.str()](utility::Protocol& conn) { conn.send(text.c_str()); });
+}
+
+// The bytes of one media-dump record in a connection's output, kept alive (not copied)
+// until they are written.
+class DumbDataWrapper : public utility::WriteBuffer {
+public:
+    explicit DumbDataWrapper(boost::intrusive_ptr<command::DumbData const> dd)
+        : WriteBuffer(dd->data().first, dd->data().second), _dd(std::move(dd)) {}
+
+private:
+    boost::intrusive_ptr<command::DumbData const> _dd;
+};
+
+// The "pb" slot, on the writer's thread: every record the writer emits goes out as it is.
+void send_record(ViewerRef const& viewer, MessageBase const* msg) {
+    auto const* dd = dynamic_cast<command::DumbData const*>(msg);
+    if (!dd)
+        return;
+    hand_over(viewer, [record = boost::intrusive_ptr<command::DumbData const>(dd)](utility::Protocol& conn) {
+        conn.send(new DumbDataWrapper(record));
+    });
 }
 
 // One connection of the monitor.
@@ -153,13 +187,36 @@ private:
     }
 
     // The answer never ends: no length, and the connection carries only the stream.
-    void stream(StreamKind, std::vector<FilterPtr> const& modules) {
+    void stream(StreamKind kind, std::vector<FilterPtr> const& modules) {
+        if (kind == StreamKind::log) {
+            stream_lines(modules);
+        } else if (auto writer = make_dump_writer()) {
+            stream_records(modules, writer);
+        } else {
+            g_monitor_slot(me());
+        }
+    }
+
+    void stream_lines(std::vector<FilterPtr> const& modules) {
         ViewerRef viewer = shared_from_this();
         send_static(text_stream_header);
         for (auto const& module : modules) {
             FilterBase::signal_type::slot_type slot(
                 [viewer, name = module->name()](MessageBase const* msg) { log_line(viewer, name, msg); });
             module->get_signal()->connect(slot.track(viewer));
+        }
+    }
+
+    // One writer of this connection's own, fed by the modules on their threads.
+    void stream_records(std::vector<FilterPtr> const& modules, boost::shared_ptr<Filter> const& writer) {
+        ViewerRef viewer = shared_from_this();
+        send_static(dump_stream_header);
+        FilterBase::signal_type::slot_type records([viewer](MessageBase const* msg) { send_record(viewer, msg); });
+        writer->get_signal()->connect(records.track(viewer));
+        for (auto const& module : modules) {
+            FilterBase::signal_type::slot_type feed(
+                [writer](MessageBase const* msg) { writer->process(MessagePtr(msg)); });
+            _pb_connections.push_back(module->get_signal()->connect(feed.track(viewer)));
         }
     }
 
