@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include "filter_harness.hpp"
+#include "tessaline/flowassembler.hpp"
+#include "tessaline/messages.pb.h"
 #include "tessaline/monitor_graph.hpp"
 
 using namespace tessaline_test;
@@ -82,6 +84,70 @@ TEST_F(MonitorSocket, AViewerThatDoesNotReadIsDroppedAtTheCap) {
     reader.join();
     ::close(client);
     EXPECT_LT(received, 2 * tl::monitor_output_cap);
+}
+
+TEST_F(MonitorSocket, PbStreamsTheRecordsOfAWriterOfItsOwn) {
+    if (!zq::korvalis::tessaline::flowassembler::lookup_factory("PbWriter"))
+        GTEST_SKIP() << "no media-dump writer is built in";
+    tl::run_graph_monitor(address());
+    auto source = boost::make_shared<tl::Filter>();
+    source->set_name("source");
+
+    int client = connect_client();
+    ASSERT_NE(client, -1);
+    std::string const request = "GET /module/source/pb HTTP/1.1\r\nHost: t\r\n\r\n";
+    ASSERT_EQ(::write(client, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    std::mutex mx;
+    std::string received;
+    std::thread reader([&] {
+        char buf[4096];
+        for (ssize_t n; (n = ::read(client, buf, sizeof buf)) > 0;) {
+            std::lock_guard lock(mx);
+            received.append(buf, static_cast<size_t>(n));
+        }
+    });
+    auto const header = std::string("HTTP/1.0 200 Ok\r\n\r\n");
+    auto got = [&](size_t n) {
+        std::lock_guard lock(mx);
+        return received.size() >= n;
+    };
+    ASSERT_TRUE(run_loop_until([&] { return got(header.size()); }));
+
+    auto channel = make_channel("one");
+    auto video = make_video(channel);
+    auto packet = make_packet(video, 3600, 5, true);
+    std::memcpy(packet->data_storage(), "hello", 5);
+    for (MessagePtr m : {MessagePtr(channel), MessagePtr(video), MessagePtr(packet)})
+        source->pass_command(m);
+
+    // Records: a 4-byte big-endian length, then the message.
+    std::vector<mediaproto::Msg> records;
+    auto parse = [&] {
+        std::lock_guard lock(mx);
+        records.clear();
+        size_t at = header.size();
+        while (received.size() >= at + 4) {
+            auto const* p = reinterpret_cast<unsigned char const*>(received.data() + at);
+            size_t len = (size_t{p[0]} << 24) | (size_t{p[1]} << 16) | (size_t{p[2]} << 8) | p[3];
+            if (received.size() < at + 4 + len)
+                break;
+            records.emplace_back().ParsePartialFromArray(received.data() + at + 4, static_cast<int>(len));
+            at += 4 + len;
+        }
+        return records.size() >= 3;
+    };
+    ASSERT_TRUE(run_loop_until(parse));
+    EXPECT_EQ(received.substr(0, header.size()), header);
+    EXPECT_EQ(records[0].type(), mediaproto::Msg::Start);
+    EXPECT_EQ(records[0].start().channel(), "one");
+    EXPECT_EQ(records[1].type(), mediaproto::Msg::Stream);
+    ASSERT_EQ(records.back().type(), mediaproto::Msg::MediaPacket);
+    EXPECT_EQ(records.back().mediapacket().data(), "hello");
+    EXPECT_EQ(records.back().mediapacket().dts(), 3600u);
+
+    ::shutdown(client, SHUT_RDWR);
+    reader.join();
+    ::close(client);
 }
 
 TEST_F(MonitorSocket, AnOwnedSocketHasMode0660AndItsOwnerBeforeListening) {
