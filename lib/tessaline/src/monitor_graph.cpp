@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <vector>
 
