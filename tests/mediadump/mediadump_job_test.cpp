@@ -7,9 +7,10 @@ namespace md = tessaline_test;
 namespace {
 
 // A dump of two seconds of H.264 and AAC, made by a media-dump writer.
-std::string sample_dump(md::ScratchDir const& dir) {
-    md::make_media(dir.file("in.ts"), md::av_args);
-    auto media = md::demux(dir.file("in.ts"));
+std::string sample_dump(job_test::TempDir const& dir) {
+    auto const ts = (dir / "in.ts").string();
+    md::make_media(ts, md::av_args);
+    auto media = md::demux(ts);
     md::Harness<zq::korvalis::tessaline::PBWriter> writer;
     writer.feed(media.channel);
     for (auto const& s : media.streams)
@@ -31,9 +32,8 @@ void run_job(job_test::TempDir const& dir, std::string const& config) {
 }  // namespace
 
 TEST(MediaDumpJob, DumpReadAndWrittenAgainIsTheSame) {
-    md::ScratchDir media;
     job_test::TempDir dir;
-    auto const in = dir.write("in.pb", sample_dump(media));
+    auto const in = dir.write("in.pb", sample_dump(dir));
     run_job(dir, "stream { main {\n"
                  "  FileReader { filename \"" + in.string() + "\" }\n"
                  "  PbReader\n"
@@ -46,9 +46,8 @@ TEST(MediaDumpJob, DumpReadAndWrittenAgainIsTheSame) {
 }
 
 TEST(MediaDumpJob, DumpMuxedIntoMpegTs) {
-    md::ScratchDir media;
     job_test::TempDir dir;
-    auto const in = dir.write("in.pb", sample_dump(media));
+    auto const in = dir.write("in.pb", sample_dump(dir));
     auto const out = dir / "out.ts";
     run_job(dir, "stream { main {\n"
                  "  FileReader { filename \"" + in.string() + "\" }\n"
