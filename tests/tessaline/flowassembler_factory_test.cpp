@@ -19,6 +19,12 @@ ClassCase const table_names[] = {
     {"Logger", fa::create_Logger},
     {"MonoChecker", fa::create_MonoChecker},
     {"Thread", fa::create_Thread},
+    {"AVMuxer", fa::create_AVMuxer},
+    {"FileReader", fa::create_FileReader},
+    {"FileWriter", fa::create_FileWriter},
+    {"PbReader", fa::create_PbReader},
+    {"PbWriter", fa::create_PbWriter},
+    {"VTTWriter", fa::create_VTTWriter},
 };
 
 // Class names as configurations write them, with what they resolve to.
