@@ -26,10 +26,10 @@ protected:
                                                                       size_t announced) {
         for (auto const& b : bundles)
             saver.feed(b);
-        // The saver passes StopAll on after it finished every bundle before it.
-        saver.feed(new cmd::StopAll);
-        EXPECT_TRUE(saver.emitted.wait_for(announced + 1));
-        return of_type<cmd::SegmentWritten>(saver.emitted.messages());
+        settle(saver);
+        auto written = of_type<cmd::SegmentWritten>(saver.emitted.messages());
+        EXPECT_EQ(written.size(), announced);
+        return written;
     }
 
     ScratchDir dir;

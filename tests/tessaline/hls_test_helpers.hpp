@@ -100,6 +100,21 @@ inline boost::intrusive_ptr<cmd::HlsBundle> make_bundle(int64_t segtime_ms, uint
     return b;
 }
 
+// Waits until the filter handled everything fed before: a filter passes StopAll on in
+// its turn, after the messages queued ahead of it.
+template <class F>
+void settle(FilterHarness<F>& h) {
+    auto count = [&] {
+        size_t n = 0;
+        for (auto const& m : h.emitted.messages())
+            n += dynamic_cast<cmd::StopAll const*>(m.get()) != nullptr;
+        return n;
+    };
+    size_t const before = count();
+    h.feed(new cmd::StopAll);
+    ASSERT_TRUE(eventually([&] { return count() > before; }));
+}
+
 // The messages of one type among those a filter emitted, in order.
 template <class T>
 std::vector<boost::intrusive_ptr<T const>> of_type(std::vector<MessagePtr> const& messages) {

@@ -14,14 +14,10 @@ std::string head(int target, int sequence) {
            "\r\n#EXT-X-MEDIA-SEQUENCE:" + std::to_string(sequence) + crlf;
 }
 
-// Feeds the messages and waits until the maker has handled them: it passes StopAll on
-// after everything queued before it.
 void feed_to(FilterHarness<tl::M3U8Maker>& maker, std::vector<boost::intrusive_ptr<cmd::SegmentWritten>> const& segments) {
-    size_t const stops = of_type<cmd::StopAll>(maker.emitted.messages()).size();
     for (auto const& s : segments)
         maker.feed(s);
-    maker.feed(new cmd::StopAll);
-    ASSERT_TRUE(eventually([&] { return of_type<cmd::StopAll>(maker.emitted.messages()).size() > stops; }));
+    settle(maker);
 }
 
 class M3U8MakerTest : public ::testing::Test {
@@ -240,6 +236,18 @@ TEST(M3U8MakerCleanup, LinkedDirectoriesAreNotEntered) {
     fs::create_directory_symlink(dir / "root", dir / "root/loop");
     tl::M3U8Maker::cleanup_mediaroot((dir / "root").string(), std::time(nullptr));
     EXPECT_TRUE(fs::exists(dir / "outside/old.ts"));
+}
+
+TEST(M3U8MakerFactory, FlagsAreReadAsFlags) {
+    auto build = [](std::string const& info) {
+        boost::property_tree::ptree params;
+        std::istringstream in(info);
+        boost::property_tree::read_info(in, params);
+        return fa::create_M3U8Maker(fa::FactoryContext{nullptr, &params, ""});
+    };
+    EXPECT_TRUE(build("window_ms abc\ndelete_segments \"\"\ndatetime_tag true"));
+    EXPECT_TRUE(build(""));
+    EXPECT_THROW(build("delete_segments yes"), boost::property_tree::ptree_bad_data);
 }
 
 }  // namespace
