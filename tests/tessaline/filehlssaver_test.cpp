@@ -241,12 +241,7 @@ TEST_F(FileHlsSaverHttp, UnsafeOrOtherRequestsChangeNothing) {
 
 TEST(FileHlsSaverFactory, ReadsRootsOwnerAndPresenceFlags) {
     ScratchDir dir;
-    auto build = [](std::string const& info) {
-        boost::property_tree::ptree params;
-        std::istringstream in(info);
-        boost::property_tree::read_info(in, params);
-        return fa::create_FileHlsSaver(fa::FactoryContext{nullptr, &params, ""});
-    };
+    auto build = [](std::string const& info) { return make_module(fa::create_FileHlsSaver, info); };
     EXPECT_THROW(build("fragmap /x"), boost::property_tree::ptree_bad_path);
     EXPECT_THROW(build("docroot /x\nuser no-such-user-here"), std::runtime_error);
 

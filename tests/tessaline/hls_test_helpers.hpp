@@ -89,6 +89,14 @@ public:
     }
 };
 
+// The module a factory makes from parameters given as INFO text.
+inline boost::shared_ptr<tl::Filter> make_module(fa::factory_function factory, std::string const& info) {
+    boost::property_tree::ptree params;
+    std::istringstream in(info);
+    boost::property_tree::read_info(in, params);
+    return factory(fa::FactoryContext{nullptr, &params, ""});
+}
+
 // A bundle of one segment; each chunk holds its quality's bytes and streams.
 struct ChunkSpec {
     std::string quality;

@@ -268,12 +268,7 @@ TEST(HlsWriterHttp, CommandsThatChangeNothingAreNotAnsweredWithSuccess) {
 }
 
 TEST(HlsWriterFactory, ReadsQualitiesFlagsAndAttributes) {
-    auto build = [](std::string const& info) {
-        boost::property_tree::ptree params;
-        std::istringstream in(info);
-        boost::property_tree::read_info(in, params);
-        return fa::create_HlsWriter(fa::FactoryContext{nullptr, &params, ""});
-    };
+    auto build = [](std::string const& info) { return make_module(fa::create_HlsWriter, info); };
     auto attributes_of = [&](std::string const& info) {
         auto writer = build("quality { id hd\n video v }\n" + info);
         Emitted emitted;

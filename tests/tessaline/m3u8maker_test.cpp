@@ -239,12 +239,7 @@ TEST(M3U8MakerCleanup, LinkedDirectoriesAreNotEntered) {
 }
 
 TEST(M3U8MakerFactory, FlagsAreReadAsFlags) {
-    auto build = [](std::string const& info) {
-        boost::property_tree::ptree params;
-        std::istringstream in(info);
-        boost::property_tree::read_info(in, params);
-        return fa::create_M3U8Maker(fa::FactoryContext{nullptr, &params, ""});
-    };
+    auto build = [](std::string const& info) { return make_module(fa::create_M3U8Maker, info); };
     EXPECT_TRUE(build("window_ms abc\ndelete_segments \"\"\ndatetime_tag true"));
     EXPECT_TRUE(build(""));
     EXPECT_THROW(build("delete_segments yes"), boost::property_tree::ptree_bad_data);

@@ -298,12 +298,7 @@ TEST_F(SyncGopTest, StopClosesPendingSlicesAndEndsTheChannelOnce) {
 }
 
 TEST(SyncGopFactory, ReadsStreamNamesAndTheCueFrameFlag) {
-    auto build = [](std::string const& info) {
-        boost::property_tree::ptree params;
-        std::istringstream in(info);
-        boost::property_tree::read_info(in, params);
-        return fa::create_SyncGop(fa::FactoryContext{nullptr, &params, ""});
-    };
+    auto build = [](std::string const& info) { return make_module(fa::create_SyncGop, info); };
     EXPECT_TRUE(build("streams { v 1\n a \"\" }\ncue_frame \"\""));
     EXPECT_TRUE(build("cue_frame \" true \""));
     EXPECT_THROW(build("cue_frame yes"), boost::property_tree::ptree_bad_data);

@@ -24,6 +24,18 @@ int64_t milliseconds(boost::rational<long> seconds) {
     return seconds.numerator() / seconds.denominator();
 }
 
+// The table's entry of a stream seen in a slice, now holding that description; null
+// for a stream no quality carries.
+HlsWriter::StreamDescription* found_stream(std::unordered_map<std::string, HlsWriter::StreamDescription>& table,
+                                           command::StreamInfo const* stream, char const* what) {
+    auto it = table.find(stream->name());
+    if (it == table.end())
+        return nullptr;
+    it->second._stream = stream;
+    lg::log(log_hlswriter, lg::DEBUG, what, stream->name());
+    return &it->second;
+}
+
 double as_double(boost::rational<long> r) {
     return boost::rational_cast<double>(r);
 }
@@ -143,27 +155,15 @@ bool HlsWriter::assign_streams(command::GopSlice const* slice) {
         if (!seen.insert(stream->name()).second)
             continue;
         if (auto const* v = dynamic_cast<command::VideoStreamInfo const*>(stream.get())) {
-            auto it = _streams.find(v->name());
-            if (it == _streams.end())
-                continue;
-            it->second._stream = v;
-            lg::log(log_hlswriter, lg::DEBUG, "found video stream: ", v->name());
-            for (auto* saver : it->second._savers)
-                saver->take_video(v);
+            if (auto* entry = found_stream(_streams, v, "found video stream: "))
+                for (auto* saver : entry->_savers)
+                    saver->take_video(v);
         } else if (auto const* a = dynamic_cast<command::AudioStreamInfo const*>(stream.get())) {
-            auto it = _streams.find(a->name());
-            if (it == _streams.end())
-                continue;
-            it->second._stream = a;
-            lg::log(log_hlswriter, lg::DEBUG, "found audio stream: ", a->name());
-            for (auto* saver : it->second._savers)
-                saver->take_audio(a);
+            if (auto* entry = found_stream(_streams, a, "found audio stream: "))
+                for (auto* saver : entry->_savers)
+                    saver->take_audio(a);
         } else if (auto const* s = dynamic_cast<command::SubtitleStreamInfo const*>(stream.get())) {
-            auto it = _sub_streams.find(s->name());
-            if (it == _sub_streams.end())
-                continue;
-            it->second._stream = s;
-            lg::log(log_hlswriter, lg::DEBUG, "found sub stream: ", s->name());
+            found_stream(_sub_streams, s, "found sub stream: ");
         }
     }
     if (_has_subtitle && _sub_stream)
