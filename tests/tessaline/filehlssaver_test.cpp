@@ -123,6 +123,18 @@ TEST_F(FileHlsSaverTest, SegmentTimeOfFewDigitsIsWrittenBelowWhatDigitsThereAre)
     EXPECT_EQ(read_text(www() / "hd/1234/5/12345.ts"), "x");
 }
 
+TEST(FileHlsSaverLink, CurrentLinkLeadsToTheSegmentBelowARelativeRoot) {
+    ScratchDir dir;
+    auto const cwd = fs::current_path();
+    fs::current_path(dir.path());
+    FilterHarness<tl::FileHlsSaver> saver("www", "www", ::getuid(), ::getgid(), false, false);
+    saver.feed(make_bundle(100000000, 4000, {{"hd", "a", "", ""}}));
+    settle(saver);
+    EXPECT_EQ(read_text(dir / "www/hd/current.ts"), "a");
+    EXPECT_EQ(read_text(dir / "www/hd/fragments.map"), "100000000 4000 www/hd/1000/00/00/100000000.ts 0 \n");
+    fs::current_path(cwd);
+}
+
 TEST_F(FileHlsSaverTest, ExistingSegmentFileIsAnError) {
     auto bundle = make_bundle(100000000, 4000, {{"hd", "a", "", ""}});
     saver.filter->handler(bundle.get());

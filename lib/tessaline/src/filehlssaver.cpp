@@ -98,8 +98,11 @@ void FileHlsSaver::save_chunk(command::HlsBundle const* bundle, std::string cons
 
     std::filesystem::path const link = root / quality / "current.ts";
     std::string const tmp_link = link.string() + ".tmp";
+    // A link's text is read from its own directory: a path below a relative root
+    // would lead nowhere.
+    std::string const target = std::filesystem::absolute(path).string();
     ::unlink(tmp_link.c_str());
-    if (::symlink(path.c_str(), tmp_link.c_str()) == 0)
+    if (::symlink(target.c_str(), tmp_link.c_str()) == 0)
         std::rename(tmp_link.c_str(), link.c_str());
     lg::log(log_hlswriter, lg::VERBOSE, "updated:", (mapdir / "fragments.map").string());
 }
