@@ -239,8 +239,10 @@ void M3U8Maker::cleanup_mediaroot(std::string const& dir, time_t limit) {
                 if (::unlink(path.c_str()) != 0)
                     lg::log(log_mkm3u8, lg::WARNING, "unlink(", path, ") ", utility::utils::system::Errno(errno));
             }
-        } catch (std::exception const& e) {
-            lg::log(log_mkm3u8, lg::WARNING, e.what());
+        } catch (utility::OSError const& e) {
+            // The job's own writers rename and remove files while the walk runs.
+            if (e.error() != ENOENT)
+                lg::log(log_mkm3u8, lg::WARNING, e.what());
         }
         pause_between_entries();
     }
