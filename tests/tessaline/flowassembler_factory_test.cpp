@@ -25,6 +25,9 @@ ClassCase const table_names[] = {
     {"PbReader", fa::create_PbReader},
     {"PbWriter", fa::create_PbWriter},
     {"VTTWriter", fa::create_VTTWriter},
+    {"HlsServer", fa::create_HlsServer},
+    {"FragmentSrv", fa::create_HlsServer},
+    {"MpegTsServer", fa::create_MpegTsServer},
 };
 
 // Class names as configurations write them, with what they resolve to.

@@ -16,10 +16,13 @@
     X(FileWriter)                   \
     X(PbReader)                     \
     X(PbWriter)                     \
-    X(VTTWriter)
+    X(VTTWriter)                    \
+    X(HlsServer)                    \
+    X(MpegTsServer)
 
 // Further names for a class above: X(alias, Name) maps alias to create_Name.
-#define TESSALINE_MODULE_ALIASES(X)
+#define TESSALINE_MODULE_ALIASES(X) \
+    X(FragmentSrv, HlsServer)
 
 namespace zq::korvalis::tessaline::flowassembler {
 

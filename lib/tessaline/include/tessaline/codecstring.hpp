@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string>
+
+#include "tessaline/command/streaminfo.hpp"
+
+namespace zq::korvalis::tessaline {
+
+// The codec's entry in a master playlist's CODECS attribute: "avc1." and the profile,
+// constraint and level bytes of an Annex B H.264 sequence parameter set, "hvc1.P.4.LL.B01"
+// for HEVC, "mp4a.40.2" (AAC), "mp4a.40.33" (MPEG audio layer II), "mp4a.40.34" (MP3),
+// "ac-3" or "ec-3". Empty for no stream, a stream without codec parameters, any other
+// codec, or extradata that does not show what the string needs.
+std::string get_codec_string(command::StreamInfo const* stream);
+
+}  // namespace zq::korvalis::tessaline

@@ -1,0 +1,210 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/intrusive_ptr.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include "tessaline/breakmarks.hpp"
+#include "tessaline/command/segmentwritten.hpp"
+#include "tessaline/command/timesync.hpp"
+#include "tessaline/flowassembler.hpp"
+#include "utility/http/response.hpp"
+#include "utility/sendfile.hpp"
+
+namespace zq::korvalis::tessaline {
+
+// The live HLS server: keeps an in-memory index of the live segments of every channel
+// and quality from the SegmentWritten messages of the segment savers, and serves master
+// playlists, media playlists with SCTE-35 ad-break tags, and the segment files over its
+// own HTTP port and below its module path on the graph monitor. Files that leave the
+// index are deleted later; the first segment of each media root clears stale files of an
+// earlier run below it. A sink: it emits nothing.
+class FragmentSrv : public Filter, public Handler<command::TimeSync>, public Handler<command::SegmentWritten> {
+public:
+    struct Config {
+        int window = 60;        // s a media playlist reaches back from its newest entry
+        int outdated = 120;     // s after which a file that left the index goes; 0 keeps all
+        int grace_period = 60;  // s an entry stays fetchable beyond the window
+        std::string tmpdir = "/dev/shm/";
+        std::string ip;         // the own port's address, "host:port"
+        int listen = 5;         // backlog
+        int maxclients = 500;   // open connections of the own port at most
+        std::unordered_map<std::string, std::string> tags;  // extra media-playlist header lines
+        std::string crossdomain;  // the policy file answered for "crossdomain.xml"
+        bool abspath = false;     // playlist URIs carry scheme and host
+        bool use_fts = false;
+        bool datetime_tag = false;
+        bool scte_end_date = false;
+        bool scte_custom = false;
+        int64_t shift_ms = 0;     // subtracted from segment times before they are dates
+        bool scte_milliseconds = false;
+        bool shift_scte = false;
+        bool close_scte_start = false;
+    };
+
+    // One stored segment. The index holds one reference and every answer being sent
+    // another, so an entry that leaves the index stays usable until its answer is done.
+    struct FileEntry {
+        int _mediasequence = 0;
+        int64_t _segtime_ms = 0;
+        int _segdur_ms = 0;
+        // Opened by the first request for the segment (event-loop thread, under _mx).
+        boost::intrusive_ptr<utility::SharedFd const> _sfd;
+        std::string _filename;  // full path
+        std::string _extension;
+        std::string _mimetype;
+        size_t _size = 0;
+        bool _is_discontinuity = false;
+        mutable std::atomic<int> _count{0};
+        std::string _keyuri;
+        std::string _iv;
+        boost::intrusive_ptr<command::Cue const> _cue;
+        bool _out_of_network = false;
+        bool _cut = false;
+        bool _in_cue = false;
+        uint64_t _elapsed = 0;
+
+        friend void intrusive_ptr_add_ref(FileEntry const* e) { e->_count.fetch_add(1, std::memory_order_relaxed); }
+        friend void intrusive_ptr_release(FileEntry const* e) {
+            if (e->_count.fetch_sub(1, std::memory_order_acq_rel) == 1)
+                delete e;
+        }
+    };
+
+    // One quality of one channel: one media playlist.
+    struct PL2Info {
+        int _mediasequence = 0;    // the number the next stored entry takes
+        int64_t _bitrate = 0;      // bits/s
+        int64_t _avg_bitrate = 0;  // bits/s
+        std::string _resolution;
+        std::string _frame_rate;
+        std::string _codecs;
+        std::map<int64_t, boost::intrusive_ptr<FileEntry>> _entries;  // by segment time, ms
+        std::string _attributes;
+        bool _stream_inf = false;  // a variant stream of the master playlist, not a rendition
+    };
+
+    // One channel: its qualities by name and its ad-break marks.
+    struct PL1Info {
+        std::map<std::string, PL2Info> _pl2;
+        BreakMarks _marks;
+    };
+
+    // What the listener and the connections of the own port reach the filter through;
+    // they hold it weakly. The filter clears _self first thing when it goes, under _mx,
+    // so a request being answered finishes before the filter is taken apart.
+    class Monitor {
+    public:
+        explicit Monitor(FragmentSrv* self) : _self(self) {}
+
+        // Runs task with the filter while it exists; false once it is gone.
+        template <class F>
+        bool visit(F&& task) {
+            std::lock_guard lock(_mx);
+            if (!_self)
+                return false;
+            task(*_self);
+            return true;
+        }
+        void release();
+
+    private:
+        std::mutex _mx;
+        FragmentSrv* _self;
+    };
+
+    // Throws std::runtime_error "Cannot find listen port in<ip>" when config.ip has no
+    // ':'. Listening starts when the event loop runs the task queued here.
+    explicit FragmentSrv(Config const& config);
+    ~FragmentSrv() override;
+
+    void handler(command::TimeSync const* ts) override;
+    void handler(command::SegmentWritten const* seg) override;
+    // Requests below the module path on the graph monitor (event-loop thread).
+    void on_http(boost::shared_ptr<utility::http::Server> const& srv) override;
+
+    // Answers a request whose path, after offset leading elements, starts with "channel".
+    void serve_http(boost::shared_ptr<utility::http::Server> const& srv, size_t offset);
+
+    // The playlists of a channel (a trailing ".m3u8" removed) and quality; nothing when
+    // either is not in the index.
+    std::optional<std::string> make_pl1(std::string const& channel, boost::shared_ptr<utility::http::Server> const& srv);
+    std::optional<std::string> make_pl2(std::string const& channel, std::string const& quality,
+                                        boost::shared_ptr<utility::http::Server> const& srv);
+
+    // The indexed segment whose time is the number fragment starts with, its file opened;
+    // empty when there is none. Throws utility::OSError when the file cannot be opened.
+    boost::intrusive_ptr<FileEntry> locate_fragment(std::string const& channel, std::string const& quality,
+                                                    std::string const& fragment);
+
+    std::string const& crossdomain_path() const { return _crossdomain; }
+
+    // Removes, below dir, what looks like a segment or playlist and was last modified
+    // before limit (seconds since the epoch), and the directories that leaves empty.
+    // Symbolic links are never followed; dir itself stays.
+    static void cleanup_mediaroot(std::string const& dir, time_t limit);
+
+private:
+    void clear_root_once(std::string const& root);
+    std::optional<CueSection> cut_section(command::SegmentWritten const& seg) const;
+    void describe_quality(PL2Info& pl2, command::SegmentWritten const& seg) const;
+    void slide(PL2Info& pl2, int64_t now_ms);
+    void delete_outdated(int64_t now_ms);
+
+    void channel_list(utility::http::Server const& srv, utility::http::Response& resp);
+    void resolve(std::vector<std::string> const& path, boost::shared_ptr<utility::http::Server> const& srv,
+                 utility::http::Response& resp);
+    bool response_fragment(std::string const& channel, std::string const& quality, std::string const& fragment,
+                           boost::shared_ptr<utility::http::Server> const& srv, utility::http::Response& resp);
+    bool response_pl2(std::string const& channel, std::string const& quality,
+                      boost::shared_ptr<utility::http::Server> const& srv, utility::http::Response& resp);
+    bool response_pl1(std::string const& channel, boost::shared_ptr<utility::http::Server> const& srv,
+                      utility::http::Response& resp);
+
+    std::unordered_map<std::string, std::string> _tags;
+    std::map<std::string, PL1Info> _pl2_map;
+    // Filter thread only.
+    std::map<int64_t, std::vector<std::string>> _outdated_files;
+    std::unordered_set<std::string> _mroot_cleared;
+    boost::shared_ptr<Monitor> _selfmon;
+    std::filesystem::path _cachedir;
+    int64_t _window_size_ms;
+    int64_t _outdated_ms;
+    int64_t _grace_ms;
+    time_t _cleanup_limit;
+    int64_t _shift_ms;
+    // Guards _pl2_map and everything below it: written on the filter thread, read on the
+    // event-loop thread.
+    std::mutex _mx;
+    std::string _listenaddr;
+    std::string _listen_port;
+    std::string _crossdomain;
+    bool _absolute_path;
+    bool _fts_tag;
+    bool _datetime_tag;
+    bool _scte_end_date;
+    bool _close_scte_start;
+    bool _scte_custom;
+    bool _scte_milliseconds;
+    bool _shift_scte;
+};
+
+namespace flowassembler {
+// Module classes "HlsServer" and "FragmentSrv": the keys of FragmentSrv::Config, integers
+// and "abspath" read by the tree's own reading (the default when missing or unreadable),
+// the other booleans as flags.
+boost::shared_ptr<Filter> create_HlsServer(FactoryContext const& ctx);
+}  // namespace flowassembler
+
+}  // namespace zq::korvalis::tessaline

@@ -1,0 +1,599 @@
+#include "tessaline/fragmentsrv.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <tuple>
+
+#include <boost/make_shared.hpp>
+
+#include "tessaline/adbreaktag.hpp"
+#include "tessaline/codecstring.hpp"
+#include "tessaline/hlsserverproto.hpp"
+#include "tessaline/playlisturi.hpp"
+#include "utility/async.hpp"
+#include "utility/http/server.hpp"
+#include "utility/logger.hpp"
+#include "utility/reactor.hpp"
+#include "utility/sockaddr.hpp"
+#include "utility/strings.hpp"
+#include "utility/system.hpp"
+
+namespace zq::korvalis::tessaline {
+
+namespace {
+
+namespace lg = utility::logger;
+namespace fs = std::filesystem;
+using utility::http::Response;
+using utility::http::Server;
+
+lg::category log_fragmentsrv("fragmentsrv");
+
+constexpr char crlf[] = "\r\n";
+
+template <class T>
+std::string text_of(T const& message) {
+    std::ostringstream os;
+    message.output(os);
+    return os.str();
+}
+
+std::string listen_port(std::string const& ip) {
+    auto const colon = ip.find(':');
+    if (colon == std::string::npos)
+        throw std::runtime_error("Cannot find listen port in" + ip);
+    return ip.substr(colon + 1);
+}
+
+int64_t outdated_ms(FragmentSrv::Config const& c) {
+    if (c.outdated == 0)
+        return 0;
+    return c.outdated > c.grace_period + 4 ? int64_t{c.outdated} * 1000 : (int64_t{c.grace_period} + 5) * 1000;
+}
+
+bool same_channel(command::SegmentWritten const& seg) {
+    if (!seg._channel)
+        return false;
+    auto const in_channel = [&](auto const& stream) { return !stream || stream->channel() == seg._channel; };
+    return in_channel(seg._video) && in_channel(seg._audio) && in_channel(seg._sub);
+}
+
+// The extension and content type of a segment file from its name.
+std::pair<std::string, std::string> file_type(fs::path const& filename) {
+    std::string const name = filename.string();
+    std::string const base = name.substr(name.rfind('/') + 1);
+    auto const dot = base.rfind('.');
+    if (dot == std::string::npos)
+        return {".ts", "video/MP2T"};
+    std::string ext = base.substr(dot);
+    if (ext == ".AAC" || ext == ".aac")
+        return {ext, "audio/aac"};
+    return {ext, ext == ".ts" ? "video/MP2T" : "text/vtt"};
+}
+
+std::string three_decimals(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", value);
+    return text;
+}
+
+// Stale files of an earlier run that clean-up may remove: segment files, whose names are
+// the segment time in decimal, and playlists.
+bool segment_or_playlist(std::string const& name) {
+    static std::regex const pattern(R"([0-9]+\.(ts|aac|AAC|vtt)|.*\.m3u8)");
+    return std::regex_match(name, pattern);
+}
+
+// The job's own writers remove files while a clean-up walks: a name gone meanwhile is
+// passed over.
+void warn_unless_gone(std::error_code const& ec, fs::path const& path) {
+    if (ec && ec != std::errc::no_such_file_or_directory)
+        lg::log(log_fragmentsrv, lg::WARNING, path.string(), ": ", ec.message());
+}
+
+// Removes a stale segment or playlist last modified before limit; a symbolic link is
+// judged by its own time and removed itself, never its target.
+void remove_if_stale(fs::path const& path, time_t limit) {
+    if (!segment_or_playlist(path.filename().string()))
+        return;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        warn_unless_gone(std::error_code(errno, std::generic_category()), path);
+        return;
+    }
+    if (st.st_mtime >= limit)
+        return;
+    lg::log(log_fragmentsrv, lg::NOTICE, "unlink(", path.string(), ") ", st.st_mtime, " < ", limit);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        lg::log(log_fragmentsrv, lg::WARNING, "unlink(", path.string(), ") ", utility::utils::system::Errno(errno));
+}
+
+// The one byte range of a request, as offset and length within length bytes.
+struct ByteSpan {
+    size_t offset;
+    size_t count;
+};
+
+// A single range wholly inside the length: first-last, first- or a suffix of 1 to length
+// bytes. Several ranges, or a last position at or beyond the length, are not.
+std::optional<ByteSpan> satisfiable_range(std::vector<utility::http::HeadersParser::Range> const& ranges,
+                                          size_t length) {
+    if (ranges.size() != 1)
+        return std::nullopt;
+    auto const& r = ranges.front();
+    auto const l = static_cast<int64_t>(length);
+    if (r._start && r._end) {
+        if (*r._start <= *r._end && *r._end < l)
+            return ByteSpan{static_cast<size_t>(*r._start), static_cast<size_t>(*r._end - *r._start + 1)};
+    } else if (r._start) {
+        if (*r._start < l)
+            return ByteSpan{static_cast<size_t>(*r._start), static_cast<size_t>(l - *r._start)};
+    } else if (r._end) {
+        if (*r._end >= 1 && *r._end <= l)
+            return ByteSpan{static_cast<size_t>(l - *r._end), static_cast<size_t>(*r._end)};
+    }
+    return std::nullopt;
+}
+
+// The status of an answer of length bytes to the request's Range header, with its
+// Content-Range header: the span to send, or nothing for 416.
+std::optional<ByteSpan> answer_range(Server const& srv, Response& resp, size_t length) {
+    if (srv.ranges().empty()) {
+        resp.setStatus(200, "OK");
+        return ByteSpan{0, length};
+    }
+    auto const span = satisfiable_range(srv.ranges(), length);
+    if (!span) {
+        resp.setStatus(416, "Not satisfiable");
+        resp.setHeader("Content-Range", "bytes */" + std::to_string(length));
+        return std::nullopt;
+    }
+    resp.setStatus(206, "Partial");
+    resp.setHeader("Content-Range", "bytes " + std::to_string(span->offset) + "-" +
+                                        std::to_string(span->offset + span->count - 1) + "/" + std::to_string(length));
+    return span;
+}
+
+std::string http_date(time_t t) {
+    tm broken{};
+    ::gmtime_r(&t, &broken);
+    return ext::date::dateformat("%a, %d %b %Y %H:%M:%S %Z", &broken);
+}
+
+void add_playlist_headers(Response& resp) {
+    time_t const now = std::time(nullptr);
+    resp.setHeader("Content-Type", "application/vnd.apple.mpegURL");
+    resp.setHeader("Accept-Ranges", "bytes");
+    resp.setHeader("Access-Control-Allow-Origin", "*");
+    resp.setHeader("Cache-Control", "no-cache, no_cache");
+    resp.setHeader("Pragma", "no-cache");
+    resp.setHeader("Date", http_date(now));
+    resp.setHeader("Last-Modified", http_date(now));
+    resp.setHeader("Expires", http_date(now + 2));
+}
+
+bool response_playlist(std::optional<std::string> const& text, Server const& srv, Response& resp) {
+    if (!text) {
+        resp.setStatus(503, "Service Unavailable");
+        return false;
+    }
+    if (auto const span = answer_range(srv, resp, text->size()))
+        resp.send(text->data() + span->offset, span->count);
+    add_playlist_headers(resp);
+    return true;
+}
+
+// The group that follows the first GROUP-ID=" of a subtitle rendition's attributes.
+std::optional<std::string> subtitle_group(std::string const& attributes) {
+    if (attributes.size() <= 13 || attributes.find("TYPE=SUBTITLES") == std::string::npos)
+        return std::nullopt;
+    static std::string const key = "GROUP-ID=\"";
+    auto const at = attributes.find(key);
+    if (at == std::string::npos)
+        return std::nullopt;
+    auto const from = at + key.size();
+    return attributes.substr(from, attributes.find('"', from) - from);
+}
+
+std::string variant_line(FragmentSrv::PL2Info const& pl2, std::optional<std::string> const& subtitles) {
+    std::string line = "#EXT-X-STREAM-INF:BANDWIDTH=" + std::to_string(pl2._bitrate) +
+                       ",AVERAGE-BANDWIDTH=" + std::to_string(pl2._avg_bitrate);
+    if (!pl2._codecs.empty())
+        line += ",CODECS=\"" + pl2._codecs + "\"";
+    if (!pl2._resolution.empty())
+        line += ",RESOLUTION=" + pl2._resolution;
+    if (!pl2._frame_rate.empty())
+        line += ",FRAME-RATE=" + pl2._frame_rate;
+    if (!pl2._attributes.empty())
+        line += "," + pl2._attributes;
+    if (subtitles)
+        line += ",SUBTITLES=\"" + *subtitles + "\"";
+    return line + crlf;
+}
+
+}  // namespace
+
+void FragmentSrv::Monitor::release() {
+    std::lock_guard lock(_mx);
+    _self = nullptr;
+}
+
+FragmentSrv::FragmentSrv(Config const& c)
+    : _tags(c.tags),
+      _selfmon(boost::make_shared<Monitor>(this)),
+      _cachedir(c.tmpdir),
+      _window_size_ms(int64_t{c.window} * 1000),
+      _outdated_ms(outdated_ms(c)),
+      _grace_ms((int64_t{c.window} + c.grace_period) * 1000),
+      _cleanup_limit(std::time(nullptr) - static_cast<time_t>(_outdated_ms / 1000)),
+      _shift_ms(c.shift_ms),
+      _listenaddr(c.ip),
+      _listen_port(listen_port(c.ip)),
+      _crossdomain(c.crossdomain),
+      _absolute_path(c.abspath),
+      _fts_tag(c.use_fts),
+      _datetime_tag(c.datetime_tag),
+      _scte_end_date(c.scte_end_date),
+      _close_scte_start(c.close_scte_start),
+      _scte_custom(c.scte_custom),
+      _scte_milliseconds(c.scte_milliseconds),
+      _shift_scte(c.shift_scte) {
+    boost::weak_ptr<Monitor> const monitor = _selfmon;
+    utility::reactor::schedule([monitor, ip = c.ip, backlog = c.listen, maxclients = c.maxclients] {
+        boost::make_shared<HlsServerFactory>(monitor, maxclients)->run(utility::make_sockaddr(ip), backlog);
+    });
+    utility::reactor::wakeup();
+}
+
+FragmentSrv::~FragmentSrv() {
+    _selfmon->release();
+}
+
+void FragmentSrv::handler(command::TimeSync const* ts) {
+    lg::log(log_fragmentsrv, lg::NOTICE, text_of(*ts));
+}
+
+void FragmentSrv::handler(command::SegmentWritten const* seg) {
+    if (!same_channel(*seg)) {
+        lg::log(log_fragmentsrv, lg::WARNING, "Mixed channels in segment");
+        return;
+    }
+    std::string const channel = seg->_channel->name();
+    clear_root_once(seg->_root.string());
+
+    boost::intrusive_ptr<FileEntry> entry(new FileEntry);
+    entry->_is_discontinuity = seg->_is_discontinuity;
+    std::optional<CueSection> const section = cut_section(*seg);
+    if (seg->_cut && seg->_cue) {
+        entry->_out_of_network = seg->_out_of_network;
+        entry->_cut = true;
+        entry->_cue = seg->_cue;
+    }
+    entry->_in_cue = seg->_in_cue;
+    entry->_elapsed = seg->_elapsed;
+    entry->_segdur_ms = static_cast<int>(seg->_segdur_ms);
+    entry->_segtime_ms = seg->_segtime_ms;
+    entry->_filename = (seg->_root / seg->_stream_id / seg->_filename).string();
+    entry->_keyuri = seg->_keyuri;
+    entry->_iv = seg->_iv;
+    std::tie(entry->_extension, entry->_mimetype) = file_type(seg->_filename);
+    entry->_size = static_cast<size_t>(utility::utils::system::Stat(entry->_filename).size());
+
+    {
+        std::lock_guard lock(_mx);
+        PL1Info& pl1 = _pl2_map[channel];
+        if (section)
+            pl1._marks.record(*section, *seg->_cue, seg->_out_of_network, seg->_segtime_ms, entry->_segdur_ms);
+        pl1._marks.drop_old_pair(seg->_segtime_ms, _window_size_ms);
+        PL2Info& pl2 = pl1._pl2[seg->_stream_id];
+        describe_quality(pl2, *seg);
+        entry->_mediasequence = pl2._mediasequence++;
+        pl2._entries[entry->_segtime_ms] = entry;
+        slide(pl2, seg->_segtime_ms);
+    }
+    delete_outdated(seg->_segtime_ms);
+}
+
+void FragmentSrv::clear_root_once(std::string const& root) {
+    if (_outdated_ms == 0 || !_mroot_cleared.insert(root).second)
+        return;
+    time_t const limit = _cleanup_limit;
+    utility::async::schedule([root, limit] { cleanup_mediaroot(root, limit); });
+}
+
+std::optional<CueSection> FragmentSrv::cut_section(command::SegmentWritten const& seg) const {
+    if (!seg._cut || !seg._cue)
+        return std::nullopt;
+    lg::log(log_fragmentsrv, lg::NOTICE, "FragmentSrv got cue: ", text_of(*seg._cue), ", size: ",
+            seg._cue->buffer().size());
+    CueSection section(*seg._cue);
+    if (section.error()) {
+        lg::log(log_fragmentsrv, lg::WARNING, "SCTE-35 decode: ", *section.error());
+        return std::nullopt;
+    }
+    return section;
+}
+
+void FragmentSrv::describe_quality(PL2Info& pl2, command::SegmentWritten const& seg) const {
+    if (seg._video) {
+        pl2._resolution = std::to_string(seg._video->width()) + "x" + std::to_string(seg._video->height());
+        auto const fps = seg._video->fps();
+        pl2._frame_rate = three_decimals(static_cast<double>(fps.numerator()) / fps.denominator());
+    }
+    if (pl2._codecs.empty()) {
+        for (std::string const& codec : {get_codec_string(seg._video.get()), get_codec_string(seg._audio.get())})
+            if (!codec.empty())
+                pl2._codecs += (pl2._codecs.empty() ? "" : ",") + codec;
+    }
+    pl2._attributes = seg._attributes;
+    pl2._stream_inf = seg._stream_inf;
+}
+
+// Called for the quality that received a segment at now_ms, under _mx: the oldest entry
+// leaves once the grace period is over (one per segment), then the bitrates follow the
+// entries left. An entry without duration has no rate and is not counted.
+void FragmentSrv::slide(PL2Info& pl2, int64_t now_ms) {
+    auto const oldest = pl2._entries.begin();
+    if (oldest->first + _grace_ms < now_ms) {
+        FileEntry const& e = *oldest->second;
+        lg::log(log_fragmentsrv, lg::VERBOSE, "erasing from playlist: ", e._filename, " ms=", oldest->first,
+                " grace=", _grace_ms, " ms+grace=", oldest->first + _grace_ms, " current=", now_ms);
+        if (_outdated_ms != 0)
+            _outdated_files[oldest->first].push_back(e._filename);
+        pl2._entries.erase(oldest);
+    }
+
+    double highest = 0;
+    double sum = 0;
+    size_t counted = 0;
+    for (auto const& [time, e] : pl2._entries) {
+        if (e->_segdur_ms <= 0)
+            continue;
+        double const rate = static_cast<double>(e->_size) * 8 / (e->_segdur_ms / 1000.0);
+        highest = std::max(highest, std::trunc(rate));
+        sum += rate;
+        ++counted;
+    }
+    if (counted != 0) {
+        pl2._bitrate = static_cast<int64_t>(highest) + 1000;
+        pl2._avg_bitrate = static_cast<int64_t>(sum / static_cast<double>(counted));
+    }
+}
+
+void FragmentSrv::delete_outdated(int64_t now_ms) {
+    if (_outdated_ms == 0)
+        return;
+    auto it = _outdated_files.begin();
+    for (; it != _outdated_files.end() && it->first + _outdated_ms < now_ms; ++it) {
+        for (std::string const& file : it->second) {
+            ::unlink(file.c_str());
+            lg::log(log_fragmentsrv, lg::NOTICE, "unlink ", file);
+            try {
+                fs::path const dir = fs::path(file).parent_path();
+                if (fs::is_empty(dir) && fs::remove(dir))
+                    lg::log(log_fragmentsrv, lg::NOTICE, "remove directory \"", dir.string(), "\"");
+            } catch (fs::filesystem_error const& e) {
+                lg::log(log_fragmentsrv, lg::WARNING, "exception: ", e.what());
+            }
+        }
+    }
+    _outdated_files.erase(_outdated_files.begin(), it);
+}
+
+void FragmentSrv::cleanup_mediaroot(std::string const& dir, time_t limit) {
+    lg::log(log_fragmentsrv, lg::DEBUG, "cleanup_mediaroot(", dir, ", ", limit, ")");
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        fs::path const& path = it->path();
+        if (it->is_directory(ec) && !it->is_symlink(ec)) {
+            cleanup_mediaroot(path.string(), limit);
+            if (fs::is_empty(path, ec) && fs::remove(path, ec))
+                lg::log(log_fragmentsrv, lg::NOTICE, "remove directory \"", path.string(), "\"");
+            warn_unless_gone(ec, path);
+            ec.clear();
+            continue;
+        }
+        remove_if_stale(path, limit);
+        std::this_thread::sleep_for(std::chrono::microseconds(10));
+    }
+    warn_unless_gone(ec, dir);
+}
+
+void FragmentSrv::on_http(boost::shared_ptr<Server> const& srv) {
+    serve_http(srv, 2);
+}
+
+void FragmentSrv::serve_http(boost::shared_ptr<Server> const& srv, size_t offset) {
+    Response resp;
+    auto const method = srv->method();
+    if (method != utility::http::METHOD_GET && method != utility::http::METHOD_HEAD) {
+        resp.setStatus(405, "Not allowed");
+    } else if (offset >= srv->path_size() || srv->path_element(offset) != "channel") {
+        resp.setStatus(404, "Not found");
+    } else {
+        std::vector<std::string> path;
+        for (size_t i = offset + 1; i < srv->path_size(); ++i)
+            path.push_back(srv->path_element(i));
+        if (path.empty())
+            channel_list(*srv, resp);
+        else
+            resolve(path, srv, resp);
+    }
+    srv->send_response(&resp);
+}
+
+void FragmentSrv::channel_list(Server const& srv, Response& resp) {
+    std::string host = url_host(srv, _listenaddr);
+    host = host.substr(0, host.find(':'));
+    std::string const scheme = srv.scheme() == utility::http::UrlParser::SCHEME_HTTPS ? " https://" : " http://";
+    std::string body;
+    {
+        std::lock_guard lock(_mx);
+        body = std::to_string(_pl2_map.size()) + crlf;
+        for (auto const& [name, pl1] : _pl2_map)
+            body += name + scheme + host + ":" + _listen_port + "/channel/" + encoder_url(name) + ".m3u8" + crlf;
+    }
+    resp.setStatus(200, "OK");
+    resp.setHeader("Content-Type", "text/plain");
+    resp.send(body.data(), body.size());
+}
+
+// The channel name may span several path elements; the attempts go from a segment to a
+// media playlist to a master playlist, each taking one more element into the name.
+void FragmentSrv::resolve(std::vector<std::string> const& path, boost::shared_ptr<Server> const& srv, Response& resp) {
+    size_t const r = path.size();
+    std::string channel = path[0];
+    for (size_t i = 1; i + 2 < r; ++i)
+        channel += "/" + path[i];
+    if (r >= 2 && response_fragment(channel, path[r - 2], path[r - 1], srv, resp))
+        return;
+    if (r >= 3)
+        channel += "/" + path[r - 2];
+    if (response_pl2(channel, path[r - 1], srv, resp))
+        return;
+    if (r >= 2)
+        channel += "/" + path[r - 1];
+    response_pl1(channel, srv, resp);
+}
+
+bool FragmentSrv::response_fragment(std::string const& channel, std::string const& quality,
+                                    std::string const& fragment, boost::shared_ptr<Server> const& srv, Response& resp) {
+    boost::intrusive_ptr<FileEntry const> const entry = locate_fragment(channel, quality, fragment);
+    if (!entry) {
+        resp.setStatus(404, "Not found");
+        return false;
+    }
+    lg::log(log_fragmentsrv, lg::VERBOSE, fragment, " located");
+    auto const span = answer_range(*srv, resp, entry->_size);
+    resp.setHeader("Content-Type", entry->_mimetype);
+    resp.setHeader("Accept-Ranges", "bytes");
+    resp.setHeader("Access-Control-Allow-Origin", "*");
+    if (!span)
+        return true;
+    lg::log(log_fragmentsrv, lg::VERBOSE, "sendfile(", entry->_filename, ", ", span->offset, ", ", span->count, ")");
+    resp.send(new utility::SharedSendFile(entry->_sfd, static_cast<off_t>(span->offset), span->count));
+    lg::log(log_fragmentsrv, lg::VERBOSE, "sendfile(", entry->_filename, ") ok");
+    return true;
+}
+
+bool FragmentSrv::response_pl2(std::string const& channel, std::string const& quality,
+                               boost::shared_ptr<Server> const& srv, Response& resp) {
+    return response_playlist(make_pl2(channel, quality, srv), *srv, resp);
+}
+
+bool FragmentSrv::response_pl1(std::string const& channel, boost::shared_ptr<Server> const& srv, Response& resp) {
+    return response_playlist(make_pl1(channel, srv), *srv, resp);
+}
+
+boost::intrusive_ptr<FragmentSrv::FileEntry> FragmentSrv::locate_fragment(std::string const& channel,
+                                                                          std::string const& quality,
+                                                                          std::string const& fragment) {
+    int64_t const segtime = std::strtoll(fragment.c_str(), nullptr, 10);
+    std::lock_guard lock(_mx);
+    auto const pl1 = _pl2_map.find(channel);
+    if (pl1 == _pl2_map.end())
+        return {};
+    auto const pl2 = pl1->second._pl2.find(quality);
+    if (pl2 == pl1->second._pl2.end())
+        return {};
+    auto const found = pl2->second._entries.find(segtime);
+    if (found == pl2->second._entries.end())
+        return {};
+    FileEntry& entry = *found->second;
+    if (!entry._sfd)
+        entry._sfd = new utility::SharedFd(entry._filename);
+    return found->second;
+}
+
+std::optional<std::string> FragmentSrv::make_pl1(std::string const& channel_name,
+                                                 boost::shared_ptr<Server> const& srv) {
+    std::string const channel = snip_ext(channel_name, ".m3u8");
+    std::string const base = make_prefix(*srv, _absolute_path, _listenaddr) + encoder_url(channel) + "/";
+    std::string const args = make_args_string(*srv);
+    std::lock_guard lock(_mx);
+    auto const pl1 = _pl2_map.find(channel);
+    if (pl1 == _pl2_map.end())
+        return std::nullopt;
+    std::string text = "#EXTM3U\r\n#EXT-X-VERSION:3\r\n";
+    std::optional<std::string> subtitles;
+    for (auto const& [quality, pl2] : pl1->second._pl2) {
+        if (pl2._stream_inf || pl2._attributes.empty())
+            continue;
+        if (!subtitles && (subtitles = subtitle_group(pl2._attributes)))
+            lg::log(log_fragmentsrv, lg::NOTICE, "Subtitles sub-group: ", *subtitles);
+        text += "#EXT-X-MEDIA:" + pl2._attributes + ",URI=\"" + base + encoder_url(quality) + ".m3u8" + args + "\"" + crlf;
+    }
+    for (auto const& [quality, pl2] : pl1->second._pl2)
+        if (pl2._stream_inf)
+            text += variant_line(pl2, subtitles) + base + encoder_url(quality) + ".m3u8" + args + crlf;
+    return text;
+}
+
+std::optional<std::string> FragmentSrv::make_pl2(std::string const& channel_name, std::string const& quality_name,
+                                                 boost::shared_ptr<Server> const& srv) {
+    std::string const quality = snip_ext(quality_name, ".m3u8");
+    std::string const uri_base = make_prefix(*srv, _absolute_path, _listenaddr) +
+                                 encoder_url(snip_ext(channel_name, ".m3u8")) + "/" + encoder_url(quality) + "/";
+    std::string const args = make_args_string(*srv);
+    AdBreakStyle const style{_scte_custom, _scte_milliseconds, _shift_scte, _close_scte_start, _scte_end_date, _shift_ms};
+
+    std::lock_guard lock(_mx);
+    auto const pl1 = _pl2_map.find(channel_name);
+    if (pl1 == _pl2_map.end())
+        return std::nullopt;
+    auto const found = pl1->second._pl2.find(quality);
+    if (found == pl1->second._pl2.end() || found->second._entries.empty())
+        return std::nullopt;
+    auto const& entries = found->second._entries;
+    BreakMarks const& marks = pl1->second._marks;
+
+    int longest = 0;
+    for (auto const& [time, e] : entries)
+        longest = std::max(longest, e->_segdur_ms);
+    int64_t const newest = entries.rbegin()->first;
+    auto const first = std::find_if(entries.begin(), entries.end(),
+                                    [&](auto const& item) { return item.first + _window_size_ms >= newest; });
+
+    std::string text = "#EXTM3U\r\n#EXT-X-MEDIA-SEQUENCE:" + std::to_string(first->second->_mediasequence) + crlf +
+                       "#EXT-X-VERSION:3\r\n#EXT-X-TARGETDURATION:" + std::to_string(longest / 1000 + 1) + crlf;
+    for (auto const& [key, value] : _tags)
+        text += key + ":" + value + crlf;
+    if (_fts_tag)
+        text += "#EXT-X-MEDIA-FTS:" + std::to_string(first->second->_segtime_ms) + crlf;
+
+    std::string key_uri;
+    std::string key_iv;
+    for (auto it = first; it != entries.end(); ++it) {
+        FileEntry const& e = *it->second;
+        if (!e._keyuri.empty() && (e._keyuri != key_uri || e._iv != key_iv)) {
+            key_uri = e._keyuri;
+            key_iv = e._iv;
+            text += "#EXT-X-KEY:METHOD=AES-128,URI=\"" + key_uri + "\",IV=" + key_iv + crlf;
+        }
+        text += "#EXTINF:" + three_decimals(e._segdur_ms / 1000.0) + "," + crlf;
+        if (e._is_discontinuity)
+            text += std::string("#EXT-X-DISCONTINUITY") + crlf;
+        if (_datetime_tag)
+            text += "#EXT-X-PROGRAM-DATE-TIME:" + utc_date(e._segtime_ms - _shift_ms, true, "+0000") + crlf;
+        if (_scte_custom && e._in_cue)
+            text += cue_out_cont(e._elapsed, e._segtime_ms, marks);
+        if (e._cut && e._cue)
+            text += ad_break_tag(CutSegment{*e._cue, e._out_of_network, e._segtime_ms, e._segdur_ms}, marks, style);
+        text += uri_base + std::to_string(e._segtime_ms) + e._extension + args + crlf;
+    }
+    return text;
+}
+
+}  // namespace zq::korvalis::tessaline
