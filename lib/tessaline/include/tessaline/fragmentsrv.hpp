@@ -129,6 +129,7 @@ public:
     explicit FragmentSrv(Config const& config);
     ~FragmentSrv() override;
 
+    using Filter::handler;
     void handler(command::TimeSync const* ts) override;
     void handler(command::SegmentWritten const* seg) override;
     // Requests below the module path on the graph monitor (event-loop thread).

@@ -58,6 +58,7 @@ public:
     // Closes the listener (on the event loop); attached clients keep their connections.
     ~TsServerFilter() override;
 
+    using Filter::handler;
     void handler(command::HlsBundle const* bundle) override;
 
 private:
