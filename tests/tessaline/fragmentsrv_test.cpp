@@ -584,8 +584,12 @@ TEST_F(HlsServerTest, BitratesFollowTheEntriesInTheIndex) {
     start();
     store({{.time = t0, .dur = 4000, .size = 4000}, {.time = t0 + 4000, .dur = 4000, .size = 2000},
            {.time = t0 + 8000, .dur = 0, .size = 9000}});
+    store({{.quality = "sd", .dur = 0}});
+    std::string const master = get("/channel/news.m3u8").body;
     // 8000 and 4000 bits/s; an entry without duration has no rate.
-    EXPECT_TRUE(get("/channel/news.m3u8").body.find("BANDWIDTH=9000,AVERAGE-BANDWIDTH=6000,") != std::string::npos);
+    EXPECT_NE(master.find("BANDWIDTH=9000,AVERAGE-BANDWIDTH=6000,"), std::string::npos) << master;
+    // No rate at all: the streams' 250000 and 16000 bytes/s, with 5 % more.
+    EXPECT_NE(master.find("BANDWIDTH=1000,AVERAGE-BANDWIDTH=2234400,"), std::string::npos) << master;
 }
 
 TEST_F(HlsServerTest, TheFilterGoneItsPortAnswersGone) {

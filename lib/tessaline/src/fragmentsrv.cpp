@@ -302,6 +302,7 @@ void FragmentSrv::handler(command::SegmentWritten const* seg) {
         entry->_mediasequence = pl2._mediasequence++;
         pl2._entries[entry->_segtime_ms] = entry;
         slide(pl2, seg->_segtime_ms);
+        update_bitrates(pl2, *seg);
     }
     delete_outdated(seg->_segtime_ms);
 }
@@ -342,19 +343,23 @@ void FragmentSrv::describe_quality(PL2Info& pl2, command::SegmentWritten const& 
 }
 
 // Called for the quality that received a segment at now_ms, under _mx: the oldest entry
-// leaves once the grace period is over (one per segment), then the bitrates follow the
-// entries left. An entry without duration has no rate and is not counted.
+// leaves once the grace period is over, one per segment.
 void FragmentSrv::slide(PL2Info& pl2, int64_t now_ms) {
     auto const oldest = pl2._entries.begin();
-    if (oldest->first + _grace_ms < now_ms) {
-        FileEntry const& e = *oldest->second;
-        lg::log(log_fragmentsrv, lg::VERBOSE, "erasing from playlist: ", e._filename, " ms=", oldest->first,
-                " grace=", _grace_ms, " ms+grace=", oldest->first + _grace_ms, " current=", now_ms);
-        if (_outdated_ms != 0)
-            _outdated_files[oldest->first].push_back(e._filename);
-        pl2._entries.erase(oldest);
-    }
+    if (oldest->first + _grace_ms >= now_ms)
+        return;
+    FileEntry const& e = *oldest->second;
+    lg::log(log_fragmentsrv, lg::VERBOSE, "erasing from playlist: ", e._filename, " ms=", oldest->first, " grace=", _grace_ms,
+            " ms+grace=", oldest->first + _grace_ms, " current=", now_ms);
+    if (_outdated_ms != 0)
+        _outdated_files[oldest->first].push_back(e._filename);
+    pl2._entries.erase(oldest);
+}
 
+// The bitrates of the entries left; an entry without duration has no rate and is not
+// counted. Without a rate, the streams' own bitrates (bytes/s) with 5 % for the
+// transport stream stand in for the average.
+void FragmentSrv::update_bitrates(PL2Info& pl2, command::SegmentWritten const& seg) {
     double highest = 0;
     double sum = 0;
     size_t counted = 0;
@@ -369,7 +374,11 @@ void FragmentSrv::slide(PL2Info& pl2, int64_t now_ms) {
     if (counted != 0) {
         pl2._bitrate = static_cast<int64_t>(highest) + 1000;
         pl2._avg_bitrate = static_cast<int64_t>(sum / static_cast<double>(counted));
+        return;
     }
+    double const streams = (seg._video ? seg._video->bitrate() : 0.0) + (seg._audio ? seg._audio->bitrate() : 0.0);
+    pl2._bitrate = 1000;
+    pl2._avg_bitrate = static_cast<int64_t>(streams * 8 * 1.05);
 }
 
 void FragmentSrv::delete_outdated(int64_t now_ms) {

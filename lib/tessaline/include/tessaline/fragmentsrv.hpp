@@ -161,6 +161,7 @@ private:
     std::optional<CueSection> cut_section(command::SegmentWritten const& seg) const;
     void describe_quality(PL2Info& pl2, command::SegmentWritten const& seg) const;
     void slide(PL2Info& pl2, int64_t now_ms);
+    static void update_bitrates(PL2Info& pl2, command::SegmentWritten const& seg);
     void delete_outdated(int64_t now_ms);
 
     void channel_list(utility::http::Server const& srv, utility::http::Response& resp);
