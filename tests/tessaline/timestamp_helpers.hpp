@@ -9,6 +9,7 @@
 
 #include "filter_harness.hpp"
 #include "scte/splice_info_section.hpp"
+#include "tessaline/fautils.hpp"
 #include "tessaline/flowassembler.hpp"
 
 namespace tessaline_test {
@@ -141,16 +142,20 @@ inline std::vector<cmd::ts_type> steps(cmd::ts_type first, cmd::ts_type step, in
 
 // Waits until the filter has handled everything fed before: a fresh channel
 // description, which the filter passes on, is fed last and must come out.
-template <class F>
-bool drained(FilterHarness<F>& h) {
+inline bool drained(tl::FilterBase& filter, Emitted& emitted) {
     MessagePtr const marker = make_channel("marker");
-    h.feed(marker);
+    filter.process(marker);
     return eventually([&] {
-        for (auto const& m : h.emitted.messages())
+        for (auto const& m : emitted.messages())
             if (m == marker)
                 return true;
         return false;
     });
+}
+
+template <class F>
+bool drained(FilterHarness<F>& h) {
+    return drained(*h.filter, h.emitted);
 }
 
 // Opens a log category to a level for the life of the object.

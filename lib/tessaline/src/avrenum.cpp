@@ -7,6 +7,7 @@
 #include "tessaline/avmediapkt.hpp"
 #include "tessaline/fautils.hpp"
 #include "tessaline/scte35section.hpp"
+#include "tessaline/streamkinds.hpp"
 #include "tessaline/tsconvert.hpp"
 #include "utility/logger.hpp"
 #include "utility/strings.hpp"
@@ -63,10 +64,6 @@ StreamPtr reissue(command::StreamInfo const* s, std::string const& name) {
                                                nullptr);
     }
     return nullptr;
-}
-
-bool is_audio_or_video(command::StreamInfo const* s) {
-    return dynamic_cast<command::VideoStreamInfo const*>(s) || dynamic_cast<command::AudioStreamInfo const*>(s);
 }
 
 // A time of the input stream in the time base of its re-issued description (they
@@ -151,7 +148,7 @@ void AVRenum::handler(const command::MediaPacket* p) {
         return;
     }
     bool cue_keyframe = false;
-    if (auto const* av = dynamic_cast<AVMediaPkt const*>(p); av && dynamic_cast<command::VideoStreamInfo const*>(si.get()))
+    if (auto const* av = dynamic_cast<AVMediaPkt const*>(p); av && is_video(si.get()))
         cue_keyframe = av->cue_keyframe();
     pass_command(new command::Delegate(pkt, info->_stream, out, cue_keyframe));
 }

@@ -6,6 +6,7 @@
 
 #include "tessaline/fatal.hpp"
 #include "tessaline/scte35section.hpp"
+#include "tessaline/streamkinds.hpp"
 #include "tessaline/tsconvert.hpp"
 #include "utility/logger.hpp"
 
@@ -43,15 +44,14 @@ void TSNormalizer::handler(const command::MediaPacket* p) {
         return;
     }
     auto si = p->stream();
-    bool const video = dynamic_cast<command::VideoStreamInfo const*>(si.get());
-    if (!video && !dynamic_cast<command::AudioStreamInfo const*>(si.get())) {
+    if (!is_audio_or_video(si.get())) {
         pass_nonav(pkt);
         return;
     }
     auto const name = si->name();
     auto it = _streams.find(name);
     Timeline& s = it != _streams.end() ? it->second : add_stream(name, si->tb(), dts);
-    if (it == _streams.end() && video)
+    if (it == _streams.end() && is_video(si.get()))
         set_vstream(name, si->tb());
     auto out = normalize(name, s, dts);
     if (!out)
