@@ -322,9 +322,9 @@ TEST(OrderPacketFactory, ReadsItsKeys) {
         boost::property_tree::ptree params;
         if (c.region)
             params.put("region", c.region);
+        Emitted e;  // outlives the filter
         auto f = boost::dynamic_pointer_cast<OrderPacket>(tl::flowassembler::create_OrderPacket(context_of(params)));
         ASSERT_TRUE(f);
-        Emitted e;
         e.connect_to(*f);
         auto v = make_video(make_channel());
         for (int i = 0; i < 101; ++i)

@@ -261,9 +261,9 @@ TEST(TSNormalizerFactory, ReadsItsKeys) {
         boost::property_tree::ptree params;
         for (auto const& [k, v] : c.keys)
             params.put(k, v);
+        Emitted e;  // outlives the filter
         auto f = boost::dynamic_pointer_cast<TSNormalizer>(tl::flowassembler::create_TSNormalizer(context_of(params)));
         ASSERT_TRUE(f);
-        Emitted e;
         e.connect_to(*f);
         auto v = make_video(make_channel());
         for (auto d : c.in)
