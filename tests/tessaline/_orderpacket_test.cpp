@@ -272,7 +272,7 @@ TEST(LegacyOrderPacketFactory, ReadsItsKeys) {
         if (c.region)
             params.put("region", c.region);
         Emitted e;  // outlives the filter
-        auto f = tl::flowassembler::create_LegacyOrderPacket(context_of(params));
+        auto f = tl::flowassembler::create__OrderPacket(context_of(params));
         ASSERT_TRUE(boost::dynamic_pointer_cast<LegacyOrderPacket>(f));
         e.connect_to(*f);
         auto v = make_video(make_channel());

@@ -86,9 +86,9 @@ private:
 };
 
 namespace flowassembler {
-// Module class "_OrderPacket"; keys "timeout_on_sync" (default 60000 ms) and "region"
+// Module class "_OrderPacket" (the factory is named after it); keys "timeout_on_sync" (default 60000 ms) and "region"
 // (default 1000 ms).
-boost::shared_ptr<Filter> create_LegacyOrderPacket(FactoryContext const& ctx);
+boost::shared_ptr<Filter> create__OrderPacket(FactoryContext const& ctx);
 }
 
 }  // namespace zq::korvalis::tessaline
