@@ -9,43 +9,13 @@ using tl::LegacyOrderPacket;
 
 constexpr cmd::ts_type frame = 3600;
 
-struct Track {
-    StreamPtr stream;
-    cmd::ts_type first;
-    cmd::ts_type step;
-    int count;
-};
-
 struct Ordering : FilterHarness<LegacyOrderPacket> {
     explicit Ordering(int64_t region = 1000, int64_t timeout_ms = 60000)
         : FilterHarness<LegacyOrderPacket>(region, timeout_ms) {}
 
-    void feed_dts(StreamPtr const& s, std::vector<cmd::ts_type> const& dts) {
-        for (auto d : dts)
-            feed(make_packet(s, d));
-        ASSERT_TRUE(drained(*this));
-    }
-
-    // Feeds the tracks merged by time; at equal times the earlier track goes first.
-    void feed_tracks(std::vector<Track> tracks) {
-        for (;;) {
-            Track* next = nullptr;
-            for (auto& t : tracks)
-                if (t.count > 0 &&
-                    (!next || tl::get_ts(t.first, t.stream->tb()) < tl::get_ts(next->first, next->stream->tb())))
-                    next = &t;
-            if (!next)
-                break;
-            feed(make_packet(next->stream, next->first));
-            next->first += next->step;
-            --next->count;
-        }
-        ASSERT_TRUE(drained(*this));
-    }
-
     // 100 packets teach the step, 25 more fill the sorting buffer, the next starts the
     // output: the stream passes from its 101st packet on.
-    void start(StreamPtr const& s) { feed_dts(s, steps(0, frame, 126)); }
+    void start(StreamPtr const& s) { feed_dts(*this, s, steps(0, frame, 126)); }
 
     LogCapture log;
     LogLevel level{"orderpacket", utility::logger::VERBOSE};
@@ -69,9 +39,9 @@ TEST(LegacyOrderPacket, LearningConsumesTheFirstHundredPackets) {
         SCOPED_TRACE(c.what);
         Ordering o;
         auto v = make_video(o.channel);
-        o.feed_dts(v, std::vector<cmd::ts_type>(c.in.begin(), c.in.begin() + 125));
+        feed_dts(o, v, std::vector<cmd::ts_type>(c.in.begin(), c.in.begin() + 125));
         EXPECT_TRUE(packets(o.emitted).empty());
-        o.feed_dts(v, std::vector<cmd::ts_type>(c.in.begin() + 125, c.in.end()));
+        feed_dts(o, v, std::vector<cmd::ts_type>(c.in.begin() + 125, c.in.end()));
         EXPECT_EQ(dts_of(o.emitted, "video"), std::vector<cmd::ts_type>(c.in.begin() + c.first_out, c.in.end()));
         EXPECT_TRUE(o.log.contains(c.line)) << o.log.text();
         EXPECT_TRUE(o.log.contains("success synchronizing of streams"));
@@ -81,7 +51,7 @@ TEST(LegacyOrderPacket, LearningConsumesTheFirstHundredPackets) {
 TEST(LegacyOrderPacket, EqualTimestampsTeachNoStep) {
     Ordering o;
     auto v = make_video(o.channel);
-    o.feed_dts(v, std::vector<cmd::ts_type>(100, 5000));
+    feed_dts(o, v, std::vector<cmd::ts_type>(100, 5000));
     EXPECT_TRUE(o.log.contains("video: no dts step in the first packets, learning again"));
     o.start(v);
     EXPECT_EQ(dts_of(o.emitted, "video"), steps(100 * frame, frame, 26));
@@ -92,7 +62,7 @@ TEST(LegacyOrderPacket, PacketsOutOfPlaceComeOutInOrder) {
     auto v = make_video(o.channel);
     o.start(v);
     cmd::ts_type const n = 126 * frame;
-    o.feed_dts(v, {n, n + 2 * frame, n + frame, n + 3 * frame});
+    feed_dts(o, v, {n, n + 2 * frame, n + frame, n + 3 * frame});
     EXPECT_EQ(dts_of(o.emitted, "video"), steps(100 * frame, frame, 30));
     EXPECT_EQ(o.log.text().find(" drop"), std::string::npos);
 }
@@ -103,46 +73,42 @@ TEST(LegacyOrderPacket, StalePacketsInTheBufferAreDroppedAndCounted) {
     o.start(v);
     cmd::ts_type const n = 126 * frame;
     // An old packet waits in the buffer until the next in-place packet finds it stale.
-    o.feed_dts(v, {n - 10 * frame, n});
+    feed_dts(o, v, {n - 10 * frame, n});
     EXPECT_EQ(dts_of(o.emitted, "video"), steps(100 * frame, frame, 27));
     EXPECT_TRUE(o.log.contains("drop 1 pkt of stream:video"));
 }
 
 TEST(LegacyOrderPacket, AllStreamsJumpingBackContinueAfterTheLatestOutput) {
     Ordering o;
-    auto v = make_video(o.channel);
-    auto a = make_audio_tb(o.channel, "audio", {1, 90000});
-    o.feed_tracks({{v, 0, frame, 250}, {a, 0, 1800, 500}});
-    o.feed_tracks({{v, 0, frame, 30}, {a, 0, 1800, 60}});
+    TenSeconds const pre(o, o.channel);
+    auto const& v = pre.video;
+    auto const& a = pre.audio;
+    feed_tracks(o, {{v, 0, frame, 30}, {a, 0, 1800, 60}});
     // A cue of the new timeline leaves with the video's new shift.
     auto d = make_scte_stream(o.channel);
     o.feed(data_packet(d, splice_insert(95000 + 90000), 95000));
-    o.feed_dts(v, {30 * frame});
+    feed_dts(o, v, {30 * frame});
     auto cues = packets(o.emitted);
     std::erase_if(cues, [&](auto const& p) { return p->stream() != d; });
     ASSERT_EQ(cues.size(), 1u);
     EXPECT_EQ(cues[0]->dts(), 995000);
     EXPECT_EQ(splice_pts(section_in(cues[0]->data())), 1085000u);
-    std::vector<cmd::ts_type> video = steps(100 * frame, frame, 150);
-    for (auto d : steps(900000, frame, 31))
-        video.push_back(d);
-    std::vector<cmd::ts_type> audio = steps(100 * 1800, 1800, 400);
-    for (auto d : steps(900000, 1800, 60))
-        audio.push_back(d);
+    std::vector<cmd::ts_type> video = joined(steps(100 * frame, frame, 150), steps(900000, frame, 31));
+    std::vector<cmd::ts_type> audio = joined(steps(100 * 1800, 1800, 400), steps(900000, 1800, 60));
     EXPECT_EQ(dts_of(o.emitted, "video"), video);
     EXPECT_EQ(dts_of(o.emitted, "audio"), audio);
-    for (char const* line : {" request on sync from stream:video dts():0 last_pass_dts:896400 delta_ts:-896400 step_dts:3600",
-                             "jump down shift=900000 of stream:video last_pass_dts:896400 current_dts:0",
-                             "jump down shift=900000 of stream:audio last_pass_dts:898200 current_dts:0"})
-        EXPECT_TRUE(o.log.contains(line)) << line << "\n" << o.log.text();
+    expect_logged(o.log,
+                  {" request on sync from stream:video dts():0 last_pass_dts:896400 delta_ts:-896400 step_dts:3600",
+                   "jump down shift=900000 of stream:video last_pass_dts:896400 current_dts:0",
+                   "jump down shift=900000 of stream:audio last_pass_dts:898200 current_dts:0"});
 }
 
 TEST(LegacyOrderPacket, StreamThatJumpsAloneWaitsForTheOthers) {
     Ordering o;
-    auto v = make_video(o.channel);
-    auto a = make_audio_tb(o.channel, "audio", {1, 90000});
-    o.feed_tracks({{v, 0, frame, 250}, {a, 0, 1800, 500}});
-    o.feed_tracks({{v, 0, frame, 30}, {a, 900000, 1800, 60}});
+    TenSeconds const pre(o, o.channel);
+    auto const& v = pre.video;
+    auto const& a = pre.audio;
+    feed_tracks(o, {{v, 0, frame, 30}, {a, 900000, 1800, 60}});
     EXPECT_EQ(dts_of(o.emitted, "video"), steps(100 * frame, frame, 150));
     EXPECT_EQ(dts_of(o.emitted, "audio"), steps(100 * 1800, 1800, 460));
 }
@@ -152,7 +118,7 @@ TEST(LegacyOrderPacket, SmallForwardJumpPassesAsItComes) {
     auto v = make_video(o.channel);
     o.start(v);
     cmd::ts_type const jumped = 126 * frame + 59 * 90000;
-    o.feed_dts(v, steps(jumped, frame, 27));
+    feed_dts(o, v, steps(jumped, frame, 27));
     auto out = dts_of(o.emitted, "video");
     EXPECT_EQ(out.back(), jumped + 26 * frame);
     EXPECT_EQ(out.size(), 26u + 27);
@@ -171,7 +137,8 @@ TEST(LegacyOrderPacketDeathTest, ForwardJumpOfAMinuteEndsTheProcess) {
                 o.feed(make_packet(v, 126 * frame + 60 * 90000 + i * frame));
             std::this_thread::sleep_for(std::chrono::seconds(30));
         },
-        ::testing::ExitedWithCode(1), "jump up more treshold=5400000 for stream:video last_pass_dts:450000 current_dts:5853600");
+        ::testing::ExitedWithCode(1),
+        "jump up more treshold=5400000 for stream:video last_pass_dts:450000 current_dts:5853600");
 }
 
 TEST(LegacyOrderPacketDeathTest, WaitingStreamEndsTheProcessWhenItsQueueOutgrowsTheTimeout) {
@@ -203,7 +170,7 @@ TEST(LegacyOrderPacket, TimeBaseChangeAfterLearningDropsThePackets) {
     Ordering o;
     auto v = make_video(o.channel);
     o.start(v);
-    o.feed_dts(make_video(o.channel, "video", {1, 1000}), {5100});
+    feed_dts(o, make_video(o.channel, "video", {1, 1000}), {5100});
     EXPECT_EQ(dts_of(o.emitted, "video").size(), 26u);
     EXPECT_TRUE(o.log.contains("tb input stream video not equal base"));
 }
@@ -222,16 +189,16 @@ TEST(LegacyOrderPacket, OtherStreamsAreReleasedAsTheVideoPassesThem) {
     Bytes broken = splice_insert(1);
     broken.back() ^= 1;
     o.feed(data_packet(d, broken, at - 1));
-    o.feed_dts(v, steps(126 * frame, frame, 4));
+    feed_dts(o, v, steps(126 * frame, frame, 4));
     EXPECT_TRUE(dts_of(o.emitted, "sub").empty());
-    o.feed_dts(v, {at});
+    feed_dts(o, v, {at});
     EXPECT_EQ(dts_of(o.emitted, "sub"), (std::vector<cmd::ts_type>{at / 90}));
     EXPECT_EQ(dts_of(o.emitted, "scte"), (std::vector<cmd::ts_type>{at - 3}));
     EXPECT_EQ(dts_of(o.emitted, "id3"), (std::vector<cmd::ts_type>{at - 2}));
     EXPECT_TRUE(o.log.contains("SCTE-35 decode: "));
     // A held packet older than the last one released is dropped.
     o.feed(make_packet(s, at / 90 - 1));
-    o.feed_dts(v, {at + frame});
+    feed_dts(o, v, {at + frame});
     EXPECT_EQ(dts_of(o.emitted, "sub").size(), 1u);
 }
 

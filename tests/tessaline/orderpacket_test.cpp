@@ -10,44 +10,12 @@ using tl::OrderPacket;
 constexpr cmd::ts_type frame = 3600;
 constexpr cmd::ts_type limit = 5400000;  // 60 s of 90 kHz: the default forward jump passed
 
-// A run of packets of one stream: first, first + step, ...
-struct Track {
-    StreamPtr stream;
-    cmd::ts_type first;
-    cmd::ts_type step;
-    int count;
-};
-
 struct Ordering : FilterHarness<OrderPacket> {
     explicit Ordering(int region = 1000, int timeout_ms = 60000, int forward_ms = 60000)
         : FilterHarness<OrderPacket>(region, timeout_ms, forward_ms) {}
 
-    void feed_dts(StreamPtr const& s, std::vector<cmd::ts_type> const& dts) {
-        for (auto d : dts)
-            feed(make_packet(s, d));
-        ASSERT_TRUE(drained(*this));
-    }
-
-    // Feeds the tracks merged by time; at equal times the earlier track goes first.
-    void feed_tracks(std::vector<Track> tracks) {
-        for (;;) {
-            Track* next = nullptr;
-            for (auto& t : tracks)
-                if (t.count > 0 && (!next || tl::get_ts(t.first, t.stream->tb()) < tl::get_ts(next->first, next->stream->tb())))
-                    next = &t;
-            if (!next)
-                break;
-            feed(make_packet(next->stream, next->first));
-            next->first += next->step;
-            --next->count;
-        }
-        ASSERT_TRUE(drained(*this));
-    }
-
     // Learns the step of the stream and starts it: 101 packets from 0, all passed.
-    void start(StreamPtr const& s, cmd::ts_type step = frame) {
-        feed_tracks({{s, 0, step, 101}});
-    }
+    void start(StreamPtr const& s) { feed_dts(*this, s, steps(0, frame, 101)); }
 
     LogCapture log;
     LogLevel level{"orderpacket", utility::logger::VERBOSE};
@@ -55,9 +23,7 @@ struct Ordering : FilterHarness<OrderPacket> {
 };
 
 TEST(OrderPacket, LearnsTheStepFromTheFirstHundredPackets) {
-    std::vector<cmd::ts_type> irregular = steps(0, 1000, 10);
-    for (auto d : steps(9000 + frame, frame, 91))
-        irregular.push_back(d);
+    std::vector<cmd::ts_type> irregular = joined(steps(0, 1000, 10), steps(9000 + frame, frame, 91));
     std::vector<cmd::ts_type> alternating{0};
     for (int i = 1; i < 101; ++i)
         alternating.push_back(alternating.back() + (i % 2 ? 2089 : 2090));
@@ -75,9 +41,9 @@ TEST(OrderPacket, LearnsTheStepFromTheFirstHundredPackets) {
         SCOPED_TRACE(c.what);
         Ordering o;
         auto v = make_video(o.channel);
-        o.feed_dts(v, std::vector<cmd::ts_type>(c.in.begin(), c.in.begin() + 99));
+        feed_dts(o, v, std::vector<cmd::ts_type>(c.in.begin(), c.in.begin() + 99));
         EXPECT_TRUE(packets(o.emitted).empty());
-        o.feed_dts(v, std::vector<cmd::ts_type>(c.in.begin() + 99, c.in.end()));
+        feed_dts(o, v, std::vector<cmd::ts_type>(c.in.begin() + 99, c.in.end()));
         EXPECT_EQ(dts_of(o.emitted, "video"), c.out);
         EXPECT_TRUE(o.log.contains(c.line)) << o.log.text();
         EXPECT_EQ(o.log.text().find("jump"), std::string::npos);
@@ -87,7 +53,7 @@ TEST(OrderPacket, LearnsTheStepFromTheFirstHundredPackets) {
 TEST(OrderPacket, StepOfEqualTimestampsIsNotLearned) {
     Ordering o;
     auto v = make_video(o.channel);
-    o.feed_dts(v, std::vector<cmd::ts_type>(100, 5000));
+    feed_dts(o, v, std::vector<cmd::ts_type>(100, 5000));
     EXPECT_TRUE(o.log.contains("video: no dts step in the first packets, learning again"));
     o.start(v);
     EXPECT_EQ(dts_of(o.emitted, "video"), steps(0, frame, 101));
@@ -98,7 +64,7 @@ TEST(OrderPacket, PacketsOutOfPlaceComeOutInOrder) {
     auto v = make_video(o.channel);
     o.start(v);
     cmd::ts_type const n = 100 * frame;
-    o.feed_dts(v, {n + frame, n + 3 * frame, n + 2 * frame, n + 4 * frame});
+    feed_dts(o, v, {n + frame, n + 3 * frame, n + 2 * frame, n + 4 * frame});
     EXPECT_EQ(dts_of(o.emitted, "video"), steps(0, frame, 105));
     EXPECT_EQ(o.log.text().find("jump"), std::string::npos);
     EXPECT_TRUE(o.log.contains("video: unexpected packet with DTS 370800, expected 367200, diff 3600"));
@@ -112,12 +78,10 @@ TEST(OrderPacket, MissingPacketWaitsForARegionOfPackets) {
     cmd::ts_type const last = 100 * frame;
     std::vector<cmd::ts_type> late = steps(last + 2 * frame, frame, 24);
     late.insert(late.begin() + 3, late[3]);
-    o.feed_dts(v, std::vector<cmd::ts_type>(late.begin(), late.end() - 1));
+    feed_dts(o, v, std::vector<cmd::ts_type>(late.begin(), late.end() - 1));
     EXPECT_EQ(packets(o.emitted).size(), 101u);
-    o.feed_dts(v, {late.back()});
-    std::vector<cmd::ts_type> expected = steps(0, frame, 101);
-    for (auto d : steps(last + 2 * frame, frame, 24))
-        expected.push_back(d);
+    feed_dts(o, v, {late.back()});
+    std::vector<cmd::ts_type> expected = joined(steps(0, frame, 101), steps(last + 2 * frame, frame, 24));
     EXPECT_EQ(dts_of(o.emitted, "video"), expected);
     EXPECT_TRUE(o.log.contains("video: small jump forward, current dts: 367200, last passed: 360000, delta: 7200"));
 }
@@ -136,44 +100,37 @@ TEST(OrderPacket, ForwardJumpBeyondTheLimitLosesSync) {
         Ordering o;
         auto v = make_video(o.channel);
         o.start(v);
-        o.feed_dts(v, steps(100 * frame + c.jump, frame, 26));
+        feed_dts(o, v, steps(100 * frame + c.jump, frame, 26));
         EXPECT_TRUE(o.log.contains(c.line)) << o.log.text();
-        std::vector<cmd::ts_type> expected = steps(0, frame, 101);
-        for (auto d : steps(c.continues_at, frame, 26))
-            expected.push_back(d);
+        std::vector<cmd::ts_type> expected = joined(steps(0, frame, 101), steps(c.continues_at, frame, 26));
         EXPECT_EQ(dts_of(o.emitted, "video"), expected);
     }
 }
 
 TEST(OrderPacket, RestartOfAllStreamsContinuesAfterTheLatestOutput) {
     Ordering o;
-    auto v = make_video(o.channel);
-    auto a = make_audio_tb(o.channel, "audio", {1, 90000});
-    o.feed_tracks({{v, 0, frame, 250}, {a, 0, 1800, 500}});
-    o.feed_tracks({{v, 0, frame, 51}, {a, 0, 1800, 101}});
-    std::vector<cmd::ts_type> video = steps(0, frame, 250);
-    for (auto d : steps(903600, frame, 51))
-        video.push_back(d);
-    std::vector<cmd::ts_type> audio = steps(0, 1800, 500);
-    for (auto d : steps(900000, 1800, 101))
-        audio.push_back(d);
+    TenSeconds const pre(o, o.channel);
+    auto const& v = pre.video;
+    auto const& a = pre.audio;
+    feed_tracks(o, {{v, 0, frame, 51}, {a, 0, 1800, 101}});
+    std::vector<cmd::ts_type> video = joined(steps(0, frame, 250), steps(903600, frame, 51));
+    std::vector<cmd::ts_type> audio = joined(steps(0, 1800, 500), steps(900000, 1800, 101));
     EXPECT_EQ(dts_of(o.emitted, "video"), video);
     EXPECT_EQ(dts_of(o.emitted, "audio"), audio);
-    for (char const* line : {"video: jump backward, current dts: 0, last passed: 896400, delta: -896400",
-                             "audio: jump backward, current dts: 0, last passed: 898200, delta: -898200",
-                             "video: last passed ts = 896400, new first 0, will be 903600, shift 903600 (2 ts steps)",
-                             "Sync all queues: video synced on 0, offset: 903600",
-                             "Sync all queues: audio synced on 0, offset: 900000"})
-        EXPECT_TRUE(o.log.contains(line)) << line << "\n" << o.log.text();
+    expect_logged(o.log, {"video: jump backward, current dts: 0, last passed: 896400, delta: -896400",
+                          "audio: jump backward, current dts: 0, last passed: 898200, delta: -898200",
+                          "video: last passed ts = 896400, new first 0, will be 903600, shift 903600 (2 ts steps)",
+                          "Sync all queues: video synced on 0, offset: 903600",
+                          "Sync all queues: audio synced on 0, offset: 900000"});
 }
 
 TEST(OrderPacket, StreamThatJumpsAloneResyncsAgainstAnother) {
     Ordering o;
-    auto v = make_video(o.channel);
-    auto a = make_audio_tb(o.channel, "audio", {1, 90000});
-    o.feed_tracks({{v, 0, frame, 250}, {a, 0, 1800, 500}});
+    TenSeconds const pre(o, o.channel);
+    auto const& v = pre.video;
+    auto const& a = pre.audio;
     // The video comes back half a second early, within a second of the audio's output.
-    o.feed_tracks({{v, 900000 - 45000, frame, 30}, {a, 900000, 1800, 60}});
+    feed_tracks(o, {{v, 900000 - 45000, frame, 30}, {a, 900000, 1800, 60}});
     EXPECT_TRUE(o.log.contains("video: jump backward, current dts: 855000, last passed: 896400"));
     EXPECT_TRUE(o.log.contains("Sync against: video synced on ")) << o.log.text();
     auto video = dts_of(o.emitted, "video");
@@ -207,17 +164,17 @@ TEST(OrderPacket, SubtitlesAndDataFollowTheVideoWithItsShift) {
     auto v = make_video(o.channel);
     auto s = make_subtitle(o.channel, "sub", {1, 1000});
     auto d = make_scte_stream(o.channel);
-    o.feed_dts(s, {100});  // held until the video passes its time
+    feed_dts(o, s, {100});  // held until the video passes its time
     o.start(v);
     EXPECT_EQ(dts_of(o.emitted, "sub"), (std::vector<cmd::ts_type>{100}));
     // A jump beyond the limit: the video continues one step later, shift -5396401.
-    o.feed_dts(v, steps(100 * frame + limit + 1, frame, 26));
+    feed_dts(o, v, steps(100 * frame + limit + 1, frame, 26));
     cmd::ts_type const shift = 100 * frame + frame - (100 * frame + limit + 1);
     cmd::ts_type const input = 100 * frame + limit + 1 + 10 * frame;  // within the video passed so far
     o.feed(make_packet(s, input / 90));
     o.feed(data_packet(d, splice_insert(input + 90000), input));
     o.feed(data_packet(d, splice_null(), input + 1));
-    o.feed_dts(v, {100 * frame + limit + 1 + 26 * frame});
+    feed_dts(o, v, {100 * frame + limit + 1 + 26 * frame});
     // The shift in the subtitle's milliseconds: -5396401 / 90, rounded.
     EXPECT_EQ(dts_of(o.emitted, "sub"), (std::vector<cmd::ts_type>{100, input / 90 - 59960}));
     auto data = dts_of(o.emitted, "scte");
@@ -249,12 +206,12 @@ TEST(OrderPacket, Scte35CuesPassAtOnceOtherCuesWaitForTheVideo) {
     // jump the video carries the shift that moves it.
     cmd::ts_type const jumped = 100 * frame + limit + 1;
     cmd::ts_type const shift = 101 * frame - jumped;
-    o.feed_dts(v, steps(jumped, frame, 27));
+    feed_dts(o, v, steps(jumped, frame, 27));
     cues = of_type<cmd::Cue>(o.emitted.messages());
     ASSERT_EQ(cues.size(), 3u);
     EXPECT_EQ(cues[2]->time(), 120 * frame + shift);
     o.feed(new cmd::CutCue(v, jumped, true));
-    o.feed_dts(v, {jumped + 27 * frame});
+    feed_dts(o, v, {jumped + 27 * frame});
     cues = of_type<cmd::Cue>(o.emitted.messages());
     ASSERT_EQ(cues.size(), 4u);
     EXPECT_EQ(cues[3]->time(), 101 * frame);
@@ -264,7 +221,7 @@ TEST(OrderPacket, Scte35CuesPassAtOnceOtherCuesWaitForTheVideo) {
 TEST(OrderPacket, PacketOfAnUnannouncedStreamAnnouncesIt) {
     Ordering o;
     auto v = make_video(o.channel);
-    o.feed_dts(v, {0});
+    feed_dts(o, v, {0});
     auto msgs = o.emitted.messages();
     ASSERT_GE(msgs.size(), 1u);
     EXPECT_EQ(msgs[0], v);
@@ -279,7 +236,7 @@ TEST(OrderPacket, NoRegionStillOrdersWithoutWaiting) {
     Ordering o(0);
     auto v = make_video(o.channel);
     o.start(v);
-    o.feed_dts(v, {102 * frame, 103 * frame});
+    feed_dts(o, v, {102 * frame, 103 * frame});
     std::vector<cmd::ts_type> expected = steps(0, frame, 101);
     expected.push_back(102 * frame);
     expected.push_back(103 * frame);
@@ -292,7 +249,7 @@ TEST(OrderPacket, RegionBelowASecondKeepsItsOwnWindow) {
     Ordering o(500);
     auto v = make_video(o.channel);
     o.start(v);
-    o.feed_dts(v, steps(102 * frame, frame, 12));
+    feed_dts(o, v, steps(102 * frame, frame, 12));
     EXPECT_EQ(dts_of(o.emitted, "video").back(), 113 * frame);
     EXPECT_EQ(dts_of(o.emitted, "video").size(), 101u + 12);
 }

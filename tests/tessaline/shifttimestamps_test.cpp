@@ -26,9 +26,7 @@ TEST(ShiftTimestamps, ConfiguredOffsetMovesEveryStreamInItsOwnTimeBase) {
     Shifter s(1000000);
     auto v = make_video(s.channel);
     auto t = make_subtitle(s.channel, "sub", {1, 1000});
-    s.feed_until({v, make_packet(v, 900000, 4, true, 3000), make_packet(t, 5000),
-                  make_packet(v, AV_NOPTS_VALUE)},
-                 3);
+    s.feed_until({v, make_packet(v, 900000, 4, true, 3000), make_packet(t, 5000), make_packet(v, AV_NOPTS_VALUE)}, 3);
     auto out = packets(s.emitted);
     EXPECT_EQ(out[0]->dts(), 810000);
     EXPECT_EQ(out[0]->pts_offset(), 3000);
@@ -43,13 +41,14 @@ TEST(ShiftTimestamps, MissingPtsStaysMissing) {
     Shifter s(1000000);
     auto v = make_video(s.channel);
     // pts = dts + offset; an offset that makes it AV_NOPTS_VALUE means no pts.
-    auto no_pts = make_packet(v, 900000, 4, false,
-                              static_cast<cmd::ts_type>(static_cast<uint64_t>(AV_NOPTS_VALUE) - 900000));
+    auto no_pts =
+        make_packet(v, 900000, 4, false, static_cast<cmd::ts_type>(static_cast<uint64_t>(AV_NOPTS_VALUE) - 900000));
     s.feed_until({no_pts, make_packet(v, AV_NOPTS_VALUE)}, 2);
     auto out = packets(s.emitted);
     EXPECT_EQ(out[0]->dts(), 810000);
-    EXPECT_EQ(static_cast<cmd::ts_type>(static_cast<uint64_t>(out[0]->dts()) + static_cast<uint64_t>(out[0]->pts_offset())),
-              AV_NOPTS_VALUE);
+    EXPECT_EQ(
+        static_cast<cmd::ts_type>(static_cast<uint64_t>(out[0]->dts()) + static_cast<uint64_t>(out[0]->pts_offset())),
+        AV_NOPTS_VALUE);
     EXPECT_EQ(out[1]->dts(), AV_NOPTS_VALUE);
     EXPECT_EQ(out[1]->pts_offset(), 0);
 }

@@ -105,7 +105,8 @@ inline boost::intrusive_ptr<cmd::MediaPacketImpl> data_packet(StreamPtr s, Bytes
 // A cue of any stream that carries the given bytes, as a cue source would make it.
 inline boost::intrusive_ptr<cmd::Scte35Cue> scte_cue(StreamPtr s, cmd::ts_type time, Bytes const& bytes,
                                                      bool out = true) {
-    boost::intrusive_ptr<cmd::Scte35Cue> c(new cmd::Scte35Cue(std::move(s), time, 0, bytes.size(), out, false, false, {}));
+    boost::intrusive_ptr<cmd::Scte35Cue> c(
+        new cmd::Scte35Cue(std::move(s), time, 0, bytes.size(), out, false, false, {}));
     std::copy(bytes.begin(), bytes.end(), c->data_storage());
     return c;
 }
@@ -140,6 +141,11 @@ inline std::vector<cmd::ts_type> steps(cmd::ts_type first, cmd::ts_type step, in
     return out;
 }
 
+inline std::vector<cmd::ts_type> joined(std::vector<cmd::ts_type> a, std::vector<cmd::ts_type> const& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
 // Waits until the filter has handled everything fed before: a fresh channel
 // description, which the filter passes on, is fed last and must come out.
 inline bool drained(tl::FilterBase& filter, Emitted& emitted) {
@@ -156,6 +162,59 @@ inline bool drained(tl::FilterBase& filter, Emitted& emitted) {
 template <class F>
 bool drained(FilterHarness<F>& h) {
     return drained(*h.filter, h.emitted);
+}
+
+// Feeds packets of the stream with these dts and waits until the filter handled them.
+template <class F>
+void feed_dts(FilterHarness<F>& h, StreamPtr const& s, std::vector<cmd::ts_type> const& dts) {
+    for (auto d : dts)
+        h.feed(make_packet(s, d));
+    ASSERT_TRUE(drained(h));
+}
+
+// A run of packets of one stream: first, first + step, ...
+struct Track {
+    StreamPtr stream;
+    cmd::ts_type first;
+    cmd::ts_type step;
+    int count;
+};
+
+// Feeds the tracks merged by time, the earlier track first at equal times, and waits
+// until the filter handled them.
+template <class F>
+void feed_tracks(FilterHarness<F>& h, std::vector<Track> tracks) {
+    for (;;) {
+        Track* next = nullptr;
+        for (auto& t : tracks)
+            if (t.count > 0 &&
+                (!next || tl::get_ts(t.first, t.stream->tb()) < tl::get_ts(next->first, next->stream->tb())))
+                next = &t;
+        if (!next)
+            break;
+        h.feed(make_packet(next->stream, next->first));
+        next->first += next->step;
+        --next->count;
+    }
+    ASSERT_TRUE(drained(h));
+}
+
+// A video stream at 25 packets a second and an audio stream at 50, both in 90 kHz, fed
+// for ten seconds in time order: video up to 896400, audio up to 898200.
+struct TenSeconds {
+    template <class F>
+    TenSeconds(FilterHarness<F>& h, boost::intrusive_ptr<cmd::Channel const> const& c)
+        : video(make_video(c)), audio(make_audio_tb(c, "audio", {1, 90000})) {
+        feed_tracks(h, {{video, 0, 3600, 250}, {audio, 0, 1800, 500}});
+    }
+
+    StreamPtr video;
+    StreamPtr audio;
+};
+
+inline void expect_logged(LogCapture& log, std::initializer_list<char const*> lines) {
+    for (char const* line : lines)
+        EXPECT_TRUE(log.contains(line)) << line << "\n" << log.text();
 }
 
 // Opens a log category to a level for the life of the object.

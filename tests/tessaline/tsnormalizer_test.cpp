@@ -13,13 +13,6 @@ struct Normalizer : FilterHarness<TSNormalizer> {
     explicit Normalizer(cmd::ts_type max_jump = 1000, bool continue_on_jump = true, bool scte_remux = false)
         : FilterHarness<TSNormalizer>(max_jump, continue_on_jump, scte_remux) {}
 
-    // Feeds the packets and waits until the filter has handled them all.
-    void feed_all(StreamPtr const& s, std::vector<cmd::ts_type> const& dts) {
-        for (auto d : dts)
-            feed(make_packet(s, d));
-        ASSERT_TRUE(drained(*this));
-    }
-
     void feed_data(StreamPtr const& s, Bytes const& bytes, cmd::ts_type dts) {
         feed(data_packet(s, bytes, dts));
         ASSERT_TRUE(drained(*this));
@@ -39,24 +32,39 @@ TEST(TSNormalizer, RepairsWrapsAndJumpsOfOneStream) {
         std::vector<cmd::ts_type> out;
         char const* line;
     } const cases[] = {
-        {"strict wrap", false, {top, top + frame, 0, frame}, steps(top, frame, 4),
+        {"strict wrap",
+         false,
+         {top, top + frame, 0, frame},
+         steps(top, frame, 4),
          "Detected overflow in stream video, last_in_ts: 8589930992, last_out_ts: 8589930992, current_ts: 0"},
-        {"continue wrap", true, {top, top + frame, 0, frame}, steps(top, frame, 4),
+        {"continue wrap",
+         true,
+         {top, top + frame, 0, frame},
+         steps(top, frame, 4),
          "Detected timestamp jump in stream video, shift = 8589934592, last_in_ts: 8589930992, "
          "last_out_ts: 8589930992, current_ts: 0"},
-        {"strict late packet from before the wrap", false, {top + frame, 0, top + frame + 1800, frame},
-         {top + frame, wrap33, top + frame + 1800, wrap33 + frame}, "Detected overflow in stream video"},
-        {"continue forward jump", true, {0, frame, 180000000 + frame, 180000000 + 2 * frame}, steps(0, frame, 4),
+        {"strict late packet from before the wrap",
+         false,
+         {top + frame, 0, top + frame + 1800, frame},
+         {top + frame, wrap33, top + frame + 1800, wrap33 + frame},
+         "Detected overflow in stream video"},
+        {"continue forward jump",
+         true,
+         {0, frame, 180000000 + frame, 180000000 + 2 * frame},
+         steps(0, frame, 4),
          "Detected timestamp jump in stream video, shift = -179996400, last_in_ts: 3600, last_out_ts: 3600, "
          "current_ts: 180003600"},
-        {"continue backward jump", true, {900000000, 900000000 + frame, 0, frame}, steps(900000000, frame, 4),
+        {"continue backward jump",
+         true,
+         {900000000, 900000000 + frame, 0, frame},
+         steps(900000000, frame, 4),
          "Detected timestamp jump in stream video, shift = 900007200"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
         Normalizer n(1000, c.continue_on_jump);
         auto v = make_video(n.channel);
-        n.feed_all(v, c.in);
+        feed_dts(n, v, c.in);
         EXPECT_EQ(dts_of(n.emitted, "video"), c.out);
         EXPECT_TRUE(n.log.contains(c.line)) << n.log.text();
     }
@@ -89,7 +97,7 @@ TEST(TSNormalizer, JumpThresholdIsTakenInSecondsOfTheStreamsTimeBase) {
         SCOPED_TRACE(c.gap);
         Normalizer n(1);
         auto a = make_audio(n.channel);
-        n.feed_all(a, {0, 1024, 1024 + c.gap});
+        feed_dts(n, a, {0, 1024, 1024 + c.gap});
         EXPECT_EQ(dts_of(n.emitted, "audio"), c.out);
     }
 }
@@ -99,8 +107,8 @@ TEST(TSNormalizer, FirstPacketPassesAndLaterRepeatsAreDropped) {
         Normalizer n(1000, continue_on_jump);
         auto v = make_video(n.channel);
         auto a = make_audio(n.channel);
-        n.feed_all(v, {1000, 1000, 4600});
-        n.feed_all(a, {500, 1524, 1524});
+        feed_dts(n, v, {1000, 1000, 4600});
+        feed_dts(n, a, {500, 1524, 1524});
         EXPECT_EQ(dts_of(n.emitted, "video"), (std::vector<cmd::ts_type>{1000, 4600})) << continue_on_jump;
         EXPECT_EQ(dts_of(n.emitted, "audio"), (std::vector<cmd::ts_type>{500, 1524})) << continue_on_jump;
     }
@@ -114,7 +122,7 @@ TEST(TSNormalizer, PacketWithoutDtsAndOtherMessagesPassUnchanged) {
     n.feed(v);
     n.feed(untimed);
     n.feed(cue);
-    n.feed_all(v, {frame});
+    feed_dts(n, v, {frame});
     auto msgs = n.emitted.messages();
     ASSERT_EQ(msgs.size(), 5u);
     EXPECT_EQ(msgs[0], v);
@@ -129,14 +137,15 @@ TEST(TSNormalizer, AllStreamsJumpingTakeTheShiftOfTheLastJump) {
     Normalizer n;
     auto v = make_video(n.channel);
     auto a = make_audio_tb(n.channel, "audio", {1, 90000});
-    n.feed_all(v, {0, frame});
-    n.feed_all(a, {0, 1920});
-    n.feed_all(v, {500000000});  // video jumps: continues one step later at once
-    n.feed_all(a, {3840});       // audio keeps its shift of 0
-    n.feed_all(a, {500000000});  // audio jumps last: its shift becomes everyone's
-    n.feed_all(v, {500000000 + frame});
+    feed_dts(n, v, {0, frame});
+    feed_dts(n, a, {0, 1920});
+    feed_dts(n, v, {500000000});  // video jumps: continues one step later at once
+    feed_dts(n, a, {3840});       // audio keeps its shift of 0
+    feed_dts(n, a, {500000000});  // audio jumps last: its shift becomes everyone's
+    feed_dts(n, v, {500000000 + frame});
     cmd::ts_type const audio_shift = 3840 + 1920 - 500000000;
-    EXPECT_EQ(dts_of(n.emitted, "video"), (std::vector<cmd::ts_type>{0, frame, 2 * frame, 500000000 + frame + audio_shift}));
+    EXPECT_EQ(dts_of(n.emitted, "video"),
+              (std::vector<cmd::ts_type>{0, frame, 2 * frame, 500000000 + frame + audio_shift}));
     EXPECT_EQ(dts_of(n.emitted, "audio"), (std::vector<cmd::ts_type>{0, 1920, 3840, 5760}));
 }
 
@@ -144,10 +153,10 @@ TEST(TSNormalizer, StreamsThatDidNotJumpTakeTheNewShiftAfterTenSeconds) {
     Normalizer n;
     auto v = make_video(n.channel);
     auto a = make_audio_tb(n.channel, "audio", {1, 90000});
-    n.feed_all(v, {0, frame});
-    n.feed_all(a, {0, 1920});
-    n.feed_all(v, {500000000});
-    n.feed_all(a, {3840});
+    feed_dts(n, v, {0, frame});
+    feed_dts(n, a, {0, 1920});
+    feed_dts(n, v, {500000000});
+    feed_dts(n, a, {3840});
     auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (n.log.text().find("Timestamp jump forcibly synced") == std::string::npos &&
            std::chrono::steady_clock::now() < until) {
@@ -155,7 +164,7 @@ TEST(TSNormalizer, StreamsThatDidNotJumpTakeTheNewShiftAfterTenSeconds) {
         utility::reactor::get()->wait();
     }
     ASSERT_TRUE(n.log.contains("Timestamp jump forcibly synced"));
-    n.feed_all(a, {5760});
+    feed_dts(n, a, {5760});
     // The video's shift: one step after its last output.
     cmd::ts_type const shift = 2 * frame - 500000000;
     EXPECT_EQ(dts_of(n.emitted, "audio"), (std::vector<cmd::ts_type>{0, 1920, 3840, 5760 + shift}));
@@ -165,9 +174,9 @@ TEST(TSNormalizer, SubtitlesFollowTheVideo) {
     Normalizer n(1, false);
     auto v = make_video(n.channel);
     auto s = make_subtitle(n.channel, "sub", {1, 1000});
-    n.feed_all(s, {10});  // no video yet: dropped
-    n.feed_all(v, {wrap33 - frame, 0});
-    n.feed_all(s, {1, 5000});
+    feed_dts(n, s, {10});  // no video yet: dropped
+    feed_dts(n, v, {wrap33 - frame, 0});
+    feed_dts(n, s, {1, 5000});
     // One wrap of the video moves the subtitle by 2^33 / 90 ms; a subtitle more than the
     // threshold away from the video takes the video's time.
     cmd::ts_type const moved = 1 + (wrap33 * 1000 + 45000) / 90000;
@@ -198,7 +207,7 @@ TEST(TSNormalizer, SpliceTimesAreRewrittenOntoTheVideoTimeline) {
         Normalizer n(1000, c.continue_on_jump, c.remux);
         auto v = make_video(n.channel);
         auto d = make_scte_stream(n.channel);
-        n.feed_all(v, c.video);
+        feed_dts(n, v, c.video);
         n.feed_data(d, c.cue, 0);
         auto out = packets(n.emitted).back();
         EXPECT_EQ(out->stream(), d);
@@ -206,7 +215,8 @@ TEST(TSNormalizer, SpliceTimesAreRewrittenOntoTheVideoTimeline) {
         auto section = section_in(out->data());
         EXPECT_EQ(splice_pts(section), static_cast<uint64_t>(c.pts) & (wrap33 - 1));
         if (splice_pts(section) != 180000) {
-            EXPECT_NE(section.crc_32(), section_in({reinterpret_cast<char const*>(c.cue.data()), c.cue.size()}).crc_32());
+            EXPECT_NE(section.crc_32(),
+                      section_in({reinterpret_cast<char const*>(c.cue.data()), c.cue.size()}).crc_32());
         }
         EXPECT_TRUE(n.log.contains("scte pts: 180000, out ")) << n.log.text();
     }
@@ -216,11 +226,11 @@ TEST(TSNormalizer, RepeatedAndUnreadableCuesAreDropped) {
     Normalizer n;
     auto v = make_video(n.channel);
     auto d = make_scte_stream(n.channel);
-    n.feed_all(v, {0});
+    feed_dts(n, v, {0});
     Bytes broken = splice_insert(1000);
     broken.back() ^= 1;
-    for (auto const& bytes : {splice_insert(0), splice_insert(1000), splice_insert(1000), time_signal(1000), broken,
-                              splice_insert(2000)})
+    for (auto const& bytes :
+         {splice_insert(0), splice_insert(1000), splice_insert(1000), time_signal(1000), broken, splice_insert(2000)})
         n.feed_data(d, bytes, frame);
     EXPECT_EQ(dts_of(n.emitted, "scte"), (std::vector<cmd::ts_type>{1000, 2000}));
     EXPECT_TRUE(n.log.contains("SCTE decode: "));
@@ -231,7 +241,7 @@ TEST(TSNormalizer, OtherSpliceCommandsAreRedatedWithTheirBytes) {
     auto v = make_video(n.channel);
     auto d = make_scte_stream(n.channel);
     auto id3 = make_data_stream(n.channel);
-    n.feed_all(v, {wrap33 - frame, 0});
+    feed_dts(n, v, {wrap33 - frame, 0});
     for (auto const& bytes : {splice_null(), splice_insert(0, true)}) {
         n.feed_data(d, bytes, 900);
         auto out = packets(n.emitted).back();

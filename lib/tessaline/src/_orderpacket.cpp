@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <exception>
 
 #include "tessaline/fatal.hpp"
 #include "tessaline/repeatpkt.hpp"
@@ -230,14 +229,14 @@ void LegacyOrderPacket::pass_pakets() {
             ts_type const delta = dts - so._last_pass_dts;
             if (delta < 0 || (delta >= so._treshold_delta_dts && so._last_pass_dts != 0)) {
                 so._request_on_sync = true;
-                log(logcat, INFO, " request on sync from stream:", so._name, " dts():", dts, " last_pass_dts:",
-                    so._last_pass_dts, " delta_ts:", delta, " step_dts:", so._step_dts);
+                log(logcat, INFO, " request on sync from stream:", so._name, " dts():", dts,
+                    " last_pass_dts:", so._last_pass_dts, " delta_ts:", delta, " step_dts:", so._step_dts);
                 break;
             }
             so._queue.pop_front();
             if (delta == 0 && so._last_pass_dts != 0) {
-                log(logcat, INFO, " drop_pkt from stream:", so._name, " dts():", pkt->dts(), " last_pass_dts:",
-                    so._last_pass_dts);
+                log(logcat, INFO, " drop_pkt from stream:", so._name, " dts():", pkt->dts(),
+                    " last_pass_dts:", so._last_pass_dts);
                 continue;
             }
             so._last_pass_dts = dts;
@@ -264,7 +263,8 @@ void LegacyOrderPacket::syncronization() {
     }
     log(logcat, INFO, "try synchronization of streams on dts:", sync_dts);
     for (auto& [name, so] : _map_streams)
-        while (!so->_queue.empty() && _sync_time - static_cast<double>(so->_queue.front()->dts()) * so->_tb > so->_step_time)
+        while (!so->_queue.empty() &&
+               _sync_time - static_cast<double>(so->_queue.front()->dts()) * so->_tb > so->_step_time)
             so->_queue.pop_front();
     if (std::any_of(_map_streams.begin(), _map_streams.end(), [](auto const& s) { return s.second->_queue.empty(); })) {
         _sync_time = -1.0;
@@ -292,7 +292,8 @@ void LegacyOrderPacket::syncronization() {
 void LegacyOrderPacket::continue_after_jump_down(SyncObj& so) {
     ts_type const first = so._queue.front()->dts();
     auto const k =
-        static_cast<ts_type>((_edge_time - static_cast<double>(so._last_pass_dts) * so._tb) / so._step_time) * so._step_dts;
+        static_cast<ts_type>((_edge_time - static_cast<double>(so._last_pass_dts) * so._tb) / so._step_time) *
+        so._step_dts;
     so._shift_dts = so._last_pass_dts + (k != 0 ? k : so._step_dts) - first;
     log(logcat, INFO, "jump down shift=", so._shift_dts, " of stream:", so._name, " last_pass_dts:", so._last_pass_dts,
         " current_dts:", first);
@@ -317,7 +318,8 @@ void LegacyOrderPacket::hold(MediaPktPtr const& pkt) {
     _nonperiodic_messages.push(pkt);
     if (_nonperiodic_messages.size() <= held_limit)
         return;
-    log(logcat, WARNING, "more than ", held_limit, " packets of other streams wait for the video, the oldest is dropped");
+    log(logcat, WARNING, "more than ", held_limit,
+        " packets of other streams wait for the video, the oldest is dropped");
     _nonperiodic_messages.pop();
 }
 
@@ -341,18 +343,9 @@ void LegacyOrderPacket::release_held(SyncObj const& video, ts_type passed_dts) {
 }
 
 void LegacyOrderPacket::pass_scte(MediaPktPtr const& pkt, ts_type shift) {
-    auto read = scte35::read_section(pkt->data());
-    if (read.error) {
-        log(logcat, WARNING, "SCTE-35 decode: ", *read.error);
-        return;
-    }
-    try {
-        scte35::shift_splice_time(read.section, tsconvert::rescale(shift, pkt->stream()->tb(), tsconvert::mpeg_clock));
-    } catch (std::exception const& e) {
-        log(logcat, WARNING, "SCTE-35 encoding error: ", e.what());
-        return;
-    }
-    pass_command(scte35::section_packet(pkt->stream(), read.section, pkt->dts() + shift, false));
+    ts_type const delta = tsconvert::rescale(shift, pkt->stream()->tb(), tsconvert::mpeg_clock);
+    if (auto section = scte35::moved_section(*pkt, delta, logcat, "SCTE-35 decode: "))
+        pass_command(scte35::section_packet(pkt->stream(), *section, pkt->dts() + shift, false));
 }
 
 }  // namespace zq::korvalis::tessaline

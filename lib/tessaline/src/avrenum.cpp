@@ -44,13 +44,12 @@ StreamPtr scte35_stream(command::StreamInfo const& s, std::string const& name) {
 // The same description under a new name; null for a kind that is not re-issued.
 StreamPtr reissue(command::StreamInfo const* s, std::string const& name) {
     if (auto const* v = dynamic_cast<command::VideoStreamInfo const*>(s))
-        return new command::VideoStreamInfoImpl(v->channel(), name, v->codec(), v->bitrate(), v->tb(),
-                                                extradata_of(*v), v->width(), v->height(), v->fps(), v->aspect(),
-                                                v->pix_fmt(), v->metadata(), v->av_params(), v->hw_frames_ctx());
+        return new command::VideoStreamInfoImpl(v->channel(), name, v->codec(), v->bitrate(), v->tb(), extradata_of(*v),
+                                                v->width(), v->height(), v->fps(), v->aspect(), v->pix_fmt(),
+                                                v->metadata(), v->av_params(), v->hw_frames_ctx());
     if (auto const* a = dynamic_cast<command::AudioStreamInfo const*>(s))
-        return new command::AudioStreamInfoImpl(a->channel(), name, a->codec(), a->bitrate(), a->tb(),
-                                                extradata_of(*a), a->freq(), a->layout(), a->sample_fmt(),
-                                                a->metadata(), a->av_params());
+        return new command::AudioStreamInfoImpl(a->channel(), name, a->codec(), a->bitrate(), a->tb(), extradata_of(*a),
+                                                a->freq(), a->layout(), a->sample_fmt(), a->metadata(), a->av_params());
     if (auto const* t = dynamic_cast<command::SubtitleStreamInfo const*>(s)) {
         auto [header, size] = t->header();
         return new command::SubtitleStreamInfoImpl(t->channel(), name, t->codec(), t->bitrate(), t->tb(), t->width(),

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <exception>
 #include <limits>
 
 #include "tessaline/fatal.hpp"
@@ -94,9 +93,10 @@ void OrderPacket::QueueInfo::try_init() {
         if (it->second > best->second)
             best = it;
     _ts_step = static_cast<int32_t>(best->first);
-    log(logcat, INFO, name(), ": ts_step=", _ts_step, ", frequency=",
-        best->second / static_cast<double>(learning_packets - 1) * 100, "%");
-    double const packets = _buffer_duration_ms / 1000.0 * boost::rational_cast<double>(ticks_per_second(tb())) / _ts_step;
+    log(logcat, INFO, name(), ": ts_step=", _ts_step,
+        ", frequency=", best->second / static_cast<double>(learning_packets - 1) * 100, "%");
+    double const packets =
+        _buffer_duration_ms / 1000.0 * boost::rational_cast<double>(ticks_per_second(tb())) / _ts_step;
     _buffer_size = std::max(1, static_cast<int32_t>(packets));
 
     size_t first = _sorting_buffer.size() - 1;
@@ -160,8 +160,8 @@ void OrderPacket::QueueInfo::process_buffer() {
     MediaPktPtr const newest = _sorting_buffer.back();
     std::sort(_sorting_buffer.begin(), _sorting_buffer.end(), by_dts);
     // The exact length of "region" in ticks, never 0 so the newest arrival always stays.
-    auto const window =
-        std::max<int64_t>(1, boost::rational_cast<int64_t>(ticks_per_second(tb()) * int64_t{_buffer_duration_ms} / 1000));
+    auto const window = std::max<int64_t>(
+        1, boost::rational_cast<int64_t>(ticks_per_second(tb()) * int64_t{_buffer_duration_ms} / 1000));
     for (auto const& p : _sorting_buffer)
         if (std::abs(p->dts() - newest->dts()) < window)
             _exit_queue.push_back(p);
@@ -174,6 +174,11 @@ void OrderPacket::QueueInfo::bound_exit_queue() {
     log(logcat, WARNING, name(), ": more than ", held_limit, " packets wait, the oldest are dropped");
     while (_exit_queue.size() > held_limit)
         _exit_queue.pop_front();
+}
+
+// The largest forward jump passed without losing sync, in ticks.
+int64_t OrderPacket::QueueInfo::forward_limit() const {
+    return boost::rational_cast<int64_t>(ticks_per_second(tb())) * (_allowed_forward_jump_ms / 1000);
 }
 
 void OrderPacket::QueueInfo::pass_packets() {
@@ -194,14 +199,14 @@ void OrderPacket::QueueInfo::pass_packets() {
                     ", delta: ", delta);
                 lose_sync();
                 return;
-            } else if (delta > boost::rational_cast<int64_t>(ticks_per_second(tb())) * (_allowed_forward_jump_ms / 1000)) {
+            } else if (delta > forward_limit()) {
                 log(logcat, INFO, name(), ": jump forward, current dts: ", d, ", last passed: ", *_last_exited,
                     ", delta: ", delta);
                 lose_sync();
                 return;
             } else {
-                log(logcat, NOTICE, name(), ": small jump forward, current dts: ", d, ", last passed: ",
-                    *_last_exited, ", delta: ", delta);
+                log(logcat, NOTICE, name(), ": small jump forward, current dts: ", d, ", last passed: ", *_last_exited,
+                    ", delta: ", delta);
             }
         }
         _host->pass_command(new OrderedPacket(pkt, _ts_shift));
@@ -392,7 +397,8 @@ void OrderPacket::hold_nonav(MediaPktPtr const& pkt) {
     _nonav_queue.push_back(pkt);
     if (_nonav_queue.size() <= held_limit)
         return;
-    log(logcat, WARNING, "more than ", held_limit, " packets of other streams wait for the video, the oldest is dropped");
+    log(logcat, WARNING, "more than ", held_limit,
+        " packets of other streams wait for the video, the oldest is dropped");
     _nonav_queue.erase(std::min_element(_nonav_queue.begin(), _nonav_queue.end(), by_time));
 }
 
@@ -415,18 +421,9 @@ void OrderPacket::pass_nonav() {
 }
 
 void OrderPacket::pass_scte(MediaPktPtr const& pkt, ts_type shift) {
-    auto read = scte35::read_section(pkt->data());
-    if (read.error) {
-        log(logcat, WARNING, "SCTE decode: ", *read.error);
-        return;
-    }
-    try {
-        scte35::shift_splice_time(read.section, rescale(shift, pkt->stream()->tb(), tsconvert::mpeg_clock));
-    } catch (std::exception const& e) {
-        log(logcat, WARNING, "SCTE-35 encoding error: ", e.what());
-        return;
-    }
-    pass_command(scte35::section_packet(pkt->stream(), read.section, pkt->dts() + shift, false));
+    ts_type const delta = rescale(shift, pkt->stream()->tb(), tsconvert::mpeg_clock);
+    if (auto section = scte35::moved_section(*pkt, delta, logcat, "SCTE decode: "))
+        pass_command(scte35::section_packet(pkt->stream(), *section, pkt->dts() + shift, false));
 }
 
 void OrderPacket::pass_cues() {

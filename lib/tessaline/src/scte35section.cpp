@@ -33,9 +33,25 @@ void shift_splice_time(scte_35::SpliceInfoSection& s, int64_t delta) {
         s.set_pts(splice_time(s) + static_cast<uint64_t>(delta));
 }
 
+std::optional<scte_35::SpliceInfoSection> moved_section(command::MediaPacket const& pkt, int64_t delta,
+                                                        utility::logger::category const& cat, char const* decode_text) {
+    auto read = read_section(pkt.data());
+    if (read.error) {
+        utility::logger::log(cat, utility::logger::WARNING, decode_text, *read.error);
+        return std::nullopt;
+    }
+    try {
+        shift_splice_time(read.section, delta);
+    } catch (std::exception const& e) {
+        utility::logger::log(cat, utility::logger::WARNING, "SCTE-35 encoding error: ", e.what());
+        return std::nullopt;
+    }
+    return std::move(read.section);
+}
+
 boost::intrusive_ptr<command::MediaPacket const> section_packet(boost::intrusive_ptr<command::StreamInfo const> stream,
-                                                               scte_35::SpliceInfoSection const& s, command::ts_type dts,
-                                                               bool keyframe) {
+                                                                scte_35::SpliceInfoSection const& s,
+                                                                command::ts_type dts, bool keyframe) {
     auto const& bytes = s.data();
     boost::intrusive_ptr<command::MediaPacketImpl> p(
         new command::MediaPacketImpl(std::move(stream), bytes.size(), dts, keyframe, 0));

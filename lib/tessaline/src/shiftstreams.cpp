@@ -57,7 +57,8 @@ void ShiftStreams::pass_packet(const command::MediaPacket* pkt, ts_type dts) {
 }
 
 void ShiftStreams::on_http(const boost::shared_ptr<utility::http::Server>& server) {
-    if (server->method() != utility::http::METHOD_GET || server->path_size() != 4 || server->path_element(2) != "shift") {
+    if (server->method() != utility::http::METHOD_GET || server->path_size() != 4 ||
+        server->path_element(2) != "shift") {
         Filter::on_http(server);
         return;
     }

@@ -1,7 +1,5 @@
 #include "tessaline/shifttimestamps.hpp"
 
-#include <exception>
-
 #include "tessaline/fatal.hpp"
 #include "tessaline/scte35section.hpp"
 #include "tessaline/tsconvert.hpp"
@@ -46,7 +44,7 @@ ShiftTimestamps::ShiftTimestamps(ts_type shift) : _shift_is_set(shift != learn) 
 }
 
 ShiftTimestamps::shifts_map::iterator ShiftTimestamps::add_stream_shift(std::string const& name,
-                                                                       command::timebase_type const& tb) {
+                                                                        command::timebase_type const& tb) {
     if (auto it = _stream_shifts.find(name); it != _stream_shifts.end())
         return it;
     log(logcat, INFO, "New stream ", name);
@@ -130,20 +128,12 @@ void ShiftTimestamps::process_packet(MediaPktPtr const& pkt) {
 }
 
 void ShiftTimestamps::pass_scte(MediaPktPtr const& pkt, ts_type shift) {
-    auto read = scte35::read_section(pkt->data());
-    if (read.error) {
-        log(logcat, WARNING, "SCTE-35 decode: ", *read.error);
+    ts_type const delta = -tsconvert::rescale(shift, pkt->stream()->tb(), tsconvert::mpeg_clock);
+    auto section = scte35::moved_section(*pkt, delta, logcat, "SCTE-35 decode: ");
+    if (!section)
         return;
-    }
-    try {
-        scte35::shift_splice_time(read.section,
-                                  -tsconvert::rescale(shift, pkt->stream()->tb(), tsconvert::mpeg_clock));
-    } catch (std::exception const& e) {
-        log(logcat, WARNING, "SCTE-35 encoding error: ", e.what());
-        return;
-    }
     ts_type const dts = pkt->dts() == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : pkt->dts() - shift;
-    auto out = scte35::section_packet(pkt->stream(), read.section, dts, true);
+    auto out = scte35::section_packet(pkt->stream(), *section, dts, true);
     log(logcat, NOTICE, "Data mediapacket [after process]:", *out);
     pass_command(out);
 }

@@ -121,8 +121,8 @@ ts_type TSNormalizer::absorb_jump(std::string const& name, Timeline& s, ts_type 
         _global_leap = s.leap;
         _global_leap_tb = s.tb;
         s.detect_leap = true;
-        log(logcat, INFO, "Detected timestamp jump in stream ", name, ", shift = ", s.leap,
-            ", last_in_ts: ", s.last_in, ", last_out_ts: ", s.last_out, ", current_ts: ", ts);
+        log(logcat, INFO, "Detected timestamp jump in stream ", name, ", shift = ", s.leap, ", last_in_ts: ", s.last_in,
+            ", last_out_ts: ", s.last_out, ", current_ts: ", ts);
     }
     auto const jumped = static_cast<size_t>(
         std::count_if(_streams.begin(), _streams.end(), [](auto const& e) { return e.second.detect_leap; }));
@@ -142,7 +142,8 @@ ts_type TSNormalizer::absorb_jump(std::string const& name, Timeline& s, ts_type 
 
 void TSNormalizer::arm_sync_timer() {
     boost::weak_ptr<Filter> weak = self<Filter>();
-    _guard.reset(weak, [this] { schedule([this] { sync_shifts(); }); }, sync_delay_ms);
+    _guard.reset(
+        weak, [this] { schedule([this] { sync_shifts(); }); }, sync_delay_ms);
 }
 
 void TSNormalizer::sync_shifts() {
@@ -224,9 +225,9 @@ void TSNormalizer::pass_scte(MediaPktPtr const& pkt) {
     auto& s = read.section;
     ts_type const dts = pkt->dts();
     auto const type = s.splice_command_type();
-    bool const timed = type == scte_35::TIME_SIGNAL ||
-                       (type == scte_35::SPLICE_INSERT && s.splice_insert().program_splice_flag() &&
-                        !s.splice_insert().splice_immediate_flag());
+    bool const timed =
+        type == scte_35::TIME_SIGNAL || (type == scte_35::SPLICE_INSERT && s.splice_insert().program_splice_flag() &&
+                                         !s.splice_insert().splice_immediate_flag());
     if (!timed) {
         ts_type const out = normalize_scte(dts, dts);
         log(logcat, NOTICE, scte_35::command_type(type), " pkt dts: in: ", dts, ", out: ", out);

@@ -13,9 +13,9 @@ namespace details {
 
 // The renumbering of one input stream.
 struct OffsetInfo {
-    std::optional<command::ts_type> _offset;  // in the time base of _stream
+    std::optional<command::ts_type> _offset;                  // in the time base of _stream
     boost::intrusive_ptr<command::StreamInfo const> _stream;  // the re-issued description
-    std::optional<command::ts_type> _last_dts;  // the last dts accepted, after the order repair
+    std::optional<command::ts_type> _last_dts;                // the last dts accepted, after the order repair
 };
 
 // A cue moved onto a re-issued stream and renumbered by an offset.
@@ -75,6 +75,6 @@ private:
 namespace flowassembler {
 // Module class "AVRenum"; reads no key.
 boost::shared_ptr<Filter> create_AVRenum(FactoryContext const& ctx);
-}
+}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

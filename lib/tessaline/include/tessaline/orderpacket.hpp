@@ -90,6 +90,7 @@ public:
         void lose_sync();
         void bound_exit_queue();
         command::ts_type reference() const;
+        int64_t forward_limit() const;
         int32_t tolerance() const { return _ts_step / 10; }
 
         int32_t _buffer_duration_ms;
@@ -127,6 +128,6 @@ namespace flowassembler {
 // Module class "OrderPacket"; keys "region" (default 1000 ms), "timeout_on_sync"
 // (default 60000 ms) and "allowed_forward_jump" (default 60000 ms).
 boost::shared_ptr<Filter> create_OrderPacket(FactoryContext const& ctx);
-}
+}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

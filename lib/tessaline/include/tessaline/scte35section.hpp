@@ -8,6 +8,7 @@
 
 #include "scte/splice_info_section.hpp"
 #include "tessaline/command/mediapacket.hpp"
+#include "utility/logger.hpp"
 
 // The SCTE-35 handling the timestamp filters share: reading the section a packet or cue
 // carries, moving its splice time and carrying the result in a packet of its own.
@@ -32,9 +33,15 @@ uint64_t splice_time(scte_35::SpliceInfoSection const& s);
 // re-encodes the section; other commands stay as they are. Throws when encoding fails.
 void shift_splice_time(scte_35::SpliceInfoSection& s, int64_t delta);
 
+// The section a packet carries with its splice time moved by delta (90 kHz ticks). When it
+// cannot be read or re-encoded a WARNING goes to the category, decode_text followed by
+// the decoder's complaint or "SCTE-35 encoding error: " by the encoder's, and there is none.
+std::optional<scte_35::SpliceInfoSection> moved_section(command::MediaPacket const& pkt, int64_t delta,
+                                                        utility::logger::category const& cat, char const* decode_text);
+
 // A new packet of the stream holding the section's bytes, with pts offset 0.
 boost::intrusive_ptr<command::MediaPacket const> section_packet(boost::intrusive_ptr<command::StreamInfo const> stream,
-                                                               scte_35::SpliceInfoSection const& s, command::ts_type dts,
-                                                               bool keyframe);
+                                                                scte_35::SpliceInfoSection const& s,
+                                                                command::ts_type dts, bool keyframe);
 
 }  // namespace zq::korvalis::tessaline::scte35

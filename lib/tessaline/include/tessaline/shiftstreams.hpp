@@ -44,6 +44,6 @@ private:
 namespace flowassembler {
 // Module class "ShiftStreams"; key "shift_ms" (default 0).
 boost::shared_ptr<Filter> create_ShiftStreams(FactoryContext const& ctx);
-}
+}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

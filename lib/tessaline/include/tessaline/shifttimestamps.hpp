@@ -65,6 +65,6 @@ private:
 namespace flowassembler {
 // Module class "ShiftTimestamps"; key "offset" (microseconds, default -1: learn it).
 boost::shared_ptr<Filter> create_ShiftTimestamps(FactoryContext const& ctx);
-}
+}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

@@ -94,6 +94,6 @@ namespace flowassembler {
 // Module class "TSNormalizer"; keys "max_jump" (seconds, default 1000),
 // "continue_on_jump" (default true) and "scte_remux" (default false).
 boost::shared_ptr<Filter> create_TSNormalizer(FactoryContext const& ctx);
-}
+}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline
