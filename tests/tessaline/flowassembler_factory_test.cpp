@@ -19,6 +19,12 @@ ClassCase const table_names[] = {
     {"Logger", fa::create_Logger},
     {"MonoChecker", fa::create_MonoChecker},
     {"Thread", fa::create_Thread},
+    {"AVRenum", fa::create_AVRenum},
+    {"OrderPacket", fa::create_OrderPacket},
+    {"ShiftStreams", fa::create_ShiftStreams},
+    {"ShiftTimestamps", fa::create_ShiftTimestamps},
+    {"TSNormalizer", fa::create_TSNormalizer},
+    {"_OrderPacket", fa::create__OrderPacket},
 };
 
 // Class names as configurations write them, with what they resolve to.

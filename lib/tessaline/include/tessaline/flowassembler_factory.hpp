@@ -10,7 +10,13 @@
     X(FilterStream)                 \
     X(Logger)                       \
     X(MonoChecker)                  \
-    X(Thread)
+    X(Thread)                       \
+    X(AVRenum)                      \
+    X(OrderPacket)                  \
+    X(ShiftStreams)                 \
+    X(ShiftTimestamps)              \
+    X(TSNormalizer)                 \
+    X(_OrderPacket)
 
 // Further names for a class above: X(alias, Name) maps alias to create_Name.
 #define TESSALINE_MODULE_ALIASES(X)
