@@ -11,6 +11,12 @@
     X(Logger)                       \
     X(MonoChecker)                  \
     X(Thread)                       \
+    X(AVMuxer)                      \
+    X(FileReader)                   \
+    X(FileWriter)                   \
+    X(PbReader)                     \
+    X(PbWriter)                     \
+    X(VTTWriter)                    \
     X(AVRenum)                      \
     X(OrderPacket)                  \
     X(ShiftStreams)                 \
