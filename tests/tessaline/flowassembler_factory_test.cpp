@@ -27,6 +27,7 @@ ClassCase const table_names[] = {
     {"VTTWriter", fa::create_VTTWriter},
     {"AVRenum", fa::create_AVRenum},
     {"OrderPacket", fa::create_OrderPacket},
+    {"RemoveOverflow", fa::create_RemoveOverflow},
     {"ShiftStreams", fa::create_ShiftStreams},
     {"ShiftTimestamps", fa::create_ShiftTimestamps},
     {"TSNormalizer", fa::create_TSNormalizer},

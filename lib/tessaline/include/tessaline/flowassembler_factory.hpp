@@ -19,6 +19,7 @@
     X(VTTWriter)                    \
     X(AVRenum)                      \
     X(OrderPacket)                  \
+    X(RemoveOverflow)               \
     X(ShiftStreams)                 \
     X(ShiftTimestamps)              \
     X(TSNormalizer)                 \
