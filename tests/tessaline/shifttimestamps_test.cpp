@@ -94,7 +94,7 @@ TEST(ShiftTimestamps, SpliceTimesOnScte35StreamsMoveWithTheShift) {
     EXPECT_TRUE(out[0]->is_keyframe());
     auto section = section_in(out[0]->data());
     EXPECT_EQ(splice_pts(section), 810000u);
-    EXPECT_NE(section.crc_32(), section_in({reinterpret_cast<char const*>(cue.data()), cue.size()}).crc_32());
+    EXPECT_NE(section.crc_32(), section_in(cue).crc_32());
     EXPECT_EQ(out[1]->dts(), 770000);
     EXPECT_EQ(bytes_of(out[1]->data()), splice_null());
     EXPECT_EQ(out[2]->dts(), 790000);

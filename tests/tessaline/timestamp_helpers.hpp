@@ -70,6 +70,10 @@ inline scte_35::SpliceInfoSection section_in(std::pair<char const*, size_t> d) {
     return s;
 }
 
+inline scte_35::SpliceInfoSection section_in(Bytes const& b) {
+    return section_in({reinterpret_cast<char const*>(b.data()), b.size()});
+}
+
 inline uint64_t splice_pts(scte_35::SpliceInfoSection const& s) {
     return s.splice_command_type() == scte_35::TIME_SIGNAL ? s.time_signal().splice_time().pts_time()
                                                            : s.splice_insert().splice_time().pts_time();

@@ -133,16 +133,23 @@ TEST(TSNormalizer, PacketWithoutDtsAndOtherMessagesPassUnchanged) {
     EXPECT_TRUE(n.log.contains("In stream "));
 }
 
+// Video and audio at 90 kHz; the video has jumped ahead, the audio not yet.
+struct VideoJumpedAlone : Normalizer {
+    VideoJumpedAlone() {
+        feed_dts(*this, v, {0, frame});
+        feed_dts(*this, a, {0, 1920});
+        feed_dts(*this, v, {500000000});  // continues one step later at once
+        feed_dts(*this, a, {3840});       // keeps its shift of 0
+    }
+
+    StreamPtr v = make_video(channel);
+    StreamPtr a = make_audio_tb(channel, "audio", {1, 90000});
+};
+
 TEST(TSNormalizer, AllStreamsJumpingTakeTheShiftOfTheLastJump) {
-    Normalizer n;
-    auto v = make_video(n.channel);
-    auto a = make_audio_tb(n.channel, "audio", {1, 90000});
-    feed_dts(n, v, {0, frame});
-    feed_dts(n, a, {0, 1920});
-    feed_dts(n, v, {500000000});  // video jumps: continues one step later at once
-    feed_dts(n, a, {3840});       // audio keeps its shift of 0
-    feed_dts(n, a, {500000000});  // audio jumps last: its shift becomes everyone's
-    feed_dts(n, v, {500000000 + frame});
+    VideoJumpedAlone n;
+    feed_dts(n, n.a, {500000000});  // audio jumps last: its shift becomes everyone's
+    feed_dts(n, n.v, {500000000 + frame});
     cmd::ts_type const audio_shift = 3840 + 1920 - 500000000;
     EXPECT_EQ(dts_of(n.emitted, "video"),
               (std::vector<cmd::ts_type>{0, frame, 2 * frame, 500000000 + frame + audio_shift}));
@@ -150,13 +157,7 @@ TEST(TSNormalizer, AllStreamsJumpingTakeTheShiftOfTheLastJump) {
 }
 
 TEST(TSNormalizer, StreamsThatDidNotJumpTakeTheNewShiftAfterTenSeconds) {
-    Normalizer n;
-    auto v = make_video(n.channel);
-    auto a = make_audio_tb(n.channel, "audio", {1, 90000});
-    feed_dts(n, v, {0, frame});
-    feed_dts(n, a, {0, 1920});
-    feed_dts(n, v, {500000000});
-    feed_dts(n, a, {3840});
+    VideoJumpedAlone n;
     auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (n.log.text().find("Timestamp jump forcibly synced") == std::string::npos &&
            std::chrono::steady_clock::now() < until) {
@@ -164,7 +165,7 @@ TEST(TSNormalizer, StreamsThatDidNotJumpTakeTheNewShiftAfterTenSeconds) {
         utility::reactor::get()->wait();
     }
     ASSERT_TRUE(n.log.contains("Timestamp jump forcibly synced"));
-    feed_dts(n, a, {5760});
+    feed_dts(n, n.a, {5760});
     // The video's shift: one step after its last output.
     cmd::ts_type const shift = 2 * frame - 500000000;
     EXPECT_EQ(dts_of(n.emitted, "audio"), (std::vector<cmd::ts_type>{0, 1920, 3840, 5760 + shift}));
@@ -216,7 +217,7 @@ TEST(TSNormalizer, SpliceTimesAreRewrittenOntoTheVideoTimeline) {
         EXPECT_EQ(splice_pts(section), static_cast<uint64_t>(c.pts) & (wrap33 - 1));
         if (splice_pts(section) != 180000) {
             EXPECT_NE(section.crc_32(),
-                      section_in({reinterpret_cast<char const*>(c.cue.data()), c.cue.size()}).crc_32());
+                      section_in(c.cue).crc_32());
         }
         EXPECT_TRUE(n.log.contains("scte pts: 180000, out ")) << n.log.text();
     }

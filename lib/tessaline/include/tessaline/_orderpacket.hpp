@@ -86,8 +86,8 @@ private:
 };
 
 namespace flowassembler {
-// Module class "_OrderPacket" (the factory is named after it); keys "timeout_on_sync" (default 60000 ms) and "region"
-// (default 1000 ms).
+// Module class "_OrderPacket" (the factory is named after it); keys "timeout_on_sync"
+// (default 60000 ms) and "region" (default 1000 ms).
 boost::shared_ptr<Filter> create__OrderPacket(FactoryContext const& ctx);
 }  // namespace flowassembler
 
