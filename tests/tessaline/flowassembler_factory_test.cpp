@@ -25,6 +25,13 @@ ClassCase const table_names[] = {
     {"PbReader", fa::create_PbReader},
     {"PbWriter", fa::create_PbWriter},
     {"VTTWriter", fa::create_VTTWriter},
+    {"AVRenum", fa::create_AVRenum},
+    {"OrderPacket", fa::create_OrderPacket},
+    {"RemoveOverflow", fa::create_RemoveOverflow},
+    {"ShiftStreams", fa::create_ShiftStreams},
+    {"ShiftTimestamps", fa::create_ShiftTimestamps},
+    {"TSNormalizer", fa::create_TSNormalizer},
+    {"_OrderPacket", fa::create__OrderPacket},
 };
 
 // Class names as configurations write them, with what they resolve to.

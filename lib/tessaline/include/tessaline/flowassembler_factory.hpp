@@ -16,7 +16,14 @@
     X(FileWriter)                   \
     X(PbReader)                     \
     X(PbWriter)                     \
-    X(VTTWriter)
+    X(VTTWriter)                    \
+    X(AVRenum)                      \
+    X(OrderPacket)                  \
+    X(RemoveOverflow)               \
+    X(ShiftStreams)                 \
+    X(ShiftTimestamps)              \
+    X(TSNormalizer)                 \
+    X(_OrderPacket)
 
 // Further names for a class above: X(alias, Name) maps alias to create_Name.
 #define TESSALINE_MODULE_ALIASES(X)
