@@ -259,3 +259,21 @@ TEST_F(DashServerJob, ManifestsAsStoredWithoutTheRewrite) {
     EXPECT_EQ(own("/live.mpd").body, manifest);
     EXPECT_FALSE(fs::exists(_root / "live_no_tl.mpd"));
 }
+
+TEST(DashServerAddress, ATakenAddressEndsTheJob) {
+    TempDir dir;
+    int const taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::listen(taken, 1), 0);
+    ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+    Tessaline job(dir, "stream {\n main {\n  D {\n   class DashServer\n   rootdir " + dir.path().string() +
+                           "\n   ip 127.0.0.1:" + std::to_string(ntohs(sa.sin_port)) +
+                           "\n  }\n  L { class Logger }\n }\n}\n");
+    EXPECT_EQ(job.wait(), 98);
+    EXPECT_NE(job.err().find("Address already in use"), std::string::npos) << job.err();
+    ::close(taken);
+}
