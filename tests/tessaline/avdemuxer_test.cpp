@@ -30,7 +30,7 @@ struct DemuxerRunUnderTest {
     }
     double seconds() const { return std::chrono::duration<double>(ended - begun).count(); }
 
-    FilterHarness<AVDemuxer> h;
+    SourceHarness<AVDemuxer> h;
     std::chrono::steady_clock::time_point begun, ended;
 };
 

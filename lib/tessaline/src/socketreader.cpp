@@ -147,14 +147,25 @@ void SocketReader::reopen_protocol() {
 }
 
 void SocketReader::Protocol::on_read() {
+    read_block();
+}
+
+// A hang-up can come with the last bytes still unread (a pipe whose writer closed):
+// they are read before the connection ends.
+void SocketReader::Protocol::on_hup() {
+    while (fileno() != -1 && read_block())
+        ;
+}
+
+bool SocketReader::Protocol::read_block() {
     boost::intrusive_ptr<SocketData> block(new SocketData);
     size_t const n = do_read(block->buffer(), SocketData::block_size);
     if (n == 0)
-        return;
+        return false;
     std::lock_guard lock(_sc->mx);
     SocketReader* reader = _sc->reader;
     if (!reader)
-        return;
+        return false;
     block->resize(n);
     switch (_mode) {
     case Mode::raw:
@@ -166,6 +177,7 @@ void SocketReader::Protocol::on_read() {
     case Mode::refused:
         break;
     }
+    return true;
 }
 
 // Collects the HTTP head across blocks; a status other than 200 drops the whole answer,

@@ -87,9 +87,12 @@ public:
     void expect_http_answer() { _mode = Mode::head; }
 
     void on_read() override;
+    void on_hup() override;
     void on_disconnect() override;
 
 private:
+    // Reads and hands on one block; false when nothing was read.
+    bool read_block();
     enum class Mode { raw, head, refused };
 
     void take_head(boost::intrusive_ptr<SocketData> const& block, SocketReader& reader);
