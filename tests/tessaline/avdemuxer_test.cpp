@@ -34,6 +34,19 @@ struct DemuxerRunUnderTest {
     std::chrono::steady_clock::time_point begun, ended;
 };
 
+struct Outcome {
+    std::vector<MessagePtr> msgs;
+    double seconds;
+};
+
+// Reads the input of p to the Stop that ends the run.
+Outcome read_to_stop(AVDemuxer::Params const& p) {
+    DemuxerRunUnderTest run(p);
+    run.start();
+    auto msgs = run.until_stop();
+    return {std::move(msgs), run.seconds()};
+}
+
 AVDemuxer::Params params(std::string url) {
     AVDemuxer::Params p(std::move(url));
     p._name = "";
@@ -55,9 +68,7 @@ TEST(AVDemuxer, ReadsAFileToItsEnd) {
     std::string const file = av_ts(dir, 2);
     LogCapture log;
     utility::logger::adjust_category("avdemuxer", utility::logger::NOTICE);
-    DemuxerRunUnderTest run(params(file));
-    run.start();
-    auto const msgs = run.until_stop();
+    auto const msgs = read_to_stop(params(file)).msgs;
 
     ASSERT_FALSE(msgs.empty());
     auto const channel = dynamic_cast<cmd::Channel const*>(msgs.front().get());
@@ -85,12 +96,10 @@ TEST(AVDemuxer, ReadsAFileToItsEnd) {
 
 TEST(AVDemuxer, AnInputThatDoesNotOpenEndsWithALoneStop) {
     LogCapture log;
-    DemuxerRunUnderTest run(params("/nonexistent/input.ts"));
-    run.start();
-    auto const msgs = run.until_stop();
-    ASSERT_EQ(msgs.size(), 1u);
-    EXPECT_TRUE(dynamic_cast<cmd::Stop const*>(msgs[0].get()));
-    EXPECT_LT(run.seconds(), 1.0);
+    auto const run = read_to_stop(params("/nonexistent/input.ts"));
+    ASSERT_EQ(run.msgs.size(), 1u);
+    EXPECT_TRUE(dynamic_cast<cmd::Stop const*>(run.msgs[0].get()));
+    EXPECT_LT(run.seconds, 1.0);
     EXPECT_TRUE(log.contains("Open input error, err="));
     EXPECT_EQ(log.text().find("AVDemuxer interrupted"), std::string::npos);
 }
@@ -99,11 +108,9 @@ TEST(AVDemuxer, WithATimeoutAFailedOpenWaitsForIt) {
     LogCapture log;
     auto p = params("/nonexistent/input.ts");
     p._timeout_ms = 1000;
-    DemuxerRunUnderTest run(p);
-    run.start();
-    auto const msgs = run.until_stop();
-    ASSERT_EQ(msgs.size(), 1u);
-    EXPECT_GE(run.seconds(), 0.9);
+    auto const run = read_to_stop(p);
+    ASSERT_EQ(run.msgs.size(), 1u);
+    EXPECT_GE(run.seconds, 0.9);
     EXPECT_TRUE(log.contains("AVDemuxer interrupted"));
 }
 
@@ -127,9 +134,7 @@ TEST(AVDemuxer, ShiftStartsTheInputAtZero) {
     MediaDir dir;
     auto p = params(av_ts(dir, 1));
     p._shift_ts = true;
-    DemuxerRunUnderTest run(p);
-    run.start();
-    auto const packets = of_type<cmd::MediaPacket>(run.until_stop());
+    auto const packets = of_type<cmd::MediaPacket>(read_to_stop(p).msgs);
     ASSERT_FALSE(packets.empty());
     EXPECT_EQ(packets.front()->dts(), 0);
 }
@@ -138,19 +143,14 @@ TEST(AVDemuxer, RealtimePacesByTheVideo) {
     MediaDir dir;
     auto p = params(av_ts(dir, 2));
     p._realtime = true;
-    DemuxerRunUnderTest run(p);
-    run.start();
-    run.until_stop();
-    EXPECT_GT(run.seconds(), 1.6);
+    EXPECT_GT(read_to_stop(p).seconds, 1.6);
 }
 
 TEST(AVDemuxer, HiddenStreamsAreNeitherDescribedNorFed) {
     MediaDir dir;
     auto p = params(av_ts(dir, 1));
     p._name_template = "not_used";
-    DemuxerRunUnderTest run(p);
-    run.start();
-    auto const msgs = run.until_stop();
+    auto const msgs = read_to_stop(p).msgs;
     EXPECT_EQ(count_of<cmd::StreamInfo>(msgs), 0u);
     EXPECT_EQ(count_of<cmd::MediaPacket>(msgs), 0u);
     EXPECT_EQ(count_of<cmd::EndOfStream>(msgs), 0u);
@@ -173,9 +173,7 @@ TEST(AVDemuxer, ListedProgramsAreKeptAndMissingOnesReported) {
     LogCapture log;
     auto p = params(two_programs(dir));
     p._program_names = {1, 3};
-    DemuxerRunUnderTest run(p);
-    run.start();
-    auto const msgs = run.until_stop();
+    auto const msgs = read_to_stop(p).msgs;
     auto const streams = of_type<cmd::StreamInfo>(msgs);
     ASSERT_EQ(streams.size(), 2u);
     EXPECT_EQ(streams[0]->name(), "in.v.0");
@@ -187,12 +185,22 @@ TEST(AVDemuxer, ListedProgramsAreKeptAndMissingOnesReported) {
 
 TEST(AVDemuxer, EveryProgramAcceptedStillEndsWithOneStop) {
     MediaDir dir;
-    DemuxerRunUnderTest run(params(two_programs(dir)));
-    run.start();
-    auto const msgs = run.until_stop();
+    auto const msgs = read_to_stop(params(two_programs(dir))).msgs;
     EXPECT_EQ(count_of<cmd::StreamInfo>(msgs), 4u);
-    EXPECT_TRUE(eventually([&] { return count_of<cmd::EndOfStream>(run.h.emitted.messages()) == 4u; }));
-    EXPECT_EQ(count_of<cmd::Stop>(run.h.emitted.messages()), 1u);
+    EXPECT_EQ(count_of<cmd::EndOfStream>(msgs), 4u);
+    EXPECT_EQ(count_of<cmd::Stop>(msgs), 1u);
+}
+
+TEST(AVDemuxer, AProgramSetMeansNothingToAnInputWithoutPrograms) {
+    MediaDir dir;
+    std::string const file = dir.file("av.mkv");
+    ASSERT_TRUE(MediaDir::ffmpeg("-f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i sine -t 1 -c:v libx264 "
+                                 "-c:a aac " + file));
+    auto p = params(file);
+    p._program_names = {5};
+    auto const msgs = read_to_stop(p).msgs;
+    EXPECT_EQ(count_of<cmd::StreamInfo>(msgs), 2u);
+    EXPECT_EQ(packets_of(msgs, "in.v.0").size(), 25u);
 }
 
 TEST(AVDemuxerDeathTest, NoListedProgramEndsTheProcess) {
@@ -213,8 +221,7 @@ TEST(AVDemuxerDeathTest, NoListedProgramEndsTheProcess) {
 TEST(AVDemuxerDeathTest, LoopReplaysWithGrowingTimestamps) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     MediaDir dir;
-    std::string const file = dir.file("video.ts");
-    ASSERT_TRUE(MediaDir::ffmpeg("-f lavfi -i testsrc=size=160x120:rate=25 -t 1 -c:v libx264 -bf 0 -f mpegts " + file));
+    std::string const file = video_ts(dir);
     EXPECT_EXIT(
         {
             auto p = params(file);
@@ -246,9 +253,7 @@ TEST(AVDemuxer, LoopIsRefusedForAnInputWithoutEnd) {
     LogCapture log;
     auto p = params(fifo);
     p._loop = true;
-    DemuxerRunUnderTest run(p);
-    run.start();
-    auto const msgs = run.until_stop();
+    auto const msgs = read_to_stop(p).msgs;
     writer.join();
     EXPECT_TRUE(log.contains("loop refused"));
     EXPECT_EQ(packets_of(msgs, "in.v.0").size(), 25u);

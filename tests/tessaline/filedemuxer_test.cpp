@@ -43,16 +43,17 @@ std::string both(std::string const& a, std::string const& b) {
     std::_Exit(9);
 }
 
+// Plays to the end of the input, which ends this (child) process, reporting just before.
+[[noreturn]] void play(Player& p, std::function<std::string(std::vector<MessagePtr> const&)> report) {
+    p.report_at_stop(std::move(report));
+    tl::start(p.h.filter);
+    wait_for_the_end();
+}
+
 std::string names(std::vector<MessagePtr> const& msgs) {
     std::string out;
     for (auto const& s : of_type<cmd::StreamInfo>(msgs))
         out += s->name() + ",";
-    return out;
-}
-
-std::string video_only(MediaDir const& dir) {
-    std::string const out = dir.file("video.ts");
-    EXPECT_TRUE(MediaDir::ffmpeg("-f lavfi -i testsrc=size=160x120:rate=25 -t 1 -c:v libx264 -bf 0 -f mpegts " + out));
     return out;
 }
 
@@ -63,7 +64,7 @@ TEST(FileDemuxerDeathTest, PlaysOnceThenEndsTheProcess) {
     EXPECT_EXIT(
         {
             Player p(file, 1);
-            p.report_at_stop([file](auto const& m) {
+            play(p, [file](auto const& m) {
                 std::ostringstream os;
                 os << names(m) << " v=" << packets_of(m, "input.v.0").size()
                    << " eos=" << count_of<cmd::EndOfStream>(m) << " stops=" << count_of<cmd::Stop>(m)
@@ -71,8 +72,6 @@ TEST(FileDemuxerDeathTest, PlaysOnceThenEndsTheProcess) {
                    << " channels=" << count_of<cmd::Channel>(m);
                 return os.str();
             });
-            tl::start(p.h.filter);
-            wait_for_the_end();
         },
         testing::ExitedWithCode(0),
         both("End of file reached \\.\\.\\.",
@@ -82,36 +81,52 @@ TEST(FileDemuxerDeathTest, PlaysOnceThenEndsTheProcess) {
 TEST(FileDemuxerDeathTest, LoopsWithContinuingTimestamps) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     MediaDir dir;
-    std::string const file = video_only(dir);
+    std::string const file = video_ts(dir);
     EXPECT_EXIT(
         {
             utility::logger::adjust_category("filedemuxer", utility::logger::NOTICE);
             Player p(file, 2);
-            p.report_at_stop([](auto const& m) {
+            play(p, [](auto const& m) {
                 auto const v = packets_of(m, "input.v.0");
                 std::ostringstream os;
                 os << "v=" << v.size() << " step=" << v.at(25)->dts() - v.at(24)->dts()
                    << " pass=" << v.at(25)->dts() - v.at(0)->dts();
                 return os.str();
             });
-            tl::start(p.h.filter);
-            wait_for_the_end();
         },
         testing::ExitedWithCode(0), both("Reopen file ", "report: v=50 step=3600 pass=90000"));
+}
+
+TEST(FileDemuxerDeathTest, LoopsAnAudioOnlyFile) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    MediaDir dir;
+    std::string const file = dir.file("audio.ts");
+    ASSERT_TRUE(MediaDir::ffmpeg("-f lavfi -i sine -t 1 -c:a aac -f mpegts " + file));
+    EXPECT_EXIT(
+        {
+            Player p(file, 2);
+            play(p, [](auto const& m) {
+                auto const a = packets_of(m, "input.a.0");
+                size_t const second = a.size() / 2;
+                std::ostringstream os;
+                os << "even=" << (a.size() % 2 == 0) << " continues="
+                   << (a.at(second)->dts() - a.at(second - 1)->dts() == a.at(1)->dts() - a.at(0)->dts());
+                return os.str();
+            });
+        },
+        testing::ExitedWithCode(0), "report: even=1 continues=1");
 }
 
 TEST(FileDemuxerDeathTest, ShiftAlignsTheEarliestStreamToTheOffset) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     MediaDir dir;
-    std::string const file = video_only(dir);
+    std::string const file = video_ts(dir);
     EXPECT_EXIT(
         {
             Player p(file, 1, false, true, 1000);
-            p.report_at_stop([](auto const& m) {
+            play(p, [](auto const& m) {
                 return "first=" + std::to_string(packets_of(m, "input.v.0").at(0)->dts());
             });
-            tl::start(p.h.filter);
-            wait_for_the_end();
         },
         testing::ExitedWithCode(0), "report: first=1000\n");
 }
@@ -119,20 +134,18 @@ TEST(FileDemuxerDeathTest, ShiftAlignsTheEarliestStreamToTheOffset) {
 TEST(FileDemuxerDeathTest, WrapLowersEveryLaterTimestamp) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     MediaDir dir;
-    std::string const file = video_only(dir);
+    std::string const file = video_ts(dir);
     int64_t const wrap = int64_t{1} << 33;
     EXPECT_EXIT(
         {
             // With the shift the first frame is at the offset; frame 10 is the first past 2^33.
             Player p(file, 1, false, true, wrap - 9 * 3600 - 1, true);
-            p.report_at_stop([](auto const& m) {
+            play(p, [](auto const& m) {
                 auto const v = packets_of(m, "input.v.0");
                 std::ostringstream os;
                 os << "tenth=" << v.at(10)->dts() << " eleventh=" << v.at(11)->dts();
                 return os.str();
             });
-            tl::start(p.h.filter);
-            wait_for_the_end();
         },
         testing::ExitedWithCode(0),
         "report: tenth=" + std::to_string(wrap + 3599) + " eleventh=" + std::to_string(wrap + 7199 - 8589600000));
@@ -145,11 +158,9 @@ TEST(FileDemuxerDeathTest, StreamsPickedByContainerId) {
     EXPECT_EXIT(
         {
             Player p(file, 1, false, false, 0, false, {"v.256", "v.256", "x.999"});
-            p.report_at_stop([](auto const& m) {
+            play(p, [](auto const& m) {
                 return names(m) + " packets=" + std::to_string(count_of<cmd::MediaPacket>(m));
             });
-            tl::start(p.h.filter);
-            wait_for_the_end();
         },
         testing::ExitedWithCode(0), "report: input.v.256, packets=25\n");
 }

@@ -86,6 +86,13 @@ inline std::string av_ts(MediaDir const& dir, double seconds, std::string const&
     return out;
 }
 
+// One second of 25 fps test video without B-frames, H.264 in MPEG-TS.
+inline std::string video_ts(MediaDir const& dir) {
+    std::string const out = dir.file("video.ts");
+    EXPECT_TRUE(MediaDir::ffmpeg("-f lavfi -i testsrc=size=160x120:rate=25 -t 1 -c:v libx264 -bf 0 -f mpegts " + out));
+    return out;
+}
+
 template <class T>
 std::vector<boost::intrusive_ptr<T const>> of_type(std::vector<MessagePtr> const& msgs) {
     std::vector<boost::intrusive_ptr<T const>> out;

@@ -48,13 +48,6 @@ bool is_hidden(boost::intrusive_ptr<const command::StreamInfo> const& s) {
     return !s || s->name() == StreamNamer::not_used;
 }
 
-void sleep_seconds(double seconds) {
-    timespec ts{};
-    ts.tv_sec = static_cast<time_t>(seconds);
-    ts.tv_nsec = static_cast<long>((seconds - static_cast<double>(ts.tv_sec)) * 1e9);
-    nanosleep(&ts, nullptr);
-}
-
 }  // namespace
 
 DemuxerRun::DemuxerRun(boost::weak_ptr<AVDemuxer> self, bool loop) : DemuxerRun(Lock(self), self, loop) {}

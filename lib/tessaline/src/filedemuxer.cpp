@@ -14,6 +14,7 @@
 #include "tessaline/command/streaminfoimpl.hpp"
 #include "tessaline/credentials.hpp"
 #include "tessaline/ffmpeg.hpp"
+#include "tessaline/sourceworker.hpp"
 #include "tessaline/streamfields.hpp"
 #include "utility/http/server.hpp"
 #include "utility/logger.hpp"
@@ -57,28 +58,6 @@ RationalTs seconds_of(int64_t ticks, AVRational tb) {
 // The seconds as ticks of tb, rounded to the nearest tick.
 int64_t ticks_of(RationalTs seconds, AVRational tb) {
     return av_rescale_rnd(seconds.numerator(), tb.den, seconds.denominator() * tb.num, AV_ROUND_NEAR_INF);
-}
-
-char const* letter_of(AVMediaType type) {
-    switch (type) {
-    case AVMEDIA_TYPE_VIDEO:
-        return "v";
-    case AVMEDIA_TYPE_AUDIO:
-        return "a";
-    case AVMEDIA_TYPE_DATA:
-        return "d";
-    case AVMEDIA_TYPE_SUBTITLE:
-        return "s";
-    default:
-        return nullptr;
-    }
-}
-
-void sleep_seconds(double seconds) {
-    timespec ts{};
-    ts.tv_sec = static_cast<time_t>(seconds);
-    ts.tv_nsec = static_cast<long>((seconds - static_cast<double>(ts.tv_sec)) * 1e9);
-    nanosleep(&ts, nullptr);
 }
 
 void reply(boost::shared_ptr<utility::http::Server> const& server, int code, char const* text) {
@@ -156,7 +135,7 @@ void FileDemuxer::select_streams(std::map<int, StreamState>& streams) {
     };
     if (_wanted_streams.empty()) {
         for (unsigned i = 0; i < _ifmt->nb_streams; ++i)
-            if (char const* letter = letter_of(_ifmt->streams[i]->codecpar->codec_type))
+            if (char const* letter = sf::type_letter(_ifmt->streams[i]->codecpar->codec_type))
                 select(static_cast<int>(i), letter);
         return;
     }

@@ -32,4 +32,19 @@ std::string extradata_of(AVCodecContext const* ctx) {
     return std::string(reinterpret_cast<char const*>(ctx->extradata), static_cast<size_t>(ctx->extradata_size));
 }
 
+char const* type_letter(AVMediaType type) {
+    switch (type) {
+    case AVMEDIA_TYPE_VIDEO:
+        return "v";
+    case AVMEDIA_TYPE_AUDIO:
+        return "a";
+    case AVMEDIA_TYPE_DATA:
+        return "d";
+    case AVMEDIA_TYPE_SUBTITLE:
+        return "s";
+    default:
+        return nullptr;
+    }
+}
+
 }  // namespace zq::korvalis::tessaline::streamfields

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <regex>
 
+#include "tessaline/streamfields.hpp"
 #include "utility/logger.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -10,19 +11,6 @@ namespace zq::korvalis::tessaline {
 namespace {
 
 utility::logger::category log_naming("avdemuxer");
-
-char const* type_letter(AVMediaType type) {
-    switch (type) {
-    case AVMEDIA_TYPE_VIDEO:
-        return "v";
-    case AVMEDIA_TYPE_AUDIO:
-        return "a";
-    case AVMEDIA_TYPE_DATA:
-        return "d";
-    default:
-        return "s";
-    }
-}
 
 // Every non-overlapping occurrence, left to right; inserted text is not scanned again.
 void replace_all(std::string& text, std::string const& placeholder, std::string const& value) {
@@ -63,7 +51,7 @@ std::string StreamNamer::name(AVStream const* st, std::vector<ProgramDescriptor>
     replace_all(text, "{{channel}}", _channel);
     replace_all(text, "{{name}}", _module);
     AVMediaType const type = st->codecpar->codec_type;
-    replace_all(text, "{{type}}", type_letter(type));
+    replace_all(text, "{{type}}", streamfields::type_letter(type));
     replace_all(text, "{{#}}", std::to_string(_streamcount[type]++));
 
     ProgramDescriptor const* holder = nullptr;

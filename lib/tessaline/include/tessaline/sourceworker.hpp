@@ -44,4 +44,8 @@ private:
 // pool's destructor would wait for it.
 utility::ThreadPool& lasting_pool(char const* name, unsigned himark);
 
+// Sleeps the whole seconds and the rest in nanoseconds, both truncated; a signal cuts
+// the sleep short.
+void sleep_seconds(double seconds);
+
 }  // namespace zq::korvalis::tessaline

@@ -28,4 +28,7 @@ command::AudioLayout layout_of(AVCodecContext const* ctx);
 
 std::string extradata_of(AVCodecContext const* ctx);
 
+// "v", "a", "d" or "s" for the four media types the sources describe; null for others.
+char const* type_letter(AVMediaType type);
+
 }  // namespace zq::korvalis::tessaline::streamfields
