@@ -1,9 +1,10 @@
 #include "tessaline/fakesdi.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <regex>
+#include <string_view>
 #include <sstream>
 
 #include "scte/multiple_operation_message.hpp"
@@ -143,18 +144,22 @@ void FakeSDI::on_http(const boost::shared_ptr<utility::http::Server>& server) {
     server->send_response(&r);
 }
 
-// "v" and "a" change together; a value that does not match is ignored.
+// "v" and "a" change together; a value that is not digits (with a leading "-" for a
+// shift) is ignored.
 void FakeSDI::change_ts(const boost::shared_ptr<utility::http::Server>& server, bool shift) {
-    static std::regex const absolute("[0-9]+");
-    static std::regex const relative("-?[0-9]+");
-    std::regex const& pattern = shift ? relative : absolute;
+    auto matches = [shift](std::string const& value) {
+        std::string_view digits(value);
+        if (shift && digits.starts_with('-'))
+            digits.remove_prefix(1);
+        return !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
     auto const v = server->arg("v");
     auto const a = server->arg("a");
     bool applied = false;
     {
         std::lock_guard lock(_mx);
         for (auto [value, ts] : {std::pair{&v, &_vdts}, std::pair{&a, &_adts}}) {
-            if (!*value || !std::regex_match(**value, pattern))
+            if (!*value || !matches(**value))
                 continue;
             command::ts_type const n = std::stoll(**value);
             *ts = std::max<command::ts_type>(0, shift ? saturated_sum(*ts, n) : n);
