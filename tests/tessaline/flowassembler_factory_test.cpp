@@ -26,6 +26,12 @@ ClassCase const table_names[] = {
     {"SimpleDemuxer", fa::create_SimpleDemuxer},
     {"SocketReader", fa::create_SocketReader},
     {"Thread", fa::create_Thread},
+    {"AVMuxer", fa::create_AVMuxer},
+    {"FileReader", fa::create_FileReader},
+    {"FileWriter", fa::create_FileWriter},
+    {"PbReader", fa::create_PbReader},
+    {"PbWriter", fa::create_PbWriter},
+    {"VTTWriter", fa::create_VTTWriter},
 };
 
 // Class names as configurations write them, with what they resolve to.

@@ -17,7 +17,13 @@
     X(PicDemuxer)                   \
     X(SimpleDemuxer)                \
     X(SocketReader)                 \
-    X(Thread)
+    X(Thread)                       \
+    X(AVMuxer)                      \
+    X(FileReader)                   \
+    X(FileWriter)                   \
+    X(PbReader)                     \
+    X(PbWriter)                     \
+    X(VTTWriter)
 
 // Further names for a class above: X(alias, Name) maps alias to create_Name.
 #define TESSALINE_MODULE_ALIASES(X)
