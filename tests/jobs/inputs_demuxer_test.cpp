@@ -7,8 +7,8 @@ using namespace job_test;
 namespace {
 
 // Runs a watched job until the source's Stop has passed the Logger, then ends it.
-std::vector<std::string> run_to_stop(TempDir const& dir, std::string const& source) {
-    Tessaline job(dir, watched(source), watch_options);
+std::vector<std::string> run_to_stop(TempDir const& dir, std::string const& source, std::string const& tail = "") {
+    Tessaline job(dir, watched(source, tail), watch_options);
     EXPECT_TRUE(job.logged(" seen:stop(")) << job.err();
     job.signal(SIGTERM);
     EXPECT_EQ(job.wait(), 0);
@@ -18,7 +18,11 @@ std::vector<std::string> run_to_stop(TempDir const& dir, std::string const& sour
 TEST(InputsJob, SimpleDemuxerPassesEveryPacketOfItsStreams) {
     TempDir dir;
     std::string const file = av_file(dir, 2);
-    auto const msgs = run_to_stop(dir, "class SimpleDemuxer\nuri " + file);
+    auto const out = (dir / "out.ts").string();
+    auto const msgs = run_to_stop(dir, "class SimpleDemuxer\nuri " + file,
+                                  "AVMuxer { streams { in.v.0 0x100 in.a.0 0x101 } format mpegts uri " + out + " }");
+    EXPECT_EQ(probe_packets(dir, out, "v"), probe_packets(dir, file, "v"));
+    EXPECT_EQ(probe_packets(dir, out, "a"), probe_packets(dir, file, "a"));
     EXPECT_EQ(stream_names(msgs), (std::vector<std::string>{"in.v.0", "in.a.0"}));
     EXPECT_EQ(count_starting(msgs, "channel("), 1u);
     EXPECT_EQ(static_cast<int>(dts_of(msgs, "in.v.0").size()), probe_packets(dir, file, "v"));

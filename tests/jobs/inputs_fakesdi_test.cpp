@@ -6,19 +6,15 @@ using namespace job_test;
 
 TEST(InputsJob, FakeSdiProducesItsStreamsAndAnswersItsClockCommands) {
     TempDir dir;
-    MonitoredJob m(dir, watched("class FakeSDI\nwidth 32\nheight 16\ntb_den 90000\nnum_a_tracks 2"), watch_options);
+    auto const dump = dir / "sdi.pb";
+    MonitoredJob m(dir, watched("class FakeSDI\nwidth 32\nheight 16\ntb_den 90000\nnum_a_tracks 2", dumped_to(dump)),
+                   watch_options);
     ASSERT_TRUE(m.job().logged("name=\"subtitle\"")) << m.job().err();
     ASSERT_TRUE(wait_for([&] { return dts_of(seen(m.job().err()), "video").size() >= 30; }));
 
-    auto const msgs = seen(m.job().err());
-    auto names = stream_names(msgs);
+    auto names = stream_names(seen(m.job().err()));
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"audio#0", "audio#1", "data", "subtitle", "video"}));
-    auto const video = dts_of(msgs, "video");
-    for (size_t i = 0; i < 3; ++i)
-        EXPECT_EQ(video[i], static_cast<int64_t>(3600 * i));
-    EXPECT_EQ(dts_of(msgs, "subtitle").front(), 0);
-    EXPECT_GE(dts_of(msgs, "audio#1").size(), 25u);
 
     auto clock = m.fetch("module/in/get_ts");
     EXPECT_EQ(clock.status, 200);
@@ -33,4 +29,12 @@ TEST(InputsJob, FakeSdiProducesItsStreamsAndAnswersItsClockCommands) {
     EXPECT_EQ(m.fetch("module/in/set_ts?v=-1").status, 400);
     m.job().signal(SIGTERM);
     EXPECT_EQ(m.job().wait(), 0);
+
+    auto const recorded = capview(dir, dump);
+    auto const video = dts_of(recorded, "video");
+    ASSERT_GE(video.size(), 30u);
+    for (size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(video[i], static_cast<int64_t>(3600 * i));
+    EXPECT_EQ(dts_of(recorded, "subtitle").front(), 0);
+    EXPECT_GE(dts_of(recorded, "audio#1").size(), 25u);
 }

@@ -14,9 +14,16 @@ std::string video_file(TempDir const& dir) {
 
 TEST(InputsJob, FileDemuxerLoopsWithContinuingTimestampsThenEndsTheJob) {
     TempDir dir;
-    Tessaline job(dir, watched("class FileDemuxer\nuri " + video_file(dir) + "\nstream_loop 2\nrealtime false"),
+    auto const out = (dir / "out.ts").string();
+    Tessaline job(dir,
+                  watched("class FileDemuxer\nuri " + video_file(dir) + "\nstream_loop 2\nrealtime false",
+                          "AVMuxer { streams { in.v.0 0x100 } format mpegts uri " + out + " }"),
                   watch_options);
     EXPECT_EQ(job.wait(), 0) << job.err();
+    auto const pts = probe_pts(dir, out, "v");
+    ASSERT_EQ(pts.size(), 50u);
+    for (size_t i = 1; i < pts.size(); ++i)
+        EXPECT_EQ(pts[i] - pts[i - 1], 3600) << i;
     auto const msgs = seen(job.err());
     auto const dts = dts_of(msgs, "in.v.0");
     ASSERT_EQ(dts.size(), 50u);

@@ -1,8 +1,9 @@
 #pragma once
 
 // Helpers of the whole-job tests of the input modules: media made by the ffmpeg
-// program, counts read back with ffprobe, and the messages a "seen" Logger module
-// printed into the job's log.
+// program, what ffprobe reads back from muxed output, what capview prints of a media
+// dump, and the messages a "seen" Logger module printed into the job's log; the
+// message texts of the last two have the same form.
 
 #include <cstdint>
 #include <regex>
@@ -55,6 +56,21 @@ inline int probe_packets(TempDir const& dir, std::string const& file, char const
     return n;
 }
 
+// The presentation timestamps ffprobe reads from the file's first stream of one type.
+inline std::vector<int64_t> probe_pts(TempDir const& dir, std::string const& file, char const* type) {
+    Child probe({"ffprobe", "-v", "error", "-select_streams", std::string(type) + ":0", "-show_entries",
+                 "packet=pts", "-of", "csv=p=0", file},
+                dir.path(), "ffprobe");
+    probe.wait();
+    // One line a packet, "<pts>," with a blank line after some.
+    std::vector<int64_t> out;
+    std::istringstream in(probe.out());
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty())
+            out.push_back(std::stoll(line));
+    return out;
+}
+
 // The text of every message the Logger module tagged "seen" logged, in order: run the
 // job with "--log pblog=DEBUG".
 inline std::vector<std::string> seen(std::string const& log) {
@@ -63,6 +79,17 @@ inline std::vector<std::string> seen(std::string const& log) {
     for (std::string line; std::getline(in, line);)
         if (auto at = line.find(" seen:"); at != std::string::npos)
             out.push_back(line.substr(at + 6));
+    return out;
+}
+
+// What capview prints of a media dump, one message a line.
+inline std::vector<std::string> capview(TempDir const& dir, fs::path const& dump) {
+    Child run({TESSALINE_BIN_DIR "/capview", "--in", dump.string()}, dir.path(), "capview");
+    EXPECT_EQ(run.wait(), 0);
+    std::vector<std::string> out;
+    std::istringstream in(run.out());
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
     return out;
 }
 
@@ -95,10 +122,16 @@ inline std::vector<std::string> stream_names(std::vector<std::string> const& msg
     return out;
 }
 
-// A job configuration: the source module "in" followed by the watching Logger.
-inline std::string watched(std::string const& source) {
+// A job configuration: the source module "in", the watching Logger, then the modules of
+// tail.
+inline std::string watched(std::string const& source, std::string const& tail = "") {
     return "stream {\n    main {\n        in {\n" + source + "\n        }\n        L {\n            class Logger\n"
-           "            tag seen\n        }\n    }\n}\n";
+           "            tag seen\n        }\n" + tail + "\n    }\n}\n";
+}
+
+// Modules that record what reaches them as a media dump in the file.
+inline std::string dumped_to(fs::path const& file) {
+    return "PbWriter\nFileWriter { filename \"" + file.string() + "\" }";
 }
 
 inline std::vector<std::string> const watch_options{"--log", "pblog=DEBUG"};

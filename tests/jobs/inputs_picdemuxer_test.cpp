@@ -8,12 +8,14 @@ TEST(InputsJob, PicDemuxerTurnsAPictureIntoFramesAtItsRate) {
     TempDir dir;
     std::string const picture = (dir / "pic.png").string();
     ASSERT_TRUE(ffmpeg(dir, "-f lavfi -i color=c=blue:size=64x48 -frames:v 1 " + picture));
-    Tessaline job(dir, watched("class PicDemuxer\nuri " + picture + "\nfpsnum 30000\nfpsden 1001\ntime 2"),
+    auto const dump = dir / "pic.pb";
+    Tessaline job(dir, watched("class PicDemuxer\nuri " + picture + "\nfpsnum 30000\nfpsden 1001\ntime 2",
+                               dumped_to(dump)),
                   watch_options);
     ASSERT_TRUE(job.logged(" seen:stop(")) << job.err();
     job.signal(SIGTERM);
     EXPECT_EQ(job.wait(), 0);
-    auto const msgs = seen(job.err());
+    auto const msgs = capview(dir, dump);
     auto const dts = dts_of(msgs, "in");
     ASSERT_EQ(dts.size(), 60u);
     for (size_t k = 0; k < dts.size(); ++k)

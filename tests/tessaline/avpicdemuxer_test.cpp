@@ -50,6 +50,7 @@ TEST(AVPicDemuxer, RepeatsThePictureForTheDuration) {
     EXPECT_EQ(video->height(), 48u);
     EXPECT_EQ(video->bitrate(), 64u * 48u * 3u * 25u);
     EXPECT_EQ(video->aspect().numerator(), 0);
+    EXPECT_EQ(video->pix_fmt(), AV_PIX_FMT_RGB24);
 
     auto const frames = of_type<cmd::MediaPacket>(msgs);
     ASSERT_EQ(frames.size(), 25u);
