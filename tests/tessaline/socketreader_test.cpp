@@ -24,6 +24,12 @@ void pause_ms(int ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
+// A port on 127.0.0.1 that nothing listens on any more.
+uint16_t closed_port() {
+    ScriptedPeer peer([](int, std::string const&) {});
+    return peer.port();
+}
+
 struct Reader {
     Reader(std::string address, std::string request = "", int timeout = 5, bool alive = false,
            std::string bind = "")
@@ -77,14 +83,17 @@ TEST(SocketReader, AnAnswerOtherThan200GivesNoData) {
     EXPECT_EQ(count_of<cmd::DumbData>(msgs), 0u);
 }
 
-TEST(SocketReader, PlainAddressSendsTheRequestOnlyWhenThereIsOne) {
+TEST(SocketReader, PlainAddressSendsTheRequestOnlyWhenThereIsOneAndNoBind) {
     struct Case {
         std::string request;
+        std::string bind;
         std::string expected;
     };
-    for (auto const& c : std::vector<Case>{{"/feed", "GET /feed HTTP/1.1\r\nHost: "}, {"", ""}}) {
+    for (auto const& c : std::vector<Case>{{"/feed", "", "GET /feed HTTP/1.1\r\nHost: "},
+                                           {"", "", ""},
+                                           {"/feed", "127.0.0.1:" + std::to_string(closed_port()), ""}}) {
         ScriptedPeer peer([](int fd, std::string const&) { write_all(fd, "HTTP/1.1 200 OK\r\n\r\nraw"); });
-        Reader r(peer.address(), c.request);
+        Reader r(peer.address(), c.request, 5, false, c.bind);
         auto const msgs = r.until_stopall();
         EXPECT_EQ(joined_data(msgs), "HTTP/1.1 200 OK\r\n\r\nraw");
         if (c.expected.empty())
@@ -103,11 +112,6 @@ TEST(SocketReader, ASilentPeerEndsAfterTheTimeout) {
     r.until_stopall();
     EXPECT_GE(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(900));
     EXPECT_TRUE(log.contains("Disconnect"));
-}
-
-uint16_t closed_port() {
-    ScriptedPeer peer([](int, std::string const&) {});
-    return peer.port();
 }
 
 TEST(SocketReader, StaysAliveThroughARefusedConnection) {
