@@ -19,6 +19,7 @@
 #include <boost/make_shared.hpp>
 
 #include "tessaline/adbreaktag.hpp"
+#include "tessaline/byterequest.hpp"
 #include "tessaline/codecstring.hpp"
 #include "tessaline/hlsserverproto.hpp"
 #include "tessaline/playlisturi.hpp"
@@ -120,33 +121,6 @@ void remove_if_stale(fs::path const& path, time_t limit) {
         lg::log(log_fragmentsrv, lg::WARNING, "unlink(", path.string(), ") ", utility::utils::system::Errno(errno));
 }
 
-// The one byte range of a request, as offset and length within length bytes.
-struct ByteSpan {
-    size_t offset;
-    size_t count;
-};
-
-// A single range wholly inside the length: first-last, first- or a suffix of 1 to length
-// bytes. Several ranges, or a last position at or beyond the length, are not.
-std::optional<ByteSpan> satisfiable_range(std::vector<utility::http::HeadersParser::Range> const& ranges,
-                                          size_t length) {
-    if (ranges.size() != 1)
-        return std::nullopt;
-    auto const& r = ranges.front();
-    auto const l = static_cast<int64_t>(length);
-    if (r._start && r._end) {
-        if (*r._start <= *r._end && *r._end < l)
-            return ByteSpan{static_cast<size_t>(*r._start), static_cast<size_t>(*r._end - *r._start + 1)};
-    } else if (r._start) {
-        if (*r._start < l)
-            return ByteSpan{static_cast<size_t>(*r._start), static_cast<size_t>(l - *r._start)};
-    } else if (r._end) {
-        if (*r._end >= 1 && *r._end <= l)
-            return ByteSpan{static_cast<size_t>(l - *r._end), static_cast<size_t>(*r._end)};
-    }
-    return std::nullopt;
-}
-
 // The status of an answer of length bytes to the request's Range header, with its
 // Content-Range header: the span to send, or nothing for 416.
 std::optional<ByteSpan> answer_range(Server const& srv, Response& resp, size_t length) {
@@ -162,7 +136,7 @@ std::optional<ByteSpan> answer_range(Server const& srv, Response& resp, size_t l
     }
     resp.setStatus(206, "Partial");
     resp.setHeader("Content-Range", "bytes " + std::to_string(span->offset) + "-" +
-                                        std::to_string(span->offset + span->count - 1) + "/" + std::to_string(length));
+                                        std::to_string(span->offset + span->length - 1) + "/" + std::to_string(length));
     return span;
 }
 
@@ -190,7 +164,7 @@ bool response_playlist(std::optional<std::string> const& text, Server const& srv
         return false;
     }
     if (auto const span = answer_range(srv, resp, text->size()))
-        resp.send(text->data() + span->offset, span->count);
+        resp.send(text->data() + span->offset, span->length);
     add_playlist_headers(resp);
     return true;
 }
@@ -491,8 +465,8 @@ bool FragmentSrv::response_fragment(std::string const& channel, std::string cons
     resp.setHeader("Access-Control-Allow-Origin", "*");
     if (!span)
         return true;
-    lg::log(log_fragmentsrv, lg::VERBOSE, "sendfile(", entry->_filename, ", ", span->offset, ", ", span->count, ")");
-    resp.send(new utility::SharedSendFile(entry->_sfd, static_cast<off_t>(span->offset), span->count));
+    lg::log(log_fragmentsrv, lg::VERBOSE, "sendfile(", entry->_filename, ", ", span->offset, ", ", span->length, ")");
+    resp.send(new utility::SharedSendFile(entry->_sfd, static_cast<off_t>(span->offset), span->length));
     lg::log(log_fragmentsrv, lg::VERBOSE, "sendfile(", entry->_filename, ") ok");
     return true;
 }
