@@ -16,6 +16,7 @@
 #include <boost/make_shared.hpp>
 #include <boost/weak_ptr.hpp>
 
+#include "tessaline/byterequest.hpp"
 #include "tessaline/monitor_graph.hpp"
 #include "utility/except.hpp"
 #include "utility/http/server.hpp"
@@ -97,35 +98,6 @@ std::optional<std::string> file_below_root(std::string const& root, Server const
     if (relative.empty() || *relative.begin() == "..")
         return std::nullopt;
     return path;
-}
-
-struct ByteSpan {
-    uint64_t offset;
-    uint64_t length;
-};
-
-// The one range of a request when it lies wholly inside the file: first-last, first- or
-// a suffix of 1 to size bytes. Several ranges, or a last byte at or past the end, are not.
-std::optional<ByteSpan> satisfiable_range(std::vector<utility::http::HeadersParser::Range> const& ranges,
-                                          uint64_t size) {
-    if (ranges.size() != 1)
-        return std::nullopt;
-    auto const& r = ranges.front();
-    auto const n = static_cast<int64_t>(size);
-    int64_t first;
-    int64_t last = n - 1;
-    if (r._start) {
-        first = *r._start;
-        if (r._end)
-            last = *r._end;
-    } else if (r._end) {
-        first = n - *r._end;
-    } else {
-        return std::nullopt;
-    }
-    if (first < 0 || first >= n || last < first || last >= n)
-        return std::nullopt;
-    return ByteSpan{static_cast<uint64_t>(first), static_cast<uint64_t>(last - first + 1)};
 }
 
 // A manifest is small and is answered from memory; it may shrink meanwhile.
