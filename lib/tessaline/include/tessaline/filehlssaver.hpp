@@ -1,0 +1,76 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "tessaline/command/hlsbundle.hpp"
+#include "tessaline/command/segmentwritten.hpp"
+#include "tessaline/command/stop.hpp"
+#include "tessaline/command/timesync.hpp"
+#include "tessaline/flowassembler.hpp"
+
+namespace zq::korvalis::tessaline {
+
+// Puts HLS segments on disk: every quality's chunk of a bundle becomes one MPEG-TS file
+// below <docroot>/<quality>/, announced by a SegmentWritten, appended to the quality's
+// "fragments.map" below the fragmap root and linked as "current.ts". The end of the
+// channel ends the job. Operators read and change both roots over HTTP.
+class FileHlsSaver : public Filter,
+                     public Handler<command::HlsBundle>,
+                     public Handler<command::TimeSync>,
+                     public Handler<command::Stop> {
+public:
+    FileHlsSaver(std::string const& root, std::string const& fragmappath, uid_t uid, gid_t gid, bool is_localtime,
+                 bool no_cache);
+
+    // GET .../docroot or .../fragmap answers the root in force; with "set" it also
+    // queues the change, which must be an absolute, normalised path.
+    void on_http(const boost::shared_ptr<utility::http::Server>& server) override;
+    void handler(command::HlsBundle const* bundle) override;
+    void handler(command::TimeSync const* ts) override;
+    void handler(command::Stop const* stop) override;
+
+    // Run on the filter's thread; the new value is saved into the module's configuration.
+    void setroot(std::string const& value);
+    void setfragmappath(std::string const& value);
+
+    // The sequence column of a map line: the IV text as one hexadecimal number (an
+    // optional "0x", then digits; the low 32 bits count), 0 without digits.
+    static int iv_sequence(std::string const& iv);
+
+private:
+    void save_chunk(command::HlsBundle const* bundle, std::string const& quality, command::HlsBundle::Chunk const& chunk,
+                    int64_t segtime_ms, std::filesystem::path const& root, std::filesystem::path const& fragmap);
+    void saveall(std::filesystem::path const& path, std::vector<uint8_t> const& bytes);
+    int open_segment(std::filesystem::path const& path);
+    boost::intrusive_ptr<command::SegmentWritten const> announce(command::HlsBundle const* bundle,
+                                                                  std::string const& quality,
+                                                                  command::HlsBundle::Chunk const& chunk,
+                                                                  int64_t segtime_ms, std::filesystem::path const& root,
+                                                                  std::filesystem::path const& relative) const;
+    void queue_root_change(std::string const& value, void (FileHlsSaver::*setter)(std::string const&));
+
+    // Changed by the setters on the filter thread, read by on_http on the event-loop
+    // thread: both guarded by _paths_mx.
+    std::filesystem::path _rootpath;
+    std::filesystem::path _fragmappath;
+    uid_t _uid;
+    gid_t _gid;
+    bool _is_localtime;
+    bool _no_cache;
+    mutable std::mutex _paths_mx;
+};
+
+namespace flowassembler {
+// Module class "FileHlsSaver": "docroot" (required), "fragmap" (default the docroot),
+// "user" ("name" or "name:group"), and the flags "nocache" and "localtime", which act
+// by their presence whatever their value.
+boost::shared_ptr<Filter> create_FileHlsSaver(FactoryContext const& ctx);
+}  // namespace flowassembler
+
+}  // namespace zq::korvalis::tessaline

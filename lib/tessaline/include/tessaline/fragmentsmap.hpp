@@ -1,0 +1,19 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+
+namespace zq::korvalis::tessaline::util {
+
+// Appends one line to dir/"fragments.map". While the line is written the map stands
+// aside as dir/aside_name and is renamed back afterwards, so a reader never sees a
+// half-written line under the map's name; the aside copy is given to uid and gid.
+// Appends of the whole process are serialised, so two writers sharing a directory
+// never extend one map, or one aside name, at the same time. A failed rename throws
+// utility::OSError; the line's own write is not checked.
+void append_fragments_map(std::filesystem::path const& dir, std::string const& aside_name, std::string const& line,
+                          uid_t uid, gid_t gid);
+
+}  // namespace zq::korvalis::tessaline::util

@@ -1,0 +1,156 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/rational.hpp>
+
+#include "tessaline/command/gopslice.hpp"
+#include "tessaline/command/hlsbundle.hpp"
+#include "tessaline/command/segmentwritten.hpp"
+#include "tessaline/command/stop.hpp"
+#include "tessaline/command/timesync.hpp"
+#include "tessaline/flowassembler.hpp"
+#include "tessaline/qualitysaver.hpp"
+
+namespace zq::korvalis::tessaline {
+
+// Cuts the GOP slices of one channel into HLS segments. Every packet of a slice goes to
+// the MPEG-TS muxers of the qualities that carry its stream; a segment ends at the first
+// slice boundary at or past the segment length, or at a cue point, and leaves as one
+// HlsBundle holding the bytes of every quality. In buffered mode the writer keeps half a
+// segment of slices in hand, so a cue out arriving later still finds its boundary.
+class HlsWriter : public Filter,
+                  public Handler<command::StreamInfo>,
+                  public Handler<command::GopSlice>,
+                  public Handler<command::Channel>,
+                  public Handler<command::TimeSync>,
+                  public Handler<command::Stop>,
+                  public Handler<command::MediaPacket> {
+public:
+    // One output quality: the names of the streams it carries (empty for none).
+    struct QualityDescription {
+        QualityDescription(std::string id, std::string video, std::string audio, std::string sub, std::string data,
+                           std::string muxrate);
+        void setSubOption(std::string const& key, std::string const& value) { _sub_options[key] = value; }
+
+        std::string _id;
+        std::string _video;
+        std::string _audio;
+        std::string _sub;
+        std::string _data;
+        std::string _muxrate;
+        std::unordered_map<std::string, std::string> _sub_options;
+    };
+
+    // A stream name's last description and the muxers that carry it.
+    struct StreamDescription {
+        boost::intrusive_ptr<command::StreamInfo const> _stream;
+        std::vector<details::QualitySaver*> _savers;
+    };
+
+    // Where the base time subtracted from every timestamp comes from; read at every slice.
+    class TsBaseProvider {
+    public:
+        virtual ~TsBaseProvider() = default;
+        virtual uint32_t tsbase() = 0;
+    };
+
+    // Packets of the SCTE-35 stream that arrive before the first slice wait for it; the
+    // oldest go when more wait than this.
+    static constexpr size_t early_packet_limit = 1024;
+
+    HlsWriter(double min_segment_duration_s, int segment_count, std::vector<QualityDescription> const& qualities,
+              std::unique_ptr<TsBaseProvider> tsbase_provider, std::string service_name, std::string service_provider,
+              int missed_stream_is_failure, bool save_sequence, bool buffer_gop);
+    ~HlsWriter() override;
+
+    void setOption(std::string const& key, std::string const& value) { _mux._options[key] = value; }
+    void setHasSubtitle(bool on) { _has_subtitle = on; }
+    void setAttributes(std::string const& attributes) { _attributes = attributes; }
+
+    void handler(command::StreamInfo const* si) override;
+    void handler(command::GopSlice const* slice) override;
+    void handler(command::Channel const* channel) override;
+    void handler(command::TimeSync const* sync) override;
+    void handler(command::Stop const* stop) override;
+    void handler(command::MediaPacket const* packet) override;
+
+private:
+    using SlicePtr = boost::intrusive_ptr<command::GopSlice const>;
+    using Seconds = boost::rational<long>;
+
+    bool assign_streams(command::GopSlice const* slice);
+    void count_missed_stream();
+    void handle_normal(SlicePtr const& slice);
+    void handle_buffered(SlicePtr const& slice);
+    void begin_slice(std::optional<Seconds> start);
+    void log_cut(command::GopSlice const* slice) const;
+    void write_buffered_front();
+    void close_segment(command::GopSlice const* slice);
+    void set_cue_state(command::HlsBundle& bundle, command::GopSlice const* slice);
+    void fill_chunks(command::HlsBundle& bundle);
+    void write_slice(command::GopSlice const* slice);
+    void add_written(Seconds duration);
+    void save_sequence() const;
+
+    std::unordered_map<std::string, std::unique_ptr<details::QualitySaver>> _qualities;
+    std::unique_ptr<TsBaseProvider> _tsbase_provider;
+    double _min_segment_duration_s;
+    std::optional<Seconds> _segment_start_ts_s;
+    // The base time and options every muxer reads.
+    details::TsMuxSettings _mux;
+    uint32_t _channel_start_time = 0;
+    bool _started = false;
+    // Sums of exact slice durations.
+    Seconds _current_segment_duration{0};
+    Seconds _current_buffer_duration{0};
+    bool _is_discontinuity = false;
+    std::deque<boost::intrusive_ptr<command::MediaPacket const>> messages;
+    std::deque<SlicePtr> _buffer_gops;
+    int _missed_stream_is_failure;
+    bool _save_sequence;
+    bool _buffer_gop;
+    std::unordered_map<std::string, StreamDescription> _streams;
+    std::unordered_map<std::string, StreamDescription> _sub_streams;
+    std::unordered_map<std::string, StreamDescription> _data_streams;
+    std::array<uint8_t, 16> iv{};
+    bool _has_subtitle = false;
+    int _segment_count;
+    std::string _service_name;
+    std::string _service_provider;
+    std::string _attributes;
+    // The slice being handled already closed the previous segment as a cue out.
+    bool _seen = false;
+    boost::intrusive_ptr<command::SubtitleStreamInfo const> _sub_stream;
+    boost::intrusive_ptr<command::DataStreamInfo const> _data_stream;
+    bool _in_cue = false;
+    uint64_t _elapsed = 0;
+};
+
+// Reads the base time as one unsigned decimal number of seconds from a file; 0 when the
+// file cannot be read or does not start with a number.
+class FileTsBaseProvider : public HlsWriter::TsBaseProvider {
+public:
+    explicit FileTsBaseProvider(std::string path) : _path(std::move(path)) {}
+    uint32_t tsbase() override;
+
+private:
+    std::string _path;
+};
+
+namespace flowassembler {
+// Module class "HlsWriter": "segment_length", the "quality" children ("id", "video",
+// "audio", "sub", "data", "muxrate", "options"), "tsbase", "miss_allowed",
+// "save_sequence", "segment_count", "buffer_gops", "service_name", "service_provider",
+// "options", and the attribute keys "name", "audio_group_id" and "subtitles".
+boost::shared_ptr<Filter> create_HlsWriter(FactoryContext const& ctx);
+}  // namespace flowassembler
+
+}  // namespace zq::korvalis::tessaline

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <ctime>
+#include <deque>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "tessaline/command/m3u8written.hpp"
+#include "tessaline/command/segmentwritten.hpp"
+#include "tessaline/flowassembler.hpp"
+
+namespace zq::korvalis::tessaline {
+
+// Keeps the HLS playlists of a live job on disk: a sliding window of segments per
+// quality, one media playlist per quality and a master playlist listing the qualities,
+// all with CR LF line ends, written under "tmp.m3u8" and renamed over "manifest.m3u8".
+// Optionally deletes segment files a minute after they left the window, and clears
+// stale files of an earlier run below each media root once.
+class M3U8Maker : public Filter, public Handler<command::SegmentWritten> {
+public:
+    // One segment in a window.
+    struct Entry {
+        // Takes the size of the segment file; a file that cannot be queried throws
+        // utility::OSError "stat(<path>)".
+        Entry(int mediasequence, command::SegmentWritten const* seg);
+
+        int _mediasequence;
+        boost::intrusive_ptr<command::SegmentWritten const> _seg;
+        uint64_t _size;
+    };
+    using Window = std::deque<Entry>;
+
+    // A negative window counts as 0.
+    M3U8Maker(int window_ms, bool delete_segments, bool datetime_tag);
+
+    void handler(command::SegmentWritten const* seg) override;
+
+    // The media playlist of a window, and the quality's bandwidth in bits per second.
+    std::string media_playlist(Window const& window, uint64_t& bandwidth) const;
+
+    // Removes what lies below dir and was last modified before limit (seconds since the
+    // epoch), and the directories that leaves empty; dir itself stays.
+    static void cleanup_mediaroot(std::string const& dir, time_t limit);
+
+private:
+    void clear_root_once(std::filesystem::path const& root);
+    bool round_is_complete(command::SegmentWritten const* seg) const;
+    void write_round(command::SegmentWritten const* seg);
+    void write_master(std::filesystem::path const& root, std::string const& text);
+    void delete_left_segments(int64_t window_start_ms);
+
+    std::unordered_map<std::string, Window> _timeline;
+    std::unordered_set<std::string> _cleared_roots;
+    int _window_ms;
+    bool _delete_segments;
+    bool _datetime_tag;
+    time_t _cleanup_limit;
+    std::vector<boost::intrusive_ptr<command::SegmentWritten const>> _for_delete;
+    std::string _old_manifest1;
+    std::string _old_root1;
+};
+
+namespace flowassembler {
+// Module class "M3U8Maker": "window_ms" (default 30000) and the flags "delete_segments"
+// and "datetime_tag".
+boost::shared_ptr<Filter> create_M3U8Maker(FactoryContext const& ctx);
+}  // namespace flowassembler
+
+}  // namespace zq::korvalis::tessaline

@@ -1,0 +1,90 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "tessaline/command/mediapacket.hpp"
+#include "tessaline/ffmpeg.hpp"
+
+namespace zq::korvalis::tessaline::details {
+
+// What every quality's muxer reads from its writer when it opens or writes: the base
+// time subtracted from every timestamp and the options of the MPEG-TS muxer.
+struct TsMuxSettings {
+    uint32_t _tsbase = 0;  // seconds
+    std::unordered_map<std::string, std::string> _options;
+};
+
+// Muxes the packets of one output quality into an MPEG transport stream held in memory.
+// The muxer opens at the first packet with the streams assigned by then and runs on
+// across segment ends, so continuity counters and table timing never restart; at each
+// end the writer flushes it and takes the bytes produced since the previous end.
+// Used on the writer's thread only.
+class QualitySaver {
+public:
+    static constexpr int io_buffer_size = 8 * 1024 * 1024;
+
+    QualitySaver(std::string muxrate, TsMuxSettings const* host);
+    ~QualitySaver();
+    QualitySaver(QualitySaver const&) = delete;
+    QualitySaver& operator=(QualitySaver const&) = delete;
+
+    // Each kind of stream is taken once: the first one assigned stays.
+    void take_video(boost::intrusive_ptr<command::VideoStreamInfo const> s);
+    void take_audio(boost::intrusive_ptr<command::AudioStreamInfo const> s);
+    void take_sub(boost::intrusive_ptr<command::SubtitleStreamInfo const> s);
+    // Only when the quality carries the SCTE-35 stream.
+    void take_data(boost::intrusive_ptr<command::DataStreamInfo const> s);
+
+    void set_sub_options(std::unordered_map<std::string, std::string> options) { _sub_options = std::move(options); }
+    void set_scte(bool on) { _iscte = on; }
+
+    boost::intrusive_ptr<command::VideoStreamInfo const> video() const { return _vstream; }
+    boost::intrusive_ptr<command::AudioStreamInfo const> audio() const { return _astream; }
+    boost::intrusive_ptr<command::SubtitleStreamInfo const> sub() const { return _sstream; }
+    boost::intrusive_ptr<command::DataStreamInfo const> data() const { return _dstream; }
+    bool is_open() const { return _ofmt != nullptr; }
+
+    // Opens the muxer if needed and writes one packet; packets of streams the output
+    // does not carry, video without a start code and non-increasing dts are dropped.
+    void push_packet(command::MediaPacket const* packet, std::string const& service_name,
+                     std::string const& service_provider);
+    // Writes out everything the muxer holds, so the output covers every packet given.
+    void flush();
+    // Hands the bytes produced since the last call over, leaving an empty buffer.
+    void take_output(std::vector<uint8_t>& into);
+
+private:
+    void init_context(std::string const& service_name, std::string const& service_provider);
+    void init_stream(command::StreamInfo const* stream);
+    void init_data_stream(command::DataStreamInfo const* stream);
+    AVStream* new_stream();
+    int output_index(command::StreamInfo const* stream) const;
+    void write(AVPacket* pkt, int index);
+
+    static int avio_write_packet(void* opaque, uint8_t* buffer, int size);
+
+    std::unique_ptr<AVFormatContext, ffmpeg::Deleter<ffmpeg::free_avformatcontext>> _ofmt;
+    boost::intrusive_ptr<command::VideoStreamInfo const> _vstream;
+    boost::intrusive_ptr<command::AudioStreamInfo const> _astream;
+    boost::intrusive_ptr<command::SubtitleStreamInfo const> _sstream;
+    boost::intrusive_ptr<command::DataStreamInfo const> _dstream;
+    // Owns its buffer of io_buffer_size bytes.
+    std::unique_ptr<AVIOContext, ffmpeg::Deleter<ffmpeg::free_aviocontext>> _io;
+    int _ivideo = -1;
+    int _iaudio = -1;
+    int _isub = -1;
+    int _idata = -1;
+    bool _iscte = false;
+    std::vector<std::optional<int64_t>> _last_dts;
+    TsMuxSettings const* _host;
+    std::vector<uint8_t> _out;
+    std::string _muxrate;
+    std::unordered_map<std::string, std::string> _sub_options;
+};
+
+}  // namespace zq::korvalis::tessaline::details

@@ -1,0 +1,95 @@
+#pragma once
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/rational.hpp>
+
+#include "tessaline/command/cue.hpp"
+#include "tessaline/command/endofstream.hpp"
+#include "tessaline/command/gopslice.hpp"
+#include "tessaline/command/stop.hpp"
+#include "tessaline/command/timesync.hpp"
+#include "tessaline/flowassembler.hpp"
+
+namespace zq::korvalis::tessaline {
+
+// Groups the packets of all streams of one channel into GOP slices: a slice runs from
+// one time at which every video stream has a key frame to the next, holds every packet
+// of every stream in between sorted by time, and leaves once every stream that takes
+// part has delivered a packet past its end. Cues wait until a slice boundary meets
+// their splice point and then travel inside that slice, marking it as a cut.
+class SyncGop : public Filter,
+                public Handler<command::MediaPacket>,
+                public Handler<command::Cue>,
+                public Handler<command::DataStreamInfo>,
+                public Handler<command::StreamInfo>,
+                public Handler<command::Channel>,
+                public Handler<command::TimeSync>,
+                public Handler<command::EndOfStream>,
+                public Handler<command::Stop> {
+public:
+    using fullts_type = boost::rational<long>;
+    // Stream name to whether it must have gone past a slice's end before the slice closes.
+    using stream_map = std::unordered_map<std::string, bool>;
+
+    static constexpr size_t queue_limit = 16384;
+
+    SyncGop(bool cue_frame, std::vector<std::string> const& streams);
+
+    void handler(command::DataStreamInfo const* si) override;
+    void handler(command::StreamInfo const* si) override;
+    void handler(command::EndOfStream const* eos) override;
+    void handler(command::Channel const* channel) override;
+    void handler(command::MediaPacket const* packet) override;
+    void handler(command::Cue const* cue) override;
+    void handler(command::TimeSync const* sync) override;
+    void handler(command::Stop const* stop) override;
+
+private:
+    struct CueMatch {
+        boost::intrusive_ptr<command::Cue const> cue;
+        bool out;
+    };
+
+    void queue_packet(fullts_type t, command::MediaPacket const* packet);
+    void reset_queue();
+    bool check_if_all_exist(fullts_type t);
+    bool check_if_all_later(fullts_type t) const;
+    void match_pending_keyframes();
+    void sort_queue();
+    void close_ready_slices();
+    void close_final_slices();
+    void close_gop();
+    void match_cues(command::GopSlice& slice, fullts_type k0, fullts_type k1);
+    void apply_carried_cue(command::GopSlice& slice);
+    void check_keyframes(command::GopSlice const& slice) const;
+
+    std::vector<std::pair<fullts_type, boost::intrusive_ptr<command::MediaPacket const>>> _packet_queue;
+    std::unordered_map<std::string, std::set<fullts_type>> _keyframes;
+    std::vector<fullts_type> _keyframe_dts;
+    std::set<std::pair<fullts_type, bool>> _cues;
+    std::map<fullts_type, boost::intrusive_ptr<command::Cue const>> _cues_map;
+    std::vector<fullts_type> _cue_keyframe_dts;
+    std::unordered_map<std::string, fullts_type> _last_dts_by_stream;
+    stream_map _streams;
+    boost::intrusive_ptr<command::Channel const> _channel;
+    bool _cue_frame;
+    // A cue matched to a slice that held no packets; the next slice carries it.
+    std::optional<CueMatch> _carried_cue;
+    // The end of the last stream already announced the end of the channel.
+    bool _stop_sent = false;
+};
+
+namespace flowassembler {
+// Module class "SyncGop": "streams" (child keys name streams that take part from the
+// start) and the flag "cue_frame".
+boost::shared_ptr<Filter> create_SyncGop(FactoryContext const& ctx);
+}  // namespace flowassembler
+
+}  // namespace zq::korvalis::tessaline

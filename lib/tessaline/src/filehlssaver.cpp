@@ -1,0 +1,252 @@
+#include "tessaline/filehlssaver.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <sstream>
+
+#include "tessaline/fautils.hpp"
+#include "tessaline/fragmentsmap.hpp"
+#include "tessaline/moduleconfig.hpp"
+#include "tessaline/segmentname.hpp"
+#include "utility/except.hpp"
+#include "utility/http/server.hpp"
+#include "utility/logger.hpp"
+#include "utility/system.hpp"
+
+namespace zq::korvalis::tessaline {
+
+namespace {
+
+namespace lg = utility::logger;
+
+lg::category log_hlswriter("hlswriter");
+
+// A root given over HTTP must name one place plainly: an absolute path without "."
+// or ".." elements, repeated slashes or NUL bytes.
+bool acceptable_root(std::string const& value) {
+    if (value.empty() || value.front() != '/' || value.find('\0') != std::string::npos)
+        return false;
+    return std::filesystem::path(value).lexically_normal().string() == value;
+}
+
+void answer_text(const boost::shared_ptr<utility::http::Server>& server, int status, std::string const& reason,
+                 std::string const& body) {
+    utility::http::Response r;
+    r.setStatus(status, reason);
+    r.setHeader("Content-Type", "text/plain");
+    r.send(body.data(), body.size());
+    server->send_response(&r);
+}
+
+}  // namespace
+
+FileHlsSaver::FileHlsSaver(std::string const& root, std::string const& fragmappath, uid_t uid, gid_t gid,
+                           bool is_localtime, bool no_cache)
+    : _rootpath(root), _fragmappath(fragmappath), _uid(uid), _gid(gid), _is_localtime(is_localtime), _no_cache(no_cache) {}
+
+int FileHlsSaver::iv_sequence(std::string const& iv) {
+    size_t i = iv.starts_with("0x") || iv.starts_with("0X") ? 2 : 0;
+    uint32_t value = 0;
+    for (; i < iv.size() && std::isxdigit(static_cast<unsigned char>(iv[i])); ++i) {
+        char const c = static_cast<char>(std::tolower(static_cast<unsigned char>(iv[i])));
+        value = value * 16 + static_cast<uint32_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+    }
+    return static_cast<int>(value);
+}
+
+void FileHlsSaver::handler(command::HlsBundle const* bundle) {
+    int64_t const segtime_ms = _is_localtime ? now_time_us() / 1000 : bundle->_segtime_ms;
+    std::filesystem::path root, fragmap;
+    {
+        std::lock_guard lock(_paths_mx);
+        root = _rootpath;
+        fragmap = _fragmappath;
+    }
+    for (auto const& [quality, chunk] : bundle->_chunks) {
+        if (chunk._bindata.empty()) {
+            lg::log(log_hlswriter, lg::WARNING, "empty chunk for ", quality);
+            continue;
+        }
+        save_chunk(bundle, quality, chunk, segtime_ms, root, fragmap);
+    }
+}
+
+void FileHlsSaver::save_chunk(command::HlsBundle const* bundle, std::string const& quality,
+                              command::HlsBundle::Chunk const& chunk, int64_t segtime_ms,
+                              std::filesystem::path const& root, std::filesystem::path const& fragmap) {
+    std::string const digits = util::segment_digits(segtime_ms);
+    std::filesystem::path const relative = util::segment_relative_path(segtime_ms, ".ts");
+    std::filesystem::path const path = root / quality / relative;
+    saveall(path, chunk._bindata);
+
+    auto written = announce(bundle, quality, chunk, segtime_ms, root, relative);
+    if (bundle->_cut && bundle->_cue)
+        lg::log(log_hlswriter, lg::NOTICE, "FileHlsSaver got cue size: ", bundle->_cue->raw_cue().second);
+    pass_command(written);
+
+    std::filesystem::path const mapdir = fragmap / quality;
+    util::create_path(mapdir, _uid, _gid);
+    std::ostringstream line;
+    line << static_cast<uint64_t>(segtime_ms) << ' ' << bundle->_duration_ms << ' ' << path.string() << ' '
+         << iv_sequence(chunk._iv) << ' ' << chunk._keyuri << '\n';
+    util::append_fragments_map(mapdir, digits + ".map", line.str(), _uid, _gid);
+
+    std::filesystem::path const link = root / quality / "current.ts";
+    std::string const tmp_link = link.string() + ".tmp";
+    // A link's text is read from its own directory: a path below a relative root
+    // would lead nowhere.
+    std::string const target = std::filesystem::absolute(path).string();
+    ::unlink(tmp_link.c_str());
+    if (::symlink(target.c_str(), tmp_link.c_str()) == 0)
+        std::rename(tmp_link.c_str(), link.c_str());
+    lg::log(log_hlswriter, lg::VERBOSE, "updated:", (mapdir / "fragments.map").string());
+}
+
+int FileHlsSaver::open_segment(std::filesystem::path const& path) {
+    auto open = [&] {
+        int fd;
+        do
+            fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0664);
+        while (fd < 0 && errno == EINTR);
+        return fd;
+    };
+    int fd = open();
+    if (fd < 0 && errno == ENOENT) {
+        util::create_path(path.parent_path(), _uid, _gid);
+        fd = open();
+    }
+    if (fd < 0)
+        throw utility::OSError(errno, "opening " + path.string());
+    return fd;
+}
+
+void FileHlsSaver::saveall(std::filesystem::path const& path, std::vector<uint8_t> const& bytes) {
+    lg::log(log_hlswriter, lg::NOTICE, "saveall: ", path, " uid=", _uid, " gid=", _gid);
+    auto const started = std::chrono::steady_clock::now();
+    int const fd = open_segment(path);
+    for (size_t done = 0; done < bytes.size();) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            int const err = n < 0 ? errno : EIO;
+            ::close(fd);
+            throw utility::OSError(err, "writing to " + path.string());
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (_no_cache) {
+        ::fdatasync(fd);
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    }
+    if (::close(fd) != 0)
+        throw utility::OSError(errno, "closing " + path.string());
+    util::try_chown(path.string(), _uid, _gid);
+    std::string const parent = path.parent_path().string();
+    utility::utils::system::Stat const st(parent);
+    if (st.uid() != _uid || st.gid() != _gid)
+        util::try_chown(parent, _uid, _gid);
+    std::chrono::duration<double, std::milli> const spent = std::chrono::steady_clock::now() - started;
+    lg::log(log_hlswriter, lg::INFO, "saved:", path, " [", spent.count(), "ms]");
+}
+
+boost::intrusive_ptr<command::SegmentWritten const> FileHlsSaver::announce(
+    command::HlsBundle const* bundle, std::string const& quality, command::HlsBundle::Chunk const& chunk,
+    int64_t segtime_ms, std::filesystem::path const& root, std::filesystem::path const& relative) const {
+    boost::intrusive_ptr<command::SegmentWritten> w(new command::SegmentWritten);
+    w->_segtime_ms = segtime_ms;
+    w->_segdur_ms = static_cast<int64_t>(bundle->_duration_ms);
+    w->_keyuri = chunk._keyuri;
+    w->_iv = chunk._iv;
+    w->_stream_id = quality;
+    // A chunk without video names its channel through the first stream it has.
+    for (command::StreamInfo const* s : {static_cast<command::StreamInfo const*>(chunk._video.get()),
+                                         static_cast<command::StreamInfo const*>(chunk._audio.get()),
+                                         static_cast<command::StreamInfo const*>(chunk._sub.get()),
+                                         static_cast<command::StreamInfo const*>(chunk._data.get())})
+        if (s) {
+            w->_channel = s->channel();
+            break;
+        }
+    w->_video = chunk._video;
+    w->_audio = chunk._audio;
+    w->_sub = chunk._sub;
+    w->_data = chunk._data;
+    w->_root = root;
+    w->_filename = relative;
+    w->_attributes = bundle->_attributes;
+    w->_is_discontinuity = bundle->_is_discontinuity;
+    w->_stream_inf = true;
+    if (bundle->_cut) {
+        w->_cut = true;
+        w->_out_of_network = bundle->_out_of_network;
+        w->_cue = bundle->_cue;
+    }
+    w->_in_cue = bundle->_in_cue;
+    w->_elapsed = bundle->_elapsed;
+    return w;
+}
+
+void FileHlsSaver::handler(command::TimeSync const* ts) {
+    lg::log(log_hlswriter, lg::NOTICE, *ts);
+    pass_command(ts);
+}
+
+void FileHlsSaver::handler(command::Stop const*) {
+    pass_command(new command::StopAll);
+}
+
+void FileHlsSaver::setroot(std::string const& value) {
+    {
+        std::lock_guard lock(_paths_mx);
+        _rootpath = value;
+    }
+    lg::log(log_hlswriter, lg::NOTICE, "set docroot => ", value);
+    flowassembler::ModuleConfig config(name());
+    config._ptree->put("docroot", value);
+    config.save();
+}
+
+void FileHlsSaver::setfragmappath(std::string const& value) {
+    {
+        std::lock_guard lock(_paths_mx);
+        _fragmappath = value;
+    }
+    flowassembler::ModuleConfig config(name());
+    config._ptree->put("fragmap", value);
+    config.save();
+}
+
+void FileHlsSaver::queue_root_change(std::string const& value, void (FileHlsSaver::*setter)(std::string const&)) {
+    schedule([this, setter, value] { (this->*setter)(value); });
+}
+
+void FileHlsSaver::on_http(const boost::shared_ptr<utility::http::Server>& server) {
+    if (server->method() != utility::http::METHOD_GET || server->path_size() != 3)
+        return Filter::on_http(server);
+    std::string const& command = server->path_element(2);
+    bool const docroot = command == "docroot";
+    if (!docroot && command != "fragmap")
+        return Filter::on_http(server);
+
+    std::string current;
+    {
+        std::lock_guard lock(_paths_mx);
+        current = (docroot ? _rootpath : _fragmappath).string();
+    }
+    if (docroot)
+        lg::log(log_hlswriter, lg::NOTICE, "get docroot => ", current);
+    if (auto value = server->arg("set")) {
+        if (!acceptable_root(*value))
+            return answer_text(server, 400, "Bad Request", "");
+        queue_root_change(*value, docroot ? &FileHlsSaver::setroot : &FileHlsSaver::setfragmappath);
+    }
+    answer_text(server, 200, "OK", current);
+}
+
+}  // namespace zq::korvalis::tessaline

@@ -1,0 +1,384 @@
+#include "tessaline/hlswriter.hpp"
+
+#include <fstream>
+#include <set>
+
+#include "tessaline/fatal.hpp"
+#include "tessaline/fautils.hpp"
+#include "tessaline/ffmpeg.hpp"
+#include "tessaline/moduleconfig.hpp"
+#include "tessaline/openssl.hpp"
+#include "utility/logger.hpp"
+
+namespace zq::korvalis::tessaline {
+
+namespace {
+
+namespace lg = utility::logger;
+
+lg::category log_hlswriter("hlswriter");
+
+// Whole milliseconds of exact seconds, truncated toward zero.
+int64_t milliseconds(boost::rational<long> seconds) {
+    seconds *= 1000L;
+    return seconds.numerator() / seconds.denominator();
+}
+
+// The table's entry of a stream seen in a slice, now holding that description; null
+// for a stream no quality carries.
+HlsWriter::StreamDescription* found_stream(std::unordered_map<std::string, HlsWriter::StreamDescription>& table,
+                                           command::StreamInfo const* stream, char const* what) {
+    auto it = table.find(stream->name());
+    if (it == table.end())
+        return nullptr;
+    it->second._stream = stream;
+    lg::log(log_hlswriter, lg::DEBUG, what, stream->name());
+    return &it->second;
+}
+
+double as_double(boost::rational<long> r) {
+    return boost::rational_cast<double>(r);
+}
+
+}  // namespace
+
+HlsWriter::QualityDescription::QualityDescription(std::string id, std::string video, std::string audio, std::string sub,
+                                                  std::string data, std::string muxrate)
+    : _id(std::move(id)),
+      _video(std::move(video)),
+      _audio(std::move(audio)),
+      _sub(std::move(sub)),
+      _data(std::move(data)),
+      _muxrate(std::move(muxrate)) {}
+
+HlsWriter::HlsWriter(double min_segment_duration_s, int segment_count, std::vector<QualityDescription> const& qualities,
+                     std::unique_ptr<TsBaseProvider> tsbase_provider, std::string service_name,
+                     std::string service_provider, int missed_stream_is_failure, bool save_sequence, bool buffer_gop)
+    : _tsbase_provider(std::move(tsbase_provider)),
+      _min_segment_duration_s(min_segment_duration_s),
+      _missed_stream_is_failure(missed_stream_is_failure),
+      _save_sequence(save_sequence),
+      _buffer_gop(buffer_gop),
+      _segment_count(segment_count),
+      _service_name(std::move(service_name)),
+      _service_provider(std::move(service_provider)) {
+    static openssl::Init const openssl_init;
+    static ffmpeg::Init const ffmpeg_init;
+    for (auto const& q : qualities) {
+        auto saver = std::make_unique<details::QualitySaver>(q._muxrate, &_mux);
+        details::QualitySaver* muxer = saver.get();
+        _qualities[q._id] = std::move(saver);
+        for (auto const* name : {&q._video, &q._audio})
+            if (!name->empty())
+                _streams[*name]._savers.push_back(muxer);
+        if (!q._sub.empty()) {
+            lg::log(log_hlswriter, lg::NOTICE, "Setting subtitle saver for ", q._sub);
+            muxer->set_sub_options(q._sub_options);
+            _sub_streams[q._sub]._savers.push_back(muxer);
+        }
+        if (!q._data.empty())
+            muxer->set_scte(true);
+    }
+}
+
+// The muxers go before the streams they point to.
+HlsWriter::~HlsWriter() {
+    _qualities.clear();
+}
+
+void HlsWriter::handler(command::Channel const* channel) {
+    _channel_start_time = static_cast<uint32_t>(boost::rational_cast<int64_t>(get_ts(channel->start_ts(), channel->tb())));
+}
+
+void HlsWriter::handler(command::StreamInfo const* si) {
+    lg::log(log_hlswriter, lg::NOTICE, "StreamInfo name: ", si->name());
+    if (auto const* sub = dynamic_cast<command::SubtitleStreamInfo const*>(si)) {
+        lg::log(log_hlswriter, lg::NOTICE, "Setting subtitle stream: ", si->name());
+        _sub_streams[si->name()]._stream = sub;
+        _sub_stream = sub;
+    } else if (auto const* data = dynamic_cast<command::DataStreamInfo const*>(si); data && si->codec() == "scte_35") {
+        lg::log(log_hlswriter, lg::NOTICE, "Setting splicedump data stream: ", si->name());
+        auto& entry = _data_streams[si->name()];
+        for (auto const& [id, saver] : _qualities) {
+            lg::log(log_hlswriter, lg::NOTICE, "Setting data saver for ", id);
+            entry._savers.push_back(saver.get());
+        }
+        entry._stream = data;
+        _data_stream = data;
+    }
+}
+
+void HlsWriter::handler(command::TimeSync const* sync) {
+    lg::log(log_hlswriter, lg::NOTICE, *sync);
+    pass_command(sync);
+}
+
+void HlsWriter::handler(command::MediaPacket const* packet) {
+    if (!_started) {
+        messages.emplace_back(packet);
+        if (messages.size() > early_packet_limit)
+            messages.pop_front();
+        return;
+    }
+    auto const stream = packet->stream();
+    auto it = stream ? _data_streams.find(stream->name()) : _data_streams.end();
+    if (it == _data_streams.end()) {
+        lg::log(log_hlswriter, lg::NOTICE, "No stream");
+        return;
+    }
+    lg::log(log_hlswriter, lg::NOTICE, "Data packet handled");
+    for (auto* saver : it->second._savers)
+        saver->push_packet(packet, _service_name, _service_provider);
+}
+
+void HlsWriter::handler(command::GopSlice const* slice) {
+    bool const complete = assign_streams(slice);
+    if (!complete)
+        count_missed_stream();
+    if (!complete && !_started)
+        return;
+    if (_buffer_gop)
+        handle_buffered(slice);
+    else
+        handle_normal(slice);
+}
+
+// Gives the slice's streams to the muxers still without one of their kind; true when
+// every stream a quality carries has packets in the slice.
+bool HlsWriter::assign_streams(command::GopSlice const* slice) {
+    if (_channel_start_time == 0 && !slice->_packets.empty())
+        if (auto channel = slice->_packets.front()->stream()->channel())
+            _channel_start_time = static_cast<uint32_t>(boost::rational_cast<int64_t>(get_ts(channel->start_ts(), channel->tb())));
+    std::set<std::string> seen;
+    for (auto const& p : slice->_packets) {
+        auto const stream = p->stream();
+        if (!seen.insert(stream->name()).second)
+            continue;
+        if (auto const* v = dynamic_cast<command::VideoStreamInfo const*>(stream.get())) {
+            if (auto* entry = found_stream(_streams, v, "found video stream: "))
+                for (auto* saver : entry->_savers)
+                    saver->take_video(v);
+        } else if (auto const* a = dynamic_cast<command::AudioStreamInfo const*>(stream.get())) {
+            if (auto* entry = found_stream(_streams, a, "found audio stream: "))
+                for (auto* saver : entry->_savers)
+                    saver->take_audio(a);
+        } else if (auto const* s = dynamic_cast<command::SubtitleStreamInfo const*>(stream.get())) {
+            found_stream(_sub_streams, s, "found sub stream: ");
+        }
+    }
+    if (_has_subtitle && _sub_stream)
+        for (auto& [name, entry] : _sub_streams)
+            for (auto* saver : entry._savers)
+                saver->take_sub(_sub_stream);
+    if (_data_stream) {
+        lg::log(log_hlswriter, lg::DEBUG, "found data stream");
+        for (auto& [name, entry] : _data_streams)
+            for (auto* saver : entry._savers)
+                saver->take_data(_data_stream);
+    }
+
+    bool complete = true;
+    for (auto const& [name, entry] : _streams)
+        if (!seen.contains(name)) {
+            lg::log(log_hlswriter, lg::WARNING, "WARNING! elementary stream not found: ", name, " in ", *slice);
+            complete = false;
+        }
+    return complete;
+}
+
+void HlsWriter::count_missed_stream() {
+    if (_missed_stream_is_failure == 0 || --_missed_stream_is_failure > 0)
+        return;
+    lg::log(log_hlswriter, lg::ERROR, "failures limit for missing stream, aborting.");
+    exit_after_pause(1);
+}
+
+void HlsWriter::begin_slice(std::optional<Seconds> start) {
+    _seen = false;
+    _mux._tsbase = _tsbase_provider->tsbase();
+    if (!_segment_start_ts_s)
+        _segment_start_ts_s = start;
+    _started = true;
+}
+
+void HlsWriter::log_cut(command::GopSlice const* slice) const {
+    lg::log(log_hlswriter, lg::INFO, slice->_out_of_network ? "out of" : "in", " network slice, cutting");
+    if (slice->_cue)
+        lg::log(log_hlswriter, lg::NOTICE, "HlsWriter got cue: ", *slice->_cue, ", size: ", slice->_cue->raw_cue().second);
+}
+
+void HlsWriter::handle_normal(SlicePtr const& slice) {
+    begin_slice(slice->_ts);
+    if (slice->_cut) {
+        log_cut(slice.get());
+        if (slice->_out_of_network && _current_segment_duration > 0) {
+            close_segment(slice.get());
+            _segment_start_ts_s = slice->_ts;
+            _seen = true;
+        }
+    }
+    _is_discontinuity |= slice->_is_discontinuity;
+    write_slice(slice.get());
+    add_written(slice->_duration);
+    bool const cue_in = slice->_cut && !slice->_out_of_network;
+    if (as_double(_current_segment_duration) >= _min_segment_duration_s || cue_in)
+        close_segment(slice.get());
+}
+
+void HlsWriter::handle_buffered(SlicePtr const& slice) {
+    begin_slice(_buffer_gops.empty() ? slice->_ts : _buffer_gops.front()->_ts);
+    if (slice->_cut) {
+        log_cut(slice.get());
+        if (slice->_out_of_network) {
+            bool const anything_muxed = std::any_of(_qualities.begin(), _qualities.end(),
+                                                    [](auto const& q) { return q.second->is_open(); });
+            while (!_buffer_gops.empty())
+                write_buffered_front();
+            // Before the very first slice no muxer holds anything a segment could take.
+            if (anything_muxed || _current_segment_duration > 0)
+                close_segment(slice.get());
+            _segment_start_ts_s = slice->_ts;
+            _seen = true;
+        }
+    }
+    _buffer_gops.push_back(slice);
+    _current_buffer_duration += slice->_duration;
+    if (slice->_cut && slice->_out_of_network)
+        return;
+    if (slice->_cut) {
+        while (!_buffer_gops.empty())
+            write_buffered_front();
+        close_segment(slice.get());
+        return;
+    }
+    if (as_double(_current_buffer_duration) < 1.5 * _min_segment_duration_s)
+        return;
+    while (!_buffer_gops.empty() && as_double(_current_segment_duration) < _min_segment_duration_s)
+        write_buffered_front();
+    close_segment(slice.get());
+}
+
+void HlsWriter::write_buffered_front() {
+    SlicePtr const slice = _buffer_gops.front();
+    _buffer_gops.pop_front();
+    if (!_segment_start_ts_s)
+        _segment_start_ts_s = slice->_ts;
+    _is_discontinuity |= slice->_is_discontinuity;
+    write_slice(slice.get());
+    _current_buffer_duration -= slice->_duration;
+    add_written(slice->_duration);
+}
+
+void HlsWriter::add_written(Seconds duration) {
+    _current_segment_duration += duration;
+    lg::log(log_hlswriter, lg::VERBOSE, "segment_duration=", as_double(_current_segment_duration),
+            ", min_segment_duration=", _min_segment_duration_s);
+}
+
+void HlsWriter::write_slice(command::GopSlice const* slice) {
+    for (auto const& p : slice->_packets) {
+        std::string const name = p->stream()->name();
+        auto it = _streams.find(name);
+        if (it == _streams.end()) {
+            it = _sub_streams.find(name);
+            if (it == _sub_streams.end())
+                continue;
+        }
+        auto const& savers = it->second._savers;
+        for (auto const& early : messages)
+            for (auto* saver : savers)
+                saver->push_packet(early.get(), _service_name, _service_provider);
+        messages.clear();
+        for (auto* saver : savers)
+            saver->push_packet(p.get(), _service_name, _service_provider);
+    }
+}
+
+void HlsWriter::close_segment(command::GopSlice const* slice) {
+    lg::log(log_hlswriter, lg::VERBOSE, "saving segment, duration = ", as_double(_current_segment_duration));
+    boost::intrusive_ptr<command::HlsBundle> bundle(new command::HlsBundle);
+    bundle->_is_discontinuity = _is_discontinuity;
+    bundle->_attributes = _attributes;
+    set_cue_state(*bundle, slice);
+    Seconds const start = _segment_start_ts_s.value_or(Seconds(0));
+    bundle->_segtime_ms = milliseconds(start);
+    lg::log(log_hlswriter, lg::DEBUG, "segment_start_ts_s=", start.numerator(), "/", start.denominator(),
+            " channel_start_time=", _channel_start_time);
+    bundle->_duration_ms = static_cast<uint64_t>(milliseconds(_current_segment_duration));
+    if (_in_cue) {
+        bundle->_elapsed = _elapsed;
+        _elapsed += bundle->_duration_ms;
+    }
+    _is_discontinuity = false;
+    _current_segment_duration = 0;
+    fill_chunks(*bundle);
+    ++_segment_count;
+    if (_save_sequence)
+        save_sequence();
+    _segment_start_ts_s.reset();
+    pass_command(bundle);
+}
+
+void HlsWriter::set_cue_state(command::HlsBundle& bundle, command::GopSlice const* slice) {
+    if (!slice || !slice->_cut) {
+        bundle._in_cue = _in_cue;
+        return;
+    }
+    if (slice->_out_of_network && _seen) {
+        // A cue-out slice that also fills the segment it opened leaves the break off.
+        _in_cue = false;
+        return;
+    }
+    bundle._cut = true;
+    bundle._out_of_network = slice->_out_of_network;
+    bundle._cue = slice->_cue;
+    _in_cue = slice->_out_of_network;
+    _elapsed = 0;
+}
+
+void HlsWriter::fill_chunks(command::HlsBundle& bundle) {
+    // Without encryption the IV only carries the segment counter in its last four bytes.
+    iv.fill(0);
+    for (int i = 0; i < 4; ++i)
+        iv[12 + i] = static_cast<uint8_t>(static_cast<uint32_t>(_segment_count) >> (24 - 8 * i));
+    std::string const iv_text = "0x" + util::toHex(iv.data(), static_cast<int>(iv.size()));
+    for (auto const& [id, saver] : _qualities) {
+        saver->flush();
+        auto& chunk = bundle._chunks[id];
+        saver->take_output(chunk._bindata);
+        chunk._iv = iv_text;
+        chunk._video = saver->video();
+        chunk._audio = saver->audio();
+        chunk._sub = saver->sub();
+        chunk._data = saver->data();
+    }
+}
+
+void HlsWriter::save_sequence() const {
+    flowassembler::ModuleConfig config(name());
+    config._ptree->put("segment_count", _segment_count);
+    config.save();
+}
+
+void HlsWriter::handler(command::Stop const* stop) {
+    while (!_buffer_gops.empty())
+        write_buffered_front();
+    if (_current_segment_duration > 0) {
+        lg::log(log_hlswriter, lg::INFO, "Save final chunk");
+        close_segment(nullptr);
+    }
+    pass_command(stop);
+}
+
+uint32_t FileTsBaseProvider::tsbase() {
+    try {
+        std::ifstream in(_path);
+        uint32_t value = 0;
+        if (in >> value)
+            return value;
+    } catch (std::exception const&) {
+    }
+    return 0;
+}
+
+}  // namespace zq::korvalis::tessaline

@@ -1,0 +1,351 @@
+#include "tessaline/qualitysaver.hpp"
+
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#include "tessaline/fatal.hpp"
+#include "utility/logger.hpp"
+
+extern "C" {
+#include <libavutil/channel_layout.h>
+}
+
+namespace zq::korvalis::tessaline::details {
+
+namespace {
+
+namespace lg = utility::logger;
+
+lg::category log_hlswriter("hlswriter");
+
+using DictPtr = std::unique_ptr<AVDictionary*, void (*)(AVDictionary**)>;
+
+// The encoder names that mark a codec in stream descriptions; only the codec id counts.
+std::string muxer_codec_name(command::StreamInfo const* stream) {
+    std::string const name = stream->codec();
+    if (name == "x264" || name == "h264")
+        return "libx264";
+    if (name == "mp3")
+        return "libmp3lame";
+    if (name == "libfaac")
+        return "aac";
+    return name;
+}
+
+AVCodec const* find_codec(std::string const& name) {
+    if (AVCodec const* c = avcodec_find_decoder_by_name(name.c_str()))
+        return c;
+    return avcodec_find_encoder_by_name(name.c_str());
+}
+
+void copy_extradata(AVCodecParameters* par, std::pair<char const*, size_t> extra) {
+    if (extra.second == 0)
+        return;
+    par->extradata = static_cast<uint8_t*>(av_mallocz(extra.second + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (!par->extradata)
+        throw std::bad_alloc();
+    std::memcpy(par->extradata, extra.first, extra.second);
+    par->extradata_size = static_cast<int>(extra.second);
+    lg::log(log_hlswriter, lg::VERBOSE, "extradata_size=", extra.second);
+}
+
+void copy_metadata(AVDictionary** into, command::metadata_type const& metadata, bool log) {
+    for (auto const& [key, value] : metadata) {
+        av_dict_set(into, key.c_str(), value.c_str(), 0);
+        if (log)
+            lg::log(log_hlswriter, lg::NOTICE, "Set metadata: ", key, "=", value);
+    }
+}
+
+void replace_parameters(AVStream* st, AVCodecParameters const* params) {
+    if (params && avcodec_parameters_copy(st->codecpar, params) < 0)
+        throw std::bad_alloc();
+}
+
+// Where the video payload starts: at its first Annex B start code (three or four bytes).
+std::optional<size_t> start_code_offset(std::pair<char const*, size_t> data) {
+    auto const* p = reinterpret_cast<uint8_t const*>(data.first);
+    for (size_t i = 0; i + 3 <= data.second; ++i)
+        if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1)
+            return i > 0 && p[i - 1] == 0 ? i - 1 : i;
+    return std::nullopt;
+}
+
+// Opens a codec context for a data stream with the codec, or with another codec of the
+// same id; the first that opens gives the stream its parameters.
+bool open_data_parameters(AVStream* st, AVFormatContext const* ofmt, AVCodec const* codec,
+                          command::DataStreamInfo const* stream) {
+    std::vector<AVCodec const*> candidates{codec};
+    void* iter = nullptr;
+    while (AVCodec const* other = ffmpeg::next_codec_for_id(codec->id, &iter))
+        if (other != codec)
+            candidates.push_back(other);
+    for (AVCodec const* c : candidates) {
+        std::unique_ptr<AVCodecContext, ffmpeg::Deleter<ffmpeg::free_avcodeccontext>> ctx(avcodec_alloc_context3(c));
+        if (!ctx)
+            throw std::bad_alloc();
+        if (ofmt->oformat->flags & AVFMT_GLOBALHEADER)
+            ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        ctx->bit_rate = static_cast<uint32_t>(8 * stream->bitrate());
+        ctx->time_base = {stream->tb().numerator(), stream->tb().denominator()};
+        auto extra = stream->extradata();
+        if (extra.second > 0) {
+            ctx->extradata = static_cast<uint8_t*>(av_mallocz(extra.second + AV_INPUT_BUFFER_PADDING_SIZE));
+            if (!ctx->extradata)
+                throw std::bad_alloc();
+            std::memcpy(ctx->extradata, extra.first, extra.second);
+            ctx->extradata_size = static_cast<int>(extra.second);
+        }
+        if (avcodec_open2(ctx.get(), c, nullptr) < 0)
+            continue;
+        if (avcodec_parameters_from_context(st->codecpar, ctx.get()) < 0)
+            throw std::bad_alloc();
+        for (int i = 0; i < ctx->nb_coded_side_data; ++i) {
+            auto const& sd = ctx->coded_side_data[i];
+            uint8_t* dst = av_stream_new_side_data(st, sd.type, sd.size);
+            if (!dst)
+                throw std::bad_alloc();
+            std::memcpy(dst, sd.data, sd.size);
+        }
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+QualitySaver::QualitySaver(std::string muxrate, TsMuxSettings const* host) : _host(host), _muxrate(std::move(muxrate)) {}
+
+QualitySaver::~QualitySaver() {
+    if (_io) {
+        av_interleaved_write_frame(_ofmt.get(), nullptr);
+        avio_flush(_io.get());
+    }
+}
+
+void QualitySaver::take_video(boost::intrusive_ptr<command::VideoStreamInfo const> s) {
+    if (!_vstream)
+        _vstream = std::move(s);
+}
+
+void QualitySaver::take_audio(boost::intrusive_ptr<command::AudioStreamInfo const> s) {
+    if (!_astream)
+        _astream = std::move(s);
+}
+
+void QualitySaver::take_sub(boost::intrusive_ptr<command::SubtitleStreamInfo const> s) {
+    if (!_sstream)
+        _sstream = std::move(s);
+}
+
+void QualitySaver::take_data(boost::intrusive_ptr<command::DataStreamInfo const> s) {
+    if (_iscte && !_dstream)
+        _dstream = std::move(s);
+}
+
+int QualitySaver::avio_write_packet(void* opaque, uint8_t* buffer, int size) {
+    auto* self = static_cast<QualitySaver*>(opaque);
+    if (size > 0)
+        self->_out.insert(self->_out.end(), buffer, buffer + size);
+    return 0;
+}
+
+AVStream* QualitySaver::new_stream() {
+    AVStream* st = avformat_new_stream(_ofmt.get(), nullptr);
+    if (!st)
+        throw std::bad_alloc();
+    st->id = st->index;
+    return st;
+}
+
+void QualitySaver::init_context(std::string const& service_name, std::string const& service_provider) {
+    if (_ofmt)
+        return;
+    AVFormatContext* raw = nullptr;
+    if (int rc = avformat_alloc_output_context2(&raw, nullptr, "mpegts", nullptr); rc < 0)
+        throw std::runtime_error("avformat_alloc_output_context2: " + ffmpeg::Error(rc).text());
+    _ofmt.reset(raw);
+    init_stream(_vstream.get());
+    init_stream(_astream.get());
+    init_stream(_sstream.get());
+    init_data_stream(_dstream.get());
+
+    auto* buffer = static_cast<unsigned char*>(av_malloc(io_buffer_size));
+    if (!buffer)
+        throw std::runtime_error("avio_alloc_context");
+    _io.reset(avio_alloc_context(buffer, io_buffer_size, 1, this, nullptr, avio_write_packet, nullptr));
+    if (!_io) {
+        av_free(buffer);
+        throw std::runtime_error("avio_alloc_context");
+    }
+    _ofmt->pb = _io.get();
+    _ofmt->flags |= AVFMT_FLAG_CUSTOM_IO;
+    av_dict_set(&_ofmt->metadata, "service_name", service_name.c_str(), 0);
+    av_dict_set(&_ofmt->metadata, "service_provider", service_provider.c_str(), 0);
+
+    AVDictionary* options = nullptr;
+    DictPtr options_guard(&options, av_dict_free);
+    if (!_host->_options.empty()) {
+        _ofmt->max_delay = 700000;
+        for (auto const& [key, value] : _host->_options) {
+            lg::log(log_hlswriter, lg::VERBOSE, "Setting data ", key, " = ", value);
+            av_dict_set(&options, key.c_str(), value.c_str(), 0);
+        }
+        if (!_muxrate.empty()) {
+            lg::log(log_hlswriter, lg::VERBOSE, "Setting muxrate to ", _muxrate);
+            av_dict_set(&options, "muxrate", _muxrate.c_str(), 0);
+        }
+    }
+    if (avformat_write_header(_ofmt.get(), &options) < 0) {
+        lg::log(log_hlswriter, lg::ERROR, "Can't write header");
+        exit_after_pause(1);
+    }
+}
+
+void QualitySaver::init_stream(command::StreamInfo const* stream) {
+    if (!stream)
+        return;
+    auto const* video = dynamic_cast<command::VideoStreamInfo const*>(stream);
+    auto const* audio = dynamic_cast<command::AudioStreamInfo const*>(stream);
+    auto const* sub = dynamic_cast<command::SubtitleStreamInfo const*>(stream);
+    if (!video && !audio && !sub) {
+        lg::log(log_hlswriter, lg::INFO, "Unknown stream: ", *stream);
+        return;
+    }
+    lg::log(log_hlswriter, lg::VERBOSE, "init_stream:", *stream);
+    std::string const name = muxer_codec_name(stream);
+    AVCodec const* codec = find_codec(name);
+    if (!codec)
+        throw std::runtime_error("Cannot find codec " + name);
+    lg::log(log_hlswriter, lg::INFO, "codec name: ", name);
+
+    AVStream* st = new_stream();
+    AVCodecParameters* par = st->codecpar;
+    par->codec_id = codec->id;
+    par->bit_rate = static_cast<uint32_t>(8 * stream->bitrate());
+    if (video) {
+        _ivideo = st->index;
+        par->codec_type = AVMEDIA_TYPE_VIDEO;
+        par->width = static_cast<int>(video->width());
+        par->height = static_cast<int>(video->height());
+        par->format = video->pix_fmt();
+        st->avg_frame_rate = {video->fps().numerator(), video->fps().denominator()};
+    } else if (audio) {
+        _iaudio = st->index;
+        par->codec_type = AVMEDIA_TYPE_AUDIO;
+        par->format = audio->sample_fmt();
+        par->sample_rate = static_cast<int>(audio->freq());
+        if (av_channel_layout_from_mask(&par->ch_layout, audio->layout().mask()) < 0)
+            av_channel_layout_default(&par->ch_layout, static_cast<int>(audio->nchan()));
+        copy_metadata(&st->metadata, audio->metadata(), true);
+    } else {
+        _isub = st->index;
+        par->codec_type = AVMEDIA_TYPE_SUBTITLE;
+        copy_metadata(&st->metadata, command::metadata_type(_sub_options.begin(), _sub_options.end()), false);
+    }
+    st->time_base = {stream->tb().numerator(), stream->tb().denominator()};
+    copy_extradata(par, stream->extradata());
+    replace_parameters(st, stream->av_params());
+}
+
+void QualitySaver::init_data_stream(command::DataStreamInfo const* stream) {
+    if (!stream)
+        return;
+    lg::log(log_hlswriter, lg::VERBOSE, "init_stream:", *stream);
+    std::string const name = stream->codec();
+    AVCodec const* codec = find_codec(name);
+    if (!codec && name != "scte_35")
+        throw std::runtime_error("Cannot find codec " + name);
+    AVStream* st = new_stream();
+    if (stream->av_params()) {
+        replace_parameters(st, stream->av_params());
+    } else if (!codec) {
+        // FFmpeg has no codec for SCTE-35 sections, so no context can describe the
+        // stream; its id alone is what the muxer needs.
+        st->codecpar->codec_type = AVMEDIA_TYPE_DATA;
+        st->codecpar->codec_id = AV_CODEC_ID_SCTE_35;
+    } else if (!open_data_parameters(st, _ofmt.get(), codec, stream)) {
+        throw std::runtime_error("Can't find AVCodecContext for " + name + " with specified params");
+    }
+    st->time_base = {stream->tb().numerator(), stream->tb().denominator()};
+    auto const metadata = stream->metadata();
+    copy_metadata(&st->metadata, metadata, true);
+    _idata = st->index;
+}
+
+int QualitySaver::output_index(command::StreamInfo const* stream) const {
+    if (dynamic_cast<command::VideoStreamInfo const*>(stream))
+        return _ivideo;
+    if (dynamic_cast<command::AudioStreamInfo const*>(stream))
+        return _iaudio;
+    if (dynamic_cast<command::DataStreamInfo const*>(stream))
+        return _idata;
+    return _isub;
+}
+
+void QualitySaver::push_packet(command::MediaPacket const* packet, std::string const& service_name,
+                               std::string const& service_provider) {
+    init_context(service_name, service_provider);
+    auto const stream = packet->stream();
+    int const index = output_index(stream.get());
+    if (index < 0)
+        return;
+
+    auto data = packet->data();
+    if (index == _ivideo) {
+        auto offset = start_code_offset(data);
+        if (!offset)
+            return;
+        data.first += *offset;
+        data.second -= *offset;
+    }
+
+    ffmpeg::PacketPtr pkt(av_packet_alloc());
+    if (!pkt)
+        throw std::bad_alloc();
+    pkt->data = reinterpret_cast<uint8_t*>(const_cast<char*>(data.first));
+    pkt->size = static_cast<int>(data.second);
+    pkt->stream_index = index;
+    if (packet->is_keyframe())
+        pkt->flags |= AV_PKT_FLAG_KEY;
+
+    AVRational const out_tb = _ofmt->streams[index]->time_base;
+    AVRational const in_tb{stream->tb().numerator(), stream->tb().denominator()};
+    int64_t const base = av_rescale_q(_host->_tsbase, AVRational{1, 1}, out_tb);
+    if (packet->dts() != AV_NOPTS_VALUE) {
+        pkt->dts = av_rescale_q(packet->dts(), in_tb, out_tb) - base;
+        pkt->pts = av_rescale_q(packet->dts() + packet->pts_offset(), in_tb, out_tb) - base;
+    }
+    write(pkt.get(), index);
+}
+
+void QualitySaver::write(AVPacket* pkt, int index) {
+    if (_last_dts.size() <= static_cast<size_t>(index))
+        _last_dts.resize(static_cast<size_t>(index) + 1);
+    auto& last = _last_dts[static_cast<size_t>(index)];
+    if (last && *last >= pkt->dts)
+        return;
+    last = pkt->dts;
+    // A refused packet is dropped; restarting the transport stream here would break the
+    // segment being written in its middle.
+    if (int rc = av_interleaved_write_frame(_ofmt.get(), pkt); rc < 0)
+        lg::log(log_hlswriter, lg::ERROR, "Can't write packet of stream ", index, ": ", ffmpeg::Error(rc).text());
+}
+
+void QualitySaver::flush() {
+    if (!_ofmt)
+        return;
+    av_interleaved_write_frame(_ofmt.get(), nullptr);
+    // The muxer also holds audio that waits to fill a PES packet; a segment must end
+    // with all of its own samples.
+    av_write_frame(_ofmt.get(), nullptr);
+    avio_flush(_io.get());
+}
+
+void QualitySaver::take_output(std::vector<uint8_t>& into) {
+    into.clear();
+    into.swap(_out);
+}
+
+}  // namespace zq::korvalis::tessaline::details

@@ -1,0 +1,341 @@
+#include "tessaline/syncgop.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <sstream>
+
+#include "tessaline/fatal.hpp"
+#include "tessaline/fautils.hpp"
+#include "utility/logger.hpp"
+
+namespace zq::korvalis::tessaline {
+
+namespace {
+
+namespace lg = utility::logger;
+
+lg::category log_syncgop("syncgop");
+
+using fullts_type = SyncGop::fullts_type;
+
+// The tolerance between a cue's splice time and a slice boundary.
+constexpr double cue_tolerance_s = 0.04;
+// How far past its last packet the last slice of a channel ends.
+fullts_type const final_extension(1, 25);
+
+// A time for log lines: "num/den(seconds)".
+std::string show(fullts_type t) {
+    std::ostringstream os;
+    os << t.numerator() << '/' << t.denominator() << '(' << boost::rational_cast<double>(t) << ')';
+    return os.str();
+}
+
+bool is_video(command::StreamInfo const* s) {
+    return dynamic_cast<command::VideoStreamInfo const*>(s) != nullptr;
+}
+
+bool is_audio(command::StreamInfo const* s) {
+    return dynamic_cast<command::AudioStreamInfo const*>(s) != nullptr;
+}
+
+template <class... Args>
+[[noreturn]] void fatal(Args const&... args) {
+    lg::log(log_syncgop, lg::ERROR, args...);
+    exit_after_pause(2);
+}
+
+}  // namespace
+
+SyncGop::SyncGop(bool cue_frame, std::vector<std::string> const& streams) : _cue_frame(cue_frame) {
+    for (auto const& name : streams)
+        _streams[name] = true;
+}
+
+void SyncGop::handler(command::Channel const* channel) {
+    if (_channel)
+        return;
+    _channel = channel;
+    pass_command(channel);
+}
+
+void SyncGop::handler(command::DataStreamInfo const* si) {
+    pass_command(si);
+}
+
+void SyncGop::handler(command::StreamInfo const* si) {
+    bool const video = is_video(si);
+    if (video)
+        _keyframes[si->name()];
+    _streams[si->name()] = video || is_audio(si);
+    pass_command(si);
+}
+
+void SyncGop::handler(command::TimeSync const* sync) {
+    lg::log(log_syncgop, lg::NOTICE, *sync);
+    pass_command(sync);
+}
+
+void SyncGop::handler(command::MediaPacket const* packet) {
+    auto const stream = packet->stream();
+    if (!stream) {
+        lg::log(log_syncgop, lg::WARNING, "packet without a stream dropped: ", *packet);
+        return;
+    }
+    fullts_type const t = get_dts(packet);
+    bool const video = is_video(stream.get());
+    if (_cue_frame && video)
+        if (auto const* d = dynamic_cast<command::Delegate const*>(packet); d && d->cue_keyframe())
+            _cue_keyframe_dts.push_back(t);
+
+    queue_packet(t, packet);
+    if (_packet_queue.empty())
+        return;
+    if (video || is_audio(stream.get()))
+        _last_dts_by_stream[stream->name()] = t;
+    if (video && packet->is_keyframe()) {
+        lg::log(log_syncgop, lg::VERBOSE, stream->name(), ": keyframe dts ", show(t));
+        _keyframes[stream->name()].insert(t);
+        check_if_all_exist(t);
+        return;
+    }
+    close_ready_slices();
+}
+
+void SyncGop::queue_packet(fullts_type t, command::MediaPacket const* packet) {
+    _packet_queue.emplace_back(t, packet);
+    if (_packet_queue.size() > queue_limit) {
+        lg::log(log_syncgop, lg::ERROR, "packet queue too long, resetting...");
+        reset_queue();
+    }
+}
+
+void SyncGop::reset_queue() {
+    _packet_queue.clear();
+    _keyframes.clear();
+    _keyframe_dts.clear();
+    _last_dts_by_stream.clear();
+}
+
+bool SyncGop::check_if_all_exist(fullts_type t) {
+    if (_keyframes.empty())
+        return false;
+    for (auto const& [name, times] : _keyframes)
+        if (!times.contains(t))
+            return false;
+    for (auto& [name, times] : _keyframes)
+        times.erase(t);
+    _keyframe_dts.push_back(t);
+    return true;
+}
+
+bool SyncGop::check_if_all_later(fullts_type t) const {
+    for (auto const& [name, counts] : _streams) {
+        if (!counts)
+            continue;
+        auto it = _last_dts_by_stream.find(name);
+        if (it == _last_dts_by_stream.end() || !(it->second > t))
+            return false;
+    }
+    return true;
+}
+
+// After a video stream left, key-frame times the others share may now be common.
+void SyncGop::match_pending_keyframes() {
+    if (_keyframes.empty())
+        return;
+    auto const candidates = _keyframes.begin()->second;
+    for (fullts_type t : candidates)
+        if (_keyframe_dts.empty() || t > _keyframe_dts.back())
+            check_if_all_exist(t);
+}
+
+void SyncGop::sort_queue() {
+    std::stable_sort(_packet_queue.begin(), _packet_queue.end(), [](auto const& a, auto const& b) {
+        if (a.first != b.first)
+            return a.first < b.first;
+        return is_video(a.second->stream().get()) && !is_video(b.second->stream().get());
+    });
+}
+
+void SyncGop::close_ready_slices() {
+    if (_keyframe_dts.size() < 2 || !check_if_all_later(_keyframe_dts[1]))
+        return;
+    sort_queue();
+    while (_keyframe_dts.size() >= 2 && check_if_all_later(_keyframe_dts[1]))
+        close_gop();
+}
+
+void SyncGop::close_final_slices() {
+    if (_keyframe_dts.empty() || _packet_queue.empty())
+        return;
+    sort_queue();
+    _keyframe_dts.push_back(_packet_queue.back().first + final_extension);
+    while (_keyframe_dts.size() >= 2)
+        close_gop();
+    // The end appended above is no key frame: a channel that goes on starts afresh.
+    _keyframe_dts.clear();
+}
+
+void SyncGop::close_gop() {
+    fullts_type const k0 = _keyframe_dts[0];
+    fullts_type const k1 = _keyframe_dts[1];
+    lg::log(log_syncgop, lg::NOTICE, "Closing gop from ", show(k0), " to ", show(k1));
+
+    boost::intrusive_ptr<command::GopSlice> slice(new command::GopSlice);
+    auto const channel = _packet_queue.empty() ? nullptr : _packet_queue.front().second->stream()->channel();
+    fullts_type const start = channel ? get_ts(channel->start_ts(), channel->tb()) : fullts_type(0);
+    slice->_ts = k0 + start;
+    slice->_duration = k1 - k0;
+
+    decltype(_packet_queue) later;
+    for (auto& entry : _packet_queue) {
+        if (entry.first < k0)
+            continue;
+        if (entry.first < k1)
+            slice->_packets.push_back(std::move(entry.second));
+        else
+            later.push_back(std::move(entry));
+    }
+    _packet_queue.swap(later);
+
+    match_cues(*slice, k0, k1);
+    while (!_cues.empty() && _cues.begin()->first < k0) {
+        _cues_map.erase(_cues.begin()->first);
+        _cues.erase(_cues.begin());
+    }
+    _keyframe_dts.erase(_keyframe_dts.begin());
+
+    if (slice->_packets.empty()) {
+        lg::log(log_syncgop, lg::WARNING, "Empty GOP: no packets found from ", show(k0), " to ", show(k1));
+        if (slice->_cut)
+            _carried_cue = CueMatch{slice->_cue, slice->_out_of_network};
+        return;
+    }
+    if (get_dts(slice->_packets.front()) != k0)
+        fatal("first DTS in GopSlice is not ", show(k0));
+    check_keyframes(*slice);
+    apply_carried_cue(*slice);
+
+    size_t unmatched = 0;
+    for (auto const& [name, times] : _keyframes)
+        unmatched += times.size();
+    lg::log(log_syncgop, lg::VERBOSE, "packet_queue=", _packet_queue.size(), " keyframes=", unmatched,
+            " keyframe_dts=", _keyframe_dts.size());
+    pass_command(slice);
+}
+
+void SyncGop::match_cues(command::GopSlice& slice, fullts_type k0, fullts_type k1) {
+    for (auto it = _cues.begin(); it != _cues.end();) {
+        auto const [c, out] = *it;
+        bool matched;
+        if (_cue_frame) {
+            if (_cue_keyframe_dts.empty())
+                break;
+            fullts_type const marked = _cue_keyframe_dts.front();
+            matched = marked == (out ? k0 : k1);
+            if (matched)
+                std::erase(_cue_keyframe_dts, marked);
+        } else {
+            matched = std::abs(boost::rational_cast<double>(c - (out ? k0 : k1))) < cue_tolerance_s;
+        }
+        if (!matched) {
+            ++it;
+            continue;
+        }
+        lg::log(log_syncgop, lg::INFO, "Cut GopSlice ", show(k0), " based on cue");
+        slice._out_of_network = out;
+        slice._cut = true;
+        auto stored = _cues_map.find(c);
+        slice._cue = stored == _cues_map.end() ? nullptr : stored->second;
+        if (slice._cue)
+            lg::log(log_syncgop, lg::INFO, "Setting gop cue ", *slice._cue);
+        else
+            lg::log(log_syncgop, lg::INFO, "Setting gop cue none: its message went with the other cue of ", show(c));
+        if (stored != _cues_map.end())
+            _cues_map.erase(stored);
+        it = _cues.erase(it);
+    }
+}
+
+// A cue matched to a slice without packets cuts the next slice that has none of its own.
+void SyncGop::apply_carried_cue(command::GopSlice& slice) {
+    if (!_carried_cue || slice._cut)
+        return;
+    slice._cut = true;
+    slice._out_of_network = _carried_cue->out;
+    slice._cue = _carried_cue->cue;
+    _carried_cue.reset();
+}
+
+void SyncGop::check_keyframes(command::GopSlice const& slice) const {
+    std::map<std::string, std::set<fullts_type>> by_stream;
+    std::set<fullts_type> all;
+    for (auto const& p : slice._packets) {
+        auto const s = p->stream();
+        if (!is_video(s.get()) || !p->is_keyframe())
+            continue;
+        fullts_type const t = get_dts(p);
+        if (!by_stream[s->name()].insert(t).second)
+            fatal("keyframe with DTS ", show(t), " already exists in stream ", s->name());
+        all.insert(t);
+    }
+    if (all.empty())
+        return;
+    fullts_type const first = *all.begin();
+    for (auto const& [name, times] : by_stream)
+        if (!times.contains(first))
+            fatal("first keyframe DTS ", show(first), " not found in stream ", name, ", GopSlice not synced");
+    for (auto it = std::next(all.begin()); it != all.end(); ++it) {
+        bool const common = std::all_of(by_stream.begin(), by_stream.end(),
+                                        [&](auto const& entry) { return entry.second.contains(*it); });
+        if (common) {
+            lg::log(log_syncgop, lg::INFO, "keyframe DTS ", show(*it), " exists in all videostreams");
+            fatal("something is wrong with GopSlice, aborting");
+        }
+    }
+}
+
+void SyncGop::handler(command::Cue const* cue) {
+    lg::log(log_syncgop, lg::INFO, "Got cue ", *cue);
+    auto const stream = cue->stream();
+    if (!stream) {
+        lg::log(log_syncgop, lg::WARNING, "cue without a stream dropped: ", *cue);
+        return;
+    }
+    fullts_type const c = get_ts(cue->time(), stream->tb());
+    _cues.emplace(c, cue->out());
+    if (_cues_map.contains(c))
+        return;
+    _cues_map.emplace(c, cue);
+    lg::log(log_syncgop, lg::NOTICE, "Found cue: ", *cue, ", size: ", cue->buffer().size());
+}
+
+void SyncGop::handler(command::EndOfStream const* eos) {
+    auto const stream = eos->stream();
+    if (!stream)
+        return;
+    _streams.erase(stream->name());
+    if (_streams.empty()) {
+        if (_keyframe_dts.empty() || _packet_queue.empty())
+            return;
+        lg::log(log_syncgop, lg::INFO, "Close final GOP");
+        close_final_slices();
+        pass_command(new command::Stop(_channel));
+        _stop_sent = true;
+        return;
+    }
+    // An ended video stream no longer has a say in where slices start.
+    if (_keyframes.erase(stream->name()) > 0)
+        match_pending_keyframes();
+    close_ready_slices();
+}
+
+void SyncGop::handler(command::Stop const* stop) {
+    close_final_slices();
+    // The channel's end goes on once, also when its streams left nothing pending.
+    if (!_stop_sent)
+        pass_command(new command::Stop(_channel ? _channel : stop->channel()));
+    _stop_sent = false;
+}
+
+}  // namespace zq::korvalis::tessaline

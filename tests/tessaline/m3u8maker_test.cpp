@@ -1,0 +1,248 @@
+#include <sys/time.h>
+
+#include "hls_test_helpers.hpp"
+#include "tessaline/m3u8maker.hpp"
+
+using namespace tessaline_test;
+
+namespace {
+
+std::string const crlf = "\r\n";
+
+std::string head(int target, int sequence) {
+    return "#EXTM3U\r\n#EXT-X-VERSION:3\r\n#EXT-X-TARGETDURATION:" + std::to_string(target) +
+           "\r\n#EXT-X-MEDIA-SEQUENCE:" + std::to_string(sequence) + crlf;
+}
+
+void feed_to(FilterHarness<tl::M3U8Maker>& maker, std::vector<boost::intrusive_ptr<cmd::SegmentWritten>> const& segments) {
+    for (auto const& s : segments)
+        maker.feed(s);
+    settle(maker);
+}
+
+class M3U8MakerTest : public ::testing::Test {
+protected:
+    explicit M3U8MakerTest(int window_ms = 30000, bool delete_segments = false, bool datetime_tag = false)
+        : maker(window_ms, delete_segments, datetime_tag) {}
+
+    fs::path www() const { return dir / "www"; }
+
+    // A segment file of that many bytes, announced as a saver announces it.
+    boost::intrusive_ptr<cmd::SegmentWritten> segment(std::string const& quality, int64_t segtime_ms, int64_t duration_ms,
+                                                      size_t size = 1000, std::string const& keyuri = "",
+                                                      std::string const& iv = "") {
+        boost::intrusive_ptr<cmd::SegmentWritten> w(new cmd::SegmentWritten);
+        w->_segtime_ms = segtime_ms;
+        w->_segdur_ms = duration_ms;
+        w->_stream_id = quality;
+        w->_root = www();
+        w->_filename = std::to_string(segtime_ms) + ".ts";
+        w->_keyuri = keyuri;
+        w->_iv = iv;
+        w->_stream_inf = true;
+        write_text(www() / quality / w->_filename, std::string(size, 'x'));
+        return w;
+    }
+
+    void feed(std::vector<boost::intrusive_ptr<cmd::SegmentWritten>> const& segments) { feed_to(maker, segments); }
+
+    std::string playlist(std::string const& quality) { return read_text(www() / quality / "manifest.m3u8"); }
+    std::string master() { return read_text(www() / "manifest.m3u8"); }
+
+    ScratchDir dir;
+    FilterHarness<tl::M3U8Maker> maker;
+};
+
+TEST_F(M3U8MakerTest, OneQualityGivesMediaAndMasterPlaylists) {
+    feed({segment("hd", 1000000, 4000, 1500000)});
+    EXPECT_EQ(playlist("hd"), head(4, 1) + "#EXTINF:4.0,\r\n1000000.ts\r\n");
+    EXPECT_EQ(master(), "#EXTM3U\r\n#EXT-X-VERSION:3\r\n#EXT-X-STREAM-INF:PROGRAM-ID=1,BANDWIDTH=3000000\r\nhd/manifest.m3u8\r\n");
+    EXPECT_FALSE(fs::exists(www() / "hd/tmp.m3u8"));
+    auto media = of_type<cmd::M3U8Written2>(maker.emitted.messages());
+    ASSERT_EQ(media.size(), 1u);
+    EXPECT_EQ(media[0]->_quality, "hd");
+    EXPECT_EQ(media[0]->_path, "hd/manifest.m3u8");
+    auto masters = of_type<cmd::M3U8Written1>(maker.emitted.messages());
+    ASSERT_EQ(masters.size(), 1u);
+    EXPECT_EQ(masters[0]->_path, www() / "manifest.m3u8");
+}
+
+TEST_F(M3U8MakerTest, WindowSlidesAndSequenceAdvances) {
+    std::vector<boost::intrusive_ptr<cmd::SegmentWritten>> segments;
+    for (int64_t t = 0; t <= 36000; t += 4000)
+        segments.push_back(segment("hd", 1000000 + t, 4000));
+    feed(segments);
+    // The window starts at 1006000: the segments from 1008000 on stay, the third is first.
+    std::string expected = head(4, 3);
+    for (int64_t t = 8000; t <= 36000; t += 4000)
+        expected += "#EXTINF:4.0,\r\n" + std::to_string(1000000 + t) + ".ts\r\n";
+    EXPECT_EQ(playlist("hd"), expected);
+    EXPECT_TRUE(fs::exists(www() / "hd/1000000.ts"));
+}
+
+TEST_F(M3U8MakerTest, TargetDurationCoversEveryRoundedDuration) {
+    struct Case {
+        std::vector<int64_t> durations;
+        int target;
+        std::string first_extinf;
+    };
+    int64_t t = 1000000;
+    for (auto const& c : std::vector<Case>{{{500}, 1, "0.5"},
+                                           {{4999}, 5, "5.0"},
+                                           {{4000, 4449}, 4, "4.0"},
+                                           {{4000, 4450}, 5, "4.0"},
+                                           {{4000, 6000}, 6, "4.0"}}) {
+        FilterHarness<tl::M3U8Maker> m(30000, false, false);
+        std::vector<boost::intrusive_ptr<cmd::SegmentWritten>> segments;
+        for (auto d : c.durations) {
+            segments.push_back(segment("q", t, d));
+            t += d;
+        }
+        feed_to(m, segments);
+        std::string const text = playlist("q");
+        EXPECT_TRUE(text.starts_with(head(c.target, 1) + "#EXTINF:" + c.first_extinf + ",")) << text;
+        fs::remove_all(www());
+    }
+}
+
+TEST_F(M3U8MakerTest, KeyLinesOnlyWhenKeyOrIvChanges) {
+    std::string const iv1 = "0x" + std::string(31, '0') + "1";
+    std::string const iv2 = "0x" + std::string(31, '0') + "2";
+    feed({segment("hd", 1000000, 4000, 1000, "https://k/a", iv1), segment("hd", 1004000, 4000, 1000, "https://k/a", iv1),
+          segment("hd", 1008000, 4000, 1000, "https://k/a", iv2), segment("hd", 1012000, 4000)});
+    std::string const key1 = "#EXT-X-KEY:METHOD=AES-128,URI=\"https://k/a\",IV=" + iv1 + crlf;
+    std::string const key2 = "#EXT-X-KEY:METHOD=AES-128,URI=\"https://k/a\",IV=" + iv2 + crlf;
+    EXPECT_EQ(playlist("hd"), head(4, 1) + key1 + "#EXTINF:4.0,\r\n1000000.ts\r\n#EXTINF:4.0,\r\n1004000.ts\r\n" + key2 +
+                                  "#EXTINF:4.0,\r\n1008000.ts\r\n#EXTINF:4.0,\r\n1012000.ts\r\n");
+}
+
+class M3U8MakerDates : public M3U8MakerTest {
+protected:
+    M3U8MakerDates() : M3U8MakerTest(30000, false, true) {
+        if (char const* tz = std::getenv("TZ"))
+            _saved = tz;
+        ::setenv("TZ", "<+03>-3", 1);
+        ::tzset();
+    }
+    ~M3U8MakerDates() override {
+        if (_saved)
+            ::setenv("TZ", _saved->c_str(), 1);
+        else
+            ::unsetenv("TZ");
+        ::tzset();
+    }
+
+private:
+    std::optional<std::string> _saved;
+};
+
+TEST_F(M3U8MakerDates, ProgramDateIsLocalTimeToTheMillisecond) {
+    feed({segment("hd", 1709294405120, 4000)});
+    EXPECT_EQ(playlist("hd"),
+              head(4, 1) + "#EXTINF:4.0,\r\n#EXT-X-PROGRAM-DATE-TIME:2024-03-01T15:00:05.120+0300\r\n1709294405120.ts\r\n");
+}
+
+TEST_F(M3U8MakerTest, QualitiesOfOneSegmentTimeAreWrittenTogether) {
+    feed({segment("hd", 1000000, 4000, 2000), segment("sd", 1000000, 4000, 1000)});
+    feed({segment("hd", 1004000, 4000, 2000)});
+    EXPECT_EQ(playlist("hd"), head(4, 1) + "#EXTINF:4.0,\r\n1000000.ts\r\n");
+    auto const written = of_type<cmd::M3U8Written2>(maker.emitted.messages()).size();
+    feed({segment("sd", 1004000, 4000, 1000)});
+    EXPECT_EQ(of_type<cmd::M3U8Written2>(maker.emitted.messages()).size(), written + 2);
+    EXPECT_EQ(playlist("hd"), head(4, 1) + "#EXTINF:4.0,\r\n1000000.ts\r\n#EXTINF:4.0,\r\n1004000.ts\r\n");
+    EXPECT_EQ(playlist("sd"), head(4, 1) + "#EXTINF:4.0,\r\n1000000.ts\r\n#EXTINF:4.0,\r\n1004000.ts\r\n");
+    std::string const m = master();
+    EXPECT_NE(m.find("BANDWIDTH=4000\r\nhd/manifest.m3u8\r\n"), std::string::npos) << m;
+    EXPECT_NE(m.find("BANDWIDTH=2000\r\nsd/manifest.m3u8\r\n"), std::string::npos) << m;
+}
+
+TEST_F(M3U8MakerTest, QualityThatFallsSilentStopsHoldingTheOthersBack) {
+    feed({segment("hd", 1000000, 4000), segment("sd", 1000000, 4000)});
+    std::string const both = master();
+    // Up to three segment lengths behind, sd still holds hd's playlist back.
+    feed({segment("hd", 1004000, 4000), segment("hd", 1008000, 4000), segment("hd", 1012000, 4000)});
+    EXPECT_EQ(playlist("hd"), head(4, 1) + "#EXTINF:4.0,\r\n1000000.ts\r\n");
+    feed({segment("hd", 1016000, 4000)});
+    EXPECT_NE(playlist("hd").find("1016000.ts"), std::string::npos);
+    EXPECT_EQ(master(), both);
+}
+
+TEST_F(M3U8MakerTest, UnchangedMasterIsNotRewritten) {
+    feed({segment("hd", 1000000, 4000), segment("hd", 1004000, 4000)});
+    EXPECT_EQ(of_type<cmd::M3U8Written1>(maker.emitted.messages()).size(), 1u);
+    feed({segment("hd", 1008000, 4000, 3000)});
+    EXPECT_EQ(of_type<cmd::M3U8Written1>(maker.emitted.messages()).size(), 2u);
+    EXPECT_NE(master().find("BANDWIDTH=6000\r\n"), std::string::npos);
+}
+
+TEST_F(M3U8MakerTest, FailedMasterIsLoggedAndWrittenAgainNextRound) {
+    LogCapture log;
+    fs::create_directories(www() / "tmp.m3u8");  // a temporary that cannot be opened for writing
+    feed({segment("hd", 1000000, 4000)});
+    EXPECT_TRUE(log.contains("[mkm3u8] [ERROR]"));
+    EXPECT_FALSE(fs::exists(www() / "manifest.m3u8"));
+    EXPECT_TRUE(fs::exists(www() / "hd/manifest.m3u8"));
+    fs::remove(www() / "tmp.m3u8");
+    feed({segment("hd", 1004000, 4000)});
+    EXPECT_NE(master().find("hd/manifest.m3u8"), std::string::npos);
+}
+
+class M3U8MakerDeleting : public M3U8MakerTest {
+protected:
+    M3U8MakerDeleting() : M3U8MakerTest(30000, true, false) {}
+};
+
+TEST_F(M3U8MakerDeleting, SegmentFileGoesAMinuteAfterItLeftTheWindow) {
+    std::vector<boost::intrusive_ptr<cmd::SegmentWritten>> segments;
+    for (int64_t t = 0; t <= 88000; t += 4000)
+        segments.push_back(segment("hd", 1000000 + t, 4000));
+    feed(segments);
+    // The round of 1088000 has its window start at 1058000, 60 s after 998000 only.
+    EXPECT_TRUE(fs::exists(www() / "hd/1000000.ts"));
+    feed({segment("hd", 1092000, 4000)});
+    EXPECT_FALSE(fs::exists(www() / "hd/1000000.ts"));
+    EXPECT_TRUE(fs::exists(www() / "hd/1004000.ts"));
+    EXPECT_TRUE(playlist("hd").starts_with(head(4, 17)));
+}
+
+TEST_F(M3U8MakerDeleting, StaleFilesOfAnEarlierRunAreCleared) {
+    auto const hour_ago = std::time(nullptr) - 3600;
+    auto age = [&](fs::path const& p) {
+        timeval times[2] = {{hour_ago, 0}, {hour_ago, 0}};
+        ::utimes(p.c_str(), times);
+    };
+    write_text(www() / "old/1/a.ts", "a");
+    age(www() / "old/1/a.ts");
+    write_text(www() / "keep/b.ts", "b");
+    age(www() / "keep/b.ts");
+    write_text(www() / "keep/new.ts", "n");
+    write_text(www() / "stale.m3u8", "s");
+    age(www() / "stale.m3u8");
+    feed({segment("hd", 1000000, 4000)});
+    EXPECT_TRUE(eventually([&] { return !fs::exists(www() / "old"); }));
+    EXPECT_TRUE(eventually([&] { return !fs::exists(www() / "keep/b.ts") && !fs::exists(www() / "stale.m3u8"); }));
+    EXPECT_TRUE(fs::exists(www() / "keep/new.ts"));
+    EXPECT_TRUE(fs::exists(www() / "hd/1000000.ts"));
+    EXPECT_TRUE(fs::exists(www()));
+}
+
+TEST(M3U8MakerCleanup, LinkedDirectoriesAreNotEntered) {
+    ScratchDir dir;
+    write_text(dir / "outside/old.ts", "o");
+    timeval times[2] = {{1, 0}, {1, 0}};
+    ::utimes((dir / "outside/old.ts").c_str(), times);
+    fs::create_directories(dir / "root");
+    fs::create_directory_symlink(dir / "outside", dir / "root/link");
+    fs::create_directory_symlink(dir / "root", dir / "root/loop");
+    tl::M3U8Maker::cleanup_mediaroot((dir / "root").string(), std::time(nullptr));
+    EXPECT_TRUE(fs::exists(dir / "outside/old.ts"));
+}
+
+TEST(M3U8MakerFactory, FlagsAreReadAsFlags) {
+    auto build = [](std::string const& info) { return make_module(fa::create_M3U8Maker, info); };
+    EXPECT_TRUE(build("window_ms abc\ndelete_segments \"\"\ndatetime_tag true"));
+    EXPECT_TRUE(build(""));
+    EXPECT_THROW(build("delete_segments yes"), boost::property_tree::ptree_bad_data);
+}
+
+}  // namespace

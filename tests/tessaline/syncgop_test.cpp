@@ -1,0 +1,317 @@
+#include "hls_test_helpers.hpp"
+#include "tessaline/fautils.hpp"
+#include "tessaline/syncgop.hpp"
+
+using namespace tessaline_test;
+
+namespace {
+
+using SlicePtr = boost::intrusive_ptr<cmd::GopSlice const>;
+
+int ms_of(tl::RationalTs t) {
+    return static_cast<int>(boost::rational_cast<double>(t * 1000L) + (t < 0 ? -0.5 : 0.5));
+}
+
+// "[k0,k1) name@ms name@ms ..." with times in milliseconds.
+std::string describe(cmd::GopSlice const& s) {
+    std::string out = "[" + std::to_string(ms_of(s._ts)) + "," + std::to_string(ms_of(s._ts + s._duration)) + ")";
+    for (auto const& p : s._packets)
+        out += " " + p->stream()->name() + "@" + std::to_string(ms_of(tl::get_dts(p)));
+    return out;
+}
+
+class SyncGopTest : public ::testing::Test {
+protected:
+    explicit SyncGopTest(bool cue_frame = false, std::vector<std::string> const& streams = {})
+        : gop(cue_frame, streams) {}
+
+    boost::intrusive_ptr<cmd::StreamInfo const> video(std::string const& name) { return announce(make_video(channel, name)); }
+    boost::intrusive_ptr<cmd::StreamInfo const> audio(std::string const& name = "a") { return announce(make_audio(channel, name)); }
+    boost::intrusive_ptr<cmd::StreamInfo const> subtitle(std::string const& name) {
+        return announce(new cmd::SubtitleStreamInfoImpl(channel, name, "webvtt", 0, {1, 1000}, 0, 0, "", "", {}, nullptr));
+    }
+    boost::intrusive_ptr<cmd::StreamInfo const> data(std::string const& name) {
+        return announce(new cmd::DataStreamInfoImpl(channel, name, "scte_35", 0, {1, 1000}, "", {}, nullptr));
+    }
+    boost::intrusive_ptr<cmd::StreamInfo const> announce(boost::intrusive_ptr<cmd::StreamInfo const> s) {
+        gop.feed(s);
+        return s;
+    }
+
+    // A packet of the stream at that many milliseconds.
+    void at(boost::intrusive_ptr<cmd::StreamInfo const> const& s, int ms, bool kf = false) {
+        gop.feed(make_packet(s, ms * int64_t{s->tb().denominator()} / 1000 / s->tb().numerator(), 4, kf));
+    }
+    // Packets every 500 ms from..to of each stream in turn; video key frames at the times in kf.
+    void run(std::vector<std::pair<boost::intrusive_ptr<cmd::StreamInfo const>, std::vector<int>>> const& streams,
+             int from, int to) {
+        for (int ms = from; ms <= to; ms += 500)
+            for (auto const& [s, kf] : streams)
+                at(s, ms, std::find(kf.begin(), kf.end(), ms) != kf.end());
+    }
+    void cue(boost::intrusive_ptr<cmd::StreamInfo const> const& s, int ms, bool out) {
+        gop.feed(new cmd::CutCue(s, ms * int64_t{s->tb().denominator()} / 1000, out));
+    }
+    void end(boost::intrusive_ptr<cmd::StreamInfo const> const& s) { gop.feed(new cmd::EndOfStream(s.get())); }
+
+    std::vector<SlicePtr> slices() {
+        settle(gop);
+        return of_type<cmd::GopSlice>(gop.emitted.messages());
+    }
+    std::vector<std::string> described() {
+        std::vector<std::string> out;
+        for (auto const& s : slices())
+            out.push_back(describe(*s));
+        return out;
+    }
+    size_t stops() {
+        settle(gop);
+        return of_type<cmd::Stop>(gop.emitted.messages()).size();
+    }
+
+    boost::intrusive_ptr<cmd::Channel const> channel = make_channel("ch", 10000000, {1, 1000000});
+    FilterHarness<tl::SyncGop> gop;
+};
+
+TEST_F(SyncGopTest, SliceLeavesOnceEveryStreamWentPastItsEnd) {
+    auto v = video("v");
+    auto a = audio();
+    run({{v, {0, 2000, 4000}}, {a, {}}}, 0, 2000);
+    at(v, 2500);
+    EXPECT_TRUE(slices().empty());
+    at(a, 2500);
+    auto const out = slices();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(describe(*out[0]), "[10000,12000) v@0 a@0 v@500 a@500 v@1000 a@1000 v@1500 a@1500");
+    EXPECT_EQ(out[0]->_duration, tl::RationalTs(2));
+    EXPECT_FALSE(out[0]->_cut || out[0]->_cue || out[0]->_is_discontinuity);
+    EXPECT_TRUE(out[0]->_packets.front()->is_keyframe());
+}
+
+TEST_F(SyncGopTest, OnlyKeyFramesCommonToAllVideoStreamsBoundSlices) {
+    auto x = video("x");
+    auto y = video("y");
+    run({{x, {0, 1000, 2000, 3000}}, {y, {0, 1500, 3000}}}, 0, 3500);
+    auto const out = described();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_TRUE(out[0].starts_with("[10000,13000) x@0 y@0 x@500")) << out[0];
+}
+
+TEST_F(SyncGopTest, NoCommonKeyFrameNeverSlicesAndResetsTheQueue) {
+    LogCapture log;
+    auto x = video("x");
+    auto y = video("y");
+    for (int i = 0; i <= static_cast<int>(tl::SyncGop::queue_limit); ++i)
+        at(i % 2 ? x : y, i * 20, true);
+    EXPECT_TRUE(slices().empty());
+    EXPECT_TRUE(log.contains("packet queue too long, resetting..."));
+}
+
+TEST_F(SyncGopTest, ChannelOfOnlyKeyFramesNeverSlices) {
+    auto v = video("v");
+    for (int ms = 0; ms < 10000; ms += 40)
+        at(v, ms, true);
+    EXPECT_TRUE(slices().empty());
+}
+
+TEST(SyncGopStreams, ConfiguredNamesTakePartUntilTheirKindIsKnown) {
+    struct Case {
+        std::string configured;
+        std::string announced_as;  // "", "sub" or "data"
+        size_t slices;
+    };
+    for (auto const& c : std::vector<Case>{{"never", "", 0}, {"extra", "sub", 1}, {"extra", "data", 0}, {"", "", 0}}) {
+        FilterHarness<tl::SyncGop> gop(false, std::vector<std::string>{c.configured});
+        auto channel = make_channel();
+        auto v = make_video(channel, "v");
+        gop.feed(v);
+        if (c.announced_as == "sub")
+            gop.feed(new cmd::SubtitleStreamInfoImpl(channel, c.configured, "webvtt", 0, {1, 1000}, 0, 0, "", "", {}, nullptr));
+        if (c.announced_as == "data")
+            gop.feed(new cmd::DataStreamInfoImpl(channel, c.configured, "scte_35", 0, {1, 1000}, "", {}, nullptr));
+        for (int ms = 0; ms <= 2500; ms += 500)
+            gop.feed(make_packet(v, ms * 90, 4, ms % 2000 == 0));
+        settle(gop);
+        EXPECT_EQ(of_type<cmd::GopSlice>(gop.emitted.messages()).size(), c.slices) << c.configured << c.announced_as;
+    }
+}
+
+TEST_F(SyncGopTest, SubtitleAndDataPacketsAreSlicedButHoldNothingBack) {
+    auto v = video("v");
+    auto s = subtitle("s");
+    auto d = data("d");
+    at(s, 0);
+    at(d, 1000);
+    run({{v, {0, 2000}}}, 0, 2500);
+    auto const out = described();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0], "[10000,12000) v@0 s@0 v@500 v@1000 d@1000 v@1500");
+}
+
+TEST_F(SyncGopTest, PacketLateForItsSliceIsDropped) {
+    auto v = video("v");
+    auto a = audio();
+    run({{v, {0, 2000, 4000}}, {a, {}}}, 0, 2500);
+    at(a, 1000);
+    run({{v, {0, 2000, 4000}}, {a, {}}}, 3000, 4500);
+    auto const out = described();
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[1], "[12000,14000) v@2000 a@2000 v@2500 a@2500 v@3000 a@3000 v@3500 a@3500");
+}
+
+TEST_F(SyncGopTest, EndedVideoStreamNoLongerHoldsSlicesBack) {
+    auto x = video("x");
+    auto y = video("y");
+    auto a = audio();
+    run({{x, {0, 2000, 4000, 6000}}, {y, {0, 2000}}, {a, {}}}, 0, 2500);
+    end(y);
+    run({{x, {0, 2000, 4000, 6000}}, {a, {}}}, 3000, 6500);
+    auto const out = described();
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_TRUE(out[1].starts_with("[12000,14000) x@2000 y@2000 a@2000 x@2500 y@2500 a@2500 x@3000 a@3000")) << out[1];
+    EXPECT_TRUE(out[2].starts_with("[14000,16000) x@4000 a@4000")) << out[2];
+}
+
+TEST_F(SyncGopTest, SecondChannelIsDropped) {
+    gop.feed(channel);
+    gop.feed(make_channel("other"));
+    settle(gop);
+    auto channels = of_type<cmd::Channel>(gop.emitted.messages());
+    ASSERT_EQ(channels.size(), 1u);
+    EXPECT_EQ(channels[0], channel);
+}
+
+TEST(SyncGopCues, MatchWithinFortyMillisecondsOfTheirBoundary) {
+    struct Case {
+        int ms;
+        bool out;
+        std::string cut;  // the slice marked as cut, or "" for none
+    };
+    for (auto const& c : std::vector<Case>{{2030, true, "[2000,4000)"},
+                                           {1970, true, "[2000,4000)"},
+                                           {2050, true, ""},
+                                           {3980, false, "[2000,4000)"},
+                                           {2000, false, "[0,2000)"},
+                                           {3950, false, ""}}) {
+        FilterHarness<tl::SyncGop> gop(false, std::vector<std::string>{});
+        auto v = make_video(make_channel(), "v");
+        gop.feed(v);
+        boost::intrusive_ptr<cmd::Cue const> cue(new cmd::CutCue(v, c.ms * 90, c.out));
+        gop.feed(cue);
+        for (int ms = 0; ms <= 6500; ms += 500)
+            gop.feed(make_packet(v, ms * 90, 4, ms % 2000 == 0));
+        settle(gop);
+        std::string cut;
+        for (auto const& s : of_type<cmd::GopSlice>(gop.emitted.messages()))
+            if (s->_cut) {
+                EXPECT_TRUE(cut.empty()) << c.ms;
+                cut = describe(*s).substr(0, describe(*s).find(')') + 1);
+                EXPECT_EQ(s->_out_of_network, c.out);
+                EXPECT_EQ(s->_cue, cue);
+            }
+        EXPECT_EQ(cut, c.cut) << c.ms << (c.out ? " out" : " in");
+    }
+}
+
+TEST_F(SyncGopTest, CueInAndOutAtOneTimeShareTheFirstMessage) {
+    auto v = video("v");
+    boost::intrusive_ptr<cmd::Cue const> in(new cmd::CutCue(v, 4000 * 90, false));
+    gop.feed(in);
+    gop.feed(new cmd::CutCue(v, 4000 * 90, true));
+    run({{v, {0, 2000, 4000, 6000}}}, 0, 6500);
+    auto const out = slices();
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_TRUE(out[1]->_cut);
+    EXPECT_FALSE(out[1]->_out_of_network);
+    EXPECT_EQ(out[1]->_cue, in);
+    EXPECT_TRUE(out[2]->_cut);
+    EXPECT_TRUE(out[2]->_out_of_network);
+    EXPECT_FALSE(out[2]->_cue);
+}
+
+class SyncGopCueFrames : public SyncGopTest {
+protected:
+    SyncGopCueFrames() : SyncGopTest(true) {}
+
+    // A renumbered packet; marked when it is the key frame an encoder forced at a cue.
+    void renumbered(boost::intrusive_ptr<cmd::StreamInfo const> const& s, int ms, bool kf, bool marked) {
+        gop.feed(new cmd::Delegate(make_packet(s, 0, 4, kf), s, ms * 90, marked));
+    }
+};
+
+TEST_F(SyncGopCueFrames, MarkedKeyFrameDecidesWhateverTheCueTime) {
+    auto v = video("v");
+    boost::intrusive_ptr<cmd::Cue const> cue(new cmd::CutCue(v, 3000 * 90, true));
+    gop.feed(cue);
+    for (int ms = 0; ms <= 6500; ms += 500)
+        renumbered(v, ms, ms % 2000 == 0, ms == 4000);
+    auto const out = slices();
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_FALSE(out[1]->_cut);
+    EXPECT_TRUE(out[2]->_cut);
+    EXPECT_EQ(out[2]->_cue, cue);
+}
+
+TEST_F(SyncGopCueFrames, MarkOffEveryBoundaryBlocksLaterMatches) {
+    auto v = video("v");
+    gop.feed(new cmd::CutCue(v, 4000 * 90, true));
+    for (int ms = 0; ms <= 6500; ms += 500)
+        renumbered(v, ms, ms % 2000 == 0, ms == 1000 || ms == 4000);
+    for (auto const& s : slices())
+        EXPECT_FALSE(s->_cut) << describe(*s);
+}
+
+TEST_F(SyncGopTest, EndOfTheLastStreamClosesEveryPendingSliceAndStopsOnce) {
+    gop.feed(channel);
+    auto v = video("v");
+    auto a = audio();
+    run({{v, {0, 2000, 4000}}, {a, {}}}, 0, 1000);
+    run({{v, {0, 2000, 4000}}}, 1500, 4500);
+    end(v);
+    EXPECT_TRUE(slices().empty());
+    end(a);
+    auto const out = described();
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out[0], "[10000,12000) v@0 a@0 v@500 a@500 v@1000 a@1000 v@1500");
+    EXPECT_EQ(out[1], "[12000,14000) v@2000 v@2500 v@3000 v@3500");
+    EXPECT_EQ(out[2], "[14000,14540) v@4000 v@4500");
+    EXPECT_EQ(stops(), 1u);
+    gop.feed(new cmd::Stop(channel));
+    EXPECT_EQ(stops(), 1u);
+    // The channel may go on: its next slices start at its next common key frames.
+    run({{v, {6000, 8000}}, {a, {}}}, 6000, 8500);
+    EXPECT_EQ(described().back(), "[16000,18000) v@6000 a@6000 v@6500 a@6500 v@7000 a@7000 v@7500 a@7500");
+}
+
+TEST_F(SyncGopTest, StopClosesPendingSlicesAndEndsTheChannelOnce) {
+    auto v = video("v");
+    run({{v, {0, 2000}}}, 0, 1500);
+    at(v, 2000, true);
+    gop.feed(new cmd::Stop(channel));
+    EXPECT_EQ(described(), std::vector<std::string>({"[10000,12000) v@0 v@500 v@1000 v@1500", "[12000,12040) v@2000"}));
+    EXPECT_EQ(stops(), 1u);
+
+    FilterHarness<tl::SyncGop> idle(false, std::vector<std::string>{});
+    idle.feed(new cmd::Stop(channel));
+    settle(idle);
+    EXPECT_EQ(of_type<cmd::Stop>(idle.emitted.messages()).size(), 1u);
+}
+
+TEST(SyncGopFactory, ReadsStreamNamesAndTheCueFrameFlag) {
+    auto build = [](std::string const& info) { return make_module(fa::create_SyncGop, info); };
+    EXPECT_TRUE(build("streams { v 1\n a \"\" }\ncue_frame \"\""));
+    EXPECT_TRUE(build("cue_frame \" true \""));
+    EXPECT_THROW(build("cue_frame yes"), boost::property_tree::ptree_bad_data);
+    // A named stream that never delivers holds every slice back.
+    auto gop = build("streams { absent \"\" }");
+    Emitted emitted;
+    emitted.connect_to(*gop);
+    auto v = make_video(make_channel(), "v");
+    for (int ms = 0; ms <= 4500; ms += 500)
+        gop->process(make_packet(v, ms * 90, 4, ms % 2000 == 0));
+    gop->process(new cmd::StopAll);
+    ASSERT_TRUE(emitted.wait_for(1));
+    EXPECT_TRUE(of_type<cmd::GopSlice>(emitted.messages()).empty());
+}
+
+}  // namespace
