@@ -25,6 +25,8 @@ ClassCase const table_names[] = {
     {"PbReader", fa::create_PbReader},
     {"PbWriter", fa::create_PbWriter},
     {"VTTWriter", fa::create_VTTWriter},
+    {"AACWriter", fa::create_AACWriter},
+    {"HlsSubSaver", fa::create_HlsSubSaver},
 };
 
 // Class names as configurations write them, with what they resolve to.

@@ -16,7 +16,9 @@
     X(FileWriter)                   \
     X(PbReader)                     \
     X(PbWriter)                     \
-    X(VTTWriter)
+    X(VTTWriter)                    \
+    X(AACWriter)                    \
+    X(HlsSubSaver)
 
 // Further names for a class above: X(alias, Name) maps alias to create_Name.
 #define TESSALINE_MODULE_ALIASES(X)
