@@ -87,3 +87,63 @@ inline std::string vtt_file(std::vector<VttCue> const& cues) {
 }
 
 }  // namespace tessaline_test
+
+namespace tessaline_test {
+
+// A writer registered as module "writer" of an active job whose configuration is cached
+// in the scratch folder, and reached over HTTP as the graph monitor reaches it.
+class ModuleOverHttp {
+public:
+    ModuleOverHttp(ScratchDir const& dir, std::string const& klass, boost::shared_ptr<tl::Filter> filter)
+        : _cached(dir / "cached.info"),
+          _job("cached_config " + _cached.string() + "\nstream { main { writer { class " + klass + " } } }"),
+          _filter(std::move(filter)),
+          _probe([this](boost::shared_ptr<utility::http::Server> const& s) { _filter->on_http(s); }) {
+        _job.module("writer", klass);
+        _filter->set_name("writer");
+    }
+
+    // The status line and the body of the answer.
+    std::pair<std::string, std::string> request(std::string const& method, std::string const& target) {
+        std::string const answer = _probe.request(method, target);
+        auto const body = answer.find("\r\n\r\n");
+        return {answer.substr(0, answer.find("\r\n")), body == std::string::npos ? "" : answer.substr(body + 4)};
+    }
+
+    // A key of the module in the saved configuration; empty when nothing was saved.
+    std::string saved(std::string const& key) const {
+        if (!fs::exists(_cached))
+            return "";
+        boost::property_tree::ptree back;
+        boost::property_tree::read_info(_cached.string(), back);
+        return back.get<std::string>("stream.main.writer." + key, "");
+    }
+
+    // Requests that must leave the root alone: unsafe values, other methods and paths.
+    void expect_refusals(std::string const& root) {
+        struct Case {
+            std::string method, target, status;
+        };
+        for (auto const& c : std::vector<Case>{
+                 {"GET", "/module/writer/docroot?set=relative/dir", "HTTP/1.1 400 Bad Request"},
+                 {"GET", "/module/writer/docroot?set=/srv/../etc", "HTTP/1.1 400 Bad Request"},
+                 {"GET", "/module/writer/docroot?set=/srv//x", "HTTP/1.1 400 Bad Request"},
+                 {"GET", "/module/writer/docroot?set=", "HTTP/1.1 400 Bad Request"},
+                 {"POST", "/module/writer/docroot?set=/srv", "HTTP/1.1 404 Not found"},
+                 {"HEAD", "/module/writer/docroot", "HTTP/1.1 404 Not found"},
+                 {"GET", "/module/writer/docroot/more?set=/srv", "HTTP/1.1 404 Not found"},
+                 {"GET", "/module/writer/other", "HTTP/1.1 404 Not found"},
+             })
+            EXPECT_EQ(request(c.method, c.target).first, c.status) << c.method << " " << c.target;
+        EXPECT_EQ(request("GET", "/module/writer/docroot"), std::make_pair(std::string("HTTP/1.1 200 OK"), root));
+        EXPECT_FALSE(fs::exists(_cached));
+    }
+
+private:
+    fs::path _cached;
+    ActiveJob _job;
+    boost::shared_ptr<tl::Filter> _filter;
+    HttpProbe _probe;
+};
+
+}  // namespace tessaline_test
