@@ -348,7 +348,7 @@ TEST(AacWriterFactory, DefaultsGiveAVariantStreamOfFourSecondSegments) {
     EXPECT_EQ(w[0]->_iv, "0x00000000000000000000000000000000");
     auto const st = utility::utils::system::Stat((w[0]->_root / w[0]->_stream_id / w[0]->_filename).string());
     EXPECT_EQ(st.uid(), ::getuid());
-    EXPECT_EQ(st.mode() & 0777, 0644u);
+    EXPECT_EQ(st.mode() & 0777, created_mode(0644));
 }
 
 TEST(AacWriterFactory, ReadsTheKeysByTheTreesOwnConversions) {

@@ -3,6 +3,8 @@
 // Helpers of the rendition writer tests: WebVTT subtitle streams and packets, GOP slices
 // built from packet lists, and the expected text of WebVTT segment files.
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -69,6 +71,13 @@ inline boost::intrusive_ptr<cmd::GopSlice> make_slice(Seconds ts, Seconds durati
     }
     s->_is_discontinuity = discontinuity;
     return s;
+}
+
+// The permission bits a file created with mode gets under the process's umask.
+inline unsigned created_mode(unsigned mode) {
+    mode_t const mask = ::umask(0);
+    ::umask(mask);
+    return mode & ~static_cast<unsigned>(mask);
 }
 
 // One cue of a WebVTT file: times as the muxer writes them, and the text.
