@@ -15,9 +15,16 @@ struct ClassCase {
 
 // Every name of the module class table with the factory it must reach, one line each.
 ClassCase const table_names[] = {
+    {"Demuxer", fa::create_Demuxer},
+    {"FakeSDI", fa::create_FakeSDI},
+    {"FileDemuxer", fa::create_FileDemuxer},
     {"FilterStream", fa::create_FilterStream},
     {"Logger", fa::create_Logger},
+    {"MetaDemuxer", fa::create_MetaDemuxer},
     {"MonoChecker", fa::create_MonoChecker},
+    {"PicDemuxer", fa::create_PicDemuxer},
+    {"SimpleDemuxer", fa::create_SimpleDemuxer},
+    {"SocketReader", fa::create_SocketReader},
     {"Thread", fa::create_Thread},
     {"AVMuxer", fa::create_AVMuxer},
     {"FileReader", fa::create_FileReader},
@@ -25,6 +32,15 @@ ClassCase const table_names[] = {
     {"PbReader", fa::create_PbReader},
     {"PbWriter", fa::create_PbWriter},
     {"VTTWriter", fa::create_VTTWriter},
+    {"AVRenum", fa::create_AVRenum},
+    {"OrderPacket", fa::create_OrderPacket},
+    {"RemoveOverflow", fa::create_RemoveOverflow},
+    {"ShiftStreams", fa::create_ShiftStreams},
+    {"ShiftTimestamps", fa::create_ShiftTimestamps},
+    {"TSNormalizer", fa::create_TSNormalizer},
+    {"_OrderPacket", fa::create__OrderPacket},
+    {"DashServer", fa::create_DashServer},
+    {"Widevine", fa::create_Widevine},
     {"AACWriter", fa::create_AACWriter},
     {"HlsSubSaver", fa::create_HlsSubSaver},
 };
