@@ -9,11 +9,10 @@
 #include <string>
 #include <vector>
 
-#include <boost/rational.hpp>
-
 #include "hls_test_helpers.hpp"
 #include "tessaline/avmediapkt.hpp"
 #include "tessaline/command/gopslice.hpp"
+#include "tessaline/rational.hpp"
 
 namespace tessaline_test {
 

@@ -104,7 +104,7 @@ void HlsSubSaver::write_segment() {
     lg::log(log_subsaver, lg::VERBOSE, "saving segment, duration = ", boost::rational_cast<double>(_current_segment_duration));
     // No slice has entered the segment: it has no length to announce and stays open
     // for the slices to come.
-    if (!segment_has_slices())
+    if (_current_segment_duration == 0)
         return;
     int64_t const segtime_ms = rendition::whole_ms(_segment_start_ts_s);
     std::filesystem::path const relative = util::segment_relative_path(segtime_ms, ".vtt");

@@ -204,12 +204,12 @@ void HlsSubSaver::handle_without_overlap(command::GopSlice const* s) {
     log_cut(s);
     // The current segment ends before an out cut; the subtitles that start in the cut
     // slice still close the ones before them.
-    if (segment_has_slices() && is_out_cut(s)) {
+    if (_current_segment_duration > 0 && is_out_cut(s)) {
         _start_blackout = true;
         for_each_subtitle(s, [&](StreamDescription& e, PacketPtr const& p) { previous_packet_rule(e, p, true); });
         write_segment();
     }
-    if (!segment_has_slices())
+    if (_current_segment_duration == 0)
         start_segment(*slice_start(s), s->_ts);
     previous_packet_rule(s);
     _current_segment_duration += s->_duration;
@@ -226,7 +226,7 @@ void HlsSubSaver::handle_without_overlap(command::GopSlice const* s) {
 void HlsSubSaver::handle_without_overlap_buffer(command::GopSlice const* s) {
     _discontinuity |= s->_is_discontinuity;
     command::GopSlice const* first = _buffer_gops.empty() ? s : _buffer_gops.front().get();
-    if (!segment_has_slices())
+    if (_current_segment_duration == 0)
         start_segment(*slice_start(first), first->_ts);
     log_cut(s);
     if (is_out_cut(s)) {
@@ -262,9 +262,9 @@ void HlsSubSaver::handle_without_overlap_buffer(command::GopSlice const* s) {
 void HlsSubSaver::handle_with_overlap(command::GopSlice const* s) {
     _discontinuity |= s->_is_discontinuity;
     log_cut(s);
-    if (segment_has_slices() && is_out_cut(s))
+    if (_current_segment_duration > 0 && is_out_cut(s))
         write_segment();
-    if (!segment_has_slices())
+    if (_current_segment_duration == 0)
         start_segment_with_overlap(*slice_start(s), s->_ts);
     own_span_write(s);
     _current_segment_duration += s->_duration;
@@ -276,7 +276,7 @@ void HlsSubSaver::handle_with_overlap(command::GopSlice const* s) {
 void HlsSubSaver::handle_with_overlap_buffer(command::GopSlice const* s) {
     _discontinuity |= s->_is_discontinuity;
     command::GopSlice const* first = _buffer_gops.empty() ? s : _buffer_gops.front().get();
-    if (!segment_has_slices())
+    if (_current_segment_duration == 0)
         start_segment_with_overlap(*slice_start(first), first->_ts);
     log_cut(s);
     if (is_out_cut(s)) {

@@ -9,13 +9,12 @@
 #include <string>
 #include <vector>
 
-#include <boost/rational.hpp>
-
 #include "tessaline/command/gopslice.hpp"
 #include "tessaline/command/segmentwritten.hpp"
 #include "tessaline/ffmpeg.hpp"
 #include "tessaline/filter.hpp"
 #include "tessaline/flowassembler.hpp"
+#include "tessaline/rational.hpp"
 
 namespace zq::korvalis::tessaline {
 

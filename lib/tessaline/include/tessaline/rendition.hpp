@@ -8,8 +8,9 @@
 #include <functional>
 #include <string>
 
-#include <boost/rational.hpp>
 #include <boost/shared_ptr.hpp>
+
+#include "tessaline/rational.hpp"
 
 namespace utility::http {
 class Server;

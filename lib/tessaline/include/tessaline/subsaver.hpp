@@ -11,14 +11,13 @@
 #include <unordered_map>
 #include <vector>
 
-#include <boost/rational.hpp>
-
 #include "tessaline/command/channel.hpp"
 #include "tessaline/command/cue.hpp"
 #include "tessaline/command/gopslice.hpp"
 #include "tessaline/command/segmentwritten.hpp"
 #include "tessaline/filter.hpp"
 #include "tessaline/flowassembler.hpp"
+#include "tessaline/rational.hpp"
 #include "tessaline/subsavercontext.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -124,9 +123,6 @@ private:
     bool buffer_short() const;
     void log_cut(command::GopSlice const* s) const;
     void log_segment_duration() const;
-    // Compares the numerator: comparing a boost::rational with an integer by == recurses
-    // forever under C++20's reversed comparison candidates.
-    bool segment_has_slices() const { return _current_segment_duration.numerator() != 0; }
     bool is_cut(command::GopSlice const* s) const { return _cut_subs && s->_cut; }
     bool is_out_cut(command::GopSlice const* s) const { return is_cut(s) && s->_out_of_network; }
     bool is_in_cut(command::GopSlice const* s) const { return is_cut(s) && !s->_out_of_network; }

@@ -8,10 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include <boost/rational.hpp>
-
 #include "tessaline/command/mediapacket.hpp"
 #include "tessaline/ffmpeg.hpp"
+#include "tessaline/rational.hpp"
 
 namespace zq::korvalis::tessaline {
 
