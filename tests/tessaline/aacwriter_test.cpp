@@ -320,19 +320,11 @@ namespace {
 // one-second slices, and what it announces.
 std::vector<boost::intrusive_ptr<cmd::SegmentWritten const>> segments_of(std::string const& info,
                                                                          std::string const& suffix, int slices) {
-    boost::property_tree::ptree params;
-    std::istringstream in(info);
-    boost::property_tree::read_info(in, params);
-    auto writer = fa::create_AACWriter(fa::FactoryContext{nullptr, &params, suffix});
-    Emitted emitted;
-    emitted.connect_to(*writer);
-    auto const channel = make_channel("ch");
-    auto const audio = make_audio(channel, "a");
+    auto const audio = make_audio(make_channel("ch"), "a");
+    std::vector<MessagePtr> input;
     for (int i = 0; i < slices; ++i)
-        writer->process(make_slice(Seconds(1000 + i), Seconds(1), {make_packet(audio, (1000 + i) * 48000, 1, true)}));
-    writer->process(new cmd::StopAll);
-    EXPECT_TRUE(eventually([&] { return !of_type<cmd::StopAll>(emitted.messages()).empty(); }));
-    return of_type<cmd::SegmentWritten>(emitted.messages());
+        input.push_back(make_slice(Seconds(1000 + i), Seconds(1), {make_packet(audio, (1000 + i) * 48000, 1, true)}));
+    return of_type<cmd::SegmentWritten>(module_output(fa::create_AACWriter, info, suffix, input));
 }
 
 }  // namespace
@@ -388,10 +380,5 @@ TEST(AacWriterFactory, RefusesAnUnknownOwnerBeforeMissingKeys) {
     auto const build = [](std::string const& info) { return make_module(fa::create_AACWriter, info); };
     EXPECT_THROW(build("root /x"), boost::property_tree::ptree_bad_path);
     EXPECT_THROW(build("stream a"), boost::property_tree::ptree_bad_path);
-    try {
-        build("user no-such-user-here");
-        ADD_FAILURE() << "no error";
-    } catch (std::runtime_error const& e) {
-        EXPECT_EQ(std::string(e.what()), "Cannot find user 'no-such-user-here'");
-    }
+    expect_refused(fa::create_AACWriter, "user no-such-user-here", "Cannot find user 'no-such-user-here'");
 }

@@ -72,6 +72,33 @@ inline boost::intrusive_ptr<cmd::GopSlice> make_slice(Seconds ts, Seconds durati
     return s;
 }
 
+// What a module made by a factory from INFO text and a module-name suffix emits once it
+// has handled the input.
+inline std::vector<MessagePtr> module_output(fa::factory_function factory, std::string const& info,
+                                             std::string const& suffix, std::vector<MessagePtr> const& input) {
+    boost::property_tree::ptree params;
+    std::istringstream in(info);
+    boost::property_tree::read_info(in, params);
+    auto module = factory(fa::FactoryContext{nullptr, &params, suffix});
+    Emitted emitted;
+    emitted.connect_to(*module);
+    for (auto const& m : input)
+        module->process(m);
+    module->process(new cmd::StopAll);
+    EXPECT_TRUE(eventually([&] { return !of_type<cmd::StopAll>(emitted.messages()).empty(); }));
+    return emitted.messages();
+}
+
+// The factory refuses the parameters with a std::runtime_error of exactly this text.
+inline void expect_refused(fa::factory_function factory, std::string const& info, std::string const& text) {
+    try {
+        make_module(factory, info);
+        ADD_FAILURE() << "no error for " << info;
+    } catch (std::runtime_error const& e) {
+        EXPECT_EQ(std::string(e.what()), text);
+    }
+}
+
 // The permission bits a file created with mode gets under the process's umask.
 inline unsigned created_mode(unsigned mode) {
     mode_t const mask = ::umask(0);

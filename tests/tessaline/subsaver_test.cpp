@@ -410,24 +410,17 @@ namespace {
 // tells the keys apart: two subtitles in a first slice, then a cue-in cut.
 std::map<std::string, std::string> factory_files(std::string const& info) {
     ScratchDir dir;
-    boost::property_tree::ptree params;
-    std::istringstream in("docroot " + dir.path().string() + "\n" + info);
-    boost::property_tree::read_info(in, params);
-    auto saver = fa::create_HlsSubSaver(fa::FactoryContext{nullptr, &params, ""});
-    Emitted emitted;
-    emitted.connect_to(*saver);
     auto const channel = make_channel("ch");
     auto const video = make_video(channel, "v", {1, 1000});
     auto const sub = make_subtitle_stream(channel, "sub1");
-    saver->process(sub);
-    saver->process(make_slice(Seconds(base_s), Seconds(2),
-                              {make_packet(video, 0, 1, true), make_subtitle(sub, 500, 5000, "A"),
-                               make_subtitle(sub, 1000, 500, "B")}));
-    saver->process(make_slice(Seconds(base_s + 2), Seconds(2), {make_packet(video, 2000, 1, true)}, 'i'));
-    saver->process(new cmd::StopAll);
-    EXPECT_TRUE(eventually([&] { return !of_type<cmd::StopAll>(emitted.messages()).empty(); }));
+    std::vector<MessagePtr> const input{
+        sub,
+        make_slice(Seconds(base_s), Seconds(2),
+                   {make_packet(video, 0, 1, true), make_subtitle(sub, 500, 5000, "A"), make_subtitle(sub, 1000, 500, "B")}),
+        make_slice(Seconds(base_s + 2), Seconds(2), {make_packet(video, 2000, 1, true)}, 'i')};
     std::map<std::string, std::string> out;
-    for (auto const& w : of_type<cmd::SegmentWritten>(emitted.messages()))
+    for (auto const& w : of_type<cmd::SegmentWritten>(
+             module_output(fa::create_HlsSubSaver, "docroot " + dir.path().string() + "\n" + info, "", input)))
         out[w->_stream_id + " " + w->_iv.substr(32) + " " + w->_attributes] =
             read_text(w->_root / w->_stream_id / w->_filename);
     return out;
@@ -466,11 +459,6 @@ TEST(HlsSubSaverFactory, RefusesIncompleteRenditionsAndUnknownOwners) {
     auto const build = [](std::string const& info) { return make_module(fa::create_HlsSubSaver, info); };
     EXPECT_THROW(build("quality { id en }"), boost::property_tree::ptree_bad_path);
     EXPECT_THROW(build("quality { stream sub1 }"), boost::property_tree::ptree_bad_path);
-    try {
-        build("user nobody:no-such-group");
-        ADD_FAILURE() << "no error";
-    } catch (std::runtime_error const& e) {
-        EXPECT_EQ(std::string(e.what()), "Cannot find group 'no-such-group'");
-    }
+    expect_refused(fa::create_HlsSubSaver, "user nobody:no-such-group", "Cannot find group 'no-such-group'");
     EXPECT_TRUE(build("user nobody"));
 }

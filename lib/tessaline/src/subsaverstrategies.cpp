@@ -139,6 +139,15 @@ void HlsSubSaver::write_packets(command::GopSlice const* s) {
     log_segment_duration();
 }
 
+command::GopSlice const* HlsSubSaver::oldest_held(command::GopSlice const* s) const {
+    return _buffer_gops.empty() ? s : _buffer_gops.front().get();
+}
+
+void HlsSubSaver::hold(command::GopSlice const* s) {
+    _buffer_gops.emplace_back(s);
+    _current_buffer_duration += s->_duration;
+}
+
 template <class F>
 void HlsSubSaver::drain_buffer(F&& f) {
     while (!_buffer_gops.empty()) {
@@ -225,9 +234,8 @@ void HlsSubSaver::handle_without_overlap(command::GopSlice const* s) {
 
 void HlsSubSaver::handle_without_overlap_buffer(command::GopSlice const* s) {
     _discontinuity |= s->_is_discontinuity;
-    command::GopSlice const* first = _buffer_gops.empty() ? s : _buffer_gops.front().get();
     if (_current_segment_duration == 0)
-        start_segment(*slice_start(first), first->_ts);
+        start_segment(*slice_start(oldest_held(s)), oldest_held(s)->_ts);
     log_cut(s);
     if (is_out_cut(s)) {
         long end = 0;
@@ -239,8 +247,7 @@ void HlsSubSaver::handle_without_overlap_buffer(command::GopSlice const* s) {
         closing_write(end);
         write_segment();
     }
-    _buffer_gops.emplace_back(s);
-    _current_buffer_duration += s->_duration;
+    hold(s);
     if (s->_cut) {
         if (s->_out_of_network || !_cut_subs)
             return;
@@ -275,9 +282,8 @@ void HlsSubSaver::handle_with_overlap(command::GopSlice const* s) {
 
 void HlsSubSaver::handle_with_overlap_buffer(command::GopSlice const* s) {
     _discontinuity |= s->_is_discontinuity;
-    command::GopSlice const* first = _buffer_gops.empty() ? s : _buffer_gops.front().get();
     if (_current_segment_duration == 0)
-        start_segment_with_overlap(*slice_start(first), first->_ts);
+        start_segment_with_overlap(*slice_start(oldest_held(s)), oldest_held(s)->_ts);
     log_cut(s);
     if (is_out_cut(s)) {
         drain_buffer([&](command::GopSlice const* held) {
@@ -288,8 +294,7 @@ void HlsSubSaver::handle_with_overlap_buffer(command::GopSlice const* s) {
         previous_packet_rule(s);
         write_segment();
     }
-    _buffer_gops.emplace_back(s);
-    _current_buffer_duration += s->_duration;
+    hold(s);
     if (s->_cut) {
         if (s->_out_of_network || !_cut_subs)
             return;

@@ -116,6 +116,10 @@ private:
     void start_segment(long t, Seconds const& x);
     void start_segment_with_overlap(long t, Seconds const& x);
     void move_to_segment(command::GopSlice const* s);
+    // The buffered strategies' segment starts with the oldest held slice, or with s
+    // when none is held.
+    command::GopSlice const* oldest_held(command::GopSlice const* s) const;
+    void hold(command::GopSlice const* s);
     // Takes every held slice out of the buffer, oldest first.
     template <class F>
     void drain_buffer(F&& f);
