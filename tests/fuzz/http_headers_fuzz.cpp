@@ -1,24 +1,13 @@
 // Header blocks: only the parser's own errors are thrown, every range lies inside the
 // input, and the lookup table and the printed form can be built from what was kept.
-#include <cstddef>
-#include <cstdint>
-#include <cstdlib>
 #include <sstream>
 
+#include "http_fuzz.hpp"
 #include "utility/http/headersparser.hpp"
-
-namespace {
-
-void check_inside(const utility::utils::ByteRange& r, const char* b, const char* e)
-{
-    if (r.start && (r.start < b || r.end < r.start || r.end > e))
-        abort();
-}
-
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    using http_fuzz::check_inside;
     using utility::http::HeadersParser;
     const char* b = reinterpret_cast<const char*>(data);
     const char* e = b + size;

@@ -1,20 +1,7 @@
 // Request lines: the parser either returns a position inside the input or throws one
 // of its own errors, and every range it fills lies inside the input.
-#include <cstddef>
-#include <cstdint>
-#include <cstdlib>
-
+#include "http_fuzz.hpp"
 #include "utility/http/requestparser.hpp"
-
-namespace {
-
-void check_inside(const utility::utils::ByteRange& r, const char* b, const char* e)
-{
-    if (r.start && (r.start < b || r.end < r.start || r.end > e))
-        abort();
-}
-
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -27,8 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             abort();
     } catch (const utility::http::RequestParser::Error&) {
     }
-    check_inside(r.method_string(), b, e);
-    check_inside(r.url(), b, e);
-    check_inside(r.proto_string(), b, e);
+    http_fuzz::check_inside(r.method_string(), b, e);
+    http_fuzz::check_inside(r.url(), b, e);
+    http_fuzz::check_inside(r.proto_string(), b, e);
     return 0;
 }

@@ -1,5 +1,7 @@
 #include <libavutil/ffversion.h>
 
+#include <gmock/gmock.h>
+
 #include "filter_harness.hpp"
 #include "tessaline/ffmpeg.hpp"
 
@@ -160,4 +162,33 @@ TEST(FFmpegVersion, BuildVersionsInOrder) {
         pos = at + 1;
     }
     EXPECT_NE(text.find(" (" + std::to_string(LIBAVUTIL_VERSION_INT) + ")"), std::string::npos);
+}
+
+TEST(FFmpegListings, CodecsFiltersAndBuildConfiguration) {
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(ff::show_codecs(), 0);
+    auto codecs = ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(codecs.starts_with("Codecs:\n D..... = Decoding supported\n")) << codecs.substr(0, 80);
+    EXPECT_THAT(codecs, ::testing::HasSubstr("\n DEAIL. aac "));
+    EXPECT_THAT(codecs, ::testing::Not(::testing::HasSubstr("_deprecated")));
+
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(ff::show_filters(), 0);
+    auto filters = ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(filters.starts_with("Filters:\n  T.. = Timeline support\n")) << filters.substr(0, 80);
+    EXPECT_THAT(filters, ::testing::ContainsRegex("\n [.T][.S][.C] scale +V->V "));
+
+    ::testing::internal::CaptureStdout();
+    ff::show_buildconf();
+    auto conf = ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(conf.starts_with("ffmpeg " FFMPEG_VERSION " libavutil ")) << conf.substr(0, 80);
+    EXPECT_THAT(conf, ::testing::HasSubstr("\n  configuration: "));
+}
+
+TEST(FFmpegListings, StreamInfoOfAMissingInput) {
+    char name[] = "/no/such/input.ts";
+    char* argv[] = {name, nullptr};
+    ::testing::internal::CaptureStderr();
+    ff::dump_stream_info(1, argv);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Could not open input file '/no/such/input.ts'");
 }

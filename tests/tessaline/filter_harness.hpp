@@ -3,11 +3,18 @@
 // Shared helpers of the engine tests: a harness that builds a filter and collects what
 // it emits, makers of channels, streams and packets, and a capture of the log.
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -21,7 +28,10 @@
 #include "tessaline/filter.hpp"
 #include "tessaline/mediacommands.hpp"
 #include "utility/logger.hpp"
+#include "utility/http/server.hpp"
 #include "utility/reactor.hpp"
+#include "utility/sockaddr.hpp"
+#include "utility/streamfactory.hpp"
 
 namespace tessaline_test {
 
@@ -39,18 +49,32 @@ public:
 };
 inline ::testing::Environment* const main_reactor = ::testing::AddGlobalTestEnvironment(new MainReactor);
 
-// Runs the event loop on the calling (main) thread until pred holds; false when the
-// deadline passes first. A short timer keeps each pass from waiting long for events.
-template <class Pred>
-bool run_loop_until(Pred pred) {
+// Repeats step until pred holds; false when the deadline passes first.
+template <class Pred, class Step>
+bool poll_until(Pred pred, Step step) {
     auto const until = std::chrono::steady_clock::now() + deadline;
     while (!pred()) {
         if (std::chrono::steady_clock::now() >= until)
             return false;
-        utility::reactor::set_timer([] {}, 5);
-        utility::reactor::get()->wait();
+        step();
     }
     return true;
+}
+
+// Waits until pred holds; false when the deadline passes first.
+template <class Pred>
+bool eventually(Pred pred) {
+    return poll_until(pred, [] { std::this_thread::sleep_for(std::chrono::milliseconds(2)); });
+}
+
+// Runs the event loop on the calling (main) thread until pred holds; a short timer keeps
+// each pass from waiting long for events.
+template <class Pred>
+bool run_loop_until(Pred pred) {
+    return poll_until(pred, [] {
+        utility::reactor::set_timer([] {}, 5);
+        utility::reactor::get()->wait();
+    });
 }
 
 template <class T>
@@ -112,18 +136,6 @@ public:
     boost::shared_ptr<F> filter;
 };
 
-// Waits until pred holds; false when the deadline passes first.
-template <class Pred>
-bool eventually(Pred pred) {
-    auto const until = std::chrono::steady_clock::now() + deadline;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= until)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
 inline boost::intrusive_ptr<cmd::Channel const> make_channel(std::string const& name = "ch", cmd::ts_type start = 0,
                                                              cmd::timebase_type tb = {1, 1000000}) {
     return new cmd::ChannelImpl(name, start, tb);
@@ -180,6 +192,72 @@ private:
 
     static inline int _count = 0;
     std::filesystem::path _path;
+};
+
+// Serves HTTP on a local socket; every request goes to the handler on the event-loop
+// (main) thread, as the graph monitor hands requests to a module's on_http.
+class HttpProbe {
+public:
+    using Handler = std::function<void(boost::shared_ptr<utility::http::Server> const&)>;
+
+    explicit HttpProbe(Handler handler)
+        : _path(std::filesystem::temp_directory_path() / ("tessaline-http-" + std::to_string(::getpid()) + ".sock")),
+          _factory(boost::make_shared<Factory>(std::move(handler))) {
+        utility::SockAddr addr;
+        addr.init(_path.c_str());
+        _factory->run(addr, 5);
+    }
+    ~HttpProbe() {
+        _factory->kill();
+        std::filesystem::remove(_path);
+    }
+
+    // The whole answer to one request, read while the main thread runs the event loop.
+    std::string request(std::string const& method, std::string const& target) {
+        std::string answer;
+        std::atomic<bool> done{false};
+        std::thread client([&] {
+            int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un sa{};
+            sa.sun_family = AF_UNIX;
+            std::strncpy(sa.sun_path, _path.c_str(), sizeof(sa.sun_path) - 1);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0) {
+                std::string req = method + " " + target + " HTTP/1.0\r\nHost: probe\r\nContent-Length: 0\r\n\r\n";
+                if (::write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
+                    char buf[4096];
+                    for (ssize_t n; (n = ::read(fd, buf, sizeof(buf))) > 0;)
+                        answer.append(buf, static_cast<size_t>(n));
+                }
+            }
+            ::close(fd);
+            done = true;
+        });
+        run_loop_until([&] { return done.load(); });
+        client.join();
+        return answer;
+    }
+
+private:
+    class Connection : public utility::http::Server {
+    public:
+        explicit Connection(Handler const& h) : _handler(h) {}
+        void on_request_end() override { _handler(self<utility::http::Server>()); }
+
+    private:
+        Handler const& _handler;
+    };
+
+    class Factory : public utility::StreamFactory {
+    public:
+        explicit Factory(Handler h) : _handler(std::move(h)) {}
+        utility::Protocol::sptr create(sockaddr*, size_t) override { return boost::make_shared<Connection>(_handler); }
+
+    private:
+        Handler _handler;
+    };
+
+    std::filesystem::path _path;
+    boost::shared_ptr<Factory> _factory;
 };
 
 }  // namespace tessaline_test

@@ -19,14 +19,7 @@ using namespace utility;
 using utility::test::LogCapture;
 using utility::test::spin_until;
 
-class AsyncJobs : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        GTEST_FLAG_SET(death_test_style, "threadsafe");
-        reactor::get();
-    }
-};
+using AsyncJobs = utility::test::OnTheLoop;
 
 int thread_count()
 {

@@ -21,10 +21,7 @@ namespace {
 using namespace utility;
 using utility::test::spin_until;
 
-class ChildReaping : public ::testing::Test {
-protected:
-    void SetUp() override { reactor::get(); }
-};
+using ChildReaping = utility::test::OnTheLoop;
 
 // True once the child's status has been collected by someone (looks without collecting).
 bool collected(pid_t pid)

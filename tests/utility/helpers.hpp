@@ -3,6 +3,8 @@
 #include "utility/logger.hpp"
 #include "utility/reactor.hpp"
 
+#include <gtest/gtest.h>
+
 #include <unistd.h>
 
 #include <chrono>
@@ -52,17 +54,25 @@ inline std::vector<std::string> lines_of(std::string const& text)
     return v;
 }
 
-// Polls cond until it holds or the deadline passes; returns its last value.
-template <class Cond>
-bool wait_for(Cond cond, std::chrono::milliseconds deadline = std::chrono::seconds(10))
+// Checks cond, doing step between checks, until it holds or the deadline passes;
+// returns its last value.
+template <class Cond, class Step>
+bool poll_until(Cond cond, Step step, std::chrono::milliseconds deadline)
 {
     auto end = std::chrono::steady_clock::now() + deadline;
     while (!cond()) {
         if (std::chrono::steady_clock::now() > end)
             return cond();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        step();
     }
     return true;
+}
+
+// Waits (without running the event loop) until cond holds or the deadline passes.
+template <class Cond>
+bool wait_for(Cond cond, std::chrono::milliseconds deadline = std::chrono::seconds(10))
+{
+    return poll_until(cond, [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }, deadline);
 }
 
 // Runs the event loop on this thread until cond holds or the deadline passes. A short
@@ -70,15 +80,25 @@ bool wait_for(Cond cond, std::chrono::milliseconds deadline = std::chrono::secon
 template <class Cond>
 bool spin_until(Cond cond, std::chrono::milliseconds deadline = std::chrono::seconds(10))
 {
-    auto end = std::chrono::steady_clock::now() + deadline;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end)
-            return cond();
-        reactor::set_timer([] {}, 5);
-        reactor::wait();
-    }
-    return true;
+    return poll_until(
+        cond,
+        [] {
+            reactor::set_timer([] {}, 5);
+            reactor::wait();
+        },
+        deadline);
 }
+
+// For tests whose thread drives the event loop; child processes of death tests start
+// afresh, so that process-wide state (the loop, the workers) is their own.
+class OnTheLoop : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        reactor::get();
+    }
+};
 
 // Routes the process-wide log into a fresh file; text() returns what was written.
 class LogCapture {

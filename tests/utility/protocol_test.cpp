@@ -223,6 +223,17 @@ TEST_F(Connection, IdleConnectionIsClosedAfterItsTimeout)
     EXPECT_TRUE(log.contains("idle: fd=" + std::to_string(sv[0])));
 }
 
+TEST_F(Connection, TurningTheTimeoutOffCancelsThePendingTimer)
+{
+    conn->set_inactivity_timeout(20);
+    conn->set_inactivity_timeout(0);
+    bool later = false;
+    reactor::set_timer([&] { later = true; }, 60);
+    ASSERT_TRUE(spin_until([&] { return later; }));
+    EXPECT_NE(conn->fileno(), -1);
+    EXPECT_EQ(conn->events, std::vector<std::string> {});
+}
+
 TEST_F(Connection, QueueSizeCountsBytesStillToWrite)
 {
     conn->send("abc");

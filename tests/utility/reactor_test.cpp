@@ -26,14 +26,7 @@ using namespace utility;
 using utility::test::LogCapture;
 using utility::test::spin_until;
 
-class ReactorLoop : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        GTEST_FLAG_SET(death_test_style, "threadsafe");
-        reactor::get(); // this thread drives the loop
-    }
-};
+using ReactorLoop = utility::test::OnTheLoop;
 
 TEST_F(ReactorLoop, OtherThreadsGetAProxyThatDoesNotRunTheLoop)
 {
@@ -102,14 +95,20 @@ TEST_F(ReactorLoop, TimerSetByATimerTaskDoesNotDisplaceOthers)
     EXPECT_EQ(std::count(order.begin(), order.end(), 'c'), 1);
 }
 
-TEST_F(ReactorLoop, TimersUseTheMonotonicClock)
+int64_t monotonic_ms()
 {
     timespec ts;
     ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    int64_t mono = int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-    EXPECT_LE(std::abs(now_msec() - mono), 100);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+TEST_F(ReactorLoop, TimersUseTheMonotonicClock)
+{
+    int64_t before = monotonic_ms();
     auto t = reactor::set_timer([] {}, 250);
-    EXPECT_NEAR(static_cast<double>(t->m_wakeup), static_cast<double>(now_msec() + 250), 100);
+    int64_t after = monotonic_ms();
+    EXPECT_GE(t->m_wakeup, before + 250);
+    EXPECT_LE(t->m_wakeup, after + 250);
 }
 
 TEST_F(ReactorLoop, CancelledTimerNeverRuns)
@@ -207,9 +206,11 @@ TEST_F(ReactorLoop, TimerSetFromAnotherThreadCountsFromTheCall)
 {
     std::atomic<bool> ran {false};
     boost::shared_ptr<TimerInfo> t;
-    int64_t called = now_msec();
+    int64_t before = now_msec();
     std::thread([&] { t = reactor::set_timer([&] { ran = true; }, 30); }).join();
-    EXPECT_NEAR(static_cast<double>(t->m_wakeup), static_cast<double>(called + 30), 20);
+    int64_t after = now_msec();
+    EXPECT_GE(t->m_wakeup, before + 30);
+    EXPECT_LE(t->m_wakeup, after + 30);
     ASSERT_TRUE(spin_until([&] { return ran.load(); }));
 }
 

@@ -244,9 +244,9 @@ TEST_F(Listening, ErrorOnTheListenerListensAgainOnTheSameAddress)
     factory->kill();
     factory = boost::make_shared<EchoFactory>();
     factory->run(addr, 5);
-    factory->on_error(ECONNABORTED);
+    factory->on_error(EINVAL);
     EXPECT_NE(factory->fileno(), -1);
-    EXPECT_TRUE(log.contains("[factory] [ERROR]  errno=103 message=Software caused connection abort"));
+    EXPECT_TRUE(log.contains("[factory] [ERROR]  errno=22 message=Invalid argument"));
     int c = client();
     ASSERT_TRUE(spin_until([&] { return connected == 1; }));
     ::close(c);

@@ -15,8 +15,8 @@ namespace {
 class IdPool {
 public:
     IdPool() {
-        for (uint16_t i = 0; i < IdMask::IDPOOLSIZE; ++i)
-            pairs.push_back(i);
+        for (int i = IdMask::IDPOOLSIZE - 1; i >= 0; --i)
+            pairs.push_back(static_cast<uint16_t>(i));
     }
 
     uint16_t allocate() {

@@ -4,11 +4,6 @@
 
 namespace zq::korvalis::tessaline {
 
-IdMask::IdMask() {
-    for (auto& s : _mask)
-        s.store(0, std::memory_order_relaxed);
-}
-
 IdMask::~IdMask() {
     Chunk* c = _more.load(std::memory_order_acquire);
     while (c) {

@@ -1,9 +1,8 @@
 #include "tessaline/command/mediapacket.hpp"
 
 #include <ios>
-#include <mutex>
 
-#include <boost/pool/singleton_pool.hpp>
+#include "tessaline/chunkpool.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -15,8 +14,7 @@ namespace zq::korvalis::tessaline::command {
 namespace {
 
 struct PacketPoolTag {};
-using PacketPool = boost::singleton_pool<PacketPoolTag, MediaPacketImpl::pool_chunk_size,
-                                         boost::default_user_allocator_new_delete, std::mutex, 32, 0>;
+using PacketPool = ChunkPool<PacketPoolTag, MediaPacketImpl::pool_chunk_size>;
 
 constexpr size_t padding = 64;
 
@@ -89,19 +87,11 @@ MediaPacketImpl::~MediaPacketImpl() {
 }
 
 void* MediaPacketImpl::operator new(size_t size) {
-    if (size > pool_chunk_size)
-        return ::operator new(size);
-    void* p = PacketPool::malloc();
-    if (!p)
-        throw std::bad_alloc();
-    return p;
+    return PacketPool::allocate(size);
 }
 
 void MediaPacketImpl::operator delete(void* p, size_t size) {
-    if (size > pool_chunk_size)
-        ::operator delete(p);
-    else
-        PacketPool::free(p);
+    PacketPool::release(p, size);
 }
 
 SubtitlePacket::~SubtitlePacket() {

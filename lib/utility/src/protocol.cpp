@@ -55,6 +55,28 @@ void suicide(Protocol::wptr const& weak)
     p->on_idle();
 }
 
+// Runs an entry point of the reactor: the connection's label is in every line logged
+// meanwhile, the connection lives until the end, and an exception never leaves: it is
+// logged with the entry point's name and handed to on_failure (null for a
+// non-standard exception).
+template <class Body, class OnFailure>
+void run_entry(Protocol* p, char const* prefix, int level, char const* event, char const* entry, Body body,
+               OnFailure on_failure)
+{
+    LogScope scope(p, prefix);
+    logger::log(lProtocol, level, event);
+    auto self = p->shared_from_this();
+    try {
+        body();
+    } catch (std::exception const& e) {
+        logger::log(lProtocol, ERROR, entry, Param("what"), e.what());
+        on_failure(&e);
+    } catch (...) {
+        logger::log(lProtocol, ERROR, entry, Param("what"), "@#$%^!");
+        on_failure(nullptr);
+    }
+}
+
 bool transient(int err)
 {
     return err == EAGAIN || err == EINTR || err == EINPROGRESS;
@@ -151,27 +173,23 @@ void Protocol::set_inactivity_timeout(int ms)
 
 void Protocol::reset_inactivity_timer()
 {
-    if (_inactivity_timeout == 0)
+    if (_inactivity_timeout == 0) {
+        _suicide_guard.cancel();
         return;
+    }
     wptr weak = shared_from_this();
     _suicide_guard.reset([weak] { suicide(weak); }, _inactivity_timeout);
 }
 
 void Protocol::pub_on_read()
 {
-    LogScope scope(this, "read@");
-    logger::log(lProtocol, DEBUG, "read event");
-    auto self = shared_from_this();
-    try {
-        reset_inactivity_timer();
-        on_read();
-    } catch (std::exception const& e) {
-        logger::log(lProtocol, ERROR, "pub_on_read", Param("what"), e.what());
-        kill();
-    } catch (...) {
-        logger::log(lProtocol, ERROR, "pub_on_read", Param("what"), "@#$%^!");
-        kill();
-    }
+    run_entry(
+        this, "read@", DEBUG, "read event", "pub_on_read",
+        [this] {
+            reset_inactivity_timer();
+            on_read();
+        },
+        [this](std::exception const*) { kill(); });
 }
 
 void Protocol::on_read()
@@ -220,27 +238,22 @@ void Protocol::pub_on_eof()
 
 void Protocol::pub_on_write()
 {
-    LogScope scope(this, "write@");
-    logger::log(lProtocol, DEBUG, "write event");
-    auto self = shared_from_this();
-    try {
-        reset_inactivity_timer();
-        on_write();
-        if (_to_close && m_writequeue.empty())
-            do_close();
-    } catch (OSError const& e) {
-        logger::log(lProtocol, ERROR, "pub_on_write", Param("what"), e.what());
-        if (e.m_errno == EPIPE)
-            pub_on_hup();
-        else
-            kill();
-    } catch (std::exception const& e) {
-        logger::log(lProtocol, ERROR, "pub_on_write", Param("what"), e.what());
-        kill();
-    } catch (...) {
-        logger::log(lProtocol, ERROR, "pub_on_write", Param("what"), "@#$%^!");
-        kill();
-    }
+    run_entry(
+        this, "write@", DEBUG, "write event", "pub_on_write",
+        [this] {
+            reset_inactivity_timer();
+            on_write();
+            if (_to_close && m_writequeue.empty())
+                do_close();
+        },
+        [this](std::exception const* e) {
+            // A broken pipe is the peer hanging up.
+            auto const* os = dynamic_cast<OSError const*>(e);
+            if (os && os->m_errno == EPIPE)
+                pub_on_hup();
+            else
+                kill();
+        });
 }
 
 void Protocol::on_write()
@@ -271,21 +284,15 @@ void Protocol::on_write()
 
 void Protocol::pub_on_hup()
 {
-    LogScope scope(this, "hup@");
-    logger::log(lProtocol, NOTICE, "hangup event");
-    auto self = shared_from_this();
-    try {
-        _hangup = 1;
-        on_hup();
-        on_disconnect();
-        kill();
-    } catch (std::exception const& e) {
-        logger::log(lProtocol, ERROR, "pub_on_hup", Param("what"), e.what());
-        kill();
-    } catch (...) {
-        logger::log(lProtocol, ERROR, "pub_on_hup", Param("what"), "@#$%^!");
-        kill();
-    }
+    run_entry(
+        this, "hup@", NOTICE, "hangup event", "pub_on_hup",
+        [this] {
+            _hangup = 1;
+            on_hup();
+            on_disconnect();
+            kill();
+        },
+        [this](std::exception const*) { kill(); });
 }
 
 void Protocol::close()

@@ -298,6 +298,12 @@ TEST_F(FedServer, LineEndAfterTheBlankLineIsAGeneralError)
     EXPECT_TRUE(fed.closed());
 }
 
+TEST_F(FedServer, ErrorAnswerCarriesNothingOfThePreviousAnswer)
+{
+    fed.server->feed("GET /ok HTTP/1.1\r\n\r\nGET / HTTP/2.0\r\n\r\n");
+    EXPECT_EQ(fed.read(2), std::string(ok_http11) + "HTTP/1.1 500 General error\r\nContent-Length: 0\r\n\r\n");
+}
+
 TEST_F(FedServer, EndOfInputInsideTheHeaderKillsWithoutAnswer)
 {
     fed.server->feed("GET /ok HTT");

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <cstddef>
 #include <mutex>
 #include <utility>
@@ -38,12 +40,15 @@ public:
 
     boost::shared_ptr<FilterBase> connect(const boost::shared_ptr<FilterBase>& next) override;
     void process(const boost::intrusive_ptr<const MessageBase>& m) override;
-    signal_type* get_signal() override { return &_sig; }
+    // Callers attach their own slots to it; from then on every emission goes through it.
+    signal_type* get_signal() override;
 
     void handler(const command::StopAll* m) override;
     void handler(const command::FilterCommand* c) override;
 
-    void pass_command(const boost::intrusive_ptr<const MessageBase>& m) { _sig(m.get()); }
+    // Emits m to every connected node and slot, in the order they were connected, on the
+    // calling thread.
+    void pass_command(const boost::intrusive_ptr<const MessageBase>& m);
 
     // Runs the task on this filter's thread after the messages already queued.
     template <class F>
@@ -61,11 +66,20 @@ public:
 
 private:
     void runner();
-    void dispatch_batch(bool& stop);
     void wait_for_room(std::unique_lock<std::mutex>& lock);
     void release(boost::shared_ptr<FilterBase>&& keep);
 
+    using Outputs = std::vector<boost::shared_ptr<FilterBase>>;
+
     signal_type _sig;
+    // The nodes joined by connect, also connected to _sig in the same order. While no
+    // one has asked for the signal, emitting walks the current list instead of the
+    // signal's heavier machinery. connect publishes a longer copy; earlier copies stay
+    // until the filter goes, so an emitter never needs a lock or a reference count.
+    std::vector<std::unique_ptr<const Outputs>> _output_lists;
+    std::atomic<const Outputs*> _outputs{nullptr};
+    std::mutex _outputs_mx;
+    std::atomic<bool> _signal_shared{false};
     IdElement _id;
     // _q, the exchange of _q and _qb, _active and _blocked are guarded by _mx; _qb is
     // the worker's alone. A null entry is the stop marker.

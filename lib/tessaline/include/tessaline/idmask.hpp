@@ -15,7 +15,7 @@ class IdMask {
 public:
     static constexpr std::size_t IDPOOLSIZE = 128;
 
-    IdMask();
+    IdMask() = default;
     ~IdMask();
     IdMask(IdMask const&) = delete;
     IdMask& operator=(IdMask const&) = delete;
@@ -31,7 +31,8 @@ private:
 
     std::atomic<uint16_t>& slot(uint16_t off) const;
 
-    mutable std::array<std::atomic<uint16_t>, IDPOOLSIZE> _mask;
+    // Atomics are value-initialised: every slot starts at 0, no filter's id.
+    mutable std::array<std::atomic<uint16_t>, IDPOOLSIZE> _mask{};
     mutable std::atomic<Chunk*> _more{nullptr};
 };
 

@@ -44,7 +44,8 @@ public:
     bool send_static(char const* text);
 
     size_t write_queue_size() const;
-    // Milliseconds without reading or writing after which the connection is idle; 0 is off.
+    // Milliseconds without reading or writing after which the connection is idle; 0 turns
+    // it off, a pending timer included.
     void set_inactivity_timeout(int ms);
 
     // Graceful end: waits for the queued output, then shuts the write side down.

@@ -103,6 +103,9 @@ void Server::on_data_ready(const char* data, size_t len)
 
 void Server::receive(const char* data, size_t len)
 {
+    // A killed connection can answer nothing more.
+    if (fileno() == -1)
+        _state = CLOSED;
     switch (_state) {
     case PREREQUEST:
         start_request();
@@ -122,11 +125,13 @@ void Server::start_request()
 {
     _state = REQUEST;
     _eol2.emplace();
-    // The previous request's results point into _input, which is about to be reused.
+    // The previous request's results point into _input, which is about to be reused, and
+    // its response must not leak into an error answer to this one.
     _rparser.reset();
     _hparser.reset();
     _uparser.reset();
     _argsmap.reset();
+    _response.reset();
     _input.clear();
     _start = std::chrono::steady_clock::now();
 }
@@ -267,7 +272,7 @@ boost::optional<std::string> Server::arg(const std::string& name)
     return it->second;
 }
 
-void Server::send_response() { send_response(&*_response); }
+void Server::send_response() { send_response(response()); }
 
 // An answer for a connection that is gone or already closing after an error is dropped.
 bool Server::answerable()
@@ -358,7 +363,7 @@ void Server::respond_with_error(int code, const char* text)
     // The connection closes after this answer: nothing held back is taken up.
     _accum.clear();
     response()->setStatus(code, text);
-    send_response(&*_response);
+    send_response(response());
     Protocol::close();
     _state = CLOSED;
 }

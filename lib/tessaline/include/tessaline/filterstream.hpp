@@ -1,0 +1,35 @@
+#pragma once
+
+#include <string>
+
+#include "tessaline/command/streaminfo.hpp"
+#include "tessaline/command/mediapacket.hpp"
+#include "tessaline/flowassembler.hpp"
+
+namespace zq::korvalis::tessaline {
+
+// Keeps the messages of the stream of one name and drops those of every other stream;
+// messages that belong to no stream pass.
+class FilterStream : public Filter, public Handler<command::StreamInfo>, public Handler<command::MediaPacket> {
+public:
+    explicit FilterStream(std::string streamname) : _streamname(std::move(streamname)) {}
+
+    void default_handler(const MessageBase* m) override;
+    void handler(const command::StreamInfo* s) override;
+    void handler(const command::MediaPacket* p) override;
+
+    // Whether a message of this stream passes; the first match becomes the kept stream.
+    bool check_stream(const command::StreamInfo* s);
+
+private:
+    std::string _streamname;
+    boost::intrusive_ptr<const command::StreamInfo> _si;
+};
+
+namespace flowassembler {
+// Module class "FilterStream": the stream name is the key of the first parameter, or
+// the module name's suffix.
+boost::shared_ptr<Filter> create_FilterStream(FactoryContext const& ctx);
+}
+
+}  // namespace zq::korvalis::tessaline

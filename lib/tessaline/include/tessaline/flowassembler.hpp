@@ -1,0 +1,52 @@
+#pragma once
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include <boost/property_tree/ptree.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include "tessaline/filter.hpp"
+
+// Creating modules by class name, and the process-wide configuration state.
+namespace zq::korvalis::tessaline::flowassembler {
+
+using ptree = boost::property_tree::ptree;
+
+// What every module factory receives.
+struct FactoryContext {
+    ptree const* g = nullptr;       // the whole configuration; left null
+    ptree const* params = nullptr;  // the module's parameter subtree, or an empty tree
+    std::string suffix;             // the module name's text after "#"
+};
+
+using factory_function = boost::shared_ptr<Filter> (*)(FactoryContext const&);
+
+// The factory of a module class: a table name that is a prefix of klass, the longest
+// one winning; null when no name matches.
+factory_function lookup_factory(std::string const& klass);
+
+// The filter made by the factory of klass. An unknown class (or a factory that makes
+// nothing) is logged and ends the process.
+boost::shared_ptr<Filter> build_module(std::string const& klass, std::string const& suffix, ptree const& params);
+
+// The active configuration: g_orig_config, or g_current_config once the cached copy is
+// accepted. Modules keep pointers into it, so it stays in place for the process's life.
+extern ptree* g_config_ptr;
+extern ptree g_orig_config;
+extern ptree g_current_config;
+extern std::string g_orig_config_str;
+extern ptree g_default_thread_params;
+
+void set_default_thread_params(ptree const& pt);
+
+// Configuration trees as INFO text, indented by four blanks.
+void save_ptree(std::ostream& os, ptree const& pt);
+void save_ptree_to_file(char const* path, ptree const& pt);
+
+// The block names of an "@" element: split at every single "|"; adjacent separators
+// delimit an empty name.
+std::vector<std::string> split_blocks(std::string const& text);
+
+}  // namespace zq::korvalis::tessaline::flowassembler

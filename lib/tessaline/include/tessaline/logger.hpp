@@ -1,0 +1,34 @@
+#pragma once
+
+#include <deque>
+#include <mutex>
+#include <string>
+
+#include "tessaline/flowassembler.hpp"
+
+namespace zq::korvalis::tessaline {
+
+// A pass-through filter for watching a point of the graph: every message is logged at
+// DEBUG under the tag, kept in a window of the last messages, and passed on. The window
+// is the module's HTTP page.
+class Logger : public Filter {
+public:
+    Logger(std::string const& tag, int winsize);
+
+    void default_handler(const MessageBase* m) override;
+    void on_http(const boost::shared_ptr<utility::http::Server>& server) override;
+
+private:
+    std::string _tag;
+    // Written on the filter's thread, copied by the event-loop thread for the page.
+    std::deque<boost::intrusive_ptr<const MessageBase>> _msgwin;
+    size_t _winsize;
+    std::mutex _mx;
+};
+
+namespace flowassembler {
+// Module class "Logger"; key "tag" (default: the module name's suffix).
+boost::shared_ptr<Filter> create_Logger(FactoryContext const& ctx);
+}
+
+}  // namespace zq::korvalis::tessaline

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "tessaline/flowassembler.hpp"
+
+namespace zq::korvalis::tessaline {
+
+// A pass-through filter with a second queue and worker thread between its input and its
+// output: downstream process calls (which may block on full queues) run on the extra
+// thread. A producer waits only when the queue grows to a length never seen before that
+// is at or above the limit.
+class ThreadRunner : public Filter {
+public:
+    explicit ThreadRunner(unsigned int qsize = 64);
+    ~ThreadRunner() override;
+
+    void handler(const command::StopAll* msg) override;
+    void default_handler(const MessageBase* msg) override;
+
+private:
+    void push(const MessageBase* msg);
+    void run();
+    bool send_batch();
+
+    // _queue and _prev_queue_size are guarded by _m; _qback is the worker's alone.
+    std::vector<boost::intrusive_ptr<const MessageBase>> _queue;
+    std::vector<boost::intrusive_ptr<const MessageBase>> _qback;
+    uint32_t _max_queue_size;
+    uint32_t _prev_queue_size = 0;
+    std::mutex _m;
+    std::condition_variable _empty;
+    std::condition_variable _full;
+    // Written by the worker when it ends; read by the input thread.
+    std::atomic<bool> _stopped{false};
+    boost::shared_ptr<boost::thread> _thread;
+};
+
+namespace flowassembler {
+// Module class "Thread" reached by a longer name such as Thread2; key "qsize".
+boost::shared_ptr<Filter> create_Thread(FactoryContext const& ctx);
+}
+
+}  // namespace zq::korvalis::tessaline

@@ -1,0 +1,11 @@
+#include <boost/make_shared.hpp>
+
+#include "tessaline/monochecker.hpp"
+
+namespace zq::korvalis::tessaline::flowassembler {
+
+boost::shared_ptr<Filter> create_MonoChecker(FactoryContext const&) {
+    return boost::make_shared<MonoChecker>();
+}
+
+}  // namespace zq::korvalis::tessaline::flowassembler

@@ -1,0 +1,193 @@
+#include "tessaline/filter.hpp"
+
+#include <chrono>
+#include <mutex>
+
+#include "tessaline/fatal.hpp"
+#include "utility/logger.hpp"
+#include "utility/reactor.hpp"
+
+namespace zq::korvalis::tessaline {
+
+namespace {
+
+utility::logger::category log_filter("filter");
+
+// Every line written on a filter's thread carries the module name in braces.
+class WorkerScope : public utility::logger::Scope {
+public:
+    explicit WorkerScope(FilterBase const* f) : _f(f) {}
+    void print(std::ostream& os) const override {
+        if (!_f->name().empty())
+            os << '{' << _f->name() << '}';
+    }
+
+private:
+    FilterBase const* _f;
+};
+
+}  // namespace
+
+Filter::Filter() : _thread(boost::make_shared<boost::thread>(&Filter::runner, this)) {}
+
+Filter::~Filter() {
+    if (!_thread)
+        return;
+    try {
+        bool on_worker = boost::this_thread::get_id() == _thread->get_id();
+        {
+            std::lock_guard lock(_mx);
+            _active = false;
+            _q.push_back(nullptr);
+            _got.notify_one();
+            _full.notify_all();
+        }
+        if (on_worker) {
+            // The worker released the last reference; it must not be joined from itself.
+            *_destroyed_on_worker = true;
+            _thread->detach();
+        } else {
+            _thread->join();
+        }
+    } catch (...) {
+    }
+}
+
+boost::shared_ptr<FilterBase> Filter::connect(const boost::shared_ptr<FilterBase>& next) {
+    std::lock_guard lock(_outputs_mx);
+    auto outputs = _output_lists.empty() ? std::make_unique<Outputs>() : std::make_unique<Outputs>(*_output_lists.back());
+    outputs->push_back(next);
+    _output_lists.push_back(std::move(outputs));
+    _outputs.store(_output_lists.back().get(), std::memory_order_release);
+    _sig.connect([next](const MessageBase* m) { next->process(m); });
+    return next;
+}
+
+FilterBase::signal_type* Filter::get_signal() {
+    _signal_shared.store(true);
+    return &_sig;
+}
+
+void Filter::pass_command(const boost::intrusive_ptr<const MessageBase>& m) {
+    if (_signal_shared.load(std::memory_order_acquire)) {
+        _sig(m.get());
+        return;
+    }
+    if (auto const* outputs = _outputs.load(std::memory_order_acquire))
+        for (auto const& next : *outputs)
+            next->process(m);
+}
+
+void Filter::process(const boost::intrusive_ptr<const MessageBase>& m) {
+    if (!m || seen(m))
+        return;
+    size_t n;
+    {
+        std::unique_lock lock(_mx);
+        if (!_active)
+            return;
+        if (_q.size() >= queue_limit)
+            wait_for_room(lock);
+        n = _q.size();
+        _q.push_back(m);
+        // The worker waits only while the queue is empty.
+        if (n == 0)
+            _got.notify_one();
+    }
+    if (n + 1 >= queue_limit)
+        utility::logger::log(log_filter, utility::logger::WARNING, "Notice: queue in module ", name(), " is full");
+}
+
+// Waits until the worker takes the queue; a queue still full after the limit means the
+// graph is locked up, which ends the process.
+void Filter::wait_for_room(std::unique_lock<std::mutex>& lock) {
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(blocked_limit_sec);
+    ++_blocked;
+    for (;;) {
+        if (_full.wait_until(lock, deadline) == std::cv_status::no_timeout)
+            break;
+        if (_q.size() < queue_limit || !_active)
+            break;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            utility::logger::log(log_filter, utility::logger::ERROR, name(), ": threading is locked more than to ",
+                                 blocked_limit_sec, " sec, abort...");
+            exit_after_pause(2);
+        }
+    }
+    --_blocked;
+}
+
+void Filter::runner() {
+    WorkerScope scope(this);
+    bool destroyed = false;
+    _destroyed_on_worker = &destroyed;
+    try {
+        for (;;) {
+            {
+                std::unique_lock lock(_mx);
+                _got.wait(lock, [this] { return !_q.empty(); });
+                _q.swap(_qb);
+                if (_blocked)
+                    _full.notify_all();
+            }
+            // Holding the filter while its handlers run keeps its destruction from
+            // starting under them; once destruction has begun nothing is dispatched.
+            boost::shared_ptr<FilterBase> keep = weak_from_this().lock();
+            bool stop = false;
+            for (auto const& m : _qb) {
+                if (!m) {
+                    stop = true;
+                    break;
+                }
+                if (keep)
+                    m->pass_to(this);
+            }
+            _qb.clear();
+            if (stop)
+                return;
+            release(std::move(keep));
+            if (destroyed)
+                return;
+        }
+    } catch (std::exception const& e) {
+        utility::logger::log(log_filter, utility::logger::ERROR, "processing message in ", name(), ": ", e.what());
+    } catch (...) {
+        utility::logger::log(log_filter, utility::logger::ERROR, "processing message in ", name(),
+                             ": unknown exception");
+    }
+    exit_after_pause(2);
+}
+
+// When the worker holds the last reference, the filter is released on the event loop, so
+// it is never joined from its own thread. Should another holder let go at the same moment,
+// the destructor finds itself on the worker and does not join.
+void Filter::release(boost::shared_ptr<FilterBase>&& keep) {
+    if (keep && keep.use_count() == 1) {
+        utility::reactor::schedule([last = std::move(keep)] {});
+        utility::reactor::wakeup();
+    }
+    keep.reset();
+}
+
+void Filter::handler(const command::StopAll* m) {
+    pass_command(m);
+}
+
+void Filter::handler(const command::FilterCommand* c) {
+    if (c->_target.get() == this)
+        c->_task();
+    else
+        pass_command(c);
+}
+
+boost::shared_ptr<utility::TimerInfo> Filter::schedule(boost::function<void()>&& task, int msec) {
+    boost::weak_ptr<Filter> weak = self<Filter>();
+    return utility::reactor::set_timer(
+        [weak, task = std::move(task)] {
+            if (auto f = weak.lock())
+                f->process(boost::intrusive_ptr<const MessageBase>(new command::FilterCommand(f, task)));
+        },
+        msec);
+}
+
+}  // namespace zq::korvalis::tessaline

@@ -1,0 +1,232 @@
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "filter_harness.hpp"
+#include "tessaline/monochecker.hpp"
+
+using namespace tessaline_test;
+
+namespace {
+
+// Passes everything on and notes what it handled and on which thread.
+class Recorder : public tl::Filter {
+public:
+    void default_handler(const tl::MessageBase* m) override {
+        {
+            std::lock_guard lock(_mx);
+            _seen.emplace_back(m);
+            _thread = std::this_thread::get_id();
+        }
+        pass_command(m);
+    }
+
+    size_t count(const tl::MessageBase* m) {
+        std::lock_guard lock(_mx);
+        return std::count_if(_seen.begin(), _seen.end(), [&](MessagePtr const& p) { return p.get() == m; });
+    }
+    size_t size() {
+        std::lock_guard lock(_mx);
+        return _seen.size();
+    }
+    std::thread::id thread() {
+        std::lock_guard lock(_mx);
+        return _thread;
+    }
+
+private:
+    std::mutex _mx;
+    std::vector<MessagePtr> _seen;
+    std::thread::id _thread;
+};
+
+// Blocks in its handler until released.
+class SlowSink : public tl::Filter {
+public:
+    void default_handler(const tl::MessageBase*) override {
+        _release.wait();
+        ++handled;
+    }
+    void release() { _gate.set_value(); }
+
+    std::atomic<int> handled{0};
+
+private:
+    std::promise<void> _gate;
+    std::shared_future<void> _release = _gate.get_future().share();
+};
+
+// Notes the thread its destructor ran on.
+class Watched : public tl::Filter {
+public:
+    explicit Watched(std::promise<std::thread::id>& died) : _died(died) {}
+    ~Watched() override { _died.set_value(std::this_thread::get_id()); }
+
+private:
+    std::promise<std::thread::id>& _died;
+};
+
+class Thrower : public tl::Filter {
+public:
+    void default_handler(const tl::MessageBase*) override { throw std::runtime_error("kaboom"); }
+};
+
+MessagePtr message() {
+    return make_packet(make_video(make_channel()), 0);
+}
+
+}  // namespace
+
+TEST(Filter, ChainJoinedTwiceDeliversEachMessageOnce) {
+    auto src = boost::make_shared<tl::MonoChecker>();
+    auto a = boost::make_shared<Recorder>();
+    auto b = boost::make_shared<tl::MonoChecker>();
+    auto chain = src | a | b;
+    src | a | b;
+    Emitted out;
+    out.connect_to(*chain);
+    std::vector<MessagePtr> sent;
+    for (int i = 0; i < 50; ++i) {
+        sent.push_back(message());
+        chain->process(sent.back());
+    }
+    ASSERT_TRUE(out.wait_for(sent.size()));
+    EXPECT_TRUE(eventually([&] { return a->size() == sent.size(); }));
+    auto got = out.messages();
+    ASSERT_EQ(got.size(), sent.size());
+    for (size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_EQ(got[i], sent[i]);
+        EXPECT_EQ(a->count(sent[i].get()), 1u);
+    }
+}
+
+TEST(Filter, StartAndStopReachEveryFilterOnce) {
+    auto a = boost::make_shared<Recorder>();
+    auto b = boost::make_shared<Recorder>();
+    auto pipe = a | b;
+    Emitted out;
+    out.connect_to(*pipe);
+    tl::start(pipe);
+    tl::start(pipe);
+    tl::start(b);
+    ASSERT_TRUE(out.wait_for(1));
+    EXPECT_TRUE(eventually([&] { return a->size() == 1 && b->size() == 1; }));
+    tl::stop(pipe);
+    tl::stop(b);
+    ASSERT_TRUE(out.wait_for(2));
+    auto got = out.messages();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_TRUE(dynamic_cast<cmd::StartAll const*>(got[0].get()));
+    EXPECT_TRUE(dynamic_cast<cmd::StopAll const*>(got[1].get()));
+    EXPECT_EQ(a->size(), 1u) << "StopAll is the base filter's own";
+}
+
+TEST(Filter, SlowSinkFullQueueLogsNotice) {
+    LogCapture log;
+    auto sink = boost::make_shared<SlowSink>();
+    sink->set_name("sink");
+    std::thread producer([&] {
+        for (int i = 0; i < 1100; ++i)
+            sink->process(message());
+    });
+    EXPECT_TRUE(log.contains("Notice: queue in module sink is full"));
+    sink->release();
+    producer.join();
+    EXPECT_TRUE(eventually([&] { return sink->handled == 1100; }));
+}
+
+TEST(Filter, ScheduledTasksRunOnTheFiltersThread) {
+    auto f = boost::make_shared<Recorder>();
+    f->process(message());
+    ASSERT_TRUE(eventually([&] { return f->size() == 1; }));
+    std::promise<std::thread::id> now_ran, later_ran;
+    f->schedule([&] { now_ran.set_value(std::this_thread::get_id()); });
+    f->schedule([&] { later_ran.set_value(std::this_thread::get_id()); }, 5);
+    auto later = later_ran.get_future();
+    ASSERT_TRUE(run_loop_until([&] { return later.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    EXPECT_EQ(now_ran.get_future().get(), f->thread());
+    EXPECT_EQ(later.get(), f->thread());
+    EXPECT_NE(f->thread(), std::this_thread::get_id());
+}
+
+TEST(Filter, TimerOfADestroyedFilterDoesNothing) {
+    bool ran = false;
+    auto f = boost::make_shared<Recorder>();
+    f->schedule([&] { ran = true; }, 1);
+    f.reset();
+    auto const until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+    run_loop_until([&] { return std::chrono::steady_clock::now() >= until; });
+    EXPECT_FALSE(ran);
+}
+
+TEST(Filter, CommandForAnotherFilterIsPassedOn) {
+    FilterHarness<Recorder> h;
+    auto other = boost::make_shared<Recorder>();
+    bool ran = false;
+    MessagePtr cmd(new cmd::FilterCommand(other, [&] { ran = true; }));
+    h.feed(cmd);
+    ASSERT_TRUE(h.emitted.wait_for(1));
+    EXPECT_EQ(h.emitted.messages()[0], cmd);
+    EXPECT_FALSE(ran);
+}
+
+TEST(Filter, LastReferenceDroppedOnItsOwnThreadIsReleasedOnTheEventLoop) {
+    std::promise<std::thread::id> died;
+    auto f = boost::make_shared<Watched>(died);
+    std::promise<void> gate;
+    auto opened = gate.get_future().share();
+    f->schedule([opened] { opened.wait(); });
+    f.reset();  // the queued command now holds the filter alone
+    gate.set_value();
+    auto death = died.get_future();
+    ASSERT_TRUE(run_loop_until([&] { return death.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    EXPECT_EQ(death.get(), std::this_thread::get_id());
+}
+
+TEST(Filter, BeyondTheFirstSlotsEveryFilterStillSeesAMessageOnce) {
+    std::vector<boost::shared_ptr<Recorder>> filters;
+    for (int i = 0; i < 300; ++i)
+        filters.push_back(boost::make_shared<Recorder>());
+    auto m = message();
+    for (int round = 0; round < 3; ++round)
+        for (auto& f : filters)
+            f->process(m);
+    for (auto& f : filters)
+        EXPECT_TRUE(eventually([&] { return f->size() == 1; }));
+    auto fresh = message();
+    filters.back()->process(fresh);
+    EXPECT_TRUE(eventually([&] { return filters.back()->size() == 2; }));
+}
+
+TEST(Filter, RegistryFindsLiveFiltersByName) {
+    auto a = boost::make_shared<Recorder>();
+    a->set_name("enc1");
+    EXPECT_EQ(tl::FilterBase::lookup("enc1"), a);
+    auto b = boost::make_shared<Recorder>();
+    b->set_name("enc1");
+    EXPECT_EQ(tl::FilterBase::lookup("enc1"), b);
+    b.reset();
+    EXPECT_FALSE(tl::FilterBase::lookup("enc1"));
+    EXPECT_FALSE(tl::FilterBase::lookup("never named"));
+}
+
+TEST(Filter, DefaultHttpAnswerNamesTheModule) {
+    auto f = boost::make_shared<Recorder>();
+    f->set_name("enc1");
+    HttpProbe probe([&](auto const& server) { f->on_http(server); });
+    auto answer = probe.request("GET", "/module/enc1/params");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 404 Not found\r\n")) << answer;
+    EXPECT_NE(answer.find("X-Tessaline-Module: enc1\r\n"), std::string::npos) << answer;
+}
+
+TEST(FilterDeathTest, ExceptionInAHandlerEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            auto f = boost::make_shared<Thrower>();
+            f->set_name("boom");
+            f->process(message());
+            std::this_thread::sleep_for(std::chrono::seconds(30));
+        },
+        ::testing::ExitedWithCode(1), "processing message in boom: kaboom");
+}
