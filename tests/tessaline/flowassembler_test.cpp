@@ -3,6 +3,13 @@
 #include <boost/property_tree/info_parser.hpp>
 
 #include "filter_harness.hpp"
+#include "tessaline/audioresampler.hpp"
+#include "tessaline/avaudiodecoder.hpp"
+#include "tessaline/avaudioencoder.hpp"
+#include "tessaline/avsubtitledecoder.hpp"
+#include "tessaline/avsubtitleencoder.hpp"
+#include "tessaline/bsfilters.hpp"
+#include "tessaline/fixsubtimestamp.hpp"
 #include "tessaline/buildcontext.hpp"
 #include "tessaline/filterstream.hpp"
 #include "tessaline/logger.hpp"
@@ -56,6 +63,10 @@ TEST(LookupFactory, LongestTableNameThatPrefixesTheClass) {
         {"Logger", fa::create_Logger},       {"Logger2", fa::create_Logger},    {"Thread", fa::create_Thread},
         {"Thread2", fa::create_Thread},      {"MonoChecker", fa::create_MonoChecker},
         {"FilterStream", fa::create_FilterStream},
+        {"ADecoder", fa::create_ADecoder},   {"AEncoder", fa::create_AEncoder},
+        {"AudioResampler", fa::create_AudioResampler}, {"BSFilters", fa::create_BSFilters},
+        {"FixSubTimestamp", fa::create_FixSubTimestamp}, {"SDecoder", fa::create_SDecoder},
+        {"SEncoder", fa::create_SEncoder},   {"AudioResampler2", fa::create_AudioResampler},
         {"Threa", nullptr},                  {"logger", nullptr},               {" Logger", nullptr},
         {"", nullptr},
     };

@@ -3,7 +3,14 @@
 #include <string_view>
 #include <utility>
 
+#include "tessaline/audioresampler.hpp"
+#include "tessaline/avaudiodecoder.hpp"
+#include "tessaline/avaudioencoder.hpp"
+#include "tessaline/avsubtitledecoder.hpp"
+#include "tessaline/avsubtitleencoder.hpp"
+#include "tessaline/bsfilters.hpp"
 #include "tessaline/filterstream.hpp"
+#include "tessaline/fixsubtimestamp.hpp"
 #include "tessaline/logger.hpp"
 #include "tessaline/monochecker.hpp"
 #include "tessaline/threadrunner.hpp"
@@ -12,10 +19,17 @@ namespace zq::korvalis::tessaline::flowassembler {
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, factory_function>, 4> table{{
+constexpr std::array<std::pair<std::string_view, factory_function>, 11> table{{
+    {"ADecoder", create_ADecoder},
+    {"AEncoder", create_AEncoder},
+    {"AudioResampler", create_AudioResampler},
+    {"BSFilters", create_BSFilters},
     {"FilterStream", create_FilterStream},
+    {"FixSubTimestamp", create_FixSubTimestamp},
     {"Logger", create_Logger},
     {"MonoChecker", create_MonoChecker},
+    {"SDecoder", create_SDecoder},
+    {"SEncoder", create_SEncoder},
     {"Thread", create_Thread},
 }};
 
