@@ -1,8 +1,12 @@
 #include "tessaline/avaudioencoder.hpp"
 
+#include <cstdio>
+#include <memory>
+
 #include <boost/property_tree/ptree.hpp>
 
 #include "codec_test_helpers.hpp"
+#include "tessaline/avaudiodecoder.hpp"
 #include "tessaline/flowassembler.hpp"
 
 namespace tessaline_test {
@@ -165,6 +169,47 @@ TEST(AEncoderFactory, CodecIsRequiredAndFaacMeansAac) {
     f->process(si);
     ASSERT_TRUE(wait_for_type<cmd::AudioStreamInfo>(e));
     EXPECT_EQ(of_type<cmd::AudioStreamInfo>(e.messages())[0]->av_params()->codec_id, AV_CODEC_ID_AAC);
+}
+
+}  // namespace
+}  // namespace tessaline_test
+
+namespace tessaline_test {
+namespace {
+
+// Source duration as ffprobe reads it, in seconds.
+double probe_duration(std::filesystem::path const& p) {
+    std::string const cmd = "ffprobe -v error -show_entries format=duration -of csv=p=0 '" + p.string() + "'";
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(cmd.c_str(), "r"), pclose);
+    char buf[64] = {};
+    return pipe && fgets(buf, sizeof buf, pipe.get()) ? std::atof(buf) : -1;
+}
+
+TEST(AudioTranscode, DecoderAndEncoderKeepTheDuration) {
+    TempDir dir;
+    ASSERT_TRUE(make_media(dir / "in.ts", "-f lavfi -i sine=frequency=300:duration=3:sample_rate=44100 -ac 2 "
+                                          "-c:a aac -f mpegts"));
+    auto const in = demux(dir / "in.ts");
+    auto const si = in.first<cmd::AudioStreamInfo>();
+    auto dec = boost::make_shared<tl::AVAudioDecoder>(false, 10);
+    auto enc = boost::make_shared<AVAudioEncoder>("aac");
+    Emitted out;
+    out.connect_to(*enc);
+    dec | enc;
+    dec->process(si);
+    for (auto const& p : in.packets_of(si.get()))
+        dec->process(p);
+    dec->process(new cmd::EndOfStream(si.get()));
+    ASSERT_TRUE(wait_for_type<cmd::EndOfStream>(out));
+
+    auto const packets = of_type<tl::AVMediaPkt>(out.messages());
+    ASSERT_FALSE(packets.empty());
+    int64_t samples = 0;
+    for (auto const& p : packets)
+        samples += p->duration();
+    // The encoder's own priming frame is not part of the programme.
+    double const coded = static_cast<double>(samples - 1024) / 44100;
+    EXPECT_NEAR(coded, probe_duration(dir / "in.ts"), 0.1);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "codec_test_helpers.hpp"
+#include "tessaline/avsubtitledecoder.hpp"
 #include "tessaline/flowassembler.hpp"
 
 namespace tessaline_test {
@@ -201,6 +202,55 @@ TEST(SEncoderFactory, CodecIsRequired) {
     f->process(decoded_stream());
     ASSERT_TRUE(wait_for_type<cmd::SubtitleStreamInfo>(e));
     EXPECT_EQ(of_type<cmd::SubtitleStreamInfo>(e.messages())[0]->name(), "out");
+}
+
+}  // namespace
+}  // namespace tessaline_test
+
+namespace tessaline_test {
+namespace {
+
+TEST(SubtitleRoundTrip, DvbSubtitlesDecodeAndEncodeAgainWithTheClosingOne) {
+    TempDir dir;
+    ASSERT_TRUE(make_dvb_subtitles(dir / "subs.ts", 3, 720, 576, "eng"));
+    auto const in = demux(dir / "subs.ts");
+    auto const si = in.first<cmd::SubtitleStreamInfo>();
+    auto dec = boost::make_shared<tl::AVSubtitleDecoder>("eng", 5000, false, false, "*", -1);
+    auto enc = boost::make_shared<AVSubtitleEncoder>("dvbsub");
+    Emitted out;
+    out.connect_to(*enc);
+    dec | enc;
+    dec->process(si);
+    for (auto const& p : in.packets_of(si.get()))
+        dec->process(p);
+    dec->process(new cmd::EndOfStream(si.get()));
+    ASSERT_TRUE(wait_for_type<cmd::EndOfStream>(out));
+    auto const msgs = out.messages();
+    auto const packets = coded(out);
+    ASSERT_EQ(packets.size(), 4u);
+    for (size_t i = 0; i < 3; ++i) {
+        auto const rects = decode_dvb(*packets[i]);
+        ASSERT_EQ(rects.size(), 1u);
+        EXPECT_EQ(rects[0].x, 100 + 10 * static_cast<int>(i));
+        EXPECT_EQ(packets[i]->dts(), (1 + 2 * static_cast<int64_t>(i)) * 1000000);
+    }
+    // The last subtitle's closing one ends the stream at the end of its display time
+    // (the page time-out the encoder wrote), ahead of the end of the stream.
+    EXPECT_TRUE(decode_dvb(*packets[3]).empty());
+    EXPECT_EQ(packets[3]->dts(), 5000000 + packets[2]->_pkt->duration);
+    EXPECT_TRUE(dynamic_cast<cmd::EndOfStream const*>(msgs.back().get()));
+}
+
+TEST(SubtitleEncoder, TheEndOfTheStreamBringsThePendingClosingSubtitle) {
+    auto const si = decoded_stream();
+    FilterHarness<AVSubtitleEncoder> h("dvbsub");
+    h.feed(si);
+    h.feed(bitmap(si, 1000000, 0, 60000));
+    h.feed(new cmd::EndOfStream(si.get()));
+    ASSERT_TRUE(wait_for_type<cmd::EndOfStream>(h.emitted));
+    auto const packets = coded(h.emitted);
+    ASSERT_EQ(packets.size(), 2u);
+    EXPECT_EQ(packets[1]->dts(), (1000000 + 60000000) * 9 / 100);
 }
 
 }  // namespace

@@ -43,11 +43,12 @@ void AVAudioEncoder::handler(const command::AudioStreamInfo* si) {
     if (!_streamname.empty() && si->name() != _streamname)
         return;
     log(logcat, INFO, "New AudioStreamInfo in ", _name, ", reset CodecContext");
+    // The old encoder's frames are stamped in the old description's time base.
+    flush();
     {
         std::lock_guard lock(_stream_mx);
         _in_stream = si;
     }
-    flush();
     open_encoder(si);
     log(logcat, INFO, _name, ": AVCodecContext created");
     describe_output();

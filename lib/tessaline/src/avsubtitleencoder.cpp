@@ -85,18 +85,29 @@ void AVSubtitleEncoder::handler(const command::MediaPacket* pkt) {
             boost::weak_ptr<FilterBase> const owner = shared_from_this();
             int const shown_ms = static_cast<int>(sub->end_display_time) - static_cast<int>(sub->start_display_time);
             _guard.reset(owner, [this] { passCloseSub(); }, std::max(shown_ms, 0));
+            _close_pending = true;
         }
     } else if (bitmap) {
         pass_sub_pkt(sub, 1);
         if (is_dvb())
-            _guard.cancel();
+            cancel_closing();
     }
 }
 
 void AVSubtitleEncoder::passCloseSub() {
     std::lock_guard lock(_mx);
+    close_subtitle();
+}
+
+void AVSubtitleEncoder::close_subtitle() {
+    _close_pending = false;
     if (_curr_sub_pkt && _ctx && avcodec_is_open(_ctx->_context.get()))
         pass_sub_pkt(details::decoded_subtitle(_curr_sub_pkt.get()), 2);
+}
+
+void AVSubtitleEncoder::cancel_closing() {
+    _guard.cancel();
+    _close_pending = false;
 }
 
 void AVSubtitleEncoder::pass_sub_pkt(const AVSubtitle* sub, int nb) {
@@ -149,8 +160,14 @@ void AVSubtitleEncoder::pass_sub_pkt(const AVSubtitle* sub, int nb) {
 void AVSubtitleEncoder::handler(const command::EndOfStream* eos) {
     log(logcat, NOTICE, "handler: ", *eos);
     std::lock_guard lock(_mx);
-    if (_ctx && eos->stream().get() == _ctx->_srcstream.get())
-        pass_command(new command::EndOfStream(_ctx.get()));
+    if (!_ctx || eos->stream().get() != _ctx->_srcstream.get())
+        return;
+    // The closing subtitle belongs to the stream: it goes out now, before its end.
+    if (_close_pending) {
+        cancel_closing();
+        close_subtitle();
+    }
+    pass_command(new command::EndOfStream(_ctx.get()));
 }
 
 }  // namespace zq::korvalis::tessaline

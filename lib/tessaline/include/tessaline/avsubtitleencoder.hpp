@@ -41,6 +41,9 @@ private:
     // Encodes sub and emits it: nb 1 as it is, nb 2 as the empty subtitle that closes it.
     // Called with _mx held.
     void pass_sub_pkt(const AVSubtitle* sub, int nb);
+    // With _mx held: emits the pending closing subtitle, or forgets it.
+    void close_subtitle();
+    void cancel_closing();
 
     boost::intrusive_ptr<details::AVSEncodeContext> _ctx;
     std::string _codec;
@@ -51,6 +54,7 @@ private:
     // Serialises the filter thread and the closing timer, which runs on the event loop.
     std::mutex _mx;
     utility::TimerGuard _guard;
+    bool _close_pending = false;
     boost::intrusive_ptr<const command::MediaPacket> _curr_sub_pkt;
 };
 
