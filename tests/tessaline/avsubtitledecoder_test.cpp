@@ -151,6 +151,44 @@ TEST_F(SubtitleDecoderTest, TeletextLanguageSelectsItsPageAndNarrowsTheLanguage)
     EXPECT_TRUE(log.contains("Setting txt_default_region to 0"));
 }
 
+struct TeletextCase {
+    char const* lang;
+    char const* shown;
+    char const* hidden;
+};
+
+class TeletextByLanguage : public ::testing::TestWithParam<TeletextCase> {};
+
+// English on page 100, French on page 250: the chosen language's page alone is decoded.
+TEST_P(TeletextByLanguage, DecodesThePageOfTheChosenLanguage) {
+    TempDir dir;
+    ASSERT_TRUE(make_teletext(dir / "ttx.ts", {{"eng", 1, 0x00, "HELLO THERE"}, {"fre", 2, 0x50, "BONJOUR"}}));
+    auto const in = demux(dir / "ttx.ts");
+    auto const si = in.first<cmd::SubtitleStreamInfo>();
+    ASSERT_TRUE(si);
+    ASSERT_EQ(si->codec(), "libzvbi_teletextdec");
+    FilterHarness<AVSubtitleDecoder> h(GetParam().lang, 5000, false, true, "*", -1);
+    h.feed(si);
+    for (auto const& p : in.packets_of(si.get()))
+        h.feed(p);
+    h.feed(new cmd::EndOfStream(si.get()));
+    ASSERT_TRUE(wait_for_type<cmd::EndOfStream>(h.emitted));
+    auto const msgs = h.emitted.messages();
+    EXPECT_EQ(of_type<cmd::SubtitleStreamInfo>(msgs)[0]->metadata().at("language"), GetParam().lang);
+    std::string text;
+    for (auto const& p : of_type<cmd::SubtitlePacket>(msgs)) {
+        AVSubtitle const& sub = subtitle_of(*p);
+        for (unsigned i = 0; i < sub.num_rects; ++i)
+            text += sub.rects[i]->ass ? sub.rects[i]->ass : sub.rects[i]->text ? sub.rects[i]->text : "";
+    }
+    EXPECT_NE(text.find(GetParam().shown), std::string::npos) << text;
+    EXPECT_EQ(text.find(GetParam().hidden), std::string::npos) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, TeletextByLanguage,
+                         ::testing::Values(TeletextCase{"fre", "BONJOUR", "HELLO"},
+                                           TeletextCase{"eng", "HELLO", "BONJOUR"}));
+
 TEST_F(SubtitleDecoderTest, TeletextPageDataTooShortKeepsTheWholeStream) {
     auto d = decoder("fre");
     Emitted e;

@@ -19,6 +19,7 @@ extern "C" {
 }
 
 #include "filter_harness.hpp"
+#include "subtitle_media.hpp"
 #include "tessaline/avmediapkt.hpp"
 
 namespace tessaline_test {
@@ -159,33 +160,6 @@ int position_of(std::vector<MessagePtr> const& msgs) {
     return -1;
 }
 
-// Fills sub with one bitmap rectangle of w x h pixels at (x, y), drawn in colour 1 of a
-// four-colour palette; the rectangle is allocated as FFmpeg's decoders do, so that
-// avsubtitle_free releases it.
-inline void fill_bitmap_subtitle(AVSubtitle& sub, int x, int y, int w, int h, int64_t pts_us, uint32_t start_ms,
-                                 uint32_t end_ms) {
-    sub.format = 0;
-    sub.pts = pts_us;
-    sub.start_display_time = start_ms;
-    sub.end_display_time = end_ms;
-    sub.num_rects = 1;
-    sub.rects = static_cast<AVSubtitleRect**>(av_calloc(1, sizeof(AVSubtitleRect*)));
-    auto* r = sub.rects[0] = static_cast<AVSubtitleRect*>(av_mallocz(sizeof(AVSubtitleRect)));
-    r->type = SUBTITLE_BITMAP;
-    r->x = x;
-    r->y = y;
-    r->w = w;
-    r->h = h;
-    r->nb_colors = 4;
-    r->linesize[0] = w;
-    r->data[0] = static_cast<uint8_t*>(av_malloc(static_cast<size_t>(w) * h));
-    std::memset(r->data[0], 1, static_cast<size_t>(w) * h);
-    r->data[1] = static_cast<uint8_t*>(av_mallocz(1024));
-    auto* palette = reinterpret_cast<uint32_t*>(r->data[1]);
-    palette[1] = 0xffffffff;
-    palette[2] = 0xff000000;
-}
-
 // A decoded-subtitle packet of stream s at dts whose subtitle fill() writes.
 template <class Fill>
 boost::intrusive_ptr<cmd::SubtitlePacket> subtitle_packet(boost::intrusive_ptr<cmd::StreamInfo const> s,
@@ -197,47 +171,6 @@ boost::intrusive_ptr<cmd::SubtitlePacket> subtitle_packet(boost::intrusive_ptr<c
 
 inline AVSubtitle const& subtitle_of(cmd::MediaPacket const& p) {
     return *reinterpret_cast<AVSubtitle const*>(p.data().first);
-}
-
-// A transport stream of count DVB subtitles on a width x height canvas, one every two
-// seconds from 1 s on, each shown for 1.5 s, with the stream's language list.
-inline bool make_dvb_subtitles(std::filesystem::path const& path, int count, int width, int height,
-                               std::string const& languages) {
-    AVFormatContext* fmt = nullptr;
-    if (avformat_alloc_output_context2(&fmt, nullptr, "mpegts", path.c_str()) < 0)
-        return false;
-    AVCodec const* codec = avcodec_find_encoder(AV_CODEC_ID_DVB_SUBTITLE);
-    AVCodecContext* enc = avcodec_alloc_context3(codec);
-    enc->width = width;
-    enc->height = height;
-    enc->time_base = AVRational{1, 90000};
-    AVStream* st = avformat_new_stream(fmt, nullptr);
-    bool ok = avcodec_open2(enc, codec, nullptr) >= 0 && avcodec_parameters_from_context(st->codecpar, enc) >= 0;
-    st->time_base = enc->time_base;
-    av_dict_set(&st->metadata, "language", languages.c_str(), 0);
-    ok = ok && avio_open(&fmt->pb, path.c_str(), AVIO_FLAG_WRITE) >= 0 && avformat_write_header(fmt, nullptr) >= 0;
-    std::vector<uint8_t> buf(1 << 20);
-    for (int i = 0; ok && i < count; ++i) {
-        AVSubtitle sub{};
-        fill_bitmap_subtitle(sub, 100 + 10 * i, 400, 200, 40, (1 + 2 * i) * int64_t{1000000}, 0, 1500);
-        int const size = avcodec_encode_subtitle(enc, buf.data(), static_cast<int>(buf.size()), &sub);
-        avsubtitle_free(&sub);
-        ok = size > 0;
-        AVPacket* pkt = av_packet_alloc();
-        ok = ok && av_new_packet(pkt, size) >= 0;
-        if (ok) {
-            std::memcpy(pkt->data, buf.data(), size);
-            pkt->pts = pkt->dts = av_rescale_q((1 + 2 * i) * int64_t{1000000}, AV_TIME_BASE_Q, st->time_base);
-            pkt->duration = av_rescale_q(1500, AVRational{1, 1000}, st->time_base);
-            ok = av_interleaved_write_frame(fmt, pkt) >= 0;
-        }
-        av_packet_free(&pkt);
-    }
-    ok = ok && av_write_trailer(fmt) >= 0;
-    avio_closep(&fmt->pb);
-    avcodec_free_context(&enc);
-    avformat_free_context(fmt);
-    return ok;
 }
 
 }  // namespace tessaline_test
