@@ -24,6 +24,9 @@ extern "C" {
 
 namespace tessaline_test {
 
+// Kept apart from the other test areas' helpers, which share the enclosing namespace.
+namespace codec_helpers {
+
 // A folder of its own for one test, removed with it.
 class TempDir {
 public:
@@ -172,5 +175,9 @@ boost::intrusive_ptr<cmd::SubtitlePacket> subtitle_packet(boost::intrusive_ptr<c
 inline AVSubtitle const& subtitle_of(cmd::MediaPacket const& p) {
     return *reinterpret_cast<AVSubtitle const*>(p.data().first);
 }
+
+}  // namespace codec_helpers
+
+using namespace codec_helpers;
 
 }  // namespace tessaline_test

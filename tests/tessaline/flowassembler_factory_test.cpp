@@ -15,17 +15,23 @@ struct ClassCase {
 
 // Every name of the module class table with the factory it must reach, one line each.
 ClassCase const table_names[] = {
+    {"FilterStream", fa::create_FilterStream},
+    {"Logger", fa::create_Logger},
+    {"MonoChecker", fa::create_MonoChecker},
+    {"Thread", fa::create_Thread},
+    {"AVMuxer", fa::create_AVMuxer},
+    {"FileReader", fa::create_FileReader},
+    {"FileWriter", fa::create_FileWriter},
+    {"PbReader", fa::create_PbReader},
+    {"PbWriter", fa::create_PbWriter},
+    {"VTTWriter", fa::create_VTTWriter},
     {"ADecoder", fa::create_ADecoder},
     {"AEncoder", fa::create_AEncoder},
     {"AudioResampler", fa::create_AudioResampler},
     {"BSFilters", fa::create_BSFilters},
-    {"FilterStream", fa::create_FilterStream},
     {"FixSubTimestamp", fa::create_FixSubTimestamp},
-    {"Logger", fa::create_Logger},
-    {"MonoChecker", fa::create_MonoChecker},
     {"SDecoder", fa::create_SDecoder},
     {"SEncoder", fa::create_SEncoder},
-    {"Thread", fa::create_Thread},
 };
 
 // Class names as configurations write them, with what they resolve to.

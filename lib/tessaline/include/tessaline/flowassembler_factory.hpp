@@ -7,17 +7,23 @@
 // resolves to the longest of these names that is a prefix of it, so Logger2 and
 // "Thread " reach create_Logger and create_Thread.
 #define TESSALINE_MODULE_CLASSES(X) \
+    X(FilterStream)                 \
+    X(Logger)                       \
+    X(MonoChecker)                  \
+    X(Thread)                       \
+    X(AVMuxer)                      \
+    X(FileReader)                   \
+    X(FileWriter)                   \
+    X(PbReader)                     \
+    X(PbWriter)                     \
+    X(VTTWriter)                    \
     X(ADecoder)                     \
     X(AEncoder)                     \
     X(AudioResampler)               \
     X(BSFilters)                    \
-    X(FilterStream)                 \
     X(FixSubTimestamp)              \
-    X(Logger)                       \
-    X(MonoChecker)                  \
     X(SDecoder)                     \
-    X(SEncoder)                     \
-    X(Thread)
+    X(SEncoder)
 
 // Further names for a class above: X(alias, Name) maps alias to create_Name.
 #define TESSALINE_MODULE_ALIASES(X)
