@@ -32,6 +32,13 @@ ClassCase const table_names[] = {
     {"FixSubTimestamp", fa::create_FixSubTimestamp},
     {"SDecoder", fa::create_SDecoder},
     {"SEncoder", fa::create_SEncoder},
+    {"AVRenum", fa::create_AVRenum},
+    {"OrderPacket", fa::create_OrderPacket},
+    {"RemoveOverflow", fa::create_RemoveOverflow},
+    {"ShiftStreams", fa::create_ShiftStreams},
+    {"ShiftTimestamps", fa::create_ShiftTimestamps},
+    {"TSNormalizer", fa::create_TSNormalizer},
+    {"_OrderPacket", fa::create__OrderPacket},
 };
 
 // Class names as configurations write them, with what they resolve to.

@@ -23,7 +23,14 @@
     X(BSFilters)                    \
     X(FixSubTimestamp)              \
     X(SDecoder)                     \
-    X(SEncoder)
+    X(SEncoder)                     \
+    X(AVRenum)                      \
+    X(OrderPacket)                  \
+    X(RemoveOverflow)               \
+    X(ShiftStreams)                 \
+    X(ShiftTimestamps)              \
+    X(TSNormalizer)                 \
+    X(_OrderPacket)
 
 // Further names for a class above: X(alias, Name) maps alias to create_Name.
 #define TESSALINE_MODULE_ALIASES(X)
