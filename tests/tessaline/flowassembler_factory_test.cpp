@@ -15,9 +15,16 @@ struct ClassCase {
 
 // Every name of the module class table with the factory it must reach, one line each.
 ClassCase const table_names[] = {
+    {"Demuxer", fa::create_Demuxer},
+    {"FakeSDI", fa::create_FakeSDI},
+    {"FileDemuxer", fa::create_FileDemuxer},
     {"FilterStream", fa::create_FilterStream},
     {"Logger", fa::create_Logger},
+    {"MetaDemuxer", fa::create_MetaDemuxer},
     {"MonoChecker", fa::create_MonoChecker},
+    {"PicDemuxer", fa::create_PicDemuxer},
+    {"SimpleDemuxer", fa::create_SimpleDemuxer},
+    {"SocketReader", fa::create_SocketReader},
     {"Thread", fa::create_Thread},
     {"AVMuxer", fa::create_AVMuxer},
     {"FileReader", fa::create_FileReader},
