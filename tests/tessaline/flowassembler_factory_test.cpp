@@ -46,6 +46,8 @@ ClassCase const table_names[] = {
     {"ShiftTimestamps", fa::create_ShiftTimestamps},
     {"TSNormalizer", fa::create_TSNormalizer},
     {"_OrderPacket", fa::create__OrderPacket},
+    {"DashServer", fa::create_DashServer},
+    {"Widevine", fa::create_Widevine},
 };
 
 // Class names as configurations write them, with what they resolve to.

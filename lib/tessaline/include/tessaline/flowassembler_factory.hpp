@@ -37,7 +37,9 @@
     X(ShiftStreams)                 \
     X(ShiftTimestamps)              \
     X(TSNormalizer)                 \
-    X(_OrderPacket)
+    X(_OrderPacket)                 \
+    X(DashServer)                   \
+    X(Widevine)
 
 // Further names for a class above: X(alias, Name) maps alias to create_Name.
 #define TESSALINE_MODULE_ALIASES(X)
