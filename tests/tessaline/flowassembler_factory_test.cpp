@@ -25,6 +25,7 @@ ClassCase const table_names[] = {
     {"PbReader", fa::create_PbReader},
     {"PbWriter", fa::create_PbWriter},
     {"VTTWriter", fa::create_VTTWriter},
+    {"HlsTable", fa::create_HlsTable},
 };
 
 // Class names as configurations write them, with what they resolve to.

@@ -16,7 +16,8 @@
     X(FileWriter)                   \
     X(PbReader)                     \
     X(PbWriter)                     \
-    X(VTTWriter)
+    X(VTTWriter)                    \
+    X(HlsTable)
 
 // Further names for a class above: X(alias, Name) maps alias to create_Name.
 #define TESSALINE_MODULE_ALIASES(X)
