@@ -26,6 +26,7 @@ ClassCase const table_names[] = {
     {"PbWriter", fa::create_PbWriter},
     {"VTTWriter", fa::create_VTTWriter},
     {"HlsTable", fa::create_HlsTable},
+    {"AesHls", fa::create_AesHls},
 };
 
 // Class names as configurations write them, with what they resolve to.

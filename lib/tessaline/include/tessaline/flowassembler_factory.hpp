@@ -17,7 +17,8 @@
     X(PbReader)                     \
     X(PbWriter)                     \
     X(VTTWriter)                    \
-    X(HlsTable)
+    X(HlsTable)                     \
+    X(AesHls)
 
 // Further names for a class above: X(alias, Name) maps alias to create_Name.
 #define TESSALINE_MODULE_ALIASES(X)
