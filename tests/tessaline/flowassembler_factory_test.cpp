@@ -27,6 +27,7 @@ ClassCase const table_names[] = {
     {"VTTWriter", fa::create_VTTWriter},
     {"HlsTable", fa::create_HlsTable},
     {"AesHls", fa::create_AesHls},
+    {"HlsKeyFeed", fa::create_HlsKeyFeed},
 };
 
 // Class names as configurations write them, with what they resolve to.

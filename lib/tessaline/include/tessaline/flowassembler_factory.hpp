@@ -18,7 +18,8 @@
     X(PbWriter)                     \
     X(VTTWriter)                    \
     X(HlsTable)                     \
-    X(AesHls)
+    X(AesHls)                       \
+    X(HlsKeyFeed)
 
 // Further names for a class above: X(alias, Name) maps alias to create_Name.
 #define TESSALINE_MODULE_ALIASES(X)
