@@ -28,6 +28,7 @@ ClassCase const table_names[] = {
     {"HlsTable", fa::create_HlsTable},
     {"AesHls", fa::create_AesHls},
     {"HlsKeyFeed", fa::create_HlsKeyFeed},
+    {"HlsControl", fa::create_HlsControl},
 };
 
 // Class names as configurations write them, with what they resolve to.

@@ -19,7 +19,8 @@
     X(VTTWriter)                    \
     X(HlsTable)                     \
     X(AesHls)                       \
-    X(HlsKeyFeed)
+    X(HlsKeyFeed)                   \
+    X(HlsControl)
 
 // Further names for a class above: X(alias, Name) maps alias to create_Name.
 #define TESSALINE_MODULE_ALIASES(X)
