@@ -29,6 +29,7 @@ ClassCase const table_names[] = {
     {"AesHls", fa::create_AesHls},
     {"HlsKeyFeed", fa::create_HlsKeyFeed},
     {"HlsControl", fa::create_HlsControl},
+    {"FragmentsMapSaver", fa::create_FragmentsMapSaver},
 };
 
 // Class names as configurations write them, with what they resolve to.

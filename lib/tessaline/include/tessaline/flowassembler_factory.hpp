@@ -20,7 +20,8 @@
     X(HlsTable)                     \
     X(AesHls)                       \
     X(HlsKeyFeed)                   \
-    X(HlsControl)
+    X(HlsControl)                   \
+    X(FragmentsMapSaver)
 
 // Further names for a class above: X(alias, Name) maps alias to create_Name.
 #define TESSALINE_MODULE_ALIASES(X)
