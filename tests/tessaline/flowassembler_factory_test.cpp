@@ -39,6 +39,8 @@ ClassCase const table_names[] = {
     {"ShiftTimestamps", fa::create_ShiftTimestamps},
     {"TSNormalizer", fa::create_TSNormalizer},
     {"_OrderPacket", fa::create__OrderPacket},
+    {"DashServer", fa::create_DashServer},
+    {"Widevine", fa::create_Widevine},
     {"HlsTable", fa::create_HlsTable},
     {"AesHls", fa::create_AesHls},
     {"HlsKeyFeed", fa::create_HlsKeyFeed},
