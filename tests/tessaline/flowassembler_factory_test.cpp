@@ -25,6 +25,10 @@ ClassCase const table_names[] = {
     {"PbReader", fa::create_PbReader},
     {"PbWriter", fa::create_PbWriter},
     {"VTTWriter", fa::create_VTTWriter},
+    {"SyncGop", fa::create_SyncGop},
+    {"HlsWriter", fa::create_HlsWriter},
+    {"FileHlsSaver", fa::create_FileHlsSaver},
+    {"M3U8Maker", fa::create_M3U8Maker},
 };
 
 // Class names as configurations write them, with what they resolve to.

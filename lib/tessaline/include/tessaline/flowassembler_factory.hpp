@@ -16,7 +16,11 @@
     X(FileWriter)                   \
     X(PbReader)                     \
     X(PbWriter)                     \
-    X(VTTWriter)
+    X(VTTWriter)                    \
+    X(SyncGop)                      \
+    X(HlsWriter)                    \
+    X(FileHlsSaver)                 \
+    X(M3U8Maker)
 
 // Further names for a class above: X(alias, Name) maps alias to create_Name.
 #define TESSALINE_MODULE_ALIASES(X)
