@@ -7,9 +7,16 @@
 // resolves to the longest of these names that is a prefix of it, so Logger2 and
 // "Thread " reach create_Logger and create_Thread.
 #define TESSALINE_MODULE_CLASSES(X) \
+    X(Demuxer)                      \
+    X(FakeSDI)                      \
+    X(FileDemuxer)                  \
     X(FilterStream)                 \
     X(Logger)                       \
+    X(MetaDemuxer)                  \
     X(MonoChecker)                  \
+    X(PicDemuxer)                   \
+    X(SimpleDemuxer)                \
+    X(SocketReader)                 \
     X(Thread)                       \
     X(AVMuxer)                      \
     X(FileReader)                   \
@@ -17,6 +24,13 @@
     X(PbReader)                     \
     X(PbWriter)                     \
     X(VTTWriter)                    \
+    X(AVRenum)                      \
+    X(OrderPacket)                  \
+    X(RemoveOverflow)               \
+    X(ShiftStreams)                 \
+    X(ShiftTimestamps)              \
+    X(TSNormalizer)                 \
+    X(_OrderPacket)                 \
     X(SyncGop)                      \
     X(HlsWriter)                    \
     X(FileHlsSaver)                 \
