@@ -31,6 +31,10 @@
     X(ShiftTimestamps)              \
     X(TSNormalizer)                 \
     X(_OrderPacket)                 \
+    X(SyncGop)                      \
+    X(HlsWriter)                    \
+    X(FileHlsSaver)                 \
+    X(M3U8Maker)                    \
     X(DashServer)                   \
     X(Widevine)                     \
     X(HlsTable)                     \
