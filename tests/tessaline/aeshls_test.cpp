@@ -94,14 +94,14 @@ TEST(AesHls, TheCounterAdvancesWithEverySegmentAndStartsAtTheFactorysValue) {
 
 TEST(AesHls, WithSaveSequenceTheNextCounterIsStored) {
     ScratchDir dir;
-    ActiveJob job("cached_config " + (dir / "cached.info").string() + "\nstream { main { aes { class AesHls } } }");
+    ActiveJob job("cached_config " + (dir.path / "cached.info").string() + "\nstream { main { aes { class AesHls } } }");
     job.module("aes", "AesHls");
     Encrypting run("save_sequence 1\nsegment_count 41");
     run.filter->set_name("aes");
     run.feed({key_message(key_hex, "k"), make_bundle(0, 4000, {plain("hd", "x")}), make_bundle(4000, 4000, {plain("hd", "y")})});
     ASSERT_EQ(run.bundles().size(), 2u);
     boost::property_tree::ptree back;
-    boost::property_tree::read_info((dir / "cached.info").string(), back);
+    boost::property_tree::read_info((dir.path / "cached.info").string(), back);
     EXPECT_EQ(back.get<int>("stream.main.aes.segment_count"), 43);
 }
 

@@ -43,17 +43,17 @@ TEST(FragmentsMapSaver, EachSegmentIsPassedOnListedAndLinked) {
     auto saver = make_saver();
     Emitted emitted;
     emitted.connect_to(*saver);
-    auto first = written(dir.path(), "hd", "0000/00/01/1000.ts", 1000);
-    auto second = written(dir.path(), "hd", "0000/00/05/5000.ts", 5000, "", "https://keys.example/k");
+    auto first = written(dir.path, "hd", "0000/00/01/1000.ts", 1000);
+    auto second = written(dir.path, "hd", "0000/00/05/5000.ts", 5000, "", "https://keys.example/k");
     saver->handler(first.get());
     saver->handler(second.get());
     EXPECT_EQ(emitted.messages().size(), 2u);
-    std::string const base = (dir / "hd").string();
-    EXPECT_EQ(read_text(dir / "hd" / "fragments.map"),
+    std::string const base = (dir.path / "hd").string();
+    EXPECT_EQ(read_file((dir.path / "hd" / "fragments.map").string()),
               "1000 4000 " + base + "/0000/00/01/1000.ts 7 \n" + "5000 4000 " + base +
                   "/0000/00/05/5000.ts 0 https://keys.example/k\n");
-    EXPECT_EQ(link_of(dir / "hd" / "current.ts"), base + "/0000/00/05/5000.ts");
-    EXPECT_FALSE(fs::exists(dir / "hd" / "5000.map"));
+    EXPECT_EQ(link_of(dir.path / "hd" / "current.ts"), base + "/0000/00/05/5000.ts");
+    EXPECT_FALSE(fs::exists(dir.path / "hd" / "5000.map"));
 }
 
 TEST(FragmentsMapSaver, TheLinkIsNamedByTheFileType) {
@@ -66,39 +66,39 @@ TEST(FragmentsMapSaver, TheLinkIsNamedByTheFileType) {
     Case const cases[] = {{"1.aac", "current.aac"}, {"2.vtt", "current.vtt"}, {"3.ts", "current.ts"},
                           {"4.mp4", "current"},     {"5.TS", "current"},       {"6.ts.part", "current"}};
     for (auto const& c : cases) {
-        saver->handler(written(dir.path(), "r", c.file).get());
-        EXPECT_EQ(link_of(dir / "r" / c.link), (dir / "r" / c.file).string()) << c.file;
+        saver->handler(written(dir.path, "r", c.file).get());
+        EXPECT_EQ(link_of(dir.path / "r" / c.link), (dir.path / "r" / c.file).string()) << c.file;
     }
 }
 
 TEST(FragmentsMapSaver, ACommonRootGathersTheMapsOfEveryRendition) {
     ScratchDir dir;
-    auto saver = make_saver("fragmap " + (dir / "maps").string());
-    saver->handler(written(dir / "out", "hd", "10.ts", 10).get());
-    saver->handler(written(dir / "out", "audio", "10.aac", 10).get());
-    saver->handler(written(dir / "out", "hd", "-20.ts", -20).get());
-    std::string const out = (dir / "out").string();
-    EXPECT_EQ(read_text(dir / "maps" / "fragments.map"), "10 4000 " + out + "/hd/10.ts 7 \n" + "10 4000 " + out +
+    auto saver = make_saver("fragmap " + (dir.path / "maps").string());
+    saver->handler(written(dir.path / "out", "hd", "10.ts", 10).get());
+    saver->handler(written(dir.path / "out", "audio", "10.aac", 10).get());
+    saver->handler(written(dir.path / "out", "hd", "-20.ts", -20).get());
+    std::string const out = (dir.path / "out").string();
+    EXPECT_EQ(read_file((dir.path / "maps" / "fragments.map").string()), "10 4000 " + out + "/hd/10.ts 7 \n" + "10 4000 " + out +
                                                              "/audio/10.aac 7 \n" + "-20 4000 " + out +
                                                              "/hd/-20.ts 7 \n");
-    EXPECT_FALSE(fs::exists(dir / "out" / "hd" / "fragments.map"));
-    EXPECT_EQ(link_of(dir / "out" / "hd" / "current.ts"), out + "/hd/-20.ts");
-    EXPECT_EQ(link_of(dir / "out" / "audio" / "current.aac"), out + "/audio/10.aac");
+    EXPECT_FALSE(fs::exists(dir.path / "out" / "hd" / "fragments.map"));
+    EXPECT_EQ(link_of(dir.path / "out" / "hd" / "current.ts"), out + "/hd/-20.ts");
+    EXPECT_EQ(link_of(dir.path / "out" / "audio" / "current.aac"), out + "/audio/10.aac");
 }
 
 TEST(FragmentsMapSaver, TheMapDirectoryBelongsToTheSegmentsOwner) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "giving files away needs root";
     ScratchDir dir;
-    auto saver = make_saver("fragmap " + (dir / "maps" / "deep").string());
-    auto seg = written(dir.path(), "hd", "1.ts");
-    ASSERT_EQ(::chown((dir / "hd" / "1.ts").c_str(), 1234, 5678), 0);
+    auto saver = make_saver("fragmap " + (dir.path / "maps" / "deep").string());
+    auto seg = written(dir.path, "hd", "1.ts");
+    ASSERT_EQ(::chown((dir.path / "hd" / "1.ts").c_str(), 1234, 5678), 0);
     saver->handler(seg.get());
     struct stat st {};
-    ASSERT_EQ(::stat((dir / "maps" / "deep").c_str(), &st), 0);
+    ASSERT_EQ(::stat((dir.path / "maps" / "deep").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 1234u);
     EXPECT_EQ(st.st_gid, 5678u);
-    ASSERT_EQ(::stat((dir / "maps" / "deep" / "fragments.map").c_str(), &st), 0);
+    ASSERT_EQ(::stat((dir.path / "maps" / "deep" / "fragments.map").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, ::geteuid());
 }
 
@@ -107,40 +107,40 @@ TEST(FragmentsMapSaver, AMissingSegmentIsPassedOnThenAnError) {
     auto saver = make_saver();
     Emitted emitted;
     emitted.connect_to(*saver);
-    auto seg = written(dir.path(), "hd", "1.ts");
-    fs::remove(dir / "hd" / "1.ts");
+    auto seg = written(dir.path, "hd", "1.ts");
+    fs::remove(dir.path / "hd" / "1.ts");
     try {
         saver->handler(seg.get());
         FAIL() << "no error";
     } catch (utility::OSError const& e) {
-        EXPECT_NE(std::string(e.what()).find("stat(" + (dir / "hd" / "1.ts").string() + ")"), std::string::npos)
+        EXPECT_NE(std::string(e.what()).find("stat(" + (dir.path / "hd" / "1.ts").string() + ")"), std::string::npos)
             << e.what();
     }
     EXPECT_EQ(emitted.messages().size(), 1u);
-    EXPECT_FALSE(fs::exists(dir / "hd" / "fragments.map"));
+    EXPECT_FALSE(fs::exists(dir.path / "hd" / "fragments.map"));
 }
 
 TEST(FragmentsMapSaver, TheRootIsReadAndChangedOverHttp) {
     ScratchDir dir;
-    ActiveJob job("cached_config " + (dir / "cached.info").string() + "\nstream { main { fm { class FragmentsMapSaver } } }");
+    ActiveJob job("cached_config " + (dir.path / "cached.info").string() + "\nstream { main { fm { class FragmentsMapSaver } } }");
     job.module("fm", "FragmentsMapSaver");
     FilterHarness<tl::FragmentsMapSaver> h;
     h.filter->set_name("fm");
     HttpProbe probe([&](boost::shared_ptr<utility::http::Server> const& s) { h.filter->on_http(s); });
 
-    std::string const maps = (dir / "maps").string();
+    std::string const maps = (dir.path / "maps").string();
     std::string answer = probe.request("GET", "/module/fm/set?fragmap=" + maps);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
     EXPECT_NE(answer.find("Content-Type: text/plain"), std::string::npos);
     EXPECT_TRUE(answer.ends_with("\r\n\r\n")) << answer;
-    h.feed(written(dir / "out", "hd", "1.ts"));
+    h.feed(written(dir.path / "out", "hd", "1.ts"));
     ASSERT_TRUE(h.emitted.wait_for(1));
-    ASSERT_TRUE(eventually([&] { return fs::exists(dir / "maps" / "fragments.map"); }));
+    ASSERT_TRUE(eventually([&] { return fs::exists(dir.path / "maps" / "fragments.map"); }));
     answer = probe.request("GET", "/module/fm/set");
     EXPECT_TRUE(answer.ends_with("\r\n\r\n" + maps)) << answer;
 
     boost::property_tree::ptree back;
-    boost::property_tree::read_info((dir / "cached.info").string(), back);
+    boost::property_tree::read_info((dir.path / "cached.info").string(), back);
     EXPECT_EQ(back.get<std::string>("stream.main.fm.fragmap"), maps);
 
     for (std::string const bad : {"", "relative/maps", "/a/../b", "/a/./b", "/a//b"}) {

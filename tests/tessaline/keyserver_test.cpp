@@ -79,8 +79,8 @@ TEST(KeyServerGet, NoServerIsATransportFailure) {
 
 TEST(KeyServerGet, AnHttpsServerMustShowATrustedCertificate) {
     tessaline_test::ScratchDir dir;
-    std::string const cert = (dir / "cert.pem").string();
-    std::string const key = (dir / "key.pem").string();
+    std::string const cert = (dir.path / "cert.pem").string();
+    std::string const key = (dir.path / "key.pem").string();
     ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -days 1 -keyout " + key +
                            " -out " + cert + " > /dev/null 2>&1")
                               .c_str()),
