@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "../tessaline/key_server.hpp"
-#include "job_helpers.hpp"
+#include "crypto_job_helpers.hpp"
 
 using namespace job_test;
 using namespace key_server_test;
@@ -21,23 +21,6 @@ std::string key_bytes() {
     for (size_t i = 0; i < key_hex.size(); i += 2)
         out += static_cast<char>(std::stoi(key_hex.substr(i, 2), nullptr, 16));
     return out;
-}
-
-// What a program prints on its standard output (and error, with both).
-std::string output_of(TempDir const& dir, std::vector<std::string> argv, bool with_errors = false) {
-    static int count = 0;
-    Child tool(std::move(argv), dir.path(), "tool-" + std::to_string(++count));
-    tool.wait();
-    return tool.out() + (with_errors ? tool.err() : "");
-}
-
-// Eight seconds of H.264 with a key frame every second, and AAC.
-fs::path make_input(TempDir const& dir) {
-    auto const input = dir / "in.ts";
-    output_of(dir, {"ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-f",
-                    "lavfi", "-i", "sine=sample_rate=48000", "-t", "8", "-c:v", "libx264", "-preset", "ultrafast", "-g",
-                    "25", "-c:a", "aac", "-f", "mpegts", input.string()});
-    return input;
 }
 
 // One segment of a media playlist with the key line in force for it.
@@ -79,12 +62,12 @@ double total_duration(std::vector<Listed> const& segments) {
 // Decrypts a segment with openssl and returns the codecs ffprobe finds in the result.
 std::string decrypted_codecs(TempDir const& dir, fs::path const& segment, std::string const& key, std::string const& iv) {
     fs::path const plain = dir / (segment.filename().string() + ".plain.ts");
-    std::string const err = output_of(dir, {"openssl", "enc", "-d", "-aes-128-cbc", "-K", key, "-iv", iv.substr(2), "-in",
+    std::string const err = tool_output(dir, {"openssl", "enc", "-d", "-aes-128-cbc", "-K", key, "-iv", iv.substr(2), "-in",
                                             segment.string(), "-out", plain.string()},
                                       true);
     if (!err.empty())
         return "openssl: " + err;
-    return output_of(dir, {"ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0",
+    return tool_output(dir, {"ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0",
                            plain.string()},
                      true);
 }
@@ -93,7 +76,7 @@ std::string decrypted_codecs(TempDir const& dir, fs::path const& segment, std::s
 
 TEST(CryptoJob, KeysFromTheKeyServerEncryptEverySegment) {
     TempDir dir;
-    auto const input = make_input(dir);
+    auto const input = make_input(dir, 8);
     KeyServer server([](std::string const&) {
         return http_answer(200, key_bytes(), "Content-Location: https://keys.example/k/1\r\n");
     });

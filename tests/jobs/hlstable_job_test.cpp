@@ -4,22 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "../tessaline/pg_cluster.hpp"
-#include "job_helpers.hpp"
+#include "crypto_job_helpers.hpp"
 
 using namespace job_test;
 
 namespace {
-
-// Four seconds of H.264 with a key frame every second, and AAC.
-fs::path make_input(TempDir const& dir) {
-    auto const input = dir / "in.ts";
-    Child ffmpeg({"ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-f",
-                  "lavfi", "-i", "sine=sample_rate=48000", "-t", "4", "-c:v", "libx264", "-preset", "ultrafast", "-g",
-                  "25", "-c:a", "aac", "-f", "mpegts", input.string()},
-                 dir.path(), "ffmpeg");
-    ffmpeg.wait();
-    return input;
-}
 
 // A job from the file to segment files and the segment table.
 std::string table_job(fs::path const& input, fs::path const& root, std::string const& dsn) {
@@ -81,7 +70,7 @@ TEST(HlsTableJob, EveryStoredSegmentIsOneCallOfSaveHls) {
     auto& cluster = pg_test::shared_cluster();
     cluster.exec("TRUNCATE save_hls_calls");
     TempDir dir;
-    auto const input = make_input(dir);
+    auto const input = make_input(dir, 4);
     auto const root = dir / "hls";
     Tessaline job(dir, table_job(input, root, cluster.dsn()));
     EXPECT_EQ(job.wait(), 0) << job.err();
@@ -119,7 +108,7 @@ TEST(HlsTableJob, WithTheDatabaseStoppedTheJobEndsAfterItsTries) {
     cluster.stop();
     Restart restart{cluster};
     TempDir dir;
-    auto const input = make_input(dir);
+    auto const input = make_input(dir, 4);
     Tessaline job(dir, table_job(input, dir / "hls", cluster.dsn()));
     EXPECT_EQ(job.wait(), 1);
     std::string const err = job.err();
