@@ -51,19 +51,21 @@ struct Encrypting {
 
 }  // namespace
 
-TEST(AesHls, ChunksOfEveryLengthAreEncryptedWithTheKeyAndTheCounterIv) {
+TEST(AesHls, ChunksAreEncryptedWithTheKeyAndTheCounterIvAndAnEmptyOneStaysEmpty) {
     Encrypting run;
     std::vector<ChunkSpec> const chunks{plain("hd", bytes(1000)), plain("sd", bytes(1024)), plain("audio", "")};
     run.feed({key_message(key_hex, "https://keys.example/k1"), make_bundle(8000, 4000, chunks)});
     auto const out = run.bundles();
     ASSERT_EQ(out.size(), 1u);
     ASSERT_EQ(out[0]->_chunks.size(), 3u);
-    std::map<std::string, size_t> const sizes{{"hd", 1008}, {"sd", 1040}, {"audio", 16}};
+    std::map<std::string, size_t> const sizes{{"hd", 1008}, {"sd", 1040}, {"audio", 0}};
     hc::Iv const iv = hc::segment_iv(0);
     for (auto const& spec : chunks) {
         auto const& c = out[0]->_chunks.at(spec.quality);
         EXPECT_EQ(c._bindata.size(), sizes.at(spec.quality));
-        EXPECT_EQ(decrypt(key_of(key_hex), iv, c._bindata), std::vector<uint8_t>(spec.bytes.begin(), spec.bytes.end()));
+        if (!spec.bytes.empty()) {
+            EXPECT_EQ(decrypt(key_of(key_hex), iv, c._bindata), std::vector<uint8_t>(spec.bytes.begin(), spec.bytes.end()));
+        }
         EXPECT_EQ(c._keyuri, "https://keys.example/k1");
         EXPECT_EQ(c._iv, "0x" + std::string(32, '0'));
     }

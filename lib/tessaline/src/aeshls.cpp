@@ -59,7 +59,9 @@ void AesHls::encrypt_and_pass(command::HlsBundle const& bundle) {
         c._audio = chunk._audio;
         c._sub = chunk._sub;
         c._iv = iv_text;
-        hlscrypto::encrypt(*_key, iv, chunk._bindata, c._bindata);
+        // A quality that produced nothing stays empty, so consumers still skip it.
+        if (!chunk._bindata.empty())
+            hlscrypto::encrypt(*_key, iv, chunk._bindata, c._bindata);
     }
     advance_counter();
     pass_command(out);

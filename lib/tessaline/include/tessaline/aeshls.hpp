@@ -26,8 +26,8 @@ public:
 }  // namespace command
 
 // Encrypts HLS segments with AES-128-CBC: every bundle leaves as a new bundle whose
-// chunks hold the encrypted bytes, the current key URI and the IV of the segment
-// counter, which advances with every segment. Until the first key arrives bundles wait;
+// chunks hold the encrypted bytes (an empty chunk stays empty), the current key URI and
+// the IV of the segment counter, which advances with every segment. Until the first key arrives bundles wait;
 // past waiting_limit the oldest is dropped.
 class AesHls : public Handler<command::HlsBundle>, public Handler<command::SetAesKey>, public Filter {
 public:
