@@ -55,9 +55,10 @@ struct KeyLog : LogCapture {
 
 // A writer's encryption with rotation from the test's key server.
 struct Rotating {
-    explicit Rotating(std::string const& table, bool drm = true)
+    explicit Rotating(std::string const& table, bool drm = true, int period_ms = SegmentEncryption::fetch_period_ms)
         : server([table](std::string const&) { return json_answer(table); }),
-          owner(boost::make_shared<tl::Filter>()) {
+          owner(boost::make_shared<tl::Filter>()),
+          enc(period_ms) {
         enc.setUri("http://" + server.address() + "/keys/chan1");
         enc.setDRM(drm);
         enc.setRotate(true, owner);
@@ -222,6 +223,28 @@ TEST(SegmentEncryption, AMalformedAnswerFailsAndKeepsTheTable) {
         EXPECT_EQ(key_that_opens(*b, counter, "segment bytes"), k1);
         ++counter;
     }
+}
+
+TEST(SegmentEncryption, TheTableIsFetchedAgainAfterEveryPeriodAlsoAfterAFailure) {
+    Rotating r(table_of({{10, k1}}), true, 50);
+    r.server.respond_with([](std::string const&) { return json_answer("not json"); });
+    ASSERT_TRUE(run_loop_until([&] { return r.server.requests().size() >= 2; }));
+    r.server.respond_with([](std::string const&) { return json_answer(table_of({{10, k2}})); });
+    size_t const failed = r.server.requests().size();
+    ASSERT_TRUE(run_loop_until([&] { return r.server.requests().size() > failed + 1; }));
+    auto b = segment_at(11000);
+    r.enc.seal(*b, 0, "");
+    EXPECT_EQ(key_that_opens(*b, 0, "segment bytes"), k2);
+}
+
+TEST(SegmentEncryption, NoFetchFollowsOnceTheOwnerIsGone) {
+    std::optional<Rotating> r(std::in_place, table_of({{10, k1}}), true, 50);
+    r->owner.reset();
+    auto const before = r->server.requests();
+    // Well past the period, the timer armed at creation has fired and found no owner.
+    auto const until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    run_loop_until([&] { return std::chrono::steady_clock::now() >= until; });
+    EXPECT_EQ(r->server.requests(), before);
 }
 
 TEST(SegmentEncryption, EncryptionWithoutAnyKeyInForceIsRefused) {

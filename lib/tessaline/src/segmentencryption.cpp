@@ -129,7 +129,7 @@ void SegmentEncryption::restart_timer() {
                     fetch_and_rearm();
             });
         },
-        fetch_period_ms);
+        _period_ms);
 }
 
 std::optional<std::pair<int32_t, std::string>> SegmentEncryption::key_before(int64_t ms) {

@@ -27,7 +27,7 @@ public:
     // A key table answer longer than this is refused.
     static constexpr size_t max_answer = 1 << 20;
 
-    SegmentEncryption() = default;
+    explicit SegmentEncryption(int period_ms = fetch_period_ms) : _period_ms(period_ms) {}
     SegmentEncryption(SegmentEncryption const&) = delete;
     SegmentEncryption& operator=(SegmentEncryption const&) = delete;
 
@@ -38,7 +38,7 @@ public:
     void setDrmKey(std::string const& key);
     void setDRM(bool isdrm) { _isdrm = isdrm; }
     // On: the key server and the channel name come from the URI; the key table is
-    // fetched at once (a failure throws) and again every hour while owner lives, and the
+    // fetched at once (a failure throws) and again every period while owner lives, and the
     // key in force now becomes the current one. Encryption without any key throws.
     void setRotate(bool isrotate, boost::weak_ptr<FilterBase> owner);
 
@@ -69,6 +69,7 @@ private:
     std::string _drmkey;
     bool _isdrm = false;
     bool _isrotate = false;
+    int _period_ms;
     // Ciphertext of one chunk; its storage passes from chunk to chunk.
     std::vector<uint8_t> _bindata;
     std::string _channel_name;
