@@ -39,6 +39,8 @@ ClassCase const table_names[] = {
     {"ShiftTimestamps", fa::create_ShiftTimestamps},
     {"TSNormalizer", fa::create_TSNormalizer},
     {"_OrderPacket", fa::create__OrderPacket},
+    {"DashServer", fa::create_DashServer},
+    {"Widevine", fa::create_Widevine},
     {"SyncGop", fa::create_SyncGop},
     {"HlsWriter", fa::create_HlsWriter},
     {"FileHlsSaver", fa::create_FileHlsSaver},

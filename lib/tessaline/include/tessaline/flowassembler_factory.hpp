@@ -31,6 +31,8 @@
     X(ShiftTimestamps)              \
     X(TSNormalizer)                 \
     X(_OrderPacket)                 \
+    X(DashServer)                   \
+    X(Widevine)                     \
     X(SyncGop)                      \
     X(HlsWriter)                    \
     X(FileHlsSaver)                 \
