@@ -24,6 +24,13 @@
     X(PbReader)                     \
     X(PbWriter)                     \
     X(VTTWriter)                    \
+    X(ADecoder)                     \
+    X(AEncoder)                     \
+    X(AudioResampler)               \
+    X(BSFilters)                    \
+    X(FixSubTimestamp)              \
+    X(SDecoder)                     \
+    X(SEncoder)                     \
     X(AVRenum)                      \
     X(OrderPacket)                  \
     X(RemoveOverflow)               \
