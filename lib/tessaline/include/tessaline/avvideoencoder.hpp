@@ -39,6 +39,7 @@ public:
     void set_input_stream_name(const std::string& name) { _streamname = name; }
     void set_output_stream_name(const std::string& name) { _outname = name; }
 
+    using Filter::handler;
     void on_http(const boost::shared_ptr<utility::http::Server>& server) override;
     void handler(const command::Cue* cue) override;
     void handler(const command::MediaPacket* pkt) override;

@@ -21,6 +21,7 @@ public:
     // A later value for a key replaces the earlier; options are read at the first picture.
     void set_option(const std::string& key, const std::string& value) { _options[key] = value; }
 
+    using Filter::handler;
     void handler(const command::MediaPacket* pkt) override;
     void handler(const command::EndOfStream* eos) override;
 
