@@ -3,8 +3,11 @@
 #include <boost/property_tree/info_parser.hpp>
 
 #include "filter_harness.hpp"
+#include "tessaline/avvideodecoder.hpp"
+#include "tessaline/avvideoencoder.hpp"
 #include "tessaline/buildcontext.hpp"
 #include "tessaline/filterstream.hpp"
+#include "tessaline/imageresampler.hpp"
 #include "tessaline/logger.hpp"
 #include "tessaline/moduleconfig.hpp"
 #include "tessaline/monochecker.hpp"
@@ -56,6 +59,8 @@ TEST(LookupFactory, LongestTableNameThatPrefixesTheClass) {
         {"Logger", fa::create_Logger},       {"Logger2", fa::create_Logger},    {"Thread", fa::create_Thread},
         {"Thread2", fa::create_Thread},      {"MonoChecker", fa::create_MonoChecker},
         {"FilterStream", fa::create_FilterStream},
+        {"VDecoder", fa::create_VDecoder},   {"VEncoder", fa::create_VEncoder},
+        {"ImageResampler", fa::create_ImageResampler},
         {"Threa", nullptr},                  {"logger", nullptr},               {" Logger", nullptr},
         {"", nullptr},
     };

@@ -3,7 +3,10 @@
 #include <string_view>
 #include <utility>
 
+#include "tessaline/avvideodecoder.hpp"
+#include "tessaline/avvideoencoder.hpp"
 #include "tessaline/filterstream.hpp"
+#include "tessaline/imageresampler.hpp"
 #include "tessaline/logger.hpp"
 #include "tessaline/monochecker.hpp"
 #include "tessaline/threadrunner.hpp"
@@ -12,11 +15,14 @@ namespace zq::korvalis::tessaline::flowassembler {
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, factory_function>, 4> table{{
+constexpr std::array<std::pair<std::string_view, factory_function>, 7> table{{
     {"FilterStream", create_FilterStream},
+    {"ImageResampler", create_ImageResampler},
     {"Logger", create_Logger},
     {"MonoChecker", create_MonoChecker},
     {"Thread", create_Thread},
+    {"VDecoder", create_VDecoder},
+    {"VEncoder", create_VEncoder},
 }};
 
 }  // namespace
