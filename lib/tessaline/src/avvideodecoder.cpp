@@ -119,13 +119,14 @@ void AVVideoDecoder::handler(const command::MediaPacket* pkt) {
         utility::logger::log(log_cat, DEBUG, "AVVideoDecoder packet size: ", av->_pkt->size, " pts: ", av->_pkt->pts,
                              " dts: ", av->_pkt->dts);
 
-    command::ts_type const pts = pkt->dts() + pkt->pts_offset();
+    command::ts_type const pts = pkt->dts() == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : pkt->dts() + pkt->pts_offset();
     _pts_queue.push_back({pts, pkt->is_keyframe()});
     if (av) {
         decode(av->_pkt.get());
         return;
     }
-    // The message's own bytes, not copied: they carry the padding decoders expect.
+    // The message's bytes are pointed at, not copied: FFmpeg takes its own padded copy of
+    // a packet that owns no buffer.
     ffmpeg::PacketPtr wrapped(av_packet_alloc());
     if (!wrapped)
         throw std::bad_alloc();
