@@ -518,9 +518,15 @@ TEST_F(VideoDecoderFactory, TheMetadataCheckIsAnInteger) {
 }
 
 TEST_F(VideoDecoderFactory, AThresholdBelowOneIsRefused) {
-    EXPECT_THROW(make("error_threshold 0"), std::runtime_error);
-    params.clear();
-    EXPECT_THROW(make("error_threshold -2"), std::runtime_error);
+    for (char const* value : {"0", "-2"}) {
+        params.clear();
+        try {
+            make(std::string("error_threshold ") + value);
+            ADD_FAILURE() << value;
+        } catch (std::runtime_error const& e) {
+            EXPECT_EQ(std::string(e.what()), std::string("VDecoder: error_threshold must be 1 or more, not ") + value);
+        }
+    }
     params.clear();
     // The key is singular: the plural is not read.
     EXPECT_NO_THROW(make("errors_threshold 0"));

@@ -13,7 +13,8 @@ boost::shared_ptr<Filter> create_VDecoder(FactoryContext const& ctx) {
     int const errors_threshold = params.get<int>("error_threshold", 5);
     // Below one error a second the check would end the process before the first packet.
     if (errors_threshold < 1)
-        throw std::runtime_error("VDecoder: error_threshold must be at least 1");
+        throw std::runtime_error("VDecoder: error_threshold must be 1 or more, not " +
+                                 std::to_string(errors_threshold));
     std::string const codec = params.get<std::string>("codec", "");
     bool const pass_frames = get_param_or_flag(params, "pass_frames", false);
     std::string const hwaccel = params.get<std::string>("hwaccel", "");
