@@ -58,7 +58,8 @@ boost::intrusive_ptr<cmd::Cue> scte_cue(std::vector<uint8_t> const& bytes, cmd::
     auto stream = boost::intrusive_ptr<cmd::StreamInfo const>(
         new cmd::DataStreamInfoImpl(make_channel(), "in.d.0", "scte_35", 0, tb, "", {}, nullptr));
     boost::intrusive_ptr<cmd::Scte35Cue> cue(new cmd::Scte35Cue(stream, time, duration, bytes.size(), out, false, false, {}));
-    std::memcpy(cue->data_storage(), bytes.data(), bytes.size());
+    if (!bytes.empty())
+        std::memcpy(cue->data_storage(), bytes.data(), bytes.size());
     return cue;
 }
 
