@@ -1,13 +1,14 @@
 #include <sys/stat.h>
 
+#include <span>
+
 #include <boost/property_tree/info_parser.hpp>
+#include <boost/property_tree/json_parser.hpp>
 
 #include "filter_harness.hpp"
-#include "tessaline/avvideodecoder.hpp"
-#include "tessaline/avvideoencoder.hpp"
+#include "tessaline/analyzer.hpp"
 #include "tessaline/buildcontext.hpp"
 #include "tessaline/filterstream.hpp"
-#include "tessaline/imageresampler.hpp"
 #include "tessaline/logger.hpp"
 #include "tessaline/moduleconfig.hpp"
 #include "tessaline/monochecker.hpp"
@@ -50,23 +51,6 @@ std::string read_file(fs::path const& p) {
 }
 
 }  // namespace
-
-TEST(LookupFactory, LongestTableNameThatPrefixesTheClass) {
-    struct Case {
-        char const* klass;
-        fa::factory_function factory;
-    } const cases[] = {
-        {"Logger", fa::create_Logger},       {"Logger2", fa::create_Logger},    {"Thread", fa::create_Thread},
-        {"Thread2", fa::create_Thread},      {"MonoChecker", fa::create_MonoChecker},
-        {"FilterStream", fa::create_FilterStream},
-        {"VDecoder", fa::create_VDecoder},   {"VEncoder", fa::create_VEncoder},
-        {"ImageResampler", fa::create_ImageResampler},
-        {"Threa", nullptr},                  {"logger", nullptr},               {" Logger", nullptr},
-        {"", nullptr},
-    };
-    for (auto const& tc : cases)
-        EXPECT_EQ(fa::lookup_factory(tc.klass), tc.factory) << tc.klass;
-}
 
 TEST(BuildContext, AddModuleReturnsTheSameEntryForAName) {
     boost::property_tree::ptree stream;
@@ -204,4 +188,235 @@ TEST_F(ModuleConfigTest, FailedSaveKeepsTheOldFileAndLogs) {
     fa::g_orig_config.put("cached_config", cached.string());
     fa::ModuleConfig("enc").save();
     EXPECT_EQ(read_file(cached), "old");
+}
+
+namespace {
+
+// The process-wide configuration state made fresh for each test, and released after it.
+class ConfigLoading : public ModuleConfigTest {
+protected:
+    void SetUp() override {
+        ModuleConfigTest::SetUp();
+        reset();
+    }
+    void TearDown() override {
+        reset();
+        ModuleConfigTest::TearDown();
+    }
+
+    static void reset() {
+        fa::g_bctx.reset();
+        fa::g_orig_config.clear();
+        fa::g_current_config.clear();
+        fa::g_orig_config_str.clear();
+        fa::g_config_ptr = &fa::g_orig_config;
+    }
+
+    fs::path write(std::string const& name, std::string const& text) {
+        std::ofstream(dir / name) << text;
+        return dir / name;
+    }
+
+    // Reads the given configuration as the program does at start-up.
+    void start_with(fs::path const& given) {
+        std::string path = given.string();
+        char* args[] = {path.data()};
+        fa::read_ptree(std::span<char*>(args));
+    }
+
+    std::string with_cache(std::string const& body) {
+        return "cached_config " + (dir / "cached.info").string() + "\n" + body;
+    }
+
+    bool cached_active() const { return fa::g_config_ptr == &fa::g_current_config; }
+
+    static size_t count(std::string const& text, std::string const& piece) {
+        size_t n = 0;
+        for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1))
+            ++n;
+        return n;
+    }
+};
+
+}  // namespace
+
+TEST_F(ConfigLoading, TheCachedCopyWinsUnlessItsVersionIsLower) {
+    struct Case {
+        char const* given;
+        char const* cached;
+        bool cached_used;
+    } const cases[] = {
+        {"version 5\n", "version 5\n", true},  {"version 5\n", "version 4\n", false},
+        {"", "version 1\n", true},             {"version 1\n", "", true},
+        {"version 5x\n", "version 1\n", true}, {"version 5\n", "version 3.5\n", true},
+        {"version 5\n", "version \" 6 \"\n", true},
+    };
+    for (auto const& tc : cases) {
+        LogCapture log;
+        reset();
+        write("cached.info", std::string(tc.cached) + "stream { main {\nC\n} }\n");
+        start_with(write("given.info", with_cache(std::string(tc.given) + "stream { main {\nG\n} }\n")));
+        EXPECT_EQ(cached_active(), tc.cached_used) << tc.given << " / " << tc.cached;
+        EXPECT_EQ(fa::g_config_ptr->get_child("stream.main").begin()->first, tc.cached_used ? "C" : "G");
+        std::string const text = log.text();
+        EXPECT_EQ(count(text, "Reading cached configuration " + (dir / "cached.info").string()), tc.cached_used ? 1u : 0u);
+        EXPECT_EQ(count(text, "[flowassembler]"), tc.cached_used ? 1u : 0u) << text;
+    }
+}
+
+TEST_F(ConfigLoading, AfterAcceptanceTheGivenTextIsKept) {
+    write("cached.info", "stream { main {\nC\n} }\n");
+    start_with(write("given.info", with_cache("stream { main {\nG\n} }\n")));
+    ASSERT_TRUE(cached_active());
+    EXPECT_EQ(fa::g_orig_config_str, "cached_config " + (dir / "cached.info").string() +
+                                         "\nstream\n{\n    main\n    {\n        G \"\"\n    }\n}\n");
+    EXPECT_EQ(fa::g_orig_config.get_child("stream.main").begin()->first, "G");
+}
+
+TEST_F(ConfigLoading, ACachedCopyWithoutStreamIsNamedAndPassedOver) {
+    LogCapture log;
+    write("cached.info", "version 9\nother 1\n");
+    start_with(write("given.info", with_cache("stream { main {\nG\n} }\n")));
+    EXPECT_FALSE(cached_active());
+    std::string const text = log.text();
+    EXPECT_EQ(count(text, "[flowassembler]"), 1u) << text;
+    EXPECT_EQ(count(text, "No \"stream\" section in cached configuration " + (dir / "cached.info").string()), 1u);
+}
+
+TEST_F(ConfigLoading, AMissingCachedCopyIsLoggedTwiceAndNothingIsThrown) {
+    LogCapture log;
+    EXPECT_NO_THROW(start_with(write("given.info", with_cache("stream { main {\nG\n} }\n"))));
+    EXPECT_FALSE(cached_active());
+    std::string const text = log.text();
+    EXPECT_EQ(count(text, "[flowassembler] [WARNING]"), 2u) << text;
+    EXPECT_EQ(count(text, "Error parsing info configuration: "), 1u) << text;
+    EXPECT_EQ(count(text, "cached.info: cannot open file"), 2u) << text;
+}
+
+TEST_F(ConfigLoading, AJsonFileIsReadAfterOneWarning) {
+    LogCapture log;
+    start_with(write("given.json", R"({"version": "2", "stream": {"main": {"A": "", "B": ""}}})"));
+    EXPECT_EQ(fa::g_orig_config.get<int>("version"), 2);
+    EXPECT_EQ(fa::g_orig_config.get_child("stream.main").size(), 2u);
+    EXPECT_EQ(count(log.text(), "Error parsing info configuration: "), 1u);
+}
+
+TEST_F(ConfigLoading, AGivenFileThatReadsInNoFormatIsAnError) {
+    EXPECT_THROW(start_with(dir / "missing.info"), boost::property_tree::json_parser_error);
+    EXPECT_THROW(start_with(write("bad.info", "stream {\n")), boost::property_tree::json_parser_error);
+    EXPECT_THROW(fa::read_ptree(std::span<char*>()), std::invalid_argument);
+}
+
+TEST_F(ConfigLoading, AStreamIsReadAsJsonFromItsStart) {
+    std::istringstream in(R"({"stream": {"main": {"A": ""}}})");
+    boost::property_tree::ptree pt;
+    pt.put("old", 1);
+    fa::read_ptree(in, pt);
+    EXPECT_FALSE(pt.get_optional<int>("old"));
+    EXPECT_EQ(pt.get_child("stream.main").begin()->first, "A");
+
+    std::istringstream bad("stream {\n");
+    EXPECT_THROW(fa::read_ptree(bad, pt), boost::property_tree::json_parser_error);
+    EXPECT_EQ(pt.get_child("stream.main").begin()->first, "A") << "a failed read changes nothing";
+}
+
+namespace {
+
+class BuildStream : public ConfigLoading {
+protected:
+    std::vector<boost::shared_ptr<tl::Filter>> build(std::string const& config) {
+        start_with(write("job.info", config));
+        return fa::build_stream(fa::g_config_ptr->get_child("stream"));
+    }
+
+    fa::ModuleData& module(std::string const& name) { return fa::g_bctx->_modules.at(fa::g_bctx->_module_map.at(name)); }
+};
+
+char const fan_out[] = R"(
+stream {
+    main {
+        A { class MonoChecker }
+        @b|c
+    }
+    b {
+        B { class MonoChecker }
+        D { class MonoChecker }
+    }
+    c {
+        C { class MonoChecker }
+    }
+}
+)";
+
+}  // namespace
+
+TEST_F(BuildStream, ReturnsTheRootsAndJoinsEveryModuleToAnalyserAndStopper) {
+    auto roots = build(fan_out);
+    ASSERT_EQ(roots.size(), 1u);
+    EXPECT_EQ(roots[0], module("A").filter);
+    auto analyzer = boost::dynamic_pointer_cast<tl::Analyzer>(fa::g_bctx->_analyzer);
+    ASSERT_TRUE(analyzer);
+    EXPECT_EQ(tl::FilterBase::lookup("Analyzer"), analyzer);
+    EXPECT_EQ(analyzer->update_frequency(), 2000);
+    EXPECT_EQ(analyzer->freeze_treshold(), 500);
+    EXPECT_TRUE(tl::FilterBase::lookup("__Stopper"));
+    EXPECT_EQ(module("A").filter->get_signal()->num_slots(), 4u) << "analyser, B, C, stopper";
+    EXPECT_EQ(module("B").filter->get_signal()->num_slots(), 3u) << "analyser, D, stopper";
+    EXPECT_EQ(module("D").filter->get_signal()->num_slots(), 2u) << "analyser, stopper";
+}
+
+TEST_F(BuildStream, DisableAnalyzerActsByPresence) {
+    build(std::string("disable_analyzer \"\"\n") + fan_out);
+    EXPECT_FALSE(fa::g_bctx->_analyzer);
+    EXPECT_EQ(module("A").filter->get_signal()->num_slots(), 3u) << "B, C, stopper";
+}
+
+TEST_F(BuildStream, AnalyzerSettingsFallBackOneByOne) {
+    struct Case {
+        char const* section;
+        int update_frequency;
+        int freeze_treshold;
+    } const cases[] = {
+        {"Analyzer { freeze_treshold 100 }\n", 2000, 100},
+        {"Analyzer { update_frequency 700\nfreeze_treshold 1x }\n", 700, 500},
+        {"", 2000, 500},
+    };
+    for (auto const& tc : cases) {
+        reset();
+        build(std::string(tc.section) + fan_out);
+        auto analyzer = boost::dynamic_pointer_cast<tl::Analyzer>(fa::g_bctx->_analyzer);
+        ASSERT_TRUE(analyzer) << tc.section;
+        EXPECT_EQ(analyzer->update_frequency(), tc.update_frequency) << tc.section;
+        EXPECT_EQ(analyzer->freeze_treshold(), tc.freeze_treshold) << tc.section;
+    }
+}
+
+TEST_F(BuildStream, OnlyConnectedModulesAreCreated) {
+    auto roots = build(R"(
+stream {
+    lone {
+        L { class MonoChecker }
+    }
+    main {
+        T { class Thread }
+        A { class MonoChecker }
+        B { class Logger }
+    }
+}
+)");
+    ASSERT_EQ(roots.size(), 1u);
+    EXPECT_EQ(roots[0], module("A").filter) << "fed only by a pass-through module";
+    EXPECT_FALSE(module("L").filter);
+    EXPECT_FALSE(module("T").filter);
+    EXPECT_FALSE(tl::FilterBase::lookup("L"));
+    EXPECT_EQ(module("B").filter->name(), "B");
+}
+
+TEST_F(BuildStream, ASecondJobReleasesTheFirst) {
+    auto roots = build(fan_out);
+    boost::weak_ptr<tl::Filter> first = module("A").filter;
+    roots = build("stream { main {\nX { class MonoChecker }\nY { class MonoChecker }\n} }\n");
+    EXPECT_TRUE(first.expired());
+    ASSERT_EQ(roots.size(), 1u);
+    EXPECT_EQ(roots[0]->name(), "X");
 }

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <mutex>
-#include <unordered_map>
 
 #include "tessaline/fatal.hpp"
 #include "utility/logger.hpp"
@@ -55,13 +54,12 @@ Filter::~Filter() {
 }
 
 boost::shared_ptr<FilterBase> Filter::connect(const boost::shared_ptr<FilterBase>& next) {
-    {
-        std::lock_guard lock(_outputs_mx);
-        auto outputs = std::make_shared<Outputs>(*_outputs);
-        outputs->push_back(next);
-        _outputs = std::move(outputs);
-        _sig.connect([next](const MessageBase* m) { next->process(m); });
-    }
+    std::lock_guard lock(_outputs_mx);
+    auto outputs = _output_lists.empty() ? std::make_unique<Outputs>() : std::make_unique<Outputs>(*_output_lists.back());
+    outputs->push_back(next);
+    _output_lists.push_back(std::move(outputs));
+    _outputs.store(_output_lists.back().get(), std::memory_order_release);
+    _sig.connect([next](const MessageBase* m) { next->process(m); });
     return next;
 }
 
@@ -71,17 +69,13 @@ FilterBase::signal_type* Filter::get_signal() {
 }
 
 void Filter::pass_command(const boost::intrusive_ptr<const MessageBase>& m) {
-    if (_signal_shared.load()) {
+    if (_signal_shared.load(std::memory_order_acquire)) {
         _sig(m.get());
         return;
     }
-    std::shared_ptr<const Outputs> outputs;
-    {
-        std::lock_guard lock(_outputs_mx);
-        outputs = _outputs;
-    }
-    for (auto const& next : *outputs)
-        next->process(m);
+    if (auto const* outputs = _outputs.load(std::memory_order_acquire))
+        for (auto const& next : *outputs)
+            next->process(m);
 }
 
 void Filter::process(const boost::intrusive_ptr<const MessageBase>& m) {

@@ -76,7 +76,7 @@ void remove_stale_socket(sockaddr const* sa, socklen_t len)
 
 } // namespace
 
-int listeningSocket(sockaddr const* sa, socklen_t len, int backlog)
+int listeningSocket(sockaddr const* sa, socklen_t len, int backlog, before_listen_type const& before_listen)
 {
     remove_stale_socket(sa, len);
     int fd = ::socket(sa->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -92,16 +92,25 @@ int listeningSocket(sockaddr const* sa, socklen_t len, int backlog)
         fail("setsockopt(SOL_SOCKET, SO_REUSEADDR)");
     if (::bind(fd, sa, len) == -1)
         fail("bind");
+    if (before_listen) {
+        try {
+            before_listen();
+        } catch (...) {
+            ::close(fd);
+            throw;
+        }
+    }
     if (::listen(fd, backlog) == -1)
         fail("listen");
     return fd;
 }
 
-void StreamFactory::run(SockAddr const& addr, int backlog)
+void StreamFactory::run(SockAddr const& addr, int backlog, before_listen_type before_listen)
 {
     m_sa = addr;
     m_to_listen = backlog;
-    attach(listeningSocket(m_sa, static_cast<socklen_t>(m_sa.size()), backlog));
+    m_before_listen = std::move(before_listen);
+    attach(listeningSocket(m_sa, static_cast<socklen_t>(m_sa.size()), backlog, m_before_listen));
 }
 
 void StreamFactory::on_read()
@@ -190,7 +199,7 @@ void StreamFactory::on_error(int err)
     reactor::detach(self);
     ::close(m_fd);
     m_fd = -1;
-    attach(listeningSocket(m_sa, static_cast<socklen_t>(m_sa.size()), m_to_listen));
+    attach(listeningSocket(m_sa, static_cast<socklen_t>(m_sa.size()), m_to_listen, m_before_listen));
 }
 
 } // namespace utility

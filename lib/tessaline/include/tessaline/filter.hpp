@@ -73,9 +73,11 @@ private:
 
     signal_type _sig;
     // The nodes joined by connect, also connected to _sig in the same order. While no
-    // one has asked for the signal, emitting walks this list instead of the signal's
-    // heavier machinery; the list is replaced, never changed, under _outputs_mx.
-    std::shared_ptr<const Outputs> _outputs = std::make_shared<const Outputs>();
+    // one has asked for the signal, emitting walks the current list instead of the
+    // signal's heavier machinery. connect publishes a longer copy; earlier copies stay
+    // until the filter goes, so an emitter never needs a lock or a reference count.
+    std::vector<std::unique_ptr<const Outputs>> _output_lists;
+    std::atomic<const Outputs*> _outputs{nullptr};
     std::mutex _outputs_mx;
     std::atomic<bool> _signal_shared{false};
     IdElement _id;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <iosfwd>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,26 @@ extern std::string g_orig_config_str;
 extern ptree g_default_thread_params;
 
 void set_default_thread_params(ptree const& pt);
+
+// One configuration from a stream or a file: INFO text, or JSON when that fails (after a
+// WARNING). The JSON reader's error propagates when neither format reads; pt is changed
+// only on success.
+void read_ptree(std::istream& is, ptree& pt);
+void read_ptree_from_file(char const* name, ptree& pt);
+
+// Start-up: reads the configuration file args[0] into g_orig_config and makes the copy
+// named by its "cached_config" active instead when that copy reads, holds "stream" and
+// its "version" is not lower. Errors of the given file propagate; those of the cached
+// copy are logged and the given configuration stays active.
+void read_ptree(std::span<char*> args);
+
+// Creates, joins and starts the job that the "stream" section of the active
+// configuration describes; the section must outlive the job. Returns the created modules
+// that nothing feeds, in module-table order.
+std::vector<boost::shared_ptr<Filter>> build_stream(ptree& pt_stream);
+
+// The module graph of a "stream" section as Graphviz text; creates no filter.
+void show_stream(std::ostream& o, ptree& pt);
 
 // Configuration trees as INFO text, indented by four blanks.
 void save_ptree(std::ostream& os, ptree const& pt);

@@ -3,22 +3,28 @@
 #include "utility/protocol.hpp"
 #include "utility/sockaddr.hpp"
 
+#include <boost/function.hpp>
 #include <boost/make_shared.hpp>
 
 #include <sys/socket.h>
 
 namespace utility {
 
+// Runs between bind and listen, while no peer can connect yet (to set a local socket's
+// mode and owner, say); an exception closes the socket and propagates.
+using before_listen_type = boost::function<void()>;
+
 // A non-blocking, close-on-exec listening stream socket. A local socket file that no
 // one listens on any more is removed first. Errors throw utility::OSError naming the
 // step and the address.
-int listeningSocket(sockaddr const* sa, socklen_t len, int backlog);
+int listeningSocket(sockaddr const* sa, socklen_t len, int backlog, before_listen_type const& before_listen = {});
 
 // A listening socket that makes one connection object per accepted socket.
 class StreamFactory : public Protocol {
 public:
-    // Listens on addr; from then on the reactor owns the factory.
-    void run(SockAddr const& addr, int backlog);
+    // Listens on addr; from then on the reactor owns the factory. before_listen runs
+    // again whenever the socket is replaced.
+    void run(SockAddr const& addr, int backlog, before_listen_type before_listen = {});
 
     void on_read() override;
     // Replaces the listening socket with a fresh one on the same address.
@@ -30,6 +36,7 @@ public:
 protected:
     SockAddr m_sa;
     int m_to_listen = 0;
+    before_listen_type m_before_listen;
 
 private:
     void accept_one(int fd, sockaddr* peer, socklen_t peer_len);

@@ -1,0 +1,27 @@
+#pragma once
+
+#include "tessaline/flowassembler.hpp"
+
+// The module classes a configuration can name. Each line adds one class: the name maps to
+// the factory create_<Name>, defined beside its filter in src/factories. A class name
+// resolves to the longest of these names that is a prefix of it, so Logger2 and
+// "Thread " reach create_Logger and create_Thread.
+#define TESSALINE_MODULE_CLASSES(X) \
+    X(FilterStream)                 \
+    X(ImageResampler)               \
+    X(Logger)                       \
+    X(MonoChecker)                  \
+    X(Thread)                       \
+    X(VDecoder)                     \
+    X(VEncoder)
+
+// Further names for a class above: X(alias, Name) maps alias to create_Name.
+#define TESSALINE_MODULE_ALIASES(X)
+
+namespace zq::korvalis::tessaline::flowassembler {
+
+#define TESSALINE_DECLARE_FACTORY(name) boost::shared_ptr<Filter> create_##name(FactoryContext const& ctx);
+TESSALINE_MODULE_CLASSES(TESSALINE_DECLARE_FACTORY)
+#undef TESSALINE_DECLARE_FACTORY
+
+}  // namespace zq::korvalis::tessaline::flowassembler

@@ -1,0 +1,16 @@
+#pragma once
+
+#include "tessaline/filter.hpp"
+
+namespace zq::korvalis::tessaline::flowassembler {
+
+// Fed by every module of a job: the first StopAll to arrive stops the event loop
+// stop_delay_ms later, leaving the modules time to pass it on and finish.
+class Stopper : public Filter {
+public:
+    static constexpr int stop_delay_ms = 3000;
+
+    void handler(command::StopAll const* m) override;
+};
+
+}  // namespace zq::korvalis::tessaline::flowassembler

@@ -1,0 +1,19 @@
+#include "tessaline/stopper.hpp"
+
+#include "utility/logger.hpp"
+#include "utility/reactor.hpp"
+
+namespace zq::korvalis::tessaline::flowassembler {
+
+namespace {
+
+utility::logger::category log_flowassembler("flowassembler");
+
+}  // namespace
+
+void Stopper::handler(command::StopAll const*) {
+    utility::logger::log(log_flowassembler, utility::logger::INFO, "Stopper: StopAll");
+    utility::reactor::get()->set_timer([] { utility::reactor::stop(); }, stop_delay_ms);
+}
+
+}  // namespace zq::korvalis::tessaline::flowassembler

@@ -1,0 +1,340 @@
+#pragma once
+
+// Helpers of the whole-job tests: run the tessaline program on an inline configuration
+// in a temporary folder, wait for conditions with deadlines, and talk to its graph
+// monitor with curl.
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace job_test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto deadline = 30s;
+
+// Polls until pred holds; false when the time runs out first.
+template <class Pred>
+bool wait_for(Pred pred, Clock::duration within = deadline) {
+    auto const until = Clock::now() + within;
+    while (!pred()) {
+        if (Clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// A job of the engine's own filters: two loggers around a stream filter. Nothing flows
+// until the job-wide stop passes every module.
+inline constexpr char logger_job[] = R"(
+stream {
+    main {
+        L1 { class Logger }
+        FilterStream#video
+        L2 { class Logger }
+    }
+}
+)";
+
+// How often piece occurs in text.
+inline size_t count(std::string const& text, std::string const& piece) {
+    size_t n = 0;
+    for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1))
+        ++n;
+    return n;
+}
+
+inline std::string read_file(fs::path const& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream buf;
+    buf << in.rdbuf();
+    return buf.str();
+}
+
+inline void write_file(fs::path const& p, std::string const& content) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << content;
+    if (!out)
+        throw std::runtime_error("cannot write " + p.string());
+}
+
+// A fresh folder under the system's temporary directory, removed with its content.
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "tessaline-job-XXXXXX").string();
+        if (!::mkdtemp(pattern.data()))
+            throw std::runtime_error("mkdtemp failed");
+        _path = pattern;
+    }
+    TempDir(TempDir const&) = delete;
+    TempDir& operator=(TempDir const&) = delete;
+    ~TempDir() {
+        std::error_code ignored;
+        fs::remove_all(_path, ignored);
+    }
+
+    fs::path const& path() const { return _path; }
+    fs::path operator/(std::string const& name) const { return _path / name; }
+
+    // Writes a file into the folder and returns its path.
+    fs::path write(std::string const& name, std::string const& content) const {
+        write_file(_path / name, content);
+        return _path / name;
+    }
+
+private:
+    fs::path _path;
+};
+
+// A child process whose standard output and error go to files; killed and reaped when
+// the object goes, if it still runs.
+class Child {
+public:
+    // argv[0] is looked up in PATH unless it holds a "/"; the output files are named
+    // after tag inside dir.
+    Child(std::vector<std::string> argv, fs::path const& dir, std::string const& tag)
+        : _out(dir / (tag + ".out")), _err(dir / (tag + ".err")), _started(Clock::now()) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, _out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, _err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        std::vector<char*> args;
+        for (auto& a : argv)
+            args.push_back(a.data());
+        args.push_back(nullptr);
+        int rc = ::posix_spawnp(&_pid, args[0], &actions, nullptr, args.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0)
+            throw std::runtime_error("cannot start " + argv[0]);
+    }
+    Child(Child const&) = delete;
+    Child& operator=(Child const&) = delete;
+    ~Child() {
+        if (!_status) {
+            ::kill(_pid, SIGKILL);
+            int st = 0;
+            ::waitpid(_pid, &st, 0);
+        }
+    }
+
+    pid_t pid() const { return _pid; }
+    void signal(int sig) const { ::kill(_pid, sig); }
+
+    // The exit status (128 + the signal number for a killed process) once the process
+    // has ended; nothing while it runs.
+    std::optional<int> status() {
+        if (!_status) {
+            int st = 0;
+            if (::waitpid(_pid, &st, WNOHANG) == _pid) {
+                _ended = Clock::now();
+                _status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            }
+        }
+        return _status;
+    }
+    bool running() { return !status(); }
+
+    // Waits for the end of the process; nothing when it still runs at the deadline.
+    std::optional<int> wait(Clock::duration within = deadline) {
+        wait_for([&] { return !running(); }, within);
+        return status();
+    }
+
+    // From the start to the observed end (or to now while it runs).
+    Clock::duration lifetime() const { return (_status ? _ended : Clock::now()) - _started; }
+
+    std::string out() const { return read_file(_out); }
+    std::string err() const { return read_file(_err); }
+
+private:
+    fs::path _out;
+    fs::path _err;
+    Clock::time_point _started;
+    Clock::time_point _ended;
+    pid_t _pid = -1;
+    std::optional<int> _status;
+};
+
+inline std::string tessaline_path() {
+    return TESSALINE_BIN_DIR "/tessaline";
+}
+
+// The tessaline program on a configuration written into dir as "job.info".
+class Tessaline : public Child {
+public:
+    Tessaline(TempDir const& dir, std::string const& config, std::vector<std::string> options = {},
+              std::string const& tag = "tessaline")
+        : Child(command(dir.write(tag + ".info", config), std::move(options)), dir.path(), tag) {}
+
+    // Waits until the program's standard error holds text.
+    bool logged(std::string const& text, Clock::duration within = deadline) {
+        return wait_for([&] { return err().find(text) != std::string::npos; }, within);
+    }
+
+private:
+    static std::vector<std::string> command(fs::path const& config, std::vector<std::string> options) {
+        std::vector<std::string> argv{tessaline_path()};
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.push_back(config.string());
+        return argv;
+    }
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+inline int unused_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (fd == -1 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == -1 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == -1) {
+        if (fd != -1)
+            ::close(fd);
+        throw std::runtime_error("no free port");
+    }
+    ::close(fd);
+    return ntohs(sa.sin_port);
+}
+
+// One HTTP exchange made by curl.
+struct Answer {
+    int curl_status = -1;  // curl's exit status: 0 answered, 28 timed out, ...
+    int status = 0;        // HTTP status, 0 without an answer
+    std::string headers;   // the status line and headers as received
+    std::string body;
+
+    // The value of a header (name compared exactly), or nothing.
+    std::optional<std::string> header(std::string const& name) const {
+        std::istringstream in(headers);
+        std::string line;
+        while (std::getline(in, line)) {
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            if (line.starts_with(name + ": "))
+                return line.substr(name.size() + 2);
+        }
+        return std::nullopt;
+    }
+};
+
+// Runs curl on url and waits for it; extra arguments go before the url (-X POST,
+// -m 2, ...). Every exchange gets its own output files in dir.
+inline Answer fetch(TempDir const& dir, std::string const& url, std::vector<std::string> const& extra = {}) {
+    static int count = 0;
+    std::string const tag = "curl-" + std::to_string(++count);
+    auto const headers = dir / (tag + ".headers");
+    std::vector<std::string> argv{"curl", "-s", "-D", headers.string()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back(url);
+    Child curl(argv, dir.path(), tag);
+    Answer a;
+    a.curl_status = curl.wait().value_or(-1);
+    a.headers = read_file(headers);
+    a.body = curl.out();
+    std::istringstream first(a.headers);
+    std::string proto;
+    first >> proto >> a.status;
+    return a;
+}
+
+// curl reading an endless answer (a monitor stream) while the test goes on: the status
+// line and headers into one file, the body into another.
+class Viewer : public Child {
+public:
+    Viewer(TempDir const& dir, std::string const& url, std::vector<std::string> const& extra = {})
+        : Viewer(dir, url, extra, "viewer-" + std::to_string(++_count)) {}
+
+    // The status line and headers, once they are complete.
+    std::optional<std::string> headers() const {
+        std::string h = read_file(_headers);
+        if (h.find("\r\n\r\n") == std::string::npos)
+            return std::nullopt;
+        return h;
+    }
+    // Waits until the headers are complete.
+    bool answered(Clock::duration within = deadline) const {
+        return wait_for([&] { return headers().has_value(); }, within);
+    }
+    // The body so far.
+    std::string body() const { return out(); }
+    // Waits until the body holds text.
+    bool received(std::string const& text, Clock::duration within = deadline) const {
+        return wait_for([&] { return body().find(text) != std::string::npos; }, within);
+    }
+
+private:
+    Viewer(TempDir const& dir, std::string const& url, std::vector<std::string> const& extra, std::string const& tag)
+        : Child(command(url, extra, dir / (tag + ".headers")), dir.path(), tag), _headers(dir / (tag + ".headers")) {}
+
+    static std::vector<std::string> command(std::string const& url, std::vector<std::string> const& extra,
+                                            fs::path const& headers) {
+        std::vector<std::string> argv{"curl", "-s", "-N", "-D", headers.string()};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        argv.push_back(url);
+        return argv;
+    }
+
+    fs::path _headers;
+    static inline int _count = 0;
+};
+
+// A job with its graph monitor on 127.0.0.1, answering once the constructor returns.
+// A port taken by someone else between choosing and binding is chosen anew.
+class MonitoredJob {
+public:
+    MonitoredJob(TempDir const& dir, std::string const& config, std::vector<std::string> options = {})
+        : _dir(dir) {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            _port = unused_port();
+            std::vector<std::string> argv{"--monitor", "127.0.0.1:" + std::to_string(_port)};
+            argv.insert(argv.end(), options.begin(), options.end());
+            _job.emplace(dir, config, argv, "job-" + std::to_string(attempt));
+            if (wait_for([&] { return !_job->running() || job_test::fetch(_dir, url("")).status != 0; }) && _job->running())
+                return;
+            if (_job->err().find("Address already in use") == std::string::npos)
+                throw std::runtime_error("the job did not start its monitor: " + _job->err());
+        }
+        throw std::runtime_error("no port for the monitor");
+    }
+
+    Tessaline& job() { return *_job; }
+    int port() const { return _port; }
+    std::string url(std::string const& path_and_query) const {
+        return "http://127.0.0.1:" + std::to_string(_port) + "/" + path_and_query;
+    }
+    Answer fetch(std::string const& path_and_query, std::vector<std::string> const& extra = {}) const {
+        return job_test::fetch(_dir, url(path_and_query), extra);
+    }
+
+private:
+    TempDir const& _dir;
+    int _port = 0;
+    std::optional<Tessaline> _job;
+};
+
+}  // namespace job_test

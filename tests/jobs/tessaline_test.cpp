@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include "job_helpers.hpp"
+
+using namespace job_test;
+
+TEST(Tessaline, DotPrintsTheGraphOfReferencedBlocks) {
+    TempDir dir;
+    Tessaline dot(dir, R"(
+stream {
+    main {
+        A
+        @x|y
+        D
+    }
+    x {
+        B
+    }
+    y {
+        C1
+        C2
+    }
+}
+)",
+                  {"--dot"});
+    ASSERT_EQ(dot.wait(), 0) << dot.err();
+    EXPECT_EQ(dot.out(),
+              "digraph stream {\n"
+              "\"A\" -> \"B\";\n"
+              "\"A\" -> \"C1\";\n"
+              "\"B\" -> \"D\";\n"
+              "\"C1\" -> \"C2\";\n"
+              "\"C2\" -> \"D\";\n"
+              "}\n");
+}
+
+TEST(Tessaline, DotLeavesThreadModulesOut) {
+    TempDir dir;
+    Tessaline dot(dir, R"(
+stream {
+    main {
+        A
+        T { class Thread }
+        B
+    }
+}
+)",
+                  {"--dot"});
+    ASSERT_EQ(dot.wait(), 0) << dot.err();
+    EXPECT_EQ(dot.out(), "digraph stream {\n\"A\" -> \"B\";\n}\n");
+}
+
+TEST(Tessaline, DotShowsTheAcceptedCachedConfiguration) {
+    TempDir dir;
+    dir.write("cached.info", "version 3\nstream { main {\nA\nC\n} }\n");
+    Tessaline dot(dir, "cached_config " + (dir / "cached.info").string() + "\nversion 2\nstream { main {\nA\nB\n} }\n",
+                  {"--dot"});
+    ASSERT_EQ(dot.wait(), 0) << dot.err();
+    EXPECT_EQ(dot.out(), "digraph stream {\n\"A\" -> \"C\";\n}\n");
+    EXPECT_NE(dot.err().find("Reading cached configuration " + (dir / "cached.info").string()), std::string::npos);
+}
+
+TEST(Tessaline, FatalConfigurationsEndTheProcessAfterAPause) {
+    struct Case {
+        char const* what;
+        char const* config;
+        char const* error;
+    } const cases[] = {
+        {"blocks referring to each other", "stream {\na { @b }\nb { @a }\n}\n", "Cyclic reference to block a"},
+        {"a ring of pass-through modules",
+         "stream {\nmain {\nA { class Logger }\nT1 { class Thread }\nT2 { class Thread }\nB { class Logger }\n}\n"
+         "back {\nT2\nT1\n}\n}\n",
+         "Cyclic reference to module T1"},
+        {"an unknown class", "stream { main {\nA { class NoSuchClass }\nB { class Logger }\n} }\n",
+         "Unknown module class: NoSuchClass"},
+        {"parameters given twice",
+         "stream {\nmain {\nA { class Logger }\nB { class Logger }\n}\nother {\nA { class Logger }\n}\n}\n",
+         "Parameters specified twice for A module"},
+    };
+    TempDir dir;
+    for (auto const& tc : cases) {
+        Tessaline job(dir, tc.config);
+        ASSERT_EQ(job.wait(), 1) << tc.what << '\n' << job.err();
+        EXPECT_NE(job.err().find(tc.error), std::string::npos) << tc.what << '\n' << job.err();
+        EXPECT_GE(job.lifetime(), 1900ms) << tc.what;
+    }
+}
+
+TEST(Tessaline, ParametersGivenTwiceAreAlsoToldOnStandardError) {
+    TempDir dir;
+    Tessaline job(dir, "stream {\nmain {\nA { tag x }\nB\n}\nother {\nA { tag y }\n}\n}\n", {"--dot"});
+    ASSERT_EQ(job.wait(), 1);
+    EXPECT_NE(job.err().find("Дважды указаны параметры для модуля A\n"), std::string::npos) << job.err();
+}
+
+TEST(Tessaline, StopsCleanlyOnSignalsThroughTheStopper) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        TempDir dir;
+        MonitoredJob monitored(dir, logger_job, {"--log", "flowassembler=INFO"});
+        auto& job = monitored.job();
+        auto const signalled = Clock::now();
+        job.signal(sig);
+        ASSERT_TRUE(job.logged("Stopper: StopAll")) << job.err();
+        ASSERT_EQ(job.wait(), 0) << job.err();
+        EXPECT_GE(Clock::now() - signalled, 2900ms);
+    }
+}
+
+TEST(Tessaline, AJobWithoutModulesStopsAtOnce) {
+    TempDir dir;
+    MonitoredJob monitored(dir, "stream { main {\nA { class Logger }\n} }\n");
+    auto& job = monitored.job();
+    job.signal(SIGTERM);
+    EXPECT_EQ(job.wait(), 0) << job.err();
+}
+
+TEST(Tessaline, LogOptionsSetLevelsAndTheFile) {
+    TempDir dir;
+    auto const log = dir / "job.log";
+    MonitoredJob monitored(dir, logger_job,
+                           {"--log", "WARNING", "--log", "flowassembler=2", "--log-file", log.string()});
+    auto& job = monitored.job();
+    job.signal(SIGTERM);
+    ASSERT_EQ(job.wait(), 0) << job.err();
+    EXPECT_NE(read_file(log).find("[flowassembler] [INFO] {__Stopper} Stopper: StopAll"), std::string::npos)
+        << read_file(log);
+    EXPECT_EQ(job.err().find("Stopper: StopAll"), std::string::npos);
+}
+
+TEST(Tessaline, CommandLineMistakesAreRefused) {
+    struct Case {
+        std::vector<std::string> options;
+        char const* error;
+    } const cases[] = {
+        {{"--log", "LOUD"}, "unknown log level 'LOUD'"},
+        {{"--log", "http=6"}, "unknown log level '6'"},
+        {{"--log", "=INFO"}, "no category before '='"},
+        {{"--monitor-owner", "root"}, "--monitor-owner needs --monitor"},
+        {{"--no-such-option"}, "usage: tessaline"},
+    };
+    TempDir dir;
+    for (auto const& tc : cases) {
+        Tessaline job(dir, logger_job, tc.options);
+        ASSERT_EQ(job.wait(), 1) << tc.error;
+        EXPECT_NE(job.err().find(tc.error), std::string::npos) << job.err();
+    }
+}
+
+TEST(Tessaline, WithoutArgumentsOrWithVersionTheBannerIsShown) {
+    TempDir dir;
+    for (std::vector<std::string> argv : {std::vector<std::string>{tessaline_path()},
+                                          std::vector<std::string>{tessaline_path(), "--version"}}) {
+        Child banner(argv, dir.path(), "banner");
+        ASSERT_EQ(banner.wait(), 1);
+        EXPECT_TRUE(banner.err().starts_with("tessaline R25.9/")) << banner.err();
+    }
+}
+
+TEST(Tessaline, AnUnreadableConfigurationIsAnError) {
+    TempDir dir;
+    Child job({tessaline_path(), (dir / "missing.info").string()}, dir.path(), "missing");
+    ASSERT_EQ(job.wait(), 1);
+    EXPECT_NE(job.err().find("Error parsing info configuration: "), std::string::npos) << job.err();
+    EXPECT_NE(job.err().find("missing.info"), std::string::npos) << job.err();
+}

@@ -1,0 +1,58 @@
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tessaline/flowassembler_factory.hpp"
+
+namespace fa = zq::korvalis::tessaline::flowassembler;
+
+namespace {
+
+struct ClassCase {
+    char const* klass;
+    fa::factory_function factory;
+};
+
+// Every name of the module class table with the factory it must reach, one line each.
+ClassCase const table_names[] = {
+    {"FilterStream", fa::create_FilterStream},
+    {"ImageResampler", fa::create_ImageResampler},
+    {"Logger", fa::create_Logger},
+    {"MonoChecker", fa::create_MonoChecker},
+    {"Thread", fa::create_Thread},
+    {"VDecoder", fa::create_VDecoder},
+    {"VEncoder", fa::create_VEncoder},
+};
+
+// Class names as configurations write them, with what they resolve to.
+ClassCase const written_names[] = {
+    {"Logger2", fa::create_Logger},
+    {"Logger#audio", fa::create_Logger},
+    {"Thread2", fa::create_Thread},
+    {"Thread ", fa::create_Thread},
+    {"Threa", nullptr},
+    {"thread", nullptr},
+    {"logger", nullptr},
+    {" Logger", nullptr},
+    {"L", nullptr},
+    {"", nullptr},
+    {"NoSuchClass", nullptr},
+};
+
+}  // namespace
+
+TEST(LookupFactory, EveryTableNameReachesItsFactory) {
+    for (auto const& tc : table_names)
+        EXPECT_EQ(fa::lookup_factory(tc.klass), tc.factory) << tc.klass;
+}
+
+TEST(LookupFactory, ATableNameFollowedByMoreCharactersStillMatches) {
+    for (auto const& tc : table_names)
+        for (char const* tail : {"2", " ", "#x", "_long_tail_of_characters"})
+            EXPECT_EQ(fa::lookup_factory(tc.klass + std::string(tail)), tc.factory) << tc.klass << tail;
+}
+
+TEST(LookupFactory, WrittenNamesResolveByPrefixWithoutFoldingOrTrimming) {
+    for (auto const& tc : written_names)
+        EXPECT_EQ(fa::lookup_factory(tc.klass), tc.factory) << '"' << tc.klass << '"';
+}
