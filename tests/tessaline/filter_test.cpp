@@ -44,11 +44,13 @@ private:
 class SlowSink : public tl::Filter {
 public:
     void default_handler(const tl::MessageBase*) override {
+        entered = true;
         _release.wait();
         ++handled;
     }
     void release() { _gate.set_value(); }
 
+    std::atomic<bool> entered{false};
     std::atomic<int> handled{0};
 
 private:
@@ -125,8 +127,11 @@ TEST(Filter, SlowSinkFullQueueLogsNotice) {
     LogCapture log;
     auto sink = boost::make_shared<SlowSink>();
     sink->set_name("sink");
+    // The worker is held in its first message, so everything after it stays queued.
+    sink->process(message());
+    ASSERT_TRUE(eventually([&] { return sink->entered.load(); }));
     std::thread producer([&] {
-        for (int i = 0; i < 1100; ++i)
+        for (int i = 1; i < 1100; ++i)
             sink->process(message());
     });
     EXPECT_TRUE(log.contains("Notice: queue in module sink is full"));

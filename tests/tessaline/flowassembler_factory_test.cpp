@@ -22,6 +22,19 @@ ClassCase const table_names[] = {
     {"Thread", fa::create_Thread},
     {"VDecoder", fa::create_VDecoder},
     {"VEncoder", fa::create_VEncoder},
+    {"AVMuxer", fa::create_AVMuxer},
+    {"FileReader", fa::create_FileReader},
+    {"FileWriter", fa::create_FileWriter},
+    {"PbReader", fa::create_PbReader},
+    {"PbWriter", fa::create_PbWriter},
+    {"VTTWriter", fa::create_VTTWriter},
+    {"AVRenum", fa::create_AVRenum},
+    {"OrderPacket", fa::create_OrderPacket},
+    {"RemoveOverflow", fa::create_RemoveOverflow},
+    {"ShiftStreams", fa::create_ShiftStreams},
+    {"ShiftTimestamps", fa::create_ShiftTimestamps},
+    {"TSNormalizer", fa::create_TSNormalizer},
+    {"_OrderPacket", fa::create__OrderPacket},
 };
 
 // Class names as configurations write them, with what they resolve to.

@@ -59,7 +59,8 @@ Time absolute(MediaPacket const& p, ts_type ts) {
 
 void MediaPacket::output(std::ostream& os) const {
     double tb = boost::rational_cast<double>(stream()->tb());
-    ts_type pts = dts() + pts_offset();
+    // Printed as the wrapped sum: a crafted input may carry any pair of values.
+    auto pts = static_cast<ts_type>(static_cast<uint64_t>(dts()) + static_cast<uint64_t>(pts_offset()));
     os.precision(3);
     os.setf(std::ios::fixed, std::ios::floatfield);
     os << "packet(dts=" << dts() << '[' << dts() * tb << ']' << " pts=" << pts << '[' << pts * tb << "] ";

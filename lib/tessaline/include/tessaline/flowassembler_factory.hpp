@@ -13,7 +13,20 @@
     X(MonoChecker)                  \
     X(Thread)                       \
     X(VDecoder)                     \
-    X(VEncoder)
+    X(VEncoder)                     \
+    X(AVMuxer)                      \
+    X(FileReader)                   \
+    X(FileWriter)                   \
+    X(PbReader)                     \
+    X(PbWriter)                     \
+    X(VTTWriter)                    \
+    X(AVRenum)                      \
+    X(OrderPacket)                  \
+    X(RemoveOverflow)               \
+    X(ShiftStreams)                 \
+    X(ShiftTimestamps)              \
+    X(TSNormalizer)                 \
+    X(_OrderPacket)
 
 // Further names for a class above: X(alias, Name) maps alias to create_Name.
 #define TESSALINE_MODULE_ALIASES(X)

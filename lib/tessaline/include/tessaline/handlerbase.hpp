@@ -1,6 +1,6 @@
 #pragma once
 
-#include <vector>
+#include <deque>
 
 #include "tessaline/messagebase.hpp"
 
@@ -29,7 +29,9 @@ public:
     }
 
 private:
-    std::vector<MessageBase::handler_type> _dispatch_table;
+    // A handler may dispatch another message to this receiver (re-sending a description,
+    // say); growing a deque at its end keeps the running entry where it is.
+    std::deque<MessageBase::handler_type> _dispatch_table;
 };
 
 // A receiver derives from Handler<T> once per accepted message type.

@@ -1,0 +1,119 @@
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "tessaline/avmuxercontext.hpp"
+#include "tessaline/command/endofstream.hpp"
+#include "tessaline/command/gopslice.hpp"
+#include "tessaline/filter.hpp"
+#include "tessaline/flowassembler.hpp"
+#include "tessaline/namedpipe.hpp"
+#include "utility/timerguard.hpp"
+
+namespace zq::korvalis::tessaline {
+
+// Writes chosen streams of a job into one FFmpeg output: a file (optionally cut into
+// timestamped files by wall-clock time), any FFmpeg output URL, or a named pipe. The
+// output is built once every chosen stream is described; packets that come earlier are
+// held. After too many failed writes, or when all streams ended, the output is dropped
+// and built again when packets return.
+class AVMuxer : public Filter,
+                public Handler<command::StreamInfo>,
+                public Handler<command::MediaPacket>,
+                public Handler<command::EndOfStream>,
+                public Handler<command::GopSlice> {
+public:
+    static constexpr int default_error_limit = 10;
+    // Packets held while no output exists; the oldest go first beyond it.
+    static constexpr size_t max_held_packets = 4096;
+
+    // Without chosen streams (an empty list) the first video and the first audio stream
+    // are taken. The periods are seconds; 0 or less turns rotation or the watchdog off.
+    AVMuxer(std::string const& uri, std::string const& service_name, std::string const& service_provider,
+            stream_vec streams_order, std::string const& format, int rotation_period_s, int check_context_s);
+    ~AVMuxer() override;
+
+    void set_error_limit(int limit) { _errlim = limit; }
+    void set_option(std::string const& key, std::string const& value) { _options[key] = value; }
+
+    using Filter::handler;
+    void handler(command::StreamInfo const* s) override;
+    void handler(command::MediaPacket const* p) override;
+    void handler(command::GopSlice const* g) override;
+    void handler(command::EndOfStream const* e) override;
+    // The job's end completes the output before the StopAll goes on.
+    void handler(command::StopAll const* m) override;
+
+    // A local path ("/..." or "file:...").
+    static bool is_file(std::string const& uri);
+    // "_" and the Unix time inserted before the extension of the last path component.
+    static std::string add_timestamp_to_uri(std::string const& uri);
+
+private:
+    // Reactor timers reach the filter through this, never after its destruction.
+    struct TimerTarget {
+        std::mutex mx;
+        AVMuxer* muxer;
+    };
+
+    void process_stream_info(boost::intrusive_ptr<command::StreamInfo const> const& s);
+    void hold_or_drop(MediaPktPtr const& p);
+    void write_held();
+    void process_packet(command::MediaPacket const& p);
+    void count_failure();
+    void reset_muxer_ctx();
+    void drop_output();
+    void finish_output();
+    void rotate();
+    std::string fresh_file_uri() const;
+    void set_rotate_flag();
+    void check_context();
+    // Arms a reactor timer whose task runs on the event-loop thread.
+    void arm(utility::TimerGuard& guard, int msec, void (AVMuxer::*task)());
+
+    std::unique_ptr<details::AVMuxerContext> _ctx;
+    std::unordered_set<std::string> _rejected_streams;
+    stream_vec _streams_order;
+    details::AVMuxerContext::StreamMap _streams;
+    details::AVMuxerContext::StreamMap _backup_streams;
+    mux::Options _options;
+    std::string _format;
+    std::string _conf_uri;
+    std::string _uri;
+    std::string _service_name;
+    std::string _service_provider;
+    std::deque<MediaPktPtr> messages;
+    int _ended_streams = 0;
+    int _errlim = default_error_limit;
+    int _rotation_period_ms;
+    int _check_context_ms;
+    command::ts_type _last_mux_dts = 0;
+    bool _old_mode;
+    // True once an output was opened on _uri: a rebuilt file output then takes a fresh
+    // name instead of overwriting what was written.
+    bool _uri_used = false;
+    // Set on the event-loop thread, read and cleared on the filter's thread.
+    std::atomic<bool> _rotate_on_next_key_frame{false};
+    // Kept by the filter's thread, read by the watchdog on the event-loop thread.
+    std::atomic<bool> _has_output{false};
+    std::shared_ptr<TimerTarget> _timer_target;
+    utility::TimerGuard _rotation_guard;
+    utility::TimerGuard _context_timeout;
+    std::unique_ptr<util::NamedPipe> _pipe;
+    ffmpeg::PacketPtr _avpkt;
+};
+
+namespace flowassembler {
+// Module class "AVMuxer"; keys "streams", "service_name", "service_provider",
+// "rotation_period_s", "check_context", "format", "uri" (required), "options", "error_limit".
+boost::shared_ptr<Filter> create_AVMuxer(FactoryContext const& ctx);
+}  // namespace flowassembler
+
+}  // namespace zq::korvalis::tessaline

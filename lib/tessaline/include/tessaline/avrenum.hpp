@@ -1,0 +1,80 @@
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+
+#include "tessaline/flowassembler.hpp"
+#include "tessaline/mediacommands.hpp"
+
+namespace zq::korvalis::tessaline {
+
+namespace details {
+
+// The renumbering of one input stream.
+struct OffsetInfo {
+    std::optional<command::ts_type> _offset;                  // in the time base of _stream
+    boost::intrusive_ptr<command::StreamInfo const> _stream;  // the re-issued description
+    std::optional<command::ts_type> _last_dts;                // the last dts accepted, after the order repair
+};
+
+// A cue moved onto a re-issued stream and renumbered by an offset.
+class RenumCue : public command::CueDelegate {
+public:
+    RenumCue(boost::intrusive_ptr<command::Cue const> const& cue, boost::intrusive_ptr<command::StreamInfo const> si,
+             command::ts_type offset);
+
+    boost::intrusive_ptr<command::StreamInfo const> stream() const override { return _si; }
+    command::ts_type time() const override;
+
+private:
+    boost::intrusive_ptr<command::StreamInfo const> _si;
+    command::timebase_type _in_tb;
+    command::ts_type _offset;
+};
+
+}  // namespace details
+
+// Re-issues every stream under this module's name and renumbers the timestamps of all
+// packets and cues onto one timeline anchored on the wall clock: the first audio or
+// video packet comes out at the time elapsed since its channel's start, and every other
+// stream is moved by the same time. Re-issues the first TimeSync in renumbered time.
+class AVRenum : public Filter,
+                public Handler<command::MediaPacket>,
+                public Handler<command::StreamInfo>,
+                public Handler<command::Cue>,
+                public Handler<command::TimeSync>,
+                public Handler<command::EndOfStream>,
+                public Handler<command::Channel> {
+public:
+    void handler(const command::StreamInfo* si) override;
+    void handler(const command::EndOfStream* eos) override;
+    void handler(const command::MediaPacket* pkt) override;
+    void handler(const command::Cue* cue) override;
+    void handler(const command::TimeSync* ts) override;
+    void handler(const command::Channel* c) override;
+
+private:
+    using OffsetInfo = details::OffsetInfo;
+
+    OffsetInfo* entry_of(command::FromStream const* m);
+    void reset_base(OffsetInfo& info, command::ts_type dts);
+    void adjust_base(OffsetInfo& info);
+    void time_sync();
+    void pass_scte(MediaPktPtr const& pkt, OffsetInfo const& info, command::ts_type out);
+    void pass_cut_cue(command::CutCue const& cue, OffsetInfo const& info);
+    void pass_renum_cue(boost::intrusive_ptr<command::Cue const> const& cue, OffsetInfo const& info);
+
+    std::map<std::string, OffsetInfo> _offset_map;
+    boost::intrusive_ptr<command::StreamInfo const> _base_stream;
+    command::ts_type _base_dts_offset = 0;
+    boost::intrusive_ptr<command::TimeSync const> _time_sync;
+    bool _synced = false;
+};
+
+namespace flowassembler {
+// Module class "AVRenum"; reads no key.
+boost::shared_ptr<Filter> create_AVRenum(FactoryContext const& ctx);
+}  // namespace flowassembler
+
+}  // namespace zq::korvalis::tessaline

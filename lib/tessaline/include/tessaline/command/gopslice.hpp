@@ -1,0 +1,35 @@
+#pragma once
+
+#include <ostream>
+#include <vector>
+
+#include <boost/intrusive_ptr.hpp>
+#include <boost/rational.hpp>
+
+#include "tessaline/command/cue.hpp"
+#include "tessaline/command/mediapacket.hpp"
+
+namespace zq::korvalis::tessaline::command {
+
+// One closed GOP across every stream of a channel: the slice starts where all video
+// streams have a key frame, so a consumer may cut a segment before any slice. The
+// producer fills every member before it sends the slice.
+class GopSlice : public Message<GopSlice, MessageBase> {
+public:
+    GopSlice() = default;
+    GopSlice(GopSlice const& other);
+    GopSlice(GopSlice&& other) noexcept;
+
+    // "GopSlice[{" the sorted stream names "} " then each packet as name:dts/seconds "]".
+    void output(std::ostream& os) const override;
+
+    std::vector<boost::intrusive_ptr<MediaPacket const>> _packets;
+    boost::rational<long> _ts{0};        // start, in seconds on the channel's time line
+    boost::rational<long> _duration{0};  // length in seconds
+    boost::intrusive_ptr<Cue const> _cue;
+    bool _is_discontinuity = false;
+    bool _out_of_network = false;  // with _cut: a cue-out (true) or a cue-in (false)
+    bool _cut = false;             // a cue was matched: cut a segment at this slice
+};
+
+}  // namespace zq::korvalis::tessaline::command

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "tessaline/command/dumbdata.hpp"
+#include "tessaline/command/stop.hpp"
+#include "tessaline/filter.hpp"
+#include "tessaline/flowassembler.hpp"
+#include "tessaline/pbmediacommands.hpp"
+
+namespace zq::korvalis::tessaline {
+
+// Turns media-dump bytes, cut into blocks anywhere, back into channels, stream
+// descriptions, packets, GOP slices and channel ends. Everything else passes through.
+class PbReader : public Filter, public Handler<command::DumbData>, public Handler<command::Stop> {
+public:
+    // A longer record or a higher stream id can only come from a corrupt dump.
+    static constexpr size_t max_record_size = 64 * 1024 * 1024;
+    static constexpr uint32_t max_stream_id = 65535;
+
+    PbReader() = default;
+
+    // Every channel of the dump then appears under this name.
+    void set_channel(std::string name) { _channel = std::move(name); }
+
+    using Filter::handler;
+    void handler(command::DumbData const* m) override;
+    // A byte source starting its input anew: the partial record is dropped.
+    void handler(command::Stop const* m) override;
+    void default_handler(MessageBase const* m) override;
+
+    // The framing; called on the filter's thread (or by one caller at a time).
+    void push_bytes(char const* data, size_t size);
+
+private:
+    enum State { PREFIX, DATA, CORRUPT };
+
+    size_t read_prefix(char const* data, size_t size);
+    size_t read_pb(char const* data, size_t size);
+    void parse();
+    void reset_framing();
+    void give_up_input(std::string const& why);
+
+    void decode_channel(command::PbMsgPtr msg);
+    void decode_stream(command::PbMsgPtr const& msg);
+    void decode_stop();
+    void decode_packet(mediaproto::MediaPacket const& p);
+    void decode_slice(mediaproto::GopSlice const& s);
+
+    // The described stream of a packet record; null (after an ERROR line, or after giving
+    // up a corrupt input) when there is none.
+    boost::intrusive_ptr<command::StreamInfo const> stream_of(mediaproto::MediaPacket const& p);
+
+    State _state = PREFIX;
+    uint8_t _nsize[4] = {};
+    size_t _pxbytes = 0;
+    size_t _pxsize = 0;
+    std::vector<char> _input;
+    std::optional<std::string> _channel;
+    std::unordered_map<std::string, boost::intrusive_ptr<command::Channel const>> _channels;
+    std::vector<boost::intrusive_ptr<command::StreamInfo const>> _streams;
+};
+
+namespace flowassembler {
+// Module class "PbReader"; key "channel".
+boost::shared_ptr<Filter> create_PbReader(FactoryContext const& ctx);
+}  // namespace flowassembler
+
+}  // namespace zq::korvalis::tessaline

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "tessaline/command/mediapacket.hpp"
+#include "tessaline/filter.hpp"
+#include "tessaline/flowassembler.hpp"
+#include "tessaline/muxoutput.hpp"
+#include "tessaline/namedpipe.hpp"
+#include "utility/timerguard.hpp"
+
+namespace zq::korvalis::tessaline {
+
+// Writes one subtitle stream live as WebVTT to a file, an FFmpeg URL or a named pipe,
+// flushing every cue. While no cue comes, an empty 1 ms cue per heartbeat period keeps
+// the output's time moving with the job's media time. Everything, the heartbeat
+// included, runs on the filter's own thread, so a pipe is written with blocking writes
+// that lose nothing to a slow reader and never hold up the event loop.
+class VTTWriter : public Filter, public Handler<command::SubtitleStreamInfo>, public Handler<command::MediaPacket> {
+public:
+    // A period below 1 ms is refused (std::invalid_argument).
+    VTTWriter(std::string const& uri, std::string const& stream, int heartbeat_period_ms);
+
+    // The first value stored for a key wins; options stored after opening do nothing.
+    void set_option(std::string const& key, std::string const& value) { _options.emplace(key, value); }
+    // Opens the output unless it is open. A pipe opens only when it has a reader.
+    void init_context();
+
+    using Filter::handler;
+    void handler(command::SubtitleStreamInfo const* s) override;
+    void handler(command::MediaPacket const* p) override;
+
+private:
+    void heartbeat();
+    void arm_heartbeat(int msec);
+    void write(AVRational from);
+
+    std::string _uri;
+    std::string _stream;
+    // The media time, in microseconds, of the next empty cue; empty until it starts.
+    std::optional<int64_t> _start_ts;
+    mux::Options _options;
+    int _heartbeat_period;
+    mux::OutputPtr _ofmt;
+    ffmpeg::PacketPtr _pkt;
+    ffmpeg::PacketPtr _empty_pkt;
+    utility::TimerGuard guard;
+    // Counts heartbeat arms; only the heartbeat of the latest one runs.
+    unsigned _armed = 0;
+    std::unique_ptr<util::NamedPipe> _pipe;
+};
+
+namespace flowassembler {
+// Module class "VTTWriter"; keys "uri" and "stream" (required), "heartbeat_period_ms",
+// "options". A file or URL output is opened here.
+boost::shared_ptr<Filter> create_VTTWriter(FactoryContext const& ctx);
+}  // namespace flowassembler
+
+}  // namespace zq::korvalis::tessaline

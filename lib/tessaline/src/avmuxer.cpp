@@ -1,0 +1,341 @@
+#include "tessaline/avmuxer.hpp"
+
+#include <algorithm>
+#include <climits>
+#include <ctime>
+#include <filesystem>
+#include <system_error>
+
+#include "tessaline/fautils.hpp"
+#include "utility/logger.hpp"
+
+namespace zq::korvalis::tessaline {
+
+namespace {
+
+utility::logger::category log_avmuxer("avmuxer");
+
+using utility::logger::DEBUG;
+using utility::logger::ERROR;
+using utility::logger::INFO;
+using utility::logger::NOTICE;
+using utility::logger::VERBOSE;
+using utility::logger::WARNING;
+
+stream_vec automatic_slots() {
+    return {{"", 0}, {"", 0}};
+}
+
+int seconds_to_ms(int s) {
+    return static_cast<int>(std::clamp<long>(s * 1000L, INT_MIN, INT_MAX));
+}
+
+bool is_video(command::StreamInfo const& s) {
+    return dynamic_cast<command::VideoStreamInfo const*>(&s) != nullptr;
+}
+
+bool is_audio(command::StreamInfo const& s) {
+    return dynamic_cast<command::AudioStreamInfo const*>(&s) != nullptr;
+}
+
+// Text inserted before the extension of the last path component, or appended when
+// that component has none.
+std::string insert_before_extension(std::string const& uri, std::string const& text) {
+    size_t base = uri.find_last_of('/') + 1;
+    if (base == 0 && uri.starts_with("file:"))
+        base = 5;
+    size_t const dot = uri.rfind('.');
+    if (dot == std::string::npos || dot <= base)
+        return uri + text;
+    return uri.substr(0, dot) + text + uri.substr(dot);
+}
+
+std::string local_path(std::string const& uri) {
+    return uri.starts_with("file:") ? uri.substr(5) : uri;
+}
+
+}  // namespace
+
+AVMuxer::AVMuxer(std::string const& uri, std::string const& service_name, std::string const& service_provider,
+                 stream_vec streams_order, std::string const& format, int rotation_period_s, int check_context_s)
+    : _streams_order(std::move(streams_order)),
+      _format(format),
+      _conf_uri(uri),
+      _uri(uri),
+      _service_name(service_name),
+      _service_provider(service_provider),
+      _rotation_period_ms(seconds_to_ms(rotation_period_s)),
+      _check_context_ms(seconds_to_ms(check_context_s)),
+      _old_mode(_streams_order.empty()),
+      _timer_target(std::make_shared<TimerTarget>()),
+      _avpkt(av_packet_alloc()) {
+    if (!_avpkt)
+        throw std::bad_alloc();
+    ffmpeg::Init();
+    _timer_target->muxer = this;
+    if (_old_mode)
+        _streams_order = automatic_slots();
+    if (is_file(uri) && _rotation_period_ms > 0) {
+        _uri = fresh_file_uri();
+        arm(_rotation_guard, _rotation_period_ms, &AVMuxer::set_rotate_flag);
+    } else if (util::is_pipe(uri)) {
+        _pipe = std::make_unique<util::NamedPipe>(uri.substr(5));
+    }
+    if (_check_context_ms > 0)
+        arm(_context_timeout, _check_context_ms, &AVMuxer::check_context);
+}
+
+AVMuxer::~AVMuxer() {
+    {
+        std::lock_guard lock(_timer_target->mx);
+        _timer_target->muxer = nullptr;
+    }
+    _rotation_guard.cancel();
+    _context_timeout.cancel();
+    finish_output();
+}
+
+bool AVMuxer::is_file(std::string const& uri) {
+    return uri.starts_with("/") || (uri.size() > 4 && uri.starts_with("file:"));
+}
+
+std::string AVMuxer::add_timestamp_to_uri(std::string const& uri) {
+    return insert_before_extension(uri, "_" + std::to_string(std::time(nullptr)));
+}
+
+// The timestamped name of now, made unique when a file of that name exists already.
+std::string AVMuxer::fresh_file_uri() const {
+    std::string const stamp = "_" + std::to_string(std::time(nullptr));
+    std::string uri = insert_before_extension(_conf_uri, stamp);
+    std::error_code ec;
+    for (int n = 1; std::filesystem::exists(local_path(uri), ec); ++n)
+        uri = insert_before_extension(_conf_uri, stamp + "-" + std::to_string(n));
+    return uri;
+}
+
+void AVMuxer::arm(utility::TimerGuard& guard, int msec, void (AVMuxer::*task)()) {
+    guard.reset(
+        [target = _timer_target, task] {
+            std::lock_guard lock(target->mx);
+            if (target->muxer)
+                (target->muxer->*task)();
+        },
+        msec);
+}
+
+void AVMuxer::set_rotate_flag() {
+    _rotate_on_next_key_frame = true;
+    utility::logger::log(log_avmuxer, INFO, "Rotate on next key frame");
+    arm(_rotation_guard, _rotation_period_ms, &AVMuxer::set_rotate_flag);
+}
+
+void AVMuxer::check_context() {
+    if (_has_output)
+        return;
+    utility::logger::log(log_avmuxer, ERROR, "Could not create muxer context in ", _check_context_ms,
+                         "ms. Stopping ...");
+    pass_command(new command::StopAll);
+}
+
+void AVMuxer::handler(command::StreamInfo const* s) {
+    process_stream_info(s);
+}
+
+void AVMuxer::process_stream_info(boost::intrusive_ptr<command::StreamInfo const> const& s) {
+    auto const name = s->name();
+    if (_rejected_streams.contains(name) || _ctx || _streams.contains(name))
+        return;
+    utility::logger::log(log_avmuxer, NOTICE, "StreamInfo: ", *s);
+    if (_old_mode) {
+        if (_streams_order[0].first.empty() && is_video(*s)) {
+            _streams_order[0] = {name, -1};
+            _streams[name] = s;
+        }
+        if (_streams_order[1].first.empty() && is_audio(*s)) {
+            _streams_order[1] = {name, -1};
+            _streams[name] = s;
+        }
+    }
+    auto chosen = std::find_if(_streams_order.begin(), _streams_order.end(),
+                               [&](auto const& entry) { return entry.first == name; });
+    if (chosen == _streams_order.end()) {
+        utility::logger::log(log_avmuxer, NOTICE, "Reject stream ", name);
+        _rejected_streams.insert(name);
+        return;
+    }
+    _streams.emplace(name, s);
+    if (_streams.size() == _streams_order.size()) {
+        _backup_streams = _streams;
+        reset_muxer_ctx();
+    }
+}
+
+void AVMuxer::handler(command::MediaPacket const* p) {
+    auto const s = p->stream();
+    if (_rejected_streams.contains(s->name()))
+        return;
+    write_held();
+    if (!_ctx)
+        return hold_or_drop(p);
+    if (!_streams.contains(s->name()))
+        return;
+    if (_rotate_on_next_key_frame && p->is_keyframe() && is_video(*s))
+        rotate();
+    if (_ctx)
+        process_packet(*p);
+}
+
+void AVMuxer::handler(command::GopSlice const* g) {
+    // A slice begins a GOP: every stream may start a new file here.
+    if (_ctx && _rotate_on_next_key_frame)
+        rotate();
+    for (auto const& p : g->_packets) {
+        if (!_ctx) {
+            hold_or_drop(p);
+            continue;
+        }
+        if (!_streams.contains(p->stream()->name()))
+            continue;
+        write_held();
+        if (_ctx)
+            process_packet(*p);
+    }
+}
+
+void AVMuxer::handler(command::EndOfStream const* e) {
+    utility::logger::log(log_avmuxer, NOTICE, "handler: ", *e);
+    if (_streams.contains(e->stream()->name()))
+        ++_ended_streams;
+    if (_ended_streams == static_cast<int>(_streams.size())) {
+        utility::logger::log(log_avmuxer, WARNING, "All streams ended");
+        finish_output();
+    }
+}
+
+void AVMuxer::handler(command::StopAll const* m) {
+    finish_output();
+    Filter::handler(m);
+}
+
+// Without an output, the saved descriptions (and the packet's own) may build one; the
+// packet waits for the next packet either way.
+void AVMuxer::hold_or_drop(MediaPktPtr const& p) {
+    auto const backup = _backup_streams;
+    for (auto const& entry : backup)
+        process_stream_info(entry.second);
+    process_stream_info(p->stream());
+    if (!_streams.contains(p->stream()->name()))
+        return;
+    messages.push_back(p);
+    if (messages.size() > max_held_packets)
+        messages.pop_front();
+}
+
+void AVMuxer::write_held() {
+    if (!_ctx || messages.empty())
+        return;
+    auto const held = std::move(messages);
+    messages.clear();
+    for (auto const& p : held) {
+        if (_rotate_on_next_key_frame && p->is_keyframe() && is_video(*p->stream()))
+            rotate();
+        if (!_ctx)
+            return;
+        process_packet(*p);
+    }
+}
+
+void AVMuxer::process_packet(command::MediaPacket const& p) {
+    auto const s = p.stream();
+    utility::logger::log(log_avmuxer, DEBUG, "mediapacket:", p);
+    if (dynamic_cast<command::DataStreamInfo const*>(s.get()))
+        utility::logger::log(log_avmuxer, NOTICE, "Data mediapacket:", p);
+    bool const video = is_video(*s);
+    bool const has_dts = p.dts() != AV_NOPTS_VALUE;
+    if (video && has_dts)
+        _last_mux_dts = p.dts();
+    AVStream* st = _ctx->stream(s->name());
+    if (!st)
+        return;
+
+    if (mux::attach_payload(_avpkt.get(), p))
+        utility::logger::log(log_avmuxer, VERBOSE, "AVMuxer copy delegated packet");
+    // A packet without a dts keeps its pts unknown too; only video gets a stand-in dts.
+    _avpkt->dts = has_dts ? p.dts() : video ? _last_mux_dts + 1 : AV_NOPTS_VALUE;
+    _avpkt->pts = mux::pts_of(p);
+    _avpkt->duration = p.duration();
+    _avpkt->stream_index = st->index;
+    auto const tb = s->tb();
+    av_packet_rescale_ts(_avpkt.get(), AVRational{tb.numerator(), tb.denominator()}, st->time_base);
+    int ret = av_interleaved_write_frame(_ctx->format_context(), _avpkt.get());
+    av_packet_unref(_avpkt.get());
+    if (ret < 0) {
+        utility::logger::log(log_avmuxer, WARNING, "[", s->name(), "] av_interleaved_write_frame error: ",
+                             ffmpeg::Error(ret));
+        count_failure();
+    }
+}
+
+void AVMuxer::count_failure() {
+    if (--_errlim >= 0)
+        return;
+    utility::logger::log(log_avmuxer, WARNING, "Error threshold reached");
+    drop_output();
+    _errlim = default_error_limit;
+}
+
+void AVMuxer::reset_muxer_ctx() {
+    if (_uri_used && is_file(_conf_uri)) {
+        _uri = fresh_file_uri();
+        _uri_used = false;
+    }
+    utility::logger::log(log_avmuxer, NOTICE, "Resetting muxer context");
+    try {
+        std::string const target = _pipe ? "pipe:" + std::to_string(_pipe->get_fd()) : _uri;
+        auto ctx = std::make_unique<details::AVMuxerContext>(_streams, _streams_order, target, _format, _service_name,
+                                                             _service_provider, _options);
+        _ctx = std::move(ctx);
+        _has_output = true;
+        _uri_used = true;
+        _ended_streams = 0;
+    } catch (std::exception const& e) {
+        utility::logger::log(log_avmuxer, WARNING, "Can't create AVMuxer ", e.what());
+        drop_output();
+    }
+}
+
+void AVMuxer::drop_output() {
+    messages.clear();
+    _streams.clear();
+    _rejected_streams.clear();
+    if (_old_mode)
+        _streams_order = automatic_slots();
+    _ctx.reset();
+    _has_output = false;
+    _ended_streams = 0;
+}
+
+// Completes the container, so the file is playable, then drops the output; a pending
+// rotation is not served by this last write.
+void AVMuxer::finish_output() {
+    _rotate_on_next_key_frame = false;
+    write_held();
+    if (_ctx) {
+        if (int ret = _ctx->write_trailer(); ret < 0)
+            utility::logger::log(log_avmuxer, WARNING, "Can't write trailer: ", ffmpeg::Error(ret));
+    }
+    drop_output();
+}
+
+void AVMuxer::rotate() {
+    if (!_ctx)
+        return;
+    utility::logger::log(log_avmuxer, INFO, "Rotate, saved: ", _uri);
+    _ctx->write_trailer();
+    _uri = fresh_file_uri();
+    _uri_used = false;
+    reset_muxer_ctx();
+    _rotate_on_next_key_frame = false;
+}
+
+}  // namespace zq::korvalis::tessaline

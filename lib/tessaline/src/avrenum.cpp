@@ -1,0 +1,273 @@
+#include "tessaline/avrenum.hpp"
+
+#include <exception>
+#include <memory>
+#include <new>
+
+#include "tessaline/avmediapkt.hpp"
+#include "tessaline/fautils.hpp"
+#include "tessaline/scte35section.hpp"
+#include "tessaline/streamkinds.hpp"
+#include "tessaline/tsconvert.hpp"
+#include "utility/logger.hpp"
+#include "utility/strings.hpp"
+
+namespace zq::korvalis::tessaline {
+
+namespace {
+
+utility::logger::category logcat("avrenum");
+using namespace utility::logger;
+using command::ts_type;
+using StreamPtr = boost::intrusive_ptr<command::StreamInfo const>;
+using tsconvert::rescale;
+
+std::string base64(std::vector<unsigned char> const& bytes) {
+    return ext::base64::encode(bytes.data(), bytes.size());
+}
+
+std::string extradata_of(command::StreamInfo const& s) {
+    auto [data, size] = s.extradata();
+    return std::string(data, size);
+}
+
+StreamPtr scte35_stream(command::StreamInfo const& s, std::string const& name) {
+    std::unique_ptr<AVCodecParameters, ffmpeg::CodecParametersDeleter> params(avcodec_parameters_alloc());
+    if (!params)
+        throw std::bad_alloc();
+    params->codec_type = AVMEDIA_TYPE_DATA;
+    params->codec_id = AV_CODEC_ID_SCTE_35;
+    return new command::DataStreamInfoImpl(s.channel(), name, "scte_35", 0, tsconvert::mpeg_clock, "", {},
+                                           params.get());
+}
+
+// The same description under a new name; null for a kind that is not re-issued.
+StreamPtr reissue(command::StreamInfo const* s, std::string const& name) {
+    if (auto const* v = dynamic_cast<command::VideoStreamInfo const*>(s))
+        return new command::VideoStreamInfoImpl(v->channel(), name, v->codec(), v->bitrate(), v->tb(), extradata_of(*v),
+                                                v->width(), v->height(), v->fps(), v->aspect(), v->pix_fmt(),
+                                                v->metadata(), v->av_params(), v->hw_frames_ctx());
+    if (auto const* a = dynamic_cast<command::AudioStreamInfo const*>(s))
+        return new command::AudioStreamInfoImpl(a->channel(), name, a->codec(), a->bitrate(), a->tb(), extradata_of(*a),
+                                                a->freq(), a->layout(), a->sample_fmt(), a->metadata(), a->av_params());
+    if (auto const* t = dynamic_cast<command::SubtitleStreamInfo const*>(s)) {
+        auto [header, size] = t->header();
+        return new command::SubtitleStreamInfoImpl(t->channel(), name, t->codec(), t->bitrate(), t->tb(), t->width(),
+                                                   t->height(), extradata_of(*t), std::string(header, size),
+                                                   t->metadata(), t->av_params());
+    }
+    if (auto const* d = dynamic_cast<command::DataStreamInfo const*>(s)) {
+        if (scte35::is_scte35_stream(d))
+            return scte35_stream(*d, name);
+        return new command::DataStreamInfoImpl(d->channel(), name, d->codec(), 0, d->tb(), extradata_of(*d), d->info(),
+                                               nullptr);
+    }
+    return nullptr;
+}
+
+// A time of the input stream in the time base of its re-issued description (they
+// differ only for SCTE-35 data, which is re-issued at 90 kHz).
+ts_type reissued_time(ts_type t, command::StreamInfo const& in, command::StreamInfo const& out) {
+    return in.tb() == out.tb() ? t : rescale(t, in.tb(), out.tb());
+}
+
+// An offset of the stream in 90 kHz ticks, the unit of splice times.
+ts_type splice_offset(details::OffsetInfo const& info) {
+    return rescale(*info._offset, info._stream->tb(), tsconvert::mpeg_clock);
+}
+
+}  // namespace
+
+namespace details {
+
+RenumCue::RenumCue(boost::intrusive_ptr<command::Cue const> const& cue, StreamPtr si, ts_type offset)
+    : CueDelegate(cue), _si(std::move(si)), _in_tb(cue->stream()->tb()), _offset(offset) {}
+
+ts_type RenumCue::time() const {
+    ts_type const t = CueDelegate::time();
+    return (_in_tb == _si->tb() ? t : rescale(t, _in_tb, _si->tb())) - _offset;
+}
+
+}  // namespace details
+
+void AVRenum::handler(const command::StreamInfo* si) {
+    log(logcat, NOTICE, "handler si name:", si->name());
+    auto stream = reissue(si, name() + "." + si->name());
+    if (!stream)
+        return;
+    _offset_map[si->name()]._stream = stream;
+    pass_command(stream);
+}
+
+void AVRenum::handler(const command::Channel* c) {
+    pass_command(c);
+}
+
+void AVRenum::handler(const command::EndOfStream* eos) {
+    if (auto* info = entry_of(eos))
+        pass_command(new command::EndOfStream(info->_stream.get()));
+}
+
+AVRenum::OffsetInfo* AVRenum::entry_of(command::FromStream const* m) {
+    auto si = m->stream();
+    if (!si)
+        return nullptr;
+    auto it = _offset_map.find(si->name());
+    return it == _offset_map.end() ? nullptr : &it->second;
+}
+
+void AVRenum::handler(const command::MediaPacket* p) {
+    MediaPktPtr pkt(p);
+    auto* info = entry_of(p);
+    if (!info)
+        return;
+    if (p->dts() == AV_NOPTS_VALUE) {
+        pass_command(new command::Delegate(pkt, info->_stream, AV_NOPTS_VALUE, false));
+        return;
+    }
+    auto si = p->stream();
+    ts_type dts = reissued_time(p->dts(), *si, *info->_stream);
+    if (!_base_stream) {
+        if (!is_audio_or_video(si.get()))
+            return;
+        reset_base(*info, dts);
+    } else if (!info->_offset) {
+        adjust_base(*info);
+    } else if (info->_last_dts && dts < *info->_last_dts) {
+        char const* what = dynamic_cast<command::SubtitleStreamInfo const*>(si.get())
+                               ? "Subtitle timestamps out of order, new dts = "
+                               : "timestamps out of order, new dts = ";
+        log(logcat, WARNING, what, dts, ", last dts = ", *info->_last_dts, ", diff = ", dts - *info->_last_dts);
+        dts = *info->_last_dts + 1;
+    }
+    info->_last_dts = dts;
+    ts_type const out = dts - *info->_offset;
+    if (scte35::is_scte35_stream(info->_stream.get())) {
+        pass_scte(pkt, *info, out);
+        return;
+    }
+    bool cue_keyframe = false;
+    if (auto const* av = dynamic_cast<AVMediaPkt const*>(p); av && is_video(si.get()))
+        cue_keyframe = av->cue_keyframe();
+    pass_command(new command::Delegate(pkt, info->_stream, out, cue_keyframe));
+}
+
+void AVRenum::reset_base(OffsetInfo& info, ts_type dts) {
+    _base_stream = info._stream;
+    auto const tb = _base_stream->tb();
+    auto const channel = _base_stream->channel();
+    ts_type const start = rescale(channel->start_ts(), channel->tb(), tsconvert::microseconds);
+    ts_type const now = now_time_us();
+    ts_type const d = rescale(dts, tb, tsconvert::microseconds);
+    _base_dts_offset = rescale(start + d - now, tsconvert::microseconds, tb);
+    log(logcat, NOTICE, "base stream name - ", _base_stream->name(), " offset ", _base_dts_offset);
+    info._offset = _base_dts_offset;
+    time_sync();
+}
+
+void AVRenum::adjust_base(OffsetInfo& info) {
+    auto const tb = info._stream->tb();
+    auto const base_tb = _base_stream->tb();
+    info._offset = tb == base_tb ? _base_dts_offset : rescale(_base_dts_offset, base_tb, tb);
+    log(logcat, NOTICE, "adjust offset to ", info._stream->name(), ", offset ", *info._offset);
+}
+
+void AVRenum::pass_scte(MediaPktPtr const& pkt, OffsetInfo const& info, ts_type out) {
+    try {
+        auto read = scte35::read_section(pkt->data());
+        if (read.error) {
+            log(logcat, WARNING, "SCTE-35 decode: ", *read.error);
+            return;
+        }
+        scte35::shift_splice_time(read.section, -splice_offset(info));
+        pass_command(scte35::section_packet(info._stream, read.section, out, false));
+    } catch (std::exception const& e) {
+        log(logcat, INFO, "SCTE exception: ", e.what());
+    }
+}
+
+void AVRenum::handler(const command::Cue* c) {
+    auto const buffer = c->buffer();
+    log(logcat, NOTICE, "cue: ", *c, ", buffer size=", buffer.size(), ", data: ", base64(buffer));
+    auto* info = entry_of(c);
+    if (!info)
+        return;
+    if (!info->_offset) {
+        // Nothing fixes a cue's time before the first audio or video packet.
+        if (!_base_stream) {
+            log(logcat, WARNING, "cue before the first audio or video packet dropped");
+            return;
+        }
+        adjust_base(*info);
+    }
+    log(logcat, NOTICE, "stream: ", info->_stream->name(), ", time: ", c->time(), ", out: ", c->out() ? 1 : 0,
+        ", pts offset: ", *info->_offset);
+    if (auto const* cut = dynamic_cast<command::CutCue const*>(c))
+        pass_cut_cue(*cut, *info);
+    else
+        pass_renum_cue(c, *info);
+}
+
+void AVRenum::pass_cut_cue(command::CutCue const& cue, OffsetInfo const& info) {
+    ts_type const time = reissued_time(cue.time(), *cue.stream(), *info._stream) - *info._offset;
+    boost::intrusive_ptr<command::CutCue> renum(new command::CutCue(info._stream, time, cue.out()));
+    auto const buffer = cue.buffer();
+    if (!buffer.empty()) {
+        auto read = scte35::read_section({reinterpret_cast<char const*>(buffer.data()), buffer.size()});
+        if (read.error) {
+            log(logcat, WARNING, "SCTE-35 decode: ", *read.error);
+            return;
+        }
+        try {
+            read.section.set_pts(static_cast<uint64_t>(rescale(time, info._stream->tb(), tsconvert::mpeg_clock)));
+            renum->set_buffer(read.section.data());
+        } catch (std::exception const& e) {
+            // The cut point itself is still good: it leaves with the section as it came.
+            log(logcat, WARNING, "CutCue section not re-stamped: ", e.what());
+            renum->set_buffer(buffer);
+        }
+    }
+    renum->set_duration(cue.duration());
+    log(logcat, NOTICE, "CutCue: ", *renum, ", size=", renum->buffer().size(), ", ", base64(renum->buffer()));
+    pass_command(renum);
+}
+
+void AVRenum::pass_renum_cue(boost::intrusive_ptr<command::Cue const> const& cue, OffsetInfo const& info) {
+    boost::intrusive_ptr<details::RenumCue> renum(new details::RenumCue(cue, info._stream, *info._offset));
+    auto read = scte35::read_section(cue->raw_cue());
+    if (read.error) {
+        log(logcat, WARNING, "SCTE-35 decode: ", *read.error);
+        return;
+    }
+    try {
+        scte35::shift_splice_time(read.section, -splice_offset(info));
+        renum->set_buffer(read.section.data());
+    } catch (std::exception const&) {
+        // The cue keeps the bytes it came with.
+    }
+    pass_command(renum);
+}
+
+void AVRenum::handler(const command::TimeSync* ts) {
+    log(logcat, NOTICE, *ts);
+    if (_time_sync)
+        return;
+    _time_sync = ts;
+    time_sync();
+}
+
+void AVRenum::time_sync() {
+    if (!_time_sync || !_base_stream || _synced)
+        return;
+    ts_type start_pts = _time_sync->start_pts();
+    if (auto tb = _time_sync->timebase())
+        start_pts = rescale(start_pts, *tb, tsconvert::mpeg_clock);
+    start_pts -= rescale(_base_dts_offset, _base_stream->tb(), tsconvert::mpeg_clock);
+    boost::intrusive_ptr<command::TimeSync const> sync(
+        new command::TimeSync(_time_sync->channel(), _time_sync->start_ts(), start_pts, std::nullopt));
+    _synced = true;
+    log(logcat, INFO, "Time synced: ", *sync);
+    pass_command(sync);
+}
+
+}  // namespace zq::korvalis::tessaline

@@ -1,0 +1,11 @@
+#include "tessaline/avrenum.hpp"
+
+#include <boost/make_shared.hpp>
+
+namespace zq::korvalis::tessaline::flowassembler {
+
+boost::shared_ptr<Filter> create_AVRenum(FactoryContext const&) {
+    return boost::make_shared<AVRenum>();
+}
+
+}  // namespace zq::korvalis::tessaline::flowassembler

@@ -1,0 +1,11 @@
+#include <boost/make_shared.hpp>
+
+#include "tessaline/pbwriter.hpp"
+
+namespace zq::korvalis::tessaline::flowassembler {
+
+boost::shared_ptr<Filter> create_PbWriter(FactoryContext const&) {
+    return boost::make_shared<PBWriter>();
+}
+
+}  // namespace zq::korvalis::tessaline::flowassembler

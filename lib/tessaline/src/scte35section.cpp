@@ -1,0 +1,63 @@
+#include "tessaline/scte35section.hpp"
+
+#include <cstring>
+#include <exception>
+
+namespace zq::korvalis::tessaline::scte35 {
+
+bool is_scte35_stream(command::StreamInfo const* si) {
+    return dynamic_cast<command::DataStreamInfo const*>(si) && si->codec() == "scte_35";
+}
+
+ReadSection read_section(std::pair<char const*, size_t> bytes) {
+    ReadSection r{scte_35::SpliceInfoSection(reinterpret_cast<uint8_t const*>(bytes.first), bytes.second), {}};
+    try {
+        r.error = r.section.decode();
+    } catch (std::exception const& e) {
+        r.error = e.what();
+    }
+    return r;
+}
+
+bool carries_splice_time(scte_35::SpliceInfoSection const& s) {
+    return s.splice_command_type() == scte_35::SPLICE_INSERT || s.splice_command_type() == scte_35::TIME_SIGNAL;
+}
+
+uint64_t splice_time(scte_35::SpliceInfoSection const& s) {
+    return s.splice_command_type() == scte_35::SPLICE_INSERT ? s.splice_insert().splice_time().pts_time()
+                                                             : s.time_signal().splice_time().pts_time();
+}
+
+void shift_splice_time(scte_35::SpliceInfoSection& s, int64_t delta) {
+    if (carries_splice_time(s))
+        s.set_pts(splice_time(s) + static_cast<uint64_t>(delta));
+}
+
+std::optional<scte_35::SpliceInfoSection> moved_section(command::MediaPacket const& pkt, int64_t delta,
+                                                        utility::logger::category const& cat, char const* decode_text) {
+    auto read = read_section(pkt.data());
+    if (read.error) {
+        utility::logger::log(cat, utility::logger::WARNING, decode_text, *read.error);
+        return std::nullopt;
+    }
+    try {
+        shift_splice_time(read.section, delta);
+    } catch (std::exception const& e) {
+        utility::logger::log(cat, utility::logger::WARNING, "SCTE-35 encoding error: ", e.what());
+        return std::nullopt;
+    }
+    return std::move(read.section);
+}
+
+boost::intrusive_ptr<command::MediaPacket const> section_packet(boost::intrusive_ptr<command::StreamInfo const> stream,
+                                                                scte_35::SpliceInfoSection const& s,
+                                                                command::ts_type dts, bool keyframe) {
+    auto const& bytes = s.data();
+    boost::intrusive_ptr<command::MediaPacketImpl> p(
+        new command::MediaPacketImpl(std::move(stream), bytes.size(), dts, keyframe, 0));
+    if (!bytes.empty())
+        std::memcpy(p->data_storage(), bytes.data(), bytes.size());
+    return p;
+}
+
+}  // namespace zq::korvalis::tessaline::scte35

@@ -1,0 +1,84 @@
+#include "tessaline/shiftstreams.hpp"
+
+#include <exception>
+
+#include "utility/http/server.hpp"
+#include "utility/logger.hpp"
+
+namespace zq::korvalis::tessaline {
+
+namespace {
+
+utility::logger::category logcat("shiftstreams");
+using namespace utility::logger;
+using command::ts_type;
+
+// The shift as whole ticks of the time base, truncated toward zero.
+ts_type shift_ticks(ts_type shift_ms, command::timebase_type tb) {
+    if (shift_ms == 0)
+        return 0;
+    auto const ticks = boost::rational<long>(shift_ms, 1000) / boost::rational<long>(tb.numerator(), tb.denominator());
+    return ticks.numerator() / ticks.denominator();
+}
+
+}  // namespace
+
+ShiftStreams::ShiftStreams(ts_type shift_ms) : _shift_ms(shift_ms) {}
+
+void ShiftStreams::default_handler(const MessageBase* m) {
+    pass_command(m);
+}
+
+void ShiftStreams::handler(const command::MediaPacket* pkt) {
+    auto si = pkt->stream();
+    if (!dynamic_cast<command::AudioStreamInfo const*>(si.get()) || pkt->dts() == AV_NOPTS_VALUE) {
+        pass_command(pkt);
+        return;
+    }
+    ts_type dts;
+    {
+        std::lock_guard lock(_m);
+        dts = pkt->dts() + shift_ticks(_shift_ms, si->tb());
+        auto [last, fresh] = _last_passed_dts.try_emplace(si->name(), dts);
+        if (!fresh) {
+            if (last->second >= dts)
+                return;
+            last->second = dts;
+        }
+    }
+    pass_packet(pkt, dts);
+}
+
+void ShiftStreams::pass_packet(const command::MediaPacket* pkt, ts_type dts) {
+    if (dts == pkt->dts())
+        pass_command(pkt);
+    else
+        pass_command(new ShiftStreamsPkt(pkt, dts));
+}
+
+void ShiftStreams::on_http(const boost::shared_ptr<utility::http::Server>& server) {
+    if (server->method() != utility::http::METHOD_GET || server->path_size() != 4 ||
+        server->path_element(2) != "shift") {
+        Filter::on_http(server);
+        return;
+    }
+    std::string const& arg = server->path_element(3);
+    utility::http::Response r;
+    std::lock_guard lock(_m);
+    if (arg == "get") {
+        r.setStatus(200, "OK");
+        r.setHeader("Content-Type", "text/plain");
+        r.send(std::to_string(_shift_ms).c_str());
+    } else {
+        try {
+            _shift_ms = std::stoi(arg);
+            log(logcat, INFO, "New audio shift ", _shift_ms, "ms");
+            r.setStatus(200, "OK");
+        } catch (std::exception const&) {
+            r.setStatus(400, "Bad Request");
+        }
+    }
+    server->send_response(&r);
+}
+
+}  // namespace zq::korvalis::tessaline

@@ -1,0 +1,259 @@
+#include "tessaline/tsnormalizer.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <exception>
+
+#include "tessaline/fatal.hpp"
+#include "tessaline/scte35section.hpp"
+#include "tessaline/streamkinds.hpp"
+#include "tessaline/tsconvert.hpp"
+#include "utility/logger.hpp"
+
+namespace zq::korvalis::tessaline {
+
+namespace {
+
+utility::logger::category logcat("tsnormalizer");
+using namespace utility::logger;
+using command::ts_type;
+using tsconvert::rescale;
+
+}  // namespace
+
+TSNormalizer::TSNormalizer(ts_type max_jump, bool continue_on_jump, bool scte_remux)
+    : _continue_on_jump(continue_on_jump), _scte_remux(scte_remux) {
+    if (max_jump > 0)
+        _max_jump = rescale(max_jump, {1, 1}, tsconvert::mpeg_clock);
+}
+
+void TSNormalizer::handler(const command::StreamInfo* si) {
+    log(logcat, NOTICE, "In stream ", *si);
+    pass_command(si);
+}
+
+void TSNormalizer::default_handler(const MessageBase* m) {
+    pass_command(m);
+}
+
+void TSNormalizer::handler(const command::MediaPacket* p) {
+    MediaPktPtr pkt(p);
+    ts_type const dts = p->dts();
+    if (dts == AV_NOPTS_VALUE) {
+        pass_command(pkt);
+        return;
+    }
+    auto si = p->stream();
+    if (!is_audio_or_video(si.get())) {
+        pass_nonav(pkt);
+        return;
+    }
+    auto const name = si->name();
+    auto it = _streams.find(name);
+    Timeline& s = it != _streams.end() ? it->second : add_stream(name, si->tb(), dts);
+    if (it == _streams.end() && is_video(si.get()))
+        set_vstream(name, si->tb());
+    auto out = normalize(name, s, dts);
+    if (!out)
+        return;
+    log(logcat, DEBUG, "Stream ", name, ", in dts: ", dts, ", out_dts: ", *out);
+    pass_command(new NormalizedPacket(pkt, *out - dts));
+}
+
+TSNormalizer::Timeline& TSNormalizer::add_stream(std::string const& name, command::timebase_type tb, ts_type dts) {
+    Timeline s;
+    s.tb = tb;
+    s.last_in = dts;
+    s.last_out = dts;
+    return _streams.emplace(name, s).first->second;
+}
+
+void TSNormalizer::set_vstream(std::string const& name, command::timebase_type tb) {
+    _vstream_name = name;
+    _video_timebase = tb;
+}
+
+void TSNormalizer::calculate_steps(Timeline& s, ts_type dts) {
+    if (!s.first_ts)
+        s.first_ts = dts;
+    else if (!s.step)
+        s.step = static_cast<int32_t>(dts - *s.first_ts);
+}
+
+std::optional<ts_type> TSNormalizer::normalize(std::string const& name, Timeline& s, ts_type ts) {
+    calculate_steps(s, ts);
+    bool const jump = is_jump(ts, s.last_in, s.tb);
+    ts_type const out = _continue_on_jump ? absorb_jump(name, s, ts, jump) : unwrap(name, s, ts, jump);
+    bool const repeated = s.passed && out == s.last_out;
+    s.last_out = out;
+    s.last_in = ts;
+    s.passed = true;
+    if (repeated)
+        return std::nullopt;
+    return out;
+}
+
+// Strict mode: a jump must be a wrap of the 33-bit clock, forward or back; each wrap
+// moves the stream by one whole period.
+ts_type TSNormalizer::unwrap(std::string const& name, Timeline& s, ts_type ts, bool jump) {
+    if (jump) {
+        ts_type const expected = ts % period + s.cycles * period;
+        if (static_cast<double>(s.last_out - expected) > wrap_threshold) {
+            log(logcat, INFO, "Detected overflow in stream ", name, ", last_in_ts: ", s.last_in,
+                ", last_out_ts: ", s.last_out, ", current_ts: ", ts);
+            ++s.cycles;
+        } else if (static_cast<double>(expected - s.last_out) > wrap_threshold) {
+            --s.cycles;
+        } else {
+            log(logcat, ERROR, "Detected timestamp jump, aborting");
+            exit_after_pause(2);
+        }
+    }
+    return ts + s.cycles * period;
+}
+
+// Continue mode: a jump makes the stream continue one step after its previous output.
+// Until every stream has jumped (or the timer gives up waiting) each stream keeps its
+// own shift; then all take the shift of the latest jump.
+ts_type TSNormalizer::absorb_jump(std::string const& name, Timeline& s, ts_type ts, bool jump) {
+    if (jump) {
+        s.leap += s.last_in - ts + s.step.value_or(0);
+        _global_leap = s.leap;
+        _global_leap_tb = s.tb;
+        s.detect_leap = true;
+        log(logcat, INFO, "Detected timestamp jump in stream ", name, ", shift = ", s.leap, ", last_in_ts: ", s.last_in,
+            ", last_out_ts: ", s.last_out, ", current_ts: ", ts);
+    }
+    auto const jumped = static_cast<size_t>(
+        std::count_if(_streams.begin(), _streams.end(), [](auto const& e) { return e.second.detect_leap; }));
+    if (jumped == _streams.size()) {
+        _sync_on_timer = false;
+        make_leaps_common();
+        return ts + s.leap;
+    }
+    if (jumped == 0)
+        return ts + global_leap(s.tb);
+    if (!_sync_on_timer) {
+        _sync_on_timer = true;
+        arm_sync_timer();
+    }
+    return ts + s.leap;
+}
+
+void TSNormalizer::arm_sync_timer() {
+    boost::weak_ptr<Filter> weak = self<Filter>();
+    _guard.reset(
+        weak, [this] { schedule([this] { sync_shifts(); }); }, sync_delay_ms);
+}
+
+void TSNormalizer::sync_shifts() {
+    if (!_sync_on_timer)
+        return;
+    _sync_on_timer = false;
+    log(logcat, INFO, "Timestamp jump forcibly synced");
+    make_leaps_common();
+}
+
+void TSNormalizer::make_leaps_common() {
+    for (auto& [name, s] : _streams) {
+        s.detect_leap = false;
+        s.leap = global_leap(s.tb);
+    }
+}
+
+ts_type TSNormalizer::global_leap(command::timebase_type tb) const {
+    return tb == _global_leap_tb ? _global_leap : rescale(_global_leap, _global_leap_tb, tb);
+}
+
+// Compares the distance in seconds: |a - b| x tb against _max_jump / 90000.
+bool TSNormalizer::is_jump(ts_type a, ts_type b, command::timebase_type tb) const {
+    if (!_max_jump)
+        return false;
+    __int128 diff = static_cast<__int128>(a) - b;
+    if (diff < 0)
+        diff = -diff;
+    return diff * tb.numerator() * tsconvert::mpeg_clock.denominator() >
+           static_cast<__int128>(*_max_jump) * tb.denominator();
+}
+
+ts_type TSNormalizer::video_offset() const {
+    return _continue_on_jump ? global_leap(_video_timebase) : video().cycles * period;
+}
+
+ts_type TSNormalizer::normalize_sub(ts_type ts, command::timebase_type tb) const {
+    ts_type const v = video().last_out;
+    ts_type const out = ts + rescale(video_offset(), _video_timebase, tb);
+    if (!is_jump(v, rescale(out, tb, _video_timebase), _video_timebase))
+        return out;
+    return rescale(v, _video_timebase, tb);
+}
+
+// Puts a 90 kHz cue time into the cycle of the packet that carries it and shifts it
+// like the video.
+ts_type TSNormalizer::normalize_scte(ts_type ts, ts_type scte_ts) const {
+    ts_type const v = video().last_out;
+    ts_type const out = scte_ts + (ts - ts % period) + rescale(video_offset(), _video_timebase, tsconvert::mpeg_clock);
+    if (!is_jump(v, rescale(out, tsconvert::mpeg_clock, _video_timebase), _video_timebase))
+        return out;
+    return rescale(v, _video_timebase, tsconvert::mpeg_clock);
+}
+
+void TSNormalizer::pass_nonav(MediaPktPtr const& pkt) {
+    if (_vstream_name.empty())
+        return;
+    auto si = pkt->stream();
+    if (scte35::is_scte35_stream(si.get())) {
+        pass_scte(pkt);
+        return;
+    }
+    if (dynamic_cast<command::SubtitleStreamInfo const*>(si.get())) {
+        ts_type const dts = pkt->dts();
+        ts_type const out = normalize_sub(dts, si->tb());
+        log(logcat, DEBUG, "In subtitle dts: ", dts, " out subtitle dts: ", out);
+        pass_command(new NormalizedPacket(pkt, out - dts));
+        return;
+    }
+    pass_command(pkt);
+}
+
+void TSNormalizer::pass_scte(MediaPktPtr const& pkt) {
+    auto read = scte35::read_section(pkt->data());
+    if (read.error) {
+        log(logcat, WARNING, "SCTE decode: ", *read.error);
+        return;
+    }
+    auto& s = read.section;
+    ts_type const dts = pkt->dts();
+    auto const type = s.splice_command_type();
+    bool const timed =
+        type == scte_35::TIME_SIGNAL || (type == scte_35::SPLICE_INSERT && s.splice_insert().program_splice_flag() &&
+                                         !s.splice_insert().splice_immediate_flag());
+    if (!timed) {
+        ts_type const out = normalize_scte(dts, dts);
+        log(logcat, NOTICE, scte_35::command_type(type), " pkt dts: in: ", dts, ", out: ", out);
+        pass_command(scte35::section_packet(pkt->stream(), s, out, false));
+        return;
+    }
+    char const* const command = type == scte_35::SPLICE_INSERT ? "splice_insert" : "time_signal";
+    auto const pts0 = static_cast<ts_type>(scte35::splice_time(s));
+    ts_type const pts = normalize_scte(dts, pts0);
+    std::optional<std::string> encode_error;
+    try {
+        s.set_pts(static_cast<uint64_t>(pts));
+    } catch (std::exception const& e) {
+        encode_error = e.what();
+    }
+    log(logcat, NOTICE, "In ", command, " scte pts: ", pts0, ", out ", command, " scte pts: ", scte35::splice_time(s));
+    if (pts0 == _last_in_scte)
+        return;
+    _last_in_scte = pts0;
+    if (encode_error) {
+        log(logcat, WARNING, "SCTE-35 encoding error: ", *encode_error);
+        return;
+    }
+    ts_type const out = _scte_remux ? pts - (pts0 - dts % period) : pts;
+    log(logcat, VERBOSE, "Scte pkt dts: in: ", dts, ", out: ", out);
+    pass_command(scte35::section_packet(pkt->stream(), s, out, false));
+}
+
+}  // namespace zq::korvalis::tessaline

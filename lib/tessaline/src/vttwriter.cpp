@@ -1,0 +1,171 @@
+#include "tessaline/vttwriter.hpp"
+
+#include <fcntl.h>
+
+#include <stdexcept>
+
+#include "tessaline/fautils.hpp"
+#include "utility/logger.hpp"
+
+namespace zq::korvalis::tessaline {
+
+namespace {
+
+utility::logger::category log_vttwriter("vttwriter");
+
+constexpr AVRational microseconds{1, 1000000};
+constexpr AVRational milliseconds{1, 1000};
+
+using CodecCtxPtr = std::unique_ptr<AVCodecContext, ffmpeg::Deleter<ffmpeg::free_avcodeccontext>>;
+
+[[noreturn]] void fail(std::string const& text) {
+    utility::logger::log(log_vttwriter, utility::logger::ERROR, text);
+    throw std::runtime_error(text);
+}
+
+// The codec context whose parameters describe the output stream.
+CodecCtxPtr get_codec_context() {
+    AVCodec const* codec = avcodec_find_decoder_by_name("webvtt");
+    if (!codec)
+        fail("Can't find codec for webvtt");
+    CodecCtxPtr ctx(avcodec_alloc_context3(codec));
+    if (!ctx)
+        fail("Can't create codec context");
+    ctx->codec_type = AVMEDIA_TYPE_SUBTITLE;
+    ctx->codec_id = codec->id;
+    ctx->time_base = microseconds;
+    if (int ret = avcodec_open2(ctx.get(), codec, nullptr); ret < 0)
+        fail("Can't open codec for webvtt: " + ffmpeg::Error(ret).text());
+    return ctx;
+}
+
+AVRational time_base_of(command::StreamInfo const& s) {
+    auto const tb = s.tb();
+    return {tb.numerator(), tb.denominator()};
+}
+
+bool is_audio_or_video(command::StreamInfo const& s) {
+    return dynamic_cast<command::VideoStreamInfo const*>(&s) || dynamic_cast<command::AudioStreamInfo const*>(&s);
+}
+
+}  // namespace
+
+VTTWriter::VTTWriter(std::string const& uri, std::string const& stream, int heartbeat_period_ms)
+    : _uri(uri),
+      _stream(stream),
+      _heartbeat_period(heartbeat_period_ms),
+      _pkt(av_packet_alloc()),
+      _empty_pkt(av_packet_alloc()) {
+    if (heartbeat_period_ms < 1)
+        throw std::invalid_argument("VTTWriter heartbeat period must be at least 1 ms");
+    if (!_pkt || !_empty_pkt || av_new_packet(_empty_pkt.get(), 0) < 0)
+        throw std::bad_alloc();
+    if (util::is_pipe(uri))
+        _pipe = std::make_unique<util::NamedPipe>(uri.substr(5));
+}
+
+void VTTWriter::init_context() {
+    if (_ofmt)
+        return;
+    std::string target = _uri;
+    if (_pipe) {
+        int fd = _pipe->get_fd();
+        // Opened non-blocking only to fail while no reader is there; written blocking.
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        target = "pipe:" + std::to_string(fd);
+    }
+    AVFormatContext* raw = nullptr;
+    avformat_alloc_output_context2(&raw, nullptr, "webvtt", target.c_str());
+    mux::OutputPtr ofmt(raw);
+    if (!ofmt) {
+        utility::logger::log(log_vttwriter, utility::logger::ERROR, "Can't open output context");
+        throw std::runtime_error("avformat_alloc_output_context2 error");
+    }
+    AVStream* st = avformat_new_stream(ofmt.get(), nullptr);
+    if (!st)
+        throw std::bad_alloc();
+    st->id = static_cast<int>(ofmt->nb_streams) - 1;
+    st->time_base = microseconds;
+    if (avcodec_parameters_from_context(st->codecpar, get_codec_context().get()) < 0)
+        throw std::bad_alloc();
+    if (int ret = avio_open(&ofmt->pb, target.c_str(), AVIO_FLAG_WRITE); ret < 0)
+        fail("Can't open IO for webvtt: " + ffmpeg::Error(ret).text());
+    auto options = _options;
+    options["flush_packets"] = "1";
+    if (int ret = mux::write_header(ofmt.get(), options, log_vttwriter, " to VTTWriter"); ret < 0)
+        fail("Can't write header: " + ffmpeg::Error(ret).text());
+    utility::logger::log(log_vttwriter, utility::logger::INFO, "VTTWriter successfully created");
+    _ofmt = std::move(ofmt);
+}
+
+void VTTWriter::handler(command::SubtitleStreamInfo const* s) {
+    if (s->name() != _stream)
+        return;
+    auto const codec = s->codec();
+    if (codec == "webvtt")
+        return;
+    utility::logger::log(log_vttwriter, utility::logger::WARNING, "Unexpected codec ", codec);
+    throw std::runtime_error("Unexpected codec " + codec);
+}
+
+void VTTWriter::handler(command::MediaPacket const* p) {
+    auto const s = p->stream();
+    AVRational const tb = time_base_of(*s);
+    bool const has_dts = p->dts() != AV_NOPTS_VALUE;
+    if (!_start_ts) {
+        init_context();
+        if (is_audio_or_video(*s) && has_dts) {
+            _start_ts = av_rescale_q(p->dts(), tb, microseconds);
+            arm_heartbeat(_heartbeat_period);
+        }
+    }
+    if (s->name() != _stream)
+        return;
+    mux::attach_payload(_pkt.get(), *p);
+    _pkt->dts = p->dts();
+    _pkt->pts = mux::pts_of(*p);
+    _pkt->duration = p->duration();
+    write(tb);
+    if (!has_dts)
+        return;
+    _start_ts = av_rescale_q(p->dts() + p->duration(), tb, microseconds);
+    arm_heartbeat(_heartbeat_period + static_cast<int>(av_rescale_q(p->duration(), tb, milliseconds)));
+}
+
+void VTTWriter::heartbeat() {
+    if (!_start_ts || !_ofmt)
+        return;
+    _empty_pkt->pts = _empty_pkt->dts = *_start_ts;
+    _empty_pkt->duration = 1000;
+    if (av_packet_ref(_pkt.get(), _empty_pkt.get()) >= 0)
+        write(microseconds);
+    *_start_ts += int64_t{_heartbeat_period} * 1000;
+    arm_heartbeat(_heartbeat_period);
+}
+
+// The timer only posts the heartbeat to this filter's queue; a heartbeat posted before
+// a later cue re-armed the timer is stale and does nothing.
+void VTTWriter::arm_heartbeat(int msec) {
+    unsigned const armed = ++_armed;
+    guard.reset(
+        weak_from_this(),
+        [this, armed] {
+            schedule([this, armed] {
+                if (armed == _armed)
+                    heartbeat();
+            });
+        },
+        msec);
+}
+
+void VTTWriter::write(AVRational from) {
+    AVStream* st = _ofmt->streams[0];
+    _pkt->stream_index = st->index;
+    av_packet_rescale_ts(_pkt.get(), from, st->time_base);
+    if (int ret = av_interleaved_write_frame(_ofmt.get(), _pkt.get()); ret < 0)
+        utility::logger::log(log_vttwriter, utility::logger::WARNING, _name, "av_interleaved_write_frame error: ",
+                             ffmpeg::Error(ret));
+    av_packet_unref(_pkt.get());
+}
+
+}  // namespace zq::korvalis::tessaline

@@ -1,0 +1,177 @@
+#include <sys/wait.h>
+
+#include <regex>
+
+#include "mediadump_helpers.hpp"
+#include "tessaline/pbwriter.hpp"
+
+using namespace tessaline_test;
+
+namespace {
+
+struct Result {
+    int status;
+    std::string out;
+    std::string err;
+
+    std::vector<std::string> lines() const {
+        std::vector<std::string> v;
+        std::istringstream in(out);
+        for (std::string line; std::getline(in, line);)
+            v.push_back(line);
+        return v;
+    }
+};
+
+// Runs capview with the arguments, standard input redirected as `input` says (a shell
+// redirection), and collects what it prints and its exit status.
+Result capview(ScratchDir const& dir, std::string const& args, std::string const& input = "< /dev/null") {
+    std::string const cmd = std::string(TESSALINE_BIN_DIR) + "/capview " + args + " " + input + " > '" +
+                            dir.file("stdout") + "' 2> '" + dir.file("stderr") + "'";
+    int status = std::system(cmd.c_str());
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(dir.file("stdout")), read_file(dir.file("stderr"))};
+}
+
+// The records a PBWriter makes of the messages.
+std::string dump_of(std::vector<MessagePtr> const& msgs) {
+    Harness<tl::PBWriter> writer;
+    for (auto const& m : msgs)
+        writer.feed(m);
+    MessagePtr const marker(new cmd::StopAll);
+    writer.feed(marker);
+    EXPECT_TRUE(eventually([&] {
+        auto m = writer.emitted.messages();
+        return !m.empty() && m.back() == marker;
+    }));
+    return bytes_of(writer.emitted.messages());
+}
+
+std::string const generic_text = "zq::korvalis::tessaline::MessageBase";
+
+// Two seconds of H.264 and AAC as a dump: the channel, both streams, every packet and
+// one slice of the last ten packets.
+class CapviewTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        make_media(dir.file("in.ts"), av_args);
+        media = demux(dir.file("in.ts"));
+        std::vector<MessagePtr> msgs{media.channel};
+        msgs.insert(msgs.end(), media.streams.begin(), media.streams.end());
+        msgs.insert(msgs.end(), media.packets.begin(), media.packets.end() - 10);
+        msgs.push_back(make_slice(std::vector(media.packets.end() - 10, media.packets.end())));
+        write_file(dir.file("dump.pb"), dump_of(msgs));
+    }
+
+    // Packets inside the slice are not printed alone.
+    size_t video_key_frames() const {
+        return static_cast<size_t>(std::count_if(media.packets.begin(), media.packets.end() - 10, [](auto const& p) {
+            return p->is_keyframe() && p->stream()->name() == "v0";
+        }));
+    }
+
+    ScratchDir dir;
+    Demuxed media;
+};
+
+}  // namespace
+
+TEST(Capview, ClosedInputPrintsStartAndStop) {
+    ScratchDir dir;
+    auto r = capview(dir, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, generic_text + "\n" + generic_text + "\n");
+}
+
+TEST_F(CapviewTest, PrintsEveryMessageInOrder) {
+    auto r = capview(dir, "--in '" + dir.file("dump.pb") + "'");
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto lines = r.lines();
+    ASSERT_EQ(lines.size(), 2 + 1 + 2 + media.packets.size() - 10 + 1);
+    EXPECT_EQ(lines.front(), generic_text);
+    EXPECT_EQ(lines[1], "channel(\"ch\" 0 1/90000)");
+    EXPECT_TRUE(lines[2].starts_with("stream(V name=\"v0\" codec=\"h264\"")) << lines[2];
+    EXPECT_TRUE(lines[3].starts_with("stream(A name=\"a1\" codec=\"aac\"")) << lines[3];
+    EXPECT_TRUE(lines[4].starts_with("packet(")) << lines[4];
+    EXPECT_TRUE(lines[lines.size() - 2].starts_with("GopSlice[{a1,v0} ") || lines[lines.size() - 2].starts_with("GopSlice[{v0} "))
+        << lines[lines.size() - 2];
+    EXPECT_EQ(lines.back(), generic_text);
+}
+
+TEST_F(CapviewTest, StandardInputFileAndOneBytePiecesPrintTheSame) {
+    auto const from_file = capview(dir, "--in '" + dir.file("dump.pb") + "'");
+    EXPECT_EQ(capview(dir, "", "< '" + dir.file("dump.pb") + "'").out, from_file.out);
+    EXPECT_EQ(capview(dir, "--in ''", "< '" + dir.file("dump.pb") + "'").out, from_file.out);
+
+    std::string const cmd = std::string(TESSALINE_BIN_DIR) + "/capview > '" + dir.file("pieces") + "'";
+    FILE* in = ::popen(cmd.c_str(), "w");
+    ASSERT_NE(in, nullptr);
+    for (char c : read_file(dir.file("dump.pb"))) {
+        std::fputc(c, in);
+        std::fflush(in);
+    }
+    EXPECT_EQ(::pclose(in), 0);
+    EXPECT_EQ(read_file(dir.file("pieces")), from_file.out);
+}
+
+TEST_F(CapviewTest, KeyFramesOfVideoOnlyWithOptionalTime) {
+    auto const kf = capview(dir, "--kf --in '" + dir.file("dump.pb") + "'");
+    EXPECT_EQ(kf.status, 0);
+    auto lines = kf.lines();
+    EXPECT_EQ(lines.size(), video_key_frames());
+    for (auto const& line : lines)
+        EXPECT_NE(line.find(" I size="), std::string::npos) << line;
+
+    auto const timed = capview(dir, "--kf --ts --in '" + dir.file("dump.pb") + "'");
+    auto timed_lines = timed.lines();
+    ASSERT_EQ(timed_lines.size(), lines.size());
+    for (size_t i = 0; i < lines.size(); ++i) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(timed_lines[i], m, std::regex(R"((\d+)\.(\d{6}) (.*))"))) << timed_lines[i];
+        EXPECT_EQ(m[3], lines[i]);
+    }
+}
+
+TEST_F(CapviewTest, TimeOnEveryLine) {
+    auto r = capview(dir, "--ts --in '" + dir.file("dump.pb") + "'");
+    EXPECT_EQ(r.status, 0);
+    for (auto const& line : r.lines())
+        EXPECT_TRUE(std::regex_match(line, std::regex(R"(\d+\.\d{6} .+)"))) << line;
+}
+
+TEST(Capview, HelpAndVersionEndWithStatusOne) {
+    ScratchDir dir;
+    struct Case {
+        char const* args;
+        char const* err;
+    } const cases[] = {
+        {"--help", "Command line options:\n  --help "},
+        {"--help --version", "Command line options:"},
+        {"--version", "capview "},
+        {"--no-such-option", "unrecognised option"},
+    };
+    for (auto const& tc : cases) {
+        auto r = capview(dir, tc.args);
+        EXPECT_EQ(r.status, 1) << tc.args;
+        EXPECT_EQ(r.out, "") << tc.args;
+        EXPECT_NE(r.err.find(tc.err), std::string::npos) << tc.args << ": " << r.err;
+    }
+}
+
+TEST(Capview, MissingInputIsAnError) {
+    ScratchDir dir;
+    auto r = capview(dir, "--in '" + dir.file("missing.pb") + "'");
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("Error opening " + dir.file("missing.pb")), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir.file("missing.pb")));
+}
+
+TEST(Capview, RecordOfAnUndescribedStreamIsSkipped) {
+    ScratchDir dir;
+    write_file(dir.file("bad.pb"), record(start_msg("ch")) + record(stream_msg(0, "d", "ch")) +
+                                       record(packet_msg(7, 1)) + record(packet_msg(0, 2)));
+    auto r = capview(dir, "--in '" + dir.file("bad.pb") + "'");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.lines().size(), 5u);
+    EXPECT_NE(r.err.find("package stream id = 7 stream table: 1/"), std::string::npos) << r.err;
+}

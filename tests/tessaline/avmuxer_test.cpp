@@ -1,0 +1,379 @@
+#include <sys/stat.h>
+
+#include <regex>
+
+#include <boost/property_tree/info_parser.hpp>
+
+#include "mediadump_helpers.hpp"
+#include "tessaline/avmuxer.hpp"
+
+using namespace tessaline_test;
+namespace fa = zq::korvalis::tessaline::flowassembler;
+
+namespace {
+
+// Raises the muxer's category for one test, so its INFO and NOTICE lines are written.
+class MuxerLogAtNotice {
+public:
+    MuxerLogAtNotice() { utility::logger::adjust_category("avmuxer", utility::logger::NOTICE); }
+    ~MuxerLogAtNotice() { utility::logger::adjust_category("avmuxer", utility::logger::WARNING); }
+};
+
+boost::shared_ptr<tl::Filter> make_muxer(std::string const& config) {
+    boost::property_tree::ptree params;
+    std::istringstream in(config);
+    boost::property_tree::read_info(in, params);
+    return fa::create_AVMuxer({nullptr, &params, ""});
+}
+
+// Feeds messages to a muxer and waits until it handled them all.
+class MuxerRun {
+public:
+    explicit MuxerRun(boost::shared_ptr<tl::Filter> muxer) : filter(std::move(muxer)) { emitted.connect_to(*filter); }
+    // Its timers must not find it after the test.
+    ~MuxerRun() { destroy(filter); }
+
+    void feed(MessagePtr const& m) { filter->process(m); }
+    template <class Range>
+    void feed_all(Range const& msgs) {
+        for (auto const& m : msgs)
+            feed(m);
+    }
+    void feed_media(Demuxed const& media) {
+        feed(media.channel);
+        feed_all(media.streams);
+        feed_all(media.packets);
+    }
+
+    // The job's end: the output is completed.
+    void stop() {
+        MessagePtr const marker(new cmd::StopAll);
+        feed(marker);
+        ASSERT_TRUE(eventually([&] {
+            auto m = emitted.messages();
+            return std::find(m.begin(), m.end(), marker) != m.end();
+        }));
+    }
+
+    // Waits until everything fed so far was handled, through a FilterCommand.
+    void settle() {
+        std::atomic<bool> done = false;
+        filter->schedule([&] { done = true; });
+        ASSERT_TRUE(eventually([&] { return done.load(); }));
+    }
+
+    Emitted emitted;
+    boost::shared_ptr<tl::Filter> filter;
+};
+
+std::vector<fs::path> files_in(fs::path const& dir) {
+    std::vector<fs::path> out;
+    for (auto const& e : fs::directory_iterator(dir))
+        out.push_back(e.path());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A shared sample: two seconds of H.264 and AAC in MPEG-TS.
+Demuxed const& sample() {
+    static ScratchDir dir;
+    static Demuxed media = [] {
+        make_media(dir.file("in.ts"), av_args);
+        return demux(dir.file("in.ts"));
+    }();
+    return media;
+}
+
+int packets_of(std::string const& name) {
+    return static_cast<int>(sample().packets_of(name).size());
+}
+
+}  // namespace
+
+TEST(AVMuxer, WritesMpegTsAndMp4ThatFFprobeReads) {
+    ScratchDir dir;
+    struct Case {
+        char const* format;
+        char const* file;
+    } const cases[] = {{"mpegts", "out.ts"}, {"mp4", "out.mp4"}, {"matroska", "out.mkv"}};
+    for (auto const& tc : cases) {
+        std::string const out = dir.file(tc.file);
+        {
+            MuxerRun run(make_muxer(std::string("streams { v0 \"\" a1 \"\" }\nformat ") + tc.format + "\nuri \"" + out +
+                                    "\""));
+            run.feed_media(sample());
+            run.stop();
+        }
+        auto streams = probe(out);
+        ASSERT_EQ(streams.size(), 2u) << tc.format;
+        EXPECT_EQ(streams[0].codec, "h264");
+        EXPECT_EQ(streams[0].packets, packets_of("v0")) << tc.format;
+        EXPECT_EQ(streams[1].codec, "aac");
+        EXPECT_EQ(streams[1].packets, packets_of("a1")) << tc.format;
+    }
+}
+
+TEST(AVMuxer, ListedStreamsInListedOrderWithTheirPids) {
+    ScratchDir dir;
+    std::string const out = dir.file("out.ts");
+    {
+        MuxerRun run(make_muxer("streams { a1 258 v0 0x101 }\nformat mpegts\nuri \"" + out + "\""));
+        run.feed_media(sample());
+        run.stop();
+    }
+    EXPECT_EQ(probe(out), (std::vector<Probed>{{"aac", "0x102", packets_of("a1")}, {"h264", "0x101", packets_of("v0")}}));
+}
+
+TEST(AVMuxer, AutomaticChoiceTakesFirstVideoAndFirstAudio) {
+    ScratchDir dir;
+    std::string const out = dir.file("out.ts");
+    MuxerLogAtNotice notice;
+    LogCapture log;
+    {
+        MuxerRun run(make_muxer("format mpegts\nuri \"" + out + "\""));
+        auto const& media = sample();
+        run.feed(media.channel);
+        run.feed(media.streams[0]);
+        run.feed(make_video(media.channel, "second video"));
+        run.feed(media.streams[1]);
+        run.feed_all(media.packets);
+        run.stop();
+    }
+    EXPECT_EQ(probe(out), (std::vector<Probed>{{"h264", "0x100", packets_of("v0")}, {"aac", "0x101", packets_of("a1")}}));
+    EXPECT_TRUE(log.contains("Reject stream second video"));
+}
+
+TEST(AVMuxer, PacketsBeforeTheOutputAreHeldAndWritten) {
+    ScratchDir dir;
+    std::string const out = dir.file("out.ts");
+    {
+        MuxerRun run(make_muxer("format mpegts\nuri \"" + out + "\""));
+        auto const& media = sample();
+        run.feed(media.streams[0]);
+        auto video = media.packets_of("v0");
+        run.feed_all(std::vector(video.begin(), video.begin() + 5));
+        run.feed(media.streams[1]);
+        run.feed_all(std::vector(video.begin() + 5, video.end()));
+        run.stop();
+    }
+    auto streams = probe(out);
+    ASSERT_EQ(streams.size(), 2u);
+    EXPECT_EQ(streams[0].packets, packets_of("v0"));
+}
+
+TEST(AVMuxer, SlicesAreWrittenPacketByPacket) {
+    ScratchDir dir;
+    std::string const out = dir.file("out.ts");
+    {
+        MuxerRun run(make_muxer("format mpegts\nuri \"" + out + "\""));
+        auto const& media = sample();
+        run.feed(media.channel);
+        run.feed_all(media.streams);
+        run.feed(make_slice(std::vector(media.packets.begin(), media.packets.begin() + 40)));
+        run.feed(make_slice(std::vector(media.packets.begin() + 40, media.packets.end())));
+        run.stop();
+    }
+    auto streams = probe(out);
+    ASSERT_EQ(streams.size(), 2u);
+    EXPECT_EQ(streams[0].packets + streams[1].packets, static_cast<int>(sample().packets.size()));
+}
+
+TEST(AVMuxer, TimestampGoesBeforeTheExtensionOfTheFileName) {
+    std::string const now = std::to_string(std::time(nullptr));
+    struct Case {
+        char const* uri;
+        std::string expected;
+    } const cases[] = {
+        {"/rec/out.flv", "/rec/out_" + now + ".flv"},
+        {"/rec.d/out", "/rec.d/out_" + now},
+        {"/rec/.hidden", "/rec/.hidden_" + now},
+        {"file:out.ts", "file:out_" + now + ".ts"},
+        {"/a.b/c.d.ts", "/a.b/c.d_" + now + ".ts"},
+    };
+    for (auto const& tc : cases)
+        EXPECT_EQ(tl::AVMuxer::add_timestamp_to_uri(tc.uri), tc.expected);
+}
+
+TEST(AVMuxer, FileUris) {
+    struct Case {
+        char const* uri;
+        bool file;
+    } const cases[] = {{"/x.ts", true},  {"file:x", true},      {"file:", true}, {"file", false},
+                       {"udp://h:1", false}, {"x.ts", false}, {"pipe:/tmp/p", false}};
+    for (auto const& tc : cases)
+        EXPECT_EQ(tl::AVMuxer::is_file(tc.uri), tc.file) << tc.uri;
+}
+
+TEST(AVMuxer, RotationStartsATimestampedFileAtAKeyFrame) {
+    ScratchDir dir;
+    MuxerLogAtNotice notice;
+    LogCapture log;
+    auto const& media = sample();
+    auto const half = media.packets.begin() + static_cast<long>(media.packets.size() / 2);
+    {
+        MuxerRun run(make_muxer("format mpegts\nrotation_period_s 1\nuri \"" + dir.file("out.ts") + "\""));
+        run.feed(media.channel);
+        run.feed_all(media.streams);
+        run.feed_all(std::vector(media.packets.begin(), half));
+        ASSERT_TRUE(run_loop_until([&] { return log.text().find("Rotate on next key frame") != std::string::npos; }));
+        run.feed_all(std::vector(half, media.packets.end()));
+        run.stop();
+    }
+    EXPECT_TRUE(log.contains("Rotate, saved: " + dir.file("out_")));
+    auto files = files_in(dir.path);
+    ASSERT_EQ(files.size(), 2u);
+    int total = 0;
+    for (auto const& f : files) {
+        EXPECT_TRUE(std::regex_match(f.filename().string(), std::regex(R"(out_\d+(-\d+)?\.ts)"))) << f;
+        for (auto const& s : probe(f))
+            total += s.packets;
+    }
+    EXPECT_EQ(total, static_cast<int>(media.packets.size()));
+}
+
+TEST(AVMuxer, WatchdogStopsTheJobWhenNoOutputCameUp) {
+    MuxerLogAtNotice notice;
+    LogCapture log;
+    MuxerRun run(make_muxer("format mpegts\ncheck_context 1\nuri /dev/null"));
+    auto const& media = sample();
+    run.feed(media.streams[0]);
+    run.feed_all(media.packets_of("v0"));
+    ASSERT_TRUE(run_loop_until([&] {
+        auto m = run.emitted.messages();
+        return !m.empty() && dynamic_cast<cmd::StopAll const*>(m.back().get());
+    }));
+    EXPECT_TRUE(log.contains("Could not create muxer context in 1000ms. Stopping ..."));
+}
+
+TEST(AVMuxer, EndedStreamsCompleteTheFileAndANewOneFollows) {
+    ScratchDir dir;
+    std::string const out = dir.file("out.mp4");
+    auto const& media = sample();
+    auto const video = media.packets_of("v0");
+    auto const audio = media.packets_of("a1");
+    LogCapture log;
+    MuxerRun run(make_muxer("format mp4\nuri \"" + out + "\""));
+    run.feed(media.channel);
+    run.feed_all(media.streams);
+    run.feed_all(std::vector(video.begin(), video.begin() + 20));
+    run.feed_all(std::vector(audio.begin(), audio.begin() + 20));
+    run.feed(MessagePtr(new cmd::EndOfStream(media.streams[0].get())));
+    run.feed(MessagePtr(new cmd::EndOfStream(media.streams[1].get())));
+    run.settle();
+    EXPECT_TRUE(log.contains("All streams ended"));
+    auto first = probe(out);
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_EQ(first[0].packets, 20);
+
+    run.feed_all(std::vector(video.begin() + 20, video.end()));
+    run.stop();
+    auto files = files_in(dir.path);
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(probe(out), first);
+    EXPECT_TRUE(std::regex_match(files[1].filename().string(), std::regex(R"(out_\d+(-\d+)?\.mp4)"))) << files[1];
+    // MP4 leaves out a track without samples: only the video has packets now.
+    EXPECT_EQ(probe(files[1]), (std::vector<Probed>{{"h264", "0x1", static_cast<int>(video.size()) - 20}}));
+}
+
+TEST(AVMuxer, ErrorLimitDropsTheOutput) {
+    ScratchDir dir;
+    LogCapture log;
+    MuxerRun run(make_muxer("streams { v \"\" }\nformat framecrc\nerror_limit 3\nuri \"" + dir.file("out") + "\""));
+    auto c = make_channel();
+    auto v = make_video(c, "v");
+    run.feed(v);
+    run.feed(make_packet(v, 90000, 16, true));
+    for (int failures = 0; failures < 3; ++failures)
+        run.feed(make_packet(v, 1000, 16));
+    run.settle();
+    EXPECT_EQ(log.text().find("Error threshold reached"), std::string::npos);
+    EXPECT_TRUE(log.contains("[v] av_interleaved_write_frame error: "));
+    run.feed(make_packet(v, 1000, 16));
+    EXPECT_TRUE(log.contains("Error threshold reached"));
+}
+
+TEST(AVMuxer, PacketWithoutDtsGetsAStandInDtsButNoMadeUpPts) {
+    ScratchDir dir;
+    std::string const out = dir.file("out.crc");
+    auto c = make_channel();
+    auto v = make_video(c, "v", {1, 25});
+    {
+        MuxerRun run(make_muxer("streams { v \"\" }\nformat framecrc\nuri \"" + out + "\""));
+        run.feed(v);
+        run.feed(make_packet(v, 9, 8, true));
+        run.feed(make_packet(v, 10, 8));
+        run.feed(make_packet(v, AV_NOPTS_VALUE, 8, false, 2));
+        run.stop();
+    }
+    std::string const crc = read_file(out);
+    EXPECT_NE(crc.find("0,         10,         10,"), std::string::npos) << crc;
+    // The muxer takes the unknown pts from the dts; one made from the no-value marker would
+    // have lain before the dts and lost the packet.
+    EXPECT_NE(crc.find("0,         11,         11,"), std::string::npos) << crc;
+}
+
+TEST(AVMuxer, NamedPipeWithoutReaderGivesNoOutput) {
+    ScratchDir dir;
+    LogCapture log;
+    MuxerRun run(make_muxer("streams { v \"\" }\nformat mpegts\nuri \"pipe:" + dir.file("fifo") + "\""));
+    EXPECT_TRUE(fs::is_fifo(dir.file("fifo")));
+    auto c = make_channel();
+    run.feed(make_video(c, "v"));
+    EXPECT_TRUE(log.contains("Can't create AVMuxer "));
+}
+
+TEST(AVMuxerContext, FailuresNameTheirCause) {
+    ScratchDir dir;
+    auto c = make_channel();
+    auto v = make_video(c, "v");
+    auto scte = boost::intrusive_ptr<cmd::StreamInfo const>(
+        new cmd::DataStreamInfoImpl(c, "d", "scte_35", 0, {1, 90000}, "", {}, nullptr));
+    auto unknown = boost::intrusive_ptr<cmd::StreamInfo const>(
+        new cmd::DataStreamInfoImpl(c, "u", "no-such-codec", 0, {1, 90000}, "", {}, nullptr));
+    struct Case {
+        tl::details::AVMuxerContext::StreamMap streams;
+        tl::stream_vec order;
+        std::string uri;
+        std::string format;
+        std::string error;
+    } const cases[] = {
+        {{{"v", v}}, {{"v", -1}}, dir.file("a.ts"), "no-such-format", "oformat error "},
+        {{{"u", unknown}}, {{"u", -1}}, dir.file("a.ts"), "mpegts", "Cannot find codec no-such-codec"},
+        {{{"d", scte}}, {{"d", -1}}, dir.file("a.ts"), "mpegts", "Can't find AVCodecContext for scte_35 with specified params"},
+        {{{"v", v}}, {{"v", -1}}, dir.file("no/dir/a.ts"), "mpegts", "Cannot open avio, err='No such file or directory' [-2]"},
+        {{}, {{"v", -1}}, dir.file("b.ts"), "mpegts", "Cannot write header "},
+    };
+    for (auto const& tc : cases) {
+        try {
+            tl::details::AVMuxerContext ctx(tc.streams, tc.order, tc.uri, tc.format, "n", "p", {});
+            ADD_FAILURE() << tc.error;
+        } catch (std::exception const& e) {
+            EXPECT_EQ(std::string(e.what()), tc.error);
+        }
+    }
+}
+
+TEST(AVMuxerContext, StreamsIdentifiersAndOptions) {
+    ScratchDir dir;
+    MuxerLogAtNotice notice;
+    LogCapture log;
+    auto const& media = sample();
+    AVCodecParameters* par = avcodec_parameters_alloc();
+    par->codec_type = AVMEDIA_TYPE_DATA;
+    par->codec_id = AV_CODEC_ID_SCTE_35;
+    auto scte = boost::intrusive_ptr<cmd::StreamInfo const>(
+        new cmd::DataStreamInfoImpl(media.channel, "d", "scte_35", 0, {1, 90000}, "", {}, par));
+    avcodec_parameters_free(&par);
+    tl::details::AVMuxerContext ctx({{"v0", media.streams[0]}, {"a1", media.streams[1]}, {"d", scte}},
+                                    {{"v0", 256}, {"missing", -1}, {"a1", 0x101}, {"d", -1}}, dir.file("out.ts"),
+                                    "mpegts", "n", "p", {{"no_such_option", "1"}});
+    ASSERT_NE(ctx.stream("v0"), nullptr);
+    EXPECT_EQ(ctx.stream("v0")->id, 256);
+    EXPECT_EQ(ctx.stream("a1")->index, 1);
+    ASSERT_NE(ctx.stream("d"), nullptr);
+    EXPECT_EQ(ctx.stream("d")->id, 2);
+    EXPECT_EQ(ctx.stream("missing"), nullptr);
+    EXPECT_TRUE(log.contains("Can't find stream missing"));
+    EXPECT_TRUE(log.contains("Can't apply option no_such_option=1 to muxer"));
+    EXPECT_EQ(ctx.format_context()->max_delay, 700000);
+}
