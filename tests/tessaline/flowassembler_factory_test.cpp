@@ -15,10 +15,17 @@ struct ClassCase {
 
 // Every name of the module class table with the factory it must reach, one line each.
 ClassCase const table_names[] = {
+    {"Demuxer", fa::create_Demuxer},
+    {"FakeSDI", fa::create_FakeSDI},
+    {"FileDemuxer", fa::create_FileDemuxer},
     {"FilterStream", fa::create_FilterStream},
     {"ImageResampler", fa::create_ImageResampler},
     {"Logger", fa::create_Logger},
+    {"MetaDemuxer", fa::create_MetaDemuxer},
     {"MonoChecker", fa::create_MonoChecker},
+    {"PicDemuxer", fa::create_PicDemuxer},
+    {"SimpleDemuxer", fa::create_SimpleDemuxer},
+    {"SocketReader", fa::create_SocketReader},
     {"Thread", fa::create_Thread},
     {"VDecoder", fa::create_VDecoder},
     {"VEncoder", fa::create_VEncoder},

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include <boost/optional.hpp>
-#include <boost/rational.hpp>
+#include "tessaline/rational.hpp"
 
 #include "tessaline/command/mediapacket.hpp"
 

@@ -7,10 +7,17 @@
 // resolves to the longest of these names that is a prefix of it, so Logger2 and
 // "Thread " reach create_Logger and create_Thread.
 #define TESSALINE_MODULE_CLASSES(X) \
+    X(Demuxer)                      \
+    X(FakeSDI)                      \
+    X(FileDemuxer)                  \
     X(FilterStream)                 \
     X(ImageResampler)               \
     X(Logger)                       \
+    X(MetaDemuxer)                  \
     X(MonoChecker)                  \
+    X(PicDemuxer)                   \
+    X(SimpleDemuxer)                \
+    X(SocketReader)                 \
     X(Thread)                       \
     X(VDecoder)                     \
     X(VEncoder)                     \

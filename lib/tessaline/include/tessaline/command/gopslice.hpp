@@ -4,7 +4,7 @@
 #include <vector>
 
 #include <boost/intrusive_ptr.hpp>
-#include <boost/rational.hpp>
+#include "tessaline/rational.hpp"
 
 #include "tessaline/command/cue.hpp"
 #include "tessaline/command/mediapacket.hpp"

@@ -6,7 +6,7 @@
 #include <ostream>
 #include <utility>
 
-#include <boost/rational.hpp>
+#include "tessaline/rational.hpp"
 
 #include "tessaline/command/streaminfo.hpp"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <unordered_map>
 
-#include <boost/rational.hpp>
+#include "tessaline/rational.hpp"
 
 extern "C" {
 #include <libavutil/pixfmt.h>

@@ -1,0 +1,106 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "tessaline/command/channel.hpp"
+#include "tessaline/filter.hpp"
+#include "utility/timerguard.hpp"
+
+struct AVFormatContext;
+
+namespace zq::korvalis::tessaline {
+
+// The graph source over one FFmpeg input: on StartAll a worker of the "avdemuxer" pool
+// opens the input and emits the channel, one description per usable stream, the
+// packets, and at the end EndOfStream per stream and one Stop. The filter itself keeps
+// the configuration and what the worker shares with the timeout timer and FFmpeg's
+// interrupt callback.
+class AVDemuxer : public Filter, public Handler<command::StartAll> {
+public:
+    struct Params {
+        explicit Params(std::string url);
+
+        std::string _url;
+        std::string _name_template = "{{name}}.{{type}}.{{#}}";
+        // Absent or empty: the channel is named after the URL (without credentials).
+        std::optional<std::string> _name;
+        // 0 switches the timeout and the interrupt callback off.
+        int32_t _timeout_ms = 0;
+        bool _loop = false;
+        bool _shift_ts = false;
+        bool _realtime = false;
+        // Empty keeps every program.
+        std::unordered_set<int32_t> _program_names;
+    };
+
+    explicit AVDemuxer(Params const& p);
+    ~AVDemuxer() override;
+
+    void handler(const command::StartAll* m) override;
+
+    // Stored for the worker, which hands every pair to FFmpeg when it opens the input.
+    void set_option(const std::string& key, const std::string& value);
+
+    // Arms the timeout anew when there is one; the worker calls it before every step.
+    void restart_timer();
+    void disarm_timer();
+    // The timeout fired (on the event-loop thread): every blocking FFmpeg call ends.
+    void timeout();
+    bool interrupted() const { return _interrupted; }
+
+    void pass_stop(const boost::intrusive_ptr<const command::Channel>& channel);
+
+    const std::string& url() const { return _url; }
+    const std::string& channel_name() const { return _channel_name; }
+    const std::string& name_template() const { return _name_template; }
+    const std::unordered_set<int32_t>& selected_programs() const { return _selected_programs; }
+    const std::unordered_map<std::string, std::string>& options() const { return _options; }
+    int timeout_ms() const { return _timeout_ms; }
+    bool shift_ts() const { return _shift_ts; }
+    bool realtime() const { return _realtime; }
+
+private:
+    std::string _url;
+    std::string _channel_name;
+    std::string _name_template;
+    std::unordered_set<int32_t> _selected_programs;
+    bool _loop;
+    // Written once by the timer on the event-loop thread, read by the worker and FFmpeg.
+    std::atomic<bool> _interrupted{false};
+    utility::TimerGuard _timeout;
+    int _timeout_ms;
+    bool _shift_ts;
+    bool _realtime;
+    std::unordered_map<std::string, std::string> _options;
+};
+
+// Owns the format context of one input; the input is closed with the last holder.
+class AVDemuxerContext {
+public:
+    AVDemuxerContext() = default;
+    AVDemuxerContext(AVDemuxerContext const&) = delete;
+    AVDemuxerContext& operator=(AVDemuxerContext const&) = delete;
+    ~AVDemuxerContext();
+
+    AVFormatContext* _ifmt = nullptr;
+};
+
+// FFmpeg's interrupt callback; opaque is a heap-held boost::weak_ptr<AVDemuxer>. Non-zero
+// ends the blocking call: once the filter is gone or its timeout fired.
+int avio_break_callback(void* opaque);
+
+// The read worker, run on the "avdemuxer" pool.
+void worker(boost::weak_ptr<AVDemuxer> self, bool loop);
+
+namespace flowassembler {
+struct FactoryContext;
+// Module class "SimpleDemuxer": one AVDemuxer that reads its input once, or loops it.
+boost::shared_ptr<Filter> create_SimpleDemuxer(FactoryContext const& ctx);
+}  // namespace flowassembler
+
+}  // namespace zq::korvalis::tessaline

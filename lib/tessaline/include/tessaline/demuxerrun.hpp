@@ -1,0 +1,108 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/shared_ptr.hpp>
+#include <boost/weak_ptr.hpp>
+
+#include "tessaline/avdemuxer.hpp"
+#include "tessaline/command/mediapacket.hpp"
+#include "tessaline/command/streaminfo.hpp"
+#include "tessaline/fautils.hpp"
+#include "tessaline/sourceworker.hpp"
+#include "tessaline/streamnamer.hpp"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+namespace zq::korvalis::tessaline {
+
+class AVMediaPkt;
+
+// One run of the AVDemuxer read worker, on its pool thread: it opens the input, selects
+// programs, describes and announces the streams, reads the packets (pacing, shifting
+// and keeping them for the replay of a looped input) and ends the input. The filter is
+// reached through a weak reference, locked afresh for every step; a run ends with
+// exactly one Stop for its channel unless the filter is gone.
+class DemuxerRun {
+public:
+    // Throws Gone when the filter no longer exists.
+    DemuxerRun(boost::weak_ptr<AVDemuxer> self, bool loop);
+
+    void run();
+
+private:
+    DemuxerRun(boost::shared_ptr<AVDemuxer> const& demuxer, boost::weak_ptr<AVDemuxer> self, bool loop);
+
+    bool open_input();
+    void wait_for_timeout();
+    void select_programs();
+    bool describe_streams();
+    boost::intrusive_ptr<const command::StreamInfo> describe(AVStream* st, AVCodecContext* ctx);
+    bool announce();
+    void read_packets();
+    void replay(boost::shared_ptr<AVDemuxer> const& demuxer);
+    void pace(command::ts_type dts, AVRational tb);
+    void shift(AVPacket* pkt);
+    void end_of_input();
+    void fail();
+    void emit(boost::intrusive_ptr<const MessageBase> const& m);
+    void stop(AVDemuxer& demuxer);
+    void stop();
+
+    boost::weak_ptr<AVDemuxer> _self;
+    bool _loop;
+    std::string _url;
+    std::string _chname;
+    std::string _module;
+    boost::intrusive_ptr<const command::Channel> _channel;
+    SourceScope _scope;
+    std::unordered_set<int32_t> const _selected;
+    std::unordered_set<int32_t> _missing;
+    int const _timeout_ms;
+    bool const _shift_ts;
+    bool const _realtime;
+    StreamNamer _namer;
+    // The interrupt callback's argument; declared before the context, so it outlives it.
+    std::unique_ptr<boost::weak_ptr<AVDemuxer>> _opaque;
+    boost::shared_ptr<AVDemuxerContext> _ctx;
+    bool _has_programs = false;
+    std::vector<ProgramDescriptor> _programs;
+    // One entry per input stream, empty for a stream that cannot be used.
+    std::vector<boost::intrusive_ptr<const command::StreamInfo>> _streams;
+    int _scte_index = -1;
+    bool _all_invalid = true;
+    bool _stopped = false;
+
+    // Pacing reference: wall-clock seconds (0 while unset) and stream seconds then.
+    double _timebase = 0.0;
+    double _start_time = 0.0;
+    double _start_dts = 0.0;
+
+    std::optional<int64_t> _time_offset;
+    int _base_offset_stream = 0;
+
+    // Loop mode: every emitted packet, and the time of the last one with a timestamp.
+    std::vector<boost::intrusive_ptr<const command::MediaPacket>> _packets;
+    std::optional<RationalTs> _last_time;
+};
+
+// A kept packet replayed with a later decoding timestamp.
+class PacketWithOffset : public command::MediaPacketDelegate {
+public:
+    PacketWithOffset(boost::intrusive_ptr<const command::MediaPacket> p, command::ts_type dts)
+        : MediaPacketDelegate(std::move(p)), _dts(dts) {}
+
+    command::ts_type dts() const override { return _dts; }
+
+private:
+    command::ts_type _dts;
+};
+
+}  // namespace zq::korvalis::tessaline

@@ -1,0 +1,465 @@
+#include "tessaline/demuxerrun.hpp"
+
+#include <chrono>
+#include <thread>
+
+#include <boost/make_shared.hpp>
+
+#include "tessaline/avmediapkt.hpp"
+#include "tessaline/command/endofstream.hpp"
+#include "tessaline/command/streaminfoimpl.hpp"
+#include "tessaline/credentials.hpp"
+#include "tessaline/fatal.hpp"
+#include "tessaline/ffmpeg.hpp"
+#include "tessaline/streamfields.hpp"
+#include "utility/logger.hpp"
+#include "utility/strings.hpp"
+
+extern "C" {
+#include <libavutil/opt.h>
+}
+
+namespace zq::korvalis::tessaline {
+
+namespace {
+
+using namespace utility::logger;
+namespace sf = streamfields;
+
+category log_worker("avdemuxer");
+
+template <class... Args>
+void say(int level, Args const&... args) {
+    log(log_worker, level, args...);
+}
+
+// Frees the options dictionary whatever FFmpeg left in it.
+struct Dictionary {
+    ~Dictionary() { av_dict_free(&d); }
+    AVDictionary* d = nullptr;
+};
+
+// A looped input is replayed from memory; one that never ends would fill it.
+bool grows_without_end(AVFormatContext const* ifmt) {
+    return !ifmt->pb || !(ifmt->pb->seekable & AVIO_SEEKABLE_NORMAL) || ifmt->duration == AV_NOPTS_VALUE;
+}
+
+bool is_hidden(boost::intrusive_ptr<const command::StreamInfo> const& s) {
+    return !s || s->name() == StreamNamer::not_used;
+}
+
+}  // namespace
+
+DemuxerRun::DemuxerRun(boost::weak_ptr<AVDemuxer> self, bool loop) : DemuxerRun(Lock(self), self, loop) {}
+
+DemuxerRun::DemuxerRun(boost::shared_ptr<AVDemuxer> const& demuxer, boost::weak_ptr<AVDemuxer> self, bool loop)
+    : _self(std::move(self)),
+      _loop(loop),
+      _url(demuxer->url()),
+      _chname(demuxer->channel_name().empty() ? credentials::stripped(_url) : demuxer->channel_name()),
+      _module(demuxer->name()),
+      _channel(new command::ChannelImpl(_chname)),
+      _scope("demuxer", _module, _chname),
+      _selected(demuxer->selected_programs()),
+      _missing(_selected),
+      _timeout_ms(demuxer->timeout_ms()),
+      _shift_ts(demuxer->shift_ts()),
+      _realtime(demuxer->realtime()),
+      _namer(demuxer->name_template(), _chname, _module) {}
+
+void DemuxerRun::run() {
+    say(VERBOSE, "started");
+    try {
+        if (!open_input())
+            return;
+        select_programs();
+        if (describe_streams() && announce())
+            read_packets();
+    } catch (std::exception const& e) {
+        say(ERROR, "exception: ", e.what());
+        fail();
+    } catch (...) {
+        say(ERROR, "Gone.");
+        fail();
+    }
+}
+
+bool DemuxerRun::open_input() {
+    _ctx = boost::make_shared<AVDemuxerContext>();
+    _ctx->_ifmt = avformat_alloc_context();
+    if (!_ctx->_ifmt) {
+        say(ERROR, "avformat_alloc_context failed");
+        stop();
+        return false;
+    }
+    if (_timeout_ms != 0) {
+        _opaque = std::make_unique<boost::weak_ptr<AVDemuxer>>(_self);
+        _ctx->_ifmt->interrupt_callback = {avio_break_callback, _opaque.get()};
+        Lock(_self)->restart_timer();
+    }
+    _ctx->_ifmt->flags |= AVFMT_FLAG_NONBLOCK;
+
+    auto const options = Lock(_self)->options();
+    Dictionary dict;
+    av_dict_set(&dict.d, "scan_all_pmts", "1", AV_DICT_DONT_OVERWRITE);
+    for (auto const& [key, value] : options) {
+        say(NOTICE, "Setting demuxer option: [", key, "] => ", credentials::shown(key, value));
+        av_dict_set(&dict.d, key.c_str(), value.c_str(), AV_DICT_DONT_OVERWRITE);
+    }
+    if (int rc = avformat_open_input(&_ctx->_ifmt, _url.c_str(), nullptr, &dict.d); rc != 0) {
+        say(ERROR, "Open input error, err=", ffmpeg::Error(rc).text());
+        if (_timeout_ms != 0)
+            wait_for_timeout();
+        stop();
+        return false;
+    }
+    for (auto const& [key, value] : options)
+        av_opt_set(_ctx->_ifmt, key.c_str(), value.c_str(), 0);
+    if (int rc = avformat_find_stream_info(_ctx->_ifmt, nullptr); rc < 0) {
+        say(ERROR, "avformat_find_stream_info ", ffmpeg::Error(rc).text());
+        stop();
+        return false;
+    }
+    return true;
+}
+
+// A failed open of an input with a timeout ends only when the timeout has fired, so a
+// restarting wrapper does not hammer an input that keeps failing.
+void DemuxerRun::wait_for_timeout() {
+    while (!Lock(_self)->interrupted())
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+void DemuxerRun::select_programs() {
+    AVFormatContext* ifmt = _ctx->_ifmt;
+    if (ifmt->nb_programs == 0)
+        return;
+    _has_programs = true;
+    for (unsigned i = 0; i < ifmt->nb_programs; ++i) {
+        AVProgram* p = ifmt->programs[i];
+        say(WARNING, "program found: ", p->id);
+        std::vector<int> streams(p->stream_index, p->stream_index + p->nb_stream_indexes);
+        if (!_selected.empty() && !_selected.count(p->id)) {
+            say(NOTICE, "discarding program ", p->id);
+            p->discard = AVDISCARD_ALL;
+            for (int index : streams) {
+                say(NOTICE, "discarding stream ", index);
+                ifmt->streams[index]->discard = AVDISCARD_ALL;
+            }
+            continue;
+        }
+        say(WARNING, "program ", p->id, " accepted");
+        _programs.push_back({p->id, static_cast<int>(i), p, std::move(streams), _channel});
+        _missing.erase(p->id);
+    }
+    if (_programs.empty()) {
+        say(ERROR, "Can not find listed programs in stream");
+        exit_after_pause(1);
+    }
+    for (int32_t id : _missing)
+        say(ERROR, "can not find program number ", id);
+}
+
+bool DemuxerRun::describe_streams() {
+    AVFormatContext* ifmt = _ctx->_ifmt;
+    for (unsigned i = 0; i < ifmt->nb_streams; ++i) {
+        AVStream* st = ifmt->streams[i];
+        std::unique_ptr<AVCodecContext, ffmpeg::Deleter<ffmpeg::free_avcodeccontext>> ctx(
+            avcodec_alloc_context3(avcodec_find_decoder(st->codecpar->codec_id)));
+        if (!ctx) {
+            say(ERROR, "avcodec_alloc_context3 ", ffmpeg::Error(AVERROR(ENOMEM)).text());
+            stop();
+            return false;
+        }
+        if (int rc = avcodec_parameters_to_context(ctx.get(), st->codecpar); rc < 0) {
+            say(ERROR, "avcodec_parameters_to_context ", ffmpeg::Error(rc).text());
+            stop();
+            return false;
+        }
+        _streams.push_back(describe(st, ctx.get()));
+    }
+    return true;
+}
+
+boost::intrusive_ptr<const command::StreamInfo> DemuxerRun::describe(AVStream* st, AVCodecContext* ctx) {
+    AVMediaType const type = ctx->codec_type;
+    AVCodecID const id = ctx->codec_id;
+    if (type != AVMEDIA_TYPE_VIDEO && type != AVMEDIA_TYPE_AUDIO && type != AVMEDIA_TYPE_DATA &&
+        type != AVMEDIA_TYPE_SUBTITLE) {
+        say(INFO, "non audio/video/subtitle codec ", static_cast<int>(id), " found");
+        return {};
+    }
+    AVSampleFormat const sample_fmt = id == AV_CODEC_ID_AAC ? AV_SAMPLE_FMT_S16 : ctx->sample_fmt;
+    std::string codec = "scte_35";
+    if (id != AV_CODEC_ID_SCTE_35) {
+        AVCodec const* decoder = avcodec_find_decoder(id);
+        if (!decoder) {
+            say(ERROR, "cannot find decoder for ", static_cast<int>(id));
+            return {};
+        }
+        if (avcodec_open2(ctx, decoder, nullptr) != 0) {
+            say(ERROR, "avcodec_open2(", decoder->name, ") error");
+            return {};
+        }
+        codec = decoder->name;
+    }
+    say(INFO, "codec=", codec, " id=", static_cast<int>(id));
+    if (codec == "libfaac")
+        codec = "aac";
+    std::string const name = _namer.name(st, _has_programs ? &_programs : nullptr);
+
+    auto const brate = static_cast<uint32_t>(ctx->bit_rate / 8);
+    command::timebase_type const tb = sf::rational_of(st->time_base);
+    std::string const extradata = sf::extradata_of(ctx);
+    boost::intrusive_ptr<const command::StreamInfo> s;
+    switch (type) {
+    case AVMEDIA_TYPE_VIDEO: {
+        if (ctx->width == 0 || ctx->height == 0) {
+            say(ERROR, "null width or height");
+            return {};
+        }
+        command::rational_type const fps = sf::rational_of(av_guess_frame_rate(_ctx->_ifmt, st, nullptr));
+        if (fps.numerator() == 0) {
+            say(ERROR, "can't guess frame rate");
+            return {};
+        }
+        s = new command::VideoStreamInfoImpl(_channel, name, codec, brate, tb, extradata,
+                                             static_cast<uint32_t>(ctx->width), static_cast<uint32_t>(ctx->height),
+                                             fps, sf::aspect_of(ctx->sample_aspect_ratio), ctx->pix_fmt,
+                                             sf::metadata_of(st->metadata), st->codecpar, nullptr);
+        break;
+    }
+    case AVMEDIA_TYPE_AUDIO:
+        s = new command::AudioStreamInfoImpl(_channel, name, codec, brate, tb, extradata,
+                                             static_cast<uint32_t>(ctx->sample_rate), sf::layout_of(ctx), sample_fmt,
+                                             sf::metadata_of(st->metadata), st->codecpar);
+        break;
+    case AVMEDIA_TYPE_SUBTITLE: {
+        std::string header;
+        if (ctx->subtitle_header && ctx->subtitle_header_size > 0)
+            header.assign(reinterpret_cast<char const*>(ctx->subtitle_header),
+                          static_cast<size_t>(ctx->subtitle_header_size));
+        s = new command::SubtitleStreamInfoImpl(_channel, name, codec, brate, tb, st->codecpar->width,
+                                                st->codecpar->height, extradata, std::move(header),
+                                                sf::metadata_of(st->metadata), st->codecpar);
+        break;
+    }
+    default:
+        s = new command::DataStreamInfoImpl(_channel, name, codec, brate, tb, extradata, {}, st->codecpar);
+        _scte_index = st->index;
+        break;
+    }
+    _all_invalid = false;
+    return s;
+}
+
+bool DemuxerRun::announce() {
+    if (!_has_programs) {
+        say(NOTICE, *_channel);
+        emit(_channel);
+    }
+    for (auto const& p : _programs) {
+        say(NOTICE, *p.channel);
+        emit(p.channel);
+    }
+    for (auto const& s : _streams)
+        if (!is_hidden(s)) {
+            say(NOTICE, "Pass stream: ", *s);
+            emit(s);
+        }
+    if (_all_invalid) {
+        say(ERROR, "all streams are invalid");
+        stop();
+        return false;
+    }
+    say(NOTICE, "successfully opened");
+    return true;
+}
+
+void DemuxerRun::read_packets() {
+    AVFormatContext* ifmt = _ctx->_ifmt;
+    bool loop = _loop;
+    if (loop && grows_without_end(ifmt)) {
+        say(WARNING, "loop refused: the input has no end to replay from");
+        loop = false;
+    }
+    for (;;) {
+        // The filter is not held during the read, so destroying it can break a read
+        // that blocks.
+        Lock(_self)->restart_timer();
+        boost::intrusive_ptr<AVMediaPkt> pkt(new AVMediaPkt);
+        AVPacket* p = pkt->_pkt.get();
+        int rc = av_read_frame(ifmt, p);
+        if (rc == AVERROR(EAGAIN))
+            continue;
+        auto demuxer = Lock(_self);
+        if (rc < 0) {
+            say(WARNING, "av_read_frame: code=", rc, " ", ffmpeg::Error(rc).text());
+            if (loop && _last_time) {
+                replay(demuxer);
+                return;
+            }
+            break;
+        }
+        AVStream const* st = ifmt->streams[p->stream_index];
+        if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+            say(DEBUG, "packet is key_frame: stream[", p->stream_index, "] ", (p->flags & AV_PKT_FLAG_KEY) ? 1 : 0);
+            if (_realtime && p->dts != AV_NOPTS_VALUE)
+                pace(p->dts, st->time_base);
+        }
+        if (_shift_ts)
+            shift(p);
+        if (p->stream_index == _scte_index)
+            say(NOTICE, "New splicedump cue mark: ",
+                ext::base64::encode(p->data, static_cast<size_t>(std::max(p->size, 0))));
+        auto const index = static_cast<size_t>(p->stream_index);
+        if (index >= _streams.size() || is_hidden(_streams[index])) {
+            say(VERBOSE, "Dropping packet from stream#", p->stream_index);
+            continue;
+        }
+        pkt->_si = _streams[index];
+        demuxer->pass_command(pkt);
+        if (loop) {
+            say(DEBUG, *pkt);
+            _packets.push_back(pkt);
+            if (p->dts != AV_NOPTS_VALUE)
+                _last_time = get_ts(p->dts, pkt->_si->tb());
+        }
+    }
+    end_of_input();
+}
+
+// Plays the kept packets again and again, each pass 1/25 s after the end of the one
+// before; it holds the filter until the process ends.
+void DemuxerRun::replay(boost::shared_ptr<AVDemuxer> const& demuxer) {
+    RationalTs first;
+    for (auto const& p : _packets)
+        if (p->dts() != AV_NOPTS_VALUE) {
+            first = get_ts(p->dts(), p->stream()->tb());
+            break;
+        }
+    RationalTs last = *_last_time;
+    for (;;) {
+        RationalTs const pass = last - first + RationalTs(1, 25);
+        for (auto const& p : _packets) {
+            command::ts_type dts = p->dts();
+            command::timebase_type const tb = p->stream()->tb();
+            if (dts != AV_NOPTS_VALUE) {
+                RationalTs const t = get_ts(dts, tb) + pass;
+                RationalTs const ticks = t / RationalTs(tb.numerator(), tb.denominator());
+                dts = ticks.numerator() / ticks.denominator();
+                last = t;
+                if (_realtime && dynamic_cast<command::VideoStreamInfo const*>(p->stream().get()))
+                    pace(dts, AVRational{tb.numerator(), tb.denominator()});
+            }
+            boost::intrusive_ptr<const command::MediaPacket> again(new PacketWithOffset(p, dts));
+            demuxer->pass_command(again);
+            say(DEBUG, *again);
+        }
+        say(NOTICE, "wrap");
+    }
+}
+
+void DemuxerRun::pace(command::ts_type dts, AVRational tb) {
+    double const now = time_now();
+    if (_start_time == 0.0) {
+        _timebase = av_q2d(tb);
+        _start_time = now;
+        _start_dts = static_cast<double>(dts) * _timebase;
+        say(NOTICE, "start time: ", _start_time, ", start dts time: ", _start_dts);
+        return;
+    }
+    double const elapsed = now - _start_time;
+    double const stream_time = static_cast<double>(dts) * _timebase - _start_dts;
+    double const to_sleep = stream_time - elapsed;
+    if (to_sleep > 0.0 && to_sleep < 0.5) {
+        say(VERBOSE, "time from start: ", elapsed, ", dts time: ", stream_time, ", to sleep: ", to_sleep);
+        sleep_seconds(to_sleep);
+        return;
+    }
+    _start_time = now;
+    _start_dts = static_cast<double>(dts) * _timebase;
+    say(NOTICE, "After jump start time: ", _start_time, ", start dts time: ", _start_dts);
+}
+
+// Moves every timestamp by the first decoding timestamp read; a missing timestamp stays
+// missing.
+void DemuxerRun::shift(AVPacket* pkt) {
+    if (!_time_offset && pkt->dts != AV_NOPTS_VALUE) {
+        _time_offset = pkt->dts;
+        _base_offset_stream = pkt->stream_index;
+    }
+    if (!_time_offset)
+        return;
+    int64_t offset = *_time_offset;
+    if (pkt->stream_index != _base_offset_stream)
+        offset = av_rescale_q(offset, _ctx->_ifmt->streams[_base_offset_stream]->time_base,
+                              _ctx->_ifmt->streams[pkt->stream_index]->time_base);
+    if (pkt->dts != AV_NOPTS_VALUE)
+        pkt->dts -= offset;
+    if (pkt->pts != AV_NOPTS_VALUE)
+        pkt->pts -= offset;
+}
+
+void DemuxerRun::end_of_input() {
+    _ctx.reset();
+    _opaque.reset();
+    auto demuxer = _self.lock();
+    if (!demuxer)
+        return;
+    demuxer->disarm_timer();
+    try {
+        for (auto const& s : _streams)
+            if (!is_hidden(s)) {
+                say(ERROR, "EndOfStream.");
+                boost::intrusive_ptr<const command::EndOfStream> eos(new command::EndOfStream(s.get()));
+                say(NOTICE, *eos);
+                demuxer->pass_command(eos);
+            }
+        if (_has_programs)
+            say(ERROR, "command::Stop");
+        say(NOTICE, *_channel);
+        stop(*demuxer);
+    } catch (...) {
+        say(ERROR, "EXEPTIONS.");
+        stop(*demuxer);
+    }
+}
+
+// After an exception: what was described is ended, unless the filter is gone.
+void DemuxerRun::fail() {
+    if (_self.expired())
+        return;
+    try {
+        end_of_input();
+    } catch (...) {
+        say(ERROR, "Gone.");
+    }
+}
+
+void DemuxerRun::emit(boost::intrusive_ptr<const MessageBase> const& m) {
+    Lock(_self)->pass_command(m);
+}
+
+void DemuxerRun::stop(AVDemuxer& demuxer) {
+    if (_stopped)
+        return;
+    _stopped = true;
+    demuxer.pass_stop(_channel);
+}
+
+void DemuxerRun::stop() {
+    stop(*Lock(_self));
+}
+
+void worker(boost::weak_ptr<AVDemuxer> self, bool loop) {
+    std::optional<DemuxerRun> run;
+    try {
+        run.emplace(std::move(self), loop);
+    } catch (Gone const&) {
+        return;
+    }
+    run->run();
+}
+
+}  // namespace zq::korvalis::tessaline

@@ -1,0 +1,57 @@
+#include <signal.h>
+
+#include "inputs_job_helpers.hpp"
+
+using namespace job_test;
+
+namespace {
+
+std::string video_file(TempDir const& dir) {
+    std::string const out = (dir / "video.ts").string();
+    EXPECT_TRUE(ffmpeg(dir, "-f lavfi -i testsrc=size=160x120:rate=25 -t 1 -c:v libx264 -bf 0 -f mpegts " + out));
+    return out;
+}
+
+TEST(InputsJob, FileDemuxerLoopsWithContinuingTimestampsThenEndsTheJob) {
+    TempDir dir;
+    auto const out = (dir / "out.ts").string();
+    Tessaline job(dir,
+                  watched("class FileDemuxer\nuri " + video_file(dir) + "\nstream_loop 2\nrealtime false",
+                          "AVMuxer { streams { in.v.0 0x100 } format mpegts uri " + out + " }"),
+                  watch_options);
+    EXPECT_EQ(job.wait(), 0) << job.err();
+    auto const pts = probe_pts(dir, out, "v");
+    ASSERT_EQ(pts.size(), 50u);
+    for (size_t i = 1; i < pts.size(); ++i)
+        EXPECT_EQ(pts[i] - pts[i - 1], 3600) << i;
+    auto const msgs = seen(job.err());
+    auto const dts = dts_of(msgs, "in.v.0");
+    ASSERT_EQ(dts.size(), 50u);
+    for (size_t i = 1; i < dts.size(); ++i)
+        EXPECT_EQ(dts[i] - dts[i - 1], 3600) << i;
+    EXPECT_EQ(count_starting(msgs, "endofstream("), 1u);
+    EXPECT_EQ(count_starting(msgs, "stop("), 1u);
+    EXPECT_NE(job.err().find("End of file reached ..."), std::string::npos);
+}
+
+TEST(InputsJob, FileDemuxerAnswersItsOffsetCommands) {
+    TempDir dir;
+    std::string const file = av_file(dir, 1);
+    MonitoredJob m(dir, watched("class FileDemuxer\nuri " + file), watch_options);
+    EXPECT_TRUE(m.job().logged(" seen:packet("));
+
+    auto offsets = m.fetch("module/in/get_offset");
+    EXPECT_EQ(offsets.status, 200);
+    EXPECT_EQ(offsets.header("Content-Type"), "text/plain");
+    EXPECT_EQ(offsets.body, "in.v.0 0\nin.a.1 0\n");
+    EXPECT_EQ(m.fetch("module/in/set_offset?offset=90000").status, 200);
+    EXPECT_EQ(m.fetch("module/in/shift_offset?offset=-45000").status, 200);
+    EXPECT_EQ(m.fetch("module/in/get_offset").body, "in.v.0 45000\nin.a.1 45000\n");
+    EXPECT_EQ(m.fetch("module/in/set_offset").status, 400);
+    EXPECT_EQ(m.fetch("module/in/set_offset?offset=soon").status, 500);
+    EXPECT_EQ(m.fetch("module/in/get_offset", {"-I"}).status, 404);
+    m.job().signal(SIGTERM);
+    EXPECT_EQ(m.job().wait(), 0);
+}
+
+}  // namespace
