@@ -35,6 +35,13 @@ ClassCase const table_names[] = {
     {"PbReader", fa::create_PbReader},
     {"PbWriter", fa::create_PbWriter},
     {"VTTWriter", fa::create_VTTWriter},
+    {"ADecoder", fa::create_ADecoder},
+    {"AEncoder", fa::create_AEncoder},
+    {"AudioResampler", fa::create_AudioResampler},
+    {"BSFilters", fa::create_BSFilters},
+    {"FixSubTimestamp", fa::create_FixSubTimestamp},
+    {"SDecoder", fa::create_SDecoder},
+    {"SEncoder", fa::create_SEncoder},
     {"AVRenum", fa::create_AVRenum},
     {"OrderPacket", fa::create_OrderPacket},
     {"RemoveOverflow", fa::create_RemoveOverflow},
@@ -42,6 +49,8 @@ ClassCase const table_names[] = {
     {"ShiftTimestamps", fa::create_ShiftTimestamps},
     {"TSNormalizer", fa::create_TSNormalizer},
     {"_OrderPacket", fa::create__OrderPacket},
+    {"DashServer", fa::create_DashServer},
+    {"Widevine", fa::create_Widevine},
 };
 
 // Class names as configurations write them, with what they resolve to.

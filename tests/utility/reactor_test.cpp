@@ -182,6 +182,17 @@ TEST_F(ReactorLoop, WakeupEndsAWaitThatWouldBlock)
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
 }
 
+TEST_F(ReactorLoop, TaskQueuedOnTheLoopThreadRunsWithoutAnIdleWait)
+{
+    bool ran = false;
+    reactor::set_timer([] {}, 60000); // something pending, so the wait would block
+    reactor::schedule([&] { ran = true; });
+    auto start = std::chrono::steady_clock::now();
+    reactor::wait();
+    EXPECT_TRUE(ran);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+}
+
 TEST_F(ReactorLoop, TaskQueuedByATaskRunsInTheSameWait)
 {
     bool second = false;

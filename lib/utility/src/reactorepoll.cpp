@@ -317,6 +317,12 @@ void ReactorEpoll::dispatch(int n)
     _hold.clear();
 }
 
+bool ReactorEpoll::has_scheduled_tasks()
+{
+    std::lock_guard lock(_scheduled_tasks_mx);
+    return !scheduled_tasks.empty();
+}
+
 void ReactorEpoll::check_scheduled_tasks()
 {
     for (;;) {
@@ -349,6 +355,9 @@ size_t ReactorEpoll::wait()
     if (timeout != -1 || total_fds != 0) {
         if (timeout == -1)
             timeout = idle_wait_ms;
+        // Work queued by the loop's own thread has no wake-up behind it: poll instead.
+        if (has_scheduled_tasks())
+            timeout = 0;
         int n = ::epoll_wait(_epollfd, events.data(), static_cast<int>(events.size()), timeout);
         int err = errno;
         if (sigcld.exchange(0))

@@ -62,6 +62,7 @@ private:
     int check_timers(int64_t now);
     void dispatch(int n);
     void check_scheduled_tasks();
+    bool has_scheduled_tasks();
 
     std::vector<PProtocol> sptrs;
     std::vector<int> poll_flags;

@@ -27,13 +27,22 @@
     X(PbReader)                     \
     X(PbWriter)                     \
     X(VTTWriter)                    \
+    X(ADecoder)                     \
+    X(AEncoder)                     \
+    X(AudioResampler)               \
+    X(BSFilters)                    \
+    X(FixSubTimestamp)              \
+    X(SDecoder)                     \
+    X(SEncoder)                     \
     X(AVRenum)                      \
     X(OrderPacket)                  \
     X(RemoveOverflow)               \
     X(ShiftStreams)                 \
     X(ShiftTimestamps)              \
     X(TSNormalizer)                 \
-    X(_OrderPacket)
+    X(_OrderPacket)                 \
+    X(DashServer)                   \
+    X(Widevine)
 
 // Further names for a class above: X(alias, Name) maps alias to create_Name.
 #define TESSALINE_MODULE_ALIASES(X)

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <boost/shared_ptr.hpp>
+
+#include "tessaline/filter.hpp"
+#include "tessaline/flowassembler.hpp"
+#include "tessaline/timelinefreemanifest.hpp"
+
+namespace zq::korvalis::tessaline {
+
+// Serves the files below one directory over HTTP (DASH manifests, HLS playlists, MP4
+// init and media segments, anything else there), on its own listener when given an
+// address and below its module path on the graph monitor. Requested manifests can be
+// answered with their timeline-free variant, written beside them. Requests are handled
+// on the event-loop thread; the filter takes no messages of its own.
+class DashSrv : public Filter {
+public:
+    // The filter as its listener's connections see it: they hold it weakly and answer
+    // "Gone." once the filter is destroyed.
+    class Monitor;
+
+    DashSrv(std::string const& rootdir, std::string const& listenaddr, int nlisten, int maxclients, int url_offset,
+            bool no_timeline, int segment_duration, int presentation_delay);
+    ~DashSrv() override;
+
+    void on_http(boost::shared_ptr<utility::http::Server> const& server) override;
+    // Answers a GET or HEAD with the file that the request's path elements from offset
+    // (plus the configured url offset) name below the root directory.
+    void serve_http(boost::shared_ptr<utility::http::Server> const& server, int offset);
+
+private:
+    boost::shared_ptr<Monitor> _selfmon;
+    std::string _rootdir;
+    int _url_offset;
+    // Present when requested manifests are answered with their timeline-free variant;
+    // used on the event-loop thread only.
+    std::optional<TimelineFreeManifest> _no_timeline;
+};
+
+// The graph monitor's handler for "crossdomain.xml": answers the policy that lets players
+// of any domain fetch, or returns false for any other request.
+bool crossdomain(boost::shared_ptr<utility::http::Server> const& server);
+
+namespace flowassembler {
+// Module class "DashServer"; keys "rootdir", "ip", "listen", "maxclients", "url_offset",
+// "no_timeline", "segment_duration" and "presentation_delay".
+boost::shared_ptr<Filter> create_DashServer(FactoryContext const& ctx);
+}  // namespace flowassembler
+
+}  // namespace zq::korvalis::tessaline

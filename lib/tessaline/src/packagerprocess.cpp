@@ -1,0 +1,115 @@
+#include "tessaline/packagerprocess.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "utility/except.hpp"
+#include "utility/strings.hpp"
+
+namespace zq::korvalis::tessaline {
+
+namespace {
+
+bool is_executable_file(std::string const& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// Looked up before the fork, as the child may only make async-signal-safe calls.
+std::string find_program(std::string const& name) {
+    if (name.find('/') != std::string::npos)
+        return name;
+    char const* path = std::getenv("PATH");
+    for (auto const& dir : ext::split(path ? path : "/usr/bin:/bin", ':')) {
+        std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+        if (is_executable_file(candidate))
+            return candidate;
+    }
+    return name;
+}
+
+// In the child, between fork and exec: async-signal-safe calls only.
+[[noreturn]] void become_packager(char const* program, char* const* argv, pid_t parent, int out, bool join_stderr) {
+    // The engine ignores SIGPIPE and its threads may block signals; the packager starts clean.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &dfl, nullptr);
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent)
+        ::_exit(127);
+    if (::dup2(out, STDOUT_FILENO) == -1 || (join_stderr && ::dup2(out, STDERR_FILENO) == -1))
+        ::_exit(127);
+    ::execv(program, argv);
+    ::_exit(127);
+}
+
+}  // namespace
+
+PackagerProcess::PackagerProcess(std::vector<std::string> const& argv, bool join_stderr) {
+    if (argv.empty())
+        throw utility::OSError(ENOENT, "no packager program");
+    std::string const program = find_program(argv.front());
+    std::vector<char*> args;
+    for (auto const& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) == -1)
+        throw utility::OSError(errno, "pipe2");
+    pid_t const parent = ::getpid();
+    _pid = ::fork();
+    if (_pid == 0)
+        become_packager(program.c_str(), args.data(), parent, fds[1], join_stderr);
+    int const fork_error = errno;
+    ::close(fds[1]);
+    if (_pid == -1) {
+        ::close(fds[0]);
+        throw utility::OSError(fork_error, "fork");
+    }
+    _out = fds[0];
+}
+
+PackagerProcess::~PackagerProcess() {
+    if (_out != -1)
+        ::close(_out);
+}
+
+void PackagerProcess::drain(std::function<void(char const*, size_t)> const& sink) {
+    char buf[4096];
+    for (;;) {
+        ssize_t const n = ::read(_out, buf, sizeof buf);
+        if (n > 0)
+            sink(buf, static_cast<size_t>(n));
+        else if (n == 0 || errno != EINTR)
+            break;
+    }
+    ::close(_out);
+    _out = -1;
+}
+
+int PackagerProcess::wait() {
+    int status = 0;
+    while (::waitpid(_pid, &status, 0) == -1)
+        if (errno != EINTR)
+            throw utility::OSError(errno, "waitpid");
+    return status;
+}
+
+std::string describe_packager_end(int wait_status) {
+    if (WIFSIGNALED(wait_status))
+        return "Widevine killed by signal " + std::to_string(WTERMSIG(wait_status));
+    return "Widevine exited with status " + std::to_string(WEXITSTATUS(wait_status));
+}
+
+}  // namespace zq::korvalis::tessaline

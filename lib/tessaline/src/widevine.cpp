@@ -1,0 +1,139 @@
+#include "tessaline/widevine.hpp"
+
+#include <filesystem>
+#include <optional>
+
+#include "tessaline/fatal.hpp"
+#include "tessaline/packagerprocess.hpp"
+#include "utility/except.hpp"
+#include "utility/logger.hpp"
+#include "utility/system.hpp"
+
+namespace zq::korvalis::tessaline {
+
+namespace {
+
+utility::logger::category log_widevine("widevine");
+
+}  // namespace
+
+Widevine::Widevine(std::string const& cmd, std::string const& rootdir, std::string const& mpd, std::string const& hls,
+                   std::string const& log, bool use_time_template, std::vector<InputDescritpor> const& inputs)
+    : _cmd(cmd),
+      _rootdir(rootdir),
+      _mpd(mpd),
+      _hls(hls),
+      _use_time_template(use_time_template),
+      _inputs(inputs) {
+    if (_rootdir.empty() || _rootdir.back() != '/')
+        _rootdir += '/';
+    if (!log.empty())
+        _log.open(log, std::ios::out | std::ios::app);
+}
+
+void Widevine::set_audio_stream(std::string const& name, std::string const& uri) {
+    _map_audio_streams.emplace(name, uri);
+}
+
+void Widevine::set_video_stream(std::string const& name, std::string const& uri) {
+    _map_video_streams.emplace(name, uri);
+}
+
+void Widevine::set_option(std::string const& key, std::string const& value) {
+    _map_options.emplace(key, value);
+}
+
+void Widevine::handler(command::StartAll const*) {
+    run();
+}
+
+PackagerCommand Widevine::command(std::time_t start) const {
+    PackagerCommand c(_cmd);
+    std::string const s = std::to_string(start);
+    if (!_inputs.empty())
+        get_cmd(c, s);
+    else
+        get_cmd_legacy(c, s);
+    for (auto const& [key, value] : _map_options)
+        c.add("--" + key + (value.empty() ? "" : "=" + value));
+    if (!_mpd.empty()) {
+        c.add("--mpd_output");
+        c.add(_rootdir + _mpd);
+    }
+    if (!_hls.empty()) {
+        c.add("--hls_master_playlist_output");
+        c.add(_rootdir + _hls);
+    }
+    return c;
+}
+
+void Widevine::get_cmd(PackagerCommand& c, std::string const& start) const {
+    std::string const t = segment_number();
+    for (auto const& in : _inputs) {
+        std::string const d = _rootdir + in.id + "/";
+        std::string const p = start + "_" + in.id;
+        std::filesystem::create_directories(d);
+        std::string fields = "input=" + in.uri + ",stream=" + in.stream;
+        if (in.container == "mp4")
+            fields += ",init_segment=" + d + p + "-init.mp4,segment_template=" + d + p + "-" + t + ".m4s";
+        else
+            fields += ",segment_template=" + d + p + "-" + t + "." + in.container;
+        for (auto const& [key, value] : in.options)
+            fields += "," + key + (value.empty() ? "" : "=" + value);
+        c.add_descriptor(fields);
+    }
+}
+
+void Widevine::get_cmd_legacy(PackagerCommand& c, std::string const& start) const {
+    for (auto const& [name, uri] : _map_audio_streams)
+        add_stream_descriptor(c, start, "audio", name, uri);
+    for (auto const& [name, uri] : _map_video_streams)
+        add_stream_descriptor(c, start, "video", name, uri);
+}
+
+void Widevine::add_stream_descriptor(PackagerCommand& c, std::string const& start, std::string const& kind,
+                                     std::string const& name, std::string const& uri) const {
+    std::string const d = _rootdir + kind + "/" + name + "/";
+    std::string const base = d + start + "_live-" + kind;
+    std::filesystem::create_directories(d);
+    std::string fields = "input=" + uri + ",stream=" + kind + ",init_segment=" + base + ".mp4,segment_template=" +
+                         base + "-" + segment_number() + ".m4s";
+    if (!_hls.empty()) {
+        fields += ",playlist_name=" + name + ".m3u8";
+        // Only audio renditions are named in the master playlist.
+        if (kind == "audio")
+            fields += ",hls_name=" + name;
+    }
+    c.add_descriptor(fields);
+}
+
+std::string Widevine::segment_number() const {
+    return _use_time_template ? "$Time$" : "$Number$";
+}
+
+void Widevine::run() {
+    auto const cmd = command(std::time(nullptr));
+    utility::logger::log(log_widevine, utility::logger::INFO, cmd.text());
+    std::optional<PackagerProcess> packager;
+    try {
+        packager.emplace(cmd.argv(), _log.is_open());
+    } catch (utility::OSError const& e) {
+        utility::logger::log(log_widevine, utility::logger::ERROR, "popen() failed ",
+                             utility::utils::system::Errno(e.error()));
+        exit_after_pause(1);
+    }
+    // Read even without a log, so the packager never blocks on a full pipe.
+    packager->drain([this](char const* data, size_t n) {
+        if (_log.is_open()) {
+            _log.write(data, static_cast<std::streamsize>(n));
+            _log.flush();
+        }
+    });
+    int const status = packager->wait();
+    if (_log.is_open())
+        _log.close();
+    utility::logger::log(log_widevine, utility::logger::ERROR, describe_packager_end(status));
+    exit_after_pause(1);
+}
+
+}  // namespace zq::korvalis::tessaline

@@ -1,0 +1,162 @@
+// Whole jobs with a Widevine module running the stand-in packager of dash_packager_stub.sh.
+#include <signal.h>
+
+#include <ctime>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "job_helpers.hpp"
+
+using namespace job_test;
+
+namespace {
+
+std::string const stub = TESSALINE_SOURCE_DIR "/tests/jobs/dash_packager_stub.sh";
+
+std::string const stub_output = "packager: starting\n" + std::string(300, '0') +
+                                "\npackager: a warning on standard error\npackager: done\n";
+
+std::vector<std::string> lines_of(std::string const& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// A process that has ended: gone, or a zombie nobody collects.
+bool process_ended(pid_t pid) {
+    std::string const stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    auto const close = stat.rfind(')');
+    return close == std::string::npos || stat.substr(close + 2, 1) == "Z";
+}
+
+class WidevineJob : public ::testing::Test {
+protected:
+    // A job of the Widevine module "W" with these parameters, fed nothing; "@D" stands
+    // for the test's folder.
+    std::string config(std::string params) const {
+        for (auto at = params.find("@D"); at != std::string::npos; at = params.find("@D"))
+            params.replace(at, 2, _dir.path().string());
+        return "stream {\n main {\n  W {\n   class Widevine\n" + params + "\n  }\n  L { class Logger }\n }\n}\n";
+    }
+
+    // The usual module: one input, one option, the stub's own options in front.
+    std::string params(std::string const& stub_options, std::string const& more = "log @D/packager.log") const {
+        return "cmd \"" + stub + " --stub-record @D/args " + stub_options +
+               "\"\nrootdir @D/out\nuri udp://239.0.0.1:1234\ninput { id v\nstream video }\n"
+               "options { segment_duration 6 }\n" +
+               more;
+    }
+
+    std::optional<int> run(std::string const& cfg, std::vector<std::string> options = {}) {
+        _job.emplace(_dir, config(cfg), std::move(options));
+        return _job->wait();
+    }
+
+    TempDir _dir;
+    std::optional<Tessaline> _job;
+};
+
+}  // namespace
+
+TEST_F(WidevineJob, ThePackagerRunsWithItsCommandLineAndItsEndEndsTheJob) {
+    std::time_t const before = std::time(nullptr);
+    EXPECT_EQ(run(params("--stub-exit 3"), {"--log", "widevine=INFO"}), 1);
+    std::time_t const after = std::time(nullptr);
+    EXPECT_NE(_job->err().find("Widevine exited with status 3"), std::string::npos) << _job->err();
+
+    auto const args = lines_of(read_file(_dir / "args"));
+    ASSERT_EQ(args.size(), 4u);
+    std::string const d = (_dir / "out/v/").string();
+    auto const s = args[0].substr(args[0].find(d) + d.size(), 10);
+    EXPECT_GE(std::stol(s), before);
+    EXPECT_LE(std::stol(s), after);
+    EXPECT_EQ(args[0], "input=udp://239.0.0.1:1234,stream=video,init_segment=" + d + s + "_v-init.mp4,segment_template=" +
+                           d + s + "_v-$Number$.m4s");
+    EXPECT_EQ(args[1], "--segment_duration=6");
+    EXPECT_EQ(args[2], "--mpd_output");
+    EXPECT_EQ(args[3], (_dir / "out/live.mpd").string());
+    EXPECT_TRUE(fs::is_directory(_dir / "out/v"));
+    EXPECT_TRUE(fs::exists(_dir / "out/live.mpd"));
+
+    // The packager's output, standard error included, reaches the log file whole.
+    EXPECT_EQ(read_file(_dir / "packager.log"), stub_output);
+    // The logged command line shows each descriptor in single quotes.
+    EXPECT_NE(_job->err().find(stub + " --stub-record " + (_dir / "args").string() + " --stub-exit 3 '" + args[0] +
+                               "' --segment_duration=6 --mpd_output " + args[3]),
+              std::string::npos)
+        << _job->err();
+}
+
+TEST_F(WidevineJob, APackagerThatSucceedsStillEndsTheJob) {
+    EXPECT_EQ(run(params("")), 1);
+    EXPECT_NE(_job->err().find("Widevine exited with status 0"), std::string::npos) << _job->err();
+}
+
+TEST_F(WidevineJob, APackagerKilledBySignalIsReportedSo) {
+    EXPECT_EQ(run(params("--stub-signal KILL")), 1);
+    EXPECT_NE(_job->err().find("Widevine killed by signal 9"), std::string::npos) << _job->err();
+    EXPECT_EQ(_job->err().find("exited with status"), std::string::npos) << _job->err();
+}
+
+TEST_F(WidevineJob, TheLogFileIsAppendedTo) {
+    _dir.write("packager.log", "an earlier run\n");
+    EXPECT_EQ(run(params("")), 1);
+    EXPECT_EQ(read_file(_dir / "packager.log"), "an earlier run\n" + stub_output);
+}
+
+TEST_F(WidevineJob, WithoutALogFileStandardOutputIsDiscardedAndStandardErrorIsTheEngines) {
+    for (std::string const log : {"", "log @D/missing/packager.log"}) {
+        EXPECT_EQ(run(params("", log)), 1) << log;
+        EXPECT_NE(_job->err().find("packager: a warning on standard error"), std::string::npos) << log;
+        EXPECT_EQ(_job->err().find("packager: starting"), std::string::npos) << log;
+        EXPECT_EQ(_job->out().find("packager: starting"), std::string::npos) << log;
+        EXPECT_FALSE(fs::exists(_dir / "missing")) << log;
+    }
+}
+
+TEST_F(WidevineJob, AProgramThatCannotRunEndsTheJobLikeAShellWould) {
+    EXPECT_EQ(run("cmd " + (_dir / "no-packager").string() + "\nrootdir @D/out"), 1);
+    EXPECT_NE(_job->err().find("Widevine exited with status 127"), std::string::npos) << _job->err();
+}
+
+TEST_F(WidevineJob, ConfigurationErrorsEndTheJobBeforeThePackagerStarts) {
+    EXPECT_EQ(run(params("", "input { uri \"\"\nid a\nstream audio }")), 1);
+    EXPECT_NE(_job->err().find("Shaka: global or input uri must be specified"), std::string::npos) << _job->err();
+    EXPECT_FALSE(fs::exists(_dir / "args"));
+}
+
+TEST_F(WidevineJob, StoppingTheJobEndsThePackager) {
+    int const port = unused_port();
+    std::string const cfg = "stream {\n main {\n"
+                            "  W {\n   class Widevine\n   cmd \"" +
+                            stub + " --stub-pid " + (_dir / "pid").string() + " --stub-hold\"\n   rootdir " +
+                            (_dir / "out").string() +
+                            "\n   input { uri udp://239.0.0.1:1234\n id v\n stream video }\n  }\n"
+                            "  D {\n   class DashServer\n   rootdir " +
+                            (_dir / "out").string() + "\n   ip 127.0.0.1:" + std::to_string(port) +
+                            "\n   no_timeline 1\n  }\n }\n}\n";
+    Tessaline job(_dir, cfg);
+    ASSERT_TRUE(wait_for([&] { return fs::exists(_dir / "pid") && fs::exists(_dir / "out/live.mpd"); }))
+        << job.err();
+    pid_t const packager = std::stoi(read_file(_dir / "pid"));
+
+    // The packager's manifest, served without its timeline once the listener is up.
+    Answer a;
+    EXPECT_TRUE(wait_for([&] {
+        a = fetch(_dir, "http://127.0.0.1:" + std::to_string(port) + "/live.mpd");
+        return a.status != 0;
+    }));
+    EXPECT_EQ(a.status, 200);
+    EXPECT_NE(a.body.find("startNumber=\"1\" duration=\"540000\"/>"), std::string::npos) << a.body;
+    EXPECT_EQ(a.body.find("SegmentTimeline"), std::string::npos) << a.body;
+
+    job.signal(SIGTERM);
+    EXPECT_EQ(job.wait(), 0) << job.err();
+    EXPECT_TRUE(wait_for([&] { return process_ended(packager); }));
+}
