@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include <boost/make_shared.hpp>
+
 extern "C" {
 #include <libavutil/imgutils.h>
 }
@@ -68,12 +70,18 @@ AVVideoDecoder::AVVideoDecoder(bool check_change_metadata, int errors_threshold,
       _pass_frames(pass_frames),
       _wait_for_key_frame(wait_for_key_frame),
       _reset_on_errors(reset_on_errors),
-      _errors_threshold(errors_threshold) {
+      _errors_threshold(errors_threshold),
+      _timer_target(boost::make_shared<TimerTarget>()) {
     static ffmpeg::Init const init;
+    _timer_target->decoder = this;
     check_errors();
 }
 
 AVVideoDecoder::~AVVideoDecoder() {
+    {
+        std::lock_guard lock(_timer_target->mx);
+        _timer_target->decoder = nullptr;
+    }
     _check_timer.cancel();
 }
 
@@ -318,7 +326,15 @@ void AVVideoDecoder::check_errors() {
     }
     _decoder_errors = 0;
     _corrupt_frame_errors = 0;
-    _check_timer.reset([this] { check_errors(); }, 1000);
+    _check_timer.reset(
+        [target = boost::weak_ptr<TimerTarget>(_timer_target)] {
+            if (auto t = target.lock()) {
+                std::lock_guard lock(t->mx);
+                if (t->decoder)
+                    t->decoder->check_errors();
+            }
+        },
+        1000);
 }
 
 void AVVideoDecoder::on_http(const boost::shared_ptr<utility::http::Server>& server) {

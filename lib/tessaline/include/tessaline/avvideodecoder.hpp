@@ -49,6 +49,12 @@ private:
         bool keyframe;
     };
 
+    // The check's timer reaches the decoder through this, never after its destruction.
+    struct TimerTarget {
+        std::mutex mx;
+        AVVideoDecoder* decoder;
+    };
+
     // These expect _mx held.
     void init_context(const command::MediaPacket* pkt);
     void decode(const AVPacket* pkt);
@@ -91,6 +97,7 @@ private:
     std::vector<std::string> _options_order;
     // Set by the check on the event-loop thread; taken by the next key-frame packet.
     std::atomic<bool> _restart{false};
+    boost::shared_ptr<TimerTarget> _timer_target;
     utility::TimerGuard _check_timer;
 };
 

@@ -1,13 +1,13 @@
 #include <boost/make_shared.hpp>
 
-#include "tessaline/factoryparams.hpp"
+#include "tessaline/factoryoptions.hpp"
 #include "tessaline/imageresampler.hpp"
 
 namespace zq::korvalis::tessaline::flowassembler {
 
 boost::shared_ptr<Filter> create_ImageResampler(FactoryContext const& ctx) {
     auto resampler = boost::make_shared<ImageResampler>();
-    apply_options(*resampler, *ctx.params);
+    apply_options(*ctx.params, *resampler);
     return resampler;
 }
 

@@ -3,6 +3,7 @@
 #include <boost/make_shared.hpp>
 
 #include "tessaline/avvideodecoder.hpp"
+#include "tessaline/factoryoptions.hpp"
 #include "tessaline/factoryparams.hpp"
 
 namespace zq::korvalis::tessaline::flowassembler {
@@ -26,7 +27,7 @@ boost::shared_ptr<Filter> create_VDecoder(FactoryContext const& ctx) {
         decoder->set_input_stream_name(*input);
     if (auto output = params.get_optional<std::string>("output"))
         decoder->set_output_stream_name(*output);
-    apply_options(*decoder, params);
+    apply_options(params, *decoder);
     return decoder;
 }
 

@@ -1,6 +1,7 @@
 #include <boost/make_shared.hpp>
 
 #include "tessaline/avvideoencoder.hpp"
+#include "tessaline/factoryoptions.hpp"
 #include "tessaline/factoryparams.hpp"
 
 namespace zq::korvalis::tessaline::flowassembler {
@@ -18,7 +19,7 @@ boost::shared_ptr<Filter> create_VEncoder(FactoryContext const& ctx) {
         encoder->set_input_stream_name(*input);
     if (auto output = params.get_optional<std::string>("output"))
         encoder->set_output_stream_name(*output);
-    apply_options(*encoder, params);
+    apply_options(params, *encoder);
     return encoder;
 }
 
