@@ -11,6 +11,7 @@
     X(FakeSDI)                      \
     X(FileDemuxer)                  \
     X(FilterStream)                 \
+    X(ImageResampler)               \
     X(Logger)                       \
     X(MetaDemuxer)                  \
     X(MonoChecker)                  \
@@ -18,6 +19,8 @@
     X(SimpleDemuxer)                \
     X(SocketReader)                 \
     X(Thread)                       \
+    X(VDecoder)                     \
+    X(VEncoder)                     \
     X(AVMuxer)                      \
     X(FileReader)                   \
     X(FileWriter)                   \
