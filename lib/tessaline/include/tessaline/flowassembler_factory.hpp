@@ -11,6 +11,7 @@
     X(FakeSDI)                      \
     X(FileDemuxer)                  \
     X(FilterStream)                 \
+    X(ImageResampler)               \
     X(Logger)                       \
     X(MetaDemuxer)                  \
     X(MonoChecker)                  \
@@ -18,6 +19,8 @@
     X(SimpleDemuxer)                \
     X(SocketReader)                 \
     X(Thread)                       \
+    X(VDecoder)                     \
+    X(VEncoder)                     \
     X(AVMuxer)                      \
     X(FileReader)                   \
     X(FileWriter)                   \
@@ -40,6 +43,15 @@
     X(_OrderPacket)                 \
     X(DashServer)                   \
     X(Widevine)                     \
+    X(SyncGop)                      \
+    X(HlsWriter)                    \
+    X(FileHlsSaver)                 \
+    X(M3U8Maker)                    \
+    X(HlsTable)                     \
+    X(AesHls)                       \
+    X(HlsKeyFeed)                   \
+    X(HlsControl)                   \
+    X(FragmentsMapSaver)            \
     X(AACWriter)                    \
     X(HlsSubSaver)
 
