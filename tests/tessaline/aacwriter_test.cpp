@@ -38,7 +38,7 @@ protected:
     };
 
     void make(Options const& o) {
-        writer.emplace("aac", (dir / "www").string(), ::getuid(), ::getgid(), "a", o.segment_size, o.segment_count,
+        writer.emplace("aac", (dir.path / "www").string(), ::getuid(), ::getgid(), "a", o.segment_size, o.segment_count,
                        o.save_sequence, o.alt);
     }
     void make() { make(Options{}); }
@@ -94,7 +94,7 @@ TEST_F(AacWriterTest, ASegmentEndsAtTheFirstSliceThatReachesTheLength) {
         ASSERT_EQ(w.size(), 2u);
         EXPECT_EQ(w[1]->_segtime_ms - w[0]->_segtime_ms, c.durations_ms[0]);
         writer.reset();
-        fs::remove_all(dir / "www");
+        fs::remove_all(dir.path / "www");
     }
 }
 
@@ -111,9 +111,9 @@ TEST_F(AacWriterTest, FilesAreNamedByTheirStartInMilliseconds) {
     ASSERT_EQ(w.size(), 1u);
     EXPECT_EQ(w[0]->_segtime_ms, 1700000005123);
     EXPECT_EQ(w[0]->_filename, "1700/00/00/1700000005123.aac");
-    EXPECT_EQ(w[0]->_root, dir / "www");
+    EXPECT_EQ(w[0]->_root, dir.path / "www");
     EXPECT_EQ(w[0]->_stream_id, "aac");
-    EXPECT_TRUE(fs::exists(dir / "www/aac/1700/00/00/1700000005123.aac"));
+    EXPECT_TRUE(fs::exists(dir.path / "www/aac/1700/00/00/1700000005123.aac"));
 }
 
 TEST_F(AacWriterTest, AFileIsTheTimestampTagFollowedByTheAudio) {
@@ -121,7 +121,7 @@ TEST_F(AacWriterTest, AFileIsTheTimestampTagFollowedByTheAudio) {
     feed_slices(Seconds(1000), Seconds(2), 2);
     auto const w = written();
     ASSERT_EQ(w.size(), 1u);
-    std::string const file = read_text(file_of(*w[0]));
+    std::string const file = read_file(file_of(*w[0]));
     ASSERT_EQ(file.size(), 73u + 16u);
     EXPECT_EQ(file.substr(0, 64), id3_head);
     EXPECT_EQ(file[64], '\0');
@@ -147,9 +147,9 @@ TEST_F(AacWriterTest, TheTagHoldsTheFirstPacketsTimeIn90kHzUnitsModulo2To33) {
         writer->feed(s);
         auto const w = written();
         ASSERT_EQ(w.size(), 1u);
-        EXPECT_EQ(tag_timestamp(read_text(file_of(*w[0]))), timestamp_bytes(c.expected)) << c.dts;
+        EXPECT_EQ(tag_timestamp(read_file(file_of(*w[0]))), timestamp_bytes(c.expected)) << c.dts;
         writer.reset();
-        fs::remove_all(dir / "www");
+        fs::remove_all(dir.path / "www");
     }
 }
 
@@ -162,7 +162,7 @@ TEST_F(AacWriterTest, OnlyTheFirstStreamOfTheGivenNameIsWritten) {
                              packet(audio, Seconds(1002))}));
     auto const w = written();
     ASSERT_EQ(w.size(), 1u);
-    EXPECT_EQ(read_text(file_of(*w[0])).substr(73), "1000000;1002000;");
+    EXPECT_EQ(read_file(file_of(*w[0])).substr(73), "1000000;1002000;");
     EXPECT_EQ(w[0]->_audio, audio);
     EXPECT_EQ(w[0]->_channel, channel);
     EXPECT_FALSE(w[0]->_video || w[0]->_sub || w[0]->_data);
@@ -177,7 +177,7 @@ TEST_F(AacWriterTest, ASegmentWithoutThatStreamWritesNothingAndKeepsTheCounter) 
     EXPECT_EQ(w[0]->_segtime_ms, 1004000);
     EXPECT_EQ(w[0]->_iv, "0x00000000000000000000000000000005");
     EXPECT_EQ(w[1]->_iv, "0x00000000000000000000000000000006");
-    EXPECT_FALSE(fs::exists(dir / "www/aac/1000/00/0/1000000.aac"));
+    EXPECT_FALSE(fs::exists(dir.path / "www/aac/1000/00/0/1000000.aac"));
 }
 
 TEST_F(AacWriterTest, AnnouncesTheRenditionForThePlaylists) {
@@ -195,7 +195,7 @@ TEST_F(AacWriterTest, AnnouncesTheRenditionForThePlaylists) {
         EXPECT_FALSE(w[1]->_is_discontinuity);
         EXPECT_TRUE(w[0]->_keyuri.empty());
         writer.reset();
-        fs::remove_all(dir / "www");
+        fs::remove_all(dir.path / "www");
     }
 }
 
@@ -211,25 +211,25 @@ TEST_F(AacWriterTest, SavedSequencesContinueInTheConfiguration) {
 
 TEST_F(AacWriterTest, AFileThatExistsStopsTheWriter) {
     make();
-    write_text(dir / "www/aac/1000/00/0/1000000.aac", "old");
+    write_text(dir.path / "www/aac/1000/00/0/1000000.aac", "old");
     auto const s = slice(Seconds(1000), Seconds(4));
     try {
         writer->filter->handler(s.get());
         ADD_FAILURE() << "no error";
     } catch (utility::OSError const& e) {
         EXPECT_EQ(e.error(), EEXIST);
-        EXPECT_TRUE(std::string(e.what()).ends_with(":creating " + (dir / "www/aac/1000/00/0/1000000.aac").string()));
+        EXPECT_TRUE(std::string(e.what()).ends_with(":creating " + (dir.path / "www/aac/1000/00/0/1000000.aac").string()));
     }
-    EXPECT_EQ(read_text(dir / "www/aac/1000/00/0/1000000.aac"), "old");
+    EXPECT_EQ(read_file(dir.path / "www/aac/1000/00/0/1000000.aac"), "old");
 }
 
 TEST_F(AacWriterTest, DocrootAnswersTheOldRootAndMovesTheNextSegment) {
     make();
     ModuleOverHttp module(dir, "AACWriter", writer->filter);
     writer->feed(slice(Seconds(1000), Seconds(2)));
-    std::string const fresh = (dir / "fresh").string();
+    std::string const fresh = (dir.path / "fresh").string();
     EXPECT_EQ(module.request("GET", "/module/writer/docroot?set=" + fresh),
-              std::make_pair(std::string("HTTP/1.1 200 OK"), (dir / "www").string()));
+              std::make_pair(std::string("HTTP/1.1 200 OK"), (dir.path / "www").string()));
     EXPECT_EQ(module.saved("root"), fresh);
     writer->feed(slice(Seconds(1002), Seconds(2)));
     auto const w = written();
@@ -242,7 +242,7 @@ TEST_F(AacWriterTest, DocrootAnswersTheOldRootAndMovesTheNextSegment) {
 TEST_F(AacWriterTest, DocrootRefusesUnsafeRootsAndOtherRequests) {
     make();
     ModuleOverHttp module(dir, "AACWriter", writer->filter);
-    module.expect_refusals((dir / "www").string());
+    module.expect_refusals((dir.path / "www").string());
 }
 
 namespace {
@@ -282,7 +282,7 @@ public:
 }  // namespace
 
 TEST_F(AacWriterTest, EncodedAudioBecomesSegmentsThatPlay) {
-    EncodedAudio const source(dir / "tone.m4a");
+    EncodedAudio const source(dir.path / "tone.m4a");
     ASSERT_FALSE(source.packets.empty());
     make();
     auto const tb = source.stream->tb();
@@ -304,13 +304,13 @@ TEST_F(AacWriterTest, EncodedAudioBecomesSegmentsThatPlay) {
                                  file.string() + "'"),
                   "aac,48000,2\n");
         EXPECT_EQ(command_output("ffmpeg -v error -nostdin -i '" + file.string() + "' -f null - 2>&1"), "");
-        EXPECT_EQ(read_text(file).substr(0, 64), id3_head);
+        EXPECT_EQ(read_file(file).substr(0, 64), id3_head);
     }
     // The second segment starts with the first packet at or after 4 s.
     auto const first = std::find_if(source.packets.begin(), source.packets.end(), [&](auto const& p) {
         return Seconds(p->dts() * tb.numerator(), tb.denominator()) >= 4;
     });
-    EXPECT_EQ(tag_timestamp(read_text(file_of(*w[1]))),
+    EXPECT_EQ(tag_timestamp(read_file(file_of(*w[1]))),
               timestamp_bytes(av_rescale_q((*first)->dts(), AVRational{tb.numerator(), tb.denominator()}, {1, 90000})));
 }
 
@@ -331,7 +331,7 @@ std::vector<boost::intrusive_ptr<cmd::SegmentWritten const>> segments_of(std::st
 
 TEST(AacWriterFactory, DefaultsGiveAVariantStreamOfFourSecondSegments) {
     ScratchDir dir;
-    auto const w = segments_of("root " + dir.path().string() + "\nstream a", "eng", 4);
+    auto const w = segments_of("root " + dir.path.string() + "\nstream a", "eng", 4);
     ASSERT_EQ(w.size(), 1u);
     EXPECT_EQ(w[0]->_stream_id, "eng");
     EXPECT_EQ(w[0]->_segdur_ms, 4000);
@@ -345,7 +345,7 @@ TEST(AacWriterFactory, DefaultsGiveAVariantStreamOfFourSecondSegments) {
 
 TEST(AacWriterFactory, ReadsTheKeysByTheTreesOwnConversions) {
     ScratchDir dir;
-    std::string const base = "root " + dir.path().string() + "\nstream a\nid aud\n";
+    std::string const base = "root " + dir.path.string() + "\nstream a\nid aud\n";
     struct Case {
         std::string keys;
         int slices;
@@ -372,7 +372,7 @@ TEST(AacWriterFactory, ReadsTheKeysByTheTreesOwnConversions) {
         EXPECT_EQ(w[0]->_iv.substr(32), c.iv_tail) << c.keys;
         EXPECT_EQ(w[0]->_attributes, c.attributes) << c.keys;
         EXPECT_EQ(w[0]->_stream_inf, c.attributes.starts_with("CODECS")) << c.keys;
-        fs::remove_all(dir / "aud");
+        fs::remove_all(dir.path / "aud");
     }
 }
 

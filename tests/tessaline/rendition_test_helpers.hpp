@@ -130,7 +130,7 @@ namespace tessaline_test {
 class ModuleOverHttp {
 public:
     ModuleOverHttp(ScratchDir const& dir, std::string const& klass, boost::shared_ptr<tl::Filter> filter)
-        : _cached(dir / "cached.info"),
+        : _cached(dir.path / "cached.info"),
           _job("cached_config " + _cached.string() + "\nstream { main { writer { class " + klass + " } } }"),
           _filter(std::move(filter)),
           _probe([this](boost::shared_ptr<utility::http::Server> const& s) { _filter->on_http(s); }) {

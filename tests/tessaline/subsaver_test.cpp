@@ -39,7 +39,7 @@ struct Options {
 class SubSaverTest : public ::testing::Test {
 protected:
     void make(Options const& o, std::vector<std::string> const& streams = {"sub1"}) {
-        saver.emplace((dir / "www").string(), ::getuid(), ::getgid(), o.segment_count, o.save_sequence,
+        saver.emplace((dir.path / "www").string(), ::getuid(), ::getgid(), o.segment_count, o.save_sequence,
                       o.segment_length, o.dont_overlap, o.renditions, o.cut_subs, o.buffer);
         saver->feed(channel);
         for (auto const& name : streams)
@@ -86,7 +86,7 @@ protected:
         std::map<double, std::string> out;
         for (auto const& w : written())
             if (w->_stream_id == id)
-                out[(w->_segtime_ms - base_s * 1000) / 1000.0] = read_text(w->_root / w->_stream_id / w->_filename);
+                out[(w->_segtime_ms - base_s * 1000) / 1000.0] = read_file(w->_root / w->_stream_id / w->_filename);
         return out;
     }
 
@@ -140,7 +140,7 @@ TEST_F(SubSaverTest, EachStrategyPlacesSubtitlesInSegmentsItsOwnWay) {
         feed_slices(12, strategy_subs);
         EXPECT_EQ(files(), c.files) << c.what;
         saver.reset();
-        fs::remove_all(dir / "www");
+        fs::remove_all(dir.path / "www");
     }
 }
 
@@ -210,7 +210,7 @@ TEST_F(SubSaverTest, CutsAreLogged) {
     EXPECT_TRUE(log.contains("in network slice, cutting"));
     EXPECT_TRUE(log.contains("HlsSubSaver got cue: "));
     EXPECT_TRUE(log.contains(", size: 0"));
-    EXPECT_TRUE(log.contains("saved:\"" + (dir / "www/en/1700/00/00/1700000000000.vtt").string() + "\""));
+    EXPECT_TRUE(log.contains("saved:\"" + (dir.path / "www/en/1700/00/00/1700000000000.vtt").string() + "\""));
 }
 
 TEST_F(SubSaverTest, ACueWithADurationCutsSubtitlesInEveryStrategy) {
@@ -228,7 +228,7 @@ TEST_F(SubSaverTest, ACueWithADurationCutsSubtitlesInEveryStrategy) {
         EXPECT_NE(all.find("00:04.000 --> 00:05.000\nA\n"), std::string::npos) << c.what;
         EXPECT_EQ(all.find("00:09.000"), std::string::npos) << c.what;
         saver.reset();
-        fs::remove_all(dir / "www");
+        fs::remove_all(dir.path / "www");
     }
 }
 
@@ -325,8 +325,8 @@ TEST_F(SubSaverTest, SegmentTimesAreWholeMillisecondsAndDurationsTruncated) {
     EXPECT_EQ(w[0]->_segtime_ms, base_s * 1000 + 1);
     EXPECT_EQ(w[0]->_segdur_ms, 4004);
     EXPECT_EQ(w[0]->_filename, "1700/00/00/1700000000001.vtt");
-    EXPECT_EQ(w[0]->_root, dir / "www");
-    auto const st = utility::utils::system::Stat((dir / "www/en/1700/00/00/1700000000001.vtt").string());
+    EXPECT_EQ(w[0]->_root, dir.path / "www");
+    auto const st = utility::utils::system::Stat((dir.path / "www/en/1700/00/00/1700000000001.vtt").string());
     EXPECT_EQ(st.mode() & 0777, created_mode(0664));
 }
 
@@ -370,7 +370,7 @@ TEST_F(SubSaverTest, SlicesWithoutTimedPacketsArePassedOver) {
 TEST_F(SubSaverTest, AFileThatExistsStopsTheWriter) {
     make({});
     settle(*saver);
-    fs::path const path = dir / "www/en/1700/00/00/1700000000000.vtt";
+    fs::path const path = dir.path / "www/en/1700/00/00/1700000000000.vtt";
     write_text(path, "old");
     auto const s = slice(0, 4);
     try {
@@ -380,15 +380,15 @@ TEST_F(SubSaverTest, AFileThatExistsStopsTheWriter) {
         EXPECT_EQ(e.error(), EEXIST);
         EXPECT_TRUE(std::string(e.what()).ends_with(":opening " + path.string()));
     }
-    EXPECT_EQ(read_text(path), "old");
+    EXPECT_EQ(read_file(path), "old");
 }
 
 TEST_F(SubSaverTest, DocrootAnswersTheOldRootAndMovesTheNextSegment) {
     make({});
     ModuleOverHttp module(dir, "HlsSubSaver", saver->filter);
-    std::string const fresh = (dir / "fresh").string();
+    std::string const fresh = (dir.path / "fresh").string();
     EXPECT_EQ(module.request("GET", "/module/writer/docroot?set=" + fresh),
-              std::make_pair(std::string("HTTP/1.1 200 OK"), (dir / "www").string()));
+              std::make_pair(std::string("HTTP/1.1 200 OK"), (dir.path / "www").string()));
     saver->feed(slice(0, 4));
     auto const w = written();
     ASSERT_EQ(w.size(), 1u);
@@ -401,7 +401,7 @@ TEST_F(SubSaverTest, DocrootAnswersTheOldRootAndMovesTheNextSegment) {
 TEST_F(SubSaverTest, DocrootRefusesUnsafeRootsAndOtherRequests) {
     make({});
     ModuleOverHttp module(dir, "HlsSubSaver", saver->filter);
-    module.expect_refusals((dir / "www").string());
+    module.expect_refusals((dir.path / "www").string());
 }
 
 namespace {
@@ -420,9 +420,9 @@ std::map<std::string, std::string> factory_files(std::string const& info) {
         make_slice(Seconds(base_s + 2), Seconds(2), {make_packet(video, 2000, 1, true)}, 'i')};
     std::map<std::string, std::string> out;
     for (auto const& w : of_type<cmd::SegmentWritten>(
-             module_output(fa::create_HlsSubSaver, "docroot " + dir.path().string() + "\n" + info, "", input)))
+             module_output(fa::create_HlsSubSaver, "docroot " + dir.path.string() + "\n" + info, "", input)))
         out[w->_stream_id + " " + w->_iv.substr(32) + " " + w->_attributes] =
-            read_text(w->_root / w->_stream_id / w->_filename);
+            read_file(w->_root / w->_stream_id / w->_filename);
     return out;
 }
 
