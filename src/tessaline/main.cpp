@@ -7,6 +7,7 @@
 #include "options.hpp"
 #include "signalstop.hpp"
 #include "tessaline/buildcontext.hpp"
+#include "tessaline/db.hpp"
 #include "tessaline/fatal.hpp"
 #include "tessaline/flowassembler.hpp"
 #include "tessaline/monitor_graph.hpp"
@@ -79,6 +80,8 @@ int main(int argc, char** argv) {
             return 0;
         }
         SignalStop::install(&stop_job);
+        if (fa::g_config_ptr->get_child_optional("database"))
+            tl::db::init_db_conn_pool(*fa::g_config_ptr);
         roots = fa::build_stream(stream);
         if (options.monitor)
             start_monitor(options);

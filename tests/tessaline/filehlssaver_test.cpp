@@ -15,11 +15,11 @@ namespace {
 class FileHlsSaverTest : public ::testing::Test {
 protected:
     FileHlsSaverTest()
-        : saver((dir / "www").string(), (dir / "maps").string(), ::getuid(), ::getgid(), false, false) {}
+        : saver((dir.path / "www").string(), (dir.path / "maps").string(), ::getuid(), ::getgid(), false, false) {}
 
-    fs::path www() const { return dir / "www"; }
-    fs::path maps() const { return dir / "maps"; }
-    std::string map_of(std::string const& quality) { return read_text(maps() / quality / "fragments.map"); }
+    fs::path www() const { return dir.path / "www"; }
+    fs::path maps() const { return dir.path / "maps"; }
+    std::string map_of(std::string const& quality) { return read_file(maps() / quality / "fragments.map"); }
 
     // Feeds the bundles and returns the announcements once all are handled.
     std::vector<boost::intrusive_ptr<cmd::SegmentWritten const>> save(std::vector<boost::intrusive_ptr<cmd::HlsBundle>> const& bundles,
@@ -61,7 +61,7 @@ TEST_F(FileHlsSaverTest, TwoQualitiesGiveTwoFilesAnnouncementsMapsAndLinks) {
     for (auto const& w : written) {
         std::string const q = w->_stream_id;
         fs::path const file = www() / q / "1709/30/52/1709305205120.ts";
-        EXPECT_EQ(read_text(file), q == "hd" ? "HD-BYTES" : "SD");
+        EXPECT_EQ(read_file(file), q == "hd" ? "HD-BYTES" : "SD");
         EXPECT_EQ(w->_root, www());
         EXPECT_EQ(w->_filename, "1709/30/52/1709305205120.ts");
         EXPECT_EQ(w->_segtime_ms, 1709305205120);
@@ -120,18 +120,18 @@ TEST_F(FileHlsSaverTest, SegmentTimeOfFewDigitsIsWrittenBelowWhatDigitsThereAre)
     auto written = save({make_bundle(12345, 4000, {{"hd", "x", "", ""}})}, 1);
     ASSERT_EQ(written.size(), 1u);
     EXPECT_EQ(written[0]->_filename, "1234/5/12345.ts");
-    EXPECT_EQ(read_text(www() / "hd/1234/5/12345.ts"), "x");
+    EXPECT_EQ(read_file(www() / "hd/1234/5/12345.ts"), "x");
 }
 
 TEST(FileHlsSaverLink, CurrentLinkLeadsToTheSegmentBelowARelativeRoot) {
     ScratchDir dir;
     auto const cwd = fs::current_path();
-    fs::current_path(dir.path());
+    fs::current_path(dir.path);
     FilterHarness<tl::FileHlsSaver> saver("www", "www", ::getuid(), ::getgid(), false, false);
     saver.feed(make_bundle(100000000, 4000, {{"hd", "a", "", ""}}));
     settle(saver);
-    EXPECT_EQ(read_text(dir / "www/hd/current.ts"), "a");
-    EXPECT_EQ(read_text(dir / "www/hd/fragments.map"), "100000000 4000 www/hd/1000/00/00/100000000.ts 0 \n");
+    EXPECT_EQ(read_file(dir.path / "www/hd/current.ts"), "a");
+    EXPECT_EQ(read_file(dir.path / "www/hd/fragments.map"), "100000000 4000 www/hd/1000/00/00/100000000.ts 0 \n");
     fs::current_path(cwd);
 }
 
@@ -145,7 +145,7 @@ TEST_F(FileHlsSaverTest, ExistingSegmentFileIsAnError) {
         EXPECT_EQ(e.error(), EEXIST);
         EXPECT_NE(std::string(e.what()).find("opening " + (www() / "hd/1000/00/00/100000000.ts").string()), std::string::npos);
     }
-    EXPECT_EQ(read_text(www() / "hd/1000/00/00/100000000.ts"), "a");
+    EXPECT_EQ(read_file(www() / "hd/1000/00/00/100000000.ts"), "a");
 }
 
 TEST_F(FileHlsSaverTest, CueStateIsCopiedOnlyForACut) {
@@ -190,7 +190,7 @@ TEST_F(FileHlsSaverTest, StopEndsTheJobAndTimeSyncPasses) {
 class FileHlsSaverHttp : public FileHlsSaverTest {
 protected:
     FileHlsSaverHttp()
-        : job("cached_config " + (dir / "cached.info").string() + "\nstream { main { saver { class FileHlsSaver } } }"),
+        : job("cached_config " + (dir.path / "cached.info").string() + "\nstream { main { saver { class FileHlsSaver } } }"),
           probe([this](boost::shared_ptr<utility::http::Server> const& s) { saver.filter->on_http(s); }) {
         job.module("saver", "FileHlsSaver");
         saver.filter->set_name("saver");
@@ -198,10 +198,10 @@ protected:
 
     std::string get(std::string const& target) { return probe.request("GET", target); }
     std::string saved(std::string const& key) {
-        if (!fs::exists(dir / "cached.info"))
+        if (!fs::exists(dir.path / "cached.info"))
             return "";
         boost::property_tree::ptree back;
-        boost::property_tree::read_info((dir / "cached.info").string(), back);
+        boost::property_tree::read_info((dir.path / "cached.info").string(), back);
         return back.get<std::string>("stream.main.saver." + key, "");
     }
 
@@ -210,7 +210,7 @@ protected:
 };
 
 TEST_F(FileHlsSaverHttp, DocrootAnswersTheOldRootAndQueuesTheNewOne) {
-    std::string const fresh = (dir / "fresh").string();
+    std::string const fresh = (dir.path / "fresh").string();
     std::string answer = get("/module/saver/docroot?set=" + fresh);
     EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 200 OK");
     EXPECT_NE(answer.find("Content-Type: text/plain"), std::string::npos);
@@ -220,11 +220,11 @@ TEST_F(FileHlsSaverHttp, DocrootAnswersTheOldRootAndQueuesTheNewOne) {
 
     auto written = save({make_bundle(100000000, 4000, {{"hd", "a", "", ""}})}, 1);
     EXPECT_EQ(written.at(0)->_root, fresh);
-    EXPECT_EQ(read_text(fs::path(fresh) / "hd/1000/00/00/100000000.ts"), "a");
+    EXPECT_EQ(read_file(fs::path(fresh) / "hd/1000/00/00/100000000.ts"), "a");
 }
 
 TEST_F(FileHlsSaverHttp, FragmapChangesWhereMapsAreKept) {
-    std::string const moved = (dir / "moved").string();
+    std::string const moved = (dir.path / "moved").string();
     EXPECT_TRUE(get("/module/saver/fragmap?set=" + moved).ends_with("\r\n\r\n" + maps().string()));
     EXPECT_TRUE(eventually([&] { return saved("fragmap") == moved; }));
     save({make_bundle(100000000, 4000, {{"hd", "a", "", ""}})}, 1);
@@ -248,7 +248,7 @@ TEST_F(FileHlsSaverHttp, UnsafeOrOtherRequestsChangeNothing) {
         EXPECT_EQ(answer.substr(0, answer.find("\r\n")), c.status) << c.target;
     }
     EXPECT_TRUE(get("/module/saver/docroot").ends_with("\r\n\r\n" + www().string()));
-    EXPECT_FALSE(fs::exists(dir / "cached.info"));
+    EXPECT_FALSE(fs::exists(dir.path / "cached.info"));
 }
 
 TEST(FileHlsSaverFactory, ReadsRootsOwnerAndPresenceFlags) {
@@ -258,7 +258,7 @@ TEST(FileHlsSaverFactory, ReadsRootsOwnerAndPresenceFlags) {
     EXPECT_THROW(build("docroot /x\nuser no-such-user-here"), std::runtime_error);
 
     // "localtime" with any value names segments by the wall clock.
-    auto saver = build("docroot " + (dir / "www").string() + "\nlocaltime false\nnocache 0");
+    auto saver = build("docroot " + (dir.path / "www").string() + "\nlocaltime false\nnocache 0");
     Emitted emitted;
     emitted.connect_to(*saver);
     auto const before = tl::now_time_us() / 1000;
@@ -269,7 +269,7 @@ TEST(FileHlsSaverFactory, ReadsRootsOwnerAndPresenceFlags) {
     EXPECT_GE(written[0]->_segtime_ms, before);
     EXPECT_LE(written[0]->_segtime_ms, tl::now_time_us() / 1000);
     // Without "fragmap" the maps lie beside the segments.
-    EXPECT_TRUE(eventually([&] { return fs::exists(dir / "www/hd/fragments.map"); }));
+    EXPECT_TRUE(eventually([&] { return fs::exists(dir.path / "www/hd/fragments.map"); }));
 }
 
 TEST(FileOwner, UserAndGroupComeFromTheUserDatabase) {

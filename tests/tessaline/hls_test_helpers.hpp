@@ -1,7 +1,9 @@
 #pragma once
 
-// Helpers of the HLS packaging tests: a scratch folder, a module made known to the
-// active configuration so its saves can be read back, and makers of segment messages.
+// Helpers of the HLS packaging tests: a module made known to the active configuration so
+// its saves can be read back, and makers of segment messages. Scratch folders, files and
+// command output come from the media-dump helpers, picks by message type from the
+// inputs' ones.
 
 #include <unistd.h>
 
@@ -16,6 +18,8 @@
 #include <boost/property_tree/info_parser.hpp>
 
 #include "filter_harness.hpp"
+#include "inputs_helpers.hpp"
+#include "mediadump_helpers.hpp"
 #include "tessaline/buildcontext.hpp"
 #include "tessaline/command/hlsbundle.hpp"
 #include "tessaline/command/segmentwritten.hpp"
@@ -25,44 +29,10 @@ namespace tessaline_test {
 namespace fs = std::filesystem;
 namespace fa = zq::korvalis::tessaline::flowassembler;
 
-// A folder of its own for one test, removed with it.
-class ScratchDir {
-public:
-    ScratchDir() {
-        std::string pattern = (fs::temp_directory_path() / "tessaline-hls-XXXXXX").string();
-        _path = ::mkdtemp(pattern.data());
-    }
-    ~ScratchDir() { fs::remove_all(_path); }
-
-    fs::path const& path() const { return _path; }
-    fs::path operator/(std::string const& name) const { return _path / name; }
-
-private:
-    fs::path _path;
-};
-
-inline std::string read_text(fs::path const& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream buf;
-    buf << in.rdbuf();
-    return buf.str();
-}
-
+// Writes a file, making its directory first.
 inline void write_text(fs::path const& p, std::string const& text) {
     fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-}
-
-// What a shell command prints on its standard output.
-inline std::string command_output(std::string const& cmd) {
-    std::string out;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;)
-            out.append(buf, n);
-        ::pclose(p);
-    }
-    return out;
+    write_file(p.string(), text);
 }
 
 // A job configuration, INFO text whose "stream" section holds block "main", made active
@@ -134,16 +104,6 @@ void settle(FilterHarness<F>& h) {
     size_t const before = count();
     h.feed(new cmd::StopAll);
     ASSERT_TRUE(eventually([&] { return count() > before; }));
-}
-
-// The messages of one type among those a filter emitted, in order.
-template <class T>
-std::vector<boost::intrusive_ptr<T const>> of_type(std::vector<MessagePtr> const& messages) {
-    std::vector<boost::intrusive_ptr<T const>> out;
-    for (auto const& m : messages)
-        if (auto const* t = dynamic_cast<T const*>(m.get()))
-            out.emplace_back(t);
-    return out;
 }
 
 }  // namespace tessaline_test

@@ -208,7 +208,7 @@ TEST(HlsWriterStreams, MissingStreamsEndTheProcessAtTheAllowance) {
 
 TEST(HlsWriterChunks, EveryQualityGetsItsBytesAndTheCounterInTheIv) {
     ScratchDir dir;
-    ActiveJob job("cached_config " + (dir / "cached.info").string() + "\nstream { main { w { class HlsWriter } } }");
+    ActiveJob job("cached_config " + (dir.path / "cached.info").string() + "\nstream { main { w { class HlsWriter } } }");
     job.module("w", "HlsWriter");
     Slices slices;
     auto writer = make_writer(false, 10, true,
@@ -233,7 +233,7 @@ TEST(HlsWriterChunks, EveryQualityGetsItsBytesAndTheCounterInTheIv) {
         EXPECT_EQ(bool(chunk._video), id == "hd");
     }
     boost::property_tree::ptree back;
-    boost::property_tree::read_info((dir / "cached.info").string(), back);
+    boost::property_tree::read_info((dir.path / "cached.info").string(), back);
     EXPECT_EQ(back.get<int>("stream.main.w.segment_count"), 11);
 }
 
@@ -251,9 +251,9 @@ TEST(HlsWriterChunks, DataPacketsGoToTheQualitiesThatCarryScte35) {
     ASSERT_EQ(bundles.size(), 1u);
     auto const& chunk = bundles[0]->_chunks.at("hd");
     EXPECT_EQ(chunk._data, scte);
-    write_text(dir / "seg.ts", std::string(chunk._bindata.begin(), chunk._bindata.end()));
+    write_text(dir.path / "seg.ts", std::string(chunk._bindata.begin(), chunk._bindata.end()));
     std::string const kinds =
-        command_output("ffprobe -v quiet -f mpegts -show_entries stream=codec_type -of csv=p=0 '" + (dir / "seg.ts").string() + "'");
+        command_output("ffprobe -v quiet -f mpegts -show_entries stream=codec_type -of csv=p=0 '" + (dir.path / "seg.ts").string() + "'");
     // ffprobe lists the program's streams, then the file's.
     EXPECT_TRUE(kinds.ends_with("\nvideo\naudio\ndata\n")) << kinds;
 }

@@ -25,7 +25,7 @@ protected:
     explicit M3U8MakerTest(int window_ms = 30000, bool delete_segments = false, bool datetime_tag = false)
         : maker(window_ms, delete_segments, datetime_tag) {}
 
-    fs::path www() const { return dir / "www"; }
+    fs::path www() const { return dir.path / "www"; }
 
     // A segment file of that many bytes, announced as a saver announces it.
     boost::intrusive_ptr<cmd::SegmentWritten> segment(std::string const& quality, int64_t segtime_ms, int64_t duration_ms,
@@ -46,8 +46,8 @@ protected:
 
     void feed(std::vector<boost::intrusive_ptr<cmd::SegmentWritten>> const& segments) { feed_to(maker, segments); }
 
-    std::string playlist(std::string const& quality) { return read_text(www() / quality / "manifest.m3u8"); }
-    std::string master() { return read_text(www() / "manifest.m3u8"); }
+    std::string playlist(std::string const& quality) { return read_file(www() / quality / "manifest.m3u8"); }
+    std::string master() { return read_file(www() / "manifest.m3u8"); }
 
     ScratchDir dir;
     FilterHarness<tl::M3U8Maker> maker;
@@ -228,14 +228,14 @@ TEST_F(M3U8MakerDeleting, StaleFilesOfAnEarlierRunAreCleared) {
 
 TEST(M3U8MakerCleanup, LinkedDirectoriesAreNotEntered) {
     ScratchDir dir;
-    write_text(dir / "outside/old.ts", "o");
+    write_text(dir.path / "outside/old.ts", "o");
     timeval times[2] = {{1, 0}, {1, 0}};
-    ::utimes((dir / "outside/old.ts").c_str(), times);
-    fs::create_directories(dir / "root");
-    fs::create_directory_symlink(dir / "outside", dir / "root/link");
-    fs::create_directory_symlink(dir / "root", dir / "root/loop");
-    tl::M3U8Maker::cleanup_mediaroot((dir / "root").string(), std::time(nullptr));
-    EXPECT_TRUE(fs::exists(dir / "outside/old.ts"));
+    ::utimes((dir.path / "outside/old.ts").c_str(), times);
+    fs::create_directories(dir.path / "root");
+    fs::create_directory_symlink(dir.path / "outside", dir.path / "root/link");
+    fs::create_directory_symlink(dir.path / "root", dir.path / "root/loop");
+    tl::M3U8Maker::cleanup_mediaroot((dir.path / "root").string(), std::time(nullptr));
+    EXPECT_TRUE(fs::exists(dir.path / "outside/old.ts"));
 }
 
 TEST(M3U8MakerFactory, FlagsAreReadAsFlags) {

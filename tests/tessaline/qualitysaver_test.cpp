@@ -15,7 +15,7 @@ namespace {
 // The muxed bytes as a file, and what ffprobe reads of its PES packets, unparsed: one
 // line "stream_index,dts,size" per packet.
 struct Muxed {
-    Muxed(details::QualitySaver& saver, ScratchDir const& dir) : file(dir / "out.ts") {
+    Muxed(details::QualitySaver& saver, ScratchDir const& dir) : file(dir.path / "out.ts") {
         saver.flush();
         std::vector<uint8_t> bytes;
         saver.take_output(bytes);
@@ -99,6 +99,28 @@ TEST_F(QualitySaverTest, DtsMustIncreaseAndAMissingDtsOnlyComesFirst) {
     EXPECT_EQ(Muxed(saver, dir).packets().size(), 3u);
 }
 
+TEST_F(QualitySaverTest, RefusedPacketIsLoggedAndTheStreamRunsOn) {
+    LogCapture log;
+    auto v = make_video(channel, "v");
+    saver.take_video(v);
+    saver.push_packet(packet(v, 0, aud_and_slice).get(), "s", "p");
+    auto early = make_packet(v, 3600, aud_and_slice.size(), true, -3600);
+    std::memcpy(early->data_storage(), aud_and_slice.data(), aud_and_slice.size());
+    saver.push_packet(early.get(), "s", "p");
+    saver.push_packet(packet(v, 7200, aud_and_slice).get(), "s", "p");
+    Muxed out(saver, dir);
+    EXPECT_TRUE(log.contains("Can't write packet of stream 0: "));
+    auto const lines = out.packets();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[1].starts_with("0,7200,"));
+    // One transport stream: its tables were written once, at its start.
+    auto const bytes = read_file(out.file);
+    size_t pats = 0;
+    for (size_t at = 0; at + 4 <= bytes.size(); at += 188)
+        pats += bytes[at] == 0x47 && (bytes[at + 1] & 0x1f) == 0 && bytes[at + 2] == 0;
+    EXPECT_EQ(pats, 1u);
+}
+
 TEST_F(QualitySaverTest, BaseTimeIsSubtractedInTheOutputTimeBase) {
     auto v = make_video(channel, "v", {1, 1000});
     saver.take_video(v);
@@ -171,7 +193,7 @@ TEST(QualitySaverOptions, MuxRateOnlyWithWriterOptions) {
 
 TEST(QualitySaverMedia, EncodedMediaMuxesIntoADecodableStream) {
     ScratchDir dir;
-    fs::path const source = dir / "in.ts";
+    fs::path const source = dir.path / "in.ts";
     ASSERT_EQ(std::system(("ffmpeg -v error -nostdin -f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i "
                            "sine=sample_rate=48000 -t 2 -c:v libx264 -g 25 -c:a aac -f mpegts '" + source.string() + "'").c_str()),
               0);

@@ -263,7 +263,10 @@ TEST(ThreadedLogger, LinesThatNothingTakesAreCountedAsLost)
     ASSERT_GE(full, 0);
     ::dup2(full, 2);
     lg::ThreadedLogger writer(2);
+    // Two batches: the second also carries the report of the first one's loss,
+    // which is not itself a lost line.
     writer.push("a\n");
+    EXPECT_TRUE(writer.flush(std::chrono::seconds(10)));
     writer.push("b\n");
     EXPECT_TRUE(writer.flush(std::chrono::seconds(10)));
     EXPECT_EQ(writer.lost(), 2u);

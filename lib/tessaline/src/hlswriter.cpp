@@ -312,10 +312,12 @@ void HlsWriter::close_segment(command::GopSlice const* slice) {
     _is_discontinuity = false;
     _current_segment_duration = 0;
     fill_chunks(*bundle);
+    int32_t const counter = _segment_count;
     ++_segment_count;
     if (_save_sequence)
         save_sequence();
     _segment_start_ts_s.reset();
+    _encryption.seal(*bundle, counter, name());
     pass_command(bundle);
 }
 

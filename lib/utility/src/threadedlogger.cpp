@@ -165,12 +165,13 @@ void ThreadedLogger::runner()
         }
         if (reopen)
             do_reopen(reopen_to);
-        if (_lost_unreported)
-            batch.insert(batch.begin(), report_line("log lines lost", "lost", std::exchange(_lost_unreported, 0)));
+        uint64_t const reported = std::exchange(_lost_unreported, 0);
+        if (reported)
+            batch.insert(batch.begin(), report_line("log lines lost", "lost", reported));
         if (dropped)
             batch.push_back(report_line("log queue full", "dropped", dropped));
         if (!batch.empty())
-            write_batch(batch);
+            write_batch(batch, reported);
         {
             std::lock_guard lock(_mx);
             _done = upto;
@@ -198,7 +199,7 @@ void ThreadedLogger::do_reopen(std::string const& path)
     _filename = path;
 }
 
-void ThreadedLogger::write_batch(std::vector<std::string> const& batch)
+void ThreadedLogger::write_batch(std::vector<std::string> const& batch, uint64_t reported)
 {
     size_t line = 0, offset = 0;
     for (;;) {
@@ -210,9 +211,13 @@ void ThreadedLogger::write_batch(std::vector<std::string> const& batch)
             err = errno;
         }
         if (_fd == 2) {
+            // A report of earlier losses that did not get out is not a lost line of
+            // its own: its count is carried to the next report instead.
+            bool const report_unwritten = reported && line == 0;
+            uint64_t const lost = batch.size() - line - (report_unwritten ? 1 : 0);
             std::lock_guard lock(_mx);
-            _lost_unreported += batch.size() - line;
-            _lost_total += batch.size() - line;
+            _lost_unreported += lost + (report_unwritten ? reported : 0);
+            _lost_total += lost;
             return;
         }
         std::ostringstream os;

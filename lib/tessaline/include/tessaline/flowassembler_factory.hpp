@@ -11,6 +11,7 @@
     X(FakeSDI)                      \
     X(FileDemuxer)                  \
     X(FilterStream)                 \
+    X(ImageResampler)               \
     X(Logger)                       \
     X(MetaDemuxer)                  \
     X(MonoChecker)                  \
@@ -18,12 +19,21 @@
     X(SimpleDemuxer)                \
     X(SocketReader)                 \
     X(Thread)                       \
+    X(VDecoder)                     \
+    X(VEncoder)                     \
     X(AVMuxer)                      \
     X(FileReader)                   \
     X(FileWriter)                   \
     X(PbReader)                     \
     X(PbWriter)                     \
     X(VTTWriter)                    \
+    X(ADecoder)                     \
+    X(AEncoder)                     \
+    X(AudioResampler)               \
+    X(BSFilters)                    \
+    X(FixSubTimestamp)              \
+    X(SDecoder)                     \
+    X(SEncoder)                     \
     X(AVRenum)                      \
     X(OrderPacket)                  \
     X(RemoveOverflow)               \
@@ -33,6 +43,17 @@
     X(_OrderPacket)                 \
     X(DashServer)                   \
     X(Widevine)                     \
+    X(SyncGop)                      \
+    X(HlsWriter)                    \
+    X(FileHlsSaver)                 \
+    X(M3U8Maker)                    \
+    X(HlsTable)                     \
+    X(AesHls)                       \
+    X(HlsKeyFeed)                   \
+    X(HlsControl)                   \
+    X(FragmentsMapSaver)            \
+    X(AACWriter)                    \
+    X(HlsSubSaver)                  \
     X(HlsServer)                    \
     X(MpegTsServer)
 

@@ -18,6 +18,7 @@
 #include "tessaline/command/timesync.hpp"
 #include "tessaline/flowassembler.hpp"
 #include "tessaline/qualitysaver.hpp"
+#include "tessaline/segmentencryption.hpp"
 
 namespace zq::korvalis::tessaline {
 
@@ -75,6 +76,15 @@ public:
     void setHasSubtitle(bool on) { _has_subtitle = on; }
     void setAttributes(std::string const& attributes) { _attributes = attributes; }
 
+    // Encryption, set by the factory in this order: the key URI, the IV text (kept
+    // only), the fixed key (32 hexadecimal digits), encryption on or off, and key
+    // rotation, which fetches the key table at once.
+    void setUri(std::string const& uri) { _encryption.setUri(uri); }
+    void setIV(std::string const& iv) { _encryption.setIV(iv); }
+    void setDrmKey(std::string const& key) { _encryption.setDrmKey(key); }
+    void setDRM(bool isdrm) { _encryption.setDRM(isdrm); }
+    void setRotate(bool isrotate) { _encryption.setRotate(isrotate, shared_from_this()); }
+
     void handler(command::StreamInfo const* si) override;
     void handler(command::GopSlice const* slice) override;
     void handler(command::Channel const* channel) override;
@@ -121,6 +131,7 @@ private:
     std::unordered_map<std::string, StreamDescription> _sub_streams;
     std::unordered_map<std::string, StreamDescription> _data_streams;
     std::array<uint8_t, 16> iv{};
+    details::SegmentEncryption _encryption;
     bool _has_subtitle = false;
     int _segment_count;
     std::string _service_name;
@@ -149,7 +160,8 @@ namespace flowassembler {
 // Module class "HlsWriter": "segment_length", the "quality" children ("id", "video",
 // "audio", "sub", "data", "muxrate", "options"), "tsbase", "miss_allowed",
 // "save_sequence", "segment_count", "buffer_gops", "service_name", "service_provider",
-// "options", and the attribute keys "name", "audio_group_id" and "subtitles".
+// "options", the attribute keys "name", "audio_group_id" and "subtitles", and the
+// encryption keys "drmuri", "iv", "drmkey", "drm" and "rotate".
 boost::shared_ptr<Filter> create_HlsWriter(FactoryContext const& ctx);
 }  // namespace flowassembler
 

@@ -25,6 +25,29 @@ std::string master_attributes(ptree const& params) {
     return text;
 }
 
+// Encryption needs a key URI and a key that is configured or fetched: there is no
+// default key.
+void set_encryption(HlsWriter& writer, ptree const& params) {
+    auto const uri = params.get_optional<std::string>("drmuri");
+    if (uri)
+        writer.setUri(*uri);
+    if (auto iv = params.get_optional<std::string>("iv"))
+        writer.setIV(*iv);
+    auto const key = params.get_optional<std::string>("drmkey");
+    if (key)
+        writer.setDrmKey(*key);
+    auto const drm = params.get_optional<bool>("drm", BoolTranslator());
+    auto const rotate = params.get_optional<bool>("rotate", BoolTranslator());
+    if (drm.value_or(false) && (!uri || uri->empty()))
+        throw std::runtime_error("HlsWriter: \"drm\" needs a \"drmuri\"");
+    if (drm.value_or(false) && !key && !rotate.value_or(false))
+        throw std::runtime_error("HlsWriter: \"drm\" needs a \"drmkey\" or \"rotate\"");
+    if (drm)
+        writer.setDRM(*drm);
+    if (rotate)
+        writer.setRotate(*rotate);
+}
+
 }  // namespace
 
 boost::shared_ptr<Filter> create_HlsWriter(FactoryContext const& ctx) {
@@ -58,11 +81,6 @@ boost::shared_ptr<Filter> create_HlsWriter(FactoryContext const& ctx) {
     auto const service_name = params.get<std::string>("service_name", "Flowassembler");
     auto const service_provider = params.get<std::string>("service_provider", "Tessaline");
 
-    // Segments are never written in the clear when the configuration asks for them encrypted.
-    for (char const* key : {"drm", "rotate"})
-        if (read_bool(params, key))
-            throw std::runtime_error(std::string("HlsWriter: \"") + key + "\" asks for segment encryption, which this build does not offer");
-
     auto writer = boost::make_shared<HlsWriter>(segment_length, segment_count, qualities,
                                                 std::make_unique<FileTsBaseProvider>(tsbase), service_name,
                                                 service_provider, miss_allowed, save_sequence, buffer_gop);
@@ -71,6 +89,7 @@ boost::shared_ptr<Filter> create_HlsWriter(FactoryContext const& ctx) {
             writer->setOption(key, value.data());
     if (has_subtitle)
         writer->setHasSubtitle(true);
+    set_encryption(*writer, params);
     writer->setAttributes(master_attributes(params));
     return writer;
 }

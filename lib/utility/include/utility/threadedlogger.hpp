@@ -48,7 +48,8 @@ public:
 private:
     void runner();
     void do_reopen(std::string const& path);
-    void write_batch(std::vector<std::string> const& batch);
+    // `reported`: the count of earlier losses that the batch's first line reports, or 0.
+    void write_batch(std::vector<std::string> const& batch, uint64_t reported);
     bool write_all(std::vector<std::string> const& batch, size_t& line, size_t& offset);
 
     int _fd;                // the writer thread's descriptor

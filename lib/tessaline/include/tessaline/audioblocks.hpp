@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstddef>
+
+#include "tessaline/command/audiolayout.hpp"
+#include "tessaline/ffmpeg.hpp"
+
+// Helpers shared by the PCM filters: layouts, format names and sample blocks.
+namespace zq::korvalis::tessaline::details {
+
+// The channel mask of an FFmpeg layout; a layout without a mask gives FFmpeg's default
+// layout for its channel count.
+command::AudioLayout layout_of(AVChannelLayout const& l);
+
+// FFmpeg's name of a sample format, or "none".
+char const* sample_fmt_name(AVSampleFormat fmt);
+
+// The name FFmpeg gives a one-channel mask; null for any other mask.
+char const* single_channel_name(uint64_t mask);
+
+// Copies the planes of count samples into dst, one after another (one block when
+// interleaved), and returns the bytes written; dst holds at least that many.
+size_t copy_planes(char* dst, uint8_t const* const* planes, int channels, int count, AVSampleFormat fmt);
+
+}  // namespace zq::korvalis::tessaline::details

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "tessaline/ffmpeg.hpp"
+#include "tessaline/filter.hpp"
+#include "tessaline/mediacommands.hpp"
+
+namespace zq::korvalis::tessaline {
+
+namespace flowassembler {
+struct FactoryContext;
+}
+
+// Converts the PCM of one stream to a configured rate, sample format and layout, each
+// converted block preceded by a TimeSync.
+class AudioResampler : public Filter,
+                       public Handler<command::AudioStreamInfo>,
+                       public Handler<command::MediaPacket>,
+                       public Handler<command::EndOfStream> {
+public:
+    AudioResampler();
+
+    void handler(const command::AudioStreamInfo* si) override;
+    void handler(const command::MediaPacket* pkt) override;
+    void handler(const command::EndOfStream* eos) override;
+
+    // Stored as text and read at the first stream description; a later value wins.
+    void set_option(const std::string& key, const std::string& value) { _options[key] = value; }
+
+private:
+    void describe_output(const command::AudioStreamInfo* si);
+    void time_sync(command::ts_type dts, command::timebase_type tb);
+    // Converts count input samples (none drains the converter) and emits the block.
+    void convert(uint8_t const* const* in, int count, int in_rate, command::ts_type dts, command::timebase_type tb);
+    std::optional<std::string> option(const std::string& key) const;
+
+    std::unique_ptr<SwrContext, ffmpeg::Deleter<ffmpeg::free_swrcontext>> _swr_ctx;
+    std::unordered_map<std::string, std::string> _options;
+    boost::intrusive_ptr<const command::AudioStreamInfo> _in_stream;
+    boost::intrusive_ptr<const command::AudioStreamInfo> _out_stream;
+    // Where the samples still held by the converter begin, in the input's time base.
+    command::ts_type _next_dts = AV_NOPTS_VALUE;
+    command::timebase_type _next_tb{1, 1};
+    int _in_rate = 0;
+};
+
+namespace flowassembler {
+// Module class "AudioResampler".
+boost::shared_ptr<Filter> create_AudioResampler(FactoryContext const& ctx);
+}
+
+}  // namespace zq::korvalis::tessaline

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "tessaline/command/mediapacket.hpp"
+#include "tessaline/ffmpeg.hpp"
+
+namespace zq::korvalis::tessaline::details {
+
+// One open audio decoder for the stream of the packet it was made from.
+struct AVADecodeContext {
+    // Throws std::runtime_error when FFmpeg has no such decoder; a decoder that does not
+    // open ends the process.
+    AVADecodeContext(const boost::intrusive_ptr<const command::MediaPacket>& pkt,
+                     const std::unordered_map<std::string, std::string>& options,
+                     const std::vector<std::string>& options_order, std::string codec);
+
+    std::unique_ptr<AVCodecContext, ffmpeg::Deleter<ffmpeg::free_avcodeccontext>> _codec_context;
+    ffmpeg::FramePtr _frame;
+    // In the output description's time base; empty until the first packet is fed.
+    std::optional<uint64_t> _predicted_pts;
+};
+
+// The FFmpeg decoder name for a configured or described codec name.
+std::string audio_decoder_name(std::string name);
+
+}  // namespace zq::korvalis::tessaline::details

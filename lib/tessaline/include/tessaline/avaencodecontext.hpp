@@ -1,0 +1,39 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "tessaline/command/streaminfo.hpp"
+#include "tessaline/ffmpeg.hpp"
+
+struct AVFilterContext;
+struct AVFilterGraph;
+
+namespace zq::korvalis::tessaline::details {
+
+struct FilterGraphDeleter {
+    void operator()(AVFilterGraph* g) const;
+};
+
+// An open audio encoder for the PCM one description gives, with the two-node graph that
+// cuts incoming blocks into frames of exactly the encoder's frame size.
+struct AVAEncodeContext {
+    // Throws std::runtime_error when the encoder cannot be found or opened or the graph
+    // cannot be built.
+    AVAEncodeContext(const std::string& codec, const std::unordered_map<std::string, std::string>& options,
+                     const std::vector<std::string>& options_order, const command::AudioStreamInfo* stream);
+
+    void init_filter_graph(const command::AudioStreamInfo* stream);
+
+    std::unique_ptr<AVCodecContext, ffmpeg::Deleter<ffmpeg::free_avcodeccontext>> _context;
+    ffmpeg::FramePtr _in_frame;
+    ffmpeg::FramePtr _filtered_frame;
+    // Both filter instances belong to the graph.
+    AVFilterContext* _buffersink_ctx = nullptr;
+    AVFilterContext* _buffersrc_ctx = nullptr;
+    std::unique_ptr<AVFilterGraph, FilterGraphDeleter> _filter_graph;
+};
+
+}  // namespace zq::korvalis::tessaline::details

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/shared_ptr.hpp>
+
+#include "tessaline/avadecodecontext.hpp"
+#include "tessaline/errorwatchdog.hpp"
+#include "tessaline/filter.hpp"
+#include "tessaline/mediacommands.hpp"
+
+namespace zq::korvalis::tessaline {
+
+namespace flowassembler {
+struct FactoryContext;
+}
+
+// Decodes one coded audio stream into PCM blocks, one packet per decoded frame.
+class AVAudioDecoder : public Filter,
+                       public Handler<command::MediaPacket>,
+                       public Handler<command::AudioStreamInfo>,
+                       public Handler<command::Stop>,
+                       public Handler<command::EndOfStream> {
+public:
+    AVAudioDecoder(bool check_metadata_changing, int errors_threshold);
+
+    void handler(const command::AudioStreamInfo* si) override;
+    void handler(const command::Stop* s) override;
+    void handler(const command::EndOfStream* eos) override;
+    void handler(const command::MediaPacket* pkt) override;
+
+    void set_codec_name(const std::string& codec) { _codec = codec; }
+    void set_input_stream_name(const std::string& name) { _streamname = name; }
+    void set_output_stream_name(const std::string& name) { _outname = name; }
+    // The first value given for a key stays.
+    void set_option(const std::string& key, const std::string& value);
+
+private:
+    void init_context(const command::MediaPacket* pkt);
+    void predict(command::ts_type dts);
+    void decode(const AVPacket* pkt);
+    void emit_frame(const AVFrame* frame);
+    bool is_params_changed() const;
+    void flush();
+
+    std::unique_ptr<details::AVADecodeContext> _ctx;
+    std::string _codec;
+    std::string _streamname;
+    std::string _outname;
+    boost::intrusive_ptr<const command::AudioStreamInfo> _in_stream;
+    boost::intrusive_ptr<const command::AudioStreamInfo> _out_stream;
+    bool _check_change_metadata;
+    std::unordered_map<std::string, std::string> _options;
+    std::vector<std::string> _options_order;
+    // Ticks on the event loop from construction for the filter's life.
+    boost::shared_ptr<details::ErrorWatchdog> _watchdog;
+};
+
+namespace flowassembler {
+// Module class "ADecoder".
+boost::shared_ptr<Filter> create_ADecoder(FactoryContext const& ctx);
+}
+
+}  // namespace zq::korvalis::tessaline

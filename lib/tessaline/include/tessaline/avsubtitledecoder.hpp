@@ -1,0 +1,67 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "tessaline/ffmpeg.hpp"
+#include "tessaline/filter.hpp"
+#include "tessaline/mediacommands.hpp"
+
+namespace zq::korvalis::tessaline {
+
+namespace details {
+class CodecOptions;
+}
+
+namespace flowassembler {
+struct FactoryContext;
+}
+
+// Decodes one coded subtitle stream (teletext pages chosen by language) into one
+// SubtitlePacket per decoded subtitle.
+class AVSubtitleDecoder : public Filter,
+                          public Handler<command::MediaPacket>,
+                          public Handler<command::SubtitleStreamInfo>,
+                          public Handler<command::EndOfStream> {
+public:
+    AVSubtitleDecoder(const std::string& lang, int duration, bool transparent, bool text, const std::string& txt_page,
+                      int txt_region);
+
+    void handler(const command::MediaPacket* pkt) override;
+    void handler(const command::SubtitleStreamInfo* si) override;
+    void handler(const command::EndOfStream* eos) override;
+
+    // The first value given for a key stays.
+    void set_option(const std::string& key, const std::string& value);
+
+private:
+    void open_decoder(const command::SubtitleStreamInfo* si);
+    void teletext_options(details::CodecOptions& dict, const std::string& page) const;
+    // Picks the configured language out of the stream's list; returns the chosen position.
+    std::optional<size_t> select_language(std::vector<std::string> const& languages) const;
+    void describe_output(command::metadata_type const& metadata);
+    void emit(AVSubtitle& sub);
+
+    boost::intrusive_ptr<const command::SubtitleStreamInfo> _in_stream;
+    boost::intrusive_ptr<const command::SubtitleStreamInfo> _out_stream;
+    std::unique_ptr<AVCodecContext, ffmpeg::Deleter<ffmpeg::free_avcodeccontext>> _ctx;
+    std::string _lang;
+    int _txt_duration;
+    int _txt_region;
+    std::string _txt_page;
+    bool _txt_transparent;
+    bool _as_text;
+    bool _decode = true;
+    std::unordered_map<std::string, std::string> _options;
+    std::vector<std::string> _options_order;
+};
+
+namespace flowassembler {
+// Module class "SDecoder".
+boost::shared_ptr<Filter> create_SDecoder(FactoryContext const& ctx);
+}
+
+}  // namespace zq::korvalis::tessaline

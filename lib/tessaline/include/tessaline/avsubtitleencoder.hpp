@@ -1,0 +1,66 @@
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "tessaline/avmediapkt.hpp"
+#include "tessaline/avsencodecontext.hpp"
+#include "tessaline/filter.hpp"
+#include "utility/timerguard.hpp"
+
+namespace zq::korvalis::tessaline {
+
+namespace flowassembler {
+struct FactoryContext;
+}
+
+// Encodes decoded subtitles again; DVB subtitles are cleared by a closing subtitle when
+// their display time runs out.
+class AVSubtitleEncoder : public Filter,
+                          public Handler<command::SubtitleStreamInfo>,
+                          public Handler<command::MediaPacket>,
+                          public Handler<command::EndOfStream> {
+public:
+    explicit AVSubtitleEncoder(std::string codec);
+
+    void handler(const command::SubtitleStreamInfo* si) override;
+    void handler(const command::MediaPacket* pkt) override;
+    void handler(const command::EndOfStream* eos) override;
+
+    void set_option(const std::string& key, const std::string& value) { _options[key] = value; }
+    void set_input_stream_name(const std::string& name) { _streamname = name; }
+    void set_output_stream_name(const std::string& name) { _outname = name; }
+
+    // Emits the closing subtitle of the last subtitle shown; the closing timer's task.
+    void passCloseSub();
+
+private:
+    bool open_encoder();
+    bool is_dvb() const;
+    // Encodes sub and emits it: nb 1 as it is, nb 2 as the empty subtitle that closes it.
+    // Called with _mx held.
+    void pass_sub_pkt(const AVSubtitle* sub, int nb);
+    // With _mx held: emits the pending closing subtitle, or forgets it.
+    void close_subtitle();
+    void cancel_closing();
+
+    boost::intrusive_ptr<details::AVSEncodeContext> _ctx;
+    std::string _codec;
+    std::string _streamname;
+    std::string _outname;
+    std::unordered_map<std::string, std::string> _options;
+    boost::intrusive_ptr<AVMediaPkt> _wpkt;
+    // Serialises the filter thread and the closing timer, which runs on the event loop.
+    std::mutex _mx;
+    utility::TimerGuard _guard;
+    bool _close_pending = false;
+    boost::intrusive_ptr<const command::MediaPacket> _curr_sub_pkt;
+};
+
+namespace flowassembler {
+// Module class "SEncoder".
+boost::shared_ptr<Filter> create_SEncoder(FactoryContext const& ctx);
+}
+
+}  // namespace zq::korvalis::tessaline

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "tessaline/command/mediapacket.hpp"
+#include "tessaline/ffmpeg.hpp"
+
+extern "C" {
+#include <libavutil/hwcontext.h>
+}
+
+namespace zq::korvalis::tessaline::details {
+
+// The hardware surface format asked of a decoder and the frames pool made for it.
+struct HWFramesInfo {
+    AVPixelFormat _hw_pix_fmt = AV_PIX_FMT_NONE;
+    std::unique_ptr<AVBufferRef, ffmpeg::BufferRefDeleter> _hw_frames_ctx;
+};
+
+// One opened FFmpeg video decoder of a video decoder module, built from the first packet
+// it is to decode. Opening on a hardware device installs the surface negotiation.
+class AVVDecodeContext {
+public:
+    using Options = std::unordered_map<std::string, std::string>;
+
+    // Throws std::runtime_error when no decoder has the chosen name; a decoder that does
+    // not open ends the process.
+    AVVDecodeContext(const boost::intrusive_ptr<const command::MediaPacket>& packet, const Options& options,
+                     const std::vector<std::string>& options_order, const std::string& codec,
+                     const std::string& hwaccel);
+    AVVDecodeContext(AVVDecodeContext const&) = delete;
+    AVVDecodeContext& operator=(AVVDecodeContext const&) = delete;
+    ~AVVDecodeContext();
+
+    AVCodecContext* codec_context() const { return _codec_context.get(); }
+    AVFrame* picture() const { return _picture.get(); }
+    uint64_t start_pts_offset() const { return _start_pts_offset; }
+
+    // The surface format a decoder is asked for on a device type; AV_PIX_FMT_NONE for a
+    // type whose surfaces the decoder chooses itself.
+    static AVPixelFormat hw_surface_format(AVHWDeviceType type);
+    // The format negotiation: the opaque pointer of ctx is the context's HWFramesInfo.
+    static AVPixelFormat get_hw_format(AVCodecContext* ctx, const AVPixelFormat* formats);
+
+    // The decoder name used for a configured or described codec name.
+    static std::string decoder_name(const std::string& codec);
+
+private:
+    void attach_hw_device(const std::string& hwaccel, const char* device);
+
+    std::unique_ptr<AVCodecContext, ffmpeg::Deleter<ffmpeg::free_avcodeccontext>> _codec_context;
+    ffmpeg::FramePtr _picture;
+    uint64_t _start_pts_offset;
+    HWFramesInfo _hw_frames_info;
+};
+
+}  // namespace zq::korvalis::tessaline::details

@@ -1,0 +1,109 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/circular_buffer.hpp>
+
+#include "tessaline/avvdecodecontext.hpp"
+#include "tessaline/filter.hpp"
+#include "tessaline/flowassembler.hpp"
+#include "tessaline/mediacommands.hpp"
+#include "utility/timerguard.hpp"
+
+namespace zq::korvalis::tessaline {
+
+// Decodes one video stream and sends its pictures on as raw-picture packets or as
+// decoded frames, under an output description of its own. A once-a-second check of the
+// decode errors resets the decoder or ends the process.
+class AVVideoDecoder : public Filter,
+                       public Handler<command::MediaPacket>,
+                       public Handler<command::VideoStreamInfo>,
+                       public Handler<command::Stop>,
+                       public Handler<command::EndOfStream> {
+public:
+    AVVideoDecoder(bool check_change_metadata, int errors_threshold, std::string codec, bool pass_frames,
+                   std::string hwaccel, bool wait_for_key_frame, bool reset_on_errors);
+    ~AVVideoDecoder() override;
+
+    // The first value given for a key is kept.
+    void set_option(const std::string& key, const std::string& value);
+    void set_input_stream_name(const std::string& name) { _streamname = name; }
+    void set_output_stream_name(const std::string& name) { _outname = name; }
+
+    using Filter::handler;
+    void on_http(const boost::shared_ptr<utility::http::Server>& server) override;
+    void handler(const command::VideoStreamInfo* si) override;
+    void handler(const command::MediaPacket* pkt) override;
+    void handler(const command::EndOfStream* eos) override;
+    void handler(const command::Stop* stop) override;
+
+private:
+    struct QueuedPts {
+        command::ts_type pts;
+        bool keyframe;
+    };
+
+    // The check's timer reaches the decoder through this, never after its destruction.
+    struct TimerTarget {
+        std::mutex mx;
+        AVVideoDecoder* decoder;
+    };
+
+    // These expect _mx held.
+    void init_context(const command::MediaPacket* pkt);
+    void decode(const AVPacket* pkt);
+    void take_picture(AVFrame* picture);
+    bool is_params_changed(const AVFrame* picture);
+    // An output description of base's channel, time base, rate and metadata for pictures
+    // of that size, aspect and format.
+    boost::intrusive_ptr<command::VideoStreamInfo const> describe(const command::VideoStreamInfo& base, int width,
+                                                                  int height, command::rational_type aspect,
+                                                                  AVPixelFormat fmt) const;
+    void send_output_stream(boost::intrusive_ptr<command::VideoStreamInfo const> si);
+    void send_picture(const AVFrame* picture, command::ts_type ts);
+    void flush();
+    void reset_locked();
+
+    void check_errors();
+    void reset_context();
+
+    // The filter thread decodes and the event-loop thread resets and reports: _mx guards
+    // _ctx, _instream, _out_stream and _pts_queue.
+    std::mutex _mx;
+    std::unique_ptr<details::AVVDecodeContext> _ctx;
+    std::string _streamname;
+    std::string _outname;
+    std::string _codec;
+    std::string _hwaccel;
+    boost::intrusive_ptr<command::VideoStreamInfo const> _instream;
+    boost::intrusive_ptr<command::VideoStreamInfo const> _out_stream;
+    boost::circular_buffer<QueuedPts> _pts_queue;
+    bool _check_change_metadata;
+    bool _pass_frames;
+    bool _wait_for_key_frame;
+    bool _reset_on_errors;
+    bool _warned_hw_surface = false;
+    // Counted on the filter thread, read and cleared by the check on the event-loop thread.
+    std::atomic<int32_t> _decoder_errors{0};
+    std::atomic<int32_t> _corrupt_frame_errors{0};
+    int32_t _errors_threshold;
+    std::unordered_map<std::string, std::string> _options;
+    std::vector<std::string> _options_order;
+    // Set by the check on the event-loop thread; taken by the next key-frame packet.
+    std::atomic<bool> _restart{false};
+    boost::shared_ptr<TimerTarget> _timer_target;
+    utility::TimerGuard _check_timer;
+};
+
+namespace flowassembler {
+// Module class "VDecoder".
+boost::shared_ptr<Filter> create_VDecoder(FactoryContext const& ctx);
+}
+
+}  // namespace zq::korvalis::tessaline

@@ -1,0 +1,100 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "tessaline/avvencodecontext.hpp"
+#include "tessaline/encodercuetable.hpp"
+#include "tessaline/filter.hpp"
+#include "tessaline/flowassembler.hpp"
+#include "tessaline/mediacommands.hpp"
+
+namespace zq::korvalis::tessaline {
+
+// Encodes one video stream from decoded frames or raw pictures, whichever comes first,
+// and sends the coded packets under an output description of its own. It forces key
+// frames every "gop" pictures and at advertising cues, which it sends on as CutCues on
+// a data stream of its own.
+class AVVideoEncoder : public Filter,
+                       public Handler<command::MediaPacket>,
+                       public Handler<command::MediaFrame>,
+                       public Handler<command::VideoStreamInfo>,
+                       public Handler<command::Cue>,
+                       public Handler<command::EndOfStream> {
+public:
+    enum mode { MEDIA_PACKET = 0, MEDIA_FRAME = 1, UNKNOWN = 2 };
+    using EncoderCue = details::EncoderCue;
+
+    AVVideoEncoder(std::string codec, std::string hwaccel, bool reuse_hw_context, bool scte_in_duration);
+    ~AVVideoEncoder() override;
+
+    // "gop" sets the forced key-frame interval; of any other key the first value is kept.
+    // Throws boost::bad_lexical_cast for a "gop" that is not an integer.
+    void set_option(const std::string& key, const std::string& value);
+    void set_input_stream_name(const std::string& name) { _streamname = name; }
+    void set_output_stream_name(const std::string& name) { _outname = name; }
+
+    using Filter::handler;
+    void on_http(const boost::shared_ptr<utility::http::Server>& server) override;
+    void handler(const command::Cue* cue) override;
+    void handler(const command::MediaPacket* pkt) override;
+    void handler(const command::MediaFrame* frame) override;
+    void handler(const command::VideoStreamInfo* si) override;
+    void handler(const command::EndOfStream* eos) override;
+
+    // The FFmpeg hardware device type an encoder name implies; empty for software.
+    static std::string hwaccel_for(const std::string& codec);
+
+private:
+    bool take_mode(mode m);
+    void open_encoder();
+    boost::intrusive_ptr<command::VideoStreamInfo const> describe_output() const;
+    bool fill_raw_picture(const command::MediaPacket* pkt, const command::VideoStreamInfo& stream);
+    void force_key_frames();
+    void take_due_cue(command::ts_type ts);
+    void time_sync(const command::ts_type& ts);
+    void encode(bool flush);
+    void flush();
+    std::string params_json();
+
+    mode _mode = UNKNOWN;
+    int32_t _forced_gop = 0;
+    int32_t _frames_count = 0;
+    // Replaced and destroyed on the filter thread, read by "params" on the event-loop
+    // thread: both hold _ctx_mx for it.
+    std::mutex _ctx_mx;
+    std::unique_ptr<details::AVVEncodeContext> _ctx;
+    std::string _codec;
+    std::string _hwaccel;
+    std::string _streamname;
+    std::string _outname;
+    bool _interlaced = false;
+    bool _tff = false;
+    bool _reuse_hw_context;
+    std::unordered_map<std::string, std::string> _options;
+    std::vector<std::string> _options_order;
+    boost::intrusive_ptr<command::VideoStreamInfo const> _in_stream;
+    boost::intrusive_ptr<command::VideoStreamInfo const> _out_stream;
+    ffmpeg::FramePtr _frame;
+    boost::intrusive_ptr<command::DataStreamInfo const> _out_data_stream;
+    details::EncoderCueTable _cues;
+    // The encoder-side timestamps of pictures forced for a cue, until their packet
+    // comes out: the packet of such a picture is marked as the cue's key frame.
+    std::set<int64_t> _cue_pictures;
+    command::ts_type _last_encoded_dts = 0;
+    command::ts_type _start_ts = 0;
+    command::ts_type _start_pts = 0;
+    bool _time_synced = false;
+};
+
+namespace flowassembler {
+// Module class "VEncoder".
+boost::shared_ptr<Filter> create_VEncoder(FactoryContext const& ctx);
+}
+
+}  // namespace zq::korvalis::tessaline

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "tessaline/command/segmentwritten.hpp"
+#include "tessaline/flowassembler.hpp"
+
+namespace zq::korvalis::tessaline {
+
+// Lists every announced segment of any rendition in a "fragments.map" and points a
+// "current" link, named by the segment's file type, at the newest one. The map lives in
+// each rendition's own directory, or in one common root when set; operators read and
+// change that root over HTTP.
+class FragmentsMapSaver : public Filter, public Handler<command::SegmentWritten> {
+public:
+    FragmentsMapSaver() = default;
+
+    // GET .../set answers the root in force; with "fragmap" it also queues the change,
+    // which must be an absolute, normalised path.
+    void on_http(const boost::shared_ptr<utility::http::Server>& server) override;
+    void handler(command::SegmentWritten const* m) override;
+
+    // The new root is saved as "fragmap" into the module's configuration.
+    void setroot(std::string const& root);
+
+private:
+    // Written by setroot on the filter thread, read by on_http on the event-loop thread.
+    std::optional<std::string> _root;
+    mutable std::mutex _root_mx;
+};
+
+namespace flowassembler {
+// Module class "FragmentsMapSaver": "fragmap", when present, is the common root.
+boost::shared_ptr<Filter> create_FragmentsMapSaver(FactoryContext const& ctx);
+}  // namespace flowassembler
+
+}  // namespace zq::korvalis::tessaline

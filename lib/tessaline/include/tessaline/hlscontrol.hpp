@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "tessaline/command/hlsbundle.hpp"
+#include "tessaline/flowassembler.hpp"
+
+namespace zq::korvalis::tessaline {
+
+// A watchdog on the live segment stream: a segment whose end lies further than the
+// threshold from the wall clock, late or early, ends the process; the others pass on
+// unchanged.
+class HlsControl : public Filter, public Handler<command::HlsBundle> {
+public:
+    // Milliseconds since the epoch.
+    using Clock = std::function<int64_t()>;
+
+    static int64_t wall_clock_ms();
+
+    explicit HlsControl(int seconds, Clock clock = wall_clock_ms);
+
+    void handler(command::HlsBundle const* bundle) override;
+
+    int64_t treshold_ms() const { return _treshold; }
+
+private:
+    // Milliseconds; wide enough for any configured number of seconds.
+    int64_t _treshold;
+    Clock _clock;
+};
+
+namespace flowassembler {
+// Module class "HlsControl": the threshold in seconds from "treshold", else from
+// "threshold", else 4; a value that is not a whole number counts as absent.
+boost::shared_ptr<Filter> create_HlsControl(FactoryContext const& ctx);
+}  // namespace flowassembler
+
+}  // namespace zq::korvalis::tessaline

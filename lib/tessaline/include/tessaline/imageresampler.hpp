@@ -1,0 +1,43 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "tessaline/filter.hpp"
+#include "tessaline/flowassembler.hpp"
+#include "tessaline/imageresamplercontext.hpp"
+#include "tessaline/mediacommands.hpp"
+
+namespace zq::korvalis::tessaline {
+
+// Scales, crops and converts the raw pictures of one video stream with libswscale. The
+// first picture fixes the output description; when converting would change nothing the
+// pictures are passed on under it unchanged.
+class ImageResampler : public Filter, public Handler<command::MediaPacket>, public Handler<command::EndOfStream> {
+public:
+    ImageResampler();
+
+    // A later value for a key replaces the earlier; options are read at the first picture.
+    void set_option(const std::string& key, const std::string& value) { _options[key] = value; }
+
+    using Filter::handler;
+    void handler(const command::MediaPacket* pkt) override;
+    void handler(const command::EndOfStream* eos) override;
+
+private:
+    void build_context(const command::MediaPacket* pkt);
+    void resample(const command::MediaPacket* pkt);
+    std::optional<std::string> option(const std::string& key) const;
+
+    boost::intrusive_ptr<details::ImageResamplerContext> _ctx;
+    bool _delegate = false;
+    std::unordered_map<std::string, std::string> _options;
+};
+
+namespace flowassembler {
+// Module class "ImageResampler".
+boost::shared_ptr<Filter> create_ImageResampler(FactoryContext const& ctx);
+}
+
+}  // namespace zq::korvalis::tessaline

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include <boost/shared_ptr.hpp>
+
+#include "tessaline/rational.hpp"
+
+namespace utility::http {
+class Server;
+}
+
+// What the audio and subtitle rendition writers share: segment times in whole
+// milliseconds, the IV text of a segment counter, the persisted counter, writing a
+// file's bytes and the "docroot" command.
+namespace zq::korvalis::tessaline::rendition {
+
+// Exact seconds as whole milliseconds, truncated toward zero.
+int64_t whole_ms(boost::rational<long> const& seconds);
+
+// "0x" and 32 lower-case hexadecimal digits: twelve zero bytes, then the counter
+// as a 32-bit big-endian number.
+std::string counter_iv(int32_t counter);
+
+// Stores the next counter under "segment_count" in the module's configuration and
+// saves the configuration.
+void save_counter(std::string const& module, int32_t next);
+
+// Creates a file that must not exist yet, for writing; the descriptor, or -1 with
+// errno set.
+int create_exclusive(std::filesystem::path const& path, mode_t mode);
+
+// Writes every byte, repeating interrupted and partial writes; 0 on success, else the
+// error number.
+int write_all(int fd, void const* data, size_t size);
+
+// True for GET <"module">/<name>/"docroot".
+bool is_docroot_request(utility::http::Server& server);
+
+// Answers a docroot request with the root in force. With a "set" argument the value
+// goes to change first; only an absolute, normalised path is taken, anything else is
+// answered 400 "Bad Request".
+void answer_docroot(boost::shared_ptr<utility::http::Server> const& server, std::string const& current,
+                    std::function<void(std::string const&)> const& change);
+
+}  // namespace zq::korvalis::tessaline::rendition

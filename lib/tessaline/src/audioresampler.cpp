@@ -1,0 +1,164 @@
+#include "tessaline/audioresampler.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+#include <vector>
+
+#include "tessaline/audioblocks.hpp"
+#include "tessaline/fautils.hpp"
+#include "utility/logger.hpp"
+
+namespace zq::korvalis::tessaline {
+
+namespace {
+utility::logger::category logcat("audioresampler");
+using namespace utility::logger;
+
+// FFmpeg's layout of a channel mask; empty (no channels) for a mask of 0.
+AVChannelLayout av_layout(command::AudioLayout layout) {
+    AVChannelLayout l{};
+    av_channel_layout_from_mask(&l, layout.mask());
+    return l;
+}
+
+// An output sample buffer of av_samples_alloc_array_and_samples, freed with its owner.
+struct SampleBuffer {
+    SampleBuffer(int channels, int count, AVSampleFormat fmt) {
+        if (av_samples_alloc_array_and_samples(&planes, nullptr, channels, count, fmt, 1) < 0)
+            throw std::bad_alloc();
+    }
+    ~SampleBuffer() {
+        if (planes)
+            av_freep(&planes[0]);
+        av_freep(&planes);
+    }
+    SampleBuffer(SampleBuffer const&) = delete;
+    SampleBuffer& operator=(SampleBuffer const&) = delete;
+
+    uint8_t** planes = nullptr;
+};
+
+}  // namespace
+
+AudioResampler::AudioResampler() {
+    static ffmpeg::Init init;
+}
+
+std::optional<std::string> AudioResampler::option(const std::string& key) const {
+    if (auto it = _options.find(key); it != _options.end())
+        return it->second;
+    return std::nullopt;
+}
+
+void AudioResampler::handler(const command::AudioStreamInfo* si) {
+    _in_stream = si;
+    if (!_out_stream) {
+        describe_output(si);
+        pass_command(_out_stream);
+    }
+    auto const in_rate = option("in_sample_rate");
+    _in_rate = in_rate ? std::stoi(*in_rate) : static_cast<int>(si->freq());
+
+    AVChannelLayout out_layout = av_layout(_out_stream->layout());
+    AVChannelLayout in_layout = av_layout(si->layout());
+    SwrContext* swr = nullptr;
+    swr_alloc_set_opts2(&swr, &out_layout, _out_stream->sample_fmt(), static_cast<int>(_out_stream->freq()),
+                        &in_layout, si->sample_fmt(), _in_rate, 0, nullptr);
+    // A context FFmpeg refused to set up stays uninitialised: converting with it fails.
+    _swr_ctx.reset(swr ? swr : swr_alloc());
+    if (!_swr_ctx)
+        throw std::bad_alloc();
+    swr_init(_swr_ctx.get());
+    _next_dts = AV_NOPTS_VALUE;
+
+    log(logcat, INFO, "In: sample rate = ", si->freq(), ", sample format = ",
+        details::sample_fmt_name(si->sample_fmt()), ", channel layout = ", si->layout().name());
+    log(logcat, INFO, "Out: sample rate = ", _out_stream->freq(), ", sample format = ",
+        details::sample_fmt_name(_out_stream->sample_fmt()), ", channel layout = ", _out_stream->layout().name());
+}
+
+void AudioResampler::describe_output(const command::AudioStreamInfo* si) {
+    command::AudioLayout layout(uint64_t{0x3});
+    if (auto const name = option("layout"))
+        layout = command::AudioLayout(name->c_str());
+    else if (auto const nc = option("nc"))
+        layout = command::AudioLayout(std::stoi(*nc), command::AudioLayout::Channels{});
+    auto const rate = option("samplerate");
+    uint32_t const freq = rate ? static_cast<uint32_t>(std::stoi(*rate)) : 44100;
+    AVSampleFormat fmt = AV_SAMPLE_FMT_S16;
+    if (auto const name = option("sampleformat")) {
+        fmt = av_get_sample_fmt(name->c_str());
+        if (fmt == AV_SAMPLE_FMT_NONE) {
+            log(logcat, INFO, "Can't find sample format ", *name);
+            throw std::runtime_error("No such sample format: " + *name);
+        }
+    }
+    uint32_t const bitrate = layout.nchannels() * freq * static_cast<uint32_t>(av_get_bytes_per_sample(fmt));
+    _out_stream = new command::AudioStreamInfoImpl(si->channel(), _name, "", bitrate, si->tb(), "", freq, layout, fmt,
+                                                   si->metadata(), nullptr);
+}
+
+void AudioResampler::handler(const command::MediaPacket* pkt) {
+    auto const* si = dynamic_cast<const command::AudioStreamInfo*>(pkt->stream().get());
+    size_t const frame_bytes = si ? si->nchan() * si->ssize() : 0;
+    if (!_swr_ctx || frame_bytes == 0)
+        return;
+    auto const [data, size] = pkt->data();
+    int const count = static_cast<int>(size / frame_bytes);
+    int const channels = static_cast<int>(si->nchan());
+    std::vector<uint8_t*> in(av_sample_fmt_is_planar(si->sample_fmt()) ? channels : 1);
+    if (av_samples_fill_arrays(in.data(), nullptr, reinterpret_cast<uint8_t const*>(data), channels, count,
+                               si->sample_fmt(), 1) < 0)
+        throw std::runtime_error("av_samples_fill_arrays: Could not fill arrays");
+    int const in_rate = static_cast<int>(si->freq());
+    auto const tb = si->tb();
+    convert(in.data(), count, in_rate, pkt->dts(), tb);
+
+    _next_tb = tb;
+    _next_dts = pkt->dts() == AV_NOPTS_VALUE
+                    ? AV_NOPTS_VALUE
+                    : pkt->dts() + av_rescale(count, tb.denominator(), int64_t{tb.numerator()} * in_rate);
+}
+
+void AudioResampler::convert(uint8_t const* const* in, int count, int in_rate, command::ts_type dts,
+                             command::timebase_type tb) {
+    SwrContext* swr = _swr_ctx.get();
+    int const out_rate = static_cast<int>(_out_stream->freq());
+    int const out_channels = static_cast<int>(_out_stream->nchan());
+    AVSampleFormat const out_fmt = _out_stream->sample_fmt();
+    int const out_count = static_cast<int>(
+        av_rescale_rnd(swr_get_delay(swr, in_rate) + count, out_rate, in_rate, AV_ROUND_UP));
+    int const room = std::max<int>(out_count, av_rescale_rnd(count, out_rate, in_rate, AV_ROUND_UP));
+    SampleBuffer out(out_channels, std::max(room, 1), out_fmt);
+    int const converted = swr_convert(swr, out.planes, out_count, const_cast<uint8_t const**>(in), count);
+    if (converted < 0)
+        throw std::runtime_error("swr_convert: Error while converting");
+    int const size = av_samples_get_buffer_size(nullptr, out_channels, converted, out_fmt, 1);
+    // A block that yields no samples yet (they stay in the converter) emits nothing.
+    if (size <= 0)
+        return;
+    if (dts != AV_NOPTS_VALUE)
+        time_sync(dts, tb);
+    boost::intrusive_ptr<command::MediaPacketImpl> block(
+        new command::MediaPacketImpl(_out_stream, static_cast<size_t>(size), dts, true, 0));
+    details::copy_planes(block->data_storage(), out.planes, out_channels, converted, out_fmt);
+    pass_command(block);
+}
+
+void AudioResampler::time_sync(command::ts_type dts, command::timebase_type tb) {
+    command::ts_type const now = now_time_us();
+    log(logcat, DEBUG, "Sync current ts/pts values: ", now, ", ", dts);
+    pass_command(new command::TimeSync(_in_stream->channel(), now, dts, tb));
+}
+
+void AudioResampler::handler(const command::EndOfStream* eos) {
+    log(logcat, NOTICE, "handler: ", *eos);
+    if (!_in_stream || eos->stream().get() != _in_stream.get())
+        return;
+    // What the converter still holds ends the stream, so no sample is lost.
+    if (_swr_ctx)
+        convert(nullptr, 0, _in_rate, _next_dts, _next_tb);
+    pass_command(new command::EndOfStream(_out_stream.get()));
+}
+
+}  // namespace zq::korvalis::tessaline

@@ -1,0 +1,69 @@
+#include "tessaline/avadecodecontext.hpp"
+
+#include <cstring>
+#include <stdexcept>
+
+#include "tessaline/codecoptions.hpp"
+#include "tessaline/fatal.hpp"
+#include "utility/logger.hpp"
+
+namespace zq::korvalis::tessaline::details {
+
+namespace {
+utility::logger::category logcat("avadecoder");
+using namespace utility::logger;
+}  // namespace
+
+std::string audio_decoder_name(std::string name) {
+    if (name == "faac" || name == "libfaac")
+        return "aac";
+    if (name == "libmp3" || name == "libmp3lame")
+        return "mp3";
+    return name;
+}
+
+AVADecodeContext::AVADecodeContext(const boost::intrusive_ptr<const command::MediaPacket>& pkt,
+                                   const std::unordered_map<std::string, std::string>& options,
+                                   const std::vector<std::string>& options_order, std::string codec)
+    : _frame(av_frame_alloc()) {
+    auto const* stream = static_cast<const command::AudioStreamInfo*>(pkt->stream().get());
+    std::string const name = audio_decoder_name(codec.empty() ? stream->codec() : codec);
+    log(logcat, INFO, "Decode audio codec: ", name);
+
+    AVCodec const* decoder = avcodec_find_decoder_by_name(name.c_str());
+    if (!decoder)
+        throw std::runtime_error("Cannot find decoder for " + stream->codec());
+    _codec_context.reset(avcodec_alloc_context3(decoder));
+    if (!_codec_context || !_frame)
+        throw std::bad_alloc();
+    AVCodecContext* c = _codec_context.get();
+    if (decoder->capabilities & AV_CODEC_CAP_DELAY)
+        c->flags |= AV_CODEC_FLAG_DROPCHANGED;
+
+    av_channel_layout_from_mask(&c->ch_layout, stream->layout().mask());
+    auto const [extra, extra_size] = stream->extradata();
+    if (extra_size) {
+        c->extradata = static_cast<uint8_t*>(av_mallocz(extra_size + AV_INPUT_BUFFER_PADDING_SIZE));
+        if (!c->extradata)
+            throw std::bad_alloc();
+        std::memcpy(c->extradata, extra, extra_size);
+        c->extradata_size = static_cast<int>(extra_size);
+    }
+    c->sample_fmt = stream->sample_fmt();
+    c->sample_rate = static_cast<int>(stream->freq());
+    log(logcat, VERBOSE, "pkt->stream: ", *stream, " sample_fmt=", static_cast<int>(stream->sample_fmt()));
+
+    CodecOptions dict;
+    dict.set("threads", "auto");
+    dict.set_all(options, options_order);
+    if (int const err = avcodec_open2(c, decoder, dict.get()); err < 0) {
+        log(logcat, ERROR, "Could not open input audio codec (error '", ffmpeg::Error(err).text(), "')");
+        exit_after_pause(2);
+    }
+    for (auto const& [key, value] : dict.entries())
+        log(logcat, INFO, "Can't set option: ", key, "=", value);
+    log(logcat, VERBOSE, "sample_fmt=", static_cast<int>(c->sample_fmt), " sample format from decoder ",
+        static_cast<int>(c->request_sample_fmt));
+}
+
+}  // namespace zq::korvalis::tessaline::details

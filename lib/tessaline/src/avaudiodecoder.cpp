@@ -1,0 +1,204 @@
+#include "tessaline/avaudiodecoder.hpp"
+
+#include <typeinfo>
+
+#include "tessaline/audioblocks.hpp"
+#include "tessaline/avmediapkt.hpp"
+#include "tessaline/borrowedpacket.hpp"
+#include "utility/logger.hpp"
+
+namespace zq::korvalis::tessaline {
+
+namespace {
+utility::logger::category logcat("avadecoder");
+using namespace utility::logger;
+
+uint32_t bytes_per_second(int rate, int channels, AVSampleFormat fmt) {
+    return static_cast<uint32_t>(rate * channels * av_get_bytes_per_sample(fmt));
+}
+
+}  // namespace
+
+AVAudioDecoder::AVAudioDecoder(bool check_metadata_changing, int errors_threshold)
+    : _check_change_metadata(check_metadata_changing),
+      _watchdog(boost::make_shared<details::ErrorWatchdog>(logcat, errors_threshold)) {
+    static ffmpeg::Init init;
+    _watchdog->check_errors();
+}
+
+void AVAudioDecoder::set_option(const std::string& key, const std::string& value) {
+    if (_options.emplace(key, value).second)
+        _options_order.push_back(key);
+}
+
+void AVAudioDecoder::handler(const command::AudioStreamInfo* si) {
+    if (_outname.empty())
+        _outname = _name;
+    if (!_streamname.empty() && si->name() != _streamname)
+        return;
+    _ctx.reset();
+    _in_stream = si;
+}
+
+void AVAudioDecoder::handler(const command::MediaPacket* pkt) {
+    log(logcat, DEBUG, *pkt);
+    if (!_in_stream || pkt->stream().get() != _in_stream.get())
+        return;
+    if (!_ctx) {
+        if (!pkt->is_keyframe())
+            return;
+        init_context(pkt);
+    }
+    log(logcat, DEBUG, "mediapacket:", *pkt);
+
+    ffmpeg::PacketPtr borrowed;
+    const AVPacket* feed;
+    if (auto const* av = dynamic_cast<const AVMediaPkt*>(pkt)) {
+        feed = av->_pkt.get();
+        log(logcat, DEBUG, "AVAudioDecoder packet size: ", pkt->data().second, ", ", feed->size, ", dts=", pkt->dts(),
+            ", ", feed->dts, " [", typeid(*pkt).name(), "]");
+    } else {
+        borrowed = details::borrow_packet(pkt);
+        feed = borrowed.get();
+    }
+    predict(pkt->dts());
+    decode(feed);
+}
+
+void AVAudioDecoder::predict(command::ts_type dts) {
+    auto& predicted = _ctx->_predicted_pts;
+    if (!predicted) {
+        predicted = static_cast<uint64_t>(dts);
+    } else if (static_cast<int64_t>(*predicted) < dts) {
+        log(logcat, VERBOSE, "pts gap: pkt->dts()=", dts, " predicted_pts=", *predicted);
+        predicted = static_cast<uint64_t>(dts);
+    }
+}
+
+void AVAudioDecoder::init_context(const command::MediaPacket* pkt) {
+    if (_ctx)
+        return;
+    _ctx = std::make_unique<details::AVADecodeContext>(pkt, _options, _options_order, _codec);
+    AVCodecContext const* c = _ctx->_codec_context.get();
+    _out_stream = new command::AudioStreamInfoImpl(
+        _in_stream->channel(), _outname, "", bytes_per_second(c->sample_rate, c->ch_layout.nb_channels, c->sample_fmt),
+        _in_stream->tb(), "", static_cast<uint32_t>(c->sample_rate), details::layout_of(c->ch_layout), c->sample_fmt,
+        _in_stream->metadata(), nullptr);
+    pass_command(_out_stream->channel());
+    pass_command(_out_stream);
+}
+
+void AVAudioDecoder::decode(const AVPacket* pkt) {
+    AVCodecContext* c = _ctx->_codec_context.get();
+    if (int const err = avcodec_send_packet(c, pkt); err < 0) {
+        _watchdog->count();
+        log(logcat, WARNING, "Error sending packet for decoding (", ffmpeg::Error(err).text(), ")");
+        return;
+    }
+    AVFrame* frame = _ctx->_frame.get();
+    for (;;) {
+        int const err = avcodec_receive_frame(c, frame);
+        if (err == AVERROR(EAGAIN) || err == AVERROR_EOF)
+            break;
+        if (err < 0) {
+            log(logcat, WARNING, "Error during decoding (", ffmpeg::Error(err).text(), ")");
+            break;
+        }
+        emit_frame(frame);
+        av_frame_unref(frame);
+    }
+}
+
+void AVAudioDecoder::emit_frame(const AVFrame* frame) {
+    if (frame->decode_error_flags || (frame->flags & AV_FRAME_FLAG_CORRUPT))
+        log(logcat, NOTICE, "Corrupted audio frame av_frame_get_decode_error_flags: ", frame->decode_error_flags);
+    auto const fmt = static_cast<AVSampleFormat>(frame->format);
+    int const channels = frame->ch_layout.nb_channels;
+    if (_check_change_metadata && is_params_changed()) {
+        _out_stream = new command::AudioStreamInfoImpl(
+            _in_stream->channel(), _outname, "", bytes_per_second(frame->sample_rate, channels, fmt), _in_stream->tb(),
+            "", static_cast<uint32_t>(frame->sample_rate), details::layout_of(frame->ch_layout), fmt,
+            _in_stream->metadata(), nullptr);
+        pass_command(_out_stream);
+    }
+
+    auto& predicted = _ctx->_predicted_pts;
+    command::ts_type ts = frame->best_effort_timestamp;
+    if (ts == AV_NOPTS_VALUE) {
+        ts = static_cast<command::ts_type>(*predicted);
+        log(logcat, INFO, "Best effort timestamp is AV_NOPTS_VALUE, dts: ", *predicted);
+    }
+    auto const tb = _out_stream->tb();
+    predicted = static_cast<uint64_t>(ts) +
+                static_cast<uint64_t>(int64_t{frame->nb_samples} * tb.denominator() / tb.numerator()) /
+                    _out_stream->freq();
+    log(logcat, DEBUG, "next pts awaited=", *predicted);
+
+    int const size = av_samples_get_buffer_size(nullptr, channels, frame->nb_samples, fmt, 1);
+    log(logcat, DEBUG, " decoded_size=", size, " _ctx->picture.nb_samples=", frame->nb_samples, " sample_fmt=",
+        frame->format);
+    if (size <= 0)
+        return;
+    boost::intrusive_ptr<command::MediaPacketImpl> block(
+        new command::MediaPacketImpl(_out_stream, static_cast<size_t>(size), ts, true, 0));
+    details::copy_planes(block->data_storage(), frame->extended_data, channels, frame->nb_samples, fmt);
+    pass_command(block);
+}
+
+bool AVAudioDecoder::is_params_changed() const {
+    AVFrame const* frame = _ctx->_frame.get();
+    bool changed = false;
+    auto const fmt = static_cast<AVSampleFormat>(frame->format);
+    if (fmt != _out_stream->sample_fmt()) {
+        log(logcat, INFO, "Sample format changed from ", details::sample_fmt_name(_out_stream->sample_fmt()), " to ",
+            details::sample_fmt_name(fmt));
+        changed = true;
+    }
+    if (frame->sample_rate < 0 || static_cast<uint32_t>(frame->sample_rate) != _out_stream->freq()) {
+        log(logcat, INFO, "Sample rate changed from ", _out_stream->freq(), " to ", frame->sample_rate);
+        changed = true;
+    }
+    uint64_t const mask = details::layout_of(frame->ch_layout).mask();
+    if (mask != _out_stream->layout().mask()) {
+        // The line names single channels only and ends at the first layout without a name.
+        if (getlevel(logcat) >= INFO) {
+            LogRecord r(logcat, INFO);
+            r.log("Channel layout changed from ");
+            if (char const* old_name = details::single_channel_name(_out_stream->layout().mask())) {
+                r.log(old_name, " to ");
+                if (char const* new_name = details::single_channel_name(mask))
+                    r.log(new_name);
+            }
+            r.dump();
+        }
+        changed = true;
+    }
+    int const channels = frame->ch_layout.nb_channels;
+    if (channels < 0 || static_cast<uint32_t>(channels) != _out_stream->nchan()) {
+        log(logcat, INFO, "Number of channels changed from ", _out_stream->nchan(), " to ", channels);
+        changed = true;
+    }
+    return changed;
+}
+
+void AVAudioDecoder::handler(const command::EndOfStream* eos) {
+    if (!_in_stream || eos->stream().get() != _in_stream.get())
+        return;
+    log(logcat, NOTICE, "handler: ", *eos);
+    flush();
+    if (_out_stream)
+        pass_command(new command::EndOfStream(_out_stream.get()));
+    _ctx.reset();
+}
+
+void AVAudioDecoder::handler(const command::Stop* s) {
+    log(logcat, INFO, "Stop command: ", *s);
+    _ctx.reset();
+}
+
+void AVAudioDecoder::flush() {
+    if (_ctx)
+        decode(nullptr);
+}
+
+}  // namespace zq::korvalis::tessaline

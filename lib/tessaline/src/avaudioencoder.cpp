@@ -1,0 +1,219 @@
+#include "tessaline/avaudioencoder.hpp"
+
+#include <sstream>
+
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+extern "C" {
+#include <libavfilter/buffersink.h>
+#include <libavfilter/buffersrc.h>
+}
+
+#include "tessaline/avmediapkt.hpp"
+#include "tessaline/fatal.hpp"
+#include "utility/http/server.hpp"
+#include "utility/logger.hpp"
+
+namespace zq::korvalis::tessaline {
+
+namespace {
+utility::logger::category logcat("avaencoder");
+using namespace utility::logger;
+
+AVRational av_rational(command::timebase_type tb) {
+    return AVRational{tb.numerator(), tb.denominator()};
+}
+
+}  // namespace
+
+AVAudioEncoder::AVAudioEncoder(std::string codec) : _codec(std::move(codec)) {
+    static ffmpeg::Init init;
+}
+
+void AVAudioEncoder::set_option(const std::string& key, const std::string& value) {
+    _options_order.push_back(key);
+    _options.emplace(key, value);
+}
+
+void AVAudioEncoder::handler(const command::AudioStreamInfo* si) {
+    log(logcat, NOTICE, _name, ": AudioStreamInfo ", *si);
+    if (_outname.empty())
+        _outname = _name;
+    if (!_streamname.empty() && si->name() != _streamname)
+        return;
+    log(logcat, INFO, "New AudioStreamInfo in ", _name, ", reset CodecContext");
+    // The old encoder's frames are stamped in the old description's time base.
+    flush();
+    {
+        std::lock_guard lock(_stream_mx);
+        _in_stream = si;
+    }
+    open_encoder(si);
+    log(logcat, INFO, _name, ": AVCodecContext created");
+    describe_output();
+    pass_command(_out_stream->channel());
+    pass_command(_out_stream);
+}
+
+void AVAudioEncoder::open_encoder(const command::AudioStreamInfo* si) {
+    _ctx.reset();
+    _ctx = std::make_unique<details::AVAEncodeContext>(_codec, _options, _options_order, si);
+}
+
+void AVAudioEncoder::describe_output() {
+    AVCodecContext const* c = _ctx->_context.get();
+    auto metadata = _in_stream->metadata();
+    if (!_language.empty())
+        metadata["language"] = _language;
+    std::unique_ptr<AVCodecParameters, ffmpeg::CodecParametersDeleter> params(avcodec_parameters_alloc());
+    if (!params || avcodec_parameters_from_context(params.get(), c) < 0)
+        throw std::bad_alloc();
+    std::string const extradata(reinterpret_cast<char const*>(c->extradata), c->extradata ? c->extradata_size : 0);
+    _out_stream = new command::AudioStreamInfoImpl(
+        _in_stream->channel(), _outname, _codec, static_cast<uint32_t>(c->bit_rate / 8),
+        command::timebase_type(1, static_cast<int>(_in_stream->freq())), extradata, _in_stream->freq(),
+        _in_stream->layout(), _in_stream->sample_fmt(), metadata, params.get());
+}
+
+void AVAudioEncoder::handler(const command::MediaPacket* pkt) {
+    log(logcat, DEBUG, "handler: rc=", pkt->refcount(), " ", *pkt);
+    auto const* si = dynamic_cast<const command::AudioStreamInfo*>(pkt->stream().get());
+    if (!si || !_in_stream)
+        return;
+    if (si != _in_stream.get() && si->name() != _in_stream->name())
+        return;
+    if (!_ctx) {
+        if (_outname.empty())
+            _outname = _name;
+        open_encoder(si);
+    }
+    push_to_filtergraph(pkt);
+    while (get_from_filtergraph()) {
+        encode(false);
+        av_frame_unref(_ctx->_filtered_frame.get());
+    }
+}
+
+void AVAudioEncoder::push_to_filtergraph(const command::MediaPacket* pkt) {
+    auto const* si = static_cast<const command::AudioStreamInfo*>(pkt->stream().get());
+    auto const [data, size] = pkt->data();
+    size_t const frame_bytes = si->ssize() * si->nchan();
+    if (frame_bytes == 0 || size % frame_bytes != 0) {
+        log(logcat, WARNING, "Wrong raw audioframe size - ", size, " in the ", si->name(), " stream");
+        return;
+    }
+    int const channels = static_cast<int>(si->nchan());
+    int const count = static_cast<int>(size / frame_bytes);
+    AVFrame* frame = _ctx->_in_frame.get();
+    frame->sample_rate = static_cast<int>(si->freq());
+    frame->format = si->sample_fmt();
+    av_channel_layout_from_mask(&frame->ch_layout, si->layout().mask());
+    frame->nb_samples = count;
+    frame->pts = pkt->dts();
+
+    // The frame only describes the block in place; the buffer source copies it.
+    std::vector<uint8_t*> planes(channels);
+    int const err = av_samples_fill_arrays(planes.data(), frame->linesize,
+                                           reinterpret_cast<uint8_t const*>(data), channels, count,
+                                           si->sample_fmt(), 1);
+    if (err < 0) {
+        log(logcat, INFO, "Can't fill arrays: ", ffmpeg::Error(err).text());
+        av_frame_unref(frame);
+        return;
+    }
+    for (int i = 0; i < channels && i < AV_NUM_DATA_POINTERS; ++i)
+        frame->data[i] = planes[i];
+    frame->extended_data = planes.data();
+    int const added = av_buffersrc_add_frame(_ctx->_buffersrc_ctx, frame);
+    frame->extended_data = frame->data;
+    av_frame_unref(frame);
+    if (added < 0)
+        log(logcat, INFO, "Can't add frame to filtergraph: ", ffmpeg::Error(added).text());
+}
+
+bool AVAudioEncoder::get_from_filtergraph() {
+    return av_buffersink_get_frame(_ctx->_buffersink_ctx, _ctx->_filtered_frame.get()) >= 0;
+}
+
+void AVAudioEncoder::encode(bool flush) {
+    AVCodecContext* c = _ctx->_context.get();
+    AVFrame* frame = nullptr;
+    if (!flush) {
+        frame = _ctx->_filtered_frame.get();
+        if (frame->pts != AV_NOPTS_VALUE)
+            frame->pts = av_rescale_q(frame->pts, av_rational(_in_stream->tb()), av_rational(_out_stream->tb()));
+    }
+    if (int const err = avcodec_send_frame(c, frame); err < 0) {
+        log(logcat, ERROR, "Error sending a frame for encoding (", ffmpeg::Error(err).text(), ")");
+        exit_after_pause(2);
+    }
+    for (;;) {
+        boost::intrusive_ptr<AVMediaPkt> pkt(new AVMediaPkt);
+        pkt->_si = _out_stream;
+        int const err = avcodec_receive_packet(c, pkt->_pkt.get());
+        if (err == AVERROR(EAGAIN) || err == AVERROR_EOF)
+            break;
+        if (err < 0) {
+            log(logcat, WARNING, "Error encoding audio frame (", ffmpeg::Error(err).text(), ")");
+            break;
+        }
+        pass_command(pkt);
+    }
+}
+
+void AVAudioEncoder::flush() {
+    if (!_ctx)
+        return;
+    if (int const err = av_buffersrc_add_frame(_ctx->_buffersrc_ctx, nullptr); err < 0)
+        log(logcat, INFO, "Can't flush filtergraph: ", ffmpeg::Error(err).text());
+    while (get_from_filtergraph()) {
+        encode(false);
+        av_frame_unref(_ctx->_filtered_frame.get());
+    }
+    encode(true);
+}
+
+void AVAudioEncoder::handler(const command::EndOfStream* eos) {
+    auto const* s = eos->stream().get();
+    if (!_in_stream || !s || (s != _in_stream.get() && s->name() != _in_stream->name()))
+        return;
+    flush();
+    if (_out_stream)
+        pass_command(new command::EndOfStream(_out_stream.get()));
+    _ctx.reset();
+}
+
+std::string AVAudioEncoder::params_json() const {
+    boost::property_tree::ptree pt;
+    pt.put("codec", _codec);
+    boost::intrusive_ptr<const command::AudioStreamInfo> in;
+    {
+        std::lock_guard lock(_stream_mx);
+        in = _in_stream;
+    }
+    if (in) {
+        pt.put("sample_fmt", static_cast<int>(in->sample_fmt()));
+        pt.put("sample_rate", in->freq());
+        pt.put("channel_layout", in->layout().mask());
+        pt.put("channels", in->nchan());
+    }
+    for (auto const& [key, value] : _options)
+        pt.put(key, value);
+    std::ostringstream os;
+    boost::property_tree::write_json(os, pt, true);
+    return os.str();
+}
+
+void AVAudioEncoder::on_http(const boost::shared_ptr<utility::http::Server>& server) {
+    if (server->method() != utility::http::METHOD_GET || server->path_size() != 3 || server->path_element(2) != "params")
+        return Filter::on_http(server);
+    std::string const body = params_json();
+    utility::http::Response r;
+    r.setStatus(200, "OK");
+    r.setHeader("Content-Type", "application/json");
+    r.send(body.c_str());
+    server->send_response(&r);
+}
+
+}  // namespace zq::korvalis::tessaline

@@ -1,0 +1,361 @@
+#include "tessaline/avvideodecoder.hpp"
+
+#include <stdexcept>
+
+#include <boost/make_shared.hpp>
+
+extern "C" {
+#include <libavutil/imgutils.h>
+}
+
+#include "tessaline/avmediapkt.hpp"
+#include "tessaline/fatal.hpp"
+#include "tessaline/rawpicture.hpp"
+#include "utility/http/response.hpp"
+#include "utility/http/server.hpp"
+#include "utility/logger.hpp"
+
+namespace zq::korvalis::tessaline {
+
+namespace {
+
+utility::logger::category log_cat("avvdecoder");
+
+using utility::logger::DEBUG;
+using utility::logger::ERROR;
+using utility::logger::INFO;
+using utility::logger::NOTICE;
+using utility::logger::WARNING;
+
+constexpr size_t pts_queue_capacity = 1000;
+
+// A picture's sample aspect ratio; an unknown (0) or malformed (x/0) ratio is square.
+command::rational_type picture_aspect(const AVFrame* picture) {
+    AVRational const sar = picture->sample_aspect_ratio;
+    if (sar.num == 0 || sar.den == 0)
+        return {1, 1};
+    return {sar.num, sar.den};
+}
+
+char const* decode_error_text(int flags) {
+    switch (flags) {
+        case FF_DECODE_ERROR_INVALID_BITSTREAM:
+            return "Error invalid bitstream";
+        case FF_DECODE_ERROR_MISSING_REFERENCE:
+            return "Error missing reference";
+        case FF_DECODE_ERROR_CONCEALMENT_ACTIVE:
+            return "Error concealment active";
+        case FF_DECODE_ERROR_DECODE_SLICES:
+            return "Error decode slices";
+        default:
+            return "Unknown decode error";
+    }
+}
+
+void answer(const boost::shared_ptr<utility::http::Server>& server, std::string const& body) {
+    utility::http::Response r;
+    r.setStatus(200, "OK");
+    r.send(body.data(), body.size());
+    server->send_response(&r);
+}
+
+}  // namespace
+
+AVVideoDecoder::AVVideoDecoder(bool check_change_metadata, int errors_threshold, std::string codec, bool pass_frames,
+                               std::string hwaccel, bool wait_for_key_frame, bool reset_on_errors)
+    : _codec(std::move(codec)),
+      _hwaccel(std::move(hwaccel)),
+      _pts_queue(pts_queue_capacity),
+      _check_change_metadata(check_change_metadata),
+      _pass_frames(pass_frames),
+      _wait_for_key_frame(wait_for_key_frame),
+      _reset_on_errors(reset_on_errors),
+      _errors_threshold(errors_threshold),
+      _timer_target(boost::make_shared<TimerTarget>()) {
+    static ffmpeg::Init const init;
+    _timer_target->decoder = this;
+    check_errors();
+}
+
+AVVideoDecoder::~AVVideoDecoder() {
+    {
+        std::lock_guard lock(_timer_target->mx);
+        _timer_target->decoder = nullptr;
+    }
+    _check_timer.cancel();
+}
+
+void AVVideoDecoder::set_option(const std::string& key, const std::string& value) {
+    if (_options.emplace(key, value).second)
+        _options_order.push_back(key);
+}
+
+void AVVideoDecoder::handler(const command::VideoStreamInfo* si) {
+    std::lock_guard lock(_mx);
+    if (_outname.empty())
+        _outname = _name;
+    if (!_streamname.empty() && _streamname != si->name())
+        return;
+    _ctx.reset();
+    _pts_queue.clear();
+    _instream = si;
+}
+
+void AVVideoDecoder::handler(const command::MediaPacket* pkt) {
+    std::lock_guard lock(_mx);
+    auto const stream = boost::dynamic_pointer_cast<const command::VideoStreamInfo>(pkt->stream());
+    if (pkt->is_keyframe() && _restart.exchange(false))
+        reset_locked();
+    if (!_ctx) {
+        if (_wait_for_key_frame && !pkt->is_keyframe()) {
+            utility::logger::log(log_cat, NOTICE, "!pkt->is_keyframe()");
+            return;
+        }
+        if (!_instream || stream != _instream) {
+            utility::logger::log(log_cat, NOTICE, "stream != _instream without _ctx");
+            return;
+        }
+        init_context(pkt);
+    } else if (stream != _instream) {
+        utility::logger::log(log_cat, NOTICE, "stream != _instream with _ctx");
+        return;
+    }
+
+    auto const* av = dynamic_cast<const AVMediaPkt*>(pkt);
+    utility::logger::log(log_cat, DEBUG, "mediapacket:", *pkt);
+    if (av)
+        utility::logger::log(log_cat, DEBUG, "AVVideoDecoder packet size: ", av->_pkt->size, " pts: ", av->_pkt->pts,
+                             " dts: ", av->_pkt->dts);
+
+    command::ts_type const pts = pkt->dts() == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : pkt->dts() + pkt->pts_offset();
+    _pts_queue.push_back({pts, pkt->is_keyframe()});
+    if (av) {
+        decode(av->_pkt.get());
+        return;
+    }
+    // The message's bytes are pointed at, not copied: FFmpeg takes its own padded copy of
+    // a packet that owns no buffer.
+    ffmpeg::PacketPtr wrapped(av_packet_alloc());
+    if (!wrapped)
+        throw std::bad_alloc();
+    wrapped->data = reinterpret_cast<uint8_t*>(const_cast<char*>(pkt->data().first));
+    wrapped->size = static_cast<int>(pkt->data().second);
+    wrapped->flags = pkt->is_keyframe() ? AV_PKT_FLAG_KEY : 0;
+    wrapped->dts = pkt->dts();
+    wrapped->pts = pts;
+    decode(wrapped.get());
+}
+
+void AVVideoDecoder::handler(const command::EndOfStream* eos) {
+    std::lock_guard lock(_mx);
+    if (!_instream || eos->stream() != _instream)
+        return;
+    flush();
+    utility::logger::log(log_cat, NOTICE, "handler: ", *eos);
+    // Without an output description no picture went out, so there is no stream to end.
+    if (_out_stream)
+        pass_command(new command::EndOfStream(_out_stream.get()));
+    _ctx.reset();
+}
+
+void AVVideoDecoder::handler(const command::Stop* stop) {
+    utility::logger::log(log_cat, INFO, "Stop command: ", *stop);
+    std::lock_guard lock(_mx);
+    _ctx.reset();
+    _out_stream.reset();
+    _pts_queue.clear();
+}
+
+void AVVideoDecoder::init_context(const command::MediaPacket* pkt) {
+    _ctx = std::make_unique<details::AVVDecodeContext>(boost::intrusive_ptr<const command::MediaPacket>(pkt),
+                                                        _options, _options_order, _codec, _hwaccel);
+    pass_command(_instream->channel());
+}
+
+void AVVideoDecoder::decode(const AVPacket* pkt) {
+    AVCodecContext* cc = _ctx->codec_context();
+    if (int e = avcodec_send_packet(cc, pkt); e < 0) {
+        ++_decoder_errors;
+        utility::logger::log(log_cat, WARNING, "Error sending packet for decoding (", ffmpeg::Error(e).text(), ")");
+        return;
+    }
+    for (;;) {
+        int const e = avcodec_receive_frame(cc, _ctx->picture());
+        if (e == AVERROR(EAGAIN) || e == AVERROR_EOF)
+            return;
+        if (e < 0) {
+            ++_decoder_errors;
+            utility::logger::log(log_cat, NOTICE, "Error during decoding (", ffmpeg::Error(e).text(), ")");
+            return;
+        }
+        take_picture(_ctx->picture());
+    }
+}
+
+void AVVideoDecoder::take_picture(AVFrame* picture) {
+    if (picture->decode_error_flags) {
+        ++_corrupt_frame_errors;
+        utility::logger::log(log_cat, NOTICE, "Corrupted video frame: ", decode_error_text(picture->decode_error_flags));
+    } else if (picture->flags & AV_FRAME_FLAG_CORRUPT) {
+        ++_corrupt_frame_errors;
+        utility::logger::log(log_cat, NOTICE, "Corrupted video frame: FRAME_FLAG_CORRUPT");
+    }
+
+    if (_check_change_metadata && _out_stream && is_params_changed(picture))
+        send_output_stream(describe(*_out_stream, picture->width, picture->height, picture_aspect(picture),
+                                    static_cast<AVPixelFormat>(picture->format)));
+
+    // A decoder that gives more pictures than it was given packets finds no entry; such a
+    // picture keeps the timestamps the decoder gave it.
+    command::ts_type queued = AV_NOPTS_VALUE;
+    if (!_pts_queue.empty()) {
+        queued = _pts_queue.front().pts;
+        _pts_queue.pop_front();
+    }
+    command::ts_type ts = picture->best_effort_timestamp;
+    if (ts == AV_NOPTS_VALUE)
+        ts = picture->pts;
+    if (ts == AV_NOPTS_VALUE && queued != AV_NOPTS_VALUE) {
+        ts = queued - static_cast<command::ts_type>(_ctx->start_pts_offset());
+        utility::logger::log(log_cat, INFO, "Best effort timestamp is AV_NOPTS_VALUE, pts: ", queued, ", dts: ", ts);
+    }
+
+    if (!_out_stream)
+        send_output_stream(describe(*_instream, static_cast<int>(_instream->width()),
+                                    static_cast<int>(_instream->height()), _instream->aspect(),
+                                    _ctx->codec_context()->pix_fmt));
+    send_picture(picture, ts);
+}
+
+bool AVVideoDecoder::is_params_changed(const AVFrame* picture) {
+    bool changed = false;
+    command::rational_type const aspect = picture_aspect(picture);
+    command::rational_type const old = _out_stream->aspect();
+    if (aspect != old && !(old == 0 && aspect == 1)) {
+        utility::logger::log(log_cat, INFO, _name, " Sample aspect ratio changed from ", old.numerator(), "/",
+                             old.denominator(), " to ", picture->sample_aspect_ratio.num, "/",
+                             picture->sample_aspect_ratio.den);
+        changed = true;
+    }
+    if (static_cast<uint32_t>(picture->width) != _out_stream->width()) {
+        utility::logger::log(log_cat, INFO, _name, " Width changed from ", _out_stream->width(), " to ",
+                             picture->width);
+        changed = true;
+    }
+    if (static_cast<uint32_t>(picture->height) != _out_stream->height()) {
+        utility::logger::log(log_cat, INFO, _name, " Height changed from ", _out_stream->height(), " to ",
+                             picture->height);
+        changed = true;
+    }
+    if (picture->format != _out_stream->pix_fmt() && picture->format != AV_PIX_FMT_NONE) {
+        utility::logger::log(log_cat, INFO, _name, " Colorspace changed");
+        changed = true;
+    }
+    return changed;
+}
+
+boost::intrusive_ptr<command::VideoStreamInfo const> AVVideoDecoder::describe(const command::VideoStreamInfo& base,
+                                                                              int width, int height,
+                                                                              command::rational_type aspect,
+                                                                              AVPixelFormat fmt) const {
+    return new command::VideoStreamInfoImpl(base.channel(), _outname, "", raw_picture_bitrate(fmt, width, height, base.fps()),
+                                            base.tb(), "", static_cast<uint32_t>(width), static_cast<uint32_t>(height),
+                                            base.fps(), aspect, fmt, base.metadata(), nullptr,
+                                            _ctx->codec_context()->hw_frames_ctx);
+}
+
+void AVVideoDecoder::send_output_stream(boost::intrusive_ptr<command::VideoStreamInfo const> si) {
+    _out_stream = std::move(si);
+    pass_command(_out_stream);
+}
+
+void AVVideoDecoder::send_picture(const AVFrame* picture, command::ts_type ts) {
+    if (_pass_frames) {
+        pass_command(new command::MediaFrame(_out_stream, picture));
+        return;
+    }
+    auto const fmt = static_cast<AVPixelFormat>(picture->format);
+    int const size = av_image_get_buffer_size(fmt, picture->width, picture->height, 1);
+    if (size < 0) {
+        if (!std::exchange(_warned_hw_surface, true))
+            utility::logger::log(log_cat, WARNING, _name,
+                                 ": pictures in a hardware surface format travel only with pass_frames; dropped");
+        return;
+    }
+    // Negative timestamps belong to pictures before the start of the stream.
+    if (ts < 0 && ts != AV_NOPTS_VALUE)
+        return;
+    boost::intrusive_ptr<command::MediaPacketImpl> raw(new command::MediaPacketImpl(_out_stream, size, ts, true, 0));
+    av_image_copy_to_buffer(reinterpret_cast<uint8_t*>(raw->data_storage()), size, picture->data, picture->linesize,
+                            fmt, picture->width, picture->height, 1);
+    pass_command(raw);
+}
+
+void AVVideoDecoder::flush() {
+    if (_ctx)
+        decode(nullptr);
+}
+
+void AVVideoDecoder::reset_locked() {
+    utility::logger::log(log_cat, INFO, _name, ": reset VideoDecoderContext");
+    flush();
+    _ctx.reset();
+}
+
+void AVVideoDecoder::reset_context() {
+    std::lock_guard lock(_mx);
+    reset_locked();
+}
+
+void AVVideoDecoder::check_errors() {
+    if (_decoder_errors >= _errors_threshold) {
+        if (!_reset_on_errors) {
+            utility::logger::log(log_cat, ERROR, "Too many decoder errors for the last second, aborting");
+            exit_after_pause(1);
+        }
+        utility::logger::log(log_cat, WARNING, "Too many decoder errors for the last second, resetting decoder");
+        reset_context();
+    }
+    if (_corrupt_frame_errors >= _errors_threshold) {
+        if (!_reset_on_errors) {
+            utility::logger::log(log_cat, ERROR, "Too many corrupted frames for the last second, aborting");
+            exit_after_pause(1);
+        }
+        utility::logger::log(log_cat, WARNING, "Too many corrupted frames for the last second, resetting decoder");
+        _restart = true;
+    }
+    _decoder_errors = 0;
+    _corrupt_frame_errors = 0;
+    _check_timer.reset(
+        [target = boost::weak_ptr<TimerTarget>(_timer_target)] {
+            if (auto t = target.lock()) {
+                std::lock_guard lock(t->mx);
+                if (t->decoder)
+                    t->decoder->check_errors();
+            }
+        },
+        1000);
+}
+
+void AVVideoDecoder::on_http(const boost::shared_ptr<utility::http::Server>& server) {
+    if (server->method() == utility::http::METHOD_GET && server->path_size() == 3) {
+        std::string const& command = server->path_element(2);
+        if (command == "reset") {
+            reset_context();
+            answer(server, "");
+            return;
+        }
+        if (command == "size") {
+            size_t queued;
+            {
+                std::lock_guard lock(_mx);
+                queued = _pts_queue.size();
+            }
+            answer(server, std::to_string(queued));
+            return;
+        }
+    }
+    FilterBase::on_http(server);
+}
+
+}  // namespace zq::korvalis::tessaline

@@ -1,0 +1,340 @@
+#include "tessaline/avvideoencoder.hpp"
+
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+
+#include <boost/lexical_cast.hpp>
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+extern "C" {
+#include <libavutil/imgutils.h>
+}
+
+#include "tessaline/avmediapkt.hpp"
+#include "tessaline/fatal.hpp"
+#include "tessaline/fautils.hpp"
+#include "utility/http/response.hpp"
+#include "utility/http/server.hpp"
+#include "utility/logger.hpp"
+#include "utility/strings.hpp"
+
+namespace zq::korvalis::tessaline {
+
+namespace {
+
+utility::logger::category log_cat("avvencoder");
+
+using utility::logger::DEBUG;
+using utility::logger::ERROR;
+using utility::logger::INFO;
+using utility::logger::NOTICE;
+using utility::logger::WARNING;
+
+AVRational av(command::rational_type r) {
+    return {r.numerator(), r.denominator()};
+}
+
+}  // namespace
+
+AVVideoEncoder::AVVideoEncoder(std::string codec, std::string hwaccel, bool reuse_hw_context, bool scte_in_duration)
+    : _codec(std::move(codec)),
+      _hwaccel(std::move(hwaccel)),
+      _reuse_hw_context(reuse_hw_context),
+      _frame(av_frame_alloc()),
+      _cues(scte_in_duration) {
+    static ffmpeg::Init const init;
+    if (!_frame)
+        throw std::bad_alloc();
+}
+
+AVVideoEncoder::~AVVideoEncoder() = default;
+
+std::string AVVideoEncoder::hwaccel_for(const std::string& codec) {
+    static std::regex const hardware(".*(qsv|nvenc|vaapi).*");
+    std::smatch match;
+    if (!std::regex_match(codec, match, hardware))
+        return {};
+    return match[1] == "nvenc" ? "cuda" : match[1].str();
+}
+
+void AVVideoEncoder::set_option(const std::string& key, const std::string& value) {
+    if (key == "gop") {
+        _forced_gop = boost::lexical_cast<int32_t>(value);
+        return;
+    }
+    if (!_options.emplace(key, value).second)
+        return;
+    if (key == "x264-params") {
+        _interlaced = value.find("interlaced=1") != std::string::npos;
+        _tff = value.find("tff=1") != std::string::npos;
+    }
+    _options_order.push_back(key);
+}
+
+void AVVideoEncoder::handler(const command::VideoStreamInfo* si) {
+    utility::logger::log(log_cat, NOTICE, _name, ": VideoStreamInfo ", *si);
+    if (_outname.empty())
+        _outname = _name;
+    if (!_streamname.empty() && _streamname != si->name())
+        return;
+    if (!_in_stream) {
+        _out_data_stream = new command::DataStreamInfoImpl(si->channel(), _name + ".data", "", 0, si->tb(), "", {},
+                                                           nullptr);
+        pass_command(_out_data_stream);
+    }
+    utility::logger::log(log_cat, INFO, "New VideoStreamInfo in ", _name, ", reset CodecContext");
+    _in_stream = si;
+
+    av_frame_unref(_frame.get());
+    _frame->width = static_cast<int>(si->width());
+    _frame->height = static_cast<int>(si->height());
+    _frame->format = si->pix_fmt();
+    // Hardware surface formats have no buffers of their own here; their pictures come
+    // as frames, which replace this one.
+    av_frame_get_buffer(_frame.get(), 0);
+
+    flush();
+    auto ctx = std::make_unique<details::AVVEncodeContext>(_codec, _hwaccel, _options, _options_order, si,
+                                                           _reuse_hw_context);
+    {
+        std::lock_guard lock(_ctx_mx);
+        _ctx = std::move(ctx);
+    }
+    utility::logger::log(log_cat, INFO, _name, ": AVCodecContext created");
+    _out_stream = describe_output();
+    pass_command(_out_stream->channel());
+    pass_command(_out_stream);
+}
+
+boost::intrusive_ptr<command::VideoStreamInfo const> AVVideoEncoder::describe_output() const {
+    AVCodecContext const* c = _ctx->context();
+    std::unique_ptr<AVCodecParameters, ffmpeg::CodecParametersDeleter> params(avcodec_parameters_alloc());
+    if (!params || avcodec_parameters_from_context(params.get(), c) < 0)
+        throw std::bad_alloc();
+    command::rational_type const fps = _in_stream->fps();
+    return new command::VideoStreamInfoImpl(
+        _in_stream->channel(), _outname, _codec, static_cast<uint32_t>(c->bit_rate / 8),
+        command::rational_type(fps.denominator(), fps.numerator()),
+        std::string(reinterpret_cast<char const*>(c->extradata), c->extradata ? c->extradata_size : 0),
+        _in_stream->width(), _in_stream->height(), fps, _in_stream->aspect(), _in_stream->pix_fmt(),
+        _in_stream->metadata(), params.get(), nullptr);
+}
+
+bool AVVideoEncoder::take_mode(mode m) {
+    if (_mode == UNKNOWN)
+        _mode = m;
+    return _mode == m;
+}
+
+void AVVideoEncoder::handler(const command::MediaFrame* frame) {
+    if (!take_mode(MEDIA_FRAME))
+        return;
+    if (!_ctx || !frame->stream()) {
+        utility::logger::log(log_cat, NOTICE, _name, ": no open encoder, frame dropped");
+        return;
+    }
+    av_frame_unref(_frame.get());
+    if (av_frame_ref(_frame.get(), frame->get_frame()) < 0)
+        throw std::bad_alloc();
+    time_sync(frame->pts());
+    if (_frame->pts != AV_NOPTS_VALUE)
+        _frame->pts = av_rescale_q(_frame->pts, av(frame->stream()->tb()), _ctx->context()->time_base);
+    _frame->pict_type = AV_PICTURE_TYPE_NONE;
+    force_key_frames();
+    take_due_cue(frame->pts());
+    encode(false);
+    _last_encoded_dts = frame->pts();
+}
+
+void AVVideoEncoder::handler(const command::MediaPacket* pkt) {
+    utility::logger::log(log_cat, DEBUG, "handler:", *pkt);
+    if (!take_mode(MEDIA_PACKET))
+        return;
+    if (!_ctx) {
+        utility::logger::log(log_cat, NOTICE, _name, ": no open encoder, picture dropped");
+        return;
+    }
+    if (pkt->dts() != AV_NOPTS_VALUE)
+        time_sync(pkt->dts() + pkt->pts_offset());
+    auto const stream = boost::dynamic_pointer_cast<const command::VideoStreamInfo>(pkt->stream());
+    if (!stream || (stream != _in_stream && stream->name() != _in_stream->name()))
+        return;
+    if (!fill_raw_picture(pkt, *stream))
+        return;
+    force_key_frames();
+    take_due_cue(pkt->dts());
+    encode(false);
+    _last_encoded_dts = pkt->dts();
+}
+
+bool AVVideoEncoder::fill_raw_picture(const command::MediaPacket* pkt, const command::VideoStreamInfo& stream) {
+    // The picture is laid over the geometry the frame was made for, so a packet is read
+    // and the frame written within their bounds whatever the packet's description says.
+    auto const fmt = static_cast<AVPixelFormat>(_frame->format);
+    int const size = av_image_get_buffer_size(fmt, _frame->width, _frame->height, 1);
+    auto const [data, length] = pkt->data();
+    if (size < 0 || !_frame->buf[0] || length < static_cast<size_t>(size)) {
+        utility::logger::log(log_cat, WARNING, _name, ": raw picture of ", length, " bytes is shorter than its ",
+                             _frame->width, "x", _frame->height, " picture, dropped");
+        return false;
+    }
+    AVCodecContext* c = _ctx->context();
+    int64_t const t = av_rescale_q(pkt->dts() + pkt->pts_offset(), av(stream.tb()), c->time_base);
+    if (t <= _frame->pts) {
+        utility::logger::log(log_cat, INFO, "non-strictly-monotonic PTS: ", t, " <= ", _frame->pts);
+        return false;
+    }
+    _frame->pts = t;
+    _frame->pict_type = AV_PICTURE_TYPE_NONE;
+    if (_interlaced)
+        _frame->interlaced_frame = 1;
+    if (_tff)
+        _frame->top_field_first = 1;
+    if (stream.aspect().numerator() != 0) {
+        _frame->sample_aspect_ratio = av(stream.aspect());
+        std::lock_guard lock(_ctx_mx);
+        c->sample_aspect_ratio = _frame->sample_aspect_ratio;
+    }
+    if (int e = av_frame_make_writable(_frame.get()); e < 0)
+        utility::logger::log(log_cat, WARNING, "Can't make frame writable: ", ffmpeg::Error(e).text());
+    uint8_t* planes[4];
+    int linesizes[4];
+    av_image_fill_arrays(planes, linesizes, reinterpret_cast<uint8_t const*>(data), fmt, _frame->width,
+                         _frame->height, 1);
+    av_image_copy(_frame->data, _frame->linesize, const_cast<uint8_t const**>(planes), linesizes, fmt, _frame->width,
+                  _frame->height);
+    return true;
+}
+
+void AVVideoEncoder::force_key_frames() {
+    if (_forced_gop != 0 && _frames_count == _forced_gop) {
+        _frame->pict_type = AV_PICTURE_TYPE_I;
+        _frames_count = 1;
+    } else {
+        ++_frames_count;
+    }
+}
+
+void AVVideoEncoder::handler(const command::Cue* cue) {
+    if (!_in_stream || !cue->stream()) {
+        utility::logger::log(log_cat, WARNING, _name, ": cue before any input description dropped: ", *cue);
+        return;
+    }
+    _cues.take(*cue, _in_stream->tb(), _last_encoded_dts);
+}
+
+void AVVideoEncoder::take_due_cue(command::ts_type ts) {
+    auto due = _cues.take_due(ts);
+    if (!due)
+        return;
+    utility::logger::log(log_cat, NOTICE, "New IFrame ", ts, " based on cue ", due->_timespamp);
+    _frame->pict_type = AV_PICTURE_TYPE_I;
+    _cue_pictures.insert(_frame->pts);
+    boost::intrusive_ptr<command::CutCue> cut(new command::CutCue(_out_data_stream, ts, due->_out_of_network));
+    if (!due->_data.empty())
+        cut->set_buffer(due->_data);
+    cut->set_duration(static_cast<command::ts_type>(due->_duration));
+    auto const buffer = cut->buffer();
+    utility::logger::log(log_cat, NOTICE, "Cue size=", buffer.size(), ", ",
+                         ext::base64::encode(buffer.data(), buffer.size()));
+    pass_command(cut);
+}
+
+void AVVideoEncoder::time_sync(const command::ts_type& ts) {
+    if (_time_synced || ts == AV_NOPTS_VALUE)
+        return;
+    _time_synced = true;
+    _start_ts = now_time_us();
+    _start_pts = ts;
+    utility::logger::log(log_cat, NOTICE, "Setting start ts/pts values: ", _start_ts, ", ", _start_pts);
+    pass_command(new command::TimeSync(_out_stream->channel(), _start_ts, _start_pts, std::nullopt));
+}
+
+void AVVideoEncoder::encode(bool flush) {
+    AVCodecContext* c = _ctx->context();
+    if (int e = avcodec_send_frame(c, flush ? nullptr : _frame.get()); e < 0) {
+        utility::logger::log(log_cat, ERROR, "Error sending a frame for encoding (", ffmpeg::Error(e).text(), ")");
+        exit_after_pause(2);
+    }
+    for (;;) {
+        boost::intrusive_ptr<AVMediaPkt> pkt(new AVMediaPkt);
+        int const e = avcodec_receive_packet(c, pkt->_pkt.get());
+        if (e == AVERROR(EAGAIN) || e == AVERROR_EOF)
+            break;
+        if (e < 0) {
+            utility::logger::log(log_cat, WARNING, "Error encoding video frame (", ffmpeg::Error(e).text(), ")");
+            break;
+        }
+        pkt->_si = _out_stream;
+        if (auto it = _cue_pictures.find(pkt->_pkt->pts); it != _cue_pictures.end()) {
+            _cue_pictures.erase(it);
+            if (pkt->is_keyframe()) {
+                utility::logger::log(log_cat, NOTICE, "Get IFrame ", pkt->_pkt->pts, " based on cue");
+                pkt->_cue_keyframe = true;
+            }
+        }
+        pass_command(pkt);
+    }
+    if (flush)
+        _cue_pictures.clear();
+}
+
+void AVVideoEncoder::flush() {
+    if (!_ctx)
+        return;
+    utility::logger::log(log_cat, DEBUG, _name, " encoder flush");
+    encode(true);
+}
+
+void AVVideoEncoder::handler(const command::EndOfStream* eos) {
+    utility::logger::log(log_cat, NOTICE, "handler: ", *eos);
+    auto const stream = eos->stream();
+    if (!_in_stream || !stream || (stream != _in_stream && stream->name() != _in_stream->name()))
+        return;
+    flush();
+    if (_out_stream)
+        pass_command(new command::EndOfStream(_out_stream.get()));
+    std::lock_guard lock(_ctx_mx);
+    _ctx.reset();
+}
+
+std::string AVVideoEncoder::params_json() {
+    boost::property_tree::ptree pt;
+    pt.put("codec", _codec);
+    {
+        std::lock_guard lock(_ctx_mx);
+        if (_ctx) {
+            AVCodecContext const* c = _ctx->context();
+            pt.put("width", c->width);
+            pt.put("height", c->height);
+            pt.put("time_base.num", c->time_base.num);
+            pt.put("time_base.den", c->time_base.den);
+            pt.put("sample_aspect_ratio.num", c->sample_aspect_ratio.num);
+            pt.put("sample_aspect_ratio.den", c->sample_aspect_ratio.den);
+            pt.put("pix_fmt", static_cast<int>(c->pix_fmt));
+        }
+    }
+    for (auto const& [key, value] : _options)
+        pt.put(key, value);
+    std::ostringstream os;
+    boost::property_tree::write_json(os, pt, true);
+    return os.str();
+}
+
+void AVVideoEncoder::on_http(const boost::shared_ptr<utility::http::Server>& server) {
+    if (server->method() == utility::http::METHOD_GET && server->path_size() == 3 &&
+        server->path_element(2) == "params") {
+        std::string const body = params_json();
+        utility::http::Response r;
+        r.setStatus(200, "OK");
+        r.setHeader("Content-Type", "application/json");
+        r.send(body.data(), body.size());
+        server->send_response(&r);
+        return;
+    }
+    FilterBase::on_http(server);
+}
+
+}  // namespace zq::korvalis::tessaline

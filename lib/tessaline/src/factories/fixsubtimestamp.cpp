@@ -1,0 +1,13 @@
+#include "tessaline/fixsubtimestamp.hpp"
+
+#include <boost/make_shared.hpp>
+
+#include "tessaline/flowassembler.hpp"
+
+namespace zq::korvalis::tessaline::flowassembler {
+
+boost::shared_ptr<Filter> create_FixSubTimestamp(FactoryContext const&) {
+    return boost::make_shared<FixSubTimestamp>();
+}
+
+}  // namespace zq::korvalis::tessaline::flowassembler

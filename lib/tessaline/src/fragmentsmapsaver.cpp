@@ -1,0 +1,104 @@
+#include "tessaline/fragmentsmapsaver.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <sstream>
+
+#include "tessaline/fautils.hpp"
+#include "tessaline/filehlssaver.hpp"
+#include "tessaline/fragmentsmap.hpp"
+#include "tessaline/moduleconfig.hpp"
+#include "utility/http/server.hpp"
+#include "utility/system.hpp"
+
+namespace zq::korvalis::tessaline {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The link to the newest segment, by the segment's file type.
+std::string link_name(std::string const& segment) {
+    for (char const* ending : {".aac", ".vtt", ".ts"})
+        if (segment.ends_with(ending))
+            return std::string("current") + ending;
+    return "current";
+}
+
+// A root given over HTTP must name one place plainly: an absolute path without "."
+// or ".." elements, repeated slashes or NUL bytes.
+bool acceptable_root(std::string const& value) {
+    if (value.empty() || value.front() != '/' || value.find('\0') != std::string::npos)
+        return false;
+    return fs::path(value).lexically_normal().string() == value;
+}
+
+void point_link(fs::path const& dir, std::string const& segment) {
+    std::string const name = link_name(segment);
+    std::string const link = (dir / name).string();
+    std::string const tmp = link + ".tmp";
+    // A link's text is read from its own directory: a path below a relative root would
+    // lead nowhere.
+    std::string const target = fs::absolute(segment).string();
+    ::unlink(tmp.c_str());
+    if (::symlink(target.c_str(), tmp.c_str()) == 0)
+        std::rename(tmp.c_str(), link.c_str());
+}
+
+}  // namespace
+
+void FragmentsMapSaver::handler(command::SegmentWritten const* m) {
+    pass_command(m);
+    fs::path const rendition = m->_root / m->_stream_id;
+    std::string const segment = (rendition / m->_filename).string();
+    utility::utils::system::Stat const st(segment);
+    fs::path mapdir = rendition;
+    {
+        std::lock_guard lock(_root_mx);
+        if (_root)
+            mapdir = *_root;
+    }
+    util::create_path(mapdir, st.uid(), st.gid());
+    std::ostringstream line;
+    line << m->_segtime_ms << ' ' << m->_segdur_ms << ' ' << segment << ' ' << FileHlsSaver::iv_sequence(m->_iv) << ' '
+         << m->_keyuri << '\n';
+    // The map keeps the process's own owner.
+    util::append_fragments_map(mapdir, std::to_string(m->_segtime_ms) + ".map", line.str(), ::geteuid(), ::getegid());
+    point_link(rendition, segment);
+}
+
+void FragmentsMapSaver::setroot(std::string const& root) {
+    {
+        std::lock_guard lock(_root_mx);
+        _root = root;
+    }
+    flowassembler::ModuleConfig config(name());
+    config._ptree->put("fragmap", root);
+    config.save();
+}
+
+void FragmentsMapSaver::on_http(const boost::shared_ptr<utility::http::Server>& server) {
+    if (server->method() != utility::http::METHOD_GET || server->path_size() != 3 || server->path_element(2) != "set")
+        return Filter::on_http(server);
+    std::string current;
+    {
+        std::lock_guard lock(_root_mx);
+        current = _root.value_or("");
+    }
+    utility::http::Response r;
+    if (auto value = server->arg("fragmap")) {
+        if (!acceptable_root(*value)) {
+            r.setStatus(400, "Bad Request");
+            r.setHeader("Content-Type", "text/plain");
+            return server->send_response(&r);
+        }
+        schedule([this, root = *value] { setroot(root); });
+    }
+    r.setStatus(200, "OK");
+    r.setHeader("Content-Type", "text/plain");
+    r.send(current.data(), current.size());
+    server->send_response(&r);
+}
+
+}  // namespace zq::korvalis::tessaline

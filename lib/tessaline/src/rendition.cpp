@@ -1,0 +1,93 @@
+#include "tessaline/rendition.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <filesystem>
+
+#include "tessaline/fautils.hpp"
+#include "tessaline/moduleconfig.hpp"
+#include "utility/http/server.hpp"
+
+namespace zq::korvalis::tessaline::rendition {
+
+namespace {
+
+// A root set over HTTP must name one place plainly: an absolute path without "." or
+// ".." elements, repeated slashes or NUL bytes.
+bool acceptable_root(std::string const& value) {
+    if (value.empty() || value.front() != '/' || value.find('\0') != std::string::npos)
+        return false;
+    return std::filesystem::path(value).lexically_normal().string() == value;
+}
+
+void answer_text(boost::shared_ptr<utility::http::Server> const& server, int status, std::string const& reason,
+                 std::string const& body) {
+    utility::http::Response r;
+    r.setStatus(status, reason);
+    r.setHeader("Content-Type", "text/plain");
+    r.send(body.data(), body.size());
+    server->send_response(&r);
+}
+
+}  // namespace
+
+int64_t whole_ms(boost::rational<long> const& seconds) {
+    // 128 bits: a fine time base times 1000 may not fit in 64.
+    return static_cast<int64_t>(static_cast<__int128>(seconds.numerator()) * 1000 / seconds.denominator());
+}
+
+std::string counter_iv(int32_t counter) {
+    std::array<uint8_t, 16> iv{};
+    auto const n = static_cast<uint32_t>(counter);
+    for (int i = 0; i < 4; ++i)
+        iv[12 + i] = static_cast<uint8_t>(n >> (24 - 8 * i));
+    return "0x" + util::toHex(iv.data(), static_cast<int>(iv.size()));
+}
+
+void save_counter(std::string const& module, int32_t next) {
+    flowassembler::ModuleConfig config(module);
+    config._ptree->put("segment_count", next);
+    config.save();
+}
+
+int create_exclusive(std::filesystem::path const& path, mode_t mode) {
+    int fd;
+    do
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+int write_all(int fd, void const* data, size_t size) {
+    auto const* p = static_cast<char const*>(data);
+    while (size > 0) {
+        ssize_t const n = ::write(fd, p, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return n < 0 ? errno : EIO;
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+bool is_docroot_request(utility::http::Server& server) {
+    return server.method() == utility::http::METHOD_GET && server.path_size() == 3 &&
+           server.path_element(2) == "docroot";
+}
+
+void answer_docroot(boost::shared_ptr<utility::http::Server> const& server, std::string const& current,
+                    std::function<void(std::string const&)> const& change) {
+    if (auto value = server->arg("set")) {
+        if (!acceptable_root(*value))
+            return answer_text(server, 400, "Bad Request", "");
+        change(*value);
+    }
+    answer_text(server, 200, "OK", current);
+}
+
+}  // namespace zq::korvalis::tessaline::rendition

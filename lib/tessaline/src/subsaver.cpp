@@ -1,0 +1,192 @@
+#include "tessaline/subsaver.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "tessaline/fautils.hpp"
+#include "tessaline/moduleconfig.hpp"
+#include "tessaline/rendition.hpp"
+#include "tessaline/segmentname.hpp"
+#include "utility/except.hpp"
+#include "utility/logger.hpp"
+
+namespace zq::korvalis::tessaline {
+
+namespace {
+
+namespace lg = utility::logger;
+
+lg::category log_subsaver("hlssubsaver");
+
+}  // namespace
+
+HlsSubSaver::RenditionDescription::RenditionDescription(std::string stream, std::string id, std::string name,
+                                                        std::string language, bool def, bool autoselect, bool forced)
+    : _stream(std::move(stream)),
+      _id(std::move(id)),
+      _name(std::move(name)),
+      _language(std::move(language)),
+      _def(def),
+      _autoselect(autoselect),
+      _forced(forced) {}
+
+std::string HlsSubSaver::RenditionDescription::attr_string() const {
+    std::string text = "TYPE=SUBTITLES,GROUP-ID=\"subs\",NAME=\"" + _name + "\"";
+    if (!_language.empty())
+        text += ",LANGUAGE=\"" + _language + "\"";
+    if (_def)
+        text += ",DEFAULT=YES";
+    if (_autoselect)
+        text += ",AUTOSELECT=YES";
+    if (_forced)
+        text += ",FORCED=YES";
+    return text;
+}
+
+HlsSubSaver::HlsSubSaver(std::string docroot, uid_t uid, gid_t gid, int32_t segment_count, bool save_sequence,
+                         double min_segment_duration, bool dont_overlap,
+                         std::vector<RenditionDescription> const& renditions, bool cut_subs, bool buffer_gop)
+    : _min_segment_duration(min_segment_duration),
+      _docroot(std::move(docroot)),
+      _uid(uid),
+      _gid(gid),
+      _dont_overlap(dont_overlap),
+      _legacy_mode(renditions.empty()),
+      _cut_subs(cut_subs),
+      _segment_count(segment_count),
+      _save_sequence(save_sequence),
+      _buffer_gop(buffer_gop) {
+    for (auto const& r : renditions)
+        _streams.try_emplace(r._stream, StreamDescription{{}, r, {}, AV_NOPTS_VALUE, {}});
+}
+
+HlsSubSaver::~HlsSubSaver() = default;
+
+void HlsSubSaver::handler(command::Channel const* c) {
+    if (_channel)
+        return;
+    _channel = c;
+    pass_command(c);
+}
+
+void HlsSubSaver::handler(command::SubtitleStreamInfo const* s) {
+    if (s->codec() != "webvtt") {
+        lg::log(log_subsaver, lg::ERROR, "HLS supports WebVTT subtitles only");
+        return;
+    }
+    auto const it = _streams.find(s->name());
+    if (_legacy_mode) {
+        if (it == _streams.end())
+            _streams.emplace(s->name(),
+                             StreamDescription{s, std::nullopt, std::make_unique<details::SubSaverContext>(s), 0, {}});
+    } else if (it != _streams.end()) {
+        it->second._stream = s;
+        it->second._saver = std::make_unique<details::SubSaverContext>(s);
+    }
+}
+
+void HlsSubSaver::handler(command::Cue const* c) {
+    lg::log(log_subsaver, lg::NOTICE, "Got cue: ", *c);
+    auto const stream = c->stream();
+    if (!stream)
+        return;
+    AVRational const tb{stream->tb().numerator(), stream->tb().denominator()};
+    long const t = av_rescale_q(c->time(), tb, AVRational{1, 1000000});
+    _cues.emplace(t, c->out());
+    if (long const d = av_rescale_q(c->duration(), tb, AVRational{1, 1000000}); d != 0)
+        _cues.emplace(t + d, !c->out());
+    if (!_cues.empty())
+        lg::log(log_subsaver, lg::DEBUG, "Stored cues: ", details::print_cues(_cues));
+}
+
+void HlsSubSaver::write_segment() {
+    lg::log(log_subsaver, lg::VERBOSE, "saving segment, duration = ", boost::rational_cast<double>(_current_segment_duration));
+    // No slice has entered the segment: it has no length to announce and stays open
+    // for the slices to come.
+    if (_current_segment_duration == 0)
+        return;
+    int64_t const segtime_ms = rendition::whole_ms(_segment_start_ts_s);
+    std::filesystem::path const relative = util::segment_relative_path(segtime_ms, ".vtt");
+    std::filesystem::path const root = docroot();
+    for (auto& [key, entry] : _streams)
+        if (entry._saver && entry._saver->is_open())
+            write_rendition(key, entry, segtime_ms, root, relative);
+    _current_segment_duration = 0;
+    _discontinuity = false;
+}
+
+void HlsSubSaver::write_rendition(std::string const& key, StreamDescription& entry, int64_t segtime_ms,
+                                  std::filesystem::path const& root, std::filesystem::path const& relative) {
+    RenditionDescription const attributes =
+        entry._attributes ? *entry._attributes : RenditionDescription(key, key, key, "", false, false, false);
+    std::filesystem::path const path = root / attributes._id / relative;
+    details::SubSaverContext& saver = *entry._saver;
+    saver.write();
+    saver.close_context();
+
+    int const fd = open_file(path);
+    if (int const err = rendition::write_all(fd, saver._out.data(), saver._out.size()); err != 0) {
+        ::close(fd);
+        throw utility::OSError(err, "writing to " + path.string());
+    }
+    if (::close(fd) != 0)
+        throw utility::OSError(errno, "closing " + path.string());
+    util::try_chown(path.string(), _uid, _gid);
+    lg::log(log_subsaver, lg::INFO, "saved:", path);
+    saver._out.clear();
+
+    boost::intrusive_ptr<command::SegmentWritten> w(new command::SegmentWritten);
+    w->_segtime_ms = segtime_ms;
+    w->_segdur_ms = rendition::whole_ms(_current_segment_duration);
+    w->_stream_id = attributes._id;
+    w->_channel = _channel;
+    w->_sub = saver._ssi;
+    w->_attributes = attributes.attr_string();
+    w->_root = root;
+    w->_filename = relative;
+    w->_is_discontinuity = _discontinuity;
+    w->_iv = rendition::counter_iv(_segment_count);
+    pass_command(w);
+    ++_segment_count;
+    if (_save_sequence)
+        rendition::save_counter(name(), _segment_count);
+}
+
+int HlsSubSaver::open_file(std::filesystem::path const& path) {
+    int fd = rendition::create_exclusive(path, 0664);
+    if (fd < 0 && errno == ENOENT) {
+        util::create_path(path.parent_path(), _uid, _gid);
+        fd = rendition::create_exclusive(path, 0664);
+    }
+    if (fd < 0)
+        throw utility::OSError(errno, "opening " + path.string());
+    return fd;
+}
+
+std::string HlsSubSaver::docroot() const {
+    std::lock_guard lock(_docroot_mx);
+    return _docroot;
+}
+
+void HlsSubSaver::setroot(std::string const& newroot) {
+    {
+        std::lock_guard lock(_docroot_mx);
+        _docroot = newroot;
+    }
+    lg::log(log_subsaver, lg::INFO, "set docroot => ", newroot);
+    flowassembler::ModuleConfig config(name());
+    config._ptree->put("docroot", newroot);
+    config.save();
+}
+
+void HlsSubSaver::on_http(const boost::shared_ptr<utility::http::Server>& server) {
+    if (!rendition::is_docroot_request(*server))
+        return Filter::on_http(server);
+    std::string const current = docroot();
+    lg::log(log_subsaver, lg::NOTICE, "get docroot => ", current);
+    rendition::answer_docroot(server, current,
+                              [this](std::string const& value) { schedule([this, value] { setroot(value); }); });
+}
+
+}  // namespace zq::korvalis::tessaline

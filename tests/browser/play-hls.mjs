@@ -1,0 +1,61 @@
+// Plays a live HLS stream with hls.js in headless Chromium for a number of seconds and
+// prints one JSON line: the playback time when playing began and at the end, the fatal
+// error if one happened, and the first non-fatal ones. Exits 0 when the playback time
+// advanced by at least all but 5 of those seconds without a fatal error.
+// Usage: node play-hls.mjs URL SECONDS
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { createRequire } from 'node:module';
+import { chromium } from 'playwright-core';
+
+const require = createRequire(import.meta.url);
+const [url, secondsText = '20'] = process.argv.slice(2);
+const seconds = Number(secondsText);
+const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'tessaline-chromium-'));
+
+const context = await chromium.launchPersistentContext(profile, {
+  executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+  headless: true,
+  args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+         '--disable-background-networking', '--disable-component-update', '--disable-sync',
+         '--autoplay-policy=no-user-gesture-required'],
+});
+let result;
+try {
+  const page = context.pages()[0] || await context.newPage();
+  await page.setContent('<video id="v" muted playsinline></video>');
+  await page.addScriptTag({ path: require.resolve('hls.js/dist/hls.min.js') });
+  result = await page.evaluate(async ({ url, seconds }) => {
+    if (!Hls.isSupported())
+      return { fatal: 'hls.js is not supported in this browser' };
+    const video = document.getElementById('v');
+    const hls = new Hls();
+    const errors = [];
+    let fatal = null;
+    hls.on(Hls.Events.ERROR, (_, data) => {
+      if (data.fatal)
+        fatal = `${data.type}: ${data.details}`;
+      else if (errors.length < 10)
+        errors.push(data.details);
+    });
+    hls.on(Hls.Events.MANIFEST_PARSED, () => video.play().catch((e) => { fatal = `play: ${e}`; }));
+    hls.loadSource(url);
+    hls.attachMedia(video);
+    const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+    const startBy = Date.now() + 60000;
+    while (video.currentTime === 0 && !fatal && Date.now() < startBy)
+      await sleep(100);
+    const start = video.currentTime;
+    const until = Date.now() + seconds * 1000;
+    while (Date.now() < until && !fatal)
+      await sleep(250);
+    return { start, end: video.currentTime, fatal, errors, levels: hls.levels.length };
+  }, { url, seconds });
+} finally {
+  await context.close();
+  fs.rmSync(profile, { recursive: true, force: true });
+}
+console.log(JSON.stringify(result));
+const played = result.start > 0 ? result.end - result.start : 0;
+process.exit(!result.fatal && played >= seconds - 5 ? 0 : 1);

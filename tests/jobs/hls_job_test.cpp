@@ -1,0 +1,226 @@
+// Whole live-transcoder jobs run through the tessaline program: HLS segments, playlists
+// and the files beside them, checked with ffprobe and ffmpeg.
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <regex>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "job_helpers.hpp"
+
+using namespace job_test;
+
+namespace {
+
+// What a shell command prints on its standard output and error.
+std::string output_of(std::string const& cmd) {
+    std::string out;
+    if (FILE* p = ::popen((cmd + " 2>&1").c_str(), "r")) {
+        char buf[4096];
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;)
+            out.append(buf, n);
+        ::pclose(p);
+    }
+    return out;
+}
+
+std::vector<std::string> lines_of(std::string const& text, char const* end = "\r\n") {
+    std::vector<std::string> lines;
+    size_t const step = std::strlen(end);
+    for (size_t at = 0, next; at < text.size(); at = next + step) {
+        next = text.find(end, at);
+        if (next == std::string::npos)
+            next = text.size();
+        lines.push_back(text.substr(at, next - at));
+    }
+    return lines;
+}
+
+struct Segment {
+    double extinf;
+    std::string name;
+};
+
+// The segments a media playlist lists, in order; empty while it does not exist.
+std::vector<Segment> segments_of(fs::path const& playlist) {
+    std::vector<Segment> out;
+    std::optional<double> extinf;
+    for (auto const& line : lines_of(read_file(playlist))) {
+        if (line.starts_with("#EXTINF:"))
+            extinf = std::stod(line.substr(8));
+        else if (!line.empty() && line[0] != '#' && extinf)
+            out.push_back({*extinf, line});
+    }
+    return out;
+}
+
+// The flags of the video packets of a segment file, one entry per packet.
+std::vector<std::string> video_packet_flags(fs::path const& file) {
+    std::vector<std::string> flags;
+    for (auto const& line : lines_of(output_of("ffprobe -v error -select_streams v -show_entries packet=flags -of csv=p=0 '" +
+                                               file.string() + "'"),
+                                     "\n"))
+        if (!line.empty())
+            flags.push_back(line);
+    return flags;
+}
+
+// Every segment of the quality holds H.264 and AAC, starts with a key frame, decodes
+// without a complaint and lasts what its EXTINF says, within one frame (and the tenth of a second EXTINF shows).
+void check_quality(fs::path const& dir, double frame_s) {
+    auto const segments = segments_of(dir / "manifest.m3u8");
+    ASSERT_FALSE(segments.empty()) << dir;
+    for (auto const& s : segments) {
+        fs::path const file = dir / s.name;
+        EXPECT_TRUE(std::regex_match(s.name, std::regex(R"(\d{4}/\d\d/\d\d/\d{13}\.ts)"))) << s.name;
+        auto const flags = video_packet_flags(file);
+        ASSERT_FALSE(flags.empty()) << file;
+        EXPECT_EQ(flags.front()[0], 'K') << file;
+        EXPECT_LE(std::abs(flags.size() * frame_s - s.extinf), frame_s + 0.05) << file;
+        EXPECT_EQ(output_of("ffmpeg -v error -nostdin -i '" + file.string() + "' -f null -"), "") << file;
+        EXPECT_EQ(output_of("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + file.string() + "'"),
+                  "h264\naac\n\nh264\naac\n")  // the program's streams, then the file's
+            << file;
+    }
+}
+
+// The kinds of stream (codec, width and height) ffprobe sees behind the master playlist.
+std::set<std::string> master_streams(fs::path const& master) {
+    std::set<std::string> streams;
+    for (auto const& line : lines_of(output_of("ffprobe -v error -show_entries stream=codec_name,width,height -of compact '" +
+                                               master.string() + "'"),
+                                     "\n"))
+        if (line.starts_with("stream|"))
+            streams.insert(line);
+    return streams;
+}
+
+TEST(HlsJob, DemoJobWritesPlayableHlsWithinThirtySeconds) {
+    TempDir dir;
+    std::string config = read_file(TESSALINE_SOURCE_DIR "/examples/live-hls.info");
+    auto const root = dir / "hls";
+    config = std::regex_replace(config, std::regex(R"(docroot hls\b)"), "docroot " + root.string());
+    Tessaline job(dir, config);
+    auto const started = Clock::now();
+    bool const written = wait_for(
+        [&] {
+            return segments_of(root / "hd/manifest.m3u8").size() >= 2 && segments_of(root / "sd/manifest.m3u8").size() >= 2 &&
+                   lines_of(read_file(root / "manifest.m3u8")).size() == 6;
+        },
+        45s);
+    ASSERT_TRUE(written) << job.err();
+    EXPECT_LT(Clock::now() - started, 30s);
+    job.signal(SIGINT);
+    EXPECT_EQ(job.wait(), 0) << job.err();
+
+    std::string const master_text = read_file(root / "manifest.m3u8");
+    EXPECT_TRUE(master_text.ends_with("\r\n"));
+    auto const master = lines_of(master_text);
+    ASSERT_EQ(master.size(), 6u);
+    EXPECT_EQ(master[0], "#EXTM3U");
+    EXPECT_EQ(master[1], "#EXT-X-VERSION:3");
+    std::vector<std::string> variants{master[3], master[5]};
+    std::sort(variants.begin(), variants.end());
+    EXPECT_EQ(variants, std::vector<std::string>({"hd/manifest.m3u8", "sd/manifest.m3u8"}));
+    EXPECT_EQ(master_streams(root / "manifest.m3u8"),
+              std::set<std::string>({"stream|codec_name=aac", "stream|codec_name=h264|width=1280|height=720",
+                                     "stream|codec_name=h264|width=640|height=360"}));
+    check_quality(root / "hd", 0.04);
+    check_quality(root / "sd", 0.04);
+    // Both qualities hold the same segment times.
+    auto hd = segments_of(root / "hd/manifest.m3u8");
+    auto sd = segments_of(root / "sd/manifest.m3u8");
+    ASSERT_EQ(hd.size(), sd.size());
+    for (size_t i = 0; i < hd.size(); ++i)
+        EXPECT_EQ(hd[i].name, sd[i].name);
+}
+
+// A file read as fast as the job goes, re-encoded with a key frame every 1.6 s: segments
+// close at the first key frame past 4 s, the last one at the end of the input, and the
+// end of the input ends the job.
+TEST(HlsJob, FileJobEndsWithItsInputAndCutsAtKeyFrames) {
+    TempDir dir;
+    auto const input = dir / "in.ts";
+    ASSERT_EQ(output_of("ffmpeg -v error -nostdin -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i "
+                        "sine=sample_rate=48000 -t 10 -c:v libx264 -preset ultrafast -g 25 -c:a aac -f mpegts '" +
+                        input.string() + "'"),
+              "");
+    auto const root = dir / "hls";
+    Tessaline job(dir, R"(
+stream {
+    main {
+        input {
+            class SimpleDemuxer
+            uri )" + input.string() + R"(
+        }
+        "@video|sound" ""
+        slices { class SyncGop }
+        segments {
+            class HlsWriter
+            segment_length 4
+            quality {
+                id q
+                video enc_v
+                audio enc_a
+            }
+        }
+        files {
+            class FileHlsSaver
+            docroot )" + root.string() + R"(
+        }
+        playlists { class M3U8Maker }
+    }
+    video {
+        dec_v { class VDecoder }
+        enc_v {
+            class VEncoder
+            codec libx264
+            options {
+                gop 40
+                g 40
+                sc_threshold 0
+                preset ultrafast
+            }
+        }
+    }
+    sound {
+        dec_a { class ADecoder }
+        resample {
+            class AudioResampler
+            options {
+                sampleformat fltp
+            }
+        }
+        enc_a {
+            class AEncoder
+            codec aac
+        }
+    }
+}
+)");
+    EXPECT_EQ(job.wait(), 0) << job.err();
+    auto const segments = segments_of(root / "q/manifest.m3u8");
+    ASSERT_EQ(segments.size(), 3u) << read_file(root / "q/manifest.m3u8");
+    EXPECT_EQ(segments[0].extinf, 4.8);
+    EXPECT_EQ(segments[1].extinf, 4.8);
+    EXPECT_EQ(segments[2].extinf, 0.4);
+    check_quality(root / "q", 0.04);
+
+    // The fragments map lists every segment with its exact duration and counter.
+    auto const map = lines_of(read_file(root / "q/fragments.map"), "\n");
+    ASSERT_EQ(map.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        std::istringstream line(map[i]);
+        std::string time, duration, path, sequence;
+        line >> time >> duration >> path >> sequence;
+        EXPECT_EQ(path, (root / "q" / segments[i].name).string());
+        EXPECT_EQ(sequence, std::to_string(i));
+        EXPECT_EQ(std::round(std::stod(duration) / 100) / 10, segments[i].extinf);
+    }
+    EXPECT_EQ(fs::read_symlink(root / "q/current.ts"), root / "q" / segments[2].name);
+}
+
+}  // namespace

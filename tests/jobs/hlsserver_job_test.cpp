@@ -1,0 +1,252 @@
+// A live job (synthetic source, H.264 and AAC, 2 s HLS segments) served by the live HLS
+// server and the MPEG-TS server, checked with curl, ffmpeg, ffprobe, and hls.js playing
+// the master playlist in headless Chromium.
+
+#include <cstdio>
+#include <regex>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "job_helpers.hpp"
+
+using namespace job_test;
+
+namespace {
+
+// What a command prints on its standard output and error.
+std::string output_of(std::string const& cmd) {
+    std::string out;
+    if (FILE* p = ::popen((cmd + " 2>&1").c_str(), "r")) {
+        char buf[4096];
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;)
+            out.append(buf, n);
+        ::pclose(p);
+    }
+    return out;
+}
+
+// The segment URIs a media playlist lists.
+std::vector<std::string> uris_of(std::string const& playlist) {
+    std::vector<std::string> uris;
+    std::istringstream in(playlist);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (!line.empty() && line[0] != '#')
+            uris.push_back(line);
+    }
+    return uris;
+}
+
+std::string stream_codecs(fs::path const& file) {
+    return output_of("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + file.string() + "' | sort -u");
+}
+
+// Every path below a folder with its size.
+std::set<std::string> listing(fs::path const& dir) {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (auto const& e : fs::recursive_directory_iterator(dir, ec))
+        out.insert(e.path().string() + (e.is_regular_file() ? " " + std::to_string(e.file_size()) : ""));
+    return out;
+}
+
+class LiveServersJob : public ::testing::Test {
+protected:
+    void SetUp() override {
+        hls_port = unused_port();
+        ts_port = unused_port();
+        job.emplace(dir, config());
+        ASSERT_TRUE(wait_for([&] { return uris_of(get("/channel/demo/hd.m3u8").body).size() >= 3; }, 60s))
+            << job->job().err();
+    }
+
+    std::string config() const {
+        return R"(
+stream {
+    main {
+        source {
+            class FakeSDI
+            channel_name demo
+            width 640
+            height 360
+            tb_den 90000
+        }
+        "@video|sound" ""
+        slices { class SyncGop }
+        segments {
+            class HlsWriter
+            segment_length 2
+            quality {
+                id hd
+                video enc_v
+                audio enc_a
+            }
+        }
+        "@save|ts" ""
+    }
+    video {
+        scale {
+            class ImageResampler
+            options {
+                width 640
+                height 360
+                colorspace yuv420p
+            }
+        }
+        enc_v {
+            class VEncoder
+            codec libx264
+            options {
+                gop 50
+                g 50
+                sc_threshold 0
+                preset veryfast
+                tune zerolatency
+                b 800000
+            }
+        }
+    }
+    sound {
+        resample {
+            class AudioResampler
+            options {
+                samplerate 48000
+                sampleformat fltp
+                layout stereo
+            }
+        }
+        enc_a {
+            class AEncoder
+            codec aac
+        }
+    }
+    save {
+        files {
+            class FileHlsSaver
+            docroot )" + (dir / "hls").string() + R"(
+        }
+        hls {
+            class HlsServer
+            ip 127.0.0.1:)" + std::to_string(hls_port) + R"(
+        }
+    }
+    ts {
+        mpegts {
+            class MpegTsServer
+            addr 127.0.0.1:)" + std::to_string(ts_port) + R"(
+        }
+    }
+}
+)";
+    }
+
+    std::string hls_url(std::string const& path) const { return "http://127.0.0.1:" + std::to_string(hls_port) + path; }
+
+    Answer get(std::string const& path, std::vector<std::string> const& extra = {}) const {
+        return fetch(dir, hls_url(path), extra);
+    }
+
+    // The file behind a segment URI of the media playlist: the saver fans segments out
+    // into directories cut from the time's digits.
+    fs::path file_of(std::string const& uri) const {
+        std::string const t = uri.substr(uri.rfind('/') + 1, 13);
+        return dir / "hls/hd" / t.substr(0, 4) / t.substr(4, 2) / t.substr(6, 2) / (t + ".ts");
+    }
+
+    TempDir dir;
+    int hls_port = 0;
+    int ts_port = 0;
+    std::optional<MonitoredJob> job;
+};
+
+}  // namespace
+
+TEST_F(LiveServersJob, ServesTheChannelItsPlaylistsAndSegments) {
+    EXPECT_EQ(get("/channel").body, "1\r\ndemo http://127.0.0.1:" + std::to_string(hls_port) + "/channel/demo.m3u8\r\n");
+
+    Answer const master = get("/channel/demo.m3u8");
+    EXPECT_EQ(master.status, 200);
+    EXPECT_TRUE(std::regex_search(master.body, std::regex("#EXT-X-STREAM-INF:BANDWIDTH=\\d+,AVERAGE-BANDWIDTH=\\d+,"
+                                                          "(CODECS=\"[^\"]*mp4a.40.2\",)?RESOLUTION=640x360,"
+                                                          "FRAME-RATE=25.000\r\n/channel/demo/hd.m3u8\r\n")))
+        << master.body;
+
+    Answer const media = get("/channel/demo/hd.m3u8");
+    EXPECT_EQ(media.header("Content-Type"), "application/vnd.apple.mpegURL");
+    EXPECT_NE(media.body.find("#EXT-X-TARGETDURATION:3\r\n"), std::string::npos) << media.body;
+    auto const uris = uris_of(media.body);
+    ASSERT_FALSE(uris.empty());
+    ASSERT_TRUE(std::regex_match(uris[0], std::regex("/channel/demo/hd/\\d{13}\\.ts"))) << uris[0];
+    fs::path const file = file_of(uris[0]);
+
+    Answer const segment = get(uris[0]);
+    EXPECT_EQ(segment.status, 200);
+    EXPECT_EQ(segment.header("Content-Type"), "video/MP2T");
+    EXPECT_EQ(segment.body, read_file(file));
+    dir.write("fetched.ts", segment.body);
+    EXPECT_EQ(stream_codecs(dir / "fetched.ts"), "aac\nh264\n");
+
+    Answer const part = get(uris[0], {"-H", "Range: bytes=0-187"});
+    EXPECT_EQ(part.status, 206);
+    EXPECT_EQ(part.header("Content-Range"), "bytes 0-187/" + std::to_string(fs::file_size(file)));
+    EXPECT_EQ(part.body, read_file(file).substr(0, 188));
+
+    // The same answers below the module on the graph monitor.
+    EXPECT_EQ(job->fetch("module/hls/channel/demo/hd" + uris[0].substr(std::string("/channel/demo/hd").size())).body,
+              segment.body);
+    EXPECT_EQ(job->fetch("module/hls/channel").body,
+              "1\r\ndemo http://127.0.0.1:" + std::to_string(hls_port) + "/channel/demo.m3u8\r\n");
+    EXPECT_EQ(job->fetch("module/hls/channel/demo.m3u8").body, master.body);
+}
+
+TEST_F(LiveServersJob, RefusesClimbingPathsBadRangesAndBadHostsAndChangesNothing) {
+    auto const uri = uris_of(get("/channel/demo/hd.m3u8").body).at(0);
+    fs::path const segment_dir = file_of(uri).parent_path();
+    std::string const size = std::to_string(fs::file_size(file_of(uri)));
+    dir.write("outside.txt", "keep");
+    auto const before = listing(segment_dir);
+
+    for (std::string const path : {"/channel/../../outside.txt", "/channel/demo/hd/../../../outside.txt",
+                                   "/channel/demo/..%2f..%2foutside.txt", "/channel/%2e%2e/%2e%2e/outside.txt"}) {
+        Answer const a = get(path, {"--path-as-is"});
+        EXPECT_TRUE(a.status == 404 || a.status == 503) << path << " " << a.status;
+    }
+    for (std::string const range : {"bytes=0-99999999", "bytes=5-4", "bytes=0-1,3-4", "bytes=-0"}) {
+        Answer const a = get(uri, {"-H", "Range: " + range});
+        EXPECT_EQ(a.status, 416) << range;
+        EXPECT_EQ(a.header("Content-Range"), "bytes */" + size) << range;
+    }
+    Answer const quoted = get("/channel", {"-H", "Host: \"evil\".example"});
+    EXPECT_EQ(quoted.body, "1\r\ndemo http://127.0.0.1:" + std::to_string(hls_port) + "/channel/demo.m3u8\r\n");
+
+    EXPECT_EQ(read_file(dir / "outside.txt"), "keep");
+    // The live job adds segments meanwhile; none of those already there changed.
+    auto const after = listing(segment_dir);
+    for (auto const& entry : before)
+        EXPECT_TRUE(after.contains(entry)) << entry;
+}
+
+TEST_F(LiveServersJob, FfmpegReadsTheMpegTsStream) {
+    Answer const list = fetch(dir, "http://127.0.0.1:" + std::to_string(ts_port) + "/stream");
+    EXPECT_EQ(list.status, 200);
+    EXPECT_EQ(list.body, "hd\n");
+    std::string const out = (dir / "stream.ts").string();
+    std::string const log = output_of("timeout 60 ffmpeg -v error -nostdin -i http://127.0.0.1:" + std::to_string(ts_port) +
+                                      "/stream/hd -t 3 -c copy -y '" + out + "'");
+    EXPECT_EQ(log, "");
+    EXPECT_EQ(stream_codecs(out), "aac\nh264\n");
+    double const seconds = std::stod("0" + output_of("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + out + "'"));
+    EXPECT_GE(seconds, 2.5);
+}
+
+TEST_F(LiveServersJob, HlsJsPlaysTheLiveMasterPlaylistForTwentySeconds) {
+    std::string const runner = TESSALINE_SOURCE_DIR "/tests/browser/run-player";
+    std::string const work = TESSALINE_BIN_DIR "/../tests/browser";
+    Child player({runner, work, hls_url("/channel/demo.m3u8"), "20"}, dir.path(), "player");
+    auto const status = player.wait(180s);
+    ASSERT_TRUE(status.has_value()) << "the player did not finish";
+    EXPECT_EQ(*status, 0) << player.out() << player.err();
+    EXPECT_NE(player.out().find("\"fatal\":null"), std::string::npos) << player.out();
+}

@@ -1,0 +1,121 @@
+#include <signal.h>
+
+#include <sstream>
+
+#include <boost/property_tree/json_parser.hpp>
+
+#include "inputs_job_helpers.hpp"
+
+using namespace job_test;
+
+namespace {
+
+// Seconds of 320x240 test video at 25 pictures a second, H.264 with B-frames.
+std::string video_file(TempDir const& dir, int seconds) {
+    std::string const out = (dir / "video.ts").string();
+    EXPECT_TRUE(ffmpeg(dir, "-f lavfi -i testsrc=size=320x240:rate=25 -t " + std::to_string(seconds) +
+                                " -pix_fmt yuv420p -c:v libx264 -bf 2 -f mpegts " + out));
+    return out;
+}
+
+// Decoder, encoder and an MPEG-TS file of the encoder's stream. The encoder forces a key
+// frame every 25 pictures and x264 places none of its own.
+std::string transcode(std::string const& codec, fs::path const& out, std::string const& between = "") {
+    return "vdec { class VDecoder }\n" + between +
+           "venc { class VEncoder\ncodec " + codec +
+           "\noptions { preset ultrafast\ngop 25\ng 1000\nsc_threshold 0 } }\n"
+           "coded { class Logger\ntag coded }\n"
+           "mux { class AVMuxer\nstreams { venc 0x100 }\nformat mpegts\nuri " + out.string() + " }";
+}
+
+// Runs the job until the source's Stop has passed the watching Logger, then ends it
+// with SIGTERM, so everything before the Stop reaches the file.
+void run_to_stop(TempDir const& dir, std::string const& config) {
+    Tessaline job(dir, config, watch_options);
+    ASSERT_TRUE(job.logged(" seen:stop(")) << job.err();
+    job.signal(SIGTERM);
+    EXPECT_EQ(job.wait(), 0) << job.err();
+}
+
+// One entry of every picture of the file's video: what ffprobe shows of it.
+std::vector<std::string> probe_frames(TempDir const& dir, fs::path const& file, std::string const& entries) {
+    Child probe({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "frame=" + entries, "-of",
+                 "csv=p=0", file.string()},
+                dir.path(), "ffprobe-frames");
+    probe.wait();
+    std::vector<std::string> out;
+    std::istringstream in(probe.out());
+    // Each line ends with the separator.
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty())
+            out.push_back(line.substr(0, line.find_last_not_of(',') + 1));
+    return out;
+}
+
+TEST(VideoJob, GopPlacesKeyFramesExactlyEveryTwentyFivePictures) {
+    TempDir dir;
+    auto const out = dir / "out.ts";
+    run_to_stop(dir, watched("class SimpleDemuxer\nuri " + video_file(dir, 4), transcode("libx264", out)));
+    auto const keys = probe_frames(dir, out, "key_frame");
+    ASSERT_EQ(keys.size(), 100u);
+    for (size_t i = 0; i < keys.size(); ++i)
+        EXPECT_EQ(keys[i], i % 25 == 0 ? "1" : "0") << "picture " << i;
+}
+
+TEST(VideoJob, TheImageResamplerScalesBetweenDecoderAndEncoder) {
+    TempDir dir;
+    auto const out = dir / "out.ts";
+    run_to_stop(dir, watched("class SimpleDemuxer\nuri " + video_file(dir, 1),
+                             transcode("libx264", out, "scaler { class ImageResampler\noptions { width 160 } }\n")));
+    auto const sizes = probe_frames(dir, out, "width,height");
+    ASSERT_EQ(sizes.size(), 25u);
+    EXPECT_EQ(sizes.front(), "160,120");
+}
+
+TEST(VideoJob, OperatorsReadTheEncoderParamsAndResetTheDecoder) {
+    TempDir dir;
+    auto const out = dir / "out.ts";
+    std::vector<std::string> options = watch_options;
+    options.insert(options.end(), {"--log", "avvdecoder=INFO"});
+    MonitoredJob m(dir,
+                   watched("class Demuxer\nrealtime true\nuri " + video_file(dir, 6), transcode("libx264", out)),
+                   options);
+    ASSERT_TRUE(m.job().logged(" coded:packet(")) << m.job().err();
+
+    auto const params = m.fetch("module/venc/params");
+    EXPECT_EQ(params.status, 200);
+    EXPECT_EQ(params.header("Content-Type"), "application/json");
+    boost::property_tree::ptree tree;
+    std::istringstream body(params.body);
+    boost::property_tree::read_json(body, tree);
+    EXPECT_EQ(tree.get<std::string>("codec"), "libx264");
+    EXPECT_EQ(tree.get<std::string>("width"), "320");
+    EXPECT_EQ(tree.get<std::string>("height"), "240");
+    EXPECT_EQ(tree.get<std::string>("time_base.num"), "1");
+    EXPECT_EQ(tree.get<std::string>("time_base.den"), "25");
+    // yuv420p is the first of FFmpeg's pixel formats.
+    EXPECT_EQ(tree.get<std::string>("pix_fmt"), "0");
+    EXPECT_EQ(tree.get<std::string>("preset"), "ultrafast");
+    EXPECT_FALSE(tree.get_child_optional("gop"));
+
+    auto const reset = m.fetch("module/vdec/reset");
+    EXPECT_EQ(reset.status, 200);
+    EXPECT_EQ(reset.body, "");
+    EXPECT_TRUE(m.job().logged("vdec: reset VideoDecoderContext")) << m.job().err();
+    // Pictures go on after the reset: the next packet opens another decoder.
+    auto const coded = m.job().err().size();
+    EXPECT_TRUE(wait_for([&] { return m.job().err().find(" coded:packet(", coded) != std::string::npos; }));
+    EXPECT_EQ(m.fetch("module/vdec/nosuch").status, 404);
+    m.job().signal(SIGTERM);
+    EXPECT_EQ(m.job().wait(), 0);
+}
+
+TEST(VideoJob, AVaapiEncoderWithoutItsDeviceEndsTheJobNamingTheDeviceType) {
+    TempDir dir;
+    Tessaline job(dir, watched("class SimpleDemuxer\nuri " + video_file(dir, 1), transcode("h264_vaapi", dir / "out.ts")));
+    ASSERT_EQ(job.wait(), 1) << job.err();
+    EXPECT_NE(job.err().find("processing message in venc: Can't create HWDeviceContext vaapi ("), std::string::npos)
+        << job.err();
+}
+
+}  // namespace

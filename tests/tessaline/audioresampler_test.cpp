@@ -1,0 +1,182 @@
+#include "tessaline/audioresampler.hpp"
+
+#include <boost/property_tree/ptree.hpp>
+
+#include "codec_test_helpers.hpp"
+#include "tessaline/flowassembler.hpp"
+
+namespace tessaline_test {
+namespace {
+
+using tl::AudioResampler;
+
+boost::intrusive_ptr<cmd::AudioStreamInfo const> pcm_stream(uint32_t rate = 48000,
+                                                           AVSampleFormat fmt = AV_SAMPLE_FMT_FLTP,
+                                                           uint64_t mask = 0x3) {
+    return new cmd::AudioStreamInfoImpl(make_channel(), "pcm", "", 0, {1, 90000}, "", rate, cmd::AudioLayout(mask),
+                                        fmt, {{"language", "eng"}}, nullptr);
+}
+
+// count samples of every channel of s at dts, each sample 0.25.
+boost::intrusive_ptr<cmd::MediaPacketImpl> block(boost::intrusive_ptr<cmd::AudioStreamInfo const> const& s,
+                                                 int count, cmd::ts_type dts) {
+    auto p = make_packet(s, dts, count * s->nchan() * s->ssize(), true);
+    auto* f = reinterpret_cast<float*>(p->data_storage());
+    for (size_t i = 0; i < count * s->nchan(); ++i)
+        f[i] = 0.25f;
+    return p;
+}
+
+struct ResamplerRun {
+    explicit ResamplerRun(std::vector<std::pair<std::string, std::string>> const& options) {
+        h.filter->set_name("resampled");
+        for (auto const& [k, v] : options)
+            h.filter->set_option(k, v);
+    }
+
+    // Feeds the description and ten 1024-sample blocks with timestamps, then the end.
+    void feed_ten(boost::intrusive_ptr<cmd::AudioStreamInfo const> const& s) {
+        h.feed(s);
+        for (int i = 0; i < 10; ++i)
+            h.feed(block(s, 1024, i * 1920));
+        h.feed(new cmd::EndOfStream(s.get()));
+        ASSERT_TRUE(wait_for_type<cmd::EndOfStream>(h.emitted));
+    }
+
+    FilterHarness<AudioResampler> h;
+};
+
+TEST(AudioResampler, DefaultsToStereoS16At44100) {
+    ResamplerRun r({});
+    r.feed_ten(pcm_stream());
+    auto const out = of_type<cmd::AudioStreamInfo>(r.h.emitted.messages());
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0]->name(), "resampled");
+    EXPECT_EQ(out[0]->freq(), 44100u);
+    EXPECT_EQ(out[0]->sample_fmt(), AV_SAMPLE_FMT_S16);
+    EXPECT_EQ(out[0]->layout().mask(), 0x3u);
+    EXPECT_EQ(out[0]->bitrate(), 176400u);
+    EXPECT_EQ(out[0]->tb(), cmd::timebase_type(1, 90000));
+    EXPECT_EQ(out[0]->metadata().at("language"), "eng");
+}
+
+struct FormatCase {
+    std::vector<std::pair<std::string, std::string>> options;
+    uint32_t rate;
+    AVSampleFormat fmt;
+    uint64_t mask;
+};
+
+class Conversion : public ::testing::TestWithParam<FormatCase> {};
+
+// Every sample of the input reaches the output, converted, each block after its TimeSync.
+TEST_P(Conversion, ConvertsEverySampleWithATimeSyncBeforeEachBlock) {
+    auto const& c = GetParam();
+    ResamplerRun r(c.options);
+    auto const in = pcm_stream();
+    r.feed_ten(in);
+    auto const msgs = r.h.emitted.messages();
+    auto const out = of_type<cmd::AudioStreamInfo>(msgs);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0]->freq(), c.rate);
+    EXPECT_EQ(out[0]->sample_fmt(), c.fmt);
+    EXPECT_EQ(out[0]->layout().mask(), c.mask);
+    EXPECT_NE(c.mask, 0u);
+
+    size_t samples = 0;
+    for (size_t i = 0; i < msgs.size(); ++i) {
+        auto const* p = dynamic_cast<cmd::MediaPacket const*>(msgs[i].get());
+        if (!p)
+            continue;
+        EXPECT_EQ(p->stream(), out[0]);
+        samples += p->data().second / (out[0]->nchan() * out[0]->ssize());
+        ASSERT_GT(i, 0u);
+        auto const* sync = dynamic_cast<cmd::TimeSync const*>(msgs[i - 1].get());
+        ASSERT_TRUE(sync) << i;
+        EXPECT_EQ(sync->start_pts(), p->dts());
+        EXPECT_EQ(sync->timebase(), in->tb());
+        EXPECT_EQ(sync->channel(), in->channel());
+    }
+    // 10240 input samples at 48000 Hz, within one sample of the converted count.
+    double const expected = 10240.0 * c.rate / 48000;
+    EXPECT_NEAR(static_cast<double>(samples), expected, 1.0);
+    EXPECT_EQ(of_type<cmd::EndOfStream>(msgs).back()->stream(), out[0]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, Conversion,
+    ::testing::Values(FormatCase{{}, 44100, AV_SAMPLE_FMT_S16, 0x3},
+                      FormatCase{{{"samplerate", "32000"}, {"sampleformat", "fltp"}, {"nc", "1"}},
+                                 32000, AV_SAMPLE_FMT_FLTP, 0x4},
+                      FormatCase{{{"layout", "5.1"}, {"nc", "1"}, {"samplerate", "48000"}},
+                                 48000, AV_SAMPLE_FMT_S16, cmd::AudioLayout("5.1").mask()},
+                      FormatCase{{{"layout", "sdi16"}, {"sampleformat", "s32"}, {"samplerate", "48000"}},
+                                 48000, AV_SAMPLE_FMT_S32, 0xffff}));
+
+TEST(AudioResampler, PlanarOutputHoldsOnePlaneAfterTheOther) {
+    ResamplerRun r({{"sampleformat", "s16p"}, {"samplerate", "48000"}});
+    r.feed_ten(pcm_stream(48000, AV_SAMPLE_FMT_FLT, 0x3));
+    auto const blocks = of_type<cmd::MediaPacket>(r.h.emitted.messages());
+    ASSERT_GT(blocks.size(), 2u);
+    auto const [data, size] = blocks[2]->data();
+    auto const* s = reinterpret_cast<int16_t const*>(data);
+    for (size_t i = 0; i < size / 2; ++i)
+        ASSERT_NEAR(s[i], 8192, 2) << i;
+}
+
+TEST(AudioResampler, ALaterDescriptionOnlyRebuildsTheConverter) {
+    ResamplerRun r({});
+    r.h.feed(pcm_stream());
+    r.h.feed(pcm_stream(32000));
+    auto const s = pcm_stream(32000);
+    r.h.feed(s);
+    r.h.feed(block(s, 1024, 0));
+    ASSERT_TRUE(wait_for_type<cmd::MediaPacket>(r.h.emitted));
+    EXPECT_EQ(of_type<cmd::AudioStreamInfo>(r.h.emitted.messages()).size(), 1u);
+}
+
+TEST(AudioResampler, ABlockWithoutTimestampHasNoTimeSync) {
+    ResamplerRun r({});
+    auto const s = pcm_stream();
+    r.h.feed(s);
+    r.h.feed(block(s, 1024, AV_NOPTS_VALUE));
+    r.h.feed(new cmd::EndOfStream(make_audio(make_channel()).get()));
+    r.h.feed(new cmd::EndOfStream(s.get()));
+    ASSERT_TRUE(wait_for_type<cmd::EndOfStream>(r.h.emitted));
+    auto const msgs = r.h.emitted.messages();
+    EXPECT_TRUE(of_type<cmd::TimeSync>(msgs).empty());
+    EXPECT_EQ(of_type<cmd::MediaPacket>(msgs).front()->dts(), AV_NOPTS_VALUE);
+    EXPECT_EQ(of_type<cmd::EndOfStream>(msgs).size(), 1u);
+}
+
+TEST(AudioResampler, AnUnknownSampleFormatEndsTheFilter) {
+    AudioResampler r;
+    r.set_option("sampleformat", "nosuch");
+    try {
+        r.handler(pcm_stream().get());
+        FAIL();
+    } catch (std::runtime_error const& e) {
+        EXPECT_STREQ(e.what(), "No such sample format: nosuch");
+    }
+}
+
+TEST(AudioResamplerFactory, RatesMustBePositive) {
+    for (auto const& [key, value, ok] : std::vector<std::tuple<std::string, std::string, bool>>{
+             {"samplerate", "48000", true},
+             {"samplerate", "0", false},
+             {"samplerate", "fast", false},
+             {"in_sample_rate", "-44100", false},
+             {"nc", "2", true}}) {
+        boost::property_tree::ptree params;
+        params.put("options." + key, value);
+        tl::flowassembler::FactoryContext ctx;
+        ctx.params = &params;
+        if (ok)
+            EXPECT_TRUE(tl::flowassembler::create_AudioResampler(ctx)) << key << value;
+        else
+            EXPECT_THROW(tl::flowassembler::create_AudioResampler(ctx), std::runtime_error) << key << value;
+    }
+}
+
+}  // namespace
+}  // namespace tessaline_test

@@ -1,0 +1,228 @@
+#include "tessaline/avaudiodecoder.hpp"
+
+#include <cmath>
+
+#include <boost/property_tree/ptree.hpp>
+
+#include "codec_test_helpers.hpp"
+#include "tessaline/flowassembler.hpp"
+
+namespace tessaline_test {
+namespace {
+
+using tl::AVAudioDecoder;
+
+class AudioDecoderTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        // Silence on the left, a tone on the right.
+        ASSERT_TRUE(make_media(dir / "aac.ts", "-f lavfi -i 'aevalsrc=0|sin(440*2*PI*t):s=48000:d=1' "
+                                               "-c:a aac -f mpegts"));
+        ASSERT_TRUE(make_media(dir / "mp2.ts", "-f lavfi -i sine=frequency=440:duration=1:sample_rate=48000 "
+                                               "-c:a mp2 -f mpegts"));
+        aac = new Demuxed(demux(dir / "aac.ts"));
+        mp2 = new Demuxed(demux(dir / "mp2.ts"));
+    }
+    static void TearDownTestSuite() {
+        delete aac;
+        delete mp2;
+    }
+
+    // Feeds the description, the packets and the end of the stream; waits for the end.
+    static void run(FilterHarness<AVAudioDecoder>& h, cmd::StreamInfo const* si,
+                    std::vector<boost::intrusive_ptr<tl::AVMediaPkt>> const& packets) {
+        h.feed(si);
+        for (auto const& p : packets)
+            h.feed(p);
+        h.feed(new cmd::EndOfStream(si));
+        ASSERT_TRUE(wait_for_type<cmd::EndOfStream>(h.emitted));
+    }
+
+    static inline TempDir dir;
+    static inline Demuxed* aac = nullptr;
+    static inline Demuxed* mp2 = nullptr;
+};
+
+TEST_F(AudioDecoderTest, DecodesEveryPacketIntoTimedBlocksAndEndsTheStream) {
+    auto const si = aac->first<cmd::AudioStreamInfo>();
+    auto const packets = aac->packets_of(si.get());
+    FilterHarness<AVAudioDecoder> h(false, 10);
+    h.filter->set_name("adec");
+    run(h, si.get(), packets);
+    auto const msgs = h.emitted.messages();
+
+    ASSERT_EQ(position_of<cmd::Channel>(msgs), 0);
+    auto const out = of_type<cmd::AudioStreamInfo>(msgs);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0]->name(), "adec");
+    EXPECT_EQ(out[0]->codec(), "");
+    EXPECT_EQ(out[0]->freq(), 48000u);
+    EXPECT_EQ(out[0]->sample_fmt(), AV_SAMPLE_FMT_FLTP);
+    EXPECT_EQ(out[0]->layout().mask(), 0x3u);
+    EXPECT_EQ(out[0]->bitrate(), 48000u * 2 * 4);
+    EXPECT_EQ(out[0]->tb(), si->tb());
+
+    // Every packet gives one block of 1024 samples, the last ones out of the drain; each
+    // block follows the previous one by its duration in 1/90000.
+    auto const blocks = of_type<cmd::MediaPacket>(msgs);
+    ASSERT_EQ(blocks.size(), packets.size());
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        EXPECT_EQ(blocks[i]->stream(), out[0]);
+        EXPECT_TRUE(blocks[i]->is_keyframe());
+        EXPECT_EQ(blocks[i]->data().second, 1024u * 2 * 4);
+        if (i) {
+            EXPECT_EQ(blocks[i]->dts() - blocks[i - 1]->dts(), 1920);
+        }
+    }
+    // Planar blocks: the left plane, then the right one.
+    auto const [data, size] = blocks[10]->data();
+    auto const* samples = reinterpret_cast<float const*>(data);
+    size_t const plane = size / sizeof(float) / 2;
+    float left = 0, right = 0;
+    for (size_t i = 0; i < plane; ++i) {
+        left = std::max(left, std::abs(samples[i]));
+        right = std::max(right, std::abs(samples[plane + i]));
+    }
+    EXPECT_LT(left, 0.01f);
+    EXPECT_GT(right, 0.5f);
+
+    ASSERT_TRUE(dynamic_cast<cmd::EndOfStream const*>(msgs.back().get()));
+    EXPECT_EQ(of_type<cmd::EndOfStream>(msgs).back()->stream(), out[0]);
+}
+
+TEST_F(AudioDecoderTest, OpensAtTheFirstKeyFrameOfTheAcceptedDescriptionObject) {
+    auto const si = aac->first<cmd::AudioStreamInfo>();
+    auto const packets = aac->packets_of(si.get());
+    FilterHarness<AVAudioDecoder> h(false, 10);
+    h.feed(si);
+    h.feed(plain_copy(*packets[0], false));
+    // The same name on another description object: not the input.
+    h.feed(plain_copy(*packets[1], true, make_audio(aac->channel, si->name())));
+    h.feed(plain_copy(*packets[2], true));
+    ASSERT_TRUE(wait_for_type<cmd::MediaPacket>(h.emitted));
+    auto const msgs = h.emitted.messages();
+    EXPECT_EQ(position_of<cmd::Channel>(msgs), 0);
+    EXPECT_EQ(of_type<cmd::MediaPacket>(msgs)[0]->dts(), packets[2]->dts());
+}
+
+TEST_F(AudioDecoderTest, APacketAfterAGapRestartsThePrediction) {
+    auto const si = aac->first<cmd::AudioStreamInfo>();
+    auto const packets = aac->packets_of(si.get());
+    FilterHarness<AVAudioDecoder> h(false, 10);
+    h.feed(si);
+    for (size_t i = 0; i < 8; ++i)
+        h.feed(plain_copy(*packets[i], true));
+    // Ten seconds later.
+    auto late = plain_copy(*packets[8], true);
+    auto moved = make_packet(si, packets[8]->dts() + 900000, late->data().second, true);
+    std::memcpy(moved->data_storage(), late->data().first, late->data().second);
+    h.feed(moved);
+    h.feed(new cmd::EndOfStream(si.get()));
+    ASSERT_TRUE(wait_for_type<cmd::EndOfStream>(h.emitted));
+    auto const blocks = of_type<cmd::MediaPacket>(h.emitted.messages());
+    ASSERT_GE(blocks.size(), 9u);
+    std::vector<cmd::ts_type> gaps;
+    for (size_t i = 1; i < blocks.size(); ++i)
+        gaps.push_back(blocks[i]->dts() - blocks[i - 1]->dts());
+    EXPECT_NE(std::find(gaps.begin(), gaps.end(), 1920 + 900000), gaps.end());
+}
+
+struct MetadataCase {
+    bool check;
+    size_t descriptions;
+};
+
+class MetadataChange : public AudioDecoderTest, public ::testing::WithParamInterface<MetadataCase> {};
+
+// The description claims 44100 Hz for a 48000 Hz stream: the decoded frames tell.
+TEST_P(MetadataChange, ReissuesTheDescriptionOnlyWhenAsked) {
+    auto const real = mp2->first<cmd::AudioStreamInfo>();
+    boost::intrusive_ptr<cmd::AudioStreamInfo const> claimed(new cmd::AudioStreamInfoImpl(
+        mp2->channel, real->name(), real->codec(), real->bitrate(), real->tb(), "", 44100, real->layout(),
+        real->sample_fmt(), {}, nullptr));
+    FilterHarness<AVAudioDecoder> h(GetParam().check, 10);
+    std::vector<boost::intrusive_ptr<tl::AVMediaPkt>> packets;
+    for (auto const& p : mp2->packets_of(real.get()))
+        packets.push_back(p);
+    h.feed(claimed);
+    for (auto const& p : packets)
+        h.feed(plain_copy(*p, true, claimed));
+    h.feed(new cmd::EndOfStream(claimed.get()));
+    ASSERT_TRUE(wait_for_type<cmd::EndOfStream>(h.emitted));
+    auto const msgs = h.emitted.messages();
+    auto const descriptions = of_type<cmd::AudioStreamInfo>(msgs);
+    ASSERT_EQ(descriptions.size(), GetParam().descriptions);
+    EXPECT_EQ(descriptions.back()->freq(), GetParam().check ? 48000u : 44100u);
+    // A replacement comes before the first block of the new format.
+    auto const last = descriptions.back();
+    auto const described = std::find(msgs.begin(), msgs.end(), MessagePtr(last));
+    auto const first_block = std::find_if(msgs.begin(), msgs.end(), [&](MessagePtr const& m) {
+        auto const* p = dynamic_cast<cmd::MediaPacket const*>(m.get());
+        return p && p->stream() == last;
+    });
+    ASSERT_NE(first_block, msgs.end());
+    EXPECT_LT(described, first_block);
+    EXPECT_EQ(of_type<cmd::MediaPacket>(msgs).back()->stream(), last);
+}
+
+INSTANTIATE_TEST_SUITE_P(Check, MetadataChange, ::testing::Values(MetadataCase{false, 1}, MetadataCase{true, 2}));
+
+TEST(AudioDecoderName, ConfiguredNamesMapToFFmpegDecoders) {
+    struct Case {
+        char const* in;
+        char const* out;
+    } const cases[] = {{"faac", "aac"}, {"libfaac", "aac"}, {"libmp3", "mp3"}, {"libmp3lame", "mp3"},
+                       {"mp2", "mp2"},  {"aac", "aac"}};
+    for (auto const& c : cases)
+        EXPECT_EQ(tl::details::audio_decoder_name(c.in), c.out) << c.in;
+}
+
+TEST_F(AudioDecoderTest, RefusedPacketsAreCountedAndLogged) {
+    LogCapture log;
+    auto const si = aac->first<cmd::AudioStreamInfo>();
+    FilterHarness<AVAudioDecoder> h(false, 1000);
+    h.feed(si);
+    auto const garbage = make_packet(si, 0, 200, true);
+    std::memset(garbage->data_storage(), 0xff, 200);
+    for (int i = 0; i < 3; ++i)
+        h.feed(garbage);
+    EXPECT_TRUE(log.contains("Error sending packet for decoding ("));
+}
+
+TEST(AudioDecoderWatchdog, ClearsTheCountEverySecond) {
+    utility::logger::category cat("avadecoder");
+    auto w = boost::make_shared<tl::details::ErrorWatchdog>(cat, 5);
+    w->check_errors();
+    w->count();
+    w->count();
+    EXPECT_EQ(w->errors(), 2);
+    EXPECT_TRUE(run_loop_until([&] { return w->errors() == 0; }));
+}
+
+TEST(AudioDecoderWatchdogDeathTest, EndsTheProcessAtTheThreshold) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            utility::logger::reopen("/dev/stderr");
+            AVAudioDecoder d(false, 0);
+        },
+        ::testing::ExitedWithCode(1), "Too many decoder errors for the last second, aborting");
+}
+
+TEST(ADecoderFactory, ReadsItsKeys) {
+    boost::property_tree::ptree params;
+    params.put("check_metadata_changing", " true ");
+    params.put("codec", "libmp3lame");
+    params.put("options.threads", "1");
+    tl::flowassembler::FactoryContext ctx;
+    ctx.params = &params;
+    EXPECT_TRUE(boost::dynamic_pointer_cast<AVAudioDecoder>(tl::flowassembler::create_ADecoder(ctx)));
+
+    for (char const* bad : {"0", "-3"}) {
+        params.put("errors_threshold", bad);
+        EXPECT_THROW(tl::flowassembler::create_ADecoder(ctx), std::runtime_error) << bad;
+    }
+}
+
+}  // namespace
+}  // namespace tessaline_test

@@ -1,0 +1,216 @@
+#include "tessaline/avaudioencoder.hpp"
+
+#include <cstdio>
+#include <memory>
+
+#include <boost/property_tree/ptree.hpp>
+
+#include "codec_test_helpers.hpp"
+#include "tessaline/avaudiodecoder.hpp"
+#include "tessaline/flowassembler.hpp"
+
+namespace tessaline_test {
+namespace {
+
+using tl::AVAudioEncoder;
+
+boost::intrusive_ptr<cmd::AudioStreamInfo const> pcm_stream(std::string const& name = "pcm",
+                                                           AVSampleFormat fmt = AV_SAMPLE_FMT_FLTP) {
+    return new cmd::AudioStreamInfoImpl(make_channel(), name, "", 384000, {1, 90000}, "", 48000,
+                                        cmd::AudioLayout(uint64_t{0x3}), fmt, {{"language", "fre"}}, nullptr);
+}
+
+// A block of count stereo float samples at dts.
+boost::intrusive_ptr<cmd::MediaPacketImpl> pcm_block(boost::intrusive_ptr<cmd::AudioStreamInfo const> const& s,
+                                                     int count, cmd::ts_type dts) {
+    return make_packet(s, dts, static_cast<size_t>(count) * 2 * 4, true);
+}
+
+TEST(AudioEncoder, RecutsBlocksToTheFrameSizeAndDrainsAtTheEnd) {
+    auto const si = pcm_stream();
+    FilterHarness<AVAudioEncoder> h("aac");
+    h.filter->set_name("aenc");
+    h.filter->set_language("eng");
+    h.feed(si);
+    // 1152-sample blocks: 20 of them make 22.5 frames of 1024 samples.
+    for (int i = 0; i < 20; ++i)
+        h.feed(pcm_block(si, 1152, i * 2160));
+    h.feed(new cmd::EndOfStream(si.get()));
+    ASSERT_TRUE(wait_for_type<cmd::EndOfStream>(h.emitted));
+    auto const msgs = h.emitted.messages();
+
+    EXPECT_EQ(position_of<cmd::Channel>(msgs), 0);
+    auto const out = of_type<cmd::AudioStreamInfo>(msgs);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0]->name(), "aenc");
+    EXPECT_EQ(out[0]->codec(), "aac");
+    EXPECT_EQ(out[0]->tb(), cmd::timebase_type(1, 48000));
+    EXPECT_GT(out[0]->extradata().second, 0u);
+    ASSERT_TRUE(out[0]->av_params());
+    EXPECT_EQ(out[0]->av_params()->codec_id, AV_CODEC_ID_AAC);
+    EXPECT_EQ(out[0]->metadata().at("language"), "eng");
+
+    // 23 frames of samples and the encoder's priming frame, every one of them out.
+    auto const packets = of_type<tl::AVMediaPkt>(msgs);
+    EXPECT_EQ(packets.size(), 24u);
+    for (size_t i = 1; i < packets.size(); ++i)
+        EXPECT_EQ(packets[i]->dts() - packets[i - 1]->dts(), 1024) << i;
+    EXPECT_TRUE(of_type<cmd::TimeSync>(msgs).empty());
+    ASSERT_TRUE(dynamic_cast<cmd::EndOfStream const*>(msgs.back().get()));
+    EXPECT_EQ(of_type<cmd::EndOfStream>(msgs).back()->stream(), out[0]);
+}
+
+TEST(AudioEncoder, ShortBlocksAreGatheredIntoFrames) {
+    auto const si = pcm_stream();
+    FilterHarness<AVAudioEncoder> h("aac");
+    h.feed(si);
+    h.feed(pcm_block(si, 500, 0));
+    h.feed(pcm_block(si, 500, 900));
+    // A block of a stream of the same name is encoded as the input's.
+    h.feed(pcm_block(pcm_stream(), 500, 1800));
+    h.feed(new cmd::EndOfStream(si.get()));
+    ASSERT_TRUE(wait_for_type<cmd::EndOfStream>(h.emitted));
+    // 1500 samples: one whole frame, the short rest, and the priming frame.
+    EXPECT_EQ(of_type<tl::AVMediaPkt>(h.emitted.messages()).size(), 3u);
+}
+
+TEST(AudioEncoder, AMalformedBlockIsDroppedWithAWarning) {
+    LogCapture log;
+    auto const si = pcm_stream("odd");
+    FilterHarness<AVAudioEncoder> h("aac");
+    h.feed(si);
+    h.feed(make_packet(si, 0, 1001, true));
+    EXPECT_TRUE(log.contains("Wrong raw audioframe size - 1001 in the odd stream"));
+    for (int i = 0; i < 4; ++i)
+        h.feed(pcm_block(si, 1024, i * 1920));
+    EXPECT_TRUE(wait_for_type<tl::AVMediaPkt>(h.emitted));
+}
+
+TEST(AudioEncoder, ANewDescriptionDrainsTheOldEncoderFirst) {
+    auto const si = pcm_stream();
+    FilterHarness<AVAudioEncoder> h("aac");
+    h.feed(si);
+    h.feed(pcm_block(si, 1024, 0));
+    h.feed(pcm_stream());
+    ASSERT_TRUE(wait_for_type<cmd::AudioStreamInfo>(h.emitted, 2));
+    auto const msgs = h.emitted.messages();
+    auto const descriptions = of_type<cmd::AudioStreamInfo>(msgs);
+    auto const second = std::find(msgs.begin(), msgs.end(), MessagePtr(descriptions[1]));
+    auto const packets = of_type<tl::AVMediaPkt>(msgs);
+    ASSERT_FALSE(packets.empty());
+    EXPECT_LT(std::find(msgs.begin(), msgs.end(), MessagePtr(packets.back())), second);
+    // The channel goes out again before the new description.
+    EXPECT_TRUE(dynamic_cast<cmd::Channel const*>((second - 1)->get()));
+}
+
+TEST(AudioEncoder, AfterTheEndAPacketOpensANewEncoderWithoutADescription) {
+    auto const si = pcm_stream();
+    FilterHarness<AVAudioEncoder> h("aac");
+    h.feed(si);
+    h.feed(new cmd::EndOfStream(si.get()));
+    ASSERT_TRUE(wait_for_type<cmd::EndOfStream>(h.emitted));
+    for (int i = 0; i < 4; ++i)
+        h.feed(pcm_block(si, 1024, i * 1920));
+    ASSERT_TRUE(wait_for_type<tl::AVMediaPkt>(h.emitted));
+    EXPECT_EQ(of_type<cmd::AudioStreamInfo>(h.emitted.messages()).size(), 1u);
+}
+
+TEST(AudioEncodeContext, OptionsInOrderAndUnknownOnesReported) {
+    LogCapture log;
+    utility::logger::adjust_category("avaencoder", utility::logger::INFO);
+    auto const si = pcm_stream();
+    tl::details::AVAEncodeContext ctx("aac", {{"b", "64000"}, {"nosuchoption", "1"}, {"threads", "2"}},
+                                      {"b", "nosuchoption", "threads"}, si.get());
+    EXPECT_EQ(ctx._context->bit_rate, 64000);
+    EXPECT_EQ(ctx._context->frame_size, 1024);
+    EXPECT_EQ(ctx._context->time_base.den, 48000);
+    EXPECT_TRUE(log.contains("Can't set option: nosuchoption=1"));
+    utility::logger::adjust_category("avaencoder", utility::logger::WARNING);
+}
+
+TEST(AudioEncodeContext, FailuresCarryTheirTexts) {
+    auto const si = pcm_stream("s16", AV_SAMPLE_FMT_S16);
+    struct Case {
+        char const* codec;
+        char const* text;
+    } const cases[] = {{"nosuchencoder", "Cannot find encoder: nosuchencoder"},
+                       {"aac", "Can't init encoder: aac ("}};
+    for (auto const& c : cases) {
+        try {
+            tl::details::AVAEncodeContext ctx(c.codec, {}, {}, si.get());
+            ADD_FAILURE() << c.codec;
+        } catch (std::runtime_error const& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(c.text, 0), 0u) << e.what();
+        }
+    }
+}
+
+TEST(AudioEncodeContext, AnyFrameSizeEncoderLetsBlocksPassAsTheyCome) {
+    auto const si = pcm_stream("s16", AV_SAMPLE_FMT_S16);
+    FilterHarness<AVAudioEncoder> h("pcm_s16le");
+    h.feed(si);
+    h.feed(make_packet(si, 0, 777 * 4, true));
+    ASSERT_TRUE(wait_for_type<tl::AVMediaPkt>(h.emitted));
+    EXPECT_EQ(of_type<tl::AVMediaPkt>(h.emitted.messages())[0]->data().second, 777u * 4);
+}
+
+TEST(AEncoderFactory, CodecIsRequiredAndFaacMeansAac) {
+    boost::property_tree::ptree params;
+    tl::flowassembler::FactoryContext ctx;
+    ctx.params = &params;
+    EXPECT_THROW(tl::flowassembler::create_AEncoder(ctx), boost::property_tree::ptree_bad_path);
+
+    params.put("codec", "libfaac");
+    auto f = boost::dynamic_pointer_cast<AVAudioEncoder>(tl::flowassembler::create_AEncoder(ctx));
+    ASSERT_TRUE(f);
+    Emitted e;
+    e.connect_to(*f);
+    auto const si = pcm_stream();
+    f->process(si);
+    ASSERT_TRUE(wait_for_type<cmd::AudioStreamInfo>(e));
+    EXPECT_EQ(of_type<cmd::AudioStreamInfo>(e.messages())[0]->av_params()->codec_id, AV_CODEC_ID_AAC);
+}
+
+}  // namespace
+}  // namespace tessaline_test
+
+namespace tessaline_test {
+namespace {
+
+// Source duration as ffprobe reads it, in seconds.
+double probe_duration(std::filesystem::path const& p) {
+    std::string const cmd = "ffprobe -v error -show_entries format=duration -of csv=p=0 '" + p.string() + "'";
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(cmd.c_str(), "r"), pclose);
+    char buf[64] = {};
+    return pipe && fgets(buf, sizeof buf, pipe.get()) ? std::atof(buf) : -1;
+}
+
+TEST(AudioTranscode, DecoderAndEncoderKeepTheDuration) {
+    TempDir dir;
+    ASSERT_TRUE(make_media(dir / "in.ts", "-f lavfi -i sine=frequency=300:duration=3:sample_rate=44100 -ac 2 "
+                                          "-c:a aac -f mpegts"));
+    auto const in = demux(dir / "in.ts");
+    auto const si = in.first<cmd::AudioStreamInfo>();
+    auto dec = boost::make_shared<tl::AVAudioDecoder>(false, 10);
+    auto enc = boost::make_shared<AVAudioEncoder>("aac");
+    Emitted out;
+    out.connect_to(*enc);
+    dec | enc;
+    dec->process(si);
+    for (auto const& p : in.packets_of(si.get()))
+        dec->process(p);
+    dec->process(new cmd::EndOfStream(si.get()));
+    ASSERT_TRUE(wait_for_type<cmd::EndOfStream>(out));
+
+    auto const packets = of_type<tl::AVMediaPkt>(out.messages());
+    ASSERT_FALSE(packets.empty());
+    int64_t samples = 0;
+    for (auto const& p : packets)
+        samples += p->duration();
+    // The encoder's own priming frame is not part of the programme.
+    double const coded = static_cast<double>(samples - 1024) / 44100;
+    EXPECT_NEAR(coded, probe_duration(dir / "in.ts"), 0.1);
+}
+
+}  // namespace
+}  // namespace tessaline_test

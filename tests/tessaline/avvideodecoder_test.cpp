@@ -1,0 +1,546 @@
+#include "tessaline/avvideodecoder.hpp"
+
+#include <sstream>
+
+#include <boost/property_tree/info_parser.hpp>
+#include <gtest/gtest.h>
+
+#include "tessaline/avvdecodecontext.hpp"
+#include "utility/logger.hpp"
+
+extern "C" {
+#include <libavutil/cpu.h>
+}
+#include "video_helpers.hpp"
+
+namespace tessaline_test {
+namespace {
+
+using tl::AVVideoDecoder;
+using Harness = FilterHarness<AVVideoDecoder>;
+
+// Generated once per test program: 50 pictures of 160x120 at 25 a second, H.264 with
+// B-frames and a key frame every 25 pictures; the same pattern as raw yuv420p; and MJPEG
+// pictures of two sizes.
+class Media {
+public:
+    static Media& get() {
+        static Media media;
+        return media;
+    }
+
+    std::string h264, yuv, mjpeg_large, mjpeg_small;
+
+private:
+    Media() {
+        std::string const source = "testsrc=size=160x120:rate=25:duration=2";
+        h264 = make_testsrc(dir, "in.mp4", source, "-c:v libx264 -preset ultrafast -bf 2 -g 25 -pix_fmt yuv420p");
+        yuv = dir.file("in.yuv");
+        run_command("ffmpeg -nostdin -hide_banner -loglevel error -y -i " + h264 + " -f rawvideo -pix_fmt yuv420p " +
+                    yuv);
+        mjpeg_large = make_testsrc(dir, "large.avi", "testsrc=size=160x120:rate=25:duration=0.2",
+                                   "-c:v mjpeg -pix_fmt yuvj420p");
+        mjpeg_small = make_testsrc(dir, "small.avi", "testsrc=size=80x60:rate=25:duration=0.2",
+                                   "-c:v mjpeg -pix_fmt yuvj420p");
+    }
+
+    MediaDir dir;
+};
+
+std::unique_ptr<Harness> make_decoder(bool pass_frames = false, bool check_change_metadata = false,
+                                      bool wait_for_key_frame = false, bool reset_on_errors = false,
+                                      int threshold = 5) {
+    auto h = std::make_unique<Harness>(check_change_metadata, threshold, "", pass_frames, "", wait_for_key_frame,
+                                       reset_on_errors);
+    h->filter->set_name("vdec");
+    return h;
+}
+
+// The raw pictures a decoder sent, one after another.
+std::string pixels_of(Emitted& emitted) {
+    std::string out;
+    for (auto const& p : only<cmd::MediaPacket>(emitted.messages()))
+        out.append(p->data().first, p->data().second);
+    return out;
+}
+
+// The same pictures as the ffmpeg program decodes them.
+std::string reference_pixels() {
+    std::ifstream yuv(Media::get().yuv, std::ios::binary);
+    return {std::istreambuf_iterator<char>(yuv), std::istreambuf_iterator<char>()};
+}
+
+class VideoDecoder : public ::testing::Test {
+protected:
+    void SetUp() override { utility::logger::adjust_category("avvdecoder", utility::logger::NOTICE); }
+    void TearDown() override { utility::logger::adjust_category("avvdecoder", utility::logger::WARNING); }
+
+    // Feeds the description, the packets and the end of the stream; waits for the end of
+    // the output stream.
+    static void decode(Harness& h, DemuxedVideo const& in) {
+        h.feed(in.info);
+        for (auto const& p : in.packets)
+            h.feed(p);
+        h.feed(new cmd::EndOfStream(in.info.get()));
+        ASSERT_TRUE(wait_for_kind(h.emitted, "EndOfStream"));
+    }
+};
+
+TEST_F(VideoDecoder, CodedPicturesBecomeRawPicturesOfItsOwnDescription) {
+    auto const in = demux_video(Media::get().h264);
+    ASSERT_EQ(in.packets.size(), 50u);
+    auto h = make_decoder();
+    decode(*h, in);
+
+    auto const messages = h->emitted.messages();
+    std::vector<std::string> expected{"Channel", "Video"};
+    expected.insert(expected.end(), 50, "Packet");
+    expected.push_back("EndOfStream");
+    ASSERT_EQ(kinds(messages), expected);
+
+    EXPECT_EQ(only<cmd::Channel>(messages).at(0), in.info->channel());
+    auto const out = only<cmd::VideoStreamInfo>(messages).at(0);
+    EXPECT_EQ(out->name(), "vdec");
+    EXPECT_EQ(out->codec(), "");
+    EXPECT_EQ(out->bitrate(), 160u * 120 * 3 / 2 * 25);
+    EXPECT_EQ(out->tb(), in.info->tb());
+    EXPECT_EQ(out->width(), 160u);
+    EXPECT_EQ(out->height(), 120u);
+    EXPECT_EQ(out->fps(), cmd::rational_type(25, 1));
+    EXPECT_EQ(out->aspect(), in.info->aspect());
+    EXPECT_EQ(out->pix_fmt(), AV_PIX_FMT_YUV420P);
+    EXPECT_EQ(out->av_params(), nullptr);
+    EXPECT_EQ(only<cmd::EndOfStream>(messages).at(0)->stream(), out);
+
+    auto const pictures = only<cmd::MediaPacket>(messages);
+    cmd::ts_type previous = -1;
+    for (auto const& p : pictures) {
+        EXPECT_EQ(p->stream(), out);
+        EXPECT_TRUE(p->is_keyframe());
+        EXPECT_EQ(p->pts_offset(), 0);
+        EXPECT_EQ(p->data().second, 160u * 120 * 3 / 2);
+        EXPECT_GT(p->dts(), previous);
+        previous = p->dts();
+    }
+    EXPECT_EQ(pictures.front()->dts(), 0);
+    EXPECT_TRUE(pixels_of(h->emitted) == reference_pixels());
+}
+
+TEST_F(VideoDecoder, PacketsWithoutAnFFmpegPacketDecodeAlike) {
+    auto const in = demux_video(Media::get().h264);
+    auto h = make_decoder();
+    h->feed(in.info);
+    for (auto const& p : in.packets)
+        h->feed(copy_packet(*p, in.info, p->dts()));
+    h->feed(new cmd::EndOfStream(in.info.get()));
+    ASSERT_TRUE(wait_for_kind(h->emitted, "EndOfStream"));
+    ASSERT_EQ(only<cmd::MediaPacket>(h->emitted.messages()).size(), 50u);
+    EXPECT_TRUE(pixels_of(h->emitted) == reference_pixels());
+}
+
+TEST_F(VideoDecoder, WithPassFramesTheDecodedFramesTravel) {
+    auto const in = demux_video(Media::get().h264);
+    auto h = make_decoder(true);
+    decode(*h, in);
+    auto const frames = only<cmd::MediaFrame>(h->emitted.messages());
+    ASSERT_EQ(frames.size(), 50u);
+    auto const out = only<cmd::VideoStreamInfo>(h->emitted.messages()).at(0);
+    for (auto const& f : frames) {
+        EXPECT_EQ(f->stream(), out);
+        EXPECT_EQ(f->get_frame()->width, 160);
+        EXPECT_EQ(f->get_frame()->format, AV_PIX_FMT_YUV420P);
+    }
+    EXPECT_EQ(frames.front()->pts(), 0);
+}
+
+TEST_F(VideoDecoder, WaitingForAKeyFrameDropsWhatComesBefore) {
+    LogCapture log;
+    auto in = demux_video(Media::get().h264);
+    in.packets.erase(in.packets.begin());
+    auto h = make_decoder(false, false, true);
+    decode(*h, in);
+    EXPECT_EQ(only<cmd::MediaPacket>(h->emitted.messages()).size(), 25u);
+    EXPECT_TRUE(log.contains("!pkt->is_keyframe()"));
+}
+
+TEST_F(VideoDecoder, OnlyTheNamedInputIsDecoded) {
+    LogCapture log;
+    auto const first = demux_video(Media::get().mjpeg_large, "first");
+    auto const wanted = demux_video(Media::get().mjpeg_small, "wanted");
+    auto h = make_decoder();
+    h->filter->set_input_stream_name("wanted");
+    h->filter->set_output_stream_name("pictures");
+    h->feed(first.info);
+    for (auto const& p : first.packets)
+        h->feed(p);
+    decode(*h, wanted);
+    auto const messages = h->emitted.messages();
+    EXPECT_EQ(only<cmd::MediaPacket>(messages).size(), wanted.packets.size());
+    auto const out = only<cmd::VideoStreamInfo>(messages).at(0);
+    EXPECT_EQ(out->name(), "pictures");
+    EXPECT_EQ(out->width(), 80u);
+    EXPECT_EQ(kinds(messages).front(), "Channel");
+    EXPECT_TRUE(log.contains("stream != _instream without _ctx"));
+}
+
+TEST_F(VideoDecoder, PicturesBeforeTheStartAreDroppedAndZeroIsSent) {
+    auto const in = demux_video(Media::get().mjpeg_large, "mjpeg", make_channel());
+    auto const stream = boost::intrusive_ptr<cmd::VideoStreamInfo const>(new cmd::VideoStreamInfoImpl(
+        in.info->channel(), "mjpeg", "mjpeg", 0, {1, 25}, "", 160, 120, {25, 1}, {1, 1}, in.info->pix_fmt(), {},
+        in.info->av_params(), nullptr));
+    auto h = make_decoder();
+    h->feed(stream);
+    for (cmd::ts_type ts = -2; ts <= 2; ++ts)
+        h->feed(copy_packet(*in.packets.at(static_cast<size_t>(ts + 2)), stream, ts));
+    h->feed(new cmd::EndOfStream(stream.get()));
+    ASSERT_TRUE(wait_for_kind(h->emitted, "EndOfStream"));
+    std::vector<cmd::ts_type> sent;
+    for (auto const& p : only<cmd::MediaPacket>(h->emitted.messages()))
+        sent.push_back(p->dts());
+    EXPECT_EQ(sent, (std::vector<cmd::ts_type>{0, 1, 2}));
+}
+
+// The pictures of the large file, then those of the small one, under the large one's
+// description.
+std::unique_ptr<Harness> decode_size_change(bool check) {
+    auto const large = demux_video(Media::get().mjpeg_large, "mjpeg");
+    auto const small = demux_video(Media::get().mjpeg_small, "mjpeg");
+    auto h = make_decoder(false, check);
+    h->feed(large.info);
+    cmd::ts_type ts = 1;
+    for (auto const& p : large.packets)
+        h->feed(copy_packet(*p, large.info, ts++));
+    for (auto const& p : small.packets)
+        h->feed(copy_packet(*p, large.info, ts++));
+    h->feed(new cmd::EndOfStream(large.info.get()));
+    EXPECT_TRUE(wait_for_kind(h->emitted, "EndOfStream"));
+    return h;
+}
+
+TEST_F(VideoDecoder, APictureOfAnotherSizeBringsANewDescriptionWhenChecked) {
+    LogCapture log;
+    auto h = decode_size_change(true);
+    auto const outs = only<cmd::VideoStreamInfo>(h->emitted.messages());
+    ASSERT_EQ(outs.size(), 2u);
+    EXPECT_EQ(outs[1]->width(), 80u);
+    EXPECT_EQ(outs[1]->height(), 60u);
+    EXPECT_EQ(outs[1]->codec(), "");
+    EXPECT_EQ(outs[1]->name(), outs[0]->name());
+    EXPECT_EQ(outs[1]->bitrate(), 80u * 60 * 3 / 2 * 25);
+    EXPECT_EQ(outs[1]->aspect(), cmd::rational_type(1, 1));
+    auto const pictures = only<cmd::MediaPacket>(h->emitted.messages());
+    EXPECT_EQ(pictures.back()->stream(), outs[1]);
+    EXPECT_EQ(pictures.back()->data().second, 80u * 60 * 3 / 2);
+    EXPECT_TRUE(log.contains("vdec Width changed from 160 to 80"));
+    EXPECT_TRUE(log.contains("vdec Height changed from 120 to 60"));
+}
+
+TEST_F(VideoDecoder, WithoutTheCheckTheFirstDescriptionStays) {
+    auto h = decode_size_change(false);
+    EXPECT_EQ(only<cmd::VideoStreamInfo>(h->emitted.messages()).size(), 1u);
+}
+
+TEST_F(VideoDecoder, TheEndOfTheInputEndsTheOutputAfterTheDrainedPictures) {
+    auto const in = demux_video(Media::get().h264);
+    auto const other = make_raw_video(in.info->channel(), 160, 120, "other");
+    auto h = make_decoder();
+    h->feed(new cmd::EndOfStream(in.info.get()));
+    h->feed(in.info);
+    for (auto const& p : in.packets)
+        h->feed(p);
+    h->feed(new cmd::EndOfStream(other.get()));
+    h->feed(new cmd::EndOfStream(in.info.get()));
+    ASSERT_TRUE(wait_for_kind(h->emitted, "EndOfStream"));
+    auto const k = kinds(h->emitted.messages());
+    EXPECT_EQ(std::count(k.begin(), k.end(), "Packet"), 50);
+    EXPECT_EQ(std::count(k.begin(), k.end(), "EndOfStream"), 1);
+    EXPECT_EQ(k.back(), "EndOfStream");
+}
+
+TEST_F(VideoDecoder, AfterStopTheChannelAndDescriptionComeAgain) {
+    auto const in = demux_video(Media::get().mjpeg_large);
+    auto h = make_decoder();
+    h->feed(in.info);
+    h->feed(in.packets.at(0));
+    h->feed(new cmd::Stop(in.info->channel()));
+    h->feed(in.packets.at(1));
+    h->feed(new cmd::EndOfStream(in.info.get()));
+    ASSERT_TRUE(wait_for_kind(h->emitted, "EndOfStream"));
+    EXPECT_EQ(kinds(h->emitted.messages()),
+              (std::vector<std::string>{"Channel", "Video", "Packet", "Channel", "Video", "Packet", "EndOfStream"}));
+    auto const outs = only<cmd::VideoStreamInfo>(h->emitted.messages());
+    EXPECT_NE(outs[0], outs[1]);
+}
+
+TEST_F(VideoDecoder, OperatorsResetTheDecoderAndReadItsBacklog) {
+    LogCapture log;
+    auto const in = demux_video(Media::get().h264);
+    auto h = make_decoder();
+    ModuleEndpoint http(h->filter);
+    EXPECT_EQ(body_of(http.request("GET", "/module/vdec/size")), "0");
+
+    h->feed(in.info);
+    for (size_t i = 0; i < 5; ++i)
+        h->feed(in.packets[i]);
+    ASSERT_TRUE(wait_for_kind(h->emitted, "Channel"));
+    ASSERT_TRUE(eventually([&] { return body_of(http.request("GET", "/module/vdec/size")) != "0"; }));
+
+    std::string const answer = http.request("GET", "/module/vdec/reset");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+    EXPECT_EQ(body_of(answer), "");
+    EXPECT_TRUE(log.contains("vdec: reset VideoDecoderContext"));
+    // The reset drained every picture the decoder held.
+    EXPECT_EQ(body_of(http.request("GET", "/module/vdec/size")), "0");
+    EXPECT_EQ(only<cmd::MediaPacket>(h->emitted.messages()).size(), 5u);
+
+    // The next packet opens a new decoder, which sends the channel again.
+    h->feed(in.packets[25]);
+    ASSERT_TRUE(wait_for_kind(h->emitted, "Channel", 2));
+
+    for (auto const& [method, path] : std::vector<std::pair<std::string, std::string>>{
+             {"GET", "/module/vdec/unknown"}, {"POST", "/module/vdec/reset"}, {"GET", "/module/vdec/size/x"}}) {
+        std::string const other = http.request(method, path);
+        EXPECT_EQ(other.rfind("HTTP/1.1 404 Not found\r\n", 0), 0u) << method << " " << path << ": " << other;
+        EXPECT_NE(other.find("X-Tessaline-Module: vdec\r\n"), std::string::npos) << other;
+    }
+}
+
+// Bytes that are no JPEG picture, under an MJPEG description.
+void feed_garbage(Harness& h, DemuxedVideo const& in, int count) {
+    for (int i = 0; i < count; ++i) {
+        boost::intrusive_ptr<cmd::MediaPacketImpl> bad(new cmd::MediaPacketImpl(in.info, 64, i, true, 0));
+        std::memset(bad->data_storage(), 0x5A, 64);
+        h.feed(bad);
+    }
+}
+
+TEST_F(VideoDecoder, TooManyErrorsInASecondResetTheDecoderWhenAsked) {
+    LogCapture log;
+    auto const in = demux_video(Media::get().mjpeg_large);
+    auto h = make_decoder(false, false, false, true, 2);
+    h->feed(in.info);
+    feed_garbage(*h, in, 3);
+    ASSERT_TRUE(run_loop_until([&] {
+        return log.text().find("Too many decoder errors for the last second, resetting decoder") != std::string::npos;
+    }));
+    EXPECT_TRUE(log.contains("vdec: reset VideoDecoderContext"));
+    EXPECT_TRUE(log.contains("Error sending packet for decoding ("));
+    // The reset dropped the decoder: the next packet opens another and re-sends the channel.
+    h->feed(in.packets.at(0));
+    ASSERT_TRUE(wait_for_kind(h->emitted, "Channel", 2));
+}
+
+TEST_F(VideoDecoder, TooManyErrorsInASecondEndTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            auto const in = demux_video(Media::get().mjpeg_large);
+            auto h = make_decoder(false, false, false, false, 2);
+            h->feed(in.info);
+            feed_garbage(*h, in, 3);
+            run_loop_until([] { return false; });
+        },
+        ::testing::ExitedWithCode(1), "Too many decoder errors for the last second, aborting");
+}
+
+class VideoDecodeContext : public ::testing::Test {
+protected:
+    using Options = std::vector<std::pair<std::string, std::string>>;
+
+    std::unique_ptr<tl::details::AVVDecodeContext> open(Options const& given, std::string const& codec = "",
+                                                         std::string const& hwaccel = "") {
+        tl::details::AVVDecodeContext::Options options;
+        std::vector<std::string> order;
+        for (auto const& [key, value] : given) {
+            options.emplace(key, value);
+            order.push_back(key);
+        }
+        return std::make_unique<tl::details::AVVDecodeContext>(in.packets.at(0), options, order, codec, hwaccel);
+    }
+
+    void SetUp() override { utility::logger::adjust_category("avvdecoder", utility::logger::INFO); }
+    void TearDown() override { utility::logger::adjust_category("avvdecoder", utility::logger::WARNING); }
+
+    DemuxedVideo in = demux_video(Media::get().mjpeg_large);
+};
+
+TEST_F(VideoDecodeContext, EncoderNamesOfH264OpenTheH264Decoder) {
+    struct Case {
+        char const* given;
+        char const* used;
+    };
+    for (auto const& c : {Case{"x264", "h264"}, Case{"libx264", "h264"}, Case{"h264", "h264"},
+                          Case{"libx264rgb", "libx264rgb"}, Case{"mjpeg", "mjpeg"}})
+        EXPECT_EQ(tl::details::AVVDecodeContext::decoder_name(c.given), c.used) << c.given;
+    LogCapture log;
+    EXPECT_EQ(open({})->codec_context()->codec_id, AV_CODEC_ID_MJPEG);
+    EXPECT_TRUE(log.contains("Codec name: mjpeg"));
+}
+
+TEST_F(VideoDecodeContext, AnUnknownDecoderNamesTheDescribedCodec) {
+    try {
+        open({}, "nosuch");
+        ADD_FAILURE() << "opened";
+    } catch (std::runtime_error const& e) {
+        EXPECT_STREQ(e.what(), "Cannot find decoder for mjpeg");
+    }
+}
+
+TEST_F(VideoDecodeContext, OptionsArePassedAfterAutomaticThreads) {
+    LogCapture log;
+    in = demux_video(Media::get().h264);
+    EXPECT_EQ(open({{"threads", "2"}, {"bogus", "1"}})->codec_context()->thread_count, 2);
+    EXPECT_TRUE(log.contains("Set video decoder option: threads=2"));
+    EXPECT_TRUE(log.contains("Can't set option: bogus=1"));
+    if (av_cpu_count() > 1) {
+        EXPECT_GT(open({})->codec_context()->thread_count, 1);
+    }
+}
+
+TEST_F(VideoDecodeContext, DevicesThatCannotOpenSayWhich) {
+    struct Case {
+        char const* hwaccel;
+        char const* text;
+    };
+    for (auto const& c : {Case{"vaapi", "Can't create HWDeviceContext vaapi ("},
+                          Case{"nosuch", "Can't find HWDevice for hwaccel nosuch"}}) {
+        try {
+            open({{"gpu", "/dev/dri/renderD128"}}, "", c.hwaccel);
+            ADD_FAILURE() << c.hwaccel << " opened";
+        } catch (std::runtime_error const& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(c.text, 0), 0u) << e.what();
+        }
+    }
+}
+
+TEST_F(VideoDecodeContext, EachDeviceTypeAsksForItsSurfaceFormat) {
+    struct Case {
+        AVHWDeviceType type;
+        AVPixelFormat format;
+    };
+    for (auto const& c : {Case{AV_HWDEVICE_TYPE_VDPAU, AV_PIX_FMT_VDPAU}, Case{AV_HWDEVICE_TYPE_CUDA, AV_PIX_FMT_CUDA},
+                          Case{AV_HWDEVICE_TYPE_VAAPI, AV_PIX_FMT_VAAPI},
+                          Case{AV_HWDEVICE_TYPE_DXVA2, AV_PIX_FMT_DXVA2_VLD}, Case{AV_HWDEVICE_TYPE_QSV, AV_PIX_FMT_QSV},
+                          Case{AV_HWDEVICE_TYPE_VIDEOTOOLBOX, AV_PIX_FMT_VIDEOTOOLBOX},
+                          Case{AV_HWDEVICE_TYPE_D3D11VA, AV_PIX_FMT_D3D11}, Case{AV_HWDEVICE_TYPE_DRM, AV_PIX_FMT_NONE},
+                          Case{AV_HWDEVICE_TYPE_OPENCL, AV_PIX_FMT_NONE}, Case{AV_HWDEVICE_TYPE_VULKAN, AV_PIX_FMT_NONE},
+                          Case{AV_HWDEVICE_TYPE_MEDIACODEC, AV_PIX_FMT_NONE}})
+        EXPECT_EQ(tl::details::AVVDecodeContext::hw_surface_format(c.type), c.format) << c.type;
+}
+
+TEST_F(VideoDecodeContext, TheNegotiationTakesTheWantedSurfaceOnly) {
+    LogCapture log;
+    std::unique_ptr<AVCodecContext, tl::ffmpeg::Deleter<tl::ffmpeg::free_avcodeccontext>> ctx(
+        avcodec_alloc_context3(nullptr));
+    tl::details::HWFramesInfo info;
+    info._hw_pix_fmt = AV_PIX_FMT_VAAPI;
+    ctx->opaque = &info;
+
+    AVPixelFormat const offered[] = {AV_PIX_FMT_VAAPI, AV_PIX_FMT_YUV420P, AV_PIX_FMT_NONE};
+    EXPECT_EQ(tl::details::AVVDecodeContext::get_hw_format(ctx.get(), offered), AV_PIX_FMT_VAAPI);
+    EXPECT_TRUE(log.contains("Cannot allocate HW frames pool."));
+    EXPECT_EQ(ctx->hw_frames_ctx, nullptr);
+
+    AVPixelFormat const software[] = {AV_PIX_FMT_YUV420P, AV_PIX_FMT_NONE};
+    EXPECT_EQ(tl::details::AVVDecodeContext::get_hw_format(ctx.get(), software), AV_PIX_FMT_NONE);
+    AVPixelFormat const none[] = {AV_PIX_FMT_NONE};
+    EXPECT_EQ(tl::details::AVVDecodeContext::get_hw_format(ctx.get(), none), AV_PIX_FMT_NONE);
+    EXPECT_TRUE(log.contains("Failed to get HW surface format."));
+}
+
+TEST_F(VideoDecodeContext, ADecoderThatDoesNotOpenEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(open({{"threads", "many"}}), ::testing::ExitedWithCode(1), "Could not open video input codec \\(error '");
+}
+
+class VideoDecoderFactory : public ::testing::Test {
+protected:
+    boost::shared_ptr<AVVideoDecoder> make(std::string const& info) {
+        std::istringstream in(info);
+        boost::property_tree::read_info(in, params);
+        tl::flowassembler::FactoryContext ctx;
+        ctx.params = &params;
+        auto decoder = boost::static_pointer_cast<AVVideoDecoder>(tl::flowassembler::create_VDecoder(ctx));
+        decoder->set_name("vdec");
+        return decoder;
+    }
+
+    // What the decoder made from the configuration sends for the MJPEG pictures.
+    std::vector<MessagePtr> run(std::string const& info, DemuxedVideo const& in) {
+        auto decoder = make(info);
+        Emitted emitted;
+        emitted.connect_to(*decoder);
+        decoder->process(in.info);
+        for (auto const& p : in.packets)
+            decoder->process(p);
+        decoder->process(new cmd::EndOfStream(in.info.get()));
+        EXPECT_TRUE(wait_for_kind(emitted, "EndOfStream"));
+        return emitted.messages();
+    }
+
+    boost::property_tree::ptree params;
+    DemuxedVideo in = demux_video(Media::get().mjpeg_large);
+};
+
+TEST_F(VideoDecoderFactory, FlagsArePresenceOrBooleans) {
+    EXPECT_FALSE(only<cmd::MediaFrame>(run("pass_frames \"\"", in)).empty());
+    params.clear();
+    EXPECT_FALSE(only<cmd::MediaFrame>(run("pass_frames \" true \"", in)).empty());
+    params.clear();
+    EXPECT_TRUE(only<cmd::MediaFrame>(run("pass_frames 0", in)).empty());
+    for (char const* key : {"pass_frames", "wait_for_key_frame", "reset_on_errors"}) {
+        params.clear();
+        EXPECT_THROW(make(std::string(key) + " yes"), boost::property_tree::ptree_bad_data) << key;
+    }
+}
+
+TEST_F(VideoDecoderFactory, TheMetadataCheckIsAnInteger) {
+    auto const small = demux_video(Media::get().mjpeg_small, "mjpeg");
+    struct Case {
+        char const* value;
+        size_t descriptions;
+    };
+    for (auto const& c : {Case{"1", 2}, Case{"-3", 2}, Case{"true", 1}, Case{"0", 1}}) {
+        params.clear();
+        auto decoder = make(std::string("check_metadata_changing ") + c.value);
+        Emitted emitted;
+        emitted.connect_to(*decoder);
+        decoder->process(in.info);
+        cmd::ts_type ts = 1;
+        for (auto const& p : in.packets)
+            decoder->process(copy_packet(*p, in.info, ts++));
+        for (auto const& p : small.packets)
+            decoder->process(copy_packet(*p, in.info, ts++));
+        decoder->process(new cmd::EndOfStream(in.info.get()));
+        ASSERT_TRUE(wait_for_kind(emitted, "EndOfStream"));
+        EXPECT_EQ(only<cmd::VideoStreamInfo>(emitted.messages()).size(), c.descriptions) << c.value;
+    }
+}
+
+TEST_F(VideoDecoderFactory, AThresholdBelowOneIsRefused) {
+    for (char const* value : {"0", "-2"}) {
+        params.clear();
+        try {
+            make(std::string("error_threshold ") + value);
+            ADD_FAILURE() << value;
+        } catch (std::runtime_error const& e) {
+            EXPECT_EQ(std::string(e.what()), std::string("VDecoder: error_threshold must be 1 or more, not ") + value);
+        }
+    }
+    params.clear();
+    // The key is singular: the plural is not read.
+    EXPECT_NO_THROW(make("errors_threshold 0"));
+}
+
+TEST_F(VideoDecoderFactory, NamesAndTheFirstValueOfAnOptionAreHandedOn) {
+    LogCapture log;
+    utility::logger::adjust_category("avvdecoder", utility::logger::INFO);
+    auto const messages = run("codec mjpeg\ninput in.v.0\noutput pictures\noptions\n{\nthreads 1\nthreads 2\n}", in);
+    utility::logger::adjust_category("avvdecoder", utility::logger::WARNING);
+    EXPECT_EQ(only<cmd::VideoStreamInfo>(messages).at(0)->name(), "pictures");
+    EXPECT_TRUE(log.contains("Set video decoder option: threads=1"));
+    EXPECT_EQ(log.text().find("threads=2"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tessaline_test
