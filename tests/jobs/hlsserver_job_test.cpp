@@ -39,8 +39,10 @@ std::vector<std::string> uris_of(std::string const& playlist) {
     return uris;
 }
 
+// The codec names of the streams in a file, one per line; ffprobe may add blank lines for
+// program sections.
 std::string stream_codecs(fs::path const& file) {
-    return output_of("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + file.string() + "' | sort -u");
+    return output_of("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + file.string() + "' | grep . | sort -u");
 }
 
 // Every path below a folder with its size.

@@ -148,7 +148,7 @@ protected:
     }
 
     fs::path file_of(Segment const& s) const {
-        return media.path() / s.quality / tl::util::segment_relative_path(s.time, s.extension);
+        return media.path / s.quality / tl::util::segment_relative_path(s.time, s.extension);
     }
 
     boost::intrusive_ptr<cmd::SegmentWritten> message(Segment const& s) {
@@ -163,7 +163,7 @@ protected:
         if (s.stream_inf)
             m->_video = video_of(s.channel);
         m->_audio = audio_of(s.channel);
-        m->_root = media.path();
+        m->_root = media.path;
         m->_filename = tl::util::segment_relative_path(s.time, s.extension);
         m->_attributes = s.attributes;
         m->_is_discontinuity = s.discontinuity;
@@ -191,17 +191,17 @@ protected:
     }
 
     Reply get(std::string const& path, std::vector<std::string> const& args = {}) {
-        return curl(scratch.path(), args, "http://127.0.0.1:" + std::to_string(port) + path);
+        return curl(scratch.path, args, "http://127.0.0.1:" + std::to_string(port) + path);
     }
 
     // The same path below the module on the graph monitor, on a local socket of its own.
     Reply get_monitor(std::string const& path, std::vector<std::string> args = {}) {
         if (!monitor_started) {
-            tl::run_graph_monitor(utility::make_sockaddr((scratch / "monitor.sock").string()));
+            tl::run_graph_monitor(utility::make_sockaddr((scratch.path / "monitor.sock").string()));
             monitor_started = true;
         }
-        args.insert(args.begin(), {"--unix-socket", (scratch / "monitor.sock").string()});
-        return curl(scratch.path(), args, "http://localhost/module/" + module + path);
+        args.insert(args.begin(), {"--unix-socket", (scratch.path / "monitor.sock").string()});
+        return curl(scratch.path, args, "http://localhost/module/" + module + path);
     }
 
     std::string media_uri(Segment const& s) const {
@@ -211,7 +211,7 @@ protected:
     // Every path below the media root with its size.
     std::set<std::string> media_listing() const {
         std::set<std::string> out;
-        for (auto const& e : fs::recursive_directory_iterator(media.path()))
+        for (auto const& e : fs::recursive_directory_iterator(media.path))
             out.insert(e.path().string() + (e.is_regular_file() ? " " + std::to_string(e.file_size()) : ""));
         return out;
     }
@@ -487,14 +487,14 @@ TEST_F(HlsServerTest, RefusalsOnTheOwnPortAndTheMonitor) {
 }
 
 TEST_F(HlsServerTest, CrossDomainPolicyIsTheConfiguredFileOrTheOpenOne) {
-    write_text(scratch / "policy.xml", "<policy/>");
-    start([&](Config& c) { c.crossdomain = (scratch / "policy.xml").string(); });
+    write_text(scratch.path / "policy.xml", "<policy/>");
+    start([&](Config& c) { c.crossdomain = (scratch.path / "policy.xml").string(); });
     Reply const configured = get("/crossdomain.xml");
     EXPECT_EQ(configured.status, 200);
     EXPECT_EQ(configured.header("Content-Type"), "text/xml");
     EXPECT_EQ(configured.body, "<policy/>");
     hls.reset();
-    start([&](Config& c) { c.crossdomain = (scratch / "missing.xml").string(); });
+    start([&](Config& c) { c.crossdomain = (scratch.path / "missing.xml").string(); });
     EXPECT_EQ(get("/crossdomain.xml").body,
               "<?xml version=\"1.0\"?><cross-domain-policy><allow-access-from domain=\"*\"/></cross-domain-policy>");
 }
@@ -502,7 +502,7 @@ TEST_F(HlsServerTest, CrossDomainPolicyIsTheConfiguredFileOrTheOpenOne) {
 TEST_F(HlsServerTest, PathsThatClimbOutOfTheTreeChangeNothingOnDisk) {
     start();
     store({{}, {.time = t0 + 6000}});
-    write_text(scratch / "outside.txt", "keep");
+    write_text(scratch.path / "outside.txt", "keep");
     auto const before = media_listing();
     for (std::string const path :
          {"/channel/../../outside.txt", "/channel/news/hd/../../../outside.txt", "/channel/news/..%2f..%2foutside.txt",
@@ -512,7 +512,7 @@ TEST_F(HlsServerTest, PathsThatClimbOutOfTheTreeChangeNothingOnDisk) {
         EXPECT_EQ(r.body.find("keep"), std::string::npos) << path;
     }
     EXPECT_EQ(media_listing(), before);
-    EXPECT_EQ(read_text(scratch / "outside.txt"), "keep");
+    EXPECT_EQ(read_file(scratch.path / "outside.txt"), "keep");
 }
 
 TEST_F(HlsServerTest, OldEntriesLeaveTheIndexAndTheirFilesGoLater) {
@@ -543,7 +543,7 @@ TEST_F(HlsServerTest, OldEntriesLeaveTheIndexAndTheirFilesGoLater) {
         EXPECT_EQ(get(media_uri(first)).status, c.indexed ? 200 : 503) << c.outdated << " " << c.later.back();
         EXPECT_EQ(fs::exists(file_of(first)), c.on_disk) << c.outdated << " " << c.later.back();
         hls.reset();
-        fs::remove_all(media.path() / "hd");
+        fs::remove_all(media.path / "hd");
     }
 }
 
@@ -795,7 +795,7 @@ TEST(HlsServerFactory, ReadsItsKeysWithTheirOwnRules) {
     }
     EXPECT_THROW(make_module(fa::create_HlsServer, ""), std::runtime_error);
     ASSERT_TRUE(wait_listening(port));
-    Reply const r = curl(dir.path(), {}, "http://127.0.0.1:" + std::to_string(port) + "/channel/");
+    Reply const r = curl(dir.path, {}, "http://127.0.0.1:" + std::to_string(port) + "/channel/");
     EXPECT_EQ(r.body, "0\r\n");
 }
 
@@ -810,35 +810,35 @@ TEST(HlsServerCleanup, StaleSegmentsAndPlaylistsGoAndNothingElse) {
             ::utime(p.c_str(), &times);
         }
     };
-    make(root / "hd/1714/55/40/1714554000000.ts", true);
-    make(root / "hd/1714/55/40/1714554006000.ts", false);
-    make(root / "hd/manifest.m3u8", true);
-    make(root / "aud/17/1714554000000.aac", true);
-    make(root / "hd/fragments.map", true);
-    make(root / "hd/notes.txt", true);
-    make(elsewhere / "1714554000000.ts", true);
-    fs::create_directory_symlink(elsewhere.path(), root / "linked");
-    fs::create_symlink(elsewhere / "1714554000000.ts", root / "hd/current.ts");
+    make(root.path / "hd/1714/55/40/1714554000000.ts", true);
+    make(root.path / "hd/1714/55/40/1714554006000.ts", false);
+    make(root.path / "hd/manifest.m3u8", true);
+    make(root.path / "aud/17/1714554000000.aac", true);
+    make(root.path / "hd/fragments.map", true);
+    make(root.path / "hd/notes.txt", true);
+    make(elsewhere.path / "1714554000000.ts", true);
+    fs::create_directory_symlink(elsewhere.path, root.path / "linked");
+    fs::create_symlink(elsewhere.path / "1714554000000.ts", root.path / "hd/current.ts");
 
-    tl::FragmentSrv::cleanup_mediaroot(root.path().string(), limit);
+    tl::FragmentSrv::cleanup_mediaroot(root.path.string(), limit);
 
-    EXPECT_FALSE(fs::exists(root / "hd/1714/55/40/1714554000000.ts"));
-    EXPECT_TRUE(fs::exists(root / "hd/1714/55/40/1714554006000.ts"));
-    EXPECT_FALSE(fs::exists(root / "hd/manifest.m3u8"));
-    EXPECT_FALSE(fs::exists(root / "aud/17")) << "emptied directories go";
-    EXPECT_TRUE(fs::exists(root / "hd/fragments.map"));
-    EXPECT_TRUE(fs::exists(root / "hd/notes.txt"));
-    EXPECT_TRUE(fs::is_symlink(root / "linked"));
-    EXPECT_TRUE(fs::is_symlink(root / "hd/current.ts"));
-    EXPECT_TRUE(fs::exists(elsewhere / "1714554000000.ts")) << "links are not followed";
+    EXPECT_FALSE(fs::exists(root.path / "hd/1714/55/40/1714554000000.ts"));
+    EXPECT_TRUE(fs::exists(root.path / "hd/1714/55/40/1714554006000.ts"));
+    EXPECT_FALSE(fs::exists(root.path / "hd/manifest.m3u8"));
+    EXPECT_FALSE(fs::exists(root.path / "aud/17")) << "emptied directories go";
+    EXPECT_TRUE(fs::exists(root.path / "hd/fragments.map"));
+    EXPECT_TRUE(fs::exists(root.path / "hd/notes.txt"));
+    EXPECT_TRUE(fs::is_symlink(root.path / "linked"));
+    EXPECT_TRUE(fs::is_symlink(root.path / "hd/current.ts"));
+    EXPECT_TRUE(fs::exists(elsewhere.path / "1714554000000.ts")) << "links are not followed";
 }
 
 TEST_F(HlsServerTest, TheFirstSegmentOfAMediaRootClearsItsStaleFiles) {
-    write_text(media / "hd/1000/00/00/1000000000000.ts", "old");
+    write_text(media.path / "hd/1000/00/00/1000000000000.ts", "old");
     utimbuf const old{1000000000, 1000000000};
-    ::utime((media / "hd/1000/00/00/1000000000000.ts").c_str(), &old);
+    ::utime((media.path / "hd/1000/00/00/1000000000000.ts").c_str(), &old);
     start();
     store({{}});
-    EXPECT_TRUE(eventually([&] { return !fs::exists(media / "hd/1000"); }));
+    EXPECT_TRUE(eventually([&] { return !fs::exists(media.path / "hd/1000"); }));
     EXPECT_TRUE(fs::exists(file_of({})));
 }

@@ -111,7 +111,7 @@ inline Reply curl(fs::path const& dir, std::vector<std::string> args, std::strin
     });
     EXPECT_TRUE(run_loop_until([&] { return done.load(); }));
     runner.join();
-    std::string const all = read_text(out);
+    std::string const all = read_file(out);
     auto const blank = all.find("\r\n\r\n");
     reply.head = all.substr(0, blank);
     reply.body = blank == std::string::npos ? "" : all.substr(blank + 4);

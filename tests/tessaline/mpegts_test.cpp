@@ -80,7 +80,7 @@ protected:
     void TearDown() override { ts.reset(); }
 
     Reply get(std::string const& path, std::vector<std::string> const& args = {}) {
-        return curl(scratch.path(), args, "http://127.0.0.1:" + std::to_string(port) + path);
+        return curl(scratch.path, args, "http://127.0.0.1:" + std::to_string(port) + path);
     }
 
     // Bundle n, with each quality's bytes.
