@@ -1,0 +1,217 @@
+// A live transcoder job whose input's 33-bit timestamps wrap: TSNormalizer and AVRenum
+// between the input and the segmenter put the segments on the wall clock, one after the
+// other, across the wrap.
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdint>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "audio_media_helpers.hpp"
+#include "inputs_job_helpers.hpp"
+
+using namespace job_test;
+
+namespace {
+
+constexpr int64_t wrap_ticks = int64_t{1} << 33;
+constexpr int64_t clock_hz = 90000;
+constexpr double input_s = 8.0;
+constexpr double before_wrap_s = 3.0;
+// The MPEG-TS muxer starts its timestamps this much after the offset it is given.
+constexpr double mux_delay_s = 1.4;
+
+// Eight seconds of 320x240 H.264 with a key frame every second and AAC, whose timestamps
+// pass 2^33 ticks three seconds in.
+fs::path wrapping_input(TempDir const& dir) {
+    double const offset_s = static_cast<double>(wrap_ticks) / clock_hz - before_wrap_s - mux_delay_s;
+    codec_jobs::make_media(dir, "in.ts",
+                           "-f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=sample_rate=48000 -t 8 "
+                           "-c:v libx264 -preset ultrafast -g 25 -c:a aac -output_ts_offset " +
+                               std::to_string(offset_s) + " -f mpegts");
+    return dir / "in.ts";
+}
+
+// The video decoding timestamps as the file holds them, without FFmpeg's own repair of
+// a wrap.
+std::vector<int64_t> raw_video_dts(TempDir const& dir, fs::path const& file) {
+    std::istringstream in(codec_jobs::output_of(dir, {"ffprobe", "-v", "error", "-correct_ts_overflow", "0",
+                                                      "-select_streams", "v:0", "-show_entries", "packet=dts", "-of",
+                                                      "default=nw=1:nk=1", file.string()}));
+    std::vector<int64_t> out;
+    for (int64_t dts; in >> dts;)
+        out.push_back(dts);
+    return out;
+}
+
+// A segment as the fragments map lists it: its time (epoch milliseconds), its length
+// and its file.
+struct Written {
+    int64_t time_ms;
+    int64_t duration_ms;
+    fs::path file;
+};
+
+std::vector<Written> fragments(fs::path const& map) {
+    std::vector<Written> out;
+    std::istringstream in(read_file(map));
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        Written w;
+        std::string path;
+        if (fields >> w.time_ms >> w.duration_ms >> path) {
+            w.file = path;
+            out.push_back(w);
+        }
+    }
+    return out;
+}
+
+double covered_s(std::vector<Written> const& segments) {
+    int64_t ms = 0;
+    for (auto const& s : segments)
+        ms += s.duration_ms;
+    return static_cast<double>(ms) / 1000;
+}
+
+int64_t epoch_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+struct WrapCase {
+    char const* name;
+    std::string (*source)(fs::path const& input);
+    char const* video;
+    char const* audio;
+    // Played once, the input ends the job; otherwise the test stops it.
+    bool ends_the_job;
+    // The seconds of input the segments hold.
+    double written_s;
+    // The wrap reaches TSNormalizer, which logs it as a jump.
+    bool normalizer_sees_wrap;
+};
+
+// FileDemuxer plays the file once in real time and ends the job; FFmpeg repairs the
+// single wrap itself, so the timestamps reach the job already continuous.
+std::string file_demuxer(fs::path const& input) {
+    return "class FileDemuxer\nuri " + input.string() + "\nstream_loop 1\nrealtime true";
+}
+
+// Demuxer reads in real time with FFmpeg's repair off, so the raw wrap reaches the job.
+// After the file comes an input that does not exist, whose failed open waits for the
+// timeout: the job stays idle after one pass. The end of a Demuxer's run does not pass
+// AVRenum (a live input goes on), so the last GOP stays in the segmenter.
+std::string raw_demuxer(fs::path const& input) {
+    return "class Demuxer\nuri {\n" + input.string() +
+           " \"\"\n/nonexistent/none.ts \"\"\n}\ntimeout 3600\nrealtime true\nstreamname \"{{type}}{{#}}\"\n"
+           "options { correct_ts_overflow 0 }";
+}
+
+void PrintTo(WrapCase const& c, std::ostream* os) {
+    *os << c.name;
+}
+
+WrapCase const wrap_cases[] = {
+    {"FileDemuxer", file_demuxer, "renum.input.v.0", "renum.input.a.1", true, 8.0, false},
+    {"DemuxerWithRawTimestamps", raw_demuxer, "renum.v0", "renum.a0", false, 7.0, true},
+};
+
+std::string wrap_job(WrapCase const& c, fs::path const& input, fs::path const& root) {
+    return R"(
+stream {
+    main {
+        input {
+)" + c.source(input) + R"(
+        }
+        norm { class TSNormalizer }
+        renum { class AVRenum }
+        slices { class SyncGop }
+        segments {
+            class HlsWriter
+            segment_length 1
+            quality {
+                id q
+                video )" + c.video + R"(
+                audio )" + c.audio + R"(
+            }
+        }
+        files {
+            class FileHlsSaver
+            docroot )" + root.string() + R"(
+        }
+        playlists { class M3U8Maker }
+    }
+}
+)";
+}
+
+class TimestampWrapJob : public ::testing::TestWithParam<WrapCase> {};
+
+TEST_P(TimestampWrapJob, SegmentsFollowTheWallClockAcrossTheWrap) {
+    WrapCase const& c = GetParam();
+    TempDir dir;
+    auto const input = wrapping_input(dir);
+    auto const raw = raw_video_dts(dir, input);
+    ASSERT_EQ(raw.size(), 200u);
+    EXPECT_GT(raw.front(), wrap_ticks - 4 * clock_hz);
+    EXPECT_LT(raw.front(), wrap_ticks - 2 * clock_hz);
+    EXPECT_LT(raw.back(), 6 * clock_hz);
+
+    auto const root = dir / "hls";
+    auto const map = root / "q/fragments.map";
+    int64_t const started_ms = epoch_ms();
+    Tessaline job(dir, wrap_job(c, input, root), {"--log", "tsnormalizer=INFO"});
+    ASSERT_TRUE(wait_for([&] { return !job.running() || covered_s(fragments(map)) >= c.written_s - 0.05; }, 45s))
+        << job.err();
+    int64_t const written_ms = epoch_ms();
+    if (c.ends_the_job) {
+        EXPECT_EQ(job.wait(), 0) << job.err();
+    } else {
+        job.signal(SIGINT);
+        EXPECT_EQ(job.wait(), 0) << job.err();
+    }
+
+    std::string const log = job.err();
+    EXPECT_EQ(log.find("Detected timestamp jump in stream") != std::string::npos, c.normalizer_sees_wrap) << log;
+
+    // One-second segments past the wrap, three seconds in, holding the whole input read.
+    auto const segments = fragments(map);
+    ASSERT_GT(segments.size(), 3u);
+    EXPECT_NEAR(covered_s(segments), c.written_s, 0.1);
+    EXPECT_LE(covered_s(segments), input_s + 0.05);
+
+    std::vector<int64_t> video, audio;
+    for (size_t i = 0; i < segments.size(); ++i) {
+        auto const& s = segments[i];
+        SCOPED_TRACE(s.file.string());
+        EXPECT_EQ(s.file.stem().string(), std::to_string(s.time_ms));
+        // Each starts where the one before ended: no jump back, none of a wrap's length.
+        if (i > 0) {
+            EXPECT_NEAR(s.time_ms, segments[i - 1].time_ms + segments[i - 1].duration_ms, 2);
+        }
+        // Segment times are wall-clock times of the run, within the slack of the pacing.
+        EXPECT_GE(s.time_ms, started_ms - 2000);
+        EXPECT_LE(s.time_ms + s.duration_ms, written_ms + 2000);
+
+        auto const v = probe_pts(dir, s.file.string(), "v");
+        auto const a = probe_pts(dir, s.file.string(), "a");
+        EXPECT_FALSE(v.empty());
+        EXPECT_FALSE(a.empty());
+        video.insert(video.end(), v.begin(), v.end());
+        audio.insert(audio.end(), a.begin(), a.end());
+    }
+    // The packets' timestamps go on rising from one segment to the next.
+    for (size_t i = 1; i < video.size(); ++i)
+        EXPECT_GT(video[i], video[i - 1]) << "video packet " << i;
+    for (size_t i = 1; i < audio.size(); ++i)
+        EXPECT_GT(audio[i], audio[i - 1]) << "audio packet " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, TimestampWrapJob, ::testing::ValuesIn(wrap_cases),
+                         [](::testing::TestParamInfo<WrapCase> const& info) { return std::string(info.param.name); });
+
+}  // namespace
