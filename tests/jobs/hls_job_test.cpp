@@ -15,18 +15,6 @@ using namespace job_test;
 
 namespace {
 
-// What a shell command prints on its standard output and error.
-std::string output_of(std::string const& cmd) {
-    std::string out;
-    if (FILE* p = ::popen((cmd + " 2>&1").c_str(), "r")) {
-        char buf[4096];
-        for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;)
-            out.append(buf, n);
-        ::pclose(p);
-    }
-    return out;
-}
-
 std::vector<std::string> lines_of(std::string const& text, char const* end = "\r\n") {
     std::vector<std::string> lines;
     size_t const step = std::strlen(end);

@@ -14,18 +14,6 @@ using namespace job_test;
 
 namespace {
 
-// What a command prints on its standard output and error.
-std::string output_of(std::string const& cmd) {
-    std::string out;
-    if (FILE* p = ::popen((cmd + " 2>&1").c_str(), "r")) {
-        char buf[4096];
-        for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;)
-            out.append(buf, n);
-        ::pclose(p);
-    }
-    return out;
-}
-
 // The segment URIs a media playlist lists.
 std::vector<std::string> uris_of(std::string const& playlist) {
     std::vector<std::string> uris;
