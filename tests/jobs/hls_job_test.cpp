@@ -15,18 +15,6 @@ using namespace job_test;
 
 namespace {
 
-// What a shell command prints on its standard output and error.
-std::string output_of(std::string const& cmd) {
-    std::string out;
-    if (FILE* p = ::popen((cmd + " 2>&1").c_str(), "r")) {
-        char buf[4096];
-        for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;)
-            out.append(buf, n);
-        ::pclose(p);
-    }
-    return out;
-}
-
 std::vector<std::string> lines_of(std::string const& text, char const* end = "\r\n") {
     std::vector<std::string> lines;
     size_t const step = std::strlen(end);
@@ -136,6 +124,15 @@ TEST(HlsJob, DemoJobWritesPlayableHlsWithinThirtySeconds) {
     ASSERT_EQ(hd.size(), sd.size());
     for (size_t i = 0; i < hd.size(); ++i)
         EXPECT_EQ(hd[i].name, sd[i].name);
+
+    // As a player reads it: every stream of both qualities, from the first listed segment
+    // to the end of the last (the playlists stay live, so the reading stops by length).
+    double listed_s = 0;
+    for (auto const& s : hd)
+        listed_s += s.extinf;
+    EXPECT_EQ(output_of("timeout 120 ffmpeg -v error -nostdin -live_start_index 0 -i '" + (root / "manifest.m3u8").string() +
+                        "' -map 0 -t " + std::to_string(listed_s - 0.5) + " -f null -; echo status $?"),
+              "status 0\n");
 }
 
 // A file read as fast as the job goes, re-encoded with a key frame every 1.6 s: segments

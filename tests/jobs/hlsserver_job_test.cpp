@@ -14,18 +14,6 @@ using namespace job_test;
 
 namespace {
 
-// What a command prints on its standard output and error.
-std::string output_of(std::string const& cmd) {
-    std::string out;
-    if (FILE* p = ::popen((cmd + " 2>&1").c_str(), "r")) {
-        char buf[4096];
-        for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;)
-            out.append(buf, n);
-        ::pclose(p);
-    }
-    return out;
-}
-
 // The segment URIs a media playlist lists.
 std::vector<std::string> uris_of(std::string const& playlist) {
     std::vector<std::string> uris;
@@ -213,7 +201,7 @@ TEST_F(LiveServersJob, RefusesClimbingPathsBadRangesAndBadHostsAndChangesNothing
     for (std::string const path : {"/channel/../../outside.txt", "/channel/demo/hd/../../../outside.txt",
                                    "/channel/demo/..%2f..%2foutside.txt", "/channel/%2e%2e/%2e%2e/outside.txt"}) {
         Answer const a = get(path, {"--path-as-is"});
-        EXPECT_TRUE(a.status == 404 || a.status == 503) << path << " " << a.status;
+        EXPECT_EQ(a.status, 404) << path;
     }
     for (std::string const range : {"bytes=0-99999999", "bytes=5-4", "bytes=0-1,3-4", "bytes=-0"}) {
         Answer const a = get(uri, {"-H", "Range: " + range});

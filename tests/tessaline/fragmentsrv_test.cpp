@@ -508,7 +508,7 @@ TEST_F(HlsServerTest, PathsThatClimbOutOfTheTreeChangeNothingOnDisk) {
          {"/channel/../../outside.txt", "/channel/news/hd/../../../outside.txt", "/channel/news/..%2f..%2foutside.txt",
           "/channel/%2e%2e/%2e%2e/outside.txt", "/channel/news/hd/..", "/channel/news/hd/%00.ts"}) {
         Reply const r = get(path, {"--path-as-is"});
-        EXPECT_TRUE(r.status == 400 || r.status == 404 || r.status == 503) << path << " " << r.status;
+        EXPECT_EQ(r.status, 404) << path;
         EXPECT_EQ(r.body.find("keep"), std::string::npos) << path;
     }
     EXPECT_EQ(media_listing(), before);

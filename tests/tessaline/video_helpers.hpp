@@ -27,31 +27,13 @@ extern "C" {
 }
 
 #include "filter_harness.hpp"
+#include "inputs_helpers.hpp"
 #include "tessaline/avmediapkt.hpp"
 #include "utility/http/server.hpp"
 #include "utility/sockaddr.hpp"
 #include "utility/streamfactory.hpp"
 
 namespace tessaline_test {
-
-// A fresh directory under the system's temporary directory, removed at the end.
-class MediaDir {
-public:
-    MediaDir() {
-        static int counter = 0;
-        _path = std::filesystem::temp_directory_path() /
-                ("tl_video_" + std::to_string(::getpid()) + "_" + std::to_string(++counter));
-        std::filesystem::create_directories(_path);
-    }
-    ~MediaDir() { std::filesystem::remove_all(_path); }
-    MediaDir(MediaDir const&) = delete;
-    MediaDir& operator=(MediaDir const&) = delete;
-
-    std::string file(std::string const& name) const { return (_path / name).string(); }
-
-private:
-    std::filesystem::path _path;
-};
 
 // Runs a shell command and returns its standard output; throws when it fails. A command
 // run while the event loop runs may have its exit status taken by the loop's child

@@ -18,6 +18,7 @@
 
 #include "tessaline/byterequest.hpp"
 #include "tessaline/monitor_graph.hpp"
+#include "tessaline/pathelement.hpp"
 #include "utility/except.hpp"
 #include "utility/http/server.hpp"
 #include "utility/logger.hpp"
@@ -73,18 +74,12 @@ std::string http_date_now() {
     return ext::date::dateformat("%a, %d %b %Y %H:%M:%S %Z", &t);
 }
 
-// An element that could step out of the root or around its checks is refused.
-bool is_plain_element(std::string const& e) {
-    return !e.empty() && e != "." && e != ".." && e.find('/') == std::string::npos &&
-           e.find('\0') == std::string::npos;
-}
-
 // The file that the request's path elements from first on name below root, or nothing
 // when it would lie elsewhere, symbolic links on the way included.
 std::optional<std::string> file_below_root(std::string const& root, Server const& server, size_t first) {
     std::string path = root;
     for (size_t i = first; i < server.path_size(); ++i) {
-        if (!is_plain_element(server.path_element(i)))
+        if (!is_plain_path_element(server.path_element(i)))
             return std::nullopt;
         path += '/';
         path += server.path_element(i);

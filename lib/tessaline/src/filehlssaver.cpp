@@ -12,6 +12,7 @@
 #include "tessaline/fautils.hpp"
 #include "tessaline/fragmentsmap.hpp"
 #include "tessaline/moduleconfig.hpp"
+#include "tessaline/rendition.hpp"
 #include "tessaline/segmentname.hpp"
 #include "utility/except.hpp"
 #include "utility/http/server.hpp"
@@ -25,23 +26,6 @@ namespace {
 namespace lg = utility::logger;
 
 lg::category log_hlswriter("hlswriter");
-
-// A root given over HTTP must name one place plainly: an absolute path without "."
-// or ".." elements, repeated slashes or NUL bytes.
-bool acceptable_root(std::string const& value) {
-    if (value.empty() || value.front() != '/' || value.find('\0') != std::string::npos)
-        return false;
-    return std::filesystem::path(value).lexically_normal().string() == value;
-}
-
-void answer_text(const boost::shared_ptr<utility::http::Server>& server, int status, std::string const& reason,
-                 std::string const& body) {
-    utility::http::Response r;
-    r.setStatus(status, reason);
-    r.setHeader("Content-Type", "text/plain");
-    r.send(body.data(), body.size());
-    server->send_response(&r);
-}
 
 }  // namespace
 
@@ -241,12 +225,9 @@ void FileHlsSaver::on_http(const boost::shared_ptr<utility::http::Server>& serve
     }
     if (docroot)
         lg::log(log_hlswriter, lg::NOTICE, "get docroot => ", current);
-    if (auto value = server->arg("set")) {
-        if (!acceptable_root(*value))
-            return answer_text(server, 400, "Bad Request", "");
-        queue_root_change(*value, docroot ? &FileHlsSaver::setroot : &FileHlsSaver::setfragmappath);
-    }
-    answer_text(server, 200, "OK", current);
+    rendition::answer_docroot(server, current, [this, docroot](std::string const& value) {
+        queue_root_change(value, docroot ? &FileHlsSaver::setroot : &FileHlsSaver::setfragmappath);
+    });
 }
 
 }  // namespace zq::korvalis::tessaline

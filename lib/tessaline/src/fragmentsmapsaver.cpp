@@ -9,6 +9,7 @@
 #include "tessaline/filehlssaver.hpp"
 #include "tessaline/fragmentsmap.hpp"
 #include "tessaline/moduleconfig.hpp"
+#include "tessaline/rendition.hpp"
 #include "utility/http/server.hpp"
 #include "utility/system.hpp"
 
@@ -24,14 +25,6 @@ std::string link_name(std::string const& segment) {
         if (segment.ends_with(ending))
             return std::string("current") + ending;
     return "current";
-}
-
-// A root given over HTTP must name one place plainly: an absolute path without "."
-// or ".." elements, repeated slashes or NUL bytes.
-bool acceptable_root(std::string const& value) {
-    if (value.empty() || value.front() != '/' || value.find('\0') != std::string::npos)
-        return false;
-    return fs::path(value).lexically_normal().string() == value;
 }
 
 void point_link(fs::path const& dir, std::string const& segment) {
@@ -86,19 +79,8 @@ void FragmentsMapSaver::on_http(const boost::shared_ptr<utility::http::Server>& 
         std::lock_guard lock(_root_mx);
         current = _root.value_or("");
     }
-    utility::http::Response r;
-    if (auto value = server->arg("fragmap")) {
-        if (!acceptable_root(*value)) {
-            r.setStatus(400, "Bad Request");
-            r.setHeader("Content-Type", "text/plain");
-            return server->send_response(&r);
-        }
-        schedule([this, root = *value] { setroot(root); });
-    }
-    r.setStatus(200, "OK");
-    r.setHeader("Content-Type", "text/plain");
-    r.send(current.data(), current.size());
-    server->send_response(&r);
+    rendition::answer_docroot(
+        server, current, [this](std::string const& root) { schedule([this, root] { setroot(root); }); }, "fragmap");
 }
 
 }  // namespace zq::korvalis::tessaline

@@ -22,6 +22,7 @@
 #include "tessaline/byterequest.hpp"
 #include "tessaline/codecstring.hpp"
 #include "tessaline/hlsserverproto.hpp"
+#include "tessaline/pathelement.hpp"
 #include "tessaline/playlisturi.hpp"
 #include "utility/async.hpp"
 #include "utility/http/server.hpp"
@@ -409,7 +410,10 @@ void FragmentSrv::serve_http(boost::shared_ptr<Server> const& srv, size_t offset
         std::vector<std::string> path;
         for (size_t i = offset + 1; i < srv->path_size(); ++i)
             path.push_back(srv->path_element(i));
-        if (path.empty())
+        if (!std::all_of(path.begin(), path.end(), is_plain_path_element)) {
+            lg::log(log_fragmentsrv, lg::WARNING, "Refused path: ", srv->fullpath());
+            resp.setStatus(404, "Not found");
+        } else if (path.empty())
             channel_list(*srv, resp);
         else
             resolve(path, srv, resp);

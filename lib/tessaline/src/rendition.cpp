@@ -81,8 +81,8 @@ bool is_docroot_request(utility::http::Server& server) {
 }
 
 void answer_docroot(boost::shared_ptr<utility::http::Server> const& server, std::string const& current,
-                    std::function<void(std::string const&)> const& change) {
-    if (auto value = server->arg("set")) {
+                    std::function<void(std::string const&)> const& change, std::string const& arg) {
+    if (auto value = server->arg(arg)) {
         if (!acceptable_root(*value))
             return answer_text(server, 400, "Bad Request", "");
         change(*value);

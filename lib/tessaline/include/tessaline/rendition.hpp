@@ -43,10 +43,10 @@ int write_all(int fd, void const* data, size_t size);
 // True for GET <"module">/<name>/"docroot".
 bool is_docroot_request(utility::http::Server& server);
 
-// Answers a docroot request with the root in force. With a "set" argument the value
-// goes to change first; only an absolute, normalised path is taken, anything else is
-// answered 400 "Bad Request".
+// Answers a request for a root with the root in force. With the argument named arg the
+// value goes to change first; only an absolute, normalised path is taken, anything else
+// is answered 400 "Bad Request".
 void answer_docroot(boost::shared_ptr<utility::http::Server> const& server, std::string const& current,
-                    std::function<void(std::string const&)> const& change);
+                    std::function<void(std::string const&)> const& change, std::string const& arg = "set");
 
 }  // namespace zq::korvalis::tessaline::rendition

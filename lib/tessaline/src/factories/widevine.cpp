@@ -24,7 +24,7 @@ Widevine::InputDescritpor read_input(ptree const& in, std::string const& module_
     d.container = in.get<std::string>("container", "mp4");
     if (auto options = in.get_child_optional("options"))
         for (auto const& [key, value] : *options)
-            if (std::none_of(d.options.begin(), d.options.end(), [&](auto const& o) { return o.first == key; }))
+            if (std::none_of(d.options.begin(), d.options.end(), [&name = key](auto const& o) { return o.first == name; }))
                 d.options.emplace_back(key, value.data());
     return d;
 }
