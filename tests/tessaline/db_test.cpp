@@ -54,14 +54,16 @@ protected:
 
 }  // namespace
 
-TEST(DbRepeat, NoTriesNeverCallsTheWork) {
+TEST(DbRepeat, NoTriesIsAnErrorAndNeverCallsTheWork) {
     for (int n : {0, -1}) {
         int calls = 0;
-        pqxx::result r = db::repeat(n, [&](db::Transaction*) {
-            ++calls;
-            return pqxx::result();
-        });
-        EXPECT_TRUE(r.empty());
+        EXPECT_THROW(db::repeat(n,
+                                [&](db::Transaction*) {
+                                    ++calls;
+                                    return pqxx::result();
+                                }),
+                     std::invalid_argument)
+            << n;
         EXPECT_EQ(calls, 0) << n;
     }
 }

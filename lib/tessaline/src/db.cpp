@@ -60,6 +60,8 @@ utility::ThreadPool& tpool() {
 }
 
 pqxx::result repeat(int ntimes, Work const& work) {
+    if (ntimes < 1)
+        throw std::invalid_argument("database work needs at least one try, not " + std::to_string(ntimes));
     std::chrono::microseconds pause{0};
     for (int k = 0; k < ntimes; ++k) {
         bool const last = k == ntimes - 1;

@@ -47,7 +47,8 @@ using Work = std::function<pqxx::result(Transaction*)>;
 // Runs work in a read-committed, read-write transaction, at most ntimes tries; work
 // commits itself. A database error is retried after pauses of 0, 100, 200 ... ms; after
 // the last try it is thrown as std::runtime_error carrying the database's message. Any
-// other exception leaves at once. ntimes below 1 returns an empty result.
+// other exception leaves at once. ntimes below 1 is std::invalid_argument: a record
+// that was never tried is not an empty result.
 pqxx::result repeat(int ntimes, Work const& work);
 
 }  // namespace zq::korvalis::tessaline::db
