@@ -1,14 +1,20 @@
-# tessaline_test(NAME SOURCES... LIBS libs... [LABEL unit|job])
+# tessaline_test(NAME SOURCES... LIBS libs... [LABEL unit|job] [MAIN source])
 # One GoogleTest executable per test area; every test case is registered with CTest.
+# MAIN replaces GoogleTest's own main function.
 # Label "unit" (the default) marks tests that the sanitizer build runs too; "job"
 # marks tests that run whole programs on generated media.
 function(tessaline_test name)
-  cmake_parse_arguments(T "" "LABEL" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "LABEL;MAIN" "SOURCES;LIBS" ${ARGN})
   if(NOT T_LABEL)
     set(T_LABEL unit)
   endif()
-  add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  if(T_MAIN)
+    add_executable(${name} ${T_SOURCES} ${T_MAIN})
+  else()
+    add_executable(${name} ${T_SOURCES})
+    target_link_libraries(${name} PRIVATE GTest::gtest_main)
+  endif()
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_compile_definitions(${name} PRIVATE
     TESSALINE_BIN_DIR="${CMAKE_BINARY_DIR}/bin"

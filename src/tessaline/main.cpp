@@ -1,5 +1,6 @@
 // tessaline: runs the job that a configuration describes until it is stopped (SIGINT,
 // SIGTERM, or a module's own stop), optionally with the HTTP graph monitor.
+#include <cstdlib>
 #include <iostream>
 #include <span>
 #include <vector>
@@ -92,5 +93,9 @@ int main(int argc, char** argv) {
     utility::reactor::run();
     roots.clear();
     fa::g_bctx.reset();
-    return 0;
+    // The job's files are closed now. Source workers may still sit in a blocking read and
+    // would meet the static objects being destroyed under them, so the process ends here.
+    std::cout.flush();
+    utility::logger::flush();
+    std::_Exit(0);
 }

@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -257,10 +258,19 @@ TEST(PackagerProcess, ThePackagerStartsWithNoSignalBlockedOrIgnored) {
         sigaddset(&set, SIGUSR1);
         ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
         ::signal(SIGPIPE, SIG_IGN);
-        e = run_packager({"grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"}, false);
+        ::signal(SIGUSR2, SIG_IGN);
+        e = run_packager({"sh", "-c", "grep -E '^Sig(Blk|Ign)' /proc/self/status | cut -f2"}, false);
     });
     starter.join();
-    EXPECT_EQ(e.output, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+    std::istringstream lines(e.output);
+    std::uint64_t blocked = ~0ULL, ignored = ~0ULL;
+    lines >> std::hex >> blocked >> ignored;
+    ASSERT_TRUE(lines) << e.output;
+    EXPECT_EQ(blocked, 0U);
+    // Signals 32 and 33 belong to the C library, which no program may change; a test runner may
+    // hand them down ignored.
+    std::uint64_t const c_library = (1ULL << 31) | (1ULL << 32);
+    EXPECT_EQ(ignored & ~c_library, 0U) << e.output;
 }
 
 TEST(PackagerProcess, ThePackagerEndsWithTheThreadThatStartedIt) {

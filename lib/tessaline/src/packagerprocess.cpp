@@ -37,13 +37,18 @@ std::string find_program(std::string const& name) {
 
 // In the child, between fork and exec: async-signal-safe calls only.
 [[noreturn]] void become_packager(char const* program, char* const* argv, pid_t parent, int out, bool join_stderr) {
-    // The engine ignores SIGPIPE and its threads may block signals; the packager starts clean.
+    // The engine ignores SIGPIPE, whoever started it may have ignored others, and its threads
+    // may block signals; exec keeps both, so the packager is started clean.
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
-    ::sigaction(SIGPIPE, &dfl, nullptr);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction current {};
+        if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN)
+            ::sigaction(sig, &dfl, nullptr);
+    }
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() != parent)
         ::_exit(127);

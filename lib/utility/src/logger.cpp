@@ -40,9 +40,11 @@ struct debug_manager {
     }
 };
 
+// Never destroyed: categories keep pointers into the table, and threads that outlive
+// main (pool workers in a blocking read) may still log while statics are torn down.
 debug_manager& manager()
 {
-    static debug_manager m;
+    static debug_manager& m = *std::make_unique<debug_manager>().release();
     return m;
 }
 
