@@ -1,6 +1,6 @@
-// A live transcoder job whose input's 33-bit timestamps wrap: TSNormalizer and AVRenum
-// between the input and the segmenter put the segments on the wall clock, one after the
-// other, across the wrap.
+// Live jobs whose input's timestamps wrap or whose input is reopened: TSNormalizer and
+// AVRenum between the input and the segmenter put the segments on the wall clock, one
+// after the other, across the wrap and across the reopen.
 
 #include <signal.h>
 
@@ -101,14 +101,21 @@ std::string file_demuxer(fs::path const& input) {
     return "class FileDemuxer\nuri " + input.string() + "\nstream_loop 1\nrealtime true";
 }
 
-// Demuxer reads in real time with FFmpeg's repair off, so the raw wrap reaches the job.
-// After the file comes an input that does not exist, whose failed open waits for the
-// timeout: the job stays idle after one pass. The end of a Demuxer's run does not pass
-// AVRenum (a live input goes on), so the last GOP stays in the segmenter.
+// Demuxer reads its inputs in turn in real time, reopening after each. After them comes
+// an input that does not exist, whose failed open waits for the timeout: the job stays
+// idle after one pass. The end of a Demuxer's run does not pass AVRenum (a live input
+// goes on), so the last GOP stays in the segmenter.
+std::string demuxer_of(std::vector<fs::path> const& inputs, std::string const& extra = "") {
+    std::string uris;
+    for (auto const& input : inputs)
+        uris += input.string() + " \"\"\n";
+    return "class Demuxer\nuri {\n" + uris +
+           "/nonexistent/none.ts \"\"\n}\ntimeout 3600\nrealtime true\nstreamname \"{{type}}{{#}}\"\n" + extra;
+}
+
+// With FFmpeg's repair off, the raw wrap reaches the job.
 std::string raw_demuxer(fs::path const& input) {
-    return "class Demuxer\nuri {\n" + input.string() +
-           " \"\"\n/nonexistent/none.ts \"\"\n}\ntimeout 3600\nrealtime true\nstreamname \"{{type}}{{#}}\"\n"
-           "options { correct_ts_overflow 0 }";
+    return demuxer_of({input}, "options { correct_ts_overflow 0 }");
 }
 
 void PrintTo(WrapCase const& c, std::ostream* os) {
@@ -120,12 +127,12 @@ WrapCase const wrap_cases[] = {
     {"DemuxerWithRawTimestamps", raw_demuxer, "renum.v0", "renum.a0", false, 7.0, true},
 };
 
-std::string wrap_job(WrapCase const& c, fs::path const& input, fs::path const& root) {
+std::string hls_job(std::string const& source, char const* video, char const* audio, fs::path const& root) {
     return R"(
 stream {
     main {
         input {
-)" + c.source(input) + R"(
+)" + source + R"(
         }
         norm { class TSNormalizer }
         renum { class AVRenum }
@@ -135,8 +142,8 @@ stream {
             segment_length 1
             quality {
                 id q
-                video )" + c.video + R"(
-                audio )" + c.audio + R"(
+                video )" + video + R"(
+                audio )" + audio + R"(
             }
         }
         files {
@@ -147,6 +154,36 @@ stream {
     }
 }
 )";
+}
+
+// One-second segments back to back, each where the one before ended, on the wall clock
+// of the run, with the packets' timestamps rising from one segment to the next.
+void expect_back_to_back_on_the_wall_clock(TempDir const& dir, std::vector<Written> const& segments,
+                                           int64_t started_ms, int64_t written_ms) {
+    std::vector<int64_t> video, audio;
+    for (size_t i = 0; i < segments.size(); ++i) {
+        auto const& s = segments[i];
+        SCOPED_TRACE(s.file.string());
+        EXPECT_EQ(s.file.stem().string(), std::to_string(s.time_ms));
+        // No jump back, and none ahead.
+        if (i > 0) {
+            EXPECT_NEAR(s.time_ms, segments[i - 1].time_ms + segments[i - 1].duration_ms, 2);
+        }
+        // Within the slack of the pacing.
+        EXPECT_GE(s.time_ms, started_ms - 2000);
+        EXPECT_LE(s.time_ms + s.duration_ms, written_ms + 2000);
+
+        auto const v = probe_pts(dir, s.file.string(), "v");
+        auto const a = probe_pts(dir, s.file.string(), "a");
+        EXPECT_FALSE(v.empty());
+        EXPECT_FALSE(a.empty());
+        video.insert(video.end(), v.begin(), v.end());
+        audio.insert(audio.end(), a.begin(), a.end());
+    }
+    for (size_t i = 1; i < video.size(); ++i)
+        EXPECT_GT(video[i], video[i - 1]) << "video packet " << i;
+    for (size_t i = 1; i < audio.size(); ++i)
+        EXPECT_GT(audio[i], audio[i - 1]) << "audio packet " << i;
 }
 
 class TimestampWrapJob : public ::testing::TestWithParam<WrapCase> {};
@@ -164,7 +201,7 @@ TEST_P(TimestampWrapJob, SegmentsFollowTheWallClockAcrossTheWrap) {
     auto const root = dir / "hls";
     auto const map = root / "q/fragments.map";
     int64_t const started_ms = epoch_ms();
-    Tessaline job(dir, wrap_job(c, input, root), {"--log", "tsnormalizer=INFO"});
+    Tessaline job(dir, hls_job(c.source(input), c.video, c.audio, root), {"--log", "tsnormalizer=INFO"});
     ASSERT_TRUE(wait_for([&] { return !job.running() || covered_s(fragments(map)) >= c.written_s - 0.05; }, 45s))
         << job.err();
     int64_t const written_ms = epoch_ms();
@@ -178,40 +215,54 @@ TEST_P(TimestampWrapJob, SegmentsFollowTheWallClockAcrossTheWrap) {
     std::string const log = job.err();
     EXPECT_EQ(log.find("Detected timestamp jump in stream") != std::string::npos, c.normalizer_sees_wrap) << log;
 
-    // One-second segments past the wrap, three seconds in, holding the whole input read.
+    // Segments past the wrap, three seconds in, holding the whole input read.
     auto const segments = fragments(map);
     ASSERT_GT(segments.size(), 3u);
     EXPECT_NEAR(covered_s(segments), c.written_s, 0.1);
     EXPECT_LE(covered_s(segments), input_s + 0.05);
-
-    std::vector<int64_t> video, audio;
-    for (size_t i = 0; i < segments.size(); ++i) {
-        auto const& s = segments[i];
-        SCOPED_TRACE(s.file.string());
-        EXPECT_EQ(s.file.stem().string(), std::to_string(s.time_ms));
-        // Each starts where the one before ended: no jump back, none of a wrap's length.
-        if (i > 0) {
-            EXPECT_NEAR(s.time_ms, segments[i - 1].time_ms + segments[i - 1].duration_ms, 2);
-        }
-        // Segment times are wall-clock times of the run, within the slack of the pacing.
-        EXPECT_GE(s.time_ms, started_ms - 2000);
-        EXPECT_LE(s.time_ms + s.duration_ms, written_ms + 2000);
-
-        auto const v = probe_pts(dir, s.file.string(), "v");
-        auto const a = probe_pts(dir, s.file.string(), "a");
-        EXPECT_FALSE(v.empty());
-        EXPECT_FALSE(a.empty());
-        video.insert(video.end(), v.begin(), v.end());
-        audio.insert(audio.end(), a.begin(), a.end());
-    }
-    // The packets' timestamps go on rising from one segment to the next.
-    for (size_t i = 1; i < video.size(); ++i)
-        EXPECT_GT(video[i], video[i - 1]) << "video packet " << i;
-    for (size_t i = 1; i < audio.size(); ++i)
-        EXPECT_GT(audio[i], audio[i - 1]) << "audio packet " << i;
+    expect_back_to_back_on_the_wall_clock(dir, segments, started_ms, written_ms);
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, TimestampWrapJob, ::testing::ValuesIn(wrap_cases),
                          [](::testing::TestParamInfo<WrapCase> const& info) { return std::string(info.param.name); });
+
+constexpr double run_s = 4.0;
+
+// A run of a live source: four seconds of 320x240 H.264 with a key frame every second and
+// AAC, whose timestamps start offset_s in.
+fs::path live_run(TempDir const& dir, std::string const& name, double offset_s) {
+    codec_jobs::make_media(dir, name,
+                           "-f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=sample_rate=48000 -t " +
+                               std::to_string(run_s) + " -c:v libx264 -preset ultrafast -g 25 -c:a aac "
+                               "-output_ts_offset " + std::to_string(offset_s) + " -f mpegts");
+    return dir / name;
+}
+
+// The source's timestamps go on across the reopen between its two runs, while the second
+// run comes on a channel of its own that starts later: the segments of the second run
+// follow those of the first, without a jump by the length of the first run.
+TEST(TimestampReopenJob, SegmentsGoOnWhereTheFirstRunLeftOff) {
+    TempDir dir;
+    auto const first = live_run(dir, "first.ts", 10);
+    auto const second = live_run(dir, "second.ts", 10 + run_s);
+
+    auto const root = dir / "hls";
+    auto const map = root / "q/fragments.map";
+    // The last GOP of the second run stays in the segmenter.
+    double const written_s = 2 * run_s - 1;
+    int64_t const started_ms = epoch_ms();
+    Tessaline job(dir, hls_job(demuxer_of({first, second}), "renum.v0", "renum.a0", root), {});
+    ASSERT_TRUE(wait_for([&] { return !job.running() || covered_s(fragments(map)) >= written_s - 0.05; }, 45s))
+        << job.err();
+    int64_t const written_ms = epoch_ms();
+    job.signal(SIGINT);
+    EXPECT_EQ(job.wait(), 0) << job.err();
+    EXPECT_NE(job.err().find("reopen on " + second.string()), std::string::npos) << job.err();
+
+    auto const segments = fragments(map);
+    ASSERT_GT(segments.size(), 4u);
+    EXPECT_NEAR(covered_s(segments), written_s, 0.1);
+    expect_back_to_back_on_the_wall_clock(dir, segments, started_ms, written_ms);
+}
 
 }  // namespace

@@ -17,9 +17,10 @@ struct Renum : FilterHarness<AVRenum> {
     StreamPtr announce(StreamPtr const& s) {
         feed(s);
         EXPECT_TRUE(drained(*this));
-        for (auto const& m : of_type<cmd::StreamInfo>(emitted.messages()))
-            if (m->name() == "renum." + s->name())
-                return m;
+        auto const all = of_type<cmd::StreamInfo>(emitted.messages());
+        for (auto it = all.rbegin(); it != all.rend(); ++it)
+            if ((*it)->name() == "renum." + s->name())
+                return *it;
         ADD_FAILURE() << "no description for " << s->name();
         return nullptr;
     }
@@ -99,6 +100,36 @@ TEST(AVRenum, FirstPacketComesOutAtTheTimeElapsedSinceTheChannelStart) {
     EXPECT_NEAR(static_cast<double>(audio->dts()) / 48000, static_cast<double>(first->dts()) / 90000, 1.0 / 48000);
     EXPECT_TRUE(r.log.contains("base stream name - renum.video offset "));
     EXPECT_TRUE(r.log.contains("adjust offset to renum.audio, offset "));
+}
+
+// A reopened input describes its streams again on a channel that starts later, while its
+// timestamps go on: the renumbered times go on too, still counted from the first start.
+TEST(AVRenum, StreamsDescribedAgainOnALaterChannelStayOnTheTimelinesChannel) {
+    Renum r;
+    auto const rv = r.announce(make_video(r.channel));
+    auto const first = r.feed_packet(make_packet(make_video(r.channel), 900000));
+    ASSERT_TRUE(first);
+
+    auto const later = make_channel("ch", r.started + 4000000);
+    auto const v = make_video(later);
+    auto const again = r.announce(v);
+    ASSERT_TRUE(again);
+    EXPECT_NE(again, rv);
+    EXPECT_EQ(again->channel(), r.channel);
+    std::vector<StreamPtr> const others{make_audio(later), make_subtitle(later),
+                                        make_scte_stream(later, "scte", {1, 1000}), make_data_stream(later)};
+    for (auto const& s : others) {
+        SCOPED_TRACE(s->name());
+        auto const reissued = r.announce(s);
+        ASSERT_TRUE(reissued);
+        EXPECT_EQ(reissued->channel(), r.channel);
+    }
+
+    auto const next = r.feed_packet(make_packet(v, 900000 + 4 * 90000));
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->stream(), again);
+    EXPECT_EQ(next->dts(), first->dts() + 4 * 90000);
+    EXPECT_EQ(next->channel(), r.channel);
 }
 
 TEST(AVRenum, OutOfOrderPacketsContinueOneTickAfterTheLast) {

@@ -20,6 +20,7 @@ utility::logger::category logcat("avrenum");
 using namespace utility::logger;
 using command::ts_type;
 using StreamPtr = boost::intrusive_ptr<command::StreamInfo const>;
+using ChannelPtr = boost::intrusive_ptr<command::Channel const>;
 using tsconvert::rescale;
 
 std::string base64(std::vector<unsigned char> const& bytes) {
@@ -31,35 +32,35 @@ std::string extradata_of(command::StreamInfo const& s) {
     return std::string(data, size);
 }
 
-StreamPtr scte35_stream(command::StreamInfo const& s, std::string const& name) {
+StreamPtr scte35_stream(ChannelPtr const& channel, std::string const& name) {
     std::unique_ptr<AVCodecParameters, ffmpeg::CodecParametersDeleter> params(avcodec_parameters_alloc());
     if (!params)
         throw std::bad_alloc();
     params->codec_type = AVMEDIA_TYPE_DATA;
     params->codec_id = AV_CODEC_ID_SCTE_35;
-    return new command::DataStreamInfoImpl(s.channel(), name, "scte_35", 0, tsconvert::mpeg_clock, "", {},
-                                           params.get());
+    return new command::DataStreamInfoImpl(channel, name, "scte_35", 0, tsconvert::mpeg_clock, "", {}, params.get());
 }
 
-// The same description under a new name; null for a kind that is not re-issued.
-StreamPtr reissue(command::StreamInfo const* s, std::string const& name) {
+// The same description under a new name and on the given channel; null for a kind that
+// is not re-issued.
+StreamPtr reissue(command::StreamInfo const* s, ChannelPtr const& channel, std::string const& name) {
     if (auto const* v = dynamic_cast<command::VideoStreamInfo const*>(s))
-        return new command::VideoStreamInfoImpl(v->channel(), name, v->codec(), v->bitrate(), v->tb(), extradata_of(*v),
+        return new command::VideoStreamInfoImpl(channel, name, v->codec(), v->bitrate(), v->tb(), extradata_of(*v),
                                                 v->width(), v->height(), v->fps(), v->aspect(), v->pix_fmt(),
                                                 v->metadata(), v->av_params(), v->hw_frames_ctx());
     if (auto const* a = dynamic_cast<command::AudioStreamInfo const*>(s))
-        return new command::AudioStreamInfoImpl(a->channel(), name, a->codec(), a->bitrate(), a->tb(), extradata_of(*a),
+        return new command::AudioStreamInfoImpl(channel, name, a->codec(), a->bitrate(), a->tb(), extradata_of(*a),
                                                 a->freq(), a->layout(), a->sample_fmt(), a->metadata(), a->av_params());
     if (auto const* t = dynamic_cast<command::SubtitleStreamInfo const*>(s)) {
         auto [header, size] = t->header();
-        return new command::SubtitleStreamInfoImpl(t->channel(), name, t->codec(), t->bitrate(), t->tb(), t->width(),
+        return new command::SubtitleStreamInfoImpl(channel, name, t->codec(), t->bitrate(), t->tb(), t->width(),
                                                    t->height(), extradata_of(*t), std::string(header, size),
                                                    t->metadata(), t->av_params());
     }
     if (auto const* d = dynamic_cast<command::DataStreamInfo const*>(s)) {
         if (scte35::is_scte35_stream(d))
-            return scte35_stream(*d, name);
-        return new command::DataStreamInfoImpl(d->channel(), name, d->codec(), 0, d->tb(), extradata_of(*d), d->info(),
+            return scte35_stream(channel, name);
+        return new command::DataStreamInfoImpl(channel, name, d->codec(), 0, d->tb(), extradata_of(*d), d->info(),
                                                nullptr);
     }
     return nullptr;
@@ -92,7 +93,11 @@ ts_type RenumCue::time() const {
 
 void AVRenum::handler(const command::StreamInfo* si) {
     log(logcat, NOTICE, "handler si name:", si->name());
-    auto stream = reissue(si, name() + "." + si->name());
+    // Renumbered times count from the start of the channel that fixed the base. A reopened
+    // input describes its streams again on a later channel of its own while the timeline
+    // goes on, so they keep the base's channel: readers add a channel's start to the times.
+    auto const channel = _base_stream ? _base_stream->channel() : si->channel();
+    auto stream = reissue(si, channel, name() + "." + si->name());
     if (!stream)
         return;
     _offset_map[si->name()]._stream = stream;

@@ -38,7 +38,8 @@ private:
 // Re-issues every stream under this module's name and renumbers the timestamps of all
 // packets and cues onto one timeline anchored on the wall clock: the first audio or
 // video packet comes out at the time elapsed since its channel's start, and every other
-// stream is moved by the same time. Re-issues the first TimeSync in renumbered time.
+// stream is moved by the same time. The re-issued streams stay on the channel whose start
+// the timeline counts from. Re-issues the first TimeSync in renumbered time.
 class AVRenum : public Filter,
                 public Handler<command::MediaPacket>,
                 public Handler<command::StreamInfo>,
