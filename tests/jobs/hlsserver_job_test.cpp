@@ -188,7 +188,10 @@ TEST_F(LiveServersJob, ServesTheChannelItsPlaylistsAndSegments) {
               segment.body);
     EXPECT_EQ(job->fetch("module/hls/channel").body,
               "1\r\ndemo http://127.0.0.1:" + std::to_string(hls_port) + "/channel/demo.m3u8\r\n");
-    EXPECT_EQ(job->fetch("module/hls/channel/demo.m3u8").body, master.body);
+    // The master's bandwidths follow the newest segments: the two ports agree once no
+    // segment came between the two requests.
+    EXPECT_TRUE(
+        wait_for([&] { return job->fetch("module/hls/channel/demo.m3u8").body == get("/channel/demo.m3u8").body; }));
 }
 
 TEST_F(LiveServersJob, RefusesClimbingPathsBadRangesAndBadHostsAndChangesNothing) {

@@ -39,7 +39,8 @@ namespace tl = zq::korvalis::tessaline;
 namespace cmd = zq::korvalis::tessaline::command;
 using MessagePtr = boost::intrusive_ptr<const tl::MessageBase>;
 
-constexpr auto deadline = std::chrono::seconds(10);
+// Generous for a loaded two-core machine; a passing run never waits for it.
+constexpr auto deadline = std::chrono::seconds(30);
 
 // The main thread owns the event loop, as in every program of the engine: it is made
 // before any test runs, so no filter thread can become the loop's owner.

@@ -50,7 +50,13 @@ public:
             throw std::runtime_error("mkdtemp failed");
         path = pattern;
     }
-    ~ScratchDir() { fs::remove_all(path); }
+    // A server's clean-up may still delete below the folder meanwhile: a name gone under
+    // a pass fails it, and the next pass finds less to remove.
+    ~ScratchDir() {
+        std::error_code ec;
+        for (int pass = 0; pass < 5 && fs::exists(path, ec); ++pass)
+            fs::remove_all(path, ec);
+    }
 
     std::string file(std::string const& name) const { return (path / name).string(); }
 

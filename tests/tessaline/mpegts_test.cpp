@@ -194,13 +194,22 @@ TEST_F(MpegTsTest, AClientThatDoesNotReadIsDroppedAtTheCap) {
     quick.reading();
     ASSERT_TRUE(quick.receives(stream_head));
     std::string const segment(64 * 1024, 's');
+    std::string expected = stream_head;
     int64_t n = 2;
+    // One bundle at a time, the next once the reading client has it all: its queue stays
+    // empty, while the one that does not read fills its own up to the cap. Bundles fed
+    // faster than the loop sends would queue up for both.
     EXPECT_TRUE(run_loop_until([&] {
+        if (quick.received().size() != expected.size())
+            return false;
+        if (log.text().find("dropping slow client ") != std::string::npos)
+            return true;
         send(n++, {{"hi", segment}});
-        return log.text().find("dropping slow client ") != std::string::npos;
-    }));
-    settle(*ts);
-    EXPECT_TRUE(run_loop_until([&] { return quick.received().size() == stream_head.size() + (n - 2) * segment.size(); }));
+        expected += segment;
+        return false;
+    })) << quick.received().size() << " of " << expected.size() << " bytes\n" << log.text();
+    send(n, {{"hi", segment}});
+    EXPECT_TRUE(quick.receives(expected + segment)) << log.text();
     slow.reading();
     EXPECT_TRUE(run_loop_until([&] { return slow.ended(); }));
 }
