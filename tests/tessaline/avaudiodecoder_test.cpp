@@ -1,6 +1,7 @@
 #include "tessaline/avaudiodecoder.hpp"
 
 #include <cmath>
+#include <memory>
 
 #include <boost/property_tree/ptree.hpp>
 
@@ -16,16 +17,17 @@ class AudioDecoderTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         // Silence on the left, a tone on the right.
+        ScratchDir dir;
         ASSERT_TRUE(make_media(dir / "aac.ts", "-f lavfi -i 'aevalsrc=0|sin(440*2*PI*t):s=48000:d=1' "
                                                "-c:a aac -f mpegts"));
         ASSERT_TRUE(make_media(dir / "mp2.ts", "-f lavfi -i sine=frequency=440:duration=1:sample_rate=48000 "
                                                "-c:a mp2 -f mpegts"));
-        aac = new Demuxed(demux(dir / "aac.ts"));
-        mp2 = new Demuxed(demux(dir / "mp2.ts"));
+        aac = std::make_unique<Demuxed>(demux(dir / "aac.ts"));
+        mp2 = std::make_unique<Demuxed>(demux(dir / "mp2.ts"));
     }
     static void TearDownTestSuite() {
-        delete aac;
-        delete mp2;
+        aac.reset();
+        mp2.reset();
     }
 
     // Feeds the description, the packets and the end of the stream; waits for the end.
@@ -38,9 +40,8 @@ protected:
         ASSERT_TRUE(wait_for_type<cmd::EndOfStream>(h.emitted));
     }
 
-    static inline TempDir dir;
-    static inline Demuxed* aac = nullptr;
-    static inline Demuxed* mp2 = nullptr;
+    static inline std::unique_ptr<Demuxed> aac;
+    static inline std::unique_ptr<Demuxed> mp2;
 };
 
 TEST_F(AudioDecoderTest, DecodesEveryPacketIntoTimedBlocksAndEndsTheStream) {

@@ -186,7 +186,7 @@ double probe_duration(std::filesystem::path const& p) {
 }
 
 TEST(AudioTranscode, DecoderAndEncoderKeepTheDuration) {
-    TempDir dir;
+    ScratchDir dir;
     ASSERT_TRUE(make_media(dir / "in.ts", "-f lavfi -i sine=frequency=300:duration=3:sample_rate=44100 -ac 2 "
                                           "-c:a aac -f mpegts"));
     auto const in = demux(dir / "in.ts");

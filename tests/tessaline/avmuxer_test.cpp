@@ -76,8 +76,8 @@ std::vector<fs::path> files_in(fs::path const& dir) {
 
 // A shared sample: two seconds of H.264 and AAC in MPEG-TS.
 Demuxed const& sample() {
-    static ScratchDir dir;
-    static Demuxed media = [] {
+    static Demuxed const media = [] {
+        ScratchDir dir;
         make_media(dir.file("in.ts"), av_args);
         return demux(dir.file("in.ts"));
     }();

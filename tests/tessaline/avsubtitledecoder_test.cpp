@@ -1,5 +1,7 @@
 #include "tessaline/avsubtitledecoder.hpp"
 
+#include <memory>
+
 #include <boost/property_tree/ptree.hpp>
 
 #include "codec_test_helpers.hpp"
@@ -13,10 +15,11 @@ using tl::AVSubtitleDecoder;
 class SubtitleDecoderTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        ScratchDir dir;
         ASSERT_TRUE(make_dvb_subtitles(dir / "subs.ts", 4, 720, 576, "eng"));
-        subs = new Demuxed(demux(dir / "subs.ts"));
+        subs = std::make_unique<Demuxed>(demux(dir / "subs.ts"));
     }
-    static void TearDownTestSuite() { delete subs; }
+    static void TearDownTestSuite() { subs.reset(); }
 
     static boost::shared_ptr<AVSubtitleDecoder> decoder(std::string const& lang = "") {
         return boost::make_shared<AVSubtitleDecoder>(lang, 5000, false, false, "*", -1);
@@ -34,8 +37,7 @@ protected:
                                                si->height(), extradata, "", md, nullptr);
     }
 
-    static inline TempDir dir;
-    static inline Demuxed* subs = nullptr;
+    static inline std::unique_ptr<Demuxed> subs;
 };
 
 TEST_F(SubtitleDecoderTest, DecodesEverySubtitleIntoAPacketOfItsOwn) {
@@ -74,6 +76,7 @@ TEST_F(SubtitleDecoderTest, DecodesEverySubtitleIntoAPacketOfItsOwn) {
 }
 
 TEST_F(SubtitleDecoderTest, ACanvasChangeReissuesTheDescriptionBeforeTheSubtitle) {
+    ScratchDir dir;
     ASSERT_TRUE(make_dvb_subtitles(dir / "hd.ts", 2, 1920, 1080, "eng,fre"));
     auto const hd = demux(dir / "hd.ts");
     auto const si = hd.first<cmd::SubtitleStreamInfo>();
@@ -161,7 +164,7 @@ class TeletextByLanguage : public ::testing::TestWithParam<TeletextCase> {};
 
 // English on page 100, French on page 250: the chosen language's page alone is decoded.
 TEST_P(TeletextByLanguage, DecodesThePageOfTheChosenLanguage) {
-    TempDir dir;
+    ScratchDir dir;
     ASSERT_TRUE(make_teletext(dir / "ttx.ts", {{"eng", 1, 0x00, "HELLO THERE"}, {"fre", 2, 0x50, "BONJOUR"}}));
     auto const in = demux(dir / "ttx.ts");
     auto const si = in.first<cmd::SubtitleStreamInfo>();

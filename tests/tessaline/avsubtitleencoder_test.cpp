@@ -211,7 +211,7 @@ namespace tessaline_test {
 namespace {
 
 TEST(SubtitleRoundTrip, DvbSubtitlesDecodeAndEncodeAgainWithTheClosingOne) {
-    TempDir dir;
+    ScratchDir dir;
     ASSERT_TRUE(make_dvb_subtitles(dir / "subs.ts", 3, 720, 576, "eng"));
     auto const in = demux(dir / "subs.ts");
     auto const si = in.first<cmd::SubtitleStreamInfo>();

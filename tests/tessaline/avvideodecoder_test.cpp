@@ -11,6 +11,7 @@
 extern "C" {
 #include <libavutil/cpu.h>
 }
+#include "programwide.hpp"
 #include "video_helpers.hpp"
 
 namespace tessaline_test {
@@ -24,14 +25,8 @@ using Harness = FilterHarness<AVVideoDecoder>;
 // pictures of two sizes.
 class Media {
 public:
-    static Media& get() {
-        static Media media;
-        return media;
-    }
+    static Media& get() { return program_wide<Media>(); }
 
-    std::string h264, yuv, mjpeg_large, mjpeg_small;
-
-private:
     Media() {
         std::string const source = "testsrc=size=160x120:rate=25:duration=2";
         h264 = make_testsrc(dir, "in.mp4", source, "-c:v libx264 -preset ultrafast -bf 2 -g 25 -pix_fmt yuv420p");
@@ -44,6 +39,9 @@ private:
                                    "-c:v mjpeg -pix_fmt yuvj420p");
     }
 
+    std::string h264, yuv, mjpeg_large, mjpeg_small;
+
+private:
     MediaDir dir;
 };
 

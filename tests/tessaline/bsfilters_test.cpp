@@ -1,5 +1,7 @@
 #include "tessaline/bsfilters.hpp"
 
+#include <memory>
+
 #include <boost/property_tree/ptree.hpp>
 
 #include "codec_test_helpers.hpp"
@@ -13,11 +15,12 @@ using tl::BSFilters;
 class BSFiltersTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        ScratchDir dir;
         ASSERT_TRUE(make_media(dir / "av.ts", "-f lavfi -i testsrc=size=160x120:rate=25:duration=1 "
                                               "-f lavfi -i sine=duration=1 -c:v libx264 -g 5 -c:a aac -f mpegts"));
-        av = new Demuxed(demux(dir / "av.ts"));
+        av = std::make_unique<Demuxed>(demux(dir / "av.ts"));
     }
-    static void TearDownTestSuite() { delete av; }
+    static void TearDownTestSuite() { av.reset(); }
 
     // Feeds every description and packet of the file, then the end of every stream.
     static void feed_all(FilterHarness<BSFilters>& h) {
@@ -30,8 +33,7 @@ protected:
         ASSERT_TRUE(wait_for_type<cmd::EndOfStream>(h.emitted, av->streams.size()));
     }
 
-    static inline TempDir dir;
-    static inline Demuxed* av = nullptr;
+    static inline std::unique_ptr<Demuxed> av;
 };
 
 TEST_F(BSFiltersTest, AdtsToAscMakesEveryAudioPacketSevenBytesShorter) {

@@ -19,6 +19,7 @@ extern "C" {
 }
 
 #include "filter_harness.hpp"
+#include "scratchdir.hpp"
 #include "subtitle_media.hpp"
 #include "tessaline/avmediapkt.hpp"
 
@@ -26,23 +27,6 @@ namespace tessaline_test {
 
 // Kept apart from the other test areas' helpers, which share the enclosing namespace.
 namespace codec_helpers {
-
-// A folder of its own for one test, removed with it.
-class TempDir {
-public:
-    TempDir() {
-        static int count = 0;
-        _path = std::filesystem::temp_directory_path() /
-                ("tessaline-codec-" + std::to_string(::getpid()) + "-" + std::to_string(++count));
-        std::filesystem::create_directories(_path);
-    }
-    ~TempDir() { std::filesystem::remove_all(_path); }
-
-    std::filesystem::path operator/(std::string const& name) const { return _path / name; }
-
-private:
-    std::filesystem::path _path;
-};
 
 // Runs the ffmpeg program with args (inputs, codecs) writing out; true when it succeeded.
 inline bool make_media(std::filesystem::path const& out, std::string const& args) {

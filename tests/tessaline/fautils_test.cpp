@@ -5,6 +5,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "filter_harness.hpp"
+#include "scratchdir.hpp"
 #include "tessaline/fautils.hpp"
 #include "tessaline/namedpipe.hpp"
 #include "utility/except.hpp"
@@ -13,18 +14,6 @@ using namespace tessaline_test;
 namespace fs = std::filesystem;
 
 namespace {
-
-// A fresh directory for one test, removed afterwards.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "tessaline-XXXXXX").string();
-        path = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() { fs::remove_all(path); }
-
-    fs::path path;
-};
 
 struct stat lstat_of(fs::path const& p) {
     struct stat st {};
@@ -109,7 +98,7 @@ TEST(Pipes, OnlyTheLowerCasePrefix) {
 }
 
 TEST(NamedPipe, CreatesOrReusesAFifoAndOpensWhenAReaderIsThere) {
-    TempDir dir;
+    ScratchDir dir;
     auto path = (dir.path / "out.fifo").string();
     {
         tl::util::NamedPipe pipe(path);
@@ -132,7 +121,7 @@ TEST(NamedPipe, CreatesOrReusesAFifoAndOpensWhenAReaderIsThere) {
 }
 
 TEST(NamedPipe, LeavesAnythingElseInPlace) {
-    TempDir dir;
+    ScratchDir dir;
     auto file = dir.path / "regular";
     std::ofstream(file) << "keep me";
     EXPECT_THROW(tl::util::NamedPipe(file.string()), std::runtime_error);
@@ -140,7 +129,7 @@ TEST(NamedPipe, LeavesAnythingElseInPlace) {
 }
 
 TEST(CreatePath, CreatesMissingParentsAndGivesAwayOnlyWhatItCreated) {
-    TempDir dir;
+    ScratchDir dir;
     auto existing = dir.path / "srv";
     fs::create_directory(existing);
     auto target = existing / "a" / "b" / "c";
@@ -159,7 +148,7 @@ TEST(CreatePath, CreatesMissingParentsAndGivesAwayOnlyWhatItCreated) {
 }
 
 TEST(CreatePath, FailsUnderARegularFileAndAcceptsAFileAtThePath) {
-    TempDir dir;
+    ScratchDir dir;
     auto file = dir.path / "f";
     std::ofstream(file) << "x";
     try {
@@ -173,7 +162,7 @@ TEST(CreatePath, FailsUnderARegularFileAndAcceptsAFileAtThePath) {
 }
 
 TEST(CreatePath, NeverFollowsASymbolicLink) {
-    TempDir dir;
+    ScratchDir dir;
     auto elsewhere = dir.path / "elsewhere";
     fs::create_directory(elsewhere);
     fs::create_directory_symlink(elsewhere, dir.path / "link");
@@ -182,7 +171,7 @@ TEST(CreatePath, NeverFollowsASymbolicLink) {
 }
 
 TEST(TryChown, ChangesTheOwnerWithoutFollowingLinks) {
-    TempDir dir;
+    ScratchDir dir;
     auto file = dir.path / "f";
     std::ofstream(file) << "x";
     fs::create_symlink(file, dir.path / "link");
@@ -204,7 +193,7 @@ TEST(TryChown, FailureNamesThePathAndTheIdsInOctal) {
 }
 
 TEST(ReplaceFile, WritesAPrivateFileAndKeepsTheOldOneOnFailure) {
-    TempDir dir;
+    ScratchDir dir;
     auto path = (dir.path / "cfg").string();
     std::ofstream(path) << "old";
     tl::util::replace_file(path, "new");

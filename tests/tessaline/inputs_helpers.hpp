@@ -22,33 +22,19 @@
 #include <gtest/gtest.h>
 
 #include "filter_harness.hpp"
+#include "scratchdir.hpp"
 #include "tessaline/filterbase.hpp"
 
 namespace tessaline_test {
 
 // A fresh folder for one test's media, removed with the object.
-class MediaDir {
+class MediaDir : public ScratchDir {
 public:
-    MediaDir() {
-        static int counter = 0;
-        _path = std::filesystem::temp_directory_path() /
-                ("tl_inputs_" + std::to_string(::getpid()) + "_" + std::to_string(++counter));
-        std::filesystem::create_directories(_path);
-    }
-    ~MediaDir() { std::filesystem::remove_all(_path); }
-    MediaDir(MediaDir const&) = delete;
-    MediaDir& operator=(MediaDir const&) = delete;
-
-    std::string file(std::string const& name) const { return (_path / name).string(); }
-
     // Runs the ffmpeg program with args (output names relative to the folder are not
     // resolved: pass file() paths); true when it succeeded.
     static bool ffmpeg(std::string const& args) {
         return std::system(("ffmpeg -hide_banner -loglevel error -nostdin -y " + args).c_str()) == 0;
     }
-
-private:
-    std::filesystem::path _path;
 };
 
 // A source under test and what it emits. Sources work on their own threads and may

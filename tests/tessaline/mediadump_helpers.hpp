@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "filter_harness.hpp"
+#include "scratchdir.hpp"
 #include "tessaline/avmediapkt.hpp"
 #include "tessaline/command/gopslice.hpp"
 #include "tessaline/pbwriter.hpp"
@@ -39,28 +40,6 @@ class Harness : public FilterHarness<F> {
 public:
     using FilterHarness<F>::FilterHarness;
     ~Harness() { destroy(this->filter); }
-};
-
-// A fresh directory, removed with everything in it.
-class ScratchDir {
-public:
-    ScratchDir() {
-        std::string pattern = (fs::temp_directory_path() / "mediadump-XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed");
-        path = pattern;
-    }
-    // A server's clean-up may still delete below the folder meanwhile: a name gone under
-    // a pass fails it, and the next pass finds less to remove.
-    ~ScratchDir() {
-        std::error_code ec;
-        for (int pass = 0; pass < 5 && fs::exists(path, ec); ++pass)
-            fs::remove_all(path, ec);
-    }
-
-    std::string file(std::string const& name) const { return (path / name).string(); }
-
-    fs::path path;
 };
 
 inline std::string read_file(std::string const& path) {

@@ -19,6 +19,8 @@
 
 #include <pqxx/pqxx>
 
+#include "programwide.hpp"
+
 namespace pg_test {
 
 namespace fs = std::filesystem;
@@ -162,11 +164,10 @@ private:
     bool _running = false;
 };
 
-// One cluster for the whole test program, started at the first use and stopped at its
-// exit; connections the engine pools stay valid from test to test.
+// One cluster for the whole test program, started at the first use and stopped when the
+// tests end; connections the engine pools stay valid from test to test.
 inline PgCluster& shared_cluster() {
-    static PgCluster cluster;
-    return cluster;
+    return tessaline_test::program_wide<PgCluster>();
 }
 
 }  // namespace pg_test

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+namespace tessaline_test {
+
+// A fresh folder for one test, removed with everything in it.
+class ScratchDir {
+public:
+    ScratchDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "tessaline-XXXXXX").string();
+        if (!::mkdtemp(pattern.data()))
+            throw std::runtime_error("mkdtemp failed");
+        path = pattern;
+    }
+    // A server's clean-up may still delete below the folder meanwhile: a name gone under
+    // a pass fails it, and the next pass finds less to remove.
+    ~ScratchDir() {
+        std::error_code ec;
+        for (int pass = 0; pass < 5 && std::filesystem::exists(path, ec); ++pass)
+            std::filesystem::remove_all(path, ec);
+    }
+    ScratchDir(ScratchDir const&) = delete;
+    ScratchDir& operator=(ScratchDir const&) = delete;
+
+    std::string file(std::string const& name) const { return (path / name).string(); }
+    std::filesystem::path operator/(std::string const& name) const { return path / name; }
+
+    std::filesystem::path path;
+};
+
+}  // namespace tessaline_test
