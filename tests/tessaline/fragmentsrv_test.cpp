@@ -543,7 +543,7 @@ TEST_F(HlsServerTest, OldEntriesLeaveTheIndexAndTheirFilesGoLater) {
         EXPECT_EQ(get(media_uri(first)).status, c.indexed ? 200 : 503) << c.outdated << " " << c.later.back();
         EXPECT_EQ(fs::exists(file_of(first)), c.on_disk) << c.outdated << " " << c.later.back();
         hls.reset();
-        fs::remove_all(media.path / "hd");
+        remove_tree(media.path / "hd");
     }
 }
 

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -29,10 +30,17 @@ namespace tessaline_test {
 namespace fs = std::filesystem;
 namespace fa = zq::korvalis::tessaline::flowassembler;
 
-// Writes a file, making its directory first.
+// Writes a file, making its directory first. A live server's media-root clean-up removes
+// empty directories while it walks, so one made here may go before the file is in it:
+// then it is made again, as the engine's own segment writers do.
 inline void write_text(fs::path const& p, std::string const& text) {
-    fs::create_directories(p.parent_path());
-    write_file(p.string(), text);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        fs::create_directories(p.parent_path());
+        std::ofstream out(p, std::ios::binary);
+        if (out && out << text)
+            return;
+    }
+    throw std::runtime_error("cannot write " + p.string());
 }
 
 // A job configuration, INFO text whose "stream" section holds block "main", made active

@@ -9,6 +9,14 @@
 
 namespace tessaline_test {
 
+// Removes a tree that a server's clean-up may still delete below meanwhile: a name gone
+// under a pass fails it, and the next pass finds less to remove.
+inline void remove_tree(std::filesystem::path const& path) {
+    std::error_code ec;
+    for (int pass = 0; pass < 5 && std::filesystem::exists(path, ec); ++pass)
+        std::filesystem::remove_all(path, ec);
+}
+
 // A fresh folder for one test, removed with everything in it.
 class ScratchDir {
 public:
@@ -18,13 +26,7 @@ public:
             throw std::runtime_error("mkdtemp failed");
         path = pattern;
     }
-    // A server's clean-up may still delete below the folder meanwhile: a name gone under
-    // a pass fails it, and the next pass finds less to remove.
-    ~ScratchDir() {
-        std::error_code ec;
-        for (int pass = 0; pass < 5 && std::filesystem::exists(path, ec); ++pass)
-            std::filesystem::remove_all(path, ec);
-    }
+    ~ScratchDir() { remove_tree(path); }
     ScratchDir(ScratchDir const&) = delete;
     ScratchDir& operator=(ScratchDir const&) = delete;
 
