@@ -114,8 +114,6 @@ void AACWriter::save() {
     std::filesystem::path const root = this->root();
     std::filesystem::path const relative = util::segment_relative_path(segtime_ms, ".aac");
     std::filesystem::path const path = root / _id / relative;
-    util::create_path(path.parent_path(), _uid, _gid);
-
     OutputPtr ofmt;
     for (auto const& slice : _slices)
         for (auto const& p : slice->_packets) {
@@ -198,7 +196,7 @@ void AACWriter::add_stream(AVFormatContext* ofmt) const {
 }
 
 void AACWriter::create_file(std::filesystem::path const& path) {
-    int const fd = rendition::create_exclusive(path, 0644);
+    int const fd = rendition::create_exclusive(path, 0644, _uid, _gid);
     if (fd < 0)
         throw utility::OSError(errno, "creating " + path.string());
     if (_nocache)

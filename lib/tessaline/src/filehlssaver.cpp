@@ -91,38 +91,15 @@ void FileHlsSaver::save_chunk(command::HlsBundle const* bundle, std::string cons
     lg::log(log_hlswriter, lg::VERBOSE, "updated:", (mapdir / "fragments.map").string());
 }
 
-int FileHlsSaver::open_segment(std::filesystem::path const& path) {
-    auto open = [&] {
-        int fd;
-        do
-            fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0664);
-        while (fd < 0 && errno == EINTR);
-        return fd;
-    };
-    int fd = open();
-    if (fd < 0 && errno == ENOENT) {
-        util::create_path(path.parent_path(), _uid, _gid);
-        fd = open();
-    }
-    if (fd < 0)
-        throw utility::OSError(errno, "opening " + path.string());
-    return fd;
-}
-
 void FileHlsSaver::saveall(std::filesystem::path const& path, std::vector<uint8_t> const& bytes) {
     lg::log(log_hlswriter, lg::NOTICE, "saveall: ", path, " uid=", _uid, " gid=", _gid);
     auto const started = std::chrono::steady_clock::now();
-    int const fd = open_segment(path);
-    for (size_t done = 0; done < bytes.size();) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            int const err = n < 0 ? errno : EIO;
-            ::close(fd);
-            throw utility::OSError(err, "writing to " + path.string());
-        }
-        done += static_cast<size_t>(n);
+    int const fd = rendition::create_exclusive(path, 0664, _uid, _gid);
+    if (fd < 0)
+        throw utility::OSError(errno, "opening " + path.string());
+    if (int const err = rendition::write_all(fd, bytes.data(), bytes.size()); err != 0) {
+        ::close(fd);
+        throw utility::OSError(err, "writing to " + path.string());
     }
     if (_no_cache) {
         ::fdatasync(fd);

@@ -53,11 +53,19 @@ void save_counter(std::string const& module, int32_t next) {
     config.save();
 }
 
-int create_exclusive(std::filesystem::path const& path, mode_t mode) {
-    int fd;
-    do
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    while (fd < 0 && errno == EINTR);
+int create_exclusive(std::filesystem::path const& path, mode_t mode, uid_t uid, gid_t gid) {
+    auto const open = [&] {
+        int fd;
+        do
+            fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        while (fd < 0 && errno == EINTR);
+        return fd;
+    };
+    int fd = open();
+    for (int attempt = 0; attempt < 5 && fd < 0 && errno == ENOENT; ++attempt) {
+        util::create_path(path.parent_path(), uid, gid);
+        fd = open();
+    }
     return fd;
 }
 

@@ -125,7 +125,9 @@ void HlsSubSaver::write_rendition(std::string const& key, StreamDescription& ent
     saver.write();
     saver.close_context();
 
-    int const fd = open_file(path);
+    int const fd = rendition::create_exclusive(path, 0664, _uid, _gid);
+    if (fd < 0)
+        throw utility::OSError(errno, "opening " + path.string());
     if (int const err = rendition::write_all(fd, saver._out.data(), saver._out.size()); err != 0) {
         ::close(fd);
         throw utility::OSError(err, "writing to " + path.string());
@@ -151,17 +153,6 @@ void HlsSubSaver::write_rendition(std::string const& key, StreamDescription& ent
     ++_segment_count;
     if (_save_sequence)
         rendition::save_counter(name(), _segment_count);
-}
-
-int HlsSubSaver::open_file(std::filesystem::path const& path) {
-    int fd = rendition::create_exclusive(path, 0664);
-    if (fd < 0 && errno == ENOENT) {
-        util::create_path(path.parent_path(), _uid, _gid);
-        fd = rendition::create_exclusive(path, 0664);
-    }
-    if (fd < 0)
-        throw utility::OSError(errno, "opening " + path.string());
-    return fd;
 }
 
 std::string HlsSubSaver::docroot() const {

@@ -47,7 +47,6 @@ private:
     void save_chunk(command::HlsBundle const* bundle, std::string const& quality, command::HlsBundle::Chunk const& chunk,
                     int64_t segtime_ms, std::filesystem::path const& root, std::filesystem::path const& fragmap);
     void saveall(std::filesystem::path const& path, std::vector<uint8_t> const& bytes);
-    int open_segment(std::filesystem::path const& path);
     boost::intrusive_ptr<command::SegmentWritten const> announce(command::HlsBundle const* bundle,
                                                                   std::string const& quality,
                                                                   command::HlsBundle::Chunk const& chunk,

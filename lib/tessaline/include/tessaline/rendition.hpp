@@ -32,9 +32,11 @@ std::string counter_iv(int32_t counter);
 // saves the configuration.
 void save_counter(std::string const& module, int32_t next);
 
-// Creates a file that must not exist yet, for writing; the descriptor, or -1 with
-// errno set.
-int create_exclusive(std::filesystem::path const& path, mode_t mode);
+// Creates a segment file that must not exist yet, for writing, making its directory
+// (given to uid and gid) when it is missing. A media-root clean-up removes empty
+// directories while it walks, so one just made can go before the file is in it: it is
+// made again, a few times. The descriptor, or -1 with errno set.
+int create_exclusive(std::filesystem::path const& path, mode_t mode, uid_t uid, gid_t gid);
 
 // Writes every byte, repeating interrupted and partial writes; 0 on success, else the
 // error number.

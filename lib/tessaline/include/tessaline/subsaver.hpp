@@ -95,7 +95,6 @@ private:
     void write_segment();
     void write_rendition(std::string const& key, StreamDescription& entry, int64_t segtime_ms,
                          std::filesystem::path const& root, std::filesystem::path const& relative);
-    int open_file(std::filesystem::path const& path);
 
     void write_packets(command::GopSlice const* s);
     void remove_late_subtitles(long t);
