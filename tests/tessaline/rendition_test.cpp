@@ -10,10 +10,12 @@
 
 #include "mediadump_helpers.hpp"
 #include "scratchdir.hpp"
+#include "tessaline/fautils.hpp"
 #include "tessaline/rendition.hpp"
 
 using namespace tessaline_test;
 namespace rendition = zq::korvalis::tessaline::rendition;
+namespace util = zq::korvalis::tessaline::util;
 
 TEST(SegmentFileCreation, MakesTheDirectoryAndKeepsWhatExists) {
     ScratchDir dir;
@@ -37,7 +39,7 @@ TEST(SegmentFileCreation, MakesTheDirectoryAndKeepsWhatExists) {
         EXPECT_EQ(fd < 0 ? errno : 0, c.error) << c.relative;
         if (fd < 0)
             continue;
-        EXPECT_EQ(rendition::write_all(fd, "new", 3), 0);
+        EXPECT_EQ(util::write_all(fd, "new", 3), 0);
         ::close(fd);
         struct stat st {};
         ASSERT_EQ(::stat(path.c_str(), &st), 0);

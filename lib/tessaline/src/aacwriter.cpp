@@ -249,7 +249,7 @@ int AACWriter::write_file(void* opaque, uint8_t* buf, int size) {
     auto* self = static_cast<AACWriter*>(opaque);
     if (size <= 0)
         return 0;
-    int const err = rendition::write_all(self->_fd, buf, static_cast<size_t>(size));
+    int const err = util::write_all(self->_fd, buf, static_cast<size_t>(size));
     if (err == 0)
         return 0;
     lg::log(log_aacwriter, lg::ERROR, "error writing to file: ", utility::utils::system::Errno(err));

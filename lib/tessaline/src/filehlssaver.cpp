@@ -97,7 +97,7 @@ void FileHlsSaver::saveall(std::filesystem::path const& path, std::vector<uint8_
     int const fd = rendition::create_exclusive(path, 0664, _uid, _gid);
     if (fd < 0)
         throw utility::OSError(errno, "opening " + path.string());
-    if (int const err = rendition::write_all(fd, bytes.data(), bytes.size()); err != 0) {
+    if (int const err = util::write_all(fd, bytes.data(), bytes.size()); err != 0) {
         ::close(fd);
         throw utility::OSError(err, "writing to " + path.string());
     }

@@ -119,25 +119,32 @@ void replace_file(std::string const& path, std::string_view content) {
     if (raw < 0)
         throw utility::OSError(errno, "creating " + tmp);
     FdGuard fd(raw);
-    auto fail = [&](char const* what) {
-        int err = errno;
+    auto fail = [&](int err, char const* what) {
         ::unlink(tmp.c_str());
         throw utility::OSError(err, what + tmp);
     };
-    for (size_t done = 0; done < content.size();) {
-        ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
+    if (int const err = write_all(fd.get(), content.data(), content.size()); err != 0)
+        fail(err, "writing ");
+    if (::fsync(fd.get()) != 0)
+        fail(errno, "syncing ");
+    if (fd.close() != 0)
+        fail(errno, "closing ");
+    if (::rename(tmp.c_str(), path.c_str()) != 0)
+        fail(errno, ("renaming to " + path + ": ").c_str());
+}
+
+int write_all(int fd, void const* data, size_t size) {
+    auto const* p = static_cast<char const*>(data);
+    while (size > 0) {
+        ssize_t const n = ::write(fd, p, size);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
-            fail("writing ");
-        done += static_cast<size_t>(n);
+            return n < 0 ? errno : EIO;
+        p += n;
+        size -= static_cast<size_t>(n);
     }
-    if (::fsync(fd.get()) != 0)
-        fail("syncing ");
-    if (fd.close() != 0)
-        fail("closing ");
-    if (::rename(tmp.c_str(), path.c_str()) != 0)
-        fail(("renaming to " + path + ": ").c_str());
+    return 0;
 }
 
 }  // namespace zq::korvalis::tessaline::util

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "tessaline/fautils.hpp"
 #include "utility/async.hpp"
 #include "utility/except.hpp"
 #include "utility/logger.hpp"
@@ -48,18 +49,6 @@ std::string program_date(int64_t segtime_ms) {
     return ext::date::dateformat("%FT%T", seconds) + ms + ext::date::dateformat("%z", seconds);
 }
 
-bool write_all(int fd, std::string const& text) {
-    for (size_t done = 0; done < text.size();) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Writes dir/"tmp.m3u8" and renames it over dir/"manifest.m3u8"; a failure is logged and
 // leaves the previous playlist in place.
 bool replace_playlist(std::filesystem::path const& dir, std::string const& text) {
@@ -72,7 +61,7 @@ bool replace_playlist(std::filesystem::path const& dir, std::string const& text)
     char const* failed = nullptr;
     if (fd < 0)
         failed = "opening ";
-    else if (bool written = write_all(fd, text); ::close(fd) != 0 || !written)
+    else if (bool written = util::write_all(fd, text.data(), text.size()) == 0; ::close(fd) != 0 || !written)
         failed = "writing ";
     else if (std::rename(tmp.c_str(), target.c_str()) != 0)
         failed = "renaming ";

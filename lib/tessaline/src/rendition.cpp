@@ -69,20 +69,6 @@ int create_exclusive(std::filesystem::path const& path, mode_t mode, uid_t uid, 
     return fd;
 }
 
-int write_all(int fd, void const* data, size_t size) {
-    auto const* p = static_cast<char const*>(data);
-    while (size > 0) {
-        ssize_t const n = ::write(fd, p, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return n < 0 ? errno : EIO;
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return 0;
-}
-
 bool is_docroot_request(utility::http::Server& server) {
     return server.method() == utility::http::METHOD_GET && server.path_size() == 3 &&
            server.path_element(2) == "docroot";

@@ -128,7 +128,7 @@ void HlsSubSaver::write_rendition(std::string const& key, StreamDescription& ent
     int const fd = rendition::create_exclusive(path, 0664, _uid, _gid);
     if (fd < 0)
         throw utility::OSError(errno, "opening " + path.string());
-    if (int const err = rendition::write_all(fd, saver._out.data(), saver._out.size()); err != 0) {
+    if (int const err = util::write_all(fd, saver._out.data(), saver._out.size()); err != 0) {
         ::close(fd);
         throw utility::OSError(err, "writing to " + path.string());
     }

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <vector>
 
+#include "tessaline/fautils.hpp"
 #include "utility/logger.hpp"
 #include "utility/strings.hpp"
 
@@ -32,17 +33,6 @@ int find_mpd_line(std::vector<std::string> const& lines) {
     return 1;
 }
 
-bool write_all(int fd, std::string const& text) {
-    for (size_t done = 0; done < text.size();) {
-        ssize_t const n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno != EINTR)
-            return false;
-        if (n > 0)
-            done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Creates path with text through a fresh temporary name beside it, so readers find either
 // the old file or the whole new one.
 bool replace_file(std::string const& path, std::string const& text) {
@@ -50,7 +40,7 @@ bool replace_file(std::string const& path, std::string const& text) {
     int const fd = ::mkstemp(temp.data());
     if (fd == -1)
         return false;
-    bool ok = ::fchmod(fd, 0644) == 0 && write_all(fd, text);
+    bool ok = ::fchmod(fd, 0644) == 0 && util::write_all(fd, text.data(), text.size()) == 0;
     ok = ::close(fd) == 0 && ok;
     if (ok && ::rename(temp.c_str(), path.c_str()) == 0)
         return true;

@@ -50,6 +50,10 @@ void create_path(std::filesystem::path const& path, uid_t uid, gid_t gid);
 // then renamed into place. On failure the old file stays and utility::OSError is thrown.
 void replace_file(std::string const& path, std::string_view content);
 
+// Writes every byte, repeating interrupted and partial writes; 0 on success, else the
+// error number.
+int write_all(int fd, void const* data, size_t size);
+
 }  // namespace util
 
 }  // namespace zq::korvalis::tessaline

@@ -38,10 +38,6 @@ void save_counter(std::string const& module, int32_t next);
 // made again, a few times. The descriptor, or -1 with errno set.
 int create_exclusive(std::filesystem::path const& path, mode_t mode, uid_t uid, gid_t gid);
 
-// Writes every byte, repeating interrupted and partial writes; 0 on success, else the
-// error number.
-int write_all(int fd, void const* data, size_t size);
-
 // True for GET <"module">/<name>/"docroot".
 bool is_docroot_request(utility::http::Server& server);
 
