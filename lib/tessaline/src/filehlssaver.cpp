@@ -1,10 +1,8 @@
 #include "tessaline/filehlssaver.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cctype>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <sstream>
@@ -14,7 +12,6 @@
 #include "tessaline/moduleconfig.hpp"
 #include "tessaline/rendition.hpp"
 #include "tessaline/segmentname.hpp"
-#include "utility/except.hpp"
 #include "utility/http/server.hpp"
 #include "utility/logger.hpp"
 #include "utility/system.hpp"
@@ -94,20 +91,7 @@ void FileHlsSaver::save_chunk(command::HlsBundle const* bundle, std::string cons
 void FileHlsSaver::saveall(std::filesystem::path const& path, std::vector<uint8_t> const& bytes) {
     lg::log(log_hlswriter, lg::NOTICE, "saveall: ", path, " uid=", _uid, " gid=", _gid);
     auto const started = std::chrono::steady_clock::now();
-    int const fd = rendition::create_exclusive(path, 0664, _uid, _gid);
-    if (fd < 0)
-        throw utility::OSError(errno, "opening " + path.string());
-    if (int const err = util::write_all(fd, bytes.data(), bytes.size()); err != 0) {
-        ::close(fd);
-        throw utility::OSError(err, "writing to " + path.string());
-    }
-    if (_no_cache) {
-        ::fdatasync(fd);
-        ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-    }
-    if (::close(fd) != 0)
-        throw utility::OSError(errno, "closing " + path.string());
-    util::try_chown(path.string(), _uid, _gid);
+    rendition::write_segment_file(path, bytes.data(), bytes.size(), _uid, _gid, _no_cache);
     std::string const parent = path.parent_path().string();
     utility::utils::system::Stat const st(parent);
     if (st.uid() != _uid || st.gid() != _gid)

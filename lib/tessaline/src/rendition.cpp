@@ -9,6 +9,7 @@
 
 #include "tessaline/fautils.hpp"
 #include "tessaline/moduleconfig.hpp"
+#include "utility/except.hpp"
 #include "utility/http/server.hpp"
 
 namespace zq::korvalis::tessaline::rendition {
@@ -67,6 +68,24 @@ int create_exclusive(std::filesystem::path const& path, mode_t mode, uid_t uid, 
         fd = open();
     }
     return fd;
+}
+
+void write_segment_file(std::filesystem::path const& path, void const* data, size_t size, uid_t uid, gid_t gid,
+                        bool no_cache) {
+    int const fd = create_exclusive(path, 0664, uid, gid);
+    if (fd < 0)
+        throw utility::OSError(errno, "opening " + path.string());
+    if (int const err = util::write_all(fd, data, size); err != 0) {
+        ::close(fd);
+        throw utility::OSError(err, "writing to " + path.string());
+    }
+    if (no_cache) {
+        ::fdatasync(fd);
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    }
+    if (::close(fd) != 0)
+        throw utility::OSError(errno, "closing " + path.string());
+    util::try_chown(path.string(), uid, gid);
 }
 
 bool is_docroot_request(utility::http::Server& server) {

@@ -1,14 +1,9 @@
 #include "tessaline/subsaver.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "tessaline/fautils.hpp"
 #include "tessaline/moduleconfig.hpp"
 #include "tessaline/rendition.hpp"
 #include "tessaline/segmentname.hpp"
-#include "utility/except.hpp"
 #include "utility/logger.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -125,16 +120,7 @@ void HlsSubSaver::write_rendition(std::string const& key, StreamDescription& ent
     saver.write();
     saver.close_context();
 
-    int const fd = rendition::create_exclusive(path, 0664, _uid, _gid);
-    if (fd < 0)
-        throw utility::OSError(errno, "opening " + path.string());
-    if (int const err = util::write_all(fd, saver._out.data(), saver._out.size()); err != 0) {
-        ::close(fd);
-        throw utility::OSError(err, "writing to " + path.string());
-    }
-    if (::close(fd) != 0)
-        throw utility::OSError(errno, "closing " + path.string());
-    util::try_chown(path.string(), _uid, _gid);
+    rendition::write_segment_file(path, saver._out.data(), saver._out.size(), _uid, _gid);
     lg::log(log_subsaver, lg::INFO, "saved:", path);
     saver._out.clear();
 

@@ -38,6 +38,12 @@ void save_counter(std::string const& module, int32_t next);
 // made again, a few times. The descriptor, or -1 with errno set.
 int create_exclusive(std::filesystem::path const& path, mode_t mode, uid_t uid, gid_t gid);
 
+// Writes a whole new segment file (mode 0664) as create_exclusive makes it and gives it
+// to uid and gid; with no_cache its pages are synced and dropped from the page cache.
+// Throws utility::OSError.
+void write_segment_file(std::filesystem::path const& path, void const* data, size_t size, uid_t uid, gid_t gid,
+                        bool no_cache = false);
+
 // True for GET <"module">/<name>/"docroot".
 bool is_docroot_request(utility::http::Server& server);
 
