@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -85,24 +86,20 @@ std::string text_of(T const& m) {
     return os.str();
 }
 
-// Collects the messages a node emits, on whatever thread emits them.
+// Collects the messages a node emits, on whatever thread emits them. The node's slot
+// shares the collection: a filter let go of while its worker still runs a batch is
+// destroyed only after that batch, and goes on emitting after the test has ended.
 class Emitted {
 public:
-    void add(const tl::MessageBase* m) {
-        std::lock_guard lock(_mx);
-        _msgs.emplace_back(m);
-        _cv.notify_all();
-    }
-
     // Waits until at least n messages arrived; false when the deadline passes first.
     bool wait_for(size_t n) {
-        std::unique_lock lock(_mx);
-        return _cv.wait_for(lock, deadline, [&] { return _msgs.size() >= n; });
+        std::unique_lock lock(_state->mx);
+        return _state->cv.wait_for(lock, deadline, [&] { return _state->msgs.size() >= n; });
     }
 
     std::vector<MessagePtr> messages() {
-        std::lock_guard lock(_mx);
-        return _msgs;
+        std::lock_guard lock(_state->mx);
+        return _state->msgs;
     }
 
     std::vector<std::string> texts() {
@@ -113,13 +110,23 @@ public:
     }
 
     void connect_to(tl::FilterBase& node) {
-        node.get_signal()->connect([this](const tl::MessageBase* m) { add(m); });
+        node.get_signal()->connect([state = _state](const tl::MessageBase* m) { state->add(m); });
     }
 
 private:
-    std::mutex _mx;
-    std::condition_variable _cv;
-    std::vector<MessagePtr> _msgs;
+    struct State {
+        void add(const tl::MessageBase* m) {
+            std::lock_guard lock(mx);
+            msgs.emplace_back(m);
+            cv.notify_all();
+        }
+
+        std::mutex mx;
+        std::condition_variable cv;
+        std::vector<MessagePtr> msgs;
+    };
+
+    std::shared_ptr<State> _state = std::make_shared<State>();
 };
 
 // One filter under test, fed through process and watched on its output signal.

@@ -37,31 +37,10 @@ public:
     }
 };
 
-// A source under test and what it emits. Sources work on their own threads and may
-// outlive the test for a while (a worker that still holds the filter, a release left to
-// the event loop), so the collected messages live as long as the last emission.
+// A source under test and what it emits; sources work on their own threads and may
+// outlive the test for a while, which the collected messages allow for.
 template <class F>
-class SourceHarness {
-public:
-    template <class... Args>
-    explicit SourceHarness(Args&&... args)
-        : filter(boost::make_shared<F>(std::forward<Args>(args)...)), _store(std::make_shared<Emitted>()) {
-        filter->get_signal()->connect([store = _store](const tl::MessageBase* m) { store->add(m); });
-    }
-    ~SourceHarness() { filter->get_signal()->disconnect_all_slots(); }
-    SourceHarness(SourceHarness const&) = delete;
-    SourceHarness& operator=(SourceHarness const&) = delete;
-
-    void feed(MessagePtr const& m) { filter->process(m); }
-
-    boost::shared_ptr<F> filter;
-
-private:
-    std::shared_ptr<Emitted> _store;
-
-public:
-    Emitted& emitted = *_store;
-};
+using SourceHarness = FilterHarness<F>;
 
 // Seconds of 25 fps test video and sine audio, H.264 and AAC in MPEG-TS.
 inline std::string av_ts(MediaDir const& dir, double seconds, std::string const& name = "av.ts") {
