@@ -1,6 +1,7 @@
 #pragma once
 
 #include <iosfwd>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -20,6 +21,8 @@ struct FactoryContext {
     ptree const* g = nullptr;       // the whole configuration; left null
     ptree const* params = nullptr;  // the module's parameter subtree, or an empty tree
     std::string suffix;             // the module name's text after "#"
+    // Where ModuleKeys records the keys the factory declared; null outside the builder.
+    std::set<std::string>* declared_keys = nullptr;
 };
 
 using factory_function = boost::shared_ptr<Filter> (*)(FactoryContext const&);

@@ -1,0 +1,138 @@
+#pragma once
+
+#include <charconv>
+#include <cmath>
+#include <concepts>
+#include <initializer_list>
+#include <limits>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tessaline/flowassembler.hpp"
+
+namespace zq::korvalis::tessaline::flowassembler {
+
+// A present key whose value is wrong; the graph builder names the block and module.
+struct BadKey : std::invalid_argument {
+    using std::invalid_argument::invalid_argument;
+};
+
+// The values a number key accepts, both ends included. Floating-point values must also
+// be finite.
+template <class T>
+struct Range {
+    T min = std::numeric_limits<T>::lowest();
+    T max = std::numeric_limits<T>::max();
+};
+
+// Greater than zero: the smallest positive value of T up to its largest.
+template <class T>
+constexpr Range<T> positive() {
+    if constexpr (std::floating_point<T>)
+        return {std::numeric_limits<T>::denorm_min(), std::numeric_limits<T>::max()};
+    else
+        return {T{1}, std::numeric_limits<T>::max()};
+}
+
+template <class T>
+constexpr Range<T> non_negative() {
+    return {T{0}, std::numeric_limits<T>::max()};
+}
+
+// A module's keys read strictly. Every read declares its key; a present key whose value
+// does not parse or lies outside its range throws BadKey naming the key, so a wrong value
+// never falls back to the default (an absent key does). Made from the factory's context,
+// it records the declared keys there, and the graph builder warns about the module's
+// other keys. Nested views (a "quality" block, say) name their keys by path.
+class ModuleKeys {
+public:
+    explicit ModuleKeys(FactoryContext const& ctx);
+    ModuleKeys(ptree const& tree, std::string path);
+
+    ptree const& tree() const { return *_tree; }
+
+    bool has(std::string const& key) const;
+
+    // Keys the factory reads by other means (an "options" block read item by item).
+    void declare(std::initializer_list<char const*> keys) const;
+
+    std::string text(std::string const& key, std::string def = {}) const;
+    std::optional<std::string> optional_text(std::string const& key) const;
+    // A missing key is a BadKey too.
+    std::string required_text(std::string const& key) const;
+
+    template <class T>
+    T number(std::string const& key, T def, Range<T> range = {}) const {
+        return optional_number<T>(key, range).value_or(def);
+    }
+
+    template <class T>
+    std::optional<T> optional_number(std::string const& key, Range<T> range = {}) const {
+        auto const value = optional_text(key);
+        if (!value)
+            return std::nullopt;
+        return parse_number<T>(key, *value, range);
+    }
+
+    template <class T>
+    T required_number(std::string const& key, Range<T> range = {}) const {
+        return parse_number<T>(key, required_text(key), range);
+    }
+
+    // "true", "yes", "on", "enabled" (any case) and "1" are true, other text false, an
+    // empty value is absent.
+    bool boolean(std::string const& key, bool def) const;
+    std::optional<bool> optional_boolean(std::string const& key) const;
+
+    // A flag: absent gives def, present without a value gives true, otherwise the value
+    // must read as a boolean ("1", "0", "true", "false").
+    bool flag(std::string const& key, bool def) const;
+
+    // A subtree, or null when absent.
+    ptree const* child(std::string const& key) const;
+    // Every child named key (a repeated block), as nested views.
+    std::vector<ModuleKeys> children(std::string const& key) const;
+
+    // The name of a key below this view, as an error names it.
+    std::string path_of(std::string const& key) const;
+
+private:
+    template <class T>
+    T parse_number(std::string const& key, std::string const& value, Range<T> range) const;
+
+    [[noreturn]] void bad(std::string const& key, std::string const& value, char const* why) const;
+    void note(std::string const& key) const;
+
+    ptree const* _tree;
+    std::string _path;
+    std::set<std::string>* _declared = nullptr;  // the context's record, top level only
+};
+
+template <class T>
+T ModuleKeys::parse_number(std::string const& key, std::string const& value, Range<T> range) const {
+    auto first = value.data();
+    auto last = value.data() + value.size();
+    while (first != last && (*first == ' ' || *first == '\t'))
+        ++first;
+    while (last != first && (last[-1] == ' ' || last[-1] == '\t'))
+        --last;
+    if (first != last && *first == '+')
+        ++first;
+    T parsed{};
+    auto const [end, ec] = std::from_chars(first, last, parsed);
+    if (ec == std::errc::result_out_of_range)
+        bad(key, value, "is out of range");
+    if (ec != std::errc() || end != last || first == last)
+        bad(key, value, "is not a number");
+    if constexpr (std::floating_point<T>)
+        if (!std::isfinite(parsed))
+            bad(key, value, "is not finite");
+    if (parsed < range.min || parsed > range.max)
+        bad(key, value, "is out of range");
+    return parsed;
+}
+
+}  // namespace zq::korvalis::tessaline::flowassembler

@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <sstream>
+
+#include "tessaline/modulekeys.hpp"
+
+namespace fa = zq::korvalis::tessaline::flowassembler;
+
+namespace {
+
+fa::ptree tree_of(std::string const& info) {
+    fa::ptree pt;
+    std::istringstream in(info);
+    fa::read_ptree(in, pt);
+    return pt;
+}
+
+}  // namespace
+
+TEST(ModuleKeys, NumbersParseWholeAndWithinRange) {
+    struct Case {
+        char const* value;
+        bool ok;
+        double seconds;
+    } const cases[] = {
+        {"4", true, 4},         {" 2.5 ", true, 2.5},  {"+6", true, 6},     {"1e-3", true, 0.001},
+        {"abc", false, 0},      {"", false, 0},        {"4s", false, 0},    {"1e400", false, 0},
+        {"-5", false, 0},       {"0", false, 0},       {"nan", false, 0},   {"inf", false, 0},
+    };
+    for (auto const& tc : cases) {
+        fa::ptree pt;
+        pt.put("segment_length", tc.value);
+        fa::ModuleKeys keys(pt, "");
+        if (tc.ok)
+            EXPECT_EQ(keys.number("segment_length", 4.0, fa::positive<double>()), tc.seconds) << tc.value;
+        else
+            EXPECT_THROW(keys.number("segment_length", 4.0, fa::positive<double>()), fa::BadKey) << tc.value;
+    }
+}
+
+TEST(ModuleKeys, IntegersMustFitTheirType) {
+    fa::ptree pt;
+    pt.put("count", "99999999999999999999");
+    pt.put("big", "4294967296");
+    pt.put("frac", "2.5");
+    pt.put("neg", "-1");
+    fa::ModuleKeys keys(pt, "");
+    EXPECT_THROW(keys.number<std::int64_t>("count", 0), fa::BadKey);
+    EXPECT_THROW(keys.number<int>("big", 0), fa::BadKey);
+    EXPECT_EQ(keys.number<std::int64_t>("big", 0), 4294967296LL);
+    EXPECT_THROW(keys.number<int>("frac", 0), fa::BadKey);
+    EXPECT_THROW(keys.number<unsigned>("neg", 0), fa::BadKey);
+    EXPECT_EQ(keys.number<int>("absent", 7), 7);
+}
+
+TEST(ModuleKeys, ErrorsNameTheKeyByItsPathAndValue) {
+    auto const pt = tree_of("quality { id hd\n gop abc }\nsegment_length x");
+    fa::ModuleKeys keys(pt, "");
+    auto const qualities = keys.children("quality");
+    ASSERT_EQ(qualities.size(), 1u);
+    try {
+        qualities[0].number<int>("gop", 0);
+        FAIL() << "no error";
+    } catch (fa::BadKey const& e) {
+        EXPECT_STREQ(e.what(), "key \"quality.gop\": value \"abc\" is not a number");
+    }
+    EXPECT_THROW(keys.required_text("codec"), fa::BadKey);
+}
+
+TEST(ModuleKeys, BooleansAndFlags) {
+    auto const pt = tree_of("on yes\noff no\nempty \"\"\nflag\nbadflag maybe\nzero 0");
+    fa::ModuleKeys keys(pt, "");
+    EXPECT_TRUE(keys.boolean("on", false));
+    EXPECT_FALSE(keys.boolean("off", true));
+    EXPECT_TRUE(keys.boolean("empty", true));
+    EXPECT_TRUE(keys.flag("flag", false));
+    EXPECT_FALSE(keys.flag("zero", true));
+    EXPECT_TRUE(keys.flag("absent", true));
+    EXPECT_THROW(keys.flag("badflag", false), fa::BadKey);
+}
+
+TEST(ModuleKeys, TopLevelReadsRecordTheirKeysInTheContext) {
+    auto const pt = tree_of("codec libx264\nquality { id hd }\noptions { preset fast }\nstray 1");
+    std::set<std::string> declared;
+    fa::FactoryContext ctx{nullptr, &pt, "", &declared};
+    fa::ModuleKeys keys(ctx);
+    keys.text("codec");
+    keys.has("absent");
+    for (auto const& q : keys.children("quality"))
+        q.text("id");
+    keys.declare({"options"});
+    EXPECT_EQ(declared, (std::set<std::string>{"absent", "codec", "options", "quality"}));
+}
