@@ -5,6 +5,9 @@
 
 #include <cstdint>
 
+#include <boost/property_tree/info_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+
 #include "audio_media_helpers.hpp"
 
 using namespace job_test;
@@ -137,8 +140,10 @@ TEST(OverlayJob, ACanvasComposesTwoStreamsAtTheirPositionsOverItsBackground) {
     TempDir dir;
     colour_video(dir, "one.nut", "gray", 32, 24, 5);
     colour_video(dir, "two.nut", "white", 16, 16, 5);
+    auto const cached = dir / "cached.info";
     std::string const config =
-        "stream {\n main {\n  in1 { class SimpleDemuxer\n uri \"" + (dir / "one.nut").string() +
+        "cached_config " + cached.string() + "\nstream {\n main {\n  in1 { class SimpleDemuxer\n uri \"" +
+        (dir / "one.nut").string() +
         "\" }\n  dec1 { class VDecoder }\n  canvas { class Overlay\n width 60\n height 48\n"
         "   background { color ff0000 }\n   streams {\n    dec1 { x 0\n y 0 }\n    dec2 { x 40\n y 20 }\n   }\n  }\n  " +
         lossless + "\n  mux { class AVMuxer\n uri \"" + (dir / "out.nut").string() +
@@ -149,6 +154,19 @@ TEST(OverlayJob, ACanvasComposesTwoStreamsAtTheirPositionsOverItsBackground) {
     auto const colour = m.fetch("module/canvas/getbgcolor");
     EXPECT_EQ(colour.status, 200);
     EXPECT_EQ(colour.body, "dc1100");
+    // Changes are saved; a stream name with dots stays one name.
+    EXPECT_EQ(m.fetch("module/canvas/add?stream=in.v.0&x=50%25&y=-10").status, 200);
+    EXPECT_EQ(m.fetch("module/canvas/remove?stream=dec2").status, 200);
+    EXPECT_EQ(m.fetch("module/canvas/setbackground?color=00FF00").status, 200);
+    boost::property_tree::ptree saved;
+    boost::property_tree::read_info(cached.string(), saved);
+    auto const& canvas = saved.get_child("stream").get_child("main").get_child("canvas");
+    EXPECT_EQ(canvas.get<std::string>("background.color"), "00FF00");
+    auto const& streams = canvas.get_child("streams");
+    EXPECT_EQ(streams.count("dec2"), 0u);
+    ASSERT_EQ(streams.count("in.v.0"), 1u);
+    EXPECT_EQ(streams.find("in.v.0")->second.get<double>("x"), 0.5);
+    EXPECT_EQ(streams.find("in.v.0")->second.get<double>("y"), -10);
     m.job().signal(SIGTERM);
     EXPECT_EQ(m.job().wait(), 0);
     EXPECT_EQ(probe(dir, "out.nut", "stream=width,height"), "width=64\nheight=48\n");

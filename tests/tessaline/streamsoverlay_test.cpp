@@ -134,6 +134,22 @@ TEST_F(CanvasTest, OutputTimestampsFollowEachOtherAtTheFirstStreamsFrameDuration
     EXPECT_EQ(dts, (std::vector<cmd::ts_type>{900000, 903600, 907200, 910800}));
 }
 
+TEST_F(CanvasTest, AStreamOfUnknownFrameRateIsComposedAtTwentyFive) {
+    make(16, 16);
+    canvas->filter->addStream("a", 0, 0);
+    streams["a"] = raw_video("a", 8, 8, AV_PIX_FMT_YUV420P, {0, 1});
+    feed("a", 8, 8, 1, 50);
+    feed("a", 8, 8, 2, 51);
+    auto const msgs = settled();
+    auto const described = of_type<cmd::VideoStreamInfo>(msgs);
+    ASSERT_EQ(described.size(), 1u);
+    EXPECT_EQ(described[0]->fps(), 25);
+    std::vector<cmd::ts_type> dts;
+    for (auto const& p : of_type<cmd::MediaPacket>(msgs))
+        dts.push_back(p->dts());
+    EXPECT_EQ(dts, (std::vector<cmd::ts_type>{50, 3650}));
+}
+
 TEST_F(CanvasTest, AnEndedStreamIsDrawnUntilItsPicturesAreUsedAndTheLastEndsTheCanvas) {
     make(16, 16);
     canvas->filter->addStream("a", 0, 0);
