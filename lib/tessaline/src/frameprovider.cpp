@@ -240,7 +240,10 @@ Plug::Block FramesProvider::get_audio_samples(const std::string& name, int nb_sa
         auto const [block, size] = ffmpeg::get_silence(nb_samples, channels, a->_sample_fmt);
         return {block, size};
     }
-    auto* fifo = _audio.at(name)._audiosamples.get();
+    auto const storage = _audio.find(name);
+    if (storage == _audio.end())
+        return {nullptr, 0};
+    auto* fifo = storage->second._audiosamples.get();
     if (!decode_until([&] { return static_cast<size_t>(av_audio_fifo_size(fifo)); }, static_cast<size_t>(nb_samples)))
         return {nullptr, 0};
     int const size = av_samples_get_buffer_size(nullptr, channels, nb_samples, a->_sample_fmt, 1);
