@@ -4,7 +4,7 @@
 
 # The video pictures (packets) ffprobe counts in a file or playlist.
 video_frames() {
-  ffprobe -v error -select_streams v:0 -count_packets -show_entries stream=nb_read_packets -of csv=p=0 "$1" | head -1
+  ffprobe -v error -select_streams v:0 -count_packets -show_entries stream=nb_read_packets -of csv=p=0 "$1" | awk 'NR == 1'
 }
 
 # check_frames WHAT FILE EXPECTED
@@ -29,13 +29,15 @@ check_streams() {
   done
 }
 
-# check_playlist WHAT PLAYLIST PICTURES SECONDS: the segments add up to the expected
-# pictures and time (their durations are rounded, so within half a second), and all of
-# them decode without a complaint.
-check_playlist() {
-  local errors
-  check_frames "$1" "$2" "$3"
-  check_duration "$1 ($2)" "$(awk -F'[:,]' '/^#EXTINF:/ { s += $2 } END { print s }' "$2")" "$4" 0.5
-  errors=$(ffmpeg -v error -nostdin -i "$2" -f null - 2>&1 | head -5)
-  [ -z "$errors" ] || { echo "$1: $2 does not decode cleanly: $errors" >&2; exit 1; }
+# check_segments WHAT PICTURES SECONDS SEGMENT...: the segments, in the order given, add
+# up to the expected pictures and time and decode without a complaint. A live playlist
+# lists only its last segments, so the segment files are checked, joined as one stream.
+check_segments() {
+  local what=$1 pictures=$2 seconds=$3 joined errors
+  shift 3
+  joined="concat:$(IFS='|'; echo "$*")"
+  check_frames "$what" "$joined" "$pictures"
+  check_duration "$what ($1 ...)" "$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$joined")" "$seconds"
+  errors=$(ffmpeg -v error -nostdin -i "$joined" -f null - 2>&1 | awk 'NR <= 5')
+  [ -z "$errors" ] || { echo "$what: $1 ... does not decode cleanly: $errors" >&2; exit 1; }
 }
