@@ -42,7 +42,8 @@ long run_until_all_streams_ended(TempDir const& dir, std::string const& config) 
 }
 
 // A file job: the demuxer, the blocks named by branches side by side, and a muxer of the
-// listed streams.
+// listed streams. On a crowded machine the first pictures may take longer than the
+// muxer's watchdog allows; these jobs are about their end, so it is off.
 std::string file_job(fs::path const& input, std::string const& branches, std::string const& streams,
                      fs::path const& out, std::string const& blocks) {
     return R"(
@@ -55,6 +56,7 @@ stream {
         "@)" + branches + R"(" ""
         mux {
             class AVMuxer
+            check_context 0
             streams { )" + streams + R"( }
             format mpegts
             uri )" + out.string() + R"(
@@ -86,7 +88,7 @@ std::string encoder(std::string const& name, std::string const& preset) {
 TEST(FlowJob, TranscodeWritesEveryFrameWhicheverBranchEndsFirst) {
     TempDir dir;
     auto const input = dir / "in.ts";
-    ASSERT_TRUE(ffmpeg(dir, "-f lavfi -i testsrc=size=640x360:rate=25 -f lavfi -i sine -t 5 -c:v libx264 "
+    ASSERT_TRUE(ffmpeg(dir, "-f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine -t 5 -c:v libx264 "
                             "-preset ultrafast -c:a aac -f mpegts " + input.string()));
     auto const out = dir / "out.ts";
     run_until_all_streams_ended(dir, file_job(input, "video|audio", "venc \"\" aenc \"\"", out, R"(

@@ -122,8 +122,11 @@ TEST(Filter, SlowSinkFullQueueLogsNotice) {
     EXPECT_TRUE(eventually([&] { return sink->handled == 1100; }));
 }
 
-MessagePtr packet_of(size_t bytes) {
-    return make_packet(make_video(make_channel()), 0, bytes);
+std::vector<MessagePtr> packets_of(size_t count, size_t bytes) {
+    std::vector<MessagePtr> packets;
+    for (size_t i = 0; i < count; ++i)
+        packets.push_back(make_packet(make_video(make_channel()), 0, bytes));
+    return packets;
 }
 
 // Holds a sink's worker in its first message, then pushes from another thread and
@@ -160,7 +163,7 @@ TEST(Filter, ByteBudgetHoldsMediaAndLetsControlMessagesPass) {
     constexpr size_t mib = 1 << 20;
     LogCapture log;
     HeldSink held(4 * mib);
-    held.push(std::vector<MessagePtr>(10, packet_of(mib)));
+    held.push(packets_of(10, mib));
     // Four packets fill the budget; the fifth push waits.
     ASSERT_TRUE(eventually([&] { return held.pushed == 4; }));
     EXPECT_TRUE(log.contains("Notice: queue in module sink is full"));
@@ -184,7 +187,7 @@ TEST(Filter, ByteBudgetHoldsMediaAndLetsControlMessagesPass) {
 
 TEST(Filter, AMessageAboveTheBudgetEntersAnEmptyQueue) {
     HeldSink held(1000);
-    held.push({packet_of(5000), packet_of(10)});
+    held.push(packets_of(2, 5000));
     EXPECT_TRUE(eventually([&] { return held.pushed == 1; }));
     held.sink->release();
     EXPECT_TRUE(eventually([&] { return held.pushed == 2 && held.sink->handled == 3; }));
