@@ -109,8 +109,9 @@ TEST(FlowJob, TranscodeWritesEveryFrameWhicheverBranchEndsFirst) {
 TEST(FlowJob, ASlowAndAFastBranchJoinedAgainEndWholeInBoundedMemory) {
     TempDir dir;
     auto const input = dir / "in.ts";
-    ASSERT_TRUE(ffmpeg(dir, "-f lavfi -i testsrc2=size=1280x720:rate=25 -f lavfi -i sine -t 8 -c:v libx264 "
-                            "-preset ultrafast -c:a aac -f mpegts " + input.string()));
+    // MPEG-2 is quick to make and to decode, so the decoder can outrun the slow branch.
+    ASSERT_TRUE(ffmpeg(dir, "-f lavfi -i testsrc=size=1280x720:rate=25 -f lavfi -i sine -t 8 -c:v mpeg2video "
+                            "-q:v 4 -c:a aac -f mpegts " + input.string()));
     auto const out = dir / "out.ts";
     long const peak_kib = run_until_all_streams_ended(dir, file_job(input, "video|audio", "slow \"\" fast \"\" aenc \"\"", out, R"(
     video {
