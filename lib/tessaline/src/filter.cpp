@@ -14,6 +14,8 @@ namespace {
 utility::logger::category log_filter("filter");
 
 constexpr auto bytes_notice_interval = std::chrono::seconds(10);
+// How often a worker amid a long batch tells waiting producers that it still moves.
+constexpr size_t progress_signal_every = 16;
 
 // Every line written on a filter's thread carries the module name in braces.
 class WorkerScope : public utility::logger::Scope {
@@ -130,14 +132,21 @@ bool Filter::bytes_notice_due() {
     return true;
 }
 
-// Waits until the worker takes the queue; a queue still full after the limit means the
-// graph is locked up, which ends the process.
+// Waits until the worker takes the queue. The worker also signals every few messages it
+// hands on: a batch of a thousand coded packets whose decoder waits for a slow encoder
+// can take longer than the limit and is still moving. Only a worker that hands on
+// nothing for the whole limit means the graph is locked up, which ends the process.
 void Filter::wait_for_room(std::unique_lock<std::mutex>& lock, bool control) {
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(blocked_limit_sec);
+    auto const limit = std::chrono::seconds(blocked_limit_sec);
+    auto deadline = std::chrono::steady_clock::now() + limit;
     ++_blocked;
     for (;;) {
-        if (_full.wait_until(lock, deadline) == std::cv_status::no_timeout)
-            break;
+        if (_full.wait_until(lock, deadline) == std::cv_status::no_timeout) {
+            if (!is_full(control) || !_active)
+                break;
+            deadline = std::chrono::steady_clock::now() + limit;
+            continue;
+        }
         if (!is_full(control) || !_active)
             break;
         if (std::chrono::steady_clock::now() >= deadline) {
@@ -168,6 +177,7 @@ void Filter::runner() {
             // starting under them; once destruction has begun nothing is dispatched.
             boost::shared_ptr<FilterBase> keep = weak_from_this().lock();
             bool stop = false;
+            size_t handed = 0;
             for (auto const& m : _qb) {
                 if (!m) {
                     stop = true;
@@ -175,6 +185,8 @@ void Filter::runner() {
                 }
                 if (keep)
                     m->pass_to(this);
+                if (++handed % progress_signal_every == 0)
+                    _full.notify_all();
             }
             _qb.clear();
             if (stop)
