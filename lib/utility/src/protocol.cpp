@@ -46,15 +46,6 @@ private:
     char const* _prefix;
 };
 
-void suicide(Protocol::wptr const& weak)
-{
-    auto p = weak.lock();
-    if (!p)
-        return;
-    logger::log(lProtocol, NOTICE, "idle: fd=", p->fileno());
-    p->on_idle();
-}
-
 // Runs an entry point of the reactor: the connection's label is in every line logged
 // meanwhile, the connection lives until the end, and an exception never leaves: it is
 // logged with the entry point's name and handed to on_failure (null for a
@@ -84,7 +75,7 @@ bool transient(int err)
 
 } // namespace
 
-Protocol::Protocol() : _eof(0), _hangup(0), _closed(0), _to_close(0) {}
+Protocol::Protocol() : _eof(0), _hangup(0), _closed(0), _to_close(0), _inactivity([this] { on_idle(); }) {}
 
 Protocol::~Protocol()
 {
@@ -173,12 +164,10 @@ void Protocol::set_inactivity_timeout(int ms)
 
 void Protocol::reset_inactivity_timer()
 {
-    if (_inactivity_timeout == 0) {
-        _suicide_guard.cancel();
-        return;
-    }
-    wptr weak = shared_from_this();
-    _suicide_guard.reset([weak] { suicide(weak); }, _inactivity_timeout);
+    if (_inactivity_timeout == 0)
+        _inactivity.clear();
+    else
+        _inactivity.set(*this, _inactivity_timeout);
 }
 
 void Protocol::pub_on_read()
@@ -367,6 +356,7 @@ void Protocol::on_eof() {}
 
 void Protocol::on_idle()
 {
+    logger::log(lProtocol, NOTICE, "idle: fd=", m_fd);
     _inactivity_timeout = 0;
     on_disconnect();
     kill();

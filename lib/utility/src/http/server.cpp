@@ -1,5 +1,6 @@
 #include "utility/http/server.hpp"
 
+#include <algorithm>
 #include <ostream>
 #include <string_view>
 
@@ -62,7 +63,17 @@ private:
     std::chrono::steady_clock::time_point _start;
 };
 
+// The first line of a grammar's message: the rest quotes the client's header lines,
+// credentials among them.
+std::string_view first_line(std::string_view text)
+{
+    const size_t cut = std::min(text.find("\\r"), text.find("\\n"));
+    return text.substr(0, cut);
+}
+
 } // namespace
+
+Server::Server() : _deadline([this] { on_deadline(); }) {}
 
 const RequestParser& Server::rp() const
 {
@@ -124,6 +135,7 @@ void Server::receive(const char* data, size_t len)
 void Server::start_request()
 {
     _state = REQUEST;
+    _deadline.set(*this, _head_ms);
     _eol2.emplace();
     // The previous request's results point into _input, which is about to be reused, and
     // its response must not leak into an error answer to this one.
@@ -147,6 +159,7 @@ void Server::receive_header(const char* data, size_t len)
     _input.insert(_input.end(), data, end);
     if (!_eol2->done())
         return;
+    _deadline.clear();
     parse_header_block();
     const auto rest = static_cast<size_t>(data + len - end);
     if (_rest != 0) {
@@ -167,13 +180,29 @@ void Server::parse_header_block()
     _argsmap.reset();
     const char* begin = _input.data();
     const char* end = begin + _input.size();
-    _hparser->parse(_rparser->parse(begin, end), end);
+    // A request the grammars refuse is the client's fault, not the server's.
+    try {
+        _hparser->parse(_rparser->parse(begin, end), end);
+    } catch (const RequestParser::Version& e) {
+        logger::log(lHttp, WARNING, first_line(e.what()), "'");
+        throw error(505, "HTTP Version Not Supported");
+    } catch (const RequestParser::Error& e) {
+        logger::log(lHttp, WARNING, first_line(e.what()), "'");
+        throw error(400, "Bad Request");
+    } catch (const HeadersParser::Bad& e) {
+        logger::log(lHttp, WARNING, e.what());
+        throw error(400, "Bad Request");
+    }
     const utils::ByteRange& target = _rparser->url();
     _uparser->parse(target.start, target.end, target.end);
     logger::log(lHttp, VERBOSE, method_string().view(), " ", url().view(), " ", protocol_string().view(),
                 " headers=", *_hparser);
     _host = _hparser->host().empty() ? _uparser->host() : _hparser->host().str();
     _response.emplace();
+    if (!_uparser->ok())
+        throw error(400, "Bad Request");
+    if (method() == METHOD_ANY)
+        throw error(501, "Not Implemented");
 
     // A body is read only when its length is known and sane: reading to the end of input
     // would leave no way to answer, and a doubtful length could split requests wrongly.
@@ -217,6 +246,36 @@ void Server::hold(const char* data, size_t len)
     if (_accum.size() + len > _reqsize)
         throw error(413, "Too long");
     _accum.insert(_accum.end(), data, data + len);
+}
+
+void Server::on_connect()
+{
+    if (_inactivity_timeout == 0)
+        set_inactivity_timeout(default_idle_ms);
+}
+
+void Server::on_idle()
+{
+    if (_state == POSTREQUEST)
+        reset_inactivity_timer();
+    else
+        Protocol::on_idle();
+}
+
+void Server::on_deadline()
+{
+    if (fileno() == -1)
+        return;
+    if (_state == REQUEST) {
+        logger::log(lHttp, WARNING, "request head not complete within ", _head_ms, " ms");
+        respond_with_error(408, "Request Timeout");
+    } else if (_state == CLOSED) {
+        // Still writing its last answer: the inactivity timeout watches that.
+        if (!m_writequeue.empty())
+            _deadline.set(*this, close_linger_ms);
+        else
+            kill();
+    }
 }
 
 void Server::on_eof()
@@ -341,8 +400,7 @@ void Server::finish_request()
     _post_data.clear();
     const bool reading = fileno() != -1 && !is_eof();
     if (connection_close()) {
-        Protocol::close();
-        _state = CLOSED;
+        close_after_answer();
         // Read on, so that the peer's end of input finishes the connection.
         if (reading && fileno() != -1)
             reactor::enable_r(shared_from_this());
@@ -364,8 +422,15 @@ void Server::respond_with_error(int code, const char* text)
     _accum.clear();
     response()->setStatus(code, text);
     send_response(response());
+    close_after_answer();
+}
+
+void Server::close_after_answer()
+{
     Protocol::close();
     _state = CLOSED;
+    if (fileno() != -1)
+        _deadline.set(*this, close_linger_ms);
 }
 
 } // namespace utility::http

@@ -30,12 +30,21 @@ public:
     // A header block above this size is answered 431.
     static constexpr size_t max_header_block = 64 * 1024;
     static constexpr size_t default_max_body = 16 * 1024 * 1024;
+    // An accepted connection whose factory set no inactivity timeout of its own closes
+    // after this long without traffic while it waits for a request or a body.
+    static constexpr int default_idle_ms = 4000;
+    // A request head not complete this long after its first byte is answered 408.
+    static constexpr int default_head_deadline_ms = 10000;
+    // After an answer that closes the connection, the peer has this long to take it and
+    // close its side before the connection is dropped.
+    static constexpr int close_linger_ms = 2000;
 
-    Server() = default;
+    Server();
     ~Server() override = default;
 
     // A request body above this size is answered 413.
     void set_max_body_size(size_t bytes) { _max_body = bytes; }
+    void set_head_deadline(int ms) { _head_ms = ms; }
 
     // The connection's own response, made empty for each request.
     Response* response();
@@ -88,7 +97,10 @@ public:
     const std::string& post_data() const { return _post_data; }
 
 protected:
+    void on_connect() override;
     void on_eof() override;
+    // Waiting for an answer, or carrying a stream, is not idleness.
+    void on_idle() override;
     void on_data_ready(const char* data, size_t len) override;
 
     // A piece of the body (once with an empty piece for a request without body); rest
@@ -109,6 +121,8 @@ private:
     void await_answer(const char* rest, size_t len);
     void respond_with_error(int code, const char* text);
     bool answerable();
+    void close_after_answer();
+    void on_deadline();
 
     const RequestParser& rp() const;
     const HeadersParser& hp() const;
@@ -128,6 +142,9 @@ private:
     std::string _host;
     size_t _reqsize = 8192;
     size_t _max_body = default_max_body;
+    int _head_ms = default_head_deadline_ms;
+    // The head's deadline while a request head arrives, the linger's once closing.
+    Deadline _deadline;
     std::chrono::steady_clock::time_point _start;
     std::string _post_data;
 };
