@@ -30,6 +30,8 @@ int main(int argc, char** argv) {
     tl::FragmentSrv::Config config;
     config.ip = std::string("127.0.0.1:") + argv[1];
     config.outdated = 0;
+    // Room for the benchmark's thousand players.
+    config.maxclients = 4000;
     auto const server = boost::make_shared<tl::FragmentSrv>(config);
     server->set_name("hls");
 

@@ -85,6 +85,9 @@ private:
                 h.fd = connect_from("127.0.1." + std::to_string(1 + source / per_source), port);
                 h.since = Clock::now();
                 _held.push_back(h);
+                // The listeners' backlog is 5: connecting faster than the event loop
+                // accepts would cost dropped handshakes and their one-second retries.
+                std::this_thread::sleep_for(2ms);
             }
         _opened = true;
         std::string const head = "GET /channel HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(100, 'a');

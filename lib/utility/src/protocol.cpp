@@ -75,7 +75,10 @@ bool transient(int err)
 
 } // namespace
 
-Protocol::Protocol() : _eof(0), _hangup(0), _closed(0), _to_close(0), _inactivity([this] { on_idle(); }) {}
+Protocol::Protocol()
+    : _eof(0), _hangup(0), _closed(0), _to_close(0), _reading(0), _write_deferred(0), _inactivity([this] { on_idle(); })
+{
+}
 
 Protocol::~Protocol()
 {
@@ -103,7 +106,9 @@ bool Protocol::send(WriteCallback* item)
     }
     bool was_empty = m_writequeue.empty();
     m_writequeue.append(item);
-    if (was_empty) {
+    if (was_empty && _reading) {
+        _write_deferred = 1;
+    } else if (was_empty) {
         auto self = shared_from_this();
         reactor::enable_w(self);
         logger::log(lProtocol, DEBUG, "enable_w");
@@ -176,9 +181,17 @@ void Protocol::pub_on_read()
         this, "read@", DEBUG, "read event", "pub_on_read",
         [this] {
             reset_inactivity_timer();
+            _reading = 1;
             on_read();
         },
         [this](std::exception const*) { kill(); });
+    _reading = 0;
+    // The answers to what was read go out now, those of pipelined requests together.
+    if (_write_deferred) {
+        _write_deferred = 0;
+        if (m_fd != -1)
+            pub_on_write();
+    }
 }
 
 void Protocol::on_read()
@@ -264,6 +277,7 @@ void Protocol::on_write()
         }
         if (!done) {
             m_writequeue.prepend(item);
+            reactor::enable_w(self);
             return;
         }
         delete item;

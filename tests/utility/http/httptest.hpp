@@ -100,6 +100,7 @@ private:
 //   missing error 404 "Not found"
 //   conn    sets "Connection: close" itself; lconn sets "connection"
 //   mixed   a byte body and an item body; items an item body only; local a local Response
+//   header  200 "OK" with the header X-Echo carrying the argument a
 //   other   200 "OK" with the method and the whole path as body
 class TestServer : public Server {
 public:
@@ -162,6 +163,10 @@ private:
             if (what == "mixed")
                 response()->send("bytes");
             response()->send(new ConstBuffer("0123456789"));
+            send_response();
+        } else if (what == "header") {
+            response()->setStatus(200, "OK");
+            response()->setHeader("X-Echo", arg("a").value_or(""));
             send_response();
         } else if (what == "local") {
             Response r;

@@ -390,6 +390,13 @@ TEST_F(FedServer, LineEndAfterTheBlankLineIsABadRequest)
     EXPECT_TRUE(fed.closed());
 }
 
+TEST_F(FedServer, LineEndsInAHeaderValueAddNoLine)
+{
+    fed.server->feed("GET /header?a=x%0d%0aSet-Cookie:%20y%0a HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(fed.read(1), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nX-Echo: x  Set-Cookie: y \r\n"
+                           "Connection: Keep-Alive\r\n\r\n");
+}
+
 TEST_F(FedServer, ErrorAnswerCarriesNothingOfThePreviousAnswer)
 {
     fed.server->feed("GET /ok HTTP/1.1\r\n\r\nGET / HTTP/2.0\r\n\r\n");

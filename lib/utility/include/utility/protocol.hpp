@@ -96,6 +96,10 @@ protected:
     unsigned _hangup : 1;
     unsigned _closed : 1;
     unsigned _to_close : 1;
+    // Set while a read event runs: output queued meanwhile is written when it ends, in
+    // one go, without a write event of its own.
+    unsigned _reading : 1;
+    unsigned _write_deferred : 1;
     mutable std::string _loglabel;
     int _inactivity_timeout = 0;
     Deadline _inactivity;

@@ -98,6 +98,7 @@ public:
 
 protected:
     void on_connect() override;
+    void on_read() override;
     void on_eof() override;
     // Waiting for an answer, or carrying a stream, is not idleness.
     void on_idle() override;
@@ -119,6 +120,8 @@ private:
     void receive_body(const char* data, size_t len);
     void hold(const char* data, size_t len);
     void await_answer(const char* rest, size_t len);
+    void pause_reading();
+    void write_head(const Response& r, size_t length);
     void respond_with_error(int code, const char* text);
     bool answerable();
     void close_after_answer();
@@ -131,9 +134,12 @@ private:
     state _state = PREREQUEST;
     std::vector<char> _accum;
     std::vector<char> _input;
-    std::optional<RequestParser> _rparser;
-    std::optional<HeadersParser> _hparser;
-    std::optional<UrlParser> _uparser;
+    // The parsers are kept from request to request with their memory; their results
+    // count only once a request's header block is being parsed.
+    bool _parsed = false;
+    RequestParser _rparser;
+    HeadersParser _hparser;
+    UrlParser _uparser;
     std::optional<util::Eol2Parser> _eol2;
     std::optional<Response> _response;
     std::optional<std::unordered_map<std::string, std::string>> _argsmap;
@@ -147,6 +153,7 @@ private:
     Deadline _deadline;
     std::chrono::steady_clock::time_point _start;
     std::string _post_data;
+    std::string _head;
 };
 
 } // namespace utility::http
