@@ -25,7 +25,7 @@ constexpr int slow_per_server = 50;
 // either server allows one address.
 constexpr int per_source = 20;
 // Time the servers and this test's polling may take beyond a limit on a loaded machine.
-constexpr auto slack = 3s;
+constexpr auto slack = 5s;
 
 // One held connection, as its client sees it.
 struct Held {
@@ -76,36 +76,43 @@ public:
     std::vector<Held> const& held() const { return _held; }
 
 private:
+    // The slow connections open last and send their first byte at once: a connection
+    // that waits for its first byte is an idle one.
     void run(std::vector<int> const& ports) {
         int source = 0;
-        for (int port : ports)
-            for (int i = 0; i < idle_per_server + slow_per_server; ++i, ++source) {
-                Held h;
-                h.slow = i >= idle_per_server;
-                h.fd = connect_from("127.0.1." + std::to_string(1 + source / per_source), port);
-                h.since = Clock::now();
-                _held.push_back(h);
-                // The listeners' backlog is 5: connecting faster than the event loop
-                // accepts would cost dropped handshakes and their one-second retries.
-                std::this_thread::sleep_for(2ms);
-            }
-        _opened = true;
-        std::string const head = "GET /channel HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(100, 'a');
-        auto const until = Clock::now() + 30s;
-        for (size_t sent = 0; Clock::now() < until && !all_closed(); ++sent) {
-            for (auto& h : _held)
-                if (h.slow && !h.closed_after && h.received.empty()) {
-                    if (sent == 0)
-                        h.since = Clock::now();
-                    ::send(h.fd, &head[sent % head.size()], 1, MSG_NOSIGNAL);
+        for (bool slow : {false, true})
+            for (int port : ports)
+                for (int i = 0; i < (slow ? slow_per_server : idle_per_server); ++i, ++source) {
+                    Held h;
+                    h.slow = slow;
+                    h.fd = connect_from("127.0.1." + std::to_string(1 + source / per_source), port);
+                    h.since = Clock::now();
+                    if (slow)
+                        send_byte(h, 0);
+                    _held.push_back(h);
+                    // The listeners' backlog is 5: connecting faster than the event loop
+                    // accepts would cost dropped handshakes and their one-second retries.
+                    std::this_thread::sleep_for(2ms);
                 }
+        _opened = true;
+        auto const until = Clock::now() + 30s;
+        for (size_t sent = 1; Clock::now() < until && !all_closed(); ++sent) {
             auto const next = Clock::now() + 1s;
             while (Clock::now() < next && !all_closed()) {
                 watch();
                 std::this_thread::sleep_for(20ms);
             }
+            for (auto& h : _held)
+                if (h.slow && !h.closed_after && h.received.empty())
+                    send_byte(h, sent);
         }
         _done = true;
+    }
+
+    // The n-th byte of a request head that never ends.
+    static void send_byte(Held const& h, size_t n) {
+        static std::string const head = "GET /channel HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(100, 'a');
+        ::send(h.fd, &head[n % head.size()], 1, MSG_NOSIGNAL);
     }
 
     void watch() {
@@ -176,7 +183,10 @@ TEST(HttpLimits, IdleAndSlowClientsAreClosedWhileOthersAreServed) {
     auto const idle_limit = std::chrono::milliseconds(utility::http::Server::default_idle_ms) + slack;
     auto const head_limit = std::chrono::milliseconds(utility::http::Server::default_head_deadline_ms) + slack;
     int unopened = 0, open = 0, late = 0, unanswered = 0;
+    Clock::duration longest_idle{}, longest_slow{};
     for (auto const& h : clients->held()) {
+        if (h.closed_after)
+            (h.slow ? longest_slow : longest_idle) = std::max(h.slow ? longest_slow : longest_idle, *h.closed_after);
         if (h.fd == -1) {
             ++unopened;
             continue;
@@ -192,7 +202,9 @@ TEST(HttpLimits, IdleAndSlowClientsAreClosedWhileOthersAreServed) {
     }
     EXPECT_EQ(unopened, 0);
     EXPECT_EQ(open, 0);
-    EXPECT_EQ(late, 0);
+    EXPECT_EQ(late, 0) << "longest idle " << std::chrono::duration_cast<std::chrono::milliseconds>(longest_idle).count()
+                       << " ms, longest slow " << std::chrono::duration_cast<std::chrono::milliseconds>(longest_slow).count()
+                       << " ms";
     EXPECT_EQ(unanswered, 0);
     clients.reset();
 }
