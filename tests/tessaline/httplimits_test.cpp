@@ -98,10 +98,8 @@ private:
         auto const until = Clock::now() + 30s;
         for (size_t sent = 1; Clock::now() < until && !all_closed(); ++sent) {
             auto const next = Clock::now() + 1s;
-            while (Clock::now() < next && !all_closed()) {
-                watch();
-                std::this_thread::sleep_for(20ms);
-            }
+            while (Clock::now() < next && !all_closed())
+                watch(next);
             for (auto& h : _held)
                 if (h.slow && !h.closed_after && h.received.empty())
                     send_byte(h, sent);
@@ -115,13 +113,25 @@ private:
         ::send(h.fd, &head[n % head.size()], 1, MSG_NOSIGNAL);
     }
 
-    void watch() {
-        for (auto& h : _held) {
-            if (h.closed_after || h.fd == -1)
+    // Waits until something arrives or until, and notes what the servers sent or closed.
+    void watch(Clock::time_point until) {
+        std::vector<pollfd> fds;
+        std::vector<Held*> of;
+        for (auto& h : _held)
+            if (!h.closed_after && h.fd != -1) {
+                fds.push_back({h.fd, POLLIN, 0});
+                of.push_back(&h);
+            }
+        auto const wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        if (::poll(fds.data(), fds.size(), static_cast<int>(std::max<int64_t>(wait, 0))) <= 0)
+            return;
+        for (size_t i = 0; i < fds.size(); ++i) {
+            if (fds[i].revents == 0)
                 continue;
+            Held& h = *of[i];
             char buf[512];
             ssize_t n;
-            while ((n = ::recv(h.fd, buf, sizeof buf, 0)) > 0)
+            while ((n = ::recv(h.fd, buf, sizeof buf, MSG_DONTWAIT)) > 0)
                 h.received.append(buf, static_cast<size_t>(n));
             if (n == 0 || (errno != EAGAIN && errno != EINTR))
                 h.closed_after = Clock::now() - h.since;
