@@ -323,6 +323,20 @@ TEST_F(HlsServerTest, NamesAreEncodedInUrisAndTheQueryIsRepeated) {
     EXPECT_EQ(get("/channel/news/hd/720%20p/1714554000000.ts").status, 200);
 }
 
+TEST_F(HlsServerTest, AMediaPlaylistFollowsTheIndexAndTheFormOfEachRequest) {
+    start();
+    store_run(2);
+    auto const last_uri = [&](std::string const& path) { return lines_of(get(path).body).back(); };
+    auto const uri = [](int64_t time, std::string const& query) {
+        return "/channel/news/hd/" + std::to_string(time) + ".ts" + query;
+    };
+    EXPECT_EQ(last_uri("/channel/news/hd.m3u8?a=1"), uri(t0 + 6000, "?a=1"));
+    EXPECT_EQ(last_uri("/channel/news/hd.m3u8"), uri(t0 + 6000, ""));
+    store({{.time = t0 + 12000}});
+    EXPECT_EQ(last_uri("/channel/news/hd.m3u8"), uri(t0 + 12000, ""));
+    EXPECT_EQ(last_uri("/channel/news/hd.m3u8?a=1"), uri(t0 + 12000, "?a=1"));
+}
+
 TEST_F(HlsServerTest, AbsoluteUrisTakeAValidHostElseTheServersOwnAddress) {
     start([](Config& c) { c.abspath = true; });
     store({{}});
@@ -478,6 +492,10 @@ TEST_F(HlsServerTest, RefusalsOnTheOwnPortAndTheMonitor) {
         {true, {}, "/other/news.m3u8", 404, "Not found"},
         {false, {}, "/channel/nosuch.m3u8", 503, "Service Unavailable"},
         {false, {}, "/channel/news/nosuch.m3u8", 503, "Service Unavailable"},
+        {false, {}, "/%ff%fe.ts", 404, "Not found"},
+        {false, {"-X", "BREW"}, "/channel/news.m3u8", 501, "Not Implemented"},
+        {true, {"-X", "BREW"}, "/channel/news.m3u8", 501, "Not Implemented"},
+        {false, {"--request-target", "/channel/a=b"}, "/", 400, "Bad Request"},
     };
     for (auto const& c : cases) {
         Reply const r = c.monitor ? get_monitor(c.path, c.args) : get(c.path, c.args);
