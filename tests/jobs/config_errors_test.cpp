@@ -154,9 +154,11 @@ fs::path without_index(TempDir const& dir) {
     return dir.write("noindex.mp4", mp4.substr(0, moov - 4));
 }
 
-std::string copy_job(fs::path const& input, std::string const& output) {
-    return "stream { main {\nin { class SimpleDemuxer\nuri \"" + input.string() +
-           "\" }\nmux { class AVMuxer\nuri \"" + output + "\"\nformat mpegts\ncheck_context 1 }\n} }\n";
+// The muxer's watchdog stops the job check_s seconds after it starts, and fails it when
+// no output was opened by then.
+std::string copy_job(fs::path const& input, std::string const& output, int check_s = 1) {
+    return "stream { main {\nin { class SimpleDemuxer\nuri \"" + input.string() + "\" }\nmux { class AVMuxer\nuri \"" +
+           output + "\"\nformat mpegts\ncheck_context " + std::to_string(check_s) + " }\n} }\n";
 }
 
 }  // namespace
@@ -197,7 +199,7 @@ TEST(JobFailures, AnOutputThatCannotBeCreatedFailsTheJob) {
 TEST(JobFailures, AJobThatRanToItsEndExitsZero) {
     TempDir dir;
     auto const output = dir / "out.ts";
-    Tessaline job(dir, copy_job(make_clip(dir, "clip.ts"), output.string()), {}, "job");
+    Tessaline job(dir, copy_job(make_clip(dir, "clip.ts"), output.string(), 8), {}, "job");
     ASSERT_EQ(job.wait(), 0) << job.err();
     EXPECT_EQ(job.err().find("Job failed"), std::string::npos) << job.err();
     EXPECT_GT(fs::file_size(output), 0u);

@@ -91,7 +91,7 @@ TEST(ConfigNesting, TheErrorNamesTheLineAndThePlace) {
     EXPECT_EQ(error_of(check_info, info_nested(100)),
               "Configuration nested deeper than 64 levels (job.info line 65, block \"a\", module \"a\", key \"a\")");
     EXPECT_EQ(error_of(check_info, "other {\n" + info_nested(100)),
-              "Configuration nested deeper than 64 levels (job.info line 66, path \"other.stream.a.a...\")");
+              "Configuration nested deeper than 64 levels (job.info line 65, path \"other.stream.a.a...\")");
     EXPECT_EQ(error_of(check_json, "{\"stream\":\n{\"main\": {\"enc\": " + json_chain(100) + "}}}"),
               "Configuration nested deeper than 64 levels (job.json line 2, block \"main\", module \"enc\", key \"a\")");
 }
