@@ -175,16 +175,19 @@ stream {
         return now;
     }
 
-    // Waits, observing the playlists all along, until every one satisfies pred.
+    // Waits, observing the playlists all along, until every one satisfies pred; a
+    // playlist that breaks the rules ends the wait.
     template <class Pred>
     bool every_playlist(Pred pred, Clock::duration within) {
-        return wait_for(
+        bool const met = wait_for(
             [&] {
                 auto const now = observe();
-                return now.size() == playlists.size() &&
-                       std::all_of(now.begin(), now.end(), [&](auto const& p) { return pred(p.first, p.second); });
+                return HasFailure() ||
+                       (now.size() == playlists.size() &&
+                        std::all_of(now.begin(), now.end(), [&](auto const& p) { return pred(p.first, p.second); }));
             },
             within);
+        return met && !HasFailure();
     }
 
     // The sequence column of a fragments map, in order.
@@ -223,7 +226,7 @@ TEST_F(HlsRestartJob, KilledJobStartedAgainGoesOnWhileAPlayerWatches) {
     // Playing once it fetches segments; the kill comes a few segments later.
     auto const fetched = [&] { return count(server.err(), ".ts HTTP/"); };
     ASSERT_TRUE(wait_for([&] { return fetched() >= 3 || !player.running(); }, 180s)) << player.out() << player.err();
-    ASSERT_TRUE(wait_for([&] { observe(); return fetched() >= 5 || !player.running(); }, 60s));
+    ASSERT_TRUE(wait_for([&] { observe(); return HasFailure() || fetched() >= 5 || !player.running(); }, 60s));
     ASSERT_TRUE(player.running()) << player.out() << player.err();
 
     job->signal(SIGKILL);
