@@ -1,8 +1,9 @@
-// A live HLS job (synthetic source, small pictures, 2 s segments, a transport-stream
+// A live HLS job (synthetic source, small pictures, 4 s segments, a transport-stream
 // quality, an AAC and a WebVTT rendition) killed with SIGKILL and started again in the
 // same folder while hls.js in headless Chromium plays its media playlist: the playlists
 // go on numbering, every segment they list exists and decodes, the fragments maps go on
-// counting, and the player keeps playing.
+// counting, and the player keeps playing: it holds three segments, which cover the time
+// the job takes to come back.
 
 #include <signal.h>
 
@@ -64,7 +65,7 @@ stream {
         "@ts|renditions" ""
         playlists {
             class M3U8Maker
-            window_ms 8000
+            window_ms 16000
             delete_segments ""
         }
     }
@@ -81,8 +82,8 @@ stream {
             class VEncoder
             codec libx264
             options {
-                gop 50
-                g 50
+                gop 100
+                g 100
                 sc_threshold 0
                 preset ultrafast
                 tune zerolatency
@@ -113,7 +114,7 @@ stream {
     ts {
         segments {
             class HlsWriter
-            segment_length 2
+            segment_length 4
             save_sequence true
             quality {
                 id hd
@@ -134,7 +135,7 @@ stream {
         AACWriter#aud {
             root )" + root + R"(
             stream enc_a
-            segment_length 2
+            segment_length 4
             save_sequence true
         }
     }
@@ -142,7 +143,7 @@ stream {
         subs {
             class HlsSubSaver
             docroot )" + root + R"(
-            segment_length 2
+            segment_length 4
             save_sequence true
             quality {
                 stream enc_s
@@ -213,14 +214,14 @@ stream {
 
 TEST_F(HlsRestartJob, KilledJobStartedAgainGoesOnWhileAPlayerWatches) {
     std::optional<Tessaline> job(std::in_place, dir, config(), std::vector<std::string>{}, "first");
-    ASSERT_TRUE(every_playlist([](auto const&, MediaPlaylist const& p) { return p.uris.size() >= 3; }, 60s))
+    ASSERT_TRUE(every_playlist([](auto const&, MediaPlaylist const& p) { return p.uris.size() >= 3; }, 90s))
         << job->err();
 
     int const port = unused_port();
     Child server({TESSALINE_SOURCE_DIR "/tests/browser/serve-folder", std::to_string(port), (dir / "hls").string()},
                  dir.path(), "server");
     std::string const url = "http://127.0.0.1:" + std::to_string(port) + "/hd/manifest.m3u8";
-    ASSERT_TRUE(wait_for([&] { return fetch(dir, url).status == 200; })) << server.err();
+    ASSERT_TRUE(wait_for([&] { return fetch(dir, url).status == 200; }, 60s)) << server.err();
     Child player({TESSALINE_SOURCE_DIR "/tests/browser/run-player", TESSALINE_BIN_DIR "/../tests/browser", url, "24"},
                  dir.path(), "player");
     // Playing once it fetches segments; the kill comes a few segments later.

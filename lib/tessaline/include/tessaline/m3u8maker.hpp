@@ -28,7 +28,7 @@ public:
     struct Entry {
         // Takes the size of the segment file; a file that cannot be queried throws
         // utility::OSError "stat(<path>)".
-        Entry(int64_t mediasequence, command::SegmentWritten const* seg, bool discontinuity = false);
+        Entry(int64_t mediasequence, command::SegmentWritten const* seg, bool discontinuity);
         Entry(int64_t mediasequence, command::SegmentWritten const* seg, uint64_t size, bool discontinuity);
 
         int64_t _mediasequence;
