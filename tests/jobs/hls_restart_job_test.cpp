@@ -266,4 +266,15 @@ TEST_F(HlsRestartJob, KilledJobStartedAgainGoesOnWhileAPlayerWatches) {
         EXPECT_TRUE(std::adjacent_find(indexes.begin(), indexes.end(), std::greater_equal<>()) == indexes.end()) << q;
     }
     EXPECT_GT(map_indexes("hd").size(), maps_before);
+
+    // The player went on loading the restarted job's segments.
+    std::regex const request(R"("GET /hd/(\S+\.ts) )");
+    bool loaded_new = false;
+    std::istringstream requests(server.err());
+    for (std::string line; std::getline(requests, line);) {
+        std::smatch m;
+        if (std::regex_search(line, m, request) && numbers["hd"].contains(m[1]))
+            loaded_new = loaded_new || numbers["hd"][m[1]] > last_before["hd"];
+    }
+    EXPECT_TRUE(loaded_new) << server.err();
 }
