@@ -11,6 +11,7 @@
 #include "tessaline/filterstream.hpp"
 #include "tessaline/logger.hpp"
 #include "tessaline/moduleconfig.hpp"
+#include "tessaline/modulekeys.hpp"
 #include "tessaline/monochecker.hpp"
 #include "tessaline/threadrunner.hpp"
 
@@ -104,6 +105,25 @@ TEST(BuildModuleDeathTest, UnknownClassEndsTheProcess) {
     boost::property_tree::ptree none;
     EXPECT_EXIT(fa::build_module("NoSuchClass", "", none), ::testing::ExitedWithCode(1),
                 "Unknown module class: NoSuchClass");
+}
+
+TEST(BuildModule, QueueBytesSetsAnyModulesByteBudget) {
+    struct Case {
+        char const* value;
+        size_t budget;  // 0: the value is refused
+    };
+    for (auto [value, budget] : {Case{nullptr, tl::Filter::default_queue_bytes}, Case{"4096", 4096},
+                                 Case{" 1048576 ", 1048576}, Case{"0", 0}, Case{"-5", 0}, Case{"16M", 0}}) {
+        fa::ptree params;
+        if (value)
+            params.put("queue_bytes", value);
+        SCOPED_TRACE(value ? value : "absent");
+        if (budget == 0) {
+            EXPECT_THROW(fa::build_module("MonoChecker", "", params), fa::BadKey);
+            continue;
+        }
+        EXPECT_EQ(fa::build_module("MonoChecker", "", params)->queue_bytes(), budget);
+    }
 }
 
 TEST(OutputDot, OneEdgeLine) {

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <thread>
 
 #include <boost/property_tree/ptree.hpp>
 
@@ -43,6 +44,33 @@ TEST(ThreadRunner, DestroyingARunningRunnerSendsWhatWasQueued) {
         ASSERT_TRUE(out.wait_for(10));
     }
     EXPECT_EQ(out.messages().size(), 10u);
+}
+
+// The extra queue keeps the byte budget even where the high-water mark lets a producer
+// through: with a blocked consumer a producer gets only as far as the budgets allow.
+TEST(ThreadRunner, ByteBudgetHoldsTheProducerBehindABlockedConsumer) {
+    constexpr size_t mib = 1 << 20;
+    auto runner = boost::make_shared<tl::ThreadRunner>(64u);
+    runner->set_queue_bytes(3 * mib);
+    auto sink = boost::make_shared<SlowSink>();
+    sink->set_queue_bytes(1);
+    runner | sink;
+    auto v = make_video(make_channel());
+    std::atomic<int> pushed = 0;
+    std::thread producer([&] {
+        for (int i = 0; i < 20; ++i) {
+            runner->process(make_packet(v, i, mib));
+            ++pushed;
+        }
+    });
+    // The sink holds two packets; each of the two stages before it three queued and at
+    // most three in the batch it is sending: 10 to 14 pushes return, not 20.
+    ASSERT_TRUE(eventually([&] { return pushed >= 10; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // room for a runaway producer
+    EXPECT_LE(pushed, 14);
+    sink->release();
+    producer.join();
+    EXPECT_TRUE(eventually([&] { return sink->handled == 20; }));
 }
 
 TEST(ThreadRunner, FactoryReadsQsize) {

@@ -13,6 +13,7 @@
 #include "tessaline/analyzer.hpp"
 #include "tessaline/buildcontext.hpp"
 #include "tessaline/fatal.hpp"
+#include "tessaline/modulekeys.hpp"
 #include "tessaline/stopper.hpp"
 #include "utility/logger.hpp"
 
@@ -58,6 +59,13 @@ boost::shared_ptr<FilterBase> make_analyzer(ptree const& config) {
         config.get<int>("Analyzer.freeze_treshold", default_freeze_treshold));
     analyzer->set_name("Analyzer");
     return analyzer;
+}
+
+// Every module's queue takes "queue_bytes" (bytes, above 0) in place of the default
+// byte budget.
+void set_queue_budget(Filter& filter, ModuleKeys const& keys) {
+    if (auto bytes = keys.optional_number<size_t>("queue_bytes", positive<size_t>()))
+        filter.set_queue_bytes(*bytes);
 }
 
 // A fresh build context over the section, replacing (and releasing) the previous job's.
@@ -152,8 +160,10 @@ void show_stream(std::ostream& o, ptree& pt) {
 boost::shared_ptr<Filter> build_module(std::string const& klass, std::string const& suffix, ptree const& params) {
     FactoryContext ctx{nullptr, &params, suffix};
     if (factory_function factory = lookup_factory(klass))
-        if (auto filter = factory(ctx))
+        if (auto filter = factory(ctx)) {
+            set_queue_budget(*filter, ModuleKeys(ctx));
             return filter;
+        }
     utility::logger::log(log_flowassembler, utility::logger::ERROR, "Unknown module class: ", klass);
     exit_after_pause(2);
 }

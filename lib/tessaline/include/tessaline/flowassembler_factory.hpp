@@ -55,7 +55,10 @@
     X(AACWriter)                    \
     X(HlsSubSaver)                  \
     X(HlsServer)                    \
-    X(MpegTsServer)
+    X(MpegTsServer)                 \
+    X(PNGOverlay)                   \
+    X(Overlay)                      \
+    X(SubOverlay)
 
 // Further names for a class above: X(alias, Name) maps alias to create_Name.
 #define TESSALINE_MODULE_ALIASES(X) \
