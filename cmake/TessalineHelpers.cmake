@@ -20,6 +20,9 @@ function(tessaline_test name)
     TESSALINE_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
     TESSALINE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 LABELS ${T_LABEL})
+  if(T_LABEL STREQUAL "unit")
+    add_dependencies(unit_tests ${name})
+  endif()
 endfunction()
 
 # tessaline_fuzz(NAME SOURCES... LIBS libs...): a libFuzzer target, built only in fuzz builds.

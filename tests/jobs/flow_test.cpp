@@ -45,12 +45,12 @@ long run_until_all_streams_ended(TempDir const& dir, std::string const& config) 
 // listed streams. On a crowded machine the first pictures may take longer than the
 // muxer's watchdog allows; these jobs are about their end, so it is off.
 std::string file_job(fs::path const& input, std::string const& branches, std::string const& streams,
-                     fs::path const& out, std::string const& blocks) {
+                     fs::path const& out, std::string const& blocks, std::string const& source = "SimpleDemuxer") {
     return R"(
 stream {
     main {
         src {
-            class SimpleDemuxer
+            class )" + source + R"(
             uri )" + input.string() + R"(
         }
         "@)" + branches + R"(" ""
@@ -100,6 +100,29 @@ TEST(FlowJob, TranscodeWritesEveryFrameWhicheverBranchEndsFirst) {
 )" + encoder("venc", "medium") + "    }\n"));
     EXPECT_EQ(probe_packets(dir, out.string(), "v"), 125);
     EXPECT_GE(probe_packets(dir, out.string(), "a"), probe_packets(dir, input.string(), "a"));
+}
+
+// A file source that ends the job itself: its StopAll reaches the muxer through the
+// audio branch long before libx264 has flushed its look-ahead, and the muxer and the job
+// still wait for the video branch's end.
+TEST(FlowJob, AFileJobThatEndsItselfKeepsTheSlowBranchsTail) {
+    TempDir dir;
+    auto const input = dir / "in.ts";
+    // This source names its streams by their index: the audio comes first, as the audio
+    // block expects.
+    ASSERT_TRUE(ffmpeg(dir, "-f lavfi -i sine -f lavfi -i testsrc=size=320x240:rate=25 -map 0:a -map 1:v -t 5 "
+                            "-c:v libx264 -preset ultrafast -c:a aac -f mpegts " + input.string()));
+    auto const out = dir / "out.ts";
+    Tessaline job(dir, file_job(input, "video|audio", "venc \"\" aenc \"\"", out, R"(
+    video {
+        vdec {
+            class VDecoder
+            input src.v.1
+        }
+)" + encoder("venc", "slow") + "    }\n", "FileDemuxer\n            stream_loop 1\n            realtime 0"));
+    ASSERT_TRUE(wait_for([&] { return !job.running(); }, 120s));
+    EXPECT_EQ(job.wait(), 0) << job.err();
+    EXPECT_EQ(probe_packets(dir, out.string(), "v"), 125) << job.err();
 }
 
 // One decoder feeds a slow 720p encoder and a fast small one, joined again in one file:

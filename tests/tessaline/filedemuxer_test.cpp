@@ -6,9 +6,9 @@
 #include "scte/splice_info_section.hpp"
 #include "tessaline/filedemuxer.hpp"
 
-// A FileDemuxer ends the process when it has played its input, so every test that plays
-// runs in a child process: the child reports what it saw on standard error and the
-// parent matches that report and the exit status.
+// A FileDemuxer that has played its input ends its streams and passes StopAll. Every test
+// that plays runs in a child process that ends there: the child reports what it saw on
+// standard error and the parent matches that report and the exit status.
 namespace {
 
 using namespace tessaline_test;
@@ -21,11 +21,14 @@ struct Player {
         h.filter->set_name("input");
     }
 
-    // Reports the messages once the input has ended, just before the process exits.
+    // Reports the messages once the input has ended and ends the process.
     void report_at_stop(std::function<std::string(std::vector<MessagePtr> const&)> report) {
         h.filter->get_signal()->connect([this, report](tl::MessageBase const* m) {
-            if (dynamic_cast<cmd::StopAll const*>(m))
-                std::fprintf(stderr, "report: %s\n", report(h.emitted.messages()).c_str());
+            if (!dynamic_cast<cmd::StopAll const*>(m))
+                return;
+            std::fprintf(stderr, "report: %s\n", report(h.emitted.messages()).c_str());
+            utility::logger::flush();
+            std::_Exit(0);
         });
     }
 

@@ -50,6 +50,19 @@ private:
     std::promise<std::thread::id>& _died;
 };
 
+// Answers each message with a fresh one once the gate opens.
+class Gated : public tl::Filter {
+public:
+    explicit Gated(std::shared_future<void> open) : _open(std::move(open)) {}
+    void default_handler(const tl::MessageBase*) override {
+        _open.wait();
+        pass_command(make_packet(make_video(make_channel()), 1));
+    }
+
+private:
+    std::shared_future<void> _open;
+};
+
 class Thrower : public tl::Filter {
 public:
     void default_handler(const tl::MessageBase*) override { throw std::runtime_error("kaboom"); }
@@ -103,6 +116,31 @@ TEST(Filter, StartAndStopReachEveryFilterOnce) {
     EXPECT_TRUE(dynamic_cast<cmd::StartAll const*>(got[0].get()));
     EXPECT_TRUE(dynamic_cast<cmd::StopAll const*>(got[1].get()));
     EXPECT_EQ(a->size(), 1u) << "StopAll is the base filter's own";
+}
+
+// A source split into a fast and a held branch joined again: the join hands StopAll on
+// only after the held branch has sent it, so the held branch's message comes first.
+TEST(Filter, AJoinHandlesStopAllOnceEveryBranchHasSentIt) {
+    std::promise<void> gate;
+    auto src = boost::make_shared<Recorder>();
+    auto fast = boost::make_shared<Recorder>();
+    auto held = boost::make_shared<Gated>(gate.get_future().share());
+    auto join = boost::make_shared<Recorder>();
+    src | fast | join;
+    src | held | join;
+    Emitted out;
+    out.connect_to(*join);
+    auto const m = message();
+    src->process(m);
+    tl::stop(src);
+    ASSERT_TRUE(out.wait_for(1));
+    gate.set_value();
+    auto const is_stop = [](MessagePtr const& p) { return dynamic_cast<cmd::StopAll const*>(p.get()) != nullptr; };
+    ASSERT_TRUE(eventually([&] { return std::ranges::any_of(out.messages(), is_stop); }));
+    auto const got = out.messages();
+    ASSERT_EQ(got.size(), 3u) << "the held branch's message, then StopAll once";
+    EXPECT_EQ(got[0], m);
+    EXPECT_TRUE(is_stop(got[2]));
 }
 
 TEST(Filter, SlowSinkFullQueueLogsNotice) {

@@ -295,9 +295,10 @@ void FileDemuxer::play() {
                 rewind();
                 continue;
             }
+            // The job ends when StopAll has passed every module, so the slower
+            // branches still write what they hold.
             end_streams();
-            std::this_thread::sleep_for(std::chrono::seconds(2));
-            exit_now(0);
+            return;
         }
         if (rc < 0) {
             // An input that keeps failing is given up after a while instead of being

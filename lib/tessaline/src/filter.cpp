@@ -69,7 +69,45 @@ boost::shared_ptr<FilterBase> Filter::connect(const boost::shared_ptr<FilterBase
     _output_lists.push_back(std::move(outputs));
     _outputs.store(_output_lists.back().get(), std::memory_order_release);
     _sig.connect([next](const MessageBase* m) { next->process(m); });
+    next->add_input();
     return next;
+}
+
+void Filter::add_input() {
+    std::lock_guard lock(_stop_mx);
+    ++_inputs;
+}
+
+// True when this StopAll is the one to handle: every input has sent one. Otherwise the
+// wait for the others starts again; when it runs out the filter stops all the same, so
+// a StopAll raised inside one branch still ends the job.
+bool Filter::admit_stop(const boost::intrusive_ptr<const MessageBase>& m) {
+    std::lock_guard lock(_stop_mx);
+    if (_stop_admitted)
+        return false;
+    if (++_stops_in >= _inputs) {
+        _stop_admitted = true;
+        _stop_wait.cancel();
+        return true;
+    }
+    boost::weak_ptr<FilterBase> weak = shared_from_this();
+    _stop_wait.reset(
+        [weak, m] {
+            auto f = boost::static_pointer_cast<Filter>(weak.lock());
+            if (!f)
+                return;
+            {
+                std::lock_guard lock(f->_stop_mx);
+                if (f->_stop_admitted)
+                    return;
+                f->_stop_admitted = true;
+                utility::logger::log(log_filter, utility::logger::WARNING, "StopAll in module ", f->name(), ": ",
+                                     f->_stops_in, " of ", f->_inputs, " inputs stopped; stopping all the same");
+            }
+            f->enqueue(m);
+        },
+        stop_wait_ms);
+    return false;
 }
 
 FilterBase::signal_type* Filter::get_signal() {
@@ -88,8 +126,19 @@ void Filter::pass_command(const boost::intrusive_ptr<const MessageBase>& m) {
 }
 
 void Filter::process(const boost::intrusive_ptr<const MessageBase>& m) {
-    if (!m || seen(m))
+    if (!m)
         return;
+    // StopAll is counted, not merely seen: it comes once per input.
+    if (m->is_control() && dynamic_cast<const command::StopAll*>(m.get())) {
+        if (admit_stop(m))
+            enqueue(m);
+        return;
+    }
+    if (!seen(m))
+        enqueue(m);
+}
+
+void Filter::enqueue(const boost::intrusive_ptr<const MessageBase>& m) {
     bool const control = m->is_control();
     size_t const bytes = control ? 0 : m->queue_bytes();
     size_t n;

@@ -27,6 +27,7 @@ public:
     boost::shared_ptr<FilterBase> connect(const boost::shared_ptr<FilterBase>& next) override {
         return _tail->connect(next);
     }
+    void add_input() override { _head->add_input(); }
     void process(const boost::intrusive_ptr<const MessageBase>& m) override { _head->process(m); }
     signal_type* get_signal() override { return _tail->get_signal(); }
 

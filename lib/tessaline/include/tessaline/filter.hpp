@@ -17,6 +17,7 @@
 #include "tessaline/filterbase.hpp"
 #include "tessaline/handlerbase.hpp"
 #include "tessaline/idelement.hpp"
+#include "utility/timerguard.hpp"
 
 namespace utility {
 class TimerInfo;
@@ -37,6 +38,9 @@ class Filter : public FilterBase,
 public:
     static constexpr size_t queue_limit = 1000;
     static constexpr int blocked_limit_sec = 30;
+    // How long a filter fed by several nodes waits for the StopAll of the others once
+    // one has sent it; each arrival starts the wait again.
+    static constexpr int stop_wait_ms = 10000;
     // The byte budget of a queue unless the module's "queue_bytes" says otherwise.
     static size_t const default_queue_bytes;
 
@@ -44,6 +48,7 @@ public:
     ~Filter() override;
 
     boost::shared_ptr<FilterBase> connect(const boost::shared_ptr<FilterBase>& next) override;
+    void add_input() override;
     void process(const boost::intrusive_ptr<const MessageBase>& m) override;
     // Callers attach their own slots to it; from then on every emission goes through it.
     signal_type* get_signal() override;
@@ -75,6 +80,8 @@ public:
 
 private:
     void runner();
+    void enqueue(const boost::intrusive_ptr<const MessageBase>& m);
+    bool admit_stop(const boost::intrusive_ptr<const MessageBase>& m);
     bool is_full(bool control) const;
     void wait_for_room(std::unique_lock<std::mutex>& lock, bool control);
     bool bytes_notice_due();
@@ -109,6 +116,14 @@ private:
     // Set by the worker when it starts; the destructor raises the flag it points to when
     // it runs on the worker itself, which then returns without touching the filter.
     bool* _destroyed_on_worker = nullptr;
+    // A graph that splits and joins again brings StopAll once per joined branch; it is
+    // handled when the last has come, so the slower branch's tail is not cut off.
+    // Guarded by _stop_mx.
+    std::mutex _stop_mx;
+    unsigned _inputs = 0;
+    unsigned _stops_in = 0;
+    bool _stop_admitted = false;
+    utility::TimerGuard _stop_wait;
     boost::shared_ptr<boost::thread> _thread;
 };
 

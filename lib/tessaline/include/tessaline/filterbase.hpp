@@ -27,6 +27,8 @@ public:
     virtual ~FilterBase() = default;
 
     virtual boost::shared_ptr<FilterBase> connect(const boost::shared_ptr<FilterBase>& next) = 0;
+    // Told by each node that connects to this one.
+    virtual void add_input() {}
     virtual void process(const boost::intrusive_ptr<const MessageBase>& m) = 0;
     virtual signal_type* get_signal() = 0;
     // Answers 404 "Not found" with the header "X-Tessaline-Module" naming the module.

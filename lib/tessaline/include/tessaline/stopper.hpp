@@ -4,8 +4,8 @@
 
 namespace zq::korvalis::tessaline::flowassembler {
 
-// Fed by every module of a job: the first StopAll to arrive stops the event loop
-// stop_delay_ms later, leaving the modules time to pass it on and finish.
+// Fed by every module of a job: once every module has passed StopAll on, it stops the
+// event loop stop_delay_ms later, leaving the modules time to finish.
 class Stopper : public Filter {
 public:
     static constexpr int stop_delay_ms = 3000;
