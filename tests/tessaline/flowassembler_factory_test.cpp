@@ -65,6 +65,10 @@ ClassCase const table_names[] = {
     {"HlsServer", fa::create_HlsServer},
     {"FragmentSrv", fa::create_HlsServer},
     {"MpegTsServer", fa::create_MpegTsServer},
+    {"VideoFilters", fa::create_VideoFilters},
+    {"VideoFilter", fa::create_VideoFilter},
+    {"FilterComplex", fa::create_FilterComplex},
+    {"AudioFilters", fa::create_AudioFilters},
 };
 
 // Class names as configurations write them, with what they resolve to.
