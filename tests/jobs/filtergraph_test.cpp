@@ -20,7 +20,8 @@ std::string frame_count(TempDir const& dir, std::string const& name) {
 
 TEST(FilterGraphJob, VideoFiltersScalesAndRestampsAFullHdSource) {
     TempDir dir;
-    make_media(dir, "in.ts", "-f lavfi -i testsrc=size=1920x1080:rate=30 -t 1 -c:v libx264 -preset ultrafast -f mpegts");
+    make_media(dir, "in.ts",
+               "-f lavfi -i testsrc=size=1920x1080:rate=30 -t 0.6 -c:v libx264 -preset ultrafast -f mpegts");
     auto const log = run_to_end(dir,
                                 media_job(dir, "in.ts",
                                           "dec { class VDecoder }\n"
@@ -32,14 +33,16 @@ TEST(FilterGraphJob, VideoFiltersScalesAndRestampsAFullHdSource) {
         << log;
     EXPECT_EQ(probe(dir, "out.nut", "stream=width,height,r_frame_rate,sample_aspect_ratio"),
               "width=1280\nheight=720\nsample_aspect_ratio=1:1\nr_frame_rate=25/1\n");
-    // A second of pictures, the last ones let out of the rate filter at the end.
-    EXPECT_EQ(frame_count(dir, "out.nut"), "25\n");
+    // Every picture of the 0.6 s, the last ones let out of the rate filter at the end.
+    EXPECT_EQ(frame_count(dir, "out.nut"), "15\n");
 }
 
 TEST(FilterGraphJob, FilterComplexStacksTwoCamerasIntoOneStream) {
     TempDir dir;
     for (char const* name : {"cam1.ts", "cam2.ts"})
-        make_media(dir, name, "-f lavfi -i testsrc=size=720x576:rate=25 -t 1 -c:v libx264 -preset ultrafast -f mpegts");
+        make_media(dir, name,
+                   "-f lavfi -i testsrc=size=720x576:rate=25 -t 0.6 -c:v libx264 -preset ultrafast -f mpegts");
+    // Two sources side by side feed the mixer; each decoder names its stream.
     std::string const config = R"(
 stream {
     main {
@@ -51,36 +54,38 @@ stream {
                 filter_line "[cam1][cam2]hstack[mix]"
             }
         }
-        )" + std::string(encoder) + R"(
+        enc { class VEncoder
+              codec libx264
+              options { preset ultrafast } }
         mux { class AVMuxer
-              uri ")" + (dir / "out.nut").string() + R"("
+              uri "DIR/out.nut"
               format nut
               streams { enc 0 } }
     }
     one {
         src1 { class SimpleDemuxer
-               uri ")" + (dir / "cam1.ts").string() + R"(" }
+               uri "DIR/cam1.ts" }
         dec1 { class VDecoder
                output cam1 }
     }
     two {
         src2 { class SimpleDemuxer
-               uri ")" + (dir / "cam2.ts").string() + R"(" }
+               uri "DIR/cam2.ts" }
         dec2 { class VDecoder
                output cam2 }
     }
 }
 )";
-    run_to_end(dir, config);
+    run_to_end(dir, std::regex_replace(config, std::regex("DIR"), dir.path().string()));
     EXPECT_EQ(probe(dir, "out.nut", "stream=codec_type,width,height"), "codec_type=video\nwidth=1440\nheight=576\n");
-    EXPECT_EQ(frame_count(dir, "out.nut"), "25\n");
+    EXPECT_EQ(frame_count(dir, "out.nut"), "15\n");
 }
 
 // The mean level of a file's audio as the volumedetect filter measures it, in dB.
 double mean_volume(TempDir const& dir, std::string const& name) {
-    Child run({"ffmpeg", "-hide_banner", "-nostdin", "-i", (dir / name).string(), "-af", "volumedetect", "-f", "null",
-               "-"},
-              dir.path(), "volumedetect");
+    Child run(
+        {"ffmpeg", "-hide_banner", "-nostdin", "-i", (dir / name).string(), "-af", "volumedetect", "-f", "null", "-"},
+        dir.path(), "volumedetect");
     EXPECT_EQ(run.wait(), 0);
     std::smatch m;
     std::string const err = run.err();

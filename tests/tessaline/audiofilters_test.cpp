@@ -20,10 +20,10 @@ struct Pcm {
     cmd::timebase_type tb{1, 48000};
 };
 
-boost::intrusive_ptr<cmd::AudioStreamInfo const> pcm_stream(Pcm const& p, std::string const& name = "sound",
-                                                            boost::intrusive_ptr<cmd::Channel const> c = make_channel()) {
-    return new cmd::AudioStreamInfoImpl(std::move(c), name, "", 0, p.tb, "", p.rate, cmd::AudioLayout(p.layout),
-                                        p.fmt, {}, nullptr);
+boost::intrusive_ptr<cmd::AudioStreamInfo const> pcm_stream(
+    Pcm const& p, std::string const& name = "sound", boost::intrusive_ptr<cmd::Channel const> c = make_channel()) {
+    return new cmd::AudioStreamInfoImpl(std::move(c), name, "", 0, p.tb, "", p.rate, cmd::AudioLayout(p.layout), p.fmt,
+                                        {}, nullptr);
 }
 
 // A block of count signed 16-bit interleaved samples; channel c of sample i holds
@@ -64,7 +64,9 @@ TEST(AudioFilters, TheLineFollowsTheOptionsInItsFixedOrder) {
     Case const cases[] = {
         {{}, {}, "no filtering needed"},
         {{AV_SAMPLE_FMT_FLTP}, {}, "audio filter line: aformat=sample_fmts=s16"},
-        {{AV_SAMPLE_FMT_FLTP}, {{"volume", "0.5"}}, "audio filter line: aformat=sample_fmts=s16,volume=volume=0.5:precision=fixed"},
+        {{AV_SAMPLE_FMT_FLTP},
+         {{"volume", "0.5"}},
+         "audio filter line: aformat=sample_fmts=s16,volume=volume=0.5:precision=fixed"},
         {{},
          {{"layout", "stereo"}, {"samplerate", "44100"}, {"volume", "0.5"}},
          "audio filter line: aresample=44100,aformat=channel_layouts=stereo,volume=volume=0.5:precision=fixed"},
@@ -72,9 +74,12 @@ TEST(AudioFilters, TheLineFollowsTheOptionsInItsFixedOrder) {
         {{}, {{"nc", "1"}}, "audio filter line: aformat=channel_layouts=mono"},
         {{}, {{"pan", "c0=c1|c1=c0"}}, "audio filter line: pan=stereo|c0=c1|c1=c0"},
         {{}, {{"sample_format", "1"}}, "no filtering needed"},
-        {{}, {{"sample_format", "8"}, {"volume", "2"}},
+        {{},
+         {{"sample_format", "8"}, {"volume", "2"}},
          "audio filter line: aformat=sample_fmts=fltp,volume=volume=2:precision=float"},
-        {{AV_SAMPLE_FMT_DBL}, {{"sample_format", "4"}, {"volume", "2"}}, "audio filter line: volume=volume=2:precision=double"},
+        {{AV_SAMPLE_FMT_DBL},
+         {{"sample_format", "4"}, {"volume", "2"}},
+         "audio filter line: volume=volume=2:precision=double"},
         {{AV_SAMPLE_FMT_S16, 0xffff}, {{"layout", "sdi16"}}, "audio filter line: aformat=channel_layouts=0xffff"},
         {{}, {{"filter", "anull"}, {"layout", ""}}, "audio filter line: anull"},
     };

@@ -66,8 +66,8 @@ TEST(FilterScheme, EntriesNameTheirInputsAndOutputsInOrder) {
 }
 
 TEST(FilterScheme, TextOutsideTheGrammarIsRefused) {
-    for (char const* text : {"[a]>[o]", "[a] ->[o]", "[a]->[o] ", "[a][a]->[o]", "->[o]", "[a]->", "[a]->[o",
-                             "[]->[o]", "a->o", "[a]->[o]->[p]"}) {
+    for (char const* text : {"[a]>[o]", "[a] ->[o]", "[a]->[o] ", "[a][a]->[o]", "->[o]", "[a]->", "[a]->[o", "[]->[o]",
+                             "a->o", "[a]->[o]->[p]"}) {
         SCOPED_TRACE(text);
         EXPECT_THROW(tl::parse_filter_scheme(text), std::invalid_argument);
     }
@@ -114,8 +114,10 @@ TEST(FilterComplex, AudioSourcesCountTimeInSamples) {
     Fixture f("[a]->[o];[b]->[p]", "[a]anull[o];[b]anull[p]");
     f.feed(audio_stream("a"));
     f.feed(audio_stream("b", 0xffff, AV_SAMPLE_FMT_S16, {1, 90000}));
-    EXPECT_TRUE(log.contains("Audio_abuffer: abuffer=time_base=1/48000:sample_rate=48000:sample_fmt=fltp:channel_layout=0x3[a];"));
-    EXPECT_TRUE(log.contains("Audio_abuffer: abuffer=time_base=1/48000:sample_rate=48000:sample_fmt=s16:channel_layout=0xffff[b];"));
+    EXPECT_TRUE(log.contains(
+        "Audio_abuffer: abuffer=time_base=1/48000:sample_rate=48000:sample_fmt=fltp:channel_layout=0x3[a];"));
+    EXPECT_TRUE(log.contains(
+        "Audio_abuffer: abuffer=time_base=1/48000:sample_rate=48000:sample_fmt=s16:channel_layout=0xffff[b];"));
     utility::logger::adjust_category("filtercomplex", utility::logger::WARNING);
 }
 

@@ -44,7 +44,11 @@ TEST(VideoFilter, TheChainFollowsTheOptionsOfTheFirstPicture) {
         {{{"deinterlace", "bob"}}, 192, 108, {1, 1}, {50, 1}, AV_PIX_FMT_YUV420P},
         {{{"deinterlace", "yadif"}, {"colorspace", "gray"}}, 192, 108, {1, 1}, {50, 1}, AV_PIX_FMT_GRAY8},
         {{{"fps", "25/1"}}, 192, 108, {1, 1}, {25, 1}, AV_PIX_FMT_YUV420P},
-        {{{"unsharp", "3:3:1.0"}, {"eq", "contrast=1.1"}, {"threads", "2"}}, 192, 108, {1, 1}, {50, 1},
+        {{{"unsharp", "3:3:1.0"}, {"eq", "contrast=1.1"}, {"threads", "2"}},
+         192,
+         108,
+         {1, 1},
+         {50, 1},
          AV_PIX_FMT_YUV420P},
         // The description tells the size the chain delivers: a crop alone makes it smaller.
         {{{"crop_left", "32"}, {"crop_bottom", "8"}}, 160, 100, {1, 1}, {50, 1}, AV_PIX_FMT_YUV420P},
@@ -77,7 +81,8 @@ TEST(VideoFilter, TheChainFollowsTheOptionsOfTheFirstPicture) {
 TEST(VideoFilter, ItWarnsThatItIsDeprecated) {
     LogCapture log;
     Fixture f({});
-    EXPECT_TRUE(log.contains("VideoFilter module is deprecated and no longer supported. Use VideoFilters module instead"));
+    EXPECT_TRUE(
+        log.contains("VideoFilter module is deprecated and no longer supported. Use VideoFilters module instead"));
 }
 
 // This FFmpeg has no mcdeint: old configurations still deinterlace, with yadif.

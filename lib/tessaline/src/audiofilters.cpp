@@ -28,8 +28,8 @@ T option_number(std::string const& key, std::string const& text, T min, T max) {
     T value{};
     auto const [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc() || end != text.data() + text.size() || value < min || value > max)
-        throw std::invalid_argument("option " + key + ": \"" + text + "\" is not a number from " +
-                                    std::to_string(min) + " to " + std::to_string(max));
+        throw std::invalid_argument("option " + key + ": \"" + text + "\" is not a number from " + std::to_string(min) +
+                                    " to " + std::to_string(max));
     return value;
 }
 
@@ -46,14 +46,14 @@ std::string layout_text(command::AudioLayout layout) {
 
 char const* precision_for(AVSampleFormat fmt) {
     switch (fmt) {
-    case AV_SAMPLE_FMT_FLT:
-    case AV_SAMPLE_FMT_FLTP:
-        return "float";
-    case AV_SAMPLE_FMT_DBL:
-    case AV_SAMPLE_FMT_DBLP:
-        return "double";
-    default:
-        return "fixed";
+        case AV_SAMPLE_FMT_FLT:
+        case AV_SAMPLE_FMT_FLTP:
+            return "float";
+        case AV_SAMPLE_FMT_DBL:
+        case AV_SAMPLE_FMT_DBLP:
+            return "double";
+        default:
+            return "fixed";
     }
 }
 
@@ -78,11 +78,11 @@ void AudioFilters::handler(const command::MediaPacket* pkt) {
         start(si);
     if (!is_source(si)) {
         if (!std::exchange(_warned_other_stream, true))
-            utility::logger::log(log_cat, WARNING, _name, ": packets of ", si->name(), " are not of the filtered stream ",
-                                 _ctx->_srcstream->name(), ", dropped");
+            utility::logger::log(log_cat, WARNING, _name, ": packets of ", si->name(),
+                                 " are not of the filtered stream ", _ctx->_srcstream->name(), ", dropped");
         return;
     }
-    if (_ctx->filter_graph)
+    if (_ctx->_graph)
         filter_packet(pkt);
     else
         pass_command(new details::DelegatePacket(pkt, _ctx));
@@ -134,7 +134,8 @@ void AudioFilters::set_params() {
         line.push_back("aresample=" + rate);
     }
     if (auto const code = find_option("sample_format"); !code.empty()) {
-        ctx._sample_fmt = static_cast<AVSampleFormat>(option_number<int>("sample_format", code, 0, AV_SAMPLE_FMT_NB - 1));
+        ctx._sample_fmt =
+            static_cast<AVSampleFormat>(option_number<int>("sample_format", code, 0, AV_SAMPLE_FMT_NB - 1));
         if (ctx._sample_fmt != src.sample_fmt())
             format_args.push_back(std::string("sample_fmts=") + details::sample_fmt_name(ctx._sample_fmt));
     } else if (src.sample_fmt() != AV_SAMPLE_FMT_S16) {
@@ -154,17 +155,17 @@ void AudioFilters::filter_packet(command::MediaPacket const* pkt) {
     auto const& src = *_ctx->_srcstream;
     if (details::sample_count(src, *pkt) == 0)
         return;
-    details::FrameContent const in(_ctx->_iframe.get());
+    auto& graph = *_ctx->_graph;
+    details::FrameContent const in(graph._in_frame.get());
     if (details::lay_samples(in.get(), src, *pkt, pkt->dts(), {src.tb().numerator(), src.tb().denominator()}) < 0)
         throw std::runtime_error("av_samples_fill_arrays: Could not fill arrays");
-    if (int r = av_buffersrc_add_frame_flags(_ctx->buffersrc_ctx, in.get(), 0); r < 0)
+    if (int r = graph.add(in.get(), 0); r < 0)
         throw std::runtime_error("av_buffersrc_add_frame_flags error " + ffmpeg::Error(r).text());
-    details::extend_end(_ctx->_end_pts, in.get());
     emit_filtered();
 }
 
 void AudioFilters::emit_filtered() {
-    details::drain_sink(_ctx->buffersink_ctx, _ctx->_flt_frame.get(), "av_buffersink_get_frame error ",
+    _ctx->_graph->drain("av_buffersink_get_frame error ",
                         [this](AVFrame const* frame) { pass_command(details::samples_packet(_ctx, frame)); });
 }
 
@@ -172,8 +173,8 @@ void AudioFilters::handler(const command::EndOfStream* eos) {
     utility::logger::log(log_cat, NOTICE, "handler: ", *eos);
     if (!_ctx || !is_source(eos->stream().get()))
         return;
-    if (_ctx->filter_graph) {
-        details::close_source(_ctx->buffersrc_ctx, _ctx->_end_pts);
+    if (_ctx->_graph) {
+        _ctx->_graph->close();
         emit_filtered();
     }
     pass_command(new command::EndOfStream(_ctx.get()));

@@ -8,6 +8,7 @@
 
 #include "tessaline/audioblocks.hpp"
 #include "tessaline/rawpicture.hpp"
+#include "tessaline/streamfields.hpp"
 #include "utility/logger.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -20,10 +21,6 @@ using utility::logger::DEBUG;
 using utility::logger::INFO;
 using utility::logger::NOTICE;
 using utility::logger::WARNING;
-
-command::rational_type rational_of(AVRational r) {
-    return r.den ? command::rational_type(r.num, r.den) : command::rational_type(0, 1);
-}
 
 std::string extradata_of(command::StreamInfo const& si) {
     auto const [data, size] = si.extradata();
@@ -221,8 +218,7 @@ void FilterComplex::process_packet(command::MediaPacket const* pkt) {
     // Each source counts time in the time base it was made with.
     AVRational const stream_tb{si.tb().numerator(), si.tb().denominator()};
     AVRational const source_tb = source->outputs[0]->time_base;
-    int64_t const pts =
-        pkt->dts() == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : av_rescale_q(pkt->dts(), stream_tb, source_tb);
+    int64_t const pts = pkt->dts() == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : av_rescale_q(pkt->dts(), stream_tb, source_tb);
     details::FrameContent const in(_in_frame.get());
     if (is_video(entry)) {
         auto const& video = static_cast<command::VideoStreamInfo const&>(si);
@@ -231,8 +227,8 @@ void FilterComplex::process_packet(command::MediaPacket const* pkt) {
             throw std::runtime_error("av_image_fill_arrays: Could not fill arrays");
         if (pkt->data().second < static_cast<size_t>(size)) {
             utility::logger::log(log_cat, WARNING, _name, ": picture of ", pkt->data().second,
-                                 " bytes is shorter than its ", video.width(), "x", video.height(), " stream ",
-                                 name, ", dropped");
+                                 " bytes is shorter than its ", video.width(), "x", video.height(), " stream ", name,
+                                 ", dropped");
             return;
         }
         _key_frame = pkt->is_keyframe();
@@ -255,17 +251,17 @@ void FilterComplex::describe_outputs(Filter_scheme& entry) {
     for (size_t i = 0; i < entry._output_streams_names.size(); ++i) {
         AVFilterContext* sink = entry._outputs.at(i);
         std::string const& name = entry._output_streams_names[i];
-        auto const tb = rational_of(av_buffersink_get_time_base(sink));
+        auto const tb = streamfields::rational_of(av_buffersink_get_time_base(sink));
         boost::intrusive_ptr<command::StreamInfo const> out;
         if (is_video(entry)) {
             auto const fmt = static_cast<AVPixelFormat>(av_buffersink_get_format(sink));
             int const w = av_buffersink_get_w(sink);
             int const h = av_buffersink_get_h(sink);
-            auto const fps = rational_of(av_buffersink_get_frame_rate(sink));
+            auto const fps = streamfields::rational_of(av_buffersink_get_frame_rate(sink));
             out = new command::VideoStreamInfoImpl(
                 first.channel(), name, "", raw_picture_bitrate(fmt, w, h, fps), tb, extradata_of(first),
                 static_cast<uint32_t>(w), static_cast<uint32_t>(h), fps,
-                rational_of(av_buffersink_get_sample_aspect_ratio(sink)), fmt, first.metadata(), nullptr,
+                streamfields::rational_of(av_buffersink_get_sample_aspect_ratio(sink)), fmt, first.metadata(), nullptr,
                 av_buffersink_get_hw_frames_ctx(sink));
             utility::logger::log(log_cat, NOTICE, "new stream ", *out);
         } else {
@@ -276,11 +272,11 @@ void FilterComplex::describe_outputs(Filter_scheme& entry) {
             // The sink's own layout: the default one for its channel count could name other speakers.
             command::AudioLayout const channels = details::layout_of(layout);
             av_channel_layout_uninit(&layout);
-            uint32_t const bitrate =
-                channels.nchannels() * static_cast<uint32_t>(rate) * static_cast<uint32_t>(av_get_bytes_per_sample(fmt));
-            out = new command::AudioStreamInfoImpl(first.channel(), name, "", bitrate, tb, extradata_of(first),
-                                                   static_cast<uint32_t>(rate), channels, fmt, first.metadata(),
-                                                   nullptr);
+            uint32_t const bitrate = channels.nchannels() * static_cast<uint32_t>(rate) *
+                                     static_cast<uint32_t>(av_get_bytes_per_sample(fmt));
+            out =
+                new command::AudioStreamInfoImpl(first.channel(), name, "", bitrate, tb, extradata_of(first),
+                                                 static_cast<uint32_t>(rate), channels, fmt, first.metadata(), nullptr);
             utility::logger::log(log_cat, NOTICE, "new ", *out);
         }
         entry._out_streams.push_back(out);

@@ -129,8 +129,8 @@ FilterParams::FilterParams(command::VideoStreamInfo const* si, options_map const
     height &= ~1;
     sar = narrow(aspect);
 
-    utility::logger::log(log_cat, utility::logger::INFO, "old size: ", w0, "x", h0, ", SAR ", s0, ", DAR ",
-                         source_dar, "; new size ", width, "x", height, ", SAR ", sar, ", DAR ", dar);
+    utility::logger::log(log_cat, utility::logger::INFO, "old size: ", w0, "x", h0, ", SAR ", s0, ", DAR ", source_dar,
+                         "; new size ", width, "x", height, ", SAR ", sar, ", DAR ", dar);
 
     std::string const colorspace = option("colorspace").value_or("yuv420p");
     fmt = av_get_pix_fmt(colorspace.c_str());
@@ -160,8 +160,8 @@ std::string FilterParams::get_filter_line() const {
     if (fps.numerator() != 0)
         line << "fps=" << fps << ",";
     if (crop || static_cast<uint32_t>(width) != src.width() || static_cast<uint32_t>(height) != src.height())
-        line << "scale=" << width << ":" << height << ":flags=" << scale_algorithm
-             << ":interl=" << is_input_interlaced << ",";
+        line << "scale=" << width << ":" << height << ":flags=" << scale_algorithm << ":interl=" << is_input_interlaced
+             << ",";
     if (!other_filters.empty())
         line << other_filters << ",";
     line << "setsar=" << sar;

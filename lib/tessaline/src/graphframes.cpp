@@ -42,9 +42,8 @@ void lay_picture(AVFrame* frame, command::VideoStreamInfo const& si, command::Me
     frame->pkt_duration = fps.numerator() > 0 ? av_rescale_q(1, {fps.denominator(), fps.numerator()},
                                                              {si.tb().numerator(), si.tb().denominator()})
                                               : 0;
-    int const r = av_image_fill_arrays(frame->data, frame->linesize,
-                                       reinterpret_cast<uint8_t const*>(pkt.data().first), si.pix_fmt(),
-                                       frame->width, frame->height, 1);
+    int const r = av_image_fill_arrays(frame->data, frame->linesize, reinterpret_cast<uint8_t const*>(pkt.data().first),
+                                       si.pix_fmt(), frame->width, frame->height, 1);
     if (r < 0)
         throw ffmpeg::Error(r);
 }

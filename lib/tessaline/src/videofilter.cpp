@@ -29,8 +29,8 @@ bool VideoFilter::is_source(command::StreamInfo const* si) const {
     if (si == &src)
         return true;
     auto const* video = dynamic_cast<command::VideoStreamInfo const*>(si);
-    return video && video->name() == src.name() && video->width() == src.width() &&
-           video->height() == src.height() && video->pix_fmt() == src.pix_fmt();
+    return video && video->name() == src.name() && video->width() == src.width() && video->height() == src.height() &&
+           video->pix_fmt() == src.pix_fmt();
 }
 
 void VideoFilter::handler(const command::MediaPacket* pkt) {
@@ -59,29 +59,25 @@ void VideoFilter::filter_picture(command::MediaPacket const* pkt) {
     _keyframe = pkt->is_keyframe();
     details::FrameContent const in(_ctx->_in_frame.get());
     details::lay_picture(in.get(), src, *pkt);
-    if (int r = av_buffersrc_add_frame_flags(_ctx->buffersrc_ctx, in.get(),
-                                             AV_BUFFERSRC_FLAG_KEEP_REF | AV_BUFFERSRC_FLAG_PUSH);
-        r < 0)
+    if (int r = _ctx->add(in.get(), AV_BUFFERSRC_FLAG_KEEP_REF | AV_BUFFERSRC_FLAG_PUSH); r < 0)
         throw std::runtime_error("av_buffersrc_add_frame_flags error " + ffmpeg::Error(r).text());
-    details::extend_end(_ctx->_end_pts, in.get());
     emit_filtered();
 }
 
 void VideoFilter::emit_filtered() {
     AVRational const from = av_buffersink_get_time_base(_ctx->buffersink_ctx);
     auto const tb = _ctx->_srcstream->tb();
-    details::drain_sink(_ctx->buffersink_ctx, _ctx->_flt_frame.get(), "av_buffersink_get_frame error ",
-                        [&](AVFrame const* frame) {
-                            auto const dts = av_rescale_q(frame->pts, from, {tb.numerator(), tb.denominator()});
-                            pass_command(details::picture_packet(_ctx, frame, dts, _keyframe));
-                        });
+    _ctx->drain("av_buffersink_get_frame error ", [&](AVFrame const* frame) {
+        auto const dts = av_rescale_q(frame->pts, from, {tb.numerator(), tb.denominator()});
+        pass_command(details::picture_packet(_ctx, frame, dts, _keyframe));
+    });
 }
 
 void VideoFilter::handler(const command::EndOfStream* eos) {
     utility::logger::log(log_cat, NOTICE, "handler: ", *eos);
     if (!_ctx || !is_source(eos->stream().get()))
         return;
-    details::close_source(_ctx->buffersrc_ctx, _ctx->_end_pts);
+    _ctx->close();
     emit_filtered();
     pass_command(new command::EndOfStream(_ctx.get()));
     // A stream that starts again gets a new chain and description.

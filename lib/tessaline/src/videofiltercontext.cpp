@@ -35,17 +35,9 @@ bool is_deinterlacer(std::string const& name) {
 
 }  // namespace
 
-VideoFilterContext::VideoFilterContext(std::string streamname,
-                                       boost::intrusive_ptr<command::VideoStreamInfo const> src,
+VideoFilterContext::VideoFilterContext(std::string streamname, boost::intrusive_ptr<command::VideoStreamInfo const> src,
                                        options_map const& options)
-    : _streamname(std::move(streamname)),
-      _in_frame(av_frame_alloc()),
-      _flt_frame(av_frame_alloc()),
-      _aspect(src->aspect()),
-      _framerate(src->fps()),
-      _srcstream(std::move(src)) {
-    if (!_in_frame || !_flt_frame)
-        throw std::bad_alloc();
+    : _streamname(std::move(streamname)), _aspect(src->aspect()), _framerate(src->fps()), _srcstream(std::move(src)) {
     build_chain(options);
 }
 
@@ -100,13 +92,10 @@ void VideoFilterContext::build_chain(options_map const& options) {
         _framerate = command::rational_type(num, den);
     }
 
-    filter_graph.reset(avfilter_graph_alloc());
-    if (!filter_graph)
-        throw std::runtime_error("Cannot allocate filter graph ");
     filter_graph->nb_threads = number("threads", 1);
-    std::string const args =
-        format("video_size=%dx%d:pix_fmt=%d:time_base=%d/%d:pixel_aspect=%d/%d", w0, h0, static_cast<int>(src.pix_fmt()),
-               src.tb().numerator(), src.tb().denominator(), src.aspect().numerator(), src.aspect().denominator());
+    std::string const args = format("video_size=%dx%d:pix_fmt=%d:time_base=%d/%d:pixel_aspect=%d/%d", w0, h0,
+                                    static_cast<int>(src.pix_fmt()), src.tb().numerator(), src.tb().denominator(),
+                                    src.aspect().numerator(), src.aspect().denominator());
     if (int r = avfilter_graph_create_filter(&buffersrc_ctx, avfilter_get_by_name("buffer"), "in", args.c_str(),
                                              nullptr, filter_graph.get());
         r < 0)

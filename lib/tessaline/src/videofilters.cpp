@@ -9,6 +9,7 @@ extern "C" {
 #include "tessaline/fatal.hpp"
 #include "tessaline/graphframes.hpp"
 #include "tessaline/rawpicture.hpp"
+#include "tessaline/streamfields.hpp"
 #include "utility/logger.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -22,11 +23,6 @@ using utility::logger::ERROR;
 using utility::logger::INFO;
 using utility::logger::NOTICE;
 using utility::logger::WARNING;
-
-// A sink that does not know a rate or pixel shape reports 0/0.
-command::rational_type rational_of(AVRational r) {
-    return r.den ? command::rational_type(r.num, r.den) : command::rational_type(0, 1);
-}
 
 }  // namespace
 
@@ -60,14 +56,14 @@ void VideoFilters::reset_out_stream() {
     auto const fmt = static_cast<AVPixelFormat>(av_buffersink_get_format(sink));
     int const w = av_buffersink_get_w(sink);
     int const h = av_buffersink_get_h(sink);
-    auto const fps = rational_of(av_buffersink_get_frame_rate(sink));
+    auto const fps = streamfields::rational_of(av_buffersink_get_frame_rate(sink));
     if (!_pass_frames && av_image_get_buffer_size(fmt, w, h, 1) < 0)
         throw std::runtime_error("pictures in a hardware surface format travel only with pass_frames");
     _out_stream = new command::VideoStreamInfoImpl(
         _src_stream->channel(), _name, "", raw_picture_bitrate(fmt, w, h, fps),
-        rational_of(av_buffersink_get_time_base(sink)), "", static_cast<uint32_t>(w), static_cast<uint32_t>(h), fps,
-        rational_of(av_buffersink_get_sample_aspect_ratio(sink)), fmt, _src_stream->metadata(), nullptr,
-        av_buffersink_get_hw_frames_ctx(sink));
+        streamfields::rational_of(av_buffersink_get_time_base(sink)), "", static_cast<uint32_t>(w),
+        static_cast<uint32_t>(h), fps, streamfields::rational_of(av_buffersink_get_sample_aspect_ratio(sink)), fmt,
+        _src_stream->metadata(), nullptr, av_buffersink_get_hw_frames_ctx(sink));
 }
 
 bool VideoFilters::takes(mode m) {
@@ -111,20 +107,18 @@ void VideoFilters::handler(const command::MediaFrame* f) {
 void VideoFilters::filter_frame(AVFrame const* frame) {
     int const flags = AV_BUFFERSRC_FLAG_KEEP_REF | (_no_check_format ? AV_BUFFERSRC_FLAG_NO_CHECK_FORMAT : 0);
     // With the keep-reference flag the source takes its own reference and leaves the frame as it is.
-    if (int r = av_buffersrc_add_frame_flags(_ctx->buffersrc_ctx, const_cast<AVFrame*>(frame), flags); r < 0)
+    if (int r = _ctx->add(const_cast<AVFrame*>(frame), flags); r < 0)
         throw std::runtime_error("av_buffersrc_write_frame error: " + ffmpeg::Error(r).text());
-    details::extend_end(_ctx->_end_pts, frame);
     emit_filtered();
 }
 
 void VideoFilters::drain() {
-    details::close_source(_ctx->buffersrc_ctx, _ctx->_end_pts);
+    _ctx->close();
     emit_filtered();
 }
 
 void VideoFilters::emit_filtered() {
-    details::drain_sink(_ctx->buffersink_ctx, _ctx->_flt_frame.get(), "av_buffersink_get_frame error: ",
-                        [this](AVFrame const* frame) { pass_frame(frame); });
+    _ctx->drain("av_buffersink_get_frame error: ", [this](AVFrame const* frame) { pass_frame(frame); });
 }
 
 void VideoFilters::pass_frame(AVFrame const* frame) {

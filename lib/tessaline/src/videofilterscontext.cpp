@@ -46,15 +46,9 @@ std::string dump(AVFilterGraph* graph) {
 
 }  // namespace
 
-VideoFiltersContext::VideoFiltersContext(command::VideoStreamInfo const* si)
-    : _in_frame(av_frame_alloc()), _flt_frame(av_frame_alloc()), filter_graph(avfilter_graph_alloc()) {
-    if (!filter_graph)
-        throw std::runtime_error("Cannot allocate filter graph");
-    if (!_in_frame || !_flt_frame)
-        throw std::bad_alloc();
+VideoFiltersContext::VideoFiltersContext(command::VideoStreamInfo const* si) {
     char args[512];
-    std::snprintf(args, sizeof args,
-                  "video_size=%dx%d:pix_fmt=%d:time_base=%d/%d:frame_rate=%d/%d:pixel_aspect=%d/%d",
+    std::snprintf(args, sizeof args, "video_size=%dx%d:pix_fmt=%d:time_base=%d/%d:frame_rate=%d/%d:pixel_aspect=%d/%d",
                   static_cast<int>(si->width()), static_cast<int>(si->height()), static_cast<int>(si->pix_fmt()),
                   si->tb().numerator(), si->tb().denominator(), si->fps().numerator(), si->fps().denominator(),
                   si->aspect().numerator(), si->aspect().denominator());
@@ -121,27 +115,12 @@ VideoFiltersContext::VideoFiltersContext(command::VideoStreamInfo const* si, Fil
     : VideoFiltersContext(si) {
     std::string const line = params.get_filter_line();
     utility::logger::log(log_cat, NOTICE, "filter_line: ", line);
-    ffmpeg::FilterInOutPtr outputs(avfilter_inout_alloc());
-    ffmpeg::FilterInOutPtr inputs(avfilter_inout_alloc());
-    if (!outputs || !inputs)
-        throw std::runtime_error("Cannot allocate graph input and output");
-    outputs->name = av_strdup("in");
-    outputs->filter_ctx = buffersrc_ctx;
-    inputs->name = av_strdup("out");
-    inputs->filter_ctx = buffersink_ctx;
-    if (!outputs->name || !inputs->name)
-        throw std::bad_alloc();
     AVPixelFormat const formats[] = {params.fmt, AV_PIX_FMT_NONE};
     if (int r = av_opt_set_int_list(buffersink_ctx, "pix_fmts", formats, AV_PIX_FMT_NONE, AV_OPT_SEARCH_CHILDREN);
         r < 0)
         throw std::runtime_error("av_opt_set_int_list error: " + error_text(r));
-    AVFilterInOut* in = inputs.release();
-    AVFilterInOut* out = outputs.release();
-    int const parsed = avfilter_graph_parse_ptr(filter_graph.get(), line.c_str(), &in, &out, nullptr);
-    inputs.reset(in);
-    outputs.reset(out);
-    if (parsed < 0)
-        throw std::runtime_error("avfilter_graph_parse_ptr error: " + error_text(parsed));
+    if (int r = parse(line); r < 0)
+        throw std::runtime_error("avfilter_graph_parse_ptr error: " + error_text(r));
     if (int r = avfilter_graph_config(filter_graph.get(), nullptr); r < 0)
         throw std::runtime_error("avfilter_graph_config error: " + error_text(r));
 }

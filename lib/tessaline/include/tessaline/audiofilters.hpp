@@ -45,6 +45,6 @@ private:
 namespace flowassembler {
 // Module class "AudioFilters".
 boost::shared_ptr<Filter> create_AudioFilters(FactoryContext const& ctx);
-}
+}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

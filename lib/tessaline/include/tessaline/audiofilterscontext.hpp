@@ -1,16 +1,16 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "tessaline/command/streaminfo.hpp"
-#include "tessaline/graphframes.hpp"
+#include "tessaline/lineargraph.hpp"
 
 namespace zq::korvalis::tessaline::details {
 
-// The output description of an AudioFilters module, which also owns its graph and the two
-// frames reused for every block. Its parameters start as the source's, take the options,
-// and once a graph is configured are those its sink negotiated; they do not change after
-// the description is sent.
+// The output description of an AudioFilters module, which also owns its graph. Its
+// parameters start as the source's, take the options, and once a graph is configured are
+// those its sink negotiated; they do not change after the description is sent.
 class AudioFiltersContext : public command::AudioStreamInfo {
 public:
     AudioFiltersContext(std::string streamname, boost::intrusive_ptr<command::AudioStreamInfo const> src);
@@ -32,14 +32,8 @@ public:
     void init_filter(std::string const& line);
 
     std::string _streamname;
-    ffmpeg::FramePtr _iframe;
-    ffmpeg::FramePtr _flt_frame;
-    // Declared after the frames so that the graph goes first.
-    ffmpeg::FilterGraphPtr filter_graph;
-    AVFilterContext* buffersink_ctx = nullptr;
-    AVFilterContext* buffersrc_ctx = nullptr;
-    // Where the samples given to the source end.
-    int64_t _end_pts = AV_NOPTS_VALUE;
+    // None when no filtering is needed.
+    std::unique_ptr<LinearGraph> _graph;
     boost::intrusive_ptr<command::AudioStreamInfo const> _srcstream;
     SampleFmt _sample_fmt;
     uint32_t _sample_rate;

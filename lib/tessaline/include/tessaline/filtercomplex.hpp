@@ -77,6 +77,6 @@ private:
 namespace flowassembler {
 // Module class "FilterComplex".
 boost::shared_ptr<Filter> create_FilterComplex(FactoryContext const& ctx);
-}
+}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

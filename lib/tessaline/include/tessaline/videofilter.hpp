@@ -38,6 +38,6 @@ private:
 namespace flowassembler {
 // Module class "VideoFilter".
 boost::shared_ptr<Filter> create_VideoFilter(FactoryContext const& ctx);
-}
+}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

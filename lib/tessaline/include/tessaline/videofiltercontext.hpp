@@ -4,7 +4,7 @@
 
 #include "tessaline/command/streaminfo.hpp"
 #include "tessaline/filterparams.hpp"
-#include "tessaline/graphframes.hpp"
+#include "tessaline/lineargraph.hpp"
 
 namespace zq::korvalis::tessaline::details {
 
@@ -13,7 +13,7 @@ namespace zq::korvalis::tessaline::details {
 // sharpening, equalisers) built from the module's options for the stream of its first
 // picture. Throws std::runtime_error (boost::bad_rational for a rate without a
 // denominator) when the chain cannot be built.
-class VideoFilterContext : public command::VideoStreamInfo {
+class VideoFilterContext : public command::VideoStreamInfo, public LinearGraph {
 public:
     VideoFilterContext(std::string streamname, boost::intrusive_ptr<command::VideoStreamInfo const> src,
                        options_map const& options);
@@ -39,14 +39,6 @@ public:
     uint32_t crop_left = 0;
     uint32_t crop_right = 0;
     AVPixelFormat _PixelFormat = AV_PIX_FMT_NONE;
-    ffmpeg::FramePtr _in_frame;
-    ffmpeg::FramePtr _flt_frame;
-    // Declared after the frames so that the graph goes first.
-    ffmpeg::FilterGraphPtr filter_graph;
-    AVFilterContext* buffersink_ctx = nullptr;
-    AVFilterContext* buffersrc_ctx = nullptr;
-    // Where the pictures given to the source end.
-    int64_t _end_pts = AV_NOPTS_VALUE;
     command::rational_type _aspect;
     command::rational_type _framerate;
     boost::intrusive_ptr<command::VideoStreamInfo const> _srcstream;

@@ -65,6 +65,6 @@ private:
 namespace flowassembler {
 // Module class "VideoFilters".
 boost::shared_ptr<Filter> create_VideoFilters(FactoryContext const& ctx);
-}
+}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

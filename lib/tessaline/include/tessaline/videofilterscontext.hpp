@@ -7,15 +7,15 @@
 #include "tessaline/command/streaminfo.hpp"
 #include "tessaline/filterdescription.hpp"
 #include "tessaline/filterparams.hpp"
-#include "tessaline/graphframes.hpp"
+#include "tessaline/lineargraph.hpp"
 
 namespace zq::korvalis::tessaline::details {
 
 // One configured libavfilter graph of a VideoFilters module, from a "buffer" source named
-// "in" that takes the pictures of one video stream to a "buffersink" named "out", and
-// the two frames reused for every picture. A constructor either returns a ready graph or
-// throws std::runtime_error, releasing what it made.
-class VideoFiltersContext {
+// "in" that takes the pictures of one video stream to a "buffersink" named "out". A
+// constructor either returns a ready graph or throws std::runtime_error, releasing what
+// it made.
+class VideoFiltersContext : public LinearGraph {
 public:
     // The configured filters linked in order; gpu is the device of those that name a
     // hardware device type.
@@ -23,15 +23,6 @@ public:
                         std::optional<std::string> const& gpu);
     // The line the parameters write, parsed between source and sink.
     VideoFiltersContext(command::VideoStreamInfo const* si, FilterParams const& params);
-
-    ffmpeg::FramePtr _in_frame;
-    ffmpeg::FramePtr _flt_frame;
-    // Declared last so that the graph goes before the frames.
-    ffmpeg::FilterGraphPtr filter_graph;
-    AVFilterContext* buffersink_ctx = nullptr;
-    AVFilterContext* buffersrc_ctx = nullptr;
-    // Where the pictures given to the source end.
-    int64_t _end_pts = AV_NOPTS_VALUE;
 
 private:
     // Source and sink, not linked.

@@ -1,9 +1,6 @@
 #include "tessaline/audiofilters.hpp"
 
-#include <boost/make_shared.hpp>
-
 #include "tessaline/factoryoptions.hpp"
-#include "tessaline/modulekeys.hpp"
 
 // Keys of an "AudioFilters" module:
 //   options  block  -  "layout", "nc", "pan", "samplerate", "sample_format", "volume",
@@ -12,11 +9,7 @@
 namespace zq::korvalis::tessaline::flowassembler {
 
 boost::shared_ptr<Filter> create_AudioFilters(FactoryContext const& ctx) {
-    ModuleKeys const keys(ctx);
-    auto filter = boost::make_shared<AudioFilters>();
-    keys.declare({"options"});
-    apply_options(keys.tree(), *filter);
-    return filter;
+    return create_with_options<AudioFilters>(ctx);
 }
 
 }  // namespace zq::korvalis::tessaline::flowassembler

@@ -1,9 +1,6 @@
 #include "tessaline/filtercomplex.hpp"
 
-#include <boost/make_shared.hpp>
-
 #include "tessaline/factoryoptions.hpp"
-#include "tessaline/modulekeys.hpp"
 
 // Keys of a "FilterComplex" module:
 //   options  block  -  "filter_scheme": the input and output streams, "[a][b]->[out]"
@@ -12,14 +9,12 @@
 namespace zq::korvalis::tessaline::flowassembler {
 
 boost::shared_ptr<Filter> create_FilterComplex(FactoryContext const& ctx) {
-    ModuleKeys const keys(ctx);
-    auto filter = boost::make_shared<FilterComplex>();
-    keys.declare({"options"});
-    apply_options(keys.tree(), *filter);
+    auto filter = create_with_options<FilterComplex>(ctx);
+    // A scheme that cannot be read ends the job at its start, not at its first stream.
     try {
         filter->scheme_parser();
     } catch (std::invalid_argument const& e) {
-        throw BadKey("key \"" + keys.path_of("options.filter_scheme") + "\": " + e.what());
+        throw BadKey("key \"options.filter_scheme\": " + std::string(e.what()));
     }
     return filter;
 }

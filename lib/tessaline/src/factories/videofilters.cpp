@@ -1,7 +1,5 @@
 #include "tessaline/videofilters.hpp"
 
-#include <boost/make_shared.hpp>
-
 #include "tessaline/factoryoptions.hpp"
 #include "tessaline/modulekeys.hpp"
 
