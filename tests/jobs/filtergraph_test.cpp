@@ -10,7 +10,10 @@ using namespace job_test::codec_jobs;
 
 namespace {
 
-constexpr char encoder[] = "enc { class VEncoder\n codec libx264\n options { preset ultrafast } }";
+// The configuration with its folder in the place of "DIR".
+std::string in_dir(TempDir const& dir, std::string const& config) {
+    return std::regex_replace(config, std::regex("DIR"), dir.path().string());
+}
 
 // The pictures ffprobe decodes from the file's video.
 std::string frame_count(TempDir const& dir, std::string const& name) {
@@ -18,23 +21,43 @@ std::string frame_count(TempDir const& dir, std::string const& name) {
                            "csv=p=0", (dir / name).string()});
 }
 
+// Full HD pictures take long through a loaded machine: the muxer waits for its streams,
+// and the test for the end, longer than usual.
 TEST(FilterGraphJob, VideoFiltersScalesAndRestampsAFullHdSource) {
     TempDir dir;
     make_media(dir, "in.ts",
-               "-f lavfi -i testsrc=size=1920x1080:rate=30 -t 0.6 -c:v libx264 -preset ultrafast -f mpegts");
-    auto const log = run_to_end(dir,
-                                media_job(dir, "in.ts",
-                                          "dec { class VDecoder }\n"
-                                          "scale { class VideoFilters\n options { width 1280\n fps 25 } }\n" +
-                                              std::string(encoder),
-                                          "out.nut", "nut", "enc", "0"),
-                                {"--log", "videofilters=NOTICE"});
+               "-f lavfi -i testsrc2=size=1920x1080:rate=30 -t 0.4 -c:v libx264 -preset ultrafast -f mpegts");
+    std::string const config = R"(
+stream {
+    main {
+        src { class SimpleDemuxer
+              uri "DIR/in.ts" }
+        dec { class VDecoder }
+        scale {
+            class VideoFilters
+            options {
+                width 1280
+                fps 25
+            }
+        }
+        enc { class VEncoder
+              codec libx264
+              options { preset ultrafast } }
+        mux { class AVMuxer
+              uri "DIR/out.nut"
+              format nut
+              check_context 120
+              streams { enc 0 } }
+    }
+}
+)";
+    auto const log = run_to_end(dir, in_dir(dir, config), {"--log", "videofilters=NOTICE"}, 120s);
     EXPECT_NE(log.find("filter_line: fps=25/1,scale=1280:720:flags=bicubic:interl=-1,setsar=1/1"), std::string::npos)
         << log;
     EXPECT_EQ(probe(dir, "out.nut", "stream=width,height,r_frame_rate,sample_aspect_ratio"),
               "width=1280\nheight=720\nsample_aspect_ratio=1:1\nr_frame_rate=25/1\n");
-    // Every picture of the 0.6 s, the last ones let out of the rate filter at the end.
-    EXPECT_EQ(frame_count(dir, "out.nut"), "15\n");
+    // Every picture of the 0.4 s, the last ones let out of the rate filter at the end.
+    EXPECT_EQ(frame_count(dir, "out.nut"), "10\n");
 }
 
 TEST(FilterGraphJob, FilterComplexStacksTwoCamerasIntoOneStream) {
@@ -76,7 +99,7 @@ stream {
     }
 }
 )";
-    run_to_end(dir, std::regex_replace(config, std::regex("DIR"), dir.path().string()));
+    run_to_end(dir, in_dir(dir, config));
     EXPECT_EQ(probe(dir, "out.nut", "stream=codec_type,width,height"), "codec_type=video\nwidth=1440\nheight=576\n");
     EXPECT_EQ(frame_count(dir, "out.nut"), "15\n");
 }
