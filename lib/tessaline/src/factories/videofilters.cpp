@@ -43,7 +43,7 @@ boost::shared_ptr<Filter> create_VideoFilters(FactoryContext const& ctx) {
         }
     auto filter = boost::make_shared<VideoFilters>(pass_frames, no_check_format, filters);
     keys.declare({"options"});
-    apply_options(keys.tree(), *filter);
+    apply_options(keys, *filter);
     return filter;
 }
 
