@@ -157,6 +157,37 @@ TEST(FilterComplex, TwoStreamsBecomeOneStackedStream) {
             ASSERT_EQ(bytes[y * 32 + x], static_cast<uint8_t>(x % 16 + 3 * y + (x < 16 ? 0 : 100))) << x << "," << y;
 }
 
+// Each camera counts time in its own time base and its source is told so: the pictures of
+// both pair up at the same instants, whatever time base the graph's output keeps.
+TEST(FilterComplex, CamerasInTheirOwnTimeBasesPairUp) {
+    Fixture f("[cam1][cam2]->[mix]", "[cam1][cam2]hstack[mix]");
+    auto const channel = make_channel();
+    auto const cam1 = make_raw_video(channel, 16, 8, "cam1", {1, 90000}, {25, 1}, {1, 1}, AV_PIX_FMT_GRAY8);
+    auto const cam2 = make_raw_video(channel, 16, 8, "cam2", {1, 25}, {25, 1}, {1, 1}, AV_PIX_FMT_GRAY8);
+    f.feed(cam1);
+    f.feed(cam2);
+    for (int i = 0; i < 4; ++i) {
+        f.feed(make_raw_picture(cam1, i * 3600, i));
+        f.feed(make_raw_picture(cam2, i, 100 + i));
+    }
+    f.feed(new cmd::EndOfStream(cam1.get()));
+    f.feed(new cmd::EndOfStream(cam2.get()));
+    ASSERT_TRUE(wait_for_kind(f.h.emitted, "EndOfStream", 1));
+    auto const messages = f.messages();
+    auto const mix = only<cmd::VideoStreamInfo>(messages).at(0);
+    auto const packets = only<cmd::MediaPacket>(messages);
+    ASSERT_EQ(packets.size(), 4u);
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        auto const& p = packets[static_cast<size_t>(i)];
+        // The picture's instant in seconds, whatever the output's time base.
+        EXPECT_EQ(cmd::rational_type(static_cast<int>(p->dts())) * mix->tb(), cmd::rational_type(i, 25));
+        auto const* bytes = reinterpret_cast<uint8_t const*>(p->data().first);
+        EXPECT_EQ(bytes[0], static_cast<uint8_t>(i));
+        EXPECT_EQ(bytes[16], static_cast<uint8_t>(100 + i));
+    }
+}
+
 // Packets are read in the time base of their stream and go into the source in its own:
 // for audio, one tick a sample.
 TEST(FilterComplex, PlanarAudioLeavesChannelAfterChannelRestampedToSamples) {
