@@ -52,9 +52,10 @@ inline std::string media_job(TempDir const& dir, std::string const& input, std::
 }
 
 // Runs the job until the muxer has written all its streams, then stops it; the job's log.
-inline std::string run_to_end(TempDir const& dir, std::string const& config, std::vector<std::string> options = {}) {
+inline std::string run_to_end(TempDir const& dir, std::string const& config, std::vector<std::string> options = {},
+                              Clock::duration within = deadline) {
     Tessaline job(dir, config, std::move(options));
-    EXPECT_TRUE(job.logged("All streams ended")) << job.err();
+    EXPECT_TRUE(job.logged("All streams ended", within)) << job.err();
     job.signal(SIGTERM);
     EXPECT_EQ(job.wait(), 0);
     return job.err();

@@ -104,6 +104,8 @@ TEST(HlsJob, DemoJobWritesPlayableHlsWithinThirtySeconds) {
     EXPECT_LT(Clock::now() - started, 30s);
     job.signal(SIGINT);
     EXPECT_EQ(job.wait(), 0) << job.err();
+    // The demo scales with current modules only: no deprecation warning at its start.
+    EXPECT_EQ(job.err().find("deprecated"), std::string::npos) << job.err();
 
     std::string const master_text = read_file(root / "manifest.m3u8");
     EXPECT_TRUE(master_text.ends_with("\r\n"));

@@ -68,6 +68,10 @@ ClassCase const table_names[] = {
     {"PNGOverlay", fa::create_PNGOverlay},
     {"Overlay", fa::create_Overlay},
     {"SubOverlay", fa::create_SubOverlay},
+    {"VideoFilters", fa::create_VideoFilters},
+    {"VideoFilter", fa::create_VideoFilter},
+    {"FilterComplex", fa::create_FilterComplex},
+    {"AudioFilters", fa::create_AudioFilters},
 };
 
 // Class names as configurations write them, with what they resolve to.

@@ -3,6 +3,8 @@
 #include <exception>
 #include <string>
 
+#include <boost/make_shared.hpp>
+
 #include "tessaline/modulekeys.hpp"
 
 namespace zq::korvalis::tessaline::flowassembler {
@@ -22,6 +24,16 @@ void apply_options(ModuleKeys const& keys, F& filter) {
                          "\" is refused: " + e.what());
         }
     }
+}
+
+// The filter of a module whose one key is its "options" block.
+template <class F>
+boost::shared_ptr<F> create_with_options(FactoryContext const& ctx) {
+    ModuleKeys const keys(ctx);
+    keys.declare({"options"});
+    auto filter = boost::make_shared<F>();
+    apply_options(keys, *filter);
+    return filter;
 }
 
 }  // namespace zq::korvalis::tessaline::flowassembler

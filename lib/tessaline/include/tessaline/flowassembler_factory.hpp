@@ -58,7 +58,11 @@
     X(MpegTsServer)                 \
     X(PNGOverlay)                   \
     X(Overlay)                      \
-    X(SubOverlay)
+    X(SubOverlay)                   \
+    X(VideoFilters)                 \
+    X(VideoFilter)                  \
+    X(FilterComplex)                \
+    X(AudioFilters)
 
 // Further names for a class above: X(alias, Name) maps alias to create_Name.
 #define TESSALINE_MODULE_ALIASES(X) \

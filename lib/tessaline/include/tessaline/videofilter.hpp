@@ -1,0 +1,43 @@
+#pragma once
+
+#include <string>
+
+#include "tessaline/filter.hpp"
+#include "tessaline/filterparams.hpp"
+#include "tessaline/flowassembler.hpp"
+#include "tessaline/mediacommands.hpp"
+#include "tessaline/videofiltercontext.hpp"
+
+namespace zq::korvalis::tessaline {
+
+// The older fixed-chain video filter, kept for existing configurations: the first raw
+// picture builds one chain from a menu of stages and announces the output stream, and
+// every picture then goes through it. VideoFilters supersedes it.
+class VideoFilter : public Filter, public Handler<command::MediaPacket>, public Handler<command::EndOfStream> {
+public:
+    VideoFilter();
+
+    // A later value for a key replaces the earlier; options are read at the first picture.
+    void set_option(std::string const& key, std::string const& value) { _options[key] = value; }
+
+    using Filter::handler;
+    void handler(const command::MediaPacket* pkt) override;
+    void handler(const command::EndOfStream* eos) override;
+
+private:
+    bool is_source(command::StreamInfo const* si) const;
+    void filter_picture(command::MediaPacket const* pkt);
+    void emit_filtered();
+
+    boost::intrusive_ptr<details::VideoFilterContext> _ctx;
+    options_map _options;
+    // The key-frame flag of the latest picture, for those the chain gives back later.
+    bool _keyframe = true;
+};
+
+namespace flowassembler {
+// Module class "VideoFilter".
+boost::shared_ptr<Filter> create_VideoFilter(FactoryContext const& ctx);
+}  // namespace flowassembler
+
+}  // namespace zq::korvalis::tessaline

@@ -1,0 +1,87 @@
+#include "tessaline/videofilter.hpp"
+
+#include <stdexcept>
+
+#include "utility/logger.hpp"
+
+namespace zq::korvalis::tessaline {
+
+namespace {
+
+utility::logger::category log_cat("videofilter");
+
+using utility::logger::DEBUG;
+using utility::logger::NOTICE;
+using utility::logger::WARNING;
+
+}  // namespace
+
+VideoFilter::VideoFilter() {
+    static ffmpeg::Init init;
+    utility::logger::log(log_cat, WARNING,
+                         "VideoFilter module is deprecated and no longer supported. Use VideoFilters module instead");
+}
+
+// The description sent again under the same name for pictures of the same form (a
+// decoder's reset) is still the filtered stream.
+bool VideoFilter::is_source(command::StreamInfo const* si) const {
+    auto const& src = *_ctx->_srcstream;
+    if (si == &src)
+        return true;
+    auto const* video = dynamic_cast<command::VideoStreamInfo const*>(si);
+    return video && video->name() == src.name() && video->width() == src.width() && video->height() == src.height() &&
+           video->pix_fmt() == src.pix_fmt();
+}
+
+void VideoFilter::handler(const command::MediaPacket* pkt) {
+    utility::logger::log(log_cat, DEBUG, "handler:", *pkt);
+    // The audio and data beside the pictures pass this way too.
+    auto const* si = dynamic_cast<command::VideoStreamInfo const*>(pkt->stream().get());
+    if (!si)
+        return;
+    if (!_ctx) {
+        _ctx = new details::VideoFilterContext(_name, si, _options);
+        pass_command(_ctx->channel());
+        pass_command(_ctx);
+    }
+    if (is_source(si))
+        filter_picture(pkt);
+}
+
+void VideoFilter::filter_picture(command::MediaPacket const* pkt) {
+    auto const& src = *_ctx->_srcstream;
+    int const size = details::picture_size(src);
+    if (size < 0 || pkt->data().second < static_cast<size_t>(size)) {
+        utility::logger::log(log_cat, WARNING, _name, ": picture of ", pkt->data().second,
+                             " bytes is shorter than its ", src.width(), "x", src.height(), " stream, dropped");
+        return;
+    }
+    _keyframe = pkt->is_keyframe();
+    details::FrameContent const in(_ctx->_in_frame.get());
+    details::lay_picture(in.get(), src, *pkt);
+    if (int r = _ctx->add(in.get(), AV_BUFFERSRC_FLAG_KEEP_REF | AV_BUFFERSRC_FLAG_PUSH); r < 0)
+        throw std::runtime_error("av_buffersrc_add_frame_flags error " + ffmpeg::Error(r).text());
+    emit_filtered();
+}
+
+void VideoFilter::emit_filtered() {
+    AVRational const from = av_buffersink_get_time_base(_ctx->buffersink_ctx);
+    auto const tb = _ctx->_srcstream->tb();
+    _ctx->drain("av_buffersink_get_frame error ", [&](AVFrame const* frame) {
+        auto const dts = av_rescale_q(frame->pts, from, {tb.numerator(), tb.denominator()});
+        pass_command(details::picture_packet(_ctx, frame, dts, _keyframe));
+    });
+}
+
+void VideoFilter::handler(const command::EndOfStream* eos) {
+    utility::logger::log(log_cat, NOTICE, "handler: ", *eos);
+    if (!_ctx || !is_source(eos->stream().get()))
+        return;
+    _ctx->close();
+    emit_filtered();
+    pass_command(new command::EndOfStream(_ctx.get()));
+    // A stream that starts again gets a new chain and description.
+    _ctx.reset();
+}
+
+}  // namespace zq::korvalis::tessaline
