@@ -1,0 +1,62 @@
+#include "tessaline/streamsqueue.hpp"
+
+#include <algorithm>
+#include <optional>
+
+namespace zq::korvalis::tessaline {
+
+void StreamsQueue::add_stream(std::string const& name) {
+    _queues.try_emplace(name);
+}
+
+void StreamsQueue::push(MediaPktPtr const& pkt) {
+    _queues[pkt->stream()->name()].insert(pkt);
+}
+
+RationalTs StreamsQueue::max_common_ts() const {
+    if (_queues.empty())
+        return 0;
+    std::optional<RationalTs> m;
+    for (auto const& [name, q] : _queues) {
+        if (q.empty())
+            return 0;
+        auto const last = get_dts(*q.rbegin());
+        if (!m || last < *m)
+            m = last;
+    }
+    bool const overlap = std::all_of(_queues.begin(), _queues.end(),
+                                     [&](auto const& entry) { return get_dts(*entry.second.begin()) <= *m; });
+    return overlap ? *m : RationalTs(0);
+}
+
+void StreamsQueue::release_until(RationalTs const& bound, Emit const& emit) {
+    for (auto& [name, q] : _queues) {
+        auto it = q.begin();
+        for (; it != q.end() && get_dts(*it) <= bound; ++it)
+            emit(*it);
+        q.erase(q.begin(), it);
+    }
+}
+
+RationalTs StreamsQueue::release(Emit const& emit) {
+    auto const bound = max_common_ts();
+    if (bound != 0)
+        release_until(bound, emit);
+    return bound;
+}
+
+void StreamsQueue::dump(Emit const& emit) {
+    for (auto& [name, q] : _queues) {
+        for (auto const& pkt : q)
+            emit(pkt);
+        q.clear();
+    }
+}
+
+bool StreamsQueue::stream_ended(std::string const& name) {
+    if (_queues.contains(name))
+        ++_ended_streams_count;
+    return _ended_streams_count == static_cast<int>(_queues.size());
+}
+
+}  // namespace zq::korvalis::tessaline
