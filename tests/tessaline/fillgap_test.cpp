@@ -145,7 +145,7 @@ TEST(FillGap, AnEndedStreamIsNotFilled) {
 
 TEST(FillGap, APictureFillsSilentVideoInTheStreamsFormat) {
     ScratchDir dir;
-    auto const png = (dir.path() / "red.png").string();
+    auto const png = (dir.path / "red.png").string();
     ASSERT_EQ(std::system(("ffmpeg -v error -nostdin -y -f lavfi -i color=red:size=4x4 -frames:v 1 " + png).c_str()), 0);
     FillGapHarness h(png, 100, 0, 0);
     auto const v = raw_video_stream("v", 16, 8);
