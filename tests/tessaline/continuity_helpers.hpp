@@ -3,6 +3,7 @@
 // Helpers of the stream-continuity tests: raw video and audio streams, a filter fed
 // packets of one stream at chosen timestamps, and typed views of what it emitted.
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,19 @@ inline std::vector<cmd::ts_type> ticks(cmd::ts_type start, cmd::ts_type last, cm
     for (cmd::ts_type t = start; t <= last; t += step)
         out.push_back(t);
     return out;
+}
+
+// Feeds a marker that the filter passes on and waits until it is through, so that all
+// fed before has been handled; everything emitted by then, the marker included.
+template <class F>
+std::vector<MessagePtr> settled(FilterHarness<F>& h) {
+    MessagePtr const marker(make_channel("marker"));
+    h.feed(marker);
+    EXPECT_TRUE(eventually([&] {
+        auto const msgs = h.emitted.messages();
+        return std::find(msgs.begin(), msgs.end(), marker) != msgs.end();
+    }));
+    return h.emitted.messages();
 }
 
 // Feeds a filter packets of one stream at the given decode times.

@@ -28,15 +28,7 @@ struct Forced {
     }
 
     // Everything fed so far has been handled once this returns.
-    std::vector<boost::intrusive_ptr<cmd::MediaPacket const>> out() {
-        auto const marker = make_channel("marker");
-        h.feed(marker);
-        EXPECT_TRUE(eventually([&] {
-            auto const msgs = h.emitted.messages();
-            return std::any_of(msgs.begin(), msgs.end(), [&](MessagePtr const& m) { return m.get() == marker.get(); });
-        }));
-        return packets_of(h.emitted.messages());
-    }
+    std::vector<boost::intrusive_ptr<cmd::MediaPacket const>> out() { return packets_of(settled(h)); }
 
     FilterHarness<tl::ForceStreams> h;
     boost::intrusive_ptr<cmd::StreamInfo const> v = make_video(make_channel(), "v");

@@ -20,14 +20,8 @@ struct Synced {
 
     // (stream name, dts) of every packet emitted so far, once the marker is through.
     std::vector<std::pair<std::string, cmd::ts_type>> out() {
-        auto const marker = make_channel("marker");
-        h.feed(marker);
-        EXPECT_TRUE(eventually([&] {
-            auto const msgs = h.emitted.messages();
-            return std::any_of(msgs.begin(), msgs.end(), [&](MessagePtr const& m) { return m.get() == marker.get(); });
-        }));
         std::vector<std::pair<std::string, cmd::ts_type>> got;
-        for (auto const& p : packets_of(h.emitted.messages()))
+        for (auto const& p : packets_of(settled(h)))
             got.emplace_back(p->stream()->name(), p->dts());
         return got;
     }

@@ -13,13 +13,7 @@ std::vector<cmd::ts_type> passed(FilterHarness<F>& h, boost::intrusive_ptr<cmd::
     size_t const before = h.emitted.messages().size();
     for (int i = 1; i <= n; ++i)
         h.feed(make_packet(si, i));
-    auto const marker = make_channel("marker");
-    h.feed(marker);
-    EXPECT_TRUE(eventually([&] {
-        auto const msgs = h.emitted.messages();
-        return !msgs.empty() && msgs.back() == MessagePtr(marker);
-    }));
-    auto const msgs = h.emitted.messages();
+    auto const msgs = settled(h);
     return dts_list(std::vector(msgs.begin() + static_cast<long>(before), msgs.end()));
 }
 
