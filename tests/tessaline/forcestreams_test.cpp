@@ -98,6 +98,21 @@ TEST(ForceStreams, SwitchedOnAudioAndVideoLeaveInCommonWindowsUntilSwitchedOff) 
     EXPECT_EQ(module_request(f.h.filter, "state").body, "off");
 }
 
+TEST(ForceStreams, AStreamThatSendsNothingHoldsTheOthersOnlyUpToTheBudget) {
+    Forced f(true);
+    f.h.filter->set_queue_bytes(4000 + tl::MessageBase::small_message_bytes);
+    // Audio of 4000 bytes a packet while the video sends nothing: four times the budget,
+    // four packets, stay queued; the earliest beyond them leave in time order.
+    for (cmd::ts_type t = 1; t <= 10; ++t)
+        f.h.feed(make_packet(f.a, t * 960, 4000));
+    std::vector<cmd::ts_type> dts;
+    for (auto const& p : f.out())
+        dts.push_back(p->dts());
+    EXPECT_EQ(dts, ticks(960, 6 * 960, 960));
+    module_request(f.h.filter, "off");
+    EXPECT_EQ(f.out().size(), 10u) << "nothing is lost";
+}
+
 TEST(ForceStreams, TheShiftIsSetAndReadOverHttp) {
     Forced f(false);
     f.out();

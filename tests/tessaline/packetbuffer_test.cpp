@@ -70,6 +70,20 @@ TEST(PacketBuffer, TheEndOfAStreamAndOfTheJobReleaseWhatIsHeld) {
     EXPECT_EQ(msgs[5], stop);
 }
 
+TEST(PacketBuffer, OverItsBudgetItWaitsForTheEarliestPacketInsteadOfHoldingMore) {
+    BufferHarness h(300);
+    h.filter->set_queue_bytes(1000);
+    auto const v = raw_video_stream("v");
+    h.feed(v);
+    auto const start = std::chrono::steady_clock::now();
+    for (cmd::ts_type t = 0; t < 3; ++t)
+        h.feed(make_packet(v, t, 4000));
+    // Each packet alone is over the budget: each leaves when due, without the event loop.
+    ASSERT_TRUE(h.emitted.wait_for(4));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+    EXPECT_EQ(dts_list(h.emitted.messages()), (std::vector<cmd::ts_type>{0, 1, 2}));
+}
+
 TEST(PacketBuffer, TheFactoryCutsFractionsAndRefusesBadDurations) {
     EXPECT_TRUE(tl::flowassembler::create_PacketBuffer(ModuleParams("").ctx));
     EXPECT_TRUE(tl::flowassembler::create_PacketBuffer(ModuleParams("duration 1500.9").ctx));

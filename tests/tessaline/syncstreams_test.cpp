@@ -95,6 +95,18 @@ TEST(SyncStreams, SwitchingOffFlushesWhatIsHeldAndTheEndOfAllStreamsToo) {
     }
 }
 
+TEST(SyncStreams, AudioWithoutVideoIsHeldOnlyUpToTheBudget) {
+    Synced x(true);
+    // Four times the budget: four packets of 4000 bytes.
+    x.h.filter->set_queue_bytes(4000 + tl::MessageBase::small_message_bytes);
+    for (cmd::ts_type t = 1; t <= 10; ++t)
+        x.h.feed(make_packet(x.a, t * 1920, 4000));
+    EXPECT_EQ(x.out(), Out{});
+    module_request(x.h.filter, "off");
+    EXPECT_EQ(x.out(), (Out{{"a", 7 * 1920}, {"a", 8 * 1920}, {"a", 9 * 1920}, {"a", 10 * 1920}}))
+        << "the oldest held audio is dropped";
+}
+
 TEST(SyncStreams, OtherRequestsGetTheBaseAnswer) {
     Synced x(false);
     EXPECT_EQ(module_request(x.h.filter, "ON").status, 404);

@@ -178,6 +178,11 @@ bool FillGap::close_gap(FillGapInfo& info, MediaPktPtr const& pkt, ts_type this_
             log(logcat, INFO, name, ": forward shift ", delta);
             return true;
         }
+        // A jump this far is a broken timestamp, not a gap: filling it would not end.
+        if (static_cast<double>(delta) > static_cast<double>(ticks) * max_fill_sec) {
+            log(logcat, WARNING, name, ": jump of ", delta, " too long to fill, taken as a shift");
+            return true;
+        }
         log(logcat, INFO, name, ": this_pts ", this_pts, ", expected ", trunc_ts(info.expected_ts), ", delta ", delta,
             ", step ", info.ts_step);
         while (info.expected_ts < static_cast<double>(this_pts) - info.allowed_offset) {

@@ -226,7 +226,10 @@ bool ForceStreams::measure() {
 }
 
 void ForceStreams::process_queues() {
-    _stream_queues.release([this](MediaPktPtr const& p) { pass_command(p); });
+    auto const emit = [this](MediaPktPtr const& p) { pass_command(p); };
+    _stream_queues.release(emit);
+    if (auto const n = _stream_queues.trim(StreamsQueue::budget_factor * queue_bytes(), emit))
+        log(logcat, WARNING, name(), ": queues over budget, ", n, " packets released ahead of their window");
 }
 
 void ForceStreams::dump_queues() {

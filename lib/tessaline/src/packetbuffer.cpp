@@ -1,7 +1,8 @@
 #include "tessaline/packetbuffer.hpp"
 
 #include <algorithm>
-#include <optional>
+#include <chrono>
+#include <thread>
 
 #include "tessaline/fautils.hpp"
 #include "utility/logger.hpp"
@@ -39,13 +40,16 @@ void PacketBuffer::handler(const command::MediaPacket* p) {
     auto const it = _streams.find(si->name());
     auto& stream = it != _streams.end() ? it->second : announce(si.get());
     stream._buffer.emplace(now_time_us(), p);
+    _held_bytes += p->queue_bytes();
     pass_due();
+    wait_for_room();
 }
 
 void PacketBuffer::pass_packets(StreamWrapper& stream, int64_t until) {
     auto& buffer = stream._buffer;
     auto const end = buffer.upper_bound(until);
     for (auto it = buffer.begin(); it != end; ++it) {
+        _held_bytes -= it->second->queue_bytes();
         log(logcat, DEBUG, "out: ", *it->second);
         pass_command(it->second);
     }
@@ -59,14 +63,19 @@ void PacketBuffer::pass_due() {
     wake_at_next_due();
 }
 
-// A timer releases what is due when no later packet comes to do it.
-void PacketBuffer::wake_at_next_due() {
-    if (_wake_pending)
-        return;
+std::optional<int64_t> PacketBuffer::earliest_arrival() const {
     std::optional<int64_t> first;
     for (auto const& [name, stream] : _streams)
         if (!stream._buffer.empty() && (!first || stream._buffer.begin()->first < *first))
             first = stream._buffer.begin()->first;
+    return first;
+}
+
+// A timer releases what is due when no later packet comes to do it.
+void PacketBuffer::wake_at_next_due() {
+    if (_wake_pending)
+        return;
+    auto const first = earliest_arrival();
     if (!first)
         return;
     int64_t const wait_us = *first + int64_t{1000} * _buffer_duration_ms - now_time_us();
@@ -77,6 +86,14 @@ void PacketBuffer::wake_at_next_due() {
             pass_due();
         },
         static_cast<int>(std::clamp<int64_t>(wait_us / 1000 + 1, 0, INT32_MAX)));
+}
+
+void PacketBuffer::wait_for_room() {
+    while (_held_bytes > budget_factor * queue_bytes()) {
+        auto const due = *earliest_arrival() + int64_t{1000} * _buffer_duration_ms;
+        std::this_thread::sleep_for(std::chrono::microseconds(due - now_time_us()));
+        pass_due();
+    }
 }
 
 void PacketBuffer::default_handler(const MessageBase* m) {

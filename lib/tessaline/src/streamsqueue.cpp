@@ -11,6 +11,7 @@ void StreamsQueue::add_stream(std::string const& name) {
 
 void StreamsQueue::push(MediaPktPtr const& pkt) {
     _queues[pkt->stream()->name()].insert(pkt);
+    _bytes += pkt->queue_bytes();
 }
 
 RationalTs StreamsQueue::max_common_ts() const {
@@ -32,8 +33,10 @@ RationalTs StreamsQueue::max_common_ts() const {
 void StreamsQueue::release_until(RationalTs const& bound, Emit const& emit) {
     for (auto& [name, q] : _queues) {
         auto it = q.begin();
-        for (; it != q.end() && get_dts(*it) <= bound; ++it)
+        for (; it != q.end() && get_dts(*it) <= bound; ++it) {
+            _bytes -= (*it)->queue_bytes();
             emit(*it);
+        }
         q.erase(q.begin(), it);
     }
 }
@@ -51,6 +54,23 @@ void StreamsQueue::dump(Emit const& emit) {
             emit(pkt);
         q.clear();
     }
+    _bytes = 0;
+}
+
+size_t StreamsQueue::trim(size_t max_bytes, Emit const& emit) {
+    size_t n = 0;
+    while (_bytes > max_bytes) {
+        Queue* earliest = nullptr;
+        for (auto& [name, q] : _queues)
+            if (!q.empty() && (!earliest || get_dts(*q.begin()) < get_dts(*earliest->begin())))
+                earliest = &q;
+        auto const pkt = *earliest->begin();
+        earliest->erase(earliest->begin());
+        _bytes -= pkt->queue_bytes();
+        emit(pkt);
+        ++n;
+    }
+    return n;
 }
 
 bool StreamsQueue::stream_ended(std::string const& name) {

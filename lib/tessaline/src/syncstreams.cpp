@@ -40,7 +40,7 @@ void SyncStreams::handler(const command::MediaPacket* p) {
     if (!_started) {
         log(logcat, VERBOSE, "handler: ", *p);
         if (dynamic_cast<command::AudioStreamInfo const*>(si.get())) {
-            _audio_packets.push_back(pkt);
+            hold_audio(pkt);
             return;
         }
         if (dynamic_cast<command::VideoStreamInfo const*>(si.get()))
@@ -60,12 +60,29 @@ void SyncStreams::start(MediaPktPtr const& video) {
         log(logcat, NOTICE, "Accept packet: ", *audio);
     }
     _audio_packets.clear();
+    _audio_bytes = 0;
     _started = true;
+}
+
+void SyncStreams::hold_audio(MediaPktPtr const& pkt) {
+    _audio_packets.push_back(pkt);
+    _audio_bytes += pkt->queue_bytes();
+    size_t dropped = 0;
+    for (; _audio_bytes > StreamsQueue::budget_factor * queue_bytes(); ++dropped) {
+        _audio_bytes -= _audio_packets.front()->queue_bytes();
+        _audio_packets.pop_front();
+    }
+    if (dropped)
+        log(logcat, WARNING, name(), ": no video yet, dropped ", dropped, " held audio packets");
 }
 
 void SyncStreams::queue(MediaPktPtr const& pkt, bool periodic) {
     (periodic ? _stream_queues : _nonperiodic_streams).push(pkt);
     process_queues();
+    auto const budget = StreamsQueue::budget_factor * queue_bytes();
+    auto const emit_one = [this](MediaPktPtr const& p) { emit(p); };
+    if (auto const n = _stream_queues.trim(budget, emit_one) + _nonperiodic_streams.trim(budget, emit_one))
+        log(logcat, WARNING, name(), ": queues over budget, ", n, " packets released ahead of their window");
 }
 
 void SyncStreams::process_queues() {
@@ -78,6 +95,7 @@ void SyncStreams::dump_queues() {
     for (auto const& audio : _audio_packets)
         emit(audio);
     _audio_packets.clear();
+    _audio_bytes = 0;
     _stream_queues.dump([this](MediaPktPtr const& p) { emit(p); });
     _nonperiodic_streams.dump([this](MediaPktPtr const& p) { emit(p); });
 }

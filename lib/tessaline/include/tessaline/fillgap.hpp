@@ -51,6 +51,9 @@ class FillGap : public Filter,
                 public Handler<command::StreamInfo>,
                 public Handler<command::EndOfStream> {
 public:
+    // The longest gap a late packet gets filled, in seconds of stream time.
+    static constexpr int max_fill_sec = 3600;
+
     FillGap(std::string png_uri, int timeout_ms, int backward_shift_ms, int forward_shift_ms);
 
     void on_http(const boost::shared_ptr<utility::http::Server>& srv) override;

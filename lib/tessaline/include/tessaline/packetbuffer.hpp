@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -13,12 +14,16 @@ namespace zq::korvalis::tessaline {
 
 // A delay line: every media packet leaves a fixed span of wall-clock time after it
 // arrived, unchanged; descriptions and other messages pass at once. Held packets leave
-// when due, and all of a stream's at its end or at the end of the job.
+// when due, and all of a stream's at its end or at the end of the job. Beyond four
+// queue budgets of held bytes the filter waits for the earliest to be due before it
+// takes more, which holds back the producers instead of the memory growing.
 class PacketBuffer : public Filter,
                      public Handler<command::MediaPacket>,
                      public Handler<command::StreamInfo>,
                      public Handler<command::EndOfStream> {
 public:
+    static constexpr size_t budget_factor = 4;
+
     explicit PacketBuffer(int buffer_duration_ms);
 
     using Filter::handler;
@@ -43,11 +48,14 @@ private:
     void pass_packets(StreamWrapper& stream, int64_t until);
     void pass_due();
     void flush(StreamWrapper& stream) { pass_packets(stream, INT64_MAX); }
+    std::optional<int64_t> earliest_arrival() const;
     void wake_at_next_due();
+    void wait_for_room();
 
     int const _buffer_duration_ms;
     // Filter thread only, like everything here.
     std::unordered_map<std::string, StreamWrapper> _streams;
+    size_t _held_bytes = 0;
     bool _wake_pending = false;
 };
 

@@ -19,6 +19,11 @@ class StreamsQueue {
 public:
     using Emit = std::function<void(MediaPktPtr const&)>;
 
+    // How many times a filter's queue budget its queues may hold before the earliest
+    // packets leave regardless of the window: a stream that stops, or never starts,
+    // must not let the others grow without bound.
+    static constexpr size_t budget_factor = 4;
+
     // An empty queue for the name, unless it has one.
     void add_stream(std::string const& name);
     bool has_stream(std::string const& name) const { return _queues.contains(name); }
@@ -34,6 +39,9 @@ public:
     RationalTs release(Emit const& emit);
     // Emits every queued packet, stream by stream; the streams stay.
     void dump(Emit const& emit);
+    // Emits the earliest packets, whatever the window, until at most max_bytes are
+    // held; how many left.
+    size_t trim(size_t max_bytes, Emit const& emit);
 
     // Counts the end of a stream that has a queue; true when as many ends were counted
     // as there are queues, when the owner should dump them.
@@ -46,6 +54,7 @@ private:
     using Queue = std::multiset<MediaPktPtr, EarlierDts>;
 
     std::unordered_map<std::string, Queue> _queues;
+    size_t _bytes = 0;
     int _ended_streams_count = 0;
 };
 

@@ -1,8 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <mutex>
-#include <vector>
 
 #include "tessaline/filter.hpp"
 #include "tessaline/flowassembler.hpp"
@@ -33,6 +33,7 @@ public:
 
 private:
     void start(MediaPktPtr const& video);
+    void hold_audio(MediaPktPtr const& pkt);
     void queue(MediaPktPtr const& pkt, bool periodic);
     void process_queues();
     // Everything held leaves: the audio held before the start, then the queues.
@@ -50,7 +51,10 @@ private:
     StreamsQueue _stream_queues;
     // Subtitles and data.
     StreamsQueue _nonperiodic_streams;
-    std::vector<MediaPktPtr> _audio_packets;
+    // Audio before the first video, oldest first, and its size; beyond the queues'
+    // budget the oldest is dropped, as it would be at the start anyway.
+    std::deque<MediaPktPtr> _audio_packets;
+    size_t _audio_bytes = 0;
 };
 
 namespace flowassembler {
