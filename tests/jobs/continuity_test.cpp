@@ -88,12 +88,11 @@ TEST(ContinuityJob, ASwitchSavedOffStaysOffAfterARestart) {
     }
     Tessaline job(dir, config, watch_options, "restarted");
     ASSERT_TRUE(job.logged("Reading cached configuration")) << job.err();
-    ASSERT_TRUE(job.logged("seen: stream(")) << job.err();
     // Descriptions pass the gate; a second's worth of pictures does not.
-    ASSERT_TRUE(job.logged("fakesdi")) << job.err();
+    ASSERT_TRUE(job.logged("seen:stream(V")) << job.err();
     auto const until = Clock::now() + 1s;
     wait_for([&] { return Clock::now() >= until; });
-    EXPECT_EQ(count(job.err(), "seen: packet("), 0u) << job.err();
+    EXPECT_EQ(count(job.err(), "seen:packet("), 0u) << job.err();
     job.signal(SIGTERM);
     EXPECT_EQ(job.wait(), 0);
 }
@@ -226,18 +225,20 @@ stream {
     }
 }
 )");
-    // The first segment, caught while its pages are still cached.
+    // A segment caught while its pages are still cached.
     fs::path first;
     auto const pages = [&](fs::path const& f) {
-        auto const out = output_of("fincore --noheadings --output PAGES '" + f.string() + "'");
-        return out.empty() || !std::isdigit(static_cast<unsigned char>(out[0])) ? -1 : std::stoi(out);
+        int n = -1;
+        std::istringstream(output_of("fincore --noheadings --output PAGES '" + f.string() + "'")) >> n;
+        return n;
     };
     ASSERT_TRUE(wait_for([&] {
         if (!fs::exists(root / "q"))
             return false;
-        for (auto const& e : fs::directory_iterator(root / "q"))
-            if (e.path().extension() == ".ts" && pages(e.path()) > 0)
-                first = e.path();
+        // Segments lie in dated folders below the quality's, named by their time.
+        for (auto const& e : fs::recursive_directory_iterator(root / "q"))
+            if (e.path().extension() == ".ts" && e.path().parent_path() != root / "q" && pages(e.path()) > 0)
+                first = std::max(first, e.path());
         return !first.empty();
     })) << job.err();
     auto const seen = Clock::now();

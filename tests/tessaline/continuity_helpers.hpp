@@ -10,6 +10,7 @@
 #include "filter_harness.hpp"
 #include "inputs_helpers.hpp"
 #include "overlay_factory_helpers.hpp"
+#include "tessaline/modulekeys.hpp"
 
 namespace tessaline_test {
 

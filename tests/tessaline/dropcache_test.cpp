@@ -61,7 +61,7 @@ TEST(DropCache, SegmentsLeaveThePageCacheAtTheEndOfThePeriodAfterTheirAnnounceme
     EXPECT_EQ(cached_pages(top), 0u);
     auto const text = log.text();
     EXPECT_NE(text.find("dropped cache for " + segment), std::string::npos);
-    EXPECT_NE(text.find("opening " + dir.file("gone.ts") + ": error=2 ("), std::string::npos) << text;
+    EXPECT_NE(text.find("opening " + dir.file("gone.ts") + ": error=2("), std::string::npos) << text;
     utility::logger::adjust_category("dropcache", utility::logger::WARNING);
 }
 

@@ -76,7 +76,8 @@ TEST(Evergreen, GoesOnAirWithBlackAndSilenceInBurstsOfHalfASecond) {
     EXPECT_EQ(packets_of(msgs, "eg.a").front()->data().second, 1024u * 2 * 2);
     // The next burst follows half a second later and carries on the timelines.
     ASSERT_TRUE(run_loop_until([&] { return on.h.emitted.messages().size() >= 38 + 12 + 22; }));
-    auto const next = std::vector(on.h.emitted.messages().begin() + 38, on.h.emitted.messages().begin() + 72);
+    auto const all = on.h.emitted.messages();
+    auto const next = std::vector(all.begin() + 38, all.begin() + 72);
     EXPECT_EQ(dts_of(next, "eg.v"), ticks(46800, 86400, 3600));
     EXPECT_EQ(dts_of(next, "eg.a").front(), 45975);
     EXPECT_EQ(dts_of(next, "eg.a").back(), 89861);
@@ -119,7 +120,8 @@ TEST(Evergreen, AStreamWhoseFormatChangesIsNoLongerCarried) {
     on.h.feed(make_packet(v, 0));
     on.h.feed(input_video("in.v", 32, 16));
     on.h.feed(make_packet(v, 3600));
-    on.h.feed(v);
+    // A new description object: the filter sees each message once.
+    on.h.feed(input_video("in.v"));
     on.h.feed(make_packet(v, 7200));
     auto const out = on.later(2);
     ASSERT_EQ(out.size(), 2u);

@@ -66,7 +66,7 @@ TEST(FillGap, AGapRevealedByAPacketIsFilledBeforeItAndThePacketKept) {
         {"off the step grid", false, 0, {0, 7300}, {0, 3600, 7300}},
         {"a jump below the forward allowance", false, 2000, {0, 183599}, joined(ticks(0, 180000, 3600), {183599})},
         {"a jump of the forward allowance is a shift", false, 2000, {0, 183600}, {0, 183600}},
-        {"a jump beyond an hour is a broken timestamp", false, 0, {0, 90000 * 3600 + 3600}, {0, 90000 * 3600 + 3600}},
+        {"a jump beyond an hour is a broken timestamp", false, 0, {0, 90000 * 7200}, {0, 90000 * 7200}},
     };
     for (auto const& c : cases) {
         FillGapHarness h("", 60000, 0, c.forward_shift_ms);

@@ -134,8 +134,9 @@ TEST(ForceStreams, TheShiftIsSetAndReadOverHttp) {
     for (auto const& c : cases) {
         auto const r = module_request(f.h.filter, c.target, c.method);
         EXPECT_EQ(r.status, c.status) << c.target;
-        if (c.body)
+        if (c.body) {
             EXPECT_EQ(r.body, c.body) << c.target;
+        }
     }
     EXPECT_FLOAT_EQ(f.h.filter->shift_value(), -0.2f) << "a bad value changes nothing";
 }

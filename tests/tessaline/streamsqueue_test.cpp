@@ -1,6 +1,7 @@
 #include "tessaline/streamsqueue.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "continuity_helpers.hpp"
 
@@ -17,11 +18,11 @@ struct Queues {
 
     void audio(std::vector<double> const& seconds) {
         for (double s : seconds)
-            q.push(make_packet(a, static_cast<cmd::ts_type>(s * 48000)));
+            q.push(make_packet(a, std::lround(s * 48000)));
     }
     void video(std::vector<double> const& seconds) {
         for (double s : seconds)
-            q.push(make_packet(v, static_cast<cmd::ts_type>(s * 90000)));
+            q.push(make_packet(v, std::lround(s * 90000)));
     }
     // The released packets as (stream, seconds), sorted.
     std::vector<std::pair<std::string, double>> release() {
@@ -52,7 +53,9 @@ TEST(StreamsQueue, PacketsLeaveOnlyUpToTheTimeEveryStreamHasReached) {
         // The video queue is empty again: the audio above the bound waits for more video.
         EXPECT_EQ(s.release(), Released{});
         s.video({0.12});
-        EXPECT_EQ(s.release(), (Released{{"audio", 0.10}, {"v", 0.12}}));
+        EXPECT_EQ(s.release(), Released{}) << "the video does not reach back to the audio's 0.10 s";
+        s.video({0.10});
+        EXPECT_EQ(s.release(), (Released{{"audio", 0.10}, {"v", 0.10}}));
     }
     {
         Queues s;

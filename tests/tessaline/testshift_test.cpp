@@ -29,8 +29,9 @@ TEST(TestShift, OffsetsAddedOverHttpShiftEachKindOfPacket) {
     for (auto const& c : cases) {
         auto const r = module_request(h.filter, c.target, c.method);
         EXPECT_EQ(r.status, c.status) << c.target;
-        if (c.body)
+        if (c.body) {
             EXPECT_EQ(r.body, c.body) << c.target;
+        }
     }
     auto const v = raw_video_stream("v");
     auto const a = raw_audio_stream("a");
