@@ -63,6 +63,25 @@ std::vector<MessagePtr> settled(FilterHarness<F>& h) {
     return h.emitted.messages();
 }
 
+// A request to a module's commands and the answer it should get; a null body is not
+// looked at.
+struct HttpCase {
+    char const* target;
+    char const* method;
+    int status;
+    char const* body;
+};
+
+inline void expect_answers(boost::shared_ptr<tl::FilterBase> const& module, std::vector<HttpCase> const& cases) {
+    for (auto const& c : cases) {
+        auto const r = module_request(module, c.target, c.method);
+        EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
+        if (c.body) {
+            EXPECT_EQ(r.body, c.body) << c.method << " " << c.target;
+        }
+    }
+}
+
 // Feeds a filter packets of one stream at the given decode times.
 template <class F>
 void feed_packets(FilterHarness<F>& h, boost::intrusive_ptr<cmd::StreamInfo const> const& si,

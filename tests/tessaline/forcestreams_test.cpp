@@ -116,12 +116,7 @@ TEST(ForceStreams, AStreamThatSendsNothingHoldsTheOthersOnlyUpToTheBudget) {
 TEST(ForceStreams, TheShiftIsSetAndReadOverHttp) {
     Forced f(false);
     f.out();
-    struct Case {
-        char const* target;
-        char const* method;
-        int status;
-        char const* body;
-    } const cases[] = {
+    expect_answers(f.h.filter, {
         {"shift/0.5", "GET", 200, "Set pts shift to 12"},
         {"shift/get", "POST", 200, "Current pts shift is 0.5/0"},
         {"shift/-0.2s", "GET", 200, "Set pts shift to -5"},
@@ -130,14 +125,7 @@ TEST(ForceStreams, TheShiftIsSetAndReadOverHttp) {
         {"shift", "GET", 404, nullptr},
         {"on", "POST", 404, nullptr},
         {"state", "GET", 200, "off"},
-    };
-    for (auto const& c : cases) {
-        auto const r = module_request(f.h.filter, c.target, c.method);
-        EXPECT_EQ(r.status, c.status) << c.target;
-        if (c.body) {
-            EXPECT_EQ(r.body, c.body) << c.target;
-        }
-    }
+    });
     EXPECT_FLOAT_EQ(f.h.filter->shift_value(), -0.2f) << "a bad value changes nothing";
 }
 

@@ -9,12 +9,7 @@ namespace {
 TEST(TestShift, OffsetsAddedOverHttpShiftEachKindOfPacket) {
     FilterHarness<tl::TestShift> h;
     h.filter->set_name("shift");
-    struct Case {
-        char const* target;
-        char const* method;
-        int status;
-        char const* body;
-    } const cases[] = {
+    expect_answers(h.filter, {
         {"setshift?v=100", "GET", 200, ""},
         {"setshift?v=100&a=-7", "GET", 200, ""},
         {"getshift", "GET", 200, "v = 200, a = -7, s = 0, d = 0"},
@@ -25,14 +20,7 @@ TEST(TestShift, OffsetsAddedOverHttpShiftEachKindOfPacket) {
         {"getshift", "POST", 404, nullptr},
         {"other", "GET", 404, nullptr},
         {"getshift", "GET", 200, "v = 200, a = -7, s = 0, d = 1"},
-    };
-    for (auto const& c : cases) {
-        auto const r = module_request(h.filter, c.target, c.method);
-        EXPECT_EQ(r.status, c.status) << c.target;
-        if (c.body) {
-            EXPECT_EQ(r.body, c.body) << c.target;
-        }
-    }
+    });
     auto const v = raw_video_stream("v");
     auto const a = raw_audio_stream("a");
     auto const d = new cmd::DataStreamInfoImpl(make_channel(), "d", "", 0, {1, 90000}, "", {}, nullptr);

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <optional>
 
+#include "tessaline/httpanswer.hpp"
+#include "utility/http/server.hpp"
+
 namespace zq::korvalis::tessaline {
 
 void StreamsQueue::add_stream(std::string const& name) {
@@ -77,6 +80,21 @@ bool StreamsQueue::stream_ended(std::string const& name) {
     if (_queues.contains(name))
         ++_ended_streams_count;
     return _ended_streams_count == static_cast<int>(_queues.size());
+}
+
+bool window_state_command(const boost::shared_ptr<utility::http::Server>& srv, std::atomic<bool>& is_on,
+                          std::function<void()> const& switch_off) {
+    if (srv->method() != utility::http::METHOD_GET || srv->path_size() != 3)
+        return false;
+    std::string const command = srv->path_element(2);
+    if (command == "off")
+        switch_off();
+    else if (command == "on")
+        is_on = true;
+    else if (command != "state")
+        return false;
+    http_answer(srv, 200, "OK", is_on ? "on" : "off");
+    return true;
 }
 
 }  // namespace zq::korvalis::tessaline

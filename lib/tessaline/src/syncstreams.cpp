@@ -1,7 +1,5 @@
 #include "tessaline/syncstreams.hpp"
 
-#include "tessaline/httpanswer.hpp"
-#include "utility/http/server.hpp"
 #include "utility/logger.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -114,24 +112,13 @@ void SyncStreams::default_handler(const MessageBase* m) {
 }
 
 void SyncStreams::on_http(const boost::shared_ptr<utility::http::Server>& srv) {
-    if (srv->method() != utility::http::METHOD_GET || srv->path_size() != 3)
-        return Filter::on_http(srv);
-    std::string const command = srv->path_element(2);
-    if (command == "state")
-        return http_answer(srv, 200, "OK", _is_on ? "on" : "off");
-    if (command == "on") {
-        _is_on = true;
-        return http_answer(srv, 200, "OK", "on");
-    }
-    if (command == "off") {
-        {
-            std::lock_guard lock(_mx);
-            if (_is_on.exchange(false))
-                dump_queues();
-        }
-        return http_answer(srv, 200, "OK", "off");
-    }
-    Filter::on_http(srv);
+    bool const served = window_state_command(srv, _is_on, [this] {
+        std::lock_guard lock(_mx);
+        if (_is_on.exchange(false))
+            dump_queues();
+    });
+    if (!served)
+        Filter::on_http(srv);
 }
 
 }  // namespace zq::korvalis::tessaline

@@ -1,11 +1,18 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <set>
 #include <string>
 #include <unordered_map>
 
+#include <boost/shared_ptr.hpp>
+
 #include "tessaline/fautils.hpp"
+
+namespace utility::http {
+class Server;
+}
 
 namespace zq::korvalis::tessaline {
 
@@ -57,5 +64,11 @@ private:
     size_t _bytes = 0;
     int _ended_streams_count = 0;
 };
+
+// The "state", "on" and "off" commands of a filter that holds streams in common
+// windows; "off" calls switch_off, which flushes the queues if they were held. False
+// when the request is none of them.
+bool window_state_command(const boost::shared_ptr<utility::http::Server>& srv, std::atomic<bool>& is_on,
+                          std::function<void()> const& switch_off);
 
 }  // namespace zq::korvalis::tessaline
