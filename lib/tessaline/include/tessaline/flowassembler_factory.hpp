@@ -62,11 +62,25 @@
     X(VideoFilters)                 \
     X(VideoFilter)                  \
     X(FilterComplex)                \
-    X(AudioFilters)
+    X(AudioFilters)                 \
+    X(FillGap)                      \
+    X(Evergreen)                    \
+    X(SyncStreams)                  \
+    X(ForceStreams)                 \
+    X(Switch)                       \
+    X(TimeOut)                      \
+    X(PacketBuffer)                 \
+    X(Shaper)                       \
+    X(DropCache)                    \
+    X(TestDrop)                     \
+    X(TestShift)                    \
+    X(TestMangleStream)             \
+    X(Shuffler)
 
 // Further names for a class above: X(alias, Name) maps alias to create_Name.
 #define TESSALINE_MODULE_ALIASES(X) \
-    X(FragmentSrv, HlsServer)
+    X(FragmentSrv, HlsServer)       \
+    X(Timeout, TimeOut)
 
 namespace zq::korvalis::tessaline::flowassembler {
 

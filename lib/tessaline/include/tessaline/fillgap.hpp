@@ -1,0 +1,112 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "tessaline/filter.hpp"
+#include "tessaline/flowassembler.hpp"
+#include "tessaline/mediacommands.hpp"
+#include "utility/timerguard.hpp"
+
+namespace zq::korvalis::tessaline {
+
+namespace details {
+
+// A substitute picture or block of silence that owns its payload, shared with the other
+// substitutes of its stream.
+class FillGapPkt : public command::MediaPacket {
+public:
+    FillGapPkt(boost::intrusive_ptr<const command::StreamInfo> stream, std::shared_ptr<std::vector<uint8_t>> bytes,
+               command::ts_type dts)
+        : _stream(std::move(stream)), _bytes(std::move(bytes)), _dts(dts) {}
+
+    command::ts_type dts() const override { return _dts; }
+    std::pair<char const*, size_t> data() const override {
+        return {reinterpret_cast<char const*>(_bytes->data()), _bytes->size()};
+    }
+    command::ts_offset_type pts_offset() const override { return 0; }
+    bool is_keyframe() const override { return true; }
+    boost::intrusive_ptr<const command::StreamInfo> stream() const override { return _stream; }
+
+private:
+    boost::intrusive_ptr<const command::StreamInfo> _stream;
+    std::shared_ptr<std::vector<uint8_t>> _bytes;
+    command::ts_type _dts;
+};
+
+}  // namespace details
+
+// Keeps the decoded audio and video streams of a channel continuous. Each stream's next
+// timestamp is expected one step after the last packet; a packet that comes a step or
+// more late has the missing slots filled before it, and when a stream falls silent for
+// the timeout a timer fills one timeout's worth of stream time at each pass, with a
+// repeat of the last picture, a configured still picture, or silence. Packets from
+// before what was already emitted are dropped. "lost" reports the substitutes per stream.
+class FillGap : public Filter,
+                public Handler<command::MediaPacket>,
+                public Handler<command::StreamInfo>,
+                public Handler<command::EndOfStream> {
+public:
+    // The longest gap a late packet gets filled, in seconds of stream time.
+    static constexpr int max_fill_sec = 3600;
+
+    FillGap(std::string png_uri, int timeout_ms, int backward_shift_ms, int forward_shift_ms);
+
+    void on_http(const boost::shared_ptr<utility::http::Server>& srv) override;
+    using Filter::handler;
+    void handler(const command::MediaPacket* pkt) override;
+    void handler(const command::StreamInfo* si) override;
+    void handler(const command::EndOfStream* eos) override;
+    void default_handler(const MessageBase* m) override;
+
+private:
+    struct FillGapInfo {
+        explicit FillGapInfo(boost::intrusive_ptr<const command::StreamInfo> stream);
+
+        utility::TimerGuard guard;
+        boost::intrusive_ptr<const command::StreamInfo> si;
+        uint32_t lost_count = 0;
+        MediaPktPtr last_pkt;
+        // A raw picture (video) or silence (audio); may be null or empty.
+        std::shared_ptr<std::vector<uint8_t>> plug;
+        // In ticks of the stream's time base; ts_step is 0 until the first packet.
+        double ts_step = 0;
+        double expected_ts = 0;
+        double gap_length = 0;
+        double allowed_offset;
+        // How far the previous timer pass ran past its target.
+        double left = 0;
+    };
+
+    void register_stream(const command::StreamInfo* si);
+    // The still picture in the stream's format; null when it cannot be made.
+    std::shared_ptr<std::vector<uint8_t>> load_picture(command::VideoStreamInfo const& vsi) const;
+    void init_info(FillGapInfo& info, command::MediaPacket const& pkt);
+    // False when the packet is to be dropped.
+    bool close_gap(FillGapInfo& info, MediaPktPtr const& pkt, command::ts_type this_pts);
+    void arm(FillGapInfo& info);
+    void fill_gap_stream(FillGapInfo& info);
+    std::string report();
+
+    // Guards the map and every FillGapInfo; held while substitutes are emitted, by the
+    // filter thread and by the event-loop thread's timer passes and reports. The timers
+    // reach their entry by address: entries of this node-based map never move and are
+    // never erased.
+    std::mutex _mx;
+    std::unordered_map<std::string, FillGapInfo> _info_by_streamname;
+    std::string const _png_uri;
+    int const _timeout_ms;
+    int const _backward_shift_ms;
+    int const _forward_shift_ms;
+};
+
+namespace flowassembler {
+// Module class "FillGap".
+boost::shared_ptr<Filter> create_FillGap(FactoryContext const& ctx);
+}  // namespace flowassembler
+
+}  // namespace zq::korvalis::tessaline

@@ -1,0 +1,15 @@
+#include "tessaline/dropcache.hpp"
+
+#include <boost/make_shared.hpp>
+
+#include "tessaline/modulekeys.hpp"
+
+namespace zq::korvalis::tessaline::flowassembler {
+
+// Keys of "DropCache":
+//   timeout  int, ms  1800000  length of one period
+boost::shared_ptr<Filter> create_DropCache(FactoryContext const& ctx) {
+    return boost::make_shared<DropCache>(ModuleKeys(ctx).number<int>("timeout", 1800000, positive<int>()));
+}
+
+}  // namespace zq::korvalis::tessaline::flowassembler

@@ -1,0 +1,15 @@
+#include "tessaline/forcestreams.hpp"
+
+#include <boost/make_shared.hpp>
+
+#include "tessaline/modulekeys.hpp"
+
+namespace zq::korvalis::tessaline::flowassembler {
+
+// Keys of "ForceStreams":
+//   state  boolean  off  starts holding audio and video to common windows when true
+boost::shared_ptr<Filter> create_ForceStreams(FactoryContext const& ctx) {
+    return boost::make_shared<ForceStreams>(ModuleKeys(ctx).boolean("state", false));
+}
+
+}  // namespace zq::korvalis::tessaline::flowassembler

@@ -1,0 +1,16 @@
+#include "tessaline/packetbuffer.hpp"
+
+#include <boost/make_shared.hpp>
+
+#include "tessaline/modulekeys.hpp"
+
+namespace zq::korvalis::tessaline::flowassembler {
+
+// Keys of "PacketBuffer":
+//   duration  number, ms  5000  the delay of every media packet; fractions are cut off
+boost::shared_ptr<Filter> create_PacketBuffer(FactoryContext const& ctx) {
+    auto const ms = ModuleKeys(ctx).number<double>("duration", 5000, {0, 86400000});
+    return boost::make_shared<PacketBuffer>(static_cast<int>(ms));
+}
+
+}  // namespace zq::korvalis::tessaline::flowassembler

@@ -1,0 +1,12 @@
+#include "tessaline/shaper.hpp"
+
+#include <boost/make_shared.hpp>
+
+namespace zq::korvalis::tessaline::flowassembler {
+
+// "Shaper" has no keys.
+boost::shared_ptr<Filter> create_Shaper(FactoryContext const&) {
+    return boost::make_shared<Shaper>();
+}
+
+}  // namespace zq::korvalis::tessaline::flowassembler

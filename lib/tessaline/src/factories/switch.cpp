@@ -1,0 +1,15 @@
+#include "tessaline/switch.hpp"
+
+#include <boost/make_shared.hpp>
+
+#include "tessaline/modulekeys.hpp"
+
+namespace zq::korvalis::tessaline::flowassembler {
+
+// Keys of "Switch":
+//   state  text  "on"  the gate starts on exactly when "on", off for any other text
+boost::shared_ptr<Filter> create_Switch(FactoryContext const& ctx) {
+    return boost::make_shared<Switch>(ModuleKeys(ctx).text("state", "on") == "on");
+}
+
+}  // namespace zq::korvalis::tessaline::flowassembler

@@ -1,0 +1,34 @@
+#include "tessaline/testdrop.hpp"
+
+#include <boost/make_shared.hpp>
+
+#include "tessaline/modulekeys.hpp"
+
+namespace zq::korvalis::tessaline::flowassembler {
+
+// Keys of "TestDrop":
+//   Streams.<name>.rate   int      required  packets of that stream passed between drops
+//   Streams.<name>.count  int      required  packets dropped each time
+//   period                int, ms  1         burst mode (no Streams): from one burst to the next
+//   timeout               int, ms  0         burst mode: media dropped per burst (whole seconds)
+//   delay                 int, ms  0         burst mode: pause before the first audio after a burst
+boost::shared_ptr<Filter> create_TestDrop(FactoryContext const& ctx) {
+    ModuleKeys const keys(ctx);
+    if (auto const* streams = keys.child("Streams")) {
+        TestDrop::Streams table;
+        for (auto const& [name, block] : *streams) {
+            ModuleKeys const stream(block, keys.path_of("Streams") + "." + name);
+            TestDrop::DropPerStream drop;
+            drop._rate = stream.required_number<int>("rate", non_negative<int>());
+            drop._drop_count = stream.required_number<int>("count", non_negative<int>());
+            table.try_emplace(name, drop);
+        }
+        if (!table.empty())
+            return boost::make_shared<TestDrop>(std::move(table));
+    }
+    return boost::make_shared<TestDrop>(keys.number<int>("period", 1, non_negative<int>()),
+                                        keys.number<int>("timeout", 0, non_negative<int>()),
+                                        keys.number<int>("delay", 0, non_negative<int>()));
+}
+
+}  // namespace zq::korvalis::tessaline::flowassembler

@@ -1,0 +1,12 @@
+#include "tessaline/testshift.hpp"
+
+#include <boost/make_shared.hpp>
+
+namespace zq::korvalis::tessaline::flowassembler {
+
+// "TestShift" has no keys; its offsets are set over HTTP.
+boost::shared_ptr<Filter> create_TestShift(FactoryContext const&) {
+    return boost::make_shared<TestShift>();
+}
+
+}  // namespace zq::korvalis::tessaline::flowassembler

@@ -1,0 +1,284 @@
+#include "tessaline/fillgap.hpp"
+
+#include <cmath>
+#include <ctime>
+#include <sstream>
+
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+extern "C" {
+#include <libavutil/imgutils.h>
+}
+
+#include "tessaline/overlay_picture.hpp"
+#include "tessaline/repeatpkt.hpp"
+#include "utility/http/server.hpp"
+#include "utility/logger.hpp"
+
+namespace zq::korvalis::tessaline {
+
+namespace {
+
+utility::logger::category logcat("fillgap");
+using namespace utility::logger;
+using command::ts_type;
+using Rational64 = boost::rational<int64_t>;
+
+bool is_video(command::StreamInfo const* si) {
+    return dynamic_cast<command::VideoStreamInfo const*>(si);
+}
+
+bool is_audio(command::StreamInfo const* si) {
+    return dynamic_cast<command::AudioStreamInfo const*>(si);
+}
+
+ts_type trunc_ts(double ts) {
+    return static_cast<ts_type>(ts);
+}
+
+// Whole ticks in one second of the time base: 90000 at 1/90000, 29 at 1001/30000.
+int64_t ticks_per_second(command::timebase_type tb) {
+    return tb.denominator() / tb.numerator();
+}
+
+// Silence is all zero bytes except in unsigned 8-bit formats, whose zero level is 0x80.
+std::shared_ptr<std::vector<uint8_t>> silence(command::AudioStreamInfo const& asi, size_t size) {
+    bool const u8 = av_get_packed_sample_fmt(asi.sample_fmt()) == AV_SAMPLE_FMT_U8;
+    return std::make_shared<std::vector<uint8_t>>(size, u8 ? 0x80 : 0);
+}
+
+std::string local_time_text() {
+    std::time_t const now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%Y-%b-%d %H:%M:%S", &tm);
+    return buf;
+}
+
+}  // namespace
+
+FillGap::FillGapInfo::FillGapInfo(boost::intrusive_ptr<const command::StreamInfo> stream)
+    : si(std::move(stream)),
+      allowed_offset(si->tb().denominator() * 0.005 / si->tb().numerator()) {}
+
+FillGap::FillGap(std::string png_uri, int timeout_ms, int backward_shift_ms, int forward_shift_ms)
+    : _png_uri(std::move(png_uri)),
+      _timeout_ms(timeout_ms),
+      _backward_shift_ms(backward_shift_ms),
+      _forward_shift_ms(forward_shift_ms) {}
+
+void FillGap::handler(const command::StreamInfo* si) {
+    pass_command(si);
+    if (is_video(si) || is_audio(si))
+        register_stream(si);
+}
+
+void FillGap::register_stream(const command::StreamInfo* si) {
+    std::shared_ptr<std::vector<uint8_t>> picture;
+    // Decoded before the lock is taken: the timer passes need it meanwhile.
+    if (auto const* vsi = dynamic_cast<command::VideoStreamInfo const*>(si); vsi && !_png_uri.empty())
+        picture = load_picture(*vsi);
+    std::lock_guard lock(_mx);
+    auto [it, fresh] = _info_by_streamname.try_emplace(si->name(), si);
+    auto& info = it->second;
+    info.si = si;
+    auto const tb = si->tb();
+    info.gap_length = (_timeout_ms / 1000.0) / (static_cast<double>(tb.numerator()) / tb.denominator());
+    if (picture)
+        info.plug = std::move(picture);
+}
+
+std::shared_ptr<std::vector<uint8_t>> FillGap::load_picture(command::VideoStreamInfo const& vsi) const {
+    try {
+        Picture picture(_png_uri, true, AV_PIX_FMT_NONE, 0, 0);
+        auto const w = static_cast<int>(vsi.width());
+        auto const h = static_cast<int>(vsi.height());
+        picture.resize(w, h, vsi.pix_fmt());
+        auto const& frame = picture.get_frame(0);
+        int const size = av_image_get_buffer_size(vsi.pix_fmt(), w, h, 1);
+        if (size < 0)
+            throw ffmpeg::Error(size);
+        auto bytes = std::make_shared<std::vector<uint8_t>>(static_cast<size_t>(size));
+        int const copied = av_image_copy_to_buffer(bytes->data(), size, frame->data, frame->linesize,
+                                                   vsi.pix_fmt(), w, h, 1);
+        if (copied < 0)
+            throw ffmpeg::Error(copied);
+        return bytes;
+    } catch (std::exception const& e) {
+        log(logcat, WARNING, "Can't open source ", _png_uri, ": ", e.what());
+        return nullptr;
+    }
+}
+
+void FillGap::handler(const command::MediaPacket* p) {
+    MediaPktPtr pkt(p);
+    auto const si = p->stream();
+    ts_type const this_pts = p->dts() + p->pts_offset();
+    if (p->dts() == AV_NOPTS_VALUE || this_pts == AV_NOPTS_VALUE || !si || !(is_video(si.get()) || is_audio(si.get()))) {
+        pass_command(pkt);
+        return;
+    }
+    std::lock_guard lock(_mx);
+    auto const it = _info_by_streamname.find(si->name());
+    if (it == _info_by_streamname.end()) {
+        log(logcat, INFO, "Packet from unknown stream: ", *si);
+        return;
+    }
+    auto& info = it->second;
+    arm(info);
+    if (info.ts_step == 0)
+        init_info(info, *p);
+    else if (!close_gap(info, pkt, this_pts))
+        return;
+    info.last_pkt = pkt;
+    info.expected_ts = static_cast<double>(this_pts) + info.ts_step;
+    pass_command(pkt);
+}
+
+void FillGap::init_info(FillGapInfo& info, command::MediaPacket const& pkt) {
+    auto const si = pkt.stream();
+    Rational64 const tb(si->tb().numerator(), si->tb().denominator());
+    if (tb <= 0) {
+        if (!info.last_pkt)
+            log(logcat, WARNING, si->name(), ": no time base, the stream is not filled");
+        return;
+    }
+    if (auto const* vsi = dynamic_cast<command::VideoStreamInfo const*>(si.get())) {
+        Rational64 const fps(vsi->fps().numerator(), vsi->fps().denominator());
+        if (fps <= 0) {
+            if (!info.last_pkt)
+                log(logcat, WARNING, si->name(), ": no frame rate, the stream is not filled");
+            return;
+        }
+        info.ts_step = boost::rational_cast<double>(1 / tb / fps);
+    } else {
+        auto const& asi = static_cast<command::AudioStreamInfo const&>(*si);
+        int64_t const frame_bytes = static_cast<int64_t>(asi.nchan()) * asi.ssize();
+        int64_t const samples = frame_bytes > 0 ? static_cast<int64_t>(pkt.data().second) / frame_bytes : 0;
+        if (asi.freq() == 0)
+            return;
+        info.ts_step = boost::rational_cast<double>(Rational64(samples, asi.freq()) / tb);
+        info.plug = silence(asi, pkt.data().second);
+    }
+    log(logcat, INFO, si->name(), ": ts_step ", info.ts_step, ", allowed offset ", info.allowed_offset);
+}
+
+// Fills the slots missing before a packet that comes a step or more late; the packet is
+// then accepted. Slots within the allowed offset of the packet are its own. Returns
+// false for a packet from before what was already emitted.
+bool FillGap::close_gap(FillGapInfo& info, MediaPktPtr const& pkt, ts_type this_pts) {
+    auto const& name = info.si->name();
+    ts_type const delta = this_pts - trunc_ts(info.expected_ts);
+    int64_t const ticks = ticks_per_second(pkt->stream()->tb());
+    if (static_cast<double>(delta) >= info.ts_step) {
+        auto const threshold = static_cast<ts_type>(static_cast<double>(ticks) * _forward_shift_ms / 1000.0);
+        if (_forward_shift_ms != 0 && delta >= threshold) {
+            log(logcat, INFO, name, ": forward shift ", delta);
+            return true;
+        }
+        // A jump this far is a broken timestamp, not a gap: filling it would not end.
+        if (static_cast<double>(delta) > static_cast<double>(ticks) * max_fill_sec) {
+            log(logcat, WARNING, name, ": jump of ", delta, " too long to fill, taken as a shift");
+            return true;
+        }
+        log(logcat, INFO, name, ": this_pts ", this_pts, ", expected ", trunc_ts(info.expected_ts), ", delta ", delta,
+            ", step ", info.ts_step);
+        while (info.expected_ts < static_cast<double>(this_pts) - info.allowed_offset) {
+            ++info.lost_count;
+            ts_type const dts = trunc_ts(info.expected_ts);
+            if (is_video(pkt->stream().get()))
+                pass_command(new RepeatPkt(info.last_pkt, dts, 0));
+            else
+                pass_command(new details::FillGapPkt(pkt->stream(), info.plug, dts));
+            info.expected_ts += info.ts_step;
+        }
+        log(logcat, NOTICE, name, ": lost counter ", info.lost_count);
+        return true;
+    }
+    if (static_cast<double>(-delta) > info.allowed_offset) {
+        auto const threshold = static_cast<ts_type>(static_cast<double>(ticks) * _backward_shift_ms / 1000.0);
+        if (_backward_shift_ms == 0 || -delta < threshold) {
+            log(logcat, INFO, name, ": drop pkt from past, accepted_pts ", this_pts, ", expected_pts ",
+                trunc_ts(info.expected_ts), ", delta_ts ", info.expected_ts - static_cast<double>(this_pts),
+                ", allowed_offset ", info.allowed_offset, ", ts_step ", info.ts_step);
+            return false;
+        }
+        log(logcat, INFO, name, ": backward shift ", delta);
+    }
+    return true;
+}
+
+void FillGap::arm(FillGapInfo& info) {
+    info.guard.reset(weak_from_this(), [this, &info] { fill_gap_stream(info); }, _timeout_ms);
+}
+
+// One timeout's worth of stream time, less the previous pass's overshoot, so the filled
+// duration keeps pace with the silence on the wall clock.
+void FillGap::fill_gap_stream(FillGapInfo& info) {
+    std::lock_guard lock(_mx);
+    arm(info);
+    if (info.ts_step <= 0)
+        return;
+    double const target = info.expected_ts + info.gap_length - info.left;
+    auto const tb = info.si->tb();
+    log(logcat, INFO, info.si->name(), ": no packets for ", _timeout_ms, "ms, filling from ",
+        trunc_ts(info.expected_ts), " till ", trunc_ts(target), " (",
+        static_cast<double>(tb.numerator()) / tb.denominator() * (target - info.expected_ts), "s)");
+    bool const picture = info.plug && !info.plug->empty();
+    int count = 0;
+    for (; info.expected_ts < target; ++count) {
+        ++info.lost_count;
+        ts_type const dts = trunc_ts(info.expected_ts);
+        if (picture)
+            pass_command(new details::FillGapPkt(info.si, info.plug, dts));
+        else
+            pass_command(new RepeatPkt(info.last_pkt, dts, 0));
+        info.expected_ts += info.ts_step;
+    }
+    info.left = info.expected_ts - target;
+    log(logcat, INFO, info.si->name(), ": passed ", count, " packets, left ", info.left);
+}
+
+void FillGap::handler(const command::EndOfStream* eos) {
+    if (auto const si = eos->stream()) {
+        std::lock_guard lock(_mx);
+        if (auto const it = _info_by_streamname.find(si->name()); it != _info_by_streamname.end())
+            it->second.guard.cancel();
+    }
+    pass_command(eos);
+}
+
+void FillGap::default_handler(const MessageBase* m) {
+    pass_command(m);
+}
+
+// Reading the report resets the counters.
+std::string FillGap::report() {
+    boost::property_tree::ptree tree;
+    {
+        std::lock_guard lock(_mx);
+        for (auto& [name, info] : _info_by_streamname) {
+            tree.put(info.si->name(), info.lost_count);
+            info.lost_count = 0;
+        }
+    }
+    tree.put("time", local_time_text());
+    std::ostringstream os;
+    boost::property_tree::write_json(os, tree, true);
+    return os.str();
+}
+
+void FillGap::on_http(const boost::shared_ptr<utility::http::Server>& srv) {
+    if (srv->method() != utility::http::METHOD_GET || srv->path_size() != 3 || srv->path_element(2) != "lost")
+        return Filter::on_http(srv);
+    auto const body = report();
+    utility::http::Response r;
+    r.setStatus(200, "OK");
+    r.setHeader("Content-Type", "application/json");
+    r.send(body.data(), body.size());
+    srv->send_response(&r);
+}
+
+}  // namespace zq::korvalis::tessaline

@@ -1,0 +1,124 @@
+#include "tessaline/syncstreams.hpp"
+
+#include "utility/logger.hpp"
+
+namespace zq::korvalis::tessaline {
+
+namespace {
+
+utility::logger::category logcat("streamsync");
+using namespace utility::logger;
+
+bool is_av(command::StreamInfo const* si) {
+    return dynamic_cast<command::VideoStreamInfo const*>(si) || dynamic_cast<command::AudioStreamInfo const*>(si);
+}
+
+}  // namespace
+
+SyncStreams::SyncStreams(bool on) : _is_on(on) {}
+
+void SyncStreams::handler(const command::StreamInfo* si) {
+    {
+        std::lock_guard lock(_mx);
+        (is_av(si) ? _stream_queues : _nonperiodic_streams).add_stream(si->name());
+    }
+    pass_command(si);
+}
+
+void SyncStreams::handler(const command::MediaPacket* p) {
+    MediaPktPtr pkt(p);
+    log(logcat, DEBUG, *p);
+    auto const si = p->stream();
+    std::lock_guard lock(_mx);
+    if (p->dts() == AV_NOPTS_VALUE || !si || !_is_on) {
+        pass_command(pkt);
+        return;
+    }
+    bool const periodic = is_av(si.get());
+    if (!_started) {
+        log(logcat, VERBOSE, "handler: ", *p);
+        if (dynamic_cast<command::AudioStreamInfo const*>(si.get())) {
+            hold_audio(pkt);
+            return;
+        }
+        if (dynamic_cast<command::VideoStreamInfo const*>(si.get()))
+            start(pkt);
+    }
+    queue(pkt, periodic);
+}
+
+// The held audio older than the first video packet is dropped, the rest queued.
+void SyncStreams::start(MediaPktPtr const& video) {
+    log(logcat, NOTICE, "First video packet dts: ", video->dts());
+    auto const video_time = get_dts(video);
+    for (auto const& audio : _audio_packets) {
+        if (get_dts(audio) < video_time)
+            continue;
+        _stream_queues.push(audio);
+        log(logcat, NOTICE, "Accept packet: ", *audio);
+    }
+    _audio_packets.clear();
+    _audio_bytes = 0;
+    _started = true;
+}
+
+void SyncStreams::hold_audio(MediaPktPtr const& pkt) {
+    _audio_packets.push_back(pkt);
+    _audio_bytes += pkt->queue_bytes();
+    size_t dropped = 0;
+    for (; _audio_bytes > StreamsQueue::budget_factor * queue_bytes(); ++dropped) {
+        _audio_bytes -= _audio_packets.front()->queue_bytes();
+        _audio_packets.pop_front();
+    }
+    if (dropped)
+        log(logcat, WARNING, name(), ": no video yet, dropped ", dropped, " held audio packets");
+}
+
+void SyncStreams::queue(MediaPktPtr const& pkt, bool periodic) {
+    (periodic ? _stream_queues : _nonperiodic_streams).push(pkt);
+    process_queues();
+    auto const budget = StreamsQueue::budget_factor * queue_bytes();
+    auto const emit_one = [this](MediaPktPtr const& p) { emit(p); };
+    if (auto const n = _stream_queues.trim(budget, emit_one) + _nonperiodic_streams.trim(budget, emit_one))
+        log(logcat, WARNING, name(), ": queues over budget, ", n, " packets released ahead of their window");
+}
+
+void SyncStreams::process_queues() {
+    auto const bound = _stream_queues.release([this](MediaPktPtr const& p) { emit(p); });
+    if (bound != 0)
+        _nonperiodic_streams.release_until(bound, [this](MediaPktPtr const& p) { emit(p); });
+}
+
+void SyncStreams::dump_queues() {
+    for (auto const& audio : _audio_packets)
+        emit(audio);
+    _audio_packets.clear();
+    _audio_bytes = 0;
+    _stream_queues.dump([this](MediaPktPtr const& p) { emit(p); });
+    _nonperiodic_streams.dump([this](MediaPktPtr const& p) { emit(p); });
+}
+
+void SyncStreams::handler(const command::EndOfStream* eos) {
+    {
+        std::lock_guard lock(_mx);
+        if (auto const si = eos->stream(); _stream_queues.stream_ended(si ? si->name() : std::string()))
+            dump_queues();
+    }
+    pass_command(eos);
+}
+
+void SyncStreams::default_handler(const MessageBase* m) {
+    pass_command(m);
+}
+
+void SyncStreams::on_http(const boost::shared_ptr<utility::http::Server>& srv) {
+    bool const served = window_state_command(srv, _is_on, [this] {
+        std::lock_guard lock(_mx);
+        if (_is_on.exchange(false))
+            dump_queues();
+    });
+    if (!served)
+        Filter::on_http(srv);
+}
+
+}  // namespace zq::korvalis::tessaline

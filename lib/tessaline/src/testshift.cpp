@@ -1,0 +1,76 @@
+#include "tessaline/testshift.hpp"
+
+#include <regex>
+#include <string>
+
+#include "tessaline/httpanswer.hpp"
+#include "tessaline/repeatpkt.hpp"
+#include "utility/http/server.hpp"
+#include "utility/logger.hpp"
+
+namespace zq::korvalis::tessaline {
+
+namespace {
+
+utility::logger::category logcat("testshift");
+using namespace utility::logger;
+
+}  // namespace
+
+void TestShift::handler(const command::MediaPacket* p) {
+    log(logcat, DEBUG, "in_pkt: ", *p);
+    auto const si = p->stream().get();
+    command::ts_type shift = _d_shift;
+    if (dynamic_cast<command::VideoStreamInfo const*>(si))
+        shift = _v_shift;
+    else if (dynamic_cast<command::AudioStreamInfo const*>(si))
+        shift = _a_shift;
+    else if (dynamic_cast<command::SubtitleStreamInfo const*>(si))
+        shift = _s_shift;
+    // A missing timestamp stays missing.
+    command::ts_type const dts = p->dts() == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : p->dts() + shift;
+    MediaPktPtr const out(new RepeatPkt(p, dts, p->pts_offset()));
+    log(logcat, DEBUG, "out_pkt: ", *out);
+    pass_command(out);
+}
+
+void TestShift::default_handler(const MessageBase* m) {
+    pass_command(m);
+}
+
+void TestShift::on_http(const boost::shared_ptr<utility::http::Server>& srv) {
+    if (srv->method() != utility::http::METHOD_GET || srv->path_size() < 3)
+        return Filter::on_http(srv);
+    std::string const command = srv->path_element(2);
+    if (command == "getshift")
+        return http_answer(srv, 200, "OK",
+                           "v = " + std::to_string(_v_shift) + ", a = " + std::to_string(_a_shift) +
+                               ", s = " + std::to_string(_s_shift) + ", d = " + std::to_string(_d_shift));
+    if (command == "setshift")
+        return set_shift(srv);
+    Filter::on_http(srv);
+}
+
+// Each argument that is a whole decimal number is added to its shift; a number too
+// large for a timestamp is refused like any other bad value.
+void TestShift::set_shift(const boost::shared_ptr<utility::http::Server>& srv) {
+    static std::regex const number("-?[0-9]+");
+    bool applied = false;
+    for (auto [arg, shift] : {std::pair{"v", &_v_shift}, std::pair{"a", &_a_shift}, std::pair{"s", &_s_shift},
+                              std::pair{"d", &_d_shift}}) {
+        auto const value = srv->arg(arg);
+        if (!value || !std::regex_match(*value, number))
+            continue;
+        try {
+            *shift += std::stoll(*value);
+            applied = true;
+        } catch (std::out_of_range const&) {
+        }
+    }
+    if (applied)
+        http_answer(srv, 200, "OK");
+    else
+        http_answer(srv, 400, "Bad Request");
+}
+
+}  // namespace zq::korvalis::tessaline

@@ -1,0 +1,196 @@
+#include "tessaline/fillgap.hpp"
+
+#include <boost/property_tree/json_parser.hpp>
+
+#include "continuity_helpers.hpp"
+#include "tessaline/repeatpkt.hpp"
+
+using namespace tessaline_test;
+
+namespace {
+
+using FillGapHarness = FilterHarness<tl::FillGap>;
+
+// What the filter emitted after the stream description: dts and whether each is a
+// substitute.
+struct Out {
+    std::vector<cmd::ts_type> dts;
+    std::vector<bool> substitute;
+};
+
+Out out_of(FillGapHarness& h) {
+    Out o;
+    for (auto const& p : packets_of(h.emitted.messages())) {
+        o.dts.push_back(p->dts());
+        o.substitute.push_back(dynamic_cast<tl::details::FillGapPkt const*>(p.get()) ||
+                               dynamic_cast<tl::RepeatPkt const*>(p.get()));
+    }
+    return o;
+}
+
+TEST(FillGap, ASilentStreamIsFilledByTheTimerFromTheSlotAfterItsLastPacket) {
+    FillGapHarness h("", 200, 0, 0);
+    auto const v = raw_video_stream();
+    h.feed(v);
+    feed_packets(h, v, ticks(0, 36000, 3600));
+    // 200 ms of stream time is 18000 ticks, five pictures, at each pass.
+    ASSERT_TRUE(run_loop_until([&] { return h.emitted.messages().size() >= 1 + 11 + 10; }));
+    auto const o = out_of(h);
+    auto expected = ticks(0, 36000, 3600);
+    auto const filled = ticks(39600, 72000, 3600);
+    expected.insert(expected.end(), filled.begin(), filled.end());
+    EXPECT_EQ(std::vector(o.dts.begin(), o.dts.begin() + 21), expected);
+    auto const packets = packets_of(h.emitted.messages());
+    for (size_t i = 11; i < 21; ++i) {
+        EXPECT_TRUE(o.substitute[i]) << i;
+        // Without a picture the last one is repeated.
+        EXPECT_EQ(packets[i]->data(), packets[10]->data()) << i;
+    }
+}
+
+std::vector<cmd::ts_type> joined(std::vector<cmd::ts_type> a, std::vector<cmd::ts_type> const& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+TEST(FillGap, AGapRevealedByAPacketIsFilledBeforeItAndThePacketKept) {
+    struct Case {
+        char const* what;
+        bool audio;
+        int forward_shift_ms;
+        std::vector<cmd::ts_type> in;
+        std::vector<cmd::ts_type> out;
+    } const cases[] = {
+        {"audio three steps ahead", true, 0, {0, 1920 * 4}, {0, 1920, 3840, 5760, 7680}},
+        // 7200 lies within the allowed offset of 7300: that slot is the packet's own.
+        {"off the step grid", false, 0, {0, 7300}, {0, 3600, 7300}},
+        {"a jump below the forward allowance", false, 2000, {0, 183599}, joined(ticks(0, 180000, 3600), {183599})},
+        {"a jump of the forward allowance is a shift", false, 2000, {0, 183600}, {0, 183600}},
+        {"a jump beyond an hour is a broken timestamp", false, 0, {0, 90000 * 7200}, {0, 90000 * 7200}},
+    };
+    for (auto const& c : cases) {
+        FillGapHarness h("", 60000, 0, c.forward_shift_ms);
+        auto const si = c.audio ? boost::intrusive_ptr<cmd::StreamInfo const>(raw_audio_stream())
+                                : boost::intrusive_ptr<cmd::StreamInfo const>(raw_video_stream());
+        h.feed(si);
+        feed_packets(h, si, c.in, c.audio ? 4096 : 4);
+        ASSERT_TRUE(h.emitted.wait_for(1 + c.out.size())) << c.what;
+        auto const o = out_of(h);
+        EXPECT_EQ(o.dts, c.out) << c.what;
+        for (size_t i = 0; i < o.substitute.size(); ++i)
+            EXPECT_EQ(o.substitute[i], i != 0 && i + 1 != o.substitute.size()) << c.what << " " << i;
+    }
+}
+
+TEST(FillGap, SilenceFillsAudioGaps) {
+    FillGapHarness h("", 60000, 0, 0);
+    auto const a = raw_audio_stream();
+    h.feed(a);
+    feed_packets(h, a, {0, 1920 * 2}, 4096);
+    ASSERT_TRUE(h.emitted.wait_for(4));
+    auto const fill = packets_of(h.emitted.messages())[1];
+    ASSERT_TRUE(dynamic_cast<tl::details::FillGapPkt const*>(fill.get()));
+    EXPECT_EQ(std::string(fill->data().first, fill->data().second), std::string(4096, '\0'));
+}
+
+TEST(FillGap, LatePacketsAreDroppedUnlessTheyJumpBackFarEnough) {
+    struct Case {
+        int backward_shift_ms;
+        std::vector<cmd::ts_type> out;
+    } const cases[] = {
+        {0, {0, 3600, 7200}},
+        {10, {0, 3600, 6200, 9800}},
+    };
+    for (auto const& c : cases) {
+        FillGapHarness h("", 60000, c.backward_shift_ms, 0);
+        auto const v = raw_video_stream();
+        h.feed(v);
+        // Expected 7200; 6200 is 1000 ticks late, beyond the allowed 450.
+        feed_packets(h, v, {0, 3600, 6200, c.backward_shift_ms ? 9800 : 7200});
+        ASSERT_TRUE(h.emitted.wait_for(1 + c.out.size()));
+        h.feed(new cmd::EndOfStream(v.get()));
+        ASSERT_TRUE(h.emitted.wait_for(2 + c.out.size()));
+        EXPECT_EQ(dts_list(h.emitted.messages()), c.out) << c.backward_shift_ms;
+    }
+}
+
+TEST(FillGap, PacketsWithoutTimestampsOrOfOtherKindsPassAndUnknownStreamsAreDropped) {
+    FillGapHarness h("", 50, 0, 0);
+    auto const v = raw_video_stream();
+    h.feed(v);
+    auto const no_dts = make_packet(v, AV_NOPTS_VALUE);
+    auto const data = make_packet(new cmd::DataStreamInfoImpl(make_channel(), "d", "", 0, {1, 90000}, "", {}, nullptr), 5);
+    h.feed(no_dts);
+    h.feed(data);
+    h.feed(make_packet(raw_audio_stream("never described"), 5, 4096));
+    h.feed(new cmd::EndOfStream(v.get()));
+    ASSERT_TRUE(h.emitted.wait_for(4));
+    auto const msgs = h.emitted.messages();
+    EXPECT_EQ(msgs[1].get(), no_dts.get());
+    EXPECT_EQ(msgs[2].get(), data.get());
+    EXPECT_TRUE(dynamic_cast<cmd::EndOfStream const*>(msgs[3].get()));
+}
+
+TEST(FillGap, AnEndedStreamIsNotFilled) {
+    FillGapHarness h("", 50, 0, 0);
+    auto const v = raw_video_stream();
+    h.feed(v);
+    feed_packets(h, v, {0, 3600});
+    h.feed(new cmd::EndOfStream(v.get()));
+    ASSERT_TRUE(h.emitted.wait_for(4));
+    // Several timeouts pass on the event loop without a fill.
+    auto const until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    run_loop_until([&] { return std::chrono::steady_clock::now() >= until; });
+    EXPECT_EQ(h.emitted.messages().size(), 4u);
+}
+
+TEST(FillGap, APictureFillsSilentVideoInTheStreamsFormat) {
+    ScratchDir dir;
+    auto const png = (dir.path / "red.png").string();
+    ASSERT_EQ(std::system(("ffmpeg -v error -nostdin -y -f lavfi -i color=red:size=4x4 -frames:v 1 " + png).c_str()), 0);
+    FillGapHarness h(png, 100, 0, 0);
+    auto const v = raw_video_stream("v", 16, 8);
+    h.feed(v);
+    feed_packets(h, v, {0, 3600}, 16 * 8 * 3 / 2);
+    ASSERT_TRUE(run_loop_until([&] { return h.emitted.messages().size() >= 3 + 2; }));
+    auto const packets = packets_of(h.emitted.messages());
+    auto const* fill = dynamic_cast<tl::details::FillGapPkt const*>(packets[2].get());
+    ASSERT_TRUE(fill);
+    EXPECT_TRUE(fill->is_keyframe());
+    EXPECT_EQ(fill->dts(), 7200);
+    ASSERT_EQ(fill->data().second, 16u * 8 * 3 / 2);
+    // Red in limited-range YUV: luma about 81.
+    EXPECT_NEAR(static_cast<uint8_t>(fill->data().first[0]), 81, 2);
+}
+
+TEST(FillGap, TheReportCountsSubstitutesPerStreamAndResetsOnReading) {
+    FillGapHarness h("", 60000, 0, 0);
+    h.filter->set_name("gap");
+    auto const v = raw_video_stream("v");
+    auto const a = raw_audio_stream("a");
+    h.feed(v);
+    h.feed(a);
+    feed_packets(h, v, {0, 3600 * 4});
+    ASSERT_TRUE(h.emitted.wait_for(2 + 5));
+    auto const first = module_request(h.filter, "lost");
+    EXPECT_EQ(first.status, 200);
+    EXPECT_NE(first.head.find("Content-Type: application/json"), std::string::npos);
+    boost::property_tree::ptree report;
+    std::istringstream in(first.body);
+    boost::property_tree::read_json(in, report);
+    EXPECT_EQ(report.get<std::string>("v"), "3");
+    EXPECT_EQ(report.get<std::string>("a"), "0");
+    EXPECT_FALSE(report.get<std::string>("time").empty());
+    EXPECT_NE(first.body.find("    \"v\": \"3\""), std::string::npos) << first.body;
+    EXPECT_NE(module_request(h.filter, "lost").body.find("\"v\": \"0\""), std::string::npos);
+    EXPECT_EQ(module_request(h.filter, "lost", "POST").status, 404);
+    EXPECT_EQ(module_request(h.filter, "other").status, 404);
+}
+
+TEST(FillGap, TheFactoryKeepsDefaultsAndRefusesBadValues) {
+    EXPECT_TRUE(tl::flowassembler::create_FillGap(ModuleParams("").ctx));
+    for (char const* bad : {"timeout 1s", "timeout 0", "allow_backward_shift -1", "allow_forward_shift 2.5"})
+        EXPECT_THROW(tl::flowassembler::create_FillGap(ModuleParams(bad).ctx), tl::flowassembler::BadKey) << bad;
+}
+
+}  // namespace
