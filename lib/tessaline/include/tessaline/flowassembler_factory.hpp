@@ -55,7 +55,12 @@
     X(AACWriter)                    \
     X(HlsSubSaver)                  \
     X(HlsServer)                    \
-    X(MpegTsServer)
+    X(MpegTsServer)                 \
+    X(ScteScheduled)                \
+    X(CueFilter)                    \
+    X(SCTEInject)                   \
+    X(SCTEInsert)                   \
+    X(CueExtract)
 
 // Further names for a class above: X(alias, Name) maps alias to create_Name.
 #define TESSALINE_MODULE_ALIASES(X) \
