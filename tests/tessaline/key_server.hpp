@@ -100,31 +100,32 @@ private:
         }
     }
 
+    // Appends what the connection sends next; false when it ends or sends nothing for 2 s.
+    static bool read_more(int c, std::string& into) {
+        pollfd p{c, POLLIN, 0};
+        if (::poll(&p, 1, 2000) <= 0)
+            return false;
+        char buf[4096];
+        ssize_t const n = ::read(c, buf, sizeof buf);
+        if (n <= 0)
+            return false;
+        into.append(buf, static_cast<size_t>(n));
+        return true;
+    }
+
     void answer(int c) {
         std::string request;
-        char buf[4096];
-        while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
-            pollfd p{c, POLLIN, 0};
-            if (::poll(&p, 1, 2000) <= 0)
+        size_t head_end;
+        while ((head_end = request.find("\r\n\r\n")) == std::string::npos)
+            if (request.size() >= 65536 || !read_more(c, request))
                 return;
-            ssize_t const n = ::read(c, buf, sizeof buf);
-            if (n <= 0)
-                return;
-            request.append(buf, static_cast<size_t>(n));
-        }
         auto const first = request.find(' ');
         auto const second = request.find(' ', first + 1);
         std::string const target = request.substr(first + 1, second - first - 1);
-        std::string body = request.substr(request.find("\r\n\r\n") + 4);
-        for (size_t const expected = content_length(request); body.size() < expected;) {
-            pollfd p{c, POLLIN, 0};
-            if (::poll(&p, 1, 2000) <= 0)
+        std::string body = request.substr(head_end + 4);
+        for (size_t const expected = content_length(request); body.size() < expected;)
+            if (!read_more(c, body))
                 return;
-            ssize_t const n = ::read(c, buf, sizeof buf);
-            if (n <= 0)
-                return;
-            body.append(buf, static_cast<size_t>(n));
-        }
         std::string reply;
         {
             std::lock_guard lock(_mx);

@@ -247,6 +247,7 @@ TEST(ScteScheduled, AnswersWithoutAUsableMark) {
         {R"({"code": "abc"})", "\"code\" is not a number of its kind"},
         {R"({"code": 200})", "Required \"pts_time\" section not found"},
         {R"({"code": 200, "pts_time": "soon"})", "\"pts_time\" is not a number of its kind"},
+        {R"({"code": 200, "pts_time": 99999999999999999})", "\"pts_time\" is out of range"},
         {R"({"code": 200, "pts_time": 1})", "no \"params.splice_insert\""},
         {R"({"code": 200, "pts_time": 1, "params": {"splice_insert": {}}})", "no \"out_of_network_indicator\""},
         {R"({"code": 200, "pts_time": 1, "Name": {"a": 1}, "params": {"splice_insert": {}}})",
@@ -342,6 +343,18 @@ TEST(ScteScheduled, AnsweredPacketBecomesAMark) {
     EXPECT_EQ(mark->stream(), s.scte);
     EXPECT_EQ(mark->time(), start_pts + 900);
     EXPECT_EQ(splice_pts(section_in(mark->raw_cue())), static_cast<uint64_t>(start_pts + 900 + 90000));
+}
+
+// A time_signal cue's mark goes out at its moved splice time too.
+TEST(ScteScheduled, AnsweredTimeSignalCue) {
+    Server server([](std::string const& request) { return mark_answer(request, json::object(), 1000); });
+    Scheduled s(server.url());
+    s.sync();
+    s.h.feed(scte_cue(s.scte, start_pts + 9000, time_signal(start_pts + 9000)));
+    ASSERT_TRUE(s.wait_for_marks(1));
+    auto const mark = s.marks().at(0);
+    EXPECT_EQ(mark->time(), start_pts + 9000 + 90000);
+    EXPECT_EQ(splice_pts(section_in(mark->raw_cue())), static_cast<uint64_t>(start_pts + 9000 + 90000));
 }
 
 class ScteScheduledInsert : public ::testing::Test {

@@ -72,6 +72,17 @@ T required_whole(json const& value, char const* key) {
     throw Malformed(std::string("\"") + key + "\" is not a number of its kind: " + value.dump());
 }
 
+// A wall clock of an answer or insert body: whole milliseconds, or seconds whose fraction
+// is dropped. Times beyond any calendar are refused so that no arithmetic overflows.
+int64_t wall_time(json const& value, bool millisec) {
+    constexpr double limit = double(int64_t{1} << 50);
+    double const time = millisec ? static_cast<double>(required_whole<int64_t>(value, "pts_time"))
+                                 : std::trunc(required_whole<double>(value, "pts_time"));
+    if (!(std::fabs(time) < limit))
+        throw Malformed("\"pts_time\" is out of range: " + value.dump());
+    return static_cast<int64_t>(time);
+}
+
 json const* member(json const& object, char const* key) {
     if (!object.is_object())
         return nullptr;
@@ -306,7 +317,7 @@ void ScteScheduled::handler(const command::Cue* cue) {
         scte_stream = _scte_stream;
     }
     if (!stream || !scte_stream) {
-        log(logcat, WARNING, "Cue without a stream before the job's start dropped: ", *cue);
+        log(logcat, WARNING, "Cue without a stream, or before the job's start, dropped");
         return;
     }
     auto const section_tb = scte_stream->tb();
@@ -325,7 +336,7 @@ void ScteScheduled::handler(const command::Cue* cue) {
         _scte_in = dtmf_section(*cue, dtmf_tb, section_tb);
         form = Form::dtmf;
         auto const [data, size] = cue->raw_cue();
-        code.assign(data, strnlen(data, size));
+        code.assign(data, std::find(data, data + size, '\0'));
     }
     try {
         _scte_in.encode();
@@ -415,7 +426,7 @@ void ScteScheduled::answer(Trigger& trigger, std::optional<std::string> const& b
     auto const section_tb = trigger.section_tb;
     command::ts_type time;
     if (trigger.at_splice_time) {
-        auto const pts = insert.splice_time().pts_time();
+        auto const pts = scte35::splice_time(s);
         log(logcat, NOTICE, "Cue data for scte_35 [", scte_35::command_type(s.splice_command_type()),
             "], id=", insert.splice_event_id(), ", out of network=", insert.out_of_network_indicator() ? 1 : 0,
             ", pts_adjustment=", s.pts_adjustment(), ", pts=", pts, ", time=", static_cast<double>(pts) / 90000.0,
@@ -456,10 +467,8 @@ std::optional<ScteScheduled::Marking> ScteScheduled::parse_json_response(std::st
             log(logcat, WARNING, "Required \"pts_time\" section not found");
             return std::nullopt;
         }
-        command::ts_type const diff = _millisec ? required_whole<int64_t>(*pts_time, "pts_time") - trigger.detect_ms
-                                                : static_cast<command::ts_type>(std::trunc(
-                                                      required_whole<double>(*pts_time, "pts_time"))) -
-                                                      trigger.detect_ms / 1000;
+        command::ts_type const diff =
+            wall_time(*pts_time, _millisec) - (_millisec ? trigger.detect_ms : trigger.detect_ms / 1000);
         if (diff != 0) {
             log(logcat, INFO, "Time in request and answer difference: ", diff);
             pts += rescale(diff, _millisec ? milliseconds : command::timebase_type(1, 1), trigger.section_tb);
@@ -602,10 +611,7 @@ std::pair<int, char const*> ScteScheduled::parse_json_request(std::string const&
             return refused;
         }
         // The pushed time is a wall clock, taken back to when the trigger was seen.
-        command::ts_type const schedule_time =
-            _millisec ? required_whole<int64_t>(*pts_time, "pts_time") - _offset
-                      : static_cast<command::ts_type>(std::trunc(required_whole<double>(*pts_time, "pts_time") -
-                                                                 _offset / 1000));
+        command::ts_type const schedule_time = wall_time(*pts_time, _millisec) - (_millisec ? _offset : _offset / 1000);
         command::ts_type const wall_us = schedule_time * (_millisec ? 1000 : 1000000);
         StreamPtr stream;
         command::ts_type pts;
