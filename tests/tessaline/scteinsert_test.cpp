@@ -82,8 +82,9 @@ TEST(SCTEInsert, OutAndInInTurn) {
         EXPECT_EQ(insert.out_of_network_indicator(), out);
         EXPECT_EQ(insert.duration_flag(), out);
         EXPECT_EQ(pkt->data().second, out ? 40u : 35u);
-        if (out)
+        if (out) {
             EXPECT_EQ(insert.break_duration().duration(), 30u * 90000);
+        }
     }
 }
 

@@ -311,7 +311,7 @@ TEST(ScteScheduled, AbsentOrSlowServer) {
     // One request with the server, as many waiting as allowed; the next is dropped.
     for (size_t i = 1; i <= tl::ScheduleExchange::queue_limit + 1; ++i)
         s.h.feed(insert_cue(s.scte, start_pts + static_cast<cmd::ts_type>(i)));
-    EXPECT_TRUE(log.contains("Schedule server requests pile up: trigger cue, trigger: scte-35 dropped"));
+    EXPECT_TRUE(log.contains("Schedule server requests pile up: trigger from cue dropped"));
     release = true;
     EXPECT_TRUE(s.wait_for_marks(1));
 }

@@ -286,7 +286,7 @@ void ScteScheduled::handler(const command::MediaPacket* pkt) {
     }
     _scte_in = std::move(read.section);
 
-    Trigger trigger{"packet", _scte_in, {}, pkt->dts() + pkt->pts_offset(), stream->tb(), 0, nullptr, false};
+    Trigger trigger{"packet", nullptr, _scte_in, {}, pkt->dts() + pkt->pts_offset(), stream->tb(), 0, nullptr, false};
     command::ts_type t_us;
     {
         std::lock_guard lock(_mx);
@@ -345,8 +345,8 @@ void ScteScheduled::handler(const command::Cue* cue) {
         return;
     }
 
-    Trigger trigger{std::string("cue, trigger: ") + (form == Form::dtmf ? "dtmf" : "scte-35"),
-                    _scte_in, section_tb, cue->time(), stream->tb(), 0, stream, true};
+    Trigger trigger{"cue", form == Form::dtmf ? "dtmf" : "scte-35", _scte_in, section_tb, cue->time(), stream->tb(),
+                    0, stream, true};
     command::ts_type t_us;
     command::ts_type from_start;
     command::ts_type last_ts;
@@ -399,7 +399,7 @@ std::string ScteScheduled::request_text(Form form, scte_35::SpliceInfoSection co
 
 void ScteScheduled::request_splicedump(std::string request, Trigger trigger) {
     boost::weak_ptr<ScteScheduled> weak = self<ScteScheduled>();
-    std::string const how = trigger.how;
+    char const* const source = trigger.source;
     auto done = [weak, trigger = std::move(trigger)](std::optional<std::string> body) mutable {
         // From the exchange's thread through the event loop, where holding the filter
         // (and perhaps letting it go last) is safe, to the filter's own thread.
@@ -412,7 +412,7 @@ void ScteScheduled::request_splicedump(std::string request, Trigger trigger) {
         utility::reactor::wakeup();
     };
     if (!_exchange.submit(std::move(request), std::move(done)))
-        log(logcat, WARNING, "Schedule server requests pile up: trigger ", how, " dropped");
+        log(logcat, WARNING, "Schedule server requests pile up: trigger from ", source, " dropped");
 }
 
 void ScteScheduled::answer(Trigger& trigger, std::optional<std::string> const& body) {
@@ -436,7 +436,7 @@ void ScteScheduled::answer(Trigger& trigger, std::optional<std::string> const& b
     } else {
         time = rescale(trigger.time, trigger.tb, trigger.stream->tb());
     }
-    if (auto cue = make_mark(s, section_tb, trigger.stream, time, std::move(*marking), trigger.how))
+    if (auto cue = make_mark(s, section_tb, trigger.stream, time, std::move(*marking), trigger.source, trigger.word))
         pass_command(cue);
 }
 
@@ -498,7 +498,8 @@ std::optional<ScteScheduled::Marking> ScteScheduled::parse_json_response(std::st
 boost::intrusive_ptr<command::Scte35Cue> ScteScheduled::make_mark(scte_35::SpliceInfoSection const& s,
                                                                   command::timebase_type section_tb,
                                                                   StreamPtr const& stream, command::ts_type time,
-                                                                  Marking&& marking, std::string const& how) {
+                                                                  Marking&& marking, char const* source,
+                                                                  char const* word) {
     auto const& insert = s.splice_insert();
     auto const& bytes = s.data();
     command::ts_type const duration =
@@ -518,7 +519,8 @@ boost::intrusive_ptr<command::Scte35Cue> ScteScheduled::make_mark(scte_35::Splic
         cue = new command::Scte35Cue(stream, time, duration, bytes.size(), insert.out_of_network_indicator(),
                                      _blackout, _mark, _urls);
         _urls.clear();
-        log(logcat, VERBOSE, "Send Scte35Cue from ", how, " ", s.to_base64(), ", time=", time,
+        log(logcat, VERBOSE, "Send Scte35Cue from ", source, " ", s.to_base64(), word ? ", trigger: " : "",
+            word ? word : "", ", time=", time,
             ", last ts/pts: ", _clock.last_ts(), "/", _clock.last_pts());
     }
     if (!bytes.empty())
@@ -642,7 +644,7 @@ std::pair<int, char const*> ScteScheduled::parse_json_request(std::string const&
             return refused;
         }
         log(logcat, VERBOSE, "Created scte-35 cue mark: ", s.to_base64());
-        auto cue = make_mark(s, stream->tb(), stream, pts, std::move(marking), "http");
+        auto cue = make_mark(s, stream->tb(), stream, pts, std::move(marking), "http", nullptr);
         if (!cue)
             return {409, "Conflict"};
         schedule([this, cue] { pass_command(cue); });

@@ -62,7 +62,8 @@ private:
 
     // A trigger reported to the server, kept until its answer comes back.
     struct Trigger {
-        std::string how;  // for the log: "packet", "cue, trigger: dtmf", ...
+        char const* source;  // for the log: "packet" or "cue"
+        char const* word;    // a cue's trigger word, "scte-35" or "dtmf"; null for a packet
         scte_35::SpliceInfoSection section;
         command::timebase_type section_tb;  // of the section's times
         command::ts_type time;              // the trigger's stream time, counted in tb
@@ -92,7 +93,7 @@ private:
     boost::intrusive_ptr<command::Scte35Cue> make_mark(scte_35::SpliceInfoSection const& s,
                                                        command::timebase_type section_tb, StreamPtr const& stream,
                                                        command::ts_type time, Marking&& marking,
-                                                       std::string const& how);
+                                                       char const* source, char const* word);
     // True, and remembered, when the mark differs from the last one sent; under _mx.
     bool check_last_mark(uint32_t id, bool out_of_network);
     // The answer to an "insert" body: a status and its text.
