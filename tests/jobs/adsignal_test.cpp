@@ -2,13 +2,20 @@
 // monitor, the SCTE-35 streams the generators announce, and configurations refused.
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
+#include <regex>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "../tessaline/key_server.hpp"
 #include "job_helpers.hpp"
 
 using namespace job_test;
+using key_server_test::http_answer;
+using key_server_test::KeyServer;
+using json = nlohmann::json;
 
 namespace {
 
@@ -93,6 +100,111 @@ TEST(AdSignalJob, PushedMarksReachTheEndOfTheJob) {
 
     m.job().signal(SIGTERM);
     EXPECT_EQ(m.job().wait(), 0);
+}
+
+// The periodic generator and the synthetic source's SCTE-104 request both come a minute
+// after the start; the translated request and the generator's splice-out reach the
+// schedule filter as SCTE-35 packets, are reported to the server and become marks.
+std::string minute_job(std::string const& uri) {
+    return R"(
+stream {
+    main {
+        source {
+            class FakeSDI
+            channel_name demo
+            width 32
+            height 16
+            tb_den 90000
+        }
+        "@timing|scte104" ""
+        generator {
+            class SCTEInsert
+            channel demo
+        }
+        G {
+            class Logger
+            tag gen
+        }
+        sched {
+            class ScteScheduled
+            channel demo
+            milliseconds
+            uri ")" + uri + R"("
+        }
+        L {
+            class Logger
+            tag seen
+        }
+    }
+    timing {
+        resample {
+            class AudioResampler
+            options {
+                samplerate 48000
+                sampleformat fltp
+                layout stereo
+            }
+        }
+    }
+    scte104 {
+        FilterStream#data
+        inject { class SCTEInject }
+    }
+}
+)";
+}
+
+// The dts of the first packet a Logger tagged tag saw on the stream named name.
+std::optional<int64_t> first_packet_dts(std::string const& log, std::string const& tag, std::string const& name) {
+    std::regex const line(tag + R"(:packet\(dts=(-?[0-9]+)\[.* name=")" + name + R"(")");
+    std::smatch m;
+    if (!std::regex_search(log, m, line))
+        return std::nullopt;
+    return std::stoll(m[1]);
+}
+
+TEST(AdSignalJob, SplicesOfTheFirstMinuteBecomeScheduledMarks) {
+    std::atomic<int> answered{0};
+    KeyServer server([&](std::string const&, std::string const& body) {
+        json mark = {{"code", 200},
+                     {"Name", 100 + answered++},
+                     {"pts_time", json::parse(body).at("pts_time")},
+                     {"params", {{"splice_insert", {{"out_of_network_indicator", true}}}}}};
+        return http_answer(200, mark.dump());
+    });
+    TempDir dir;
+    Tessaline job(dir, minute_job("http://" + server.address() + "/marks"),
+                  {"--log", "pblog=DEBUG", "--log", "scte_insert=NOTICE"});
+    ASSERT_TRUE(job.logged(R"(name="generator" codec="scte_35")")) << job.err();
+    auto const announced = Clock::now();
+
+    std::optional<int64_t> dts;
+    ASSERT_TRUE(wait_for([&] { return (dts = first_packet_dts(job.err(), "gen", "generator")).has_value(); }, 90s))
+        << job.err();
+    EXPECT_GE(Clock::now() - announced, 59s);
+    // Its own time is a minute after the start (90 kHz), its splice 30 s later.
+    EXPECT_GE(*dts, 60 * 90000);
+    EXPECT_LT(*dts, 70 * 90000);
+    EXPECT_TRUE(job.logged("pts: " + std::to_string(*dts) + ", scte pts: " + std::to_string(*dts + 30 * 90000)))
+        << job.err();
+    EXPECT_TRUE(first_packet_dts(job.err(), "gen", "inject")) << job.err();
+
+    ASSERT_TRUE(wait_for([&] { return count(job.err(), "seen:cue(") >= 2; })) << job.err();
+    auto const bodies = server.bodies();
+    ASSERT_EQ(bodies.size(), 2u);
+    for (auto const& body : bodies) {
+        auto const request = json::parse(body);
+        EXPECT_EQ(request.at("type"), "Splice_Insert");
+        EXPECT_EQ(request.at("trigger"), "scte-35");
+        EXPECT_EQ(request.at("channel"), "demo");
+        EXPECT_EQ(request.at("OutOfNetwork"), true);
+        // Both sections were made from the splice-out template.
+        EXPECT_EQ(request.at("params").at("splice_insert"),
+                  (json{{"out_of_network_indicator", true}, {"unique_program_id", 1}, {"avail_num", 16},
+                        {"avails_expected", 255}}));
+    }
+    job.signal(SIGTERM);
+    EXPECT_EQ(job.wait(), 0);
 }
 
 TEST(AdSignalJob, FactoriesRefuseWhatCannotRun) {
