@@ -24,10 +24,11 @@ int64_t now_ms() {
         .count();
 }
 
-// The synthetic source's sound gives the schedule filter its time reference; its marks
-// pass a splice_insert cue filter and the periodic generator. The source's SCTE-104
-// stream goes to the translator alone.
-constexpr char marks_job[] = R"(
+// A job whose synthetic source feeds its sound, resampled, to the block "timing" (the
+// TimeSync there gives a schedule filter its time reference) and its SCTE-104 stream to
+// the translator alone; the modules of main_rest follow both.
+std::string sdi_job(std::string const& timing_rest, std::string const& main_rest) {
+    return R"(
 stream {
     main {
         source {
@@ -37,13 +38,10 @@ stream {
             height 16
             tb_den 90000
         }
-        "@marks|scte104" ""
-        L {
-            class Logger
-            tag seen
-        }
+        "@timing|scte104" ""
+)" + main_rest + R"(
     }
-    marks {
+    timing {
         resample {
             class AudioResampler
             options {
@@ -52,6 +50,19 @@ stream {
                 layout stereo
             }
         }
+)" + timing_rest + R"(
+    }
+    scte104 {
+        FilterStream#data
+        inject { class SCTEInject }
+    }
+}
+)";
+}
+
+// Marks pushed to the schedule filter pass a splice_insert cue filter and the periodic
+// generator.
+std::string const marks_job = sdi_job(R"(
         sched {
             class ScteScheduled
             channel demo
@@ -66,13 +77,13 @@ stream {
             channel demo
             duration 30
         }
-    }
-    scte104 {
-        FilterStream#data
-        inject { class SCTEInject }
-    }
-}
-)";
+)",
+                                      R"(
+        L {
+            class Logger
+            tag seen
+        }
+)");
 
 std::string insert_body(std::string const& channel, int64_t wall_ms) {
     return R"({"channel": ")" + channel + R"(", "Name": 77, "pts_time": )" + std::to_string(wall_ms) +
@@ -106,17 +117,7 @@ TEST(AdSignalJob, PushedMarksReachTheEndOfTheJob) {
 // after the start; the translated request and the generator's splice-out reach the
 // schedule filter as SCTE-35 packets, are reported to the server and become marks.
 std::string minute_job(std::string const& uri) {
-    return R"(
-stream {
-    main {
-        source {
-            class FakeSDI
-            channel_name demo
-            width 32
-            height 16
-            tb_den 90000
-        }
-        "@timing|scte104" ""
+    return sdi_job("", R"(
         generator {
             class SCTEInsert
             channel demo
@@ -135,23 +136,7 @@ stream {
             class Logger
             tag seen
         }
-    }
-    timing {
-        resample {
-            class AudioResampler
-            options {
-                samplerate 48000
-                sampleformat fltp
-                layout stereo
-            }
-        }
-    }
-    scte104 {
-        FilterStream#data
-        inject { class SCTEInject }
-    }
-}
-)";
+)");
 }
 
 // The dts of the first packet a Logger tagged tag saw on the stream named name.

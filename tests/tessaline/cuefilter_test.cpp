@@ -8,7 +8,7 @@ namespace tessaline_test {
 namespace {
 
 using tl::CueFilter;
-using tl::Type;
+using Type = tl::CueFilter::Type;
 using Harness = FilterHarness<CueFilter>;
 
 boost::shared_ptr<tl::Filter> configured(std::string const& text) {
@@ -43,20 +43,20 @@ TEST(CueFilter, KindsByName) {
                           Case{"splice-insert", Type::UNDEFINED}, Case{"time signal", Type::UNDEFINED},
                           Case{" dtmf", Type::UNDEFINED}, Case{"", Type::UNDEFINED}}) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(tl::str_to_type(c.text), c.type);
+        EXPECT_EQ(tl::CueFilter::str_to_type(c.text), c.type);
     }
-    EXPECT_EQ(tl::type_to_str(Type::SPLICE_INSERT), "SPLICE_INSERT");
-    EXPECT_EQ(tl::type_to_str(Type::TIME_SIGNAL), "TIME_SIGNAL");
-    EXPECT_EQ(tl::type_to_str(Type::DTMF), "DTMF");
-    EXPECT_EQ(tl::type_to_str(Type::UNDEFINED), "UNDEFINED");
-    EXPECT_EQ(tl::type_to_str(static_cast<Type>(42)), "UNDEFINED");
+    EXPECT_EQ(tl::CueFilter::type_to_str(Type::SPLICE_INSERT), "SPLICE_INSERT");
+    EXPECT_EQ(tl::CueFilter::type_to_str(Type::TIME_SIGNAL), "TIME_SIGNAL");
+    EXPECT_EQ(tl::CueFilter::type_to_str(Type::DTMF), "DTMF");
+    EXPECT_EQ(tl::CueFilter::type_to_str(Type::UNDEFINED), "UNDEFINED");
+    EXPECT_EQ(tl::CueFilter::type_to_str(static_cast<Type>(42)), "UNDEFINED");
 }
 
 TEST(CueFilter, DtmfSymbols) {
     for (char const* text : {"D*#0", "0123456789ABCD*#", "12#"})
-        EXPECT_TRUE(tl::is_dtmf(text)) << text;
+        EXPECT_TRUE(tl::CueFilter::is_dtmf(text)) << text;
     for (char const* text : {"12ab", "", "12 3", "E", "abcd"})
-        EXPECT_FALSE(tl::is_dtmf(text)) << text;
+        EXPECT_FALSE(tl::CueFilter::is_dtmf(text)) << text;
 }
 
 TEST(CueFilter, FactoryRefusesAnAllowThatNamesNoKind) {

@@ -17,7 +17,7 @@ using namespace utility::logger;
 
 }  // namespace
 
-Type str_to_type(std::string const& text) {
+CueFilter::Type CueFilter::str_to_type(std::string const& text) {
     std::string lower(text);
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -30,7 +30,7 @@ Type str_to_type(std::string const& text) {
     return Type::UNDEFINED;
 }
 
-std::string type_to_str(Type type) {
+std::string CueFilter::type_to_str(Type type) {
     switch (type) {
     case Type::SPLICE_INSERT: return "SPLICE_INSERT";
     case Type::TIME_SIGNAL: return "TIME_SIGNAL";
@@ -39,7 +39,7 @@ std::string type_to_str(Type type) {
     }
 }
 
-bool is_dtmf(std::string const& text) {
+bool CueFilter::is_dtmf(std::string const& text) {
     return !text.empty() && text.find_first_not_of(dtmf_symbols) == std::string::npos;
 }
 
