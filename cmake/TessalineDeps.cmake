@@ -5,6 +5,7 @@ find_package(Boost 1.74 REQUIRED COMPONENTS thread system regex program_options 
 find_package(OpenSSL REQUIRED)
 find_package(CURL REQUIRED)
 find_package(Protobuf REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET
   libavformat libavcodec libavfilter libavutil libswscale libswresample libavdevice)
 pkg_check_modules(PQXX REQUIRED IMPORTED_TARGET libpqxx)

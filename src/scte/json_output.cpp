@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "json_lines.hpp"
+#include "scte/hex.hpp"
 
 namespace scte_tools {
 
@@ -61,10 +62,11 @@ void write_insert(JsonLines& json, SpliceInsert const& insert)
     json.close();
 }
 
-std::string identifier_text(uint32_t identifier)
+// The characters of a code held in its `bytes` lowest bytes.
+std::string identifier_text(uint32_t identifier, int bytes = 4)
 {
     std::string text;
-    for (int shift = 24; shift >= 0; shift -= 8)
+    for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8)
         text.push_back(static_cast<char>(identifier >> shift));
     return text;
 }
@@ -126,32 +128,87 @@ void write_segmentation(JsonLines& json, SegmentationDescriptor const& s)
     }
 }
 
+void write_audio(JsonLines& json, AudioDescriptor const& audio)
+{
+    json.number("audio_count", audio.audio_count());
+    if (audio.audio_count() == 0)
+        return;
+    json.open_array("Components");
+    for (auto const& c : audio.components()) {
+        json.open_element();
+        json.number("component_tag", c.component_tag);
+        json.text("ISO_code", identifier_text(c.iso_code, 3));
+        json.number("bit_stream_mode", c.bit_stream_mode);
+        json.number("num_channels", c.num_channels);
+        json.boolean("full_srvc_audio", c.full_srvc_audio);
+        json.close();
+    }
+    json.close();
+}
+
+// True when the descriptor holds the body its tag names.
+bool readable(SpliceDescriptor const& d)
+{
+    auto const& body = d.descriptor();
+    switch (d.splice_descriptor_tag()) {
+    case AVAIL_DESCRIPTOR: return std::holds_alternative<AvailDescriptor>(body);
+    case DTMF_DESCRIPTOR: return std::holds_alternative<DTMFDescriptor>(body);
+    case SEGMENTATION_DESCRIPTOR: return std::holds_alternative<SegmentationDescriptor>(body);
+    case TIME_DESCRIPTOR: return std::holds_alternative<TimeDescriptor>(body);
+    case AUDIO_DESCRIPTOR: return std::holds_alternative<AudioDescriptor>(body);
+    default: return std::holds_alternative<UnknownDescriptor>(body);
+    }
+}
+
+void write_body(JsonLines& json, SpliceDescriptor const& d)
+{
+    auto const& body = d.descriptor();
+    switch (d.splice_descriptor_tag()) {
+    case AVAIL_DESCRIPTOR:
+        json.number("provider_avail_id", std::get<AvailDescriptor>(body).provider_avail_id());
+        break;
+    case DTMF_DESCRIPTOR: {
+        auto const& dtmf = std::get<DTMFDescriptor>(body);
+        json.number("preroll", dtmf.preroll());
+        json.number("dtmf_count", dtmf.dtmf_count());
+        auto const& chars = dtmf.dtmf_chars();
+        size_t const shown = std::min<size_t>(dtmf.dtmf_count(), chars.size());
+        json.text("dtmf_chars", std::string(chars.begin(), chars.begin() + static_cast<long>(shown)));
+        break;
+    }
+    case SEGMENTATION_DESCRIPTOR:
+        write_segmentation(json, std::get<SegmentationDescriptor>(body));
+        break;
+    case TIME_DESCRIPTOR: {
+        auto const& time = std::get<TimeDescriptor>(body);
+        json.number("tai_seconds", time.tai_seconds());
+        json.number("tai_ns", time.tai_ns());
+        json.number("utc_offset", time.utc_offset());
+        break;
+    }
+    case AUDIO_DESCRIPTOR:
+        write_audio(json, std::get<AudioDescriptor>(body));
+        break;
+    default: {
+        auto const& bytes = std::get<UnknownDescriptor>(body).bytes();
+        json.text("private_bytes", scte::to_hex(bytes.data(), bytes.size(), true));
+        break;
+    }
+    }
+}
+
 void write_descriptor(JsonLines& json, SpliceDescriptor const& d)
 {
-    auto const* avail = std::get_if<AvailDescriptor>(&d.descriptor());
-    auto const* dtmf = std::get_if<DTMFDescriptor>(&d.descriptor());
-    auto const* segmentation = std::get_if<SegmentationDescriptor>(&d.descriptor());
-    bool const readable = (d.splice_descriptor_tag() == AVAIL_DESCRIPTOR && avail) ||
-                          (d.splice_descriptor_tag() == DTMF_DESCRIPTOR && dtmf) ||
-                          (d.splice_descriptor_tag() == SEGMENTATION_DESCRIPTOR && segmentation);
-    if (!readable)
+    if (!readable(d))
         return;
-
     json.open_element();
     json.text("splice_descriptor_tag", splice_desctiptor_tag(d.splice_descriptor_tag()));
+    // The name alone does not tell which of the tags without a reader it was.
+    if (d.splice_descriptor_tag() > AUDIO_DESCRIPTOR)
+        json.number("tag", d.splice_descriptor_tag());
     json.number("descriptor_length", d.descriptor_length());
     json.text("identifier", identifier_text(d.identifier()));
-    if (d.splice_descriptor_tag() == AVAIL_DESCRIPTOR) {
-        json.number("provider_avail_id", avail->provider_avail_id());
-    } else if (d.splice_descriptor_tag() == DTMF_DESCRIPTOR) {
-        json.number("preroll", dtmf->preroll());
-        json.number("dtmf_count", dtmf->dtmf_count());
-        auto const& chars = dtmf->dtmf_chars();
-        size_t const shown = std::min<size_t>(dtmf->dtmf_count(), chars.size());
-        json.text("dtmf_chars", std::string(chars.begin(), chars.begin() + static_cast<long>(shown)));
-    } else {
-        write_segmentation(json, *segmentation);
-    }
+    write_body(json, d);
     json.close();
 }
 

@@ -10,6 +10,7 @@
 #include <tuple>
 #include <vector>
 
+#include "scte/hex.hpp"
 #include "tool_input.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -69,10 +70,10 @@ std::string trimmed(pt::ptree const& tree, std::string const& path)
     return text.substr(start);
 }
 
+// A decimal number that fits T, without sign or blanks.
 template <class T>
-T tree_number(pt::ptree const& tree, std::string const& path)
+T whole_number(std::string const& text, std::string const& path)
 {
-    std::string const text = trimmed(tree, path);
     uint64_t value = 0;
     bool fits = !text.empty() && text.size() <= 20;
     for (char c : text) {
@@ -89,6 +90,12 @@ T tree_number(pt::ptree const& tree, std::string const& path)
                                      std::to_string(8 * sizeof(T)) + "-bit number failed",
                                  text);
     return static_cast<T>(value);
+}
+
+template <class T>
+T tree_number(pt::ptree const& tree, std::string const& path)
+{
+    return whole_number<T>(trimmed(tree, path), path);
 }
 
 bool tree_boolean(pt::ptree const& tree, std::string const& path)
@@ -121,6 +128,17 @@ uint64_t extended64(std::string const& text)
 bool flag(std::string const& text)
 {
     return text == "true";
+}
+
+// A code of `size` characters (an identifier, a language) as the number its bytes make.
+uint32_t code_of(std::string const& text, size_t size, char const* what)
+{
+    if (text.size() != size)
+        throw std::runtime_error(std::string(what) + " must have " + std::to_string(size) + " characters");
+    uint32_t value = 0;
+    for (unsigned char c : text)
+        value = value << 8 | c;
+    return value;
 }
 
 // The members of one array element as name and text pairs in document
@@ -281,6 +299,12 @@ private:
                 _section.add_descriptor(dtmf(element));
             else if (kind == "Segmentation descriptor")
                 _section.add_descriptor(segmentation(element));
+            else if (kind == "Time descriptor")
+                _section.add_descriptor(time(element));
+            else if (kind == "Audio descriptor")
+                _section.add_descriptor(audio(element));
+            else if (kind == "Unknown descriptor")
+                _section.add_descriptor(unknown(element));
         }
     }
 
@@ -315,6 +339,54 @@ private:
         for (char c : members.take("dtmf_chars"))
             body.set_dtmf_char(static_cast<uint8_t>(c));
         d.set_dtmf_descriptor(body);
+        return d;
+    }
+
+    static scte_35::SpliceDescriptor time(pt::ptree const& element)
+    {
+        Members members("A Splice_descriptors element");
+        members.gather(element);
+        auto d = descriptor(members, scte_35::TIME_DESCRIPTOR, "time");
+        scte_35::TimeDescriptor body;
+        body.set_tai_seconds(whole_number<uint64_t>(members.take("tai_seconds"), "tai_seconds"));
+        body.set_tai_ns(whole_number<uint32_t>(members.take("tai_ns"), "tai_ns"));
+        body.set_utc_offset(whole_number<uint16_t>(members.take("utc_offset"), "utc_offset"));
+        d.set_time_descriptor(body);
+        return d;
+    }
+
+    static scte_35::SpliceDescriptor audio(pt::ptree const& element)
+    {
+        Members members("A Splice_descriptors element");
+        members.gather(element, "Components");
+        auto d = descriptor(members, scte_35::AUDIO_DESCRIPTOR, "audio");
+        scte_35::AudioDescriptor body;
+        unsigned const count = whole_number<uint8_t>(members.take("audio_count"), "audio_count");
+        for (unsigned i = 0; i < count; ++i) {
+            scte_35::AudioComponent c;
+            c.component_tag = whole_number<uint8_t>(members.take("component_tag"), "component_tag");
+            c.iso_code = code_of(members.take("ISO_code"), 3, "ISO_code");
+            c.bit_stream_mode = whole_number<uint8_t>(members.take("bit_stream_mode"), "bit_stream_mode");
+            c.num_channels = whole_number<uint8_t>(members.take("num_channels"), "num_channels");
+            c.full_srvc_audio = flag(members.take("full_srvc_audio"));
+            body.add_component(c);
+        }
+        d.set_audio_descriptor(body);
+        return d;
+    }
+
+    // A tag without a reader keeps whatever identifier and bytes it had.
+    static scte_35::SpliceDescriptor unknown(pt::ptree const& element)
+    {
+        Members members("A Splice_descriptors element");
+        members.gather(element);
+        scte_35::SpliceDescriptor d;
+        d.set_splice_descriptor_tag(whole_number<uint8_t>(members.take("tag"), "tag"));
+        d.set_descriptor_length(low8(members.take("descriptor_length")));
+        d.set_identifier(code_of(members.take("identifier"), 4, "identifier"));
+        scte_35::UnknownDescriptor body;
+        body.set_bytes(scte::from_hex(members.take("private_bytes")));
+        d.set_unknown_descriptor(body);
         return d;
     }
 

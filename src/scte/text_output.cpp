@@ -4,6 +4,8 @@
 #include <iomanip>
 #include <ostream>
 
+#include "scte/hex.hpp"
+
 namespace scte_tools {
 
 namespace {
@@ -25,10 +27,11 @@ void pts_line(std::ostream& os, char const* label, uint64_t ticks)
     os << label << std::hex << ticks << std::dec << ", " << Seconds{ticks} << " sec\n";
 }
 
-void identifier_line(std::ostream& os, char const* label, uint32_t identifier)
+// The characters of a code held in its `bytes` lowest bytes.
+void identifier_line(std::ostream& os, char const* label, uint32_t identifier, int bytes = 4)
 {
     os << label;
-    for (int shift = 24; shift >= 0; shift -= 8)
+    for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8)
         os << static_cast<char>(identifier >> shift);
     os << "\n";
 }
@@ -110,6 +113,17 @@ void segmentation_lines(std::ostream& os, SegmentationDescriptor const& s)
            << ", Sub Segments Expected = " << unsigned{*s.sub_segments_expected()} << "\n";
 }
 
+void audio_lines(std::ostream& os, AudioDescriptor const& audio)
+{
+    os << "Audio Count = " << unsigned{audio.audio_count()} << "\n";
+    for (auto const& c : audio.components()) {
+        os << "Component tag = 0x" << std::hex << unsigned{c.component_tag} << std::dec << "\n";
+        identifier_line(os, "ISO Code = ", c.iso_code, 3);
+        os << "Bit Stream Mode = " << unsigned{c.bit_stream_mode} << "\nNum Channels = " << unsigned{c.num_channels}
+           << "\nFull Service Audio = " << c.full_srvc_audio << "\n";
+    }
+}
+
 void descriptor_lines(std::ostream& os, SpliceDescriptor const& d)
 {
     switch (d.splice_descriptor_tag()) {
@@ -138,7 +152,27 @@ void descriptor_lines(std::ostream& os, SpliceDescriptor const& d)
         if (auto const* segmentation = std::get_if<SegmentationDescriptor>(&d.descriptor()))
             segmentation_lines(os, *segmentation);
         break;
+    case TIME_DESCRIPTOR:
+        os << "Time Descriptor Length = " << unsigned{d.descriptor_length()} << "\n";
+        identifier_line(os, "Time Descriptor Identifier = ", d.identifier());
+        if (auto const* time = std::get_if<TimeDescriptor>(&d.descriptor()))
+            os << "TAI Seconds = " << time->tai_seconds() << "\nTAI Nanoseconds = " << time->tai_ns()
+               << "\nUTC Offset = " << time->utc_offset() << "\n";
+        break;
+    case AUDIO_DESCRIPTOR:
+        os << "Audio Descriptor Length = " << unsigned{d.descriptor_length()} << "\n";
+        identifier_line(os, "Audio Descriptor Identifier = ", d.identifier());
+        if (auto const* audio = std::get_if<AudioDescriptor>(&d.descriptor()))
+            audio_lines(os, *audio);
+        break;
     default:
+        if (auto const* unknown = std::get_if<UnknownDescriptor>(&d.descriptor())) {
+            os << "Unknown Descriptor Tag = 0x" << std::hex << unsigned{d.splice_descriptor_tag()} << std::dec
+               << "\nUnknown Descriptor Length = " << unsigned{d.descriptor_length()} << "\n";
+            identifier_line(os, "Unknown Descriptor Identifier = ", d.identifier());
+            os << "Unknown Descriptor Bytes = " << scte::to_hex(unknown->bytes().data(), unknown->bytes().size(), true)
+               << "\n";
+        }
         break;
     }
 }

@@ -157,3 +157,49 @@ TEST(JsonOutput, MembersPresentOnlyWhereTheyApply)
             EXPECT_EQ(json.find(word), std::string::npos) << word << "\n" << json;
     }
 }
+
+TEST(JsonOutput, TimeAudioAndPrivateDescriptors)
+{
+    auto s = with_command(SPLICE_NULL);
+    s.add_descriptor(time_descriptor(1700000000, 500000000, 37));
+    s.add_descriptor(audio({{1, 0x656E67, 5, 2, true}}));
+    auto private_descriptor = unknown(0xF0, {0xBE, 0xEF});
+    private_descriptor.set_identifier(0x4D594944);
+    s.add_descriptor(private_descriptor);
+    std::string const json = json_of(round_tripped(s));
+    EXPECT_NE(json.find(R"(    "Splice_descriptors": [
+      {
+        "splice_descriptor_tag": "Time descriptor",
+        "descriptor_length": 16,
+        "identifier": "CUEI",
+        "tai_seconds": 1700000000,
+        "tai_ns": 500000000,
+        "utc_offset": 37
+      },
+      {
+        "splice_descriptor_tag": "Audio descriptor",
+        "descriptor_length": 10,
+        "identifier": "CUEI",
+        "audio_count": 1,
+        "Components": [
+          {
+            "component_tag": 1,
+            "ISO_code": "eng",
+            "bit_stream_mode": 5,
+            "num_channels": 2,
+            "full_srvc_audio": true
+          }
+        ]
+      },
+      {
+        "splice_descriptor_tag": "Unknown descriptor",
+        "tag": 240,
+        "descriptor_length": 6,
+        "identifier": "MYID",
+        "private_bytes": "BEEF"
+      }
+    ],
+)"),
+              std::string::npos)
+        << json;
+}

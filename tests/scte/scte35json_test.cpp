@@ -83,6 +83,14 @@ TEST(Scte35Json, ReadsBackWhatTheWriterWrites)
     cancelled.set_segmentation_event_id(5);
     cancelled.set_segmentation_event_cancel_indicator(true);
     cancelled_segmentation.add_descriptor(segmentation(cancelled));
+    auto with_new_descriptors = with_command(TIME_SIGNAL);
+    with_new_descriptors.time_signal().splice_time().set_time_specified_flag(true);
+    with_new_descriptors.add_descriptor(time_descriptor(0xFFFFFFFFFFFF, 999999999, 65535));
+    with_new_descriptors.add_descriptor(audio({{1, 0x656E67, 7, 15, true}, {2, 0x737061, 0, 2, false}}));
+    with_new_descriptors.add_descriptor(audio({}));
+    auto private_descriptor = unknown(0xF0, {0x00, 0xFF});
+    private_descriptor.set_identifier(0x4D594944);
+    with_new_descriptors.add_descriptor(private_descriptor);
     // An unspecified time is written without the pts_time the reader needs.
     auto timed_components = component_insert(false);
     timed_components.splice_insert().components()[1].set_time_specified_flag(true);
@@ -98,6 +106,7 @@ TEST(Scte35Json, ReadsBackWhatTheWriterWrites)
         {"cancelled splice", cancelled_insert()},
         {"time_signal with avail and DTMF", with_descriptors},
         {"cancelled segmentation", cancelled_segmentation},
+        {"time_signal with time, audio and private descriptors", with_new_descriptors},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);

@@ -108,6 +108,17 @@ inline void describe_descriptor(std::ostream& os, scte_35::SpliceDescriptor cons
     if (auto const* dtmf = std::get_if<scte_35::DTMFDescriptor>(&d.descriptor()))
         os << " dtmf " << int{dtmf->preroll()} << " " << int{dtmf->dtmf_count()} << " "
            << std::string(dtmf->dtmf_chars().begin(), dtmf->dtmf_chars().end());
+    if (auto const* t = std::get_if<scte_35::TimeDescriptor>(&d.descriptor()))
+        os << " time " << t->tai_seconds() << " " << t->tai_ns() << " " << t->utc_offset();
+    if (auto const* a = std::get_if<scte_35::AudioDescriptor>(&d.descriptor()))
+        for (auto const& c : a->components())
+            os << " audio(" << int{c.component_tag} << "," << c.iso_code << "," << int{c.bit_stream_mode} << ","
+               << int{c.num_channels} << "," << c.full_srvc_audio << ")";
+    if (auto const* u = std::get_if<scte_35::UnknownDescriptor>(&d.descriptor())) {
+        os << " bytes";
+        for (uint8_t b : u->bytes())
+            os << " " << int{b};
+    }
     if (auto const* s = std::get_if<scte_35::SegmentationDescriptor>(&d.descriptor())) {
         os << " segmentation " << s->segmentation_event_id() << " " << s->segmentation_event_cancel_indicator()
            << s->program_segmentation_flag() << s->segmentation_duration_flag() << s->delivery_not_restricted_flag()
@@ -213,6 +224,36 @@ inline SpliceDescriptor dtmf(std::string const& chars)
         body.set_dtmf_char(static_cast<uint8_t>(c));
     auto d = descriptor(DTMF_DESCRIPTOR);
     d.set_dtmf_descriptor(body);
+    return d;
+}
+
+inline SpliceDescriptor time_descriptor(uint64_t tai_seconds, uint32_t tai_ns, uint16_t utc_offset)
+{
+    TimeDescriptor body;
+    body.set_tai_seconds(tai_seconds);
+    body.set_tai_ns(tai_ns);
+    body.set_utc_offset(utc_offset);
+    auto d = descriptor(TIME_DESCRIPTOR);
+    d.set_time_descriptor(body);
+    return d;
+}
+
+inline SpliceDescriptor audio(std::vector<AudioComponent> const& components)
+{
+    AudioDescriptor body;
+    for (auto const& c : components)
+        body.add_component(c);
+    auto d = descriptor(AUDIO_DESCRIPTOR);
+    d.set_audio_descriptor(body);
+    return d;
+}
+
+inline SpliceDescriptor unknown(int tag, std::vector<uint8_t> bytes)
+{
+    UnknownDescriptor body;
+    body.set_bytes(std::move(bytes));
+    auto d = descriptor(tag);
+    d.set_unknown_descriptor(body);
     return d;
 }
 

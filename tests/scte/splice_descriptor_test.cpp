@@ -73,15 +73,67 @@ TEST(SpliceDescriptor, Dtmf)
     }
 }
 
-TEST(SpliceDescriptor, TagsWithoutAReader)
+TEST(SpliceDescriptor, Time)
+{
+    // TAI 1700000000.5 s, 37 s ahead of UTC; a longer descriptor ends at its length.
+    for (char const* bytes : {"03 10 43554549 00006553F100 1DCD6500 0025", "03 12 43554549 00006553F100 1DCD6500 0025 FFFF"}) {
+        SCOPED_TRACE(bytes);
+        auto const p = parse(hex(bytes));
+        auto const& body = std::get<TimeDescriptor>(p.descriptor.descriptor());
+        EXPECT_EQ(body.tai_seconds(), 1700000000u);
+        EXPECT_EQ(body.tai_ns(), 500000000u);
+        EXPECT_EQ(body.utc_offset(), 37);
+        EXPECT_EQ(p.returned, 2u + p.descriptor.descriptor_length());
+        EXPECT_EQ(p.consumed, p.returned);
+    }
+}
+
+TEST(SpliceDescriptor, Audio)
+{
+    // Two components: eng with Bit_Stream_Mode 5, 2 channels, full service; spa with
+    // mode 0, 2 channels; the reserved bits after audio_count are not read.
+    auto const p = parse(hex("04 0F 43554549 20 01 656E67 A5 02 737061 04"));
+    auto const& body = std::get<AudioDescriptor>(p.descriptor.descriptor());
+    ASSERT_EQ(body.audio_count(), 2);
+    auto const& eng = body.components()[0];
+    EXPECT_EQ(eng.component_tag, 1);
+    EXPECT_EQ(eng.iso_code, 0x656E67u);
+    EXPECT_EQ(eng.bit_stream_mode, 5);
+    EXPECT_EQ(eng.num_channels, 2);
+    EXPECT_TRUE(eng.full_srvc_audio);
+    auto const& spa = body.components()[1];
+    EXPECT_EQ(spa.iso_code, 0x737061u);
+    EXPECT_EQ(spa.bit_stream_mode, 0);
+    EXPECT_EQ(spa.num_channels, 2);
+    EXPECT_FALSE(spa.full_srvc_audio);
+    EXPECT_EQ(p.returned, 17u);
+    EXPECT_EQ(p.consumed, 17u);
+}
+
+TEST(SpliceDescriptor, TagWithoutAReaderKeepsItsBytes)
+{
+    auto const p = parse(hex("80 07 41424344 010203"));
+    EXPECT_EQ(p.descriptor.splice_descriptor_tag(), 0x80);
+    EXPECT_EQ(p.descriptor.identifier(), 0x41424344u);
+    EXPECT_EQ(std::get<UnknownDescriptor>(p.descriptor.descriptor()).bytes(), hex("010203"));
+    EXPECT_EQ(p.returned, 9u);
+    EXPECT_EQ(p.consumed, 9u);
+
+    scte::ByteWriter out;
+    EXPECT_EQ(p.descriptor.encode(out), 7);
+    EXPECT_EQ(out.take(), hex("80 07 41424344 010203"));
+}
+
+TEST(SpliceDescriptor, CutShortIsIncomplete)
 {
     struct Case {
         char const* bytes;
         char const* error;
     };
-    for (auto const& c : {Case{"03 04 43554549", "Time descriptor is not implemented yet"},
-                          Case{"04 04 43554549", "Audio descriptor is not implemented yet"},
-                          Case{"80 04 43554549", "Unknown descriptor is not implemented yet"}}) {
+    for (auto const& c : {Case{"03 0C 43554549 00006553F100 1DCD", "Time descriptor is truncated"},
+                          Case{"04 0A 43554549 20 01 656E67 A5", "Audio descriptor is truncated"},
+                          Case{"80 03 434E45", "Unknown descriptor is truncated"},
+                          Case{"03 10 43554549", "Descriptor loop is truncated"}}) {
         SCOPED_TRACE(c.bytes);
         Bytes const bytes = hex(c.bytes);
         scte::ByteReader in(bytes.data(), bytes.size(), "Descriptor loop");
@@ -89,11 +141,54 @@ TEST(SpliceDescriptor, TagsWithoutAReader)
         try {
             d.parse(in);
             FAIL() << "no exception";
+        } catch (scte::ByteReader::Incomplete const& e) {
+            EXPECT_STREQ(e.what(), c.error);
+        }
+    }
+}
+
+TEST(SpliceDescriptor, TimeAndAudioWriteTheirFieldsAndRefuseWhatDoesNotFit)
+{
+    using namespace scte_test::build;
+    struct Case {
+        char const* name;
+        SpliceDescriptor descriptor;
+        char const* bytes;  // empty: refused with error
+        char const* error;
+    };
+    AudioComponent one{1, 0x656E67, 5, 2, true};
+    AudioComponent wide_mode = one;
+    wide_mode.bit_stream_mode = 8;
+    AudioComponent wide_channels = one;
+    wide_channels.num_channels = 16;
+    AudioComponent wide_language = one;
+    wide_language.iso_code = 0x1000000;
+    Case const cases[] = {
+        {"time", time_descriptor(0xFFFFFFFFFFFF, 999999999, 37), "03 10 43554549 FFFFFFFFFFFF 3B9AC9FF 0025", ""},
+        {"TAI seconds above 48 bits", time_descriptor(uint64_t{1} << 48, 0, 0), "",
+         "Time descriptor TAI_seconds does not fit its bits"},
+        {"audio", audio({one, {2, 0x737061, 0, 2, false}}), "04 0F 43554549 2F 01 656E67 A5 02 737061 04", ""},
+        {"no audio component", audio({}), "04 05 43554549 0F", ""},
+        {"sixteen components", audio(std::vector<AudioComponent>(16, one)), "",
+         "Audio descriptor audio_count does not fit its bits"},
+        {"Bit_Stream_Mode above 7", audio({wide_mode}), "", "Audio descriptor Bit_Stream_Mode does not fit its bits"},
+        {"Num_Channels above 15", audio({wide_channels}), "", "Audio descriptor Num_Channels does not fit its bits"},
+        {"ISO_code above 3 bytes", audio({wide_language}), "", "Audio descriptor ISO_code does not fit its bits"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        scte::ByteWriter out;
+        if (*c.bytes) {
+            c.descriptor.encode(out);
+            EXPECT_EQ(out.take(), hex(c.bytes));
+            continue;
+        }
+        try {
+            c.descriptor.encode(out);
+            FAIL() << "no exception";
         } catch (std::runtime_error const& e) {
             EXPECT_STREQ(e.what(), c.error);
         }
-        EXPECT_EQ(d.identifier(), 0x43554549u);
-        EXPECT_EQ(d.descriptor_length(), 4);
     }
 }
 

@@ -62,6 +62,13 @@ TEST(SpliceInfoSectionEncode, RoundTrip)
         {"immediate component splice", component_insert(true)},
         {"cancelled splice", cancelled_insert()},
         {"time_signal with avail, DTMF and segmentation descriptors", time_signal_with_descriptors()},
+        {"time_signal with time, audio and private descriptors", [] {
+             auto s = with_command(TIME_SIGNAL);
+             s.add_descriptor(time_descriptor(1700000000, 1, 37));
+             s.add_descriptor(audio({{1, 0x656E67, 7, 15, true}, {2, 0x646575, 0, 1, false}}));
+             s.add_descriptor(unknown(0xF0, {1, 2, 3}));
+             return s;
+         }()},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -150,7 +157,9 @@ TEST(SpliceInfoSectionEncode, RefusalsLeaveTheSectionAsItWas)
     };
     Case const cases[] = {
         {"splice_schedule", [](SpliceInfoSection& s) { s.set_splice_command_type(SPLICE_SCHEDULE); }},
-        {"time descriptor", [](SpliceInfoSection& s) { s.add_descriptor(descriptor(TIME_DESCRIPTOR)); }},
+        {"time descriptor without its body", [](SpliceInfoSection& s) { s.add_descriptor(descriptor(TIME_DESCRIPTOR)); }},
+        {"TAI seconds above 48 bits",
+         [](SpliceInfoSection& s) { s.add_descriptor(time_descriptor(uint64_t{1} << 48, 0, 0)); }},
         {"tag without its body",
          [](SpliceInfoSection& s) {
              auto d = avail(1);
@@ -195,12 +204,12 @@ TEST(SpliceInfoSectionEncode, RefusalTexts)
         std::runtime_error);
 
     auto s = with_command(TIME_SIGNAL);
-    s.add_descriptor(descriptor(AUDIO_DESCRIPTOR));
+    s.add_descriptor(audio(std::vector<AudioComponent>(16)));
     try {
         s.encode();
         FAIL() << "no exception";
     } catch (std::runtime_error const& e) {
-        EXPECT_STREQ(e.what(), "Audio descriptor is not implemented yet");
+        EXPECT_STREQ(e.what(), "Audio descriptor audio_count does not fit its bits");
     }
 
     auto mismatched = with_command(TIME_SIGNAL);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <sstream>
 
 #include "scte/crc32.hpp"
@@ -248,16 +249,32 @@ TEST(SpliceInfoSectionDecode, EveryCutOfAValidSectionIsRefused)
     }
 }
 
-TEST(SpliceInfoSectionDecode, UnknownDescriptorThrowsAfterKeepingEarlierOnes)
+TEST(SpliceInfoSectionDecode, TimeAudioAndUnknownDescriptorsDecodeAndAreWrittenBackAsTheyCame)
 {
-    auto s = section_of(sealed("FC 3000 00 0000000000 00 FFF000 00 0010 000843554549 0000002A 030443554549"));
-    try {
-        s.decode();
-        FAIL() << "no exception";
-    } catch (std::runtime_error const& e) {
-        EXPECT_STREQ(e.what(), "Time descriptor is not implemented yet");
-    }
-    EXPECT_EQ(s.splice_descriptors().size(), 1u);
+    // An avail, a time, an audio and a private descriptor (tag 0xF0), then the CRC_32.
+    auto const bytes = sealed("FC 3000 00 0000000000 00 FFF000 00 0030 000843554549 0000002A"
+                              " 031043554549 00006553F100 1DCD6500 0025"
+                              " 040A43554549 1F 01656E67A5"
+                              " F0064D594944 BEEF");
+    auto s = decoded(bytes);
+    ASSERT_EQ(s.splice_descriptors().size(), 4u);
+    EXPECT_EQ(std::get<TimeDescriptor>(s.splice_descriptors()[1].descriptor()).tai_seconds(), 1700000000u);
+    EXPECT_EQ(std::get<AudioDescriptor>(s.splice_descriptors()[2].descriptor()).audio_count(), 1);
+    EXPECT_EQ(std::get<UnknownDescriptor>(s.splice_descriptors()[3].descriptor()).bytes(), hex("BEEF"));
+    EXPECT_EQ(s.position(), bytes.size());
+
+    s.encode();
+    EXPECT_EQ(s.data(), bytes);
+}
+
+TEST(SpliceInfoSectionDecode, ACutDescriptorIsAnErrorNotAnException)
+{
+    // The time descriptor claims 16 bytes but its loop holds only 8 of them.
+    auto s = section_of(sealed("FC 3000 00 0000000000 00 FFF000 00 000A 031043554549 00006553"));
+    std::optional<std::string> error;
+    ASSERT_NO_THROW(error = s.decode());
+    ASSERT_TRUE(error);
+    EXPECT_EQ(*error, "Descriptor loop is truncated");
     EXPECT_FALSE(s.decoded());
 }
 

@@ -75,8 +75,11 @@ TEST(SplicedumpDecode, Sources)
         {"not hex", {"--decode", "-H", "G1"}, "", 1, "Hex format specified, but: stoi\n"},
         {"wrong CRC", {"--decode", out_cue.substr(0, out_cue.size() - 4) + "AA=="}, "", 1,
          "Error: CRC_32 mismatch: section carries 0xD8AF5100, its bytes give 0xD8AF5184\n"},
-        {"time descriptor", {"--decode", "--hex", "FC301700000000000000FFF000000006030443554549BAF3270C"}, "", 1,
-         "Error: Time descriptor is not implemented yet\n"},
+        {"time descriptor cut short", {"--decode", "--hex", "FC301700000000000000FFF000000006030443554549BAF3270C"},
+         "", 1, "Error: Time descriptor is truncated\n"},
+        {"time descriptor",
+         {"--decode", "--hex", "FC302300000000000000FFF00000001203104355454900006553F1001DCD6500002568B56F2B"}, "", 0,
+         ""},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);

@@ -142,15 +142,15 @@ TEST(TextOutput, LinesByCase)
     }
 }
 
-TEST(TextOutput, DescriptorsInOrderAndUnknownOnesLeftOut)
+TEST(TextOutput, DescriptorsInOrderAndBodilessOnesLeftOut)
 {
     auto s = round_tripped(time_signal_with_descriptors());
     std::string const before = text_of(s);
-    // A descriptor of an unknown tag between the others adds no line.
+    // A descriptor of a tag without a reader and without its bytes adds no line.
     SpliceInfoSection mixed = with_command(TIME_SIGNAL);
     mixed.set_descriptor_loop_length(1);
     mixed.add_descriptor(avail(7));
-    mixed.add_descriptor(descriptor(TIME_DESCRIPTOR));
+    mixed.add_descriptor(descriptor(0x80));
     mixed.add_descriptor(dtmf("9"));
     std::string const text = text_of(mixed);
     EXPECT_NE(text.find("Provider Avail ID = 7\nDTMF Descriptor Length = 0\nDTMF Descriptor Identifier = CUEI\n"
@@ -165,4 +165,25 @@ TEST(TextOutput, DescriptorsInOrderAndUnknownOnesLeftOut)
                              "Segmentation type = 35 - Break End\nSegment num = 1, Segments Expected = 4\n",
                              "Segmentation Event ID = 0x63\nSegmentation Event Cancel Indicator SET\nCRC32"})
         EXPECT_NE(before.find(line), std::string::npos) << line << "\n" << before;
+}
+
+TEST(TextOutput, TimeAudioAndPrivateDescriptors)
+{
+    auto s = with_command(TIME_SIGNAL);
+    s.add_descriptor(time_descriptor(1700000000, 500000000, 37));
+    s.add_descriptor(audio({{1, 0x656E67, 5, 2, true}, {0x22, 0x737061, 0, 6, false}}));
+    s.add_descriptor(unknown(0xF0, {0xBE, 0xEF}));
+    std::string const text = text_of(round_tripped(s));
+    EXPECT_NE(text.find("Descriptor Loop Length = 43\n"
+                        "Time Descriptor Length = 16\nTime Descriptor Identifier = CUEI\n"
+                        "TAI Seconds = 1700000000\nTAI Nanoseconds = 500000000\nUTC Offset = 37\n"
+                        "Audio Descriptor Length = 15\nAudio Descriptor Identifier = CUEI\nAudio Count = 2\n"
+                        "Component tag = 0x1\nISO Code = eng\nBit Stream Mode = 5\nNum Channels = 2\n"
+                        "Full Service Audio = 1\n"
+                        "Component tag = 0x22\nISO Code = spa\nBit Stream Mode = 0\nNum Channels = 6\n"
+                        "Full Service Audio = 0\n"
+                        "Unknown Descriptor Tag = 0xf0\nUnknown Descriptor Length = 6\n"
+                        "Unknown Descriptor Identifier = CUEI\nUnknown Descriptor Bytes = BEEF\nCRC32 = 0x"),
+              std::string::npos)
+        << text;
 }

@@ -243,8 +243,9 @@ public:
         std::filesystem::remove(_path);
     }
 
-    // The whole answer to one request, read while the main thread runs the event loop.
-    std::string request(std::string const& method, std::string const& target) {
+    // The whole answer to one request (with its body), read while the main thread runs
+    // the event loop.
+    std::string request(std::string const& method, std::string const& target, std::string const& body = "") {
         std::string answer;
         std::atomic<bool> done{false};
         std::thread client([&] {
@@ -253,7 +254,8 @@ public:
             sa.sun_family = AF_UNIX;
             std::strncpy(sa.sun_path, _path.c_str(), sizeof(sa.sun_path) - 1);
             if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0) {
-                std::string req = method + " " + target + " HTTP/1.0\r\nHost: probe\r\nContent-Length: 0\r\n\r\n";
+                std::string req = method + " " + target + " HTTP/1.0\r\nHost: probe\r\nContent-Length: " +
+                                  std::to_string(body.size()) + "\r\n\r\n" + body;
                 if (::write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
                     char buf[4096];
                     for (ssize_t n; (n = ::read(fd, buf, sizeof(buf))) > 0;)

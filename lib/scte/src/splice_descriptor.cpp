@@ -18,9 +18,10 @@ char const* tag_name(SpliceDescriptorTag tag)
     }
 }
 
-std::runtime_error not_implemented(SpliceDescriptorTag tag)
+void check_fits(uint64_t value, uint64_t max, char const* field)
 {
-    return std::runtime_error(std::string(tag_name(tag)) + " is not implemented yet");
+    if (value > max)
+        throw std::runtime_error(std::string(field) + " does not fit its bits");
 }
 
 } // namespace
@@ -61,6 +62,60 @@ void DTMFDescriptor::encode(scte::ByteWriter& out) const
     out.bytes(mDtmfChars.data(), mDtmfCount);
 }
 
+size_t TimeDescriptor::parse(scte::ByteReader& in)
+{
+    mTaiSeconds = in.number(6);
+    mTaiNs = in.u32();
+    mUtcOffset = in.u16();
+    return 12;
+}
+
+void TimeDescriptor::encode(scte::ByteWriter& out) const
+{
+    check_fits(mTaiSeconds, max_tai_seconds, "Time descriptor TAI_seconds");
+    out.number(mTaiSeconds, 6);
+    out.u32(mTaiNs);
+    out.u16(mUtcOffset);
+}
+
+size_t AudioDescriptor::parse(scte::ByteReader& in)
+{
+    unsigned const count = in.u8() >> 4;
+    mComponents.clear();
+    for (unsigned i = 0; i < count; ++i) {
+        AudioComponent c;
+        c.component_tag = in.u8();
+        c.iso_code = static_cast<uint32_t>(in.number(3));
+        uint8_t const bits = in.u8();
+        c.bit_stream_mode = bits >> 5;
+        c.num_channels = (bits >> 1) & 0x0F;
+        c.full_srvc_audio = bits & 1;
+        mComponents.push_back(c);
+    }
+    return 1 + 5 * size_t{count};
+}
+
+void AudioDescriptor::encode(scte::ByteWriter& out) const
+{
+    check_fits(mComponents.size(), max_components, "Audio descriptor audio_count");
+    // The four bits after audio_count are reserved and set.
+    out.u8(static_cast<uint8_t>(mComponents.size() << 4 | 0x0F));
+    for (auto const& c : mComponents) {
+        check_fits(c.iso_code, 0xFFFFFF, "Audio descriptor ISO_code");
+        check_fits(c.bit_stream_mode, 7, "Audio descriptor Bit_Stream_Mode");
+        check_fits(c.num_channels, 15, "Audio descriptor Num_Channels");
+        out.u8(c.component_tag);
+        out.number(c.iso_code, 3);
+        out.u8(static_cast<uint8_t>(c.bit_stream_mode << 5 | c.num_channels << 1 | (c.full_srvc_audio ? 1 : 0)));
+    }
+}
+
+size_t UnknownDescriptor::parse(scte::ByteReader& in)
+{
+    mBytes = in.bytes(in.remaining());
+    return mBytes.size();
+}
+
 void SpliceDescriptor::set_avail_descriptor(uint32_t provider_avail_id)
 {
     AvailDescriptor body;
@@ -84,8 +139,15 @@ size_t SpliceDescriptor::parse(scte::ByteReader& loop)
     case SEGMENTATION_DESCRIPTOR:
         mDescriptor.emplace<SegmentationDescriptor>().parse(loop);
         break;
+    case TIME_DESCRIPTOR:
+        mDescriptor.emplace<TimeDescriptor>().parse(loop);
+        break;
+    case AUDIO_DESCRIPTOR:
+        mDescriptor.emplace<AudioDescriptor>().parse(loop);
+        break;
     default:
-        throw not_implemented(mSpliceDescriptorTag);
+        mDescriptor.emplace<UnknownDescriptor>().parse(loop);
+        break;
     }
     window.close();
     return 2 + size_t{mDescriptorLength};
@@ -107,8 +169,15 @@ uint8_t SpliceDescriptor::encode(scte::ByteWriter& out) const
     case SEGMENTATION_DESCRIPTOR:
         std::get<SegmentationDescriptor>(mDescriptor).encode(out);
         break;
+    case TIME_DESCRIPTOR:
+        std::get<TimeDescriptor>(mDescriptor).encode(out);
+        break;
+    case AUDIO_DESCRIPTOR:
+        std::get<AudioDescriptor>(mDescriptor).encode(out);
+        break;
     default:
-        throw not_implemented(mSpliceDescriptorTag);
+        std::get<UnknownDescriptor>(mDescriptor).encode(out);
+        break;
     }
     size_t const length = out.size() - length_at - 1;
     if (length > 0xFF)

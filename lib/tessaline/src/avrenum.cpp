@@ -1,8 +1,6 @@
 #include "tessaline/avrenum.hpp"
 
 #include <exception>
-#include <memory>
-#include <new>
 
 #include "tessaline/avmediapkt.hpp"
 #include "tessaline/fautils.hpp"
@@ -32,15 +30,6 @@ std::string extradata_of(command::StreamInfo const& s) {
     return std::string(data, size);
 }
 
-StreamPtr scte35_stream(ChannelPtr const& channel, std::string const& name) {
-    std::unique_ptr<AVCodecParameters, ffmpeg::CodecParametersDeleter> params(avcodec_parameters_alloc());
-    if (!params)
-        throw std::bad_alloc();
-    params->codec_type = AVMEDIA_TYPE_DATA;
-    params->codec_id = AV_CODEC_ID_SCTE_35;
-    return new command::DataStreamInfoImpl(channel, name, "scte_35", 0, tsconvert::mpeg_clock, "", {}, params.get());
-}
-
 // The same description under a new name and on the given channel; null for a kind that
 // is not re-issued.
 StreamPtr reissue(command::StreamInfo const* s, ChannelPtr const& channel, std::string const& name) {
@@ -59,7 +48,7 @@ StreamPtr reissue(command::StreamInfo const* s, ChannelPtr const& channel, std::
     }
     if (auto const* d = dynamic_cast<command::DataStreamInfo const*>(s)) {
         if (scte35::is_scte35_stream(d))
-            return scte35_stream(channel, name);
+            return scte35::new_stream(channel, name);
         return new command::DataStreamInfoImpl(channel, name, d->codec(), 0, d->tb(), extradata_of(*d), d->info(),
                                                nullptr);
     }

@@ -2,6 +2,11 @@
 
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <new>
+
+#include "tessaline/command/streaminfoimpl.hpp"
+#include "tessaline/tsconvert.hpp"
 
 namespace zq::korvalis::tessaline::scte35 {
 
@@ -51,13 +56,25 @@ std::optional<scte_35::SpliceInfoSection> moved_section(command::MediaPacket con
 
 boost::intrusive_ptr<command::MediaPacket const> section_packet(boost::intrusive_ptr<command::StreamInfo const> stream,
                                                                 scte_35::SpliceInfoSection const& s,
-                                                                command::ts_type dts, bool keyframe) {
+                                                                command::ts_type dts, bool keyframe,
+                                                                command::ts_offset_type pts_offset) {
     auto const& bytes = s.data();
     boost::intrusive_ptr<command::MediaPacketImpl> p(
-        new command::MediaPacketImpl(std::move(stream), bytes.size(), dts, keyframe, 0));
+        new command::MediaPacketImpl(std::move(stream), bytes.size(), dts, keyframe, pts_offset));
     if (!bytes.empty())
         std::memcpy(p->data_storage(), bytes.data(), bytes.size());
     return p;
+}
+
+boost::intrusive_ptr<command::StreamInfo const> new_stream(boost::intrusive_ptr<command::Channel const> channel,
+                                                           std::string const& name, AVCodecParameters const* params) {
+    std::unique_ptr<AVCodecParameters, ffmpeg::CodecParametersDeleter> own(avcodec_parameters_alloc());
+    if (!own || (params && avcodec_parameters_copy(own.get(), params) < 0))
+        throw std::bad_alloc();
+    own->codec_type = AVMEDIA_TYPE_DATA;
+    own->codec_id = AV_CODEC_ID_SCTE_35;
+    return new command::DataStreamInfoImpl(std::move(channel), name, "scte_35", 0, tsconvert::mpeg_clock, "", {},
+                                           own.get());
 }
 
 }  // namespace zq::korvalis::tessaline::scte35

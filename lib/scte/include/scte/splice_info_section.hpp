@@ -78,8 +78,8 @@ public:
     // Parses the buffer from the current position. Returns nothing on
     // success and the reason otherwise: a wrong table_id, a section_length
     // above 4093, a command other than splice_null, splice_insert and
-    // time_signal, bytes that end before the fields do, or a CRC_32 that does
-    // not match the bytes. Throws for a descriptor it cannot read.
+    // time_signal, bytes that end before the fields do (a descriptor's
+    // included), or a CRC_32 that does not match the bytes.
     std::optional<std::string> decode();
 
     // Rebuilds the bytes from the fields. section_length, splice_command_length,

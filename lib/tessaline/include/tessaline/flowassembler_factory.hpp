@@ -75,7 +75,12 @@
     X(TestDrop)                     \
     X(TestShift)                    \
     X(TestMangleStream)             \
-    X(Shuffler)
+    X(Shuffler)                     \
+    X(ScteScheduled)                \
+    X(CueFilter)                    \
+    X(SCTEInject)                   \
+    X(SCTEInsert)                   \
+    X(CueExtract)
 
 // Further names for a class above: X(alias, Name) maps alias to create_Name.
 #define TESSALINE_MODULE_ALIASES(X) \

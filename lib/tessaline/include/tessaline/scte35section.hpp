@@ -8,6 +8,7 @@
 
 #include "scte/splice_info_section.hpp"
 #include "tessaline/command/mediapacket.hpp"
+#include "tessaline/ffmpeg.hpp"
 #include "utility/logger.hpp"
 
 // The SCTE-35 handling the timestamp filters share: reading the section a packet or cue
@@ -39,9 +40,17 @@ void shift_splice_time(scte_35::SpliceInfoSection& s, int64_t delta);
 std::optional<scte_35::SpliceInfoSection> moved_section(command::MediaPacket const& pkt, int64_t delta,
                                                         utility::logger::category const& cat, char const* decode_text);
 
-// A new packet of the stream holding the section's bytes, with pts offset 0.
+// A new packet of the stream holding the section's bytes.
 boost::intrusive_ptr<command::MediaPacket const> section_packet(boost::intrusive_ptr<command::StreamInfo const> stream,
                                                                 scte_35::SpliceInfoSection const& s,
-                                                                command::ts_type dts, bool keyframe);
+                                                                command::ts_type dts, bool keyframe,
+                                                                command::ts_offset_type pts_offset = 0);
+
+// A new "scte_35" data stream description on the channel, at 90 kHz, whose FFmpeg
+// parameters are a copy of params (when given) with the SCTE-35 codec, else those of a
+// bare SCTE-35 data stream.
+boost::intrusive_ptr<command::StreamInfo const> new_stream(boost::intrusive_ptr<command::Channel const> channel,
+                                                           std::string const& name,
+                                                           AVCodecParameters const* params = nullptr);
 
 }  // namespace zq::korvalis::tessaline::scte35

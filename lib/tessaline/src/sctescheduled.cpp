@@ -1,0 +1,658 @@
+#include "tessaline/sctescheduled.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "tessaline/command/channel.hpp"
+#include "tessaline/fautils.hpp"
+#include "tessaline/scte35section.hpp"
+#include "tessaline/tsconvert.hpp"
+#include "utility/http/server.hpp"
+#include "utility/logger.hpp"
+#include "utility/reactor.hpp"
+#include "utility/strings.hpp"
+
+namespace zq::korvalis::tessaline {
+
+namespace {
+
+utility::logger::category logcat("scte_scheduled");
+using namespace utility::logger;
+using tsconvert::rescale;
+using json = nlohmann::json;
+
+constexpr command::timebase_type milliseconds{1, 1000};
+// The event id of a mark whose maker gave none.
+constexpr uint32_t default_event_id = 0x4000030A;
+// A URL longer than this in an answer is refused.
+constexpr size_t max_url_length = 4096;
+
+// A value of an answer or insert body that is missing where it is needed or does not
+// convert; the whole answer or request is refused.
+struct Malformed : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The text a JSON value stands for, as a configuration reader sees it: a string as it
+// is, a number or a boolean in its JSON spelling; none for null, objects and arrays.
+std::optional<std::string> scalar_text(json const& value) {
+    if (value.is_string())
+        return value.get<std::string>();
+    if (value.is_number() || value.is_boolean())
+        return value.dump();
+    return std::nullopt;
+}
+
+// The value when its whole text reads as a T.
+template <class T>
+std::optional<T> whole(json const& value) {
+    auto const text = scalar_text(value);
+    if (!text || text->empty())
+        return std::nullopt;
+    T parsed{};
+    auto const [end, ec] = std::from_chars(text->data(), text->data() + text->size(), parsed);
+    if (ec != std::errc() || end != text->data() + text->size())
+        return std::nullopt;
+    return parsed;
+}
+
+template <class T>
+T required_whole(json const& value, char const* key) {
+    if (auto parsed = whole<T>(value))
+        return *parsed;
+    throw Malformed(std::string("\"") + key + "\" is not a number of its kind: " + value.dump());
+}
+
+// A wall clock of an answer or insert body: whole milliseconds, or seconds whose fraction
+// is dropped. Times beyond any calendar are refused so that no arithmetic overflows.
+int64_t wall_time(json const& value, bool millisec) {
+    constexpr double limit = double(int64_t{1} << 50);
+    double const time = millisec ? static_cast<double>(required_whole<int64_t>(value, "pts_time"))
+                                 : std::trunc(required_whole<double>(value, "pts_time"));
+    if (!(std::fabs(time) < limit))
+        throw Malformed("\"pts_time\" is out of range: " + value.dump());
+    return static_cast<int64_t>(time);
+}
+
+json const* member(json const& object, char const* key) {
+    if (!object.is_object())
+        return nullptr;
+    auto const it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+// The configuration's boolean words ("true", "yes", "on", "enabled", "1" in any case).
+bool boolean_of(json const& value, char const* key) {
+    auto const text = scalar_text(value);
+    if (!text || text->empty())
+        throw Malformed(std::string("\"") + key + "\" is not a boolean: " + value.dump());
+    return *BoolTranslator().get_value(*text);
+}
+
+// An absent flag is true.
+bool flag_of(json const& object, char const* key) {
+    auto const* value = member(object, key);
+    return value ? boolean_of(*value, key) : true;
+}
+
+json const* splice_insert_block(json const& doc) {
+    auto const* params = member(doc, "params");
+    return params ? member(*params, "splice_insert") : nullptr;
+}
+
+// An absolute http or https URL without blanks or control characters: answers name the
+// media that replace programme content, and nothing else may be opened that way.
+bool usable_url(std::string const& url) {
+    if (url.size() > max_url_length)
+        return false;
+    std::string scheme;
+    for (char c : url.substr(0, url.find(':')))
+        scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    size_t const rest = scheme.size() + 3;
+    if ((scheme != "http" && scheme != "https") || url.compare(scheme.size(), 3, "://") != 0 || url.size() <= rest ||
+        url[rest] == '/')
+        return false;
+    return std::all_of(url.begin(), url.end(), [](unsigned char c) { return c > 0x20 && c < 0x7F; });
+}
+
+// The string elements of "urls" that are usable; the others are logged and left out.
+void take_urls(json const& object, std::vector<std::string>& urls) {
+    auto const* list = member(object, "urls");
+    if (!list || !list->is_array())
+        return;
+    for (auto const& element : *list) {
+        if (!element.is_string())
+            continue;
+        auto const url = element.get<std::string>();
+        if (usable_url(url))
+            urls.push_back(url);
+        else
+            log(logcat, WARNING, "URL refused: ", element.dump());
+    }
+}
+
+// The local time of a wall clock in microseconds, with milliseconds when asked.
+std::string time_text(command::ts_type t_us, bool millisec) {
+    std::string text = ext::date::dateformat("%Y.%m.%d %H:%M:%S", static_cast<time_t>(t_us / 1000000));
+    if (millisec) {
+        char fraction[8];
+        std::snprintf(fraction, sizeof fraction, ".%03lld", std::llabs(static_cast<long long>(t_us / 1000 % 1000)));
+        text += fraction;
+    }
+    return text;
+}
+
+// The splice_insert a DTMF cue stands for: a program splice at the cue's time.
+scte_35::SpliceInfoSection dtmf_section(command::Cue const& cue, command::timebase_type dtmf_tb,
+                                        command::timebase_type section_tb) {
+    scte_35::SpliceInfoSection s;
+    s.set_table_id(0xFC);
+    s.set_cw_index(0xFF);
+    s.set_tier(0xFFF);
+    s.set_splice_command_type(scte_35::SPLICE_INSERT);
+    auto& insert = s.splice_insert();
+    insert.set_splice_event_id(default_event_id);
+    insert.set_program_splice_flag(true);
+    s.set_time_specified_flag(true);
+    auto const pts = rescale(cue.time(), dtmf_tb, section_tb);
+    log(logcat, VERBOSE, "DtmfCue time: ", cue.time(), ", set pts: ", pts);
+    s.set_pts(static_cast<uint64_t>(pts));
+    insert.set_out_of_network_indicator(cue.out());
+    insert.set_duration_flag(true);
+    s.set_break_duration(static_cast<uint64_t>(rescale(cue.duration(), dtmf_tb, section_tb)));
+    return s;
+}
+
+// Applies a "params.splice_insert" block of an answer or insert body to the section.
+void get_params(json const& block, scte_35::SpliceInfoSection& s, command::timebase_type section_tb) {
+    auto& insert = s.splice_insert();
+    if (auto const* out = member(block, "out_of_network_indicator"))
+        insert.set_out_of_network_indicator(boolean_of(*out, "out_of_network_indicator"));
+    if (auto const* id = member(block, "unique_program_id"))
+        insert.set_unique_program_id(whole<uint16_t>(*id).value_or(0));
+    if (auto const* num = member(block, "avail_num"))
+        insert.set_avail_num(whole<uint8_t>(*num).value_or(0));
+    if (auto const* expected = member(block, "avails_expected"))
+        insert.set_avails_expected(whole<uint8_t>(*expected).value_or(0));
+    insert.set_duration_flag(true);
+    auto const* duration = member(block, "break_duration");
+    int64_t const ms = duration ? whole<int64_t>(*duration).value_or(0) : 0;
+    if (ms == 0) {
+        s.set_auto_return(false);
+        s.set_break_duration(0);
+    } else {
+        if (auto const* auto_return = member(block, "auto_return"))
+            s.set_auto_return(boolean_of(*auto_return, "auto_return"));
+        s.set_break_duration(static_cast<uint64_t>(rescale(ms, milliseconds, section_tb)));
+    }
+    s.set_splice_command_length(20);
+}
+
+void reply(boost::shared_ptr<utility::http::Server> const& server, int status, char const* text) {
+    utility::http::Response r;
+    r.setStatus(status, text);
+    r.setHeader("Content-Type", "text/plain");
+    server->send_response(&r);
+}
+
+}  // namespace
+
+ScteScheduled::ScteScheduled(std::string url, std::string channel, int offset, bool millisec)
+    : _scte_url(std::move(url)),
+      _channel(std::move(channel)),
+      _offset(offset),
+      _millisec(millisec),
+      _exchange(_scte_url) {}
+
+void ScteScheduled::handler(const command::StartAll* m) {
+    log(logcat, DEBUG, *m);
+    log(logcat, NOTICE, "Creating DataStreamInfo for scte-35");
+    boost::intrusive_ptr<const command::Channel> channel(new command::ChannelImpl(_channel));
+    log(logcat, DEBUG, "Create channel ", *channel);
+    auto stream = scte35::new_stream(channel, "data");
+    {
+        std::lock_guard lock(_mx);
+        _scte_stream = stream;
+    }
+    pass_command(stream);
+}
+
+void ScteScheduled::handler(const command::DataStreamInfo* info) {
+    log(logcat, VERBOSE, "Found data ", *info);
+    if (info->codec() == "scte_35") {
+        log(logcat, NOTICE, "Resetting scte-35 data ", *info);
+        {
+            std::lock_guard lock(_mx);
+            _scte_stream = info;
+        }
+        pass_command(info);
+        return;
+    }
+    if (info->name().starts_with("DtmfDetector"))
+        _dtmf_tb = info->tb();
+    log(logcat, NOTICE, "Not scte ", *info);
+}
+
+void ScteScheduled::handler(const command::TimeSync* sync) {
+    log(logcat, DEBUG, *sync);
+    bool first;
+    {
+        std::lock_guard lock(_mx);
+        first = _clock.update(*sync, now_time_us());
+    }
+    if (first)
+        arm_sampling();
+    pass_command(sync);
+}
+
+void ScteScheduled::arm_sampling() {
+    boost::weak_ptr<ScteScheduled> weak = self<ScteScheduled>();
+    _timesync_saver.reset(weak, [this] { schedule([this] { save_timesync(); }); }, sampling_period_ms);
+}
+
+void ScteScheduled::save_timesync() {
+    {
+        std::lock_guard lock(_mx);
+        _clock.sample(now_time_us());
+    }
+    arm_sampling();
+}
+
+void ScteScheduled::handler(const command::MediaPacket* pkt) {
+    log(logcat, DEBUG, "mediapacket:", *pkt);
+    auto const stream = pkt->stream();
+    if (!dynamic_cast<const command::DataStreamInfo*>(stream.get()))
+        return;
+    if (pkt->dts() == AV_NOPTS_VALUE) {
+        log(logcat, INFO, "Drop packet with AV_NOPTS_VALUE DTS from stream ", stream->name());
+        return;
+    }
+    auto const [data, size] = pkt->data();
+    log(logcat, VERBOSE, "Got SCTE-35 packet: \"", ext::base64::encode(reinterpret_cast<unsigned char const*>(data), size),
+        "\"");
+    auto read = scte35::read_section(pkt->data());
+    if (read.error) {
+        log(logcat, WARNING, "SCTE-35 error: ", *read.error);
+        return;
+    }
+    _scte_in = std::move(read.section);
+
+    Trigger trigger{"packet", nullptr, _scte_in, {}, pkt->dts() + pkt->pts_offset(), stream->tb(), 0, nullptr, false};
+    command::ts_type t_us;
+    {
+        std::lock_guard lock(_mx);
+        if (!_clock.ready() || !_scte_stream) {
+            log(logcat, WARNING, "SCTE-35 packet before a TimeSync with a time base dropped");
+            return;
+        }
+        t_us = _clock.wall_us(trigger.time, trigger.tb);
+        trigger.stream = _scte_stream;
+        trigger.section_tb = _scte_stream->tb();
+    }
+    log(logcat, NOTICE, "current_unix_ts(ms): ", t_us);
+    if (_offset != 0) {
+        t_us += command::ts_type{_offset} * 1000;
+        log(logcat, NOTICE, "current_unix_ts-offset(ms): ", t_us);
+    }
+    trigger.detect_ms = t_us / 1000;
+    auto const& insert = _scte_in.splice_insert();
+    request_splicedump(request_text(Form::packet, _scte_in, insert.out_of_network_indicator(), "", t_us),
+                       std::move(trigger));
+}
+
+void ScteScheduled::handler(const command::Cue* cue) {
+    auto const stream = cue->stream();
+    StreamPtr scte_stream;
+    {
+        std::lock_guard lock(_mx);
+        scte_stream = _scte_stream;
+    }
+    if (!stream || !scte_stream) {
+        log(logcat, WARNING, "Cue without a stream, or before the job's start, dropped");
+        return;
+    }
+    auto const section_tb = scte_stream->tb();
+    Form form = Form::cue;
+    std::string code;
+    if (dynamic_cast<const command::Scte35Cue*>(cue)) {
+        auto read = scte35::read_section(cue->raw_cue());
+        if (read.error) {
+            log(logcat, WARNING, "SCTE-35 decode: ", *read.error);
+            return;
+        }
+        _scte_in = std::move(read.section);
+    } else if (dynamic_cast<const command::DtmfCue*>(cue)) {
+        log(logcat, NOTICE, "Create scte-35 cue mark from DtmfCue");
+        auto const dtmf_tb = _dtmf_tb != 0 ? _dtmf_tb : stream->tb();
+        _scte_in = dtmf_section(*cue, dtmf_tb, section_tb);
+        form = Form::dtmf;
+        auto const [data, size] = cue->raw_cue();
+        code.assign(data, std::find(data, data + size, '\0'));
+    }
+    try {
+        _scte_in.encode();
+    } catch (std::exception const& e) {
+        log(logcat, WARNING, "SCTE-35 encoding error: ", e.what());
+        return;
+    }
+
+    Trigger trigger{"cue", form == Form::dtmf ? "dtmf" : "scte-35", _scte_in, section_tb, cue->time(), stream->tb(),
+                    0, stream, true};
+    command::ts_type t_us;
+    command::ts_type from_start;
+    command::ts_type last_ts;
+    {
+        std::lock_guard lock(_mx);
+        if (!_clock.ready()) {
+            log(logcat, WARNING, "Cue before a TimeSync with a time base dropped: ", *cue);
+            return;
+        }
+        t_us = _clock.wall_us(trigger.time, trigger.tb);
+        from_start = _clock.wall_from_channel_start_us(trigger.time, trigger.tb);
+        last_ts = _clock.last_ts();
+    }
+    log(logcat, NOTICE, "current_unix_ts (ms): ", t_us);
+    if (_offset != 0) {
+        t_us += command::ts_type{_offset} * 1000;
+        log(logcat, NOTICE, "current_unix_ts-offset (ms): ", t_us);
+    }
+    log(logcat, NOTICE, "last timesync ts= ", last_ts, ", from start = ", from_start, ", from sup point = ", t_us);
+    trigger.detect_ms = t_us / 1000;
+    auto const request = request_text(form, _scte_in, cue->out(), code, t_us);
+    log(logcat, NOTICE, "request: ", request);
+    request_splicedump(request, std::move(trigger));
+}
+
+std::string ScteScheduled::request_text(Form form, scte_35::SpliceInfoSection const& s, bool out,
+                                        std::string const& code, command::ts_type t_us) const {
+    nlohmann::ordered_json r;
+    if (form != Form::packet || s.splice_command_type() == scte_35::SPLICE_INSERT)
+        r["type"] = "Splice_Insert";
+    r["OutOfNetwork"] = out;
+    r["channel"] = _channel;
+    r["trigger"] = form == Form::dtmf ? "dtmf" : "scte-35";
+    if (form != Form::packet)
+        r["code"] = code;
+    r["pts_time"] = _millisec ? t_us / 1000 : t_us / 1000000;
+    r["time"] = time_text(t_us, _millisec);
+    if (form == Form::dtmf) {
+        r["offset"] = 0;
+    } else {
+        auto const& insert = s.splice_insert();
+        r["params"]["splice_insert"] = {{"out_of_network_indicator", out},
+                                        {"unique_program_id", insert.unique_program_id()},
+                                        {"avail_num", insert.avail_num()},
+                                        {"avails_expected", insert.avails_expected()}};
+    }
+    // Bytes of a channel name or DTMF code that are no UTF-8 must not stop the request.
+    return r.dump(4, ' ', false, json::error_handler_t::replace);
+}
+
+void ScteScheduled::request_splicedump(std::string request, Trigger trigger) {
+    boost::weak_ptr<ScteScheduled> weak = self<ScteScheduled>();
+    char const* const source = trigger.source;
+    auto done = [weak, trigger = std::move(trigger)](std::optional<std::string> body) mutable {
+        // From the exchange's thread through the event loop, where holding the filter
+        // (and perhaps letting it go last) is safe, to the filter's own thread.
+        utility::reactor::schedule([weak, trigger = std::move(trigger), body = std::move(body)]() mutable {
+            if (auto self = weak.lock())
+                self->schedule([self = self.get(), trigger = std::move(trigger), body = std::move(body)]() mutable {
+                    self->answer(trigger, body);
+                });
+        });
+        utility::reactor::wakeup();
+    };
+    if (!_exchange.submit(std::move(request), std::move(done)))
+        log(logcat, WARNING, "Schedule server requests pile up: trigger from ", source, " dropped");
+}
+
+void ScteScheduled::answer(Trigger& trigger, std::optional<std::string> const& body) {
+    if (!body)
+        return;
+    auto marking = parse_json_response(*body, trigger);
+    if (!marking)
+        return;
+    auto const& s = trigger.section;
+    auto const& insert = s.splice_insert();
+    auto const section_tb = trigger.section_tb;
+    command::ts_type time;
+    if (trigger.at_splice_time) {
+        auto const pts = scte35::splice_time(s);
+        log(logcat, NOTICE, "Cue data for scte_35 [", scte_35::command_type(s.splice_command_type()),
+            "], id=", insert.splice_event_id(), ", out of network=", insert.out_of_network_indicator() ? 1 : 0,
+            ", pts_adjustment=", s.pts_adjustment(), ", pts=", pts, ", time=", static_cast<double>(pts) / 90000.0,
+            ", has duration ", insert.duration_flag() ? 1 : 0, ", duration ",
+            insert.duration_flag() ? insert.break_duration().duration() : 0);
+        time = rescale(static_cast<command::ts_type>(pts), section_tb, trigger.stream->tb());
+    } else {
+        time = rescale(trigger.time, trigger.tb, trigger.stream->tb());
+    }
+    if (auto cue = make_mark(s, section_tb, trigger.stream, time, std::move(*marking), trigger.source, trigger.word))
+        pass_command(cue);
+}
+
+std::optional<ScteScheduled::Marking> ScteScheduled::parse_json_response(std::string const& body, Trigger& trigger) {
+    json doc;
+    try {
+        doc = json::parse(body);
+    } catch (json::exception const& e) {
+        log(logcat, WARNING, "Quorlane server error ", e.what());
+        return std::nullopt;
+    }
+    auto& s = trigger.section;
+    try {
+        auto const* code = member(doc, "code");
+        if (!code) {
+            log(logcat, WARNING, "Required \"code\" section not found");
+            return std::nullopt;
+        }
+        if (required_whole<int32_t>(*code, "code") != 200) {
+            log(logcat, INFO, "No mark with that parameters in quorlane schedule");
+            return std::nullopt;
+        }
+        if (auto const* name = member(doc, "Name"))
+            s.splice_insert().set_splice_event_id(static_cast<uint32_t>(required_whole<int32_t>(*name, "Name")));
+        auto pts = rescale(trigger.time, trigger.tb, trigger.section_tb);
+        auto const* pts_time = member(doc, "pts_time");
+        if (!pts_time) {
+            log(logcat, WARNING, "Required \"pts_time\" section not found");
+            return std::nullopt;
+        }
+        command::ts_type const diff =
+            wall_time(*pts_time, _millisec) - (_millisec ? trigger.detect_ms : trigger.detect_ms / 1000);
+        if (diff != 0) {
+            log(logcat, INFO, "Time in request and answer difference: ", diff);
+            pts += rescale(diff, _millisec ? milliseconds : command::timebase_type(1, 1), trigger.section_tb);
+        }
+        s.set_pts(static_cast<uint64_t>(pts));
+        Marking marking{flag_of(doc, "scte_flag"), flag_of(doc, "blackout_flag"), {}};
+        auto const* block = splice_insert_block(doc);
+        if (!block)
+            throw Malformed("no \"params.splice_insert\"");
+        get_params(*block, s, trigger.section_tb);
+        auto const* out = member(*block, "out_of_network_indicator");
+        if (!out)
+            throw Malformed("no \"out_of_network_indicator\"");
+        if (boolean_of(*out, "out_of_network_indicator"))
+            take_urls(doc, marking.urls);
+        s.encode();
+        log(logcat, NOTICE, "Transformed scte mark:", s.to_base64());
+        return marking;
+    } catch (Malformed const& e) {
+        log(logcat, WARNING, "Schedule server answer refused: ", e.what());
+    } catch (std::exception const& e) {
+        log(logcat, WARNING, "SCTE-35 encoding error: ", e.what());
+    }
+    return std::nullopt;
+}
+
+boost::intrusive_ptr<command::Scte35Cue> ScteScheduled::make_mark(scte_35::SpliceInfoSection const& s,
+                                                                  command::timebase_type section_tb,
+                                                                  StreamPtr const& stream, command::ts_type time,
+                                                                  Marking&& marking, char const* source,
+                                                                  char const* word) {
+    auto const& insert = s.splice_insert();
+    auto const& bytes = s.data();
+    command::ts_type const duration =
+        insert.duration_flag()
+            ? rescale(static_cast<command::ts_type>(insert.break_duration().duration()), section_tb, stream->tb())
+            : 0;
+    boost::intrusive_ptr<command::Scte35Cue> cue;
+    {
+        std::lock_guard lock(_mx);
+        if (marking.mark)
+            _mark = *marking.mark;
+        if (marking.blackout)
+            _blackout = *marking.blackout;
+        _urls.insert(_urls.end(), marking.urls.begin(), marking.urls.end());
+        if (!check_last_mark(insert.splice_event_id(), insert.out_of_network_indicator()))
+            return nullptr;
+        cue = new command::Scte35Cue(stream, time, duration, bytes.size(), insert.out_of_network_indicator(),
+                                     _blackout, _mark, _urls);
+        _urls.clear();
+        log(logcat, VERBOSE, "Send Scte35Cue from ", source, " ", s.to_base64(), word ? ", trigger: " : "",
+            word ? word : "", ", time=", time,
+            ", last ts/pts: ", _clock.last_ts(), "/", _clock.last_pts());
+    }
+    if (!bytes.empty())
+        std::memcpy(cue->data_storage(), bytes.data(), bytes.size());
+    log(logcat, NOTICE, "Scte35Cue: ", *cue);
+    return cue;
+}
+
+bool ScteScheduled::check_last_mark(uint32_t id, bool out_of_network) {
+    if (_last_mark && _last_mark->first == id && _last_mark->second == out_of_network) {
+        log(logcat, WARNING, "Mark with id = ", id, " and out_of_network = ", out_of_network ? "true" : "false",
+            " already sended");
+        return false;
+    }
+    _last_mark.emplace(id, out_of_network);
+    return true;
+}
+
+void ScteScheduled::on_http(const boost::shared_ptr<utility::http::Server>& server) {
+    if (server->method() != utility::http::METHOD_POST || server->path_size() != 3) {
+        log(logcat, WARNING, "Incorrect request to ScteScheduled module");
+        return Filter::on_http(server);
+    }
+    if (server->path_element(2) != "insert")
+        return Filter::on_http(server);
+    auto const [status, text] = parse_json_request(server->post_data());
+    reply(server, status, text);
+}
+
+std::pair<int, char const*> ScteScheduled::parse_json_request(std::string const& body) {
+    static std::pair<int, char const*> const accepted{200, "OK"};
+    static std::pair<int, char const*> const refused{400, "Bad Request"};
+    log(logcat, VERBOSE, "Request body: ", body);
+    json doc;
+    try {
+        doc = json::parse(body);
+    } catch (json::exception const& e) {
+        log(logcat, WARNING, "Incorrect json: ", e.what());
+        return refused;
+    }
+    if (!doc.is_object()) {
+        log(logcat, WARNING, "Incorrect json: not an object");
+        return refused;
+    }
+    try {
+        if (auto const* channel = member(doc, "channel")) {
+            auto const text = scalar_text(*channel);
+            if (text != _channel) {
+                log(logcat, WARNING, "Incorrect channel value: ", text.value_or(channel->dump()));
+                return refused;
+            }
+        }
+        auto const mark = flag_of(doc, "scte_flag");
+        auto const blackout = flag_of(doc, "blackout_flag");
+        {
+            std::lock_guard lock(_mx);
+            _mark = mark;
+            _blackout = blackout;
+        }
+        auto& s = _scte_out;
+        s.set_table_id(0xFC);
+        s.set_section_syntax_indicator(false);
+        s.set_private_indicator(false);
+        s.set_protocol_version(0);
+        s.set_encrypted_packet(false);
+        s.set_encryption_algorithm(0);
+        s.set_pts_adjustment(0);
+        s.set_cw_index(0xFF);
+        s.set_tier(0xFFF);
+        s.set_splice_command_length(0);
+        s.set_descriptor_loop_length(0);
+        auto const* block = splice_insert_block(doc);
+        if (!block) {
+            log(logcat, WARNING, "Required \"splice_insert\" section not found");
+            return refused;
+        }
+        s.set_splice_command_type(scte_35::SPLICE_INSERT);
+        auto& insert = s.splice_insert();
+        auto const* name = member(doc, "Name");
+        auto const id = name ? whole<int32_t>(*name) : std::nullopt;
+        insert.set_splice_event_id(id ? static_cast<uint32_t>(*id) : default_event_id);
+        insert.set_splice_event_cancel_indicator(false);
+        insert.set_program_splice_flag(true);
+        insert.set_splice_immediate_flag(false);
+        s.set_time_specified_flag(true);
+
+        auto const* pts_time = member(doc, "pts_time");
+        if (!pts_time) {
+            log(logcat, WARNING, "Required \"pts_time\" field not found");
+            return refused;
+        }
+        // The pushed time is a wall clock, taken back to when the trigger was seen.
+        command::ts_type const schedule_time = wall_time(*pts_time, _millisec) - (_millisec ? _offset : _offset / 1000);
+        command::ts_type const wall_us = schedule_time * (_millisec ? 1000 : 1000000);
+        StreamPtr stream;
+        command::ts_type pts;
+        {
+            std::lock_guard lock(_mx);
+            if (!_clock.ready() || !_scte_stream) {
+                log(logcat, WARNING, "Mark pushed before a TimeSync with a time base refused");
+                return {503, "Service Unavailable"};
+            }
+            stream = _scte_stream;
+            pts = _clock.stream_time(wall_us, stream->tb());
+            log(logcat, VERBOSE, "schedule_time=", schedule_time,
+                ", time_diff=", (wall_us - _clock.start_point_wall_us()) / (_millisec ? 1000 : 1000000),
+                ", pts=", pts);
+        }
+        s.set_pts(static_cast<uint64_t>(pts));
+        get_params(*block, s, stream->tb());
+        auto const* out = member(*block, "out_of_network_indicator");
+        if (!out)
+            throw Malformed("no \"out_of_network_indicator\"");
+        Marking marking;
+        if (boolean_of(*out, "out_of_network_indicator"))
+            take_urls(doc, marking.urls);
+        try {
+            s.encode();
+        } catch (std::exception const& e) {
+            log(logcat, WARNING, "SCTE-35 encoding error: ", e.what());
+            return refused;
+        }
+        log(logcat, VERBOSE, "Created scte-35 cue mark: ", s.to_base64());
+        auto cue = make_mark(s, stream->tb(), stream, pts, std::move(marking), "http", nullptr);
+        if (!cue)
+            return {409, "Conflict"};
+        schedule([this, cue] { pass_command(cue); });
+        return accepted;
+    } catch (Malformed const& e) {
+        log(logcat, WARNING, "Incorrect insert request: ", e.what());
+        return refused;
+    }
+}
+
+}  // namespace zq::korvalis::tessaline
