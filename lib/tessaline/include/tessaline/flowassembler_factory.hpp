@@ -55,7 +55,11 @@
     X(AACWriter)                    \
     X(HlsSubSaver)                  \
     X(HlsServer)                    \
-    X(MpegTsServer)
+    X(MpegTsServer)                 \
+    X(HWDecoder)                    \
+    X(HWEncoder)                    \
+    X(CudaOverlay)                  \
+    X(CudaThumbnail)
 
 // Further names for a class above: X(alias, Name) maps alias to create_Name.
 #define TESSALINE_MODULE_ALIASES(X) \
