@@ -430,6 +430,7 @@ void CDecodingPipeline::PrintInfo() {
     m_mfxSession.QueryVersion(&ver);
     std::printf("MediaSDK version\t%d.%d\n", ver.Major, ver.Minor);
     std::printf("\n");
+    std::fflush(stdout);
 }
 
 void CDecodingPipeline::Close() {

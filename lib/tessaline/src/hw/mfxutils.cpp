@@ -24,11 +24,14 @@ mfxU32 nearest(mfxF64 v) {
 mfxStatus report_error(mfxStatus sts, std::source_location where) {
     std::printf("\nReturn on error: error code %d,\t%s\t%d\n\n", static_cast<int>(sts), where.file_name(),
                 static_cast<int>(where.line()));
+    // A failing step may be the last thing the process does.
+    std::fflush(stdout);
     return sts;
 }
 
 void report_partial_acceleration() {
     std::printf("WARNING: partial acceleration\n");
+    std::fflush(stdout);
 }
 
 // The bitstream record owns its buffer through a plain pointer: these three functions are
