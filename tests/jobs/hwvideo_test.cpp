@@ -44,20 +44,6 @@ std::string muxer(fs::path const& out, std::string const& stream) {
            "\noptions { flush_packets 1 } }";
 }
 
-// What ffprobe shows of every picture of the file's video, one line each.
-std::vector<std::string> probe_frames(TempDir const& dir, fs::path const& file, std::string const& entries) {
-    Child probe({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "frame=" + entries, "-of",
-                 "csv=p=0", file.string()},
-                dir.path(), "ffprobe-frames");
-    probe.wait();
-    std::vector<std::string> out;
-    std::istringstream in(probe.out());
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty())
-            out.push_back(line.substr(0, line.find_last_not_of(',') + 1));
-    return out;
-}
-
 std::string probe_codec(TempDir const& dir, fs::path const& file) {
     Child probe({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=codec_name,width,height",
                  "-of", "csv=p=0", file.string()},

@@ -11,8 +11,8 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include "components.hpp"
 #include "operations.hpp"
-#include "session.hpp"
 
 namespace standin::mfx {
 
@@ -293,76 +293,43 @@ mfxStatus Decoder::hand_out(mfxFrameSurface1& work, mfxFrameSurface1** out, mfxS
 }  // namespace standin::mfx
 
 using standin::mfx::Decoder;
-using standin::mfx::in_session;
+using Decoding = standin::mfx::Component<Decoder, &_mfxSession::decoder>;
 
 mfxStatus MFXVideoDECODE_Query(mfxSession session, mfxVideoParam* in, mfxVideoParam* out) {
-    return in_session("MFXVideoDECODE_Query", session, [&](_mfxSession&) {
-        if (!in || !out)
-            return MFX_ERR_NULL_PTR;
-        if (Decoder::check(*in) != MFX_ERR_NONE)
-            return MFX_ERR_UNSUPPORTED;
-        if (in != out)
-            standin::mfx::assign_params(*out, *in);
-        return MFX_ERR_NONE;
-    });
+    return Decoding::query("MFXVideoDECODE_Query", session, in, out);
 }
 
 mfxStatus MFXVideoDECODE_DecodeHeader(mfxSession session, mfxBitstream* bs, mfxVideoParam* par) {
-    return in_session("MFXVideoDECODE_DecodeHeader", session, [&](_mfxSession&) {
+    return standin::mfx::in_session("MFXVideoDECODE_DecodeHeader", session, [&](_mfxSession&) {
         return bs && par ? Decoder::header(*bs, *par) : MFX_ERR_NULL_PTR;
     });
 }
 
 mfxStatus MFXVideoDECODE_QueryIOSurf(mfxSession session, mfxVideoParam* par, mfxFrameAllocRequest* request) {
-    return in_session("MFXVideoDECODE_QueryIOSurf", session, [&](_mfxSession&) {
+    return standin::mfx::in_session("MFXVideoDECODE_QueryIOSurf", session, [&](_mfxSession&) {
         return par && request ? Decoder::query_io_surf(*par, *request) : MFX_ERR_NULL_PTR;
     });
 }
 
 mfxStatus MFXVideoDECODE_Init(mfxSession session, mfxVideoParam* par) {
-    return in_session("MFXVideoDECODE_Init", session, [&](_mfxSession& s) {
-        if (!par)
-            return MFX_ERR_NULL_PTR;
-        if (s.decoder)
-            return MFX_ERR_UNDEFINED_BEHAVIOR;
-        if (mfxStatus st = Decoder::check(*par); st != MFX_ERR_NONE)
-            return st;
-        if (mfxStatus st = standin::mfx::check_device(s, par->IOPattern == MFX_IOPATTERN_OUT_VIDEO_MEMORY);
-            st != MFX_ERR_NONE)
-            return st;
-        auto decoder = std::make_unique<Decoder>(s, *par);
-        if (mfxStatus st = decoder->open(); st != MFX_ERR_NONE)
-            return st;
-        s.decoder = std::move(decoder);
-        return MFX_ERR_NONE;
-    });
+    return Decoding::init("MFXVideoDECODE_Init", session, par);
 }
 
 mfxStatus MFXVideoDECODE_Close(mfxSession session) {
-    return in_session("MFXVideoDECODE_Close", session, [&](_mfxSession& s) {
-        if (!s.decoder)
-            return MFX_ERR_NOT_INITIALIZED;
-        s.decoder.reset();
-        return MFX_ERR_NONE;
-    });
+    return Decoding::close("MFXVideoDECODE_Close", session);
 }
 
 mfxStatus MFXVideoDECODE_GetVideoParam(mfxSession session, mfxVideoParam* par) {
-    return in_session("MFXVideoDECODE_GetVideoParam", session, [&](_mfxSession& s) {
+    return Decoding::use("MFXVideoDECODE_GetVideoParam", session, [&](Decoder& d) {
         if (!par)
             return MFX_ERR_NULL_PTR;
-        if (!s.decoder)
-            return MFX_ERR_NOT_INITIALIZED;
-        standin::mfx::assign_params(*par, s.decoder->params());
+        standin::mfx::assign_params(*par, d.params());
         return MFX_ERR_NONE;
     });
 }
 
 mfxStatus MFXVideoDECODE_DecodeFrameAsync(mfxSession session, mfxBitstream* bs, mfxFrameSurface1* surface_work,
                                           mfxFrameSurface1** surface_out, mfxSyncPoint* syncp) {
-    return in_session("MFXVideoDECODE_DecodeFrameAsync", session, [&](_mfxSession& s) {
-        if (!s.decoder)
-            return MFX_ERR_NOT_INITIALIZED;
-        return s.decoder->decode(bs, surface_work, surface_out, syncp);
-    });
+    return Decoding::use("MFXVideoDECODE_DecodeFrameAsync", session,
+                         [&](Decoder& d) { return d.decode(bs, surface_work, surface_out, syncp); });
 }

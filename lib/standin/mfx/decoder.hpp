@@ -19,6 +19,7 @@ public:
     // What Init would refuse in the parameters.
     static mfxStatus check(mfxVideoParam const& par);
     static mfxStatus query_io_surf(mfxVideoParam const& par, mfxFrameAllocRequest& request);
+    static bool video_memory(mfxVideoParam const& par) { return par.IOPattern == MFX_IOPATTERN_OUT_VIDEO_MEMORY; }
 
     Decoder(_mfxSession& session, mfxVideoParam const& par);
     ~Decoder();

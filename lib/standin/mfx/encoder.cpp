@@ -12,8 +12,8 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include "components.hpp"
 #include "operations.hpp"
-#include "session.hpp"
 
 namespace standin::mfx {
 
@@ -379,69 +379,33 @@ mfxStatus Encoder::get_video_param(mfxVideoParam& par) const {
 }  // namespace standin::mfx
 
 using standin::mfx::Encoder;
-using standin::mfx::in_session;
+using Encoding = standin::mfx::Component<Encoder, &_mfxSession::encoder>;
 
 mfxStatus MFXVideoENCODE_Query(mfxSession session, mfxVideoParam* in, mfxVideoParam* out) {
-    return in_session("MFXVideoENCODE_Query", session, [&](_mfxSession&) {
-        if (!in || !out)
-            return MFX_ERR_NULL_PTR;
-        if (Encoder::check(*in) != MFX_ERR_NONE)
-            return MFX_ERR_UNSUPPORTED;
-        if (in != out)
-            standin::mfx::assign_params(*out, *in);
-        return MFX_ERR_NONE;
-    });
+    return Encoding::query("MFXVideoENCODE_Query", session, in, out);
 }
 
 mfxStatus MFXVideoENCODE_QueryIOSurf(mfxSession session, mfxVideoParam* par, mfxFrameAllocRequest* request) {
-    return in_session("MFXVideoENCODE_QueryIOSurf", session, [&](_mfxSession&) {
+    return standin::mfx::in_session("MFXVideoENCODE_QueryIOSurf", session, [&](_mfxSession&) {
         return par && request ? Encoder::query_io_surf(*par, *request) : MFX_ERR_NULL_PTR;
     });
 }
 
 mfxStatus MFXVideoENCODE_Init(mfxSession session, mfxVideoParam* par) {
-    return in_session("MFXVideoENCODE_Init", session, [&](_mfxSession& s) {
-        if (!par)
-            return MFX_ERR_NULL_PTR;
-        if (s.encoder)
-            return MFX_ERR_UNDEFINED_BEHAVIOR;
-        if (mfxStatus st = Encoder::check(*par); st != MFX_ERR_NONE)
-            return st;
-        if (mfxStatus st = standin::mfx::check_device(s, par->IOPattern == MFX_IOPATTERN_IN_VIDEO_MEMORY);
-            st != MFX_ERR_NONE)
-            return st;
-        auto encoder = std::make_unique<Encoder>(s, *par);
-        if (mfxStatus st = encoder->open(); st != MFX_ERR_NONE)
-            return st;
-        s.encoder = std::move(encoder);
-        return MFX_ERR_NONE;
-    });
+    return Encoding::init("MFXVideoENCODE_Init", session, par);
 }
 
 mfxStatus MFXVideoENCODE_Close(mfxSession session) {
-    return in_session("MFXVideoENCODE_Close", session, [&](_mfxSession& s) {
-        if (!s.encoder)
-            return MFX_ERR_NOT_INITIALIZED;
-        s.encoder.reset();
-        return MFX_ERR_NONE;
-    });
+    return Encoding::close("MFXVideoENCODE_Close", session);
 }
 
 mfxStatus MFXVideoENCODE_GetVideoParam(mfxSession session, mfxVideoParam* par) {
-    return in_session("MFXVideoENCODE_GetVideoParam", session, [&](_mfxSession& s) {
-        if (!par)
-            return MFX_ERR_NULL_PTR;
-        if (!s.encoder)
-            return MFX_ERR_NOT_INITIALIZED;
-        return s.encoder->get_video_param(*par);
-    });
+    return Encoding::use("MFXVideoENCODE_GetVideoParam", session,
+                         [&](Encoder& e) { return par ? e.get_video_param(*par) : MFX_ERR_NULL_PTR; });
 }
 
 mfxStatus MFXVideoENCODE_EncodeFrameAsync(mfxSession session, mfxEncodeCtrl* ctrl, mfxFrameSurface1* surface,
                                           mfxBitstream* bs, mfxSyncPoint* syncp) {
-    return in_session("MFXVideoENCODE_EncodeFrameAsync", session, [&](_mfxSession& s) {
-        if (!s.encoder)
-            return MFX_ERR_NOT_INITIALIZED;
-        return s.encoder->encode(ctrl, surface, bs, syncp);
-    });
+    return Encoding::use("MFXVideoENCODE_EncodeFrameAsync", session,
+                         [&](Encoder& e) { return e.encode(ctrl, surface, bs, syncp); });
 }

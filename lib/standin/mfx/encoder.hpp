@@ -17,6 +17,7 @@ public:
     // What Init would refuse in the parameters.
     static mfxStatus check(mfxVideoParam const& par);
     static mfxStatus query_io_surf(mfxVideoParam const& par, mfxFrameAllocRequest& request);
+    static bool video_memory(mfxVideoParam const& par) { return par.IOPattern == MFX_IOPATTERN_IN_VIDEO_MEMORY; }
 
     Encoder(_mfxSession& session, mfxVideoParam const& par);
     ~Encoder();

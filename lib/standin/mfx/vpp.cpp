@@ -6,8 +6,8 @@
 
 #include <algorithm>
 
+#include "components.hpp"
 #include "operations.hpp"
-#include "session.hpp"
 
 namespace standin::mfx {
 
@@ -86,68 +86,38 @@ mfxStatus Vpp::run(mfxFrameSurface1* in, mfxFrameSurface1* out, mfxSyncPoint* sy
 
 }  // namespace standin::mfx
 
-using standin::mfx::in_session;
 using standin::mfx::Vpp;
+using Processing = standin::mfx::Component<Vpp, &_mfxSession::vpp>;
 
 mfxStatus MFXVideoVPP_Query(mfxSession session, mfxVideoParam* in, mfxVideoParam* out) {
-    return in_session("MFXVideoVPP_Query", session, [&](_mfxSession&) {
-        if (!in || !out)
-            return MFX_ERR_NULL_PTR;
-        if (Vpp::check(*in) != MFX_ERR_NONE)
-            return MFX_ERR_UNSUPPORTED;
-        if (in != out)
-            standin::mfx::assign_params(*out, *in);
-        return MFX_ERR_NONE;
-    });
+    return Processing::query("MFXVideoVPP_Query", session, in, out);
 }
 
 mfxStatus MFXVideoVPP_QueryIOSurf(mfxSession session, mfxVideoParam* par, mfxFrameAllocRequest request[2]) {
-    return in_session("MFXVideoVPP_QueryIOSurf", session, [&](_mfxSession&) {
+    return standin::mfx::in_session("MFXVideoVPP_QueryIOSurf", session, [&](_mfxSession&) {
         return par && request ? Vpp::query_io_surf(*par, request) : MFX_ERR_NULL_PTR;
     });
 }
 
 mfxStatus MFXVideoVPP_Init(mfxSession session, mfxVideoParam* par) {
-    return in_session("MFXVideoVPP_Init", session, [&](_mfxSession& s) {
-        if (!par)
-            return MFX_ERR_NULL_PTR;
-        if (s.vpp)
-            return MFX_ERR_UNDEFINED_BEHAVIOR;
-        if (mfxStatus st = Vpp::check(*par); st != MFX_ERR_NONE)
-            return st;
-        bool const video_memory = par->IOPattern & (MFX_IOPATTERN_IN_VIDEO_MEMORY | MFX_IOPATTERN_OUT_VIDEO_MEMORY);
-        if (mfxStatus st = standin::mfx::check_device(s, video_memory); st != MFX_ERR_NONE)
-            return st;
-        s.vpp = std::make_unique<Vpp>(s, *par);
-        return MFX_ERR_NONE;
-    });
+    return Processing::init("MFXVideoVPP_Init", session, par);
 }
 
 mfxStatus MFXVideoVPP_Close(mfxSession session) {
-    return in_session("MFXVideoVPP_Close", session, [&](_mfxSession& s) {
-        if (!s.vpp)
-            return MFX_ERR_NOT_INITIALIZED;
-        s.vpp.reset();
-        return MFX_ERR_NONE;
-    });
+    return Processing::close("MFXVideoVPP_Close", session);
 }
 
 mfxStatus MFXVideoVPP_GetVideoParam(mfxSession session, mfxVideoParam* par) {
-    return in_session("MFXVideoVPP_GetVideoParam", session, [&](_mfxSession& s) {
+    return Processing::use("MFXVideoVPP_GetVideoParam", session, [&](Vpp& v) {
         if (!par)
             return MFX_ERR_NULL_PTR;
-        if (!s.vpp)
-            return MFX_ERR_NOT_INITIALIZED;
-        standin::mfx::assign_params(*par, s.vpp->params());
+        standin::mfx::assign_params(*par, v.params());
         return MFX_ERR_NONE;
     });
 }
 
 mfxStatus MFXVideoVPP_RunFrameVPPAsync(mfxSession session, mfxFrameSurface1* in, mfxFrameSurface1* out,
                                        mfxExtVppAuxData*, mfxSyncPoint* syncp) {
-    return in_session("MFXVideoVPP_RunFrameVPPAsync", session, [&](_mfxSession& s) {
-        if (!s.vpp)
-            return MFX_ERR_NOT_INITIALIZED;
-        return s.vpp->run(in, out, syncp);
-    });
+    return Processing::use("MFXVideoVPP_RunFrameVPPAsync", session,
+                           [&](Vpp& v) { return v.run(in, out, syncp); });
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <mfxvideo.h>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/imgutils.h>
@@ -119,6 +121,20 @@ inline boost::intrusive_ptr<cmd::VideoStreamInfo const> raw_video(unsigned w, un
                                                                   std::string const& name = "video") {
     return new cmd::VideoStreamInfoImpl(make_channel(), name, "", 0, tb, "", w, h, fps, {1, 1}, AV_PIX_FMT_YUV420P, {},
                                         nullptr, nullptr);
+}
+
+// A request for frames of a FourCC, size and memory type, its crop the whole size.
+inline mfxFrameAllocRequest frame_request(mfxU32 fourcc, mfxU16 w, mfxU16 h, mfxU16 frames, mfxU16 type) {
+    mfxFrameAllocRequest r{};
+    r.Info.FourCC = fourcc;
+    r.Info.Width = w;
+    r.Info.Height = h;
+    r.Info.CropW = w;
+    r.Info.CropH = h;
+    r.NumFrameMin = frames;
+    r.NumFrameSuggested = frames;
+    r.Type = type;
+    return r;
 }
 
 }  // namespace tessaline_test::hw_helpers

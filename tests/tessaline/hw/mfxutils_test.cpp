@@ -8,42 +8,40 @@
 
 namespace {
 
-struct OwnedBitstream {
-    ~OwnedBitstream() { WipeMfxBitstream(&bs); }
+// A bitstream of eight bytes, released with the test.
+class MfxBitstream : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(InitMfxBitstream(&bs, 8), MFX_ERR_NONE); }
+    void TearDown() override { WipeMfxBitstream(&bs); }
+
     mfxBitstream bs{};
 };
 
-TEST(MfxBitstream, ExtendingKeepsTheUnreadBytesAndMovesThemToTheStart) {
-    OwnedBitstream b;
-    ASSERT_EQ(InitMfxBitstream(&b.bs, 8), MFX_ERR_NONE);
-    std::memcpy(b.bs.Data, "xxabcdef", 8);
-    b.bs.DataOffset = 2;
-    b.bs.DataLength = 6;
-    ASSERT_EQ(ExtendMfxBitstream(&b.bs, 16), MFX_ERR_NONE);
-    EXPECT_EQ(b.bs.MaxLength, 16u);
-    EXPECT_EQ(b.bs.DataOffset, 0u);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(b.bs.Data), 6), "abcdef");
+TEST_F(MfxBitstream, ExtendingKeepsTheUnreadBytesAndMovesThemToTheStart) {
+    std::memcpy(bs.Data, "xxabcdef", 8);
+    bs.DataOffset = 2;
+    bs.DataLength = 6;
+    ASSERT_EQ(ExtendMfxBitstream(&bs, 16), MFX_ERR_NONE);
+    EXPECT_EQ(bs.MaxLength, 16u);
+    EXPECT_EQ(bs.DataOffset, 0u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(bs.Data), 6), "abcdef");
 }
 
-TEST(MfxBitstream, ExtendingToNoMoreThanItHasFailsAndLeavesItAlone) {
-    OwnedBitstream b;
-    ASSERT_EQ(InitMfxBitstream(&b.bs, 8), MFX_ERR_NONE);
-    mfxU8* const before = b.bs.Data;
+TEST_F(MfxBitstream, ExtendingToNoMoreThanItHasFailsAndLeavesItAlone) {
+    mfxU8* const before = bs.Data;
     testing::internal::CaptureStdout();
-    EXPECT_EQ(ExtendMfxBitstream(&b.bs, 8), MFX_ERR_UNSUPPORTED);
+    EXPECT_EQ(ExtendMfxBitstream(&bs, 8), MFX_ERR_UNSUPPORTED);
     EXPECT_NE(testing::internal::GetCapturedStdout().find("\nReturn on error: error code -3,\t"), std::string::npos);
-    EXPECT_EQ(b.bs.Data, before);
-    EXPECT_EQ(b.bs.MaxLength, 8u);
+    EXPECT_EQ(bs.Data, before);
+    EXPECT_EQ(bs.MaxLength, 8u);
 }
 
-TEST(MfxBitstream, AnEmptyBufferIsRefusedAndTheOldOneKept) {
-    OwnedBitstream b;
-    ASSERT_EQ(InitMfxBitstream(&b.bs, 8), MFX_ERR_NONE);
-    mfxU8* const before = b.bs.Data;
+TEST_F(MfxBitstream, AnEmptyBufferIsRefusedAndTheOldOneKept) {
+    mfxU8* const before = bs.Data;
     testing::internal::CaptureStdout();
-    EXPECT_EQ(InitMfxBitstream(&b.bs, 0), MFX_ERR_NOT_INITIALIZED);
+    EXPECT_EQ(InitMfxBitstream(&bs, 0), MFX_ERR_NOT_INITIALIZED);
     testing::internal::GetCapturedStdout();
-    EXPECT_EQ(b.bs.Data, before);
+    EXPECT_EQ(bs.Data, before);
     EXPECT_EQ(InitMfxBitstream(nullptr, 8), MFX_ERR_NULL_PTR);
     EXPECT_EQ(ExtendMfxBitstream(nullptr, 8), MFX_ERR_NULL_PTR);
     WipeMfxBitstream(nullptr);

@@ -1,22 +1,13 @@
 #include <gtest/gtest.h>
 
+#include "hw/hw_test_helpers.hpp"
+
 #include "tessaline/hw/sysmemallocator.hpp"
 #include "tessaline/hw/vaapiallocator.hpp"
 
 namespace {
 
-mfxFrameAllocRequest request(mfxU32 fourcc, mfxU16 w, mfxU16 h, mfxU16 frames, mfxU16 type) {
-    mfxFrameAllocRequest r{};
-    r.Info.FourCC = fourcc;
-    r.Info.Width = w;
-    r.Info.Height = h;
-    r.Info.CropW = w;
-    r.Info.CropH = h;
-    r.NumFrameMin = frames;
-    r.NumFrameSuggested = frames;
-    r.Type = type;
-    return r;
-}
+using tessaline_test::hw_helpers::frame_request;
 
 constexpr mfxU16 internal_frames = MFX_MEMTYPE_FROM_ENCODE | MFX_MEMTYPE_SYSTEM_MEMORY;
 constexpr mfxU16 decoder_frames = MFX_MEMTYPE_EXTERNAL_FRAME | MFX_MEMTYPE_FROM_DECODE | MFX_MEMTYPE_SYSTEM_MEMORY;
@@ -30,7 +21,7 @@ protected:
 
 // Rows and columns are rounded up to 32: 1920 x 1088.
 TEST_F(SysMem, AnNv12FrameHasItsLumaThenItsInterleavedChroma) {
-    auto r = request(MFX_FOURCC_NV12, 1920, 1080, 2, internal_frames);
+    auto r = frame_request(MFX_FOURCC_NV12, 1920, 1080, 2, internal_frames);
     mfxFrameAllocResponse response{};
     ASSERT_EQ(alloc.AllocFrames(&r, &response), MFX_ERR_NONE);
     ASSERT_EQ(response.NumFrameActual, 2);
@@ -48,7 +39,7 @@ TEST_F(SysMem, AnNv12FrameHasItsLumaThenItsInterleavedChroma) {
 }
 
 TEST_F(SysMem, AYv12FrameHasVBeforeU) {
-    auto r = request(MFX_FOURCC_YV12, 1920, 1080, 1, internal_frames);
+    auto r = frame_request(MFX_FOURCC_YV12, 1920, 1080, 1, internal_frames);
     mfxFrameAllocResponse response{};
     ASSERT_EQ(alloc.AllocFrames(&r, &response), MFX_ERR_NONE);
     mfxFrameData data{};
@@ -59,13 +50,13 @@ TEST_F(SysMem, AYv12FrameHasVBeforeU) {
 }
 
 TEST_F(SysMem, DecoderFramesOfOneSizeAreShared) {
-    auto r = request(MFX_FOURCC_NV12, 64, 48, 4, decoder_frames);
+    auto r = frame_request(MFX_FOURCC_NV12, 64, 48, 4, decoder_frames);
     mfxFrameAllocResponse first{};
     mfxFrameAllocResponse second{};
     ASSERT_EQ(alloc.AllocFrames(&r, &first), MFX_ERR_NONE);
     ASSERT_EQ(alloc.AllocFrames(&r, &second), MFX_ERR_NONE);
     EXPECT_EQ(first.mids, second.mids);
-    auto bigger = request(MFX_FOURCC_NV12, 64, 48, 5, decoder_frames);
+    auto bigger = frame_request(MFX_FOURCC_NV12, 64, 48, 5, decoder_frames);
     mfxFrameAllocResponse third{};
     EXPECT_EQ(alloc.AllocFrames(&bigger, &third), MFX_ERR_MEMORY_ALLOC);
     EXPECT_EQ(alloc.FreeFrames(&first), MFX_ERR_NONE);
@@ -79,13 +70,13 @@ TEST_F(SysMem, DecoderFramesOfOneSizeAreShared) {
 
 TEST_F(SysMem, RequestsItCannotServeAreRefused) {
     mfxFrameAllocResponse response{};
-    auto no_origin = request(MFX_FOURCC_NV12, 64, 48, 1, MFX_MEMTYPE_SYSTEM_MEMORY);
+    auto no_origin = frame_request(MFX_FOURCC_NV12, 64, 48, 1, MFX_MEMTYPE_SYSTEM_MEMORY);
     EXPECT_EQ(alloc.AllocFrames(&no_origin, &response), MFX_ERR_UNSUPPORTED);
-    auto video = request(MFX_FOURCC_NV12, 64, 48, 1, MFX_MEMTYPE_FROM_DECODE | MFX_MEMTYPE_VIDEO_MEMORY_DECODER_TARGET);
+    auto video = frame_request(MFX_FOURCC_NV12, 64, 48, 1, MFX_MEMTYPE_FROM_DECODE | MFX_MEMTYPE_VIDEO_MEMORY_DECODER_TARGET);
     EXPECT_EQ(alloc.AllocFrames(&video, &response), MFX_ERR_UNSUPPORTED);
-    auto p010 = request(MFX_FOURCC_P010, 64, 48, 1, internal_frames);
+    auto p010 = frame_request(MFX_FOURCC_P010, 64, 48, 1, internal_frames);
     EXPECT_EQ(alloc.AllocFrames(&p010, &response), MFX_ERR_UNSUPPORTED);
-    auto none = request(MFX_FOURCC_NV12, 64, 48, 0, internal_frames);
+    auto none = frame_request(MFX_FOURCC_NV12, 64, 48, 0, internal_frames);
     EXPECT_EQ(alloc.AllocFrames(&none, &response), MFX_ERR_MEMORY_ALLOC);
     EXPECT_EQ(alloc.AllocFrames(nullptr, &response), MFX_ERR_MEMORY_ALLOC);
     EXPECT_EQ(alloc.FreeFrames(&response), MFX_ERR_INVALID_HANDLE);
@@ -95,7 +86,7 @@ TEST_F(SysMem, RequestsItCannotServeAreRefused) {
 // 65535 x 65535 pictures would need more than the 32-bit buffer size holds; the sizes
 // must not wrap into a small buffer.
 TEST_F(SysMem, APictureTooLargeForAnyBufferIsRefused) {
-    auto huge = request(MFX_FOURCC_RGB4, 65535, 65535, 1, internal_frames);
+    auto huge = frame_request(MFX_FOURCC_RGB4, 65535, 65535, 1, internal_frames);
     mfxFrameAllocResponse response{};
     EXPECT_EQ(alloc.AllocFrames(&huge, &response), MFX_ERR_MEMORY_ALLOC);
     EXPECT_EQ(response.mids, nullptr);
@@ -112,7 +103,7 @@ TEST_F(SysMem, ABufferWithoutTheFrameTagIsNoFrame) {
 }
 
 TEST_F(SysMem, CloseReleasesEveryFrameOnce) {
-    auto r = request(MFX_FOURCC_NV12, 64, 48, 3, internal_frames);
+    auto r = frame_request(MFX_FOURCC_NV12, 64, 48, 3, internal_frames);
     mfxFrameAllocResponse response{};
     ASSERT_EQ(alloc.AllocFrames(&r, &response), MFX_ERR_NONE);
     EXPECT_EQ(alloc.Close(), MFX_ERR_NONE);
@@ -125,7 +116,7 @@ TEST(SysMemInit, TakesNoParameters) {
     SysMemFrameAllocator alloc;
     vaapiAllocatorParams params;
     EXPECT_EQ(alloc.Init(&params), MFX_ERR_NOT_INITIALIZED);
-    auto r = request(MFX_FOURCC_NV12, 64, 48, 1, internal_frames);
+    auto r = frame_request(MFX_FOURCC_NV12, 64, 48, 1, internal_frames);
     mfxFrameAllocResponse response{};
     EXPECT_EQ(alloc.AllocFrames(&r, &response), MFX_ERR_NOT_INITIALIZED);
 }
@@ -135,7 +126,7 @@ TEST(SysMemRecord, CallbacksReachTheAllocator) {
     SysMemFrameAllocator alloc;
     alloc.Init(nullptr);
     mfxFrameAllocator& record = alloc;
-    auto r = request(MFX_FOURCC_NV12, 64, 48, 1, internal_frames);
+    auto r = frame_request(MFX_FOURCC_NV12, 64, 48, 1, internal_frames);
     mfxFrameAllocResponse response{};
     ASSERT_EQ(record.Alloc(record.pthis, &r, &response), MFX_ERR_NONE);
     mfxFrameData data{};

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "hw/hw_test_helpers.hpp"
 #include "standin/control.hpp"
 #include "tessaline/hw/sysmemallocator.hpp"
 #include "tessaline/hw/vaapiallocator.hpp"
@@ -10,14 +11,7 @@ namespace {
 constexpr mfxU16 decoder_target = MFX_MEMTYPE_FROM_DECODE | MFX_MEMTYPE_VIDEO_MEMORY_DECODER_TARGET;
 
 mfxFrameAllocRequest request(mfxU32 fourcc, mfxU16 w, mfxU16 h, mfxU16 frames, mfxU16 type = decoder_target) {
-    mfxFrameAllocRequest r{};
-    r.Info.FourCC = fourcc;
-    r.Info.Width = w;
-    r.Info.Height = h;
-    r.NumFrameMin = frames;
-    r.NumFrameSuggested = frames;
-    r.Type = type;
-    return r;
+    return tessaline_test::hw_helpers::frame_request(fourcc, w, h, frames, type);
 }
 
 // An allocator on a display of the graphics device.

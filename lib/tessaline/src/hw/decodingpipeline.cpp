@@ -7,8 +7,6 @@
 #include <thread>
 
 #include "tessaline/hw/mfxutils.hpp"
-#include "tessaline/hw/sysmemallocator.hpp"
-#include "tessaline/hw/vaapiallocator.hpp"
 
 namespace {
 
@@ -70,16 +68,8 @@ mfxStatus CDecodingPipeline::Init(sDecodeInputParams* pParams) {
     features.MVCDecode = pParams->bIsMVC;
     features.JpegDecode = pParams->videoType == MFX_CODEC_JPEG;
     features.LowLatency = pParams->bLowLat;
-    mfxVersion version = getMinimalRequiredVersion(features);
-    mfxStatus sts = MFX_ERR_NONE;
-    if (pParams->bUseHWLib) {
-        mfxIMPL const via = pParams->memType == hwdecoder::D3D11_MEMORY ? MFX_IMPL_VIA_D3D11 : 0;
-        sts = m_mfxSession.Init(MFX_IMPL_HARDWARE_ANY | via, &version);
-        if (sts < MFX_ERR_NONE)
-            sts = m_mfxSession.Init(MFX_IMPL_HARDWARE | via, &version);
-    } else {
-        sts = m_mfxSession.Init(MFX_IMPL_SOFTWARE, &version);
-    }
+    mfxStatus sts = OpenSession(m_mfxSession, getMinimalRequiredVersion(features), pParams->bUseHWLib,
+                                pParams->memType == hwdecoder::D3D11_MEMORY);
     if (sts < MFX_ERR_NONE)
         return report_error(sts);
 
@@ -141,20 +131,7 @@ mfxStatus CDecodingPipeline::CreateAllocator() {
         if (mfxStatus sts = m_mfxSession.SetHandle(MFX_HANDLE_VA_DISPLAY, display); sts < MFX_ERR_NONE)
             return report_error(sts);
     }
-    if (video_memory) {
-        auto params = std::make_unique<vaapiAllocatorParams>();
-        params->m_dpy = display;
-        m_pmfxAllocatorParams = std::move(params);
-        m_pMFXAllocator = std::make_unique<vaapiFrameAllocator>();
-        if (mfxStatus sts = m_mfxSession.SetFrameAllocator(m_pMFXAllocator.get()); sts < MFX_ERR_NONE)
-            return report_error(sts);
-        m_bExternalAlloc = true;
-    } else {
-        m_pMFXAllocator = std::make_unique<SysMemFrameAllocator>();
-    }
-    if (mfxStatus sts = m_pMFXAllocator->Init(m_pmfxAllocatorParams.get()); sts < MFX_ERR_NONE)
-        return report_error(sts);
-    return MFX_ERR_NONE;
+    return m_allocator.Create(m_mfxSession, video_memory, display);
 }
 
 mfxStatus CDecodingPipeline::InitMfxParams(sDecodeInputParams* pParams) {
@@ -207,33 +184,7 @@ mfxStatus CDecodingPipeline::AllocFrames() {
     request.Type = MFX_MEMTYPE_EXTERNAL_FRAME | MFX_MEMTYPE_FROM_DECODE |
                    (m_memType == hwdecoder::SYSTEM_MEMORY ? MFX_MEMTYPE_SYSTEM_MEMORY
                                                           : MFX_MEMTYPE_VIDEO_MEMORY_DECODER_TARGET);
-    MFXFrameAllocator& alloc = *m_pMFXAllocator;
-    if (sts = alloc.Alloc(alloc.pthis, &request, &m_mfxResponse); sts < MFX_ERR_NONE)
-        return report_error(sts);
-
-    m_pmfxSurfaces.assign(m_mfxResponse.NumFrameActual, mfxFrameSurface1{});
-    for (mfxU16 i = 0; i < m_mfxResponse.NumFrameActual; ++i) {
-        m_pmfxSurfaces[i].Info = request.Info;
-        if (m_bExternalAlloc) {
-            m_pmfxSurfaces[i].Data.MemId = m_mfxResponse.mids[i];
-        } else if (sts = alloc.Lock(alloc.pthis, m_mfxResponse.mids[i], &m_pmfxSurfaces[i].Data); sts < MFX_ERR_NONE) {
-            return report_error(sts);
-        }
-    }
-    return MFX_ERR_NONE;
-}
-
-void CDecodingPipeline::DeleteFrames() {
-    m_pmfxSurfaces.clear();
-    if (m_pMFXAllocator)
-        m_pMFXAllocator->Free(m_pMFXAllocator->pthis, &m_mfxResponse);
-}
-
-// The allocator goes before the device whose display its frames live on.
-void CDecodingPipeline::DeleteAllocator() {
-    m_pMFXAllocator.reset();
-    m_pmfxAllocatorParams.reset();
-    m_hwdev.reset();
+    return m_allocator.AllocSurfaces(request, m_mfxResponse, m_pmfxSurfaces);
 }
 
 // Appends the oldest queued packet behind the unread data, growing the buffer for it.
@@ -284,7 +235,7 @@ mfxStatus CDecodingPipeline::WriteNextFrame(mfxFrameSurface1* pSurface) {
 }
 
 mfxStatus CDecodingPipeline::WriteVideoMemoryFrame(mfxFrameSurface1* pSurface) {
-    MFXFrameAllocator& alloc = *m_pMFXAllocator;
+    MFXFrameAllocator& alloc = m_allocator.allocator();
     if (mfxStatus sts = alloc.Lock(alloc.pthis, pSurface->Data.MemId, &pSurface->Data); sts < MFX_ERR_NONE)
         return report_error(sts);
     if (mfxStatus sts = WriteNextFrame(pSurface); sts != MFX_ERR_NONE)
@@ -433,10 +384,12 @@ void CDecodingPipeline::PrintInfo() {
     std::fflush(stdout);
 }
 
+// The allocator goes before the device whose display its frames live on.
 void CDecodingPipeline::Close() {
     WipeMfxBitstream(&m_mfxBS);
     m_pmfxDEC.reset();
-    DeleteFrames();
+    m_allocator.FreeSurfaces(m_mfxResponse, m_pmfxSurfaces);
     m_mfxSession.Close();
-    DeleteAllocator();
+    m_allocator.Delete();
+    m_hwdev.reset();
 }

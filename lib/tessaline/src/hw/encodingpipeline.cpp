@@ -11,8 +11,6 @@ extern "C" {
 }
 
 #include "tessaline/hw/mfxutils.hpp"
-#include "tessaline/hw/sysmemallocator.hpp"
-#include "tessaline/hw/vaapiallocator.hpp"
 
 namespace {
 
@@ -157,10 +155,6 @@ CEncodingPipeline::~CEncodingPipeline() {
 }
 
 mfxStatus CEncodingPipeline::Init(sInputParams* pParams) {
-    pSurf = nullptr;
-    pTask = nullptr;
-    EncSurfIdx = 0;
-    _sts = MFX_ERR_NONE;
     if (!pParams)
         return MFX_ERR_NULL_PTR;
     // Nothing in the pipeline resizes or converts: the encoder takes the input as it is.
@@ -171,16 +165,8 @@ mfxStatus CEncodingPipeline::Init(sInputParams* pParams) {
     features.MVCEncode = pParams->MVC_flags & 1;
     features.ViewOutput = pParams->MVC_flags & 2;
     features.JpegEncode = pParams->CodecId == MFX_CODEC_JPEG;
-    mfxVersion version = getMinimalRequiredVersion(features);
-    mfxStatus sts = MFX_ERR_NONE;
-    if (pParams->bUseHWLib) {
-        mfxIMPL const via = pParams->memType == MemType::D3D11_MEMORY ? MFX_IMPL_VIA_D3D11 : 0;
-        sts = m_mfxSession.Init(MFX_IMPL_HARDWARE_ANY | via, &version);
-        if (sts < MFX_ERR_NONE)
-            sts = m_mfxSession.Init(MFX_IMPL_HARDWARE | via, &version);
-    } else {
-        sts = m_mfxSession.Init(MFX_IMPL_SOFTWARE, &version);
-    }
+    mfxStatus sts = OpenSession(m_mfxSession, getMinimalRequiredVersion(features), pParams->bUseHWLib,
+                                pParams->memType == MemType::D3D11_MEMORY);
     if (sts < MFX_ERR_NONE)
         return report_error(sts);
 
@@ -262,26 +248,7 @@ mfxStatus CEncodingPipeline::CreateAllocator() {
             sts < MFX_ERR_NONE)
             return report_error(sts);
     }
-    if (video_memory) {
-        auto params = std::make_unique<vaapiAllocatorParams>();
-        params->m_dpy = m_VALibrary->GetVADisplay();
-        m_pmfxAllocatorParams = std::move(params);
-        m_pMFXAllocator = std::make_unique<vaapiFrameAllocator>();
-        if (mfxStatus sts = m_mfxSession.SetFrameAllocator(m_pMFXAllocator.get()); sts < MFX_ERR_NONE)
-            return report_error(sts);
-        m_bExternalAlloc = true;
-    } else {
-        m_pMFXAllocator = std::make_unique<SysMemFrameAllocator>();
-    }
-    if (mfxStatus sts = m_pMFXAllocator->Init(m_pmfxAllocatorParams.get()); sts < MFX_ERR_NONE)
-        return report_error(sts);
-    return MFX_ERR_NONE;
-}
-
-// The allocator goes before the display its frames live on.
-void CEncodingPipeline::DeleteAllocator() {
-    m_pMFXAllocator.reset();
-    m_pmfxAllocatorParams.reset();
+    return m_allocator.Create(m_mfxSession, video_memory, m_VALibrary ? m_VALibrary->GetVADisplay() : nullptr);
 }
 
 mfxStatus CEncodingPipeline::AllocFrames() {
@@ -294,25 +261,7 @@ mfxStatus CEncodingPipeline::AllocFrames() {
     request.NumFrameMin = request.NumFrameSuggested =
         static_cast<mfxU16>(request.NumFrameSuggested + m_nAsyncDepth - 1);
     request.Info = m_mfxEncParams.mfx.FrameInfo;
-    MFXFrameAllocator& alloc = *m_pMFXAllocator;
-    if (mfxStatus sts = alloc.Alloc(alloc.pthis, &request, &m_EncResponse); sts < MFX_ERR_NONE)
-        return report_error(sts);
-    m_pEncSurfaces.assign(m_EncResponse.NumFrameActual, mfxFrameSurface1{});
-    for (mfxU16 i = 0; i < m_EncResponse.NumFrameActual; ++i) {
-        m_pEncSurfaces[i].Info = request.Info;
-        if (m_bExternalAlloc)
-            m_pEncSurfaces[i].Data.MemId = m_EncResponse.mids[i];
-        else if (mfxStatus sts = alloc.Lock(alloc.pthis, m_EncResponse.mids[i], &m_pEncSurfaces[i].Data);
-                 sts < MFX_ERR_NONE)
-            return report_error(sts);
-    }
-    return MFX_ERR_NONE;
-}
-
-void CEncodingPipeline::DeleteFrames() {
-    m_pEncSurfaces.clear();
-    if (m_pMFXAllocator)
-        m_pMFXAllocator->Free(m_pMFXAllocator->pthis, &m_EncResponse);
+    return m_allocator.AllocSurfaces(request, m_EncResponse, m_pEncSurfaces);
 }
 
 mfxStatus CEncodingPipeline::ResetMFXComponents(sInputParams* pParams) {
@@ -326,7 +275,7 @@ mfxStatus CEncodingPipeline::ResetMFXComponents(sInputParams* pParams) {
         return MFX_ERR_NOT_INITIALIZED;
     if (mfxStatus sts = m_pmfxENC->Close(); sts < MFX_ERR_NONE && sts != MFX_ERR_NOT_INITIALIZED)
         return report_error(sts);
-    DeleteFrames();
+    m_allocator.FreeSurfaces(m_EncResponse, m_pEncSurfaces);
     m_TaskPool.Close();
     if (mfxStatus sts = AllocFrames(); sts < MFX_ERR_NONE)
         return report_error(sts);
@@ -423,13 +372,13 @@ mfxStatus CEncodingPipeline::EncodeFrame(PacketPtr const& pkt, bool kf) {
     if (EncSurfIdx == 0xFFFF)
         return report_error(MFX_ERR_MEMORY_ALLOC);
     pSurf = &m_pEncSurfaces[EncSurfIdx];
-    MFXFrameAllocator& alloc = *m_pMFXAllocator;
-    if (m_bExternalAlloc)
+    MFXFrameAllocator& alloc = m_allocator.allocator();
+    if (m_allocator.external())
         if (mfxStatus sts = alloc.Lock(alloc.pthis, pSurf->Data.MemId, &pSurf->Data); sts < MFX_ERR_NONE)
             return report_error(sts);
     pSurf->Info.FrameId.ViewId = 0;
     mfxStatus sts = GetNextFrame(pSurf, pkt);
-    if (m_bExternalAlloc) {
+    if (m_allocator.external()) {
         mfxStatus const unlocked = alloc.Unlock(alloc.pthis, pSurf->Data.MemId, &pSurf->Data);
         if (sts == MFX_ERR_NONE && unlocked < MFX_ERR_NONE)
             return report_error(unlocked);
@@ -500,12 +449,14 @@ mfxStatus CEncodingPipeline::Drain() {
     }
 }
 
+// The session lets go of the allocator before it goes, and the allocator of its frames
+// before the display they live on.
 void CEncodingPipeline::Close() {
     m_pmfxENC.reset();
-    DeleteFrames();
-    DeleteAllocator();
+    m_allocator.FreeSurfaces(m_EncResponse, m_pEncSurfaces);
     m_TaskPool.Close();
     m_mfxSession.Close();
+    m_allocator.Delete();
     m_VALibrary.reset();
     messages.clear();
 }

@@ -13,7 +13,7 @@
 #include <mfxjpeg.h>
 
 #include "tessaline/command/mediapacket.hpp"
-#include "tessaline/hw/frameallocator.hpp"
+#include "tessaline/hw/pipelineallocator.hpp"
 #include "tessaline/hw/vaapidevice.hpp"
 
 namespace hwdecoder {
@@ -71,8 +71,6 @@ private:
     mfxStatus CreateAllocator();
     mfxStatus CreateHWDevice();
     mfxStatus AllocFrames();
-    void DeleteFrames();
-    void DeleteAllocator();
     mfxStatus ReadNextFrame(mfxBitstream* pBS);
     mfxStatus WriteNextFrame(mfxFrameSurface1* pSurface);
     mfxStatus WriteVideoMemoryFrame(mfxFrameSurface1* pSurface);
@@ -83,10 +81,8 @@ private:
     MFXVideoSession m_mfxSession;
     std::unique_ptr<MFXVideoDECODE> m_pmfxDEC;
     mfxVideoParam m_mfxVideoParams{};
-    std::unique_ptr<MFXFrameAllocator> m_pMFXAllocator;
-    std::unique_ptr<mfxAllocatorParams> m_pmfxAllocatorParams;
+    PipelineAllocator m_allocator;
     hwdecoder::MemTypeDecode m_memType = hwdecoder::SYSTEM_MEMORY;
-    bool m_bExternalAlloc = false;
     std::vector<mfxFrameSurface1> m_pmfxSurfaces;
     mfxFrameAllocResponse m_mfxResponse{};
     bool m_bIsRender = false;

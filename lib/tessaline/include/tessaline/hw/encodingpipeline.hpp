@@ -15,7 +15,7 @@
 #include <mfxjpeg.h>
 
 #include "tessaline/command/mediapacket.hpp"
-#include "tessaline/hw/frameallocator.hpp"
+#include "tessaline/hw/pipelineallocator.hpp"
 #include "tessaline/hw/vaapidevice.hpp"
 
 enum class MemType : int32_t { SYSTEM_MEMORY = 0, D3D9_MEMORY = 1, D3D11_MEMORY = 2 };
@@ -145,9 +145,7 @@ private:
     mfxStatus ResetMFXComponents(sInputParams* pParams);
     mfxStatus InitMfxEncParams(sInputParams* pParams);
     mfxStatus CreateAllocator();
-    void DeleteAllocator();
     mfxStatus AllocFrames();
-    void DeleteFrames();
     mfxStatus AllocateSufficientBuffer(mfxBitstream* pBS);
     mfxStatus GetFreeTask(sTask** ppTask);
     mfxStatus GetNextFrame(mfxFrameSurface1* pSurface, PacketPtr const& pkt);
@@ -159,10 +157,8 @@ private:
     MFXVideoSession m_mfxSession;
     std::unique_ptr<MFXVideoENCODE> m_pmfxENC;
     mfxVideoParam m_mfxEncParams{};
-    std::unique_ptr<MFXFrameAllocator> m_pMFXAllocator;
-    std::unique_ptr<mfxAllocatorParams> m_pmfxAllocatorParams;
+    PipelineAllocator m_allocator;
     MemType m_memType = MemType::SYSTEM_MEMORY;
-    bool m_bExternalAlloc = false;
     std::vector<mfxFrameSurface1> m_pEncSurfaces;
     mfxFrameAllocResponse m_EncResponse{};
     mfxFrameSurface1* pSurf = nullptr;

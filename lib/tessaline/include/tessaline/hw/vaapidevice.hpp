@@ -59,34 +59,37 @@ public:
     virtual mfxStatus Init(bool rendering) = 0;
 };
 
-// The devices of the decoding pipeline (CVAAPIDeviceDRM) and of the opaque filters
-// (CVAAPIDeviceDRM1): each opens its own display, ready as soon as it exists, and answers
-// MFX_HANDLE_VA_DISPLAY with it.
-class CVAAPIDeviceDRM : public CVAAPIHWDevice {
+// A device that opens its own display, ready as soon as it exists, answers
+// MFX_HANDLE_VA_DISPLAY with it and renders nothing.
+template <class Interface>
+class DRMDisplayDevice : public Interface {
 public:
-    mfxStatus Init(bool rendering) override;
-    mfxStatus Init(mfxHDL hWindow, mfxU16 nViews, mfxU32 nAdapterNum) override;
-    mfxStatus Reset() override;
-    mfxStatus GetHandle(mfxHandleType type, mfxHDL* pHdl) override;
-    mfxStatus SetHandle(mfxHandleType type, mfxHDL hdl) override;
-    mfxStatus RenderFrame(mfxFrameSurface1* pSurface, mfxFrameAllocator* pmfxAlloc) override;
-    void Close() override;
+    mfxStatus Reset() override { return MFX_ERR_NONE; }
+    mfxStatus GetHandle(mfxHandleType type, mfxHDL* pHdl) override {
+        if (type != MFX_HANDLE_VA_DISPLAY || !pHdl)
+            return MFX_ERR_UNSUPPORTED;
+        *pHdl = m_DRMLibVA.GetVADisplay();
+        return MFX_ERR_NONE;
+    }
+    mfxStatus SetHandle(mfxHandleType, mfxHDL) override { return MFX_ERR_UNSUPPORTED; }
+    mfxStatus RenderFrame(mfxFrameSurface1*, mfxFrameAllocator*) override { return MFX_ERR_NONE; }
+    void Close() override {}
 
 private:
     DRMLibVA m_DRMLibVA;
 };
 
-class CVAAPIDeviceDRM1 : public CHWDevice {
+// The decoding pipeline's device: set up by its rendering flag, not by a window.
+class CVAAPIDeviceDRM : public DRMDisplayDevice<CVAAPIHWDevice> {
 public:
-    mfxStatus Init(mfxHDL hWindow, mfxU16 nViews, mfxU32 nAdapterNum) override;
-    mfxStatus Reset() override;
-    mfxStatus GetHandle(mfxHandleType type, mfxHDL* pHdl) override;
-    mfxStatus SetHandle(mfxHandleType type, mfxHDL hdl) override;
-    mfxStatus RenderFrame(mfxFrameSurface1* pSurface, mfxFrameAllocator* pmfxAlloc) override;
-    void Close() override;
+    mfxStatus Init(bool) override { return MFX_ERR_NONE; }
+    mfxStatus Init(mfxHDL, mfxU16, mfxU32) override { return MFX_ERR_UNSUPPORTED; }
+};
 
-private:
-    DRMLibVA m_DRMLibVA;
+// The opaque filters' device.
+class CVAAPIDeviceDRM1 : public DRMDisplayDevice<CHWDevice> {
+public:
+    mfxStatus Init(mfxHDL, mfxU16, mfxU32) override { return MFX_ERR_NONE; }
 };
 
 // Each opens the device anew; std::bad_alloc when the display cannot be had.

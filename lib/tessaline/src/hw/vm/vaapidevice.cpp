@@ -14,13 +14,6 @@ namespace {
 
 std::atomic<char const*> g_drm_device{"/dev/dri/card0"};
 
-mfxStatus display_handle(CLibVA const& display, mfxHandleType type, mfxHDL* pHdl) {
-    if (type != MFX_HANDLE_VA_DISPLAY || !pHdl)
-        return MFX_ERR_UNSUPPORTED;
-    *pHdl = display.GetVADisplay();
-    return MFX_ERR_NONE;
-}
-
 }  // namespace
 
 char const* drm_device_path() {
@@ -53,54 +46,6 @@ DRMLibVA::~DRMLibVA() {
     if (m_fd >= 0)
         ::close(m_fd);
 }
-
-mfxStatus CVAAPIDeviceDRM::Init(bool) {
-    return MFX_ERR_NONE;
-}
-
-mfxStatus CVAAPIDeviceDRM::Init(mfxHDL, mfxU16, mfxU32) {
-    return MFX_ERR_UNSUPPORTED;
-}
-
-mfxStatus CVAAPIDeviceDRM::Reset() {
-    return MFX_ERR_NONE;
-}
-
-mfxStatus CVAAPIDeviceDRM::GetHandle(mfxHandleType type, mfxHDL* pHdl) {
-    return display_handle(m_DRMLibVA, type, pHdl);
-}
-
-mfxStatus CVAAPIDeviceDRM::SetHandle(mfxHandleType, mfxHDL) {
-    return MFX_ERR_UNSUPPORTED;
-}
-
-mfxStatus CVAAPIDeviceDRM::RenderFrame(mfxFrameSurface1*, mfxFrameAllocator*) {
-    return MFX_ERR_NONE;
-}
-
-void CVAAPIDeviceDRM::Close() {}
-
-mfxStatus CVAAPIDeviceDRM1::Init(mfxHDL, mfxU16, mfxU32) {
-    return MFX_ERR_NONE;
-}
-
-mfxStatus CVAAPIDeviceDRM1::Reset() {
-    return MFX_ERR_NONE;
-}
-
-mfxStatus CVAAPIDeviceDRM1::GetHandle(mfxHandleType type, mfxHDL* pHdl) {
-    return display_handle(m_DRMLibVA, type, pHdl);
-}
-
-mfxStatus CVAAPIDeviceDRM1::SetHandle(mfxHandleType, mfxHDL) {
-    return MFX_ERR_UNSUPPORTED;
-}
-
-mfxStatus CVAAPIDeviceDRM1::RenderFrame(mfxFrameSurface1*, mfxFrameAllocator*) {
-    return MFX_ERR_NONE;
-}
-
-void CVAAPIDeviceDRM1::Close() {}
 
 std::unique_ptr<CVAAPIHWDevice> CreateVAAPIDevice() {
     return std::make_unique<CVAAPIDeviceDRM>();
