@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <mfxplugin.h>
 #include <mfxvideo.h>
 #include <va/va.h>
 #include <va/va_drm.h>
@@ -406,6 +407,54 @@ TEST_F(Session, HeldPicturesKeepTheirSurfacesLocked) {
     MFXVideoENCODE_Close(session);
     for (auto const& p : pictures)
         EXPECT_EQ(p.s.Data.Locked, 0);
+}
+
+// A picture is scaled from the input's crop into the output's; both surfaces stay
+// locked until the sync, and the output takes the input's time.
+TEST_F(Session, VideoProcessingScalesBetweenCrops) {
+    mfxVideoParam par{};
+    par.IOPattern = MFX_IOPATTERN_IN_SYSTEM_MEMORY | MFX_IOPATTERN_OUT_SYSTEM_MEMORY;
+    mfxFrameInfo in{};
+    in.FourCC = MFX_FOURCC_NV12;
+    in.Width = 64;
+    in.Height = 48;
+    in.CropW = 64;
+    in.CropH = 48;
+    mfxFrameInfo out = in;
+    out.Width = 32;
+    out.Height = 32;
+    out.CropW = 32;
+    out.CropH = 24;
+    par.vpp.In = in;
+    par.vpp.Out = out;
+    mfxFrameAllocRequest requests[2] = {};
+    ASSERT_EQ(MFXVideoVPP_QueryIOSurf(session, &par, requests), MFX_ERR_NONE);
+    EXPECT_EQ(requests[0].Type & MFX_MEMTYPE_FROM_VPPIN, MFX_MEMTYPE_FROM_VPPIN);
+    EXPECT_EQ(requests[1].Info.CropW, 32);
+    ASSERT_EQ(MFXVideoVPP_Init(session, &par), MFX_ERR_NONE);
+    SysSurface source(in);
+    SysSurface scaled(out);
+    std::memset(source.pixels.data(), 200, 64 * 48);
+    std::memset(source.pixels.data() + 64 * 48, 128, 64 * 24);
+    source.s.Data.TimeStamp = 1234;
+    mfxSyncPoint sync = nullptr;
+    ASSERT_EQ(MFXVideoVPP_RunFrameVPPAsync(session, &source.s, &scaled.s, nullptr, &sync), MFX_ERR_NONE);
+    EXPECT_EQ(source.s.Data.Locked, 1);
+    EXPECT_EQ(scaled.s.Data.Locked, 1);
+    ASSERT_EQ(MFXVideoCORE_SyncOperation(session, sync, 1000), MFX_ERR_NONE);
+    EXPECT_EQ(source.s.Data.Locked, 0);
+    EXPECT_EQ(scaled.s.Data.Locked, 0);
+    EXPECT_EQ(scaled.s.Data.TimeStamp, 1234u);
+    EXPECT_NEAR(scaled.pixels[23 * 32 + 31], 200, 2);
+    EXPECT_EQ(scaled.pixels[24 * 32], 0);
+    EXPECT_EQ(MFXVideoVPP_RunFrameVPPAsync(session, nullptr, &scaled.s, nullptr, &sync), MFX_ERR_MORE_DATA);
+    EXPECT_EQ(MFXVideoVPP_Close(session), MFX_ERR_NONE);
+    EXPECT_EQ(MFXVideoVPP_Close(session), MFX_ERR_NOT_INITIALIZED);
+}
+
+TEST_F(Session, NoPluginIsInstalled) {
+    mfxPluginUID uid{};
+    EXPECT_EQ(MFXVideoUSER_Load(session, &uid, 1), MFX_ERR_NOT_FOUND);
 }
 
 TEST_F(Session, AnEncoderOutsideWhatTheDeviceTakesIsRefused) {

@@ -146,7 +146,7 @@ TEST(SysMemBuffers, AreTaggedSystemMemory) {
     ASSERT_EQ(buffers.LockBuffer(mid, &p), MFX_ERR_NONE);
     EXPECT_EQ(p - static_cast<mfxU8*>(mid), 32);
     EXPECT_EQ(p[15], 0);
-    mfxU8 not_a_buffer[64] = {};
+    alignas(32) mfxU8 not_a_buffer[64] = {};
     EXPECT_EQ(buffers.LockBuffer(not_a_buffer, &p), MFX_ERR_INVALID_HANDLE);
     EXPECT_EQ(buffers.UnlockBuffer(nullptr), MFX_ERR_INVALID_HANDLE);
     EXPECT_EQ(buffers.FreeBuffer(mid), MFX_ERR_NONE);
