@@ -275,6 +275,48 @@ TEST(AVMuxer, EndedStreamsCompleteTheFileAndANewOneFollows) {
     EXPECT_EQ(probe(files[1]), (std::vector<Probed>{{"h264", "0x1", static_cast<int>(video.size()) - 20}}));
 }
 
+// A short branch may end before a slower one has described its stream: the output
+// waits for every chosen stream, described or not, in both ways of choosing.
+TEST(AVMuxer, AnEarlyEndWaitsForTheStreamsNotYetDescribed) {
+    for (std::string const streams : {"streams { v0 \"\" a1 \"\" }\n", ""}) {
+        SCOPED_TRACE(streams);
+        ScratchDir dir;
+        std::string const out = dir.file("out.ts");
+        auto const& media = sample();
+        LogCapture log;
+        MuxerRun run(make_muxer(streams + "format mpegts\nuri \"" + out + "\""));
+        run.feed(media.channel);
+        run.feed(media.streams[1]);
+        run.feed_all(media.packets_of("a1"));
+        run.feed(MessagePtr(new cmd::EndOfStream(media.streams[1].get())));
+        run.settle();
+        EXPECT_EQ(log.text().find("All streams ended"), std::string::npos);
+        run.feed(media.streams[0]);
+        run.feed_all(media.packets_of("v0"));
+        run.feed(MessagePtr(new cmd::EndOfStream(media.streams[0].get())));
+        run.settle();
+        EXPECT_TRUE(log.contains("All streams ended"));
+        EXPECT_EQ(probe(out), (std::vector<Probed>{{"h264", "0x100", packets_of("v0")}, {"aac", "0x101", packets_of("a1")}}));
+    }
+}
+
+TEST(AVMuxer, AStreamThatNeverArrivedIsReportedAtTheStop) {
+    ScratchDir dir;
+    auto const& media = sample();
+    LogCapture log;
+    MuxerRun run(make_muxer("streams { v0 \"\" a1 \"\" }\nformat mpegts\nuri \"" + dir.file("out.ts") + "\""));
+    run.feed(media.channel);
+    run.feed(media.streams[1]);
+    auto const audio = media.packets_of("a1");
+    run.feed_all(audio);
+    run.feed(MessagePtr(new cmd::EndOfStream(media.streams[1].get())));
+    run.stop();
+    EXPECT_TRUE(log.contains("Stream never arrived: v0"));
+    EXPECT_EQ(log.text().find("Stream never arrived: a1"), std::string::npos);
+    EXPECT_TRUE(log.contains("No output was written; " + std::to_string(audio.size()) + " held packets dropped"));
+    EXPECT_TRUE(files_in(dir.path).empty());
+}
+
 TEST(AVMuxer, ErrorLimitDropsTheOutput) {
     ScratchDir dir;
     LogCapture log;

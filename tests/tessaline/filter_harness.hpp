@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -167,6 +168,28 @@ inline boost::intrusive_ptr<cmd::MediaPacketImpl> make_packet(boost::intrusive_p
                                                                cmd::ts_offset_type pts_offset = 0) {
     return new cmd::MediaPacketImpl(std::move(s), size, dts, kf, pts_offset);
 }
+
+// A sink that blocks in its first handler until released: what is sent after that
+// stays queued.
+class SlowSink : public tl::Filter {
+public:
+    void default_handler(const tl::MessageBase*) override {
+        entered = true;
+        _release.wait();
+        ++handled;
+    }
+    void release() {
+        std::call_once(_released, [this] { _gate.set_value(); });
+    }
+
+    std::atomic<bool> entered{false};
+    std::atomic<int> handled{0};
+
+private:
+    std::once_flag _released;
+    std::promise<void> _gate;
+    std::shared_future<void> _release = _gate.get_future().share();
+};
 
 // Sends the log to a file of its own for the test's life and reads it back.
 class LogCapture {

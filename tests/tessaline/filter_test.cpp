@@ -40,24 +40,6 @@ private:
     std::thread::id _thread;
 };
 
-// Blocks in its handler until released.
-class SlowSink : public tl::Filter {
-public:
-    void default_handler(const tl::MessageBase*) override {
-        entered = true;
-        _release.wait();
-        ++handled;
-    }
-    void release() { _gate.set_value(); }
-
-    std::atomic<bool> entered{false};
-    std::atomic<int> handled{0};
-
-private:
-    std::promise<void> _gate;
-    std::shared_future<void> _release = _gate.get_future().share();
-};
-
 // Notes the thread its destructor ran on.
 class Watched : public tl::Filter {
 public:
@@ -138,6 +120,77 @@ TEST(Filter, SlowSinkFullQueueLogsNotice) {
     sink->release();
     producer.join();
     EXPECT_TRUE(eventually([&] { return sink->handled == 1100; }));
+}
+
+std::vector<MessagePtr> packets_of(size_t count, size_t bytes) {
+    std::vector<MessagePtr> packets;
+    for (size_t i = 0; i < count; ++i)
+        packets.push_back(make_packet(make_video(make_channel()), 0, bytes));
+    return packets;
+}
+
+// Holds a sink's worker in its first message, then pushes from another thread and
+// counts how many pushes returned.
+class HeldSink {
+public:
+    explicit HeldSink(size_t budget) {
+        sink->set_name("sink");
+        sink->set_queue_bytes(budget);
+        sink->process(message());
+        EXPECT_TRUE(eventually([&] { return sink->entered.load(); }));
+    }
+    ~HeldSink() {
+        sink->release();
+        for (auto& t : producers)
+            t.join();
+    }
+
+    void push(std::vector<MessagePtr> messages) {
+        producers.emplace_back([this, messages = std::move(messages)] {
+            for (auto const& m : messages) {
+                sink->process(m);
+                ++pushed;
+            }
+        });
+    }
+
+    boost::shared_ptr<SlowSink> sink = boost::make_shared<SlowSink>();
+    std::atomic<int> pushed{0};
+    std::vector<std::thread> producers;
+};
+
+TEST(Filter, ByteBudgetHoldsMediaAndLetsControlMessagesPass) {
+    constexpr size_t mib = 1 << 20;
+    LogCapture log;
+    HeldSink held(4 * mib);
+    held.push(packets_of(10, mib));
+    // Four packets fill the budget; the fifth push waits.
+    ASSERT_TRUE(eventually([&] { return held.pushed == 4; }));
+    EXPECT_TRUE(log.contains("Notice: queue in module sink is full"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // room for a runaway producer
+    EXPECT_EQ(held.pushed, 4);
+
+    // Descriptions, ends, stops, cues and commands still enter, and in order.
+    auto const video = make_video(make_channel());
+    std::vector<MessagePtr> control{video, MessagePtr(new cmd::EndOfStream(video.get())),
+                                    MessagePtr(new cmd::Stop(video->channel())), MessagePtr(new cmd::StopAll)};
+    std::atomic<bool> ran = false;
+    control.emplace_back(new cmd::FilterCommand(held.sink, [&] { ran = true; }));
+    held.push(control);
+    EXPECT_TRUE(eventually([&] { return held.pushed == 4 + static_cast<int>(control.size()); }));
+
+    held.sink->release();
+    // StopAll and the command are the base filter's own.
+    EXPECT_TRUE(eventually([&] { return held.sink->handled == 1 + 10 + 3; }));
+    EXPECT_TRUE(ran);
+}
+
+TEST(Filter, AMessageAboveTheBudgetEntersAnEmptyQueue) {
+    HeldSink held(1000);
+    held.push(packets_of(2, 5000));
+    EXPECT_TRUE(eventually([&] { return held.pushed == 1; }));
+    held.sink->release();
+    EXPECT_TRUE(eventually([&] { return held.pushed == 2 && held.sink->handled == 3; }));
 }
 
 TEST(Filter, ScheduledTasksRunOnTheFiltersThread) {

@@ -65,6 +65,9 @@ ClassCase const table_names[] = {
     {"HlsServer", fa::create_HlsServer},
     {"FragmentSrv", fa::create_HlsServer},
     {"MpegTsServer", fa::create_MpegTsServer},
+    {"PNGOverlay", fa::create_PNGOverlay},
+    {"Overlay", fa::create_Overlay},
+    {"SubOverlay", fa::create_SubOverlay},
 };
 
 // Class names as configurations write them, with what they resolve to.

@@ -1,9 +1,11 @@
 #include <atomic>
+#include <thread>
 
 #include <boost/property_tree/ptree.hpp>
 
 #include "filter_harness.hpp"
 #include "tessaline/threadrunner.hpp"
+#include "tessaline/modulekeys.hpp"
 
 using namespace tessaline_test;
 namespace fa = zq::korvalis::tessaline::flowassembler;
@@ -45,8 +47,35 @@ TEST(ThreadRunner, DestroyingARunningRunnerSendsWhatWasQueued) {
     EXPECT_EQ(out.messages().size(), 10u);
 }
 
+// The extra queue keeps the byte budget even where the high-water mark lets a producer
+// through: with a blocked consumer a producer gets only as far as the budgets allow.
+TEST(ThreadRunner, ByteBudgetHoldsTheProducerBehindABlockedConsumer) {
+    constexpr size_t mib = 1 << 20;
+    auto runner = boost::make_shared<tl::ThreadRunner>(64u);
+    runner->set_queue_bytes(3 * mib);
+    auto sink = boost::make_shared<SlowSink>();
+    sink->set_queue_bytes(1);
+    runner | sink;
+    auto v = make_video(make_channel());
+    std::atomic<int> pushed = 0;
+    std::thread producer([&] {
+        for (int i = 0; i < 20; ++i) {
+            runner->process(make_packet(v, i, mib));
+            ++pushed;
+        }
+    });
+    // The sink holds two packets; each of the two stages before it three queued and at
+    // most three in the batch it is sending: 10 to 14 pushes return, not 20.
+    ASSERT_TRUE(eventually([&] { return pushed >= 10; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // room for a runaway producer
+    EXPECT_LE(pushed, 14);
+    sink->release();
+    producer.join();
+    EXPECT_TRUE(eventually([&] { return sink->handled == 20; }));
+}
+
 TEST(ThreadRunner, FactoryReadsQsize) {
-    for (char const* qsize : {"16", "abc", "12abc", "-1", "0", " 8 "}) {
+    for (char const* qsize : {"16", "-1", "0", " 8 "}) {
         boost::property_tree::ptree pt;
         pt.put("qsize", qsize);
         fa::FactoryContext ctx{nullptr, &pt, ""};
@@ -57,5 +86,10 @@ TEST(ThreadRunner, FactoryReadsQsize) {
         for (int i = 0; i < 5; ++i)
             f->process(make_packet(v, i));
         EXPECT_TRUE(out.wait_for(5)) << qsize;
+    }
+    for (char const* qsize : {"abc", "12abc", "-2"}) {
+        boost::property_tree::ptree pt;
+        pt.put("qsize", qsize);
+        EXPECT_THROW(fa::create_Thread(fa::FactoryContext{nullptr, &pt, ""}), fa::BadKey) << qsize;
     }
 }

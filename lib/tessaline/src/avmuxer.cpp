@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <system_error>
 
+#include "tessaline/credentials.hpp"
 #include "tessaline/fautils.hpp"
+#include "tessaline/jobfailure.hpp"
 #include "utility/logger.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -134,6 +136,9 @@ void AVMuxer::check_context() {
         return;
     utility::logger::log(log_avmuxer, ERROR, "Could not create muxer context in ", _check_context_ms,
                          "ms. Stopping ...");
+    if (!_opened_once)
+        JobFailure::record("output " + credentials::stripped(_conf_uri) + ": could not create muxer context in " +
+                       std::to_string(_check_context_ms) + " ms");
     pass_command(new command::StopAll);
 }
 
@@ -204,17 +209,48 @@ void AVMuxer::handler(command::GopSlice const* g) {
 
 void AVMuxer::handler(command::EndOfStream const* e) {
     utility::logger::log(log_avmuxer, NOTICE, "handler: ", *e);
-    if (_streams.contains(e->stream()->name()))
-        ++_ended_streams;
-    if (_ended_streams == static_cast<int>(_streams.size())) {
+    if (is_chosen(e->stream()->name()))
+        _ended_streams.insert(e->stream()->name());
+    if (all_streams_ended()) {
         utility::logger::log(log_avmuxer, WARNING, "All streams ended");
         finish_output();
     }
 }
 
 void AVMuxer::handler(command::StopAll const* m) {
+    report_missing_streams();
     finish_output();
     Filter::handler(m);
+}
+
+bool AVMuxer::is_chosen(std::string const& name) const {
+    return std::any_of(_streams_order.begin(), _streams_order.end(),
+                       [&](auto const& entry) { return entry.first == name; });
+}
+
+// Every chosen stream, not only those described so far: a branch that ends early must
+// not close the output before a slower branch has described its stream.
+bool AVMuxer::all_streams_ended() const {
+    return std::all_of(_streams_order.begin(), _streams_order.end(), [&](auto const& entry) {
+        return !entry.first.empty() && _ended_streams.contains(entry.first);
+    });
+}
+
+// A chosen stream that never came leaves the output unwritten; say which one. Once the
+// set was complete its copy is kept, and then every stream came.
+void AVMuxer::report_missing_streams() const {
+    if (!_backup_streams.empty())
+        return;
+    static char const* const automatic_kinds[] = {"the first video stream", "the first audio stream"};
+    for (size_t i = 0; i < _streams_order.size(); ++i) {
+        auto const& name = _streams_order[i].first;
+        if (!_streams.contains(name))
+            utility::logger::log(log_avmuxer, WARNING, "Stream never arrived: ",
+                                 _old_mode ? automatic_kinds[i] : name.c_str());
+    }
+    if (!messages.empty())
+        utility::logger::log(log_avmuxer, WARNING, "No output was written; ", messages.size(),
+                             " held packets dropped");
 }
 
 // Without an output, the saved descriptions (and the packet's own) may build one; the
@@ -296,8 +332,8 @@ void AVMuxer::reset_muxer_ctx() {
                                                              _service_provider, _options);
         _ctx = std::move(ctx);
         _has_output = true;
+        _opened_once = true;
         _uri_used = true;
-        _ended_streams = 0;
     } catch (std::exception const& e) {
         utility::logger::log(log_avmuxer, WARNING, "Can't create AVMuxer ", e.what());
         drop_output();
@@ -312,7 +348,7 @@ void AVMuxer::drop_output() {
         _streams_order = automatic_slots();
     _ctx.reset();
     _has_output = false;
-    _ended_streams = 0;
+    _ended_streams.clear();
 }
 
 // Completes the container, so the file is playable, then drops the output; a pending

@@ -13,6 +13,10 @@ namespace {
 
 utility::logger::category log_filter("filter");
 
+constexpr auto bytes_notice_interval = std::chrono::seconds(10);
+// How often a worker amid a long batch tells waiting producers that it still moves.
+constexpr size_t progress_signal_every = 16;
+
 // Every line written on a filter's thread carries the module name in braces.
 class WorkerScope : public utility::logger::Scope {
 public:
@@ -27,6 +31,11 @@ private:
 };
 
 }  // namespace
+
+// Enough for a few 1080p pictures per queue: a file source then runs only a little ahead
+// of the slowest encoder, whatever the length of its input, and the decoders' picture
+// pools recycle their buffers instead of growing.
+size_t const Filter::default_queue_bytes = 16 << 20;
 
 Filter::Filter() : _thread(boost::make_shared<boost::thread>(&Filter::runner, this)) {}
 
@@ -81,32 +90,64 @@ void Filter::pass_command(const boost::intrusive_ptr<const MessageBase>& m) {
 void Filter::process(const boost::intrusive_ptr<const MessageBase>& m) {
     if (!m || seen(m))
         return;
+    bool const control = m->is_control();
+    size_t const bytes = control ? 0 : m->queue_bytes();
     size_t n;
+    bool notice;
     {
         std::unique_lock lock(_mx);
         if (!_active)
             return;
-        if (_q.size() >= queue_limit)
-            wait_for_room(lock);
+        if (is_full(control))
+            wait_for_room(lock, control);
         n = _q.size();
         _q.push_back(m);
+        _q_control += control;
+        bool const reached_budget = _q_bytes < queue_bytes() && _q_bytes + bytes >= queue_bytes();
+        _q_bytes += bytes;
+        notice = n + 1 >= queue_limit || (reached_budget && bytes_notice_due());
         // The worker waits only while the queue is empty.
         if (n == 0)
             _got.notify_one();
     }
-    if (n + 1 >= queue_limit)
+    if (notice)
         utility::logger::log(log_filter, utility::logger::WARNING, "Notice: queue in module ", name(), " is full");
 }
 
-// Waits until the worker takes the queue; a queue still full after the limit means the
-// graph is locked up, which ends the process.
-void Filter::wait_for_room(std::unique_lock<std::mutex>& lock) {
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(blocked_limit_sec);
+// A queue always takes one message, however heavy: a message above the budget must not
+// wait for ever.
+bool Filter::is_full(bool control) const {
+    if (control)
+        return _q_control >= queue_limit;
+    return _q.size() >= queue_limit || (!_q.empty() && _q_bytes >= queue_bytes());
+}
+
+// A file source meets the byte budget at every batch of its slowest consumer: that is
+// its pace, not an incident, so the notice comes at most once in a while.
+bool Filter::bytes_notice_due() {
+    auto const now = std::chrono::steady_clock::now();
+    if (now < _next_bytes_notice)
+        return false;
+    _next_bytes_notice = now + bytes_notice_interval;
+    return true;
+}
+
+// Waits until the worker takes the queue. The worker also signals every few messages it
+// hands on: a batch of a thousand coded packets whose decoder waits for a slow encoder
+// can take longer than the limit and is still moving. Only a worker that hands on
+// nothing for the whole limit means the graph is locked up, which ends the process.
+void Filter::wait_for_room(std::unique_lock<std::mutex>& lock, bool control) {
+    auto const limit = std::chrono::seconds(blocked_limit_sec);
+    auto deadline = std::chrono::steady_clock::now() + limit;
     ++_blocked;
     for (;;) {
-        if (_full.wait_until(lock, deadline) == std::cv_status::no_timeout)
-            break;
-        if (_q.size() < queue_limit || !_active)
+        if (_full.wait_until(lock, deadline) == std::cv_status::no_timeout) {
+            if (!is_full(control) || !_active)
+                break;
+            deadline = std::chrono::steady_clock::now() + limit;
+            continue;
+        }
+        if (!is_full(control) || !_active)
             break;
         if (std::chrono::steady_clock::now() >= deadline) {
             utility::logger::log(log_filter, utility::logger::ERROR, name(), ": threading is locked more than to ",
@@ -127,6 +168,8 @@ void Filter::runner() {
                 std::unique_lock lock(_mx);
                 _got.wait(lock, [this] { return !_q.empty(); });
                 _q.swap(_qb);
+                _q_bytes = 0;
+                _q_control = 0;
                 if (_blocked)
                     _full.notify_all();
             }
@@ -134,6 +177,7 @@ void Filter::runner() {
             // starting under them; once destruction has begun nothing is dispatched.
             boost::shared_ptr<FilterBase> keep = weak_from_this().lock();
             bool stop = false;
+            size_t handed = 0;
             for (auto const& m : _qb) {
                 if (!m) {
                     stop = true;
@@ -141,6 +185,8 @@ void Filter::runner() {
                 }
                 if (keep)
                     m->pass_to(this);
+                if (++handed % progress_signal_every == 0)
+                    _full.notify_all();
             }
             _qb.clear();
             if (stop)

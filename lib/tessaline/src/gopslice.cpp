@@ -46,4 +46,11 @@ void GopSlice::output(std::ostream& os) const {
     os << ']';
 }
 
+size_t GopSlice::queue_bytes() const {
+    size_t bytes = small_message_bytes;
+    for (auto const& p : _packets)
+        bytes += p->queue_bytes();
+    return bytes;
+}
+
 }  // namespace zq::korvalis::tessaline::command

@@ -12,4 +12,11 @@ void HlsBundle::output(std::ostream& os) const {
     os << "])";
 }
 
+size_t HlsBundle::queue_bytes() const {
+    size_t bytes = small_message_bytes;
+    for (auto const& [id, chunk] : _chunks)
+        bytes += chunk._bindata.size();
+    return bytes;
+}
+
 }  // namespace zq::korvalis::tessaline::command

@@ -23,4 +23,15 @@ void MediaFrame::output(std::ostream& os) const {
     os << ' ' << *_stream << ')';
 }
 
+// A hardware frame's buffers only refer to surfaces on the device and weigh little here.
+size_t MediaFrame::queue_bytes() const {
+    size_t bytes = small_message_bytes;
+    for (auto const* buf : _frame->buf)
+        if (buf)
+            bytes += buf->size;
+    for (int i = 0; i < _frame->nb_extended_buf; ++i)
+        bytes += _frame->extended_buf[i]->size;
+    return bytes;
+}
+
 }  // namespace zq::korvalis::tessaline::command

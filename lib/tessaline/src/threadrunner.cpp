@@ -70,6 +70,7 @@ void ThreadRunner::push(const MessageBase* msg) {
         utility::logger::log(log_tlthread, DEBUG, name(), ": pushing message: ", *msg, " rc=", msg->refcount(),
                              " qsize=", size);
     }
+    bool const media = msg && !msg->is_control();
     size_t length;
     {
         std::unique_lock lock(_m);
@@ -79,7 +80,12 @@ void ThreadRunner::push(const MessageBase* msg) {
             while (_queue.size() >= _max_queue_size && !_stopped)
                 _full.wait_for(lock, wait_step);
         }
+        // The byte budget holds whatever the high-water mark says: a queue of big
+        // pictures that keeps its length would otherwise never hold its producer back.
+        while (media && !_queue.empty() && _queue_weight >= queue_bytes() && !_stopped)
+            _full.wait_for(lock, wait_step);
         _queue.emplace_back(msg);
+        _queue_weight += media ? msg->queue_bytes() : 0;
         _empty.notify_one();
     }
     if (length % 100 == 0)
@@ -121,6 +127,7 @@ bool ThreadRunner::send_batch() {
         while (_queue.empty())
             _empty.wait_for(lock, wait_step);
         _queue.swap(_qback);
+        _queue_weight = 0;
         _full.notify_one();
     }
     for (auto const& m : _qback) {

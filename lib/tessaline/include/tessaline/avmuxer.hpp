@@ -22,8 +22,8 @@ namespace zq::korvalis::tessaline {
 // Writes chosen streams of a job into one FFmpeg output: a file (optionally cut into
 // timestamped files by wall-clock time), any FFmpeg output URL, or a named pipe. The
 // output is built once every chosen stream is described; packets that come earlier are
-// held. After too many failed writes, or when all streams ended, the output is dropped
-// and built again when packets return.
+// held. After too many failed writes, or when every chosen stream ended, the output is
+// dropped and built again when packets return.
 class AVMuxer : public Filter,
                 public Handler<command::StreamInfo>,
                 public Handler<command::MediaPacket>,
@@ -63,6 +63,9 @@ private:
         AVMuxer* muxer;
     };
 
+    bool is_chosen(std::string const& name) const;
+    bool all_streams_ended() const;
+    void report_missing_streams() const;
     void process_stream_info(boost::intrusive_ptr<command::StreamInfo const> const& s);
     void hold_or_drop(MediaPktPtr const& p);
     void write_held();
@@ -90,7 +93,8 @@ private:
     std::string _service_name;
     std::string _service_provider;
     std::deque<MediaPktPtr> messages;
-    int _ended_streams = 0;
+    // Chosen streams whose EndOfStream came since the output was last dropped.
+    std::unordered_set<std::string> _ended_streams;
     int _errlim = default_error_limit;
     int _rotation_period_ms;
     int _check_context_ms;
@@ -103,6 +107,9 @@ private:
     std::atomic<bool> _rotate_on_next_key_frame{false};
     // Kept by the filter's thread, read by the watchdog on the event-loop thread.
     std::atomic<bool> _has_output{false};
+    // Set once the first output opens (filter's thread); a watchdog that finds none
+    // opened yet (event-loop thread) fails the job.
+    std::atomic<bool> _opened_once{false};
     std::shared_ptr<TimerTarget> _timer_target;
     utility::TimerGuard _rotation_guard;
     utility::TimerGuard _context_timeout;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <cstddef>
@@ -26,7 +27,9 @@ namespace zq::korvalis::tessaline {
 // The standard graph node: one bounded input queue and one worker thread that hands the
 // queued messages to the filter's typed handlers, so all handlers of a filter run on its
 // own thread, one at a time. Emitting calls each following node's process on the
-// emitting thread; a full queue blocks the producer (back-pressure).
+// emitting thread; a full queue blocks the producer (back-pressure). A queue is full at
+// queue_limit messages or at its byte budget, whichever comes first; control messages
+// wait only behind a queue_limit of other control messages.
 class Filter : public FilterBase,
                public HandlerBase,
                public Handler<command::FilterCommand>,
@@ -34,6 +37,8 @@ class Filter : public FilterBase,
 public:
     static constexpr size_t queue_limit = 1000;
     static constexpr int blocked_limit_sec = 30;
+    // The byte budget of a queue unless the module's "queue_bytes" says otherwise.
+    static size_t const default_queue_bytes;
 
     Filter();
     ~Filter() override;
@@ -61,12 +66,18 @@ public:
     // is gone by then; the handle can be held in a utility::TimerGuard.
     boost::shared_ptr<utility::TimerInfo> schedule(boost::function<void()>&& task, int msec);
 
+    // The byte budget of the input queue (and of any further queue the filter keeps).
+    void set_queue_bytes(size_t bytes) { _queue_bytes.store(bytes, std::memory_order_relaxed); }
+    size_t queue_bytes() const { return _queue_bytes.load(std::memory_order_relaxed); }
+
     // The delivery test: true when this filter already received the message.
     bool seen(const boost::intrusive_ptr<const MessageBase>& m) const { return m->seenby(_id); }
 
 private:
     void runner();
-    void wait_for_room(std::unique_lock<std::mutex>& lock);
+    bool is_full(bool control) const;
+    void wait_for_room(std::unique_lock<std::mutex>& lock, bool control);
+    bool bytes_notice_due();
     void release(boost::shared_ptr<FilterBase>&& keep);
 
     using Outputs = std::vector<boost::shared_ptr<FilterBase>>;
@@ -81,10 +92,15 @@ private:
     std::mutex _outputs_mx;
     std::atomic<bool> _signal_shared{false};
     IdElement _id;
-    // _q, the exchange of _q and _qb, _active and _blocked are guarded by _mx; _qb is
-    // the worker's alone. A null entry is the stop marker.
+    // _q with its weight and control count, the exchange of _q and _qb, _active,
+    // _blocked and _next_bytes_notice are guarded by _mx; _qb is the worker's alone. A null
+    // entry is the stop marker.
     std::vector<boost::intrusive_ptr<const MessageBase>> _q;
     std::vector<boost::intrusive_ptr<const MessageBase>> _qb;
+    size_t _q_bytes = 0;
+    size_t _q_control = 0;
+    std::atomic<size_t> _queue_bytes{default_queue_bytes};
+    std::chrono::steady_clock::time_point _next_bytes_notice{};
     std::mutex _mx;
     std::condition_variable _got;
     std::condition_variable _full;

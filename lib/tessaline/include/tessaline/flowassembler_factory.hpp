@@ -56,6 +56,9 @@
     X(HlsSubSaver)                  \
     X(HlsServer)                    \
     X(MpegTsServer)                 \
+    X(PNGOverlay)                   \
+    X(Overlay)                      \
+    X(SubOverlay)                   \
     X(HWDecoder)                    \
     X(HWEncoder)                    \
     X(CudaOverlay)                  \

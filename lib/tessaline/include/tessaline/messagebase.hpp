@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <ostream>
 
@@ -28,6 +29,15 @@ public:
     virtual void pass_to(HandlerBase* h) const = 0;
     virtual void output(std::ostream& os) const;
     virtual handler_type locate_handler(HandlerBase* h) const;
+
+    // What a queued message weighs against a filter's byte budget: media messages count
+    // the payload they keep alive, every other message counts as small.
+    static constexpr size_t small_message_bytes = 256;
+    virtual size_t queue_bytes() const { return small_message_bytes; }
+    // Descriptions, ends, stops, cues and commands: few and small, and holding one back
+    // behind media can lock a graph (a filter scheduling onto its own full queue, a
+    // fan-in waiting for a branch's end), so they enter a queue that media has filled.
+    virtual bool is_control() const { return false; }
 
     unsigned refcount() const { return static_cast<unsigned>(_refcount.load(std::memory_order_relaxed)); }
     unsigned char seenby(IdElement const& e) const;

@@ -12,8 +12,8 @@ namespace zq::korvalis::tessaline {
 
 // A pass-through filter with a second queue and worker thread between its input and its
 // output: downstream process calls (which may block on full queues) run on the extra
-// thread. A producer waits only when the queue grows to a length never seen before that
-// is at or above the limit.
+// thread. A producer waits when the queue grows to a length never seen before that is at
+// or above the limit, and, for media, while the queue holds the filter's byte budget.
 class ThreadRunner : public Filter {
 public:
     explicit ThreadRunner(unsigned int qsize = 64);
@@ -27,8 +27,10 @@ private:
     void run();
     bool send_batch();
 
-    // _queue and _prev_queue_size are guarded by _m; _qback is the worker's alone.
+    // _queue, its weight and _prev_queue_size are guarded by _m; _qback is the worker's
+    // alone.
     std::vector<boost::intrusive_ptr<const MessageBase>> _queue;
+    size_t _queue_weight = 0;
     std::vector<boost::intrusive_ptr<const MessageBase>> _qback;
     uint32_t _max_queue_size;
     uint32_t _prev_queue_size = 0;

@@ -15,6 +15,7 @@ public:
     virtual ts_type start_ts() const = 0;
     virtual timebase_type tb() const = 0;
     virtual std::string name() const = 0;
+    bool is_control() const override { return true; }
 
     void output(std::ostream& os) const override;
     boost::intrusive_ptr<Channel const> channel() const override { return this; }

@@ -23,6 +23,7 @@ public:
     virtual ts_type duration() const { return _duration; }
     virtual bool out() const { return _out; }
     virtual std::pair<char const*, size_t> raw_cue() const = 0;
+    bool is_control() const override { return true; }
 
     std::vector<unsigned char> buffer() const { return _buffer; }
     void set_buffer(std::vector<unsigned char> const& b) { _buffer = b; }

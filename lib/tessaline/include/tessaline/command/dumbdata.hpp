@@ -11,6 +11,7 @@ namespace zq::korvalis::tessaline::command {
 class DumbData : public Message<DumbData, MessageBase> {
 public:
     virtual std::pair<char const*, size_t> data() const = 0;
+    size_t queue_bytes() const override { return small_message_bytes + data().second; }
 };
 
 }  // namespace zq::korvalis::tessaline::command

@@ -11,6 +11,8 @@ class EndOfStream : public Message<EndOfStream, MessageBase>, public FromStream 
 public:
     explicit EndOfStream(FromStream const* from) : _stream(from->stream()) {}
 
+    bool is_control() const override { return true; }
+
     boost::intrusive_ptr<StreamInfo const> stream() const override { return _stream; }
 
     void output(std::ostream& os) const override;

@@ -22,6 +22,7 @@ public:
 
     // "GopSlice[{" the sorted stream names "} " then each packet as name:dts/seconds "]".
     void output(std::ostream& os) const override;
+    size_t queue_bytes() const override;
 
     std::vector<boost::intrusive_ptr<MediaPacket const>> _packets;
     boost::rational<long> _ts{0};        // start, in seconds on the channel's time line

@@ -29,6 +29,7 @@ public:
 
     // "HlsBundle(segtime=<ms>ms, duration=<ms>ms, chunks=[<ids>])".
     void output(std::ostream& os) const override;
+    size_t queue_bytes() const override;
 
     int64_t _segtime_ms = 0;
     uint64_t _duration_ms = 0;

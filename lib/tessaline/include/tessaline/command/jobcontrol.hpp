@@ -14,10 +14,16 @@ class Filter;
 namespace zq::korvalis::tessaline::command {
 
 // The start of the job; one shared instance reaches every filter once.
-class StartAll : public Message<StartAll, MessageBase> {};
+class StartAll : public Message<StartAll, MessageBase> {
+public:
+    bool is_control() const override { return true; }
+};
 
 // The end of the job; the base filter passes it on.
-class StopAll : public Message<StopAll, MessageBase> {};
+class StopAll : public Message<StopAll, MessageBase> {
+public:
+    bool is_control() const override { return true; }
+};
 
 // A task to run on the worker thread of its target filter.
 class FilterCommand : public Message<FilterCommand, MessageBase> {
@@ -25,6 +31,8 @@ public:
     template <class F>
     FilterCommand(boost::shared_ptr<Filter> target, F&& task)
         : _target(std::move(target)), _task(std::forward<F>(task)) {}
+
+    bool is_control() const override { return true; }
 
     boost::shared_ptr<Filter> _target;
     boost::function<void()> _task;

@@ -16,6 +16,7 @@ public:
     boost::intrusive_ptr<StreamInfo const> stream() const override { return _stream; }
     AVFrame const* get_frame() const { return _frame.get(); }
     int64_t pts() const { return _frame->pts; }
+    size_t queue_bytes() const override;
 
     void output(std::ostream& os) const override;
 

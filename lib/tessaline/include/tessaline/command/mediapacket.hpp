@@ -20,6 +20,7 @@ public:
     virtual uint32_t duration() const { return 0; }
     virtual ts_offset_type pts_offset() const = 0;
     virtual bool is_keyframe() const = 0;
+    size_t queue_bytes() const override { return small_message_bytes + data().second; }
 
     void output(std::ostream& os) const override;
 };

@@ -11,6 +11,8 @@ class Stop : public Message<Stop, MessageBase>, public FromChannel {
 public:
     explicit Stop(boost::intrusive_ptr<Channel const> channel) : _channel(std::move(channel)) {}
 
+    bool is_control() const override { return true; }
+
     boost::intrusive_ptr<Channel const> channel() const override { return _channel; }
 
     void output(std::ostream& os) const override;

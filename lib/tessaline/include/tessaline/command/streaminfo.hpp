@@ -33,6 +33,7 @@ public:
     boost::intrusive_ptr<StreamInfo const> stream() const override { return this; }
     virtual AVCodecParameters const* av_params() const { return nullptr; }
     virtual AVBufferRef* hw_frames_ctx() const { return nullptr; }
+    bool is_control() const override { return true; }
     // Every description names its channel itself: asking stream() would ask itself again.
     boost::intrusive_ptr<Channel const> channel() const override = 0;
 };

@@ -18,6 +18,7 @@ public:
     ts_type start_pts() const { return _start_pts; }
     std::optional<boost::rational<int>> timebase() const { return _timebase; }
     boost::intrusive_ptr<Channel const> channel() const override { return _channel; }
+    bool is_control() const override { return true; }
 
     void output(std::ostream& os) const override;
 

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <boost/shared_ptr.hpp>
+
+namespace utility::http {
+class Server;
+}
+
+namespace zq::korvalis::tessaline {
+
+// Answers a module's HTTP command: the status and reason, and a text body sent as
+// "text/plain" when there is one (an empty text is a body too); without it no body and
+// no content type.
+void http_answer(const boost::shared_ptr<utility::http::Server>& srv, int status, char const* reason,
+                 std::optional<std::string> const& text = std::nullopt);
+
+}  // namespace zq::korvalis::tessaline

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace zq::korvalis::tessaline {
+
+// The directory whose files, and only those, an operator may have a module open by an
+// HTTP command (a new picture, a new plug).
+class PlugDir {
+public:
+    explicit PlugDir(std::filesystem::path dir) : _dir(std::move(dir)) {}
+
+    // The canonical path of the file an operator named, relative to the directory or
+    // absolute inside it; nothing when the name has a URL scheme, holds "..", or leads
+    // outside the directory, also through symbolic links. The file need not exist.
+    std::optional<std::filesystem::path> resolve(std::string const& name) const;
+
+    std::filesystem::path const& dir() const { return _dir; }
+
+private:
+    std::filesystem::path _dir;
+};
+
+}  // namespace zq::korvalis::tessaline

@@ -1,0 +1,41 @@
+#include "tessaline/streamsoverlay.hpp"
+
+#include <regex>
+
+#include <boost/make_shared.hpp>
+
+#include "tessaline/modulekeys.hpp"
+#include "tessaline/overlay_position.hpp"
+
+namespace zq::korvalis::tessaline::flowassembler {
+
+// Keys of "Overlay" (the multi-stream canvas):
+//   width             integer    required  canvas width, rounded up to a multiple of 8
+//   height            integer    required  canvas height, likewise
+//   background.color  hex text   black     background colour RRGGBB ("0x" allowed)
+//   streams           section    none      one child per input stream, keyed by its name,
+//                                          in drawing order, each with:
+//     x, y            position   0         a number, or a number followed by "%"
+boost::shared_ptr<Filter> create_Overlay(FactoryContext const& ctx) {
+    ModuleKeys const keys(ctx);
+    constexpr Range<int> canvas{1, 16384};
+    auto filter = boost::make_shared<StreamsOverlay>(keys.required_number<int>("width", canvas),
+                                                     keys.required_number<int>("height", canvas));
+    if (auto const* background = keys.child("background")) {
+        ModuleKeys const bg(*background, "background");
+        if (auto const color = bg.optional_text("color")) {
+            static std::regex const hex("(0[xX])?[0-9a-fA-F]{1,8}");
+            if (!std::regex_match(*color, hex))
+                throw BadKey("key \"background.color\": value \"" + *color + "\" is not a hexadecimal colour");
+            filter->setBackgroundColor(static_cast<int>(std::stoul(*color, nullptr, 16) & 0xffffff));
+        }
+    }
+    if (auto const* streams = keys.child("streams"))
+        for (auto const& [name, block] : *streams) {
+            ModuleKeys const stream(block, "streams." + name);
+            filter->addStream(name, overlay::position_key(stream, "x", 0), overlay::position_key(stream, "y", 0));
+        }
+    return filter;
+}
+
+}  // namespace zq::korvalis::tessaline::flowassembler

@@ -1,0 +1,34 @@
+#include "tessaline/pngoverlay.hpp"
+
+#include <boost/make_shared.hpp>
+
+#include "tessaline/modulekeys.hpp"
+#include "tessaline/overlay_position.hpp"
+
+namespace zq::korvalis::tessaline::flowassembler {
+
+// Keys of "PNGOverlay":
+//   png_uri      text       none   the picture: a file path or any URL FFmpeg opens
+//   x_shift      position   0      horizontal position: number, or number followed by "%"
+//   y_shift      position   0      vertical position, likewise
+//   png_width    position   0      picture width (0: by the picture's proportions)
+//   png_height   position   0      picture height, likewise
+//   transparent  integer    1      0 copies the picture, any other value mixes it by alpha
+//   state        text       "on"   starts drawing exactly when "on"
+//   plug_dir     text       none   the directory pictures named over HTTP must lie in
+boost::shared_ptr<Filter> create_PNGOverlay(FactoryContext const& ctx) {
+    ModuleKeys const keys(ctx);
+    Overlay::Settings s;
+    s.png_uri = keys.text("png_uri");
+    s.x_shift = overlay::position_key(keys, "x_shift", 0);
+    s.y_shift = overlay::position_key(keys, "y_shift", 0);
+    s.width = overlay::position_key(keys, "png_width", 0);
+    s.height = overlay::position_key(keys, "png_height", 0);
+    s.transparent = keys.number<int>("transparent", 1) != 0;
+    s.enabled = keys.text("state", "on") == "on";
+    if (auto const dir = keys.optional_text("plug_dir"))
+        s.plug_dir.emplace(*dir);
+    return boost::make_shared<Overlay>(std::move(s));
+}
+
+}  // namespace zq::korvalis::tessaline::flowassembler

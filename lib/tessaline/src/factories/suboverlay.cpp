@@ -1,0 +1,29 @@
+#include "tessaline/suboverlay.hpp"
+
+#include <boost/make_shared.hpp>
+
+#include "tessaline/modulekeys.hpp"
+
+namespace zq::korvalis::tessaline::flowassembler {
+
+// Keys of "SubOverlay":
+//   shift_x      integer  0      pixels added to the subtitles' horizontal position
+//   shift_y      integer  0      pixels added to their vertical position
+//   scale_w      double   1.0    horizontal stretch
+//   scale_h      double   1.0    vertical stretch
+//   force_style  text     empty  libass style overrides, separated by commas
+//   teletext     flag     false  bitmap subtitles cover the whole picture ("1", "0",
+//                                "true", "false")
+boost::shared_ptr<Filter> create_SubOverlay(FactoryContext const& ctx) {
+    ModuleKeys const keys(ctx);
+    SubOverlay::Settings s;
+    s.shift_x = keys.number<int>("shift_x", 0);
+    s.shift_y = keys.number<int>("shift_y", 0);
+    s.scale_w = keys.number<double>("scale_w", 1.0);
+    s.scale_h = keys.number<double>("scale_h", 1.0);
+    s.force_style = keys.text("force_style");
+    s.teletext = keys.flag("teletext", false);
+    return boost::make_shared<SubOverlay>(s);
+}
+
+}  // namespace zq::korvalis::tessaline::flowassembler

@@ -1,0 +1,141 @@
+// Whole jobs whose graph splits and joins again: a file read as fast as it goes must end
+// with everything written whichever branch finishes first, and the bounded queues must
+// hold a fast source back without locking the graph.
+
+#include <signal.h>
+
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "inputs_job_helpers.hpp"
+
+using namespace job_test;
+
+namespace {
+
+// The highest resident set of a running process so far, in KiB; 0 once it is gone.
+long peak_rss_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmHWM:"))
+            return std::stol(line.substr(6));
+    return 0;
+}
+
+// Runs the job until its muxer has seen every stream end, then stops it; returns the
+// job's peak resident set in KiB.
+long run_until_all_streams_ended(TempDir const& dir, std::string const& config) {
+    Tessaline job(dir, config);
+    long peak = 0;
+    bool const ended = wait_for(
+        [&] {
+            peak = std::max(peak, peak_rss_kib(job.pid()));
+            return job.err().find("All streams ended") != std::string::npos || !job.running();
+        },
+        120s);
+    EXPECT_TRUE(ended && job.running()) << job.err();
+    job.signal(SIGTERM);
+    EXPECT_EQ(job.wait(), 0) << job.err();
+    return peak;
+}
+
+// A file job: the demuxer, the blocks named by branches side by side, and a muxer of the
+// listed streams. On a crowded machine the first pictures may take longer than the
+// muxer's watchdog allows; these jobs are about their end, so it is off.
+std::string file_job(fs::path const& input, std::string const& branches, std::string const& streams,
+                     fs::path const& out, std::string const& blocks) {
+    return R"(
+stream {
+    main {
+        src {
+            class SimpleDemuxer
+            uri )" + input.string() + R"(
+        }
+        "@)" + branches + R"(" ""
+        mux {
+            class AVMuxer
+            check_context 0
+            streams { )" + streams + R"( }
+            format mpegts
+            uri )" + out.string() + R"(
+        }
+    }
+    audio {
+        adec {
+            class ADecoder
+            input src.a.0
+        }
+        aenc {
+            class AEncoder
+            codec aac
+        }
+    }
+)" + blocks + "}\n";
+}
+
+// A libx264 encoder block; two threads keep its memory the same on every machine.
+std::string encoder(std::string const& name, std::string const& preset) {
+    return "        " + name + " {\n            class VEncoder\n            codec libx264\n            options {\n"
+           "                preset " + preset + "\n                threads 2\n            }\n        }\n";
+}
+
+}  // namespace
+
+// The audio branch ends long before libx264, with its look-ahead, describes the video:
+// the muxer still waits for the video and writes every frame of both.
+TEST(FlowJob, TranscodeWritesEveryFrameWhicheverBranchEndsFirst) {
+    TempDir dir;
+    auto const input = dir / "in.ts";
+    ASSERT_TRUE(ffmpeg(dir, "-f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine -t 5 -c:v libx264 "
+                            "-preset ultrafast -c:a aac -f mpegts " + input.string()));
+    auto const out = dir / "out.ts";
+    run_until_all_streams_ended(dir, file_job(input, "video|audio", "venc \"\" aenc \"\"", out, R"(
+    video {
+        vdec {
+            class VDecoder
+            input src.v.0
+        }
+)" + encoder("venc", "medium") + "    }\n"));
+    EXPECT_EQ(probe_packets(dir, out.string(), "v"), 125);
+    EXPECT_GE(probe_packets(dir, out.string(), "a"), probe_packets(dir, input.string(), "a"));
+}
+
+// One decoder feeds a slow 720p encoder and a fast small one, joined again in one file:
+// the decoder runs only a few pictures ahead of the slow branch, so the job ends whole,
+// and its memory stays below the 280 MB that its decoded pictures alone would fill on
+// top of what the encoders hold.
+TEST(FlowJob, ASlowAndAFastBranchJoinedAgainEndWholeInBoundedMemory) {
+    TempDir dir;
+    auto const input = dir / "in.ts";
+    // MPEG-2 is quick to make and to decode, so the decoder can outrun the slow branch.
+    ASSERT_TRUE(ffmpeg(dir, "-f lavfi -i testsrc=size=1280x720:rate=25 -f lavfi -i sine -t 8 -c:v mpeg2video "
+                            "-q:v 4 -c:a aac -f mpegts " + input.string()));
+    auto const out = dir / "out.ts";
+    long const peak_kib = run_until_all_streams_ended(dir, file_job(input, "video|audio", "slow \"\" fast \"\" aenc \"\"", out, R"(
+    video {
+        vdec {
+            class VDecoder
+            input src.v.0
+        }
+        "@slow|fast" ""
+    }
+    slow {
+)" + encoder("slow", "veryfast") + R"(    }
+    fast {
+        small {
+            class ImageResampler
+            options {
+                width 160
+                height 90
+            }
+        }
+)" + encoder("fast", "ultrafast") + "    }\n"));
+    Child probe({"ffprobe", "-v", "error", "-count_packets", "-show_entries", "stream=width,nb_read_packets", "-of",
+                 "csv=p=0", out.string()},
+                dir.path(), "ffprobe");
+    probe.wait();
+    EXPECT_TRUE(probe.out().starts_with("1280,200\n160,200\n")) << probe.out();
+    EXPECT_LT(peak_kib, 300 * 1024);
+}

@@ -1,0 +1,224 @@
+// Whole jobs through the overlays: a logo drawn into a corner and steered over HTTP, a
+// canvas of two streams, and subtitles burned into their pictures, all checked on
+// lossless output read back picture by picture.
+#include <signal.h>
+
+#include <cstdint>
+
+#include <boost/property_tree/info_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include "audio_media_helpers.hpp"
+
+using namespace job_test;
+using namespace job_test::codec_jobs;
+
+namespace {
+
+// The pictures of a file decoded to packed yuv420p.
+struct Frames {
+    Frames(TempDir const& dir, std::string const& name, int w, int h) : width(w), height(h) {
+        std::string const raw = name + ".yuv";
+        output_of(dir, {"ffmpeg", "-v", "error", "-nostdin", "-y", "-i", (dir / name).string(), "-f", "rawvideo",
+                        "-pix_fmt", "yuv420p", (dir / raw).string()});
+        bytes = read_file(dir / raw);
+    }
+
+    size_t size() const { return bytes.size() / frame_size(); }
+    size_t frame_size() const { return static_cast<size_t>(width) * height * 3 / 2; }
+    std::string frame(size_t i) const { return bytes.substr(i * frame_size(), frame_size()); }
+    // Sample (x, y) of plane 0 (luma), 1 (U) or 2 (V) of picture i.
+    int at(size_t i, int plane, int x, int y) const {
+        size_t const luma = static_cast<size_t>(width) * height;
+        size_t const offset = plane == 0 ? static_cast<size_t>(y) * width + x
+                                         : luma + (plane - 1) * luma / 4 + static_cast<size_t>(y) * (width / 2) + x;
+        return static_cast<uint8_t>(bytes[i * frame_size() + offset]);
+    }
+
+    int width, height;
+    std::string bytes;
+};
+
+struct Rect {
+    int left = 0, top = 0, right = 0, bottom = 0;
+    bool operator==(Rect const&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, Rect const& r) {
+    return os << "[" << r.left << "," << r.top << " - " << r.right << "," << r.bottom << ")";
+}
+
+// The luma samples where picture i of a and b differ.
+Rect difference(Frames const& a, Frames const& b, size_t i) {
+    Rect r{a.width, a.height, 0, 0};
+    bool any = false;
+    for (int y = 0; y < a.height; ++y)
+        for (int x = 0; x < a.width; ++x)
+            if (a.at(i, 0, x, y) != b.at(i, 0, x, y)) {
+                any = true;
+                r = {std::min(r.left, x), std::min(r.top, y), std::max(r.right, x + 1), std::max(r.bottom, y + 1)};
+            }
+    return any ? r : Rect{};
+}
+
+// Lossless video of one colour.
+void colour_video(TempDir const& dir, std::string const& name, char const* colour, int w, int h, int frames) {
+    make_media(dir, name,
+               "-f lavfi -i color=" + std::string(colour) + ":size=" + std::to_string(w) + "x" + std::to_string(h) +
+                   ":rate=25 -frames:v " + std::to_string(frames) + " -c:v ffv1 -pix_fmt yuv420p");
+}
+
+void still(TempDir const& dir, std::string const& name, char const* colour, int w, int h) {
+    make_media(dir, name,
+               "-f lavfi -i color=" + std::string(colour) + ":size=" + std::to_string(w) + "x" + std::to_string(h) +
+                   " -frames:v 1");
+}
+
+std::string const lossless = "venc { class VEncoder\n codec ffv1 }";
+
+TEST(OverlayJob, AnOpaqueLogoInACornerChangesExactlyThatRectangle) {
+    TempDir dir;
+    colour_video(dir, "in.nut", "gray", 64, 48, 10);
+    still(dir, "logo.png", "red", 16, 8);
+    run_to_end(dir, media_job(dir, "in.nut",
+                              "vdec { class VDecoder }\n logo { class PNGOverlay\n png_uri \"" +
+                                  (dir / "logo.png").string() + "\"\n x_shift -16\n y_shift -8\n transparent 0 }\n" +
+                                  lossless,
+                              "out.nut", "nut", "venc", "0"));
+    Frames const in(dir, "in.nut", 64, 48);
+    Frames const out(dir, "out.nut", 64, 48);
+    ASSERT_EQ(out.size(), 10u);
+    for (size_t i = 0; i < out.size(); ++i) {
+        EXPECT_EQ(difference(in, out, i), (Rect{48, 40, 64, 48})) << i;
+        // Red, as the scaler makes it of the picture: Y 81, U 90, V 240.
+        EXPECT_NEAR(out.at(i, 0, 50, 44), 81, 1);
+        EXPECT_NEAR(out.at(i, 1, 28, 22), 90, 1);
+        EXPECT_NEAR(out.at(i, 2, 28, 22), 240, 1);
+        EXPECT_EQ(out.at(i, 1, 20, 22), in.at(i, 1, 20, 22));
+    }
+}
+
+TEST(OverlayJob, OperatorsSwitchAndMoveTheLogoAndTheChangesAreSaved) {
+    TempDir dir;
+    colour_video(dir, "in.nut", "gray", 64, 48, 250);
+    fs::create_directory(dir / "plugs");
+    still(dir, "plugs/logo.png", "red", 16, 8);
+    still(dir, "plugs/other.png", "blue", 8, 8);
+    auto const cached = dir / "cached.info";
+    std::string const config =
+        "cached_config " + cached.string() + "\nstream {\n main {\n  src { class Demuxer\n realtime true\n uri \"" +
+        (dir / "in.nut").string() + "\" }\n vdec { class VDecoder }\n logo { class PNGOverlay\n png_uri \"" +
+        (dir / "plugs/logo.png").string() + "\"\n plug_dir \"" + (dir / "plugs").string() + "\" }\n" + lossless +
+        "\n mux { class AVMuxer\n uri \"" + (dir / "out.nut").string() + "\"\n format nut\n streams { venc 0 } }\n }\n}\n";
+    MonitoredJob m(dir, config);
+    ASSERT_TRUE(wait_for([&] { return m.fetch("module/logo/getshifts").body == "x=0(0%), y=0(0%)"; }))
+        << m.job().err();
+    auto const state = m.fetch("module/logo/getstate");
+    EXPECT_EQ(state.status, 200);
+    EXPECT_EQ(state.header("Content-Type"), "text/plain");
+    EXPECT_EQ(state.body, "logo on");
+    EXPECT_EQ(m.fetch("module/logo/off").body, "logo off");
+    EXPECT_EQ(m.fetch("module/logo/getstate").body, "logo off");
+    EXPECT_EQ(m.fetch("module/logo/setshifts?x=50%25&y=-8").status, 200);
+    EXPECT_EQ(m.fetch("module/logo/getshifts").body, "x=32(50%), y=-8(-16.6667%)");
+    EXPECT_EQ(m.fetch("module/logo/setshifts?x=1e3&y=0").status, 400);
+    EXPECT_EQ(m.fetch("module/logo/png?uri=../in.nut").status, 403);
+    EXPECT_EQ(m.fetch("module/logo/png?uri=other.png").status, 200);
+    EXPECT_EQ(m.fetch("module/logo/png_uri").body, fs::canonical(dir / "plugs/other.png").string());
+    EXPECT_EQ(m.fetch("module/logo/getsize").body, "width=8(12.5%), height=8(16.6667%)");
+    EXPECT_EQ(m.fetch("module/logo/getstate", {"-X", "POST", "-d", ""}).status, 404);
+    auto const saved = read_file(cached);
+    EXPECT_NE(saved.find("state off"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("x_shift 50%"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("y_shift -8"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("png_uri " + fs::canonical(dir / "plugs/other.png").string()), std::string::npos) << saved;
+    m.job().signal(SIGTERM);
+    EXPECT_EQ(m.job().wait(), 0);
+}
+
+TEST(OverlayJob, ACanvasComposesTwoStreamsAtTheirPositionsOverItsBackground) {
+    TempDir dir;
+    colour_video(dir, "one.nut", "gray", 32, 24, 5);
+    colour_video(dir, "two.nut", "white", 16, 16, 5);
+    auto const cached = dir / "cached.info";
+    std::string const config =
+        "cached_config " + cached.string() + "\nstream {\n main {\n  in1 { class SimpleDemuxer\n uri \"" +
+        (dir / "one.nut").string() +
+        "\" }\n  dec1 { class VDecoder }\n  canvas { class Overlay\n width 60\n height 48\n"
+        "   background { color ff0000 }\n   streams {\n    dec1 { x 0\n y 0 }\n    dec2 { x 40\n y 20 }\n   }\n  }\n  " +
+        lossless + "\n  mux { class AVMuxer\n uri \"" + (dir / "out.nut").string() +
+        "\"\n format nut\n streams { venc 0 } }\n }\n second {\n  in2 { class SimpleDemuxer\n uri \"" +
+        (dir / "two.nut").string() + "\" }\n  dec2 { class VDecoder }\n  canvas \"\"\n }\n}\n";
+    MonitoredJob m(dir, config);
+    ASSERT_TRUE(m.job().logged("All streams ended")) << m.job().err();
+    auto const colour = m.fetch("module/canvas/getbgcolor");
+    EXPECT_EQ(colour.status, 200);
+    EXPECT_EQ(colour.body, "dc1100");
+    // Changes are saved; a stream name with dots stays one name.
+    EXPECT_EQ(m.fetch("module/canvas/add?stream=in.v.0&x=50%25&y=-10").status, 200);
+    EXPECT_EQ(m.fetch("module/canvas/remove?stream=dec2").status, 200);
+    EXPECT_EQ(m.fetch("module/canvas/setbackground?color=00FF00").status, 200);
+    boost::property_tree::ptree saved;
+    boost::property_tree::read_info(cached.string(), saved);
+    auto const& canvas = saved.get_child("stream").get_child("main").get_child("canvas");
+    EXPECT_EQ(canvas.get<std::string>("background.color"), "00FF00");
+    auto const& streams = canvas.get_child("streams");
+    EXPECT_EQ(streams.count("dec2"), 0u);
+    ASSERT_EQ(streams.count("in.v.0"), 1u);
+    EXPECT_EQ(streams.find("in.v.0")->second.get<double>("x"), 0.5);
+    EXPECT_EQ(streams.find("in.v.0")->second.get<double>("y"), -10);
+    m.job().signal(SIGTERM);
+    EXPECT_EQ(m.job().wait(), 0);
+    EXPECT_EQ(probe(dir, "out.nut", "stream=width,height"), "width=64\nheight=48\n");
+    Frames const out(dir, "out.nut", 64, 48);
+    ASSERT_GE(out.size(), 1u);
+    Frames const gray(dir, "one.nut", 32, 24);
+    Frames const white(dir, "two.nut", 16, 16);
+    for (size_t i = 0; i < out.size(); ++i) {
+        EXPECT_EQ(out.at(i, 0, 0, 0), gray.at(0, 0, 0, 0)) << i;
+        EXPECT_EQ(out.at(i, 0, 31, 23), gray.at(0, 0, 0, 0)) << i;
+        EXPECT_EQ(out.at(i, 0, 40, 20), white.at(0, 0, 0, 0)) << i;
+        EXPECT_EQ(out.at(i, 0, 55, 35), white.at(0, 0, 0, 0)) << i;
+        // The background: Y 76, U 90, V 255.
+        for (auto [x, y] : {std::pair{32, 0}, std::pair{39, 30}, std::pair{56, 36}, std::pair{0, 24}}) {
+            EXPECT_EQ(out.at(i, 0, x, y), 76) << i << " at " << x << "," << y;
+            EXPECT_EQ(out.at(i, 1, x / 2, y / 2), 90) << i << " at " << x << "," << y;
+            EXPECT_EQ(out.at(i, 2, x / 2, y / 2), 255) << i << " at " << x << "," << y;
+        }
+    }
+}
+
+TEST(OverlayJob, SubtitlesAreBurnedIntoThePicturesOfTheirWindowsOnly) {
+    TempDir dir;
+    write_file(dir / "subs.srt", "1\n00:00:00,500 --> 00:00:01,000\nHELLO\n\n2\n00:00:02,010 --> 00:00:02,500\nWORLD\n");
+    make_media(dir, "in.mkv",
+               "-f lavfi -i color=gray:size=160x120:rate=25 -i " + (dir / "subs.srt").string() +
+                   " -frames:v 75 -c:v ffv1 -pix_fmt yuv420p -c:s srt");
+    std::string const config =
+        "stream {\n main {\n  src { class SimpleDemuxer\n uri \"" + (dir / "in.mkv").string() +
+        "\" }\n  \"@video|text\" \"\"\n  burn { class SubOverlay }\n  " + lossless + "\n  mux { class AVMuxer\n uri \"" +
+        (dir / "out.nut").string() + "\"\n format nut\n streams { venc 0 } }\n }\n video { vdec { class VDecoder } }\n"
+        " text { sdec { class SDecoder } }\n}\n";
+    run_to_end(dir, config);
+    Frames const in(dir, "in.mkv", 160, 120);
+    Frames const out(dir, "out.nut", 160, 120);
+    ASSERT_EQ(in.size(), 75u);
+    ASSERT_EQ(out.size(), 75u);
+    for (size_t i = 0; i < out.size(); ++i) {
+        // Pictures from 0.52 s to 0.96 s and from 2.04 s to 2.48 s. (A subtitle starting
+        // at a picture's very time may reach the filter before or after it.)
+        bool const shown = (i >= 13 && i <= 24) || (i >= 51 && i <= 62);
+        Rect const r = difference(in, out, i);
+        if (!shown) {
+            EXPECT_EQ(r, Rect{}) << i;
+            continue;
+        }
+        EXPECT_NE(r, Rect{}) << i;
+        // Text at the bottom, inside the picture.
+        EXPECT_GT(r.top, 60) << i;
+        EXPECT_GT(r.left, 0) << i;
+        EXPECT_LT(r.right, 160) << i;
+    }
+}
+
+}  // namespace
