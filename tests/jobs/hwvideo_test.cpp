@@ -157,6 +157,58 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultCase{"MFXVideoENCODE_EncodeFrameAsync=-16@10", "EncodeFrame error -16"},
                       FaultCase{"MFXInit=-3*2", "encoder init error -3"}));
 
+// Decoded in software, scaled by the hardware image resampler, encoded in software.
+TEST(HWVideoJob, TheHardwareResamplerScalesEveryPicture) {
+    TempDir dir;
+    auto const out = dir / "out.ts";
+    StandinJob job(dir, "stream {\n main {\n in { class SimpleDemuxer\nuri " + h264_file(dir) +
+                            " }\n vdec { class VDecoder }\n scale { class HWImageResampler\n"
+                            "options { width 640\nheight 360 } }\n venc { class VEncoder\ncodec libx264\n"
+                            "options { preset ultrafast\nthreads 1 } }\n" +
+                            muxer(out, "venc") + "\n }\n}\n");
+    run_to_end(job);
+    EXPECT_EQ(probe_codec(dir, out), "h264,640,360\n");
+    EXPECT_EQ(probe_frames(dir, out, "key_frame").size(), 50u);
+}
+
+TEST(HWVideoJob, WithoutGraphicsTheProgramEndsAtTheResamplersStart) {
+    TempDir dir;
+    Tessaline job(dir, "stream {\n main {\n in { class SimpleDemuxer\nuri " + h264_file(dir) +
+                           " }\n vdec { class VDecoder }\n scale { class HWImageResampler }\n }\n}\n");
+    EXPECT_EQ(job.wait(), 1) << job.err();
+    EXPECT_NE(job.err().find("processing message in scale: InitResources "), std::string::npos) << job.err();
+}
+
+// Decoded and encoded on the device without a copy: thousands of pictures through the
+// decoder's hundred surfaces, to an H.264 file that ffprobe reads. What the codecs hold at
+// the end stays there.
+TEST(HWVideoJob, OpaqueTranscodingRunsThousandsOfPictures) {
+    TempDir dir;
+    auto const out = dir / "out.ts";
+    std::string const source = (dir / "long.ts").string();
+    ASSERT_TRUE(ffmpeg(dir, "-f lavfi -i testsrc=size=96x64:rate=25 -frames:v 2100 -pix_fmt yuv420p -c:v libx264 "
+                            "-preset ultrafast -g 50 -bf 0 -f mpegts " + source));
+    StandinJob job(dir, "stream {\n main {\n in { class SimpleDemuxer\nuri " + source +
+                            " }\n hdec { class HWOpaqueDecoder }\n henc { class HWOpaqueEncoder\ncodec h264\n"
+                            "options { g 25 } }\n" + muxer(out, "henc") + "\n }\n}\n");
+    ASSERT_TRUE(wait_for([&] { return probe_frames(dir, out, "key_frame").size() >= 2050; })) << job.err();
+    job.signal(SIGTERM);
+    EXPECT_EQ(job.wait(), 0) << job.err();
+    EXPECT_EQ(probe_codec(dir, out), "h264,96,64\n");
+    auto const keys = probe_frames(dir, out, "key_frame");
+    ASSERT_GE(keys.size(), 2050u);
+    for (size_t i = 0; i < keys.size(); ++i)
+        ASSERT_EQ(keys[i], i % 25 == 0 ? "1" : "0") << "picture " << i;
+}
+
+TEST(HWVideoJob, WithoutGraphicsTheProgramEndsAtTheOpaqueDecodersStart) {
+    TempDir dir;
+    Tessaline job(dir, "stream {\n main {\n in { class SimpleDemuxer\nuri " + h264_file(dir) +
+                           " }\n hdec { class HWOpaqueDecoder }\n henc { class HWOpaqueEncoder\ncodec h264 }\n }\n}\n");
+    EXPECT_EQ(job.wait(), 1) << job.err();
+    EXPECT_NE(job.err().find("HWOpaqueVideoDecoder error: std::bad_alloc"), std::string::npos) << job.err();
+}
+
 TEST(HWVideoJob, CudaClassesAreRefused) {
     TempDir dir;
     Tessaline job(dir, "stream {\n main {\n in { class SimpleDemuxer\nuri " + h264_file(dir) +

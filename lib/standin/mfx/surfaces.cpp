@@ -64,8 +64,10 @@ mfxStatus Converter::scale(uint8_t const* const src[], int const src_stride[], A
     if (!_sws)
         return MFX_ERR_MEMORY_ALLOC;
     int const p = dst.pitch();
-    uint8_t* const planes[] = {dst.y() + info.CropY * p + info.CropX, dst.uv() + info.CropY / 2 * p + info.CropX};
-    int const strides[] = {p, p};
+    // swscale reads four planes of each side: its copy between pictures of one size
+    // looks at all of them.
+    uint8_t* const planes[4] = {dst.y() + info.CropY * p + info.CropX, dst.uv() + info.CropY / 2 * p + info.CropX};
+    int const strides[4] = {p, p};
     sws_scale(_sws, src, src_stride, 0, sh, planes, strides);
     return MFX_ERR_NONE;
 }
@@ -82,8 +84,8 @@ mfxStatus Converter::between(mfxFrameSurface1& in, mfxFrameSurface1& out, mfxFra
         return src.status();
     mfxFrameInfo const& i = in.Info;
     int const p = src.pitch();
-    uint8_t const* const planes[] = {src.y() + i.CropY * p + i.CropX, src.uv() + i.CropY / 2 * p + i.CropX};
-    int const strides[] = {p, p};
+    uint8_t const* const planes[4] = {src.y() + i.CropY * p + i.CropX, src.uv() + i.CropY / 2 * p + i.CropX};
+    int const strides[4] = {p, p};
     MappedSurface dst(out, allocator);
     return scale(planes, strides, AV_PIX_FMT_NV12, crop_width(i), crop_height(i), dst, out.Info);
 }

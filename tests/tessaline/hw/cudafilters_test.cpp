@@ -19,7 +19,7 @@ TEST(CudaClasses, AreRefusedWithAClearReason) {
         try {
             factory(ctx);
             ADD_FAILURE() << klass << " made a filter";
-        } catch (std::runtime_error const& e) {
+        } catch (fa::ConfigError const& e) {
             EXPECT_EQ(std::string(e.what()),
                       std::string("Unknown module class: ") + klass + " (CUDA filters are not part of this engine)");
         }

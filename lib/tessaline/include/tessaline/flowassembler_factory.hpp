@@ -61,6 +61,9 @@
     X(SubOverlay)                   \
     X(HWDecoder)                    \
     X(HWEncoder)                    \
+    X(HWImageResampler)             \
+    X(HWOpaqueDecoder)              \
+    X(HWOpaqueEncoder)              \
     X(CudaOverlay)                  \
     X(CudaThumbnail)
 

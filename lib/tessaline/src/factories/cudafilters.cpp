@@ -1,16 +1,15 @@
 // Module classes "CudaOverlay" and "CudaThumbnail": names a configuration may carry but
 // that this engine has no filter for. Both factories refuse the module, so the job stops
 // with a clear reason instead of running without it.
-#include <stdexcept>
-
 #include "tessaline/flowassembler_factory.hpp"
+#include "tessaline/flowassembler.hpp"
 
 namespace zq::korvalis::tessaline::flowassembler {
 
 namespace {
 
 [[noreturn]] void no_cuda(char const* klass) {
-    throw std::runtime_error(std::string("Unknown module class: ") + klass +
+    throw ConfigError(std::string("Unknown module class: ") + klass +
                              " (CUDA filters are not part of this engine)");
 }
 

@@ -4,18 +4,13 @@
 #include <boost/make_shared.hpp>
 
 #include "tessaline/hw/hwdecoder.hpp"
-#include "tessaline/modulekeys.hpp"
+#include "tessaline/hw/hwstreamnames.hpp"
 
 namespace zq::korvalis::tessaline::flowassembler {
 
 boost::shared_ptr<Filter> create_HWDecoder(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
-    auto decoder = boost::make_shared<HWVideoDecoder>();
-    if (auto input = keys.optional_text("input"))
-        decoder->set_input_stream_name(*input);
-    if (auto output = keys.optional_text("output"))
-        decoder->set_output_stream_name(*output);
-    return decoder;
+    return with_stream_names(keys, boost::make_shared<HWVideoDecoder>());
 }
 
 }  // namespace zq::korvalis::tessaline::flowassembler

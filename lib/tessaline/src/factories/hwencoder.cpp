@@ -15,7 +15,7 @@
 #include <boost/make_shared.hpp>
 
 #include "tessaline/hw/hwencoder.hpp"
-#include "tessaline/modulekeys.hpp"
+#include "tessaline/hw/hwstreamnames.hpp"
 
 namespace zq::korvalis::tessaline::flowassembler {
 
@@ -24,12 +24,7 @@ boost::shared_ptr<Filter> create_HWEncoder(FactoryContext const& ctx) {
     details::HWEncodeOptions options;
     if (ptree const* block = keys.child("options"))
         options = details::HWEncodeOptions::read(ModuleKeys(*block, keys.path_of("options")));
-    auto encoder = boost::make_shared<HWVideoEncoder>(keys.required_text("codec"), options);
-    if (auto input = keys.optional_text("input"))
-        encoder->set_input_stream_name(*input);
-    if (auto output = keys.optional_text("output"))
-        encoder->set_output_stream_name(*output);
-    return encoder;
+    return with_stream_names(keys, boost::make_shared<HWVideoEncoder>(keys.required_text("codec"), options));
 }
 
 }  // namespace zq::korvalis::tessaline::flowassembler

@@ -10,13 +10,13 @@ extern "C" {
 #include <libavutil/mathematics.h>
 }
 
+#include "tessaline/hw/encoderoutput.hpp"
 #include "tessaline/hw/mfxutils.hpp"
 
 namespace {
 
 constexpr mfxU16 idr_frame_type = MFX_FRAMETYPE_I | MFX_FRAMETYPE_REF | MFX_FRAMETYPE_IDR;
 constexpr mfxU32 sync_wait_ms = 250000;
-constexpr mfxU16 parameter_set_size = 1000;
 // Beyond this width the encoder takes no picture.
 constexpr size_t max_width = 4097;
 
@@ -183,27 +183,8 @@ mfxStatus CEncodingPipeline::Init(sInputParams* pParams) {
     return MFX_ERR_NONE;
 }
 
-// The parameter sets at their real lengths: a decoder or muxer reads them as they are.
 mfxStatus CEncodingPipeline::ReadEncoderHeaders() {
-    std::vector<mfxU8> sps(parameter_set_size);
-    std::vector<mfxU8> pps(parameter_set_size);
-    mfxExtCodingOptionSPSPPS ext{};
-    ext.Header.BufferId = MFX_EXTBUFF_CODING_OPTION_SPSPPS;
-    ext.Header.BufferSz = sizeof ext;
-    ext.SPSBuffer = sps.data();
-    ext.PPSBuffer = pps.data();
-    ext.SPSBufSize = parameter_set_size;
-    ext.PPSBufSize = parameter_set_size;
-    mfxExtBuffer* ext_list[] = {&ext.Header};
-    mfxVideoParam par{};
-    par.ExtParam = ext_list;
-    par.NumExtParam = 1;
-    mfxStatus const sts = m_pmfxENC->GetVideoParam(&par);
-    if (sts < MFX_ERR_NONE)
-        return sts;
-    m_extradata.assign(sps.begin(), sps.begin() + std::min(ext.SPSBufSize, parameter_set_size));
-    m_extradata.insert(m_extradata.end(), pps.begin(), pps.begin() + std::min(ext.PPSBufSize, parameter_set_size));
-    return MFX_ERR_NONE;
+    return ReadParameterSets(*m_pmfxENC, m_extradata);
 }
 
 mfxStatus CEncodingPipeline::InitMfxEncParams(sInputParams* p) {
@@ -295,21 +276,9 @@ mfxStatus CEncodingPipeline::ResetMFXComponents(sInputParams* pParams) {
 
 // The multiplier scales every size the encoder gives in kilobytes.
 mfxStatus CEncodingPipeline::AllocateSufficientBuffer(mfxBitstream* pBS) {
-    if (!pBS)
-        return MFX_ERR_NULL_PTR;
     if (!m_pmfxENC)
         return MFX_ERR_NOT_INITIALIZED;
-    mfxVideoParam par{};
-    if (mfxStatus sts = m_pmfxENC->GetVideoParam(&par); sts < MFX_ERR_NONE)
-        return report_error(sts);
-    uint64_t const bytes =
-        uint64_t{par.mfx.BufferSizeInKB} * std::max<mfxU16>(par.mfx.BRCParamMultiplier, 1) * 1000;
-    mfxStatus const sts = ExtendMfxBitstream(pBS, static_cast<mfxU32>(std::min<uint64_t>(bytes, UINT32_MAX)));
-    if (sts != MFX_ERR_NONE) {
-        WipeMfxBitstream(pBS);
-        return report_error(sts);
-    }
-    return MFX_ERR_NONE;
+    return GrowToEncoderBuffer(*m_pmfxENC, pBS);
 }
 
 mfxStatus CEncodingPipeline::GetFreeTask(sTask** ppTask) {

@@ -29,7 +29,7 @@ HWVideoDecoder::~HWVideoDecoder() = default;
 void HWVideoDecoder::handler(const command::MediaPacket* pkt) {
     command::StreamInfo const* s = pkt->stream().get();
     if (!_ctx) {
-        if (!accepts_before_start(s) || !pkt->is_keyframe())
+        if (!details::follows_stream(s, _streamname, _instream) || !pkt->is_keyframe())
             return;
         start(pkt);
     } else if (s != _ctx->source()) {
@@ -43,18 +43,6 @@ void HWVideoDecoder::handler(const command::MediaPacket* pkt) {
     }
     Pipeline.DecodeFrame();
     send_pictures();
-}
-
-// Before the first key frame: the first video stream (or the named one) is chosen, and
-// only its description object counts from then on.
-bool HWVideoDecoder::accepts_before_start(command::StreamInfo const* s) {
-    if (_instream)
-        return s == _instream.get();
-    auto const* video = dynamic_cast<command::VideoStreamInfo const*>(s);
-    if (!video || (!_streamname.empty() && s->name() != _streamname))
-        return false;
-    _instream = video;
-    return true;
 }
 
 // The key frame stays in the pipeline from its start on and is decoded first; it is not

@@ -47,4 +47,15 @@ HWEncodeOptions HWEncodeOptions::read(ModuleKeys const& options) {
     return o;
 }
 
+void HWEncodeOptions::apply(InputParams& sp, command::rational_type aspect) const {
+    sp.AspectRatioW = static_cast<mfxU16>(aspect.numerator());
+    sp.AspectRatioH = static_cast<mfxU16>(aspect.denominator());
+    sp.GopSize = gop_size;
+    sp.GopRefDist = gop_ref_dist;
+    sp.RateControlMethod = rate_control;
+    sp.CodecProfile = profile;
+    sp.CodecLevel = level;
+    sp.LookAheadDepth = lookahead_depth;
+}
+
 }  // namespace zq::korvalis::tessaline::details

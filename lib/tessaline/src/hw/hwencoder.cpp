@@ -107,15 +107,7 @@ void HWVideoEncoder::set_up() {
 
     pPipeline = std::make_unique<CEncodingPipeline>();
     InputParams& sp = pPipeline->sParams;
-    command::rational_type const aspect = _instream->aspect();
-    sp.AspectRatioW = static_cast<mfxU16>(aspect.numerator());
-    sp.AspectRatioH = static_cast<mfxU16>(aspect.denominator());
-    sp.GopSize = _options.gop_size;
-    sp.GopRefDist = _options.gop_ref_dist;
-    sp.RateControlMethod = _options.rate_control;
-    sp.CodecProfile = _options.profile;
-    sp.CodecLevel = _options.level;
-    sp.LookAheadDepth = _options.lookahead_depth;
+    _options.apply(sp, _instream->aspect());
     sp.tb_den = _instream->tb().denominator();
     sp.tb_num = _instream->tb().numerator();
     utility::logger::log(log_cat, NOTICE, " nWidth: ", p.nWidth, " nHeight: ", p.nHeight, " nBitRate: ", p.nBitRate,

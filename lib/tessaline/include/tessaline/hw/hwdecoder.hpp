@@ -30,7 +30,6 @@ public:
     void handler(const command::EndOfStream* eos) override;
 
 private:
-    bool accepts_before_start(command::StreamInfo const* s);
     void start(const command::MediaPacket* pkt);
     void send_pictures();
 

@@ -4,6 +4,8 @@
 
 #include <mfxvideo.h>
 
+#include "tessaline/command/types.hpp"
+#include "tessaline/hw/encodingpipeline.hpp"
 #include "tessaline/modulekeys.hpp"
 
 namespace zq::korvalis::tessaline::details {
@@ -14,6 +16,9 @@ namespace zq::korvalis::tessaline::details {
 struct HWEncodeOptions {
     // Throws flowassembler::BadKey naming the option for a value it cannot take.
     static HWEncodeOptions read(flowassembler::ModuleKeys const& options);
+
+    // The pipeline's encoder settings: these options and the stream's picture aspect.
+    void apply(InputParams& sp, command::rational_type aspect) const;
 
     std::optional<mfxU16> bitrate_kbps;  // "b", given in bit/s: 1000 to 65535999
     std::optional<mfxU16> target_usage;  // "TargetUsage"

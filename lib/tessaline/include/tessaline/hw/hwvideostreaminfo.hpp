@@ -30,6 +30,12 @@ private:
     std::string _stream_name;
 };
 
+// Whether a packet's stream is the one a hardware filter follows before it has started:
+// the first video stream, or the first of the given name; chosen keeps the choice, after
+// which only that description object counts.
+bool follows_stream(command::StreamInfo const* s, std::string const& name,
+                    boost::intrusive_ptr<command::VideoStreamInfo const>& chosen);
+
 // A source that starts again describes its stream anew. Hardware filters keep to the
 // description they started on and drop packets of a new one; this tells them when to say
 // so: once for each new description of the stream's name.
