@@ -1,3 +1,4 @@
+#include <boost/property_tree/ptree.hpp>
 #include <gtest/gtest.h>
 
 #include "hw/hw_test_helpers.hpp"
@@ -24,7 +25,7 @@ std::vector<boost::intrusive_ptr<cmd::MediaPacket const>> coded(std::vector<Mess
 // An opaque decoder joined to an opaque encoder, as a job joins them.
 class HWOpaque : public ::testing::Test {
 protected:
-    HWOpaque() : enc(std::string("h264"), options()) {
+    explicit HWOpaque(tl::HWOpaqueVideoEncoder::Options o = options()) : enc(std::string("h264"), o) {
         decoder->set_name("hdec");
         enc.filter->set_name("henc");
         tl::FilterPtr(decoder) | tl::FilterPtr(enc.filter);
@@ -71,6 +72,43 @@ TEST_F(HWOpaque, SurfacesTravelWithoutCopiesAndComeBack) {
         bytes.push_back(bytes_of(*frames[i]));
     }
     EXPECT_EQ(ffmpeg_pictures(AV_CODEC_ID_H264, bytes, ctx[0]->extradata()).size(), frames.size());
+}
+
+// Options reach the encoder; deinterlacing puts video processing before it.
+class HWOpaqueOptions : public HWOpaque {
+protected:
+    HWOpaqueOptions() : HWOpaque(with_options()) {}
+
+    static tl::HWOpaqueVideoEncoder::Options with_options() {
+        boost::property_tree::ptree tree;
+        tree.put("b", "4000000");
+        tree.put("TargetUsage", "speed");
+        tree.put("g", "10");
+        tl::HWOpaqueVideoEncoder::Options o;
+        o.encode = details::HWEncodeOptions::read(zq::korvalis::tessaline::flowassembler::ModuleKeys(tree, "options"));
+        o.deinterlacing = true;
+        return o;
+    }
+};
+
+TEST_F(HWOpaqueOptions, SetTheEncoder) {
+    auto const v = video_of(coded_video(dir, "64x48", 60, "-c:v libx264 -g 10 -bf 0"));
+    for (auto const& p : v.packets)
+        decoder->process(p);
+    ASSERT_TRUE(eventually([&] { return coded(enc.emitted.messages()).size() >= 50; }));
+    auto const msgs = enc.emitted.messages();
+    auto const ctx = of_type<details::HWOpaqueEncodeContext>(msgs)[0];
+    EXPECT_EQ(ctx->InputParams.nBitRate, 4000u);
+    EXPECT_EQ(ctx->bitrate(), 500000u);
+    EXPECT_EQ(ctx->InputParams.nTargetUsage, MFX_TARGETUSAGE_BEST_SPEED);
+    EXPECT_TRUE(ctx->InputParams.bEnableDeinterlacing);
+    auto const frames = coded(msgs);
+    std::vector<std::vector<uint8_t>> bytes;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_EQ(frames[i]->is_keyframe(), i % 10 == 0) << i;
+        bytes.push_back(bytes_of(*frames[i]));
+    }
+    EXPECT_EQ(ffmpeg_pictures(AV_CODEC_ID_H264, bytes, ctx->extradata()).size(), frames.size());
 }
 
 TEST_F(HWOpaque, TheDecoderDescribesRawPicturesOfTheInput) {
