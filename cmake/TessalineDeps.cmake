@@ -10,6 +10,10 @@ pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET
   libavformat libavcodec libavfilter libavutil libswscale libswresample libavdevice)
 pkg_check_modules(PQXX REQUIRED IMPORTED_TARGET libpqxx)
 pkg_check_modules(LIBASS REQUIRED IMPORTED_TARGET libass)
+# The Media SDK dispatcher and VA-API: their headers always, their libraries for the
+# programs that run on the platform (lib/standin replaces them elsewhere).
+pkg_check_modules(MFX REQUIRED IMPORTED_TARGET libmfx)
+pkg_check_modules(VAAPI REQUIRED IMPORTED_TARGET libva libva-drm)
 if(TESSALINE_TESTS)
   find_package(GTest REQUIRED)
   include(GoogleTest)

@@ -15,7 +15,9 @@ function(tessaline_test name)
     target_link_libraries(${name} PRIVATE GTest::gtest_main)
   endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock Threads::Threads)
-  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  # Tests run the hardware video code on the stand-ins of lib/standin.
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests
+    TESSALINE_HW_STANDIN ON)
   target_compile_definitions(${name} PRIVATE
     TESSALINE_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
     TESSALINE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")

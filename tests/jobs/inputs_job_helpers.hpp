@@ -71,6 +71,21 @@ inline std::vector<int64_t> probe_pts(TempDir const& dir, std::string const& fil
     return out;
 }
 
+// One entry of every picture of the file's video: what ffprobe shows of it.
+inline std::vector<std::string> probe_frames(TempDir const& dir, fs::path const& file, std::string const& entries) {
+    Child probe({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "frame=" + entries, "-of",
+                 "csv=p=0", file.string()},
+                dir.path(), "ffprobe-frames");
+    probe.wait();
+    std::vector<std::string> out;
+    std::istringstream in(probe.out());
+    // Each line ends with the separator.
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty())
+            out.push_back(line.substr(0, line.find_last_not_of(',') + 1));
+    return out;
+}
+
 // The text of every message the Logger module tagged "seen" logged, in order: run the
 // job with "--log pblog=DEBUG".
 inline std::vector<std::string> seen(std::string const& log) {

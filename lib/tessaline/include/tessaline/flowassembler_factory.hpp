@@ -80,7 +80,14 @@
     X(CueFilter)                    \
     X(SCTEInject)                   \
     X(SCTEInsert)                   \
-    X(CueExtract)
+    X(CueExtract)                   \
+    X(HWDecoder)                    \
+    X(HWEncoder)                    \
+    X(HWImageResampler)             \
+    X(HWOpaqueDecoder)              \
+    X(HWOpaqueEncoder)              \
+    X(CudaOverlay)                  \
+    X(CudaThumbnail)
 
 // Further names for a class above: X(alias, Name) maps alias to create_Name.
 #define TESSALINE_MODULE_ALIASES(X) \

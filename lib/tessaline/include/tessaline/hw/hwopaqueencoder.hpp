@@ -1,0 +1,58 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "tessaline/filter.hpp"
+#include "tessaline/flowassembler.hpp"
+#include "tessaline/hw/hwencodeoptions.hpp"
+#include "tessaline/hw/hwopaqueencodecontext.hpp"
+#include "tessaline/mediacommands.hpp"
+
+namespace zq::korvalis::tessaline {
+
+// Encodes to H.264 the surfaces an HWOpaqueVideoDecoder sends, without copying them out:
+// its pipeline joins the decoder's pipeline, found through the decoder's description. The
+// first description accepted (the named one, or the first) fixes the stream; its first
+// packet sets the pipeline up. A failure of the pipeline ends the process.
+class HWOpaqueVideoEncoder : public Filter,
+                             public Handler<command::MediaPacket>,
+                             public Handler<command::VideoStreamInfo> {
+public:
+    struct Options {
+        details::HWEncodeOptions encode;
+        bool deinterlacing = false;
+    };
+
+    HWOpaqueVideoEncoder(std::string codec, Options const& options);
+
+    void set_input_stream_name(const std::string& name) { _streamname = name; }
+    void set_output_stream_name(const std::string& name) { _outname = name; }
+
+    using Filter::handler;
+    void handler(const command::VideoStreamInfo* s) override;
+    void handler(const command::MediaPacket* pkt) override;
+
+private:
+    void start();
+    void encode(const command::MediaPacket* pkt);
+
+    // Holds the decoder's description, and so its pipeline, longer than pPipeline,
+    // which is joined to it.
+    boost::intrusive_ptr<details::HWOpaqueEncodeContext> _ctx;
+    std::string _codec;
+    std::string _streamname;
+    std::string _outname;
+    Options const _options;
+    // Compared by identity only.
+    command::VideoStreamInfo const* _instream = nullptr;
+    mfxStatus sts = MFX_ERR_NONE;
+    std::unique_ptr<TranscodingSample::CTranscodingPipeline> pPipeline;
+};
+
+namespace flowassembler {
+// Module class "HWOpaqueEncoder".
+boost::shared_ptr<Filter> create_HWOpaqueEncoder(FactoryContext const& ctx);
+}  // namespace flowassembler
+
+}  // namespace zq::korvalis::tessaline

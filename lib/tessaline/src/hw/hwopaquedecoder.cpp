@@ -1,0 +1,111 @@
+#include "tessaline/hw/hwopaquedecoder.hpp"
+
+#include <stdexcept>
+
+#include "tessaline/fatal.hpp"
+#include "tessaline/ffmpeg.hpp"
+#include "tessaline/hw/mfxutils.hpp"
+#include "utility/logger.hpp"
+
+extern "C" {
+#include <libavutil/mathematics.h>
+}
+
+namespace zq::korvalis::tessaline {
+
+namespace {
+
+utility::logger::category log_cat("hwopaquevdecoder");
+
+using utility::logger::DEBUG;
+using utility::logger::ERROR;
+
+constexpr AVRational mfx_clock{1, 90000};
+
+}  // namespace
+
+HWOpaqueVideoDecoder::HWOpaqueVideoDecoder() {
+    static ffmpeg::Init const init;
+}
+
+void HWOpaqueVideoDecoder::handler(const command::MediaPacket* pkt) {
+    try {
+        command::StreamInfo const* s = pkt->stream().get();
+        if (_ctx) {
+            if (s != _ctx->source())
+                return;
+        } else {
+            if (!details::follows_stream(s, _streamname, _instream) || !pkt->is_keyframe())
+                return;
+            start(pkt);
+        }
+        decode(pkt);
+    } catch (std::exception const& e) {
+        utility::logger::log(log_cat, ERROR, "HWOpaqueVideoDecoder error: ", e.what());
+        exit_after_pause(1);
+    }
+}
+
+// The key frame is queued before the pipeline starts, so that it finds the stream header
+// there, and once more to be decoded.
+void HWOpaqueVideoDecoder::start(const command::MediaPacket* pkt) {
+    if (_outname.empty())
+        _outname = _name;
+    _ctx = new details::HWOpaqueDecoderContext(_instream, _outname);
+    details::HWOpaqueDecoderContext& c = *_ctx;
+
+    APIChangeFeatures features;
+    features.LookAheadBRC = c.Params.bLABRC || c.Params.nLADepth;
+    mfxVersion const version = getMinimalRequiredVersion(features);
+
+    c.m_hwdev = CreateVAAPIDevice1();
+    if (sts = c.m_hwdev->Init(nullptr, 0, 0); sts < MFX_ERR_NONE) {
+        utility::logger::log(log_cat, ERROR, "m_hwdev Init", sts);
+        throw std::runtime_error("m_hwdev Init error ");
+    }
+    mfxHDL hdl = nullptr;
+    sts = c.m_hwdev->GetHandle(MFX_HANDLE_VA_DISPLAY, &hdl);
+    c.m_pAllocParam = std::make_unique<vaapiAllocatorParams>();
+    c.m_pAllocParam->m_dpy = hdl;
+    c.m_pAllocator = std::make_unique<TranscodingSample::GeneralAllocator>();
+    c.m_pAllocator->Init(c.m_pAllocParam.get());
+
+    auto pipeline = std::make_unique<TranscodingSample::CTranscodingPipeline>();
+    c.first_pts = pkt->dts();
+    pipeline->AddPacket(pkt);
+    if (sts = pipeline->Init(&c.Params, c.m_pAllocator.get(), hdl, nullptr, version); sts < MFX_ERR_NONE) {
+        utility::logger::log(log_cat, ERROR, "pPipeline Init error ", sts);
+        throw std::runtime_error("pPipeline Init error");
+    }
+    if (sts = pipeline->CompleteInit(); sts < MFX_ERR_NONE) {
+        utility::logger::log(log_cat, ERROR, "pPipeline CompleteInit error ", sts);
+        throw std::runtime_error("pPipeline CompleteInit error");
+    }
+    c.pPipeline = std::move(pipeline);
+
+    auto const channel = _instream->channel();
+    utility::logger::log(log_cat, DEBUG, "pass_command(", *channel, ")");
+    pass_command(channel);
+    utility::logger::log(log_cat, DEBUG, "pass_command(", *_ctx, ")");
+    pass_command(_ctx);
+}
+
+// One decoding step per packet; each surface leaves in its own packet, timed from the
+// first key frame in the input's time base.
+void HWOpaqueVideoDecoder::decode(const command::MediaPacket* pkt) {
+    utility::logger::log(log_cat, DEBUG, "mediapacket:", *pkt);
+    TranscodingSample::CTranscodingPipeline& pipeline = *_ctx->pPipeline;
+    pipeline.AddPacket(pkt);
+    sts = pipeline.Run();
+    AVRational const tb{_instream->tb().numerator(), _instream->tb().denominator()};
+    auto& surfaces = *pipeline.getSurface();
+    for (auto& s : surfaces) {
+        int64_t const t =
+            _ctx->first_pts + av_rescale_q(static_cast<int64_t>(s.pSurface->Data.TimeStamp), mfx_clock, tb);
+        s.pSurface->Data.TimeStamp = static_cast<mfxU64>(t);
+        pass_command(new TranscodingSample::HWMediaPacketImpl(_ctx, std::move(s), static_cast<uint64_t>(t), true, 0));
+    }
+    surfaces.clear();
+}
+
+}  // namespace zq::korvalis::tessaline

@@ -1,0 +1,222 @@
+#include <signal.h>
+#include <stdlib.h>
+
+#include <sstream>
+
+#include "inputs_job_helpers.hpp"
+
+using namespace job_test;
+
+namespace {
+
+// tessaline-standin: the tessaline program on the software stand-ins of the Media SDK
+// runtime and VA-API. faults go to the stand-ins as TESSALINE_STANDIN_FAULTS.
+class StandinJob : public Child {
+public:
+    StandinJob(TempDir const& dir, std::string const& config, std::string const& faults = "")
+        : Child(command(dir, config, faults), dir.path(), "standin") {}
+
+    bool logged(std::string const& text) {
+        return wait_for([&] { return err().find(text) != std::string::npos; });
+    }
+
+private:
+    static std::vector<std::string> command(TempDir const& dir, std::string const& config, std::string const& faults) {
+        if (faults.empty())
+            ::unsetenv("TESSALINE_STANDIN_FAULTS");
+        else
+            ::setenv("TESSALINE_STANDIN_FAULTS", faults.c_str(), 1);
+        return {TESSALINE_BIN_DIR "/tessaline-standin", dir.write("job.info", config).string()};
+    }
+};
+
+// Two seconds of 160x120 H.264 at 25 pictures a second.
+std::string h264_file(TempDir const& dir) {
+    std::string const out = (dir / "input.ts").string();
+    EXPECT_TRUE(ffmpeg(dir, "-f lavfi -i testsrc=size=160x120:rate=25 -t 2 -pix_fmt yuv420p -c:v libx264 -g 25 "
+                            "-bf 0 -f mpegts " + out));
+    return out;
+}
+
+// The muxer writes every packet through at once, so what it has written can be read.
+std::string muxer(fs::path const& out, std::string const& stream) {
+    return "mux { class AVMuxer\nstreams { " + stream + " 0x100 }\nformat mpegts\nuri " + out.string() +
+           "\noptions { flush_packets 1 } }";
+}
+
+std::string probe_codec(TempDir const& dir, fs::path const& file) {
+    Child probe({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=codec_name,width,height",
+                 "-of", "csv=p=0", file.string()},
+                dir.path(), "ffprobe-codec");
+    probe.wait();
+    // A stream of a program is listed again under its program.
+    std::string const out = probe.out();
+    return out.substr(0, out.find('\n') + 1);
+}
+
+// The PSNR of the file's pictures against those of the source, in dB.
+double psnr(TempDir const& dir, fs::path const& file, fs::path const& source) {
+    Child compare({"ffmpeg", "-hide_banner", "-nostdin", "-i", file.string(), "-i", source.string(), "-lavfi",
+                   "[0:v][1:v]psnr", "-f", "null", "-"},
+                  dir.path(), "psnr");
+    compare.wait();
+    std::string const log = compare.err();
+    auto const at = log.find("average:");
+    return at == std::string::npos ? 0 : std::atof(log.c_str() + at + 8);
+}
+
+// Runs the job until the muxer has had the end of all its streams, then ends it.
+void run_to_end(StandinJob& job) {
+    ASSERT_TRUE(job.logged("All streams ended")) << job.err();
+    job.signal(SIGTERM);
+    EXPECT_EQ(job.wait(), 0) << job.err();
+}
+
+// Decoded in software, encoded by the hardware encoder: an H.264 file of every picture,
+// with the key frames its GOP option asks for.
+TEST(HWVideoJob, TheHardwareEncoderWritesH264ThatFfprobeReads) {
+    TempDir dir;
+    auto const out = dir / "out.ts";
+    auto const source = h264_file(dir);
+    StandinJob job(dir, "stream {\n main {\n in { class SimpleDemuxer\nuri " + source +
+                            " }\n vdec { class VDecoder }\n henc { class HWEncoder\ncodec h264\noptions { g 10\nb 400000 } }\n" +
+                            muxer(out, "henc") + "\n }\n}\n");
+    run_to_end(job);
+    EXPECT_EQ(probe_codec(dir, out), "h264,160,120\n");
+    auto const keys = probe_frames(dir, out, "key_frame");
+    ASSERT_EQ(keys.size(), 50u);
+    for (size_t i = 0; i < keys.size(); ++i)
+        EXPECT_EQ(keys[i], i % 10 == 0 ? "1" : "0") << "picture " << i;
+    EXPECT_GT(psnr(dir, out, source), 30);
+}
+
+// Decoded by the hardware decoder, encoded in software: the pictures play, and they are
+// the source's. The Demuxer opens its input again at the end and describes the stream
+// anew, which the decoder does not follow; the pictures still in the codecs stay there.
+TEST(HWVideoJob, HardwareDecodedPicturesPlayThroughASoftwareEncoder) {
+    TempDir dir;
+    auto const out = dir / "out.ts";
+    auto const source = h264_file(dir);
+    StandinJob job(dir, "stream {\n main {\n in { class Demuxer\nuri " + source +
+                            " }\n hdec { class HWDecoder }\n venc { class VEncoder\ncodec libx264\n"
+                            "options { preset ultrafast\nthreads 1 } }\n" +
+                            muxer(out, "venc") + "\n }\n}\n");
+    ASSERT_TRUE(job.logged("are dropped: the decoder keeps to the one it started on")) << job.err();
+    ASSERT_TRUE(wait_for([&] { return probe_frames(dir, out, "key_frame").size() >= 45; })) << job.err();
+    job.signal(SIGTERM);
+    EXPECT_EQ(job.wait(), 0) << job.err();
+    EXPECT_EQ(probe_codec(dir, out), "h264,160,120\n");
+    EXPECT_LE(probe_frames(dir, out, "key_frame").size(), 50u);
+    Child play({"ffmpeg", "-v", "error", "-xerror", "-i", out.string(), "-f", "null", "-"}, dir.path(), "play");
+    EXPECT_EQ(play.wait(), 0) << play.err();
+    EXPECT_GT(psnr(dir, out, source), 35);
+}
+
+std::string encoder_job(std::string const& input) {
+    return "stream {\n main {\n in { class SimpleDemuxer\nuri " + input +
+           " }\n vdec { class VDecoder }\n henc { class HWEncoder\ncodec h264 }\n }\n}\n";
+}
+
+// On this machine the Media SDK dispatcher finds no runtime: the production program
+// reports the refused session and ends.
+TEST(HWVideoJob, WithoutGraphicsTheProgramEndsAtTheEncodersStart) {
+    TempDir dir;
+    Tessaline job(dir, encoder_job(h264_file(dir)));
+    EXPECT_EQ(job.wait(), 1) << job.err();
+    EXPECT_NE(job.err().find("encoder init error -3"), std::string::npos) << job.err();
+    EXPECT_NE(job.out().find("Return on error: error code -3,"), std::string::npos) << job.out();
+}
+
+TEST(HWVideoJob, WithoutGraphicsTheProgramEndsAtTheDecodersStart) {
+    TempDir dir;
+    Tessaline job(dir, "stream {\n main {\n in { class SimpleDemuxer\nuri " + h264_file(dir) +
+                           " }\n hdec { class HWDecoder }\n }\n}\n");
+    EXPECT_EQ(job.wait(), 1) << job.err();
+    EXPECT_NE(job.err().find("decoder init error -3 \n"), std::string::npos) << job.err();
+}
+
+struct FaultCase {
+    char const* faults;
+    char const* logged;
+};
+
+class HWVideoFaults : public ::testing::TestWithParam<FaultCase> {};
+
+// A lost device leaves the packet handler as an exception; any other encode failure
+// ends the process after its log line.
+TEST_P(HWVideoFaults, EndTheJob) {
+    TempDir dir;
+    StandinJob job(dir, encoder_job(h264_file(dir)), GetParam().faults);
+    EXPECT_EQ(job.wait(), 1) << job.err();
+    EXPECT_NE(job.err().find(GetParam().logged), std::string::npos) << job.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StandinFaults, HWVideoFaults,
+    ::testing::Values(FaultCase{"MFXVideoENCODE_EncodeFrameAsync=-17@10", "EncodeFrame error MFX_ERR_DEVICE_FAILED"},
+                      FaultCase{"MFXVideoENCODE_EncodeFrameAsync=-16@10", "EncodeFrame error -16"},
+                      FaultCase{"MFXInit=-3*2", "encoder init error -3"}));
+
+// Decoded in software, scaled by the hardware image resampler, encoded in software.
+TEST(HWVideoJob, TheHardwareResamplerScalesEveryPicture) {
+    TempDir dir;
+    auto const out = dir / "out.ts";
+    StandinJob job(dir, "stream {\n main {\n in { class SimpleDemuxer\nuri " + h264_file(dir) +
+                            " }\n vdec { class VDecoder }\n scale { class HWImageResampler\n"
+                            "options { width 640\nheight 360 } }\n venc { class VEncoder\ncodec libx264\n"
+                            "options { preset ultrafast\nthreads 1 } }\n" +
+                            muxer(out, "venc") + "\n }\n}\n");
+    run_to_end(job);
+    EXPECT_EQ(probe_codec(dir, out), "h264,640,360\n");
+    EXPECT_EQ(probe_frames(dir, out, "key_frame").size(), 50u);
+}
+
+TEST(HWVideoJob, WithoutGraphicsTheProgramEndsAtTheResamplersStart) {
+    TempDir dir;
+    Tessaline job(dir, "stream {\n main {\n in { class SimpleDemuxer\nuri " + h264_file(dir) +
+                           " }\n vdec { class VDecoder }\n scale { class HWImageResampler }\n }\n}\n");
+    EXPECT_EQ(job.wait(), 1) << job.err();
+    EXPECT_NE(job.err().find("processing message in scale: InitResources "), std::string::npos) << job.err();
+}
+
+// Decoded and encoded on the device without a copy: thousands of pictures through the
+// decoder's hundred surfaces, to an H.264 file that ffprobe reads. What the codecs hold at
+// the end stays there.
+TEST(HWVideoJob, OpaqueTranscodingRunsThousandsOfPictures) {
+    TempDir dir;
+    auto const out = dir / "out.ts";
+    std::string const source = (dir / "long.ts").string();
+    ASSERT_TRUE(ffmpeg(dir, "-f lavfi -i testsrc=size=96x64:rate=25 -frames:v 2100 -pix_fmt yuv420p -c:v libx264 "
+                            "-preset ultrafast -g 50 -bf 0 -f mpegts " + source));
+    StandinJob job(dir, "stream {\n main {\n in { class SimpleDemuxer\nuri " + source +
+                            " }\n hdec { class HWOpaqueDecoder }\n henc { class HWOpaqueEncoder\ncodec h264\n"
+                            "options { g 25 } }\n" + muxer(out, "henc") + "\n }\n}\n");
+    ASSERT_TRUE(wait_for([&] { return probe_frames(dir, out, "key_frame").size() >= 2050; })) << job.err();
+    job.signal(SIGTERM);
+    EXPECT_EQ(job.wait(), 0) << job.err();
+    EXPECT_EQ(probe_codec(dir, out), "h264,96,64\n");
+    auto const keys = probe_frames(dir, out, "key_frame");
+    ASSERT_GE(keys.size(), 2050u);
+    for (size_t i = 0; i < keys.size(); ++i)
+        ASSERT_EQ(keys[i], i % 25 == 0 ? "1" : "0") << "picture " << i;
+}
+
+TEST(HWVideoJob, WithoutGraphicsTheProgramEndsAtTheOpaqueDecodersStart) {
+    TempDir dir;
+    Tessaline job(dir, "stream {\n main {\n in { class SimpleDemuxer\nuri " + h264_file(dir) +
+                           " }\n hdec { class HWOpaqueDecoder }\n henc { class HWOpaqueEncoder\ncodec h264 }\n }\n}\n");
+    EXPECT_EQ(job.wait(), 1) << job.err();
+    EXPECT_NE(job.err().find("HWOpaqueVideoDecoder error: std::bad_alloc"), std::string::npos) << job.err();
+}
+
+TEST(HWVideoJob, CudaClassesAreRefused) {
+    TempDir dir;
+    Tessaline job(dir, "stream {\n main {\n in { class SimpleDemuxer\nuri " + h264_file(dir) +
+                           " }\n thumbs { class CudaThumbnail\nwidth 160 }\n }\n}\n");
+    EXPECT_EQ(job.wait(), 1) << job.err();
+    EXPECT_NE(job.err().find("Unknown module class: CudaThumbnail (CUDA filters are not part of this engine)"),
+              std::string::npos)
+        << job.err();
+}
+
+}  // namespace
