@@ -58,7 +58,10 @@
     X(MpegTsServer)                 \
     X(PNGOverlay)                   \
     X(Overlay)                      \
-    X(SubOverlay)
+    X(SubOverlay)                   \
+    X(DDecoder)                     \
+    X(CueBlackout)                  \
+    X(ScheduledBlackout)
 
 // Further names for a class above: X(alias, Name) maps alias to create_Name.
 #define TESSALINE_MODULE_ALIASES(X) \
