@@ -16,6 +16,7 @@ extern "C" {
 #include "tessaline/fragmentsrv.hpp"
 #include "tessaline/monitor_graph.hpp"
 #include "tessaline/segmentname.hpp"
+#include "tessaline/modulekeys.hpp"
 
 using namespace tessaline_test;
 
@@ -804,7 +805,7 @@ TEST(HlsServerFactory, ReadsItsKeysWithTheirOwnRules) {
     std::string const ip = "ip 127.0.0.1:" + std::to_string(port) + "\n";
     auto made = make_module(fa::create_HlsServer, ip + "abspath \"\"\nuse_fts \"\"\nwindow x\ntags { a 1\n a 2 }\n");
     ASSERT_TRUE(dynamic_cast<tl::FragmentSrv*>(made.get()));
-    EXPECT_THROW(make_module(fa::create_HlsServer, ip + "use_fts maybe\n"), boost::property_tree::ptree_bad_data);
+    EXPECT_THROW(make_module(fa::create_HlsServer, ip + "use_fts maybe\n"), tl::flowassembler::BadKey);
     try {
         make_module(fa::create_HlsServer, "ip 127.0.0.1\n");
         ADD_FAILURE() << "an address without a port was taken";
