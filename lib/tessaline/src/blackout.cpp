@@ -47,22 +47,17 @@ int silence_byte(AVSampleFormat fmt) {
     return av_get_packed_sample_fmt(fmt) == AV_SAMPLE_FMT_U8 ? 0x80 : 0;
 }
 
-int sample_count(size_t bytes, const command::AudioStreamInfo& si) {
-    auto const frame = static_cast<uint64_t>(si.nchan()) * static_cast<uint64_t>(std::max(si.ssize(), 0));
-    return frame ? static_cast<int>(std::min<uint64_t>(bytes / frame, std::numeric_limits<int>::max())) : 0;
-}
-
 // A payload of length bytes holding the first samples of block (block_samples long),
 // silence after them; planar channels are copied plane by plane.
 Payload fit_audio(uint8_t const* block, int block_samples, size_t length, const command::AudioStreamInfo& si) {
     auto payload = allocate(length, silence_byte(si.sample_fmt()));
     int const channels = si.nchan();
-    int const samples = std::min(block_samples, sample_count(length, si));
+    int const samples = std::min(block_samples, BlackOut::sample_count(length, si));
     if (!block || samples <= 0 || channels <= 0)
         return payload;
     std::vector<uint8_t*> dst(static_cast<size_t>(channels));
     std::vector<uint8_t*> src(static_cast<size_t>(channels));
-    int const dst_samples = sample_count(length, si);
+    int const dst_samples = BlackOut::sample_count(length, si);
     av_samples_fill_arrays(dst.data(), nullptr, const_cast<uint8_t*>(payload.get()), channels, dst_samples,
                            si.sample_fmt(), 1);
     av_samples_fill_arrays(src.data(), nullptr, block, channels, block_samples, si.sample_fmt(), 1);
@@ -83,6 +78,11 @@ char const* state_name(BlackOut::state s) {
 }
 
 }  // namespace
+
+int BlackOut::sample_count(size_t bytes, const command::AudioStreamInfo& si) {
+    uint64_t const frame = uint64_t{si.nchan()} * si.ssize();
+    return frame ? static_cast<int>(std::min<uint64_t>(bytes / frame, std::numeric_limits<int>::max())) : 0;
+}
 
 BlackOut::BlackOut(PlugSettings settings, bool plug_change)
     : _plug_uri(settings.uri), _plug_change(plug_change), _settings(std::move(settings)) {

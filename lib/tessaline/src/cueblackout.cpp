@@ -239,12 +239,8 @@ void CueBlackout::arm_closing_cue(std::optional<int64_t> ts, int ms) {
 void CueBlackout::learn_media(const command::MediaPacket* pkt) {
     auto const si = pkt->stream();
     if (dynamic_cast<command::AudioStreamInfo const*>(si.get())) {
-        if (_audio_nb_samples == -1 && _asi) {
-            auto const frame = static_cast<size_t>(_asi->nchan()) * static_cast<size_t>(std::max(_asi->ssize(), 0));
-            if (frame)
-                _audio_nb_samples = static_cast<int32_t>(std::min<size_t>(pkt->data().second / frame,
-                                                                           std::numeric_limits<int32_t>::max()));
-        }
+        if (_audio_nb_samples == -1 && _asi)
+            _audio_nb_samples = sample_count(pkt->data().second, *_asi);
     } else if (dynamic_cast<command::VideoStreamInfo const*>(si.get()) && _video_duration == -1 &&
                pkt->dts() != AV_NOPTS_VALUE) {
         if (_last_video_dts == -1)

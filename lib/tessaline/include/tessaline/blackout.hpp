@@ -70,6 +70,9 @@ public:
         return text == "on" ? FORCE_ON : text == "off" ? FORCE_OFF : DEFAULT;
     }
 
+    // The samples a block of bytes of the stream holds (whole sample frames).
+    static int sample_count(size_t bytes, const command::AudioStreamInfo& si);
+
     // Serves "on", "off", "default", "status" and "new_plug".
     void on_http(const boost::shared_ptr<utility::http::Server>& srv) override;
     using Filter::handler;
