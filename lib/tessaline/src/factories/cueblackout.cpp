@@ -17,10 +17,12 @@ namespace zq::korvalis::tessaline::flowassembler {
 //   hwaccel                text     empty      the hardware decoding of plugs
 //   options.gpu            text     see below  the decoding device of plugs: empty without
 //                                              "options", "0" when "options" has no "gpu"
-//   pass_frames            flag     false      plugs download hardware pictures
-//   extended_cues          flag     false      store id, flags and mark of every cue and send
+//   pass_frames            boolean  false      plugs download hardware pictures
+//   extended_cues          boolean  false      store id, flags and mark of every cue and send
 //                                              the marks again after a restart
-//   plug_change            flag     false      play the plugs a cue names during its break
+//   plug_change            boolean  false      play the plugs a cue names during its break
+// The booleans read "true", "yes", "on", "enabled" (any case) and "1" as true, other text
+// as false; present without a value they are true.
 boost::shared_ptr<Filter> create_CueBlackout(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     CueBlackout::Settings s;
@@ -33,9 +35,9 @@ boost::shared_ptr<Filter> create_CueBlackout(FactoryContext const& ctx) {
     s.plug.hwaccel = keys.text("hwaccel");
     if (auto const* options = keys.child("options"))
         s.plug.gpu = ModuleKeys(*options, "options").text("gpu", "0");
-    s.plug.pass_frames = keys.flag("pass_frames", false);
-    s.extended_cues = keys.flag("extended_cues", false);
-    s.plug_change = keys.flag("plug_change", false);
+    s.plug.pass_frames = keys.boolean_flag("pass_frames", false);
+    s.extended_cues = keys.boolean_flag("extended_cues", false);
+    s.plug_change = keys.boolean_flag("plug_change", false);
     return boost::make_shared<CueBlackout>(std::move(s));
 }
 

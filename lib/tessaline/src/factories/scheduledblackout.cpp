@@ -14,7 +14,8 @@ namespace zq::korvalis::tessaline::flowassembler {
 //                                     (1 to 2147483)
 //   state         text     "default"  the forcing at start: "on", "off", any other text
 //                                     leaves the guide in charge
-//   outdated      boolean  true       black out while no guide reaches the present
+//   outdated      boolean  true       black out while no guide reaches the present;
+//                                     present without a value it is false
 boost::shared_ptr<Filter> create_ScheduledBlackout(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     ScheduledBlackout::Settings s;
@@ -25,7 +26,8 @@ boost::shared_ptr<Filter> create_ScheduledBlackout(FactoryContext const& ctx) {
     s.xml = keys.text("xml");
     s.request_freq = keys.number<int>("request_freq", 5, {1, 2147483});
     s.initial = BlackOut::state_of(keys.text("state", "default"));
-    s.outdated = keys.boolean("outdated", true);
+    auto const outdated = keys.optional_text("outdated");
+    s.outdated = !outdated || (!outdated->empty() && keys.boolean("outdated", false));
     return boost::make_shared<ScheduledBlackout>(std::move(s));
 }
 
