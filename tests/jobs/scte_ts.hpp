@@ -88,8 +88,10 @@ inline std::string splice_insert(bool out, uint64_t pts, uint32_t id, uint64_t d
         throw std::runtime_error(*error);
     s.set_pts(pts);
     s.splice_insert().set_splice_event_id(id);
-    if (out)
+    if (out) {
+        s.set_auto_return(true);
         s.set_duration(duration);
+    }
     s.encode();
     auto const& bytes = s.data();
     return std::string(bytes.begin(), bytes.end());

@@ -1,6 +1,7 @@
 // The SCTE-35 data-stream decoder: the cue times it gives (splice time or packet time,
 // per-programme delays, pts_adjustment, unwrapping of the 33-bit clock), what it makes
 // of time_signals, what it refuses without ending, and its log file.
+#include "plug_helpers.hpp"
 #include "scratchdir.hpp"
 #include "scte_cue_helpers.hpp"
 #include "tessaline/avdatadecoder.hpp"
@@ -65,6 +66,10 @@ public:
     FilterHarness<tl::AVDataDecoder> h;
 };
 
+void PrintTo(DecodeCase const& c, std::ostream* os) {
+    *os << c.label;
+}
+
 class DecoderTimes : public ::testing::TestWithParam<DecodeCase> {};
 
 TEST_P(DecoderTimes, CueTimesDurationsAndDirections) {
@@ -103,12 +108,14 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    {{splice_insert(true, wrap - 1000), 0},
                     {splice_insert(false, 1000), 0},
-                    {splice_insert(true, wrap - 500), 0},
-                    {splice_insert(false, 500), 0}},
+                    {splice_insert(true, wrap / 2), 0},
+                    {splice_insert(false, wrap - 10), 0},
+                    {splice_insert(true, 10), 0}},
                    {{static_cast<cmd::ts_type>(wrap - 1000), minute, true},
                     {static_cast<cmd::ts_type>(wrap + 1000), 0, false},
-                    {static_cast<cmd::ts_type>(2 * wrap - 500), minute, true},
-                    {static_cast<cmd::ts_type>(2 * wrap + 500), 0, false}}},
+                    {static_cast<cmd::ts_type>(wrap + wrap / 2), minute, true},
+                    {static_cast<cmd::ts_type>(2 * wrap - 10), 0, false},
+                    {static_cast<cmd::ts_type>(2 * wrap + 10), minute, true}}},
         DecodeCase{"a cue-in before a delayed cue-out is not a wrap",
                    true,
                    Delays{{1, {0, 60000}}},
@@ -157,6 +164,7 @@ TEST(AVDataDecoder, SectionsThatDoNotDecodeAreDroppedAndDecodingGoesOn) {
 
 TEST(AVDataDecoder, PacketsOfAnotherStreamAreNotDecoded) {
     LogCapture log;
+    LogLevel level("avddecoder", utility::logger::NOTICE);
     Decoder d(true);
     auto const first = d.stream;
     d.stream = scte_stream(d.channel, "second");
@@ -180,6 +188,7 @@ TEST(AVDataDecoder, PacketsOfAnotherStreamAreNotDecoded) {
 TEST(AVDataDecoder, ASpliceNullIsLoggedButMakesNoCue) {
     ScratchDir dir;
     LogCapture log;
+    LogLevel level("avddecoder", utility::logger::NOTICE);
     // splice_null: the cue-in sample turned into a command without a body.
     auto s = decoded(sample_in);
     s.set_splice_command_type(0);
@@ -205,6 +214,7 @@ TEST(AVDataDecoder, TheLogFileGetsALinePerSectionAndAnOldOneIsKept) {
     EXPECT_NE(first.find("] " + base64_of(splice_insert(true, 900000)) + "\n"), std::string::npos) << first;
     {
         LogCapture log;
+        LogLevel level("avddecoder", utility::logger::WARNING);
         Decoder d(true, {}, path);
         EXPECT_TRUE(log.contains("Created backup data file: " + path + "_"));
     }

@@ -66,6 +66,10 @@ struct ReplaceCase {
     bool replaced;
 };
 
+void PrintTo(ReplaceCase const& c, std::ostream* os) {
+    *os << c.label;
+}
+
 class BlackOutReplaces : public ::testing::TestWithParam<ReplaceCase> {};
 
 TEST_P(BlackOutReplaces, MediaPacketsKeepEverythingButThePayload) {
@@ -105,17 +109,17 @@ INSTANTIATE_TEST_SUITE_P(, BlackOutReplaces,
 
 TEST(BlackOut, DataPacketsVanishInABlackoutAndPassOutsideIt) {
     Fixture f;
-    auto const pkt = make_packet(f.s.data, 90000, 20);
     f.h.filter->verdict = true;
-    EXPECT_FALSE(f.through(pkt));
+    EXPECT_FALSE(f.through(make_packet(f.s.data, 90000, 20)));
     f.h.filter->verdict = false;
+    auto const pkt = make_packet(f.s.data, 180000, 20);
     EXPECT_EQ(f.through(pkt), pkt);
 }
 
 TEST(BlackOut, StreamDescriptionsPassAndTheEndOfStreamStops) {
     Fixture f;
     EXPECT_EQ(f.through(f.s.data), f.s.data);
-    EXPECT_FALSE(f.through(new cmd::EndOfStream(f.s.video)));
+    EXPECT_FALSE(f.through(new cmd::EndOfStream(make_packet(f.s.video, 0).get())));
 }
 
 TEST(BlackOut, APlugThatDoesNotOpenGivesBlack) {

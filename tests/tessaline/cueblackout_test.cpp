@@ -85,7 +85,8 @@ struct Fixture {
 
     ScratchDir dir;
     boost::intrusive_ptr<cmd::Channel const> channel = make_channel("ch", 0, {1, 1000000});
-    boost::intrusive_ptr<cmd::VideoStreamInfo const> video = video_format("v", AV_PIX_FMT_YUV420P, 64, 36);
+    boost::intrusive_ptr<cmd::VideoStreamInfo const> video = new cmd::VideoStreamInfoImpl(
+        channel, "v", "", 0, {1, 90000}, "", 64, 36, {25, 1}, {1, 1}, AV_PIX_FMT_YUV420P, {}, nullptr, nullptr);
     boost::intrusive_ptr<cmd::AudioStreamInfo const> audio = audio_format("a", "stereo", AV_SAMPLE_FMT_S16);
     boost::intrusive_ptr<cmd::DataStreamInfo const> scte = scte_stream(channel);
     FilterHarness<tl::CueBlackout> h;
@@ -98,11 +99,15 @@ struct CueMapCase {
     std::vector<std::pair<double, bool>> packets;  // video packet time, replaced
 };
 
+void PrintTo(CueMapCase const& c, std::ostream* os) {
+    *os << c.label;
+}
+
 class CueMap : public ::testing::TestWithParam<CueMapCase> {};
 
 TEST_P(CueMap, PacketsBetweenAnOutCueAndTheNextInCueAreReplaced) {
     auto const& c = GetParam();
-    Fixture f;
+    Fixture f({.extended_cues = true});
     EXPECT_FALSE(f.replaced(f.video_at(0)));
     for (auto const& [out, at] : c.cues)
         f.cue(out, at, 0, c.should_blackout);
@@ -119,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {{10, false}, {20, false}}},
         CueMapCase{"an out cue alone lasts", {{true, 10}}, true, {{9.99, false}, {10, true}, {500, true}}},
         CueMapCase{"a second out cue is no end", {{true, 10}, {true, 20}, {false, 30}}, true,
-                   {{10, true}, {20, true}, {29.99, true}, {30, false}, {35, false}}}));
+                   {{10, true}, {20, true}, {29.99, true}, {30, true}, {30.01, false}}}));
 
 TEST(CueBlackout, PassedCuesLeaveTheMapOnceEveryStreamPassedThem) {
     Fixture f;
@@ -146,7 +151,7 @@ TEST(CueBlackout, EachKindOfCueIsStoredAndOnlyMarkedScteCuesGoOn) {
     f.send(unmarked);
     EXPECT_FALSE(f.emitted(unmarked));
     // A break that returns by itself after 30 s has its return stored in advance.
-    auto const marked = scte_cue(f.scte, splice_insert(true, 10 * 90000, 3), 10 * 90000, 30 * 90000, true);
+    auto const marked = scte_cue(f.scte, splice_insert(true, 10 * 90000, 3, 30 * 90000), 10 * 90000, 30 * 90000, true);
     f.send(marked);
     EXPECT_TRUE(f.emitted(marked));
     EXPECT_TRUE(f.replaced(f.video_at(7)));
@@ -165,7 +170,7 @@ TEST(CueBlackout, EachKindOfCueIsStoredAndOnlyMarkedScteCuesGoOn) {
     EXPECT_EQ(outs, (std::vector<std::string>{"true", "false", "true", "false"}));
     EXPECT_EQ(ids, (std::vector<std::string>{"0", "9", "3", "3"}));
     EXPECT_EQ(marks[0], "");
-    EXPECT_EQ(marks[2], base64_of(splice_insert(true, 10 * 90000, 3)));
+    EXPECT_EQ(marks[2], base64_of(splice_insert(true, 10 * 90000, 3, 30 * 90000)));
     EXPECT_EQ(marks[3], "");
     EXPECT_EQ(stored[1].get<std::string>("should_playlist"), "false");
     // Wall-clock times keep the cues' distances.
@@ -196,6 +201,7 @@ TEST(CueBlackout, ACueAtTheTimeOfAnotherLeavesTheFirst) {
 
 TEST(CueBlackout, AForcedStateLetsCuesPassUntouched) {
     LogCapture log;
+    LogLevel level("cue_blackout", utility::logger::INFO);
     Fixture f({.initial = tl::BlackOut::FORCE_ON});
     EXPECT_TRUE(f.replaced(f.video_at(0)));
     auto const cue = scte_cue(f.scte, splice_insert(false, 90000), 90000, 0, false, true, false);
@@ -270,6 +276,7 @@ std::string stored_cue(int64_t time, bool out, std::string const& extra = "") {
 
 TEST(CueBlackout, ARestartBlacksOutTheRestOfARunningBreakUntilItsStoredEnd) {
     LogCapture log;
+    LogLevel level("cue_blackout", utility::logger::NOTICE);
     Fixture f({.max_blackout_duration = 600});
     int64_t const now = tl::now_time_us();
     write_stored(f, {stored_cue(now - 700 * us, true), stored_cue(now - 650 * us, false),
@@ -289,6 +296,7 @@ TEST(CueBlackout, ARestartBlacksOutTheRestOfARunningBreakUntilItsStoredEnd) {
 
 TEST(CueBlackout, ARestoredBreakWithoutEndEndsAfterTheMaximumDuration) {
     LogCapture log;
+    LogLevel level("cue_blackout", utility::logger::INFO);
     Fixture f({.max_blackout_duration = 6});
     int64_t const now = tl::now_time_us();
     write_stored(f, {stored_cue(now - 4 * us, true)});
@@ -309,6 +317,7 @@ TEST(CueBlackout, AnOutdatedClosingCueClearsTheRestoredBreak) {
 
 TEST(CueBlackout, AfterARestartTheStoredMarksAreSentAgainReStamped) {
     LogCapture log;
+    LogLevel level("cue_blackout", utility::logger::NOTICE);
     Fixture f({.extended_cues = true});
     int64_t const now = tl::now_time_us();
     std::string const mark = base64_of(splice_insert(true, 12345, 42, 20 * 90000));

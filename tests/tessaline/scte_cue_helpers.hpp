@@ -14,7 +14,7 @@
 
 namespace tessaline_test {
 
-// A cue-out of programme 1 with a 60 s break that returns by itself, and a cue-in.
+// A cue-out of programme 1 with a 60 s break, and a cue-in.
 inline constexpr char sample_out[] = "/DAlAAAAAAAAAP/wFAVAAAAAf+/+/3QqT34AUmXAAAEQ/wAA2K9RhA==";
 inline constexpr char sample_in[] = "/DAgAAAAAAAAAP/wDwVAAAAAf0/+/8aQDwABEP8AAEGk1oI=";
 // A time_signal at 1924989008 with a segmentation descriptor: event 0x4800008e, 27630000
@@ -39,14 +39,16 @@ inline std::string base64_of(std::string const& bytes) {
 }
 
 // A splice_insert at pts (90 kHz) of event id; a cue-out keeps the sample's break unless
-// duration (90 kHz) is given.
+// duration (90 kHz) is given, a break that then returns by itself.
 inline std::string splice_insert(bool out, uint64_t pts, uint32_t id = 1, uint64_t duration = 0,
                                  uint64_t pts_adjustment = 0) {
     auto s = decoded(out ? sample_out : sample_in);
     s.splice_insert().set_splice_event_id(id);
     s.set_pts_adjustment(pts_adjustment);
-    if (duration)
+    if (duration) {
+        s.set_auto_return(true);
         s.set_duration(duration);
+    }
     s.set_pts(pts);
     return bytes_of(s);
 }

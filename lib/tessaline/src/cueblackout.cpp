@@ -214,10 +214,16 @@ void CueBlackout::follow_edge(const command::MediaPacket* pkt, std::optional<int
     utility::logger::log(log_cat, INFO, entering ? "Start" : "Stop", " blackout for stream ", name,
                          entering ? " from" : " to", " dts: ", pkt->dts());
     _state_by_stream[name] = entering;
-    if (!entering)
-        arm_closing_cue(std::nullopt);
-    else if (ts)
-        arm_closing_cue(*ts + int64_t{_max_blackout_duration} * us_per_s, _max_blackout_duration * 1000);
+    if (!entering) {
+        _restored_end.reset();
+        return arm_closing_cue(std::nullopt);
+    }
+    if (!ts)
+        return;
+    int64_t const end = *ts + int64_t{_max_blackout_duration} * us_per_s;
+    // A restored break keeps the end it had before the restart.
+    if (!_restored_end || *_restored_end > end)
+        arm_closing_cue(end, _max_blackout_duration * 1000);
 }
 
 void CueBlackout::arm_closing_cue(std::optional<int64_t> ts, int ms) {
@@ -272,18 +278,11 @@ void CueBlackout::dynamic_plug_handler(const command::MediaPacket* pkt, std::opt
         open_cue_plug();
     }
     if (_state_by_stream[name] != _do_blackout) {
-        bool const entering = _do_blackout;
-        utility::logger::log(log_cat, INFO, entering ? "Start" : "Stop", " blackout for stream ", name,
-                             entering ? " from" : " to", " dts: ", pkt->dts());
-        _state_by_stream[name] = entering;
+        follow_edge(pkt, ts);
         bool const all_start = std::all_of(_state_by_stream.begin(), _state_by_stream.end(),
                                            [](auto const& s) { return s.second; });
-        if (entering && !all_start)
+        if (_do_blackout && !all_start)
             open_cue_plug();
-        if (!entering)
-            arm_closing_cue(std::nullopt);
-        else if (ts)
-            arm_closing_cue(*ts + int64_t{_max_blackout_duration} * us_per_s, _max_blackout_duration * 1000);
     }
     pass_packet(pkt, _do_blackout);
     remove_outdated_cues();
@@ -530,7 +529,8 @@ void CueBlackout::restore_cues(int64_t now) {
         int64_t const delay_ms = (autoexit - now) / 1000;
         utility::logger::log(log_cat, INFO, "Schedule autoexit cue: t=", autoexit,
                              ", out_of_network=0 (stop blackout) after ", delay_ms / 1000, "s");
-        arm_closing_cue(autoexit - shift, static_cast<int>(std::min<int64_t>(delay_ms, std::numeric_limits<int>::max())));
+        _restored_end = autoexit - shift;
+        arm_closing_cue(*_restored_end, static_cast<int>(std::min<int64_t>(delay_ms, std::numeric_limits<int>::max())));
     }
 }
 

@@ -118,6 +118,9 @@ private:
     boost::intrusive_ptr<const command::Channel> _channel;
     int32_t const _max_blackout_duration;
     utility::TimerGuard _guard;
+    // The end a restored break had before the restart (cue time): streams entering it do
+    // not push the end later.
+    std::optional<int64_t> _restored_end;
     // Counts the arming of _guard, so a closing cue already handed to the filter thread
     // when the timer was re-armed or cancelled is not added.
     uint64_t _guard_generation = 0;
