@@ -66,6 +66,18 @@ bool is_black(double luma) {
     return luma < 20;
 }
 
+// A blackout filter keeps the end of its streams to itself, so a file job is stopped once
+// its decoder has had the whole input; what is queued behind is still written.
+void finish(Tessaline& job) {
+    ASSERT_TRUE(job.logged("Stop command: stop(")) << job.err();
+    job.signal(SIGTERM);
+    ASSERT_EQ(job.wait(), 0) << job.err();
+}
+
+std::vector<std::string> logging(char const* category) {
+    return {"--log", std::string(category) + "=INFO", "--log", "avvdecoder=INFO"};
+}
+
 std::string cue_job(TempDir const& dir, std::string const& input, std::string const& demuxer,
                     std::string const& blackout_keys) {
     return R"(
@@ -112,7 +124,7 @@ TEST(CueBlackoutJob, ASpliceInsertBreakInATransportStreamIsBlackedOutToThePictur
     std::string const in = scte_ts::splice_insert(false, 40 * 90000, 7);
     scte_ts::add_splices(dir / "plain.ts", dir / "cues.ts", {{3, out}, {4, in}});
     Tessaline job(dir, cue_job(dir, "cues.ts", "SimpleDemuxer", ""), {"--log", "NOTICE"});
-    ASSERT_EQ(job.wait(), 0) << job.err();
+    finish(job);
 
     EXPECT_NE(job.err().find("Decoded data packet for scte_35 [Splice Insert], id=7, out of network=1, "
                              "pts_adjustment=0, pts=900000, time=10, has duration 1, duration 2700000"),
@@ -155,7 +167,7 @@ TEST(CueBlackoutJob, AnOperatorSeesAndSteersARunningBreak) {
     WorkingDir cwd(dir);
     RunningBreak media(dir);
     MonitoredJob job(dir, cue_job(dir, "cues.ts", "Demuxer\n            realtime true", RunningBreak::keys()),
-                     {"--log", "cue_blackout=INFO"});
+                     logging("cue_blackout"));
     ASSERT_TRUE(job.job().logged("Start blackout for stream vdec")) << job.job().err();
     auto state = job.fetch("module/blackout/state");
     EXPECT_EQ(state.status, 200);
@@ -171,7 +183,7 @@ TEST(CueBlackoutJob, AnOperatorSeesAndSteersARunningBreak) {
     ASSERT_TRUE(wait_for([&] { return job.fetch("module/blackout/state").body == "{\"state\": \"on\", \"forced\": \"on\"}\n"; }));
     EXPECT_EQ(job.fetch("module/blackout/status/more").status, 404);
     EXPECT_EQ(job.fetch("module/blackout/new_plug?uri=/etc/passwd").status, 403);
-    EXPECT_EQ(job.fetch("module/blackout/state", {"-X", "POST"}).status, 404);
+    EXPECT_EQ(job.fetch("module/blackout/state", {"-X", "POST", "-d", ""}).status, 404);
 }
 
 TEST(CueBlackoutJob, AJobKilledInABreakComesBackBlackedOutForTheRestOfIt) {
@@ -180,7 +192,7 @@ TEST(CueBlackoutJob, AJobKilledInABreakComesBackBlackedOutForTheRestOfIt) {
     RunningBreak media(dir);
     {
         Tessaline first(dir, cue_job(dir, "cues.ts", "Demuxer\n            realtime true", RunningBreak::keys()),
-                        {"--log", "cue_blackout=INFO"}, "first");
+                        logging("cue_blackout"), "first");
         ASSERT_TRUE(first.logged("Start blackout for stream vdec")) << first.err();
         ASSERT_TRUE(first.logged("Store cue: t=")) << first.err();
         first.signal(SIGKILL);
@@ -192,8 +204,8 @@ TEST(CueBlackoutJob, AJobKilledInABreakComesBackBlackedOutForTheRestOfIt) {
     // The same programme again, without its cue: the stored break goes on where it was.
     fs::remove(dir / "out.nut");
     Tessaline second(dir, cue_job(dir, "plain.ts", "Demuxer\n            realtime true", RunningBreak::keys()),
-                     {"--log", "cue_blackout=INFO"}, "second");
-    ASSERT_EQ(second.wait(), 0) << second.err();
+                     logging("cue_blackout"), "second");
+    finish(second);
     EXPECT_NE(second.err().find("Add stored cue: t="), std::string::npos) << second.err();
     EXPECT_NE(second.err().find("Add autoexit cue: t="), std::string::npos) << second.err();
 
@@ -310,7 +322,7 @@ stream {
     }
 }
 )",
-                     {"--log", "scheduled_blackout=INFO"});
+                     logging("scheduled_blackout"));
     ASSERT_TRUE(wait_for([&] { return guide.requests() > 0; }));
     ASSERT_TRUE(wait_for([&] { return job.fetch("module/blackout/schedule").body.find("restricted\": true") != std::string::npos; }));
     auto const schedule = job.fetch("module/blackout/schedule");
@@ -324,7 +336,7 @@ stream {
     EXPECT_NE(xml.body.find("restricted=\"true\""), std::string::npos);
     ASSERT_TRUE(wait_for([&] { return job.fetch("module/blackout/state").body == "{\"state\": \"on\", \"forced\": \"default\"}\n"; }));
     ASSERT_TRUE(job.job().logged("Stop blackout"));
-    ASSERT_EQ(job.job().wait(), 0) << job.job().err();
+    finish(job.job());
 
     // One black run of about the programme's length, programme pictures around it.
     auto const frames = lumas(dir, "out.nut");
