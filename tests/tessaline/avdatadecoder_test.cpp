@@ -1,10 +1,13 @@
 // The SCTE-35 data-stream decoder: the cue times it gives (splice time or packet time,
 // per-programme delays, pts_adjustment, unwrapping of the 33-bit clock), what it makes
 // of time_signals, what it refuses without ending, and its log file.
+#include "hls_test_helpers.hpp"
 #include "plug_helpers.hpp"
 #include "scratchdir.hpp"
 #include "scte_cue_helpers.hpp"
 #include "tessaline/avdatadecoder.hpp"
+#include "tessaline/flowassembler_factory.hpp"
+#include "tessaline/modulekeys.hpp"
 
 using namespace tessaline_test;
 
@@ -226,6 +229,29 @@ TEST(AVDataDecoder, TheLogFileGetsALinePerSectionAndAnOldOneIsKept) {
             EXPECT_EQ(read_text(e.path().string()), first);
         }
     EXPECT_EQ(backups, 1u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DDecoderFactory, TheFirstDelayOfAProgrammeCountsAndBadValuesAreRefused) {
+    auto const made = boost::dynamic_pointer_cast<tl::AVDataDecoder>(
+        make_module(fa::create_DDecoder, "handle_overflow 1\ndelay { program_id 1\n out_delay 1000 }\n"
+                                         "delay { program_id 1\n out_delay 5000 }\n"));
+    ASSERT_TRUE(made);
+    Emitted emitted;
+    emitted.connect_to(*made);
+    auto const channel = make_channel();
+    auto const stream = scte_stream(channel);
+    made->process(stream);
+    made->process(section_packet(stream, splice_insert(true, 900000)));
+    ASSERT_TRUE(emitted.wait_for(2));
+    EXPECT_EQ(dynamic_cast<cmd::Scte35Cue const&>(*emitted.messages()[1]).time(), 900000 + 90000);
+
+    for (char const* bad : {"handle_overflow yes", "delay { program_id one }", "delay { in_delay 2s }",
+                            "delay { out_delay 99999999999 }"})
+        EXPECT_THROW(make_module(fa::create_DDecoder, bad), fa::BadKey) << bad;
 }
 
 }  // namespace

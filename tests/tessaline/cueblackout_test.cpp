@@ -3,10 +3,13 @@
 // their marks) after a restart.
 #include <boost/property_tree/json_parser.hpp>
 
+#include "hls_test_helpers.hpp"
 #include "plug_helpers.hpp"
 #include "scratchdir.hpp"
 #include "scte_cue_helpers.hpp"
 #include "tessaline/cueblackout.hpp"
+#include "tessaline/flowassembler_factory.hpp"
+#include "tessaline/modulekeys.hpp"
 #include "tessaline/fautils.hpp"
 
 using namespace tessaline_test;
@@ -355,6 +358,24 @@ TEST(CueBlackout, AfterARestartTheStoredMarksAreSentAgainReStamped) {
     EXPECT_EQ(cues[0]->duration(), 20 * 90000);
     EXPECT_NEAR(static_cast<double>(cues[1]->time() - cues[0]->time()), 12.0 * 90000, 2);
     EXPECT_NEAR(static_cast<double>(cues[0]->time()), 18.0 * 90000, 0.5 * 90000);
+}
+
+TEST(CueBlackoutFactory, KeysReadAsTheirWordsAndBadNumbersAreRefused) {
+    auto const state_of = [](char const* info) {
+        auto const made = make_module(fa::create_CueBlackout, info);
+        made->set_name("made");
+        HttpProbe probe([&](auto const& s) { made->on_http(s); });
+        std::string const answer = probe.request("GET", "/module/made/state");
+        return answer.substr(answer.find("\r\n\r\n") + 4);
+    };
+    // Any state but exactly "on" or "off" leaves the cues in charge.
+    EXPECT_EQ(state_of("state ON\nextended_cues\nplug_change no\noptions { }\n"),
+              "{\"state\": \"off\", \"forced\": \"default\"}\n");
+    EXPECT_EQ(state_of("state off\n"), "{\"state\": \"off\", \"forced\": \"off\"}\n");
+
+    for (char const* bad : {"max_blackout_duration 600s", "max_blackout_duration 0", "max_blackout_duration -5",
+                            "max_blackout_duration 99999999999"})
+        EXPECT_THROW(make_module(fa::create_CueBlackout, bad), fa::BadKey) << bad;
 }
 
 }  // namespace
