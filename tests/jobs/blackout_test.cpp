@@ -67,15 +67,16 @@ bool is_black(double luma) {
 }
 
 // A blackout filter keeps the end of its streams to itself, so a file job is stopped once
-// its decoder has had the whole input; what is queued behind is still written.
-void finish(Tessaline& job) {
-    ASSERT_TRUE(job.logged("Stop command: stop(")) << job.err();
+// its muxer has had picture number n (5 a second; a decoder fed in real time keeps the
+// last one).
+void finish(Tessaline& job, int n) {
+    ASSERT_TRUE(job.logged("mediapacket:packet(dts=" + std::to_string(n) + "[")) << job.err();
     job.signal(SIGTERM);
     ASSERT_EQ(job.wait(), 0) << job.err();
 }
 
 std::vector<std::string> logging(char const* category) {
-    return {"--log", std::string(category) + "=INFO", "--log", "avvdecoder=INFO"};
+    return {"--log", std::string(category) + "=INFO", "--log", "avmuxer=DEBUG"};
 }
 
 std::string cue_job(TempDir const& dir, std::string const& input, std::string const& demuxer,
@@ -123,8 +124,8 @@ TEST(CueBlackoutJob, ASpliceInsertBreakInATransportStreamIsBlackedOutToThePictur
     std::string const out = scte_ts::splice_insert(true, 10 * 90000, 7, 30 * 90000);
     std::string const in = scte_ts::splice_insert(false, 40 * 90000, 7);
     scte_ts::add_splices(dir / "plain.ts", dir / "cues.ts", {{3, out}, {4, in}});
-    Tessaline job(dir, cue_job(dir, "cues.ts", "SimpleDemuxer", ""), {"--log", "NOTICE"});
-    finish(job);
+    Tessaline job(dir, cue_job(dir, "cues.ts", "SimpleDemuxer", ""), {"--log", "NOTICE", "--log", "avmuxer=DEBUG"});
+    finish(job, 50 * 5);
 
     EXPECT_NE(job.err().find("Decoded data packet for scte_35 [Splice Insert], id=7, out of network=1, "
                              "pts_adjustment=0, pts=900000, time=10, has duration 1, duration 2700000"),
@@ -205,7 +206,7 @@ TEST(CueBlackoutJob, AJobKilledInABreakComesBackBlackedOutForTheRestOfIt) {
     fs::remove(dir / "out.nut");
     Tessaline second(dir, cue_job(dir, "plain.ts", "Demuxer\n            realtime true", RunningBreak::keys()),
                      logging("cue_blackout"), "second");
-    finish(second);
+    finish(second, 12 * 5 - 1);
     EXPECT_NE(second.err().find("Add stored cue: t="), std::string::npos) << second.err();
     EXPECT_NE(second.err().find("Add autoexit cue: t="), std::string::npos) << second.err();
 
@@ -221,10 +222,11 @@ TEST(CueBlackoutJob, AJobKilledInABreakComesBackBlackedOutForTheRestOfIt) {
         EXPECT_FALSE(is_black(frames[i].second)) << "picture " << i << " at " << frames[i].first;
 }
 
-// Serves one document over HTTP on 127.0.0.1, to every request, until destroyed.
+// Serves one document over HTTP on 127.0.0.1, to every request, until destroyed; 404
+// until it has one.
 class GuideServer {
 public:
-    explicit GuideServer(std::string body) : _body(std::move(body)) {
+    GuideServer() {
         _fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
@@ -245,8 +247,20 @@ public:
 
     std::string url() const { return "http://127.0.0.1:" + std::to_string(_port) + "/guide.xml"; }
     int requests() const { return _requests; }
+    void publish(std::string body) {
+        std::lock_guard lock(_mx);
+        _body = std::move(body);
+    }
 
 private:
+    std::string answer() {
+        std::lock_guard lock(_mx);
+        if (_body.empty())
+            return "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        return "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nConnection: close\r\nContent-Length: " +
+               std::to_string(_body.size()) + "\r\n\r\n" + _body;
+    }
+
     void serve() {
         while (!_stop) {
             int const c = ::accept4(_fd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -256,10 +270,9 @@ private:
             char buf[1024];
             for (ssize_t n; request.find("\r\n\r\n") == std::string::npos && (n = ::read(c, buf, sizeof buf)) > 0;)
                 request.append(buf, static_cast<size_t>(n));
-            std::string const answer = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nConnection: close\r\n"
-                                       "Content-Length: " + std::to_string(_body.size()) + "\r\n\r\n" + _body;
-            for (size_t sent = 0; sent < answer.size();) {
-                ssize_t const n = ::write(c, answer.data() + sent, answer.size() - sent);
+            std::string const reply = answer();
+            for (size_t sent = 0; sent < reply.size();) {
+                ssize_t const n = ::write(c, reply.data() + sent, reply.size() - sent);
                 if (n <= 0)
                     break;
                 sent += static_cast<size_t>(n);
@@ -269,6 +282,7 @@ private:
         }
     }
 
+    std::mutex _mx;
     std::string _body;
     int _fd = -1;
     int _port = 0;
@@ -285,15 +299,8 @@ std::string xmltv_time(std::time_t t) {
 
 TEST(ScheduledBlackoutJob, ARestrictedProgrammeOfAGuideIsBlackedOutWhileItRuns) {
     TempDir dir;
-    white_ts(dir, "plain.ts", 10);
-    std::time_t const now = std::time(nullptr);
-    std::time_t const from = now + 4, to = now + 7;
-    auto programme = [](std::time_t start, std::time_t stop, bool restricted) {
-        return "<programme start=\"" + xmltv_time(start) + "\" stop=\"" + xmltv_time(stop) + "\" channel=\"c\"" +
-               (restricted ? " restricted=\"true\"" : "") + "><title>p</title></programme>\n";
-    };
-    GuideServer guide("<?xml version=\"1.0\"?>\n<tv>\n<channel id=\"c\"/>\n" + programme(now - 3600, from, false) +
-                      programme(from, to, true) + programme(to, now + 3600, false) + "</tv>\n");
+    white_ts(dir, "plain.ts", 14);
+    GuideServer guide;
     MonitoredJob job(dir, R"(
 stream {
     main {
@@ -323,7 +330,17 @@ stream {
 }
 )",
                      logging("scheduled_blackout"));
+    // The guide appears once the programme runs: its restricted part starts 4 s later.
+    ASSERT_TRUE(job.job().logged("mediapacket:packet(dts=")) << job.job().err();
     ASSERT_TRUE(wait_for([&] { return guide.requests() > 0; }));
+    std::time_t const now = std::time(nullptr);
+    std::time_t const from = now + 4, to = now + 7;
+    auto programme = [](std::time_t start, std::time_t stop, bool restricted) {
+        return "<programme start=\"" + xmltv_time(start) + "\" stop=\"" + xmltv_time(stop) + "\" channel=\"c\"" +
+               (restricted ? " restricted=\"true\"" : "") + "><title>p</title></programme>\n";
+    };
+    guide.publish("<?xml version=\"1.0\"?>\n<tv>\n<channel id=\"c\"/>\n" + programme(now - 3600, from, false) +
+                  programme(from, to, true) + programme(to, now + 3600, false) + "</tv>\n");
     ASSERT_TRUE(wait_for([&] { return job.fetch("module/blackout/schedule").body.find("restricted\": true") != std::string::npos; }));
     auto const schedule = job.fetch("module/blackout/schedule");
     EXPECT_EQ(schedule.header("Content-Type"), "text/json");
@@ -336,7 +353,7 @@ stream {
     EXPECT_NE(xml.body.find("restricted=\"true\""), std::string::npos);
     ASSERT_TRUE(wait_for([&] { return job.fetch("module/blackout/state").body == "{\"state\": \"on\", \"forced\": \"default\"}\n"; }));
     ASSERT_TRUE(job.job().logged("Stop blackout"));
-    finish(job.job());
+    finish(job.job(), 14 * 5 - 1);
 
     // One black run of about the programme's length, programme pictures around it.
     auto const frames = lumas(dir, "out.nut");
