@@ -87,7 +87,10 @@
     X(HWOpaqueDecoder)              \
     X(HWOpaqueEncoder)              \
     X(CudaOverlay)                  \
-    X(CudaThumbnail)
+    X(CudaThumbnail)                \
+    X(DDecoder)                     \
+    X(CueBlackout)                  \
+    X(ScheduledBlackout)
 
 // Further names for a class above: X(alias, Name) maps alias to create_Name.
 #define TESSALINE_MODULE_ALIASES(X) \

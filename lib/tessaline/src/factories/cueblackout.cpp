@@ -1,0 +1,44 @@
+#include <boost/make_shared.hpp>
+
+#include "tessaline/cueblackout.hpp"
+#include "tessaline/modulekeys.hpp"
+
+namespace zq::korvalis::tessaline::flowassembler {
+
+// Keys of "CueBlackout":
+//   state                  text     "default"  the forcing at start: "on", "off", any other
+//                                              text leaves the cues in charge
+//   plug                   text     empty      the default plug, any input FFmpeg opens
+//   plug_dir               text     none       the directory plugs named over HTTP or by
+//                                              cues must lie in; without it they are refused
+//   max_blackout_duration  integer  600        seconds a blackout lasts without an in cue
+//                                              (1 to 2147483)
+//   codec                  text     empty      the video decoder of plugs
+//   hwaccel                text     empty      the hardware decoding of plugs
+//   options.gpu            text     see below  the decoding device of plugs: empty without
+//                                              "options", "0" when "options" has no "gpu"
+//   pass_frames            boolean  false      plugs download hardware pictures
+//   extended_cues          boolean  false      store id, flags and mark of every cue and send
+//                                              the marks again after a restart
+//   plug_change            boolean  false      play the plugs a cue names during its break
+// The booleans read "true", "yes", "on", "enabled" (any case) and "1" as true, other text
+// as false; present without a value they are true.
+boost::shared_ptr<Filter> create_CueBlackout(FactoryContext const& ctx) {
+    ModuleKeys const keys(ctx);
+    CueBlackout::Settings s;
+    s.initial = BlackOut::state_of(keys.text("state", "default"));
+    s.plug.uri = keys.text("plug");
+    if (auto const dir = keys.optional_text("plug_dir"))
+        s.plug.plug_dir.emplace(*dir);
+    s.max_blackout_duration = keys.number<int32_t>("max_blackout_duration", 600, {1, 2147483});
+    s.plug.v_codec = keys.text("codec");
+    s.plug.hwaccel = keys.text("hwaccel");
+    if (auto const* options = keys.child("options"))
+        s.plug.gpu = ModuleKeys(*options, "options").text("gpu", "0");
+    s.plug.pass_frames = keys.boolean_flag("pass_frames", false);
+    s.extended_cues = keys.boolean_flag("extended_cues", false);
+    s.plug_change = keys.boolean_flag("plug_change", false);
+    return boost::make_shared<CueBlackout>(std::move(s));
+}
+
+}  // namespace zq::korvalis::tessaline::flowassembler

@@ -1,0 +1,27 @@
+#include <boost/make_shared.hpp>
+
+#include "tessaline/avdatadecoder.hpp"
+#include "tessaline/modulekeys.hpp"
+
+namespace zq::korvalis::tessaline::flowassembler {
+
+// Keys of "DDecoder":
+//   scte_out           text     empty  the SCTE-35 log file; empty: none
+//   handle_overflow    flag     false  cue splice_inserts at their unwrapped splice time
+//                                      instead of their packet's dts
+//   delay              block    none   repeated, one per programme (the first of a
+//                                      programme counts), each with:
+//     program_id       integer  0      the section's unique_program_id
+//     in_delay         integer  0      milliseconds added to its cue-in splice_inserts
+//     out_delay        integer  0      milliseconds added to its cue-out splice_inserts
+boost::shared_ptr<Filter> create_DDecoder(FactoryContext const& ctx) {
+    ModuleKeys const keys(ctx);
+    AVDataDecoder::Delays delays;
+    for (auto const& delay : keys.children("delay"))
+        delays.emplace(delay.number<int32_t>("program_id", 0),
+                       AVDataDecoder::Delay{delay.number<int32_t>("in_delay", 0), delay.number<int32_t>("out_delay", 0)});
+    return boost::make_shared<AVDataDecoder>(keys.text("scte_out"), std::move(delays),
+                                             keys.flag("handle_overflow", false));
+}
+
+}  // namespace zq::korvalis::tessaline::flowassembler

@@ -1,0 +1,377 @@
+// Whole jobs of the blackout filters: a transport stream with an SCTE-35 PID whose break
+// is blacked out to the frame, the operator's view of a running cue blackout, a job
+// killed in a break that comes back blacked out, and a blackout by an XMLTV guide served
+// on 127.0.0.1.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <ctime>
+#include <mutex>
+#include <thread>
+
+#include "audio_media_helpers.hpp"
+#include "scte_ts.hpp"
+
+using namespace job_test;
+using namespace job_test::codec_jobs;
+
+namespace {
+
+// The job's working folder holds the cue store: the jobs run in the test's folder.
+class WorkingDir {
+public:
+    explicit WorkingDir(TempDir const& dir) : _old(fs::current_path()) { fs::current_path(dir.path()); }
+    ~WorkingDir() { fs::current_path(_old); }
+    WorkingDir(WorkingDir const&) = delete;
+    WorkingDir& operator=(WorkingDir const&) = delete;
+
+private:
+    fs::path _old;
+};
+
+// White 64x36 pictures at 5 per second in MPEG-2 video, starting near 0.
+void white_ts(TempDir const& dir, std::string const& name, int seconds) {
+    make_media(dir, name,
+               "-f lavfi -i color=white:size=64x36:rate=5 -t " + std::to_string(seconds) +
+                   " -c:v mpeg2video -g 5 -muxdelay 0 -muxpreload 0 -f mpegts");
+}
+
+// Each picture of a file: its time and mean luma.
+std::vector<std::pair<double, double>> lumas(TempDir const& dir, std::string const& name) {
+    std::string const out =
+        output_of(dir, {"ffmpeg", "-v", "error", "-nostdin", "-i", (dir / name).string(), "-vf",
+                        "signalstats,metadata=mode=print:key=lavfi.signalstats.YAVG:file=-", "-f", "null", "-"});
+    std::vector<std::pair<double, double>> frames;
+    std::istringstream in(out);
+    std::string line;
+    double t = 0;
+    while (std::getline(in, line)) {
+        if (auto at = line.find("pts_time:"); at != std::string::npos)
+            t = std::stod(line.substr(at + 9));
+        else if (auto yavg = line.find("YAVG="); yavg != std::string::npos)
+            frames.emplace_back(t, std::stod(line.substr(yavg + 5)));
+    }
+    return frames;
+}
+
+double start_of(TempDir const& dir, std::string const& name) {
+    return std::stod(output_of(dir, {"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
+                                     "stream=start_time", "-of", "csv=p=0", (dir / name).string()}));
+}
+
+bool is_black(double luma) {
+    return luma < 20;
+}
+
+// A blackout filter keeps the end of its streams to itself, so a file job is stopped once
+// its muxer has had picture number n (5 a second; a decoder fed in real time keeps the
+// last one).
+void finish(Tessaline& job, int n) {
+    ASSERT_TRUE(job.logged("mediapacket:packet(dts=" + std::to_string(n) + "[")) << job.err();
+    job.signal(SIGTERM);
+    ASSERT_EQ(job.wait(), 0) << job.err();
+}
+
+std::vector<std::string> logging(char const* category) {
+    return {"--log", std::string(category) + "=INFO", "--log", "avmuxer=DEBUG"};
+}
+
+std::string cue_job(TempDir const& dir, std::string const& input, std::string const& demuxer,
+                    std::string const& blackout_keys) {
+    return R"(
+stream {
+    main {
+        src {
+            class )" + demuxer + R"(
+            uri ")" + (dir / input).string() + R"("
+        }
+        "@video|cues" ""
+        blackout {
+            class CueBlackout
+)" + blackout_keys + R"(
+        }
+        venc {
+            class VEncoder
+            codec ffv1
+        }
+        mux {
+            class AVMuxer
+            uri ")" + (dir / "out.nut").string() + R"("
+            format nut
+            streams { venc 0 }
+        }
+    }
+    video { vdec { class VDecoder } }
+    cues {
+        ddec {
+            class DDecoder
+            handle_overflow 1
+            scte_out ")" + (dir / "log/scte.log").string() + R"("
+        }
+    }
+}
+)";
+}
+
+TEST(CueBlackoutJob, ASpliceInsertBreakInATransportStreamIsBlackedOutToThePicture) {
+    TempDir dir;
+    WorkingDir cwd(dir);
+    white_ts(dir, "plain.ts", 50);
+    // The break is announced at the start, as splicers send it ahead of time.
+    std::string const out = scte_ts::splice_insert(true, 10 * 90000, 7, 30 * 90000);
+    std::string const in = scte_ts::splice_insert(false, 40 * 90000, 7);
+    scte_ts::add_splices(dir / "plain.ts", dir / "cues.ts", {{3, out}, {4, in}});
+    Tessaline job(dir, cue_job(dir, "cues.ts", "SimpleDemuxer", ""), {"--log", "NOTICE", "--log", "avmuxer=DEBUG"});
+    finish(job, 50 * 5);
+
+    EXPECT_NE(job.err().find("Decoded data packet for scte_35 [Splice Insert], id=7, out of network=1, "
+                             "pts_adjustment=0, pts=900000, time=10, has duration 1, duration 2700000"),
+              std::string::npos)
+        << job.err();
+    std::string const log = read_file(dir / "log/scte.log");
+    EXPECT_EQ(count(log, "\n"), 2u) << log;
+    EXPECT_NE(log.find("] " + ext::base64::encode(reinterpret_cast<unsigned char const*>(out.data()), out.size()) + "\n"),
+              std::string::npos)
+        << log;
+    EXPECT_TRUE(fs::exists(dir / "blackout.cues.json"));
+
+    double const start = start_of(dir, "cues.ts");
+    auto const frames = lumas(dir, "out.nut");
+    ASSERT_EQ(frames.size(), 250u);
+    size_t black = 0;
+    for (auto const& [t, luma] : frames) {
+        double const at = t + start;
+        bool const inside = at > 10 - 0.01 && at < 40 - 0.01;
+        EXPECT_EQ(is_black(luma), inside) << "picture at " << at << " s, luma " << luma;
+        black += is_black(luma);
+    }
+    EXPECT_EQ(black, 150u);
+}
+
+// A job fed in real time, its monitor on 127.0.0.1, blacking out by a break at 1 s that
+// ends only by its maximum duration.
+struct RunningBreak {
+    explicit RunningBreak(TempDir const& dir) {
+        white_ts(dir, "plain.ts", 12);
+        scte_ts::add_splices(dir / "plain.ts", dir / "cues.ts",
+                             {{3, scte_ts::splice_insert(true, 1 * 90000, 9, 60 * 90000)}});
+    }
+
+    static std::string keys() { return "max_blackout_duration 8\nextended_cues"; }
+};
+
+TEST(CueBlackoutJob, AnOperatorSeesAndSteersARunningBreak) {
+    TempDir dir;
+    WorkingDir cwd(dir);
+    RunningBreak media(dir);
+    MonitoredJob job(dir, cue_job(dir, "cues.ts", "Demuxer\n            realtime true", RunningBreak::keys()),
+                     logging("cue_blackout"));
+    ASSERT_TRUE(job.job().logged("Start blackout for stream vdec")) << job.job().err();
+    auto state = job.fetch("module/blackout/state");
+    EXPECT_EQ(state.status, 200);
+    EXPECT_EQ(state.header("Content-Type"), "text/json");
+    EXPECT_EQ(state.body, "{\"state\": \"on\", \"forced\": \"default\"}\n");
+    EXPECT_EQ(job.fetch("module/blackout/status").body, "Cue blackout is on\n");
+
+    EXPECT_EQ(job.fetch("module/blackout/stop_blackout").status, 200);
+    ASSERT_TRUE(wait_for([&] { return job.fetch("module/blackout/status").body == "Cue blackout is off\n"; }));
+    EXPECT_EQ(job.fetch("module/blackout/state").body, "{\"state\": \"off\", \"forced\": \"off\"}\n");
+    EXPECT_EQ(job.fetch("module/blackout/default").status, 200);
+    EXPECT_EQ(job.fetch("module/blackout/start_blackout").status, 200);
+    ASSERT_TRUE(wait_for([&] { return job.fetch("module/blackout/state").body == "{\"state\": \"on\", \"forced\": \"on\"}\n"; }));
+    EXPECT_EQ(job.fetch("module/blackout/status/more").status, 404);
+    EXPECT_EQ(job.fetch("module/blackout/new_plug?uri=/etc/passwd").status, 403);
+    EXPECT_EQ(job.fetch("module/blackout/state", {"-X", "POST", "-d", ""}).status, 404);
+}
+
+TEST(CueBlackoutJob, AJobKilledInABreakComesBackBlackedOutForTheRestOfIt) {
+    TempDir dir;
+    WorkingDir cwd(dir);
+    RunningBreak media(dir);
+    {
+        Tessaline first(dir, cue_job(dir, "cues.ts", "Demuxer\n            realtime true", RunningBreak::keys()),
+                        logging("cue_blackout"), "first");
+        ASSERT_TRUE(first.logged("Start blackout for stream vdec")) << first.err();
+        ASSERT_TRUE(first.logged("Store cue: t=")) << first.err();
+        first.signal(SIGKILL);
+        EXPECT_EQ(first.wait(), 128 + SIGKILL);
+    }
+    std::string const stored = read_file(dir / "blackout.cues.json");
+    EXPECT_NE(stored.find("\"out_of_network\": \"true\""), std::string::npos) << stored;
+
+    // The same programme again, without its cue: the stored break goes on where it was.
+    fs::remove(dir / "out.nut");
+    Tessaline second(dir, cue_job(dir, "plain.ts", "Demuxer\n            realtime true", RunningBreak::keys()),
+                     logging("cue_blackout"), "second");
+    finish(second, 12 * 5 - 1);
+    EXPECT_NE(second.err().find("Add stored cue: t="), std::string::npos) << second.err();
+    EXPECT_NE(second.err().find("Add autoexit cue: t="), std::string::npos) << second.err();
+
+    // Black from the start until 8 s after the break began, then the programme.
+    auto const frames = lumas(dir, "out.nut");
+    ASSERT_GT(frames.size(), 50u);
+    size_t black = 0;
+    while (black < frames.size() && is_black(frames[black].second))
+        ++black;
+    EXPECT_GT(black, 0u);
+    EXPECT_LT(black, frames.size() - 5);
+    for (size_t i = black; i < frames.size(); ++i)
+        EXPECT_FALSE(is_black(frames[i].second)) << "picture " << i << " at " << frames[i].first;
+}
+
+// Serves one document over HTTP on 127.0.0.1, to every request, until destroyed; 404
+// until it has one.
+class GuideServer {
+public:
+    GuideServer() {
+        _fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof sa;
+        if (::bind(_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(_fd, 8) != 0 ||
+            ::getsockname(_fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+            throw std::runtime_error("cannot listen on 127.0.0.1");
+        _port = ntohs(sa.sin_port);
+        _thread = std::thread([this] { serve(); });
+    }
+    ~GuideServer() {
+        _stop = true;
+        ::shutdown(_fd, SHUT_RDWR);
+        _thread.join();
+        ::close(_fd);
+    }
+
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(_port) + "/guide.xml"; }
+    int requests() const { return _requests; }
+    void publish(std::string body) {
+        std::lock_guard lock(_mx);
+        _body = std::move(body);
+    }
+
+private:
+    std::string answer() {
+        std::lock_guard lock(_mx);
+        if (_body.empty())
+            return "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        return "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nConnection: close\r\nContent-Length: " +
+               std::to_string(_body.size()) + "\r\n\r\n" + _body;
+    }
+
+    void serve() {
+        while (!_stop) {
+            int const c = ::accept4(_fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0)
+                continue;
+            std::string request;
+            char buf[1024];
+            for (ssize_t n; request.find("\r\n\r\n") == std::string::npos && (n = ::read(c, buf, sizeof buf)) > 0;)
+                request.append(buf, static_cast<size_t>(n));
+            std::string const reply = answer();
+            for (size_t sent = 0; sent < reply.size();) {
+                ssize_t const n = ::write(c, reply.data() + sent, reply.size() - sent);
+                if (n <= 0)
+                    break;
+                sent += static_cast<size_t>(n);
+            }
+            ::close(c);
+            ++_requests;
+        }
+    }
+
+    std::mutex _mx;
+    std::string _body;
+    int _fd = -1;
+    int _port = 0;
+    std::atomic<bool> _stop{false};
+    std::atomic<int> _requests{0};
+    std::thread _thread;
+};
+
+std::string xmltv_time(std::time_t t) {
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%d%H%M%S +0000", std::gmtime(&t));
+    return text;
+}
+
+TEST(ScheduledBlackoutJob, ARestrictedProgrammeOfAGuideIsBlackedOutWhileItRuns) {
+    TempDir dir;
+    white_ts(dir, "plain.ts", 14);
+    GuideServer guide;
+    MonitoredJob job(dir, R"(
+stream {
+    main {
+        src {
+            class Demuxer
+            realtime true
+            uri ")" + (dir / "plain.ts").string() + R"("
+        }
+        vdec { class VDecoder }
+        blackout {
+            class ScheduledBlackout
+            xml ")" + guide.url() + R"("
+            request_freq 1
+            outdated false
+        }
+        venc {
+            class VEncoder
+            codec ffv1
+        }
+        mux {
+            class AVMuxer
+            uri ")" + (dir / "out.nut").string() + R"("
+            format nut
+            streams { venc 0 }
+        }
+    }
+}
+)",
+                     logging("scheduled_blackout"));
+    // The guide appears once the programme runs: its restricted part starts 4 s later.
+    ASSERT_TRUE(job.job().logged("mediapacket:packet(dts=")) << job.job().err();
+    ASSERT_TRUE(wait_for([&] { return guide.requests() > 0; }));
+    std::time_t const now = std::time(nullptr);
+    std::time_t const from = now + 4, to = now + 7;
+    auto programme = [](std::time_t start, std::time_t stop, bool restricted) {
+        return "<programme start=\"" + xmltv_time(start) + "\" stop=\"" + xmltv_time(stop) + "\" channel=\"c\"" +
+               (restricted ? " restricted=\"true\"" : "") + "><title>p</title></programme>\n";
+    };
+    guide.publish("<?xml version=\"1.0\"?>\n<tv>\n<channel id=\"c\"/>\n" + programme(now - 3600, from, false) +
+                  programme(from, to, true) + programme(to, now + 3600, false) + "</tv>\n");
+    ASSERT_TRUE(wait_for([&] { return job.fetch("module/blackout/schedule").body.find("restricted\": true") != std::string::npos; }));
+    auto const schedule = job.fetch("module/blackout/schedule");
+    EXPECT_EQ(schedule.header("Content-Type"), "text/json");
+    EXPECT_TRUE(schedule.body.starts_with("[\n  {\"start\": \"" + xmltv_time(now - 3600) + "\", \"start_ts\": " +
+                                          std::to_string(now - 3600) + ", \"stop\": \"" + xmltv_time(from) + "\""))
+        << schedule.body;
+    EXPECT_EQ(count(schedule.body, "\n"), 5u) << schedule.body;
+    auto const xml = job.fetch("module/blackout/xmltv");
+    EXPECT_EQ(xml.header("Content-Type"), "text/xml");
+    EXPECT_NE(xml.body.find("restricted=\"true\""), std::string::npos);
+    ASSERT_TRUE(wait_for([&] { return job.fetch("module/blackout/state").body == "{\"state\": \"on\", \"forced\": \"default\"}\n"; }));
+    ASSERT_TRUE(job.job().logged("Stop blackout"));
+    finish(job.job(), 14 * 5 - 1);
+
+    // One black run of about the programme's length, programme pictures around it.
+    auto const frames = lumas(dir, "out.nut");
+    ASSERT_GT(frames.size(), 40u);
+    size_t first = frames.size(), last = 0;
+    for (size_t i = 0; i < frames.size(); ++i)
+        if (is_black(frames[i].second)) {
+            first = std::min(first, i);
+            last = i;
+        }
+    ASSERT_LT(first, frames.size());
+    EXPECT_GT(first, 0u);
+    EXPECT_LT(last, frames.size() - 1);
+    for (size_t i = first; i <= last; ++i)
+        EXPECT_TRUE(is_black(frames[i].second)) << "picture " << i;
+    double const length = frames[last].first - frames[first].first;
+    EXPECT_GT(length, 2.0);
+    EXPECT_LT(length, 4.5);
+}
+
+}  // namespace

@@ -1,0 +1,125 @@
+#pragma once
+
+// Transport streams with an SCTE-35 PID for the ad-signalling jobs: a file made by ffmpeg
+// gets a "CUEI" programme, a splice PID in its map, and splice sections at chosen places.
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "job_helpers.hpp"
+#include "scte/splice_info_section.hpp"
+#include "utility/strings.hpp"
+
+namespace job_test::scte_ts {
+
+constexpr size_t packet_size = 188;
+constexpr uint16_t splice_pid = 0x1f0;
+
+// The CRC of MPEG-2 sections.
+inline uint32_t crc32(uint8_t const* p, size_t n) {
+    uint32_t crc = 0xffffffff;
+    for (size_t i = 0; i < n; ++i) {
+        crc ^= static_cast<uint32_t>(p[i]) << 24;
+        for (int b = 0; b < 8; ++b)
+            crc = crc & 0x80000000 ? (crc << 1) ^ 0x04c11db7 : crc << 1;
+    }
+    return crc;
+}
+
+inline uint16_t pid_of(uint8_t const* pkt) {
+    return static_cast<uint16_t>((pkt[1] & 0x1f) << 8 | pkt[2]);
+}
+
+// One packet of the splice PID carrying a whole section.
+inline std::string section_packet(std::string const& section, uint8_t& continuity) {
+    if (section.size() + 5 > packet_size)
+        throw std::runtime_error("section too long for one packet");
+    std::string pkt(packet_size, '\xff');
+    pkt[0] = 0x47;
+    pkt[1] = static_cast<char>(0x40 | splice_pid >> 8);
+    pkt[2] = static_cast<char>(splice_pid & 0xff);
+    pkt[3] = static_cast<char>(0x10 | (continuity++ & 0x0f));
+    pkt[4] = 0;
+    pkt.replace(5, section.size(), section);
+    return pkt;
+}
+
+// The programme map with a "CUEI" registration and the splice PID (stream type 0x86).
+inline std::string with_splice_pid(std::string pkt) {
+    auto* p = reinterpret_cast<uint8_t*>(pkt.data());
+    size_t const start = 5 + p[4];
+    uint8_t const* s = p + start;
+    size_t const length = static_cast<size_t>((s[1] & 0x0f) << 8 | s[2]);
+    size_t const info = static_cast<size_t>((s[10] & 0x0f) << 8 | s[11]);
+    std::string section(reinterpret_cast<char const*>(s), 3 + length - 4);
+    std::string const registration{'\x05', '\x04', 'C', 'U', 'E', 'I'};
+    std::string const entry{'\x86', static_cast<char>(0xe0 | splice_pid >> 8), static_cast<char>(splice_pid & 0xff),
+                            '\xf0', '\x00'};
+    section.insert(12 + info, registration);
+    section += entry;
+    size_t const new_length = section.size() - 3 + 4;
+    size_t const new_info = info + registration.size();
+    section[1] = static_cast<char>((s[1] & 0xf0) | new_length >> 8);
+    section[2] = static_cast<char>(new_length & 0xff);
+    section[10] = static_cast<char>((s[10] & 0xf0) | new_info >> 8);
+    section[11] = static_cast<char>(new_info & 0xff);
+    uint32_t const crc = crc32(reinterpret_cast<uint8_t const*>(section.data()), section.size());
+    for (int shift = 24; shift >= 0; shift -= 8)
+        section += static_cast<char>(crc >> shift & 0xff);
+    if (start + section.size() > packet_size)
+        throw std::runtime_error("programme map too long for one packet");
+    std::string out = pkt.substr(0, start);
+    out += section;
+    out.resize(packet_size, '\xff');
+    return out;
+}
+
+// A splice_insert of event id at pts (90 kHz): a cue-out whose break returns by itself
+// after duration (90 kHz), or a cue-in.
+inline std::string splice_insert(bool out, uint64_t pts, uint32_t id, uint64_t duration = 0) {
+    // A cue-out with a break duration and its return, as broadcast encoders send them.
+    std::string const base = ext::base64::decode(out ? "/DAlAAAAAAAAAP/wFAVAAAAAf+/+/3QqT34AUmXAAAEQ/wAA2K9RhA=="
+                                                     : "/DAgAAAAAAAAAP/wDwVAAAAAf0/+/8aQDwABEP8AAEGk1oI=");
+    scte_35::SpliceInfoSection s(reinterpret_cast<uint8_t const*>(base.data()), base.size());
+    if (auto const error = s.decode())
+        throw std::runtime_error(*error);
+    s.set_pts(pts);
+    s.splice_insert().set_splice_event_id(id);
+    if (out) {
+        s.set_auto_return(true);
+        s.set_duration(duration);
+    }
+    s.encode();
+    auto const& bytes = s.data();
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// Copies the transport stream in to out with the splice PID in every programme map and
+// each section placed after the packet of that index (counted in the input).
+inline void add_splices(fs::path const& in, fs::path const& out, std::vector<std::pair<size_t, std::string>> sections) {
+    std::string const ts = read_file(in);
+    if (ts.size() % packet_size != 0)
+        throw std::runtime_error("not a transport stream of 188-byte packets");
+    uint16_t pmt_pid = 0xffff;
+    uint8_t continuity = 0;
+    std::string result;
+    for (size_t i = 0; i * packet_size < ts.size(); ++i) {
+        std::string pkt = ts.substr(i * packet_size, packet_size);
+        auto const* p = reinterpret_cast<uint8_t const*>(pkt.data());
+        bool const unit_start = p[1] & 0x40;
+        if (pid_of(p) == 0 && unit_start)
+            pmt_pid = static_cast<uint16_t>((p[5 + p[4] + 10] & 0x1f) << 8 | p[5 + p[4] + 11]);
+        else if (pid_of(p) == pmt_pid && unit_start)
+            pkt = with_splice_pid(std::move(pkt));
+        result += pkt;
+        for (auto const& [after, section] : sections)
+            if (after == i)
+                result += section_packet(section, continuity);
+    }
+    write_file(out, result);
+}
+
+}  // namespace job_test::scte_ts
