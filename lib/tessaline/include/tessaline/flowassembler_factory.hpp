@@ -58,7 +58,15 @@
     X(MpegTsServer)                 \
     X(PNGOverlay)                   \
     X(Overlay)                      \
-    X(SubOverlay)
+    X(SubOverlay)                   \
+    X(DtmfDetector)                 \
+    X(DtmfSpecify)                  \
+    X(AudioGain)                    \
+    X(AudioAnalyse)                 \
+    X(AudioMute)                    \
+    X(AudioShaper)                  \
+    X(AudioTrackSelector)           \
+    X(MergeChannels)
 
 // Further names for a class above: X(alias, Name) maps alias to create_Name.
 #define TESSALINE_MODULE_ALIASES(X) \
