@@ -30,6 +30,10 @@ int main(int argc, char** argv) {
     tl::FragmentSrv::Config config;
     config.ip = std::string("127.0.0.1:") + argv[1];
     config.outdated = 0;
+    // Room for the benchmark's thousand players, who connect at once (nginx's backlog
+    // is 511).
+    config.maxclients = 4000;
+    config.listen = 1024;
     auto const server = boost::make_shared<tl::FragmentSrv>(config);
     server->set_name("hls");
 

@@ -2,15 +2,17 @@
 // SIGTERM, or a module's own stop), optionally with the HTTP graph monitor.
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "options.hpp"
 #include "signalstop.hpp"
 #include "tessaline/buildcontext.hpp"
 #include "tessaline/db.hpp"
-#include "tessaline/fatal.hpp"
 #include "tessaline/flowassembler.hpp"
+#include "tessaline/jobfailure.hpp"
 #include "tessaline/monitor_graph.hpp"
 #include "tessaline/version.hpp"
 #include "utility/logger.hpp"
@@ -41,17 +43,25 @@ void start_monitor(Options const& o) {
 }
 
 // Every created module gets the shared StopAll and passes it on, so it reaches the
-// stopper, which ends the loop. A job without modules has no stopper and ends at once.
+// stopper, which ends the loop. A running job has at least one module.
 void stop_job() {
-    bool any = false;
-    if (fa::g_bctx)
-        for (auto const& m : fa::g_bctx->_modules)
-            if (m.filter) {
-                tl::stop(m.filter);
-                any = true;
-            }
-    if (!any)
-        utility::reactor::stop();
+    for (auto const& m : fa::g_bctx->_modules)
+        if (m.filter)
+            tl::stop(m.filter);
+}
+
+// Releases the job (its filters end their threads, its files are closed) and ends the
+// process: with status 1 and the error as the last ERROR line, or with status 0. Source
+// workers may still sit in a blocking read and would meet the static objects being
+// destroyed under them, so the process ends here.
+[[noreturn]] void finish(std::vector<boost::shared_ptr<tl::Filter>>& roots, std::optional<std::string> const& error) {
+    roots.clear();
+    fa::g_bctx.reset();
+    if (error)
+        utility::logger::log(log_tessaline, utility::logger::ERROR, *error);
+    std::cout.flush();
+    utility::logger::flush();
+    std::_Exit(error ? 1 : 0);
 }
 
 }  // namespace
@@ -75,27 +85,23 @@ int main(int argc, char** argv) {
     try {
         char* config = options.config.data();
         fa::read_ptree(std::span<char*>(&config, 1));
-        auto& stream = fa::g_config_ptr->get_child("stream");
+        auto stream = fa::g_config_ptr->get_child_optional("stream");
+        if (!stream)
+            throw fa::ConfigError("No \"stream\" section in the configuration");
         if (options.dot) {
-            fa::show_stream(std::cout, stream);
+            fa::show_stream(std::cout, *stream);
             return 0;
         }
         SignalStop::install(&stop_job);
         if (fa::g_config_ptr->get_child_optional("database"))
             tl::db::init_db_conn_pool(*fa::g_config_ptr);
-        roots = fa::build_stream(stream);
+        roots = fa::build_stream(*stream);
         if (options.monitor)
             start_monitor(options);
     } catch (std::exception const& e) {
-        utility::logger::log(log_tessaline, utility::logger::ERROR, e.what());
-        tl::exit_after_pause(2);
+        finish(roots, e.what());
     }
     utility::reactor::run();
-    roots.clear();
-    fa::g_bctx.reset();
-    // The job's files are closed now. Source workers may still sit in a blocking read and
-    // would meet the static objects being destroyed under them, so the process ends here.
-    std::cout.flush();
-    utility::logger::flush();
-    std::_Exit(0);
+    auto const failure = tl::JobFailure::reason();
+    finish(roots, failure ? std::optional<std::string>("Job failed: " + *failure) : std::nullopt);
 }

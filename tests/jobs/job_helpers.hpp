@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -162,13 +163,18 @@ public:
     std::optional<int> status() {
         if (!_status) {
             int st = 0;
-            if (::waitpid(_pid, &st, WNOHANG) == _pid) {
+            rusage used{};
+            if (::wait4(_pid, &st, WNOHANG, &used) == _pid) {
                 _ended = Clock::now();
                 _status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+                _usage = used;
             }
         }
         return _status;
     }
+
+    // What the process used, once it has ended.
+    std::optional<rusage> usage() const { return _usage; }
     bool running() { return !status(); }
 
     // Waits for the end of the process; nothing when it still runs at the deadline.
@@ -190,6 +196,7 @@ private:
     Clock::time_point _ended;
     pid_t _pid = -1;
     std::optional<int> _status;
+    std::optional<rusage> _usage;
 };
 
 inline std::string tessaline_path() {

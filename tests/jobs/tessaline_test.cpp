@@ -60,32 +60,6 @@ TEST(Tessaline, DotShowsTheAcceptedCachedConfiguration) {
     EXPECT_NE(dot.err().find("Reading cached configuration " + (dir / "cached.info").string()), std::string::npos);
 }
 
-TEST(Tessaline, FatalConfigurationsEndTheProcessAfterAPause) {
-    struct Case {
-        char const* what;
-        char const* config;
-        char const* error;
-    } const cases[] = {
-        {"blocks referring to each other", "stream {\na { @b }\nb { @a }\n}\n", "Cyclic reference to block a"},
-        {"a ring of pass-through modules",
-         "stream {\nmain {\nA { class Logger }\nT1 { class Thread }\nT2 { class Thread }\nB { class Logger }\n}\n"
-         "back {\nT2\nT1\n}\n}\n",
-         "Cyclic reference to module T1"},
-        {"an unknown class", "stream { main {\nA { class NoSuchClass }\nB { class Logger }\n} }\n",
-         "Unknown module class: NoSuchClass"},
-        {"parameters given twice",
-         "stream {\nmain {\nA { class Logger }\nB { class Logger }\n}\nother {\nA { class Logger }\n}\n}\n",
-         "Parameters specified twice for A module"},
-    };
-    TempDir dir;
-    for (auto const& tc : cases) {
-        Tessaline job(dir, tc.config);
-        ASSERT_EQ(job.wait(), 1) << tc.what << '\n' << job.err();
-        EXPECT_NE(job.err().find(tc.error), std::string::npos) << tc.what << '\n' << job.err();
-        EXPECT_GE(job.lifetime(), 1900ms) << tc.what;
-    }
-}
-
 TEST(Tessaline, ParametersGivenTwiceAreAlsoToldOnStandardError) {
     TempDir dir;
     Tessaline job(dir, "stream {\nmain {\nA { tag x }\nB\n}\nother {\nA { tag y }\n}\n}\n", {"--dot"});
@@ -104,14 +78,6 @@ TEST(Tessaline, StopsCleanlyOnSignalsThroughTheStopper) {
         ASSERT_EQ(job.wait(), 0) << job.err();
         EXPECT_GE(Clock::now() - signalled, 2900ms);
     }
-}
-
-TEST(Tessaline, AJobWithoutModulesStopsAtOnce) {
-    TempDir dir;
-    MonitoredJob monitored(dir, "stream { main {\nA { class Logger }\n} }\n");
-    auto& job = monitored.job();
-    job.signal(SIGTERM);
-    EXPECT_EQ(job.wait(), 0) << job.err();
 }
 
 TEST(Tessaline, LogOptionsSetLevelsAndTheFile) {

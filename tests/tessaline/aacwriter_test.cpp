@@ -4,6 +4,7 @@
 
 #include "rendition_test_helpers.hpp"
 #include "tessaline/aacwriter.hpp"
+#include "tessaline/modulekeys.hpp"
 #include "utility/except.hpp"
 #include "utility/system.hpp"
 
@@ -378,7 +379,7 @@ TEST(AacWriterFactory, ReadsTheKeysByTheTreesOwnConversions) {
 
 TEST(AacWriterFactory, RefusesAnUnknownOwnerBeforeMissingKeys) {
     auto const build = [](std::string const& info) { return make_module(fa::create_AACWriter, info); };
-    EXPECT_THROW(build("root /x"), boost::property_tree::ptree_bad_path);
-    EXPECT_THROW(build("stream a"), boost::property_tree::ptree_bad_path);
+    EXPECT_THROW(build("root /x"), tl::flowassembler::BadKey);
+    EXPECT_THROW(build("stream a"), tl::flowassembler::BadKey);
     expect_refused(fa::create_AACWriter, "user no-such-user-here", "Cannot find user 'no-such-user-here'");
 }

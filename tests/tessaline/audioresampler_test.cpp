@@ -4,6 +4,7 @@
 
 #include "codec_test_helpers.hpp"
 #include "tessaline/flowassembler.hpp"
+#include "tessaline/modulekeys.hpp"
 
 namespace tessaline_test {
 namespace {
@@ -174,7 +175,7 @@ TEST(AudioResamplerFactory, RatesMustBePositive) {
         if (ok)
             EXPECT_TRUE(tl::flowassembler::create_AudioResampler(ctx)) << key << value;
         else
-            EXPECT_THROW(tl::flowassembler::create_AudioResampler(ctx), std::runtime_error) << key << value;
+            EXPECT_THROW(tl::flowassembler::create_AudioResampler(ctx), tl::flowassembler::BadKey) << key << value;
     }
 }
 

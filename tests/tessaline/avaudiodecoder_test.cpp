@@ -7,6 +7,7 @@
 
 #include "codec_test_helpers.hpp"
 #include "tessaline/flowassembler.hpp"
+#include "tessaline/modulekeys.hpp"
 
 namespace tessaline_test {
 namespace {
@@ -221,7 +222,7 @@ TEST(ADecoderFactory, ReadsItsKeys) {
 
     for (char const* bad : {"0", "-3"}) {
         params.put("errors_threshold", bad);
-        EXPECT_THROW(tl::flowassembler::create_ADecoder(ctx), std::runtime_error) << bad;
+        EXPECT_THROW(tl::flowassembler::create_ADecoder(ctx), tl::flowassembler::BadKey) << bad;
     }
 }
 

@@ -8,6 +8,7 @@
 #include "codec_test_helpers.hpp"
 #include "tessaline/avaudiodecoder.hpp"
 #include "tessaline/flowassembler.hpp"
+#include "tessaline/modulekeys.hpp"
 
 namespace tessaline_test {
 namespace {
@@ -158,7 +159,7 @@ TEST(AEncoderFactory, CodecIsRequiredAndFaacMeansAac) {
     boost::property_tree::ptree params;
     tl::flowassembler::FactoryContext ctx;
     ctx.params = &params;
-    EXPECT_THROW(tl::flowassembler::create_AEncoder(ctx), boost::property_tree::ptree_bad_path);
+    EXPECT_THROW(tl::flowassembler::create_AEncoder(ctx), tl::flowassembler::BadKey);
 
     params.put("codec", "libfaac");
     auto f = boost::dynamic_pointer_cast<AVAudioEncoder>(tl::flowassembler::create_AEncoder(ctx));

@@ -3,6 +3,7 @@
 #include "inputs_helpers.hpp"
 #include "tessaline/avpicdemuxer.hpp"
 #include "tessaline/flowassembler.hpp"
+#include "tessaline/modulekeys.hpp"
 
 namespace {
 
@@ -123,7 +124,7 @@ TEST(AVPicDemuxer, FactoryRefusesBadRatesAndDurations) {
     EXPECT_THROW(make("uri /p.png\nfpsnum 0"), std::invalid_argument);
     EXPECT_THROW(make("uri /p.png\nfpsden -1"), std::invalid_argument);
     EXPECT_THROW(make("uri /p.png\ntime soon"), std::invalid_argument);
-    EXPECT_THROW(make("fpsnum 25"), boost::property_tree::ptree_bad_path);
+    EXPECT_THROW(make("fpsnum 25"), tl::flowassembler::BadKey);
 }
 
 }  // namespace

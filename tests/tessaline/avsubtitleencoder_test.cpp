@@ -5,6 +5,7 @@
 #include "codec_test_helpers.hpp"
 #include "tessaline/avsubtitledecoder.hpp"
 #include "tessaline/flowassembler.hpp"
+#include "tessaline/modulekeys.hpp"
 
 namespace tessaline_test {
 namespace {
@@ -193,7 +194,7 @@ TEST(SEncoderFactory, CodecIsRequired) {
     boost::property_tree::ptree params;
     tl::flowassembler::FactoryContext ctx;
     ctx.params = &params;
-    EXPECT_THROW(tl::flowassembler::create_SEncoder(ctx), boost::property_tree::ptree_bad_path);
+    EXPECT_THROW(tl::flowassembler::create_SEncoder(ctx), tl::flowassembler::BadKey);
     params.put("codec", "dvbsub");
     params.put("output", "out");
     auto f = tl::flowassembler::create_SEncoder(ctx);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "tessaline/avvdecodecontext.hpp"
+#include "tessaline/modulekeys.hpp"
 #include "utility/logger.hpp"
 
 extern "C" {
@@ -488,7 +489,7 @@ TEST_F(VideoDecoderFactory, FlagsArePresenceOrBooleans) {
     EXPECT_TRUE(only<cmd::MediaFrame>(run("pass_frames 0", in)).empty());
     for (char const* key : {"pass_frames", "wait_for_key_frame", "reset_on_errors"}) {
         params.clear();
-        EXPECT_THROW(make(std::string(key) + " yes"), boost::property_tree::ptree_bad_data) << key;
+        EXPECT_THROW(make(std::string(key) + " yes"), tl::flowassembler::BadKey) << key;
     }
 }
 

@@ -12,6 +12,7 @@
 #include "scte/splice_info_section.hpp"
 #include "tessaline/avvencodecontext.hpp"
 #include "tessaline/fautils.hpp"
+#include "tessaline/modulekeys.hpp"
 #include "video_helpers.hpp"
 
 namespace tessaline_test {
@@ -501,12 +502,12 @@ protected:
 };
 
 TEST_F(VideoEncoderFactory, TheCodecIsRequired) {
-    EXPECT_THROW(make("hwaccel vaapi"), boost::property_tree::ptree_bad_path);
+    EXPECT_THROW(make("hwaccel vaapi"), tl::flowassembler::BadKey);
 }
 
 TEST_F(VideoEncoderFactory, FlagsAreBooleansOrPresence) {
-    EXPECT_THROW(make("codec libx264\nreuse_hw_context yes"), boost::property_tree::ptree_bad_data);
-    EXPECT_THROW(make("codec libx264\nscte_in_duration on"), boost::property_tree::ptree_bad_data);
+    EXPECT_THROW(make("codec libx264\nreuse_hw_context yes"), tl::flowassembler::BadKey);
+    EXPECT_THROW(make("codec libx264\nscte_in_duration on"), tl::flowassembler::BadKey);
     EXPECT_NO_THROW(make("codec libx264\nreuse_hw_context \" false \"\nscte_in_duration \"\""));
 }
 

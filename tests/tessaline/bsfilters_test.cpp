@@ -6,6 +6,7 @@
 
 #include "codec_test_helpers.hpp"
 #include "tessaline/flowassembler.hpp"
+#include "tessaline/modulekeys.hpp"
 
 namespace tessaline_test {
 namespace {
@@ -157,7 +158,7 @@ TEST(BSFiltersFactory, FilterNamesFromTheKeys) {
         if (c.ok)
             EXPECT_TRUE(tl::flowassembler::create_BSFilters(ctx)) << c.keys[0].first;
         else
-            EXPECT_THROW(tl::flowassembler::create_BSFilters(ctx), std::runtime_error) << c.keys[0].first;
+            EXPECT_THROW(tl::flowassembler::create_BSFilters(ctx), tl::flowassembler::BadKey) << c.keys[0].first;
     }
 }
 

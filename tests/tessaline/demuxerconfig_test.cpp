@@ -2,7 +2,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/lexical_cast.hpp>
 #include <boost/property_tree/info_parser.hpp>
 #include <boost/property_tree/json_parser.hpp>
 #include <gtest/gtest.h>
@@ -30,52 +29,56 @@ struct FlagCase {
     char const* value;
     bool word;
     bool shift;
-    bool typed;
 };
 
 TEST(DemuxerConfig, EachClassReadsItsFlagsByItsOwnRule) {
     std::vector<FlagCase> const cases{
-        {"1", true, false, true},       {"yes", true, true, false},  {"true", true, true, true},
-        {"0", false, false, false},     {"on", false, false, false}, {"Yes", false, false, false},
-        {"enabled", false, false, false}, {"\" true \"", false, false, true},
+        {"1", true, false},   {"yes", true, true},  {"true", true, true},      {"0", false, false},
+        {"on", false, false}, {"Yes", false, false}, {"enabled", false, false},
     };
     for (auto const& c : cases) {
         ptree const pt = info(std::string("loop ") + c.value + "\nshift_ts " + c.value);
-        EXPECT_EQ(dc::word_flag(pt, "loop"), c.word) << c.value;
-        EXPECT_EQ(dc::shift_flag(pt), c.shift) << c.value;
-        EXPECT_EQ(dc::typed_flag(pt, "loop"), c.typed) << c.value;
+        fa::ModuleKeys const keys(pt, "");
+        EXPECT_EQ(dc::word_flag(keys, "loop"), c.word) << c.value;
+        EXPECT_EQ(dc::shift_flag(keys), c.shift) << c.value;
     }
     ptree const none;
-    EXPECT_FALSE(dc::word_flag(none, "loop") || dc::shift_flag(none) || dc::typed_flag(none, "loop"));
+    fa::ModuleKeys const keys(none, "");
+    EXPECT_FALSE(dc::word_flag(keys, "loop") || dc::shift_flag(keys));
 }
 
-TEST(DemuxerConfig, ProgramKeysStrictAndLenient) {
-    EXPECT_EQ(dc::strict_programs(info("programs { 1 \"\" -2 \"\" }")), (std::unordered_set<int32_t>{1, -2}));
-    EXPECT_EQ(dc::lenient_programs(info("programs { 7abc \"\" \" 9\" \"\" }")), (std::unordered_set<int32_t>{7, 9}));
-    EXPECT_THROW(dc::strict_programs(info("programs { 7abc \"\" }")), boost::bad_lexical_cast);
-    EXPECT_THROW(dc::strict_programs(info("programs { \" 9\" \"\" }")), boost::bad_lexical_cast);
-    EXPECT_THROW(dc::lenient_programs(info("programs { abc \"\" }")), std::invalid_argument);
-    EXPECT_THROW(dc::lenient_programs(info("programs { 99999999999 \"\" }")), std::out_of_range);
-    EXPECT_TRUE(dc::strict_programs(ptree()).empty());
+TEST(DemuxerConfig, ProgramKeysAreWholeIntegers) {
+    auto programs = [](std::string const& text) {
+        ptree const pt = info(text);
+        return dc::programs(fa::ModuleKeys(pt, ""));
+    };
+    EXPECT_EQ(programs("programs { 1 \"\" -2 \"\" \" 9\" \"\" }"), (std::unordered_set<int32_t>{1, -2, 9}));
+    EXPECT_TRUE(programs("").empty());
+    for (char const* bad : {"programs { 7abc \"\" }", "programs { abc \"\" }", "programs { 99999999999 \"\" }"})
+        EXPECT_THROW(programs(bad), fa::BadKey) << bad;
 }
 
 TEST(DemuxerConfig, UrlsAreTheKeysOfUri) {
-    EXPECT_EQ(dc::uri_keys(info("uri { udp://a \"\" udp://b \"\" }")), (std::vector<std::string>{"udp://a", "udp://b"}));
-    EXPECT_TRUE(dc::uri_keys(info("uri udp://a")).empty());
+    auto urls = [](ptree const& pt) { return dc::uri_keys(fa::ModuleKeys(pt, "")); };
+    EXPECT_EQ(urls(info("uri { udp://a \"\" udp://b \"\" }")), (std::vector<std::string>{"udp://a", "udp://b"}));
+    EXPECT_TRUE(urls(info("uri udp://a")).empty());
     std::istringstream json(R"({"uri": ["udp://a", "udp://b"]})");
     ptree pt;
     boost::property_tree::read_json(json, pt);
-    EXPECT_TRUE(dc::uri_keys(pt).empty());
-    EXPECT_THROW(dc::uri_keys(ptree()), boost::property_tree::ptree_bad_path);
+    EXPECT_TRUE(urls(pt).empty());
+    EXPECT_THROW(urls(ptree()), fa::BadKey);
 }
 
 TEST(DemuxerConfig, TimeoutInSecondsWithinRange) {
-    EXPECT_EQ(dc::timeout_ms(info("timeout 10")), 10000);
-    EXPECT_EQ(dc::timeout_ms(info("timeout 10s")), 0);
-    EXPECT_EQ(dc::timeout_ms(ptree()), 0);
-    EXPECT_EQ(dc::timeout_ms(info("timeout 2147483")), 2147483000);
-    EXPECT_THROW(dc::timeout_ms(info("timeout 2147484")), std::invalid_argument);
-    EXPECT_THROW(dc::timeout_ms(info("timeout -1")), std::invalid_argument);
+    auto timeout = [](std::string const& text) {
+        ptree const pt = info(text);
+        return dc::timeout_ms(fa::ModuleKeys(pt, ""));
+    };
+    EXPECT_EQ(timeout("timeout 10"), 10000);
+    EXPECT_EQ(timeout(""), 0);
+    EXPECT_EQ(timeout("timeout 2147483"), 2147483000);
+    for (char const* bad : {"timeout 10s", "timeout 2147484", "timeout -1"})
+        EXPECT_THROW(timeout(bad), fa::BadKey) << bad;
 }
 
 boost::shared_ptr<tl::Filter> make(fa::factory_function factory, std::string const& text) {
@@ -102,9 +105,9 @@ TEST(DemuxerFactories, SimpleDemuxerReadsOneUrl) {
 TEST(DemuxerFactories, DemuxerAndMetaDemuxerNeedUrls) {
     EXPECT_TRUE(boost::dynamic_pointer_cast<tl::MetaDemuxer>(make(fa::create_Demuxer, "uri /a.ts\ntimeout 5")));
     EXPECT_TRUE(boost::dynamic_pointer_cast<tl::MetaDemuxer>(make(fa::create_MetaDemuxer, "uri { /a.ts \"\" }")));
-    EXPECT_THROW(make(fa::create_Demuxer, "channel_name x"), boost::property_tree::ptree_bad_path);
-    EXPECT_THROW(make(fa::create_MetaDemuxer, "uri /a.ts"), std::out_of_range);
-    EXPECT_THROW(make(fa::create_Demuxer, "uri /a.ts\ntimeout -5"), std::invalid_argument);
+    EXPECT_THROW(make(fa::create_Demuxer, "channel_name x"), fa::BadKey);
+    EXPECT_THROW(make(fa::create_MetaDemuxer, "uri /a.ts"), fa::BadKey);
+    EXPECT_THROW(make(fa::create_Demuxer, "uri /a.ts\ntimeout -5"), fa::BadKey);
 }
 
 }  // namespace

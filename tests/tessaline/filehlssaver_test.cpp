@@ -5,6 +5,7 @@
 #include "tessaline/fautils.hpp"
 #include "tessaline/fileowner.hpp"
 #include "tessaline/segmentname.hpp"
+#include "tessaline/modulekeys.hpp"
 #include "utility/except.hpp"
 #include "utility/http/server.hpp"
 
@@ -254,7 +255,7 @@ TEST_F(FileHlsSaverHttp, UnsafeOrOtherRequestsChangeNothing) {
 TEST(FileHlsSaverFactory, ReadsRootsOwnerAndPresenceFlags) {
     ScratchDir dir;
     auto build = [](std::string const& info) { return make_module(fa::create_FileHlsSaver, info); };
-    EXPECT_THROW(build("fragmap /x"), boost::property_tree::ptree_bad_path);
+    EXPECT_THROW(build("fragmap /x"), tl::flowassembler::BadKey);
     EXPECT_THROW(build("docroot /x\nuser no-such-user-here"), std::runtime_error);
 
     // "localtime" with any value names segments by the wall clock.

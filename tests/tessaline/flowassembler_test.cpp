@@ -100,11 +100,16 @@ TEST(BuildContext, WithoutAnalyserModulesAreOnlyJoinedToEachOther) {
     EXPECT_EQ(b.filter->get_signal()->num_slots(), 0u);
 }
 
-TEST(BuildModuleDeathTest, UnknownClassEndsTheProcess) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(BuildModule, AnUnknownClassIsAConfigurationError) {
     boost::property_tree::ptree none;
-    EXPECT_EXIT(fa::build_module("NoSuchClass", "", none), ::testing::ExitedWithCode(1),
-                "Unknown module class: NoSuchClass");
+    for (char const* klass : {"NoSuchClass", ""}) {
+        try {
+            fa::build_module(klass, "", none);
+            FAIL() << klass;
+        } catch (fa::ConfigError const& e) {
+            EXPECT_EQ(e.what(), std::string("Unknown module class: ") + klass);
+        }
+    }
 }
 
 TEST(BuildModule, QueueBytesSetsAnyModulesByteBudget) {
@@ -398,7 +403,7 @@ TEST_F(BuildStream, AnalyzerSettingsFallBackOneByOne) {
         int freeze_treshold;
     } const cases[] = {
         {"Analyzer { freeze_treshold 100 }\n", 2000, 100},
-        {"Analyzer { update_frequency 700\nfreeze_treshold 1x }\n", 700, 500},
+        {"Analyzer { update_frequency 700 }\n", 700, 500},
         {"", 2000, 500},
     };
     for (auto const& tc : cases) {
@@ -439,4 +444,52 @@ TEST_F(BuildStream, ASecondJobReleasesTheFirst) {
     EXPECT_TRUE(first.expired());
     ASSERT_EQ(roots.size(), 1u);
     EXPECT_EQ(roots[0]->name(), "X");
+}
+
+TEST_F(BuildStream, AJobThatCannotRunIsRefusedWithWhereItsFaultLies) {
+    struct Case {
+        char const* what;
+        std::string config;
+        char const* error;
+    } const cases[] = {
+        {"no main block", "stream { other {\nA { class MonoChecker }\nB { class MonoChecker }\n} }\n",
+         "No \"main\" block in the \"stream\" section"},
+        {"an empty main block", "stream { main \"\" }\n", "Empty \"main\" block in the \"stream\" section"},
+        {"a single module", "stream { main {\nA { class MonoChecker }\n} }\n",
+         "No module to run: no two modules of the \"stream\" section are joined"},
+        {"an unknown class in a block of its own",
+         "stream { main {\nA { class MonoChecker }\nB { class MonoChecker }\n}\nspare {\nX { class Nope }\n} }\n",
+         "Unknown module class: Nope in block \"spare\", module \"X\", key \"class\""},
+        {"a name that is no class", "stream { main {\nA { class MonoChecker }\nenc { codec x }\n} }\n",
+         "Missing class in block \"main\", module \"enc\": no key \"class\", and \"enc\" names no module class"},
+        {"a bad value", "stream { main {\nA { class MonoChecker }\nT { class Thread2\nqsize lots }\n} }\n",
+         "Bad configuration in block \"main\", module \"T\": key \"qsize\": value \"lots\" is not a number"},
+        {"a missing key", "stream { main {\nA { class MonoChecker }\nenc { class VEncoder }\n} }\n",
+         "Bad configuration in block \"main\", module \"enc\": key \"codec\" is missing"},
+        {"a factory's own refusal",
+         "stream { main {\nA { class MonoChecker }\nW { class Widevine\nrootdir \"\" }\n} }\n",
+         "Bad configuration in block \"main\", module \"W\": key \"rootdir\" must not be empty"},
+        {"parameters found in a later block", "stream { main {\nA { class MonoChecker }\nB\n}\nlater {\nB { class Nope }\n} }\n",
+         "Unknown module class: Nope in block \"later\", module \"B\", key \"class\""},
+        {"a bad analyser setting", std::string("Analyzer { freeze_treshold 1x }\n") + fan_out,
+         "Bad configuration: key \"Analyzer.freeze_treshold\": value \"1x\" is not a number"},
+    };
+    for (auto const& tc : cases) {
+        reset();
+        try {
+            build(tc.config);
+            ADD_FAILURE() << tc.what;
+        } catch (fa::ConfigError const& e) {
+            EXPECT_EQ(e.what(), std::string(tc.error)) << tc.what;
+        }
+    }
+}
+
+TEST_F(BuildStream, KeysNoFactoryReadsAreWarnedOnceEach) {
+    LogCapture log;
+    build("stream { main {\nA { class Logger\ntag a\ncolour red\ncolour blue }\n"
+          "B { class Thread2\nqsize 8\ndepth 3 }\nC { class MonoChecker }\n} }\n");
+    EXPECT_TRUE(log.contains("unknown key depth in module B"));
+    EXPECT_EQ(count(log.text(), "unknown key colour in module A"), 1u) << log.text();
+    EXPECT_EQ(count(log.text(), "unknown key"), 2u) << "\"class\" and the keys read are not warned\n" << log.text();
 }

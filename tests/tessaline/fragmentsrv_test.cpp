@@ -16,6 +16,7 @@ extern "C" {
 #include "tessaline/fragmentsrv.hpp"
 #include "tessaline/monitor_graph.hpp"
 #include "tessaline/segmentname.hpp"
+#include "tessaline/modulekeys.hpp"
 
 using namespace tessaline_test;
 
@@ -323,6 +324,20 @@ TEST_F(HlsServerTest, NamesAreEncodedInUrisAndTheQueryIsRepeated) {
     EXPECT_EQ(get("/channel/news/hd/720%20p/1714554000000.ts").status, 200);
 }
 
+TEST_F(HlsServerTest, AMediaPlaylistFollowsTheIndexAndTheFormOfEachRequest) {
+    start();
+    store_run(2);
+    auto const last_uri = [&](std::string const& path) { return lines_of(get(path).body).back(); };
+    auto const uri = [](int64_t time, std::string const& query) {
+        return "/channel/news/hd/" + std::to_string(time) + ".ts" + query;
+    };
+    EXPECT_EQ(last_uri("/channel/news/hd.m3u8?a=1"), uri(t0 + 6000, "?a=1"));
+    EXPECT_EQ(last_uri("/channel/news/hd.m3u8"), uri(t0 + 6000, ""));
+    store({{.time = t0 + 12000}});
+    EXPECT_EQ(last_uri("/channel/news/hd.m3u8"), uri(t0 + 12000, ""));
+    EXPECT_EQ(last_uri("/channel/news/hd.m3u8?a=1"), uri(t0 + 12000, "?a=1"));
+}
+
 TEST_F(HlsServerTest, AbsoluteUrisTakeAValidHostElseTheServersOwnAddress) {
     start([](Config& c) { c.abspath = true; });
     store({{}});
@@ -478,6 +493,10 @@ TEST_F(HlsServerTest, RefusalsOnTheOwnPortAndTheMonitor) {
         {true, {}, "/other/news.m3u8", 404, "Not found"},
         {false, {}, "/channel/nosuch.m3u8", 503, "Service Unavailable"},
         {false, {}, "/channel/news/nosuch.m3u8", 503, "Service Unavailable"},
+        {false, {}, "/%ff%fe.ts", 404, "Not found"},
+        {false, {"-X", "BREW"}, "/channel/news.m3u8", 501, "Not Implemented"},
+        {true, {"-X", "BREW"}, "/channel/news.m3u8", 501, "Not Implemented"},
+        {false, {"--request-target", "/channel/a=b"}, "/", 400, "Bad Request"},
     };
     for (auto const& c : cases) {
         Reply const r = c.monitor ? get_monitor(c.path, c.args) : get(c.path, c.args);
@@ -786,7 +805,7 @@ TEST(HlsServerFactory, ReadsItsKeysWithTheirOwnRules) {
     std::string const ip = "ip 127.0.0.1:" + std::to_string(port) + "\n";
     auto made = make_module(fa::create_HlsServer, ip + "abspath \"\"\nuse_fts \"\"\nwindow x\ntags { a 1\n a 2 }\n");
     ASSERT_TRUE(dynamic_cast<tl::FragmentSrv*>(made.get()));
-    EXPECT_THROW(make_module(fa::create_HlsServer, ip + "use_fts maybe\n"), boost::property_tree::ptree_bad_data);
+    EXPECT_THROW(make_module(fa::create_HlsServer, ip + "use_fts maybe\n"), tl::flowassembler::BadKey);
     try {
         make_module(fa::create_HlsServer, "ip 127.0.0.1\n");
         ADD_FAILURE() << "an address without a port was taken";

@@ -7,6 +7,7 @@
 #include "hls_test_helpers.hpp"
 #include "key_server.hpp"
 #include "tessaline/hlskeyfeed.hpp"
+#include "tessaline/modulekeys.hpp"
 
 using namespace tessaline_test;
 using namespace key_server_test;
@@ -57,7 +58,7 @@ TEST(HlsKeyFeed, TheFactoryReadsItsKeys) {
         EXPECT_EQ(feed->is_realtime(), c.realtime) << c.info;
     }
     for (char const* missing : {"keyserver k:1", "resource_id ch1"})
-        EXPECT_THROW(make_module(fa::create_HlsKeyFeed, missing), boost::property_tree::ptree_bad_path) << missing;
+        EXPECT_THROW(make_module(fa::create_HlsKeyFeed, missing), tl::flowassembler::BadKey) << missing;
 }
 
 TEST(HlsKeyFeed, TheRequestNamesResourceTypeAndAgeWithValuesEscaped) {

@@ -3,6 +3,7 @@
 #include "hls_test_helpers.hpp"
 #include "tessaline/fautils.hpp"
 #include "tessaline/hlswriter.hpp"
+#include "tessaline/modulekeys.hpp"
 
 using namespace tessaline_test;
 
@@ -285,15 +286,15 @@ TEST(HlsWriterFactory, ReadsQualitiesFlagsAndAttributes) {
 
     EXPECT_TRUE(build(""));
     EXPECT_TRUE(build("quality { id a\n audio x }\nquality { id s\n video v\n options { language eng } }"));
-    EXPECT_THROW(build("quality { video v }"), boost::property_tree::ptree_bad_path);
+    EXPECT_THROW(build("quality { video v }"), tl::flowassembler::BadKey);
     try {
         build("quality { id hd\n sub s }");
         ADD_FAILURE();
     } catch (std::runtime_error const& e) {
         EXPECT_EQ(std::string(e.what()), "Video or audio must be set for quality hd");
     }
-    EXPECT_THROW(build("drm yes"), std::runtime_error);
-    EXPECT_THROW(build("rotate true"), std::runtime_error);
+    EXPECT_THROW(build("drm yes"), tl::flowassembler::BadKey);
+    EXPECT_THROW(build("rotate true"), tl::flowassembler::BadKey);
     EXPECT_TRUE(build("drm \"\"\ndrm no"));
 
     // "buffer_gops" without a value holds slices back; "off" does not.

@@ -2,6 +2,7 @@
 
 #include "hls_test_helpers.hpp"
 #include "tessaline/m3u8maker.hpp"
+#include "tessaline/modulekeys.hpp"
 
 using namespace tessaline_test;
 
@@ -242,7 +243,7 @@ TEST(M3U8MakerFactory, FlagsAreReadAsFlags) {
     auto build = [](std::string const& info) { return make_module(fa::create_M3U8Maker, info); };
     EXPECT_TRUE(build("window_ms abc\ndelete_segments \"\"\ndatetime_tag true"));
     EXPECT_TRUE(build(""));
-    EXPECT_THROW(build("delete_segments yes"), boost::property_tree::ptree_bad_data);
+    EXPECT_THROW(build("delete_segments yes"), tl::flowassembler::BadKey);
 }
 
 }  // namespace

@@ -92,3 +92,38 @@ TEST(ModuleKeys, TopLevelReadsRecordTheirKeysInTheContext) {
     keys.declare({"options"});
     EXPECT_EQ(declared, (std::set<std::string>{"absent", "codec", "options", "quality"}));
 }
+
+TEST(ModuleKeys, TreeBooleansAndBooleanFlags) {
+    auto const pt = tree_of("one 1\nyes yes\nword true\nspaced \" false \"\nempty \"\"\nbad maybe");
+    fa::ModuleKeys keys(pt, "");
+    EXPECT_TRUE(keys.typed_boolean("one", false));
+    EXPECT_TRUE(keys.typed_boolean("word", false));
+    EXPECT_FALSE(keys.typed_boolean("spaced", true));
+    EXPECT_TRUE(keys.typed_boolean("empty", true));
+    EXPECT_FALSE(keys.typed_boolean("absent", false));
+    EXPECT_THROW(keys.typed_boolean("yes", false), fa::BadKey);
+    EXPECT_THROW(keys.typed_boolean("bad", false), fa::BadKey);
+
+    EXPECT_TRUE(keys.boolean_flag("empty", false));
+    EXPECT_TRUE(keys.boolean_flag("yes", false));
+    EXPECT_FALSE(keys.boolean_flag("bad", true));
+    EXPECT_TRUE(keys.boolean_flag("absent", true));
+}
+
+TEST(ModuleKeys, ListsWrittenAsKeys) {
+    auto const pt = tree_of("streams { video \"\" audio \"\" }\nprograms { 1 \"\" \" 2 \" \"\" }\nbad { x1 \"\" }");
+    std::set<std::string> declared;
+    fa::FactoryContext ctx{nullptr, &pt, "", &declared};
+    fa::ModuleKeys keys(ctx);
+    EXPECT_EQ(keys.names_in("streams"), (std::vector<std::string>{"video", "audio"}));
+    EXPECT_TRUE(keys.names_in("absent").empty());
+    EXPECT_EQ(keys.numbers_named<int>("programs"), (std::vector<int>{1, 2}));
+    try {
+        keys.numbers_named<int>("bad");
+        FAIL() << "no error";
+    } catch (fa::BadKey const& e) {
+        EXPECT_STREQ(e.what(), "key \"bad\": value \"x1\" is not a number");
+    }
+    EXPECT_EQ(keys.names(), (std::vector<std::string>{"streams", "programs", "bad"}));
+    EXPECT_EQ(declared, (std::set<std::string>{"absent", "bad", "programs", "streams"}));
+}

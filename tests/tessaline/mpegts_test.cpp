@@ -6,6 +6,7 @@
 
 #include "live_server_helpers.hpp"
 #include "tessaline/mpegts.hpp"
+#include "tessaline/modulekeys.hpp"
 #include "utility/except.hpp"
 
 using namespace tessaline_test;
@@ -225,7 +226,7 @@ TEST_F(MpegTsTest, TheListenerClosesWithTheFilter) {
 }
 
 TEST(MpegTsServerFactory, NeedsAnAddressItCanListenOn) {
-    EXPECT_THROW(make_module(fa::create_MpegTsServer, "listen 3\n"), boost::property_tree::ptree_bad_path);
+    EXPECT_THROW(make_module(fa::create_MpegTsServer, "listen 3\n"), tl::flowassembler::BadKey);
     int const port = free_port();
     auto const made = make_module(fa::create_MpegTsServer, "addr 127.0.0.1:" + std::to_string(port) + "\n");
     ASSERT_TRUE(dynamic_cast<tl::TsServerFilter*>(made.get()));

@@ -1,4 +1,5 @@
 #include "tessaline/orderpacket.hpp"
+#include "tessaline/modulekeys.hpp"
 
 #include "timestamp_helpers.hpp"
 
@@ -273,7 +274,7 @@ TEST(OrderPacketFactory, ReadsItsKeys) {
     struct Case {
         char const* region;
         int gathered;
-    } const cases[] = {{nullptr, 25}, {"2000", 50}, {"abc", 25}, {" 500 ", 12}};
+    } const cases[] = {{nullptr, 25}, {"2000", 50}, {" 500 ", 12}};
     for (auto const& c : cases) {
         SCOPED_TRACE(c.region ? c.region : "none");
         boost::property_tree::ptree params;
@@ -293,6 +294,14 @@ TEST(OrderPacketFactory, ReadsItsKeys) {
         f->process(make_packet(v, (101 + c.gathered) * frame));
         ASSERT_TRUE(drained(*f, e));
         EXPECT_EQ(dts_of(e, "video").size(), 101u + static_cast<size_t>(c.gathered));
+    }
+}
+
+TEST(OrderPacketFactory, RefusesValuesThatAreNoDurations) {
+    for (char const* region : {"abc", "-1", "2000ms"}) {
+        boost::property_tree::ptree params;
+        params.put("region", region);
+        EXPECT_THROW(tl::flowassembler::create_OrderPacket(context_of(params)), tl::flowassembler::BadKey) << region;
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include "rendition_test_helpers.hpp"
 #include "tessaline/subsaver.hpp"
+#include "tessaline/modulekeys.hpp"
 #include "utility/except.hpp"
 #include "utility/system.hpp"
 
@@ -457,8 +458,8 @@ TEST(HlsSubSaverFactory, ReadsFlagsBooleansAndRenditions) {
 
 TEST(HlsSubSaverFactory, RefusesIncompleteRenditionsAndUnknownOwners) {
     auto const build = [](std::string const& info) { return make_module(fa::create_HlsSubSaver, info); };
-    EXPECT_THROW(build("quality { id en }"), boost::property_tree::ptree_bad_path);
-    EXPECT_THROW(build("quality { stream sub1 }"), boost::property_tree::ptree_bad_path);
+    EXPECT_THROW(build("quality { id en }"), tl::flowassembler::BadKey);
+    EXPECT_THROW(build("quality { stream sub1 }"), tl::flowassembler::BadKey);
     expect_refused(fa::create_HlsSubSaver, "user nobody:no-such-group", "Cannot find group 'no-such-group'");
     EXPECT_TRUE(build("user nobody"));
 }

@@ -1,6 +1,7 @@
 #include "hls_test_helpers.hpp"
 #include "tessaline/fautils.hpp"
 #include "tessaline/syncgop.hpp"
+#include "tessaline/modulekeys.hpp"
 
 using namespace tessaline_test;
 
@@ -301,7 +302,7 @@ TEST(SyncGopFactory, ReadsStreamNamesAndTheCueFrameFlag) {
     auto build = [](std::string const& info) { return make_module(fa::create_SyncGop, info); };
     EXPECT_TRUE(build("streams { v 1\n a \"\" }\ncue_frame \"\""));
     EXPECT_TRUE(build("cue_frame \" true \""));
-    EXPECT_THROW(build("cue_frame yes"), boost::property_tree::ptree_bad_data);
+    EXPECT_THROW(build("cue_frame yes"), tl::flowassembler::BadKey);
     // A named stream that never delivers holds every slice back.
     auto gop = build("streams { absent \"\" }");
     Emitted emitted;

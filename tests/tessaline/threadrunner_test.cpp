@@ -5,6 +5,7 @@
 
 #include "filter_harness.hpp"
 #include "tessaline/threadrunner.hpp"
+#include "tessaline/modulekeys.hpp"
 
 using namespace tessaline_test;
 namespace fa = zq::korvalis::tessaline::flowassembler;
@@ -74,7 +75,7 @@ TEST(ThreadRunner, ByteBudgetHoldsTheProducerBehindABlockedConsumer) {
 }
 
 TEST(ThreadRunner, FactoryReadsQsize) {
-    for (char const* qsize : {"16", "abc", "12abc", "-1", "0", " 8 "}) {
+    for (char const* qsize : {"16", "-1", "0", " 8 "}) {
         boost::property_tree::ptree pt;
         pt.put("qsize", qsize);
         fa::FactoryContext ctx{nullptr, &pt, ""};
@@ -85,5 +86,10 @@ TEST(ThreadRunner, FactoryReadsQsize) {
         for (int i = 0; i < 5; ++i)
             f->process(make_packet(v, i));
         EXPECT_TRUE(out.wait_for(5)) << qsize;
+    }
+    for (char const* qsize : {"abc", "12abc", "-2"}) {
+        boost::property_tree::ptree pt;
+        pt.put("qsize", qsize);
+        EXPECT_THROW(fa::create_Thread(fa::FactoryContext{nullptr, &pt, ""}), fa::BadKey) << qsize;
     }
 }

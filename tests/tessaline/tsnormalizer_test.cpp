@@ -1,4 +1,5 @@
 #include "tessaline/tsnormalizer.hpp"
+#include "tessaline/modulekeys.hpp"
 
 #include "timestamp_helpers.hpp"
 
@@ -264,7 +265,6 @@ TEST(TSNormalizerFactory, ReadsItsKeys) {
     } const cases[] = {
         {{}, {0, frame, 2000 * 90000}, {0, frame, 2 * frame}},
         {{{"max_jump", " 1 "}}, {0, frame, 2 * 90000}, {0, frame, 2 * frame}},
-        {{{"max_jump", "1x"}}, {0, frame, 2 * 90000}, {0, frame, 2 * 90000}},
         {{{"continue_on_jump", "0"}}, {wrap33 - frame, 0}, {wrap33 - frame, wrap33}},
         {{{"continue_on_jump", "false"}, {"max_jump", "0"}}, {wrap33 - frame, 0}, {wrap33 - frame, 0}},
     };
@@ -281,6 +281,11 @@ TEST(TSNormalizerFactory, ReadsItsKeys) {
             f->process(make_packet(v, d));
         ASSERT_TRUE(e.wait_for(c.out.size()));
         EXPECT_EQ(dts_of(e, "video"), c.out);
+    }
+    for (auto [key, value] : {std::pair{"max_jump", "1x"}, {"continue_on_jump", "yes"}}) {
+        boost::property_tree::ptree params;
+        params.put(key, value);
+        EXPECT_THROW(tl::flowassembler::create_TSNormalizer(context_of(params)), tl::flowassembler::BadKey) << key;
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include "mediadump_helpers.hpp"
 #include "tessaline/vttwriter.hpp"
+#include "tessaline/modulekeys.hpp"
 
 using namespace tessaline_test;
 namespace fa = zq::korvalis::tessaline::flowassembler;
@@ -119,10 +120,10 @@ TEST(VTTWriter, OptionsFirstValueWinsAndUnknownOnesAreLogged) {
 TEST(VTTWriter, ConfigurationErrors) {
     ScratchDir dir;
     std::string const uri = "uri \"" + dir.file("out.vtt") + "\"\n";
-    EXPECT_THROW(make_writer("stream sub"), boost::property_tree::ptree_bad_path);
-    EXPECT_THROW(make_writer(uri), boost::property_tree::ptree_bad_path);
-    EXPECT_THROW(make_writer(uri + "stream sub\nheartbeat_period_ms 0"), std::invalid_argument);
-    EXPECT_NO_THROW(make_writer(uri + "stream sub\nheartbeat_period_ms often"));
+    EXPECT_THROW(make_writer("stream sub"), tl::flowassembler::BadKey);
+    EXPECT_THROW(make_writer(uri), tl::flowassembler::BadKey);
+    EXPECT_THROW(make_writer(uri + "stream sub\nheartbeat_period_ms 0"), tl::flowassembler::BadKey);
+    EXPECT_THROW(make_writer(uri + "stream sub\nheartbeat_period_ms often"), tl::flowassembler::BadKey);
     EXPECT_THROW(make_writer("uri \"" + dir.file("no/dir/out.vtt") + "\"\nstream sub"), std::runtime_error);
 }
 

@@ -178,6 +178,60 @@ TEST_F(Listening, RefusedOrFailedConnectionsCloseOnlyTheirSocket)
     ::close(c);
 }
 
+// A client of addr bound to the loopback address from first, connected and then made
+// non-blocking.
+int client_from(char const* from, SockAddr const& addr)
+{
+    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    SockAddr local(from, 0);
+    EXPECT_EQ(::bind(c, local, static_cast<socklen_t>(local.size())), 0) << std::strerror(errno);
+    EXPECT_EQ(::connect(c, addr, static_cast<socklen_t>(addr.size())), 0) << std::strerror(errno);
+    ::fcntl(c, F_SETFL, O_NONBLOCK);
+    return c;
+}
+
+// Whether the server echoes on c (false once it closed c instead).
+bool echoes(int c)
+{
+    if (::write(c, "x", 1) != 1)
+        return false;
+    std::string got;
+    bool closed = false;
+    spin_until([&] {
+        closed = client_read(c, got);
+        return closed || got == "x";
+    });
+    return got == "x" && !closed;
+}
+
+TEST_F(Listening, ConnectionsPerAddressAreCappedUntilOneCloses)
+{
+    LogCapture log;
+    factory->set_per_address_limit(2);
+    int first = client_from("127.0.0.1", addr);
+    int second = client_from("127.0.0.1", addr);
+    ASSERT_TRUE(echoes(first));
+    ASSERT_TRUE(echoes(second));
+
+    int over = client_from("127.0.0.1", addr);
+    EXPECT_FALSE(echoes(over));
+    EXPECT_TRUE(log.contains("connection refused: 2 connections from one address peer=127.0.0.1:"));
+    int other = client_from("127.0.0.2", addr);
+    EXPECT_TRUE(echoes(other));
+
+    ::close(first);
+    int again = -1;
+    // The server sees the close on its next read event; until then the slot is taken.
+    EXPECT_TRUE(spin_until([&] {
+        if (again != -1)
+            ::close(again);
+        again = client_from("127.0.0.1", addr);
+        return echoes(again);
+    }));
+    for (int fd : {second, over, other, again})
+        ::close(fd);
+}
+
 TEST(ListeningHooks, ThrowingConnectHookEndsThatConnectionOnly)
 {
     reactor::get();

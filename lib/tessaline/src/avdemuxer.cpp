@@ -26,7 +26,8 @@ AVDemuxer::AVDemuxer(Params const& p)
       _loop(p._loop),
       _timeout_ms(p._timeout_ms),
       _shift_ts(p._shift_ts),
-      _realtime(p._realtime) {
+      _realtime(p._realtime),
+      _failure_fails_job(p._failure_fails_job) {
     static ffmpeg::Init const init;
     utility::logger::log(log_avdemuxer, utility::logger::NOTICE, "AVDemuxer timeout ms: ", _timeout_ms);
 }

@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <system_error>
 
+#include "tessaline/credentials.hpp"
 #include "tessaline/fautils.hpp"
+#include "tessaline/jobfailure.hpp"
 #include "utility/logger.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -134,6 +136,9 @@ void AVMuxer::check_context() {
         return;
     utility::logger::log(log_avmuxer, ERROR, "Could not create muxer context in ", _check_context_ms,
                          "ms. Stopping ...");
+    if (!_opened_once)
+        JobFailure::record("output " + credentials::stripped(_conf_uri) + ": could not create muxer context in " +
+                       std::to_string(_check_context_ms) + " ms");
     pass_command(new command::StopAll);
 }
 
@@ -327,6 +332,7 @@ void AVMuxer::reset_muxer_ctx() {
                                                              _service_provider, _options);
         _ctx = std::move(ctx);
         _has_output = true;
+        _opened_once = true;
         _uri_used = true;
     } catch (std::exception const& e) {
         utility::logger::log(log_avmuxer, WARNING, "Can't create AVMuxer ", e.what());

@@ -18,6 +18,7 @@
 #include "tessaline/command/streaminfoimpl.hpp"
 #include "tessaline/credentials.hpp"
 #include "tessaline/ffmpeg.hpp"
+#include "tessaline/jobfailure.hpp"
 #include "tessaline/sourceworker.hpp"
 #include "utility/logger.hpp"
 
@@ -121,6 +122,13 @@ void emit(boost::weak_ptr<AVPicDemuxer>& self, boost::intrusive_ptr<const Messag
     Lock(self)->pass_command(m);
 }
 
+// The picture cannot be used: the job stops, failed.
+void give_up(boost::weak_ptr<AVPicDemuxer>& self, PictureJob const& job, std::string const& why) {
+    say(ERROR, why);
+    JobFailure::record("input " + job.channel->name() + ": " + why);
+    Lock(self)->pass_stop();
+}
+
 void run(boost::weak_ptr<AVPicDemuxer>& self) {
     say(NOTICE, "starting...");
     PictureJob const job = take_job(self);
@@ -129,19 +137,15 @@ void run(boost::weak_ptr<AVPicDemuxer>& self) {
 
     AVFormatContext* opened = nullptr;
     if (int rc = avformat_open_input(&opened, job.url.c_str(), nullptr, nullptr); rc != 0) {
-        say(ERROR, "Open error, err=", ffmpeg::Error(rc).text());
-        Lock(self)->pass_stop();
-        return;
+        return give_up(self, job, "Open error, err=" + ffmpeg::Error(rc).text());
     }
     InputPtr input(opened);
     say(NOTICE, "successfully opened");
     for (auto const& [name, value] : job.options)
         av_opt_set(input.get(), name.c_str(), value.c_str(), 0);
     auto const stream = describe(input.get(), job);
-    if (!stream) {
-        Lock(self)->pass_stop();
-        return;
-    }
+    if (!stream)
+        return give_up(self, job, "no usable picture");
     emit(self, job.channel);
     emit(self, stream);
 

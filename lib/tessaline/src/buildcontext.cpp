@@ -1,10 +1,11 @@
 #include "tessaline/buildcontext.hpp"
 
 #include <iostream>
+#include <set>
+#include <sstream>
 
 #include <boost/property_tree/exceptions.hpp>
 
-#include "tessaline/fatal.hpp"
 #include "utility/logger.hpp"
 
 namespace zq::korvalis::tessaline::flowassembler {
@@ -13,15 +14,51 @@ namespace {
 
 utility::logger::category log_flowassembler("flowassembler");
 
-// A configuration the job cannot run with: logged, then the process ends.
+// A configuration the job cannot run with.
 template <class... Args>
 [[noreturn]] void fatal_configuration(Args const&... args) {
-    utility::logger::log(log_flowassembler, utility::logger::ERROR, args...);
-    exit_after_pause(2);
+    std::ostringstream text;
+    (text << ... << args);
+    throw ConfigError(text.str());
 }
 
 bool is_reference(std::string const& key) {
     return key.starts_with('@');
+}
+
+// Where a module sits, as configuration errors name it.
+std::string place_of(ModuleData const& m) {
+    return "block \"" + m.block + "\", module \"" + m.name + "\"";
+}
+
+bool has_class_key(ModuleData const& m) {
+    return m.params && m.params->find("class") != m.params->not_found();
+}
+
+// The builder reads "class" itself; every other key is the factory's.
+void warn_unknown_keys(ModuleData const& m, ptree const& params, std::set<std::string> const& declared) {
+    std::set<std::string> warned;
+    for (auto const& [key, value] : params)
+        if (key != "class" && !declared.contains(key) && warned.insert(key).second)
+            utility::logger::log(log_flowassembler, utility::logger::WARNING, "unknown key ", key, " in module ",
+                                 m.name);
+}
+
+// A factory's error as the one line that names the module.
+[[noreturn]] void refuse_module(ModuleData const& m) {
+    try {
+        throw;
+    } catch (ConfigError const& e) {
+        throw ConfigError(std::string(e.what()) + " in " + place_of(m));
+    } catch (boost::property_tree::ptree_bad_path const& e) {
+        throw ConfigError("Bad configuration in " + place_of(m) + ": key \"" +
+                          e.path<ptree::path_type>().dump() + "\" is missing");
+    } catch (boost::property_tree::ptree_bad_data const& e) {
+        throw ConfigError("Bad configuration in " + place_of(m) + ": value \"" + e.data<std::string>() +
+                          "\" cannot be read");
+    } catch (std::exception const& e) {
+        throw ConfigError("Bad configuration in " + place_of(m) + ": " + e.what());
+    }
 }
 
 }  // namespace
@@ -40,8 +77,10 @@ ModuleData& BuildContext::add_module(std::string const& name) {
     return m;
 }
 
-void BuildContext::register_module(std::string const& key, ptree& params) {
+void BuildContext::register_module(std::string const& block, std::string const& key, ptree& params) {
     ModuleData& d = add_module(key);
+    if (d.block.empty() || (!params.empty() && (!d.params || d.params->empty())))
+        d.block = block;
     if (!d.params || d.params->empty()) {
         d.params = &params;
     } else if (!params.empty()) {
@@ -63,7 +102,7 @@ void BuildContext::register_modules() {
     for (auto& [name, block] : _ptree)
         for (auto& [key, params] : block)
             if (!is_reference(key))
-                register_module(key, params);
+                register_module(name, key, params);
 }
 
 bool BuildContext::is_pass_through(size_t index) const {
@@ -154,6 +193,11 @@ void BuildContext::connect_adjacent(int current, int next, graph_type const& src
 }
 
 void BuildContext::build(callback_type const& cb) {
+    expand();
+    report(cb);
+}
+
+void BuildContext::expand() {
     register_modules();
 
     graph_type blocks;
@@ -171,17 +215,38 @@ void BuildContext::build(callback_type const& cb) {
         if (boost::in_degree(v, modules) == 0)
             _modules[v].flags |= FLAG_SOURCE;
     _g = std::move(modules);
+}
 
+void BuildContext::report(callback_type const& cb) {
     for (size_t v = 0; v < boost::num_vertices(_g); ++v)
         for (auto [e, end] = boost::out_edges(v, _g); e != end; ++e)
             cb(_modules[v], _modules[boost::target(*e, _g)]);
+}
+
+void BuildContext::check_classes() const {
+    for (size_t i = 0; i < _modules.size(); ++i) {
+        ModuleData const& m = _modules[i];
+        if (is_pass_through(i) || lookup_factory(m.klass))
+            continue;
+        if (has_class_key(m))
+            throw ConfigError("Unknown module class: " + m.klass + " in " + place_of(m) + ", key \"class\"");
+        throw ConfigError("Missing class in " + place_of(m) + ": no key \"class\", and \"" + m.klass +
+                          "\" names no module class");
+    }
 }
 
 bool BuildContext::create(ModuleData& m) {
     if (m.filter)
         return false;
     static ptree const no_params;
-    m.filter = build_module(m.klass, m.suffix, m.params ? *m.params : no_params);
+    ptree const& params = m.params ? *m.params : no_params;
+    std::set<std::string> declared;
+    try {
+        m.filter = build_module(m.klass, m.suffix, params, &declared);
+    } catch (...) {
+        refuse_module(m);
+    }
+    warn_unknown_keys(m, params, declared);
     m.filter->set_name(m.name);
     if (_analyzer)
         m.filter | _analyzer;

@@ -11,6 +11,7 @@
 #include "tessaline/credentials.hpp"
 #include "tessaline/fatal.hpp"
 #include "tessaline/ffmpeg.hpp"
+#include "tessaline/jobfailure.hpp"
 #include "tessaline/streamfields.hpp"
 #include "utility/logger.hpp"
 #include "utility/strings.hpp"
@@ -87,11 +88,8 @@ void DemuxerRun::run() {
 bool DemuxerRun::open_input() {
     _ctx = boost::make_shared<AVDemuxerContext>();
     _ctx->_ifmt = avformat_alloc_context();
-    if (!_ctx->_ifmt) {
-        say(ERROR, "avformat_alloc_context failed");
-        stop();
-        return false;
-    }
+    if (!_ctx->_ifmt)
+        return give_up("avformat_alloc_context failed");
     if (_timeout_ms != 0) {
         _opaque = std::make_unique<boost::weak_ptr<AVDemuxer>>(_self);
         _ctx->_ifmt->interrupt_callback = {avio_break_callback, _opaque.get()};
@@ -107,20 +105,23 @@ bool DemuxerRun::open_input() {
         av_dict_set(&dict.d, key.c_str(), value.c_str(), AV_DICT_DONT_OVERWRITE);
     }
     if (int rc = avformat_open_input(&_ctx->_ifmt, _url.c_str(), nullptr, &dict.d); rc != 0) {
-        say(ERROR, "Open input error, err=", ffmpeg::Error(rc).text());
         if (_timeout_ms != 0)
             wait_for_timeout();
-        stop();
-        return false;
+        return give_up("Open input error, err=" + ffmpeg::Error(rc).text());
     }
     for (auto const& [key, value] : options)
         av_opt_set(_ctx->_ifmt, key.c_str(), value.c_str(), 0);
-    if (int rc = avformat_find_stream_info(_ctx->_ifmt, nullptr); rc < 0) {
-        say(ERROR, "avformat_find_stream_info ", ffmpeg::Error(rc).text());
-        stop();
-        return false;
-    }
+    if (int rc = avformat_find_stream_info(_ctx->_ifmt, nullptr); rc < 0)
+        return give_up("avformat_find_stream_info " + ffmpeg::Error(rc).text());
     return true;
+}
+
+bool DemuxerRun::give_up(std::string const& why) {
+    say(ERROR, why);
+    if (Lock(_self)->failure_fails_job())
+        JobFailure::record("input " + credentials::stripped(_url) + ": " + why);
+    stop();
+    return false;
 }
 
 // A failed open of an input with a timeout ends only when the timeout has fired, so a
@@ -166,16 +167,10 @@ bool DemuxerRun::describe_streams() {
         AVStream* st = ifmt->streams[i];
         std::unique_ptr<AVCodecContext, ffmpeg::Deleter<ffmpeg::free_avcodeccontext>> ctx(
             avcodec_alloc_context3(avcodec_find_decoder(st->codecpar->codec_id)));
-        if (!ctx) {
-            say(ERROR, "avcodec_alloc_context3 ", ffmpeg::Error(AVERROR(ENOMEM)).text());
-            stop();
-            return false;
-        }
-        if (int rc = avcodec_parameters_to_context(ctx.get(), st->codecpar); rc < 0) {
-            say(ERROR, "avcodec_parameters_to_context ", ffmpeg::Error(rc).text());
-            stop();
-            return false;
-        }
+        if (!ctx)
+            return give_up("avcodec_alloc_context3 " + ffmpeg::Error(AVERROR(ENOMEM)).text());
+        if (int rc = avcodec_parameters_to_context(ctx.get(), st->codecpar); rc < 0)
+            return give_up("avcodec_parameters_to_context " + ffmpeg::Error(rc).text());
         _streams.push_back(describe(st, ctx.get()));
     }
     return true;
@@ -267,11 +262,8 @@ bool DemuxerRun::announce() {
             say(NOTICE, "Pass stream: ", *s);
             emit(s);
         }
-    if (_all_invalid) {
-        say(ERROR, "all streams are invalid");
-        stop();
-        return false;
-    }
+    if (_all_invalid)
+        return give_up("all streams are invalid");
     say(NOTICE, "successfully opened");
     return true;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tessaline/command/dumbdata.hpp"
+#include "tessaline/jobfailure.hpp"
 #include "utility/except.hpp"
 #include "utility/logger.hpp"
 
@@ -87,8 +88,9 @@ void FileReader::read_loop() {
             pass_command(block);
         }
     } catch (std::exception const& e) {
-        // A failed input ends the job in order instead of the process.
+        // A failed input ends the job in order instead of the process, as a failure.
         utility::logger::log(log_filereader, utility::logger::ERROR, e.what());
+        JobFailure::record(std::string("input ") + e.what());
         finish(new command::StopAll);
     }
 }

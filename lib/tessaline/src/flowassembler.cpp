@@ -1,6 +1,9 @@
 #include "tessaline/flowassembler.hpp"
 
+#include <algorithm>
+#include <fstream>
 #include <istream>
+#include <iterator>
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
@@ -12,7 +15,7 @@
 
 #include "tessaline/analyzer.hpp"
 #include "tessaline/buildcontext.hpp"
-#include "tessaline/fatal.hpp"
+#include "tessaline/confignesting.hpp"
 #include "tessaline/modulekeys.hpp"
 #include "tessaline/stopper.hpp"
 #include "utility/logger.hpp"
@@ -30,6 +33,23 @@ constexpr int default_freeze_treshold = 500;
 
 void warn_info_error(boost::property_tree::ptree_error const& e) {
     utility::logger::log(log_flowassembler, utility::logger::WARNING, "Error parsing info configuration: ", e.what());
+}
+
+// INFO first, then JSON, the text measured for each before that reader builds a tree
+// from it. text is what the readers read, from its start.
+template <class InfoReader, class JsonReader>
+void read_either(std::istream& text, std::string const& source, InfoReader read_info, JsonReader read_json) {
+    check_info_nesting(text, source);
+    try {
+        read_info();
+        return;
+    } catch (boost::property_tree::ptree_error const& e) {
+        warn_info_error(e);
+    }
+    text.clear();
+    text.seekg(0);
+    check_json_nesting(text, source);
+    read_json();
 }
 
 // The cached copy replaces the given configuration unless both carry a version and the
@@ -54,9 +74,17 @@ void read_cached_config(std::string const& path) {
 }
 
 boost::shared_ptr<FilterBase> make_analyzer(ptree const& config) {
-    auto analyzer = boost::make_shared<Analyzer>(
-        config.get<int>("Analyzer.update_frequency", default_update_frequency),
-        config.get<int>("Analyzer.freeze_treshold", default_freeze_treshold));
+    static ptree const no_keys;
+    auto const section = config.get_child_optional("Analyzer");
+    ModuleKeys const keys(section ? *section : no_keys, "Analyzer");
+    boost::shared_ptr<Analyzer> analyzer;
+    try {
+        analyzer = boost::make_shared<Analyzer>(
+            keys.number<int>("update_frequency", default_update_frequency, positive<int>()),
+            keys.number<int>("freeze_treshold", default_freeze_treshold, non_negative<int>()));
+    } catch (BadKey const& e) {
+        throw ConfigError(std::string("Bad configuration: ") + e.what());
+    }
     analyzer->set_name("Analyzer");
     return analyzer;
 }
@@ -66,6 +94,16 @@ boost::shared_ptr<FilterBase> make_analyzer(ptree const& config) {
 void set_queue_budget(Filter& filter, ModuleKeys const& keys) {
     if (auto bytes = keys.optional_number<size_t>("queue_bytes", positive<size_t>()))
         filter.set_queue_bytes(*bytes);
+}
+
+// The job starts from the "main" block; without one, or with nothing in it, there is
+// nothing that is meant to run.
+void check_main_block(ptree const& stream) {
+    auto const main = stream.find("main");
+    if (main == stream.not_found())
+        throw ConfigError("No \"main\" block in the \"stream\" section");
+    if (main->second.empty())
+        throw ConfigError("Empty \"main\" block in the \"stream\" section");
 }
 
 // A fresh build context over the section, replacing (and releasing) the previous job's.
@@ -87,30 +125,28 @@ void set_default_thread_params(ptree const& pt) {
     g_default_thread_params = pt;
 }
 
+// The stream is taken whole, so the JSON attempt reads all of it too.
 void read_ptree(std::istream& is, ptree& pt) {
-    auto const start = is.tellg();
-    try {
-        boost::property_tree::read_info(is, pt);
-        return;
-    } catch (boost::property_tree::ptree_error const& e) {
-        warn_info_error(e);
-    }
-    // A seekable stream is read whole again; any other goes on where INFO stopped.
-    if (start != std::istream::pos_type(-1)) {
-        is.clear();
-        is.seekg(start);
-    }
-    boost::property_tree::read_json(is, pt);
+    std::string const all{std::istreambuf_iterator<char>(is), std::istreambuf_iterator<char>()};
+    std::istringstream text(all);
+    read_either(
+        text, "configuration",
+        [&] {
+            std::istringstream in(all);
+            boost::property_tree::read_info(in, pt);
+        },
+        [&] {
+            std::istringstream in(all);
+            boost::property_tree::read_json(in, pt);
+        });
 }
 
+// A file that cannot be opened is measured as empty; the readers report it.
 void read_ptree_from_file(char const* name, ptree& pt) {
-    try {
-        boost::property_tree::read_info(name, pt);
-        return;
-    } catch (boost::property_tree::ptree_error const& e) {
-        warn_info_error(e);
-    }
-    boost::property_tree::read_json(name, pt);
+    std::ifstream text(name, std::ios::binary);
+    read_either(
+        text, name, [&] { boost::property_tree::read_info(name, pt); },
+        [&] { boost::property_tree::read_json(name, pt); });
 }
 
 void read_ptree(std::span<char*> args) {
@@ -132,10 +168,15 @@ void read_ptree(std::span<char*> args) {
 }
 
 std::vector<boost::shared_ptr<Filter>> build_stream(ptree& pt_stream) {
+    check_main_block(pt_stream);
     BuildContext& ctx = fresh_context(pt_stream);
+    ctx.expand();
+    ctx.check_classes();
     if (!g_config_ptr->get_child_optional("disable_analyzer"))
         ctx._analyzer = make_analyzer(*g_config_ptr);
-    ctx.build([&ctx](ModuleData& m1, ModuleData& m2) { ctx.create_and_connect(m1, m2); });
+    ctx.report([&ctx](ModuleData& m1, ModuleData& m2) { ctx.create_and_connect(m1, m2); });
+    if (std::none_of(ctx._modules.begin(), ctx._modules.end(), [](ModuleData const& m) { return m.filter; }))
+        throw ConfigError("No module to run: no two modules of the \"stream\" section are joined");
 
     auto stopper = boost::make_shared<Stopper>();
     stopper->set_name("__Stopper");
@@ -157,15 +198,15 @@ void show_stream(std::ostream& o, ptree& pt) {
     o << "}\n";
 }
 
-boost::shared_ptr<Filter> build_module(std::string const& klass, std::string const& suffix, ptree const& params) {
-    FactoryContext ctx{nullptr, &params, suffix};
+boost::shared_ptr<Filter> build_module(std::string const& klass, std::string const& suffix, ptree const& params,
+                                       std::set<std::string>* declared) {
+    FactoryContext ctx{nullptr, &params, suffix, declared};
     if (factory_function factory = lookup_factory(klass))
         if (auto filter = factory(ctx)) {
             set_queue_budget(*filter, ModuleKeys(ctx));
             return filter;
         }
-    utility::logger::log(log_flowassembler, utility::logger::ERROR, "Unknown module class: ", klass);
-    exit_after_pause(2);
+    throw ConfigError("Unknown module class: " + klass);
 }
 
 void save_ptree(std::ostream& os, ptree const& pt) {

@@ -147,16 +147,34 @@ std::string http_date(time_t t) {
     return ext::date::dateformat("%a, %d %b %Y %H:%M:%S %Z", &broken);
 }
 
-void add_playlist_headers(Response& resp) {
+// The current second's dates of a playlist answer, formatted once a second.
+struct PlaylistDates {
+    time_t second = -1;
+    std::string now;
+    std::string expires;
+};
+
+PlaylistDates const& playlist_dates() {
+    thread_local PlaylistDates dates;
     time_t const now = std::time(nullptr);
+    if (dates.second != now) {
+        dates.second = now;
+        dates.now = http_date(now);
+        dates.expires = http_date(now + 2);
+    }
+    return dates;
+}
+
+void add_playlist_headers(Response& resp) {
+    PlaylistDates const& dates = playlist_dates();
     resp.setHeader("Content-Type", "application/vnd.apple.mpegURL");
     resp.setHeader("Accept-Ranges", "bytes");
     resp.setHeader("Access-Control-Allow-Origin", "*");
     resp.setHeader("Cache-Control", "no-cache, no_cache");
     resp.setHeader("Pragma", "no-cache");
-    resp.setHeader("Date", http_date(now));
-    resp.setHeader("Last-Modified", http_date(now));
-    resp.setHeader("Expires", http_date(now + 2));
+    resp.setHeader("Date", dates.now);
+    resp.setHeader("Last-Modified", dates.now);
+    resp.setHeader("Expires", dates.expires);
 }
 
 bool response_playlist(std::optional<std::string> const& text, Server const& srv, Response& resp) {
@@ -278,6 +296,7 @@ void FragmentSrv::handler(command::SegmentWritten const* seg) {
         pl2._entries[entry->_segtime_ms] = entry;
         slide(pl2, seg->_segtime_ms);
         update_bitrates(pl2, *seg);
+        _pl2_cache.index_changed();
     }
     delete_outdated(seg->_segtime_ms);
 }
@@ -534,9 +553,20 @@ std::optional<std::string> FragmentSrv::make_pl2(std::string const& channel_name
     std::string const uri_base = make_prefix(*srv, _absolute_path, _listenaddr) +
                                  encoder_url(snip_ext(channel_name, ".m3u8")) + "/" + encoder_url(quality) + "/";
     std::string const args = make_args_string(*srv);
-    AdBreakStyle const style{_scte_custom, _scte_milliseconds, _shift_scte, _close_scte_start, _scte_end_date, _shift_ms};
-
+    std::string key = PlaylistCache::key({channel_name, quality, uri_base, args});
     std::lock_guard lock(_mx);
+    if (auto const* text = _pl2_cache.find(key))
+        return *text;
+    auto text = render_pl2(channel_name, quality, uri_base, args);
+    if (text)
+        _pl2_cache.store(std::move(key), *text);
+    return text;
+}
+
+// Under _mx.
+std::optional<std::string> FragmentSrv::render_pl2(std::string const& channel_name, std::string const& quality,
+                                                   std::string const& uri_base, std::string const& args) {
+    AdBreakStyle const style{_scte_custom, _scte_milliseconds, _shift_scte, _close_scte_start, _scte_end_date, _shift_ms};
     auto const pl1 = _pl2_map.find(channel_name);
     if (pl1 == _pl2_map.end())
         return std::nullopt;

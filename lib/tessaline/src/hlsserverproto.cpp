@@ -17,6 +17,9 @@ namespace lg = utility::logger;
 lg::category log_fragmentsrv("fragmentsrv");
 
 constexpr int inactivity_timeout_ms = 4000;
+// Room for the players of a household or an office behind one address, not for one
+// client that takes every connection.
+constexpr size_t clients_per_address = 128;
 
 constexpr char default_policy[] =
     "<?xml version=\"1.0\"?><cross-domain-policy><allow-access-from domain=\"*\"/></cross-domain-policy>";
@@ -62,7 +65,9 @@ void HlsServerProto::answer_crossdomain() {
 }
 
 HlsServerFactory::HlsServerFactory(boost::weak_ptr<FragmentSrv::Monitor> wfsm, int maxclients)
-    : _wfsm(std::move(wfsm)), _maxclients(maxclients), _slots(std::make_shared<char>()) {}
+    : _wfsm(std::move(wfsm)), _maxclients(maxclients), _slots(std::make_shared<char>()) {
+    set_per_address_limit(clients_per_address);
+}
 
 utility::Protocol::sptr HlsServerFactory::create(sockaddr*, size_t) {
     if (_slots.use_count() - 1 >= _maxclients) {

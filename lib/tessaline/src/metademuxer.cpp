@@ -23,7 +23,9 @@ void pause_one_second() {
 }  // namespace
 
 MetaDemuxer::MetaDemuxer(AVDemuxer::Params params, std::vector<std::string> const& uris)
-    : _params(std::move(params)), _vec_uri(uris) {}
+    : _params(std::move(params)), _vec_uri(uris) {
+    _params._failure_fails_job = false;
+}
 
 MetaDemuxer::~MetaDemuxer() {
     _conn.disconnect();

@@ -68,21 +68,52 @@ bool ModuleKeys::boolean(std::string const& key, bool def) const {
     return optional_boolean(key).value_or(def);
 }
 
+bool ModuleKeys::boolean_flag(std::string const& key, bool def) const {
+    auto const value = optional_text(key);
+    if (!value)
+        return def;
+    return value->empty() || BoolTranslator().get_value(*value).value_or(false);
+}
+
+bool ModuleKeys::typed(std::string const& key, std::string const& value) const {
+    if (auto parsed = ptree(value).get_value_optional<bool>())
+        return *parsed;
+    bad(key, value, "is not a boolean");
+}
+
 bool ModuleKeys::flag(std::string const& key, bool def) const {
     auto const value = optional_text(key);
     if (!value)
         return def;
-    if (value->empty())
-        return true;
-    if (auto parsed = ptree(*value).get_value_optional<bool>())
-        return *parsed;
-    bad(key, *value, "is not a boolean");
+    return value->empty() || typed(key, *value);
+}
+
+bool ModuleKeys::typed_boolean(std::string const& key, bool def) const {
+    auto const value = optional_text(key);
+    return !value || value->empty() ? def : typed(key, *value);
 }
 
 ptree const* ModuleKeys::child(std::string const& key) const {
     note(key);
     auto const it = _tree->find(key);
     return it == _tree->not_found() ? nullptr : &it->second;
+}
+
+std::vector<std::string> ModuleKeys::names() const {
+    std::vector<std::string> out;
+    for (auto const& [name, value] : *_tree) {
+        note(name);
+        out.push_back(name);
+    }
+    return out;
+}
+
+std::vector<std::string> ModuleKeys::names_in(std::string const& key) const {
+    std::vector<std::string> out;
+    if (auto const* list = child(key))
+        for (auto const& entry : *list)
+            out.push_back(entry.first);
+    return out;
 }
 
 std::vector<ModuleKeys> ModuleKeys::children(std::string const& key) const {

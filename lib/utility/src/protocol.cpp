@@ -46,15 +46,6 @@ private:
     char const* _prefix;
 };
 
-void suicide(Protocol::wptr const& weak)
-{
-    auto p = weak.lock();
-    if (!p)
-        return;
-    logger::log(lProtocol, NOTICE, "idle: fd=", p->fileno());
-    p->on_idle();
-}
-
 // Runs an entry point of the reactor: the connection's label is in every line logged
 // meanwhile, the connection lives until the end, and an exception never leaves: it is
 // logged with the entry point's name and handed to on_failure (null for a
@@ -84,7 +75,10 @@ bool transient(int err)
 
 } // namespace
 
-Protocol::Protocol() : _eof(0), _hangup(0), _closed(0), _to_close(0) {}
+Protocol::Protocol()
+    : _eof(0), _hangup(0), _closed(0), _to_close(0), _reading(0), _write_deferred(0), _inactivity([this] { on_idle(); })
+{
+}
 
 Protocol::~Protocol()
 {
@@ -112,7 +106,9 @@ bool Protocol::send(WriteCallback* item)
     }
     bool was_empty = m_writequeue.empty();
     m_writequeue.append(item);
-    if (was_empty) {
+    if (was_empty && _reading) {
+        _write_deferred = 1;
+    } else if (was_empty) {
         auto self = shared_from_this();
         reactor::enable_w(self);
         logger::log(lProtocol, DEBUG, "enable_w");
@@ -173,12 +169,10 @@ void Protocol::set_inactivity_timeout(int ms)
 
 void Protocol::reset_inactivity_timer()
 {
-    if (_inactivity_timeout == 0) {
-        _suicide_guard.cancel();
-        return;
-    }
-    wptr weak = shared_from_this();
-    _suicide_guard.reset([weak] { suicide(weak); }, _inactivity_timeout);
+    if (_inactivity_timeout == 0)
+        _inactivity.clear();
+    else
+        _inactivity.set(*this, _inactivity_timeout);
 }
 
 void Protocol::pub_on_read()
@@ -187,9 +181,17 @@ void Protocol::pub_on_read()
         this, "read@", DEBUG, "read event", "pub_on_read",
         [this] {
             reset_inactivity_timer();
+            _reading = 1;
             on_read();
         },
         [this](std::exception const*) { kill(); });
+    _reading = 0;
+    // The answers to what was read go out now, those of pipelined requests together.
+    if (_write_deferred) {
+        _write_deferred = 0;
+        if (m_fd != -1)
+            pub_on_write();
+    }
 }
 
 void Protocol::on_read()
@@ -275,6 +277,7 @@ void Protocol::on_write()
         }
         if (!done) {
             m_writequeue.prepend(item);
+            reactor::enable_w(self);
             return;
         }
         delete item;
@@ -367,6 +370,7 @@ void Protocol::on_eof() {}
 
 void Protocol::on_idle()
 {
+    logger::log(lProtocol, NOTICE, "idle: fd=", m_fd);
     _inactivity_timeout = 0;
     on_disconnect();
     kill();

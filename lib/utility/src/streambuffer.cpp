@@ -21,9 +21,32 @@ int const max_writev = 1024;
 size_t const static_copy_limit = 32;
 size_t const compact_after = 255;
 
+// Memory of one size from a process-wide pool, anything else from the heap.
+template <class Tag, size_t Size>
+struct SizedPool {
+    using Pool = boost::singleton_pool<Tag, Size, boost::default_user_allocator_new_delete,
+                                       boost::details::pool::default_mutex, 32>;
+
+    static void* allocate(size_t n)
+    {
+        if (n != Size)
+            return ::operator new(n);
+        if (void* p = Pool::malloc())
+            return p;
+        throw std::bad_alloc();
+    }
+
+    static void release(void* p, size_t n)
+    {
+        if (n != Size)
+            ::operator delete(p);
+        else if (p)
+            Pool::free(p);
+    }
+};
+
 struct StreamBufferPoolTag {};
-using Pool = boost::singleton_pool<StreamBufferPoolTag, sizeof(StreamBuffer), boost::default_user_allocator_new_delete,
-                                   boost::details::pool::default_mutex, 32>;
+struct DataChunkPoolTag {};
 
 } // namespace
 
@@ -32,24 +55,26 @@ using logger::Param;
 
 void* StreamBuffer::operator new(size_t n)
 {
-    if (n != sizeof(StreamBuffer))
-        return ::operator new(n);
-    if (void* p = Pool::malloc())
-        return p;
-    throw std::bad_alloc();
+    return SizedPool<StreamBufferPoolTag, sizeof(StreamBuffer)>::allocate(n);
 }
 
 void StreamBuffer::operator delete(void* p, size_t n)
 {
-    if (n != sizeof(StreamBuffer))
-        ::operator delete(p);
-    else if (p)
-        Pool::free(p);
+    SizedPool<StreamBufferPoolTag, sizeof(StreamBuffer)>::release(p, n);
+}
+
+void* StreamBuffer::DataChunk::operator new(size_t n)
+{
+    return SizedPool<DataChunkPoolTag, sizeof(DataChunk)>::allocate(n);
+}
+
+void StreamBuffer::DataChunk::operator delete(void* p, size_t n)
+{
+    SizedPool<DataChunkPoolTag, sizeof(DataChunk)>::release(p, n);
 }
 
 StreamBuffer::StreamBuffer()
 {
-    _iovec.reserve(max_writev);
     new_chunk();
 }
 

@@ -161,6 +161,12 @@ void StreamFactory::throttle(int e)
 // A failure while taking one connection closes that socket only; the listener goes on.
 void StreamFactory::accept_one(int fd, sockaddr* peer, socklen_t peer_len)
 {
+    if (m_peer_cap.full(peer, peer_len)) {
+        logger::log(logFactory, logger::WARNING, "connection refused: ", m_peer_cap.limit(),
+                    " connections from one address", Param("peer"), *peer);
+        ::close(fd);
+        return;
+    }
     Protocol::sptr p;
     try {
         p = create(peer, peer_len);
@@ -178,6 +184,7 @@ void StreamFactory::accept_one(int fd, sockaddr* peer, socklen_t peer_len)
         }
         sockutil::set_linger(fd, 0, INT_MAX);
         p->attach(fd);
+        m_peer_cap.add(peer, peer_len, p);
     } catch (std::exception const& e) {
         logger::log(logFactory, logger::ERROR, "accept", Param("socket"), fd, Param("what"), e.what());
         ::close(fd);

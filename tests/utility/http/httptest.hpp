@@ -95,11 +95,12 @@ private:
 
 // Answers by the first path element:
 //   ok      200 "OK" text/plain with the body OK
-//   later   the same, 20 ms later from a timer
+//   later   the same, 20 ms later from a timer (or as many as the argument ms says)
 //   throw   a handler failure
 //   missing error 404 "Not found"
 //   conn    sets "Connection: close" itself; lconn sets "connection"
 //   mixed   a byte body and an item body; items an item body only; local a local Response
+//   header  200 "OK" with the header X-Echo carrying the argument a
 //   other   200 "OK" with the method and the whole path as body
 class TestServer : public Server {
 public:
@@ -148,7 +149,7 @@ private:
                         s->send_response();
                     }
                 },
-                20);
+                std::stoi(arg("ms").value_or("20")));
         } else if (what == "throw") {
             throw std::runtime_error("handler failed");
         } else if (what == "missing") {
@@ -163,6 +164,10 @@ private:
                 response()->send("bytes");
             response()->send(new ConstBuffer("0123456789"));
             send_response();
+        } else if (what == "header") {
+            response()->setStatus(200, "OK");
+            response()->setHeader("X-Echo", arg("a").value_or(""));
+            send_response();
         } else if (what == "local") {
             Response r;
             ok(&r);
@@ -176,13 +181,32 @@ private:
     }
 };
 
+// Makes TestServers with the given limits; an idle time of 0 leaves the server's own.
+class TestFactory : public StreamFactory {
+public:
+    TestFactory(int idle_ms, int head_ms) : _idle_ms(idle_ms), _head_ms(head_ms) {}
+
+    Protocol::sptr create(sockaddr*, size_t) override
+    {
+        auto server = boost::make_shared<TestServer>();
+        if (_idle_ms != 0)
+            server->set_inactivity_timeout(_idle_ms);
+        server->set_head_deadline(_head_ms);
+        return server;
+    }
+
+private:
+    int _idle_ms;
+    int _head_ms;
+};
+
 // A listening socket on 127.0.0.1 with a port the system chose.
-inline uint16_t listen_local()
+inline uint16_t listen_local(int idle_ms = 0, int head_ms = Server::default_head_deadline_ms)
 {
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
     sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    auto factory = boost::make_shared<SimpleGenericFactory<TestServer>>();
+    auto factory = boost::make_shared<TestFactory>(idle_ms, head_ms);
     factory->run(SockAddr(reinterpret_cast<sockaddr*>(&sin), sizeof sin), 16);
     socklen_t len = sizeof sin;
     if (::getsockname(factory->fileno(), reinterpret_cast<sockaddr*>(&sin), &len) != 0)
@@ -219,6 +243,7 @@ public:
         }
     }
     void shutdown_write() { ::shutdown(_fd, SHUT_WR); }
+    int fileno() const { return _fd; }
 
     // Reads until done(text) holds, the peer closes, or the deadline passes.
     std::string read_until(const std::function<bool(const std::string&)>& done,

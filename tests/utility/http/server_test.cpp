@@ -54,17 +54,18 @@ TEST_F(HttpServer, PipelinedGetsAreAnsweredInOrderAndKeptAlive)
     EXPECT_EQ(seen[1].args, (Args{{"x", "1"}}));
 }
 
-TEST_F(HttpServer, UnsupportedVersionIsAGeneralErrorAndCloses)
+TEST_F(HttpServer, UnsupportedVersionIs505AndLogsNoHeaderLine)
 {
     utility::test::LogCapture log;
     std::string text;
     with_client([&] {
         Client c(port);
-        c.send("GET / HTTP/2.0\r\n\r\n");
+        c.send("GET / HTTP/2.0\r\nAuthorization: Basic c2VjcmV0\r\n\r\n");
         text = c.read_to_eof();
     });
-    EXPECT_EQ(text, "HTTP/1.1 500 General error\r\nContent-Length: 0\r\n\r\n");
-    EXPECT_TRUE(has_line(log.text(), {"[http] [ERROR] ", " Bad request '2.0\\r\\n\\r\\n'"}));
+    EXPECT_EQ(text, "HTTP/1.1 505 HTTP Version Not Supported\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_TRUE(has_line(log.text(), {"[http] [WARNING] ", " Bad request '2.0'"}));
+    EXPECT_EQ(log.text().find("c2Vj"), std::string::npos);
 }
 
 TEST_F(HttpServer, Http10WithoutKeepAliveIsAnsweredAndClosed)
@@ -197,7 +198,14 @@ INSTANTIATE_TEST_SUITE_P(
                     Refused{"POST /x HTTP/1.1\r\nContent-Length: 16777217\r\n\r\n", "HTTP/1.1 413 Too long"},
                     Refused{"GET /x HTTP/1.1\r\nX: " + std::string(70000, 'a') + "\r\n\r\n",
                             "HTTP/1.1 431 Request Header Fields Too Large"},
-                    Refused{"GET /x HTTP/1.1\r\nX : y\r\n\r\n", "HTTP/1.1 500 General error"}));
+                    Refused{"GET /x HTTP/1.1\r\nX : y\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+                    Refused{" GET /x HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+                    Refused{"\x16\x03\x01 garbage\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+                    Refused{"GET /x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+                    Refused{"GET /x HTTP/1.1\r\nContent-Length: -5\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+                    Refused{"GET /x HTTP/9.9\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported"},
+                    Refused{"GET /x HTTP/1.2\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported"},
+                    Refused{"BREW /x HTTP/1.1\r\n\r\n", "HTTP/1.1 501 Not Implemented"}));
 
 TEST_F(HttpServer, HandlerErrorsAreAnsweredAndClose)
 {
@@ -228,6 +236,90 @@ TEST_F(HttpServer, LaterAnswerKeepsPipelineOrder)
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].body, "OK");
     EXPECT_EQ(got[1].body, "GET /x");
+}
+
+// Connections of a server whose idle limit is 300 ms and whose head deadline is 600 ms.
+class LimitedServer : public testing::Test {
+protected:
+    void SetUp() override { port = listen_local(300, 600); }
+
+    // Runs client on its own thread; the time from its start until it returns.
+    static std::chrono::milliseconds timed(const std::function<void()>& client)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        with_client(client);
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    }
+
+    uint16_t port = 0;
+};
+
+TEST_F(LimitedServer, IdleConnectionsCloseAfterTheLimit)
+{
+    std::string silent, kept;
+    const auto elapsed = timed([&] {
+        Client quiet(port);
+        Client answered(port);
+        answered.send("GET /ok HTTP/1.1\r\n\r\n");
+        kept = answered.read_to_eof();
+        silent = quiet.read_to_eof();
+    });
+    EXPECT_EQ(silent, "");
+    EXPECT_EQ(kept, ok_http11);
+    EXPECT_GE(elapsed, 250ms);
+    EXPECT_LT(elapsed, 5s);
+}
+
+TEST_F(LimitedServer, AwaitingAnAnswerIsNotIdleness)
+{
+    std::string text;
+    with_client([&] {
+        Client c(port);
+        c.send("GET /later?ms=700 HTTP/1.1\r\n\r\n");
+        text = c.read_until(has_answers(1));
+    });
+    EXPECT_EQ(text, ok_http11);
+}
+
+TEST_F(LimitedServer, SlowRequestHeadIsAnswered408AndClosed)
+{
+    utility::test::LogCapture log;
+    std::string text;
+    const auto elapsed = timed([&] {
+        Client c(port);
+        const std::string head = "GET /ok HTTP/1.1\r\nX: " + std::string(100, 'a');
+        // One byte every 100 ms: never idle, never complete.
+        for (char byte : head) {
+            c.send(std::string_view(&byte, 1));
+            if (!c.read_until([](const std::string& t) { return !t.empty(); }, 100ms).empty())
+                break;
+        }
+        text = c.read_to_eof();
+    });
+    EXPECT_EQ(text, "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_GE(elapsed, 550ms);
+    EXPECT_LT(elapsed, 5s);
+    EXPECT_TRUE(has_line(log.text(), {"[http] [WARNING] ", "request head not complete within 600 ms"}));
+}
+
+TEST_F(LimitedServer, PeerThatKeepsItsSideOpenAfterTheLastAnswerIsDropped)
+{
+    bool dropped = false;
+    const auto elapsed = timed([&] {
+        Client c(port);
+        c.send("GET /ok HTTP/1.0\r\n\r\n");
+        c.read_to_eof();
+        // Bytes after the answer keep the connection active; the server drops it anyway
+        // and the next write meets a reset.
+        dropped = wait_for(
+            [&] {
+                std::this_thread::sleep_for(50ms);
+                return ::send(c.fileno(), "x", 1, MSG_NOSIGNAL) == -1;
+            },
+            10s);
+    });
+    EXPECT_TRUE(dropped);
+    EXPECT_GE(elapsed, std::chrono::milliseconds(Server::close_linger_ms));
 }
 
 // The tests below feed the server chunk by chunk through a socket pair, so that the
@@ -291,17 +383,25 @@ TEST_F(FedServer, BodiesOfBytesAndItems)
                         + std::string(ok_http11));
 }
 
-TEST_F(FedServer, LineEndAfterTheBlankLineIsAGeneralError)
+TEST_F(FedServer, LineEndAfterTheBlankLineIsABadRequest)
 {
     fed.server->feed("GET /ok HTTP/1.1\r\n\r\n\r\n");
-    EXPECT_EQ(fed.read(1), "HTTP/1.1 500 General error\r\nContent-Length: 0\r\nConnection: Keep-Alive\r\n\r\n");
+    EXPECT_EQ(fed.read(1), "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: Keep-Alive\r\n\r\n");
     EXPECT_TRUE(fed.closed());
+}
+
+TEST_F(FedServer, LineEndsInAHeaderValueAddNoLine)
+{
+    fed.server->feed("GET /header?a=x%0d%0aSet-Cookie:%20y%0a HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(fed.read(1), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nX-Echo: x  Set-Cookie: y \r\n"
+                           "Connection: Keep-Alive\r\n\r\n");
 }
 
 TEST_F(FedServer, ErrorAnswerCarriesNothingOfThePreviousAnswer)
 {
     fed.server->feed("GET /ok HTTP/1.1\r\n\r\nGET / HTTP/2.0\r\n\r\n");
-    EXPECT_EQ(fed.read(2), std::string(ok_http11) + "HTTP/1.1 500 General error\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(fed.read(2),
+              std::string(ok_http11) + "HTTP/1.1 505 HTTP Version Not Supported\r\nContent-Length: 0\r\n\r\n");
 }
 
 TEST_F(FedServer, EndOfInputInsideTheHeaderKillsWithoutAnswer)

@@ -36,6 +36,9 @@ public:
         bool _realtime = false;
         // Empty keeps every program.
         std::unordered_set<int32_t> _program_names;
+        // An input that cannot be opened or used fails the job; not so for a demuxer
+        // whose owner opens it again (MetaDemuxer).
+        bool _failure_fails_job = true;
     };
 
     explicit AVDemuxer(Params const& p);
@@ -63,6 +66,7 @@ public:
     int timeout_ms() const { return _timeout_ms; }
     bool shift_ts() const { return _shift_ts; }
     bool realtime() const { return _realtime; }
+    bool failure_fails_job() const { return _failure_fails_job; }
 
 private:
     std::string _url;
@@ -76,6 +80,7 @@ private:
     int _timeout_ms;
     bool _shift_ts;
     bool _realtime;
+    bool _failure_fails_job;
     std::unordered_map<std::string, std::string> _options;
 };
 

@@ -107,6 +107,9 @@ private:
     std::atomic<bool> _rotate_on_next_key_frame{false};
     // Kept by the filter's thread, read by the watchdog on the event-loop thread.
     std::atomic<bool> _has_output{false};
+    // Set once the first output opens (filter's thread); a watchdog that finds none
+    // opened yet (event-loop thread) fails the job.
+    std::atomic<bool> _opened_once{false};
     std::shared_ptr<TimerTarget> _timer_target;
     utility::TimerGuard _rotation_guard;
     utility::TimerGuard _context_timeout;

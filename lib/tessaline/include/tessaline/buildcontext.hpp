@@ -20,6 +20,7 @@ struct ModuleData {
     std::string name;                 // the module's key, "#" suffix included
     std::string klass;                // its class name
     std::string suffix;               // the text after "#"
+    std::string block;                // the block its parameters come from, else its first block
     ptree* params = nullptr;          // its subtree in the active configuration, or null
     boost::shared_ptr<Filter> filter; // empty until created
     boost::optional<int> prev;
@@ -55,9 +56,19 @@ public:
     // Expands the section and calls cb once per edge of the final graph, by ascending
     // source index, then ascending target index. Pass-through modules (class empty or
     // exactly "Thread") are resolved away; a module without edges is never reported.
+    // The same as expand, then report.
     void build(callback_type const& cb);
+    // Fills the module table and the final graph.
+    void expand();
+    // Calls cb once per edge of the final graph, in the order above.
+    void report(callback_type const& cb);
 
-    // Expands one block into g; a block met again while it is being expanded is fatal.
+    // Throws ConfigError for the first module (in table order, pass-through modules
+    // aside) whose class is missing or matches no factory, before anything is created.
+    void check_classes() const;
+
+    // Expands one block into g; a block met again while it is being expanded throws
+    // ConfigError.
     PipeData& build_pipeline(std::string const& name, ptree& block, graph_type& g);
 
     // Adds to dst an edge from current to every real module that next leads to in src,
@@ -65,7 +76,9 @@ public:
     void connect_adjacent(int current, int next, graph_type const& src, graph_type& dst);
 
     // One edge m1 -> m2 of the final graph: each module is created on its first edge,
-    // named, and joined to the analyser; then m1 is joined to m2.
+    // named, and joined to the analyser; then m1 is joined to m2. A factory's error
+    // becomes ConfigError naming the module's block and name; keys of the module that its
+    // factory did not read are logged as unknown.
     void create_and_connect(ModuleData& m1, ModuleData& m2);
 
     std::unordered_map<std::string, PipeData> _pipelines;
@@ -79,12 +92,12 @@ private:
     // Creates the module's filter unless it exists; true when it did.
     bool create(ModuleData& m);
     void register_modules();
-    void register_module(std::string const& key, ptree& params);
+    void register_module(std::string const& block, std::string const& key, ptree& params);
     // The heads and tails of one element of a block.
     PipeData expand_element(std::string const& key, graph_type& g);
     void add_edges(std::vector<std::string> const& from, std::vector<std::string> const& to, graph_type& g);
     bool is_pass_through(size_t index) const;
-    // Ends the process when pass-through modules form a ring.
+    // Throws ConfigError when pass-through modules form a ring.
     void reject_pass_through_cycles(graph_type const& g) const;
 };
 

@@ -41,6 +41,9 @@ private:
     DemuxerRun(boost::shared_ptr<AVDemuxer> const& demuxer, boost::weak_ptr<AVDemuxer> self, bool loop);
 
     bool open_input();
+    // The input cannot be used: logs why, fails the job where the filter says so, ends
+    // the run; false.
+    bool give_up(std::string const& why);
     void wait_for_timeout();
     void select_programs();
     bool describe_streams();

@@ -1,16 +1,27 @@
 #pragma once
 
-#include <boost/property_tree/ptree.hpp>
+#include <exception>
+#include <string>
+
+#include "tessaline/modulekeys.hpp"
 
 namespace zq::korvalis::tessaline::flowassembler {
 
-// Hands every child of the module's "options" subtree, key and own text, in order, to
-// the filter's set_option.
+// Hands every child of the module's "options" block, key and own text, in order, to the
+// filter's set_option; a value the filter refuses is a BadKey naming the option.
 template <class F>
-void apply_options(boost::property_tree::ptree const& params, F& filter) {
-    if (auto const options = params.get_child_optional("options"))
-        for (auto const& [key, child] : *options)
+void apply_options(ModuleKeys const& keys, F& filter) {
+    auto const* options = keys.child("options");
+    if (!options)
+        return;
+    for (auto const& [key, child] : *options) {
+        try {
             filter.set_option(key, child.data());
+        } catch (std::exception const& e) {
+            throw BadKey("key \"" + keys.path_of("options." + key) + "\": value \"" + child.data() +
+                         "\" is refused: " + e.what());
+        }
+    }
 }
 
 }  // namespace zq::korvalis::tessaline::flowassembler

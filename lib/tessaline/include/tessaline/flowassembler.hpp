@@ -3,6 +3,7 @@
 #include <iosfwd>
 #include <set>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -27,13 +28,22 @@ struct FactoryContext {
 
 using factory_function = boost::shared_ptr<Filter> (*)(FactoryContext const&);
 
+// A configuration the job cannot run with; the text says where the fault lies. The host
+// logs it and ends with exit status 1.
+struct ConfigError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 // The factory of a module class: a table name that is a prefix of klass, the longest
 // one winning; null when no name matches.
 factory_function lookup_factory(std::string const& klass);
 
-// The filter made by the factory of klass. An unknown class (or a factory that makes
-// nothing) is logged and ends the process.
-boost::shared_ptr<Filter> build_module(std::string const& klass, std::string const& suffix, ptree const& params);
+// The filter made by the factory of klass, which records the keys it reads in declared
+// when that is given. A class that matches no factory, or whose factory makes nothing,
+// throws ConfigError "Unknown module class: " and the class; the factory's own errors
+// pass through.
+boost::shared_ptr<Filter> build_module(std::string const& klass, std::string const& suffix, ptree const& params,
+                                       std::set<std::string>* declared = nullptr);
 
 // The active configuration: g_orig_config, or g_current_config once the cached copy is
 // accepted. Modules keep pointers into it, so it stays in place for the process's life.
@@ -47,7 +57,8 @@ void set_default_thread_params(ptree const& pt);
 
 // One configuration from a stream or a file: INFO text, or JSON when that fails (after a
 // WARNING). The JSON reader's error propagates when neither format reads; pt is changed
-// only on success.
+// only on success. A text whose blocks nest deeper than max_nesting (confignesting.hpp)
+// is refused with ConfigError before it is read.
 void read_ptree(std::istream& is, ptree& pt);
 void read_ptree_from_file(char const* name, ptree& pt);
 
@@ -59,7 +70,10 @@ void read_ptree(std::span<char*> args);
 
 // Creates, joins and starts the job that the "stream" section of the active
 // configuration describes; the section must outlive the job. Returns the created modules
-// that nothing feeds, in module-table order.
+// that nothing feeds, in module-table order. A job that cannot run throws ConfigError
+// before any module is started: no "main" block or an empty one, a module whose class
+// is missing or unknown (checked for every module before any is created), a factory
+// that refuses its keys, or no module to create at all.
 std::vector<boost::shared_ptr<Filter>> build_stream(ptree& pt_stream);
 
 // The module graph of a "stream" section as Graphviz text; creates no filter.

@@ -19,6 +19,7 @@
 #include "tessaline/command/segmentwritten.hpp"
 #include "tessaline/command/timesync.hpp"
 #include "tessaline/flowassembler.hpp"
+#include "tessaline/playlistcache.hpp"
 #include "utility/http/response.hpp"
 #include "utility/sendfile.hpp"
 
@@ -163,6 +164,8 @@ private:
     void slide(PL2Info& pl2, int64_t now_ms);
     static void update_bitrates(PL2Info& pl2, command::SegmentWritten const& seg);
     void delete_outdated(int64_t now_ms);
+    std::optional<std::string> render_pl2(std::string const& channel_name, std::string const& quality,
+                                          std::string const& uri_base, std::string const& args);
 
     void channel_list(utility::http::Server const& srv, utility::http::Response& resp);
     void resolve(std::vector<std::string> const& path, boost::shared_ptr<utility::http::Server> const& srv,
@@ -189,6 +192,7 @@ private:
     // Guards _pl2_map and everything below it: written on the filter thread, read on the
     // event-loop thread.
     std::mutex _mx;
+    PlaylistCache _pl2_cache;
     std::string _listenaddr;
     std::string _listen_port;
     std::string _crossdomain;

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <concepts>
+#include <cstdint>
 #include <initializer_list>
 #include <limits>
 #include <optional>
@@ -40,6 +41,13 @@ constexpr Range<T> positive() {
 template <class T>
 constexpr Range<T> non_negative() {
     return {T{0}, std::numeric_limits<T>::max()};
+}
+
+// A segment length in seconds: positive, and short enough that its milliseconds fit the
+// 32-bit integers that playlists and servers keep durations in.
+template <class T>
+constexpr Range<T> segment_seconds() {
+    return {positive<T>().min, static_cast<T>(std::numeric_limits<int32_t>::max() / 1000)};
 }
 
 // A module's keys read strictly. Every read declares its key; a present key whose value
@@ -86,25 +94,47 @@ public:
     // empty value is absent.
     bool boolean(std::string const& key, bool def) const;
     std::optional<bool> optional_boolean(std::string const& key) const;
+    // As boolean, but present without a value gives true.
+    bool boolean_flag(std::string const& key, bool def) const;
 
     // A flag: absent gives def, present without a value gives true, otherwise the value
     // must read as a boolean ("1", "0", "true", "false").
     bool flag(std::string const& key, bool def) const;
+    // The tree's own boolean: "1", "0", "true", "false" (blanks around allowed); absent or
+    // empty gives def, any other text is a BadKey.
+    bool typed_boolean(std::string const& key, bool def) const;
 
     // A subtree, or null when absent.
     ptree const* child(std::string const& key) const;
     // Every child named key (a repeated block), as nested views.
     std::vector<ModuleKeys> children(std::string const& key) const;
+    // The view's own keys in order, each declared: for a module whose keys are values
+    // themselves (stream or filter names).
+    std::vector<std::string> names() const;
+    // The keys of the subtree key in order (absent: none), for lists whose entries are
+    // written as keys (stream names, URLs).
+    std::vector<std::string> names_in(std::string const& key) const;
+    // The same, each read as a number.
+    template <class T>
+    std::vector<T> numbers_named(std::string const& key, Range<T> range = {}) const {
+        std::vector<T> out;
+        for (auto const& name : names_in(key))
+            out.push_back(parse_number<T>(key, name, range));
+        return out;
+    }
+
+    // The text read as a number of key, as number reads it.
+    template <class T>
+    T parse_number(std::string const& key, std::string const& value, Range<T> range = {}) const;
 
     // The name of a key below this view, as an error names it.
     std::string path_of(std::string const& key) const;
 
 private:
-    template <class T>
-    T parse_number(std::string const& key, std::string const& value, Range<T> range) const;
-
     [[noreturn]] void bad(std::string const& key, std::string const& value, char const* why) const;
     void note(std::string const& key) const;
+
+    bool typed(std::string const& key, std::string const& value) const;
 
     ptree const* _tree;
     std::string _path;

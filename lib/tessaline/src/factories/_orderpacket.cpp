@@ -2,11 +2,17 @@
 
 #include <boost/make_shared.hpp>
 
+#include "tessaline/modulekeys.hpp"
+
 namespace zq::korvalis::tessaline::flowassembler {
 
+// Keys:
+//   region           64-bit integer milliseconds, 0 or more   1000
+//   timeout_on_sync  64-bit integer milliseconds, 0 or more   60000
 boost::shared_ptr<Filter> create__OrderPacket(FactoryContext const& ctx) {
-    return boost::make_shared<LegacyOrderPacket>(ctx.params->get<int64_t>("region", 1000),
-                                                 ctx.params->get<int64_t>("timeout_on_sync", 60000));
+    ModuleKeys const keys(ctx);
+    return boost::make_shared<LegacyOrderPacket>(keys.number<int64_t>("region", 1000, non_negative<int64_t>()),
+                                                 keys.number<int64_t>("timeout_on_sync", 60000, non_negative<int64_t>()));
 }
 
 }  // namespace zq::korvalis::tessaline::flowassembler

@@ -2,41 +2,56 @@
 
 #include "tessaline/aacwriter.hpp"
 #include "tessaline/fileowner.hpp"
+#include "tessaline/modulekeys.hpp"
 
 namespace zq::korvalis::tessaline::flowassembler {
 
 namespace {
 
 // The playlist attributes of the rendition, each value placed as written.
-std::string attributes(ptree const& params, bool alternative) {
+std::string attributes(ModuleKeys const& keys, bool alternative) {
+    auto const group_id = keys.text("group_id");
+    auto const language = keys.text("language");
+    auto const name = keys.text("name", "...");
+    auto const is_default = keys.text("default", "NO");
+    auto const autoselect = keys.text("autoselect", "NO");
     if (!alternative)
         return "CODECS=\"mp4a.40.2\"";
-    std::string text = "TYPE=AUDIO,GROUP-ID=\"" + params.get<std::string>("group_id", "") + "\"";
-    if (auto const language = params.get<std::string>("language", ""); !language.empty())
+    std::string text = "TYPE=AUDIO,GROUP-ID=\"" + group_id + "\"";
+    if (!language.empty())
         text += ",LANGUAGE=\"" + language + "\"";
-    text += ",NAME=\"" + params.get<std::string>("name", "...") + "\"";
-    text += ",DEFAULT=" + params.get<std::string>("default", "NO");
-    text += ",AUTOSELECT=" + params.get<std::string>("autoselect", "NO");
+    text += ",NAME=\"" + name + "\"";
+    text += ",DEFAULT=" + is_default;
+    text += ",AUTOSELECT=" + autoselect;
     return text;
 }
 
 }  // namespace
 
-// Numbers and booleans that the tree cannot convert take their defaults.
+// Keys:
+//   id              text                                     the module name's "#" suffix
+//   segment_length  integer seconds, 1 to 2147483            4
+//   alternative     tree boolean                             false
+//   save_sequence   tree boolean                             false
+//   segment_count   integer, 0 or more; with save_sequence   0
+//   user            text, owner of what is written           the process's
+//   stream          text, the audio stream                   required
+//   root            text, folder of the rendition            required
+//   group_id, language, name, default, autoselect
+//                   text, alternative renditions only        "", "", "...", "NO", "NO"
 boost::shared_ptr<Filter> create_AACWriter(FactoryContext const& ctx) {
-    ptree const& params = *ctx.params;
-    auto const id = params.get<std::string>("id", ctx.suffix);
-    int const segment_length = params.get_optional<int>("segment_length").value_or(4);
-    bool const alternative = params.get_optional<bool>("alternative").value_or(false);
-    bool const save_sequence = params.get_optional<bool>("save_sequence").value_or(false);
-    int const segment_count = save_sequence ? params.get_optional<int>("segment_count").value_or(0) : 0;
-    auto const user = params.get_optional<std::string>("user");
-    auto const owner = util::lookup_owner(user ? std::optional<std::string>(*user) : std::nullopt);
-    auto const stream = params.get<std::string>("stream");
-    auto const root = params.get<std::string>("root");
-    auto writer = boost::make_shared<AACWriter>(id, root, owner.uid, owner.gid, stream, segment_length, segment_count,
-                                                save_sequence, alternative);
-    writer->setAttributes(attributes(params, alternative));
+    ModuleKeys const keys(ctx);
+    auto const id = keys.text("id", ctx.suffix);
+    int const segment_length = keys.number<int>("segment_length", 4, segment_seconds<int>());
+    bool const alternative = keys.typed_boolean("alternative", false);
+    bool const save_sequence = keys.typed_boolean("save_sequence", false);
+    int const segment_count = keys.number<int>("segment_count", 0, non_negative<int>());
+    auto const owner = util::lookup_owner(keys.optional_text("user"));
+    auto const stream = keys.required_text("stream");
+    auto const root = keys.required_text("root");
+    auto writer = boost::make_shared<AACWriter>(id, root, owner.uid, owner.gid, stream, segment_length,
+                                                save_sequence ? segment_count : 0, save_sequence, alternative);
+    writer->setAttributes(attributes(keys, alternative));
     return writer;
 }
 

@@ -1,14 +1,19 @@
 #include <boost/make_shared.hpp>
 
 #include "tessaline/aeshls.hpp"
+#include "tessaline/modulekeys.hpp"
 
 namespace zq::korvalis::tessaline::flowassembler {
 
+// Keys:
+//   save_sequence  tree boolean                             false
+//   segment_count  integer, 0 or more; with save_sequence   0
 boost::shared_ptr<Filter> create_AesHls(FactoryContext const& ctx) {
+    ModuleKeys const keys(ctx);
     auto filter = boost::make_shared<AesHls>();
-    bool const save_sequence = ctx.params->get<bool>("save_sequence", false);
-    int const count = save_sequence ? ctx.params->get<int>("segment_count", 0) : 0;
-    filter->setSegmentCount(count);
+    bool const save_sequence = keys.typed_boolean("save_sequence", false);
+    int const count = keys.number<int>("segment_count", 0, non_negative<int>());
+    filter->setSegmentCount(save_sequence ? count : 0);
     filter->setSaveSequence(save_sequence);
     return filter;
 }

@@ -1,29 +1,30 @@
 #include "tessaline/avaudiodecoder.hpp"
 
-#include <stdexcept>
-
 #include <boost/make_shared.hpp>
 
 #include "tessaline/factoryoptions.hpp"
-#include "tessaline/flowassembler.hpp"
 
 namespace zq::korvalis::tessaline::flowassembler {
 
+// Keys:
+//   check_metadata_changing  tree boolean                     false
+//   errors_threshold         integer errors a second, 1+      10
+//   codec                    text                             the stream's
+//   input, output            text, stream names               none
+//   options                  block                            none; handed to the decoder
 boost::shared_ptr<Filter> create_ADecoder(FactoryContext const& ctx) {
-    auto const& params = *ctx.params;
-    bool const check = params.get<bool>("check_metadata_changing", false);
-    int const threshold = params.get<int>("errors_threshold", 10);
+    ModuleKeys const keys(ctx);
+    bool const check = keys.typed_boolean("check_metadata_changing", false);
     // A threshold below one would end the process as soon as the module exists.
-    if (threshold < 1)
-        throw std::runtime_error("ADecoder: errors_threshold must be 1 or more, not " + std::to_string(threshold));
+    int const threshold = keys.number<int>("errors_threshold", 10, positive<int>());
     auto filter = boost::make_shared<AVAudioDecoder>(check, threshold);
-    if (auto const codec = params.get_optional<std::string>("codec"))
+    if (auto const codec = keys.optional_text("codec"))
         filter->set_codec_name(*codec);
-    if (auto const input = params.get_optional<std::string>("input"))
+    if (auto const input = keys.optional_text("input"))
         filter->set_input_stream_name(*input);
-    if (auto const output = params.get_optional<std::string>("output"))
+    if (auto const output = keys.optional_text("output"))
         filter->set_output_stream_name(*output);
-    apply_options(params, *filter);
+    apply_options(keys, *filter);
     return filter;
 }
 

@@ -3,7 +3,6 @@
 #include <boost/make_shared.hpp>
 
 #include "tessaline/factoryoptions.hpp"
-#include "tessaline/flowassembler.hpp"
 
 namespace zq::korvalis::tessaline::flowassembler {
 
@@ -21,15 +20,20 @@ std::string encoder_name(std::string codec) {
 
 }  // namespace
 
+// Keys:
+//   codec          text                  required
+//   input, output  text, stream names    none
+//   options        block                 none; handed to the encoder
+//   language       text                  none
 boost::shared_ptr<Filter> create_AEncoder(FactoryContext const& ctx) {
-    auto const& params = *ctx.params;
-    auto filter = boost::make_shared<AVAudioEncoder>(encoder_name(params.get<std::string>("codec")));
-    if (auto const input = params.get_optional<std::string>("input"))
+    ModuleKeys const keys(ctx);
+    auto filter = boost::make_shared<AVAudioEncoder>(encoder_name(keys.required_text("codec")));
+    if (auto const input = keys.optional_text("input"))
         filter->set_input_stream_name(*input);
-    if (auto const output = params.get_optional<std::string>("output"))
+    if (auto const output = keys.optional_text("output"))
         filter->set_output_stream_name(*output);
-    apply_options(params, *filter);
-    if (auto const language = params.get_optional<std::string>("language"))
+    apply_options(keys, *filter);
+    if (auto const language = keys.optional_text("language"))
         filter->set_language(*language);
     return filter;
 }

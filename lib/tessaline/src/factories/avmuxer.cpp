@@ -1,11 +1,10 @@
 #include <cctype>
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
+#include <charconv>
 
 #include <boost/make_shared.hpp>
 
 #include "tessaline/avmuxer.hpp"
+#include "tessaline/factoryoptions.hpp"
 
 namespace zq::korvalis::tessaline::flowassembler {
 
@@ -20,38 +19,48 @@ bool is_hex_number(std::string const& text) {
     return true;
 }
 
-// "0x" and hexadecimal digits, or a decimal number at the start of the text; -1 for no
-// number or one beyond the signed 32-bit range.
-int read_pid(std::string const& text) {
-    bool const hex = is_hex_number(text);
-    char const* start = hex ? text.c_str() + 2 : text.c_str();
-    char* end = nullptr;
-    errno = 0;
-    long value = std::strtol(start, &end, hex ? 16 : 10);
-    if (end == start || errno == ERANGE || value < INT_MIN || value > INT_MAX)
+// "0x" and hexadecimal digits, or a decimal number; empty for none (-1).
+int read_pid(ModuleKeys const& streams, std::string const& name) {
+    auto const text = streams.text(name);
+    if (text.empty())
         return -1;
-    return static_cast<int>(value);
+    if (!is_hex_number(text))
+        return streams.parse_number<int>(name, text);
+    int value = 0;
+    if (std::from_chars(text.data() + 2, text.data() + text.size(), value, 16).ec != std::errc())
+        throw BadKey("key \"" + streams.path_of(name) + "\": value \"" + text + "\" is out of range");
+    return value;
 }
 
 }  // namespace
 
+// Keys:
+//   streams            block: stream name to pid ("0x" hex, decimal, "" for any)   automatic choice
+//   service_name       text                                                       "Flowassembler"
+//   service_provider   text                                                       "Tessaline"
+//   rotation_period_s  integer seconds, 0 or less for none                        0
+//   check_context      integer seconds, 0 or less for no check                    15
+//   format             text, an FFmpeg output format                              "flv"
+//   uri                text, file, URL or "pipe:" path                            required
+//   options            block                                                      none; handed to the muxer
+//   error_limit        integer, 0 or less keeps the default                       the default
 boost::shared_ptr<Filter> create_AVMuxer(FactoryContext const& ctx) {
-    auto const& p = *ctx.params;
+    ModuleKeys const keys(ctx);
     stream_vec streams;
-    if (auto chosen = p.get_child_optional("streams"))
+    if (auto const* chosen = keys.child("streams")) {
+        ModuleKeys const pids(*chosen, keys.path_of("streams"));
         for (auto const& [name, pid] : *chosen)
-            streams.emplace_back(name, read_pid(pid.data()));
-    auto const service_name = p.get<std::string>("service_name", "Flowassembler");
-    auto const service_provider = p.get<std::string>("service_provider", "Tessaline");
-    int const rotation_period_s = p.get<int>("rotation_period_s", 0);
-    int const check_context_s = p.get<int>("check_context", 15);
-    auto const format = p.get<std::string>("format", "flv");
-    auto muxer = boost::make_shared<AVMuxer>(p.get<std::string>("uri"), service_name, service_provider,
+            streams.emplace_back(name, read_pid(pids, name));
+    }
+    auto const service_name = keys.text("service_name", "Flowassembler");
+    auto const service_provider = keys.text("service_provider", "Tessaline");
+    int const rotation_period_s = keys.number<int>("rotation_period_s", 0);
+    int const check_context_s = keys.number<int>("check_context", 15);
+    auto const format = keys.text("format", "flv");
+    auto muxer = boost::make_shared<AVMuxer>(keys.required_text("uri"), service_name, service_provider,
                                              std::move(streams), format, rotation_period_s, check_context_s);
-    if (auto options = p.get_child_optional("options"))
-        for (auto const& [key, value] : *options)
-            muxer->set_option(key, value.data());
-    if (int limit = p.get<int>("error_limit", AVMuxer::default_error_limit); limit > 0)
+    apply_options(keys, *muxer);
+    if (int limit = keys.number<int>("error_limit", AVMuxer::default_error_limit); limit > 0)
         muxer->set_error_limit(limit);
     return muxer;
 }

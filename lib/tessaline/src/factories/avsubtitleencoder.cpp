@@ -3,18 +3,21 @@
 #include <boost/make_shared.hpp>
 
 #include "tessaline/factoryoptions.hpp"
-#include "tessaline/flowassembler.hpp"
 
 namespace zq::korvalis::tessaline::flowassembler {
 
+// Keys:
+//   codec          text                  required
+//   input, output  text, stream names    none
+//   options        block                 none; handed to the encoder
 boost::shared_ptr<Filter> create_SEncoder(FactoryContext const& ctx) {
-    auto const& params = *ctx.params;
-    auto filter = boost::make_shared<AVSubtitleEncoder>(params.get<std::string>("codec"));
-    if (auto const input = params.get_optional<std::string>("input"))
+    ModuleKeys const keys(ctx);
+    auto filter = boost::make_shared<AVSubtitleEncoder>(keys.required_text("codec"));
+    if (auto const input = keys.optional_text("input"))
         filter->set_input_stream_name(*input);
-    if (auto const output = params.get_optional<std::string>("output"))
+    if (auto const output = keys.optional_text("output"))
         filter->set_output_stream_name(*output);
-    apply_options(params, *filter);
+    apply_options(keys, *filter);
     return filter;
 }
 

@@ -1,42 +1,45 @@
 #include "tessaline/bsfilters.hpp"
 
-#include <stdexcept>
-
 #include <boost/make_shared.hpp>
 
-#include "tessaline/flowassembler.hpp"
+#include "tessaline/modulekeys.hpp"
 
 namespace zq::korvalis::tessaline::flowassembler {
 
 namespace {
 
-// The filter names are the keys of the children; every one must be known to FFmpeg.
+// Every name must be a bitstream filter FFmpeg knows.
 template <class Add>
-void add_filters(ptree const& names, Add add) {
-    for (auto const& [name, child] : names) {
-        // The module's own class key is not a filter.
-        if (name == "class")
-            continue;
+void add_filters(std::vector<std::string> const& names, std::string const& where, Add add) {
+    for (auto const& name : names) {
         if (!av_bsf_get_by_name(name.c_str()))
-            throw std::runtime_error("BSFilters: unknown bitstream filter " + name);
+            throw BadKey("key \"" + where + name + "\": unknown bitstream filter " + name);
         add(name);
     }
 }
 
 }  // namespace
 
+// Keys:
+//   format  text                           "mpegts"
+//   audio   block of filter-name keys      none
+//   video   block of filter-name keys      none
+// Without any of the three, every key of the module (but "class") names a video filter.
 boost::shared_ptr<Filter> create_BSFilters(FactoryContext const& ctx) {
-    auto const& params = *ctx.params;
-    auto const format = params.get_optional<std::string>("format");
-    auto const audio = params.get_child_optional("audio");
-    auto const video = params.get_child_optional("video");
-    auto filter = boost::make_shared<BSFilters>(format ? *format : "mpegts");
-    if (audio)
-        add_filters(*audio, [&](std::string const& n) { filter->addAudioFilter(n); });
-    if (video)
-        add_filters(*video, [&](std::string const& n) { filter->addVideoFilter(n); });
-    if (!format && !audio && !video)
-        add_filters(params, [&](std::string const& n) { filter->addVideoFilter(n); });
+    ModuleKeys const keys(ctx);
+    auto const format = keys.optional_text("format");
+    bool const has_audio = keys.has("audio");
+    bool const has_video = keys.has("video");
+    auto filter = boost::make_shared<BSFilters>(format.value_or("mpegts"));
+    auto add_audio = [&](std::string const& n) { filter->addAudioFilter(n); };
+    auto add_video = [&](std::string const& n) { filter->addVideoFilter(n); };
+    add_filters(keys.names_in("audio"), "audio.", add_audio);
+    add_filters(keys.names_in("video"), "video.", add_video);
+    if (!format && !has_audio && !has_video) {
+        auto names = keys.names();
+        std::erase(names, "class");
+        add_filters(names, "", add_video);
+    }
     return filter;
 }
 

@@ -3,78 +3,81 @@
 #include <sstream>
 #include <stdexcept>
 
-#include <boost/lexical_cast.hpp>
 #include <boost/make_shared.hpp>
 
 #include "tessaline/fakesdi.hpp"
-#include "tessaline/flowassembler.hpp"
+#include "tessaline/modulekeys.hpp"
 
 namespace zq::korvalis::tessaline::flowassembler {
 
 namespace {
 
 // "5%" is 0.05; any other text is the chance itself, so "5" is certain.
-double chance(ptree const& params, char const* key, char const* dflt) {
-    auto const text = params.get<std::string>(key, dflt);
-    size_t const percent = text.find('%');
-    double const value = percent == std::string::npos ? std::stod(text) : std::stod(text.substr(0, percent)) / 100.0;
-    if (!(value >= 0.0))
-        throw std::invalid_argument(std::string("FakeSDI: \"") + key + "\" must not be negative: " + text);
-    return value;
+double chance(ModuleKeys const& keys, char const* key, char const* dflt) {
+    auto const text = keys.text(key, dflt);
+    bool const percent = text.ends_with('%');
+    double const value =
+        keys.parse_number<double>(key, percent ? text.substr(0, text.size() - 1) : text, non_negative<double>());
+    return percent ? value / 100.0 : value;
 }
 
-std::unordered_set<int32_t> mutes(ptree const& params) {
+std::unordered_set<int32_t> mutes(ModuleKeys const& keys) {
     std::unordered_set<int32_t> out;
-    std::istringstream words(params.get<std::string>("mute", ""));
+    std::istringstream words(keys.text("mute"));
     for (std::string word; words >> word;)
-        out.insert(boost::lexical_cast<int32_t>(word));
+        out.insert(keys.parse_number<int32_t>("mute", word));
     return out;
-}
-
-// A configuration error unless lo <= value <= hi.
-template <class T>
-T within(char const* key, T value, T lo, T hi) {
-    if (value < lo || value > hi)
-        throw std::invalid_argument(std::string("FakeSDI: \"") + key + "\" must be " + std::to_string(lo) + " to " +
-                                    std::to_string(hi) + ", not " + std::to_string(value));
-    return value;
 }
 
 }  // namespace
 
+// Keys:
+//   channel_name       text                              "fakesdi"
+//   tb_num, tb_den     integer, 1 or more                1, 1000
+//   start_ts           64-bit integer                    0
+//   width              even integer, 2 to 8192           720
+//   height             integer, 1 to 8192                576
+//   nChan              integer, 1 to 64                  2
+//   emulate_live       integer, 1 means on               1
+//   interlaced         integer, 1 means on               0
+//   mute               blank-separated channel indices   none
+//   stable_for         integer seconds                   0
+//   disconnect_chance  chance ("5%" or 0.05)             0
+//   drop_video_chance  chance                            0
+//   drop_audio_chance  chance                            0
+//   sub_period         integer seconds, 1 or more        1
+//   sub_cycle          chance                            1
+//   num_a_tracks       integer, 0 to 64                  1
 boost::shared_ptr<Filter> create_FakeSDI(FactoryContext const& ctx) {
     constexpr int32_t max_size = 8192;
     constexpr int32_t max_channels = 64;
     constexpr int32_t int_max = std::numeric_limits<int32_t>::max();
-    auto const& params = *ctx.params;
-    auto integer = [&](char const* key, int32_t dflt) { return params.get_optional<int32_t>(key).value_or(dflt); };
+    ModuleKeys const keys(ctx);
 
     FakeSDI::Params p;
-    p.channel_name = params.get<std::string>("channel_name", p.channel_name);
-    p.tb_num = within("tb_num", integer("tb_num", p.tb_num), 1, int_max);
-    p.tb_den = within("tb_den", integer("tb_den", p.tb_den), 1, int_max);
-    p.start_ts = params.get_optional<int64_t>("start_ts").value_or(0);
-    p.width = within("width", integer("width", p.width), 2, max_size);
+    p.channel_name = keys.text("channel_name", p.channel_name);
+    p.tb_num = keys.number<int32_t>("tb_num", p.tb_num, positive<int32_t>());
+    p.tb_den = keys.number<int32_t>("tb_den", p.tb_den, positive<int32_t>());
+    p.start_ts = keys.number<int64_t>("start_ts", 0);
+    p.width = keys.number<int32_t>("width", p.width, {2, max_size});
     if (p.width % 2)
-        throw std::invalid_argument("FakeSDI: \"width\" must be even for whole UYVY pixel pairs");
-    p.height = within("height", integer("height", p.height), 1, max_size);
-    p.nchan = within("nChan", integer("nChan", p.nchan), 1, max_channels);
-    p.emulate_live = integer("emulate_live", 1) == 1;
-    p.interlaced = integer("interlaced", 0) == 1;
-    p.mutes = mutes(params);
-    p.stable_for = integer("stable_for", p.stable_for);
-    p.disconnect_chance = chance(params, "disconnect_chance", "0");
-    p.drop_video_chance = chance(params, "drop_video_chance", "0");
-    p.drop_audio_chance = chance(params, "drop_audio_chance", "0");
-    p.sub_period = within("sub_period", integer("sub_period", p.sub_period), 1, int_max / 1000);
-    p.sub_cycle = chance(params, "sub_cycle", "1");
+        throw BadKey("key \"width\" must be even for whole UYVY pixel pairs");
+    p.height = keys.number<int32_t>("height", p.height, {1, max_size});
+    p.nchan = keys.number<int32_t>("nChan", p.nchan, {1, max_channels});
+    p.emulate_live = keys.number<int32_t>("emulate_live", 1) == 1;
+    p.interlaced = keys.number<int32_t>("interlaced", 0) == 1;
+    p.mutes = mutes(keys);
+    p.stable_for = keys.number<int32_t>("stable_for", p.stable_for);
+    p.disconnect_chance = chance(keys, "disconnect_chance", "0");
+    p.drop_video_chance = chance(keys, "drop_video_chance", "0");
+    p.drop_audio_chance = chance(keys, "drop_audio_chance", "0");
+    p.sub_period = keys.number<int32_t>("sub_period", p.sub_period, {1, int_max / 1000});
+    p.sub_cycle = chance(keys, "sub_cycle", "1");
     if (p.sub_period * p.sub_cycle * 1000.0 > int_max)
-        throw std::invalid_argument("FakeSDI: a subtitle may be shown at most " + std::to_string(int_max / 1000) +
-                                    " seconds");
-    p.num_a_tracks = within("num_a_tracks", integer("num_a_tracks", p.num_a_tracks), 0, max_channels);
+        throw BadKey("a subtitle may be shown at most " + std::to_string(int_max / 1000) + " seconds");
+    p.num_a_tracks = keys.number<int32_t>("num_a_tracks", p.num_a_tracks, {0, max_channels});
     if (std::ceil(static_cast<double>(p.tb_den) / p.tb_num / 25.0) > int_max)
-        throw std::invalid_argument("FakeSDI: one tick does not fit the time base " + std::to_string(p.tb_num) + "/" +
-                                    std::to_string(p.tb_den));
+        throw BadKey("one tick does not fit the time base " + std::to_string(p.tb_num) + "/" + std::to_string(p.tb_den));
     return boost::make_shared<FakeSDI>(p);
 }
 

@@ -1,35 +1,25 @@
 #include <boost/make_shared.hpp>
 
-#include "tessaline/fautils.hpp"
 #include "tessaline/filedemuxer.hpp"
-#include "tessaline/flowassembler.hpp"
+#include "tessaline/modulekeys.hpp"
 
 namespace zq::korvalis::tessaline::flowassembler {
 
-namespace {
-
-// Missing: the default; present without a value: true; otherwise read by BoolTranslator.
-bool flag(ptree const& params, char const* key, bool dflt) {
-    auto const text = params.get_optional<std::string>(key);
-    if (!text)
-        return dflt;
-    if (text->empty())
-        return true;
-    return BoolTranslator().get_value(*text).value_or(dflt);
-}
-
-}  // namespace
-
+// Keys:
+//   uri           text                          ""
+//   stream_loop   integer, plays (-1 endless)   -1
+//   realtime      flag                          true
+//   shift_ts      flag                          false
+//   channel_name  text                          ""
+//   ts_offset     64-bit integer                0
+//   wrap_ts       flag                          false
+//   streams       block of stream-name keys     every stream
 boost::shared_ptr<Filter> create_FileDemuxer(FactoryContext const& ctx) {
-    auto const& params = *ctx.params;
-    std::vector<std::string> streams;
-    if (auto wanted = params.get_child_optional("streams"))
-        for (auto const& child : *wanted)
-            streams.push_back(child.first);
+    ModuleKeys const keys(ctx);
     return boost::make_shared<FileDemuxer>(
-        params.get<std::string>("uri", ""), params.get_optional<int32_t>("stream_loop").value_or(-1),
-        flag(params, "realtime", true), flag(params, "shift_ts", false), params.get<std::string>("channel_name", ""),
-        params.get_optional<int64_t>("ts_offset").value_or(0), flag(params, "wrap_ts", false), std::move(streams));
+        keys.text("uri"), keys.number<int32_t>("stream_loop", -1),
+        keys.boolean_flag("realtime", true), keys.boolean_flag("shift_ts", false), keys.text("channel_name"),
+        keys.number<int64_t>("ts_offset", 0), keys.boolean_flag("wrap_ts", false), keys.names_in("streams"));
 }
 
 }  // namespace zq::korvalis::tessaline::flowassembler

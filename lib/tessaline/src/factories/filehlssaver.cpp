@@ -1,18 +1,24 @@
 #include <boost/make_shared.hpp>
 
-#include "tessaline/fileowner.hpp"
 #include "tessaline/filehlssaver.hpp"
+#include "tessaline/fileowner.hpp"
+#include "tessaline/modulekeys.hpp"
 
 namespace zq::korvalis::tessaline::flowassembler {
 
+// Keys:
+//   docroot    text, folder of the segments       required
+//   fragmap    text, folder of fragments.map      docroot
+//   user       text, owner of what is written     the process's
+//   nocache    present or not                     absent
+//   localtime  present or not                     absent
 boost::shared_ptr<Filter> create_FileHlsSaver(FactoryContext const& ctx) {
-    ptree const& params = *ctx.params;
-    auto const root = params.get<std::string>("docroot");
-    auto const fragmap = params.get<std::string>("fragmap", root);
-    auto const user = params.get_optional<std::string>("user");
-    auto const owner = util::lookup_owner(user ? std::optional<std::string>(*user) : std::nullopt);
-    bool const no_cache = params.count("nocache") > 0;
-    bool const localtime = params.count("localtime") > 0;
+    ModuleKeys const keys(ctx);
+    auto const root = keys.required_text("docroot");
+    auto const fragmap = keys.text("fragmap", root);
+    auto const owner = util::lookup_owner(keys.optional_text("user"));
+    bool const no_cache = keys.has("nocache");
+    bool const localtime = keys.has("localtime");
     return boost::make_shared<FileHlsSaver>(root, fragmap, owner.uid, owner.gid, localtime, no_cache);
 }
 

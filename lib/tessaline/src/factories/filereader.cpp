@@ -1,11 +1,15 @@
 #include <boost/make_shared.hpp>
 
 #include "tessaline/filereader.hpp"
+#include "tessaline/modulekeys.hpp"
 
 namespace zq::korvalis::tessaline::flowassembler {
 
+// Keys:
+//   filename  text   standard input
 boost::shared_ptr<Filter> create_FileReader(FactoryContext const& ctx) {
-    if (auto filename = ctx.params->get_optional<std::string>("filename"))
+    ModuleKeys const keys(ctx);
+    if (auto filename = keys.optional_text("filename"))
         return boost::make_shared<FileReader>(*filename);
     return boost::make_shared<FileReader>(0);
 }

@@ -1,13 +1,19 @@
 #include <boost/make_shared.hpp>
 
 #include "tessaline/filewriter.hpp"
+#include "tessaline/modulekeys.hpp"
 
 namespace zq::korvalis::tessaline::flowassembler {
 
+// Keys:
+//   filename  text                        none
+//   fd        descriptor, without filename   1 (standard output)
 boost::shared_ptr<Filter> create_FileWriter(FactoryContext const& ctx) {
-    if (auto filename = ctx.params->get_optional<std::string>("filename"))
+    ModuleKeys const keys(ctx);
+    int const fd = keys.number<int>("fd", 1, non_negative<int>());
+    if (auto filename = keys.optional_text("filename"))
         return boost::make_shared<FileWriter>(*filename);
-    return boost::make_shared<FileWriter>(ctx.params->get<int>("fd", 1));
+    return boost::make_shared<FileWriter>(fd);
 }
 
 }  // namespace zq::korvalis::tessaline::flowassembler

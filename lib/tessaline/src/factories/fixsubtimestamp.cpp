@@ -6,6 +6,7 @@
 
 namespace zq::korvalis::tessaline::flowassembler {
 
+// Keys: none.
 boost::shared_ptr<Filter> create_FixSubTimestamp(FactoryContext const&) {
     return boost::make_shared<FixSubTimestamp>();
 }

@@ -1,12 +1,16 @@
 #include <boost/make_shared.hpp>
 
 #include "tessaline/fragmentsmapsaver.hpp"
+#include "tessaline/modulekeys.hpp"
 
 namespace zq::korvalis::tessaline::flowassembler {
 
+// Keys:
+//   fragmap  text, the folder of fragments.map   the filter's own
 boost::shared_ptr<Filter> create_FragmentsMapSaver(FactoryContext const& ctx) {
+    ModuleKeys const keys(ctx);
     auto saver = boost::make_shared<FragmentsMapSaver>();
-    if (auto root = ctx.params->get_optional<std::string>("fragmap"))
+    if (auto root = keys.optional_text("fragmap"))
         saver->setroot(*root);
     return saver;
 }

@@ -1,14 +1,18 @@
 #include <boost/make_shared.hpp>
 
 #include "tessaline/hlscontrol.hpp"
+#include "tessaline/modulekeys.hpp"
 
 namespace zq::korvalis::tessaline::flowassembler {
 
+// Keys:
+//   treshold   integer seconds, 0 or more   4
+//   threshold  the same, when "treshold" is absent
 boost::shared_ptr<Filter> create_HlsControl(FactoryContext const& ctx) {
-    auto seconds = ctx.params->get_optional<int>("treshold");
-    if (!seconds)
-        seconds = ctx.params->get_optional<int>("threshold");
-    return boost::make_shared<HlsControl>(seconds.value_or(4));
+    ModuleKeys const keys(ctx);
+    auto seconds = keys.optional_number<int>("treshold", non_negative<int>());
+    auto const spelled = keys.optional_number<int>("threshold", non_negative<int>());
+    return boost::make_shared<HlsControl>(seconds.value_or(spelled.value_or(4)));
 }
 
 }  // namespace zq::korvalis::tessaline::flowassembler

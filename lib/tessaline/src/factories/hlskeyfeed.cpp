@@ -1,15 +1,21 @@
 #include <boost/make_shared.hpp>
 
 #include "tessaline/hlskeyfeed.hpp"
+#include "tessaline/modulekeys.hpp"
 
 namespace zq::korvalis::tessaline::flowassembler {
 
+// Keys:
+//   realtime     present or not   absent
+//   type         text             "VOD"
+//   resource_id  text             required
+//   keyserver    text, URL        required
 boost::shared_ptr<Filter> create_HlsKeyFeed(FactoryContext const& ctx) {
-    ptree const& params = *ctx.params;
-    bool const realtime = params.count("realtime") > 0;
-    auto const type = params.get<std::string>("type", "VOD");
-    auto const resource_id = params.get<std::string>("resource_id");
-    auto const keyserver = params.get<std::string>("keyserver");
+    ModuleKeys const keys(ctx);
+    bool const realtime = keys.has("realtime");
+    auto const type = keys.text("type", "VOD");
+    auto const resource_id = keys.required_text("resource_id");
+    auto const keyserver = keys.required_text("keyserver");
     return boost::make_shared<HlsKeySimple>(keyserver, resource_id, type, realtime);
 }
 

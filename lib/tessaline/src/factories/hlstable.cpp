@@ -1,12 +1,16 @@
 #include <boost/make_shared.hpp>
 
 #include "tessaline/hlstable.hpp"
+#include "tessaline/modulekeys.hpp"
 
 namespace zq::korvalis::tessaline::flowassembler {
 
+// Keys:
+//   host_name     text   ""
+//   host_address  text   ""
 boost::shared_ptr<Filter> create_HlsTable(FactoryContext const& ctx) {
-    return boost::make_shared<HlsTable>(ctx.params->get<std::string>("host_name", ""),
-                                        ctx.params->get<std::string>("host_address", ""));
+    ModuleKeys const keys(ctx);
+    return boost::make_shared<HlsTable>(keys.text("host_name"), keys.text("host_address"));
 }
 
 }  // namespace zq::korvalis::tessaline::flowassembler

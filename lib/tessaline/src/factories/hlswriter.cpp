@@ -2,23 +2,19 @@
 
 #include <boost/make_shared.hpp>
 
-#include "tessaline/fautils.hpp"
 #include "tessaline/hlswriter.hpp"
+#include "tessaline/modulekeys.hpp"
 
 namespace zq::korvalis::tessaline::flowassembler {
 
 namespace {
 
-bool read_bool(ptree const& params, std::string const& key) {
-    return params.get_optional<bool>(key, BoolTranslator()).value_or(false);
-}
-
 // "NAME", "AUDIO" and "SUBTITLES" items for every key present, values as written.
-std::string master_attributes(ptree const& params) {
+std::string master_attributes(ModuleKeys const& keys) {
     std::string text;
     char const* sep = "";
     for (auto [key, word] : {std::pair{"name", "NAME"}, {"audio_group_id", "AUDIO"}, {"subtitles", "SUBTITLES"}})
-        if (auto value = params.get_optional<std::string>(key)) {
+        if (auto value = keys.optional_text(key)) {
             text += std::string(sep) + word + "=\"" + *value + "\"";
             sep = ",";
         }
@@ -27,70 +23,82 @@ std::string master_attributes(ptree const& params) {
 
 // Encryption needs a key URI and a key that is configured or fetched: there is no
 // default key.
-void set_encryption(HlsWriter& writer, ptree const& params) {
-    auto const uri = params.get_optional<std::string>("drmuri");
+void set_encryption(HlsWriter& writer, ModuleKeys const& keys) {
+    auto const uri = keys.optional_text("drmuri");
     if (uri)
         writer.setUri(*uri);
-    if (auto iv = params.get_optional<std::string>("iv"))
+    if (auto iv = keys.optional_text("iv"))
         writer.setIV(*iv);
-    auto const key = params.get_optional<std::string>("drmkey");
+    auto const key = keys.optional_text("drmkey");
     if (key)
         writer.setDrmKey(*key);
-    auto const drm = params.get_optional<bool>("drm", BoolTranslator());
-    auto const rotate = params.get_optional<bool>("rotate", BoolTranslator());
+    auto const drm = keys.optional_boolean("drm");
+    auto const rotate = keys.optional_boolean("rotate");
     if (drm.value_or(false) && (!uri || uri->empty()))
-        throw std::runtime_error("HlsWriter: \"drm\" needs a \"drmuri\"");
+        throw BadKey("key \"drm\" needs a \"drmuri\"");
     if (drm.value_or(false) && !key && !rotate.value_or(false))
-        throw std::runtime_error("HlsWriter: \"drm\" needs a \"drmkey\" or \"rotate\"");
+        throw BadKey("key \"drm\" needs a \"drmkey\" or \"rotate\"");
     if (drm)
         writer.setDRM(*drm);
     if (rotate)
         writer.setRotate(*rotate);
 }
 
+HlsWriter::QualityDescription& read_quality(ModuleKeys const& q, std::vector<HlsWriter::QualityDescription>& out) {
+    auto& quality = out.emplace_back(q.required_text("id"), q.text("video"), q.text("audio"), q.text("sub"),
+                                     q.text("data"), q.text("muxrate"));
+    if (quality._video.empty() && quality._audio.empty())
+        throw BadKey("video or audio must be set for quality " + quality._id);
+    if (auto const* options = q.child("options"); options && !quality._sub.empty())
+        for (auto const& [option, value] : *options)
+            quality.setSubOption(option, value.data());
+    return quality;
+}
+
 }  // namespace
 
+// Keys:
+//   segment_length    seconds, positive, to 2147483                 4
+//   quality           repeated block: id (required), video, audio, sub, data, muxrate
+//                     (text, ""), options (block, for subtitles); video or audio is set
+//   tsbase            text                                          "/tmp/tsbase/"
+//   miss_allowed      integer, 0 or more (0: never ends)            0
+//   save_sequence     boolean words                                 false
+//   segment_count     integer, 0 or more; with save_sequence        0
+//   buffer_gops       flag read by the boolean words                false
+//   service_name      text                                          "Flowassembler"
+//   service_provider  text                                          "Tessaline"
+//   options           block                                         none; handed to the writer
+//   drm, rotate       boolean words                                 false
+//   drmuri, iv, drmkey  text                                        none
+//   name, audio_group_id, subtitles  text, master playlist items    none
 boost::shared_ptr<Filter> create_HlsWriter(FactoryContext const& ctx) {
-    ptree const& params = *ctx.params;
-    double const segment_length = params.get_optional<double>("segment_length").value_or(4.0);
+    ModuleKeys const keys(ctx);
+    double const segment_length = keys.number<double>("segment_length", 4.0, segment_seconds<double>());
 
     std::vector<HlsWriter::QualityDescription> qualities;
     bool has_subtitle = false;
-    for (auto const& [key, q] : params) {
-        if (key != "quality")
-            continue;
-        auto& quality = qualities.emplace_back(q.get<std::string>("id"), q.get<std::string>("video", ""),
-                                               q.get<std::string>("audio", ""), q.get<std::string>("sub", ""),
-                                               q.get<std::string>("data", ""), q.get<std::string>("muxrate", ""));
-        if (quality._video.empty() && quality._audio.empty())
-            throw std::runtime_error("Video or audio must be set for quality " + quality._id);
-        if (quality._sub.empty())
-            continue;
-        if (auto options = q.get_child_optional("options"))
-            for (auto const& [option, value] : *options)
-                quality.setSubOption(option, value.data());
-        has_subtitle = true;
-    }
+    for (auto const& q : keys.children("quality"))
+        has_subtitle |= !read_quality(q, qualities)._sub.empty();
 
-    auto const tsbase = params.get<std::string>("tsbase", "/tmp/tsbase/");
-    int const miss_allowed = params.get_optional<int>("miss_allowed").value_or(0);
-    bool const save_sequence = read_bool(params, "save_sequence");
-    int const segment_count = save_sequence ? params.get_optional<int>("segment_count").value_or(0) : 0;
-    auto const buffer_gops = params.get_optional<std::string>("buffer_gops");
-    bool const buffer_gop = buffer_gops && (buffer_gops->empty() || read_bool(params, "buffer_gops"));
-    auto const service_name = params.get<std::string>("service_name", "Flowassembler");
-    auto const service_provider = params.get<std::string>("service_provider", "Tessaline");
+    auto const tsbase = keys.text("tsbase", "/tmp/tsbase/");
+    int const miss_allowed = keys.number<int>("miss_allowed", 0, non_negative<int>());
+    bool const save_sequence = keys.boolean("save_sequence", false);
+    int const segment_count = keys.number<int>("segment_count", 0, non_negative<int>());
+    bool const buffer_gop = keys.boolean_flag("buffer_gops", false);
+    auto const service_name = keys.text("service_name", "Flowassembler");
+    auto const service_provider = keys.text("service_provider", "Tessaline");
 
-    auto writer = boost::make_shared<HlsWriter>(segment_length, segment_count, qualities,
+    auto writer = boost::make_shared<HlsWriter>(segment_length, save_sequence ? segment_count : 0, qualities,
                                                 std::make_unique<FileTsBaseProvider>(tsbase), service_name,
                                                 service_provider, miss_allowed, save_sequence, buffer_gop);
-    if (auto options = params.get_child_optional("options"))
+    if (auto const* options = keys.child("options"))
         for (auto const& [key, value] : *options)
             writer->setOption(key, value.data());
     if (has_subtitle)
         writer->setHasSubtitle(true);
-    set_encryption(*writer, params);
-    writer->setAttributes(master_attributes(params));
+    set_encryption(*writer, keys);
+    writer->setAttributes(master_attributes(keys));
     return writer;
 }
 

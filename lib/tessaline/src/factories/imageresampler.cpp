@@ -5,9 +5,12 @@
 
 namespace zq::korvalis::tessaline::flowassembler {
 
+// Keys:
+//   options  block   none; handed to the resampler
 boost::shared_ptr<Filter> create_ImageResampler(FactoryContext const& ctx) {
+    ModuleKeys const keys(ctx);
     auto resampler = boost::make_shared<ImageResampler>();
-    apply_options(*ctx.params, *resampler);
+    apply_options(keys, *resampler);
     return resampler;
 }
 

@@ -1,11 +1,15 @@
 #include <boost/make_shared.hpp>
 
 #include "tessaline/logger.hpp"
+#include "tessaline/modulekeys.hpp"
 
 namespace zq::korvalis::tessaline::flowassembler {
 
+// Keys:
+//   tag  text   the module name's "#" suffix
 boost::shared_ptr<Filter> create_Logger(FactoryContext const& ctx) {
-    return boost::make_shared<Logger>(ctx.params->get<std::string>("tag", ctx.suffix), 100);
+    ModuleKeys const keys(ctx);
+    return boost::make_shared<Logger>(keys.text("tag", ctx.suffix), 100);
 }
 
 }  // namespace zq::korvalis::tessaline::flowassembler

@@ -1,15 +1,19 @@
 #include <boost/make_shared.hpp>
 
-#include "tessaline/factoryparams.hpp"
 #include "tessaline/m3u8maker.hpp"
+#include "tessaline/modulekeys.hpp"
 
 namespace zq::korvalis::tessaline::flowassembler {
 
+// Keys:
+//   window_ms        integer milliseconds, 0 or more   30000
+//   delete_segments  flag                              false
+//   datetime_tag     flag                              false
 boost::shared_ptr<Filter> create_M3U8Maker(FactoryContext const& ctx) {
-    ptree const& params = *ctx.params;
-    int const window_ms = params.get_optional<int>("window_ms").value_or(30000);
-    bool const delete_segments = get_param_or_flag(params, "delete_segments", false);
-    bool const datetime_tag = get_param_or_flag(params, "datetime_tag", false);
+    ModuleKeys const keys(ctx);
+    int const window_ms = keys.number<int>("window_ms", 30000, non_negative<int>());
+    bool const delete_segments = keys.flag("delete_segments", false);
+    bool const datetime_tag = keys.flag("datetime_tag", false);
     return boost::make_shared<M3U8Maker>(window_ms, delete_segments, datetime_tag);
 }
 

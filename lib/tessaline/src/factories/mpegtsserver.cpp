@@ -1,13 +1,17 @@
 #include <boost/make_shared.hpp>
 
+#include "tessaline/modulekeys.hpp"
 #include "tessaline/mpegts.hpp"
 
 namespace zq::korvalis::tessaline::flowassembler {
 
+// Keys:
+//   addr    text, "host:port"            required
+//   listen  integer backlog, 1 or more   1
 boost::shared_ptr<Filter> create_MpegTsServer(FactoryContext const& ctx) {
-    ptree const& params = *ctx.params;
-    auto const addr = params.get<std::string>("addr");
-    int const listen = params.get<int>("listen", 1);
+    ModuleKeys const keys(ctx);
+    auto const addr = keys.required_text("addr");
+    int const listen = keys.number<int>("listen", 1, positive<int>());
     return boost::make_shared<TsServerFilter>(addr, listen);
 }
 

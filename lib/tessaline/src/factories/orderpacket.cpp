@@ -2,12 +2,19 @@
 
 #include <boost/make_shared.hpp>
 
+#include "tessaline/modulekeys.hpp"
+
 namespace zq::korvalis::tessaline::flowassembler {
 
+// Keys:
+//   region                integer milliseconds, 0 or more   1000
+//   timeout_on_sync       integer milliseconds, 0 or more   60000
+//   allowed_forward_jump  integer milliseconds, 0 or more   60000
 boost::shared_ptr<Filter> create_OrderPacket(FactoryContext const& ctx) {
-    return boost::make_shared<OrderPacket>(ctx.params->get<int>("region", 1000),
-                                           ctx.params->get<int>("timeout_on_sync", 60000),
-                                           ctx.params->get<int>("allowed_forward_jump", 60000));
+    ModuleKeys const keys(ctx);
+    return boost::make_shared<OrderPacket>(keys.number<int>("region", 1000, non_negative<int>()),
+                                           keys.number<int>("timeout_on_sync", 60000, non_negative<int>()),
+                                           keys.number<int>("allowed_forward_jump", 60000, non_negative<int>()));
 }
 
 }  // namespace zq::korvalis::tessaline::flowassembler

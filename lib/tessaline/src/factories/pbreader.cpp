@@ -1,12 +1,16 @@
 #include <boost/make_shared.hpp>
 
+#include "tessaline/modulekeys.hpp"
 #include "tessaline/pbreader.hpp"
 
 namespace zq::korvalis::tessaline::flowassembler {
 
+// Keys:
+//   channel  text   "" (the recorded channel names)
 boost::shared_ptr<Filter> create_PbReader(FactoryContext const& ctx) {
+    ModuleKeys const keys(ctx);
     auto reader = boost::make_shared<PbReader>();
-    if (auto channel = ctx.params->get<std::string>("channel", ""); !channel.empty())
+    if (auto channel = keys.text("channel"); !channel.empty())
         reader->set_channel(channel);
     return reader;
 }

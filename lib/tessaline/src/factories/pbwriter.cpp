@@ -4,6 +4,7 @@
 
 namespace zq::korvalis::tessaline::flowassembler {
 
+// Keys: none.
 boost::shared_ptr<Filter> create_PbWriter(FactoryContext const&) {
     return boost::make_shared<PBWriter>();
 }

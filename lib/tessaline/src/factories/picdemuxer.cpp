@@ -1,24 +1,27 @@
-#include <stdexcept>
-
 #include <boost/make_shared.hpp>
 
 #include "tessaline/avpicdemuxer.hpp"
-#include "tessaline/demuxerconfig.hpp"
-#include "tessaline/flowassembler.hpp"
+#include "tessaline/factoryoptions.hpp"
 
 namespace zq::korvalis::tessaline::flowassembler {
 
+// Keys:
+//   fpsnum, fpsden  integer, 1 or more                  25, 1
+//   time            "inf" or a duration                 "inf"
+//   uri             text, the picture                   required
+//   options         block                               none; handed to the demuxer
 boost::shared_ptr<Filter> create_PicDemuxer(FactoryContext const& ctx) {
-    auto const& params = *ctx.params;
-    int32_t const fpsnum = params.get_optional<int32_t>("fpsnum").value_or(25);
-    int32_t const fpsden = params.get_optional<int32_t>("fpsden").value_or(1);
-    auto time = params.get<std::string>("time", "inf");
-    if (fpsnum <= 0 || fpsden <= 0)
-        throw std::invalid_argument("PicDemuxer: the frame rate " + std::to_string(fpsnum) + "/" +
-                                    std::to_string(fpsden) + " is not positive");
-    frame_count(time, fpsnum, fpsden);
-    auto demuxer = boost::make_shared<AVPicDemuxer>(params.get<std::string>("uri"), fpsnum, fpsden, std::move(time));
-    demuxerconfig::apply_options(params, *demuxer);
+    ModuleKeys const keys(ctx);
+    int32_t const fpsnum = keys.number<int32_t>("fpsnum", 25, positive<int32_t>());
+    int32_t const fpsden = keys.number<int32_t>("fpsden", 1, positive<int32_t>());
+    auto time = keys.text("time", "inf");
+    try {
+        frame_count(time, fpsnum, fpsden);
+    } catch (std::exception const& e) {
+        throw BadKey("key \"time\": value \"" + time + "\" is refused: " + e.what());
+    }
+    auto demuxer = boost::make_shared<AVPicDemuxer>(keys.required_text("uri"), fpsnum, fpsden, std::move(time));
+    apply_options(keys, *demuxer);
     return demuxer;
 }
 

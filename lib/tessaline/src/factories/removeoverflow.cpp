@@ -2,16 +2,21 @@
 
 #include <boost/make_shared.hpp>
 
+#include "tessaline/modulekeys.hpp"
+
 namespace zq::korvalis::tessaline::flowassembler {
 
+// Keys:
+//   segment_length  integer seconds, 1 to 2147483  4
+//   size_ts         clock width in bits, 1 to 62   32
+//   streams         block of stream-name keys      none
 boost::shared_ptr<Filter> create_RemoveOverflow(FactoryContext const& ctx) {
-    std::set<std::string> streams;
-    if (auto names = ctx.params->get_child_optional("streams"))
-        for (auto const& [name, value] : *names)
-            if (!name.empty())
-                streams.insert(name);
-    return boost::make_shared<RemoveOverflow>(ctx.params->get<int>("segment_length", 4),
-                                              ctx.params->get<int>("size_ts", 32), streams);
+    ModuleKeys const keys(ctx);
+    auto names = keys.names_in("streams");
+    std::erase(names, "");
+    return boost::make_shared<RemoveOverflow>(keys.number<int>("segment_length", 4, segment_seconds<int>()),
+                                              keys.number<int>("size_ts", 32, {1, 62}),
+                                              std::set<std::string>(names.begin(), names.end()));
 }
 
 }  // namespace zq::korvalis::tessaline::flowassembler

@@ -2,10 +2,15 @@
 
 #include <boost/make_shared.hpp>
 
+#include "tessaline/modulekeys.hpp"
+
 namespace zq::korvalis::tessaline::flowassembler {
 
+// Keys:
+//   offset  64-bit integer microseconds   -1: learnt from the first packets
 boost::shared_ptr<Filter> create_ShiftTimestamps(FactoryContext const& ctx) {
-    return boost::make_shared<ShiftTimestamps>(ctx.params->get<command::ts_type>("offset", ShiftTimestamps::learn));
+    ModuleKeys const keys(ctx);
+    return boost::make_shared<ShiftTimestamps>(keys.number<command::ts_type>("offset", ShiftTimestamps::learn));
 }
 
 }  // namespace zq::korvalis::tessaline::flowassembler

@@ -1,56 +1,54 @@
 #include <boost/make_shared.hpp>
 
-#include "tessaline/fautils.hpp"
 #include "tessaline/fileowner.hpp"
+#include "tessaline/modulekeys.hpp"
 #include "tessaline/subsaver.hpp"
 
 namespace zq::korvalis::tessaline::flowassembler {
 
 namespace {
 
-// Absent is false, present without a value true; other values as BoolTranslator reads them.
-bool read_flag(ptree const& params, std::string const& key) {
-    auto const child = params.get_child_optional(key);
-    if (!child)
-        return false;
-    if (child->data().empty())
-        return true;
-    return BoolTranslator().get_value(child->data()).value_or(false);
-}
-
-bool read_bool_word(ptree const& params, std::string const& key) {
-    return params.get_optional<bool>(key, BoolTranslator()).value_or(false);
-}
-
-HlsSubSaver::RenditionDescription read_rendition(ptree const& q) {
-    auto stream = q.get<std::string>("stream");
-    auto id = q.get<std::string>("id");
-    auto name = q.get<std::string>("name", id);
-    bool const def = read_bool_word(q, "default");
-    return {std::move(stream), std::move(id),          std::move(name), q.get<std::string>("language", ""),
-            def,               def || read_bool_word(q, "autoselect"), read_bool_word(q, "forced")};
+// One "quality" block.
+HlsSubSaver::RenditionDescription read_rendition(ModuleKeys const& q) {
+    auto stream = q.required_text("stream");
+    auto id = q.required_text("id");
+    auto name = q.text("name", id);
+    bool const def = q.boolean("default", false);
+    bool const autoselect = q.boolean("autoselect", false);
+    return {std::move(stream), std::move(id), std::move(name), q.text("language"),
+            def,               def || autoselect, q.boolean("forced", false)};
 }
 
 }  // namespace
 
-// Numbers and the tree's own booleans that do not convert take their defaults.
+// Keys:
+//   docroot         text, folder of the segments                   ""
+//   segment_length  seconds, positive, to 2147483                  4
+//   dont_overlap    tree boolean                                   false
+//   cut_subs        flag read by the boolean words                 false
+//   save_sequence   tree boolean                                   false
+//   segment_count   integer, 0 or more; with save_sequence         0
+//   buffer_gops     flag read by the boolean words                 false
+//   user            text, owner of what is written                 the process's
+//   quality         repeated block: stream, id (both required), name (the id), language,
+//                   default, autoselect, forced (boolean words, false)
 boost::shared_ptr<Filter> create_HlsSubSaver(FactoryContext const& ctx) {
-    ptree const& params = *ctx.params;
-    auto const docroot = params.get<std::string>("docroot", "");
-    double const segment_length = params.get_optional<double>("segment_length").value_or(4.0);
-    bool const dont_overlap = params.get_optional<bool>("dont_overlap").value_or(false);
-    bool const cut_subs = read_flag(params, "cut_subs");
-    bool const save_sequence = params.get_optional<bool>("save_sequence").value_or(false);
-    int const segment_count = save_sequence ? params.get_optional<int>("segment_count").value_or(0) : 0;
-    bool const buffer_gops = read_flag(params, "buffer_gops");
-    auto const user = params.get<std::string>("user", "");
+    ModuleKeys const keys(ctx);
+    auto const docroot = keys.text("docroot");
+    double const segment_length = keys.number<double>("segment_length", 4.0, segment_seconds<double>());
+    bool const dont_overlap = keys.typed_boolean("dont_overlap", false);
+    bool const cut_subs = keys.boolean_flag("cut_subs", false);
+    bool const save_sequence = keys.typed_boolean("save_sequence", false);
+    int const segment_count = keys.number<int>("segment_count", 0, non_negative<int>());
+    bool const buffer_gops = keys.boolean_flag("buffer_gops", false);
+    auto const user = keys.text("user");
     auto const owner = util::lookup_owner(user.empty() ? std::nullopt : std::optional<std::string>(user));
     std::vector<HlsSubSaver::RenditionDescription> renditions;
-    for (auto const& [key, child] : params)
-        if (key == "quality")
-            renditions.push_back(read_rendition(child));
-    return boost::make_shared<HlsSubSaver>(docroot, owner.uid, owner.gid, segment_count, save_sequence, segment_length,
-                                           dont_overlap, renditions, cut_subs, buffer_gops);
+    for (auto const& quality : keys.children("quality"))
+        renditions.push_back(read_rendition(quality));
+    return boost::make_shared<HlsSubSaver>(docroot, owner.uid, owner.gid, save_sequence ? segment_count : 0,
+                                           save_sequence, segment_length, dont_overlap, renditions, cut_subs,
+                                           buffer_gops);
 }
 
 }  // namespace zq::korvalis::tessaline::flowassembler

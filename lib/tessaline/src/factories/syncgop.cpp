@@ -1,18 +1,17 @@
 #include <boost/make_shared.hpp>
 
-#include "tessaline/factoryparams.hpp"
+#include "tessaline/modulekeys.hpp"
 #include "tessaline/syncgop.hpp"
 
 namespace zq::korvalis::tessaline::flowassembler {
 
+// Keys:
+//   streams    block of stream-name keys   every stream
+//   cue_frame  flag                        false
 boost::shared_ptr<Filter> create_SyncGop(FactoryContext const& ctx) {
-    ptree const& params = *ctx.params;
-    std::vector<std::string> streams;
-    if (auto names = params.get_child_optional("streams"))
-        for (auto const& [name, value] : *names)
-            streams.push_back(name);
-    bool const cue_frame = get_param_or_flag(params, "cue_frame", false);
-    return boost::make_shared<SyncGop>(cue_frame, streams);
+    ModuleKeys const keys(ctx);
+    auto const streams = keys.names_in("streams");
+    return boost::make_shared<SyncGop>(keys.flag("cue_frame", false), streams);
 }
 
 }  // namespace zq::korvalis::tessaline::flowassembler

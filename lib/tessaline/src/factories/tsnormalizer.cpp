@@ -2,12 +2,21 @@
 
 #include <boost/make_shared.hpp>
 
+#include "tessaline/modulekeys.hpp"
+
 namespace zq::korvalis::tessaline::flowassembler {
 
+// Keys:
+//   max_jump          integer seconds          1000 (0 or less: none)
+//   continue_on_jump  tree boolean             true
+//   scte_remux        tree boolean             false
 boost::shared_ptr<Filter> create_TSNormalizer(FactoryContext const& ctx) {
-    return boost::make_shared<TSNormalizer>(ctx.params->get<command::ts_type>("max_jump", 1000),
-                                            ctx.params->get<bool>("continue_on_jump", true),
-                                            ctx.params->get<bool>("scte_remux", false));
+    ModuleKeys const keys(ctx);
+    // The threshold is kept in 90 kHz ticks.
+    constexpr command::ts_type max_seconds = std::numeric_limits<command::ts_type>::max() / 90000;
+    return boost::make_shared<TSNormalizer>(keys.number<command::ts_type>("max_jump", 1000, {0, max_seconds}),
+                                            keys.typed_boolean("continue_on_jump", true),
+                                            keys.typed_boolean("scte_remux", false));
 }
 
 }  // namespace zq::korvalis::tessaline::flowassembler

@@ -1,33 +1,37 @@
-#include <stdexcept>
-
 #include <boost/make_shared.hpp>
 
 #include "tessaline/avvideodecoder.hpp"
 #include "tessaline/factoryoptions.hpp"
-#include "tessaline/factoryparams.hpp"
 
 namespace zq::korvalis::tessaline::flowassembler {
 
+// Keys:
+//   check_metadata_changing  integer, non-zero means on        0
+//   error_threshold          integer errors a second, 1+       5
+//   codec                    text                              "" (the stream's)
+//   pass_frames              flag                              false
+//   hwaccel                  text                              ""
+//   wait_for_key_frame       flag                              false
+//   reset_on_errors          flag                              false
+//   input, output            text, stream names                none
+//   options                  block                             none; handed to the decoder
 boost::shared_ptr<Filter> create_VDecoder(FactoryContext const& ctx) {
-    ptree const& params = *ctx.params;
-    bool const check_change_metadata = params.get<int>("check_metadata_changing", 0) != 0;
-    int const errors_threshold = params.get<int>("error_threshold", 5);
+    ModuleKeys const keys(ctx);
+    bool const check_change_metadata = keys.number<int>("check_metadata_changing", 0) != 0;
     // Below one error a second the check would end the process before the first packet.
-    if (errors_threshold < 1)
-        throw std::runtime_error("VDecoder: error_threshold must be 1 or more, not " +
-                                 std::to_string(errors_threshold));
-    std::string const codec = params.get<std::string>("codec", "");
-    bool const pass_frames = get_param_or_flag(params, "pass_frames", false);
-    std::string const hwaccel = params.get<std::string>("hwaccel", "");
-    bool const wait_for_key_frame = get_param_or_flag(params, "wait_for_key_frame", false);
-    bool const reset_on_errors = get_param_or_flag(params, "reset_on_errors", false);
+    int const errors_threshold = keys.number<int>("error_threshold", 5, positive<int>());
+    std::string const codec = keys.text("codec");
+    bool const pass_frames = keys.flag("pass_frames", false);
+    std::string const hwaccel = keys.text("hwaccel");
+    bool const wait_for_key_frame = keys.flag("wait_for_key_frame", false);
+    bool const reset_on_errors = keys.flag("reset_on_errors", false);
     auto decoder = boost::make_shared<AVVideoDecoder>(check_change_metadata, errors_threshold, codec, pass_frames,
                                                       hwaccel, wait_for_key_frame, reset_on_errors);
-    if (auto input = params.get_optional<std::string>("input"))
+    if (auto input = keys.optional_text("input"))
         decoder->set_input_stream_name(*input);
-    if (auto output = params.get_optional<std::string>("output"))
+    if (auto output = keys.optional_text("output"))
         decoder->set_output_stream_name(*output);
-    apply_options(params, *decoder);
+    apply_options(keys, *decoder);
     return decoder;
 }
 

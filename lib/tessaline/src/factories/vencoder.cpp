@@ -2,24 +2,30 @@
 
 #include "tessaline/avvideoencoder.hpp"
 #include "tessaline/factoryoptions.hpp"
-#include "tessaline/factoryparams.hpp"
 
 namespace zq::korvalis::tessaline::flowassembler {
 
+// Keys:
+//   codec             text                    required
+//   hwaccel           text                    the codec's own
+//   reuse_hw_context  flag                    true
+//   scte_in_duration  flag                    false
+//   input, output     text, stream names      none
+//   options           block                   none; handed to the encoder ("gop" among them)
 boost::shared_ptr<Filter> create_VEncoder(FactoryContext const& ctx) {
-    ptree const& params = *ctx.params;
-    std::string const codec = params.get<std::string>("codec");
-    std::string hwaccel = params.get<std::string>("hwaccel", "");
+    ModuleKeys const keys(ctx);
+    std::string const codec = keys.required_text("codec");
+    std::string hwaccel = keys.text("hwaccel");
     if (hwaccel.empty())
         hwaccel = AVVideoEncoder::hwaccel_for(codec);
-    bool const reuse_hw_context = get_param_or_flag(params, "reuse_hw_context", true);
-    bool const scte_in_duration = get_param_or_flag(params, "scte_in_duration", false);
+    bool const reuse_hw_context = keys.flag("reuse_hw_context", true);
+    bool const scte_in_duration = keys.flag("scte_in_duration", false);
     auto encoder = boost::make_shared<AVVideoEncoder>(codec, hwaccel, reuse_hw_context, scte_in_duration);
-    if (auto input = params.get_optional<std::string>("input"))
+    if (auto input = keys.optional_text("input"))
         encoder->set_input_stream_name(*input);
-    if (auto output = params.get_optional<std::string>("output"))
+    if (auto output = keys.optional_text("output"))
         encoder->set_output_stream_name(*output);
-    apply_options(params, *encoder);
+    apply_options(keys, *encoder);
     return encoder;
 }
 

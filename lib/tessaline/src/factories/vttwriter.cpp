@@ -1,17 +1,22 @@
 #include <boost/make_shared.hpp>
 
+#include "tessaline/factoryoptions.hpp"
 #include "tessaline/fautils.hpp"
 #include "tessaline/vttwriter.hpp"
 
 namespace zq::korvalis::tessaline::flowassembler {
 
+// Keys:
+//   uri                  text, file, URL or "pipe:" path   required
+//   stream               text, the subtitle stream         required
+//   heartbeat_period_ms  integer milliseconds, 1 or more   1000
+//   options              block                             none; handed to the muxer
 boost::shared_ptr<Filter> create_VTTWriter(FactoryContext const& ctx) {
-    auto const uri = ctx.params->get<std::string>("uri");
-    auto writer = boost::make_shared<VTTWriter>(uri, ctx.params->get<std::string>("stream"),
-                                                ctx.params->get<int>("heartbeat_period_ms", 1000));
-    if (auto options = ctx.params->get_child_optional("options"))
-        for (auto const& [key, value] : *options)
-            writer->set_option(key, value.data());
+    ModuleKeys const keys(ctx);
+    auto const uri = keys.required_text("uri");
+    auto writer = boost::make_shared<VTTWriter>(uri, keys.required_text("stream"),
+                                                keys.number<int>("heartbeat_period_ms", 1000, positive<int>()));
+    apply_options(keys, *writer);
     // A pipe's writing end can only open once a reader is there: at the first packet.
     if (!util::is_pipe(uri))
         writer->init_context();

@@ -1,8 +1,8 @@
 #include <algorithm>
-#include <stdexcept>
 
 #include <boost/make_shared.hpp>
 
+#include "tessaline/modulekeys.hpp"
 #include "tessaline/widevine.hpp"
 
 namespace zq::korvalis::tessaline::flowassembler {
@@ -10,19 +10,15 @@ namespace zq::korvalis::tessaline::flowassembler {
 namespace {
 
 // One packager input; its own "uri", even an empty one, wins over the module's.
-Widevine::InputDescritpor read_input(ptree const& in, std::string const& module_uri) {
+Widevine::InputDescritpor read_input(ModuleKeys const& in, std::string const& module_uri) {
     Widevine::InputDescritpor d;
-    d.uri = in.get<std::string>("uri", module_uri);
+    d.uri = in.text("uri", module_uri);
     if (d.uri.empty())
-        throw std::runtime_error("Shaka: global or input uri must be specified");
-    try {
-        d.id = in.get<std::string>("id");
-        d.stream = in.get<std::string>("stream");
-    } catch (boost::property_tree::ptree_error const& e) {
-        throw std::runtime_error(std::string("Shaka: can't get input parameters: ") + e.what());
-    }
-    d.container = in.get<std::string>("container", "mp4");
-    if (auto options = in.get_child_optional("options"))
+        throw BadKey("global or input uri must be specified");
+    d.id = in.required_text("id");
+    d.stream = in.required_text("stream");
+    d.container = in.text("container", "mp4");
+    if (auto const* options = in.child("options"))
         for (auto const& [key, value] : *options)
             if (std::none_of(d.options.begin(), d.options.end(), [&name = key](auto const& o) { return o.first == name; }))
                 d.options.emplace_back(key, value.data());
@@ -30,36 +26,46 @@ Widevine::InputDescritpor read_input(ptree const& in, std::string const& module_
 }
 
 template <class Set>
-void apply_map(ptree const& params, char const* key, Set set) {
-    if (auto map = params.get_child_optional(key))
+void apply_map(ModuleKeys const& keys, char const* key, Set set) {
+    if (auto const* map = keys.child(key))
         for (auto const& [name, value] : *map)
             set(name, value.data());
 }
 
 }  // namespace
 
+// Keys:
+//   cmd            text, the packager program                 "/usr/local/bin/edash_packager"
+//   rootdir        text, not empty                            required
+//   mpd            text                                       "live.mpd" when hls is empty too
+//   hls            text                                       ""
+//   log            text                                       ""
+//   time_template  tree boolean                               false
+//   uri            text, the inputs' default                  ""
+//   input          repeated block: uri (the module's), id and stream (required),
+//                  container ("mp4"), options (block)
+//   audio_streams, video_streams, options   blocks            none
 boost::shared_ptr<Filter> create_Widevine(FactoryContext const& ctx) {
-    ptree const& p = *ctx.params;
-    auto const cmd = p.get<std::string>("cmd", "/usr/local/bin/edash_packager");
-    auto const rootdir = p.get<std::string>("rootdir");
+    ModuleKeys const keys(ctx);
+    auto const cmd = keys.text("cmd", "/usr/local/bin/edash_packager");
+    auto const rootdir = keys.required_text("rootdir");
     if (rootdir.empty())
-        throw std::runtime_error("Widevine: rootdir must not be empty");
-    auto mpd = p.get<std::string>("mpd", "");
-    auto const hls = p.get<std::string>("hls", "");
-    auto const log = p.get<std::string>("log", "");
-    auto const time_template = p.get<bool>("time_template", false);
-    auto const uri = p.get<std::string>("uri", "");
+        throw BadKey("key \"rootdir\" must not be empty");
+    auto mpd = keys.text("mpd");
+    auto const hls = keys.text("hls");
+    auto const log = keys.text("log");
+    auto const time_template = keys.typed_boolean("time_template", false);
+    auto const uri = keys.text("uri");
     if (mpd.empty() && hls.empty())
         mpd = "live.mpd";
     std::vector<Widevine::InputDescritpor> inputs;
-    for (auto const& [key, child] : p)
-        if (key == "input")
-            inputs.push_back(read_input(child, uri));
+    for (auto const& input : keys.children("input"))
+        inputs.push_back(read_input(input, uri));
 
     auto w = boost::make_shared<Widevine>(cmd, rootdir, mpd, hls, log, time_template, inputs);
-    apply_map(p, "audio_streams", [&](auto const& k, auto const& v) { w->set_audio_stream(k, v); });
-    apply_map(p, "video_streams", [&](auto const& k, auto const& v) { w->set_video_stream(k, v); });
-    apply_map(p, "options", [&](auto const& k, auto const& v) { w->set_option(k, v); });
+    apply_map(keys, "audio_streams", [&](auto const& k, auto const& v) { w->set_audio_stream(k, v); });
+    apply_map(keys, "video_streams", [&](auto const& k, auto const& v) { w->set_video_stream(k, v); });
+    apply_map(keys, "options", [&](auto const& k, auto const& v) { w->set_option(k, v); });
     return w;
 }
 

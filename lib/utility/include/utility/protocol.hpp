@@ -1,8 +1,8 @@
 #pragma once
 
+#include "utility/deadline.hpp"
 #include "utility/list2.hpp"
 #include "utility/reactor.hpp"
-#include "utility/timerguard.hpp"
 #include "utility/writecallback.hpp"
 
 #include <boost/enable_shared_from_this.hpp>
@@ -96,9 +96,13 @@ protected:
     unsigned _hangup : 1;
     unsigned _closed : 1;
     unsigned _to_close : 1;
+    // Set while a read event runs: output queued meanwhile is written when it ends, in
+    // one go, without a write event of its own.
+    unsigned _reading : 1;
+    unsigned _write_deferred : 1;
     mutable std::string _loglabel;
     int _inactivity_timeout = 0;
-    TimerGuard _suicide_guard;
+    Deadline _inactivity;
 
 private:
     bool send_bytes(void const* data, size_t n, void (StreamBuffer::*add)(void const*, size_t));

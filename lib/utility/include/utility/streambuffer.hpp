@@ -48,6 +48,9 @@ protected:
 private:
     struct DataChunk : WriteChunk {
         char data[chunk_size];
+        // From a process-wide pool: a buffer per answer must not cost a large allocation.
+        static void* operator new(size_t n);
+        static void operator delete(void* p, size_t n);
     };
 
     void _fix_iovec();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "utility/peercap.hpp"
 #include "utility/protocol.hpp"
 #include "utility/sockaddr.hpp"
 
@@ -33,10 +34,15 @@ public:
     // The connection object for a socket just accepted from peer, or empty to refuse it.
     virtual Protocol::sptr create(sockaddr* peer, size_t peer_len) = 0;
 
+    // Connections one peer address may hold at once; further ones are closed as they
+    // come. 0, the default, sets no cap.
+    void set_per_address_limit(size_t n) { m_peer_cap.set_limit(n); }
+
 protected:
     SockAddr m_sa;
     int m_to_listen = 0;
     before_listen_type m_before_listen;
+    PeerCap m_peer_cap;
 
 private:
     void accept_one(int fd, sockaddr* peer, socklen_t peer_len);

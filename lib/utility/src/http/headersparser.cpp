@@ -508,13 +508,23 @@ private:
     const char* const _pe;
 };
 
-const char* HeadersParser::parse(const char* p, const char* pe)
+void HeadersParser::clear()
 {
+    _headers.clear();
+    _headers_map.reset();
+    _cookies.clear();
+    _connection_tokens.clear();
+    _ranges.clear();
     _host = {};
     _content_type = {};
     _connection_close = _connection_keepalive = _has_content_length = false;
     _content_length_overflow = _content_length_conflict = false;
     _content_length = 0;
+}
+
+const char* HeadersParser::parse(const char* p, const char* pe)
+{
+    clear();
     if (_headers.capacity() < 32)
         _headers.reserve(32);
     HeaderBlock(*this, p, pe).run();

@@ -47,6 +47,14 @@ std::string excerpt(const char* p, const char* pe)
     return out;
 }
 
+// Whether [major, pe) begins with DIGIT "." DIGIT and a line end: a version tag that is
+// well formed, whatever version it names.
+bool well_formed_version(const char* major, const char* pe)
+{
+    return pe - major >= 4 && grammar::is_digit(static_cast<unsigned char>(major[0])) && major[1] == '.'
+        && grammar::is_digit(static_cast<unsigned char>(major[2])) && (major[3] == '\r' || major[3] == '\n');
+}
+
 enum class State { method_start, method, after_method, target, after_target, t1, t2, p, slash, major, dot0, dot1, minor0, minor1, eol, lf };
 
 } // namespace
@@ -66,6 +74,7 @@ const char* RequestParser::parse(const char* p, const char* pe)
     Proto version = HTTPXX;
     for (; p != pe; ++p) {
         const unsigned char c = static_cast<unsigned char>(*p);
+        const State at = s;
         bool ok = true;
         switch (s) {
         case State::method_start:
@@ -155,8 +164,12 @@ const char* RequestParser::parse(const char* p, const char* pe)
             ok = false;
             break;
         }
-        if (!ok)
+        if (!ok) {
+            const char* major = at == State::major ? p : at == State::minor0 || at == State::minor1 ? p - 2 : nullptr;
+            if (major && well_formed_version(major, pe))
+                throw Version(excerpt(p, pe));
             throw Bad(excerpt(p, pe));
+        }
     }
     throw Incomplete(pe, pe);
 }

@@ -10,17 +10,34 @@ Response::~Response()
         delete item;
 }
 
+void Response::clear()
+{
+    while (WriteCallback* item = _body.pop_first())
+        delete item;
+    _data.clear();
+    _status = 0;
+    _msg.clear();
+    _header_lines.clear();
+    _connection_header = false;
+}
+
 void Response::setStatus(int code, const std::string& msg)
 {
     _status = code;
     _msg = msg;
 }
 
-void Response::setHeader(const std::string& name, const std::string& value) { _headers.emplace_back(name, value); }
-
-void Response::setHeader(std::string&& name, std::string&& value)
+void Response::setHeader(std::string_view name, std::string_view value)
 {
-    _headers.emplace_back(std::move(name), std::move(value));
+    const size_t start = _header_lines.size();
+    _header_lines.append(name).append(": ").append(value);
+    // A value taken from a request (a module's name, say) cannot end the line early and
+    // add headers or a body of its own.
+    for (size_t i = _header_lines.find_first_of("\r\n", start); i != std::string::npos;
+         i = _header_lines.find_first_of("\r\n", i + 1))
+        _header_lines[i] = ' ';
+    _header_lines.append("\r\n");
+    _connection_header = _connection_header || name == "Connection";
 }
 
 void Response::send(const char* text) { send(text, std::strlen(text)); }

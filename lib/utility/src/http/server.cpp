@@ -1,5 +1,7 @@
 #include "utility/http/server.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <ostream>
 #include <string_view>
 
@@ -62,24 +64,42 @@ private:
     std::chrono::steady_clock::time_point _start;
 };
 
+template <class Number>
+void append_number(std::string& s, Number n)
+{
+    char digits[20];
+    const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    s.append(digits, end);
+}
+
+// The first line of a grammar's message: the rest quotes the client's header lines,
+// credentials among them.
+std::string_view first_line(std::string_view text)
+{
+    const size_t cut = std::min(text.find("\\r"), text.find("\\n"));
+    return text.substr(0, cut);
+}
+
 } // namespace
+
+Server::Server() : _deadline([this] { on_deadline(); }) {}
 
 const RequestParser& Server::rp() const
 {
     static const RequestParser none{};
-    return _rparser ? *_rparser : none;
+    return _parsed ? _rparser : none;
 }
 
 const HeadersParser& Server::hp() const
 {
     static const HeadersParser none{};
-    return _hparser ? *_hparser : none;
+    return _parsed ? _hparser : none;
 }
 
 const UrlParser& Server::up() const
 {
     static const UrlParser none;
-    return _uparser ? *_uparser : none;
+    return _parsed ? _uparser : none;
 }
 
 Response* Server::response()
@@ -124,14 +144,14 @@ void Server::receive(const char* data, size_t len)
 void Server::start_request()
 {
     _state = REQUEST;
+    _deadline.set(*this, _head_ms);
     _eol2.emplace();
     // The previous request's results point into _input, which is about to be reused, and
     // its response must not leak into an error answer to this one.
-    _rparser.reset();
-    _hparser.reset();
-    _uparser.reset();
+    _parsed = false;
     _argsmap.reset();
-    _response.reset();
+    if (_response)
+        _response->clear();
     _input.clear();
     _start = std::chrono::steady_clock::now();
 }
@@ -147,6 +167,7 @@ void Server::receive_header(const char* data, size_t len)
     _input.insert(_input.end(), data, end);
     if (!_eol2->done())
         return;
+    _deadline.clear();
     parse_header_block();
     const auto rest = static_cast<size_t>(data + len - end);
     if (_rest != 0) {
@@ -161,32 +182,52 @@ void Server::receive_header(const char* data, size_t len)
 
 void Server::parse_header_block()
 {
-    _rparser.emplace();
-    _hparser.emplace();
-    _uparser.emplace();
+    _parsed = true;
+    _rparser = RequestParser{};
+    _hparser.clear();
+    _uparser.reset();
     _argsmap.reset();
     const char* begin = _input.data();
     const char* end = begin + _input.size();
-    _hparser->parse(_rparser->parse(begin, end), end);
-    const utils::ByteRange& target = _rparser->url();
-    _uparser->parse(target.start, target.end, target.end);
+    // A request the grammars refuse is the client's fault, not the server's.
+    try {
+        _hparser.parse(_rparser.parse(begin, end), end);
+    } catch (const RequestParser::Version& e) {
+        logger::log(lHttp, WARNING, first_line(e.what()), "'");
+        throw error(505, "HTTP Version Not Supported");
+    } catch (const RequestParser::Error& e) {
+        logger::log(lHttp, WARNING, first_line(e.what()), "'");
+        throw error(400, "Bad Request");
+    } catch (const HeadersParser::Bad& e) {
+        logger::log(lHttp, WARNING, e.what());
+        throw error(400, "Bad Request");
+    }
+    const utils::ByteRange& target = _rparser.url();
+    _uparser.parse(target.start, target.end, target.end);
     logger::log(lHttp, VERBOSE, method_string().view(), " ", url().view(), " ", protocol_string().view(),
-                " headers=", *_hparser);
-    _host = _hparser->host().empty() ? _uparser->host() : _hparser->host().str();
-    _response.emplace();
+                " headers=", _hparser);
+    if (_hparser.host().empty())
+        _host = _uparser.host();
+    else
+        _host.assign(_hparser.host().view());
+    response();
+    if (!_uparser.ok())
+        throw error(400, "Bad Request");
+    if (method() == METHOD_ANY)
+        throw error(501, "Not Implemented");
 
     // A body is read only when its length is known and sane: reading to the end of input
     // would leave no way to answer, and a doubtful length could split requests wrongly.
-    if (_hparser->content_length_invalid())
+    if (_hparser.content_length_invalid())
         throw error(400, "Bad Request");
     _rest = 0;
     if (method() != METHOD_POST && method() != METHOD_PUT)
         return;
-    if (!_hparser->has_content_length())
+    if (!_hparser.has_content_length())
         throw error(411, "Length Required");
-    if (_hparser->content_length64() > _max_body)
+    if (_hparser.content_length64() > _max_body)
         throw error(413, "Too long");
-    _rest = _hparser->content_length64();
+    _rest = _hparser.content_length64();
 }
 
 void Server::receive_body(const char* data, size_t len)
@@ -203,13 +244,27 @@ void Server::receive_body(const char* data, size_t len)
     on_request(data, body, 0);
 }
 
-// The request is complete: reading stops until the answer is written, and what arrived
-// after the request is kept for later.
+// The request is complete: what arrived after it is kept for later, and reading stops
+// (see pause_reading) until the answer is written.
 void Server::await_answer(const char* rest, size_t len)
 {
     _state = POSTREQUEST;
-    reactor::disable_r(shared_from_this());
     _accum.insert(_accum.end(), rest, rest + len);
+}
+
+void Server::on_read()
+{
+    Protocol::on_read();
+    pause_reading();
+}
+
+// While an answer is pending the client cannot pile up requests. Switched off only
+// once the bytes at hand are handled, so that an answer given at once costs no change
+// of the reactor's interest.
+void Server::pause_reading()
+{
+    if (_state == POSTREQUEST && fileno() != -1)
+        reactor::disable_r(shared_from_this());
 }
 
 void Server::hold(const char* data, size_t len)
@@ -217,6 +272,36 @@ void Server::hold(const char* data, size_t len)
     if (_accum.size() + len > _reqsize)
         throw error(413, "Too long");
     _accum.insert(_accum.end(), data, data + len);
+}
+
+void Server::on_connect()
+{
+    if (_inactivity_timeout == 0)
+        set_inactivity_timeout(default_idle_ms);
+}
+
+void Server::on_idle()
+{
+    if (_state == POSTREQUEST)
+        reset_inactivity_timer();
+    else
+        Protocol::on_idle();
+}
+
+void Server::on_deadline()
+{
+    if (fileno() == -1)
+        return;
+    if (_state == REQUEST) {
+        logger::log(lHttp, WARNING, "request head not complete within ", _head_ms, " ms");
+        respond_with_error(408, "Request Timeout");
+    } else if (_state == CLOSED) {
+        // Still writing its last answer: the inactivity timeout watches that.
+        if (!m_writequeue.empty())
+            _deadline.set(*this, close_linger_ms);
+        else
+            kill();
+    }
 }
 
 void Server::on_eof()
@@ -291,23 +376,12 @@ void Server::send_response(Response* r)
     if (length == 0)
         for (const WriteCallback& item : r->_body)
             length += item.size();
-
-    send(new SocketCork(1));
-    auto* head = new StreamBuffer;
-    {
-        std::ostream os(head);
-        os << "HTTP/1.1 " << r->_status << " " << r->_msg << "\r\n"
-           << "Content-Length: " << length << "\r\n";
-        bool connection_header = false;
-        for (const auto& [name, value] : r->_headers) {
-            os << name << ": " << value << "\r\n";
-            connection_header = connection_header || name == "Connection";
-        }
-        if (!connection_header && !connection_close())
-            os << "Connection: Keep-Alive\r\n";
-        os << "\r\n";
-    }
-    send(head);
+    // Bytes alone leave in one write with the header; items (files sent with sendfile)
+    // are written apart, so the header waits for them in a corked socket.
+    const bool items = r->_data.empty() && !r->_body.empty() && method() != METHOD_HEAD;
+    if (items)
+        send(new SocketCork(1));
+    write_head(*r, length);
 
     if (method() != METHOD_HEAD) {
         if (!r->_data.empty()) {
@@ -320,29 +394,49 @@ void Server::send_response(Response* r)
                 send(item);
         }
     }
-    send(new HttpLogger(r->_status, r->_msg, method_string().str(), url().str(), static_cast<uint32_t>(length),
-                        _start));
+    if (logger::getlevel(lHttp) >= (r->_status == 200 ? INFO : WARNING))
+        send(new HttpLogger(r->_status, r->_msg, method_string().str(), url().str(), static_cast<uint32_t>(length),
+                            _start));
+    if (items)
+        send(new SocketCork(0));
     finish_request();
+}
+
+// Made in a buffer kept for the connection and copied into its output, where the
+// answers to pipelined requests join one another.
+void Server::write_head(const Response& r, size_t length)
+{
+    std::string& h = _head;
+    h.clear();
+    h += "HTTP/1.1 ";
+    append_number(h, r._status);
+    h += ' ';
+    h += r._msg;
+    h += "\r\nContent-Length: ";
+    append_number(h, length);
+    h += "\r\n";
+    h += r._header_lines;
+    if (!r._connection_header && !connection_close())
+        h += "Connection: Keep-Alive\r\n";
+    h += "\r\n";
+    send(h.data(), h.size());
 }
 
 void Server::send_raw_string(const char* text)
 {
     if (!answerable())
         return;
-    send(new SocketCork(1));
     send(text);
     finish_request();
 }
 
 void Server::finish_request()
 {
-    send(new SocketCork(0));
     // Emptied before a pipelined request is taken up, which collects its own body.
     _post_data.clear();
     const bool reading = fileno() != -1 && !is_eof();
     if (connection_close()) {
-        Protocol::close();
-        _state = CLOSED;
+        close_after_answer();
         // Read on, so that the peer's end of input finishes the connection.
         if (reading && fileno() != -1)
             reactor::enable_r(shared_from_this());
@@ -355,6 +449,7 @@ void Server::finish_request()
         std::vector<char> pending;
         pending.swap(_accum);
         on_data_ready(pending.data(), pending.size());
+        pause_reading();
     }
 }
 
@@ -364,8 +459,15 @@ void Server::respond_with_error(int code, const char* text)
     _accum.clear();
     response()->setStatus(code, text);
     send_response(response());
+    close_after_answer();
+}
+
+void Server::close_after_answer()
+{
     Protocol::close();
     _state = CLOSED;
+    if (fileno() != -1)
+        _deadline.set(*this, close_linger_ms);
 }
 
 } // namespace utility::http

@@ -77,6 +77,20 @@ void UrlParser::parse(const char* p, const char* pe, const char* eof)
         at_eof(p);
 }
 
+void UrlParser::reset()
+{
+    path_type path = std::move(_path);
+    args_type args = std::move(_args);
+    std::string wholepath = std::move(_wholepath);
+    *this = UrlParser();
+    path.clear();
+    args.clear();
+    wholepath.clear();
+    _path = std::move(path);
+    _args = std::move(args);
+    _wholepath = std::move(wholepath);
+}
+
 int32_t UrlParser::start_scheme(const char* colon)
 {
     const std::string_view name(_start, static_cast<size_t>(colon - _start));

@@ -37,8 +37,11 @@ public:
         Incomplete(const char*, const char*) : std::runtime_error("Incomplete http headers") {}
     };
 
-    // [p, pe) must be exactly one header block; returns pe.
+    // [p, pe) must be exactly one header block; returns pe. A parser used before
+    // starts afresh.
     const char* parse(const char* p, const char* pe);
+    // As a fresh parser again, keeping the memory of its lists.
+    void clear();
 
     const headers_list_type& headers() const noexcept { return _headers; }
     const std::vector<std::pair<string_type, string_type>>& cookies() const noexcept { return _cookies; }

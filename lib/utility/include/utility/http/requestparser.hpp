@@ -52,6 +52,10 @@ public:
     struct Bad : Error {
         explicit Bad(std::string text);
     };
+    // A well-formed version tag naming a version other than 0.9, 1.0 and 1.1.
+    struct Version : Bad {
+        using Bad::Bad;
+    };
     struct Incomplete : Error {
         Incomplete(const char* begin, const char* end);
     };

@@ -2,7 +2,7 @@
 
 #include <cstddef>
 #include <string>
-#include <utility>
+#include <string_view>
 #include <vector>
 
 #include "utility/list2.hpp"
@@ -24,8 +24,7 @@ public:
 
     void setStatus(int code, const std::string& msg);
     // Appends one header; one of the same name is kept.
-    void setHeader(const std::string& name, const std::string& value);
-    void setHeader(std::string&& name, std::string&& value);
+    void setHeader(std::string_view name, std::string_view value);
     void send(const char* text);
     void send(const char* data, size_t len);
     // The response owns the item from now on.
@@ -34,11 +33,17 @@ public:
 private:
     friend class Server;
 
+    // Empty again, with the memory of its bytes and headers kept for the next answer.
+    void clear();
+
     utils::List2<WriteQueueTag, WriteCallback> _body;
     std::vector<char> _data;
     int _status = 0;
     std::string _msg;
-    std::vector<std::pair<std::string, std::string>> _headers;
+    // The header lines as they are written, each ended by CR LF.
+    std::string _header_lines;
+    // A header named exactly "Connection" was set.
+    bool _connection_header = false;
 };
 
 } // namespace utility::http

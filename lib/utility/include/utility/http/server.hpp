@@ -30,12 +30,21 @@ public:
     // A header block above this size is answered 431.
     static constexpr size_t max_header_block = 64 * 1024;
     static constexpr size_t default_max_body = 16 * 1024 * 1024;
+    // An accepted connection whose factory set no inactivity timeout of its own closes
+    // after this long without traffic while it waits for a request or a body.
+    static constexpr int default_idle_ms = 4000;
+    // A request head not complete this long after its first byte is answered 408.
+    static constexpr int default_head_deadline_ms = 10000;
+    // After an answer that closes the connection, the peer has this long to take it and
+    // close its side before the connection is dropped.
+    static constexpr int close_linger_ms = 2000;
 
-    Server() = default;
+    Server();
     ~Server() override = default;
 
     // A request body above this size is answered 413.
     void set_max_body_size(size_t bytes) { _max_body = bytes; }
+    void set_head_deadline(int ms) { _head_ms = ms; }
 
     // The connection's own response, made empty for each request.
     Response* response();
@@ -88,7 +97,11 @@ public:
     const std::string& post_data() const { return _post_data; }
 
 protected:
+    void on_connect() override;
+    void on_read() override;
     void on_eof() override;
+    // Waiting for an answer, or carrying a stream, is not idleness.
+    void on_idle() override;
     void on_data_ready(const char* data, size_t len) override;
 
     // A piece of the body (once with an empty piece for a request without body); rest
@@ -107,8 +120,12 @@ private:
     void receive_body(const char* data, size_t len);
     void hold(const char* data, size_t len);
     void await_answer(const char* rest, size_t len);
+    void pause_reading();
+    void write_head(const Response& r, size_t length);
     void respond_with_error(int code, const char* text);
     bool answerable();
+    void close_after_answer();
+    void on_deadline();
 
     const RequestParser& rp() const;
     const HeadersParser& hp() const;
@@ -117,9 +134,12 @@ private:
     state _state = PREREQUEST;
     std::vector<char> _accum;
     std::vector<char> _input;
-    std::optional<RequestParser> _rparser;
-    std::optional<HeadersParser> _hparser;
-    std::optional<UrlParser> _uparser;
+    // The parsers are kept from request to request with their memory; their results
+    // count only once a request's header block is being parsed.
+    bool _parsed = false;
+    RequestParser _rparser;
+    HeadersParser _hparser;
+    UrlParser _uparser;
     std::optional<util::Eol2Parser> _eol2;
     std::optional<Response> _response;
     std::optional<std::unordered_map<std::string, std::string>> _argsmap;
@@ -128,8 +148,12 @@ private:
     std::string _host;
     size_t _reqsize = 8192;
     size_t _max_body = default_max_body;
+    int _head_ms = default_head_deadline_ms;
+    // The head's deadline while a request head arrives, the linger's once closing.
+    Deadline _deadline;
     std::chrono::steady_clock::time_point _start;
     std::string _post_data;
+    std::string _head;
 };
 
 } // namespace utility::http

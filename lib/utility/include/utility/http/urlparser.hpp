@@ -35,6 +35,8 @@ public:
     // Pass eof == pe with the last piece and nullptr before: what reaches the end of
     // the text (a host, a port, a path, a fragment) is stored only at eof.
     void parse(const char* p, const char* pe, const char* eof);
+    // As a fresh parser again, keeping the memory of the path and the arguments.
+    void reset();
 
     bool done() const noexcept { return cs >= 61; }
     bool ok() const noexcept { return cs != 0; }

@@ -1,0 +1,78 @@
+# Shared by the HTTP benchmarks (bench/http/run, bench/hlsserver/run): wrk and the
+# open-loop client with their outputs checked whole, medians, and nginx with one worker.
+# Expects $build, $tmp and the array pids of the sourcing script.
+
+threads=2
+connections=64
+
+# Fails the benchmark: a figure from answers that were not all 2xx means nothing.
+fail() {
+  echo "benchmark failed: $*" >&2
+  exit 1
+}
+
+wait_answering() {
+  for _ in $(seq 200); do
+    [ "$(curl -s -o /dev/null -w '%{http_code}' "$1")" = 200 ] && return 0
+    sleep 0.05
+  done
+  fail "no answer from $1"
+}
+
+# Requests per second of wrk on a URL; any non-2xx answer or socket error fails.
+wrk_rps() {
+  local out
+  out=$(wrk -t"$threads" -c"$connections" -d"${seconds}s" "$1")
+  if grep -q -e 'Non-2xx' -e 'Socket errors' <<<"$out"; then
+    fail "wrk on $1: $(grep -e 'Non-2xx' -e 'Socket errors' <<<"$out" | tr '\n' ' ')"
+  fi
+  awk '/^Requests\/sec:/ {printf "%d", $2}' <<<"$out"
+}
+
+# Runs bench_httpload with its arguments; fails unless every request got a 2xx answer.
+# Prints its line.
+httpload() {
+  local out
+  out=$("$build/bin/bench_httpload" "$@")
+  grep -q ' non2xx=0 errors=0 unanswered=0 ' <<<"$out" || fail "bench_httpload $*: $out"
+  echo "$out"
+}
+
+# The value of key=value in a line.
+field() {
+  sed -n "s/.*\\b$1=\\([0-9]*\\).*/\\1/p" <<<"$2"
+}
+
+median() {
+  printf '%s\n' "$@" | sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'
+}
+
+# The median of the blank-separated figures of some rounds, or "unavailable" for none.
+figure() {
+  if [ -n "${1:-}" ]; then median $1; else echo unavailable; fi
+}
+
+# Starts nginx with one worker on the http block given; false when there is no nginx
+# and it cannot be installed.
+start_nginx() {
+  if ! command -v nginx >/dev/null && [ "$(id -u)" -eq 0 ]; then
+    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends nginx >/dev/null 2>&1 || true
+  fi
+  command -v nginx >/dev/null || return 1
+  cat >"$tmp/nginx.conf" <<CONF
+worker_processes 1;
+daemon off;
+pid $tmp/nginx.pid;
+error_log $tmp/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  keepalive_requests 100000000;
+  $1
+}
+CONF
+  # nginx workers drop root: they must be able to read the files.
+  chmod -R a+rX "$tmp"
+  nginx -p "$tmp" -c "$tmp/nginx.conf" &
+  pids+=($!)
+}
