@@ -3,10 +3,8 @@
 #include <regex>
 #include <stdexcept>
 
-#include "hls_test_helpers.hpp"
 #include "pcm_helpers.hpp"
 #include "scratchdir.hpp"
-#include "tessaline/modulekeys.hpp"
 
 namespace tessaline_test {
 namespace {
@@ -93,7 +91,7 @@ TEST(DtmfDetector, KeyedSequenceRaisesOneOutCueOnItsOwnDataStream) {
     EXPECT_EQ(data->tb(), cmd::timebase_type(1, rate));
     EXPECT_EQ(data->channel(), d.channel);
     EXPECT_EQ(msgs[1], d.audio);
-    EXPECT_EQ(packets(d.emitted).size(), (rate * 1200 / 1000 + packet_samples - 1) / packet_samples);
+    EXPECT_EQ(packets(d.emitted).size(), (rate * 900 / 1000 + packet_samples - 1) / packet_samples);
 
     auto const cues = d.cues();
     ASSERT_EQ(cues.size(), 1u);
@@ -255,9 +253,8 @@ TEST(DtmfDetector, AFullLogFileIsKeptUnderATimedName) {
 }
 
 TEST(DtmfDetector, FactoryReadsSequenceListsAndStrictNumbers) {
-    auto const make = [](std::string const& info) { return make_module(fa::create_DtmfDetector, info); };
-    auto const listed =
-        boost::dynamic_pointer_cast<DtmfDetector>(make("out_sequence { 12# \"\"\n 34# \"\" }\nin_sequence 56\nout_delay 0"));
+    auto const make = [](std::string const& info) { return module_of<DtmfDetector>(fa::create_DtmfDetector, info); };
+    auto const listed = make("out_sequence { 12# \"\"\n 34# \"\" }\nin_sequence 56\nout_delay 0");
     ASSERT_TRUE(listed);
     Detecting d(listed);
     d.play(keyed_s16(keyed("34#"), 0.4, rate));

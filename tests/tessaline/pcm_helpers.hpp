@@ -12,10 +12,14 @@
 #include <string>
 #include <vector>
 
+#include <boost/property_tree/info_parser.hpp>
+
+#include "tessaline/modulekeys.hpp"
 #include "timestamp_helpers.hpp"
 
 namespace tessaline_test {
 
+namespace fa = zq::korvalis::tessaline::flowassembler;
 using AudioPtr = boost::intrusive_ptr<cmd::AudioStreamInfo const>;
 
 // Raw (codec-less) PCM of the given format; the time base defaults to 1/rate.
@@ -103,6 +107,15 @@ template <class H>
 std::string http(H& h, std::string const& method, std::string const& path) {
     HttpProbe probe([&h](auto const& server) { h.filter->on_http(server); });
     return probe.request(method, path);
+}
+
+// The filter a factory makes of a module's keys given as INFO text.
+template <class F>
+boost::shared_ptr<F> module_of(fa::factory_function factory, std::string const& info) {
+    boost::property_tree::ptree params;
+    std::istringstream in(info);
+    boost::property_tree::read_info(in, params);
+    return boost::dynamic_pointer_cast<F>(factory(context_of(params)));
 }
 
 // The body of an HTTP answer.

@@ -116,13 +116,13 @@ bool DTMFGoertzelDetector::is_dtmf_sound(double low_mag, double high_mag) const 
 
 std::deque<DtmfTone> DTMFGoertzelDetector::detect_freqs(uint8_t const* const* data, int nb_samples) {
     auto* fifo = _audio_fifo.get();
-    if (int rc = av_audio_fifo_write(fifo, reinterpret_cast<void* const*>(const_cast<uint8_t* const*>(data)),
+    if (int rc = av_audio_fifo_write(fifo, reinterpret_cast<void**>(const_cast<uint8_t**>(data)),
                                      nb_samples);
         rc < 0)
         throw ffmpeg::Error(rc);
     std::deque<DtmfTone> result;
     while (av_audio_fifo_size(fifo) > _num_samples) {
-        if (int rc = av_audio_fifo_read(fifo, reinterpret_cast<void* const*>(_samples->planes), _num_samples); rc < 0)
+        if (int rc = av_audio_fifo_read(fifo, reinterpret_cast<void**>(_samples->planes), _num_samples); rc < 0)
             throw ffmpeg::Error(rc);
         result.push_back(classify_block());
     }

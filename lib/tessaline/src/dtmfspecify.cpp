@@ -141,9 +141,10 @@ void DtmfSpecify::handler(const command::Cue* cue) {
     auto const* dtmf = dynamic_cast<const command::DtmfCue*>(cue);
     if (!dtmf)
         return;
+    // Without a stream there is no time base to move the cue in: it keeps its time.
     if (!cue->stream()) {
-        log(logcat, WARNING, _name, ": DTMF cue without a stream dropped");
-        return;
+        log(logcat, WARNING, _name, ": DTMF cue without a stream passed with its own time");
+        return pass_command(cue);
     }
     log(logcat, INFO, *cue);
     auto const [bytes, size] = cue->raw_cue();
@@ -174,7 +175,7 @@ void DtmfSpecify::handler(const command::Cue* cue) {
 void DtmfSpecify::fill_fifo() {
     for (auto const& pkt : _packets) {
         auto const samples = _resampler->convert(*pkt, *_src_stream);
-        if (int rc = av_audio_fifo_write(_audio_fifo.get(), reinterpret_cast<void* const*>(samples.planes),
+        if (int rc = av_audio_fifo_write(_audio_fifo.get(), reinterpret_cast<void**>(samples.planes),
                                          samples.samples);
             rc < 0)
             throw ffmpeg::Error(rc);
@@ -185,7 +186,7 @@ std::optional<DtmfSpecify::Found> DtmfSpecify::search(Band row, Band column) {
     int const channels = static_cast<int>(_src_stream->nchan());
     std::vector<std::complex<float>> spectrum(_num_samples);
     for (int block = 1; av_audio_fifo_size(_audio_fifo.get()) > _num_samples; ++block) {
-        if (int rc = av_audio_fifo_read(_audio_fifo.get(), reinterpret_cast<void* const*>(_samples->planes),
+        if (int rc = av_audio_fifo_read(_audio_fifo.get(), reinterpret_cast<void**>(_samples->planes),
                                         _num_samples);
             rc < 0)
             throw ffmpeg::Error(rc);

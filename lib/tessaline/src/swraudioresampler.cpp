@@ -7,7 +7,7 @@
 namespace zq::korvalis::tessaline::details {
 
 SwrAudioResampler::SwrAudioResampler(command::AudioStreamInfo const& si) {
-    AVChannelLayout const layout = av_layout(si.layout());
+    AVChannelLayout layout = av_layout(si.layout());
     int const rate = static_cast<int>(si.freq());
     SwrContext* swr = nullptr;
     if (swr_alloc_set_opts2(&swr, &layout, AV_SAMPLE_FMT_FLTP, rate, &layout, si.sample_fmt(), rate, 0, nullptr) <

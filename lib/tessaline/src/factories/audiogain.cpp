@@ -14,9 +14,8 @@ namespace zq::korvalis::tessaline::flowassembler {
 //     options.step   integer         1000   calibration packets, and the averaging window
 boost::shared_ptr<Filter> create_AudioGain(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
-    keys.declare({"options"});
     auto filter = boost::make_shared<AudioGain>();
-    apply_options(keys.tree(), *filter);
+    apply_options(keys, *filter);
     return filter;
 }
 
