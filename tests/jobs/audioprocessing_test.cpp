@@ -34,7 +34,8 @@ size_t tapped_bytes(std::string const& log) {
 }
 
 // Runs the job until the tap saw bytes of packets, then stops it; the job's log. The
-// modules here end no stream, so the end of the input does not end the muxer.
+// modules here end no stream, so the end of the input does not end the muxer: a tap
+// right before the muxer leaves it only its own queue to write when the job stops.
 std::string run_until_tapped(TempDir const& dir, std::string const& config, size_t bytes) {
     Tessaline job(dir, config, {"--log", "pblog=DEBUG"});
     EXPECT_TRUE(wait_for([&] { return tapped_bytes(job.err()) >= bytes; })) << job.err();
@@ -143,8 +144,8 @@ TEST(AudioProcessingJob, TrackSelectorMakesStereoOfTheChosenChannels) {
     make_media(dir, "eight.wav", "-f lavfi -i aevalsrc=" + sines + ":c=7.1:s=48000:d=1 -c:a pcm_s16le");
     run_until_tapped(dir,
                      pcm_job(dir, "eight.wav",
-                             "sel { class AudioTrackSelector\n left 5\n right 2 }\ntap { class Logger\n tag tap }\n"
-                             "enc { class AEncoder\n codec pcm_s16le }",
+                             "sel { class AudioTrackSelector\n left 5\n right 2 }\n"
+                             "enc { class AEncoder\n codec pcm_s16le }\ntap { class Logger\n tag tap }",
                              "out.wav"),
                      48000 * 2 * 2);
     EXPECT_EQ(probe(dir, "out.wav", "stream=channels,sample_rate"), "sample_rate=48000\nchannels=2\n");

@@ -51,6 +51,16 @@ size_t copy_planes(char* dst, uint8_t const* const* planes, int channels, int co
     return size;
 }
 
+bool pcm_of(command::MediaPacket const& pkt, boost::intrusive_ptr<const command::AudioStreamInfo> const& src) {
+    auto const si = pkt.stream();
+    if (!src || !si)
+        return false;
+    if (si == src)
+        return true;
+    auto const* asi = dynamic_cast<const command::AudioStreamInfo*>(si.get());
+    return asi && asi->name() == src->name() && asi->sample_fmt() == src->sample_fmt() && asi->nchan() == src->nchan();
+}
+
 SampleBuffer::SampleBuffer(int channels, int count, AVSampleFormat fmt) {
     if (av_samples_alloc_array_and_samples(&planes, nullptr, channels, count, fmt, 1) < 0)
         throw std::bad_alloc();

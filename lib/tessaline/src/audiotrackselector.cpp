@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 
+#include "tessaline/audioblocks.hpp"
 #include "tessaline/httpanswer.hpp"
 #include "tessaline/moduleconfig.hpp"
 #include "utility/http/server.hpp"
@@ -51,17 +52,8 @@ bool AudioTrackSelector::selectable(int left, int right, uint32_t channels) {
 }
 
 void AudioTrackSelector::handler(const command::MediaPacket* pkt) {
-    if (!_in_si)
+    if (!details::pcm_of(*pkt, _in_si))
         return;
-    auto const si = pkt->stream();
-    if (si != _in_si) {
-        // Another description of the input's name is read as the input only when its
-        // samples are laid out alike.
-        auto const* asi = dynamic_cast<const command::AudioStreamInfo*>(si.get());
-        if (!asi || asi->name() != _in_si->name() || asi->sample_fmt() != _in_si->sample_fmt() ||
-            asi->nchan() != _in_si->nchan())
-            return;
-    }
     AVSampleFormat const fmt = _in_si->sample_fmt();
     size_t const bytes = _in_si->ssize();
     uint32_t const channels = _in_si->nchan();

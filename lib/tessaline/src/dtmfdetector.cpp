@@ -154,25 +154,12 @@ void DtmfDetector::init(const command::AudioStreamInfo* asi) {
         _tone_duration_threshold, ", pause duration threshold ", _pause_duration_threshold);
 }
 
-// Packets of the analysed stream, or of a stream of the same name and sample layout
-// (the same input announced again).
-bool DtmfDetector::own_audio(const command::MediaPacket& pkt) const {
-    auto const si = pkt.stream();
-    if (!_src_stream || !si)
-        return false;
-    if (si == _src_stream)
-        return true;
-    auto const* asi = dynamic_cast<const command::AudioStreamInfo*>(si.get());
-    return asi && asi->name() == _src_stream->name() && asi->sample_fmt() == _src_stream->sample_fmt() &&
-           asi->nchan() == _src_stream->nchan();
-}
-
 void DtmfDetector::handler(const command::MediaPacket* pkt) {
     if (!_src_stream && !_refused)
         if (auto const* asi = dynamic_cast<const command::AudioStreamInfo*>(pkt->stream().get()))
             init(asi);
     pass_command(pkt);
-    if (!own_audio(*pkt))
+    if (!details::pcm_of(*pkt, _src_stream))
         return;
     _current_ts = pkt->dts();
     auto const samples = _resampler->convert(*pkt, *_src_stream);

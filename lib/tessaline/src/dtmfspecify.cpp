@@ -105,25 +105,12 @@ void DtmfSpecify::handler(const command::AudioStreamInfo* asi) {
         init(asi);
 }
 
-// Packets of the searched stream, or of a stream of the same name and sample layout
-// (the same input announced again); other packets cannot be read as its audio.
-bool DtmfSpecify::own_audio(const command::MediaPacket& pkt) const {
-    auto const si = pkt.stream();
-    if (!_src_stream || !si)
-        return false;
-    if (si == _src_stream)
-        return true;
-    auto const* asi = dynamic_cast<const command::AudioStreamInfo*>(si.get());
-    return asi && asi->name() == _src_stream->name() && asi->sample_fmt() == _src_stream->sample_fmt() &&
-           asi->nchan() == _src_stream->nchan();
-}
-
 void DtmfSpecify::handler(const command::MediaPacket* pkt) {
     log(logcat, DEBUG, *pkt);
     if (!_src_stream && !_refused)
         if (auto const* asi = dynamic_cast<const command::AudioStreamInfo*>(pkt->stream().get()))
             init(asi);
-    if (own_audio(*pkt))
+    if (details::pcm_of(*pkt, _src_stream))
         _packets.push_front(pkt);
 }
 

@@ -4,6 +4,7 @@
 
 #include "tessaline/command/audiolayout.hpp"
 #include "tessaline/ffmpeg.hpp"
+#include "tessaline/mediacommands.hpp"
 
 // Helpers shared by the PCM filters: layouts, format names and sample blocks.
 namespace zq::korvalis::tessaline::details {
@@ -24,6 +25,10 @@ char const* single_channel_name(uint64_t mask);
 // Copies the planes of count samples into dst, one after another (one block when
 // interleaved), and returns the bytes written; dst holds at least that many.
 size_t copy_planes(char* dst, uint8_t const* const* planes, int channels, int count, AVSampleFormat fmt);
+
+// True when the packet can be read as PCM of src: it belongs to src itself, or to another
+// description of src's name with the same sample layout (the same input announced again).
+bool pcm_of(command::MediaPacket const& pkt, boost::intrusive_ptr<const command::AudioStreamInfo> const& src);
 
 // A sample buffer of av_samples_alloc_array_and_samples (alignment 1): the plane table
 // and the samples, freed with their owner. Throws std::bad_alloc when FFmpeg cannot

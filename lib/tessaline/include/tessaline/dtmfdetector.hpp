@@ -59,7 +59,6 @@ private:
     void open_log(std::string const& path);
     void init(const command::AudioStreamInfo* asi);
     bool analysable(const command::AudioStreamInfo& asi) const;
-    bool own_audio(const command::MediaPacket& pkt) const;
     void process_symbol(details::DtmfTone s);
     void close_current_tone();
     void add_current_tone_to_queue();

@@ -55,7 +55,6 @@ private:
     };
 
     void init(const command::AudioStreamInfo* asi);
-    bool own_audio(const command::MediaPacket& pkt) const;
     void fill_fifo();
     std::optional<Found> search(Band row, Band column);
     bool shows_pair(std::span<std::complex<float>> spectrum, Band row, Band column, int channel) const;
