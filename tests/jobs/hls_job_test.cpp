@@ -91,6 +91,7 @@ TEST(HlsJob, DemoJobWritesPlayableHlsWithinThirtySeconds) {
     std::string config = read_file(TESSALINE_SOURCE_DIR "/examples/live-hls.info");
     auto const root = dir / "hls";
     config = std::regex_replace(config, std::regex(R"(docroot hls\b)"), "docroot " + root.string());
+    config = std::regex_replace(config, std::regex(R"(cached_config \S+)"), "cached_config " + (dir / "cache.info").string());
     Tessaline job(dir, config);
     auto const started = Clock::now();
     bool const written = wait_for(

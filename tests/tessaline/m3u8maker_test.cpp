@@ -227,6 +227,88 @@ TEST_F(M3U8MakerDeleting, StaleFilesOfAnEarlierRunAreCleared) {
     EXPECT_TRUE(fs::exists(www()));
 }
 
+// A restarted job: another playlist writer over the folder an earlier one wrote.
+class M3U8MakerRestart : public M3U8MakerDeleting {
+protected:
+    // Segments of 4 s from..to, each in the qualities given, fed to a writer.
+    void run(FilterHarness<tl::M3U8Maker>& writer, int64_t from, int64_t to,
+             std::vector<std::string> const& qualities = {"hd"}) {
+        std::vector<boost::intrusive_ptr<cmd::SegmentWritten>> segments;
+        for (int64_t t = from; t <= to; t += 4000)
+            for (auto const& q : qualities)
+                segments.push_back(segment(q, t, 4000));
+        feed_to(writer, segments);
+    }
+    void first_run(int64_t from, int64_t to, std::vector<std::string> const& qualities = {"hd"}) {
+        FilterHarness<tl::M3U8Maker> first(30000, true, false);
+        run(first, from, to, qualities);
+    }
+
+    static std::string entries(int64_t from, int64_t to) {
+        std::string text;
+        for (int64_t t = from; t <= to; t += 4000)
+            text += "#EXTINF:4.0,\r\n" + std::to_string(t) + ".ts\r\n";
+        return text;
+    }
+
+    std::string const seam = "#EXT-X-DISCONTINUITY\r\n";
+    std::string const one_left = "#EXT-X-DISCONTINUITY-SEQUENCE:1\r\n";
+};
+
+TEST_F(M3U8MakerRestart, NumbersGoOnBehindADiscontinuityInEveryQuality) {
+    first_run(1000000, 1036000, {"hd", "sd"});
+    ASSERT_EQ(playlist("sd"), head(4, 3) + entries(1008000, 1036000));
+    run(maker, 1044000, 1044000, {"hd", "sd"});
+    // The window starts at 1014000: the first run's segments from 1016000 on stay.
+    for (std::string const q : {"hd", "sd"})
+        EXPECT_EQ(playlist(q), head(4, 5) + entries(1016000, 1036000) + seam + entries(1044000, 1044000)) << q;
+}
+
+TEST_F(M3U8MakerRestart, TakenBackSegmentsLeaveTheWindowAndTheDisk) {
+    first_run(1000000, 1036000);
+    run(maker, 1044000, 1064000);
+    EXPECT_EQ(playlist("hd"), head(4, 10) + entries(1036000, 1036000) + seam + entries(1044000, 1064000));
+    // Once the seam has left the window, the count of discontinuities before it says so.
+    run(maker, 1068000, 1076000);
+    EXPECT_EQ(playlist("hd"), head(4, 12) + one_left + entries(1048000, 1076000));
+    EXPECT_TRUE(fs::exists(www() / "hd/1008000.ts"));
+    // A minute after they left the window, the first run's files go.
+    run(maker, 1080000, 1100000);
+    EXPECT_FALSE(fs::exists(www() / "hd/1008000.ts"));
+    EXPECT_TRUE(fs::exists(www() / "hd/1012000.ts"));
+}
+
+TEST_F(M3U8MakerRestart, DiscontinuitiesThatLeftAreCountedOnInTheNextRun) {
+    first_run(1000000, 1036000);
+    run(maker, 1044000, 1076000);
+    FilterHarness<tl::M3U8Maker> third(30000, true, false);
+    run(third, 1080000, 1080000);
+    EXPECT_EQ(playlist("hd"), head(4, 13) + one_left + entries(1052000, 1076000) + seam + entries(1080000, 1080000));
+}
+
+TEST_F(M3U8MakerRestart, AMissingSegmentTakesTheOlderOnesAlong) {
+    first_run(1000000, 1008000);
+    fs::remove(www() / "hd/1004000.ts");
+    run(maker, 1012000, 1012000);
+    EXPECT_EQ(playlist("hd"), head(4, 3) + entries(1008000, 1008000) + seam + entries(1012000, 1012000));
+}
+
+TEST_F(M3U8MakerRestart, EarlierSegmentsThatDoNotComeBeforeTheNewOneAreDropped) {
+    first_run(2000000, 2008000);
+    run(maker, 1000000, 1000000);
+    EXPECT_EQ(playlist("hd"), head(4, 4) + seam + entries(1000000, 1000000));
+}
+
+TEST_F(M3U8MakerRestart, DamagedPlaylistIsReportedAndTheJobGoesOn) {
+    LogCapture log;
+    write_text(www() / "hd/manifest.m3u8", "#EXTM3U\r\n#EXTINF:4.0,\r\n../../../etc/1000000.ts\r\n");
+    run(maker, 1004000, 1004000);
+    EXPECT_TRUE(log.contains("cannot continue " + (www() / "hd/manifest.m3u8").string() +
+                             ": line 3: segment name ../../../etc/1000000.ts leads out of the quality directory"));
+    EXPECT_TRUE(log.contains("[mkm3u8] [ERROR]"));
+    EXPECT_EQ(playlist("hd"), head(4, 1) + entries(1004000, 1004000));
+}
+
 TEST(M3U8MakerCleanup, LinkedDirectoriesAreNotEntered) {
     ScratchDir dir;
     write_text(dir.path / "outside/old.ts", "o");

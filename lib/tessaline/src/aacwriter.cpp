@@ -128,10 +128,7 @@ void AACWriter::save() {
     finish(std::move(ofmt), path);
     std::chrono::duration<double, std::milli> const spent = std::chrono::steady_clock::now() - started;
     lg::log(log_aacwriter, lg::INFO, "saved:", path, " [", spent.count(), "ms]");
-    announce(segtime_ms, root, relative);
-    ++_segment_count;
-    if (_save_sequence)
-        rendition::save_counter(name(), _segment_count);
+    announce(segtime_ms, root, relative, rendition::take_counter(_segment_count, _save_sequence, name()));
 }
 
 bool AACWriter::takes(command::MediaPacket const& p) {
@@ -228,7 +225,8 @@ void AACWriter::finish(OutputPtr ofmt, std::filesystem::path const& path) {
     util::try_chown(path.string(), _uid, _gid);
 }
 
-void AACWriter::announce(int64_t segtime_ms, std::filesystem::path const& root, std::filesystem::path const& relative) {
+void AACWriter::announce(int64_t segtime_ms, std::filesystem::path const& root, std::filesystem::path const& relative,
+                         int32_t counter) {
     boost::intrusive_ptr<command::SegmentWritten> w(new command::SegmentWritten);
     w->_segtime_ms = segtime_ms;
     w->_segdur_ms = rendition::whole_ms(_current_length);
@@ -239,7 +237,7 @@ void AACWriter::announce(int64_t segtime_ms, std::filesystem::path const& root, 
     w->_filename = relative;
     w->_is_discontinuity =
         std::any_of(_slices.begin(), _slices.end(), [](auto const& s) { return s->_is_discontinuity; });
-    w->_iv = rendition::counter_iv(_segment_count);
+    w->_iv = rendition::counter_iv(counter);
     w->_attributes = _attributes;
     w->_stream_inf = !_alt;
     pass_command(w);

@@ -1,6 +1,7 @@
 #include "tessaline/m3u8maker.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -80,10 +81,20 @@ void pause_between_entries() {
 
 }  // namespace
 
-M3U8Maker::Entry::Entry(int mediasequence, command::SegmentWritten const* seg)
-    : _mediasequence(mediasequence),
-      _seg(seg),
-      _size(static_cast<uint64_t>(utility::utils::system::Stat(segment_path(*seg).string()).size())) {}
+M3U8Maker::Entry::Entry(int64_t mediasequence, command::SegmentWritten const* seg, bool discontinuity)
+    : Entry(mediasequence, seg, static_cast<uint64_t>(utility::utils::system::Stat(segment_path(*seg).string()).size()),
+            discontinuity) {}
+
+M3U8Maker::Entry::Entry(int64_t mediasequence, command::SegmentWritten const* seg, uint64_t size, bool discontinuity)
+    : _mediasequence(mediasequence), _seg(seg), _size(size), _discontinuity(discontinuity) {}
+
+boost::intrusive_ptr<command::SegmentWritten const> M3U8Maker::Window::pop_front() {
+    auto seg = std::move(_entries.front()._seg);
+    if (_entries.front()._discontinuity)
+        ++_discontinuity_sequence;
+    _entries.pop_front();
+    return seg;
+}
 
 M3U8Maker::M3U8Maker(int window_ms, bool delete_segments, bool datetime_tag)
     : _window_ms(std::max(window_ms, 0)),
@@ -92,31 +103,106 @@ M3U8Maker::M3U8Maker(int window_ms, bool delete_segments, bool datetime_tag)
       _cleanup_limit(std::time(nullptr) - _window_ms / 1000) {}
 
 void M3U8Maker::handler(command::SegmentWritten const* seg) {
-    if (_delete_segments)
-        clear_root_once(seg->_root);
-    auto& window = _timeline[seg->_stream_id];
-    int const number = window.empty() ? 1 : window.back()._mediasequence + 1;
-    window.emplace_back(number, seg);
+    open_root_once(seg->_root);
+    auto [at, is_new] = _timeline.try_emplace(seg->_stream_id);
+    Window& window = at->second;
+    bool const discontinuity = is_new && resume(window, seg);
+    window._entries.emplace_back(window._next_sequence++, seg, discontinuity);
     if (round_is_complete(seg))
         write_round(seg);
 }
 
-void M3U8Maker::clear_root_once(std::filesystem::path const& root) {
+void M3U8Maker::open_root_once(std::filesystem::path const& root) {
     std::string const dir = root.string();
     if (_cleared_roots.contains(dir))
+        return;
+    _cleared_roots.insert(dir);
+    // Before the clearing starts, which may remove an old playlist.
+    take_back_playlists(root);
+    if (!_delete_segments)
         return;
     lg::log(log_mkm3u8, lg::INFO, "Cleanup ", dir);
     time_t const limit = _cleanup_limit;
     utility::async::schedule([dir, limit] { cleanup_mediaroot(dir, limit); });
-    _cleared_roots.insert(dir);
+}
+
+void M3U8Maker::take_back_playlists(std::filesystem::path const& root) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        auto const file = it->path() / "manifest.m3u8";
+        std::error_code missing;
+        if (!std::filesystem::is_regular_file(file, missing))
+            continue;
+        try {
+            _stored_windows[it->path().string()] =
+                taken_back(root, it->path().filename().string(), StoredPlaylist::read(file));
+        } catch (std::exception const& e) {
+            lg::log(log_mkm3u8, lg::ERROR, "cannot continue ", file.string(), ": ", e.what());
+        }
+    }
+    if (ec)
+        lg::log(log_mkm3u8, lg::WARNING, "reading ", root.string(), ": ", ec.message());
+}
+
+M3U8Maker::Window M3U8Maker::taken_back(std::filesystem::path const& root, std::string const& quality,
+                                        StoredPlaylist const& stored) {
+    Window window;
+    window._next_sequence = stored.next_sequence();
+    window._discontinuity_sequence = stored._discontinuity_sequence;
+    int64_t number = stored._media_sequence;
+    for (auto const& s : stored._segments) {
+        boost::intrusive_ptr<command::SegmentWritten> seg(new command::SegmentWritten);
+        seg->_segtime_ms = s._segtime_ms;
+        seg->_segdur_ms = s._segdur_ms;
+        seg->_keyuri = s._keyuri;
+        seg->_iv = s._iv;
+        seg->_stream_id = quality;
+        seg->_root = root;
+        seg->_filename = s._filename;
+        std::string const path = segment_path(*seg).string();
+        struct stat st {};
+        // The clearing at start removes what it finds older than its limit.
+        if (::stat(path.c_str(), &st) == 0 && !(_delete_segments && st.st_mtime < _cleanup_limit)) {
+            window._entries.emplace_back(number++, seg.get(), static_cast<uint64_t>(st.st_size), s._discontinuity);
+            continue;
+        }
+        // Numbers run on without gaps: what came before a missing segment goes with it.
+        while (!window._entries.empty())
+            leave_window(window);
+        window._discontinuity_sequence += s._discontinuity ? 1 : 0;
+        ++number;
+    }
+    return window;
+}
+
+bool M3U8Maker::resume(Window& window, command::SegmentWritten const* seg) {
+    std::string const dir = (seg->_root / seg->_stream_id).string();
+    auto const stored = _stored_windows.find(dir);
+    if (stored == _stored_windows.end())
+        return false;
+    window = std::move(stored->second);
+    _stored_windows.erase(stored);
+    // Earlier segments must come before the new one; if they do not, none can stay.
+    if (!window._entries.empty() && window._entries.back()._seg->_segtime_ms >= seg->_segtime_ms)
+        while (!window._entries.empty())
+            leave_window(window);
+    lg::log(log_mkm3u8, lg::NOTICE, "continuing ", dir, "/manifest.m3u8 at ", window._next_sequence, " after ",
+            window._entries.size(), " earlier segments");
+    return true;
+}
+
+void M3U8Maker::leave_window(Window& window) {
+    auto seg = window.pop_front();
+    if (_delete_segments)
+        _for_delete.push_back(std::move(seg));
 }
 
 bool M3U8Maker::round_is_complete(command::SegmentWritten const* seg) const {
     int64_t const stale_before = seg->_segtime_ms - stale_segments * seg->_segdur_ms;
     for (auto const& [quality, window] : _timeline) {
-        if (window.empty())
+        if (window._entries.empty())
             continue;
-        int64_t const newest = window.back()._seg->_segtime_ms;
+        int64_t const newest = window._entries.back()._seg->_segtime_ms;
         if (newest != seg->_segtime_ms && newest >= stale_before)
             return false;
     }
@@ -128,8 +214,10 @@ std::string M3U8Maker::media_playlist(Window const& window, uint64_t& bandwidth)
     std::string last_keyuri, last_iv;
     long target = 1;
     double peak = 0;
-    for (auto const& entry : window) {
+    for (auto const& entry : window._entries) {
         auto const& s = *entry._seg;
+        if (entry._discontinuity)
+            body += std::string("#EXT-X-DISCONTINUITY") + crlf;
         if (!s._keyuri.empty() && (s._keyuri != last_keyuri || s._iv != last_iv)) {
             body += "#EXT-X-KEY:METHOD=AES-128,URI=\"" + s._keyuri + "\",IV=" + s._iv + crlf;
             last_keyuri = s._keyuri;
@@ -150,7 +238,10 @@ std::string M3U8Maker::media_playlist(Window const& window, uint64_t& bandwidth)
     bandwidth = static_cast<uint64_t>(peak);
     std::string head = std::string("#EXTM3U") + crlf + "#EXT-X-VERSION:3" + crlf;
     head += "#EXT-X-TARGETDURATION:" + std::to_string(target) + crlf;
-    head += "#EXT-X-MEDIA-SEQUENCE:" + std::to_string(window.empty() ? 0 : window.front()._mediasequence) + crlf;
+    int64_t const first = window._entries.empty() ? window._next_sequence : window._entries.front()._mediasequence;
+    head += "#EXT-X-MEDIA-SEQUENCE:" + std::to_string(first) + crlf;
+    if (window._discontinuity_sequence != 0)
+        head += "#EXT-X-DISCONTINUITY-SEQUENCE:" + std::to_string(window._discontinuity_sequence) + crlf;
     return head + body;
 }
 
@@ -158,16 +249,13 @@ void M3U8Maker::write_round(command::SegmentWritten const* seg) {
     int64_t const window_start = seg->_segtime_ms - _window_ms;
     std::string master = std::string("#EXTM3U") + crlf + "#EXT-X-VERSION:3" + crlf;
     for (auto& [quality, window] : _timeline) {
-        while (!window.empty() && window.front()._seg->_segtime_ms < window_start) {
-            if (_delete_segments)
-                _for_delete.push_back(window.front()._seg);
-            window.pop_front();
-        }
-        if (window.empty())
+        while (!window._entries.empty() && window._entries.front()._seg->_segtime_ms < window_start)
+            leave_window(window);
+        if (window._entries.empty())
             continue;
         uint64_t bandwidth = 0;
         std::string const text = media_playlist(window, bandwidth);
-        auto const& oldest = *window.front()._seg;
+        auto const& oldest = *window._entries.front()._seg;
         lg::log(log_mkm3u8, lg::VERBOSE, "playlist: ", escaped(text));
         if (replace_playlist(oldest._root / oldest._stream_id, text))
             pass_command(new command::M3U8Written2(oldest._stream_id, std::filesystem::path(oldest._stream_id) / "manifest.m3u8"));

@@ -48,10 +48,14 @@ std::string counter_iv(int32_t counter) {
     return "0x" + util::toHex(iv.data(), static_cast<int>(iv.size()));
 }
 
-void save_counter(std::string const& module, int32_t next) {
-    flowassembler::ModuleConfig config(module);
-    config._ptree->put("segment_count", next);
-    config.save();
+int32_t take_counter(int32_t& counter, bool save, std::string const& module) {
+    int32_t const taken = counter++;
+    if (save) {
+        flowassembler::ModuleConfig config(module);
+        config._ptree->put("segment_count", counter);
+        config.save();
+    }
+    return taken;
 }
 
 int create_exclusive(std::filesystem::path const& path, mode_t mode, uid_t uid, gid_t gid) {

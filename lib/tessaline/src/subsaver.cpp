@@ -134,11 +134,8 @@ void HlsSubSaver::write_rendition(std::string const& key, StreamDescription& ent
     w->_root = root;
     w->_filename = relative;
     w->_is_discontinuity = _discontinuity;
-    w->_iv = rendition::counter_iv(_segment_count);
+    w->_iv = rendition::counter_iv(rendition::take_counter(_segment_count, _save_sequence, name()));
     pass_command(w);
-    ++_segment_count;
-    if (_save_sequence)
-        rendition::save_counter(name(), _segment_count);
 }
 
 std::string HlsSubSaver::docroot() const {

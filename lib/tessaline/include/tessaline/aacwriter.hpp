@@ -48,7 +48,8 @@ private:
     void create_file(std::filesystem::path const& path);
     void write_packet(AVFormatContext* ofmt, command::MediaPacket const& p);
     void finish(OutputPtr ofmt, std::filesystem::path const& path);
-    void announce(int64_t segtime_ms, std::filesystem::path const& root, std::filesystem::path const& relative);
+    void announce(int64_t segtime_ms, std::filesystem::path const& root, std::filesystem::path const& relative,
+                  int32_t counter);
     std::filesystem::path root() const;
 
     // The output context's write function: every byte goes to the segment file.

@@ -10,6 +10,7 @@
 #include "tessaline/command/m3u8written.hpp"
 #include "tessaline/command/segmentwritten.hpp"
 #include "tessaline/flowassembler.hpp"
+#include "tessaline/storedplaylist.hpp"
 
 namespace zq::korvalis::tessaline {
 
@@ -18,19 +19,36 @@ namespace zq::korvalis::tessaline {
 // all with CR LF line ends, written under "tmp.m3u8" and renamed over "manifest.m3u8".
 // Optionally deletes segment files a minute after they left the window, and clears
 // stale files of an earlier run below each media root once.
+// A restarted job continues the media playlists an earlier run left below a root: their
+// segments are taken back into the windows and numbered as before, and the first new
+// segment follows them behind an EXT-X-DISCONTINUITY.
 class M3U8Maker : public Filter, public Handler<command::SegmentWritten> {
 public:
     // One segment in a window.
     struct Entry {
         // Takes the size of the segment file; a file that cannot be queried throws
         // utility::OSError "stat(<path>)".
-        Entry(int mediasequence, command::SegmentWritten const* seg);
+        Entry(int64_t mediasequence, command::SegmentWritten const* seg, bool discontinuity);
+        Entry(int64_t mediasequence, command::SegmentWritten const* seg, uint64_t size, bool discontinuity);
 
-        int _mediasequence;
+        int64_t _mediasequence;
         boost::intrusive_ptr<command::SegmentWritten const> _seg;
         uint64_t _size;
+        // The segment does not continue the one before it.
+        bool _discontinuity;
     };
-    using Window = std::deque<Entry>;
+
+    // The segments of one quality's playlist, oldest first.
+    struct Window {
+        // Removes the oldest entry, counting its discontinuity as one that left.
+        boost::intrusive_ptr<command::SegmentWritten const> pop_front();
+
+        std::deque<Entry> _entries;
+        // The number the next segment takes.
+        int64_t _next_sequence = 1;
+        // Discontinuities that have left the window (EXT-X-DISCONTINUITY-SEQUENCE).
+        int64_t _discontinuity_sequence = 0;
+    };
 
     // A negative window counts as 0.
     M3U8Maker(int window_ms, bool delete_segments, bool datetime_tag);
@@ -45,14 +63,23 @@ public:
     static void cleanup_mediaroot(std::string const& dir, time_t limit);
 
 private:
-    void clear_root_once(std::filesystem::path const& root);
+    void open_root_once(std::filesystem::path const& root);
+    void take_back_playlists(std::filesystem::path const& root);
+    Window taken_back(std::filesystem::path const& root, std::string const& quality, StoredPlaylist const& stored);
+    bool resume(Window& window, command::SegmentWritten const* seg);
+    void leave_window(Window& window);
     bool round_is_complete(command::SegmentWritten const* seg) const;
     void write_round(command::SegmentWritten const* seg);
     void write_master(std::filesystem::path const& root, std::string const& text);
     void delete_left_segments(int64_t window_start_ms);
 
     std::unordered_map<std::string, Window> _timeline;
+    // Roots whose playlists have been read back and, with "delete_segments", whose
+    // clearing has been started.
     std::unordered_set<std::string> _cleared_roots;
+    // Windows read back from an earlier run's playlists, by quality directory, until
+    // their quality's first segment of this run.
+    std::unordered_map<std::string, Window> _stored_windows;
     int _window_ms;
     bool _delete_segments;
     bool _datetime_tag;

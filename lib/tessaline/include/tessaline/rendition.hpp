@@ -28,9 +28,11 @@ int64_t whole_ms(boost::rational<long> const& seconds);
 // as a 32-bit big-endian number.
 std::string counter_iv(int32_t counter);
 
-// Stores the next counter under "segment_count" in the module's configuration and
-// saves the configuration.
-void save_counter(std::string const& module, int32_t next);
+// The counter's value for the segment about to be announced; the counter advances and,
+// with save, its next value is stored under "segment_count" in the module's
+// configuration and saved before the announcement, so that a job stopped at any moment
+// never announces one value twice.
+int32_t take_counter(int32_t& counter, bool save, std::string const& module);
 
 // Creates a segment file that must not exist yet, for writing, making its directory
 // (given to uid and gid) when it is missing. A media-root clean-up removes empty

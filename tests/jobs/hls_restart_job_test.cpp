@@ -1,0 +1,280 @@
+// A live HLS job (synthetic source, small pictures, 4 s segments, a transport-stream
+// quality, an AAC and a WebVTT rendition) killed with SIGKILL and started again in the
+// same folder while hls.js in headless Chromium plays its media playlist: the playlists
+// go on numbering, every segment they list exists and decodes, the fragments maps go on
+// counting, and the player keeps playing: it holds three segments, which cover the time
+// the job takes to come back.
+
+#include <signal.h>
+
+#include <map>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "job_helpers.hpp"
+
+using namespace job_test;
+
+namespace {
+
+std::vector<std::string> const playlists{"hd", "aud", "subs"};
+
+// The segment URIs of a media playlist and the number of the first one.
+struct MediaPlaylist {
+    int64_t first = -1;
+    std::vector<std::string> uris;
+    // Where the first run's segments end and the restarted job's begin, if listed.
+    std::optional<size_t> seam;
+
+    int64_t last() const { return first + static_cast<int64_t>(uris.size()) - 1; }
+};
+
+MediaPlaylist parse(std::string const& text) {
+    MediaPlaylist p;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.starts_with("#EXT-X-MEDIA-SEQUENCE:"))
+            p.first = std::stoll(line.substr(22));
+        else if (line == "#EXT-X-DISCONTINUITY")
+            p.seam = p.uris.size();
+        else if (!line.empty() && line[0] != '#')
+            p.uris.push_back(line);
+    }
+    return p;
+}
+
+class HlsRestartJob : public ::testing::Test {
+protected:
+    std::string config() const {
+        std::string const root = (dir / "hls").string();
+        return "cached_config " + (dir / "cache.info").string() + R"(
+stream {
+    main {
+        source {
+            class FakeSDI
+            channel_name demo
+            width 320
+            height 180
+            tb_den 90000
+        }
+        "@video|sound|text" ""
+        slices { class SyncGop }
+        "@ts|renditions" ""
+        playlists {
+            class M3U8Maker
+            window_ms 16000
+            delete_segments ""
+        }
+    }
+    video {
+        scale {
+            class ImageResampler
+            options {
+                width 320
+                height 180
+                colorspace yuv420p
+            }
+        }
+        enc_v {
+            class VEncoder
+            codec libx264
+            options {
+                gop 100
+                g 100
+                sc_threshold 0
+                preset ultrafast
+                tune zerolatency
+                b 200000
+            }
+        }
+    }
+    sound {
+        resample {
+            class AudioResampler
+            options {
+                samplerate 48000
+                sampleformat fltp
+                layout stereo
+            }
+        }
+        enc_a {
+            class AEncoder
+            codec aac
+        }
+    }
+    text {
+        enc_s {
+            class SEncoder
+            codec webvtt
+        }
+    }
+    ts {
+        segments {
+            class HlsWriter
+            segment_length 4
+            save_sequence true
+            quality {
+                id hd
+                video enc_v
+                audio enc_a
+            }
+        }
+        files {
+            class FileHlsSaver
+            docroot )" + root + R"(
+        }
+    }
+    renditions {
+        "@aac|vtt" ""
+        maps { class FragmentsMapSaver }
+    }
+    aac {
+        AACWriter#aud {
+            root )" + root + R"(
+            stream enc_a
+            segment_length 4
+            save_sequence true
+        }
+    }
+    vtt {
+        subs {
+            class HlsSubSaver
+            docroot )" + root + R"(
+            segment_length 4
+            save_sequence true
+            quality {
+                stream enc_s
+                id subs
+            }
+        }
+    }
+}
+)";
+    }
+
+    fs::path quality_dir(std::string const& q) const { return dir / "hls" / q; }
+
+    // Reads every media playlist and checks it against what was seen before: the first
+    // number never goes back, and a segment keeps the number it was first listed with.
+    std::map<std::string, MediaPlaylist> observe() {
+        std::map<std::string, MediaPlaylist> now;
+        for (auto const& q : playlists) {
+            auto const p = parse(read_file(quality_dir(q) / "manifest.m3u8"));
+            if (p.uris.empty())
+                continue;
+            EXPECT_GE(p.first, highest_first[q]) << q;
+            highest_first[q] = std::max(highest_first[q], p.first);
+            for (size_t i = 0; i < p.uris.size(); ++i) {
+                auto const [at, is_new] = numbers[q].try_emplace(p.uris[i], p.first + static_cast<int64_t>(i));
+                EXPECT_EQ(at->second, p.first + static_cast<int64_t>(i)) << q << " " << p.uris[i];
+            }
+            now[q] = p;
+        }
+        return now;
+    }
+
+    // Waits, observing the playlists all along, until every one satisfies pred; a
+    // playlist that breaks the rules ends the wait.
+    template <class Pred>
+    bool every_playlist(Pred pred, Clock::duration within) {
+        bool const met = wait_for(
+            [&] {
+                auto const now = observe();
+                return HasFailure() ||
+                       (now.size() == playlists.size() &&
+                        std::all_of(now.begin(), now.end(), [&](auto const& p) { return pred(p.first, p.second); }));
+            },
+            within);
+        return met && !HasFailure();
+    }
+
+    // The sequence column of a fragments map, in order.
+    std::vector<long> map_indexes(std::string const& q) const {
+        std::vector<long> out;
+        std::istringstream in(read_file(quality_dir(q) / "fragments.map"));
+        std::regex const form(R"(\d+ \d+ \S+ (\d+) )");
+        for (std::string line; std::getline(in, line);) {
+            std::smatch m;
+            EXPECT_TRUE(std::regex_match(line, m, form)) << line;
+            if (!m.empty())
+                out.push_back(std::stol(m[1]));
+        }
+        return out;
+    }
+
+    TempDir dir;
+    std::map<std::string, int64_t> highest_first;
+    std::map<std::string, std::map<std::string, int64_t>> numbers;
+};
+
+}  // namespace
+
+TEST_F(HlsRestartJob, KilledJobStartedAgainGoesOnWhileAPlayerWatches) {
+    std::optional<Tessaline> job(std::in_place, dir, config(), std::vector<std::string>{}, "first");
+    ASSERT_TRUE(every_playlist([](auto const&, MediaPlaylist const& p) { return p.uris.size() >= 3; }, 90s))
+        << job->err();
+
+    int const port = unused_port();
+    Child server({TESSALINE_SOURCE_DIR "/tests/browser/serve-folder", std::to_string(port), (dir / "hls").string()},
+                 dir.path(), "server");
+    std::string const url = "http://127.0.0.1:" + std::to_string(port) + "/hd/manifest.m3u8";
+    ASSERT_TRUE(wait_for([&] { return fetch(dir, url).status == 200; }, 60s)) << server.err();
+    Child player({TESSALINE_SOURCE_DIR "/tests/browser/run-player", TESSALINE_BIN_DIR "/../tests/browser", url, "24"},
+                 dir.path(), "player");
+    // Playing once it fetches segments; the kill comes a few segments later.
+    auto const fetched = [&] { return count(server.err(), ".ts HTTP/"); };
+    ASSERT_TRUE(wait_for([&] { return fetched() >= 3 || !player.running(); }, 180s)) << player.out() << player.err();
+    ASSERT_TRUE(wait_for([&] { observe(); return HasFailure() || fetched() >= 5 || !player.running(); }, 60s));
+    ASSERT_TRUE(player.running()) << player.out() << player.err();
+
+    job->signal(SIGKILL);
+    ASSERT_TRUE(job->wait().has_value());
+    std::map<std::string, int64_t> last_before;
+    for (auto const& [q, p] : observe())
+        last_before[q] = p.last();
+    ASSERT_EQ(last_before.size(), playlists.size());
+    auto const maps_before = map_indexes("hd").size();
+
+    job.emplace(dir, config(), std::vector<std::string>{}, "second");
+    // Two segments of the restarted job in every playlist, behind the seam.
+    ASSERT_TRUE(every_playlist([](auto const&, MediaPlaylist const& p) { return p.seam && p.uris.size() >= *p.seam + 2; },
+                               60s))
+        << job->err();
+    for (auto const& [q, p] : observe())
+        EXPECT_EQ(p.first + static_cast<int64_t>(*p.seam), last_before[q] + 1) << q;
+
+    auto const played = player.wait(180s);
+    ASSERT_TRUE(played.has_value()) << "the player did not finish";
+    EXPECT_EQ(*played, 0) << player.out() << player.err();
+    EXPECT_NE(player.out().find("\"fatal\":null"), std::string::npos) << player.out();
+
+    job->signal(SIGKILL);
+    ASSERT_TRUE(job->wait().has_value());
+    for (auto const& [q, p] : observe()) {
+        for (auto const& uri : p.uris) {
+            fs::path const file = quality_dir(q) / uri;
+            ASSERT_TRUE(fs::exists(file)) << file;
+            std::string const format = file.extension() == ".vtt" ? "webvtt" : "null";
+            EXPECT_EQ(output_of("ffmpeg -v error -nostdin -i '" + file.string() + "' -f " + format + " -y /dev/null"), "")
+                << file;
+        }
+        // The counters behind the maps' sequence column went on from where they stopped.
+        auto const indexes = map_indexes(q);
+        EXPECT_TRUE(std::adjacent_find(indexes.begin(), indexes.end(), std::greater_equal<>()) == indexes.end()) << q;
+    }
+    EXPECT_GT(map_indexes("hd").size(), maps_before);
+
+    // The player went on loading the restarted job's segments.
+    std::regex const request(R"("GET /hd/(\S+\.ts) )");
+    bool loaded_new = false;
+    std::istringstream requests(server.err());
+    for (std::string line; std::getline(requests, line);) {
+        std::smatch m;
+        if (std::regex_search(line, m, request) && numbers["hd"].contains(m[1]))
+            loaded_new = loaded_new || numbers["hd"][m[1]] > last_before["hd"];
+    }
+    EXPECT_TRUE(loaded_new) << server.err();
+}
