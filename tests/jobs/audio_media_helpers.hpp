@@ -61,4 +61,14 @@ inline std::string run_to_end(TempDir const& dir, std::string const& config, std
     return job.err();
 }
 
+// Lines of the job's log that a Logger tagged tag wrote, without their prefix.
+inline std::vector<std::string> tapped(std::string const& log, std::string const& tag = "tap") {
+    std::vector<std::string> out;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);)
+        if (auto const at = line.find(tag + ":"); at != std::string::npos)
+            out.push_back(line.substr(at + tag.size() + 1));
+    return out;
+}
+
 }  // namespace job_test::codec_jobs

@@ -20,16 +20,6 @@ TEST(AudioMediaJob, AacTranscodeKeepsTheDuration) {
     EXPECT_NEAR(probe_duration(dir, "out.ts"), probe_duration(dir, "in.ts"), 0.1);
 }
 
-// Lines of the job's log that a Logger tagged tap wrote, without their prefix.
-std::vector<std::string> tapped(std::string const& log) {
-    std::vector<std::string> out;
-    std::istringstream lines(log);
-    for (std::string line; std::getline(lines, line);)
-        if (auto const at = line.find("tap:"); at != std::string::npos)
-            out.push_back(line.substr(at + 4));
-    return out;
-}
-
 TEST(AudioMediaJob, ResamplerConvertsRateFormatAndLayoutWithATimeSyncBeforeEachBlock) {
     TempDir dir;
     make_media(dir, "in.ts", std::string(tone) + "2 -ac 2 -c:a aac -f mpegts");

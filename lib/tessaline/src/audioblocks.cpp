@@ -2,6 +2,8 @@
 
 #include <bit>
 #include <cstring>
+#include <new>
+#include <utility>
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -13,6 +15,12 @@ command::AudioLayout layout_of(AVChannelLayout const& l) {
     if (l.order == AV_CHANNEL_ORDER_NATIVE && l.u.mask)
         return command::AudioLayout(l.u.mask);
     return command::AudioLayout(l.nb_channels, command::AudioLayout::Channels{});
+}
+
+AVChannelLayout av_layout(command::AudioLayout layout) {
+    AVChannelLayout l{};
+    av_channel_layout_from_mask(&l, layout.mask());
+    return l;
 }
 
 char const* sample_fmt_name(AVSampleFormat fmt) {
@@ -41,6 +49,30 @@ size_t copy_planes(char* dst, uint8_t const* const* planes, int channels, int co
     for (int ch = 0; ch < channels; ++ch)
         std::memcpy(dst + ch * plane, planes[ch], plane);
     return size;
+}
+
+bool pcm_of(command::MediaPacket const& pkt, boost::intrusive_ptr<const command::AudioStreamInfo> const& src) {
+    auto const si = pkt.stream();
+    if (!src || !si)
+        return false;
+    if (si == src)
+        return true;
+    auto const* asi = dynamic_cast<const command::AudioStreamInfo*>(si.get());
+    return asi && asi->name() == src->name() && asi->sample_fmt() == src->sample_fmt() && asi->nchan() == src->nchan();
+}
+
+SampleBuffer::SampleBuffer(int channels, int count, AVSampleFormat fmt) {
+    if (av_samples_alloc_array_and_samples(&planes, nullptr, channels, count, fmt, 1) < 0)
+        throw std::bad_alloc();
+}
+
+SampleBuffer::SampleBuffer(SampleBuffer&& other) noexcept
+    : planes(std::exchange(other.planes, nullptr)), samples(other.samples) {}
+
+SampleBuffer::~SampleBuffer() {
+    if (planes)
+        av_freep(&planes[0]);
+    av_freep(&planes);
 }
 
 }  // namespace zq::korvalis::tessaline::details

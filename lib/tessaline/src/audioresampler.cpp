@@ -13,31 +13,6 @@ namespace zq::korvalis::tessaline {
 namespace {
 utility::logger::category logcat("audioresampler");
 using namespace utility::logger;
-
-// FFmpeg's layout of a channel mask; empty (no channels) for a mask of 0.
-AVChannelLayout av_layout(command::AudioLayout layout) {
-    AVChannelLayout l{};
-    av_channel_layout_from_mask(&l, layout.mask());
-    return l;
-}
-
-// An output sample buffer of av_samples_alloc_array_and_samples, freed with its owner.
-struct SampleBuffer {
-    SampleBuffer(int channels, int count, AVSampleFormat fmt) {
-        if (av_samples_alloc_array_and_samples(&planes, nullptr, channels, count, fmt, 1) < 0)
-            throw std::bad_alloc();
-    }
-    ~SampleBuffer() {
-        if (planes)
-            av_freep(&planes[0]);
-        av_freep(&planes);
-    }
-    SampleBuffer(SampleBuffer const&) = delete;
-    SampleBuffer& operator=(SampleBuffer const&) = delete;
-
-    uint8_t** planes = nullptr;
-};
-
 }  // namespace
 
 AudioResampler::AudioResampler() {
@@ -59,8 +34,8 @@ void AudioResampler::handler(const command::AudioStreamInfo* si) {
     auto const in_rate = option("in_sample_rate");
     _in_rate = in_rate ? std::stoi(*in_rate) : static_cast<int>(si->freq());
 
-    AVChannelLayout out_layout = av_layout(_out_stream->layout());
-    AVChannelLayout in_layout = av_layout(si->layout());
+    AVChannelLayout out_layout = details::av_layout(_out_stream->layout());
+    AVChannelLayout in_layout = details::av_layout(si->layout());
     SwrContext* swr = nullptr;
     swr_alloc_set_opts2(&swr, &out_layout, _out_stream->sample_fmt(), static_cast<int>(_out_stream->freq()),
                         &in_layout, si->sample_fmt(), _in_rate, 0, nullptr);
@@ -129,7 +104,7 @@ void AudioResampler::convert(uint8_t const* const* in, int count, int in_rate, c
     int const out_count = static_cast<int>(
         av_rescale_rnd(swr_get_delay(swr, in_rate) + count, out_rate, in_rate, AV_ROUND_UP));
     int const room = std::max<int>(out_count, av_rescale_rnd(count, out_rate, in_rate, AV_ROUND_UP));
-    SampleBuffer out(out_channels, std::max(room, 1), out_fmt);
+    details::SampleBuffer out(out_channels, std::max(room, 1), out_fmt);
     int const converted = swr_convert(swr, out.planes, out_count, const_cast<uint8_t const**>(in), count);
     if (converted < 0)
         throw std::runtime_error("swr_convert: Error while converting");

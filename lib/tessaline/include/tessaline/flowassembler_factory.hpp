@@ -90,7 +90,15 @@
     X(CudaThumbnail)                \
     X(DDecoder)                     \
     X(CueBlackout)                  \
-    X(ScheduledBlackout)
+    X(ScheduledBlackout)            \
+    X(DtmfDetector)                 \
+    X(DtmfSpecify)                  \
+    X(AudioGain)                    \
+    X(AudioAnalyse)                 \
+    X(AudioMute)                    \
+    X(AudioShaper)                  \
+    X(AudioTrackSelector)           \
+    X(MergeChannels)
 
 // Further names for a class above: X(alias, Name) maps alias to create_Name.
 #define TESSALINE_MODULE_ALIASES(X) \

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "tessaline/pcmmeter.hpp"
+
+namespace zq::korvalis::tessaline {
+
+namespace flowassembler {
+struct FactoryContext;
+}
+
+// Automatic gain for one stream of packed signed 16-bit PCM. It first watches "step"
+// packets unchanged to learn the typical packet peak, then keeps the mean peak of the
+// last "step" packets and raises quiet audio so that this mean reaches "limit" of full
+// scale, never attenuating and leaving audio below the "noise" floor alone. The gain
+// moves by a linear ramp across each packet. Packets leave on the filter's own stream.
+class AudioGain : public PcmMeter {
+public:
+    AudioGain();
+
+    // Stored as text and read at the first packet; later values have no effect.
+    void set_option(const std::string& key, const std::string& value) { _options[key] = value; }
+
+    void handler(const command::MediaPacket* pkt) override;
+    using PcmMeter::handler;
+
+private:
+    void first_packet(const command::MediaPacket* pkt) override;
+    void read_options();
+    std::optional<std::string> option(const std::string& key) const;
+    void calibrate(const command::MediaPacket* pkt, int16_t peak);
+    void end_calibration();
+    void adjust(const command::MediaPacket* pkt, int16_t peak);
+    double gain() const;
+    // A new packet of the filter's stream with the packet's samples times a gain that
+    // runs from _last_gain to g.
+    void emit_scaled(const command::MediaPacket* pkt, double g);
+
+    std::unordered_map<std::string, std::string> _options;
+    int _count = 0;
+    int _pkt_count = 0;
+    int16_t _maxValue = 0;
+    double _average = 0;
+    uint16_t _noise = 100;
+    double _limit = 0.25;
+    int _step = 1000;
+    double _last_gain = 1.0;
+    // Each of the last _step peaks divided by _step.
+    std::deque<double> _av_que;
+    // The peaks of the calibration packets.
+    std::vector<double> _vec_value;
+};
+
+namespace flowassembler {
+// Module class "AudioGain".
+boost::shared_ptr<Filter> create_AudioGain(FactoryContext const& ctx);
+}  // namespace flowassembler
+
+}  // namespace zq::korvalis::tessaline

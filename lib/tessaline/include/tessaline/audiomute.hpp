@@ -1,0 +1,61 @@
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <utility>
+
+#include "tessaline/filter.hpp"
+#include "tessaline/mediacommands.hpp"
+
+namespace zq::korvalis::tessaline {
+
+namespace flowassembler {
+struct FactoryContext;
+}
+
+namespace details {
+
+// A packet whose data is silence of the wrapped packet's length; everything else comes
+// from the wrapped packet. It owns the silence buffer.
+class SilenceMediaPacket : public command::MediaPacketDelegate {
+public:
+    SilenceMediaPacket(const command::MediaPacket* pkt, std::pair<uint8_t*, size_t> silence);
+    ~SilenceMediaPacket() override;
+
+    std::pair<char const*, size_t> data() const override;
+
+private:
+    uint8_t* _buffer;
+    size_t _size;
+};
+
+}  // namespace details
+
+// An operator's mute switch for one stream of PCM: "on" replaces the data of every
+// packet by silence of the same length, "off" passes the audio again, "status" tells
+// which. The switch lives in memory only.
+class AudioMute : public Filter, public Handler<command::MediaPacket>, public Handler<command::AudioStreamInfo> {
+public:
+    AudioMute();
+
+    void on_http(const boost::shared_ptr<utility::http::Server>& server) override;
+    void handler(const command::AudioStreamInfo* asi) override;
+    void handler(const command::MediaPacket* pkt) override;
+
+private:
+    void set_mute(bool on, const boost::shared_ptr<utility::http::Server>& server);
+
+    // Written by "on" and "off" on the event-loop thread under _mx, read by the
+    // filter's thread without it.
+    std::atomic<bool> _mute{false};
+    // Held from the making of a silence packet until it is handed on, so that a switch
+    // does not return while a packet of the old state is being sent.
+    std::mutex _mx;
+};
+
+namespace flowassembler {
+// Module class "AudioMute".
+boost::shared_ptr<Filter> create_AudioMute(FactoryContext const& ctx);
+}  // namespace flowassembler
+
+}  // namespace zq::korvalis::tessaline

@@ -1,0 +1,16 @@
+#include "tessaline/audioanalyse.hpp"
+
+#include <boost/make_shared.hpp>
+
+#include "tessaline/modulekeys.hpp"
+
+namespace zq::korvalis::tessaline::flowassembler {
+
+// Keys of "AudioAnalyse":
+//   options  block  none  accepted for older configurations; nothing reads it
+boost::shared_ptr<Filter> create_AudioAnalyse(FactoryContext const& ctx) {
+    ModuleKeys(ctx).declare({"options"});
+    return boost::make_shared<AudioAnalyse>();
+}
+
+}  // namespace zq::korvalis::tessaline::flowassembler

@@ -1,0 +1,22 @@
+#include "tessaline/audiogain.hpp"
+
+#include <boost/make_shared.hpp>
+
+#include "tessaline/factoryoptions.hpp"
+#include "tessaline/modulekeys.hpp"
+
+namespace zq::korvalis::tessaline::flowassembler {
+
+// Keys of "AudioGain":
+//   options          block of texts  none   read at the first packet:
+//     options.noise  integer         100    no gain while the mean peak is below it
+//     options.limit  number          0.25   target mean peak as a share of full scale
+//     options.step   integer         1000   calibration packets, and the averaging window
+boost::shared_ptr<Filter> create_AudioGain(FactoryContext const& ctx) {
+    ModuleKeys const keys(ctx);
+    auto filter = boost::make_shared<AudioGain>();
+    apply_options(keys, *filter);
+    return filter;
+}
+
+}  // namespace zq::korvalis::tessaline::flowassembler

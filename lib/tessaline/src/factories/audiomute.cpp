@@ -1,0 +1,12 @@
+#include "tessaline/audiomute.hpp"
+
+#include <boost/make_shared.hpp>
+
+namespace zq::korvalis::tessaline::flowassembler {
+
+// "AudioMute" has no keys; it starts passing the audio.
+boost::shared_ptr<Filter> create_AudioMute(FactoryContext const&) {
+    return boost::make_shared<AudioMute>();
+}
+
+}  // namespace zq::korvalis::tessaline::flowassembler

@@ -1,0 +1,16 @@
+#include "tessaline/audioshaper.hpp"
+
+#include <boost/make_shared.hpp>
+
+#include "tessaline/modulekeys.hpp"
+
+namespace zq::korvalis::tessaline::flowassembler {
+
+// Keys of "AudioShaper":
+//   nb_samples  integer  1024  sample frames per output packet (1 to 1048576)
+boost::shared_ptr<Filter> create_AudioShaper(FactoryContext const& ctx) {
+    ModuleKeys const keys(ctx);
+    return boost::make_shared<AudioShaper>(keys.number<int>("nb_samples", 1024, {1, 1 << 20}));
+}
+
+}  // namespace zq::korvalis::tessaline::flowassembler

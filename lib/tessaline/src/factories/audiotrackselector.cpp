@@ -1,0 +1,19 @@
+#include "tessaline/audiotrackselector.hpp"
+
+#include <boost/make_shared.hpp>
+
+#include "tessaline/modulekeys.hpp"
+
+namespace zq::korvalis::tessaline::flowassembler {
+
+// Keys of "AudioTrackSelector":
+//   right  integer  required  input channel of output channel 1 (from 0)
+//   left   integer  required  input channel of output channel 0 (from 0)
+boost::shared_ptr<Filter> create_AudioTrackSelector(FactoryContext const& ctx) {
+    ModuleKeys const keys(ctx);
+    int const right = keys.required_number<int>("right", non_negative<int>());
+    int const left = keys.required_number<int>("left", non_negative<int>());
+    return boost::make_shared<AudioTrackSelector>(left, right);
+}
+
+}  // namespace zq::korvalis::tessaline::flowassembler

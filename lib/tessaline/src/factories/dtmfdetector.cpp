@@ -1,0 +1,53 @@
+#include "tessaline/dtmfdetector.hpp"
+
+#include <stdexcept>
+
+#include <boost/make_shared.hpp>
+
+#include "tessaline/modulekeys.hpp"
+
+namespace zq::korvalis::tessaline::flowassembler {
+
+namespace {
+
+// A list of sequences: the keys of the node's children, or the node's own value when it
+// has none.
+std::vector<std::string> sequences(ModuleKeys const& keys, char const* key) {
+    ptree const* node = keys.child(key);
+    if (!node)
+        throw std::runtime_error(std::string("Can't parse in/out sequences: No such node (") + key + ")");
+    if (node->empty())
+        return {node->data()};
+    std::vector<std::string> list;
+    for (auto const& [name, child] : *node)
+        list.push_back(name);
+    return list;
+}
+
+}  // namespace
+
+// Keys of "DtmfDetector":
+//   out_sequence      list of sequences  required   key sequences of an out-of-network cue
+//   in_sequence       list of sequences  required   key sequences of an in-network cue
+//   volume_threshold  integer            25         least sum of the row and column magnitudes
+//   tone_duration     integer, ms        40         least length of a key
+//   pause_duration    integer, ms        tone_duration  silence that closes a key
+//   out_delay         integer, ms        1000       added to the time of an out cue
+//   in_delay          integer, ms        1000       added to the time of an in cue
+//   log               text               empty      cue log file; empty for none
+// A list is one sequence as the node's value, or several as the keys of its children.
+boost::shared_ptr<Filter> create_DtmfDetector(FactoryContext const& ctx) {
+    ModuleKeys const keys(ctx);
+    DtmfDetector::Settings s;
+    s.out_sequences = sequences(keys, "out_sequence");
+    s.in_sequences = sequences(keys, "in_sequence");
+    s.volume_threshold = keys.number<int>("volume_threshold", 25, non_negative<int>());
+    s.tone_duration = keys.number<int>("tone_duration", 40, non_negative<int>());
+    s.pause_duration = keys.number<int>("pause_duration", s.tone_duration, non_negative<int>());
+    s.out_delay = keys.number<int>("out_delay", 1000);
+    s.in_delay = keys.number<int>("in_delay", 1000);
+    s.log = keys.text("log");
+    return boost::make_shared<DtmfDetector>(s);
+}
+
+}  // namespace zq::korvalis::tessaline::flowassembler

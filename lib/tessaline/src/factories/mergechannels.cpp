@@ -1,0 +1,16 @@
+#include "tessaline/mergechannels.hpp"
+
+#include <boost/make_shared.hpp>
+
+#include "tessaline/modulekeys.hpp"
+
+namespace zq::korvalis::tessaline::flowassembler {
+
+// Keys of "MergeChannels":
+//   channel_name  text  empty  name of the merged channel; empty: the module's name
+boost::shared_ptr<Filter> create_MergeChannels(FactoryContext const& ctx) {
+    ModuleKeys const keys(ctx);
+    return boost::make_shared<MergeChannels>(keys.text("channel_name"));
+}
+
+}  // namespace zq::korvalis::tessaline::flowassembler

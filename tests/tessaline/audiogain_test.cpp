@@ -1,0 +1,148 @@
+#include "tessaline/audiogain.hpp"
+
+#include "pcm_helpers.hpp"
+
+namespace tessaline_test {
+namespace {
+
+using tl::AudioGain;
+
+using Options = std::vector<std::pair<std::string, std::string>>;
+
+struct Gaining {
+    explicit Gaining(Options const& options = {}) : Gaining(boost::make_shared<AudioGain>(), options) {}
+    Gaining(boost::shared_ptr<AudioGain> f, Options const& options) : filter(std::move(f)) {
+        filter->set_name("gain");
+        for (auto const& [k, v] : options)
+            filter->set_option(k, v);
+        emitted.connect_to(*filter);
+    }
+
+    void feed(MessagePtr const& m) { filter->process(m); }
+    void send(std::vector<int16_t> const& samples, cmd::ts_type dts = 0) { feed(pcm_packet(audio, samples, dts)); }
+
+    // The samples of the last packet out, once everything fed was handled.
+    std::vector<int16_t> last() {
+        EXPECT_TRUE(settled(*this));
+        auto const out = packets(emitted);
+        return out.empty() ? std::vector<int16_t>() : samples_of<int16_t>(*out.back());
+    }
+
+    // The status text, once everything fed was handled.
+    std::string status() {
+        EXPECT_TRUE(settled(*this));
+        return body_of(http(*this, "GET", "/module/gain/status"));
+    }
+
+    boost::shared_ptr<AudioGain> filter;
+    Emitted emitted;
+    boost::intrusive_ptr<cmd::Channel const> channel = make_channel();
+    AudioPtr audio = make_pcm(channel, "audio", AV_SAMPLE_FMT_S16, 2, 48000);
+};
+
+TEST(AudioGain, LearnsThenRaisesTheMeanPeakTowardsTheTarget) {
+    Gaining g(Options{{"step", "5"}});
+    std::vector<int16_t> const loud(1024, 4096);
+    for (int i = 0; i < 5; ++i) {
+        g.send(loud, i);
+        EXPECT_EQ(g.last(), loud) << i;
+    }
+    EXPECT_EQ(g.status(), "");
+
+    // Mean peak 4096, target 8191.75: the gain ramps from 1 to 1.99993896484375.
+    double const gain = 8191.75 / 4096;
+    g.send(loud, 5);
+    auto const ramp = g.last();
+    ASSERT_EQ(ramp.size(), 1024u);
+    EXPECT_EQ(ramp[0], 4096);
+    EXPECT_EQ(ramp[512], static_cast<int16_t>(4096 * (1 + 512 * (gain - 1) / 1024)));
+    EXPECT_EQ(ramp[1023], static_cast<int16_t>(4096 * (1 + 1023 * (gain - 1) / 1024)));
+    EXPECT_EQ(g.status(), "gain=1.999939 max_value=4096.000000 max_value_average=4096.000000 volume_max=8191.750000");
+
+    // The next packet starts where the ramp ended.
+    g.send(loud, 6);
+    EXPECT_EQ(g.last(), std::vector<int16_t>(1024, static_cast<int16_t>(4096 * gain)));
+
+    auto const msgs = g.emitted.messages();
+    EXPECT_EQ(msgs[0], g.channel);
+    auto const* out = dynamic_cast<cmd::AudioStreamInfo const*>(msgs[1].get());
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(out->name(), "gain");
+    EXPECT_EQ(out->codec(), "");
+    EXPECT_EQ(out->freq(), 48000u);
+    for (auto const& p : packets(g.emitted)) {
+        EXPECT_EQ(p->stream().get(), out);
+        EXPECT_TRUE(p->is_keyframe());
+    }
+}
+
+TEST(AudioGain, NeverLowersAndLeavesNoiseAlone) {
+    struct Case {
+        char const* noise;
+        int16_t peak;
+    } const cases[] = {{"100", 99}, {"100", 9000}, {"70000", 4000}, {"0", 0}};
+    for (auto const& c : cases) {
+        Gaining g(Options{{"step", "1"}, {"noise", c.noise}});
+        std::vector<int16_t> const samples{c.peak, static_cast<int16_t>(-c.peak / 2), 0, 0};
+        for (int i = 0; i < 3; ++i)
+            g.send(samples, i);
+        EXPECT_EQ(g.last(), samples) << c.noise << " " << c.peak;
+        EXPECT_EQ(g.status().rfind("gain=1.000000 ", 0), 0u) << c.noise << " " << c.peak;
+    }
+}
+
+TEST(AudioGain, OverflowingSamplesLandInsideTheRange) {
+    // Mean peak 20000, target 65534: the gain is 3.2767.
+    Gaining g(Options{{"step", "1"}, {"limit", "2.0"}});
+    for (int i = 0; i < 3; ++i)
+        g.send({20000, -20000, 1000, -1000}, i);
+    EXPECT_EQ(g.last(), (std::vector<int16_t>{32766, -32767, 3276, -3276}));
+}
+
+TEST(AudioGain, OtherSampleFormatsPassUnmeasured) {
+    LogCapture log;
+    Gaining g;
+    auto const flt = make_pcm(g.channel, "audio", AV_SAMPLE_FMT_FLTP, 2, 48000);
+    auto const first = pcm_packet(flt, std::vector<float>(64, 0.5f), 0);
+    auto const second = pcm_packet(flt, std::vector<float>(64, 0.5f), 1);
+    g.feed(first);
+    g.feed(second);
+    ASSERT_TRUE(settled(g));
+    EXPECT_EQ(g.emitted.messages(), (std::vector<MessagePtr>{first, second}));
+    // Logged once for the stream, not for every packet.
+    char const warning[] = "is not packed s16 PCM (fltp)";
+    ASSERT_TRUE(log.contains(warning));
+    auto const text = log.text();
+    EXPECT_EQ(text.find(warning), text.rfind(warning)) << text;
+}
+
+TEST(AudioGain, EndsItsStreamWithTheSource) {
+    Gaining g;
+    g.feed(new cmd::EndOfStream(g.audio.get()));
+    g.send({1, 2});
+    g.feed(new cmd::EndOfStream(make_pcm(g.channel, "other", AV_SAMPLE_FMT_S16, 2, 48000).get()));
+    g.feed(new cmd::EndOfStream(g.audio.get()));
+    ASSERT_TRUE(settled(g));
+    auto const ends = of_type<cmd::EndOfStream>(g.emitted.messages());
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0]->stream()->name(), "gain");
+}
+
+TEST(AudioGain, AnswersOnlyAGetOfStatus) {
+    Gaining g;
+    for (auto const& [method, path] : std::vector<std::pair<std::string, std::string>>{
+             {"GET", "/module/gain/other"}, {"HEAD", "/module/gain/status"}, {"POST", "/module/gain/status"},
+             {"GET", "/module/gain/status/more"}})
+        EXPECT_EQ(http(g, method, path).rfind("HTTP/1.1 404 Not found", 0), 0u) << method << " " << path;
+    EXPECT_EQ(http(g, "GET", "/module/gain/status").rfind("HTTP/1.1 200 Ok", 0), 0u);
+}
+
+TEST(AudioGain, FactoryHandsOverTheOptions) {
+    Gaining g(module_of<AudioGain>(fa::create_AudioGain, "options { step 1\n limit 0.5 }"), {});
+    for (int i = 0; i < 3; ++i)
+        g.send({4096, -4096}, i);
+    EXPECT_EQ(g.status().rfind("gain=3.999878 ", 0), 0u) << g.status();
+}
+
+}  // namespace
+}  // namespace tessaline_test

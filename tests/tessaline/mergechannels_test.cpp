@@ -1,0 +1,141 @@
+#include "tessaline/mergechannels.hpp"
+
+#include "pcm_helpers.hpp"
+
+namespace tessaline_test {
+namespace {
+
+using tl::MergeChannels;
+
+struct Merging : FilterHarness<MergeChannels> {
+    explicit Merging(std::string const& channel_name = "") : FilterHarness<MergeChannels>(channel_name) {
+        filter->set_name("merge");
+        feed(new cmd::StartAll);
+    }
+
+    // The merged channel, once the start has been handled.
+    boost::intrusive_ptr<cmd::Channel const> merged() {
+        EXPECT_TRUE(settled(*this));
+        auto const channels = of_type<cmd::Channel>(emitted.messages());
+        return channels.empty() ? nullptr : channels.front();
+    }
+
+    std::vector<boost::intrusive_ptr<cmd::StreamInfo const>> streams() { return of_type<cmd::StreamInfo>(emitted.messages()); }
+};
+
+TEST(MergeChannels, AnnouncesOneChannelNamedAfterTheModuleOrTheKey) {
+    for (std::string const name : {"", "joined"}) {
+        Merging m(name);
+        m.feed(new cmd::StartAll);
+        auto const c = m.merged();
+        ASSERT_TRUE(c);
+        EXPECT_EQ(c->name(), name.empty() ? "merge" : name);
+        EXPECT_EQ(of_type<cmd::Channel>(m.emitted.messages()).size(), 1u);
+    }
+}
+
+TEST(MergeChannels, StreamsOfEveryInputLeaveInTheMergedChannel) {
+    Merging m;
+    auto const one = make_channel("one");
+    auto const two = make_channel("two");
+    auto const video = make_video(one, "video");
+    auto const audio = make_audio(two, "audio");
+    auto const data = make_data_stream(two, "data");
+    m.feed(one);
+    m.feed(video);
+    m.feed(two);
+    m.feed(audio);
+    m.feed(data);
+    m.feed(make_subtitle(one, "sub"));
+    m.feed(video);  // announced again: the first merged description stays
+    auto const vp = make_packet(video, 3600);
+    m.feed(vp);
+    m.feed(make_packet(audio, 1024));
+    m.feed(new cmd::EndOfStream(audio.get()));
+    auto const merged = m.merged();
+    auto const streams = m.streams();
+    ASSERT_EQ(streams.size(), 4u);
+    std::vector<std::string> names;
+    for (auto const& s : streams) {
+        names.push_back(s->name());
+        EXPECT_EQ(s->channel(), merged);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"Merge.video", "Merge.audio", "Merge.data", "Merge.sub"}));
+    EXPECT_TRUE(dynamic_cast<cmd::VideoStreamInfo const*>(streams[0].get()));
+    EXPECT_TRUE(dynamic_cast<cmd::AudioStreamInfo const*>(streams[1].get()));
+    EXPECT_TRUE(dynamic_cast<cmd::DataStreamInfo const*>(streams[2].get()));
+    EXPECT_TRUE(dynamic_cast<cmd::SubtitleStreamInfo const*>(streams[3].get()));
+    EXPECT_EQ(streams[0]->tb(), video->tb());
+
+    auto const out = packets(m.emitted);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0]->stream(), streams[0]);
+    EXPECT_EQ(out[0]->dts(), 3600);
+    EXPECT_EQ(out[0]->data(), vp->data());
+    EXPECT_EQ(out[1]->stream(), streams[1]);
+    auto const ends = of_type<cmd::EndOfStream>(m.emitted.messages());
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0]->stream(), streams[1]);
+}
+
+TEST(MergeChannels, SameNamedStreamsOfTwoInputsStayApart) {
+    Merging m;
+    auto const one = make_audio(make_channel("one"), "audio");
+    auto const two = make_audio(make_channel("two"), "audio");
+    m.feed(one);
+    m.feed(two);
+    m.feed(make_packet(one, 1));
+    m.feed(make_packet(two, 2));
+    ASSERT_TRUE(settled(m));
+    auto const streams = m.streams();
+    ASSERT_EQ(streams.size(), 2u);
+    EXPECT_EQ(streams[0]->name(), "Merge.audio");
+    EXPECT_EQ(streams[1]->name(), "Merge.two.audio");
+    auto const out = packets(m.emitted);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0]->stream(), streams[0]);
+    EXPECT_EQ(out[1]->stream(), streams[1]);
+}
+
+TEST(MergeChannels, StopsOnceEveryInputStopped) {
+    Merging m;
+    auto const one = make_channel("one");
+    auto const two = make_channel("two");
+    m.feed(one);
+    m.feed(make_audio(two, "audio"));
+    m.feed(new cmd::Stop(one));
+    ASSERT_TRUE(settled(m));
+    EXPECT_TRUE(of_type<cmd::Stop>(m.emitted.messages()).empty());
+    m.feed(new cmd::Stop(two));
+    auto const merged = m.merged();
+    auto const stops = of_type<cmd::Stop>(m.emitted.messages());
+    ASSERT_EQ(stops.size(), 1u);
+    EXPECT_EQ(stops[0]->channel(), merged);
+}
+
+TEST(MergeChannels, UnannouncedStreamsAndOtherMessagesStop) {
+    LogCapture log;
+    LogLevel info("mergechannels", 2);
+    Merging m;
+    auto const audio = make_audio(make_channel("one"), "audio");
+    m.feed(make_packet(audio, 1));
+    m.feed(new cmd::EndOfStream(audio.get()));
+    m.feed(new cmd::TimeSync(audio->channel(), 0, 0, std::nullopt));
+    m.feed(new cmd::DtmfCue(audio, 0, true, "1"));
+    ASSERT_TRUE(m.merged());
+    EXPECT_EQ(m.emitted.messages().size(), 1u);
+    expect_logged(log, {"MediaPacket from unexpected stream audio", "EndOfStream from unexpected stream audio"});
+}
+
+TEST(MergeChannels, FactoryReadsTheChannelName) {
+    auto const filter = module_of<MergeChannels>(fa::create_MergeChannels, "channel_name joined");
+    ASSERT_TRUE(filter);
+    Emitted e;
+    e.connect_to(*filter);
+    filter->process(new cmd::StartAll);
+    ASSERT_TRUE(e.wait_for(1));
+    EXPECT_EQ(of_type<cmd::Channel>(e.messages()).at(0)->name(), "joined");
+}
+
+}  // namespace
+}  // namespace tessaline_test
