@@ -1,4 +1,5 @@
 #include "tessaline/_orderpacket.hpp"
+#include "tessaline/modulekeys.hpp"
 
 #include "timestamp_helpers.hpp"
 
@@ -232,7 +233,7 @@ TEST(LegacyOrderPacketFactory, ReadsItsKeys) {
     struct Case {
         char const* region;
         int buffered;
-    } const cases[] = {{nullptr, 25}, {"2000", 50}, {"x", 25}};
+    } const cases[] = {{nullptr, 25}, {"2000", 50}};
     for (auto const& c : cases) {
         SCOPED_TRACE(c.region ? c.region : "none");
         boost::property_tree::ptree params;
@@ -251,6 +252,9 @@ TEST(LegacyOrderPacketFactory, ReadsItsKeys) {
         ASSERT_TRUE(drained(*f, e));
         EXPECT_EQ(dts_of(e, "video").size(), static_cast<size_t>(c.buffered) + 1);
     }
+    boost::property_tree::ptree bad;
+    bad.put("region", "x");
+    EXPECT_THROW(tl::flowassembler::create__OrderPacket(context_of(bad)), tl::flowassembler::BadKey);
 }
 
 }  // namespace

@@ -356,15 +356,11 @@ TEST(AacWriterFactory, ReadsTheKeysByTheTreesOwnConversions) {
     };
     for (auto const& c : std::vector<Case>{
              {"segment_length 2", 2, 2000, "00", "CODECS=\"mp4a.40.2\""},
-             {"segment_length 10s", 4, 4000, "00", "CODECS=\"mp4a.40.2\""},
              {"segment_count 9", 4, 4000, "00", "CODECS=\"mp4a.40.2\""},
-             {"save_sequence yes\nsegment_count 9", 4, 4000, "00", "CODECS=\"mp4a.40.2\""},
              {"save_sequence true\nsegment_count 9", 4, 4000, "09", "CODECS=\"mp4a.40.2\""},
-             {"save_sequence 1\nsegment_count x", 4, 4000, "00", "CODECS=\"mp4a.40.2\""},
              {"alternative 1", 4, 4000, "00", "TYPE=AUDIO,GROUP-ID=\"\",NAME=\"...\",DEFAULT=NO,AUTOSELECT=NO"},
              {"alternative true\ngroup_id aac\nlanguage en\nname English\ndefault YES\nautoselect YES", 4, 4000, "00",
               "TYPE=AUDIO,GROUP-ID=\"aac\",LANGUAGE=\"en\",NAME=\"English\",DEFAULT=YES,AUTOSELECT=YES"},
-             {"alternative yes\ngroup_id aac", 4, 4000, "00", "CODECS=\"mp4a.40.2\""},
          }) {
         auto const w = segments_of(base + c.keys, "", c.slices);
         ASSERT_EQ(w.size(), 1u) << c.keys;
@@ -375,6 +371,9 @@ TEST(AacWriterFactory, ReadsTheKeysByTheTreesOwnConversions) {
         EXPECT_EQ(w[0]->_stream_inf, c.attributes.starts_with("CODECS")) << c.keys;
         fs::remove_all(dir.path / "aud");
     }
+    for (char const* bad : {"segment_length 10s", "save_sequence yes", "save_sequence 1\nsegment_count x",
+                            "alternative yes"})
+        EXPECT_THROW(segments_of(base + bad, "", 4), fa::BadKey) << bad;
 }
 
 TEST(AacWriterFactory, RefusesAnUnknownOwnerBeforeMissingKeys) {

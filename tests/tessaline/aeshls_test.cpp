@@ -2,6 +2,7 @@
 
 #include "crypto_test_helpers.hpp"
 #include "hls_test_helpers.hpp"
+#include "tessaline/modulekeys.hpp"
 #include "tessaline/aeshls.hpp"
 
 using namespace tessaline_test;
@@ -80,10 +81,9 @@ TEST(AesHls, TheCounterAdvancesWithEverySegmentAndStartsAtTheFactorysValue) {
     };
     Case const cases[] = {{"", 0},
                           {"segment_count 120", 0},
-                          {"save_sequence yes\nsegment_count 120", 0},
                           {"save_sequence false\nsegment_count 120", 0},
                           {"save_sequence 1\nsegment_count 25", 25},
-                          {"save_sequence true\nsegment_count -2", -2}};
+                          {"save_sequence true\nsegment_count 7", 7}};
     for (auto const& c : cases) {
         Encrypting run(c.info);
         run.feed({key_message(key_hex, "k"), make_bundle(0, 4000, {plain("hd", "x")}), make_bundle(4000, 4000, {plain("hd", "y")})});
@@ -92,6 +92,8 @@ TEST(AesHls, TheCounterAdvancesWithEverySegmentAndStartsAtTheFactorysValue) {
         for (int i = 0; i < 2; ++i)
             EXPECT_EQ(out[i]->_chunks.at("hd")._iv, hc::iv_text(hc::segment_iv(c.first + i), true)) << c.info;
     }
+    for (char const* bad : {"save_sequence yes\nsegment_count 120", "save_sequence true\nsegment_count -2"})
+        EXPECT_THROW(make_module(fa::create_AesHls, bad), fa::BadKey) << bad;
 }
 
 TEST(AesHls, WithSaveSequenceTheNextCounterIsStored) {

@@ -6,6 +6,7 @@
 
 #include "codec_test_helpers.hpp"
 #include "tessaline/flowassembler.hpp"
+#include "tessaline/modulekeys.hpp"
 
 namespace tessaline_test {
 namespace {
@@ -217,16 +218,22 @@ TEST(SDecoderFactory, KeysAndTheirDefaults) {
         std::vector<std::pair<std::string, std::string>> keys;
         bool ok;
     } const cases[] = {{{}, true},
-                       {{{"txt_duration", "5s"}, {"txt_default_region", "0x10"}}, true},
-                       {{{"txt_transparent", "yes"}, {"txt_format", "text"}, {"lang", "eng#2"}}, true},
-                       {{{"options.a", "1"}, {"options.a", "2"}}, true}};
+                       {{{"txt_duration", "2500"}, {"txt_default_region", "16"}}, true},
+                       {{{"txt_transparent", "true"}, {"txt_format", "text"}, {"lang", "eng#2"}}, true},
+                       {{{"options.a", "1"}, {"options.a", "2"}}, true},
+                       {{{"txt_duration", "5s"}}, false},
+                       {{{"txt_default_region", "0x10"}}, false},
+                       {{{"txt_transparent", "yes"}}, false}};
     for (auto const& c : cases) {
         boost::property_tree::ptree params;
         for (auto const& [k, v] : c.keys)
             params.add(k, v);
         tl::flowassembler::FactoryContext ctx;
         ctx.params = &params;
-        EXPECT_TRUE(boost::dynamic_pointer_cast<AVSubtitleDecoder>(tl::flowassembler::create_SDecoder(ctx)));
+        if (c.ok)
+            EXPECT_TRUE(boost::dynamic_pointer_cast<AVSubtitleDecoder>(tl::flowassembler::create_SDecoder(ctx)));
+        else
+            EXPECT_THROW(tl::flowassembler::create_SDecoder(ctx), tl::flowassembler::BadKey);
     }
 }
 

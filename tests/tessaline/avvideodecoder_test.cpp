@@ -499,7 +499,7 @@ TEST_F(VideoDecoderFactory, TheMetadataCheckIsAnInteger) {
         char const* value;
         size_t descriptions;
     };
-    for (auto const& c : {Case{"1", 2}, Case{"-3", 2}, Case{"true", 1}, Case{"0", 1}}) {
+    for (auto const& c : {Case{"1", 2}, Case{"-3", 2}, Case{"0", 1}}) {
         params.clear();
         auto decoder = make(std::string("check_metadata_changing ") + c.value);
         Emitted emitted;
@@ -514,17 +514,14 @@ TEST_F(VideoDecoderFactory, TheMetadataCheckIsAnInteger) {
         ASSERT_TRUE(wait_for_kind(emitted, "EndOfStream"));
         EXPECT_EQ(only<cmd::VideoStreamInfo>(emitted.messages()).size(), c.descriptions) << c.value;
     }
+    params.clear();
+    EXPECT_THROW(make("check_metadata_changing true"), tl::flowassembler::BadKey);
 }
 
 TEST_F(VideoDecoderFactory, AThresholdBelowOneIsRefused) {
     for (char const* value : {"0", "-2"}) {
         params.clear();
-        try {
-            make(std::string("error_threshold ") + value);
-            ADD_FAILURE() << value;
-        } catch (std::runtime_error const& e) {
-            EXPECT_EQ(std::string(e.what()), std::string("VDecoder: error_threshold must be 1 or more, not ") + value);
-        }
+        EXPECT_THROW(make(std::string("error_threshold ") + value), tl::flowassembler::BadKey) << value;
     }
     params.clear();
     // The key is singular: the plural is not read.

@@ -12,6 +12,7 @@
 #include "../jobs/job_helpers.hpp"
 #include "filter_harness.hpp"
 #include "tessaline/dashsrv.hpp"
+#include "tessaline/modulekeys.hpp"
 #include "utility/childreaper.hpp"
 
 using namespace tessaline_test;
@@ -119,10 +120,8 @@ struct ReadingCase {
 ReadingCase const reading_cases[] = {
     {"defaults", "", "/module/D/live.mpd", "HTTP/1.1 200 OK", false},
     {"a url offset skips one more element", "url_offset 1", "/module/D/any/live.mpd", "HTTP/1.1 200 OK", false},
-    {"a url offset that is no number is 0", "url_offset one", "/module/D/live.mpd", "HTTP/1.1 200 OK", false},
     {"no_timeline 1", "no_timeline 1", "/module/D/live.mpd", "HTTP/1.1 200 OK", true},
     {"no_timeline true", "no_timeline true", "/module/D/live.mpd", "HTTP/1.1 200 OK", true},
-    {"no_timeline yes is not true", "no_timeline yes", "/module/D/live.mpd", "HTTP/1.1 200 OK", false},
     {"a missing manifest", "", "/module/D/gone.mpd", "HTTP/1.1 503 Service Unavailable", false},
 };
 
@@ -138,4 +137,6 @@ TEST(DashServer, FactoryKeysThroughTheMonitorPath) {
         EXPECT_TRUE(answer.starts_with(tc.status_line)) << tc.what << ": " << answer;
         EXPECT_EQ(std::filesystem::exists(dir / "live_no_tl.mpd"), tc.variant) << tc.what;
     }
+    for (char const* bad : {"url_offset one", "no_timeline yes"})
+        EXPECT_THROW(make_server(std::string("rootdir /tmp\n") + bad), tl::flowassembler::BadKey) << bad;
 }

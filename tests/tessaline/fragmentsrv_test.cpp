@@ -803,9 +803,10 @@ TEST(HlsServerFactory, ReadsItsKeysWithTheirOwnRules) {
     ScratchDir dir;
     int const port = free_port();
     std::string const ip = "ip 127.0.0.1:" + std::to_string(port) + "\n";
-    auto made = make_module(fa::create_HlsServer, ip + "abspath \"\"\nuse_fts \"\"\nwindow x\ntags { a 1\n a 2 }\n");
+    auto made = make_module(fa::create_HlsServer, ip + "abspath \"\"\nuse_fts \"\"\nwindow 3\ntags { a 1\n a 2 }\n");
     ASSERT_TRUE(dynamic_cast<tl::FragmentSrv*>(made.get()));
-    EXPECT_THROW(make_module(fa::create_HlsServer, ip + "use_fts maybe\n"), tl::flowassembler::BadKey);
+    for (char const* bad : {"use_fts maybe\n", "window x\n"})
+        EXPECT_THROW(make_module(fa::create_HlsServer, ip + bad), tl::flowassembler::BadKey) << bad;
     try {
         make_module(fa::create_HlsServer, "ip 127.0.0.1\n");
         ADD_FAILURE() << "an address without a port was taken";

@@ -2,6 +2,7 @@
 
 #include "hls_test_helpers.hpp"
 #include "tessaline/hlscontrol.hpp"
+#include "tessaline/modulekeys.hpp"
 
 using namespace tessaline_test;
 
@@ -57,9 +58,7 @@ TEST(HlsControl, TheFactoryPrefersTresholdThenThreshold) {
     };
     Case const cases[] = {{"", 4000},
                           {"treshold 10\nthreshold 2", 10000},
-                          {"treshold ten\nthreshold 2", 2000},
                           {"threshold 2", 2000},
-                          {"threshold 2s", 4000},
                           {"treshold 0", 0},
                           {"treshold 3000000", 3000000000}};
     for (auto const& c : cases) {
@@ -67,4 +66,6 @@ TEST(HlsControl, TheFactoryPrefersTresholdThenThreshold) {
         ASSERT_TRUE(control);
         EXPECT_EQ(control->treshold_ms(), c.ms) << c.info;
     }
+    for (char const* bad : {"treshold ten\nthreshold 2", "threshold 2s", "treshold -1"})
+        EXPECT_THROW(make_module(fa::create_HlsControl, bad), fa::BadKey) << bad;
 }

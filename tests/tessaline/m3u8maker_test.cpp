@@ -323,9 +323,10 @@ TEST(M3U8MakerCleanup, LinkedDirectoriesAreNotEntered) {
 
 TEST(M3U8MakerFactory, FlagsAreReadAsFlags) {
     auto build = [](std::string const& info) { return make_module(fa::create_M3U8Maker, info); };
-    EXPECT_TRUE(build("window_ms abc\ndelete_segments \"\"\ndatetime_tag true"));
+    EXPECT_TRUE(build("window_ms 30000\ndelete_segments \"\"\ndatetime_tag true"));
     EXPECT_TRUE(build(""));
-    EXPECT_THROW(build("delete_segments yes"), tl::flowassembler::BadKey);
+    for (char const* bad : {"delete_segments yes", "window_ms abc"})
+        EXPECT_THROW(build(bad), tl::flowassembler::BadKey) << bad;
 }
 
 }  // namespace

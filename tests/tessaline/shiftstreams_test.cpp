@@ -1,4 +1,5 @@
 #include "tessaline/shiftstreams.hpp"
+#include "tessaline/modulekeys.hpp"
 
 #include "timestamp_helpers.hpp"
 
@@ -112,7 +113,7 @@ TEST(ShiftStreamsFactory, ReadsTheShift) {
     struct Case {
         char const* shift_ms;
         cmd::ts_type ticks;
-    } const cases[] = {{nullptr, 0}, {" 500 ", 24000}, {"-1000", -48000}, {"5.5", 0}};
+    } const cases[] = {{nullptr, 0}, {" 500 ", 24000}, {"-1000", -48000}};
     for (auto const& c : cases) {
         SCOPED_TRACE(c.shift_ms ? c.shift_ms : "none");
         boost::property_tree::ptree params;
@@ -126,6 +127,9 @@ TEST(ShiftStreamsFactory, ReadsTheShift) {
         ASSERT_TRUE(e.wait_for(1));
         EXPECT_EQ(packets(e).front()->dts(), 100000 + c.ticks);
     }
+    boost::property_tree::ptree bad;
+    bad.put("shift_ms", "5.5");
+    EXPECT_THROW(tl::flowassembler::create_ShiftStreams(context_of(bad)), tl::flowassembler::BadKey);
 }
 
 }  // namespace

@@ -76,9 +76,6 @@ CommandCase const command_cases[] = {
     {"time templates with \" 1 \"", "rootdir @R\ntime_template \" 1 \"\ninput { uri u\nid a\nstream audio }",
      " 'input=u,stream=audio,init_segment=@R/a/1700000000_a-init.mp4,segment_template=@R/a/1700000000_a-$Time$.m4s'"
      " --mpd_output @R/live.mpd"},
-    {"\"yes\" is not a time-template flag", "rootdir @R\ntime_template yes\ninput { uri u\nid a\nstream audio }",
-     " 'input=u,stream=audio,init_segment=@R/a/1700000000_a-init.mp4,segment_template=@R/a/1700000000_a-$Number$.m4s'"
-     " --mpd_output @R/live.mpd"},
     {"input fields in configuration order, the first of a repeated key, a bare one without \"=\"",
      "rootdir @R\nuri u\ninput { id a\nstream audio\noptions { language en\nforced \"\"\nlanguage fr } }",
      " 'input=u,stream=audio,init_segment=@R/a/1700000000_a-init.mp4,segment_template=@R/a/1700000000_a-$Number$.m4s"
@@ -171,16 +168,18 @@ struct FactoryFailure {
 };
 
 FactoryFailure const factory_failures[] = {
-    {"no root", "mpd live.mpd", "No such node (rootdir)"},
+    {"no root", "mpd live.mpd", "key \"rootdir\" is missing"},
     {"an empty root", "rootdir \"\"", "Widevine: rootdir must not be empty"},
     {"an input without any URI", "rootdir /tmp/x\ninput { id v\nstream video }",
      "Shaka: global or input uri must be specified"},
     {"an input whose own empty URI hides the module's", "rootdir /tmp/x\nuri u\ninput { uri \"\"\nid v\nstream video }",
      "Shaka: global or input uri must be specified"},
     {"an input without id", "rootdir /tmp/x\nuri u\ninput { stream video }",
-     "Shaka: can't get input parameters: No such node (id)"},
+     "key \"input.id\" is missing"},
     {"an input without stream", "rootdir /tmp/x\nuri u\ninput { id v }",
-     "Shaka: can't get input parameters: No such node (stream)"},
+     "key \"input.stream\" is missing"},
+    {"\"yes\" is not a time-template flag", "rootdir /tmp/x\ntime_template yes\ninput { uri u\nid a\nstream audio }",
+     "key \"time_template\": value \"yes\" is not a boolean"},
 };
 
 TEST_F(WidevineCommand, FactoryFailures) {

@@ -1,5 +1,9 @@
 #include "tessaline/bsfilters.hpp"
 
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
 #include <boost/make_shared.hpp>
 
 #include "tessaline/modulekeys.hpp"
@@ -30,6 +34,8 @@ boost::shared_ptr<Filter> create_BSFilters(FactoryContext const& ctx) {
     auto const format = keys.optional_text("format");
     bool const has_audio = keys.has("audio");
     bool const has_video = keys.has("video");
+    if (format && !av_guess_format(format->c_str(), nullptr, nullptr))
+        throw BadKey("key \"" + keys.path_of("format") + "\": value \"" + *format + "\" is not an output format");
     auto filter = boost::make_shared<BSFilters>(format.value_or("mpegts"));
     auto add_audio = [&](std::string const& n) { filter->addAudioFilter(n); };
     auto add_video = [&](std::string const& n) { filter->addVideoFilter(n); };

@@ -14,7 +14,7 @@ Widevine::InputDescritpor read_input(ModuleKeys const& in, std::string const& mo
     Widevine::InputDescritpor d;
     d.uri = in.text("uri", module_uri);
     if (d.uri.empty())
-        throw BadKey("global or input uri must be specified");
+        throw BadKey("Shaka: global or input uri must be specified");
     d.id = in.required_text("id");
     d.stream = in.required_text("stream");
     d.container = in.text("container", "mp4");
@@ -50,7 +50,7 @@ boost::shared_ptr<Filter> create_Widevine(FactoryContext const& ctx) {
     auto const cmd = keys.text("cmd", "/usr/local/bin/edash_packager");
     auto const rootdir = keys.required_text("rootdir");
     if (rootdir.empty())
-        throw BadKey("key \"rootdir\" must not be empty");
+        throw BadKey("Widevine: rootdir must not be empty");
     auto mpd = keys.text("mpd");
     auto const hls = keys.text("hls");
     auto const log = keys.text("log");
