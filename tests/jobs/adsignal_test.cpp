@@ -158,6 +158,7 @@ TEST(AdSignalJob, SplicesOfTheFirstMinuteBecomeScheduledMarks) {
         return http_answer(200, mark.dump());
     });
     TempDir dir;
+    auto const started = Clock::now();
     Tessaline job(dir, minute_job("http://" + server.address() + "/marks"),
                   {"--log", "pblog=DEBUG", "--log", "scte_insert=NOTICE"});
     ASSERT_TRUE(job.logged(R"(name="generator" codec="scte_35")")) << job.err();
@@ -167,9 +168,11 @@ TEST(AdSignalJob, SplicesOfTheFirstMinuteBecomeScheduledMarks) {
     ASSERT_TRUE(wait_for([&] { return (dts = first_packet_dts(job.err(), "gen", "generator")).has_value(); }, 90s))
         << job.err();
     EXPECT_GE(Clock::now() - announced, 59s);
-    // Its own time is a minute after the start (90 kHz), its splice 30 s later.
+    // Its own time is a minute after the start (90 kHz), its splice 30 s later. The live
+    // source's time never runs ahead of the clock, however long the job took to start.
     EXPECT_GE(*dts, 60 * 90000);
-    EXPECT_LT(*dts, 70 * 90000);
+    auto const ran_s = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count();
+    EXPECT_LT(*dts, (ran_s + 5) * 90000);
     EXPECT_TRUE(job.logged("pts: " + std::to_string(*dts) + ", scte pts: " + std::to_string(*dts + 30 * 90000)))
         << job.err();
     EXPECT_TRUE(first_packet_dts(job.err(), "gen", "inject")) << job.err();

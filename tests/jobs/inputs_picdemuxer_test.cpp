@@ -34,5 +34,5 @@ TEST(InputsJob, PicDemuxerRefusesAZeroRate) {
     TempDir dir;
     Tessaline job(dir, watched("class PicDemuxer\nuri /p.png\nfpsden 0"));
     EXPECT_EQ(job.wait(), 1);
-    EXPECT_NE(job.err().find("not positive"), std::string::npos) << job.err();
+    EXPECT_NE(job.err().find("key \"fpsden\": value \"0\" is out of range"), std::string::npos) << job.err();
 }

@@ -86,8 +86,9 @@ TEST(AudioMute, CommandsSwitchAndReport) {
     for (auto const& st : steps) {
         std::string const answer = m.command(st.command, st.method);
         EXPECT_EQ(answer.rfind(st.status, 0), 0u) << st.command << "\n" << answer;
-        if (std::string(st.status).ends_with("OK"))
+        if (std::string(st.status).ends_with("OK")) {
             EXPECT_EQ(body_of(answer), st.body) << st.command;
+        }
         m.feed(pcm_packet(audio, std::vector<int16_t>(16, 300), dts++));
         ASSERT_TRUE(settled(m));
         auto const out = samples_of<int16_t>(*packets(m.emitted).back());

@@ -157,8 +157,9 @@ TEST(BlackOut, HttpCommandsForceAndReport) {
          }) {
         std::string const answer = probe.request(c.method, c.target);
         EXPECT_TRUE(answer.starts_with(c.answer)) << c.method << " " << c.target << ": " << answer;
-        if (c.forced)
+        if (c.forced) {
             EXPECT_EQ(f.h.filter->forced(), *c.forced) << c.target;
+        }
     }
     probe.request("GET", "/module/bo/on");
     std::string const on = probe.request("GET", "/module/bo/status");

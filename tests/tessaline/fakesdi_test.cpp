@@ -6,6 +6,7 @@
 #include "inputs_helpers.hpp"
 #include "tessaline/avmediapkt.hpp"
 #include "tessaline/fakesdi.hpp"
+#include "tessaline/modulekeys.hpp"
 #include "tessaline/fakesdigenerator.hpp"
 #include "tessaline/flowassembler.hpp"
 
@@ -44,11 +45,12 @@ TEST(FakeSDI, DefaultsOfTheConfiguration) {
 }
 
 TEST(FakeSDI, ReadingRules) {
-    EXPECT_TRUE(configured("emulate_live false")->params().emulate_live);
+    EXPECT_TRUE(configured("emulate_live 1")->params().emulate_live);
     EXPECT_FALSE(configured("emulate_live 2")->params().emulate_live);
     EXPECT_FALSE(configured("emulate_live 0")->params().emulate_live);
     EXPECT_TRUE(configured("interlaced 1")->params().interlaced);
-    EXPECT_FALSE(configured("interlaced yes")->params().interlaced);
+    for (char const* bad : {"emulate_live false", "interlaced yes"})
+        EXPECT_THROW(configured(bad), tl::flowassembler::BadKey) << bad;
     EXPECT_EQ(configured("sub_period 2\nsub_cycle 50%")->s_cycle(), 1000);
     EXPECT_EQ(configured("sub_period 2\nsub_cycle 0.5")->s_cycle(), 1000);
     EXPECT_EQ(configured("drop_video_chance 5")->params().drop_video_chance, 5.0);

@@ -468,7 +468,7 @@ TEST_F(BuildStream, AJobThatCannotRunIsRefusedWithWhereItsFaultLies) {
          "Bad configuration in block \"main\", module \"enc\": key \"codec\" is missing"},
         {"a factory's own refusal",
          "stream { main {\nA { class MonoChecker }\nW { class Widevine\nrootdir \"\" }\n} }\n",
-         "Bad configuration in block \"main\", module \"W\": key \"rootdir\" must not be empty"},
+         "Bad configuration in block \"main\", module \"W\": Widevine: rootdir must not be empty"},
         {"parameters found in a later block", "stream { main {\nA { class MonoChecker }\nB\n}\nlater {\nB { class Nope }\n} }\n",
          "Unknown module class: Nope in block \"later\", module \"B\", key \"class\""},
         {"a bad analyser setting", std::string("Analyzer { freeze_treshold 1x }\n") + fan_out,

@@ -207,8 +207,9 @@ TEST(HttpLimits, IdleAndSlowClientsAreClosedWhileOthersAreServed) {
             ++late;
         if (h.slow && !h.received.starts_with("HTTP/1.1 408 Request Timeout\r\n"))
             ++unanswered;
-        if (!h.slow)
+        if (!h.slow) {
             EXPECT_EQ(h.received, "");
+        }
     }
     EXPECT_EQ(unopened, 0);
     EXPECT_EQ(open, 0);

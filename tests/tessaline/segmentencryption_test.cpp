@@ -260,9 +260,9 @@ TEST(SegmentEncryption, TheFactoryRefusesEncryptionItCannotDo) {
         char const* error;
     };
     Case const cases[] = {
-        {"drm yes\ndrmkey 000102030405060708090a0b0c0d0e0f", "HlsWriter: \"drm\" needs a \"drmuri\""},
-        {"drm on\ndrmuri \"\"\ndrmkey 000102030405060708090a0b0c0d0e0f", "HlsWriter: \"drm\" needs a \"drmuri\""},
-        {"drm 1\ndrmuri https://k/1", "HlsWriter: \"drm\" needs a \"drmkey\" or \"rotate\""},
+        {"drm yes\ndrmkey 000102030405060708090a0b0c0d0e0f", "key \"drm\" needs a \"drmuri\""},
+        {"drm on\ndrmuri \"\"\ndrmkey 000102030405060708090a0b0c0d0e0f", "key \"drm\" needs a \"drmuri\""},
+        {"drm 1\ndrmuri https://k/1", "key \"drm\" needs a \"drmkey\" or \"rotate\""},
         {"drmuri https://k/1\ndrmkey 0001", "HlsWriter: \"drmkey\" must be exactly 32 hexadecimal digits"},
     };
     for (auto const& c : cases) {

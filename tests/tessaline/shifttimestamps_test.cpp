@@ -1,4 +1,5 @@
 #include "tessaline/shifttimestamps.hpp"
+#include "tessaline/modulekeys.hpp"
 
 #include "timestamp_helpers.hpp"
 
@@ -122,7 +123,7 @@ TEST(ShiftTimestampsFactory, ReadsTheOffset) {
     struct Case {
         char const* offset;
         cmd::ts_type out;  // of a packet at 5 s, with 99 more packets at 4 s
-    } const cases[] = {{" 1000000 ", 360000}, {nullptr, 90000}, {"-1", 90000}, {"10x", 90000}};
+    } const cases[] = {{" 1000000 ", 360000}, {nullptr, 90000}, {"-1", 90000}};
     for (auto const& c : cases) {
         SCOPED_TRACE(c.offset ? c.offset : "none");
         boost::property_tree::ptree params;
@@ -139,6 +140,9 @@ TEST(ShiftTimestampsFactory, ReadsTheOffset) {
         ASSERT_TRUE(e.wait_for(101));
         EXPECT_EQ(packets(e).front()->dts(), c.out);
     }
+    boost::property_tree::ptree bad;
+    bad.put("offset", "10x");
+    EXPECT_THROW(tl::flowassembler::create_ShiftTimestamps(context_of(bad)), tl::flowassembler::BadKey);
 }
 
 }  // namespace

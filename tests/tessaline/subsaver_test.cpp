@@ -439,14 +439,11 @@ TEST(HlsSubSaverFactory, ReadsFlagsBooleansAndRenditions) {
     };
     for (auto const& c : std::vector<Case>{
              {"segment_length 10\ncut_subs \"\"\ndont_overlap true", {{"sub1 00 " + legacy, clipped}}},
-             {"segment_length 10\ncut_subs on\ndont_overlap yes", {{"sub1 00 " + legacy, own}}},
+             {"segment_length 10\ncut_subs on\ndont_overlap false", {{"sub1 00 " + legacy, own}}},
              {"segment_length 10\ncut_subs off\ndont_overlap 1", {}},
              {"segment_length 10", {}},
-             {"segment_length ten\ndont_overlap 1", {{"sub1 00 " + legacy, clipped}}},
              {"segment_length 10\ncut_subs 1\ndont_overlap 1\nsave_sequence true\nsegment_count 7",
               {{"sub1 07 " + legacy, clipped}}},
-             {"segment_length 10\ncut_subs 1\ndont_overlap 1\nsave_sequence yes\nsegment_count 7",
-              {{"sub1 00 " + legacy, clipped}}},
              {"cut_subs 1\ndont_overlap 1\nquality { stream sub1\nid en\ndefault yes }\nquality { stream sub2\nid fr }",
               {{"en 00 TYPE=SUBTITLES,GROUP-ID=\"subs\",NAME=\"en\",DEFAULT=YES,AUTOSELECT=YES", clipped}}},
              {"cut_subs 1\ndont_overlap 1\nquality { stream sub1\nid en\nname English\nlanguage en\nautoselect on\n"
@@ -454,6 +451,8 @@ TEST(HlsSubSaverFactory, ReadsFlagsBooleansAndRenditions) {
               {{"en 00 TYPE=SUBTITLES,GROUP-ID=\"subs\",NAME=\"English\",LANGUAGE=\"en\",AUTOSELECT=YES", clipped}}},
          })
         EXPECT_EQ(factory_files(c.info), c.files) << c.info;
+    for (char const* bad : {"dont_overlap yes", "segment_length ten", "save_sequence yes\nsegment_count 7"})
+        EXPECT_THROW(make_module(fa::create_HlsSubSaver, bad), tl::flowassembler::BadKey) << bad;
 }
 
 TEST(HlsSubSaverFactory, RefusesIncompleteRenditionsAndUnknownOwners) {

@@ -1,5 +1,6 @@
 #include "tessaline/filter.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 
@@ -78,36 +79,48 @@ void Filter::add_input() {
     ++_inputs;
 }
 
-// True when this StopAll is the one to handle: every input has sent one. Otherwise the
+// True when this StopAll is the one to handle: every input has sent it. Otherwise the
 // wait for the others starts again; when it runs out the filter stops all the same, so
 // a StopAll raised inside one branch still ends the job.
 bool Filter::admit_stop(const boost::intrusive_ptr<const MessageBase>& m) {
+    constexpr size_t remembered = 8;
     std::lock_guard lock(_stop_mx);
-    if (_stop_admitted)
+    auto it = std::find_if(_stops.begin(), _stops.end(), [&](StopArrivals const& s) { return s.stop == m; });
+    if (it == _stops.end()) {
+        if (_stops.size() == remembered)
+            _stops.erase(_stops.begin());
+        it = _stops.insert(_stops.end(), StopArrivals{m});
+    }
+    if (it->admitted)
         return false;
-    if (++_stops_in >= _inputs) {
-        _stop_admitted = true;
-        _stop_wait.cancel();
+    if (++it->count >= std::max(_inputs, 1u)) {
+        it->admitted = true;
         return true;
     }
     boost::weak_ptr<FilterBase> weak = shared_from_this();
     _stop_wait.reset(
-        [weak, m] {
-            auto f = boost::static_pointer_cast<Filter>(weak.lock());
-            if (!f)
-                return;
-            {
-                std::lock_guard lock(f->_stop_mx);
-                if (f->_stop_admitted)
-                    return;
-                f->_stop_admitted = true;
-                utility::logger::log(log_filter, utility::logger::WARNING, "StopAll in module ", f->name(), ": ",
-                                     f->_stops_in, " of ", f->_inputs, " inputs stopped; stopping all the same");
-            }
-            f->enqueue(m);
+        [weak] {
+            if (auto f = boost::static_pointer_cast<Filter>(weak.lock()))
+                f->admit_waiting_stops();
         },
         stop_wait_ms);
     return false;
+}
+
+void Filter::admit_waiting_stops() {
+    std::vector<boost::intrusive_ptr<const MessageBase>> due;
+    {
+        std::lock_guard lock(_stop_mx);
+        for (auto& s : _stops)
+            if (!s.admitted) {
+                s.admitted = true;
+                due.push_back(s.stop);
+                utility::logger::log(log_filter, utility::logger::WARNING, "StopAll in module ", name(), ": ", s.count,
+                                     " of ", _inputs, " inputs stopped; stopping all the same");
+            }
+    }
+    for (auto const& m : due)
+        enqueue(m);
 }
 
 FilterBase::signal_type* Filter::get_signal() {

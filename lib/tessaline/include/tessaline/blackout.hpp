@@ -56,13 +56,13 @@ public:
     enum state : int32_t { FORCE_ON = 0, FORCE_OFF = 1, DEFAULT = 2 };
 
     struct PlugSettings {
-        std::string uri;  // the default plug, any input FFmpeg opens
-        std::string v_codec;
-        std::string hwaccel;
-        std::string gpu;
+        std::string uri{};  // the default plug, any input FFmpeg opens
+        std::string v_codec{};
+        std::string hwaccel{};
+        std::string gpu{};
         bool pass_frames = false;
         // Where plugs named over HTTP or by cues must lie; without it they are refused.
-        std::optional<PlugDir> plug_dir;
+        std::optional<PlugDir> plug_dir{};
     };
 
     // The forcing a configuration's "state" names: "on", "off", anything else DEFAULT.

@@ -45,7 +45,7 @@ public:
     };
 
     struct Settings {
-        PlugSettings plug;
+        PlugSettings plug{};
         state initial = DEFAULT;
         int32_t max_blackout_duration = 600;  // seconds
         bool extended_cues = false;

@@ -82,6 +82,7 @@ private:
     void runner();
     void enqueue(const boost::intrusive_ptr<const MessageBase>& m);
     bool admit_stop(const boost::intrusive_ptr<const MessageBase>& m);
+    void admit_waiting_stops();
     bool is_full(bool control) const;
     void wait_for_room(std::unique_lock<std::mutex>& lock, bool control);
     bool bytes_notice_due();
@@ -116,13 +117,17 @@ private:
     // Set by the worker when it starts; the destructor raises the flag it points to when
     // it runs on the worker itself, which then returns without touching the filter.
     bool* _destroyed_on_worker = nullptr;
-    // A graph that splits and joins again brings StopAll once per joined branch; it is
-    // handled when the last has come, so the slower branch's tail is not cut off.
-    // Guarded by _stop_mx.
+    // A graph that splits and joins again brings each StopAll once per joined branch;
+    // it is handled when the last has come, so the slower branch's tail is not cut off.
+    // The few latest StopAll messages are counted apart. Guarded by _stop_mx.
+    struct StopArrivals {
+        boost::intrusive_ptr<const MessageBase> stop;
+        unsigned count = 0;
+        bool admitted = false;
+    };
     std::mutex _stop_mx;
     unsigned _inputs = 0;
-    unsigned _stops_in = 0;
-    bool _stop_admitted = false;
+    std::vector<StopArrivals> _stops;
     utility::TimerGuard _stop_wait;
     boost::shared_ptr<boost::thread> _thread;
 };

@@ -48,7 +48,7 @@ HlsWriter::QualityDescription& read_quality(ModuleKeys const& q, std::vector<Hls
     auto& quality = out.emplace_back(q.required_text("id"), q.text("video"), q.text("audio"), q.text("sub"),
                                      q.text("data"), q.text("muxrate"));
     if (quality._video.empty() && quality._audio.empty())
-        throw BadKey("Video or audio must be set for quality " + quality._id);
+        throw std::runtime_error("Video or audio must be set for quality " + quality._id);
     if (auto const* options = q.child("options"); options && !quality._sub.empty())
         for (auto const& [option, value] : *options)
             quality.setSubOption(option, value.data());
