@@ -38,6 +38,9 @@ void set_encryption(HlsWriter& writer, ModuleKeys const& keys) {
         throw BadKey("key \"drm\" needs a \"drmuri\"");
     if (drm.value_or(false) && !key && !rotate.value_or(false))
         throw BadKey("key \"drm\" needs a \"drmkey\" or \"rotate\"");
+    // Rotation fetches its keys from the key URI.
+    if (rotate.value_or(false) && (!uri || uri->empty()))
+        throw BadKey("key \"rotate\" needs a \"drmuri\"");
     if (drm)
         writer.setDRM(*drm);
     if (rotate)
