@@ -16,12 +16,12 @@ std::string text(AMF::Value const& v)
     return os.str();
 }
 
-AMF::Array read(std::initializer_list<int> body)
+AMF::Array read(std::vector<int> const& body)
 {
-    return AMF::Reader(text_of(body), 0).read();
+    return AMF::Reader(std::string(body.begin(), body.end()), 0).read();
 }
 
-std::string error_of(std::initializer_list<int> body)
+std::string error_of(std::vector<int> const& body)
 {
     try {
         read(body);
@@ -33,7 +33,7 @@ std::string error_of(std::initializer_list<int> body)
 
 struct ReadCase {
     char const* name;
-    std::initializer_list<int> body;
+    std::vector<int> body;
     char const* printed;
 };
 
