@@ -67,7 +67,11 @@ void RtmpBroadcaster::handler(command::Channel const* c)
 
 void RtmpBroadcaster::handler(command::StreamInfo const* s)
 {
-    if (!_mychannel || s->channel() != _mychannel)
+    // Demuxers announce streams without a channel message of their own: the first
+    // stream's channel is then the one served.
+    if (!_mychannel)
+        _mychannel = s->channel();
+    if (s->channel() != _mychannel)
         return;
     if (dynamic_cast<command::VideoStreamInfo const*>(s)) {
         if (!_myvideo)
