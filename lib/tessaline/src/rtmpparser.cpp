@@ -73,12 +73,19 @@ std::uint32_t RtmpParser::take_be(int n)
     return v;
 }
 
+bool RtmpParser::waited(std::size_t need, char const* state) const
+{
+    if (buffered() >= need)
+        return true;
+    log(logcat, DEBUG, "RtmpParser::", state, " no more data, buffer size: ", buffered(), " < ",
+        need);
+    return false;
+}
+
 bool RtmpParser::START()
 {
-    if (buffered() < 1) {
-        log(logcat, DEBUG, "RtmpParser::START no more data, buffer size: ", buffered(), " < 1");
+    if (!waited(1, "START"))
         return false;
-    }
     if (take_be(1) != 3)
         throw std::runtime_error("Wrong rtmp version");
     log(logcat, DEBUG, "RtmpParser::START: -> RtmpParser::HANDSHAKING1");
@@ -88,11 +95,8 @@ bool RtmpParser::START()
 
 bool RtmpParser::HANDSHAKING1()
 {
-    if (buffered() < hs_block) {
-        log(logcat, DEBUG, "RtmpParser::HANDSHAKING1 no more data, buffer size: ", buffered(),
-            " < 1536");
+    if (!waited(hs_block, "HANDSHAKING1"))
         return false;
-    }
     std::vector<unsigned char> c1(buffer_.begin() + _head, buffer_.begin() + _head + hs_block);
     _head += hs_block;
     send_reply(gen_hs_reply(c1));
@@ -103,11 +107,8 @@ bool RtmpParser::HANDSHAKING1()
 
 bool RtmpParser::HANDSHAKING2()
 {
-    if (buffered() < hs_block) {
-        log(logcat, DEBUG, "RtmpParser::HANDSHAKING2 no more data, buffer size: ", buffered(),
-            " < 1536");
+    if (!waited(hs_block, "HANDSHAKING2"))
         return false;
-    }
     _head += hs_block;
     log(logcat, DEBUG, "RtmpParser::HANDSHAKING2: -> RtmpParser::STARTPACKET");
     state_ = &RtmpParser::STARTPACKET;

@@ -85,6 +85,8 @@ private:
     std::size_t buffered() const { return buffer_.size() - _head; }
     unsigned char peek(std::size_t n) const { return buffer_[_head + n]; }
     std::uint32_t take_be(int n);
+    // True when need bytes are buffered; logs the wait of a handshake state otherwise.
+    bool waited(std::size_t need, char const* state) const;
     void dispatch();
     void process_control();
     void process_user_control();
