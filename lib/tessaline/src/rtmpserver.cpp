@@ -123,7 +123,6 @@ void RtmpServer::on_connect()
 void RtmpServer::on_read()
 {
     while (std::size_t n = do_read(_buffer, sizeof _buffer)) {
-        reset_inactivity_timer();
         parse_data(_buffer, n);
         if (is_closed())
             return;
