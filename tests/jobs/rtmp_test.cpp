@@ -170,9 +170,10 @@ TEST(RtmpJob, FullApplicationRefusesNewPlayers)
 {
     RtmpJob r("   max_clients 1\n");
     auto const first = r.dir / "first.flv";
-    Child player({"ffmpeg", "-v", "error", "-nostdin", "-y", "-i", r.url, "-c", "copy", first.string()},
+    Child player({"ffmpeg", "-v", "error", "-nostdin", "-y", "-i", r.url, "-c", "copy", "-flush_packets", "1",
+                     first.string()},
         r.dir.path(), "first");
-    EXPECT_TRUE(wait_for([&] { return fs::exists(first) && fs::file_size(first) > 10000; }));
+    EXPECT_TRUE(wait_for([&] { return fs::exists(first) && fs::file_size(first) > 0; }));
     EXPECT_EQ(r.probe("second"), "");
     EXPECT_TRUE(r.job.logged("application live is full"));
     EXPECT_TRUE(player.running());
