@@ -98,12 +98,14 @@
     X(AudioMute)                    \
     X(AudioShaper)                  \
     X(AudioTrackSelector)           \
-    X(MergeChannels)
+    X(MergeChannels)                \
+    X(RtmpServer)
 
 // Further names for a class above: X(alias, Name) maps alias to create_Name.
 #define TESSALINE_MODULE_ALIASES(X) \
     X(FragmentSrv, HlsServer)       \
-    X(Timeout, TimeOut)
+    X(Timeout, TimeOut)             \
+    X(RtmpBroadcaster, RtmpServer)
 
 namespace zq::korvalis::tessaline::flowassembler {
 

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <boost/intrusive_ptr.hpp>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "tessaline/command/mediapacket.hpp"
+#include "tessaline/command/streaminfo.hpp"
+#include "tessaline/rtmpparser.hpp"
+#include "utility/protocol.hpp"
+#include "utility/streamfactory.hpp"
+#include "utility/timerguard.hpp"
+
+namespace zq::korvalis::tessaline {
+
+// The limits that keep one player, or many, from holding the server's resources.
+struct RtmpLimits {
+    int handshake_timeout_ms = 10000; // from accept to the end of the handshake
+    int idle_timeout_ms = 30000;      // without reading or writing
+    std::size_t max_connections = 1024;
+    std::size_t max_per_address = 256;
+    std::size_t max_queued_bytes = 8 << 20; // output a player has not taken yet
+};
+
+// One player's connection: the RTMP parser fed from the socket, the connect and play
+// commands joined to the application registry, and the metadata and media it is sent.
+// Lives on the event-loop thread only.
+class RtmpServer : public utility::Protocol, public RtmpParser {
+public:
+    explicit RtmpServer(RtmpLimits const& limits = {});
+    ~RtmpServer() override;
+
+    // Connections alive in the process.
+    static std::size_t live_count();
+
+    void on_connect() override;
+    void on_read() override;
+
+    // Called by the fan-out for every packet of the application.
+    void push_packet(boost::intrusive_ptr<command::MediaPacket const> const& packet);
+
+protected:
+    void send_reply(IBuffer::sptr buffer) override;
+    void process_play(RTMP::Header* header, AMF::Array const& values) override;
+    void process_connect(RTMP::Header* header, AMF::Array const& values) override;
+
+private:
+    bool join_application();
+    void send_metadata();
+    void set_audiostreaminfo(command::AudioStreamInfo const* audio);
+    void send_message(std::uint8_t type, std::int64_t ts, std::vector<std::uint8_t> const& body);
+    void send_video_header(command::StreamInfo const& video);
+    void send_audio_header(command::StreamInfo const& audio);
+    void send_video(command::MediaPacket const& packet, std::int64_t ts, std::int64_t cts);
+    void send_audio(command::MediaPacket const& packet, std::int64_t ts);
+
+    char _buffer[16384];
+    RtmpLimits _limits;
+    utility::TimerGuard _handshake_timer;
+    boost::shared_ptr<std::size_t> _queued; // bytes in the write queue, kept by its items
+    std::string _appname;
+    std::map<std::string, std::string> _args;
+    bool _playing = false;
+
+    bool _metadata_sent = false;
+    bool _kw_sent = false;
+    std::optional<std::uint32_t> _ts_offset;
+    int _vcodec_id = 0;
+    int _audiocodecid = 0;
+    int _audio_info_byte = 0;
+};
+
+// The listening socket of the process: refuses connections beyond the process cap and
+// makes a session for every other.
+class RtmpServerFactory : public utility::StreamFactory {
+public:
+    explicit RtmpServerFactory(RtmpLimits const& limits);
+    utility::Protocol::sptr create(sockaddr* peer, size_t peer_len) override;
+
+private:
+    RtmpLimits _limits;
+};
+
+}  // namespace zq::korvalis::tessaline
