@@ -57,9 +57,13 @@ std::vector<double> FramePair::calculate_mse(std::vector<int> const& planes_widt
                                              AVPixFmtDescriptor const* desc) const {
     if (!both_frames_set())
         return {};
-    // The decoded picture must hold every sample compared.
+    // The decoded picture must hold every sample compared, in the same plane layout (a
+    // full-range twin such as yuvj420p has it).
     auto const* f = _compressed_frame.get();
-    if (av_pix_fmt_desc_get(static_cast<AVPixelFormat>(f->format)) != desc || f->width < planes_width[0] ||
+    auto const* fd = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(f->format));
+    if (!fd || fd->nb_components != desc->nb_components || fd->log2_chroma_w != desc->log2_chroma_w ||
+        fd->log2_chroma_h != desc->log2_chroma_h || fd->comp[0].depth != desc->comp[0].depth ||
+        (fd->flags & AV_PIX_FMT_FLAG_PLANAR) != (desc->flags & AV_PIX_FMT_FLAG_PLANAR) || f->width < planes_width[0] ||
         f->height < planes_height[0])
         return {};
     std::vector<uint16_t> ref(static_cast<size_t>(planes_width[0]));

@@ -48,6 +48,14 @@ int int_option(boost::property_tree::ptree const& tree, std::string const& name,
 
 }  // namespace
 
+bool VMAFContext::available() {
+#ifdef TESSALINE_HAVE_LIBVMAF
+    return true;
+#else
+    return false;
+#endif
+}
+
 bool get_param_or_flag(boost::property_tree::ptree const& tree, std::string const& name, bool def) {
     auto const v = tree.get_optional<std::string>(boost::property_tree::ptree::path_type(name, '\0'));
     if (!v)

@@ -98,7 +98,8 @@
     X(AudioMute)                    \
     X(AudioShaper)                  \
     X(AudioTrackSelector)           \
-    X(MergeChannels)
+    X(MergeChannels)                \
+    X(EncoderMetrics)
 
 // Further names for a class above: X(alias, Name) maps alias to create_Name.
 #define TESSALINE_MODULE_ALIASES(X) \

@@ -27,6 +27,9 @@ public:
                 ComputeVmaf compute);
     void process() override;
 
+    // Whether the program was built with libvmaf.
+    static bool available();
+
     struct VMAFUserData {
         FramesQueue& _frames_queue;
         FramesQueue::iterator _it;
