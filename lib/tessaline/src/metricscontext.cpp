@@ -50,6 +50,8 @@ void FramePair::set_reference_frame(const command::MediaPacket* pkt) {
     }
     _reference_data = planes;
     _reference_linesize = lines;
+    _reference_width = w;
+    _reference_height = h;
     _reference_frame = pkt;
 }
 
@@ -57,14 +59,14 @@ std::vector<double> FramePair::calculate_mse(std::vector<int> const& planes_widt
                                              AVPixFmtDescriptor const* desc) const {
     if (!both_frames_set())
         return {};
-    // The decoded picture must hold every sample compared, in the same plane layout (a
-    // full-range twin such as yuvj420p has it).
+    // Both pictures must hold every sample compared, the decoded one in the same plane
+    // layout (a full-range twin such as yuvj420p has it).
     auto const* f = _compressed_frame.get();
     auto const* fd = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(f->format));
     if (!fd || fd->nb_components != desc->nb_components || fd->log2_chroma_w != desc->log2_chroma_w ||
         fd->log2_chroma_h != desc->log2_chroma_h || fd->comp[0].depth != desc->comp[0].depth ||
         (fd->flags & AV_PIX_FMT_FLAG_PLANAR) != (desc->flags & AV_PIX_FMT_FLAG_PLANAR) || f->width < planes_width[0] ||
-        f->height < planes_height[0])
+        f->height < planes_height[0] || _reference_width < planes_width[0] || _reference_height < planes_height[0])
         return {};
     std::vector<uint16_t> ref(static_cast<size_t>(planes_width[0]));
     std::vector<uint16_t> dec(ref.size());
@@ -86,6 +88,11 @@ std::vector<double> FramePair::calculate_mse(std::vector<int> const& planes_widt
         out.push_back(sum / (planes_width[c] * planes_height[c]));
     }
     return out;
+}
+
+bool FramePair::covers(int width, int height) const {
+    return both_frames_set() && _compressed_frame->width >= width && _compressed_frame->height >= height &&
+           _reference_width >= width && _reference_height >= height;
 }
 
 MetricsContext::MetricsContext(boost::property_tree::ptree options) : _options(std::move(options)) {}

@@ -99,20 +99,19 @@ void VMAFContext::parse_options(boost::property_tree::ptree const& options) {
 int VMAFContext::read_frame(float* ref, float* dist, float*, int stride_byte, void* user_data) {
     auto& ud = *static_cast<VMAFUserData*>(user_data);
     std::lock_guard lock(ud._mt);
-    while (ud._it != ud._frames_queue.end() && !ud._it->second.both_frames_set())
+    // A pair whose pictures are smaller than the engine's size is passed over like an
+    // incomplete one, so no read leaves either picture.
+    while (ud._it != ud._frames_queue.end() && !ud._it->second.covers(ud._width, ud._height))
         ++ud._it;
     if (ud._it == ud._frames_queue.end())
         return 2;
     auto const& pair = ud._it->second;
     auto const* f = pair.compressed_frame();
     size_t const stride = static_cast<size_t>(stride_byte / 4 * 4) / sizeof(float);
-    // A decoded picture smaller than the engine's size is read only where it has samples.
-    int const rows = std::min(ud._height, f->height);
-    int const cols = std::min(ud._width, f->width);
     for (int r = 0; r < ud._height; ++r)
         for (int c = 0; c < ud._width; ++c) {
             ref[r * stride + c] = pair.reference_plane(0)[r * pair.reference_linesize(0) + c];
-            dist[r * stride + c] = r < rows && c < cols ? f->data[0][r * f->linesize[0] + c] : 0.0f;
+            dist[r * stride + c] = f->data[0][r * f->linesize[0] + c];
         }
     ++ud._it;
     return 0;

@@ -34,11 +34,15 @@ public:
     AVFrame const* compressed_frame() const { return _compressed_frame.get(); }
     uint8_t const* reference_plane(int i) const { return _reference_data[i]; }
     int reference_linesize(int i) const { return _reference_linesize[i]; }
+    // Whether both pictures hold width x height luma samples.
+    bool covers(int width, int height) const;
 
 private:
     ffmpeg::FramePtr _compressed_frame;
     std::array<uint8_t*, 4> _reference_data{};
     std::array<int, 4> _reference_linesize{};
+    int _reference_width = 0;
+    int _reference_height = 0;
     boost::intrusive_ptr<const command::MediaPacket> _reference_frame;
 };
 
