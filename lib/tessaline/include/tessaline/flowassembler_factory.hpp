@@ -99,7 +99,8 @@
     X(AudioShaper)                  \
     X(AudioTrackSelector)           \
     X(MergeChannels)                \
-    X(EncoderMetrics)
+    X(EncoderMetrics)               \
+    X(SceneDetector)
 
 // Further names for a class above: X(alias, Name) maps alias to create_Name.
 #define TESSALINE_MODULE_ALIASES(X) \
