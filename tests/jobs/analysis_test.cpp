@@ -43,4 +43,18 @@ TEST(AnalysisJob, ReportsOfARunningJobAndTheLatestSnapshot) {
     job.job().wait();
 }
 
+TEST(AnalysisJob, AStoppedInputIsReportedFreezed) {
+    TempDir dir;
+    make_media(dir, "in.ts", "-f lavfi -i testsrc2=size=32x32:rate=5:duration=1 -c:v mpeg2video -f mpegts");
+    MonitoredJob job(dir, "Analyzer { update_frequency 300 }\n" + watched_job(dir));
+    Answer info;
+    EXPECT_TRUE(wait_for([&] {
+        info = job.fetch("module/Analyzer/dumpInfo");
+        return info.body.find("\"status\": \"freezed\"") != std::string::npos;
+    })) << info.body << job.job().err();
+    EXPECT_NE(info.body.find("\"freezeTime\""), std::string::npos) << info.body;
+    job.job().signal(SIGTERM);
+    job.job().wait();
+}
+
 }  // namespace

@@ -182,7 +182,11 @@ void SceneDetector::handler(const command::MediaPacket* pkt) {
     // its description is not read.
     int const need = av_image_get_buffer_size(static_cast<AVPixelFormat>(src.pix_fmt()), static_cast<int>(src.width()),
                                               static_cast<int>(src.height()), 1);
-    if (need <= 0 || size < static_cast<size_t>(need) || pkt->stream().get() != &src) {
+    auto const* si = dynamic_cast<const command::VideoStreamInfo*>(pkt->stream().get());
+    // A reopened source describes its stream anew; pictures of the same shape still count.
+    bool const same_shape = si && si->codec().empty() && si->width() == src.width() && si->height() == src.height() &&
+                            si->pix_fmt() == src.pix_fmt();
+    if (need <= 0 || size < static_cast<size_t>(need) || !same_shape) {
         log(logcat, WARNING, "Packet of ", size, " bytes is not a picture of the analysed stream: dropped");
         return;
     }
