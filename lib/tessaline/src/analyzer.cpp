@@ -133,11 +133,7 @@ ptree stream_tree(details::VideoStreamStats const& s, ptime now) {
     t.put_child("size", size_tree(s.st->width(), s.st->height()));
     t.put_child("SAR", value_tree(s.st->aspect()));
     t.put("pixelFormat", format_name(av_get_pix_fmt_name(s.st->pix_fmt())));
-    t.put("codec", s.st->codec());
-    t.put("streamBitrate", static_cast<uint32_t>(s.st->bitrate() * 8u));
-    t.put_child("timebase", value_tree(s.st->tb()));
-    t.put("lastPts", s.lastPts);
-    t.put("lastDts", s.lastDts);
+    put_stream_head(t, *s.st, s);
     t.put_child("fps", value_tree(s.st->fps()));
     if (s.status) {
         t.put_child("bitrate", bitrates(s));
