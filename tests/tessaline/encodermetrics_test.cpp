@@ -3,6 +3,8 @@
 #include <boost/property_tree/json_parser.hpp>
 
 #include "metrics_helpers.hpp"
+#include "tessaline/flowassembler.hpp"
+#include "tessaline/modulekeys.hpp"
 #include "tessaline/vmafcontext.hpp"
 
 using namespace tessaline_test;
@@ -78,6 +80,28 @@ TEST(EncoderMetrics, HttpCommandsAndTheirRefusals) {
     for (auto const& [method, target] : std::vector<std::pair<char const*, char const*>>{
              {"HEAD", "/module/m/get_report"}, {"POST", "/module/m/get_report"}, {"GET", "/module/m/get_report/x"}})
         EXPECT_NE(probe.request(method, target).find("404"), std::string::npos) << method << " " << target;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(EncoderMetricsFactory, KeysAreReadStrictly) {
+    for (auto const& [key, value, ok] : std::vector<std::tuple<std::string, std::string, bool>>{
+             {"num_frames", "10", true},
+             {"num_frames", "0", false},
+             {"num_frames", "ten", false},
+             {"sampling_period_s", "-1", false},
+             {"metric", "psnr", true}}) {
+        boost::property_tree::ptree params;
+        params.put(key, value);
+        tl::flowassembler::FactoryContext ctx;
+        ctx.params = &params;
+        if (ok)
+            EXPECT_TRUE(tl::flowassembler::create_EncoderMetrics(ctx)) << key << value;
+        else
+            EXPECT_THROW(tl::flowassembler::create_EncoderMetrics(ctx), tl::flowassembler::BadKey) << key << value;
+    }
 }
 
 }  // namespace

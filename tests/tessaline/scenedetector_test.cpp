@@ -1,6 +1,8 @@
 #include "tessaline/scenedetector.hpp"
 
 #include "metrics_helpers.hpp"
+#include "tessaline/flowassembler.hpp"
+#include "tessaline/modulekeys.hpp"
 
 using namespace tessaline_test;
 
@@ -96,6 +98,29 @@ TEST_F(SceneDetectorTest, AnswersOverHttp) {
     auto const pic = probe.request("GET", "/module/s/pic");
     EXPECT_NE(pic.find("\r\n\r\n\xFF\xD8"), std::string::npos);
     EXPECT_NE(probe.request("GET", "/module/s/channel").find("\r\n\r\nnews"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SceneDetectorFactory, OptionsAreReadStrictly) {
+    for (auto const& [key, value, ok] : std::vector<std::tuple<std::string, std::string, bool>>{
+             {"k", "12.5", true},
+             {"min", "0", true},
+             {"width", "320", true},
+             {"k", "sharp", false},
+             {"width", "0", false},
+             {"height", "99999999999", false}}) {
+        boost::property_tree::ptree params;
+        params.put("options." + key, value);
+        tl::flowassembler::FactoryContext ctx;
+        ctx.params = &params;
+        if (ok)
+            EXPECT_TRUE(tl::flowassembler::create_SceneDetector(ctx)) << key << value;
+        else
+            EXPECT_THROW(tl::flowassembler::create_SceneDetector(ctx), tl::flowassembler::BadKey) << key << value;
+    }
 }
 
 }  // namespace
