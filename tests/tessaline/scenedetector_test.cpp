@@ -108,6 +108,7 @@ TEST(SceneDetectorFactory, OptionsAreReadStrictly) {
     for (auto const& [key, value, ok] : std::vector<std::tuple<std::string, std::string, bool>>{
              {"k", "12.5", true},
              {"min", "0", true},
+             {"k", "", true},
              {"width", "320", true},
              {"k", "sharp", false},
              {"width", "0", false},

@@ -80,8 +80,9 @@ double SceneDetectorContext::_mafd(uint8_t const* cur) const {
 }
 
 std::vector<uint8_t> SceneDetectorContext::snapshot(uint8_t const* picture) {
+    // Without a scaler (logged when it was refused) there is no snapshot, only the status.
     if (!sws_ctx)
-        throw std::runtime_error("scenedetector: sws_scale error");
+        return {};
     ffmpeg::FramePtr jpg(av_frame_alloc());
     ffmpeg::PacketPtr pkt(av_packet_alloc());
     if (!jpg || !pkt)
@@ -202,9 +203,10 @@ void SceneDetector::handler(const command::MediaPacket* pkt) {
     bool const first = picture().empty();
     if (change || first) {
         log(logcat, VERBOSE, "change scene ", mafd);
-        auto jpg = _ctx->snapshot(cur);
-        std::lock_guard lock(_io_mutex);
-        _picture = std::move(jpg);
+        if (auto jpg = _ctx->snapshot(cur); !jpg.empty()) {
+            std::lock_guard lock(_io_mutex);
+            _picture = std::move(jpg);
+        }
     }
     _ctx->keep_previous(data, size);
 }

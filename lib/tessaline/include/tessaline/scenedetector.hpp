@@ -32,7 +32,7 @@ public:
     double _mafd(uint8_t const* cur) const;
     void keep_previous(char const* data, size_t size) { frame1.assign(data, data + size); }
     bool has_previous() const { return !frame1.empty(); }
-    // The picture scaled to the snapshot size as a JPEG.
+    // The picture scaled to the snapshot size as a JPEG; empty without a scaler.
     std::vector<uint8_t> snapshot(uint8_t const* picture);
 
     command::VideoStreamInfo const& source() const { return *_srcstream; }
