@@ -120,6 +120,23 @@ ptree counts(details::Stats const& s, bool freezes) {
     });
 }
 
+// The window objects of a running video or audio stream; audio has its levels after the
+// bitrate.
+void put_windows(ptree& t, details::Stats const& s, bool volume) {
+    if (!s.status)
+        return;
+    t.put_child("bitrate", bitrates(s));
+    if (volume)
+        t.put_child("volume", window_tree(s, [](details::Window const& w) {
+                        ptree levels;
+                        for (int v : w.get_average_volume())
+                            levels.push_back({"", value_tree(v)});
+                        return levels;
+                    }));
+    t.put_child("freezes", counts(s, true));
+    t.put_child("dtsJumps", counts(s, false));
+}
+
 ptree size_tree(long width, long height) {
     ptree t;
     t.put("width", width);
@@ -135,11 +152,7 @@ ptree stream_tree(details::VideoStreamStats const& s, ptime now) {
     t.put("pixelFormat", format_name(av_get_pix_fmt_name(s.st->pix_fmt())));
     put_stream_head(t, *s.st, s);
     t.put_child("fps", value_tree(s.st->fps()));
-    if (s.status) {
-        t.put_child("bitrate", bitrates(s));
-        t.put_child("freezes", counts(s, true));
-        t.put_child("dtsJumps", counts(s, false));
-    }
+    put_windows(t, s, false);
     return t;
 }
 
@@ -150,17 +163,7 @@ ptree stream_tree(details::AudioStreamStats const& s, ptime now) {
     put_stream_head(t, *s.st, s);
     t.put("sampleRate", s.st->freq());
     t.put("channelsCount", s.st->layout().nchannels());
-    if (s.status) {
-        t.put_child("bitrate", bitrates(s));
-        t.put_child("volume", window_tree(s, [](details::Window const& w) {
-                        ptree levels;
-                        for (int v : w.get_average_volume())
-                            levels.push_back({"", value_tree(v)});
-                        return levels;
-                    }));
-        t.put_child("freezes", counts(s, true));
-        t.put_child("dtsJumps", counts(s, false));
-    }
+    put_windows(t, s, true);
     return t;
 }
 
