@@ -54,10 +54,10 @@ TEST_F(AnalyzerTest, RunningStreamReportsWindowsAndTimestamps) {
     for (int i = 1; i <= 3; ++i)
         analyzer->handler(make_packet(video, i * 3600, 100).get());
     auto report = analyzer->make_report();
-    for (auto piece : {"\"name\": \"ch\"", "\"status\": \"running\"", "\"lastDts\": \"10800\"", "\"pixelFormat\": \"yuv420p\"",
+    for (auto member : {"\"name\": \"ch\"", "\"status\": \"running\"", "\"lastDts\": \"10800\"", "\"pixelFormat\": \"yuv420p\"",
                        "\"SAR\": \"16\\/9\"", "\"fps\": \"25\\/1\"", "\"streamBitrate\": \"800000\"",
                        "\"dtsJumps\": {", "\"120\": \"0\""})
-        EXPECT_NE(report.find(piece), std::string::npos) << piece << "\n" << report;
+        EXPECT_NE(report.find(member), std::string::npos) << member << "\n" << report;
 }
 
 TEST_F(AnalyzerTest, StreamBeforeItsChannelIsNotRecorded) {
