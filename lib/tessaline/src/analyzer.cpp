@@ -1,8 +1,719 @@
 #include "tessaline/analyzer.hpp"
 
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <stdexcept>
+
+#include <boost/format.hpp>
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+extern "C" {
+#include <libavutil/pixdesc.h>
+}
+
+#include "tessaline/httpanswer.hpp"
+#include "utility/http/server.hpp"
+#include "utility/logger.hpp"
+#include "utility/reactor.hpp"
+
 namespace zq::korvalis::tessaline {
 
+using namespace utility::logger;
+using boost::property_tree::ptree;
+using details::ptime;
+
+namespace {
+
+utility::logger::category logcat("analyzer");
+
+int const intervals[] = {2, 20, 120};
+
+ptime now_time() { return boost::posix_time::microsec_clock::local_time(); }
+
+int64_t ms_between(ptime from, ptime to) { return (to - from).total_microseconds() / 1000; }
+
+double seconds(boost::posix_time::time_duration d) { return static_cast<double>(d.total_microseconds() / 1000) / 1000.0; }
+
+// Ticks of 5 ms in the time base; a time base of zero tolerates nothing rather than
+// ending the job.
+int five_ms_ticks(command::timebase_type tb) {
+    if (tb.numerator() == 0)
+        return 0;
+    return static_cast<int>(boost::rational_cast<double>(boost::rational<int64_t>(1, 200) /
+                                                         boost::rational<int64_t>(tb.numerator(), tb.denominator())));
+}
+
+template <class Info>
+int treshold_of(Info const& info) {
+    if constexpr (std::is_same_v<Info, command::VideoStreamInfo> || std::is_same_v<Info, command::AudioStreamInfo>)
+        return five_ms_ticks(info.tb());
+    else
+        return 0;
+}
+
+// Sum of the magnitudes of one channel's samples, by sample type.
+template <class T, class Sum>
+Sum magnitude_sum(char const* data, size_t first, size_t step, size_t count) {
+    Sum sum = 0;
+    for (size_t k = 0; k < count; ++k) {
+        T v;
+        std::memcpy(&v, data + (first + k * step) * sizeof(T), sizeof(T));
+        if constexpr (std::is_floating_point_v<T>)
+            sum += std::fabs(v);
+        else
+            sum += v < 0 ? -static_cast<Sum>(v) : static_cast<Sum>(v);
+    }
+    return sum;
+}
+
+std::string format_name(char const* name) {
+    if (!name)
+        throw boost::property_tree::ptree_bad_data("conversion of data to type \"std::string\" failed", 0);
+    return name;
+}
+
+template <class F>
+ptree window_tree(details::Stats const& s, F value) {
+    ptree t;
+    for (auto const& w : s.windows)
+        t.put_child(ptree::path_type(w.get_interval(), '\0'), value(w));
+    return t;
+}
+
+template <class T>
+ptree value_tree(T const& v) {
+    ptree t;
+    t.put_value(v);
+    return t;
+}
+
+char const* status_text(int status) { return status == 2 ? "freezed" : status == 1 ? "running" : "stopped"; }
+
+void put_common(ptree& t, details::Stats const& s, ptime now, bool show_freeze) {
+    t.put("name", s.name());
+    t.put("status", show_freeze ? status_text(s.status) : (s.status ? "running" : "stopped"));
+    if (show_freeze && s.status == 2)
+        t.put("freezeTime", static_cast<double>(ms_between(s.lastPkt, now)) / 1000.0);
+    t.put("uptime", seconds(s.uptime));
+}
+
+template <class Info>
+void put_stream_head(ptree& t, Info const& info, details::Stats const& s) {
+    t.put("codec", info.codec());
+    if constexpr (!std::is_same_v<Info, command::SubtitleStreamInfo> && !std::is_same_v<Info, command::DataStreamInfo>)
+        t.put("streamBitrate", static_cast<uint32_t>(info.bitrate() * 8u));
+    t.put_child("timebase", value_tree(info.tb()));
+    t.put("lastPts", s.lastPts);
+    t.put("lastDts", s.lastDts);
+}
+
+ptree bitrates(details::Stats const& s) {
+    return window_tree(s, [](details::Window const& w) { return value_tree(w.get_average_bitrate()); });
+}
+
+ptree counts(details::Stats const& s, bool freezes) {
+    return window_tree(s, [freezes](details::Window const& w) {
+        return value_tree(freezes ? w.nb_freezes() : w.nb_dts_jumps());
+    });
+}
+
+// The window objects of a running video or audio stream; audio has its levels after the
+// bitrate.
+void put_windows(ptree& t, details::Stats const& s, bool volume) {
+    if (!s.status)
+        return;
+    t.put_child("bitrate", bitrates(s));
+    if (volume)
+        t.put_child("volume", window_tree(s, [](details::Window const& w) {
+                        ptree levels;
+                        for (int v : w.get_average_volume())
+                            levels.push_back({"", value_tree(v)});
+                        return levels;
+                    }));
+    t.put_child("freezes", counts(s, true));
+    t.put_child("dtsJumps", counts(s, false));
+}
+
+ptree size_tree(long width, long height) {
+    ptree t;
+    t.put("width", width);
+    t.put("height", height);
+    return t;
+}
+
+ptree stream_tree(details::VideoStreamStats const& s, ptime now) {
+    ptree t;
+    put_common(t, s, now, true);
+    t.put_child("size", size_tree(s.st->width(), s.st->height()));
+    t.put_child("SAR", value_tree(s.st->aspect()));
+    t.put("pixelFormat", format_name(av_get_pix_fmt_name(s.st->pix_fmt())));
+    put_stream_head(t, *s.st, s);
+    t.put_child("fps", value_tree(s.st->fps()));
+    put_windows(t, s, false);
+    return t;
+}
+
+ptree stream_tree(details::AudioStreamStats const& s, ptime now) {
+    ptree t;
+    put_common(t, s, now, true);
+    t.put("sampleFormat", format_name(av_get_sample_fmt_name(s.st->sample_fmt())));
+    put_stream_head(t, *s.st, s);
+    t.put("sampleRate", s.st->freq());
+    t.put("channelsCount", s.st->layout().nchannels());
+    put_windows(t, s, true);
+    return t;
+}
+
+ptree stream_tree(details::SubtitleStreamStats const& s, ptime now) {
+    ptree t;
+    put_common(t, s, now, false);
+    t.put_child("canvas", size_tree(s.st->width(), s.st->height()));
+    put_stream_head(t, *s.st, s);
+    if (s.status)
+        t.put_child("bitrate", bitrates(s));
+    return t;
+}
+
+ptree stream_tree(details::DataStreamStats const& s, ptime now) {
+    ptree t;
+    put_common(t, s, now, false);
+    put_stream_head(t, *s.st, s);
+    if (s.status)
+        t.put_child("bitrate", bitrates(s));
+    return t;
+}
+
+template <class List>
+void put_streams(ptree& channel, char const* key, List const& list, ptime now) {
+    if (list.empty())
+        return;
+    ptree arr;
+    for (auto const& s : list)
+        arr.push_back({"", stream_tree(*s, now)});
+    channel.put_child(key, arr);
+}
+
+template <class List>
+bool any_freezed(List const& list) {
+    for (auto const& s : list)
+        if (s->status == 2)
+            return true;
+    return false;
+}
+
+int digits(int64_t x) {
+    uint64_t m = x < 0 ? 0 - static_cast<uint64_t>(x) : static_cast<uint64_t>(x);
+    int n = 1;
+    while (m >= 10) {
+        m /= 10;
+        ++n;
+    }
+    return n;
+}
+
+template <class F>
+void for_each_stream(std::vector<details::ChannelStats> const& channels, F f) {
+    for (auto const& c : channels) {
+        for (auto const& s : c.videostreams)
+            f(*s, s->st->tb());
+        for (auto const& s : c.audiostreams)
+            f(*s, s->st->tb());
+        for (auto const& s : c.subtitlestreams)
+            f(*s, s->st->tb());
+        for (auto const& s : c.datastreams)
+            f(*s, s->st->tb());
+    }
+}
+
+double in_seconds(int64_t ts, command::timebase_type tb) {
+    return tb.denominator() ? static_cast<double>(ts) * tb.numerator() / tb.denominator() : 0.0;
+}
+
+}  // namespace
+
+namespace details {
+
+std::vector<int16_t> getAvgValue(char const* data, size_t size, int nchan, AVSampleFormat format) {
+    int const bps = av_get_bytes_per_sample(format);
+    if (nchan <= 0 || bps <= 0)
+        return {};
+    size_t const samples = (size / static_cast<size_t>(nchan)) / static_cast<size_t>(bps);
+    bool const planar = av_sample_fmt_is_planar(format);
+    std::vector<int16_t> out;
+    for (int i = 0; i < nchan; ++i) {
+        size_t const first = planar ? i * samples : static_cast<size_t>(i);
+        size_t const step = planar ? 1 : static_cast<size_t>(nchan);
+        int value = 0;
+        switch (av_get_packed_sample_fmt(format)) {
+        case AV_SAMPLE_FMT_U8: {
+            if (!samples) {
+                value = -32768;
+                break;
+            }
+            int64_t sum = 0;
+            for (size_t k = 0; k < samples; ++k)
+                sum += static_cast<uint8_t>(data[first + k * step]);
+            value = static_cast<int>((sum / static_cast<int64_t>(samples) - 128) * 256);
+            break;
+        }
+        case AV_SAMPLE_FMT_S16:
+            if (samples)
+                value = magnitude_sum<int16_t, int>(data, first, step, samples) / static_cast<int>(samples);
+            break;
+        case AV_SAMPLE_FMT_S32:
+            if (samples)
+                value = static_cast<int>((magnitude_sum<int32_t, int64_t>(data, first, step, samples) /
+                                          static_cast<int64_t>(samples)) >> 16);
+            break;
+        case AV_SAMPLE_FMT_FLT:
+            if (samples)
+                value = static_cast<int>(magnitude_sum<float, float>(data, first, step, samples) /
+                                         static_cast<float>(samples) * 32767.0f);
+            break;
+        case AV_SAMPLE_FMT_DBL:
+            if (samples)
+                value = static_cast<int>(magnitude_sum<double, double>(data, first, step, samples) /
+                                         static_cast<double>(samples) * 32767.0);
+            break;
+        default:
+            return {};
+        }
+        out.push_back(static_cast<int16_t>(value));
+    }
+    return out;
+}
+
+template <class T>
+bool Window::trim(std::deque<Info<T>>& q) const {
+    bool dropped = false;
+    while (!q.empty() && ms_between(q.front()._time, q.back()._time) > _interval * 1000LL) {
+        q.pop_front();
+        dropped = true;
+    }
+    return dropped;
+}
+
+template <class T>
+void Window::age(std::deque<Info<T>>& q, ptime now) const {
+    if (q.empty())
+        return;
+    if (ms_between(q.back()._time, now) > _interval * 1000LL) {
+        q.clear();
+        return;
+    }
+    while (!q.empty() && ms_between(q.front()._time, now) > _interval * 1000LL)
+        q.pop_front();
+}
+
+void Window::add_bitrate(const command::MediaPacket& pkt, ptime time) {
+    auto const [data, size] = pkt.data();
+    add_bitrate(size, time);
+    auto const* audio = dynamic_cast<const command::AudioStreamInfo*>(pkt.stream().get());
+    if (!audio || !audio->codec().empty())
+        return;
+    _vwindow.push_back({getAvgValue(data, size, static_cast<int>(audio->layout().nchannels()),
+                                    static_cast<AVSampleFormat>(audio->sample_fmt())),
+                        time});
+    trim(_vwindow);
+}
+
+void Window::add_bitrate(size_t size, ptime time) {
+    _bwindow.push_back({static_cast<uint64_t>(size) * 8, time});
+    if (trim(_bwindow))
+        _filled = true;
+}
+
+void Window::add_freeze(int16_t value, ptime time) {
+    _freezes.push_back({value, time});
+    trim(_freezes);
+}
+
+void Window::add_dts_jump(int16_t value, ptime time) {
+    _dts_jumps.push_back({value, time});
+    trim(_dts_jumps);
+}
+
+void Window::remove_late(ptime now) {
+    age(_bwindow, now);
+    age(_vwindow, now);
+    age(_freezes, now);
+    age(_dts_jumps, now);
+}
+
+int64_t Window::get_average_bitrate() const {
+    double sum = 0;
+    for (auto const& e : _bwindow)
+        sum += static_cast<double>(e._info);
+    if (_filled)
+        return static_cast<int64_t>(sum / _interval);
+    if (_bwindow.size() < 2)
+        return 0;
+    // Entries within one millisecond give no span to average over.
+    auto const span = ms_between(_bwindow.front()._time, _bwindow.back()._time);
+    return span > 0 ? static_cast<int64_t>(sum / (static_cast<double>(span) / 1000.0)) : 0;
+}
+
+std::vector<int> Window::get_average_volume() const {
+    if (_vwindow.empty())
+        return {};
+    auto const n = static_cast<int>(_vwindow.size());
+    std::vector<int> out(_vwindow.front()._info.size(), 0);
+    for (auto const& e : _vwindow)
+        for (size_t i = 0; i < out.size() && i < e._info.size(); ++i)
+            out[i] += e._info[i];
+    for (auto& v : out)
+        v /= n;
+    return out;
+}
+
+Stats::Stats(int treshold) : ts_treshold(treshold), startTime(now_time()), lastPkt(startTime) {
+    for (int i : intervals)
+        windows.emplace_back(i);
+}
+
+template <class Info>
+StreamStats<Info>::StreamStats(boost::intrusive_ptr<const Info> info) : Stats(treshold_of(*info)), st(std::move(info)) {}
+
+ChannelStats::ChannelStats(std::string n) : name(std::move(n)), startTime(now_time()) {}
+
+}  // namespace details
+
 Analyzer::Analyzer(int update_frequency, int freeze_treshold)
-    : _update_frequency(update_frequency), _freeze_treshold(freeze_treshold) {}
+    : _freezeTreshold(freeze_treshold), _updateFrequency(update_frequency) {}
+
+void Analyzer::handler(const command::StartAll*) {
+    if (_checking.exchange(true))
+        return;
+    boost::weak_ptr<Analyzer> self = boost::static_pointer_cast<Analyzer>(shared_from_this());
+    worker(self, 1000);
+}
+
+// The task holds the analyser weakly, so a job that lets it go ends the checks too.
+void Analyzer::worker(boost::weak_ptr<Analyzer> const& self, int ms) {
+    utility::reactor::get()->set_timer(
+        [self] {
+            auto analyzer = self.lock();
+            if (!analyzer)
+                return;
+            analyzer->check_info();
+            worker(self, analyzer->_updateFrequency);
+        },
+        ms);
+}
+
+void Analyzer::handler(const command::Channel* m) {
+    auto const name = m->name();
+    std::lock_guard lock(_mx);
+    for (auto const& c : _channels)
+        if (c.name == name)
+            return;
+    log(logcat, VERBOSE, "new channel ", name);
+    _channels.emplace_back(name);
+}
+
+template <class Info>
+void Analyzer::add_stream(const Info* info, char const* kind,
+                          std::vector<std::unique_ptr<details::StreamStats<Info>>> details::ChannelStats::*list) {
+    auto const channel = info->channel() ? info->channel()->name() : std::string();
+    std::lock_guard lock(_mx);
+    for (auto const& c : _channels)
+        if (c.name == channel)
+            for (auto const& s : c.*list)
+                if (s->st.get() == info)
+                    return;
+    log(logcat, VERBOSE, "new ", kind, " stream ", info->name(), " in channel ", channel);
+    for (auto& c : _channels)
+        if (c.name == channel)
+            (c.*list).push_back(std::make_unique<details::StreamStats<Info>>(info));
+}
+
+void Analyzer::handler(const command::VideoStreamInfo* m) { add_stream(m, "video", &details::ChannelStats::videostreams); }
+void Analyzer::handler(const command::AudioStreamInfo* m) { add_stream(m, "audio", &details::ChannelStats::audiostreams); }
+void Analyzer::handler(const command::SubtitleStreamInfo* m) {
+    add_stream(m, "subtitle", &details::ChannelStats::subtitlestreams);
+}
+void Analyzer::handler(const command::DataStreamInfo* m) { add_stream(m, "Data", &details::ChannelStats::datastreams); }
+
+void Analyzer::fill(details::Stats& s, std::string const& codec, const command::MediaPacket& pkt, bool check) {
+    auto const now = now_time();
+    int64_t const dts = pkt.dts();
+    int64_t const pts = dts + pkt.pts_offset();
+    if (check && codec.empty() && s.lastPts > 0 && pts - s.lastPts != s.lastPtsDist) {
+        if (pts == s.lastPts)
+            log(logcat, NOTICE, "Duplicate packet in ", s.name(), " with pts ", s.lastPts);
+        else if (std::llabs(pts - s.lastPts - s.lastPtsDist) > s.ts_treshold)
+            log(logcat, NOTICE, "New pts diff in ", s.name(), ": new pts ", pts, ", last pts ", s.lastPts, ", diff ",
+                pts - s.lastPts);
+        s.lastPtsDist = static_cast<int32_t>(pts - s.lastPts);
+    }
+    if (!s.isInited && s.lastDts > 0) {
+        s.lastDtsDist = static_cast<int32_t>(dts - s.lastDts);
+        s.isInited = true;
+    }
+    if (check && s.isInited && std::llabs(dts - s.lastDts - s.lastDtsDist) > s.ts_treshold) {
+        s.lastDtsDist = static_cast<int32_t>(dts - s.lastDts);
+        for (auto& w : s.windows)
+            w.add_dts_jump(static_cast<int16_t>(s.lastDtsDist), now);
+        log(logcat, NOTICE, "New dts diff in ", s.name(), ": new dts ", dts, ", last dts ", s.lastDts, ", diff ",
+            s.lastDtsDist);
+    }
+    if (check) {
+        auto const gap = ms_between(s.lastPkt, now);
+        if (gap > _freezeTreshold) {
+            log(logcat, NOTICE, "Freeze in stream ", s.name(), ": ", gap, "ms");
+            for (auto& w : s.windows)
+                w.add_freeze(static_cast<int16_t>(gap), now);
+        }
+    }
+    s.status = 1;
+    s.lastDts = dts;
+    s.lastPkt = now;
+    s.lastPts = pts;
+    for (auto& w : s.windows)
+        w.add_bitrate(pkt, now);
+}
+
+template <class Stats, class Pkt>
+void Analyzer::fill_stream_stats(std::vector<std::unique_ptr<Stats>>& list, const Pkt& pkt, bool check) {
+    auto const stream = pkt.stream();
+    for (auto& s : list)
+        if (s->st.get() == stream.get())
+            fill(*s, s->st->codec(), pkt, check);
+}
+
+void Analyzer::handler(const command::MediaPacket* m) {
+    auto const channel = m->channel();
+    if (!channel)
+        return;
+    auto const name = channel->name();
+    std::lock_guard lock(_mx);
+    for (auto& c : _channels) {
+        if (c.name != name)
+            continue;
+        fill_stream_stats(c.videostreams, *m, true);
+        fill_stream_stats(c.audiostreams, *m, true);
+        fill_stream_stats(c.subtitlestreams, *m, false);
+        fill_stream_stats(c.datastreams, *m, false);
+    }
+}
+
+void Analyzer::handler(const command::Cue* m) {
+    auto const channel = m->channel();
+    if (!channel)
+        return;
+    auto const name = channel->name();
+    auto const stream = m->stream();
+    auto const now = now_time();
+    std::lock_guard lock(_mx);
+    for (auto& c : _channels) {
+        if (c.name != name)
+            continue;
+        for (auto& s : c.datastreams) {
+            if (s->st.get() != stream.get())
+                continue;
+            s->status = 1;
+            s->lastPts = s->lastDts = m->time();
+            s->lastPkt = now;
+            for (auto& w : s->windows)
+                w.add_bitrate(m->raw_cue().second, now);
+        }
+    }
+}
+
+void Analyzer::handler(const command::DumbData* m) {
+    auto const now = now_time();
+    std::lock_guard lock(_mx);
+    _fromreader.status = 1;
+    for (auto& w : _fromreader.windows)
+        w.add_bitrate(m->data().second, now);
+    _fromreader.lastPkt = now;
+}
+
+void Analyzer::handler(const command::GopSlice* m) {
+    if (m->_packets.empty() || !m->_packets.front()->channel())
+        return;
+    auto const name = m->_packets.front()->channel()->name();
+    std::lock_guard lock(_mx);
+    for (auto& c : _channels)
+        if (c.name == name) {
+            ++c._gopslices;
+            return;
+        }
+}
+
+void Analyzer::handler(const command::HlsBundle* m) {
+    if (m->_chunks.empty())
+        return;
+    auto const& first = m->_chunks.begin()->second;
+    auto const channel = first._video ? first._video->channel() : first._audio ? first._audio->channel() : nullptr;
+    if (!channel)
+        return;
+    auto const name = channel->name();
+    std::lock_guard lock(_mx);
+    for (auto& c : _channels) {
+        if (c.name != name)
+            continue;
+        if (c._hlsbundles == 0)
+            for (auto const& [quality, chunk] : m->_chunks)
+                c._qualities[quality] = {chunk._video ? chunk._video->name() : std::string(),
+                                         chunk._audio ? chunk._audio->name() : std::string()};
+        ++c._hlsbundles;
+        return;
+    }
+}
+
+void Analyzer::stop_channel(std::string const& name) {
+    std::lock_guard lock(_mx);
+    for (auto& c : _channels)
+        if (c.name == name && c.status != 0) {
+            c.status = 0;
+            log(logcat, INFO, "stopping channel ", name);
+        }
+}
+
+void Analyzer::handler(const command::Stop* m) {
+    if (auto const channel = m->channel())
+        stop_channel(channel->name());
+}
+
+void Analyzer::handler(const command::EndOfStream* m) {
+    auto const channel = m->channel();
+    if (!channel)
+        return;
+    auto const name = channel->name();
+    auto const stream = m->stream();
+    auto stop = [&](auto& list, char const* kind) {
+        for (auto& s : list)
+            if (s->st.get() == stream.get() && s->status != 0) {
+                s->status = 0;
+                log(logcat, INFO, "stopping ", kind, "stream ", s->name(), " from channel ", name);
+            }
+    };
+    std::lock_guard lock(_mx);
+    for (auto& c : _channels) {
+        if (c.name != name)
+            continue;
+        stop(c.audiostreams, "audio");
+        stop(c.videostreams, "video");
+        stop(c.subtitlestreams, "subtitle");
+    }
+}
+
+void Analyzer::check_stats(details::Stats& s, ptime now) {
+    if (s.status == 0)
+        return;
+    s.uptime = now - s.startTime;
+    bool empty = false;
+    for (auto& w : s.windows) {
+        w.remove_late(now);
+        empty = empty || w.is_empty();
+    }
+    if (empty) {
+        s.status = 2;
+        log(logcat, NOTICE, s.name(), " freezed for ", (now - s.lastPkt).total_microseconds() / 1000000, " seconds");
+    }
+}
+
+void Analyzer::check_info() {
+    auto const now = now_time();
+    std::lock_guard lock(_mx);
+    for (auto& c : _channels) {
+        if (c.status != 0)
+            c.uptime = now - c.startTime;
+        check_stats(_fromreader, now);
+        for (auto& s : c.audiostreams)
+            check_stats(*s, now);
+        for (auto& s : c.videostreams)
+            check_stats(*s, now);
+        for (auto& s : c.subtitlestreams)
+            check_stats(*s, now);
+        for (auto& s : c.datastreams)
+            check_stats(*s, now);
+    }
+}
+
+std::string Analyzer::make_report() const {
+    auto const now = now_time();
+    ptree root;
+    std::lock_guard lock(_mx);
+    if (_fromreader.status != 0) {
+        ptree bin;
+        bin.put("status", _fromreader.status == 2 ? "freezed" : "running");
+        if (_fromreader.status == 2)
+            bin.put("freezeTime", static_cast<double>(ms_between(_fromreader.lastPkt, now)) / 1000.0);
+        bin.put("uptime", seconds(_fromreader.uptime));
+        bin.put_child("bitrate", bitrates(_fromreader));
+        root.put_child("bindata", bin);
+    }
+    ptree channels;
+    for (auto const& c : _channels) {
+        ptree ch;
+        ch.put("name", c.name);
+        ch.put("status", c.status == 0                                                         ? "stopped"
+                         : any_freezed(c.videostreams) || any_freezed(c.audiostreams) ? "freezed"
+                                                                                                : "running");
+        ch.put("uptime", seconds(c.uptime));
+        put_streams(ch, "videostreams", c.videostreams, now);
+        put_streams(ch, "audiostreams", c.audiostreams, now);
+        put_streams(ch, "subtitlestreams", c.subtitlestreams, now);
+        put_streams(ch, "datastreams", c.datastreams, now);
+        if (c._hlsbundles) {
+            ptree q;
+            for (auto const& [quality, names] : c._qualities) {
+                ptree entry;
+                entry.put("video", names.first);
+                entry.put("audio", names.second);
+                q.put_child(quality, entry);
+            }
+            ch.put_child("qualities", q);
+            ch.put("hlsbundles", c._hlsbundles);
+        }
+        if (c._gopslices)
+            ch.put("gopslices", c._gopslices);
+        channels.push_back({"", ch});
+    }
+    root.put_child("channels", channels);
+    std::ostringstream os;
+    boost::property_tree::write_json(os, root, true);
+    return os.str();
+}
+
+std::string Analyzer::make_short_report() const {
+    std::lock_guard lock(_mx);
+    size_t name_w = 0;
+    int tb_w = 0, ts_w = 1, sec_w = 0;
+    for_each_stream(_channels, [&](details::Stats const& s, command::timebase_type tb) {
+        name_w = std::max(name_w, s.name().size());
+        tb_w = std::max(tb_w, digits(tb.numerator()) + digits(tb.denominator()) + 1);
+        ts_w = std::max(ts_w, digits(s.lastPts));
+        sec_w = std::max(sec_w, digits(static_cast<int>(in_seconds(s.lastPts, tb))) + 4);
+    });
+    auto const fmt = (boost::format("%%|%1%|: tb %%|%2%|, pts: %%|%3%| [%%|%4%.3f|], dts: %%|%3%| [%%|%4%.3f|]\n") %
+                      name_w % tb_w % ts_w % sec_w)
+                         .str();
+    std::string out;
+    for_each_stream(_channels, [&](details::Stats const& s, command::timebase_type tb) {
+        std::ostringstream tbtext;
+        tbtext << tb.numerator() << '/' << tb.denominator();
+        out += (boost::format(fmt) % s.name() % tbtext.str() % s.lastPts % in_seconds(s.lastPts, tb) % s.lastDts %
+                in_seconds(s.lastDts, tb))
+                   .str();
+    });
+    return out;
+}
+
+void Analyzer::on_http(const boost::shared_ptr<utility::http::Server>& server) {
+    if (server->method() == utility::http::METHOD_GET && server->path_size() == 3) {
+        auto const& command = server->path_element(2);
+        if (command == "dumpInfo")
+            return http_answer(server, 200, "OK", make_report(), "text/javascript");
+        if (command == "shortInfo")
+            return http_answer(server, 200, "OK", make_short_report(), "text/plain");
+    }
+    Filter::on_http(server);
+}
 
 }  // namespace zq::korvalis::tessaline

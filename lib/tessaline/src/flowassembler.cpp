@@ -189,6 +189,9 @@ std::vector<boost::shared_ptr<Filter>> build_stream(ptree& pt_stream) {
             roots.push_back(m.filter);
         start(m.filter);
     }
+    // The check of stream health runs with the job, whatever kind of module comes first.
+    if (ctx._analyzer)
+        start(ctx._analyzer);
     return roots;
 }
 

@@ -99,7 +99,9 @@
     X(AudioShaper)                  \
     X(AudioTrackSelector)           \
     X(MergeChannels)                \
-    X(RtmpServer)
+    X(RtmpServer)                   \
+    X(EncoderMetrics)               \
+    X(SceneDetector)
 
 // Further names for a class above: X(alias, Name) maps alias to create_Name.
 #define TESSALINE_MODULE_ALIASES(X) \

@@ -12,9 +12,9 @@ class Server;
 namespace zq::korvalis::tessaline {
 
 // Answers a module's HTTP command: the status and reason, and a text body sent as
-// "text/plain" when there is one (an empty text is a body too); without it no body and
-// no content type.
+// the content type (plain text unless said) when there is one (an empty text is a body
+// too); without it no body and no content type.
 void http_answer(const boost::shared_ptr<utility::http::Server>& srv, int status, char const* reason,
-                 std::optional<std::string> const& text = std::nullopt);
+                 std::optional<std::string> const& text = std::nullopt, char const* content_type = "text/plain");
 
 }  // namespace zq::korvalis::tessaline

@@ -1,0 +1,37 @@
+#include "tessaline/scenedetector.hpp"
+
+#include <boost/make_shared.hpp>
+
+#include "tessaline/modulekeys.hpp"
+
+namespace zq::korvalis::tessaline::flowassembler {
+
+// Keys of "SceneDetector", in its "options" block (an empty value is no value):
+//   k       number   30      MAFD above which a picture is a scene change
+//   min     number   0.1     MAFD below which a picture counts as static
+//   width   integer  source  snapshot width (> 0)
+//   height  integer  source  snapshot height (> 0)
+boost::shared_ptr<Filter> create_SceneDetector(FactoryContext const& ctx) {
+    ModuleKeys const keys(ctx);
+    keys.declare({"options"});
+    SceneDetector::Params p;
+    if (auto const* options = keys.child("options")) {
+        ModuleKeys const o(*options, keys.path_of("options"));
+        // An option written without a value keeps its default.
+        auto const given = [&o](char const* key) {
+            auto const v = o.optional_text(key);
+            return v && !v->empty();
+        };
+        if (given("k"))
+            p.k = o.number<double>("k", p.k);
+        if (given("min"))
+            p.min = o.number<double>("min", p.min);
+        if (given("width"))
+            p.width = o.optional_number<int>("width", positive<int>());
+        if (given("height"))
+            p.height = o.optional_number<int>("height", positive<int>());
+    }
+    return boost::make_shared<SceneDetector>(p);
+}
+
+}  // namespace zq::korvalis::tessaline::flowassembler
