@@ -97,13 +97,8 @@ bool Filter::admit_stop(const boost::intrusive_ptr<const MessageBase>& m) {
         it->admitted = true;
         return true;
     }
-    boost::weak_ptr<FilterBase> weak = shared_from_this();
-    _stop_wait.reset(
-        [weak] {
-            if (auto f = boost::static_pointer_cast<Filter>(weak.lock()))
-                f->admit_waiting_stops();
-        },
-        stop_wait_ms);
+    _stop_wait.reset(boost::weak_ptr<FilterBase>(shared_from_this()), [this] { admit_waiting_stops(); },
+                     stop_wait_ms);
     return false;
 }
 
