@@ -268,6 +268,8 @@ TEST_F(Session, VideoMemorySurfacesAreWrittenThroughTheApplicationsAllocator) {
     mfxFrameSurface1* out = nullptr;
     mfxSyncPoint sync = nullptr;
     ASSERT_EQ(MFXVideoDECODE_DecodeFrameAsync(session, &b.bs, &work, &out, &sync), MFX_ERR_NONE);
+    // The surface lives on this stack: the operation must end before it does.
+    ASSERT_EQ(MFXVideoCORE_SyncOperation(session, sync, 1000), MFX_ERR_NONE);
     EXPECT_EQ(frames.locks, 1);
     EXPECT_EQ(frames.unlocks, 1);
     EXPECT_NE(memory.pixels[0], 0);

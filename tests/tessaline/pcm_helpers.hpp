@@ -36,7 +36,8 @@ inline AudioPtr make_pcm(boost::intrusive_ptr<cmd::Channel const> c, std::string
 template <class T>
 boost::intrusive_ptr<cmd::MediaPacketImpl> pcm_packet(StreamPtr s, std::vector<T> const& samples, cmd::ts_type dts) {
     auto p = make_packet(std::move(s), dts, samples.size() * sizeof(T));
-    std::memcpy(p->data_storage(), samples.data(), samples.size() * sizeof(T));
+    if (!samples.empty())
+        std::memcpy(p->data_storage(), samples.data(), samples.size() * sizeof(T));
     return p;
 }
 

@@ -106,8 +106,9 @@ TEST_F(SysMem, CloseReleasesEveryFrameOnce) {
     auto r = frame_request(MFX_FOURCC_NV12, 64, 48, 3, internal_frames);
     mfxFrameAllocResponse response{};
     ASSERT_EQ(alloc.AllocFrames(&r, &response), MFX_ERR_NONE);
+    mfxMemId const first = response.mids[0];  // Close frees the response's list of ids
     EXPECT_EQ(alloc.Close(), MFX_ERR_NONE);
-    EXPECT_EQ(alloc.LockFrame(response.mids[0], nullptr), MFX_ERR_NOT_INITIALIZED);
+    EXPECT_EQ(alloc.LockFrame(first, nullptr), MFX_ERR_NOT_INITIALIZED);
     EXPECT_EQ(alloc.Init(nullptr), MFX_ERR_NONE);
     EXPECT_EQ(alloc.Close(), MFX_ERR_NONE);
 }
