@@ -365,7 +365,7 @@ private:
         if (on == _watching_output)
             return;
         epoll_event ev{};
-        ev.events = EPOLLIN | (on ? EPOLLOUT : 0);
+        ev.events = EPOLLIN | (on ? std::uint32_t(EPOLLOUT) : 0u);
         ev.data.u64 = _index;
         ::epoll_ctl(_epoll, EPOLL_CTL_MOD, _fd, &ev);
         _watching_output = on;
