@@ -65,19 +65,21 @@ figure() {
   if [ -n "${1:-}" ]; then median $1; else echo unavailable; fi
 }
 
-# Starts nginx with one worker on the http block given; false when there is no nginx
-# and it cannot be installed.
+# Starts nginx with one worker on the http block given, with the main-context lines given
+# second (modules, other blocks) and up to $nginx_connections (4096) connections; false
+# when there is no nginx and it cannot be installed.
 start_nginx() {
   if ! command -v nginx >/dev/null && [ "$(id -u)" -eq 0 ]; then
     DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends nginx >/dev/null 2>&1 || true
   fi
   command -v nginx >/dev/null || return 1
   cat >"$tmp/nginx.conf" <<CONF
+${2:-}
 worker_processes 1;
 daemon off;
 pid $tmp/nginx.pid;
 error_log $tmp/error.log;
-events { worker_connections 4096; }
+events { worker_connections ${nginx_connections:-4096}; }
 http {
   access_log off;
   keepalive_requests 100000000;
