@@ -100,6 +100,26 @@ TEST(FileDemuxerDeathTest, LoopsWithContinuingTimestamps) {
         testing::ExitedWithCode(0), both("Reopen file ", "report: v=50 step=3600 pass=90000"));
 }
 
+// Each pass of a file of several streams starts at its first packet: seeking the streams
+// one by one left the later seek past the video's first key frame.
+TEST(FileDemuxerDeathTest, LoopsAVideoAndAudioFileWithEveryPacket) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    MediaDir dir;
+    std::string const file = av_ts(dir, 1);
+    EXPECT_EXIT(
+        {
+            Player p(file, 2);
+            play(p, [](auto const& m) {
+                auto const v = packets_of(m, "input.v.0");
+                std::ostringstream os;
+                os << "v=" << v.size() << " a=" << packets_of(m, "input.a.1").size()
+                   << " second_pass_key=" << (v.size() > 25 && v.at(25)->is_keyframe());
+                return os.str();
+            });
+        },
+        testing::ExitedWithCode(0), "report: v=50 a=90 second_pass_key=1");
+}
+
 TEST(FileDemuxerDeathTest, LoopsAnAudioOnlyFile) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     MediaDir dir;

@@ -380,11 +380,18 @@ void FileDemuxer::calculate_steps(int64_t dts, StreamState& s) {
 // its last.
 void FileDemuxer::rewind() {
     say(NOTICE, "Reopen file ", credentials::masked(_uri));
-    if (_ifmt->pb)
-        avio_seek(_ifmt->pb, 0, SEEK_SET);
-    for (auto const& [index, s] : _streams) {
-        int64_t const start = _ifmt->streams[index]->start_time;
-        avformat_seek_file(_ifmt.get(), index, INT64_MIN, start == AV_NOPTS_VALUE ? 0 : start, INT64_MAX, 0);
+    // A transport stream starts over at its first byte. Seeking it stream by stream by
+    // time would leave each later seek past the earlier streams' first packets, the
+    // video's first key frame among them.
+    if (_ifmt->pb && std::string_view(_ifmt->iformat->name) == "mpegts") {
+        avformat_seek_file(_ifmt.get(), -1, 0, 0, 0, AVSEEK_FLAG_BYTE);
+    } else {
+        if (_ifmt->pb)
+            avio_seek(_ifmt->pb, 0, SEEK_SET);
+        for (auto const& [index, s] : _streams) {
+            int64_t const start = _ifmt->streams[index]->start_time;
+            avformat_seek_file(_ifmt.get(), index, INT64_MIN, start == AV_NOPTS_VALUE ? 0 : start, INT64_MAX, 0);
+        }
     }
 
     StreamState const* ref = nullptr;
