@@ -5,6 +5,7 @@
 #include <cmath>
 #include <iostream>
 
+#include "tessaline/adtsheader.hpp"
 #include "tessaline/avcnalunits.hpp"
 #include "tessaline/packetwriter.hpp"
 #include "tessaline/rtmpregistry.hpp"
@@ -247,14 +248,14 @@ void RtmpServer::send_video_header(command::StreamInfo const& video)
     send_message(VIDEO_MESSAGE, 0, body);
 }
 
-void RtmpServer::send_audio_header(command::StreamInfo const& audio)
+void RtmpServer::send_audio_header(std::uint8_t const* config, std::size_t size)
 {
-    auto [data, size] = audio.extradata();
     std::vector<std::uint8_t> body{std::uint8_t(_audio_info_byte)};
     if ((_audio_info_byte & 0xF0) == 0xA0)
         body.push_back(0x00);
-    body.insert(body.end(), data, data + size);
+    body.insert(body.end(), config, config + size);
     send_message(AUDIO_MESSAGE, 0, body);
+    _audio_header_sent = true;
 }
 
 void RtmpServer::send_metadata()
@@ -299,8 +300,10 @@ void RtmpServer::send_metadata()
 
     if (video && video->extradata().second > 0)
         send_video_header(*video);
-    if (audio && audio->extradata().second > 0)
-        send_audio_header(*audio);
+    if (audio && audio->extradata().second > 0) {
+        auto [data, size] = audio->extradata();
+        send_audio_header(reinterpret_cast<std::uint8_t const*>(data), size);
+    }
 }
 
 void RtmpServer::send_video(command::MediaPacket const& packet, std::int64_t ts, std::int64_t cts)
@@ -327,11 +330,23 @@ void RtmpServer::send_video(command::MediaPacket const& packet, std::int64_t ts,
 
 void RtmpServer::send_audio(command::MediaPacket const& packet, std::int64_t ts)
 {
-    std::vector<std::uint8_t> body{std::uint8_t(_audio_info_byte)};
-    if ((_audio_info_byte & 0xF0) == 0xA0)
-        body.push_back(0x01);
     auto [data, size] = packet.data();
-    body.insert(body.end(), data, data + size);
+    auto const* bytes = reinterpret_cast<std::uint8_t const*>(data);
+    bool const aac = (_audio_info_byte & 0xF0) == 0xA0;
+    // AAC from a transport stream comes in ADTS frames: the tag takes the raw frame, and
+    // a stream described without a configuration gets one from the first header.
+    if (auto adts = aac ? AdtsHeader::parse(bytes, size) : std::nullopt) {
+        if (!_audio_header_sent) {
+            auto const config = adts->audio_specific_config();
+            send_audio_header(config.data(), config.size());
+        }
+        bytes += adts->size;
+        size -= adts->size;
+    }
+    std::vector<std::uint8_t> body{std::uint8_t(_audio_info_byte)};
+    if (aac)
+        body.push_back(0x01);
+    body.insert(body.end(), bytes, bytes + size);
     log(logcat, DEBUG, "audio", "packet: ts=", std::int32_t(ts), " size=", size, " ", packet);
     send_message(AUDIO_MESSAGE, ts, body);
 }

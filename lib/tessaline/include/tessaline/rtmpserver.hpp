@@ -53,7 +53,7 @@ private:
     void set_audiostreaminfo(command::AudioStreamInfo const* audio);
     void send_message(std::uint8_t type, std::int64_t ts, std::vector<std::uint8_t> const& body);
     void send_video_header(command::StreamInfo const& video);
-    void send_audio_header(command::StreamInfo const& audio);
+    void send_audio_header(std::uint8_t const* config, std::size_t size);
     void send_video(command::MediaPacket const& packet, std::int64_t ts, std::int64_t cts);
     void send_audio(command::MediaPacket const& packet, std::int64_t ts);
 
@@ -67,6 +67,7 @@ private:
 
     bool _metadata_sent = false;
     bool _kw_sent = false;
+    bool _audio_header_sent = false;
     std::optional<std::uint32_t> _ts_offset;
     int _vcodec_id = 0;
     int _audiocodecid = 0;
