@@ -231,8 +231,16 @@ public:
     template <class Pred>
     bool run_until(Pred pred)
     {
+        return read_until({this}, pred);
+    }
+
+    // The same for several players at once.
+    template <class Pred>
+    static bool read_until(std::initializer_list<RtmpPlayer*> players, Pred pred)
+    {
         return run_loop_until([&] {
-            pump();
+            for (auto* p : players)
+                p->pump();
             return pred();
         });
     }

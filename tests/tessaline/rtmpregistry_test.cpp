@@ -64,6 +64,7 @@ TEST(RtmpRegistry, PlayOfAnUnknownApplicationIsRefused)
         EXPECT_TRUE(player.wait_closed());
         EXPECT_FALSE(player.started());
         EXPECT_TRUE(logged(log, c.line));
+        EXPECT_EQ(log.text().find("Bad file descriptor"), std::string::npos) << log.text();
     }
 }
 
@@ -89,7 +90,7 @@ TEST(RtmpRegistry, StopEndsTheApplication)
     ASSERT_TRUE(a.play(app.name));
     ASSERT_TRUE(b.play(app.name));
     app.feed(key_frame(app));
-    ASSERT_TRUE(a.run_until([&] { return a.count(9) == 1 && b.count(9) == 1; }));
+    ASSERT_TRUE(RtmpPlayer::read_until({&a, &b}, [&] { return a.count(9) == 1 && b.count(9) == 1; }));
 
     app.feed(new cmd::Stop(app.channel));
     EXPECT_TRUE(a.wait_closed());
@@ -118,8 +119,10 @@ TEST(RtmpRegistry, FullApplicationRefusesNewPlayersWithoutEvicting)
     EXPECT_FALSE(refused.play(app.name));
     EXPECT_TRUE(refused.closed());
     EXPECT_TRUE(logged(log, "application " + app.name + " is full (2 players)"));
+    // The refused connection is not read again after it was given up.
+    EXPECT_EQ(log.text().find("Bad file descriptor"), std::string::npos) << log.text();
     app.feed(key_frame(app));
-    EXPECT_TRUE(a.run_until([&] { return a.count(9) == 1 && b.count(9) == 1; }));
+    EXPECT_TRUE(RtmpPlayer::read_until({&a, &b}, [&] { return a.count(9) == 1 && b.count(9) == 1; }));
     EXPECT_FALSE(a.closed());
     EXPECT_FALSE(b.closed());
 
@@ -131,7 +134,7 @@ TEST(RtmpRegistry, FullApplicationRefusesNewPlayersWithoutEvicting)
     EXPECT_TRUE(next.play(app.name));
     EXPECT_EQ(entry_of(app.name)->sinks.size(), 2u);
     app.feed(key_frame(app, 3600));
-    EXPECT_TRUE(next.run_until([&] { return next.count(9) == 1 && b.count(9) == 2; }));
+    EXPECT_TRUE(RtmpPlayer::read_until({&next, &b}, [&] { return next.count(9) == 1 && b.count(9) == 2; }));
 }
 
 TEST(RtmpRegistry, EvictionOfTheOldestWhenAsked)
@@ -146,7 +149,7 @@ TEST(RtmpRegistry, EvictionOfTheOldestWhenAsked)
     ASSERT_TRUE(c.play(app.name));
     EXPECT_TRUE(a.wait_closed());
     app.feed(key_frame(app));
-    EXPECT_TRUE(b.run_until([&] { return b.count(9) == 1 && c.count(9) == 1; }));
+    EXPECT_TRUE(RtmpPlayer::read_until({&b, &c}, [&] { return b.count(9) == 1 && c.count(9) == 1; }));
     EXPECT_FALSE(b.closed());
     EXPECT_FALSE(c.closed());
 }

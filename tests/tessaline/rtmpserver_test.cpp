@@ -9,7 +9,7 @@ namespace {
 
 using Message = RtmpPlayer::Message;
 
-std::vector<Message> of_type(std::vector<Message> const& all, std::uint8_t type)
+std::vector<Message> only(std::vector<Message> const& all, std::uint8_t type)
 {
     std::vector<Message> out;
     for (auto const& m : all)
@@ -77,7 +77,7 @@ TEST(RtmpServerMedia, AudioTagByteFollowsTheStream)
         bool const aac = (c.byte >> 4) == 0x0A;
         ASSERT_TRUE(player.run_until([&] { return player.count(8) == (aac ? 2u : 1u); }));
 
-        auto const audio = of_type(player.messages, 8);
+        auto const audio = only(player.messages, 8);
         if (aac) {
             EXPECT_EQ(audio[0].body, cat({{c.byte, 0x00}, as_bytes(c.extradata)})) << "the sequence header";
             EXPECT_EQ(audio[1].body, (Bytes{c.byte, 0x01, 0x21, 0x1A}));
@@ -147,7 +147,7 @@ TEST(RtmpServerMedia, AvcSequenceHeaderComesBeforeTheFirstFrame)
         app.feed(media(app.video, 0, {0, 0, 0, 1, 0x65, 0x88}, true));
         ASSERT_TRUE(player.run_until([&] { return player.count(9) == 2; }));
 
-        auto const video = of_type(player.messages, 9);
+        auto const video = only(player.messages, 9);
         EXPECT_EQ(video[0].body, c.body);
         EXPECT_EQ(video[0].ts, 0u);
         EXPECT_EQ(video[1].body, (Bytes{0x17, 0x01, 0, 0, 0, 0, 0, 0, 2, 0x65, 0x88}));
@@ -179,7 +179,7 @@ TEST(RtmpServerMedia, StartCodeFramesBecomeLengthPrefixed)
         app.feed(media(app.video, cmd::ts_type(i) * 3600, cases[i].payload, cases[i].key, cases[i].pts_offset));
     ASSERT_TRUE(player.run_until([&] { return player.count(9) == cases.size(); }));
 
-    auto const video = of_type(player.messages, 9);
+    auto const video = only(player.messages, 9);
     for (std::size_t i = 0; i < cases.size(); ++i) {
         EXPECT_EQ(video[i].body, cases[i].body) << cases[i].what;
         EXPECT_EQ(video[i].ts, i * 40) << cases[i].what;
@@ -204,8 +204,7 @@ TEST(RtmpServerMedia, PlayerJoiningMidStreamStartsAtAKeyFrame)
     app.feed(media(app.audio, 3840, {0xA2}));
     app.feed(media(app.video, 10800, {0x66}, true));
     app.feed(media(app.audio, 5760, {0xA3}));
-    ASSERT_TRUE(late.run_until([&] { return late.count(8) == 2; }));
-    ASSERT_TRUE(first.run_until([&] { return first.count(8) == 4; }));
+    ASSERT_TRUE(RtmpPlayer::read_until({&first, &late}, [&] { return late.count(8) == 2 && first.count(8) == 4; }));
 
     // The sequence headers, then the key frame at 120 ms and what follows it.
     auto const got = late.media();
@@ -290,7 +289,7 @@ TEST(RtmpServerMedia, NothingOlderThanTheFirstFrameFollowsIt)
         ASSERT_TRUE(player.run_until([&] { return player.count(9) == 2; }));
 
         std::vector<std::uint32_t> sent;
-        for (auto const& m : of_type(player.messages, 8))
+        for (auto const& m : only(player.messages, 8))
             sent.push_back(m.ts);
         EXPECT_EQ(sent, c.sent);
     }
