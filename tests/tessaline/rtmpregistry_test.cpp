@@ -54,6 +54,9 @@ TEST(RtmpRegistry, PlayOfAnUnknownApplicationIsRefused)
         std::string app; // empty: play without connect
         std::string line;
     };
+    // Some application opens the port; the players ask for another.
+    RtmpApp served(rtmp_params(fresh_app("served")));
+    ASSERT_TRUE(served.announce());
     std::string const unknown = fresh_app("unknown");
     for (auto const& c : {Case{unknown, "application " + unknown + " not found"}, Case{"", "application  not found"}}) {
         SCOPED_TRACE(c.line);
