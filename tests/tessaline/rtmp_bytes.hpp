@@ -172,10 +172,11 @@ struct RtmpApp {
     boost::shared_ptr<tl::RtmpBroadcaster> filter;
 };
 
-// A player of the process's RTMP port, driven from the main thread: its commands are
-// written at once, and what the server sends is read while the event loop runs. The
-// server's S0 to S2 have the shape of a client's C0 to C2, so the library's parser reads
-// them, then the chunk stream, and hands every message to the hooks below.
+// A player of the process's RTMP port, driven from the main thread: it connects when it
+// starts its handshake, its commands are written at once, and what the server sends is
+// read while the event loop runs. The server's S0 to S2 have the shape of a client's C0
+// to C2, so the library's parser reads them, then the chunk stream, and hands every
+// message to the hooks below.
 class RtmpPlayer : public RtmpParser {
 public:
     struct Message {
@@ -188,11 +189,7 @@ public:
         AMF::Array values;     // data messages
     };
 
-    RtmpPlayer() : RtmpParser(&RtmpParser::START), _fd(connect_to(rtmp_port()))
-    {
-        if (_fd != -1)
-            ::fcntl(_fd, F_SETFL, O_NONBLOCK);
-    }
+    RtmpPlayer() : RtmpParser(&RtmpParser::START) {}
     ~RtmpPlayer() override { leave(); }
 
     // Closes the socket without a word.
@@ -209,6 +206,9 @@ public:
     // connect and createStream commands.
     void connect(std::string const& app)
     {
+        _fd = connect_to(rtmp_port());
+        if (_fd != -1)
+            ::fcntl(_fd, F_SETFL, O_NONBLOCK);
         Bytes c1(1536, 7);
         c1[4] = 0;
         write(cat({{3}, c1, c1}));
@@ -316,7 +316,7 @@ private:
         }
     }
 
-    int _fd;
+    int _fd = -1;
     bool _closed = false;
 };
 

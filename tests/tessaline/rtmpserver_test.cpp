@@ -157,9 +157,8 @@ TEST(RtmpServerMedia, AvcSequenceHeaderComesBeforeTheFirstFrame)
 TEST(RtmpServerMedia, StartCodeFramesBecomeLengthPrefixed)
 {
     RtmpApp app(rtmp_params(fresh_app("nal")));
-    ASSERT_TRUE(app.announce());
     RtmpPlayer player;
-    ASSERT_TRUE(player.play(app.name));
+    ASSERT_TRUE(app.announce() && player.play(app.name));
     struct Case {
         char const* what;
         Bytes payload;
@@ -226,9 +225,8 @@ TEST(RtmpServerMedia, PlayerJoiningMidStreamStartsAtAKeyFrame)
 TEST(RtmpServerMedia, TimestampsAreTheStreamMillisecondsInFull)
 {
     RtmpApp app(rtmp_params(fresh_app("clock")));
-    ASSERT_TRUE(app.announce());
     RtmpPlayer player;
-    ASSERT_TRUE(player.play(app.name));
+    ASSERT_TRUE(app.announce() && player.play(app.name));
     struct Case {
         bool video;
         cmd::ts_type dts; // 1/90000 for video, 1/48000 for audio
