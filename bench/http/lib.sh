@@ -5,6 +5,19 @@
 threads=2
 connections=64
 
+# With four cores or more each server runs on a core of its own and the clients share
+# the rest: the latency tail then shows the servers, not the scheduling noise of the
+# machine.
+if [ "$(nproc)" -ge 4 ]; then
+  server_cpu=(taskset -c 1)
+  nginx_cpu=(taskset -c 2)
+  client_cpu=(taskset -c "3-$(($(nproc) - 1))")
+else
+  server_cpu=()
+  nginx_cpu=()
+  client_cpu=()
+fi
+
 # Fails the benchmark: a figure from answers that were not all 2xx means nothing.
 fail() {
   echo "benchmark failed: $*" >&2
@@ -22,7 +35,7 @@ wait_answering() {
 # Requests per second of wrk on a URL; any non-2xx answer or socket error fails.
 wrk_rps() {
   local out
-  out=$(wrk -t"$threads" -c"$connections" -d"${seconds}s" "$1")
+  out=$("${client_cpu[@]}" wrk -t"$threads" -c"$connections" -d"${seconds}s" "$1")
   if grep -q -e 'Non-2xx' -e 'Socket errors' <<<"$out"; then
     fail "wrk on $1: $(grep -e 'Non-2xx' -e 'Socket errors' <<<"$out" | tr '\n' ' ')"
   fi
@@ -33,7 +46,7 @@ wrk_rps() {
 # Prints its line.
 httpload() {
   local out
-  out=$("$build/bin/bench_httpload" "$@")
+  out=$("${client_cpu[@]}" "$build/bin/bench_httpload" "$@")
   grep -q ' non2xx=0 errors=0 unanswered=0 ' <<<"$out" || fail "bench_httpload $*: $out"
   echo "$out"
 }
@@ -52,19 +65,21 @@ figure() {
   if [ -n "${1:-}" ]; then median $1; else echo unavailable; fi
 }
 
-# Starts nginx with one worker on the http block given; false when there is no nginx
-# and it cannot be installed.
+# Starts nginx with one worker on the http block given, with the main-context lines given
+# second (modules, other blocks) and up to $nginx_connections (4096) connections; false
+# when there is no nginx and it cannot be installed.
 start_nginx() {
   if ! command -v nginx >/dev/null && [ "$(id -u)" -eq 0 ]; then
     DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends nginx >/dev/null 2>&1 || true
   fi
   command -v nginx >/dev/null || return 1
   cat >"$tmp/nginx.conf" <<CONF
+${2:-}
 worker_processes 1;
 daemon off;
 pid $tmp/nginx.pid;
 error_log $tmp/error.log;
-events { worker_connections 4096; }
+events { worker_connections ${nginx_connections:-4096}; }
 http {
   access_log off;
   keepalive_requests 100000000;
@@ -73,6 +88,6 @@ http {
 CONF
   # nginx workers drop root: they must be able to read the files.
   chmod -R a+rX "$tmp"
-  nginx -p "$tmp" -c "$tmp/nginx.conf" &
+  "${nginx_cpu[@]}" nginx -p "$tmp" -c "$tmp/nginx.conf" &
   pids+=($!)
 }

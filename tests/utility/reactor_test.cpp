@@ -202,6 +202,32 @@ TEST_F(ReactorLoop, TaskQueuedByATaskRunsInTheSameWait)
     EXPECT_TRUE(second);
 }
 
+// Work that queues more work for ever (a stream fanned out to more players than the loop
+// can serve) still lets the loop come back to its sockets and timers.
+TEST_F(ReactorLoop, TasksThatKeepQueueingMoreStillLetTheWaitReturn)
+{
+    struct Chain {
+        int runs = 0;
+        bool stop = false;
+        bool done = false;
+        void step()
+        {
+            ++runs;
+            if (stop)
+                done = true;
+            else
+                reactor::schedule([this] { step(); });
+        }
+    };
+    auto chain = std::make_shared<Chain>();
+    reactor::schedule([chain] { chain->step(); });
+    reactor::set_timer([] {}, 1);
+    reactor::wait();
+    EXPECT_GT(chain->runs, 1);
+    chain->stop = true;
+    ASSERT_TRUE(spin_until([&] { return chain->done; }));
+}
+
 TEST_F(ReactorLoop, CancelFromAnotherThreadTakesEffectAtOnce)
 {
     bool ran = false, later = false;

@@ -11,6 +11,11 @@ utility::logger::category log_flowassembler("flowassembler");
 
 }  // namespace
 
+void Stopper::process(boost::intrusive_ptr<const MessageBase> const& m) {
+    if (m && m->is_control() && dynamic_cast<command::StopAll const*>(m.get()))
+        Filter::process(m);
+}
+
 void Stopper::handler(command::StopAll const*) {
     utility::logger::log(log_flowassembler, utility::logger::INFO, "Stopper: StopAll");
     utility::reactor::get()->set_timer([] { utility::reactor::stop(); }, stop_delay_ms);

@@ -41,6 +41,9 @@ int const always_mask = EPOLLPRI | EPOLLERR | EPOLLHUP;
 int const idle_wait_ms = 5000;
 // Events taken per epoll_wait; the level-triggered rest come in the next iteration.
 size_t const max_events = 1024;
+// Queued tasks run at most this long in one wait before sockets and timers get their
+// turn: work that keeps coming faster than it runs must not starve the I/O it feeds.
+std::chrono::milliseconds const task_budget(20);
 size_t const initial_table = 1024;
 
 std::atomic<int> sigcld {0};
@@ -325,7 +328,8 @@ bool ReactorEpoll::has_scheduled_tasks()
 
 void ReactorEpoll::check_scheduled_tasks()
 {
-    for (;;) {
+    auto const until = std::chrono::steady_clock::now() + task_budget;
+    while (std::chrono::steady_clock::now() < until) {
         std::deque<task_type> batch;
         {
             std::lock_guard lock(_scheduled_tasks_mx);

@@ -10,6 +10,10 @@ class Stopper : public Filter {
 public:
     static constexpr int stop_delay_ms = 3000;
 
+    // Takes StopAll only: every packet of every module would otherwise cost a queue hop
+    // and a wake-up of this thread for nothing.
+    void process(boost::intrusive_ptr<const MessageBase> const& m) override;
+
     void handler(command::StopAll const* m) override;
 };
 
