@@ -44,45 +44,6 @@ protected:
     void process_play(RTMP::Header*, AMF::Array const&) override { ++plays; }
 };
 
-// One message as a client sends it: type-0 header on chunk stream cs, cut at chunk.
-Bytes client_message(std::uint8_t cs, std::uint8_t type, Bytes const& payload, int ts = 0,
-    std::uint32_t chunk = 128)
-{
-    RTMP::PacketWriter w(RTMP::Header(12, cs, ts), type, chunk);
-    w.writeRawBytes(payload.data(), payload.size());
-    return bytes_of(w.finish());
-}
-
-Bytes command(std::uint8_t cs, std::initializer_list<AMF::Value> values)
-{
-    RTMP::PacketWriter w(RTMP::Header(1, cs, 0), 20, 1 << 20);
-    for (auto const& v : values) {
-        if (auto const* s = boost::get<std::string>(&v))
-            w.writeString(*s);
-        else if (auto const* d = boost::get<double>(&v))
-            w.writeDouble(*d);
-        else if (auto const* o = boost::get<AMF::Object>(&v))
-            w.writeObject(*o);
-        else
-            w.writeNull();
-    }
-    auto b = bytes_of(w.finish());
-    return client_message(cs, 20, Bytes(b.begin() + 1, b.end()));
-}
-
-AMF::Object object(std::initializer_list<std::pair<char const*, AMF::Value>> pairs)
-{
-    AMF::Object o;
-    for (auto const& [k, v] : pairs)
-        o.append(k, v);
-    return o;
-}
-
-AMF::Value str(char const* s)
-{
-    return AMF::Value(std::string(s));
-}
-
 std::string error_of(Recorder& r, Bytes const& b)
 {
     try {

@@ -7,6 +7,7 @@
 
 #include "tessaline/adtsheader.hpp"
 #include "tessaline/avcnalunits.hpp"
+#include "tessaline/ffmpeg.hpp"
 #include "tessaline/packetwriter.hpp"
 #include "tessaline/rtmpregistry.hpp"
 #include "utility/http/argparser.hpp"
@@ -81,6 +82,13 @@ double ratio(boost::rational<int> r)
     return double(r.numerator()) / r.denominator();
 }
 
+// Whole milliseconds toward zero, computed exactly: through a double, a 17 ms audio frame
+// of a 1/48000 stream came out as 16 ms.
+std::int64_t milliseconds(std::int64_t t, boost::rational<int> tb)
+{
+    return av_rescale_rnd(t, std::int64_t(tb.numerator()) * 1000, tb.denominator(), AV_ROUND_ZERO);
+}
+
 }  // namespace
 
 Broadcasters& broadcasters()
@@ -121,18 +129,25 @@ void RtmpServer::on_connect()
         _limits.handshake_timeout_ms);
 }
 
+// A kill() (refused play, client limit, the application's end) gives up the descriptor
+// without marking the connection closed.
+bool RtmpServer::ended() const
+{
+    return is_closed() || fileno() == -1;
+}
+
 void RtmpServer::on_read()
 {
     while (std::size_t n = do_read(_buffer, sizeof _buffer)) {
         parse_data(_buffer, n);
-        if (is_closed())
+        if (ended())
             return;
     }
 }
 
 void RtmpServer::send_reply(IBuffer::sptr buffer)
 {
-    if (is_closed())
+    if (ended())
         return;
     if (*_queued > _limits.max_queued_bytes) {
         log(logcat, WARNING, "player does not keep up, closing: fd=", fileno(), " queued=",
@@ -353,7 +368,7 @@ void RtmpServer::send_audio(command::MediaPacket const& packet, std::int64_t ts)
 
 void RtmpServer::push_packet(boost::intrusive_ptr<command::MediaPacket const> const& packet)
 {
-    if (!_playing || is_closed())
+    if (!_playing || ended())
         return;
     send_metadata();
     if (!_metadata_sent) {
@@ -367,12 +382,12 @@ void RtmpServer::push_packet(boost::intrusive_ptr<command::MediaPacket const> co
         _kw_sent = true;
     }
     log(logcat, DEBUG, "packet sent: ", *packet);
-    double scale = ratio(packet->stream()->tb());
-    auto ts = std::int64_t(double(packet->dts()) * scale * 1000.0);
-    auto cts = std::int64_t(double(packet->pts_offset()) * scale * 1000.0);
+    auto const tb = packet->stream()->tb();
+    auto ts = milliseconds(packet->dts(), tb);
+    auto cts = milliseconds(packet->pts_offset(), tb);
     if (!_ts_offset)
-        _ts_offset = std::uint32_t(ts);
-    if (ts < std::int64_t(*_ts_offset))
+        _ts_offset = ts;
+    if (ts < *_ts_offset)
         return;
     if (is_video)
         send_video(*packet, ts, cts);

@@ -48,6 +48,7 @@ protected:
     void process_connect(RTMP::Header* header, AMF::Array const& values) override;
 
 private:
+    bool ended() const;
     bool join_application();
     void send_metadata();
     void set_audiostreaminfo(command::AudioStreamInfo const* audio);
@@ -68,7 +69,8 @@ private:
     bool _metadata_sent = false;
     bool _kw_sent = false;
     bool _audio_header_sent = false;
-    std::optional<std::uint32_t> _ts_offset;
+    // Kept signed: a first frame before zero, as B-frames give, must not hold back the rest.
+    std::optional<std::int64_t> _ts_offset;
     int _vcodec_id = 0;
     int _audiocodecid = 0;
     int _audio_info_byte = 0;

@@ -1,0 +1,297 @@
+#include "tessaline/rtmpserver.hpp"
+
+#include <gtest/gtest.h>
+
+#include "rtmp_bytes.hpp"
+
+namespace tessaline_test {
+namespace {
+
+using Message = RtmpPlayer::Message;
+
+std::vector<Message> only(std::vector<Message> const& all, std::uint8_t type)
+{
+    std::vector<Message> out;
+    for (auto const& m : all)
+        if (m.type == type)
+            out.push_back(m);
+    return out;
+}
+
+std::vector<std::uint8_t> types_of(std::vector<Message> const& all)
+{
+    std::vector<std::uint8_t> out;
+    for (auto const& m : all)
+        out.push_back(m.type);
+    return out;
+}
+
+std::string text_of_value(AMF::Value const& v)
+{
+    std::ostringstream os;
+    os << v;
+    return os.str();
+}
+
+Bytes as_bytes(std::string const& s)
+{
+    return Bytes(s.begin(), s.end());
+}
+
+std::string as_text(Bytes const& b)
+{
+    return std::string(b.begin(), b.end());
+}
+
+// A parameter set pair as x264 writes it.
+Bytes const sps{0x67, 0x64, 0x00, 0x1F, 0xAC, 0xD9, 0x40, 0x50, 0x05, 0xBB, 0x01, 0x10};
+Bytes const pps{0x68, 0xEB, 0xE3, 0xCB, 0x22, 0xC0};
+Bytes const avc_record = cat({{0x01, 0x64, 0x00, 0x1F, 0xFF, 0xE1, 0x00, 0x0C}, sps, {0x01, 0x00, 0x06}, pps});
+
+TEST(RtmpServerMedia, AudioTagByteFollowsTheStream)
+{
+    struct Case {
+        char const* codec;
+        std::uint32_t freq;
+        char const* layout;
+        AVSampleFormat fmt;
+        std::string extradata;
+        std::uint8_t byte;
+        char const* metadata; // the audio properties of onMetaData
+    };
+    for (auto const& c : {
+             Case{"aac", 44100, "stereo", AV_SAMPLE_FMT_FLTP, "\x12\x10", 0xAD, "audiosamplerate=n:44100 ; audiocodecid=n:10"},
+             Case{"aac", 48000, "stereo", AV_SAMPLE_FMT_FLTP, "\x11\x90", 0xA1, "audiosamplerate=n:48000 ; audiocodecid=n:10"},
+             Case{"aac", 22050, "mono", AV_SAMPLE_FMT_S16, "\x13\x88", 0xAA, "audiosamplerate=n:22050 ; audiocodecid=n:10"},
+             Case{"libfdk_aac", 11025, "mono", AV_SAMPLE_FMT_FLTP, "\x14\x08", 0xA4, "audiosamplerate=n:11025 ; audiocodecid=n:10"},
+             Case{"mp3", 48000, "mono", AV_SAMPLE_FMT_S16, "", 0x22, "audiosamplerate=n:48000 ; audiocodecid=n:2"},
+         }) {
+        SCOPED_TRACE(std::string(c.codec) + " " + std::to_string(c.freq) + " " + c.layout);
+        RtmpApp app(rtmp_params(fresh_app("audio")));
+        ASSERT_TRUE(app.announce(video_stream(app.channel),
+            audio_stream(app.channel, c.codec, c.freq, c.layout, c.fmt, c.extradata)));
+        RtmpPlayer player;
+        ASSERT_TRUE(player.play(app.name));
+        app.feed(media(app.video, 0, {0x00, 0x00, 0x00, 0x01, 0x65, 0x88}, true));
+        app.feed(media(app.audio, 0, {0x21, 0x1A}));
+        bool const aac = (c.byte >> 4) == 0x0A;
+        ASSERT_TRUE(player.run_until([&] { return player.count(8) == (aac ? 2u : 1u); }));
+
+        auto const audio = only(player.messages, 8);
+        if (aac) {
+            EXPECT_EQ(audio[0].body, cat({{c.byte, 0x00}, as_bytes(c.extradata)})) << "the sequence header";
+            EXPECT_EQ(audio[1].body, (Bytes{c.byte, 0x01, 0x21, 0x1A}));
+            EXPECT_EQ(types_of(player.messages), (std::vector<std::uint8_t>{18, 8, 9, 8}));
+        } else {
+            EXPECT_EQ(audio[0].body, (Bytes{c.byte, 0x21, 0x1A})) << "no sequence header without extradata";
+            EXPECT_EQ(types_of(player.messages), (std::vector<std::uint8_t>{18, 9, 8}));
+        }
+        EXPECT_NE(text_of_value(player.messages[0].values.at(1)).find(c.metadata), std::string::npos)
+            << text_of_value(player.messages[0].values.at(1));
+    }
+}
+
+TEST(RtmpServerMedia, MetadataDescribesTheStreams)
+{
+    struct Case {
+        char const* codec;
+        cmd::rational_type aspect;
+        char const* video; // the video properties of onMetaData
+    };
+    for (auto const& c : {
+             Case{"h264", {16, 9}, "width=n:640 ; height=n:360 ; aspect=n:1.77778 ; framerate=n:25 ; videocodecid=n:7"},
+             Case{"libx264", {0, 1}, "width=n:640 ; height=n:360 ; framerate=n:25 ; videocodecid=n:7"},
+             Case{"h263", {4, 3}, "width=n:640 ; height=n:360 ; aspect=n:1.33333 ; framerate=n:25 ; videocodecid=n:2"},
+         }) {
+        SCOPED_TRACE(c.codec);
+        RtmpApp app(rtmp_params(fresh_app("meta")));
+        ASSERT_TRUE(app.announce(video_stream(app.channel, c.codec, "", c.aspect), audio_stream(app.channel)));
+        RtmpPlayer player;
+        ASSERT_TRUE(player.play(app.name));
+        app.feed(media(app.video, 0, {0x01}, true));
+        ASSERT_TRUE(player.run_until([&] { return player.count(9) == 1; }));
+
+        auto const& meta = player.messages.at(0);
+        EXPECT_EQ(meta.type, 18);
+        EXPECT_EQ(meta.ts, 0u);
+        EXPECT_EQ(meta.cs_id, 5);
+        EXPECT_EQ(meta.ms_id, 1);
+        ASSERT_EQ(meta.values.size(), 2u);
+        EXPECT_EQ(text_of_value(meta.values[0]), "s:onMetaData");
+        EXPECT_EQ(text_of_value(meta.values[1]), std::string("obj{ ") + c.video +
+                                                     " ; audiosamplerate=n:48000 ; audiocodecid=n:10 ; track=s:" +
+                                                     app.channel->name() + " ; can_seek=n:0 }");
+    }
+}
+
+TEST(RtmpServerMedia, AvcSequenceHeaderComesBeforeTheFirstFrame)
+{
+    Bytes const record = cat({{0x17, 0, 0, 0, 0}, avc_record});
+    struct Case {
+        char const* what;
+        Bytes extradata;
+        Bytes body;
+    };
+    for (auto const& c : {
+             Case{"4-byte start codes", cat({{0, 0, 0, 1}, sps, {0, 0, 0, 1}, pps}), record},
+             Case{"3-byte start codes", cat({{0, 0, 1}, sps, {0, 0, 1}, pps, {0}}), record},
+             Case{"a ready record", avc_record, record},
+             // A record needs both parameter sets: one alone goes as it came.
+             Case{"an SPS alone", cat({{0, 0, 0, 1}, sps}), cat({{0x17, 0, 0, 0, 0, 0, 0, 0, 1}, sps})},
+         }) {
+        SCOPED_TRACE(c.what);
+        RtmpApp app(rtmp_params(fresh_app("avcc")));
+        ASSERT_TRUE(app.announce(video_stream(app.channel, "h264", as_text(c.extradata)), audio_stream(app.channel)));
+        RtmpPlayer player;
+        ASSERT_TRUE(player.play(app.name));
+        app.feed(media(app.video, 0, {0, 0, 0, 1, 0x65, 0x88}, true));
+        ASSERT_TRUE(player.run_until([&] { return player.count(9) == 2; }));
+
+        auto const video = only(player.messages, 9);
+        EXPECT_EQ(video[0].body, c.body);
+        EXPECT_EQ(video[0].ts, 0u);
+        EXPECT_EQ(video[1].body, (Bytes{0x17, 0x01, 0, 0, 0, 0, 0, 0, 2, 0x65, 0x88}));
+    }
+}
+
+TEST(RtmpServerMedia, StartCodeFramesBecomeLengthPrefixed)
+{
+    RtmpApp app(rtmp_params(fresh_app("nal")));
+    RtmpPlayer player;
+    ASSERT_TRUE(app.announce() && player.play(app.name));
+    struct Case {
+        char const* what;
+        Bytes payload;
+        bool key;
+        cmd::ts_offset_type pts_offset; // in 1/90000
+        Bytes body;
+    };
+    std::vector<Case> const cases{
+        {"two units, 4- and 3-byte start codes", {0, 0, 0, 1, 0x65, 0x88, 0x84, 0, 0, 1, 0x06, 0x05}, true, 0,
+            {0x17, 0x01, 0, 0, 0, 0, 0, 0, 3, 0x65, 0x88, 0x84, 0, 0, 0, 2, 0x06, 0x05}},
+        {"a composition offset of 40 ms", {0, 0, 1, 0x41, 0x9A, 0x02}, false, 3600,
+            {0x27, 0x01, 0, 0, 40, 0, 0, 0, 3, 0x41, 0x9A, 0x02}},
+        {"already length-prefixed", {0, 0, 0, 2, 0x41, 0x9B}, false, 0, {0x27, 0x01, 0, 0, 0, 0, 0, 0, 2, 0x41, 0x9B}},
+        {"a bare start code", {0, 0, 1}, false, 0, {0x27, 0x01, 0, 0, 0, 0, 0, 1}},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        app.feed(media(app.video, cmd::ts_type(i) * 3600, cases[i].payload, cases[i].key, cases[i].pts_offset));
+    ASSERT_TRUE(player.run_until([&] { return player.count(9) == cases.size(); }));
+
+    auto const video = only(player.messages, 9);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(video[i].body, cases[i].body) << cases[i].what;
+        EXPECT_EQ(video[i].ts, i * 40) << cases[i].what;
+    }
+}
+
+TEST(RtmpServerMedia, PlayerJoiningMidStreamStartsAtAKeyFrame)
+{
+    RtmpApp app(rtmp_params(fresh_app("join")));
+    ASSERT_TRUE(app.announce(video_stream(app.channel, "h264", as_text(avc_record)),
+        audio_stream(app.channel, "aac", 48000, "stereo", AV_SAMPLE_FMT_FLTP, "\x11\x90")));
+    RtmpPlayer first;
+    ASSERT_TRUE(first.play(app.name));
+    app.feed(media(app.video, 0, {0x65}, true));
+    app.feed(media(app.video, 3600, {0x41}));
+    ASSERT_TRUE(first.run_until([&] { return first.count(9) == 3; }));
+
+    RtmpPlayer late;
+    ASSERT_TRUE(late.play(app.name));
+    app.feed(media(app.audio, 1920, {0xA1}));
+    app.feed(media(app.video, 7200, {0x42}));
+    app.feed(media(app.audio, 3840, {0xA2}));
+    app.feed(media(app.video, 10800, {0x66}, true));
+    app.feed(media(app.audio, 5760, {0xA3}));
+    ASSERT_TRUE(RtmpPlayer::read_until({&first, &late}, [&] { return late.count(8) == 2 && first.count(8) == 4; }));
+
+    // The sequence headers, then the key frame at 120 ms and what follows it.
+    auto const got = late.media();
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[0].body, cat({{0x17, 0, 0, 0, 0}, avc_record}));
+    EXPECT_EQ(got[1].body, (Bytes{0xA1, 0x00, 0x11, 0x90}));
+    EXPECT_EQ(got[2].body, (Bytes{0x17, 0x01, 0, 0, 0, 0x66}));
+    EXPECT_EQ(got[2].ts, 120u);
+    EXPECT_EQ(got[3].body, (Bytes{0xA1, 0x01, 0xA3}));
+    EXPECT_EQ(got[3].ts, 120u);
+
+    // The player that was there all along had everything.
+    auto const all = first.media();
+    ASSERT_EQ(all.size(), 2u + 5u + 2u);
+    EXPECT_EQ(all[4].body, (Bytes{0xA1, 0x01, 0xA1}));
+    EXPECT_EQ(all[5].body, (Bytes{0x27, 0x01, 0, 0, 0, 0x42}));
+}
+
+TEST(RtmpServerMedia, TimestampsAreTheStreamMillisecondsInFull)
+{
+    RtmpApp app(rtmp_params(fresh_app("clock")));
+    RtmpPlayer player;
+    ASSERT_TRUE(app.announce() && player.play(app.name));
+    struct Case {
+        bool video;
+        cmd::ts_type dts; // 1/90000 for video, 1/48000 for audio
+        std::size_t size;
+        std::uint32_t ts;
+        bool extended;
+    };
+    std::vector<Case> const cases{
+        {true, 0, 1, 0, false},
+        {false, 816, 1, 17, false},
+        {true, 725850, 1, 8065, false},
+        {true, 900000, 1, 10000, false},
+        {true, cmd::ts_type(0xFFFFFE) * 90, 1, 0xFFFFFE, false},
+        {true, cmd::ts_type(0xFFFFFF) * 90, 1, 0xFFFFFF, true},
+        // Longer than the 4096-byte chunk: the continuation repeats the extended field.
+        {true, cmd::ts_type(0x1000005) * 90, 6000, 0x1000005, true},
+        {false, cmd::ts_type(0x1000010) * 48, 1, 0x1000010, true},
+    };
+    for (auto const& c : cases)
+        app.feed(media(c.video ? app.video : app.audio, c.dts, Bytes(c.size, 0x5A), c.dts == 0));
+    ASSERT_TRUE(player.run_until([&] { return player.media().size() == cases.size(); }));
+
+    auto const got = player.media();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(got[i].type, cases[i].video ? 9 : 8);
+        EXPECT_EQ(got[i].ts, cases[i].ts);
+        EXPECT_EQ(got[i].extended, cases[i].extended);
+        EXPECT_EQ(got[i].body.size(), cases[i].size + (cases[i].video ? 5 : 2));
+        EXPECT_EQ(got[i].cs_id, 5);
+        EXPECT_EQ(got[i].ms_id, 1);
+    }
+}
+
+TEST(RtmpServerMedia, NothingOlderThanTheFirstFrameFollowsIt)
+{
+    struct Case {
+        char const* what;
+        cmd::ts_type first;                // ms of the first key frame
+        std::vector<cmd::ts_type> later;   // ms of audio packets that follow it
+        std::vector<std::uint32_t> sent;   // ms of those the player receives
+    };
+    for (auto const& c : {
+             Case{"a join at 5 s", 5000, {4990, 5000, 5020}, {5000, 5020}},
+             // B-frames put the first decode time before zero.
+             Case{"a first frame before zero", -80, {-100, -40, 0, 20}, {std::uint32_t(-40), 0, 20}},
+         }) {
+        SCOPED_TRACE(c.what);
+        RtmpApp app(rtmp_params(fresh_app("offset")));
+        ASSERT_TRUE(app.announce());
+        RtmpPlayer player;
+        ASSERT_TRUE(player.play(app.name));
+        app.feed(media(app.video, c.first * 90, {0x65}, true));
+        for (auto ms : c.later)
+            app.feed(media(app.audio, ms * 48, {0x21}));
+        // A last video frame marks the end of what was fed.
+        app.feed(media(app.video, (c.later.back() + 40) * 90, {0x41}));
+        ASSERT_TRUE(player.run_until([&] { return player.count(9) == 2; }));
+
+        std::vector<std::uint32_t> sent;
+        for (auto const& m : only(player.messages, 8))
+            sent.push_back(m.ts);
+        EXPECT_EQ(sent, c.sent);
+    }
+}
+
+}  // namespace
+}  // namespace tessaline_test
