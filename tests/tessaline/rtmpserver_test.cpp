@@ -91,6 +91,24 @@ TEST(RtmpServerMedia, AudioTagByteFollowsTheStream)
     }
 }
 
+// AAC from a transport stream: ADTS frames and a description without extradata.
+TEST(RtmpServerMedia, AdtsFramesGoOutRawAfterAConfigurationFromTheirHeader)
+{
+    Bytes const adts{0xFF, 0xF1, 0x4C, 0x80, 0x01, 0x3F, 0xFC}; // AAC LC, 48 kHz, stereo, 9 bytes
+    RtmpApp app(rtmp_params(fresh_app("adts")));
+    ASSERT_TRUE(app.announce(video_stream(app.channel), audio_stream(app.channel)));
+    RtmpPlayer player;
+    ASSERT_TRUE(player.play(app.name));
+    app.feed(media(app.video, 0, {0x00, 0x00, 0x00, 0x01, 0x65, 0x88}, true));
+    app.feed(media(app.audio, 0, cat({adts, {0x21, 0x1A}})));
+    app.feed(media(app.audio, 1024, cat({adts, {0x21, 0x1B}})));
+    ASSERT_TRUE(player.run_until([&] { return player.count(8) == 3; }));
+    auto const audio = only(player.messages, 8);
+    EXPECT_EQ(audio[0].body, (Bytes{0xA1, 0x00, 0x11, 0x90})) << "the configuration";
+    EXPECT_EQ(audio[1].body, (Bytes{0xA1, 0x01, 0x21, 0x1A}));
+    EXPECT_EQ(audio[2].body, (Bytes{0xA1, 0x01, 0x21, 0x1B}));
+}
+
 TEST(RtmpServerMedia, MetadataDescribesTheStreams)
 {
     struct Case {
