@@ -36,7 +36,8 @@ TEST(InputsJob, FileDemuxerLoopsWithContinuingTimestampsThenEndsTheJob) {
 
 TEST(InputsJob, FileDemuxerAnswersItsOffsetCommands) {
     TempDir dir;
-    std::string const file = av_file(dir, 1);
+    // Long enough that no pass ends, moving the offsets on, while the commands run.
+    std::string const file = av_file(dir, 30);
     MonitoredJob m(dir, watched("class FileDemuxer\nuri " + file), watch_options);
     EXPECT_TRUE(m.job().logged(" seen:packet("));
 

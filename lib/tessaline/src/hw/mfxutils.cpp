@@ -21,9 +21,8 @@ mfxU32 nearest(mfxF64 v) {
 
 }  // namespace
 
-mfxStatus report_error(mfxStatus sts, std::source_location where) {
-    std::printf("\nReturn on error: error code %d,\t%s\t%d\n\n", static_cast<int>(sts), where.file_name(),
-                static_cast<int>(where.line()));
+mfxStatus report_error(mfxStatus sts, char const* file, int line) {
+    std::printf("\nReturn on error: error code %d,\t%s\t%d\n\n", static_cast<int>(sts), file, line);
     // A failing step may be the last thing the process does.
     std::fflush(stdout);
     return sts;

@@ -5,7 +5,6 @@
 // versions, extension buffers, the picture structure of MJPEG frames, names for reports,
 // and the check-and-report line of a failing step.
 
-#include <source_location>
 #include <string>
 #include <vector>
 
@@ -13,7 +12,9 @@
 
 // Prints the check-and-report line "\nReturn on error: error code %d,\t%s\t%d\n\n" (the
 // status, the source file and line of the failing check) on standard output; returns sts.
-mfxStatus report_error(mfxStatus sts, std::source_location where = std::source_location::current());
+// The builtins give the caller's position: clang's library support lacks std::source_location
+// for the standard library of this system, and the instrumented builds use clang.
+mfxStatus report_error(mfxStatus sts, char const* file = __builtin_FILE(), int line = __builtin_LINE());
 // Prints "WARNING: partial acceleration\n" on standard output.
 void report_partial_acceleration();
 
