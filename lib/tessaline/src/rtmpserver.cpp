@@ -263,10 +263,16 @@ void RtmpServer::send_video_header(command::StreamInfo const& video)
     send_message(VIDEO_MESSAGE, 0, body);
 }
 
+// An FLV sound format of 10 in the audio byte's high nibble.
+bool RtmpServer::aac() const
+{
+    return (_audio_info_byte & 0xF0) == 0xA0;
+}
+
 void RtmpServer::send_audio_header(std::uint8_t const* config, std::size_t size)
 {
     std::vector<std::uint8_t> body{std::uint8_t(_audio_info_byte)};
-    if ((_audio_info_byte & 0xF0) == 0xA0)
+    if (aac())
         body.push_back(0x00);
     body.insert(body.end(), config, config + size);
     send_message(AUDIO_MESSAGE, 0, body);
@@ -347,10 +353,9 @@ void RtmpServer::send_audio(command::MediaPacket const& packet, std::int64_t ts)
 {
     auto [data, size] = packet.data();
     auto const* bytes = reinterpret_cast<std::uint8_t const*>(data);
-    bool const aac = (_audio_info_byte & 0xF0) == 0xA0;
     // AAC from a transport stream comes in ADTS frames: the tag takes the raw frame, and
     // a stream described without a configuration gets one from the first header.
-    if (auto adts = aac ? AdtsHeader::parse(bytes, size) : std::nullopt) {
+    if (auto adts = aac() ? AdtsHeader::parse(bytes, size) : std::nullopt) {
         if (!_audio_header_sent) {
             auto const config = adts->audio_specific_config();
             send_audio_header(config.data(), config.size());
@@ -359,7 +364,7 @@ void RtmpServer::send_audio(command::MediaPacket const& packet, std::int64_t ts)
         size -= adts->size;
     }
     std::vector<std::uint8_t> body{std::uint8_t(_audio_info_byte)};
-    if (aac)
+    if (aac())
         body.push_back(0x01);
     body.insert(body.end(), bytes, bytes + size);
     log(logcat, DEBUG, "audio", "packet: ts=", std::int32_t(ts), " size=", size, " ", packet);

@@ -54,6 +54,7 @@ private:
     void set_audiostreaminfo(command::AudioStreamInfo const* audio);
     void send_message(std::uint8_t type, std::int64_t ts, std::vector<std::uint8_t> const& body);
     void send_video_header(command::StreamInfo const& video);
+    bool aac() const;
     void send_audio_header(std::uint8_t const* config, std::size_t size);
     void send_video(command::MediaPacket const& packet, std::int64_t ts, std::int64_t cts);
     void send_audio(command::MediaPacket const& packet, std::int64_t ts);
