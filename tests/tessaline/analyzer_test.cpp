@@ -1,8 +1,9 @@
 #include "tessaline/analyzer.hpp"
 
 #include <cstring>
+#include <future>
 
-#include "filter_harness.hpp"
+#include "metrics_helpers.hpp"
 
 using namespace tessaline_test;
 
@@ -100,6 +101,28 @@ TEST_F(AnalyzerTest, RawAudioReportsVolumePerChannel) {
     EXPECT_NE(report.find("\"volume\": {\n                        \"2\": [\n                            \"100\",\n                            \"300\""),
               std::string::npos)
         << report;
+}
+
+// Decoded pictures reach the statistics from every decoder; they must not wait in its
+// queue, holding the decoder's buffers, while the statistics are busy.
+TEST_F(AnalyzerTest, DecodedPicturesAreNotQueued) {
+    std::promise<void> release;
+    std::promise<void> busy;
+    analyzer->schedule([&] {
+        busy.set_value();
+        release.get_future().wait();
+    });
+    busy.get_future().wait();
+    auto frame = make_frame(0, [](int, int, int, int) { return uint8_t{16}; });
+    boost::intrusive_ptr<cmd::MediaFrame const> picture(
+        new cmd::MediaFrame(make_picture_stream(channel, "rawvideo"), frame.get()));
+    boost::intrusive_ptr<cmd::MediaPacketImpl> packet(
+        new cmd::MediaPacketImpl(make_picture_stream(channel, "h264"), 4, 0, true, 0));
+    analyzer->process(picture);
+    analyzer->process(packet);
+    EXPECT_EQ(picture->refcount(), 1u);
+    EXPECT_EQ(packet->refcount(), 2u);
+    release.set_value();
 }
 
 TEST(AnalyzerLevels, MeanLevelPerFormat) {

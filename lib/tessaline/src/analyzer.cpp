@@ -14,6 +14,7 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include "tessaline/command/mediaframe.hpp"
 #include "tessaline/httpanswer.hpp"
 #include "utility/http/server.hpp"
 #include "utility/logger.hpp"
@@ -383,6 +384,14 @@ ChannelStats::ChannelStats(std::string n) : name(std::move(n)), startTime(now_ti
 
 Analyzer::Analyzer(int update_frequency, int freeze_treshold)
     : _freezeTreshold(freeze_treshold), _updateFrequency(update_frequency) {}
+
+// Every module feeds the statistics, but decoded pictures and sound carry nothing they
+// read: queued here, they would only hold the decoders' buffers and make the modules that
+// send them wait for this queue.
+void Analyzer::process(boost::intrusive_ptr<const MessageBase> const& m) {
+    if (!dynamic_cast<command::MediaFrame const*>(m.get()))
+        Filter::process(m);
+}
 
 void Analyzer::handler(const command::StartAll*) {
     if (_checking.exchange(true))

@@ -158,6 +158,7 @@ public:
 
     void on_http(const boost::shared_ptr<utility::http::Server>& server) override;
 
+    void process(boost::intrusive_ptr<const MessageBase> const& m) override;
     void handler(const command::StartAll* m) override;
     void handler(const command::MediaPacket* m) override;
     void handler(const command::Cue* m) override;
