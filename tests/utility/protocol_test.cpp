@@ -185,6 +185,15 @@ TEST_F(Connection, BrokenPipeRunsTheHangUpSequence)
     EXPECT_TRUE(conn->is_hangup());
 }
 
+// Owners ask is_closed() before they queue more; a killed connection has no descriptor left.
+TEST_F(Connection, KillMarksTheConnectionClosed)
+{
+    EXPECT_FALSE(conn->is_closed());
+    conn->kill();
+    EXPECT_TRUE(conn->is_closed());
+    EXPECT_EQ(conn->fileno(), -1);
+}
+
 TEST_F(Connection, KillTwiceOnlyLogs)
 {
     LogCapture log;

@@ -129,25 +129,18 @@ void RtmpServer::on_connect()
         _limits.handshake_timeout_ms);
 }
 
-// A kill() (refused play, client limit, the application's end) gives up the descriptor
-// without marking the connection closed.
-bool RtmpServer::ended() const
-{
-    return is_closed() || fileno() == -1;
-}
-
 void RtmpServer::on_read()
 {
     while (std::size_t n = do_read(_buffer, sizeof _buffer)) {
         parse_data(_buffer, n);
-        if (ended())
+        if (is_closed())
             return;
     }
 }
 
 void RtmpServer::send_reply(IBuffer::sptr buffer)
 {
-    if (ended())
+    if (is_closed())
         return;
     if (*_queued > _limits.max_queued_bytes) {
         log(logcat, WARNING, "player does not keep up, closing: fd=", fileno(), " queued=",
@@ -373,7 +366,7 @@ void RtmpServer::send_audio(command::MediaPacket const& packet, std::int64_t ts)
 
 void RtmpServer::push_packet(boost::intrusive_ptr<command::MediaPacket const> const& packet)
 {
-    if (!_playing || ended())
+    if (!_playing || is_closed())
         return;
     send_metadata();
     if (!_metadata_sent) {

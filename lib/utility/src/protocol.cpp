@@ -334,6 +334,7 @@ void Protocol::kill()
 {
     auto self = shared_from_this();
     clear_queue();
+    _closed = 1;
     if (m_fd == -1) {
         logger::log(lProtocol, VERBOSE, "kill called twice");
         return;

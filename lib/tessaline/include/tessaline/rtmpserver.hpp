@@ -48,7 +48,6 @@ protected:
     void process_connect(RTMP::Header* header, AMF::Array const& values) override;
 
 private:
-    bool ended() const;
     bool join_application();
     void send_metadata();
     void set_audiostreaminfo(command::AudioStreamInfo const* audio);

@@ -69,6 +69,7 @@ public:
     void mark_hangup() { _hangup = 1; }
     bool is_eof() const { return _eof; }
     bool is_hangup() const { return _hangup; }
+    // True from close() or kill() on.
     bool is_closed() const { return _closed; }
 
     // Hooks for subclasses.
