@@ -67,8 +67,9 @@ TEST(AdtsHeader, OnlyAWholeValidHeaderIsRead)
     for (auto const& c : cases) {
         auto const h = AdtsHeader::parse(c.bytes.data(), c.bytes.size());
         ASSERT_EQ(h.has_value(), c.size.has_value()) << c.name;
-        if (h)
+        if (h) {
             EXPECT_EQ(h->size, *c.size) << c.name;
+        }
     }
 }
 

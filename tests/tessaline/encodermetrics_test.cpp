@@ -64,8 +64,9 @@ TEST(EncoderMetrics, ReportBeforeAnyStreamAndTheInitialReport) {
 
 TEST(EncoderMetrics, UnknownMetricAndMissingVmafAreRefused) {
     EXPECT_THROW(EncoderMetrics("ssim", 60, 25, {}), std::runtime_error);
-    if (!tl::VMAFContext::available())
+    if (!tl::VMAFContext::available()) {
         EXPECT_THROW(EncoderMetrics("vmaf", 60, 25, {}), std::runtime_error);
+    }
 }
 
 TEST(EncoderMetrics, HttpCommandsAndTheirRefusals) {

@@ -108,8 +108,9 @@ TEST(VMAFContext, FailedComputationIsReportedAsAnError) {
 TEST(VMAFContext, RefusedWithoutTheLibraryAndForOtherFormats) {
     Call call;
     EXPECT_THROW(VMAFContext(AV_PIX_FMT_NV12, pic_w, pic_h, {}, recording(call, 0, 0)), std::runtime_error);
-    if (!VMAFContext::available())
+    if (!VMAFContext::available()) {
         EXPECT_THROW(VMAFContext(AV_PIX_FMT_YUV420P, pic_w, pic_h, {}), std::runtime_error);
+    }
 }
 
 TEST(VMAFContext, FlagWords) {
