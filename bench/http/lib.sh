@@ -76,8 +76,8 @@ ratio() {
     echo unavailable
     return
   fi
-  paste -d' ' <(tr ' ' '\n' <<<"$1" | grep .) <(tr ' ' '\n' <<<"$2" | grep .) |
-    awk '$2 > 0 { printf "%.3f\n", $1 / $2 }' | sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'
+  median $(paste -d' ' <(tr ' ' '\n' <<<"$1" | grep .) <(tr ' ' '\n' <<<"$2" | grep .) |
+    awk '$2 > 0 { printf "%.3f\n", $1 / $2 }')
 }
 
 # The median of the blank-separated figures of some rounds, or "unavailable" for none.
