@@ -1,6 +1,8 @@
 # Shared by the HTTP benchmarks (bench/http/run, bench/hlsserver/run): wrk and the
-# open-loop client with their outputs checked whole, medians, and nginx with one worker.
+# open-loop client with their outputs checked whole, and nginx with one worker.
 # Expects $build, $tmp and the array pids of the sourcing script.
+
+source bench/rounds.sh
 
 threads=2
 connections=64
@@ -54,35 +56,6 @@ httpload() {
 # The value of key=value in a line.
 field() {
   sed -n "s/.*\\b$1=\\([0-9]*\\).*/\\1/p" <<<"$2"
-}
-
-median() {
-  printf '%s\n' "$@" | sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'
-}
-
-# The servers in the order of a round, reversed every other round: a drift of the
-# machine's speed between the two measurements of a pair then favours each as often.
-in_turn() {
-  local round=$1
-  shift
-  if [ $((round % 2)) -eq 0 ]; then printf '%s\n' "$@"; else printf '%s\n' "$@" | tac; fi
-}
-
-# The median of the round-by-round ratios of two lists of blank-separated figures, or
-# "unavailable" without the second. Paired ratios hold when the machine's speed drifts
-# from round to round, which moves both figures of a pair alike.
-ratio() {
-  if [ -z "${2:-}" ]; then
-    echo unavailable
-    return
-  fi
-  median $(paste -d' ' <(tr ' ' '\n' <<<"$1" | grep .) <(tr ' ' '\n' <<<"$2" | grep .) |
-    awk '$2 > 0 { printf "%.3f\n", $1 / $2 }')
-}
-
-# The median of the blank-separated figures of some rounds, or "unavailable" for none.
-figure() {
-  if [ -n "${1:-}" ]; then median $1; else echo unavailable; fi
 }
 
 # Starts nginx with one worker on the http block given, with the main-context lines given

@@ -1,0 +1,31 @@
+# Figures of benchmarks measured in rounds: medians, the order of a round, and the ratio
+# of two programs taken round by round. Sourced by the benchmark scripts.
+
+median() {
+  printf '%s\n' "$@" | sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'
+}
+
+# The programs in the order of a round, reversed every other round: a drift of the
+# machine's speed between the two measurements of a pair then favours each as often.
+in_turn() {
+  local round=$1
+  shift
+  if [ $((round % 2)) -eq 0 ]; then printf '%s\n' "$@"; else printf '%s\n' "$@" | tac; fi
+}
+
+# The median of the round-by-round ratios of two lists of blank-separated figures, or
+# "unavailable" without the second. Paired ratios hold when the machine's speed drifts
+# from round to round, which moves both figures of a pair alike.
+ratio() {
+  if [ -z "${2:-}" ]; then
+    echo unavailable
+    return
+  fi
+  median $(paste -d' ' <(tr ' ' '\n' <<<"$1" | grep .) <(tr ' ' '\n' <<<"$2" | grep .) |
+    awk '$2 > 0 { printf "%.3f\n", $1 / $2 }')
+}
+
+# The median of the blank-separated figures of some rounds, or "unavailable" for none.
+figure() {
+  if [ -n "${1:-}" ]; then median $1; else echo unavailable; fi
+}
