@@ -10,8 +10,7 @@ constexpr std::uint8_t rate_indexes = 13;
 
 }  // namespace
 
-std::optional<AdtsHeader> AdtsHeader::parse(std::uint8_t const* bytes, std::size_t size)
-{
+std::optional<AdtsHeader> AdtsHeader::parse(std::uint8_t const* bytes, std::size_t size) {
     // Twelve bits of sync, then the MPEG version bit and a layer of 0.
     if (size < 7 || bytes[0] != 0xFF || (bytes[1] & 0xF6) != 0xF0)
         return std::nullopt;
@@ -26,8 +25,7 @@ std::optional<AdtsHeader> AdtsHeader::parse(std::uint8_t const* bytes, std::size
     return h;
 }
 
-std::array<std::uint8_t, 2> AdtsHeader::audio_specific_config() const
-{
+std::array<std::uint8_t, 2> AdtsHeader::audio_specific_config() const {
     return {std::uint8_t((object_type << 3) | (rate_index >> 1)),
             std::uint8_t(((rate_index & 0x01) << 7) | (channels << 3))};
 }

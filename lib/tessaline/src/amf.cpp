@@ -22,8 +22,7 @@ struct Printer : boost::static_visitor<> {
     void operator()(Date const& d) const { os << "date(" << d._ms << ")"; }
     void operator()(ByteArray const& b) const { os << "bytearray(" << b._s.size() << ")"; }
     void operator()(Array const& a) const { os << a; }
-    void operator()(Object const& o) const
-    {
+    void operator()(Object const& o) const {
         os << "obj{ ";
         bool first = true;
         for (auto const& [k, v] : o) {
@@ -34,8 +33,7 @@ struct Printer : boost::static_visitor<> {
         }
         os << "}";
     }
-    void operator()(MixedArray const& m) const
-    {
+    void operator()(MixedArray const& m) const {
         os << "ma{";
         for (auto const& [k, v] : m)
             os << printable(k) << "=" << v << " ";
@@ -43,10 +41,9 @@ struct Printer : boost::static_visitor<> {
     }
 };
 
-} // namespace
+}  // namespace
 
-std::string printable(std::string const& text)
-{
+std::string printable(std::string const& text) {
     static char const hex[] = "0123456789abcdef";
     std::string out;
     out.reserve(text.size());
@@ -62,8 +59,7 @@ std::string printable(std::string const& text)
     return out;
 }
 
-Value const& lookup(Value const& dict, std::string const& key)
-{
+Value const& lookup(Value const& dict, std::string const& key) {
     if (auto const* o = boost::get<Object>(&dict)) {
         auto i = o->find(key);
         return i == o->end() ? undef : i->second;
@@ -76,18 +72,16 @@ Value const& lookup(Value const& dict, std::string const& key)
     return undef;
 }
 
-std::ostream& operator<<(std::ostream& os, Value const& v)
-{
+std::ostream& operator<<(std::ostream& os, Value const& v) {
     boost::apply_visitor(Printer(os), v);
     return os;
 }
 
-std::ostream& operator<<(std::ostream& os, Array const& a)
-{
+std::ostream& operator<<(std::ostream& os, Array const& a) {
     os << "a[";
     for (auto const& v : a)
         os << v << " ";
     return os << "]";
 }
 
-} // namespace AMF
+}  // namespace AMF

@@ -11,16 +11,14 @@ namespace {
 
 utility::logger::category logcat("amf");
 
-bool at_end_marker(std::string const& d, std::size_t pos)
-{
+bool at_end_marker(std::string const& d, std::size_t pos) {
     return d.size() - pos >= 3 && d[pos] == 0 && d[pos + 1] == 0 && d[pos + 2] == 9;
 }
 
 // Counts one level of nesting for as long as a container is being read.
 class DepthGuard {
 public:
-    explicit DepthGuard(int& depth) : _depth(depth)
-    {
+    explicit DepthGuard(int& depth) : _depth(depth) {
         if (++_depth > Reader::max_depth) {
             --_depth;
             throw std::runtime_error("AMF nesting too deep");
@@ -34,29 +32,26 @@ private:
     int& _depth;
 };
 
-} // namespace
+}  // namespace
 
 Reader::Reader(std::string const& data, std::size_t pos) : _data(data), _pos(pos) {}
 
 Reader::Reader(char const* data, std::size_t size, std::size_t pos) : _data(data, size), _pos(pos) {}
 
-unsigned char Reader::byte()
-{
+unsigned char Reader::byte() {
     if (_pos >= _data.size())
         throw std::out_of_range("AMF read past the end");
     return static_cast<unsigned char>(_data[_pos++]);
 }
 
-std::uint32_t Reader::be(int n)
-{
+std::uint32_t Reader::be(int n) {
     std::uint32_t v = 0;
     for (int i = 0; i < n; ++i)
         v = (v << 8) | byte();
     return v;
 }
 
-std::string Reader::bytes(std::size_t n)
-{
+std::string Reader::bytes(std::size_t n) {
     if (n > _data.size() - _pos)
         throw std::out_of_range("AMF read past the end");
     std::string s = _data.substr(_pos, n);
@@ -64,21 +59,18 @@ std::string Reader::bytes(std::size_t n)
     return s;
 }
 
-std::string Reader::key()
-{
+std::string Reader::key() {
     return bytes(be(2));
 }
 
-double Reader::readDouble()
-{
+double Reader::readDouble() {
     std::uint64_t bits = (std::uint64_t(be(4)) << 32) | be(4);
     double d;
     std::memcpy(&d, &bits, sizeof d);
     return d;
 }
 
-std::uint32_t Reader::readU29()
-{
+std::uint32_t Reader::readU29() {
     std::uint32_t v = 0;
     for (int i = 0; i < 3; ++i) {
         unsigned char b = byte();
@@ -89,8 +81,7 @@ std::uint32_t Reader::readU29()
     return (v << 8) | byte();
 }
 
-std::string Reader::readU29String()
-{
+std::string Reader::readU29String() {
     std::uint32_t h = readU29();
     if (!(h & 1))
         return _reftable_s.at(h >> 1);
@@ -100,8 +91,7 @@ std::string Reader::readU29String()
     return s;
 }
 
-bool Reader::hasMore()
-{
+bool Reader::hasMore() {
     if (_pos >= _data.size())
         return false;
     if (at_end_marker(_data, _pos)) {
@@ -111,8 +101,7 @@ bool Reader::hasMore()
     return true;
 }
 
-Array Reader::read()
-{
+Array Reader::read() {
     Array result;
     while (_pos < _data.size()) {
         if (at_end_marker(_data, _pos)) {
@@ -124,13 +113,11 @@ Array Reader::read()
     return result;
 }
 
-Value Reader::readElement(bool amf3)
-{
+Value Reader::readElement(bool amf3) {
     return readDataType(byte(), amf3);
 }
 
-Object Reader::readObject()
-{
+Object Reader::readObject() {
     DepthGuard guard(_depth);
     Object o;
     while (hasMore()) {
@@ -140,8 +127,7 @@ Object Reader::readObject()
     return o;
 }
 
-MixedArray Reader::readMixedArray()
-{
+MixedArray Reader::readMixedArray() {
     DepthGuard guard(_depth);
     if (!hasMore())
         throw std::runtime_error("No data for MixedArray");
@@ -155,8 +141,7 @@ MixedArray Reader::readMixedArray()
     return m;
 }
 
-Array Reader::readStrictArray()
-{
+Array Reader::readStrictArray() {
     DepthGuard guard(_depth);
     std::uint32_t count = be(4);
     Array a;
@@ -166,37 +151,34 @@ Array Reader::readStrictArray()
     return a;
 }
 
-Value Reader::readDataType(unsigned marker, bool amf3)
-{
-    utility::logger::log(logcat, utility::logger::DEBUG, "readDataType(", marker, "), amf3=",
-        amf3 ? "true" : "false");
+Value Reader::readDataType(unsigned marker, bool amf3) {
+    utility::logger::log(logcat, utility::logger::DEBUG, "readDataType(", marker, "), amf3=", amf3 ? "true" : "false");
     if (amf3)
         return readAmf3(marker);
     switch (marker) {
-    case 0x00:
-        return readDouble();
-    case 0x01:
-        return int(byte() != 0);
-    case 0x02:
-        return key();
-    case 0x03:
-        return readObject();
-    case 0x05:
-    case 0x06:
-        return undefined();
-    case 0x08:
-        return readMixedArray();
-    case 0x0A:
-        return readStrictArray();
-    case 0x11:
-        return readElement(true);
-    default:
-        throw std::runtime_error("Unsupported data type: " + std::to_string(marker));
+        case 0x00:
+            return readDouble();
+        case 0x01:
+            return int(byte() != 0);
+        case 0x02:
+            return key();
+        case 0x03:
+            return readObject();
+        case 0x05:
+        case 0x06:
+            return undefined();
+        case 0x08:
+            return readMixedArray();
+        case 0x0A:
+            return readStrictArray();
+        case 0x11:
+            return readElement(true);
+        default:
+            throw std::runtime_error("Unsupported data type: " + std::to_string(marker));
     }
 }
 
-Value Reader::readAmf3Array()
-{
+Value Reader::readAmf3Array() {
     DepthGuard guard(_depth);
     std::uint32_t h = readU29();
     if (!(h & 1))
@@ -211,8 +193,7 @@ Value Reader::readAmf3Array()
     return m;
 }
 
-Value Reader::readAmf3(unsigned marker)
-{
+Value Reader::readAmf3(unsigned marker) {
     auto text_or_ref = [this](auto make) -> Value {
         std::uint32_t h = readU29();
         if (!(h & 1))
@@ -222,37 +203,37 @@ Value Reader::readAmf3(unsigned marker)
         return v;
     };
     switch (marker) {
-    case AMF3_UNDEFINED:
-        return undefined();
-    case AMF3_NULL:
-        return Null();
-    case AMF3_FALSE:
-        return False();
-    case AMF3_TRUE:
-        return True();
-    case AMF3_INTEGER: {
-        std::int32_t v = std::int32_t(readU29());
-        if (v & 0x10000000)
-            v -= 0x20000000;
-        return double(v);
-    }
-    case AMF3_DOUBLE:
-        return readDouble();
-    case AMF3_STRING:
-        return readU29String();
-    case AMF3_XML_DOC:
-        return text_or_ref([this](std::uint32_t n) { return Value(XmlDoc{bytes(n)}); });
-    case AMF3_XML:
-        return text_or_ref([this](std::uint32_t n) { return Value(Xml{bytes(n)}); });
-    case AMF3_BYTE_ARRAY:
-        return text_or_ref([this](std::uint32_t n) { return Value(ByteArray{bytes(n)}); });
-    case AMF3_DATE:
-        return text_or_ref([this](std::uint32_t) { return Value(Date{readDouble()}); });
-    case AMF3_ARRAY:
-        return readAmf3Array();
-    default:
-        return undefined();
+        case AMF3_UNDEFINED:
+            return undefined();
+        case AMF3_NULL:
+            return Null();
+        case AMF3_FALSE:
+            return False();
+        case AMF3_TRUE:
+            return True();
+        case AMF3_INTEGER: {
+            std::int32_t v = std::int32_t(readU29());
+            if (v & 0x10000000)
+                v -= 0x20000000;
+            return double(v);
+        }
+        case AMF3_DOUBLE:
+            return readDouble();
+        case AMF3_STRING:
+            return readU29String();
+        case AMF3_XML_DOC:
+            return text_or_ref([this](std::uint32_t n) { return Value(XmlDoc{bytes(n)}); });
+        case AMF3_XML:
+            return text_or_ref([this](std::uint32_t n) { return Value(Xml{bytes(n)}); });
+        case AMF3_BYTE_ARRAY:
+            return text_or_ref([this](std::uint32_t n) { return Value(ByteArray{bytes(n)}); });
+        case AMF3_DATE:
+            return text_or_ref([this](std::uint32_t) { return Value(Date{readDouble()}); });
+        case AMF3_ARRAY:
+            return readAmf3Array();
+        default:
+            return undefined();
     }
 }
 
-} // namespace AMF
+}  // namespace AMF

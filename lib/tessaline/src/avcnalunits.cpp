@@ -4,8 +4,7 @@ namespace zq::korvalis::tessaline {
 
 namespace {
 
-std::size_t next_start_code(std::uint8_t const* data, std::size_t from, std::size_t size)
-{
+std::size_t next_start_code(std::uint8_t const* data, std::size_t from, std::size_t size) {
     for (std::size_t i = from; i + 3 <= size; ++i)
         if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1)
             return i;
@@ -14,8 +13,7 @@ std::size_t next_start_code(std::uint8_t const* data, std::size_t from, std::siz
 
 }  // namespace
 
-std::vector<std::uint8_t> avc_length_prefixed(std::uint8_t const* data, std::size_t size)
-{
+std::vector<std::uint8_t> avc_length_prefixed(std::uint8_t const* data, std::size_t size) {
     std::vector<std::uint8_t> out;
     std::size_t code = next_start_code(data, 0, size);
     while (code < size) {
@@ -28,20 +26,19 @@ std::vector<std::uint8_t> avc_length_prefixed(std::uint8_t const* data, std::siz
         if (end == begin)
             continue;
         std::uint32_t len = std::uint32_t(end - begin);
-        out.insert(out.end(), {std::uint8_t(len >> 24), std::uint8_t(len >> 16),
-                                  std::uint8_t(len >> 8), std::uint8_t(len)});
+        out.insert(out.end(),
+                   {std::uint8_t(len >> 24), std::uint8_t(len >> 16), std::uint8_t(len >> 8), std::uint8_t(len)});
         out.insert(out.end(), data + begin, data + end);
     }
     return out;
 }
 
-std::vector<std::vector<std::uint8_t>> avc_units(std::vector<std::uint8_t> const& prefixed)
-{
+std::vector<std::vector<std::uint8_t>> avc_units(std::vector<std::uint8_t> const& prefixed) {
     std::vector<std::vector<std::uint8_t>> units;
     std::size_t at = 0;
     while (prefixed.size() - at >= 4) {
-        std::size_t len = (std::size_t(prefixed[at]) << 24) | (prefixed[at + 1] << 16) |
-                          (prefixed[at + 2] << 8) | prefixed[at + 3];
+        std::size_t len =
+            (std::size_t(prefixed[at]) << 24) | (prefixed[at + 1] << 16) | (prefixed[at + 2] << 8) | prefixed[at + 3];
         at += 4;
         if (len > prefixed.size() - at)
             break;

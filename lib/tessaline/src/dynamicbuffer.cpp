@@ -2,22 +2,19 @@
 
 #include <boost/make_shared.hpp>
 
-DynamicBuffer::sptr DynamicBuffer::create(std::uint32_t size)
-{
+DynamicBuffer::sptr DynamicBuffer::create(std::uint32_t size) {
     auto b = boost::make_shared<DynamicBuffer>();
     b->mData.resize(size);
     return b;
 }
 
-DynamicBuffer::sptr DynamicBuffer::copy_of(unsigned char const* data, std::size_t size)
-{
+DynamicBuffer::sptr DynamicBuffer::copy_of(unsigned char const* data, std::size_t size) {
     auto b = boost::make_shared<DynamicBuffer>();
     b->mData.assign(data, data + size);
     return b;
 }
 
-IBuffer::datasize DynamicBuffer::data() const
-{
+IBuffer::datasize DynamicBuffer::data() const {
     if (mData.empty())
         return {};
     return {mData.data(), mData.size()};

@@ -8,16 +8,14 @@
 
 namespace rtmp_handshake {
 
-std::size_t digest_offset(unsigned char const* block, int scheme)
-{
+std::size_t digest_offset(unsigned char const* block, int scheme) {
     std::size_t base = scheme == 0 ? 8 : 772;
     std::size_t sum = block[base] + block[base + 1] + block[base + 2] + block[base + 3];
     return sum % 728 + base + 4;
 }
 
-std::array<unsigned char, digest_size> hmac_sha256(
-    unsigned char const* key, std::size_t key_size, unsigned char const* data, std::size_t size)
-{
+std::array<unsigned char, digest_size> hmac_sha256(unsigned char const* key, std::size_t key_size,
+                                                   unsigned char const* data, std::size_t size) {
     std::array<unsigned char, digest_size> out{};
     unsigned len = 0;
     HMAC(EVP_sha256(), key, int(key_size), data, size, out.data(), &len);
@@ -25,14 +23,13 @@ std::array<unsigned char, digest_size> hmac_sha256(
 }
 
 // The key players use to check a server's digest: the protocol fixes it, it is no secret.
-std::array<unsigned char, 68> const& server_key()
-{
+std::array<unsigned char, 68> const& server_key() {
     static std::array<unsigned char, 68> const key = [] {
         std::array<unsigned char, 68> k{};
         static char const text[] = "Genuine Adobe Flash Media Server 001";
-        static unsigned char const tail[32] = {0xF0, 0xEE, 0xC2, 0x4A, 0x80, 0x68, 0xBE, 0xE8,
-            0x2E, 0x00, 0xD0, 0xD1, 0x02, 0x9E, 0x7E, 0x57, 0x6E, 0xEC, 0x5D, 0x2D, 0x29, 0x80,
-            0x6F, 0xAB, 0x93, 0xB8, 0xE6, 0x36, 0xCF, 0xEB, 0x31, 0xAE};
+        static unsigned char const tail[32] = {0xF0, 0xEE, 0xC2, 0x4A, 0x80, 0x68, 0xBE, 0xE8, 0x2E, 0x00, 0xD0,
+                                               0xD1, 0x02, 0x9E, 0x7E, 0x57, 0x6E, 0xEC, 0x5D, 0x2D, 0x29, 0x80,
+                                               0x6F, 0xAB, 0x93, 0xB8, 0xE6, 0x36, 0xCF, 0xEB, 0x31, 0xAE};
         std::memcpy(k.data(), text, 36);
         std::memcpy(k.data() + 36, tail, 32);
         return k;
@@ -41,8 +38,7 @@ std::array<unsigned char, 68> const& server_key()
 }
 
 // Filled once from a fixed sequence, then signed where its own bytes 8-11 point.
-std::array<unsigned char, block_size> const& server_block()
-{
+std::array<unsigned char, block_size> const& server_block() {
     static std::array<unsigned char, block_size> const block = [] {
         std::array<unsigned char, block_size> b{};
         std::uint32_t x = 0x7E55A11E;
@@ -61,10 +57,9 @@ std::array<unsigned char, block_size> const& server_block()
     return block;
 }
 
-} // namespace rtmp_handshake
+}  // namespace rtmp_handshake
 
-IBuffer::sptr gen_hs_reply(std::vector<unsigned char> const& c1)
-{
+IBuffer::sptr gen_hs_reply(std::vector<unsigned char> const& c1) {
     using namespace rtmp_handshake;
     std::vector<unsigned char> out;
     out.reserve(1 + 2 * block_size);

@@ -15,16 +15,14 @@ namespace {
 category logcat("rtmpserver");
 
 template <class F>
-void post(F&& task)
-{
+void post(F&& task) {
     utility::reactor::get()->schedule(std::forward<F>(task));
     utility::reactor::wakeup();
 }
 
 // The one listening socket of the process; the first filter's address opens it and
 // serves every application.
-void run_factory(RtmpBroadcaster::Params const& params)
-{
+void run_factory(RtmpBroadcaster::Params const& params) {
     auto& info = broadcasters()[params.application];
     info.max_sinks = params.max_clients;
     info.evict_oldest = params.evict_oldest;
@@ -37,8 +35,7 @@ void run_factory(RtmpBroadcaster::Params const& params)
     log(logcat, VERBOSE, "factory running at ", params.listen);
 }
 
-void broadcast_packet(std::string const& app, boost::intrusive_ptr<command::MediaPacket const> const& packet)
-{
+void broadcast_packet(std::string const& app, boost::intrusive_ptr<command::MediaPacket const> const& packet) {
     auto entry = broadcasters().find(app);
     if (entry == broadcasters().end()) {
         log(logcat, WARNING, "Application with name '", app, "' not found");
@@ -54,19 +51,16 @@ void broadcast_packet(std::string const& app, boost::intrusive_ptr<command::Medi
 }  // namespace
 
 RtmpBroadcaster::RtmpBroadcaster(Params const& params)
-    : _stream_mask(params.stream_mask), _appname(params.application)
-{
+    : _stream_mask(params.stream_mask), _appname(params.application) {
     post([params] { run_factory(params); });
 }
 
-void RtmpBroadcaster::handler(command::Channel const* c)
-{
+void RtmpBroadcaster::handler(command::Channel const* c) {
     if (!_mychannel)
         _mychannel = c;
 }
 
-void RtmpBroadcaster::handler(command::StreamInfo const* s)
-{
+void RtmpBroadcaster::handler(command::StreamInfo const* s) {
     // Demuxers announce streams without a channel message of their own: the first
     // stream's channel is then the one served.
     if (!_mychannel)
@@ -93,8 +87,7 @@ void RtmpBroadcaster::handler(command::StreamInfo const* s)
     });
 }
 
-void RtmpBroadcaster::handler(command::MediaPacket const* p)
-{
+void RtmpBroadcaster::handler(command::MediaPacket const* p) {
     log(logcat, DEBUG, "push packet: ", *p);
     if (!_myvideo || !_myaudio)
         return;
@@ -105,8 +98,7 @@ void RtmpBroadcaster::handler(command::MediaPacket const* p)
     });
 }
 
-void RtmpBroadcaster::handler(command::Stop const*)
-{
+void RtmpBroadcaster::handler(command::Stop const*) {
     post([app = _appname] {
         auto entry = broadcasters().find(app);
         if (entry == broadcasters().end())

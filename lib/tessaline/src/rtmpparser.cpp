@@ -17,36 +17,39 @@ category logcat("rtmp");
 constexpr std::size_t hs_block = rtmp_handshake::block_size;
 
 enum MessageType : unsigned char {
-    SET_CHUNK_SIZE = 1, ACKNOWLEDGEMENT = 3, USER_CONTROL = 4, WINDOW_ACK_SIZE = 5,
-    PEER_BANDWIDTH = 6, AUDIO = 8, VIDEO = 9, AMF3_DATA = 15, AMF3_SHARED_OBJECT = 16,
-    AMF3_COMMAND = 17, AMF0_DATA = 18, AMF0_COMMAND = 20
+    SET_CHUNK_SIZE = 1,
+    ACKNOWLEDGEMENT = 3,
+    USER_CONTROL = 4,
+    WINDOW_ACK_SIZE = 5,
+    PEER_BANDWIDTH = 6,
+    AUDIO = 8,
+    VIDEO = 9,
+    AMF3_DATA = 15,
+    AMF3_SHARED_OBJECT = 16,
+    AMF3_COMMAND = 17,
+    AMF0_DATA = 18,
+    AMF0_COMMAND = 20
 };
 
-} // namespace
+}  // namespace
 
-std::ostream& operator<<(std::ostream& os, RtmpParser::timestamp_t const& ts)
-{
+std::ostream& operator<<(std::ostream& os, RtmpParser::timestamp_t const& ts) {
     return os << "[" << ts.real << "/" << ts.computed << "]";
 }
 
-RtmpParser::RtmpParser(State first) : state_(first)
-{
+RtmpParser::RtmpParser(State first) : state_(first) {
     log(logcat, NOTICE, "RtmpParser created ", static_cast<void*>(this));
 }
 
-RtmpParser::~RtmpParser()
-{
+RtmpParser::~RtmpParser() {
     log(logcat, NOTICE, "RtmpParser destroyed ", static_cast<void*>(this));
 }
 
-bool RtmpParser::handshaken() const
-{
-    return state_ != &RtmpParser::START && state_ != &RtmpParser::HANDSHAKING1 &&
-           state_ != &RtmpParser::HANDSHAKING2;
+bool RtmpParser::handshaken() const {
+    return state_ != &RtmpParser::START && state_ != &RtmpParser::HANDSHAKING1 && state_ != &RtmpParser::HANDSHAKING2;
 }
 
-void RtmpParser::parse_data(char const* data, std::size_t size)
-{
+void RtmpParser::parse_data(char const* data, std::size_t size) {
     mBytesRead += std::uint32_t(size);
     if (mBytesRead >= mNextBytesRead) {
         log(logcat, DEBUG, "mBytesRead=", mBytesRead, ", mNextBytesRead=", mNextBytesRead);
@@ -65,25 +68,21 @@ void RtmpParser::parse_data(char const* data, std::size_t size)
     }
 }
 
-std::uint32_t RtmpParser::take_be(int n)
-{
+std::uint32_t RtmpParser::take_be(int n) {
     std::uint32_t v = 0;
     for (int i = 0; i < n; ++i)
         v = (v << 8) | static_cast<unsigned char>(buffer_[_head++]);
     return v;
 }
 
-bool RtmpParser::waited(std::size_t need, char const* state) const
-{
+bool RtmpParser::waited(std::size_t need, char const* state) const {
     if (buffered() >= need)
         return true;
-    log(logcat, DEBUG, "RtmpParser::", state, " no more data, buffer size: ", buffered(), " < ",
-        need);
+    log(logcat, DEBUG, "RtmpParser::", state, " no more data, buffer size: ", buffered(), " < ", need);
     return false;
 }
 
-bool RtmpParser::START()
-{
+bool RtmpParser::START() {
     if (!waited(1, "START"))
         return false;
     if (take_be(1) != 3)
@@ -93,8 +92,7 @@ bool RtmpParser::START()
     return true;
 }
 
-bool RtmpParser::HANDSHAKING1()
-{
+bool RtmpParser::HANDSHAKING1() {
     if (!waited(hs_block, "HANDSHAKING1"))
         return false;
     std::vector<unsigned char> c1(buffer_.begin() + _head, buffer_.begin() + _head + hs_block);
@@ -105,8 +103,7 @@ bool RtmpParser::HANDSHAKING1()
     return true;
 }
 
-bool RtmpParser::HANDSHAKING2()
-{
+bool RtmpParser::HANDSHAKING2() {
     if (!waited(hs_block, "HANDSHAKING2"))
         return false;
     _head += hs_block;
@@ -115,8 +112,7 @@ bool RtmpParser::HANDSHAKING2()
     return true;
 }
 
-bool RtmpParser::STARTPACKET()
-{
+bool RtmpParser::STARTPACKET() {
     if (buffered() < 1) {
         log(logcat, DEBUG, "RtmpParser::STARTPACKET no more data, buffer size: ", buffered());
         return false;
@@ -146,49 +142,45 @@ bool RtmpParser::STARTPACKET()
         ah_->cs_id_ = std::uint8_t(id);
 
     switch (first >> 6) {
-    case 0:
-        ah_->header_size_ = 12;
-        ah_->bytes_read_ = 0;
-        state_ = &RtmpParser::PARSE_HEADER11;
-        break;
-    case 1:
-        ah_->header_size_ = 8;
-        ah_->bytes_read_ = 0;
-        state_ = &RtmpParser::PARSE_HEADER7;
-        break;
-    case 2:
-        ah_->header_size_ = 4;
-        ah_->bytes_read_ = 0;
-        state_ = &RtmpParser::PARSE_HEADER3;
-        break;
-    default:
-        ah_->header_size_ = 1;
-        if (ah_->bytes_read_ == 0)
-            throw std::runtime_error("Invalid packet size 1");
-        if (ah_->bytes_read_ == ah_->packet_size_)
+        case 0:
+            ah_->header_size_ = 12;
             ah_->bytes_read_ = 0;
-        state_ = ah_->extended_timestamp_ ? &RtmpParser::READ_EXTENDED_TIMESTAMP
-                                          : &RtmpParser::PARSE_MESSAGE;
-        break;
+            state_ = &RtmpParser::PARSE_HEADER11;
+            break;
+        case 1:
+            ah_->header_size_ = 8;
+            ah_->bytes_read_ = 0;
+            state_ = &RtmpParser::PARSE_HEADER7;
+            break;
+        case 2:
+            ah_->header_size_ = 4;
+            ah_->bytes_read_ = 0;
+            state_ = &RtmpParser::PARSE_HEADER3;
+            break;
+        default:
+            ah_->header_size_ = 1;
+            if (ah_->bytes_read_ == 0)
+                throw std::runtime_error("Invalid packet size 1");
+            if (ah_->bytes_read_ == ah_->packet_size_)
+                ah_->bytes_read_ = 0;
+            state_ = ah_->extended_timestamp_ ? &RtmpParser::READ_EXTENDED_TIMESTAMP : &RtmpParser::PARSE_MESSAGE;
+            break;
     }
     log(logcat, DEBUG, "header_size=", ah_->header_size_, ", cs_id=", int(ah_->cs_id_));
     return true;
 }
 
-bool RtmpParser::PARSE_HEADER3()
-{
+bool RtmpParser::PARSE_HEADER3() {
     if (buffered() < std::size_t(ah_->header_size_ - 1))
         return false;
     ah_->timer_is_relative_ = true;
     ah_->timer_ = int(take_be(3));
     ah_->extended_timestamp_ = ah_->timer_ == 0xFFFFFF;
-    state_ = ah_->extended_timestamp_ ? &RtmpParser::READ_EXTENDED_TIMESTAMP
-                                      : &RtmpParser::PARSE_MESSAGE;
+    state_ = ah_->extended_timestamp_ ? &RtmpParser::READ_EXTENDED_TIMESTAMP : &RtmpParser::PARSE_MESSAGE;
     return true;
 }
 
-bool RtmpParser::PARSE_HEADER7()
-{
+bool RtmpParser::PARSE_HEADER7() {
     if (!PARSE_HEADER3())
         return false;
     ah_->packet_size_ = take_be(3);
@@ -201,8 +193,7 @@ bool RtmpParser::PARSE_HEADER7()
     return true;
 }
 
-bool RtmpParser::PARSE_HEADER11()
-{
+bool RtmpParser::PARSE_HEADER11() {
     if (!PARSE_HEADER7())
         return false;
     ah_->timer_is_relative_ = false;
@@ -211,8 +202,7 @@ bool RtmpParser::PARSE_HEADER11()
     return true;
 }
 
-bool RtmpParser::READ_EXTENDED_TIMESTAMP()
-{
+bool RtmpParser::READ_EXTENDED_TIMESTAMP() {
     if (buffered() < 4)
         return false;
     ah_->timer_ = int(take_be(4));
@@ -220,8 +210,7 @@ bool RtmpParser::READ_EXTENDED_TIMESTAMP()
     return true;
 }
 
-bool RtmpParser::PARSE_MESSAGE()
-{
+bool RtmpParser::PARSE_MESSAGE() {
     std::size_t to_read = std::min(_r_chunk_size, ah_->packet_size_ - ah_->bytes_read_);
     if (buffered() < to_read) {
         log(logcat, DEBUG, "PARSE_MESSAGE: !has_more(to_read)");
@@ -245,8 +234,7 @@ bool RtmpParser::PARSE_MESSAGE()
     return true;
 }
 
-void RtmpParser::adjust_timestamp(stream_ts_seq& seq, unsigned timer, bool relative)
-{
+void RtmpParser::adjust_timestamp(stream_ts_seq& seq, unsigned timer, bool relative) {
     if (!seq.mStarted) {
         on_rtmp_translation_start();
         seq.mBaseTsOffset = timer;
@@ -266,86 +254,79 @@ void RtmpParser::adjust_timestamp(stream_ts_seq& seq, unsigned timer, bool relat
     }
 }
 
-void RtmpParser::dispatch()
-{
+void RtmpParser::dispatch() {
     auto type = static_cast<unsigned char>(ah_->opcode_);
     switch (type) {
-    case SET_CHUNK_SIZE:
-    case ACKNOWLEDGEMENT:
-    case WINDOW_ACK_SIZE:
-        process_control();
-        break;
-    case USER_CONTROL:
-        process_user_control();
-        break;
-    case AUDIO:
-    case VIDEO:
-        process_media();
-        break;
-    case AMF3_DATA:
-    case AMF3_SHARED_OBJECT:
-    case AMF3_COMMAND:
-        break;
-    case AMF0_DATA:
-        on_rtmp_metadata(ah_, AMF::Reader(ah_->data_.data(), ah_->size(), 0).read());
-        break;
-    case AMF0_COMMAND:
-        process_invoke();
-        break;
-    default:
-        log(logcat, INFO, "unknown opcode:", std::hex, unsigned(type));
-        processOtherOpcodes();
-        break;
+        case SET_CHUNK_SIZE:
+        case ACKNOWLEDGEMENT:
+        case WINDOW_ACK_SIZE:
+            process_control();
+            break;
+        case USER_CONTROL:
+            process_user_control();
+            break;
+        case AUDIO:
+        case VIDEO:
+            process_media();
+            break;
+        case AMF3_DATA:
+        case AMF3_SHARED_OBJECT:
+        case AMF3_COMMAND:
+            break;
+        case AMF0_DATA:
+            on_rtmp_metadata(ah_, AMF::Reader(ah_->data_.data(), ah_->size(), 0).read());
+            break;
+        case AMF0_COMMAND:
+            process_invoke();
+            break;
+        default:
+            log(logcat, INFO, "unknown opcode:", std::hex, unsigned(type));
+            processOtherOpcodes();
+            break;
     }
 }
 
-void RtmpParser::process_control()
-{
+void RtmpParser::process_control() {
     auto const& h = *ah_;
-    auto value = [&h] {
-        return (h.getbyte(0) << 24) | (h.getbyte(1) << 16) | (h.getbyte(2) << 8) | h.getbyte(3);
-    };
+    auto value = [&h] { return (h.getbyte(0) << 24) | (h.getbyte(1) << 16) | (h.getbyte(2) << 8) | h.getbyte(3); };
     switch (static_cast<unsigned char>(h.opcode_)) {
-    case SET_CHUNK_SIZE: {
-        if (h.size() != 4)
-            throw std::runtime_error("Invalid packet size 6");
-        std::uint32_t size = value();
-        if (size == 0 || size >= 0x80000000u)
-            throw std::runtime_error("Invalid chunk size " + std::to_string(size));
-        _r_chunk_size = size;
-        log(logcat, NOTICE, "chunk size changed to ", size);
-        break;
-    }
-    case ACKNOWLEDGEMENT:
-        if (h.size() != 4)
-            throw std::runtime_error("Invalid packet size 5");
-        log(logcat, VERBOSE, "CLIENT_BYTES_READ=", value());
-        on_client_bytes_read(value());
-        break;
-    default:
-        if (h.size() < 4)
-            throw std::runtime_error("Invalid packet size 2");
-        log(logcat, NOTICE, "TYPE_INFORM_PEER_OF_MY_BANDWIDTH bw=", value());
-        break;
+        case SET_CHUNK_SIZE: {
+            if (h.size() != 4)
+                throw std::runtime_error("Invalid packet size 6");
+            std::uint32_t size = value();
+            if (size == 0 || size >= 0x80000000u)
+                throw std::runtime_error("Invalid chunk size " + std::to_string(size));
+            _r_chunk_size = size;
+            log(logcat, NOTICE, "chunk size changed to ", size);
+            break;
+        }
+        case ACKNOWLEDGEMENT:
+            if (h.size() != 4)
+                throw std::runtime_error("Invalid packet size 5");
+            log(logcat, VERBOSE, "CLIENT_BYTES_READ=", value());
+            on_client_bytes_read(value());
+            break;
+        default:
+            if (h.size() < 4)
+                throw std::runtime_error("Invalid packet size 2");
+            log(logcat, NOTICE, "TYPE_INFORM_PEER_OF_MY_BANDWIDTH bw=", value());
+            break;
     }
 }
 
-void RtmpParser::process_user_control()
-{
+void RtmpParser::process_user_control() {
     auto const& h = *ah_;
     if (h.size() < 2)
         throw std::runtime_error("Invalid packet size 3");
     auto be32 = [&h](std::size_t at) {
-        return (h.getbyte(at) << 24) | (h.getbyte(at + 1) << 16) | (h.getbyte(at + 2) << 8) |
-               h.getbyte(at + 3);
+        return (h.getbyte(at) << 24) | (h.getbyte(at + 1) << 16) | (h.getbyte(at + 2) << 8) | h.getbyte(at + 3);
     };
     unsigned event = (h.getbyte(0) << 8) | h.getbyte(1);
     log(logcat, VERBOSE, "user control message: type=", event, " packet size = ", h.size());
     if (event == 3) {
         if (h.size() >= 10) {
             on_rtmp_set_buffer_length(be32(2), be32(6));
-            log(logcat, NOTICE, "USER_CONTROL_MESSAGE 'SetBufferLength' stream_id=", be32(2),
-                ", len=", be32(6));
+            log(logcat, NOTICE, "USER_CONTROL_MESSAGE 'SetBufferLength' stream_id=", be32(2), ", len=", be32(6));
         }
     } else if (event == 7) {
         if (h.size() >= 6) {
@@ -357,8 +338,7 @@ void RtmpParser::process_user_control()
     }
 }
 
-void RtmpParser::process_media()
-{
+void RtmpParser::process_media() {
     auto& seq = stream_tss[ah_->cs_id_];
     adjust_timestamp(seq, unsigned(ah_->timer_), ah_->timer_is_relative_);
     ah_->calc_ts_ = unsigned(seq.ts.computed);
@@ -366,8 +346,8 @@ void RtmpParser::process_media()
     if (audio)
         log(logcat, VERBOSE, "audio ts=", ah_->timer_, ":", seq.ts, ",", ah_->size());
     else
-        log(logcat, VERBOSE, "video id=", int(ah_->cs_id_), " ", ah_->timer_, " ", seq.ts, " ",
-            ah_->size(), " calc_ts=", ah_->calc_ts_);
+        log(logcat, VERBOSE, "video id=", int(ah_->cs_id_), " ", ah_->timer_, " ", seq.ts, " ", ah_->size(),
+            " calc_ts=", ah_->calc_ts_);
     if (ah_->size() == 0) {
         log(logcat, INFO, audio ? "ignoring audio packet size=0" : "ignoring video packet size=0");
         return;
@@ -378,8 +358,7 @@ void RtmpParser::process_media()
         on_rtmp_video(ah_);
 }
 
-void RtmpParser::process_invoke()
-{
+void RtmpParser::process_invoke() {
     log(logcat, DEBUG, "got opcode=", unsigned(static_cast<unsigned char>(ah_->opcode_)));
     try {
         AMF::Array values = AMF::Reader(ah_->data_.data(), ah_->size(), 0).read();
@@ -400,8 +379,7 @@ void RtmpParser::process_invoke()
             send_play_response();
         } else if (name == "deleteStream") {
             log(logcat, INFO, "Deleting channel/stream [", AMF::printable(_app), "]");
-        } else if (name == "_result" || name == "onFCPublish" || name == "onStatus" ||
-                   name == "_error") {
+        } else if (name == "_result" || name == "onFCPublish" || name == "onStatus" || name == "_error") {
             AMF::Array rest;
             rest.assign(values.begin() + std::min<std::size_t>(3, values.size()), values.end());
             process_publishing_result(name, rest);
@@ -413,22 +391,18 @@ void RtmpParser::process_invoke()
     }
 }
 
-void RtmpParser::send_control(std::uint8_t type, std::vector<unsigned char> const& payload)
-{
+void RtmpParser::send_control(std::uint8_t type, std::vector<unsigned char> const& payload) {
     RTMP::PacketWriter w(RTMP::Header(12, 2, 0), type, std::uint32_t(_w_chunk_size));
     w.writeRawBytes(payload.data(), payload.size());
     send_reply(w.finish());
 }
 
-void RtmpParser::send_user_control(std::uint16_t event, std::uint32_t stream)
-{
-    send_control(USER_CONTROL, {std::uint8_t(event >> 8), std::uint8_t(event),
-                                   std::uint8_t(stream >> 24), std::uint8_t(stream >> 16),
-                                   std::uint8_t(stream >> 8), std::uint8_t(stream)});
+void RtmpParser::send_user_control(std::uint16_t event, std::uint32_t stream) {
+    send_control(USER_CONTROL, {std::uint8_t(event >> 8), std::uint8_t(event), std::uint8_t(stream >> 24),
+                                std::uint8_t(stream >> 16), std::uint8_t(stream >> 8), std::uint8_t(stream)});
 }
 
-void RtmpParser::send_command(std::uint8_t cs, std::uint8_t ms, auto const& fill)
-{
+void RtmpParser::send_command(std::uint8_t cs, std::uint8_t ms, auto const& fill) {
     RTMP::Header h(12, cs, 0);
     h.ms_id_ = ms;
     RTMP::PacketWriter w(h, AMF0_COMMAND, std::uint32_t(_w_chunk_size));
@@ -436,15 +410,14 @@ void RtmpParser::send_command(std::uint8_t cs, std::uint8_t ms, auto const& fill
     send_reply(w.finish());
 }
 
-void RtmpParser::set_ack_size()
-{
+void RtmpParser::set_ack_size() {
     mBytesReadInterval = _ack_size;
     mNextBytesRead = mBytesRead + _ack_size;
     if (!_connected)
         return;
     auto be = [](std::uint32_t v) {
-        return std::vector<unsigned char>{std::uint8_t(v >> 24), std::uint8_t(v >> 16),
-            std::uint8_t(v >> 8), std::uint8_t(v)};
+        return std::vector<unsigned char>{std::uint8_t(v >> 24), std::uint8_t(v >> 16), std::uint8_t(v >> 8),
+                                          std::uint8_t(v)};
     };
     send_control(WINDOW_ACK_SIZE, be(_ack_size));
     auto bw = be(_ack_size);
@@ -453,18 +426,16 @@ void RtmpParser::set_ack_size()
     log(logcat, NOTICE, "set_ack_size=", _ack_size);
 }
 
-void RtmpParser::set_w_chunk_size(std::int32_t size)
-{
+void RtmpParser::set_w_chunk_size(std::int32_t size) {
     if (_connected) {
         auto v = std::uint32_t(size);
-        send_control(SET_CHUNK_SIZE, {std::uint8_t(v >> 24), std::uint8_t(v >> 16),
-                                         std::uint8_t(v >> 8), std::uint8_t(v)});
+        send_control(SET_CHUNK_SIZE,
+                     {std::uint8_t(v >> 24), std::uint8_t(v >> 16), std::uint8_t(v >> 8), std::uint8_t(v)});
     }
     _w_chunk_size = std::size_t(size);
 }
 
-void RtmpParser::process_connect(RTMP::Header*, AMF::Array const& values)
-{
+void RtmpParser::process_connect(RTMP::Header*, AMF::Array const& values) {
     _connected = true;
     auto const& object = boost::get<AMF::Object>(values.at(2));
     auto encoding = object.find("objectEncoding");
@@ -491,8 +462,7 @@ void RtmpParser::process_connect(RTMP::Header*, AMF::Array const& values)
     });
 }
 
-void RtmpParser::process_createStream(RTMP::Header*, AMF::Array const& values)
-{
+void RtmpParser::process_createStream(RTMP::Header*, AMF::Array const& values) {
     double transaction = boost::get<double>(values.at(1));
     send_command(3, 0, [transaction](RTMP::PacketWriter& w) {
         w.writeString("_result");
@@ -503,8 +473,7 @@ void RtmpParser::process_createStream(RTMP::Header*, AMF::Array const& values)
 }
 
 // Publishing is not served: the client is told so instead of a false success.
-void RtmpParser::process_publish(RTMP::Header* header, AMF::Array const&)
-{
+void RtmpParser::process_publish(RTMP::Header* header, AMF::Array const&) {
     send_command(header->cs_id_, header->ms_id_, [](RTMP::PacketWriter& w) {
         w.writeString("onStatus");
         w.writeDouble(0);
@@ -517,13 +486,11 @@ void RtmpParser::process_publish(RTMP::Header* header, AMF::Array const&)
     });
 }
 
-void RtmpParser::process_closeStream(RTMP::Header*, AMF::Array const&)
-{
+void RtmpParser::process_closeStream(RTMP::Header*, AMF::Array const&) {
     log(logcat, NOTICE, "process_closeStream executed");
 }
 
-void RtmpParser::send_play_response()
-{
+void RtmpParser::send_play_response() {
     set_w_chunk_size(4096);
     send_user_control(4, 1);
     send_user_control(0, 1);

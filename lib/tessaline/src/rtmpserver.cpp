@@ -31,9 +31,7 @@ constexpr int avc_codec_id = 7;
 class ProxyBuffer : public utility::WriteBuffer {
 public:
     ProxyBuffer(IBuffer::sptr buff, boost::shared_ptr<std::size_t> queued)
-        : WriteBuffer(buff->data().data, buff->data().size), _buff(std::move(buff)),
-          _queued(std::move(queued))
-    {
+        : WriteBuffer(buff->data().data, buff->data().size), _buff(std::move(buff)), _queued(std::move(queued)) {
         *_queued += _sz;
     }
     ~ProxyBuffer() override { *_queued -= _sz; }
@@ -45,8 +43,7 @@ private:
     boost::shared_ptr<std::size_t> _queued;
 };
 
-int video_codec_id(std::string const& name)
-{
+int video_codec_id(std::string const& name) {
     if (name == "h264" || name == "libx264" || name == "h264_nvenc" || name == "h264_qsv")
         return avc_codec_id;
     if (name == "vp6")
@@ -57,8 +54,7 @@ int video_codec_id(std::string const& name)
     return 0;
 }
 
-int audio_codec_id(std::string const& name)
-{
+int audio_codec_id(std::string const& name) {
     if (name == "aac" || name == "libfaac" || name == "libfdk_aac")
         return 10;
     if (name == "mp3" || name == "libmp3lame")
@@ -72,53 +68,45 @@ int audio_codec_id(std::string const& name)
     return 0;
 }
 
-AMF::Value text(std::string s)
-{
+AMF::Value text(std::string s) {
     return AMF::Value(std::move(s));
 }
 
-double ratio(boost::rational<int> r)
-{
+double ratio(boost::rational<int> r) {
     return double(r.numerator()) / r.denominator();
 }
 
 // Whole milliseconds toward zero, computed exactly: through a double, a 17 ms audio frame
 // of a 1/48000 stream came out as 16 ms.
-std::int64_t milliseconds(std::int64_t t, boost::rational<int> tb)
-{
+std::int64_t milliseconds(std::int64_t t, boost::rational<int> tb) {
     return av_rescale_rnd(t, std::int64_t(tb.numerator()) * 1000, tb.denominator(), AV_ROUND_ZERO);
 }
 
 }  // namespace
 
-Broadcasters& broadcasters()
-{
+Broadcasters& broadcasters() {
     static Broadcasters registry;
     return registry;
 }
 
 RtmpServer::RtmpServer(RtmpLimits const& limits)
-    : RtmpParser(&RtmpParser::START), _buffer{}, _limits(limits),
-      _queued(boost::make_shared<std::size_t>(0))
-{
+    : RtmpParser(&RtmpParser::START), _buffer{}, _limits(limits), _queued(boost::make_shared<std::size_t>(0)) {
     ++live_sessions;
 }
 
-RtmpServer::~RtmpServer()
-{
+RtmpServer::~RtmpServer() {
     --live_sessions;
 }
 
-std::size_t RtmpServer::live_count()
-{
+std::size_t RtmpServer::live_count() {
     return live_sessions;
 }
 
-void RtmpServer::on_connect()
-{
+void RtmpServer::on_connect() {
     set_inactivity_timeout(_limits.idle_timeout_ms);
     boost::weak_ptr<RtmpServer> weak = self<RtmpServer>();
-    _handshake_timer.reset(weak,
+    _handshake_timer.reset(
+        weak,
         [weak] {
             auto s = weak.lock();
             if (s && !s->handshaken()) {
@@ -129,8 +117,7 @@ void RtmpServer::on_connect()
         _limits.handshake_timeout_ms);
 }
 
-void RtmpServer::on_read()
-{
+void RtmpServer::on_read() {
     while (std::size_t n = do_read(_buffer, sizeof _buffer)) {
         parse_data(_buffer, n);
         if (is_closed())
@@ -138,21 +125,18 @@ void RtmpServer::on_read()
     }
 }
 
-void RtmpServer::send_reply(IBuffer::sptr buffer)
-{
+void RtmpServer::send_reply(IBuffer::sptr buffer) {
     if (is_closed())
         return;
     if (*_queued > _limits.max_queued_bytes) {
-        log(logcat, WARNING, "player does not keep up, closing: fd=", fileno(), " queued=",
-            *_queued);
+        log(logcat, WARNING, "player does not keep up, closing: fd=", fileno(), " queued=", *_queued);
         kill();
         return;
     }
     send(new ProxyBuffer(std::move(buffer), _queued));
 }
 
-void RtmpServer::process_connect(RTMP::Header* header, AMF::Array const& values)
-{
+void RtmpServer::process_connect(RTMP::Header* header, AMF::Array const& values) {
     if (values.size() < 3) {
         kill();
         return;
@@ -162,8 +146,7 @@ void RtmpServer::process_connect(RTMP::Header* header, AMF::Array const& values)
 }
 
 // Joins the application's players; false when the play is refused.
-bool RtmpServer::join_application()
-{
+bool RtmpServer::join_application() {
     auto entry = broadcasters().find(_appname);
     if (entry == broadcasters().end()) {
         log(logcat, WARNING, "application ", AMF::printable(_appname), " not found");
@@ -176,8 +159,7 @@ bool RtmpServer::join_application()
             live.push_back(s);
     if (info.max_sinks != 0 && live.size() >= info.max_sinks) {
         if (!info.evict_oldest) {
-            log(logcat, WARNING, "application ", AMF::printable(_appname), " is full (",
-                info.max_sinks, " players)");
+            log(logcat, WARNING, "application ", AMF::printable(_appname), " is full (", info.max_sinks, " players)");
             return false;
         }
         if (auto oldest = live.front().lock())
@@ -189,8 +171,7 @@ bool RtmpServer::join_application()
     return true;
 }
 
-void RtmpServer::process_play(RTMP::Header* header, AMF::Array const& values)
-{
+void RtmpServer::process_play(RTMP::Header* header, AMF::Array const& values) {
     // A repeated play would join twice and deliver every message twice.
     if (_playing)
         throw std::runtime_error("play on a connection that already plays");
@@ -210,23 +191,19 @@ void RtmpServer::process_play(RTMP::Header* header, AMF::Array const& values)
     }
     std::ostringstream line;
     line << values;
-    log(logcat, NOTICE, "app=", AMF::printable(_appname), " playing stream(",
-        AMF::printable(name), "):", line.str());
+    log(logcat, NOTICE, "app=", AMF::printable(_appname), " playing stream(", AMF::printable(name), "):", line.str());
     RtmpParser::process_play(header, values);
     _playing = true;
 }
 
-void RtmpServer::set_audiostreaminfo(command::AudioStreamInfo const* audio)
-{
+void RtmpServer::set_audiostreaminfo(command::AudioStreamInfo const* audio) {
     _audiocodecid = audio_codec_id(audio->codec());
-    int rate = audio->freq() == 44100 ? 0x0C : audio->freq() == 22050 ? 0x08
-             : audio->freq() == 11025 ? 0x04 : 0x00;
-    _audio_info_byte = (_audiocodecid << 4) | (audio->nchan() == 2 ? 0x01 : 0) |
-                       (audio->ssize() == 2 ? 0x02 : 0) | rate;
+    int rate = audio->freq() == 44100 ? 0x0C : audio->freq() == 22050 ? 0x08 : audio->freq() == 11025 ? 0x04 : 0x00;
+    _audio_info_byte =
+        (_audiocodecid << 4) | (audio->nchan() == 2 ? 0x01 : 0) | (audio->ssize() == 2 ? 0x02 : 0) | rate;
 }
 
-void RtmpServer::send_message(std::uint8_t type, std::int64_t ts, std::vector<std::uint8_t> const& body)
-{
+void RtmpServer::send_message(std::uint8_t type, std::int64_t ts, std::vector<std::uint8_t> const& body) {
     RTMP::Header h(12, 5, int(std::uint32_t(ts)));
     h.ms_id_ = 1;
     RTMP::PacketWriter w(h, type, std::uint32_t(w_chunk_size()));
@@ -234,19 +211,17 @@ void RtmpServer::send_message(std::uint8_t type, std::int64_t ts, std::vector<st
     send_reply(w.finish());
 }
 
-void RtmpServer::send_video_header(command::StreamInfo const& video)
-{
+void RtmpServer::send_video_header(command::StreamInfo const& video) {
     auto [data, size] = video.extradata();
     auto const* bytes = reinterpret_cast<std::uint8_t const*>(data);
     std::vector<std::uint8_t> body{std::uint8_t(_vcodec_id | 0x10), 0, 0, 0, 0};
-    auto units = _vcodec_id == avc_codec_id ? avc_units(avc_length_prefixed(bytes, size))
-                                            : decltype(avc_units({})){};
+    auto units = _vcodec_id == avc_codec_id ? avc_units(avc_length_prefixed(bytes, size)) : decltype(avc_units({})){};
     // A record needs an SPS of at least 4 bytes and a PPS; anything else goes as it is.
     if (units.size() >= 2 && units[0].size() >= 4) {
         auto const& sps = units[0];
         auto const& pps = units[1];
-        body.insert(body.end(), {0x01, sps[1], sps[2], sps[3], 0xFF, 0xE1,
-                                    std::uint8_t(sps.size() >> 8), std::uint8_t(sps.size())});
+        body.insert(body.end(), {0x01, sps[1], sps[2], sps[3], 0xFF, 0xE1, std::uint8_t(sps.size() >> 8),
+                                 std::uint8_t(sps.size())});
         body.insert(body.end(), sps.begin(), sps.end());
         body.insert(body.end(), {0x01, std::uint8_t(pps.size() >> 8), std::uint8_t(pps.size())});
         body.insert(body.end(), pps.begin(), pps.end());
@@ -257,13 +232,11 @@ void RtmpServer::send_video_header(command::StreamInfo const& video)
 }
 
 // An FLV sound format of 10 in the audio byte's high nibble.
-bool RtmpServer::aac() const
-{
+bool RtmpServer::aac() const {
     return (_audio_info_byte & 0xF0) == 0xA0;
 }
 
-void RtmpServer::send_audio_header(std::uint8_t const* config, std::size_t size)
-{
+void RtmpServer::send_audio_header(std::uint8_t const* config, std::size_t size) {
     std::vector<std::uint8_t> body{std::uint8_t(_audio_info_byte)};
     if (aac())
         body.push_back(0x00);
@@ -272,8 +245,7 @@ void RtmpServer::send_audio_header(std::uint8_t const* config, std::size_t size)
     _audio_header_sent = true;
 }
 
-void RtmpServer::send_metadata()
-{
+void RtmpServer::send_metadata() {
     if (_metadata_sent || !_playing)
         return;
     auto entry = broadcasters().find(_appname);
@@ -320,16 +292,14 @@ void RtmpServer::send_metadata()
     }
 }
 
-void RtmpServer::send_video(command::MediaPacket const& packet, std::int64_t ts, std::int64_t cts)
-{
-    std::vector<std::uint8_t> body{std::uint8_t(_vcodec_id | (packet.is_keyframe() ? 0x10 : 0x20)),
-        0x01, std::uint8_t(cts >> 16), std::uint8_t(cts >> 8), std::uint8_t(cts)};
-    log(logcat, VERBOSE, "video:", std::hex, unsigned(body[0]), " ", unsigned(body[1]), " ",
-        unsigned(body[2]), " ", unsigned(body[3]), " ", unsigned(body[4]), std::dec);
+void RtmpServer::send_video(command::MediaPacket const& packet, std::int64_t ts, std::int64_t cts) {
+    std::vector<std::uint8_t> body{std::uint8_t(_vcodec_id | (packet.is_keyframe() ? 0x10 : 0x20)), 0x01,
+                                   std::uint8_t(cts >> 16), std::uint8_t(cts >> 8), std::uint8_t(cts)};
+    log(logcat, VERBOSE, "video:", std::hex, unsigned(body[0]), " ", unsigned(body[1]), " ", unsigned(body[2]), " ",
+        unsigned(body[3]), " ", unsigned(body[4]), std::dec);
     auto [data, size] = packet.data();
     auto const* bytes = reinterpret_cast<std::uint8_t const*>(data);
-    bool start_code = size > 3 && bytes[0] == 0 && bytes[1] == 0 &&
-                      (bytes[2] == 1 || (bytes[2] == 0 && bytes[3] == 1));
+    bool start_code = size > 3 && bytes[0] == 0 && bytes[1] == 0 && (bytes[2] == 1 || (bytes[2] == 0 && bytes[3] == 1));
     std::vector<std::uint8_t> converted;
     if (_vcodec_id == avc_codec_id && start_code)
         converted = avc_length_prefixed(bytes, size);
@@ -337,13 +307,11 @@ void RtmpServer::send_video(command::MediaPacket const& packet, std::int64_t ts,
         body.insert(body.end(), converted.begin(), converted.end());
     else
         body.insert(body.end(), bytes, bytes + size);
-    log(logcat, DEBUG, "video", "packet: ts=", std::int32_t(ts), " size=", body.size() - 5, " ",
-        packet);
+    log(logcat, DEBUG, "video", "packet: ts=", std::int32_t(ts), " size=", body.size() - 5, " ", packet);
     send_message(VIDEO_MESSAGE, ts, body);
 }
 
-void RtmpServer::send_audio(command::MediaPacket const& packet, std::int64_t ts)
-{
+void RtmpServer::send_audio(command::MediaPacket const& packet, std::int64_t ts) {
     auto [data, size] = packet.data();
     auto const* bytes = reinterpret_cast<std::uint8_t const*>(data);
     // AAC from a transport stream comes in ADTS frames: the tag takes the raw frame, and
@@ -364,8 +332,7 @@ void RtmpServer::send_audio(command::MediaPacket const& packet, std::int64_t ts)
     send_message(AUDIO_MESSAGE, ts, body);
 }
 
-void RtmpServer::push_packet(boost::intrusive_ptr<command::MediaPacket const> const& packet)
-{
+void RtmpServer::push_packet(boost::intrusive_ptr<command::MediaPacket const> const& packet) {
     if (!_playing || is_closed())
         return;
     send_metadata();
@@ -393,16 +360,13 @@ void RtmpServer::push_packet(boost::intrusive_ptr<command::MediaPacket const> co
         send_audio(*packet, ts);
 }
 
-RtmpServerFactory::RtmpServerFactory(RtmpLimits const& limits) : _limits(limits)
-{
+RtmpServerFactory::RtmpServerFactory(RtmpLimits const& limits) : _limits(limits) {
     set_per_address_limit(limits.max_per_address);
 }
 
-utility::Protocol::sptr RtmpServerFactory::create(sockaddr*, size_t)
-{
+utility::Protocol::sptr RtmpServerFactory::create(sockaddr*, size_t) {
     if (RtmpServer::live_count() >= _limits.max_connections) {
-        log(logcat, WARNING, "connection refused: ", _limits.max_connections,
-            " connections already open");
+        log(logcat, WARNING, "connection refused: ", _limits.max_connections, " connections already open");
         return {};
     }
     return boost::make_shared<RtmpServer>(_limits);

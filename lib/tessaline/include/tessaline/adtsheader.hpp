@@ -10,8 +10,8 @@ namespace zq::korvalis::tessaline {
 // The header of an ADTS frame, the form in which transport streams carry AAC. An FLV tag
 // carries the frame raw and its configuration once, in an AudioSpecificConfig.
 struct AdtsHeader {
-    std::size_t size = 0;        // 7 bytes, or 9 with a CRC
-    std::uint8_t object_type = 0; // the audio object type: the header's profile plus one
+    std::size_t size = 0;          // 7 bytes, or 9 with a CRC
+    std::uint8_t object_type = 0;  // the audio object type: the header's profile plus one
     std::uint8_t rate_index = 0;
     std::uint8_t channels = 0;
 

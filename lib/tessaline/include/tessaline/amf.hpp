@@ -16,28 +16,63 @@ struct undefined {};
 struct Null {};
 struct True {};
 struct False {};
-struct XmlDoc { std::string _s; };
-struct Xml { std::string _s; };
-struct Date { double _ms = 0; };
-struct ByteArray { std::string _s; };
+struct XmlDoc {
+    std::string _s;
+};
+struct Xml {
+    std::string _s;
+};
+struct Date {
+    double _ms = 0;
+};
+struct ByteArray {
+    std::string _s;
+};
 struct Array;
 class Object;
 struct MixedArray;
 
 // The kind index of a value is its variant index; int is the AMF0 boolean.
-using Value = boost::variant<undefined, Null, True, False, std::string, double, int, XmlDoc, Xml,
-    Date, ByteArray, boost::recursive_wrapper<Array>, boost::recursive_wrapper<Object>,
-    boost::recursive_wrapper<MixedArray>>;
+using Value = boost::variant<undefined, Null, True, False, std::string, double, int, XmlDoc, Xml, Date, ByteArray,
+                             boost::recursive_wrapper<Array>, boost::recursive_wrapper<Object>,
+                             boost::recursive_wrapper<MixedArray>>;
 
 enum Kind {
-    KIND_UNDEFINED, KIND_NULL, KIND_TRUE, KIND_FALSE, KIND_STRING, KIND_DOUBLE, KIND_INT,
-    KIND_XMLDOC, KIND_XML, KIND_DATE, KIND_BYTEARRAY, KIND_ARRAY, KIND_OBJECT, KIND_MIXEDARRAY
+    KIND_UNDEFINED,
+    KIND_NULL,
+    KIND_TRUE,
+    KIND_FALSE,
+    KIND_STRING,
+    KIND_DOUBLE,
+    KIND_INT,
+    KIND_XMLDOC,
+    KIND_XML,
+    KIND_DATE,
+    KIND_BYTEARRAY,
+    KIND_ARRAY,
+    KIND_OBJECT,
+    KIND_MIXEDARRAY
 };
 
 enum Amf3 {
-    AMF3_UNDEFINED, AMF3_NULL, AMF3_FALSE, AMF3_TRUE, AMF3_INTEGER, AMF3_DOUBLE, AMF3_STRING,
-    AMF3_XML_DOC, AMF3_DATE, AMF3_ARRAY, AMF3_OBJECT, AMF3_XML, AMF3_BYTE_ARRAY, AMF3_VECTOR_INT,
-    AMF3_VECTOR_UINT, AMF3_VECTOR_DOUBLE, AMF3_VECTOR_OBJECT, AMF3_DICTIONARY
+    AMF3_UNDEFINED,
+    AMF3_NULL,
+    AMF3_FALSE,
+    AMF3_TRUE,
+    AMF3_INTEGER,
+    AMF3_DOUBLE,
+    AMF3_STRING,
+    AMF3_XML_DOC,
+    AMF3_DATE,
+    AMF3_ARRAY,
+    AMF3_OBJECT,
+    AMF3_XML,
+    AMF3_BYTE_ARRAY,
+    AMF3_VECTOR_INT,
+    AMF3_VECTOR_UINT,
+    AMF3_VECTOR_DOUBLE,
+    AMF3_VECTOR_OBJECT,
+    AMF3_DICTIONARY
 };
 
 // Keys in insertion order, found by hash; a key occurs once and is never removed.
@@ -57,14 +92,12 @@ public:
     std::size_t size() const { return _v.size(); }
     bool empty() const { return _v.empty(); }
 
-    const_iterator find(std::string const& key) const
-    {
+    const_iterator find(std::string const& key) const {
         auto i = _m.find(key);
         return i == _m.end() ? _v.end() : _v.begin() + i->second;
     }
 
-    V& operator[](std::string const& key)
-    {
+    V& operator[](std::string const& key) {
         auto i = _m.find(key);
         if (i != _m.end())
             return _v[i->second].second;
@@ -94,4 +127,4 @@ std::string printable(std::string const& text);
 std::ostream& operator<<(std::ostream& os, Value const& v);
 std::ostream& operator<<(std::ostream& os, Array const& a);
 
-} // namespace AMF
+}  // namespace AMF

@@ -44,4 +44,4 @@ private:
     int _depth = 0;
 };
 
-} // namespace AMF
+}  // namespace AMF

@@ -18,8 +18,8 @@ constexpr std::size_t digest_size = 32;
 // from bytes 772-775.
 std::size_t digest_offset(unsigned char const* block, int scheme);
 
-std::array<unsigned char, digest_size> hmac_sha256(
-    unsigned char const* key, std::size_t key_size, unsigned char const* data, std::size_t size);
+std::array<unsigned char, digest_size> hmac_sha256(unsigned char const* key, std::size_t key_size,
+                                                   unsigned char const* data, std::size_t size);
 
 // The 68-byte server key; its first 36 bytes key the digest of S1.
 std::array<unsigned char, 68> const& server_key();
@@ -27,4 +27,4 @@ std::array<unsigned char, 68> const& server_key();
 // S1, the same in every answer.
 std::array<unsigned char, block_size> const& server_block();
 
-} // namespace rtmp_handshake
+}  // namespace rtmp_handshake

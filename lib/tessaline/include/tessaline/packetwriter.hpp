@@ -41,4 +41,4 @@ private:
     std::uint32_t _chunk_size;
 };
 
-} // namespace RTMP
+}  // namespace RTMP

@@ -9,10 +9,7 @@ namespace RTMP {
 // The state of one chunk stream: its last chunk header and the message being collected.
 struct Header {
     Header() = default;
-    Header(int header_size, std::uint8_t cs_id, int timer)
-        : header_size_(header_size), cs_id_(cs_id), timer_(timer)
-    {
-    }
+    Header(int header_size, std::uint8_t cs_id, int timer) : header_size_(header_size), cs_id_(cs_id), timer_(timer) {}
 
     std::size_t size() const { return data_.size(); }
     unsigned getbyte(std::size_t n) const { return static_cast<unsigned char>(data_.at(n)); }
@@ -33,4 +30,4 @@ struct Header {
     std::vector<char> data_;
 };
 
-} // namespace RTMP
+}  // namespace RTMP

@@ -97,7 +97,7 @@ private:
     void send_command(std::uint8_t cs, std::uint8_t ms, auto const& fill);
 
     std::vector<char> buffer_;
-    std::size_t _head = 0; // consumed bytes at the front of buffer_
+    std::size_t _head = 0;  // consumed bytes at the front of buffer_
     std::string _app;
     std::size_t _r_chunk_size = 128;
     std::size_t _w_chunk_size = 128;

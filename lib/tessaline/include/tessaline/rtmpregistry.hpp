@@ -17,9 +17,9 @@ class RtmpServer;
 // What the RTMP play filters and the player connections share about one application.
 // Touched on the event-loop thread only, which is what keeps it safe without a lock.
 struct BroadcastInfo {
-    std::vector<boost::weak_ptr<RtmpServer>> sinks; // oldest first
-    std::uint32_t max_sinks = 0;                    // 0: no limit
-    bool evict_oldest = false;                      // at the limit, drop the oldest player
+    std::vector<boost::weak_ptr<RtmpServer>> sinks;  // oldest first
+    std::uint32_t max_sinks = 0;                     // 0: no limit
+    bool evict_oldest = false;                       // at the limit, drop the oldest player
     boost::intrusive_ptr<command::StreamInfo const> video;
     boost::intrusive_ptr<command::StreamInfo const> audio;
 };

@@ -18,11 +18,11 @@ namespace zq::korvalis::tessaline {
 
 // The limits that keep one player, or many, from holding the server's resources.
 struct RtmpLimits {
-    int handshake_timeout_ms = 10000; // from accept to the end of the handshake
-    int idle_timeout_ms = 30000;      // without reading or writing
+    int handshake_timeout_ms = 10000;  // from accept to the end of the handshake
+    int idle_timeout_ms = 30000;       // without reading or writing
     std::size_t max_connections = 1024;
     std::size_t max_per_address = 256;
-    std::size_t max_queued_bytes = 8 << 20; // output a player has not taken yet
+    std::size_t max_queued_bytes = 8 << 20;  // output a player has not taken yet
 };
 
 // One player's connection: the RTMP parser fed from the socket, the connect and play
@@ -61,7 +61,7 @@ private:
     char _buffer[16384];
     RtmpLimits _limits;
     utility::TimerGuard _handshake_timer;
-    boost::shared_ptr<std::size_t> _queued; // bytes in the write queue, kept by its items
+    boost::shared_ptr<std::size_t> _queued;  // bytes in the write queue, kept by its items
     std::string _appname;
     std::map<std::string, std::string> _args;
     bool _playing = false;

@@ -27,8 +27,10 @@ boost::shared_ptr<Filter> create_RtmpServer(FactoryContext const& ctx) {
     RtmpLimits const def;
     p.limits.handshake_timeout_ms = keys.number<int>("handshake_timeout", def.handshake_timeout_ms, positive<int>());
     p.limits.idle_timeout_ms = keys.number<int>("idle_timeout", def.idle_timeout_ms, positive<int>());
-    p.limits.max_connections = keys.number<std::size_t>("max_connections", def.max_connections, positive<std::size_t>());
-    p.limits.max_per_address = keys.number<std::size_t>("max_per_address", def.max_per_address, positive<std::size_t>());
+    p.limits.max_connections =
+        keys.number<std::size_t>("max_connections", def.max_connections, positive<std::size_t>());
+    p.limits.max_per_address =
+        keys.number<std::size_t>("max_per_address", def.max_per_address, positive<std::size_t>());
     return boost::make_shared<RtmpBroadcaster>(p);
 }
 
