@@ -6,8 +6,7 @@ namespace scte_tools {
 
 namespace {
 
-std::string quoted(std::string const& value)
-{
+std::string quoted(std::string const& value) {
     std::string out = "\"";
     for (unsigned char c : value) {
         if (c == '"' || c == '\\') {
@@ -24,49 +23,42 @@ std::string quoted(std::string const& value)
     return out + "\"";
 }
 
-} // namespace
+}  // namespace
 
-void JsonLines::line(std::string text)
-{
+void JsonLines::line(std::string text) {
     if (_levels.back().has_members)
         _lines.back() += ",";
     _levels.back().has_members = true;
     _lines.push_back(std::string(static_cast<size_t>(_indent), ' ') + text);
 }
 
-void JsonLines::member(char const* key, std::string const& raw)
-{
+void JsonLines::member(char const* key, std::string const& raw) {
     line(quoted(key) + ": " + raw);
 }
 
-void JsonLines::text(char const* key, std::string const& value)
-{
+void JsonLines::text(char const* key, std::string const& value) {
     member(key, quoted(value));
 }
 
-void JsonLines::open_object(char const* key)
-{
+void JsonLines::open_object(char const* key) {
     line(quoted(key) + ": {");
     _levels.push_back({'}', false});
     _indent += 2;
 }
 
-void JsonLines::open_array(char const* key)
-{
+void JsonLines::open_array(char const* key) {
     line(quoted(key) + ": [");
     _levels.push_back({']', false});
     _indent += 2;
 }
 
-void JsonLines::open_element()
-{
+void JsonLines::open_element() {
     line("{");
     _levels.push_back({'}', false});
     _indent += 2;
 }
 
-void JsonLines::close()
-{
+void JsonLines::close() {
     char const closer = _levels.back().closer;
     _levels.pop_back();
     _indent -= 2;
@@ -75,12 +67,11 @@ void JsonLines::close()
     _lines.push_back(std::string(static_cast<size_t>(_indent), ' ') + closer);
 }
 
-std::string JsonLines::str() const
-{
+std::string JsonLines::str() const {
     std::string out;
     for (auto const& l : _lines)
         out += l + "\n";
     return out;
 }
 
-} // namespace scte_tools
+}  // namespace scte_tools

@@ -42,4 +42,4 @@ private:
     std::vector<std::string> _lines;
 };
 
-} // namespace scte_tools
+}  // namespace scte_tools

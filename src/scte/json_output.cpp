@@ -14,8 +14,7 @@ namespace {
 
 using namespace scte_35;
 
-void write_time(JsonLines& json, SpliceTime const& time)
-{
+void write_time(JsonLines& json, SpliceTime const& time) {
     json.open_object("Splice_time");
     json.boolean("time_specified_flag", time.time_specified_flag());
     if (time.time_specified_flag())
@@ -23,8 +22,7 @@ void write_time(JsonLines& json, SpliceTime const& time)
     json.close();
 }
 
-void write_insert(JsonLines& json, SpliceInsert const& insert)
-{
+void write_insert(JsonLines& json, SpliceInsert const& insert) {
     json.open_object("Splice_command");
     json.number("splice_event_id", insert.splice_event_id());
     json.boolean("splice_event_cancel_indicator", insert.splice_event_cancel_indicator());
@@ -63,8 +61,7 @@ void write_insert(JsonLines& json, SpliceInsert const& insert)
 }
 
 // The characters of a code held in its `bytes` lowest bytes.
-std::string identifier_text(uint32_t identifier, int bytes = 4)
-{
+std::string identifier_text(uint32_t identifier, int bytes = 4) {
     std::string text;
     for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8)
         text.push_back(static_cast<char>(identifier >> shift));
@@ -72,8 +69,7 @@ std::string identifier_text(uint32_t identifier, int bytes = 4)
 }
 
 // Every UPID byte in decimal, at least two digits each, run together.
-std::string turner_identifier(std::vector<uint8_t> const& upid)
-{
+std::string turner_identifier(std::vector<uint8_t> const& upid) {
     std::string digits;
     for (uint8_t byte : upid) {
         char number[4];
@@ -83,8 +79,7 @@ std::string turner_identifier(std::vector<uint8_t> const& upid)
     return digits;
 }
 
-void write_segmentation(JsonLines& json, SegmentationDescriptor const& s)
-{
+void write_segmentation(JsonLines& json, SegmentationDescriptor const& s) {
     json.number("segmentation_event_id", s.segmentation_event_id());
     json.boolean("segmentation_event_cancel_indicator", s.segmentation_event_cancel_indicator());
     if (s.segmentation_event_cancel_indicator())
@@ -128,8 +123,7 @@ void write_segmentation(JsonLines& json, SegmentationDescriptor const& s)
     }
 }
 
-void write_audio(JsonLines& json, AudioDescriptor const& audio)
-{
+void write_audio(JsonLines& json, AudioDescriptor const& audio) {
     json.number("audio_count", audio.audio_count());
     if (audio.audio_count() == 0)
         return;
@@ -147,58 +141,61 @@ void write_audio(JsonLines& json, AudioDescriptor const& audio)
 }
 
 // True when the descriptor holds the body its tag names.
-bool readable(SpliceDescriptor const& d)
-{
+bool readable(SpliceDescriptor const& d) {
     auto const& body = d.descriptor();
     switch (d.splice_descriptor_tag()) {
-    case AVAIL_DESCRIPTOR: return std::holds_alternative<AvailDescriptor>(body);
-    case DTMF_DESCRIPTOR: return std::holds_alternative<DTMFDescriptor>(body);
-    case SEGMENTATION_DESCRIPTOR: return std::holds_alternative<SegmentationDescriptor>(body);
-    case TIME_DESCRIPTOR: return std::holds_alternative<TimeDescriptor>(body);
-    case AUDIO_DESCRIPTOR: return std::holds_alternative<AudioDescriptor>(body);
-    default: return std::holds_alternative<UnknownDescriptor>(body);
+        case AVAIL_DESCRIPTOR:
+            return std::holds_alternative<AvailDescriptor>(body);
+        case DTMF_DESCRIPTOR:
+            return std::holds_alternative<DTMFDescriptor>(body);
+        case SEGMENTATION_DESCRIPTOR:
+            return std::holds_alternative<SegmentationDescriptor>(body);
+        case TIME_DESCRIPTOR:
+            return std::holds_alternative<TimeDescriptor>(body);
+        case AUDIO_DESCRIPTOR:
+            return std::holds_alternative<AudioDescriptor>(body);
+        default:
+            return std::holds_alternative<UnknownDescriptor>(body);
     }
 }
 
-void write_body(JsonLines& json, SpliceDescriptor const& d)
-{
+void write_body(JsonLines& json, SpliceDescriptor const& d) {
     auto const& body = d.descriptor();
     switch (d.splice_descriptor_tag()) {
-    case AVAIL_DESCRIPTOR:
-        json.number("provider_avail_id", std::get<AvailDescriptor>(body).provider_avail_id());
-        break;
-    case DTMF_DESCRIPTOR: {
-        auto const& dtmf = std::get<DTMFDescriptor>(body);
-        json.number("preroll", dtmf.preroll());
-        json.number("dtmf_count", dtmf.dtmf_count());
-        auto const& chars = dtmf.dtmf_chars();
-        size_t const shown = std::min<size_t>(dtmf.dtmf_count(), chars.size());
-        json.text("dtmf_chars", std::string(chars.begin(), chars.begin() + static_cast<long>(shown)));
-        break;
-    }
-    case SEGMENTATION_DESCRIPTOR:
-        write_segmentation(json, std::get<SegmentationDescriptor>(body));
-        break;
-    case TIME_DESCRIPTOR: {
-        auto const& time = std::get<TimeDescriptor>(body);
-        json.number("tai_seconds", time.tai_seconds());
-        json.number("tai_ns", time.tai_ns());
-        json.number("utc_offset", time.utc_offset());
-        break;
-    }
-    case AUDIO_DESCRIPTOR:
-        write_audio(json, std::get<AudioDescriptor>(body));
-        break;
-    default: {
-        auto const& bytes = std::get<UnknownDescriptor>(body).bytes();
-        json.text("private_bytes", scte::to_hex(bytes.data(), bytes.size(), true));
-        break;
-    }
+        case AVAIL_DESCRIPTOR:
+            json.number("provider_avail_id", std::get<AvailDescriptor>(body).provider_avail_id());
+            break;
+        case DTMF_DESCRIPTOR: {
+            auto const& dtmf = std::get<DTMFDescriptor>(body);
+            json.number("preroll", dtmf.preroll());
+            json.number("dtmf_count", dtmf.dtmf_count());
+            auto const& chars = dtmf.dtmf_chars();
+            size_t const shown = std::min<size_t>(dtmf.dtmf_count(), chars.size());
+            json.text("dtmf_chars", std::string(chars.begin(), chars.begin() + static_cast<long>(shown)));
+            break;
+        }
+        case SEGMENTATION_DESCRIPTOR:
+            write_segmentation(json, std::get<SegmentationDescriptor>(body));
+            break;
+        case TIME_DESCRIPTOR: {
+            auto const& time = std::get<TimeDescriptor>(body);
+            json.number("tai_seconds", time.tai_seconds());
+            json.number("tai_ns", time.tai_ns());
+            json.number("utc_offset", time.utc_offset());
+            break;
+        }
+        case AUDIO_DESCRIPTOR:
+            write_audio(json, std::get<AudioDescriptor>(body));
+            break;
+        default: {
+            auto const& bytes = std::get<UnknownDescriptor>(body).bytes();
+            json.text("private_bytes", scte::to_hex(bytes.data(), bytes.size(), true));
+            break;
+        }
     }
 }
 
-void write_descriptor(JsonLines& json, SpliceDescriptor const& d)
-{
+void write_descriptor(JsonLines& json, SpliceDescriptor const& d) {
     if (!readable(d))
         return;
     json.open_element();
@@ -212,10 +209,9 @@ void write_descriptor(JsonLines& json, SpliceDescriptor const& d)
     json.close();
 }
 
-} // namespace
+}  // namespace
 
-void json_output(SpliceInfoSection const& section, std::ostream& out)
-{
+void json_output(SpliceInfoSection const& section, std::ostream& out) {
     JsonLines json(4);
     json.number("table_id", 252);
     json.boolean("section_syntax_indicator", section.section_syntax_indicator());
@@ -247,4 +243,4 @@ void json_output(SpliceInfoSection const& section, std::ostream& out)
     out << "{\n  \"SpliceInfoSection\": \n  {\n" << json.str() << "  }\n}\n";
 }
 
-} // namespace scte_tools
+}  // namespace scte_tools

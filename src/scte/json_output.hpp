@@ -9,4 +9,4 @@ namespace scte_tools {
 // Writes a decoded section in the SCTE-35 JSON form.
 void json_output(scte_35::SpliceInfoSection const& section, std::ostream& out = std::cout);
 
-} // namespace scte_tools
+}  // namespace scte_tools

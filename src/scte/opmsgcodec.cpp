@@ -13,8 +13,7 @@ using namespace scte_104;
 
 namespace {
 
-void show_help(char const* program)
-{
+void show_help(char const* program) {
     std::cerr << "Usage: " << program << " [-h] [-v] [-f] [scte-data]\n\n"
               << "Utility to parse SCTE-104 queue marks\n\n"
               << "Optional argument:\n"
@@ -28,30 +27,28 @@ void show_help(char const* program)
               << "  $ " << program << " CP//AB4AAKsAAAAAAQEBAA4BQAACtAAAAeAEsAAAAA==\n";
 }
 
-void print_timestamp(std::ostream& out, Timestamp const& t)
-{
+void print_timestamp(std::ostream& out, Timestamp const& t) {
     out << "  Timestamp: {\n    timeType: ";
     switch (t.time_type()) {
-    case 1:
-        out << "\"UTC\",\n    Seconds     : " << t.utc_seconds() << ",\n    Microseconds: " << t.utc_microseconds();
-        break;
-    case 2:
-        out << "\"Time\",\n    Hours  : " << unsigned{t.hours()} << ",\n    Minutes: " << unsigned{t.minutes()}
-            << ",\n    Seconds: " << unsigned{t.seconds()} << ",\n    Frames : " << unsigned{t.frames()};
-        break;
-    case 3:
-        out << "\"General Purpose Interface [GPI]\",\n    GPINumber: " << unsigned{t.gpi_number()}
-            << ",\n    GPIEdge  : " << unsigned{t.gpi_edge()};
-        break;
-    default:
-        out << "\"Immediate\"";
-        break;
+        case 1:
+            out << "\"UTC\",\n    Seconds     : " << t.utc_seconds() << ",\n    Microseconds: " << t.utc_microseconds();
+            break;
+        case 2:
+            out << "\"Time\",\n    Hours  : " << unsigned{t.hours()} << ",\n    Minutes: " << unsigned{t.minutes()}
+                << ",\n    Seconds: " << unsigned{t.seconds()} << ",\n    Frames : " << unsigned{t.frames()};
+            break;
+        case 3:
+            out << "\"General Purpose Interface [GPI]\",\n    GPINumber: " << unsigned{t.gpi_number()}
+                << ",\n    GPIEdge  : " << unsigned{t.gpi_edge()};
+            break;
+        default:
+            out << "\"Immediate\"";
+            break;
     }
     out << "\n  },\n";
 }
 
-void print_splice_request(std::ostream& out, SpliceRequestData const& r)
-{
+void print_splice_request(std::ostream& out, SpliceRequestData const& r) {
     out << "        SpliceInsertType: \"" << splice_insert_type(r.splice_insert_type()) << "\",\n"
         << "        SpliceEventId: 0x" << r.splice_event_id() << ",\n"
         << "        UniqueProgramID: 0x" << r.unique_program_id() << ",\n"
@@ -62,8 +59,7 @@ void print_splice_request(std::ostream& out, SpliceRequestData const& r)
         << "        AutoReturnFlag: 0x" << unsigned{r.auto_return_flag()} << ",\n";
 }
 
-void print_proprietary(std::ostream& out, std::vector<uint8_t> const& d)
-{
+void print_proprietary(std::ostream& out, std::vector<uint8_t> const& d) {
     if (d.size() < 5)
         throw std::runtime_error("proprietary_command_request_data holds fewer than 5 bytes");
     uint32_t const id = uint32_t{d[0]} << 24 | uint32_t{d[1]} << 16 | uint32_t{d[2]} << 8 | d[3];
@@ -83,8 +79,7 @@ void print_proprietary(std::ostream& out, std::vector<uint8_t> const& d)
 
 // The whole report; nothing of it is printed when part of the message
 // cannot be shown.
-std::string report(MultipleOperationMessage const& m)
-{
+std::string report(MultipleOperationMessage const& m) {
     std::ostringstream out;
     out << "SCTE-104 metadata:\n{\n"
         << "  hex: " << m.to_hex() << "\n"
@@ -121,10 +116,9 @@ std::string report(MultipleOperationMessage const& m)
     return out.str();
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     char const* program = argv[0];
     if (argc < 2) {
         std::cerr << "Usage: " << program << " [-h] [-v] [-f] [scte-data]\n"

@@ -24,16 +24,14 @@ constexpr uint32_t cuei = 0x43554549;
 // Far deeper than the form needs; the parser descends recursively.
 constexpr int max_nesting = 32;
 
-std::string read_document(std::string const& path)
-{
+std::string read_document(std::string const& path) {
     std::ifstream file(path, std::ios::binary);
     if (!file)
         throw pt::json_parser::json_parser_error("cannot open file", path, 0);
     return scte_tools::read_all(file);
 }
 
-void check_nesting(std::string const& text, std::string const& name)
-{
+void check_nesting(std::string const& text, std::string const& name) {
     int depth = 0;
     bool in_string = false;
     bool escaped = false;
@@ -58,8 +56,7 @@ void check_nesting(std::string const& text, std::string const& name)
 
 // The tree's own conversions: a decimal number that fits the type, or a
 // boolean written true, false, 1 or 0; blanks around them are allowed.
-std::string trimmed(pt::ptree const& tree, std::string const& path)
-{
+std::string trimmed(pt::ptree const& tree, std::string const& path) {
     std::string text = tree.get<std::string>(path);
     auto const blank = [](unsigned char c) { return std::isspace(c) != 0; };
     while (!text.empty() && blank(static_cast<unsigned char>(text.back())))
@@ -72,8 +69,7 @@ std::string trimmed(pt::ptree const& tree, std::string const& path)
 
 // A decimal number that fits T, without sign or blanks.
 template <class T>
-T whole_number(std::string const& text, std::string const& path)
-{
+T whole_number(std::string const& text, std::string const& path) {
     uint64_t value = 0;
     bool fits = !text.empty() && text.size() <= 20;
     for (char c : text) {
@@ -86,20 +82,18 @@ T whole_number(std::string const& text, std::string const& path)
         value = value * 10 + digit;
     }
     if (!fits || value > std::numeric_limits<T>::max())
-        throw pt::ptree_bad_data("conversion of \"" + path + "\" to an unsigned " +
-                                     std::to_string(8 * sizeof(T)) + "-bit number failed",
-                                 text);
+        throw pt::ptree_bad_data(
+            "conversion of \"" + path + "\" to an unsigned " + std::to_string(8 * sizeof(T)) + "-bit number failed",
+            text);
     return static_cast<T>(value);
 }
 
 template <class T>
-T tree_number(pt::ptree const& tree, std::string const& path)
-{
+T tree_number(pt::ptree const& tree, std::string const& path) {
     return whole_number<T>(trimmed(tree, path), path);
 }
 
-bool tree_boolean(pt::ptree const& tree, std::string const& path)
-{
+bool tree_boolean(pt::ptree const& tree, std::string const& path) {
     std::string const text = trimmed(tree, path);
     if (text == "true" || text == "1")
         return true;
@@ -110,29 +104,24 @@ bool tree_boolean(pt::ptree const& tree, std::string const& path)
 
 // The number conversion of descriptor and component members: a signed
 // 32-bit decimal number ("stoi" errors), cut or sign-extended to the field.
-uint8_t low8(std::string const& text)
-{
+uint8_t low8(std::string const& text) {
     return static_cast<uint8_t>(std::stoi(text));
 }
 
-uint32_t bits32(std::string const& text)
-{
+uint32_t bits32(std::string const& text) {
     return static_cast<uint32_t>(std::stoi(text));
 }
 
-uint64_t extended64(std::string const& text)
-{
+uint64_t extended64(std::string const& text) {
     return static_cast<uint64_t>(static_cast<int64_t>(std::stoi(text)));
 }
 
-bool flag(std::string const& text)
-{
+bool flag(std::string const& text) {
     return text == "true";
 }
 
 // A code of `size` characters (an identifier, a language) as the number its bytes make.
-uint32_t code_of(std::string const& text, size_t size, char const* what)
-{
+uint32_t code_of(std::string const& text, size_t size, char const* what) {
     if (text.size() != size)
         throw std::runtime_error(std::string(what) + " must have " + std::to_string(size) + " characters");
     uint32_t value = 0;
@@ -151,8 +140,7 @@ public:
 
     // Every member of `element`; one named `flattened` contributes, in its
     // place, its own members or those of each of its elements.
-    void gather(pt::ptree const& element, std::string const& flattened = {})
-    {
+    void gather(pt::ptree const& element, std::string const& flattened = {}) {
         for (auto const& [name, child] : element) {
             if (flattened.empty() || name != flattened) {
                 add(name, child.data());
@@ -169,8 +157,7 @@ public:
         }
     }
 
-    std::string const& take(std::string const& name)
-    {
+    std::string const& take(std::string const& name) {
         for (auto& [member, text, taken] : _members) {
             if (!taken && member == name) {
                 taken = true;
@@ -189,8 +176,7 @@ class SectionReader {
 public:
     SectionReader(pt::ptree const& tree, SpliceInfoSection& section) : _tree(tree), _section(section) {}
 
-    void read()
-    {
+    void read() {
         read_header();
         std::string const command = _tree.get<std::string>(path("splice_command_type"));
         if (command == "Splice Insert")
@@ -207,15 +193,13 @@ private:
     static std::string path(std::string const& name) { return "SpliceInfoSection." + name; }
 
     template <class T>
-    T number(std::string const& name) const
-    {
+    T number(std::string const& name) const {
         return tree_number<T>(_tree, path(name));
     }
 
     bool boolean(std::string const& name) const { return tree_boolean(_tree, path(name)); }
 
-    void read_header()
-    {
+    void read_header() {
         _section.set_table_id(number<uint8_t>("table_id"));
         _section.set_section_syntax_indicator(boolean("section_syntax_indicator"));
         _section.set_private_indicator(boolean("private_indicator"));
@@ -229,20 +213,17 @@ private:
         _section.set_splice_command_length(number<uint16_t>("splice_command_length"));
     }
 
-    void read_time(scte_35::SpliceTime& time, std::string const& prefix)
-    {
+    void read_time(scte_35::SpliceTime& time, std::string const& prefix) {
         time.set_time_specified_flag(boolean(prefix + "Splice_time.time_specified_flag"));
         time.set_pts(number<uint64_t>(prefix + "Splice_time.pts_time"));
     }
 
-    void read_time_signal()
-    {
+    void read_time_signal() {
         _section.set_splice_command_type(scte_35::TIME_SIGNAL);
         read_time(_section.time_signal().splice_time(), "Splice_command.");
     }
 
-    void read_splice_insert()
-    {
+    void read_splice_insert() {
         _section.set_splice_command_type(scte_35::SPLICE_INSERT);
         auto& insert = _section.splice_insert();
         insert.set_splice_event_id(number<uint32_t>("Splice_command.splice_event_id"));
@@ -271,8 +252,7 @@ private:
         insert.set_avails_expected(number<uint8_t>("Splice_command.avails_expected"));
     }
 
-    static scte_35::Component insert_component(pt::ptree const& element, bool immediate)
-    {
+    static scte_35::Component insert_component(pt::ptree const& element, bool immediate) {
         Members members("A Splice_command component");
         members.gather(element, "Splice_time");
         scte_35::Component component;
@@ -284,8 +264,7 @@ private:
         return component;
     }
 
-    void read_descriptors()
-    {
+    void read_descriptors() {
         _section.set_descriptor_loop_length(number<uint16_t>("descriptor_loop_length"));
         if (_section.descriptor_loop_length() == 0)
             return;
@@ -308,8 +287,7 @@ private:
         }
     }
 
-    static scte_35::SpliceDescriptor descriptor(Members& members, scte_35::SpliceDescriptorTag tag, char const* kind)
-    {
+    static scte_35::SpliceDescriptor descriptor(Members& members, scte_35::SpliceDescriptorTag tag, char const* kind) {
         scte_35::SpliceDescriptor d;
         d.set_splice_descriptor_tag(tag);
         d.set_descriptor_length(low8(members.take("descriptor_length")));
@@ -319,8 +297,7 @@ private:
         return d;
     }
 
-    static scte_35::SpliceDescriptor avail(pt::ptree const& element)
-    {
+    static scte_35::SpliceDescriptor avail(pt::ptree const& element) {
         Members members("A Splice_descriptors element");
         members.gather(element);
         auto d = descriptor(members, scte_35::AVAIL_DESCRIPTOR, "avail");
@@ -328,8 +305,7 @@ private:
         return d;
     }
 
-    static scte_35::SpliceDescriptor dtmf(pt::ptree const& element)
-    {
+    static scte_35::SpliceDescriptor dtmf(pt::ptree const& element) {
         Members members("A Splice_descriptors element");
         members.gather(element);
         auto d = descriptor(members, scte_35::DTMF_DESCRIPTOR, "dtmf");
@@ -342,8 +318,7 @@ private:
         return d;
     }
 
-    static scte_35::SpliceDescriptor time(pt::ptree const& element)
-    {
+    static scte_35::SpliceDescriptor time(pt::ptree const& element) {
         Members members("A Splice_descriptors element");
         members.gather(element);
         auto d = descriptor(members, scte_35::TIME_DESCRIPTOR, "time");
@@ -355,8 +330,7 @@ private:
         return d;
     }
 
-    static scte_35::SpliceDescriptor audio(pt::ptree const& element)
-    {
+    static scte_35::SpliceDescriptor audio(pt::ptree const& element) {
         Members members("A Splice_descriptors element");
         members.gather(element, "Components");
         auto d = descriptor(members, scte_35::AUDIO_DESCRIPTOR, "audio");
@@ -376,8 +350,7 @@ private:
     }
 
     // A tag without a reader keeps whatever identifier and bytes it had.
-    static scte_35::SpliceDescriptor unknown(pt::ptree const& element)
-    {
+    static scte_35::SpliceDescriptor unknown(pt::ptree const& element) {
         Members members("A Splice_descriptors element");
         members.gather(element);
         scte_35::SpliceDescriptor d;
@@ -390,8 +363,7 @@ private:
         return d;
     }
 
-    static scte_35::SpliceDescriptor segmentation(pt::ptree const& element)
-    {
+    static scte_35::SpliceDescriptor segmentation(pt::ptree const& element) {
         Members members("A Splice_descriptors element");
         members.gather(element, "Components");
         auto d = descriptor(members, scte_35::SEGMENTATION_DESCRIPTOR, "segmentation");
@@ -404,8 +376,7 @@ private:
         return d;
     }
 
-    static void segmentation_fields(Members& members, scte_35::SegmentationDescriptor& body)
-    {
+    static void segmentation_fields(Members& members, scte_35::SegmentationDescriptor& body) {
         body.set_program_segmentation_flag(flag(members.take("program_segmentation_flag")));
         body.set_segmentation_duration_flag(flag(members.take("segmentation_duration_flag")));
         body.set_delivery_not_restricted_flag(flag(members.take("delivery_not_restricted_flag")));
@@ -443,14 +414,13 @@ private:
     SpliceInfoSection& _section;
 };
 
-} // namespace
+}  // namespace
 
 Scte35Json::Scte35Json(std::string const& path) : _input_json(path) {}
 
 Scte35Json::Scte35Json(std::stringstream const& text) : _json(text.str()) {}
 
-void Scte35Json::parse()
-{
+void Scte35Json::parse() {
     std::string const text = _json.str().empty() ? read_document(_input_json) : _json.str();
     check_nesting(text, _input_json);
     std::istringstream stream(text);
@@ -463,4 +433,4 @@ void Scte35Json::parse()
     _output_mark = section;
 }
 
-} // namespace zq::korvalis::tessaline
+}  // namespace zq::korvalis::tessaline

@@ -27,4 +27,4 @@ private:
     scte_35::SpliceInfoSection _output_mark;
 };
 
-} // namespace zq::korvalis::tessaline
+}  // namespace zq::korvalis::tessaline

@@ -11,12 +11,12 @@ namespace po = boost::program_options;
 
 namespace {
 
-char const* const usage_modes = "[-h] [-v]\n"
-                                "[decode] [-f] [--text] [-p] [-s] [-H] [scte-data]\n"
-                                "[encode] [--json_file] [--json] [-H] [--type] [-p] [-d] [-e] [--pts_shift]\n";
+char const* const usage_modes =
+    "[-h] [-v]\n"
+    "[decode] [-f] [--text] [-p] [-s] [-H] [scte-data]\n"
+    "[encode] [--json_file] [--json] [-H] [--type] [-p] [-d] [-e] [--pts_shift]\n";
 
-void show_examples(char const* program)
-{
+void show_examples(char const* program) {
     std::string const p = std::string("    $ ") + program;
     std::cerr << "Examples:\n  Decode:\n"
               << p << " -f demuxer_scte_35_1.txt --text --decode\n"
@@ -39,15 +39,13 @@ void show_examples(char const* program)
 
 // Parses every word against `options`; an option none of them knows is an
 // error, plain words are not.
-void parse_strictly(int argc, char** argv, po::options_description const& options, po::variables_map& map)
-{
+void parse_strictly(int argc, char** argv, po::options_description const& options, po::variables_map& map) {
     po::store(po::command_line_parser(argc, argv).options(options).run(), map);
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     char const* program = argv[0];
     if (argc < 2) {
         std::cerr << "Usage: " << program << " " << usage_modes << "Use -h/--help for more information\n";
@@ -55,28 +53,22 @@ int main(int argc, char** argv)
     }
 
     po::options_description general("Utility to code/encode SCTE-35 queue marks\n\nGeneral options", 80, 40);
-    general.add_options()
-        ("help,h", "display help message")
-        ("version,v", "display program version")
-        ("decode", "decode splicedump")
-        ("encode", "encode splicedump");
+    general.add_options()("help,h", "display help message")("version,v", "display program version")(
+        "decode", "decode splicedump")("encode", "encode splicedump");
     po::options_description decoding("Decode options", 80, 40);
-    decoding.add_options()
-        ("filename,f", po::value<std::string>(), "display splicedump from text file")
-        ("pipe,p", "display splicedump from stdin")
-        ("short,s", "print short info")
-        ("hex,H", "input mark in hexadecimal format (default: base64)")
-        ("text", "use splicedump text output format (default: json)");
+    decoding.add_options()("filename,f", po::value<std::string>(), "display splicedump from text file")(
+        "pipe,p", "display splicedump from stdin")("short,s", "print short info")(
+        "hex,H", "input mark in hexadecimal format (default: base64)")(
+        "text", "use splicedump text output format (default: json)");
     po::options_description encoding("Encode options", 80, 40);
-    encoding.add_options()
-        ("hex,H", "generate splicedump cue mark in hex format")
-        ("pts,p", po::value<uint64_t>(), "set splicedump cue mark pts value")
-        ("duration,d", po::value<uint64_t>(), "set splicedump cue mark duration value")
-        ("event,e", po::value<uint32_t>(), "set splicedump cue mark splice_event_id value")
-        ("json_file", po::value<std::string>(), "generate splicedump from json input file")
-        ("json", "generate splicedump from json stdin")
-        ("type", po::value<std::string>(), "set out_of_network value [in out]")
-        ("pts_shift", po::value<uint64_t>(), "set splicedump shift from origin pts value");
+    encoding.add_options()("hex,H", "generate splicedump cue mark in hex format")(
+        "pts,p", po::value<uint64_t>(), "set splicedump cue mark pts value")("duration,d", po::value<uint64_t>(),
+                                                                             "set splicedump cue mark duration value")(
+        "event,e", po::value<uint32_t>(), "set splicedump cue mark splice_event_id value")(
+        "json_file", po::value<std::string>(), "generate splicedump from json input file")(
+        "json", "generate splicedump from json stdin")("type", po::value<std::string>(),
+                                                       "set out_of_network value [in out]")(
+        "pts_shift", po::value<uint64_t>(), "set splicedump shift from origin pts value");
 
     try {
         po::variables_map options;

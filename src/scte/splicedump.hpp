@@ -12,4 +12,4 @@ namespace scte_tools {
 int decode(boost::program_options::variables_map const& options, std::vector<std::string> const& words);
 int encode(boost::program_options::variables_map const& options);
 
-} // namespace scte_tools
+}  // namespace scte_tools

@@ -13,8 +13,7 @@ namespace scte_tools {
 
 namespace {
 
-std::string input_text(boost::program_options::variables_map const& options, std::vector<std::string> const& words)
-{
+std::string input_text(boost::program_options::variables_map const& options, std::vector<std::string> const& words) {
     if (options.count("filename")) {
         std::ifstream file(options["filename"].as<std::string>(), std::ios::binary);
         return file ? read_all(file) : std::string();
@@ -29,8 +28,7 @@ std::string input_text(boost::program_options::variables_map const& options, std
 
 // Pairs of hexadecimal digits after an optional "0x"; a last odd digit is
 // left out. A pair that holds no number throws std::stoi's error.
-std::string hex_bytes(std::string text)
-{
+std::string hex_bytes(std::string text) {
     if (text.size() < 2)
         return {};
     if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
@@ -41,10 +39,9 @@ std::string hex_bytes(std::string text)
     return bytes;
 }
 
-} // namespace
+}  // namespace
 
-int decode(boost::program_options::variables_map const& options, std::vector<std::string> const& words)
-{
+int decode(boost::program_options::variables_map const& options, std::vector<std::string> const& words) {
     std::string const text = input_text(options, words);
     std::string bytes;
     if (options.count("hex")) {
@@ -81,4 +78,4 @@ int decode(boost::program_options::variables_map const& options, std::vector<std
     return 0;
 }
 
-} // namespace scte_tools
+}  // namespace scte_tools

@@ -14,8 +14,7 @@ namespace {
 namespace po = boost::program_options;
 using scte_35::SpliceInfoSection;
 
-bool read_mark(po::variables_map const& options, SpliceInfoSection& mark)
-{
+bool read_mark(po::variables_map const& options, SpliceInfoSection& mark) {
     std::optional<zq::korvalis::tessaline::Scte35Json> reader;
     if (options.count("json_file"))
         reader.emplace(options["json_file"].as<std::string>());
@@ -28,8 +27,7 @@ bool read_mark(po::variables_map const& options, SpliceInfoSection& mark)
     return true;
 }
 
-void apply_options(po::variables_map const& options, SpliceInfoSection& mark)
-{
+void apply_options(po::variables_map const& options, SpliceInfoSection& mark) {
     bool const insert = mark.splice_command_type() == scte_35::SPLICE_INSERT;
     if (options.count("type") && insert)
         mark.splice_insert().set_out_of_network_indicator(options["type"].as<std::string>() == "out");
@@ -52,10 +50,9 @@ void apply_options(po::variables_map const& options, SpliceInfoSection& mark)
     }
 }
 
-} // namespace
+}  // namespace
 
-int encode(po::variables_map const& options)
-{
+int encode(po::variables_map const& options) {
     SpliceInfoSection mark;
     if (!read_mark(options, mark)) {
         std::cerr << "No input mark\n";
@@ -70,4 +67,4 @@ int encode(po::variables_map const& options)
     return 0;
 }
 
-} // namespace scte_tools
+}  // namespace scte_tools

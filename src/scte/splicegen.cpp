@@ -28,16 +28,14 @@ struct Settings {
     uint64_t pts_shift = 0;
 };
 
-SpliceInfoSection from_json(zq::korvalis::tessaline::Scte35Json reader)
-{
+SpliceInfoSection from_json(zq::korvalis::tessaline::Scte35Json reader) {
     reader.parse();
     return reader.scte();
 }
 
 // The section to change: from the JSON form, or one of the built-in cues.
 std::optional<SpliceInfoSection> source(int argc, char** argv, po::variables_map const& options,
-                                        Settings const& settings)
-{
+                                        Settings const& settings) {
     if (options.count("json_file")) {
         // The file's name is the word right after the program name's first
         // option, whatever it is.
@@ -46,7 +44,8 @@ std::optional<SpliceInfoSection> source(int argc, char** argv, po::variables_map
         return from_json(zq::korvalis::tessaline::Scte35Json(std::string(argv[2])));
     }
     if (options.count("json"))
-        return from_json(zq::korvalis::tessaline::Scte35Json(std::stringstream(scte_tools::read_joined_lines(std::cin))));
+        return from_json(
+            zq::korvalis::tessaline::Scte35Json(std::stringstream(scte_tools::read_joined_lines(std::cin))));
 
     std::string const bytes = ext::base64::decode(settings.type == "out" ? out_cue : in_cue);
     SpliceInfoSection cue(reinterpret_cast<uint8_t const*>(bytes.data()), bytes.size());
@@ -57,8 +56,7 @@ std::optional<SpliceInfoSection> source(int argc, char** argv, po::variables_map
     return cue;
 }
 
-void apply(Settings const& settings, SpliceInfoSection& cue)
-{
+void apply(Settings const& settings, SpliceInfoSection& cue) {
     if (settings.pts) {
         scte_tools::announce(std::cout, "pts", settings.pts);
         cue.set_pts(settings.pts);
@@ -75,10 +73,9 @@ void apply(Settings const& settings, SpliceInfoSection& cue)
     }
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     char const* program = argv[0];
     if (argc < 2) {
         std::cout << "Usage: " << program << " -h/--help\n";
@@ -87,19 +84,16 @@ int main(int argc, char** argv)
 
     Settings settings;
     po::options_description description("Utility to generate splicedump cue marks\n\nOptions", 80, 40);
-    description.add_options()
-        ("json_file", "generate splicedump from json input file")
-        ("json", "generate splicedump from json stdin")
-        ("help,h", "display help message")
-        ("hex,H", "get splicedump mark in hex format")
-        ("version,v", "display program version")
-        ("type,t", po::value<std::string>(&settings.type)->default_value("out"),
-         "set out_of_network value [in out] (default: out)")
-        ("pts,p", po::value<uint64_t>(&settings.pts)->default_value(0), "set splicedump cue pts value")
-        ("duration,d", po::value<uint64_t>(&settings.duration)->default_value(0), "set splicedump cue duration value")
-        ("event,e", po::value<uint32_t>(&settings.event)->default_value(0), "set splicedump cue splice_event_id value")
-        ("pts_shift", po::value<uint64_t>(&settings.pts_shift)->default_value(0),
-         "set splicedump cue shift from origin pts value");
+    description.add_options()("json_file", "generate splicedump from json input file")(
+        "json", "generate splicedump from json stdin")("help,h", "display help message")(
+        "hex,H", "get splicedump mark in hex format")("version,v", "display program version")(
+        "type,t", po::value<std::string>(&settings.type)->default_value("out"),
+        "set out_of_network value [in out] (default: out)")(
+        "pts,p", po::value<uint64_t>(&settings.pts)->default_value(0), "set splicedump cue pts value")(
+        "duration,d", po::value<uint64_t>(&settings.duration)->default_value(0), "set splicedump cue duration value")(
+        "event,e", po::value<uint32_t>(&settings.event)->default_value(0), "set splicedump cue splice_event_id value")(
+        "pts_shift", po::value<uint64_t>(&settings.pts_shift)->default_value(0),
+        "set splicedump cue shift from origin pts value");
 
     try {
         po::variables_map options;

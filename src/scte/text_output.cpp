@@ -17,32 +17,27 @@ struct Seconds {
     uint64_t ticks;
 };
 
-std::ostream& operator<<(std::ostream& os, Seconds s)
-{
+std::ostream& operator<<(std::ostream& os, Seconds s) {
     return os << std::setw(11) << static_cast<double>(s.ticks) / 90000.0;
 }
 
-void pts_line(std::ostream& os, char const* label, uint64_t ticks)
-{
+void pts_line(std::ostream& os, char const* label, uint64_t ticks) {
     os << label << std::hex << ticks << std::dec << ", " << Seconds{ticks} << " sec\n";
 }
 
 // The characters of a code held in its `bytes` lowest bytes.
-void identifier_line(std::ostream& os, char const* label, uint32_t identifier, int bytes = 4)
-{
+void identifier_line(std::ostream& os, char const* label, uint32_t identifier, int bytes = 4) {
     os << label;
     for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8)
         os << static_cast<char>(identifier >> shift);
     os << "\n";
 }
 
-char const* set_or_not(bool flag)
-{
+char const* set_or_not(bool flag) {
     return flag ? "SET" : "NOT set";
 }
 
-void insert_lines(std::ostream& os, SpliceInsert const& insert)
-{
+void insert_lines(std::ostream& os, SpliceInsert const& insert) {
     os << "Splice Event ID = 0x" << std::hex << insert.splice_event_id() << std::dec << "\n";
     os << "Cancel Indicator = " << insert.splice_event_cancel_indicator() << "\n";
     if (insert.splice_event_cancel_indicator())
@@ -71,8 +66,7 @@ void insert_lines(std::ostream& os, SpliceInsert const& insert)
     os << "Avails Expected = " << unsigned{insert.avails_expected()} << "\n";
 }
 
-void segmentation_lines(std::ostream& os, SegmentationDescriptor const& s)
-{
+void segmentation_lines(std::ostream& os, SegmentationDescriptor const& s) {
     os << "Segmentation Event ID = 0x" << std::hex << s.segmentation_event_id() << std::dec << "\n";
     os << "Segmentation Event Cancel Indicator " << set_or_not(s.segmentation_event_cancel_indicator()) << "\n";
     if (s.segmentation_event_cancel_indicator())
@@ -113,8 +107,7 @@ void segmentation_lines(std::ostream& os, SegmentationDescriptor const& s)
            << ", Sub Segments Expected = " << unsigned{*s.sub_segments_expected()} << "\n";
 }
 
-void audio_lines(std::ostream& os, AudioDescriptor const& audio)
-{
+void audio_lines(std::ostream& os, AudioDescriptor const& audio) {
     os << "Audio Count = " << unsigned{audio.audio_count()} << "\n";
     for (auto const& c : audio.components()) {
         os << "Component tag = 0x" << std::hex << unsigned{c.component_tag} << std::dec << "\n";
@@ -124,63 +117,61 @@ void audio_lines(std::ostream& os, AudioDescriptor const& audio)
     }
 }
 
-void descriptor_lines(std::ostream& os, SpliceDescriptor const& d)
-{
+void descriptor_lines(std::ostream& os, SpliceDescriptor const& d) {
     switch (d.splice_descriptor_tag()) {
-    case AVAIL_DESCRIPTOR:
-        os << "Avail Descriptor Length = " << unsigned{d.descriptor_length()} << "\n";
-        identifier_line(os, "Avail Descriptor Identifier = ", d.identifier());
-        if (auto const* avail = std::get_if<AvailDescriptor>(&d.descriptor()))
-            os << "Provider Avail ID = " << avail->provider_avail_id() << "\n";
-        break;
-    case DTMF_DESCRIPTOR:
-        os << "DTMF Descriptor Length = " << unsigned{d.descriptor_length()} << "\n";
-        identifier_line(os, "DTMF Descriptor Identifier = ", d.identifier());
-        if (auto const* dtmf = std::get_if<DTMFDescriptor>(&d.descriptor())) {
-            os << "DTMF Descriptor Preroll = " << unsigned{dtmf->preroll()} << "\n";
-            os << "DTMF Descriptor Dtmf_count = " << unsigned{dtmf->dtmf_count()} << "\n";
-            auto const& chars = dtmf->dtmf_chars();
-            size_t const shown = std::min<size_t>(dtmf->dtmf_count(), chars.size());
-            os << "DTMF Descriptor DTMF_chars = ";
-            os.write(reinterpret_cast<char const*>(chars.data()), static_cast<std::streamsize>(shown));
-            os << "\n";
-        }
-        break;
-    case SEGMENTATION_DESCRIPTOR:
-        os << "Segmentation Descriptor Length = " << unsigned{d.descriptor_length()} << "\n";
-        identifier_line(os, "Segmentation Descriptor Identifier = ", d.identifier());
-        if (auto const* segmentation = std::get_if<SegmentationDescriptor>(&d.descriptor()))
-            segmentation_lines(os, *segmentation);
-        break;
-    case TIME_DESCRIPTOR:
-        os << "Time Descriptor Length = " << unsigned{d.descriptor_length()} << "\n";
-        identifier_line(os, "Time Descriptor Identifier = ", d.identifier());
-        if (auto const* time = std::get_if<TimeDescriptor>(&d.descriptor()))
-            os << "TAI Seconds = " << time->tai_seconds() << "\nTAI Nanoseconds = " << time->tai_ns()
-               << "\nUTC Offset = " << time->utc_offset() << "\n";
-        break;
-    case AUDIO_DESCRIPTOR:
-        os << "Audio Descriptor Length = " << unsigned{d.descriptor_length()} << "\n";
-        identifier_line(os, "Audio Descriptor Identifier = ", d.identifier());
-        if (auto const* audio = std::get_if<AudioDescriptor>(&d.descriptor()))
-            audio_lines(os, *audio);
-        break;
-    default:
-        if (auto const* unknown = std::get_if<UnknownDescriptor>(&d.descriptor())) {
-            os << "Unknown Descriptor Tag = 0x" << std::hex << unsigned{d.splice_descriptor_tag()} << std::dec
-               << "\nUnknown Descriptor Length = " << unsigned{d.descriptor_length()} << "\n";
-            identifier_line(os, "Unknown Descriptor Identifier = ", d.identifier());
-            os << "Unknown Descriptor Bytes = " << scte::to_hex(unknown->bytes().data(), unknown->bytes().size(), true)
-               << "\n";
-        }
-        break;
+        case AVAIL_DESCRIPTOR:
+            os << "Avail Descriptor Length = " << unsigned{d.descriptor_length()} << "\n";
+            identifier_line(os, "Avail Descriptor Identifier = ", d.identifier());
+            if (auto const* avail = std::get_if<AvailDescriptor>(&d.descriptor()))
+                os << "Provider Avail ID = " << avail->provider_avail_id() << "\n";
+            break;
+        case DTMF_DESCRIPTOR:
+            os << "DTMF Descriptor Length = " << unsigned{d.descriptor_length()} << "\n";
+            identifier_line(os, "DTMF Descriptor Identifier = ", d.identifier());
+            if (auto const* dtmf = std::get_if<DTMFDescriptor>(&d.descriptor())) {
+                os << "DTMF Descriptor Preroll = " << unsigned{dtmf->preroll()} << "\n";
+                os << "DTMF Descriptor Dtmf_count = " << unsigned{dtmf->dtmf_count()} << "\n";
+                auto const& chars = dtmf->dtmf_chars();
+                size_t const shown = std::min<size_t>(dtmf->dtmf_count(), chars.size());
+                os << "DTMF Descriptor DTMF_chars = ";
+                os.write(reinterpret_cast<char const*>(chars.data()), static_cast<std::streamsize>(shown));
+                os << "\n";
+            }
+            break;
+        case SEGMENTATION_DESCRIPTOR:
+            os << "Segmentation Descriptor Length = " << unsigned{d.descriptor_length()} << "\n";
+            identifier_line(os, "Segmentation Descriptor Identifier = ", d.identifier());
+            if (auto const* segmentation = std::get_if<SegmentationDescriptor>(&d.descriptor()))
+                segmentation_lines(os, *segmentation);
+            break;
+        case TIME_DESCRIPTOR:
+            os << "Time Descriptor Length = " << unsigned{d.descriptor_length()} << "\n";
+            identifier_line(os, "Time Descriptor Identifier = ", d.identifier());
+            if (auto const* time = std::get_if<TimeDescriptor>(&d.descriptor()))
+                os << "TAI Seconds = " << time->tai_seconds() << "\nTAI Nanoseconds = " << time->tai_ns()
+                   << "\nUTC Offset = " << time->utc_offset() << "\n";
+            break;
+        case AUDIO_DESCRIPTOR:
+            os << "Audio Descriptor Length = " << unsigned{d.descriptor_length()} << "\n";
+            identifier_line(os, "Audio Descriptor Identifier = ", d.identifier());
+            if (auto const* audio = std::get_if<AudioDescriptor>(&d.descriptor()))
+                audio_lines(os, *audio);
+            break;
+        default:
+            if (auto const* unknown = std::get_if<UnknownDescriptor>(&d.descriptor())) {
+                os << "Unknown Descriptor Tag = 0x" << std::hex << unsigned{d.splice_descriptor_tag()} << std::dec
+                   << "\nUnknown Descriptor Length = " << unsigned{d.descriptor_length()} << "\n";
+                identifier_line(os, "Unknown Descriptor Identifier = ", d.identifier());
+                os << "Unknown Descriptor Bytes = "
+                   << scte::to_hex(unknown->bytes().data(), unknown->bytes().size(), true) << "\n";
+            }
+            break;
     }
 }
 
-} // namespace
+}  // namespace
 
-void text_output(SpliceInfoSection const& section, std::ostream& out)
-{
+void text_output(SpliceInfoSection const& section, std::ostream& out) {
     out << std::dec << std::fixed << std::setprecision(6) << std::noboolalpha;
     out << "Table ID = 0xFC\n";
     if (!section.section_syntax_indicator())
@@ -208,4 +199,4 @@ void text_output(SpliceInfoSection const& section, std::ostream& out)
     out << "CRC32 = 0x" << std::hex << section.crc_32() << std::dec << "\n";
 }
 
-} // namespace scte_tools
+}  // namespace scte_tools

@@ -6,16 +6,14 @@ namespace scte_tools {
 
 namespace {
 
-void check_size(size_t size)
-{
+void check_size(size_t size) {
     if (size > max_input_size)
         throw std::runtime_error("input is larger than " + std::to_string(max_input_size) + " bytes");
 }
 
-} // namespace
+}  // namespace
 
-std::string read_all(std::istream& in)
-{
+std::string read_all(std::istream& in) {
     std::string text;
     char block[8192];
     while (in.read(block, sizeof block) || in.gcount() > 0) {
@@ -25,8 +23,7 @@ std::string read_all(std::istream& in)
     return text;
 }
 
-std::string read_joined_lines(std::istream& in)
-{
+std::string read_joined_lines(std::istream& in) {
     std::string text;
     std::string line;
     while (in.good()) {
@@ -42,4 +39,4 @@ std::string read_joined_lines(std::istream& in)
     return text;
 }
 
-} // namespace scte_tools
+}  // namespace scte_tools

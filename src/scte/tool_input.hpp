@@ -15,4 +15,4 @@ std::string read_all(std::istream& in);
 // The stream's lines joined without their line ends; the same limit.
 std::string read_joined_lines(std::istream& in);
 
-} // namespace scte_tools
+}  // namespace scte_tools

@@ -18,4 +18,4 @@ void announce(std::ostream& out, char const* what, uint64_t value);
 // splice_insert/time_signal mark" to `err` and gives `shift` alone.
 uint64_t shifted_pts(scte_35::SpliceInfoSection const& section, uint64_t shift, std::ostream& err);
 
-} // namespace scte_tools
+}  // namespace scte_tools

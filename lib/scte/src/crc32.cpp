@@ -6,8 +6,7 @@ namespace scte {
 
 namespace {
 
-constexpr std::array<uint32_t, 256> make_table()
-{
+constexpr std::array<uint32_t, 256> make_table() {
     std::array<uint32_t, 256> table{};
     for (uint32_t i = 0; i < 256; ++i) {
         uint32_t crc = i << 24;
@@ -20,14 +19,13 @@ constexpr std::array<uint32_t, 256> make_table()
 
 constexpr auto table = make_table();
 
-} // namespace
+}  // namespace
 
-uint32_t crc32_mpeg2(uint8_t const* data, size_t size)
-{
+uint32_t crc32_mpeg2(uint8_t const* data, size_t size) {
     uint32_t crc = 0xFFFFFFFFu;
     for (size_t i = 0; i < size; ++i)
         crc = (crc << 8) ^ table[((crc >> 24) ^ data[i]) & 0xFF];
     return crc;
 }
 
-} // namespace scte
+}  // namespace scte

@@ -4,8 +4,7 @@
 
 namespace scte {
 
-std::string to_hex(uint8_t const* data, size_t size, bool upper)
-{
+std::string to_hex(uint8_t const* data, size_t size, bool upper) {
     char const* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
     std::string text;
     text.reserve(size * 2);
@@ -18,8 +17,7 @@ std::string to_hex(uint8_t const* data, size_t size, bool upper)
 
 namespace {
 
-int digit_value(char c)
-{
+int digit_value(char c) {
     if (c >= '0' && c <= '9')
         return c - '0';
     if (c >= 'a' && c <= 'f')
@@ -29,10 +27,9 @@ int digit_value(char c)
     throw std::invalid_argument(std::string("not a hexadecimal digit: ") + c);
 }
 
-} // namespace
+}  // namespace
 
-std::vector<uint8_t> from_hex(std::string const& text)
-{
+std::vector<uint8_t> from_hex(std::string const& text) {
     if (text.size() % 2)
         throw std::invalid_argument("odd count of hexadecimal digits");
     std::vector<uint8_t> bytes;
@@ -42,4 +39,4 @@ std::vector<uint8_t> from_hex(std::string const& text)
     return bytes;
 }
 
-} // namespace scte
+}  // namespace scte

@@ -4,58 +4,91 @@
 
 namespace scte_35 {
 
-std::string segmentation_type(SegmentationTypeId type)
-{
+std::string segmentation_type(SegmentationTypeId type) {
     switch (type) {
-    case NOT_INDICATED: return "Not Indicated";
-    case CONTENT_IDENTIFICATION: return "Content Identification";
-    case PROGRAM_START: return "Program Start";
-    case PROGRAM_END: return "Program End";
-    case PROGRAM_EARLY_TERMINATION: return "Program Early Termination";
-    case PROGRAM_BREAKAWAY: return "Program Breakaway";
-    case PROGRAM_RESUMPTION: return "Program Resumption";
-    case PROGRAM_RUNOVER_PLANNED: return "Program Runover Planned";
-    case PROGRAM_RUNOVER_UNPLANNED: return "Program Runover Unplanned";
-    case PROGRAM_OVERLAP_START: return "Program Overlap Start";
-    case PROGRAM_BLACKOUT_OVERRIDE: return "Program Blackout Override";
-    case PROGRAM_START_IN_PROGRESS: return "Program Start - In Progress";
-    case CHAPTER_START: return "Chapter Start";
-    case CHAPTER_END: return "Chapter End";
-    case BREAK_START: return "Break Start";
-    case BREAK_END: return "Break End";
-    case OPENING_CREDIT_START: return "Opening Credit Start";
-    case OPENING_CREDIT_END: return "Opening Credit End";
-    case CLOSING_CREDIT_START: return "Closing Credit Start";
-    case CLOSING_CREDIT_END: return "Closing Credit End";
-    case PROVIDER_ADVERTISEMENT_START: return "Provider Advertisement Start";
-    case PROVIDER_ADVERTISEMENT_END: return "Provider Advertisement End";
-    case DISTRIBUTOR_ADVERTISEMENT_START: return "Distributor Advertisement Start";
-    case DISTRIBUTOR_ADVERTISEMENT_END: return "Distributor Advertisement End";
-    case PROVIDER_PLACEMENT_OPPORTUNITY_START: return "Provider Placement Opportunity Start";
-    case PROVIDER_PLACEMENT_OPPORTUNITY_END: return "Provider Placement Opportunity End";
-    case DISTRIBUTOR_PLACEMENT_OPPORTUNITY_START: return "Distributor Placement Opportunity Start";
-    case DISTRIBUTOR_PLACEMENT_OPPORTUNITY_END: return "Distributor Placement Opportunity End";
-    case PROVIDER_OVERLAY_PLACEMENT_OPPORTUNITY_START: return "Provider Overlay Placement Opportunity Start";
-    case PROVIDER_OVERLAY_PLACEMENT_OPPORTUNITY_END: return "Provider Overlay Placement Opportunity End";
-    case DISTRIBUTOR_OVERLAY_PLACEMENT_OPPORTUNITY_START: return "Distributor Overlay Placement Opportunity Start";
-    case DISTRIBUTOR_OVERLAY_PLACEMENT_OPPORTUNITY_END: return "Distributor Overlay Placement Opportunity End";
-    case UNSCHEDULED_EVENT_START: return "Unscheduled Event Start";
-    case UNSCHEDULED_EVENT_END: return "Unscheduled Event End";
-    case NETWORK_START: return "Network Start";
-    case NETWORK_END: return "Network End";
+        case NOT_INDICATED:
+            return "Not Indicated";
+        case CONTENT_IDENTIFICATION:
+            return "Content Identification";
+        case PROGRAM_START:
+            return "Program Start";
+        case PROGRAM_END:
+            return "Program End";
+        case PROGRAM_EARLY_TERMINATION:
+            return "Program Early Termination";
+        case PROGRAM_BREAKAWAY:
+            return "Program Breakaway";
+        case PROGRAM_RESUMPTION:
+            return "Program Resumption";
+        case PROGRAM_RUNOVER_PLANNED:
+            return "Program Runover Planned";
+        case PROGRAM_RUNOVER_UNPLANNED:
+            return "Program Runover Unplanned";
+        case PROGRAM_OVERLAP_START:
+            return "Program Overlap Start";
+        case PROGRAM_BLACKOUT_OVERRIDE:
+            return "Program Blackout Override";
+        case PROGRAM_START_IN_PROGRESS:
+            return "Program Start - In Progress";
+        case CHAPTER_START:
+            return "Chapter Start";
+        case CHAPTER_END:
+            return "Chapter End";
+        case BREAK_START:
+            return "Break Start";
+        case BREAK_END:
+            return "Break End";
+        case OPENING_CREDIT_START:
+            return "Opening Credit Start";
+        case OPENING_CREDIT_END:
+            return "Opening Credit End";
+        case CLOSING_CREDIT_START:
+            return "Closing Credit Start";
+        case CLOSING_CREDIT_END:
+            return "Closing Credit End";
+        case PROVIDER_ADVERTISEMENT_START:
+            return "Provider Advertisement Start";
+        case PROVIDER_ADVERTISEMENT_END:
+            return "Provider Advertisement End";
+        case DISTRIBUTOR_ADVERTISEMENT_START:
+            return "Distributor Advertisement Start";
+        case DISTRIBUTOR_ADVERTISEMENT_END:
+            return "Distributor Advertisement End";
+        case PROVIDER_PLACEMENT_OPPORTUNITY_START:
+            return "Provider Placement Opportunity Start";
+        case PROVIDER_PLACEMENT_OPPORTUNITY_END:
+            return "Provider Placement Opportunity End";
+        case DISTRIBUTOR_PLACEMENT_OPPORTUNITY_START:
+            return "Distributor Placement Opportunity Start";
+        case DISTRIBUTOR_PLACEMENT_OPPORTUNITY_END:
+            return "Distributor Placement Opportunity End";
+        case PROVIDER_OVERLAY_PLACEMENT_OPPORTUNITY_START:
+            return "Provider Overlay Placement Opportunity Start";
+        case PROVIDER_OVERLAY_PLACEMENT_OPPORTUNITY_END:
+            return "Provider Overlay Placement Opportunity End";
+        case DISTRIBUTOR_OVERLAY_PLACEMENT_OPPORTUNITY_START:
+            return "Distributor Overlay Placement Opportunity Start";
+        case DISTRIBUTOR_OVERLAY_PLACEMENT_OPPORTUNITY_END:
+            return "Distributor Overlay Placement Opportunity End";
+        case UNSCHEDULED_EVENT_START:
+            return "Unscheduled Event Start";
+        case UNSCHEDULED_EVENT_END:
+            return "Unscheduled Event End";
+        case NETWORK_START:
+            return "Network Start";
+        case NETWORK_END:
+            return "Network End";
     }
     return "Unknown";
 }
 
-bool has_sub_segments(SegmentationTypeId type)
-{
+bool has_sub_segments(SegmentationTypeId type) {
     return type == PROVIDER_PLACEMENT_OPPORTUNITY_START || type == DISTRIBUTOR_PLACEMENT_OPPORTUNITY_START ||
            type == PROVIDER_OVERLAY_PLACEMENT_OPPORTUNITY_START ||
            type == DISTRIBUTOR_OVERLAY_PLACEMENT_OPPORTUNITY_START;
 }
 
-size_t SegmentationDescriptor::parse(scte::ByteReader& in)
-{
+size_t SegmentationDescriptor::parse(scte::ByteReader& in) {
     size_t const start = in.consumed();
     mSegmentationEventId = in.u32();
     mSegmentationEventCancelIndicator = in.u8() & 0x80;
@@ -102,8 +135,7 @@ size_t SegmentationDescriptor::parse(scte::ByteReader& in)
     return in.consumed() - start;
 }
 
-void SegmentationDescriptor::encode(scte::ByteWriter& out) const
-{
+void SegmentationDescriptor::encode(scte::ByteWriter& out) const {
     out.u32(mSegmentationEventId);
     out.u8(mSegmentationEventCancelIndicator ? 0x80 : 0x00);
     if (mSegmentationEventCancelIndicator)
@@ -145,4 +177,4 @@ void SegmentationDescriptor::encode(scte::ByteWriter& out) const
     }
 }
 
-} // namespace scte_35
+}  // namespace scte_35

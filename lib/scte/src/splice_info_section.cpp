@@ -20,39 +20,40 @@ namespace {
 
 constexpr uint16_t max_section_length = 4093;
 
-std::string not_supported(SpliceCommandType type)
-{
+std::string not_supported(SpliceCommandType type) {
     return "Command type \"" + command_type(type) + "\" is not yet supported";
 }
 
-void log_notice(char const* text)
-{
+void log_notice(char const* text) {
     utility::logger::log(utility::logger::group::scte_35, utility::logger::NOTICE, text);
 }
 
-} // namespace
+}  // namespace
 
-std::string command_type(SpliceCommandType type)
-{
+std::string command_type(SpliceCommandType type) {
     switch (type) {
-    case SPLICE_NULL: return "Splice Null";
-    case SPLICE_SCHEDULE: return "Splice Schedule";
-    case SPLICE_INSERT: return "Splice Insert";
-    case TIME_SIGNAL: return "Time Signal";
-    case BANDWIDTH_RESERVATION: return "Bandwidth Reservation";
-    case PRIVATE_COMMAND: return "Private Command";
+        case SPLICE_NULL:
+            return "Splice Null";
+        case SPLICE_SCHEDULE:
+            return "Splice Schedule";
+        case SPLICE_INSERT:
+            return "Splice Insert";
+        case TIME_SIGNAL:
+            return "Time Signal";
+        case BANDWIDTH_RESERVATION:
+            return "Bandwidth Reservation";
+        case PRIVATE_COMMAND:
+            return "Private Command";
     }
     return "";
 }
 
-SpliceInfoSection::SpliceInfoSection(uint8_t const* data, size_t size)
-{
+SpliceInfoSection::SpliceInfoSection(uint8_t const* data, size_t size) {
     if (data && size)
         mBuffer.assign(data, data + size);
 }
 
-std::optional<std::string> SpliceInfoSection::decode()
-{
+std::optional<std::string> SpliceInfoSection::decode() {
     size_t const start = mPosition;
     scte::ByteReader in(mBuffer.data() + start, mBuffer.size() - start, "Section");
     scte::PositionKeeper keeper(mPosition, in);
@@ -63,8 +64,7 @@ std::optional<std::string> SpliceInfoSection::decode()
     }
 }
 
-std::optional<std::string> SpliceInfoSection::decode_fields(scte::ByteReader& in, size_t start)
-{
+std::optional<std::string> SpliceInfoSection::decode_fields(scte::ByteReader& in, size_t start) {
     mTableId = in.u8();
     if (mTableId != 0xFC)
         return "Wrong splice info section";
@@ -92,19 +92,19 @@ std::optional<std::string> SpliceInfoSection::decode_fields(scte::ByteReader& in
     mSpliceCommandType = static_cast<SpliceCommandType>(in.u8());
 
     switch (mSpliceCommandType) {
-    case SPLICE_INSERT:
-        log_notice("splice_insert command decoded");
-        mSpliceInsert.parse(in);
-        break;
-    case TIME_SIGNAL:
-        log_notice("time_signal command decoded");
-        mTimeSignal.parse(in);
-        break;
-    case SPLICE_NULL:
-        log_notice("splice_null command decoded");
-        break;
-    default:
-        return not_supported(mSpliceCommandType);
+        case SPLICE_INSERT:
+            log_notice("splice_insert command decoded");
+            mSpliceInsert.parse(in);
+            break;
+        case TIME_SIGNAL:
+            log_notice("time_signal command decoded");
+            mTimeSignal.parse(in);
+            break;
+        case SPLICE_NULL:
+            log_notice("splice_null command decoded");
+            break;
+        default:
+            return not_supported(mSpliceCommandType);
     }
 
     mDescriptorLoopLength = in.u16();
@@ -133,24 +133,22 @@ std::optional<std::string> SpliceInfoSection::decode_fields(scte::ByteReader& in
     return std::nullopt;
 }
 
-void SpliceInfoSection::encode_command(scte::ByteWriter& out) const
-{
+void SpliceInfoSection::encode_command(scte::ByteWriter& out) const {
     switch (mSpliceCommandType) {
-    case SPLICE_INSERT:
-        mSpliceInsert.encode(out);
-        break;
-    case TIME_SIGNAL:
-        mTimeSignal.splice_time().encode(out);
-        break;
-    case SPLICE_NULL:
-        break;
-    default:
-        throw std::runtime_error(not_supported(mSpliceCommandType));
+        case SPLICE_INSERT:
+            mSpliceInsert.encode(out);
+            break;
+        case TIME_SIGNAL:
+            mTimeSignal.splice_time().encode(out);
+            break;
+        case SPLICE_NULL:
+            break;
+        default:
+            throw std::runtime_error(not_supported(mSpliceCommandType));
     }
 }
 
-void SpliceInfoSection::encode()
-{
+void SpliceInfoSection::encode() {
     scte::ByteWriter out;
     out.u8(0xFC);
     out.u8(static_cast<uint8_t>((mSectionSyntaxIndicator ? 0x80 : 0) | (mPrivateIndicator ? 0x40 : 0) | 0x30));
@@ -198,31 +196,28 @@ void SpliceInfoSection::encode()
     mCrc32 = crc;
 }
 
-void SpliceInfoSection::set_pts(uint64_t pts)
-{
+void SpliceInfoSection::set_pts(uint64_t pts) {
     switch (mSpliceCommandType) {
-    case SPLICE_INSERT:
-        mSpliceInsert.splice_time().set_pts(pts);
-        break;
-    case TIME_SIGNAL:
-        mTimeSignal.splice_time().set_pts(pts);
-        break;
-    default:
-        throw std::runtime_error(not_supported(mSpliceCommandType));
+        case SPLICE_INSERT:
+            mSpliceInsert.splice_time().set_pts(pts);
+            break;
+        case TIME_SIGNAL:
+            mTimeSignal.splice_time().set_pts(pts);
+            break;
+        default:
+            throw std::runtime_error(not_supported(mSpliceCommandType));
     }
     if (mDecoded)
         encode();
 }
 
-void SpliceInfoSection::set_duration(uint64_t duration)
-{
+void SpliceInfoSection::set_duration(uint64_t duration) {
     if (mSpliceCommandType != SPLICE_INSERT)
         throw std::runtime_error(not_supported(mSpliceCommandType));
     mSpliceInsert.break_duration().set_duration(duration);
 }
 
-uint32_t SpliceInfoSection::crc32(int first, int last) const
-{
+uint32_t SpliceInfoSection::crc32(int first, int last) const {
     size_t const begin = static_cast<size_t>(std::max(first, 0));
     size_t const end = std::min(static_cast<size_t>(std::max(last, 0)), mBuffer.size());
     if (begin >= end)
@@ -230,14 +225,12 @@ uint32_t SpliceInfoSection::crc32(int first, int last) const
     return scte::crc32_mpeg2(mBuffer.data() + begin, end - begin);
 }
 
-std::string SpliceInfoSection::to_hex(bool upper) const
-{
+std::string SpliceInfoSection::to_hex(bool upper) const {
     return scte::to_hex(mBuffer.data(), mBuffer.size(), upper);
 }
 
-std::string SpliceInfoSection::to_base64() const
-{
+std::string SpliceInfoSection::to_base64() const {
     return ext::base64::encode(mBuffer.data(), mBuffer.size());
 }
 
-} // namespace scte_35
+}  // namespace scte_35

@@ -4,8 +4,7 @@
 
 namespace scte_35 {
 
-size_t SpliceInsert::parse(scte::ByteReader& in)
-{
+size_t SpliceInsert::parse(scte::ByteReader& in) {
     size_t const start = in.consumed();
     mSpliceEventId = in.u32();
     mSpliceEventCancelIndicator = in.u8() & 0x80;
@@ -39,8 +38,7 @@ size_t SpliceInsert::parse(scte::ByteReader& in)
     return in.consumed() - start;
 }
 
-void SpliceInsert::encode(scte::ByteWriter& out) const
-{
+void SpliceInsert::encode(scte::ByteWriter& out) const {
     out.u32(mSpliceEventId);
     out.u8(mSpliceEventCancelIndicator ? 0xFF : 0x7F);
     if (mSpliceEventCancelIndicator)
@@ -68,4 +66,4 @@ void SpliceInsert::encode(scte::ByteWriter& out) const
     out.u8(mAvailsExpected);
 }
 
-} // namespace scte_35
+}  // namespace scte_35

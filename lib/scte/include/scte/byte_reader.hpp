@@ -60,4 +60,4 @@ private:
     char const* _what;
 };
 
-} // namespace scte
+}  // namespace scte

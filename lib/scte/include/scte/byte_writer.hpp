@@ -29,4 +29,4 @@ private:
     std::vector<uint8_t> _bytes;
 };
 
-} // namespace scte
+}  // namespace scte

@@ -9,4 +9,4 @@ namespace scte {
 // value 0xFFFFFFFF, no reflection and no final exclusive-or.
 uint32_t crc32_mpeg2(uint8_t const* data, size_t size);
 
-} // namespace scte
+}  // namespace scte

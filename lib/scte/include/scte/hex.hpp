@@ -14,4 +14,4 @@ std::string to_hex(uint8_t const* data, size_t size, bool upper);
 // std::invalid_argument for an odd count or a character that is not a digit.
 std::vector<uint8_t> from_hex(std::string const& text);
 
-} // namespace scte
+}  // namespace scte

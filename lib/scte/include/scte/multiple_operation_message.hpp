@@ -195,4 +195,4 @@ private:
     std::vector<Operation> mOperations;
 };
 
-} // namespace scte_104
+}  // namespace scte_104

@@ -21,4 +21,4 @@ private:
     ByteReader const& _in;
 };
 
-} // namespace scte
+}  // namespace scte

@@ -132,4 +132,4 @@ private:
     std::optional<uint8_t> mSubSegmentsExpected = 0;
 };
 
-} // namespace scte_35
+}  // namespace scte_35

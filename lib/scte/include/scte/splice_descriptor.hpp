@@ -165,4 +165,4 @@ private:
     SpliceDescriptorType mDescriptor;
 };
 
-} // namespace scte_35
+}  // namespace scte_35

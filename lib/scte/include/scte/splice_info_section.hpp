@@ -128,4 +128,4 @@ private:
     uint32_t mCrc32 = 0;
 };
 
-} // namespace scte_35
+}  // namespace scte_35

@@ -61,4 +61,4 @@ private:
     uint8_t mAvailsExpected = 0;
 };
 
-} // namespace scte_35
+}  // namespace scte_35

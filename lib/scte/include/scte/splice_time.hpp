@@ -77,4 +77,4 @@ private:
     SpliceTime mSpliceTime;
 };
 
-} // namespace scte_35
+}  // namespace scte_35
