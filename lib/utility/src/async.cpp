@@ -20,14 +20,13 @@ logger::category lAsync("async");
 using logger::DEBUG;
 using logger::ERROR;
 
-std::atomic<uint64_t> next_async_id {0};
+std::atomic<uint64_t> next_async_id{0};
 
 // The waiting jobs, oldest first.
 class Queue {
 public:
     // Appends unless limit jobs already wait; false when full.
-    bool push(Async* job, size_t limit)
-    {
+    bool push(Async* job, size_t limit) {
         {
             std::lock_guard lock(_task_mutex);
             if (_size >= limit)
@@ -39,16 +38,14 @@ public:
         return true;
     }
 
-    Async* pop()
-    {
+    Async* pop() {
         std::unique_lock lock(_task_mutex);
         _cond.wait(lock, [this] { return _size > 0; });
         --_size;
         return _qlist.pop_first();
     }
 
-    size_t size()
-    {
+    size_t size() {
         std::lock_guard lock(_task_mutex);
         return _size;
     }
@@ -63,23 +60,21 @@ private:
 // The shared workers live as long as the process, so their state is never destroyed.
 struct Workers {
     Queue queue;
-    std::mutex start_mx; // guards t_nthreads
+    std::mutex start_mx;  // guards t_nthreads
     size_t t_nthreads = 0;
     size_t const t_lomark = 5;
-    std::atomic<size_t> t_himark {20};
-    std::atomic<size_t> t_qlimit {256};
+    std::atomic<size_t> t_himark{20};
+    std::atomic<size_t> t_qlimit{256};
 };
 
-Workers& workers()
-{
+Workers& workers() {
     static auto* w = new Workers;
     return *w;
 }
 
 class ThreadScope : public logger::Scope {
 public:
-    void print(std::ostream& os) const override
-    {
+    void print(std::ostream& os) const override {
         os << "thread_id=" << std::hex << std::this_thread::get_id() << std::dec;
     }
 };
@@ -93,15 +88,14 @@ private:
     uint64_t _async_id;
 };
 
-void async_callback(Async* job)
-{
+void async_callback(Async* job) {
     AsyncLoggerScope scope(job->id());
     bool rescheduled = false;
     try {
         if (job->m_what) {
             job->errback(*job->m_what);
         } else if (job->callback_ex()) {
-            rescheduled = true; // the queue owns the job from here, even if it refuses it
+            rescheduled = true;  // the queue owns the job from here, even if it refuses it
             job->m_what.reset();
             Async::schedule(job);
         }
@@ -114,8 +108,7 @@ void async_callback(Async* job)
         delete job;
 }
 
-void dispatch_in_thread()
-{
+void dispatch_in_thread() {
     ThreadScope scope;
     auto& w = workers();
     for (;;) {
@@ -136,8 +129,7 @@ void dispatch_in_thread()
 }
 
 // Caller holds start_mx.
-void start_worker(Workers& w)
-{
+void start_worker(Workers& w) {
     std::thread(dispatch_in_thread).detach();
     ++w.t_nthreads;
 }
@@ -166,42 +158,35 @@ class FunctionalAsync3 : public FunctionalAsync2 {
 public:
     FunctionalAsync3(boost::function<void()> const& t, boost::function<void()> const& c,
                      boost::function<void(std::string const&)> const& e)
-        : FunctionalAsync2(t, c), m_errback(e)
-    {
-    }
+        : FunctionalAsync2(t, c), m_errback(e) {}
     void errback(std::string const& what) override { m_errback(what); }
 
 private:
     boost::function<void(std::string const&)> m_errback;
 };
 
-} // namespace
+}  // namespace
 
-Async::Async() : _logger_id(next_async_id++)
-{
+Async::Async() : _logger_id(next_async_id++) {
     logger::log(lAsync, DEBUG, "created async_id=", _logger_id);
 }
 
-Async::~Async()
-{
+Async::~Async() {
     logger::log(lAsync, DEBUG, "deleted async_id=", _logger_id);
 }
 
-bool Async::callback_ex()
-{
+bool Async::callback_ex() {
     callback();
     return false;
 }
 
 void Async::callback() {}
 
-void Async::errback(std::string const& what)
-{
+void Async::errback(std::string const& what) {
     logger::log(lAsync, ERROR, "async_id=", _logger_id, logger::Param("unhandled"), what);
 }
 
-void Async::schedule(Async* pa)
-{
+void Async::schedule(Async* pa) {
     std::unique_ptr<Async> job(pa);
     auto& w = workers();
     {
@@ -222,29 +207,25 @@ void Async::schedule(Async* pa)
 
 namespace async {
 
-void schedule(boost::function<void()>&& t)
-{
+void schedule(boost::function<void()>&& t) {
     Async::schedule(new FunctionalAsync1(std::move(t)));
 }
 
-void schedule(boost::function<void()> const& task, boost::function<void()> const& callback)
-{
+void schedule(boost::function<void()> const& task, boost::function<void()> const& callback) {
     Async::schedule(new FunctionalAsync2(task, callback));
 }
 
 void schedule(boost::function<void()> const& task, boost::function<void()> const& callback,
-              boost::function<void(std::string const&)> const& errback)
-{
+              boost::function<void(std::string const&)> const& errback) {
     Async::schedule(new FunctionalAsync3(task, callback, errback));
 }
 
-void configure(size_t max_queue_size, size_t max_threads)
-{
+void configure(size_t max_queue_size, size_t max_threads) {
     auto& w = workers();
     w.t_qlimit = std::max<size_t>(256, max_queue_size);
     w.t_himark = std::max<size_t>(20, max_threads);
 }
 
-} // namespace async
+}  // namespace async
 
-} // namespace utility
+}  // namespace utility

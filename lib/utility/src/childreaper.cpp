@@ -16,10 +16,9 @@ namespace utility {
 namespace {
 
 std::mutex keep_mx;
-std::multiset<pid_t> kept_threads; // guarded by keep_mx
+std::multiset<pid_t> kept_threads;  // guarded by keep_mx
 
-bool collect(pid_t pid)
-{
+bool collect(pid_t pid) {
     int status;
     pid_t rc;
     while ((rc = ::waitpid(pid, &status, WNOHANG)) == -1 && errno == EINTR)
@@ -28,8 +27,7 @@ bool collect(pid_t pid)
 }
 
 // The threads of this process, or false when the system does not list them.
-bool threads_of_process(std::vector<pid_t>& tids)
-{
+bool threads_of_process(std::vector<pid_t>& tids) {
     DIR* d = ::opendir("/proc/self/task");
     if (!d)
         return false;
@@ -40,8 +38,7 @@ bool threads_of_process(std::vector<pid_t>& tids)
     return true;
 }
 
-std::vector<pid_t> children_of_thread(pid_t tid)
-{
+std::vector<pid_t> children_of_thread(pid_t tid) {
     std::vector<pid_t> pids;
     std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/children");
     for (pid_t p; in >> p;)
@@ -49,22 +46,19 @@ std::vector<pid_t> children_of_thread(pid_t tid)
     return pids;
 }
 
-} // namespace
+}  // namespace
 
-ChildReaper::Keep::Keep() : _tid(::gettid())
-{
+ChildReaper::Keep::Keep() : _tid(::gettid()) {
     std::lock_guard lock(keep_mx);
     kept_threads.insert(_tid);
 }
 
-ChildReaper::Keep::~Keep()
-{
+ChildReaper::Keep::~Keep() {
     std::lock_guard lock(keep_mx);
     kept_threads.erase(kept_threads.find(_tid));
 }
 
-std::vector<pid_t> ChildReaper::reap()
-{
+std::vector<pid_t> ChildReaper::reap() {
     std::vector<pid_t> reaped;
     std::lock_guard lock(keep_mx);
     std::vector<pid_t> tids;
@@ -86,4 +80,4 @@ std::vector<pid_t> ChildReaper::reap()
     return reaped;
 }
 
-} // namespace utility
+}  // namespace utility

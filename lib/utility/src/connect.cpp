@@ -21,8 +21,7 @@ class ConnectingTask : public WriteCallback {
 public:
     explicit ConnectingTask(Protocol::wptr proto) : m_proto(std::move(proto)) {}
 
-    bool on_write(int fd) override
-    {
+    bool on_write(int fd) override {
         auto p = m_proto.lock();
         if (!p)
             return true;
@@ -43,8 +42,7 @@ private:
     Protocol::wptr m_proto;
 };
 
-void start(Protocol::sptr const& proto, SockAddr const& to, SockAddr const* from)
-{
+void start(Protocol::sptr const& proto, SockAddr const& to, SockAddr const* from) {
     int fd;
     while ((fd = ::socket(to.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)) == -1)
         if (errno != EINTR)
@@ -75,16 +73,14 @@ void start(Protocol::sptr const& proto, SockAddr const& to, SockAddr const* from
     }
 }
 
-} // namespace
+}  // namespace
 
-void connect(Protocol::sptr const& proto, SockAddr const& to)
-{
+void connect(Protocol::sptr const& proto, SockAddr const& to) {
     start(proto, to, nullptr);
 }
 
-void connectfrom(Protocol::sptr const& proto, SockAddr const& to, SockAddr const& from)
-{
+void connectfrom(Protocol::sptr const& proto, SockAddr const& to, SockAddr const& from) {
     start(proto, to, &from);
 }
 
-} // namespace utility
+}  // namespace utility

@@ -6,15 +6,13 @@
 
 namespace utility {
 
-void Deadline::set(Protocol& owner, int ms)
-{
+void Deadline::set(Protocol& owner, int ms) {
     _due = now_msec() + ms;
     if (_armed > _due)
         arm(owner);
 }
 
-void Deadline::arm(Protocol& owner)
-{
+void Deadline::arm(Protocol& owner) {
     _armed = _due;
     Protocol::wptr weak = owner.shared_from_this();
     _timer.reset(
@@ -26,8 +24,7 @@ void Deadline::arm(Protocol& owner)
         static_cast<int>(std::max<int64_t>(_due - now_msec(), 0)));
 }
 
-void Deadline::fired(Protocol& owner)
-{
+void Deadline::fired(Protocol& owner) {
     _armed = none;
     if (_due == none)
         return;
@@ -37,4 +34,4 @@ void Deadline::fired(Protocol& owner)
     _on_due();
 }
 
-} // namespace utility
+}  // namespace utility

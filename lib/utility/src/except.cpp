@@ -4,8 +4,7 @@
 
 namespace utility {
 
-std::string OSError::mkerrstr(int err, char const* pfx)
-{
+std::string OSError::mkerrstr(int err, char const* pfx) {
     char buf[2048];
     std::string s = "errno=" + std::to_string(err) + "(" + strerror_r(err, buf, sizeof buf) + ")";
     if (pfx) {
@@ -19,4 +18,4 @@ OSError::OSError(int err, char const* what) : std::runtime_error(mkerrstr(err, w
 
 OSError::OSError(int err, std::string const& what) : OSError(err, what.c_str()) {}
 
-} // namespace utility
+}  // namespace utility

@@ -13,32 +13,28 @@ namespace utility {
 namespace {
 logger::category liovec("iovec");
 int const max_writev = 1024;
-} // namespace
+}  // namespace
 
 using logger::DEBUG;
 using logger::Param;
 
-IOVec::IOVec()
-{
+IOVec::IOVec() {
     _iov.reserve(64);
 }
 
-IOVec::~IOVec()
-{
+IOVec::~IOVec() {
     while (auto* b = _writequeue.pop_first())
         delete b;
 }
 
-void IOVec::append(WriteBuffer* b)
-{
+void IOVec::append(WriteBuffer* b) {
     size_t len = b->size();
     _iov.push_back({const_cast<char*>(b->_data) + b->_offset, len});
     _writequeue.append(b);
     _size += len;
 }
 
-WriteCallback* IOVec::merge(WriteCallback* next)
-{
+WriteCallback* IOVec::merge(WriteCallback* next) {
     auto* b = dynamic_cast<WriteBuffer*>(next);
     if (!b)
         return nullptr;
@@ -50,8 +46,7 @@ WriteCallback* IOVec::merge(WriteCallback* next)
     return this;
 }
 
-bool IOVec::on_write(int fd)
-{
+bool IOVec::on_write(int fd) {
     size_t entries = _iov.size() - _offset;
     logger::log(liovec, DEBUG, "queue_size=", entries, " first_chunk=", _offset);
     if (entries == 1)
@@ -76,8 +71,7 @@ bool IOVec::on_write(int fd)
     return false;
 }
 
-bool IOVec::write_one(int fd)
-{
+bool IOVec::write_one(int fd) {
     iovec& e = _iov[_offset];
     ssize_t rc;
     while ((rc = ::write(fd, e.iov_base, e.iov_len)) == -1) {
@@ -98,8 +92,7 @@ bool IOVec::write_one(int fd)
 
 // Drops the entries (and frees the buffers) whose bytes are all out and moves the
 // start of the first unfinished entry.
-void IOVec::advance(size_t c)
-{
+void IOVec::advance(size_t c) {
     while (_offset < _iov.size() && c >= _iov[_offset].iov_len) {
         logger::log(liovec, DEBUG, "writev", Param("bytes"), c, Param("_offset"), _offset, Param("iov_len"),
                     _iov[_offset].iov_len);
@@ -112,4 +105,4 @@ void IOVec::advance(size_t c)
     e.iov_len -= c;
 }
 
-} // namespace utility
+}  // namespace utility

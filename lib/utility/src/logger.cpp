@@ -28,13 +28,12 @@ struct priority {
 struct debug_manager {
     std::mutex mx;
     std::unordered_map<std::string, priority> table;
-    std::atomic<int> default_level {WARNING};
+    std::atomic<int> default_level{WARNING};
 
-    std::atomic<int>* cell(char const* name, bool follow_default)
-    {
+    std::atomic<int>* cell(char const* name, bool follow_default) {
         auto it = table.find(name);
         if (it == table.end())
-            it = table.emplace(name, priority {std::make_unique<std::atomic<int>>(default_level.load()), follow_default})
+            it = table.emplace(name, priority{std::make_unique<std::atomic<int>>(default_level.load()), follow_default})
                      .first;
         return it->second.m_prio.get();
     }
@@ -42,25 +41,22 @@ struct debug_manager {
 
 // Never destroyed: categories keep pointers into the table, and threads that outlive
 // main (pool workers in a blocking read) may still log while statics are torn down.
-debug_manager& manager()
-{
+debug_manager& manager() {
     static debug_manager& m = *std::make_unique<debug_manager>().release();
     return m;
 }
 
-std::atomic<bool> time_prefix_enabled {true};
-std::atomic<bool> readable_time_prefix {false};
-std::atomic<bool> timezone_flag {false};
-std::atomic<int> syslog_level {-1};
+std::atomic<bool> time_prefix_enabled{true};
+std::atomic<bool> readable_time_prefix{false};
+std::atomic<bool> timezone_flag{false};
+std::atomic<int> syslog_level{-1};
 
-utils::List2<ScopeTag, Scope>& get_scope_chain()
-{
+utils::List2<ScopeTag, Scope>& get_scope_chain() {
     thread_local utils::List2<ScopeTag, Scope> chain;
     return chain;
 }
 
-void write_time(std::ostream& os)
-{
+void write_time(std::ostream& os) {
     if (!readable_time_prefix.load(std::memory_order_relaxed)) {
         os << '[' << ::time(nullptr) << "] ";
         return;
@@ -77,45 +73,39 @@ void write_time(std::ostream& os)
     os << '[' << buf << "] ";
 }
 
-int syslog_priority(int level)
-{
+int syslog_priority(int level) {
     static int const map[] = {LOG_ERR, LOG_WARNING, LOG_NOTICE, LOG_INFO, LOG_DEBUG};
     return map[level];
 }
 
-} // namespace
+}  // namespace
 
-char const* get_level(int level)
-{
+char const* get_level(int level) {
     static char const* const names[] = {"ERROR", "WARNING", "INFO", "NOTICE", "VERBOSE", "DEBUG"};
     return level >= 0 && level <= DEBUG ? names[level] : "";
 }
 
-void write_prefix(std::ostream& os, char const* category_name, int level)
-{
+void write_prefix(std::ostream& os, char const* category_name, int level) {
     if (time_prefix_enabled.load(std::memory_order_relaxed))
         write_time(os);
     static int const mypid = ::getpid();
     os << '[' << mypid << "] [" << category_name << "] [" << get_level(level) << "] ";
 }
 
-category::category(char const* name) : m_name(name)
-{
+category::category(char const* name) : m_name(name) {
     auto& m = manager();
     std::lock_guard lock(m.mx);
     m_level = m.cell(name, true);
 }
 
-int getlevel(char const* name)
-{
+int getlevel(char const* name) {
     auto& m = manager();
     std::lock_guard lock(m.mx);
     auto it = m.table.find(name);
     return it == m.table.end() ? m.default_level.load() : it->second.m_prio->load();
 }
 
-void adjust_category(char const* name, int level)
-{
+void adjust_category(char const* name, int level) {
     if (!name || !*name) {
         adjust_default_category(level);
         return;
@@ -126,8 +116,7 @@ void adjust_category(char const* name, int level)
     m.table.find(name)->second.m_default = false;
 }
 
-void adjust_default_category(int level)
-{
+void adjust_default_category(int level) {
     auto& m = manager();
     std::lock_guard lock(m.mx);
     m.default_level = level;
@@ -136,8 +125,7 @@ void adjust_default_category(int level)
             p.m_prio->store(level);
 }
 
-std::vector<std::pair<std::string, int>> get_all_categories()
-{
+std::vector<std::pair<std::string, int>> get_all_categories() {
     auto& m = manager();
     std::lock_guard lock(m.mx);
     std::vector<std::pair<std::string, int>> v;
@@ -146,50 +134,41 @@ std::vector<std::pair<std::string, int>> get_all_categories()
     return v;
 }
 
-void enable_time_prefix()
-{
+void enable_time_prefix() {
     time_prefix_enabled = true;
 }
 
-void disable_time_prefix()
-{
+void disable_time_prefix() {
     time_prefix_enabled = false;
 }
 
-void set_readable_time(bool on)
-{
+void set_readable_time(bool on) {
     readable_time_prefix = on;
 }
 
-void set_timezone_flag(bool on)
-{
+void set_timezone_flag(bool on) {
     timezone_flag = on;
 }
 
-void reopen(char const* path)
-{
+void reopen(char const* path) {
     if (path)
         get_logger().reopen(path);
 }
 
-void enable_syslog(char const* ident, int level)
-{
+void enable_syslog(char const* ident, int level) {
     ::openlog(ident, LOG_PID | LOG_NDELAY, LOG_USER);
     syslog_level = level;
 }
 
-std::ostream& operator<<(std::ostream& os, Param const& p)
-{
+std::ostream& operator<<(std::ostream& os, Param const& p) {
     return os << ' ' << p._key << '=';
 }
 
-Scope::Scope()
-{
+Scope::Scope() {
     get_scope_chain().append(this);
 }
 
-LogRecord::LogRecord(category const& c, int level) : _category(c), _level(level)
-{
+LogRecord::LogRecord(category const& c, int level) : _category(c), _level(level) {
     write_prefix(_tmp, c.m_name, level);
     for (auto const& s : get_scope_chain()) {
         s.print(_tmp);
@@ -197,8 +176,7 @@ LogRecord::LogRecord(category const& c, int level) : _category(c), _level(level)
     }
 }
 
-void LogRecord::dump()
-{
+void LogRecord::dump() {
     _tmp << '\n';
     std::string line = std::move(_tmp).str();
     if (_level >= 0 && _level <= std::min(syslog_level.load(std::memory_order_relaxed), int(VERBOSE)))
@@ -206,4 +184,4 @@ void LogRecord::dump()
     get_logger().dump_record(*this, std::move(line));
 }
 
-} // namespace utility::logger
+}  // namespace utility::logger

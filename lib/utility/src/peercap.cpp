@@ -7,8 +7,7 @@
 namespace utility {
 
 // The address without its port; empty for peers that are not counted.
-std::string PeerCap::key_of(sockaddr const* peer, socklen_t len)
-{
+std::string PeerCap::key_of(sockaddr const* peer, socklen_t len) {
     if (peer->sa_family == AF_INET && len >= sizeof(sockaddr_in)) {
         auto const& a = reinterpret_cast<sockaddr_in const*>(peer)->sin_addr;
         return std::string(reinterpret_cast<char const*>(&a), sizeof a);
@@ -20,16 +19,14 @@ std::string PeerCap::key_of(sockaddr const* peer, socklen_t len)
     return {};
 }
 
-void PeerCap::drop_closed(Connections& conns)
-{
+void PeerCap::drop_closed(Connections& conns) {
     std::erase_if(conns, [](Protocol::wptr const& w) {
         auto p = w.lock();
         return !p || p->fileno() == -1;
     });
 }
 
-bool PeerCap::full(sockaddr const* peer, socklen_t len)
-{
+bool PeerCap::full(sockaddr const* peer, socklen_t len) {
     if (_limit == 0)
         return false;
     auto const it = _peers.find(key_of(peer, len));
@@ -40,8 +37,7 @@ bool PeerCap::full(sockaddr const* peer, socklen_t len)
     return it->second.size() >= _limit;
 }
 
-void PeerCap::add(sockaddr const* peer, socklen_t len, Protocol::sptr const& conn)
-{
+void PeerCap::add(sockaddr const* peer, socklen_t len, Protocol::sptr const& conn) {
     if (_limit == 0)
         return;
     std::string key = key_of(peer, len);
@@ -54,8 +50,7 @@ void PeerCap::add(sockaddr const* peer, socklen_t len, Protocol::sptr const& con
 
 // Addresses whose connections have all closed leave the table now and then, so that
 // it follows the peers connected, not every peer ever seen.
-void PeerCap::sweep()
-{
+void PeerCap::sweep() {
     for (auto it = _peers.begin(); it != _peers.end();) {
         drop_closed(it->second);
         it = it->second.empty() ? _peers.erase(it) : std::next(it);
@@ -63,4 +58,4 @@ void PeerCap::sweep()
     _sweep_at = std::max<size_t>(64, 2 * _peers.size());
 }
 
-} // namespace utility
+}  // namespace utility

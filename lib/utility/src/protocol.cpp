@@ -35,8 +35,7 @@ int const reads_per_event = 32;
 class LogScope : public logger::Scope {
 public:
     LogScope(Protocol const* proto, char const* prefix) : _proto(proto), _prefix(prefix) {}
-    void print(std::ostream& os) const override
-    {
+    void print(std::ostream& os) const override {
         os << _prefix;
         _proto->stringify(os);
     }
@@ -52,8 +51,7 @@ private:
 // non-standard exception).
 template <class Body, class OnFailure>
 void run_entry(Protocol* p, char const* prefix, int level, char const* event, char const* entry, Body body,
-               OnFailure on_failure)
-{
+               OnFailure on_failure) {
     LogScope scope(p, prefix);
     logger::log(lProtocol, level, event);
     auto self = p->shared_from_this();
@@ -68,38 +66,33 @@ void run_entry(Protocol* p, char const* prefix, int level, char const* event, ch
     }
 }
 
-bool transient(int err)
-{
+bool transient(int err) {
     return err == EAGAIN || err == EINTR || err == EINPROGRESS;
 }
 
-} // namespace
+}  // namespace
 
 Protocol::Protocol()
-    : _eof(0), _hangup(0), _closed(0), _to_close(0), _reading(0), _write_deferred(0), _inactivity([this] { on_idle(); })
-{
-}
+    : _eof(0), _hangup(0), _closed(0), _to_close(0), _reading(0), _write_deferred(0), _inactivity([this] {
+          on_idle();
+      }) {}
 
-Protocol::~Protocol()
-{
+Protocol::~Protocol() {
     clear_queue();
 }
 
-void Protocol::clear_queue()
-{
+void Protocol::clear_queue() {
     while (auto* item = m_writequeue.pop_first())
         delete item;
 }
 
-void Protocol::attach(int fd)
-{
+void Protocol::attach(int fd) {
     auto self = shared_from_this();
     m_fd = fd;
     reactor::attach(self, true, false);
 }
 
-bool Protocol::send(WriteCallback* item)
-{
+bool Protocol::send(WriteCallback* item) {
     if (_to_close) {
         delete item;
         return false;
@@ -117,8 +110,7 @@ bool Protocol::send(WriteCallback* item)
     return false;
 }
 
-bool Protocol::send_bytes(void const* data, size_t n, void (StreamBuffer::*add)(void const*, size_t))
-{
+bool Protocol::send_bytes(void const* data, size_t n, void (StreamBuffer::*add)(void const*, size_t)) {
     if (auto* last = dynamic_cast<StreamBuffer*>(m_writequeue.last())) {
         (last->*add)(data, n);
         return false;
@@ -130,28 +122,23 @@ bool Protocol::send_bytes(void const* data, size_t n, void (StreamBuffer::*add)(
     return send(sb);
 }
 
-bool Protocol::send(void const* data, size_t n)
-{
+bool Protocol::send(void const* data, size_t n) {
     return send_bytes(data, n, &StreamBuffer::append);
 }
 
-bool Protocol::send(char const* text)
-{
+bool Protocol::send(char const* text) {
     return send(text, std::char_traits<char>::length(text));
 }
 
-bool Protocol::send_static(char const* data, size_t n)
-{
+bool Protocol::send_static(char const* data, size_t n) {
     return send_bytes(data, n, &StreamBuffer::append_static);
 }
 
-bool Protocol::send_static(char const* text)
-{
+bool Protocol::send_static(char const* text) {
     return send_static(text, std::char_traits<char>::length(text));
 }
 
-size_t Protocol::write_queue_size() const
-{
+size_t Protocol::write_queue_size() const {
     size_t sum = 0;
     for (auto const& item : m_writequeue)
         sum += item.size();
@@ -159,24 +146,21 @@ size_t Protocol::write_queue_size() const
     return sum;
 }
 
-void Protocol::set_inactivity_timeout(int ms)
-{
+void Protocol::set_inactivity_timeout(int ms) {
     if (ms == _inactivity_timeout)
         return;
     _inactivity_timeout = ms;
     reset_inactivity_timer();
 }
 
-void Protocol::reset_inactivity_timer()
-{
+void Protocol::reset_inactivity_timer() {
     if (_inactivity_timeout == 0)
         _inactivity.clear();
     else
         _inactivity.set(*this, _inactivity_timeout);
 }
 
-void Protocol::pub_on_read()
-{
+void Protocol::pub_on_read() {
     run_entry(
         this, "read@", DEBUG, "read event", "pub_on_read",
         [this] {
@@ -194,8 +178,7 @@ void Protocol::pub_on_read()
     }
 }
 
-void Protocol::on_read()
-{
+void Protocol::on_read() {
     char buf[read_chunk];
     for (int i = 0; i < reads_per_event; ++i) {
         ssize_t n = ::read(m_fd, buf, sizeof buf);
@@ -215,8 +198,7 @@ void Protocol::on_read()
     }
 }
 
-size_t Protocol::do_read(char* buf, size_t size)
-{
+size_t Protocol::do_read(char* buf, size_t size) {
     ssize_t n = ::read(m_fd, buf, size);
     logger::log(lProtocol, DEBUG, n, " bytes read");
     if (n > 0)
@@ -228,8 +210,7 @@ size_t Protocol::do_read(char* buf, size_t size)
     return 0;
 }
 
-void Protocol::pub_on_eof()
-{
+void Protocol::pub_on_eof() {
     logger::log(lProtocol, NOTICE, Param("status"), "eof");
     auto self = shared_from_this();
     reactor::disable_r(self);
@@ -238,8 +219,7 @@ void Protocol::pub_on_eof()
     close();
 }
 
-void Protocol::pub_on_write()
-{
+void Protocol::pub_on_write() {
     run_entry(
         this, "write@", DEBUG, "write event", "pub_on_write",
         [this] {
@@ -258,8 +238,7 @@ void Protocol::pub_on_write()
         });
 }
 
-void Protocol::on_write()
-{
+void Protocol::on_write() {
     auto self = shared_from_this();
     while (WriteCallback* item = m_writequeue.pop_first()) {
         while (!m_writequeue.empty()) {
@@ -285,8 +264,7 @@ void Protocol::on_write()
     reactor::disable_w(self);
 }
 
-void Protocol::pub_on_hup()
-{
+void Protocol::pub_on_hup() {
     run_entry(
         this, "hup@", NOTICE, "hangup event", "pub_on_hup",
         [this] {
@@ -298,8 +276,7 @@ void Protocol::pub_on_hup()
         [this](std::exception const*) { kill(); });
 }
 
-void Protocol::close()
-{
+void Protocol::close() {
     if (_hangup || m_writequeue.empty()) {
         on_disconnect();
         do_close();
@@ -309,8 +286,7 @@ void Protocol::close()
     }
 }
 
-void Protocol::do_close()
-{
+void Protocol::do_close() {
     _closed = 1;
     if (_eof || _hangup) {
         logger::log(lProtocol, DEBUG, "half_closed, invoking kill");
@@ -330,8 +306,7 @@ void Protocol::do_close()
     }
 }
 
-void Protocol::kill()
-{
+void Protocol::kill() {
     auto self = shared_from_this();
     clear_queue();
     _closed = 1;
@@ -358,8 +333,7 @@ void Protocol::kill()
 
 void Protocol::on_connect() {}
 
-void Protocol::on_error(int err)
-{
+void Protocol::on_error(int err) {
     logger::log(lProtocol, WARNING, utils::system::Errno(err));
     on_disconnect();
     kill();
@@ -369,8 +343,7 @@ void Protocol::on_hup() {}
 
 void Protocol::on_eof() {}
 
-void Protocol::on_idle()
-{
+void Protocol::on_idle() {
     logger::log(lProtocol, NOTICE, "idle: fd=", m_fd);
     _inactivity_timeout = 0;
     on_disconnect();
@@ -381,8 +354,7 @@ void Protocol::on_disconnect() {}
 
 void Protocol::on_data_ready(char const*, size_t) {}
 
-void Protocol::stringify(std::ostream& os) const
-{
+void Protocol::stringify(std::ostream& os) const {
     if (!_loglabel.empty()) {
         os << _loglabel;
         return;
@@ -393,7 +365,7 @@ void Protocol::stringify(std::ostream& os) const
     }
     std::ostringstream label;
     label << static_cast<void const*>(this) << " fd=" << m_fd;
-    sockaddr_storage local {}, peer {};
+    sockaddr_storage local{}, peer{};
     socklen_t llen = sizeof local, plen = sizeof peer;
     if (::getsockname(m_fd, reinterpret_cast<sockaddr*>(&local), &llen) == 0) {
         label << ' ' << reinterpret_cast<sockaddr const&>(local);
@@ -404,4 +376,4 @@ void Protocol::stringify(std::ostream& os) const
     os << _loglabel;
 }
 
-} // namespace utility
+}  // namespace utility

@@ -29,4 +29,4 @@ private:
     ReactorEpoll* _main;
 };
 
-} // namespace utility
+}  // namespace utility

@@ -17,15 +17,14 @@ namespace {
 
 logger::category logReactor("logReactor");
 
-std::atomic<int> reactor_stopped {0};
-std::atomic<ReactorEpoll*> main_reactor {nullptr};
+std::atomic<int> reactor_stopped{0};
+std::atomic<ReactorEpoll*> main_reactor{nullptr};
 std::mutex reactor_mx;
 
 thread_local Reactor* reactor_impl = nullptr;
 thread_local std::unique_ptr<ProxyReactor> thread_proxy;
 
-ReactorEpoll* create_main_reactor()
-{
+ReactorEpoll* create_main_reactor() {
     auto* r = new ReactorEpoll;
     main_reactor = r;
     reactor_impl = r;
@@ -41,49 +40,41 @@ ReactorEpoll* create_main_reactor()
     return r;
 }
 
-} // namespace
+}  // namespace
 
-int64_t now_msec()
-{
+int64_t now_msec() {
     timespec ts;
     ::clock_gettime(CLOCK_MONOTONIC, &ts);
     return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-TimerInfo::TimerInfo(timer_function_type&& task, int ms) : m_wakeup(now_msec() + ms), m_tf(std::move(task))
-{
+TimerInfo::TimerInfo(timer_function_type&& task, int ms) : m_wakeup(now_msec() + ms), m_tf(std::move(task)) {
     logger::log(logReactor, logger::DEBUG, "TimerInfo: ", m_wakeup);
 }
 
-bool TimerInfo::cancel()
-{
+bool TimerInfo::cancel() {
     int expected = pending_state;
     return m_state.compare_exchange_strong(expected, cancelled_state) || expected == cancelled_state;
 }
 
-bool TimerInfo::begin_run()
-{
+bool TimerInfo::begin_run() {
     int expected = pending_state;
     return m_state.compare_exchange_strong(expected, running_state);
 }
 
-std::ostream& operator<<(std::ostream& os, TimerInfo const& t)
-{
+std::ostream& operator<<(std::ostream& os, TimerInfo const& t) {
     return os << "TimerInfo(" << t.m_wakeup << ")";
 }
 
-void Reactor::stop()
-{
+void Reactor::stop() {
     reactor_stopped.fetch_or(1);
 }
 
-bool Reactor::stopped()
-{
+bool Reactor::stopped() {
     return reactor_stopped.load() != 0;
 }
 
-Reactor* reactor::get()
-{
+Reactor* reactor::get() {
     if (reactor_impl)
         return reactor_impl;
     ReactorEpoll* main = main_reactor.load();
@@ -99,10 +90,9 @@ Reactor* reactor::get()
     return reactor_impl;
 }
 
-void reactor::run()
-{
+void reactor::run() {
     while (!stopped() && get()->wait())
         ;
 }
 
-} // namespace utility
+}  // namespace utility

@@ -46,12 +46,11 @@ size_t const max_events = 1024;
 std::chrono::milliseconds const task_budget(20);
 size_t const initial_table = 1024;
 
-std::atomic<int> sigcld {0};
+std::atomic<int> sigcld{0};
 // The eventfd the SIGCHLD handler writes, so the loop reaps promptly.
-std::atomic<int> signal_wakeup_fd {-1};
+std::atomic<int> signal_wakeup_fd{-1};
 
-void sigcld_handler(int)
-{
+void sigcld_handler(int) {
     int saved = errno;
     sigcld.fetch_add(1);
     int fd = signal_wakeup_fd.load();
@@ -60,22 +59,19 @@ void sigcld_handler(int)
     errno = saved;
 }
 
-int make_pollflags(bool r, bool w)
-{
+int make_pollflags(bool r, bool w) {
     return (w ? write_mask : 0) | (r ? read_mask : 0);
 }
 
-void set_epoll(int epollfd, int fd, int mask, int op)
-{
-    epoll_event ev {};
+void set_epoll(int epollfd, int fd, int mask, int op) {
+    epoll_event ev{};
     ev.events = static_cast<uint32_t>(mask | always_mask);
     ev.data.fd = fd;
     if (::epoll_ctl(epollfd, op, fd, &ev) == -1)
         throw OSError(errno, "epoll_ctl: fd=" + std::to_string(fd));
 }
 
-void install_signal(int sig, void (*handler)(int), int flags)
-{
+void install_signal(int sig, void (*handler)(int), int flags) {
     struct sigaction sa {};
     sa.sa_handler = handler;
     sigemptyset(&sa.sa_mask);
@@ -90,35 +86,32 @@ void install_signal(int sig, void (*handler)(int), int flags)
 }
 
 // The error number an exception carries of its own, or 0.
-int error_number_of(std::exception const& e)
-{
+int error_number_of(std::exception const& e) {
     if (auto* os = dynamic_cast<OSError const*>(&e))
         return os->m_errno;
     if (auto* se = dynamic_cast<std::system_error const*>(&e))
         return se->code().category() == std::system_category() || se->code().category() == std::generic_category()
-            ? se->code().value()
-            : 0;
+                   ? se->code().value()
+                   : 0;
     if (auto* be = dynamic_cast<boost::system::system_error const*>(&e))
-        return be->code().category() == boost::system::system_category()
-                || be->code().category() == boost::system::generic_category()
-            ? be->code().value()
-            : 0;
+        return be->code().category() == boost::system::system_category() ||
+                       be->code().category() == boost::system::generic_category()
+                   ? be->code().value()
+                   : 0;
     return 0;
 }
 
-[[noreturn]] void exit_on_bind_error()
-{
+[[noreturn]] void exit_on_bind_error() {
     logger::log(logReactor, ERROR, "Socket bind error. Exiting...");
     logger::flush();
     std::this_thread::sleep_for(std::chrono::seconds(1));
     std::_Exit(98);
 }
 
-} // namespace
+}  // namespace
 
 ReactorEpoll::ReactorEpoll()
-    : sptrs(std::min<size_t>(static_cast<size_t>(::getdtablesize()), initial_table)), poll_flags(sptrs.size(), 0)
-{
+    : sptrs(std::min<size_t>(static_cast<size_t>(::getdtablesize()), initial_table)), poll_flags(sptrs.size(), 0) {
     _epollfd = ::epoll_create1(EPOLL_CLOEXEC);
     if (_epollfd == -1)
         throw OSError(errno, "epoll_create");
@@ -127,16 +120,14 @@ ReactorEpoll::ReactorEpoll()
     install_signal(SIGCHLD, sigcld_handler, SA_RESTART | SA_NOCLDSTOP);
 }
 
-ReactorEpoll::~ReactorEpoll()
-{
+ReactorEpoll::~ReactorEpoll() {
     signal_wakeup_fd = -1;
     if (_eventfd >= 0)
         ::close(_eventfd);
     ::close(_epollfd);
 }
 
-void ReactorEpoll::install_eventfd()
-{
+void ReactorEpoll::install_eventfd() {
     _eventfd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (_eventfd == -1)
         throw OSError(errno, "eventfd");
@@ -145,8 +136,7 @@ void ReactorEpoll::install_eventfd()
     signal_wakeup_fd = _eventfd;
 }
 
-int& ReactorEpoll::mask_of(PProtocol const& p)
-{
+int& ReactorEpoll::mask_of(PProtocol const& p) {
     int fd = p->fileno();
     if (fd < 0)
         throw std::runtime_error("fd == -1");
@@ -155,15 +145,13 @@ int& ReactorEpoll::mask_of(PProtocol const& p)
     return poll_flags[static_cast<size_t>(fd)];
 }
 
-void ReactorEpoll::change_mask(PProtocol const& p, int mask)
-{
+void ReactorEpoll::change_mask(PProtocol const& p, int mask) {
     int& slot = mask_of(p);
     set_epoll(_epollfd, p->fileno(), mask, EPOLL_CTL_MOD);
     slot = mask;
 }
 
-void ReactorEpoll::attach(PProtocol const& p, bool r, bool w)
-{
+void ReactorEpoll::attach(PProtocol const& p, bool r, bool w) {
     int fd = p->fileno();
     if (fd < 0)
         throw std::runtime_error("fd == -1");
@@ -180,8 +168,7 @@ void ReactorEpoll::attach(PProtocol const& p, bool r, bool w)
     ++total_fds;
 }
 
-void ReactorEpoll::detach(PProtocol const& p)
-{
+void ReactorEpoll::detach(PProtocol const& p) {
     int fd = p->fileno();
     if (fd < 0 || static_cast<size_t>(fd) >= sptrs.size() || sptrs[static_cast<size_t>(fd)] != p)
         return;
@@ -195,22 +182,19 @@ void ReactorEpoll::detach(PProtocol const& p)
     logger::log(logReactor, logger::NOTICE, "protocol on fd=", fd, " is detached");
 }
 
-void ReactorEpoll::enable_r(PProtocol const& p)
-{
+void ReactorEpoll::enable_r(PProtocol const& p) {
     int mask = mask_of(p);
     if (!(mask & EPOLLIN))
         change_mask(p, mask | read_mask);
 }
 
-void ReactorEpoll::disable_r(PProtocol const& p)
-{
+void ReactorEpoll::disable_r(PProtocol const& p) {
     int mask = mask_of(p);
     if (mask & EPOLLIN)
         change_mask(p, mask & ~read_mask);
 }
 
-void ReactorEpoll::enable_w(PProtocol const& p)
-{
+void ReactorEpoll::enable_w(PProtocol const& p) {
     int mask = mask_of(p);
     if (mask & EPOLLOUT)
         return;
@@ -218,8 +202,7 @@ void ReactorEpoll::enable_w(PProtocol const& p)
     change_mask(p, mask | write_mask);
 }
 
-void ReactorEpoll::disable_w(PProtocol const& p)
-{
+void ReactorEpoll::disable_w(PProtocol const& p) {
     int mask = mask_of(p);
     if (!(mask & EPOLLOUT))
         return;
@@ -227,21 +210,18 @@ void ReactorEpoll::disable_w(PProtocol const& p)
     change_mask(p, mask & ~write_mask);
 }
 
-boost::shared_ptr<TimerInfo> ReactorEpoll::set_timer(task_type&& task, int ms)
-{
+boost::shared_ptr<TimerInfo> ReactorEpoll::set_timer(task_type&& task, int ms) {
     auto t = boost::make_shared<TimerInfo>(std::move(task), ms);
     push_timer_to_queue(t);
     logger::log(reactor_timer, VERBOSE, "timer@", t.get(), " was set: ", ms, ", queue size is ", timers.size());
     return t;
 }
 
-void ReactorEpoll::push_timer_to_queue(boost::shared_ptr<TimerInfo> t)
-{
+void ReactorEpoll::push_timer_to_queue(boost::shared_ptr<TimerInfo> t) {
     timers.push(std::move(t));
 }
 
-void ReactorEpoll::cancel_timer(boost::weak_ptr<TimerInfo> t)
-{
+void ReactorEpoll::cancel_timer(boost::weak_ptr<TimerInfo> t) {
     auto rec = t.lock();
     if (!rec)
         return;
@@ -249,21 +229,18 @@ void ReactorEpoll::cancel_timer(boost::weak_ptr<TimerInfo> t)
     rec->cancel();
 }
 
-void ReactorEpoll::schedule(task_type&& task)
-{
+void ReactorEpoll::schedule(task_type&& task) {
     std::lock_guard lock(_scheduled_tasks_mx);
     scheduled_tasks.push_back(std::move(task));
 }
 
-void ReactorEpoll::wakeup_from_thread()
-{
+void ReactorEpoll::wakeup_from_thread() {
     if (::eventfd_write(_eventfd, 1) == -1 && errno != EAGAIN && errno != EINTR)
         throw OSError(errno, "eventfd_write");
     logger::log(reactor_eventfd, VERBOSE, "eventfd_write");
 }
 
-int ReactorEpoll::check_timers(int64_t now)
-{
+int ReactorEpoll::check_timers(int64_t now) {
     while (!timers.empty()) {
         auto t = timers.front();
         if (t->cancelled()) {
@@ -286,8 +263,7 @@ int ReactorEpoll::check_timers(int64_t now)
     return -1;
 }
 
-void ReactorEpoll::dispatch(int n)
-{
+void ReactorEpoll::dispatch(int n) {
     _hold.clear();
     for (int i = 0; i < n; ++i) {
         auto fd = static_cast<size_t>(events[static_cast<size_t>(i)].data.fd);
@@ -320,14 +296,12 @@ void ReactorEpoll::dispatch(int n)
     _hold.clear();
 }
 
-bool ReactorEpoll::has_scheduled_tasks()
-{
+bool ReactorEpoll::has_scheduled_tasks() {
     std::lock_guard lock(_scheduled_tasks_mx);
     return !scheduled_tasks.empty();
 }
 
-void ReactorEpoll::check_scheduled_tasks()
-{
+void ReactorEpoll::check_scheduled_tasks() {
     auto const until = std::chrono::steady_clock::now() + task_budget;
     while (std::chrono::steady_clock::now() < until) {
         std::deque<task_type> batch;
@@ -351,8 +325,7 @@ void ReactorEpoll::check_scheduled_tasks()
     }
 }
 
-size_t ReactorEpoll::wait()
-{
+size_t ReactorEpoll::wait() {
     events.resize(std::min(sptrs.size(), max_events));
     int timeout = check_timers(now_msec());
     logger::log(reactor_timer, DEBUG, "check_timers: next timeout in ", timeout, " ms");
@@ -378,8 +351,7 @@ size_t ReactorEpoll::wait()
     return timers.size() + static_cast<size_t>(total_fds);
 }
 
-void EventProtocol::on_read()
-{
+void EventProtocol::on_read() {
     eventfd_t value = 0;
     if (::eventfd_read(m_fd, &value) == -1) {
         if (errno != EAGAIN && errno != EINTR)
@@ -389,4 +361,4 @@ void EventProtocol::on_read()
     logger::log(reactor_eventfd, VERBOSE, "evenfd_read: ", value);
 }
 
-} // namespace utility
+}  // namespace utility

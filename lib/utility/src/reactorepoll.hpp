@@ -70,7 +70,7 @@ private:
     TimerTable timers;
     int total_fds = 0;
     std::deque<task_type> scheduled_tasks;
-    std::mutex _scheduled_tasks_mx; // guards scheduled_tasks only
+    std::mutex _scheduled_tasks_mx;  // guards scheduled_tasks only
     int _epollfd = -1;
     int _eventfd = -1;
     std::vector<boost::weak_ptr<Protocol>> _hold;
@@ -82,4 +82,4 @@ public:
     void on_read() override;
 };
 
-} // namespace utility
+}  // namespace utility

@@ -13,8 +13,7 @@ namespace utility {
 
 namespace {
 
-uint16_t parse_port(char const* text, char const* whole)
-{
+uint16_t parse_port(char const* text, char const* whole) {
     size_t n = std::strlen(text);
     unsigned long v = 0;
     bool ok = n > 0 && n <= 5;
@@ -27,15 +26,13 @@ uint16_t parse_port(char const* text, char const* whole)
     return static_cast<uint16_t>(v);
 }
 
-bool starts_with(char const* text, char const* prefix)
-{
+bool starts_with(char const* text, char const* prefix) {
     return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
 }
 
-} // namespace
+}  // namespace
 
-void HostPort::parse(char const* text)
-{
+void HostPort::parse(char const* text) {
     char const* colon = std::strchr(text, ':');
     if (!colon)
         throw std::invalid_argument(text);
@@ -43,21 +40,18 @@ void HostPort::parse(char const* text)
     m_host.assign(text, colon);
 }
 
-std::ostream& operator<<(std::ostream& os, HostPort const& hp)
-{
+std::ostream& operator<<(std::ostream& os, HostPort const& hp) {
     return os << hp.m_host << ':' << hp.m_port;
 }
 
-std::istream& operator>>(std::istream& is, HostPort& hp)
-{
+std::istream& operator>>(std::istream& is, HostPort& hp) {
     std::getline(is, hp.m_host, ':');
     if (is.good())
         is >> hp.m_port;
     return is;
 }
 
-HostEnt::HostEnt(char const* hostname) : m_tmpbuf(1024, 0)
-{
+HostEnt::HostEnt(char const* hostname) : m_tmpbuf(1024, 0) {
     for (;;) {
         hostent* result = nullptr;
         int h_err = 0;
@@ -67,25 +61,23 @@ HostEnt::HostEnt(char const* hostname) : m_tmpbuf(1024, 0)
             continue;
         }
         if (rc != 0 || !result || m_he.h_addrtype != AF_INET || !m_he.h_addr_list[0])
-            throw std::runtime_error(std::string("cannot resolve host \"") + hostname + "\": "
-                                     + (h_err ? hstrerror(h_err) : "no IPv4 address"));
+            throw std::runtime_error(std::string("cannot resolve host \"") + hostname +
+                                     "\": " + (h_err ? hstrerror(h_err) : "no IPv4 address"));
         return;
     }
 }
 
-sockaddr_in SockAddrIn(HostEnt const& he, unsigned short port)
-{
-    sockaddr_in in {};
+sockaddr_in SockAddrIn(HostEnt const& he, unsigned short port) {
+    sockaddr_in in{};
     in.sin_family = static_cast<sa_family_t>(he->h_addrtype);
     in.sin_port = htons(port);
     std::memcpy(&in.sin_addr, he->h_addr_list[0], sizeof in.sin_addr);
     return in;
 }
 
-SockAddr::SockAddr() : un {}, m_size(0) {}
+SockAddr::SockAddr() : un{}, m_size(0) {}
 
-SockAddr::SockAddr(char const* text, ip const&) : SockAddr()
-{
+SockAddr::SockAddr(char const* text, ip const&) : SockAddr() {
     HostPort hp;
     hp.parse(text);
     init(hp.m_host.c_str(), hp.m_port);
@@ -93,31 +85,26 @@ SockAddr::SockAddr(char const* text, ip const&) : SockAddr()
 
 SockAddr::SockAddr(std::string const& text, ip const& tag) : SockAddr(text.c_str(), tag) {}
 
-SockAddr::SockAddr(char const* host, unsigned short port) : SockAddr()
-{
+SockAddr::SockAddr(char const* host, unsigned short port) : SockAddr() {
     init(host, port);
 }
 
-SockAddr::SockAddr(sockaddr const* addr, size_t len) : SockAddr()
-{
+SockAddr::SockAddr(sockaddr const* addr, size_t len) : SockAddr() {
     m_size = std::min(len, sizeof un);
     std::memcpy(&un, addr, m_size);
 }
 
-void SockAddr::init(HostEnt const& he, unsigned short port)
-{
+void SockAddr::init(HostEnt const& he, unsigned short port) {
     un = {};
     in = SockAddrIn(he, port);
     m_size = sizeof in;
 }
 
-void SockAddr::init(char const* hostname, unsigned short port)
-{
+void SockAddr::init(char const* hostname, unsigned short port) {
     init(HostEnt(hostname), port);
 }
 
-void SockAddr::init(char const* path)
-{
+void SockAddr::init(char const* path) {
     un = {};
     un.sun_family = AF_UNIX;
     size_t n = std::strlen(path);
@@ -127,8 +114,7 @@ void SockAddr::init(char const* path)
     m_size = offsetof(sockaddr_un, sun_path) + n;
 }
 
-SockAddr make_sockaddr(char const* text)
-{
+SockAddr make_sockaddr(char const* text) {
     SockAddr a;
     if (text[0] == '/') {
         a.init(text);
@@ -142,22 +128,19 @@ SockAddr make_sockaddr(char const* text)
     return a;
 }
 
-SockAddr make_sockaddr(std::string const& text)
-{
+SockAddr make_sockaddr(std::string const& text) {
     return make_sockaddr(text.c_str());
 }
 
-std::ostream& operator<<(std::ostream& os, SockAddr const& a)
-{
+std::ostream& operator<<(std::ostream& os, SockAddr const& a) {
     if (a.m_size <= offsetof(sockaddr_un, sun_path))
         return os;
     return os << a.sa;
 }
 
-} // namespace utility
+}  // namespace utility
 
-std::ostream& operator<<(std::ostream& os, sockaddr const& sa)
-{
+std::ostream& operator<<(std::ostream& os, sockaddr const& sa) {
     if (sa.sa_family == AF_UNIX) {
         auto const& un = reinterpret_cast<sockaddr_un const&>(sa);
         os.write(un.sun_path, static_cast<std::streamsize>(strnlen(un.sun_path, sizeof un.sun_path)));

@@ -27,8 +27,7 @@ struct SizedPool {
     using Pool = boost::singleton_pool<Tag, Size, boost::default_user_allocator_new_delete,
                                        boost::details::pool::default_mutex, 32>;
 
-    static void* allocate(size_t n)
-    {
+    static void* allocate(size_t n) {
         if (n != Size)
             return ::operator new(n);
         if (void* p = Pool::malloc())
@@ -36,8 +35,7 @@ struct SizedPool {
         throw std::bad_alloc();
     }
 
-    static void release(void* p, size_t n)
-    {
+    static void release(void* p, size_t n) {
         if (n != Size)
             ::operator delete(p);
         else if (p)
@@ -48,51 +46,43 @@ struct SizedPool {
 struct StreamBufferPoolTag {};
 struct DataChunkPoolTag {};
 
-} // namespace
+}  // namespace
 
 using logger::DEBUG;
 using logger::Param;
 
-void* StreamBuffer::operator new(size_t n)
-{
+void* StreamBuffer::operator new(size_t n) {
     return SizedPool<StreamBufferPoolTag, sizeof(StreamBuffer)>::allocate(n);
 }
 
-void StreamBuffer::operator delete(void* p, size_t n)
-{
+void StreamBuffer::operator delete(void* p, size_t n) {
     SizedPool<StreamBufferPoolTag, sizeof(StreamBuffer)>::release(p, n);
 }
 
-void* StreamBuffer::DataChunk::operator new(size_t n)
-{
+void* StreamBuffer::DataChunk::operator new(size_t n) {
     return SizedPool<DataChunkPoolTag, sizeof(DataChunk)>::allocate(n);
 }
 
-void StreamBuffer::DataChunk::operator delete(void* p, size_t n)
-{
+void StreamBuffer::DataChunk::operator delete(void* p, size_t n) {
     SizedPool<DataChunkPoolTag, sizeof(DataChunk)>::release(p, n);
 }
 
-StreamBuffer::StreamBuffer()
-{
+StreamBuffer::StreamBuffer() {
     new_chunk();
 }
 
-StreamBuffer::~StreamBuffer()
-{
+StreamBuffer::~StreamBuffer() {
     while (auto* c = _dpool.pop_first())
         delete c;
 }
 
-void StreamBuffer::new_chunk()
-{
+void StreamBuffer::new_chunk() {
     auto* c = new DataChunk;
     _dpool.append(c);
     setp(c->data, c->data + chunk_size);
 }
 
-void StreamBuffer::_fix_iovec()
-{
+void StreamBuffer::_fix_iovec() {
     char* b = pbase();
     size_t len = static_cast<size_t>(pptr() - b);
     if (len == 0)
@@ -105,8 +95,7 @@ void StreamBuffer::_fix_iovec()
     setp(pptr(), epptr());
 }
 
-void StreamBuffer::append(void const* d, size_t n)
-{
+void StreamBuffer::append(void const* d, size_t n) {
     auto const* src = static_cast<char const*>(d);
     size_t room = static_cast<size_t>(epptr() - pptr());
     if (n && room == 0) {
@@ -127,8 +116,7 @@ void StreamBuffer::append(void const* d, size_t n)
     pbump(static_cast<int>(n));
 }
 
-void StreamBuffer::append_static(void const* d, size_t n)
-{
+void StreamBuffer::append_static(void const* d, size_t n) {
     if (n == 0)
         return;
     if (n <= static_copy_limit && static_cast<size_t>(epptr() - pptr()) >= n) {
@@ -140,28 +128,24 @@ void StreamBuffer::append_static(void const* d, size_t n)
     _total += static_cast<ssize_t>(n);
 }
 
-void StreamBuffer::append_static(char const* text)
-{
+void StreamBuffer::append_static(char const* text) {
     append_static(text, std::strlen(text));
 }
 
-void StreamBuffer::append(WriteChunk* ch, void const* d, size_t n)
-{
+void StreamBuffer::append(WriteChunk* ch, void const* d, size_t n) {
     _dpool.append(ch);
     _fix_iovec();
     _iovec.push_back({const_cast<void*>(d), n});
     _total += static_cast<ssize_t>(n);
 }
 
-std::streamsize StreamBuffer::xsputn(char const* s, std::streamsize n)
-{
+std::streamsize StreamBuffer::xsputn(char const* s, std::streamsize n) {
     if (n > 0)
         append(s, static_cast<size_t>(n));
     return n;
 }
 
-StreamBuffer::int_type StreamBuffer::overflow(int_type c)
-{
+StreamBuffer::int_type StreamBuffer::overflow(int_type c) {
     if (traits_type::eq_int_type(c, traits_type::eof()))
         return traits_type::not_eof(c);
     _fix_iovec();
@@ -171,13 +155,11 @@ StreamBuffer::int_type StreamBuffer::overflow(int_type c)
     return c;
 }
 
-size_t StreamBuffer::size() const
-{
+size_t StreamBuffer::size() const {
     return static_cast<size_t>(_total + (pptr() - pbase()));
 }
 
-bool StreamBuffer::on_write(int fd)
-{
+bool StreamBuffer::on_write(int fd) {
     _fix_iovec();
     size_t entries = _iovec.size() - _first_chunk;
     if (entries == 0)
@@ -213,8 +195,7 @@ bool StreamBuffer::on_write(int fd)
     return false;
 }
 
-bool StreamBuffer::write_one(int fd)
-{
+bool StreamBuffer::write_one(int fd) {
     iovec& e = _iovec[_first_chunk];
     ssize_t rc;
     while ((rc = ::write(fd, e.iov_base, e.iov_len)) == -1) {
@@ -236,8 +217,7 @@ bool StreamBuffer::write_one(int fd)
     return false;
 }
 
-void StreamBuffer::advance(size_t c)
-{
+void StreamBuffer::advance(size_t c) {
     while (c >= _iovec[_first_chunk].iov_len) {
         logger::log(lWritecb, DEBUG, "writev", Param("bytes"), c, Param("_first_chunk"), _first_chunk, Param("iov_len"),
                     _iovec[_first_chunk].iov_len);
@@ -253,4 +233,4 @@ void StreamBuffer::advance(size_t c)
     }
 }
 
-} // namespace utility
+}  // namespace utility

@@ -24,42 +24,38 @@ using logger::Param;
 int const throttle_ms = 1000;
 
 // Running short of descriptors or memory: accepting pauses for a while.
-bool resource_error(int e)
-{
+bool resource_error(int e) {
     return e == ENOMEM || e == ENFILE || e == EMFILE || e == ENOBUFS;
 }
 
 // Errors of one pending connection: only that connection is lost.
-bool connection_error(int e)
-{
+bool connection_error(int e) {
     switch (e) {
-    case ECONNABORTED:
-    case EPROTO:
-    case ENOPROTOOPT:
-    case EOPNOTSUPP:
-    case ENETDOWN:
-    case ENETUNREACH:
-    case EHOSTDOWN:
-    case EHOSTUNREACH:
-    case ENONET:
-    case EPERM:
-    case ETIMEDOUT:
-        return true;
-    default:
-        return false;
+        case ECONNABORTED:
+        case EPROTO:
+        case ENOPROTOOPT:
+        case EOPNOTSUPP:
+        case ENETDOWN:
+        case ENETUNREACH:
+        case EHOSTDOWN:
+        case EHOSTUNREACH:
+        case ENONET:
+        case EPERM:
+        case ETIMEDOUT:
+            return true;
+        default:
+            return false;
     }
 }
 
-std::string step_text(char const* step, sockaddr const* sa)
-{
+std::string step_text(char const* step, sockaddr const* sa) {
     std::ostringstream os;
     os << step << ' ' << *sa;
     return os.str();
 }
 
 // A local socket file left behind by a listener that is gone refuses connections.
-void remove_stale_socket(sockaddr const* sa, socklen_t len)
-{
+void remove_stale_socket(sockaddr const* sa, socklen_t len) {
     auto const* un = reinterpret_cast<sockaddr_un const*>(sa);
     if (sa->sa_family != AF_UNIX || len <= offsetof(sockaddr_un, sun_path) || un->sun_path[0] == '\0')
         return;
@@ -74,10 +70,9 @@ void remove_stale_socket(sockaddr const* sa, socklen_t len)
     ::close(probe);
 }
 
-} // namespace
+}  // namespace
 
-int listeningSocket(sockaddr const* sa, socklen_t len, int backlog, before_listen_type const& before_listen)
-{
+int listeningSocket(sockaddr const* sa, socklen_t len, int backlog, before_listen_type const& before_listen) {
     remove_stale_socket(sa, len);
     int fd = ::socket(sa->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd == -1)
@@ -105,16 +100,14 @@ int listeningSocket(sockaddr const* sa, socklen_t len, int backlog, before_liste
     return fd;
 }
 
-void StreamFactory::run(SockAddr const& addr, int backlog, before_listen_type before_listen)
-{
+void StreamFactory::run(SockAddr const& addr, int backlog, before_listen_type before_listen) {
     m_sa = addr;
     m_to_listen = backlog;
     m_before_listen = std::move(before_listen);
     attach(listeningSocket(m_sa, static_cast<socklen_t>(m_sa.size()), backlog, m_before_listen));
 }
 
-void StreamFactory::on_read()
-{
+void StreamFactory::on_read() {
     alignas(sockaddr_un) char peer[112];
     std::memset(peer, 0, sizeof peer);
     for (;;) {
@@ -142,8 +135,7 @@ void StreamFactory::on_read()
     }
 }
 
-void StreamFactory::throttle(int e)
-{
+void StreamFactory::throttle(int e) {
     auto self = shared_from_this();
     reactor::disable_r(self);
     wptr weak = self;
@@ -159,8 +151,7 @@ void StreamFactory::throttle(int e)
 }
 
 // A failure while taking one connection closes that socket only; the listener goes on.
-void StreamFactory::accept_one(int fd, sockaddr* peer, socklen_t peer_len)
-{
+void StreamFactory::accept_one(int fd, sockaddr* peer, socklen_t peer_len) {
     if (m_peer_cap.full(peer, peer_len)) {
         logger::log(logFactory, logger::WARNING, "connection refused: ", m_peer_cap.limit(),
                     " connections from one address", Param("peer"), *peer);
@@ -198,8 +189,7 @@ void StreamFactory::accept_one(int fd, sockaddr* peer, socklen_t peer_len)
     }
 }
 
-void StreamFactory::on_error(int err)
-{
+void StreamFactory::on_error(int err) {
     int e = err ? err : errno;
     logger::log(logFactory, logger::ERROR, Param("errno"), e, Param("message"), std::strerror(e));
     auto self = shared_from_this();
@@ -209,4 +199,4 @@ void StreamFactory::on_error(int err)
     attach(listeningSocket(m_sa, static_cast<socklen_t>(m_sa.size()), m_to_listen, m_before_listen));
 }
 
-} // namespace utility
+}  // namespace utility

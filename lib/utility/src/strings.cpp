@@ -11,8 +11,7 @@ namespace ext {
 
 namespace {
 
-bool is_space(char c)
-{
+bool is_space(char c) {
     return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
@@ -27,10 +26,9 @@ std::array<int, 256> const base64_values = [] {
     return v;
 }();
 
-} // namespace
+}  // namespace
 
-std::string strip_left(std::string s)
-{
+std::string strip_left(std::string s) {
     size_t i = 0;
     while (i < s.size() && is_space(s[i]))
         ++i;
@@ -38,8 +36,7 @@ std::string strip_left(std::string s)
     return s;
 }
 
-std::string strip_right(std::string s)
-{
+std::string strip_right(std::string s) {
     size_t n = s.size();
     while (n > 0 && is_space(s[n - 1]))
         --n;
@@ -47,13 +44,11 @@ std::string strip_right(std::string s)
     return s;
 }
 
-std::string strip(std::string s)
-{
+std::string strip(std::string s) {
     return strip_left(strip_right(std::move(s)));
 }
 
-std::vector<std::string> split(std::string const& s, char sep)
-{
+std::vector<std::string> split(std::string const& s, char sep) {
     std::vector<std::string> fields;
     size_t start = 0;
     for (size_t pos; (pos = s.find(sep, start)) != std::string::npos; start = pos + 1)
@@ -63,8 +58,7 @@ std::vector<std::string> split(std::string const& s, char sep)
     return fields;
 }
 
-std::string join(std::vector<std::string> const& v, char sep)
-{
+std::string join(std::vector<std::string> const& v, char sep) {
     std::string out;
     for (size_t i = 0; i < v.size(); ++i) {
         if (i)
@@ -76,8 +70,7 @@ std::string join(std::vector<std::string> const& v, char sep)
 
 namespace date {
 
-std::string now_ms()
-{
+std::string now_ms() {
     timeval tv;
     ::gettimeofday(&tv, nullptr);
     tm t;
@@ -89,8 +82,7 @@ std::string now_ms()
     return std::string(buf) + ms;
 }
 
-std::string dateformat(char const* fmt, tm const* t)
-{
+std::string dateformat(char const* fmt, tm const* t) {
     char stack_buf[32];
     size_t size = sizeof stack_buf;
     size_t n = std::strftime(stack_buf, size, fmt, t);
@@ -106,19 +98,17 @@ std::string dateformat(char const* fmt, tm const* t)
     return std::string(heap.get(), n);
 }
 
-std::string dateformat(char const* fmt, time_t t)
-{
+std::string dateformat(char const* fmt, time_t t) {
     tm lt;
     ::localtime_r(&t, &lt);
     return dateformat(fmt, &lt);
 }
 
-} // namespace date
+}  // namespace date
 
 namespace base64 {
 
-std::string encode(unsigned char const* data, size_t len)
-{
+std::string encode(unsigned char const* data, size_t len) {
     std::string out;
     out.reserve(4 * ((len + 2) / 3));
     for (size_t i = 0; i < len; i += 3) {
@@ -132,8 +122,7 @@ std::string encode(unsigned char const* data, size_t len)
     return out;
 }
 
-std::string decode(std::string const& text)
-{
+std::string decode(std::string const& text) {
     std::string out;
     out.reserve(4 * ((text.size() + 2) / 3));
     int c[4];
@@ -157,6 +146,6 @@ std::string decode(std::string const& text)
     return out;
 }
 
-} // namespace base64
+}  // namespace base64
 
-} // namespace ext
+}  // namespace ext

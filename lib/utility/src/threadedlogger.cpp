@@ -25,9 +25,8 @@ size_t const max_iov = 1024;
 // A descriptor that cannot be locked is written without the lock.
 class FdLocker {
 public:
-    explicit FdLocker(int fd) : _fd(fd)
-    {
-        flock l {};
+    explicit FdLocker(int fd) : _fd(fd) {
+        flock l{};
         l.l_type = F_WRLCK;
         l.l_whence = SEEK_END;
         int rc;
@@ -35,11 +34,10 @@ public:
             ;
         _locked = rc == 0;
     }
-    ~FdLocker()
-    {
+    ~FdLocker() {
         if (!_locked)
             return;
-        flock l {};
+        flock l{};
         l.l_type = F_UNLCK;
         l.l_whence = SEEK_END;
         ::fcntl(_fd, F_SETLK, &l);
@@ -52,42 +50,35 @@ private:
     bool _locked = false;
 };
 
-std::string report_line(char const* text, char const* key, uint64_t count)
-{
+std::string report_line(char const* text, char const* key, uint64_t count) {
     std::ostringstream os;
     write_prefix(os, "logger", WARNING);
     os << text << Param(key) << count << '\n';
     return std::move(os).str();
 }
 
-void to_stderr(std::string const& text)
-{
+void to_stderr(std::string const& text) {
     ssize_t rc;
     while ((rc = ::write(2, text.data(), text.size())) == -1 && errno == EINTR)
         ;
 }
 
-} // namespace
+}  // namespace
 
 ThreadedLogger::ThreadedLogger(int fd, size_t max_lines, size_t max_bytes)
-    : _fd(fd), _max_lines(max_lines), _max_bytes(max_bytes), _thr([this] { runner(); })
-{
-}
+    : _fd(fd), _max_lines(max_lines), _max_bytes(max_bytes), _thr([this] { runner(); }) {}
 
-ThreadedLogger::~ThreadedLogger()
-{
+ThreadedLogger::~ThreadedLogger() {
     stop();
     if (_fd != 2)
         ::close(_fd);
 }
 
-void ThreadedLogger::dump_record(LogRecord const&, std::string line)
-{
+void ThreadedLogger::dump_record(LogRecord const&, std::string line) {
     push(std::move(line));
 }
 
-void ThreadedLogger::push(std::string line)
-{
+void ThreadedLogger::push(std::string line) {
     {
         std::lock_guard lock(_mx);
         if (_stop_flag)
@@ -104,8 +95,7 @@ void ThreadedLogger::push(std::string line)
     _cond.notify_all();
 }
 
-void ThreadedLogger::reopen(std::string const& path)
-{
+void ThreadedLogger::reopen(std::string const& path) {
     {
         std::lock_guard lock(_mx);
         _reopen_to = path;
@@ -115,15 +105,13 @@ void ThreadedLogger::reopen(std::string const& path)
     _cond.notify_all();
 }
 
-bool ThreadedLogger::flush(std::chrono::milliseconds timeout)
-{
+bool ThreadedLogger::flush(std::chrono::milliseconds timeout) {
     std::unique_lock lock(_mx);
     uint64_t target = _requested;
     return _written.wait_for(lock, timeout, [&] { return _done >= target || _finished; });
 }
 
-void ThreadedLogger::stop()
-{
+void ThreadedLogger::stop() {
     {
         std::lock_guard lock(_mx);
         _stop_flag = true;
@@ -133,20 +121,17 @@ void ThreadedLogger::stop()
         _thr.join();
 }
 
-uint64_t ThreadedLogger::dropped() const
-{
+uint64_t ThreadedLogger::dropped() const {
     std::lock_guard lock(_mx);
     return _dropped_total;
 }
 
-uint64_t ThreadedLogger::lost() const
-{
+uint64_t ThreadedLogger::lost() const {
     std::lock_guard lock(_mx);
     return _lost_total;
 }
 
-void ThreadedLogger::runner()
-{
+void ThreadedLogger::runner() {
     for (;;) {
         std::vector<std::string> batch;
         std::string reopen_to;
@@ -183,8 +168,7 @@ void ThreadedLogger::runner()
     }
 }
 
-void ThreadedLogger::do_reopen(std::string const& path)
-{
+void ThreadedLogger::do_reopen(std::string const& path) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd == -1) {
         std::ostringstream os;
@@ -199,8 +183,7 @@ void ThreadedLogger::do_reopen(std::string const& path)
     _filename = path;
 }
 
-void ThreadedLogger::write_batch(std::vector<std::string> const& batch, uint64_t reported)
-{
+void ThreadedLogger::write_batch(std::vector<std::string> const& batch, uint64_t reported) {
     size_t line = 0, offset = 0;
     for (;;) {
         int err;
@@ -231,8 +214,7 @@ void ThreadedLogger::write_batch(std::vector<std::string> const& batch, uint64_t
 
 // Writes from (line, offset) on, up to 1024 lines per call; false on a hard error with
 // (line, offset) at the first byte not written.
-bool ThreadedLogger::write_all(std::vector<std::string> const& batch, size_t& line, size_t& offset)
-{
+bool ThreadedLogger::write_all(std::vector<std::string> const& batch, size_t& line, size_t& offset) {
     iovec iov[max_iov];
     while (line < batch.size()) {
         size_t n = std::min(max_iov, batch.size() - line);
@@ -246,7 +228,7 @@ bool ThreadedLogger::write_all(std::vector<std::string> const& batch, size_t& li
             if (errno == EINTR)
                 continue;
             if (errno == EAGAIN) {
-                pollfd p {_fd, POLLOUT, 0};
+                pollfd p{_fd, POLLOUT, 0};
                 ::poll(&p, 1, 100);
                 continue;
             }
@@ -265,22 +247,20 @@ bool ThreadedLogger::write_all(std::vector<std::string> const& batch, size_t& li
 
 namespace {
 
-std::atomic<ThreadedLogger*> process_logger {nullptr};
+std::atomic<ThreadedLogger*> process_logger{nullptr};
 
 // Stops the process-wide writer at normal exit, after it has written what is queued.
 // The writer object itself is never freed, so threads that still log find it.
 struct StopAtExit {
-    ~StopAtExit()
-    {
+    ~StopAtExit() {
         if (auto* l = process_logger.load())
             l->stop();
     }
 } stop_at_exit;
 
-} // namespace
+}  // namespace
 
-ThreadedLogger& get_logger()
-{
+ThreadedLogger& get_logger() {
     static ThreadedLogger* logger = [] {
         auto* l = new ThreadedLogger(2);
         process_logger = l;
@@ -289,10 +269,9 @@ ThreadedLogger& get_logger()
     return *logger;
 }
 
-bool flush(std::chrono::milliseconds timeout)
-{
+bool flush(std::chrono::milliseconds timeout) {
     auto* l = process_logger.load();
     return !l || l->flush(timeout);
 }
 
-} // namespace utility::logger
+}  // namespace utility::logger

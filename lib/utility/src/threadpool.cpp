@@ -20,15 +20,12 @@ private:
     std::string const& _name;
 };
 
-} // namespace
+}  // namespace
 
 ThreadPool::ThreadPool(std::string name, unsigned, unsigned himark, unsigned qmaxsize)
-    : _himark(himark), _qlimit(qmaxsize), _name(std::move(name))
-{
-}
+    : _himark(himark), _qlimit(qmaxsize), _name(std::move(name)) {}
 
-ThreadPool::~ThreadPool()
-{
+ThreadPool::~ThreadPool() {
     {
         boost::lock_guard<boost::mutex> lock(_task_mutex);
         _running = false;
@@ -38,8 +35,7 @@ ThreadPool::~ThreadPool()
     _threads.join_all();
 }
 
-void ThreadPool::schedule(task_type&& task)
-{
+void ThreadPool::schedule(task_type&& task) {
     bool start = false;
     size_t queued;
     {
@@ -59,13 +55,11 @@ void ThreadPool::schedule(task_type&& task)
     _cond.notify_one();
 }
 
-void ThreadPool::create_thread()
-{
+void ThreadPool::create_thread() {
     _threads.create_thread([this] { worker(); });
 }
 
-std::optional<ThreadPool::task_type> ThreadPool::next_task()
-{
+std::optional<ThreadPool::task_type> ThreadPool::next_task() {
     boost::unique_lock<boost::mutex> lock(_task_mutex);
     while (_tlist.empty() && _running)
         _cond.wait(lock);
@@ -76,8 +70,7 @@ std::optional<ThreadPool::task_type> ThreadPool::next_task()
     return t;
 }
 
-void ThreadPool::worker()
-{
+void ThreadPool::worker() {
     ThreadScope scope(_name);
     logger::log(lThreadpool, logger::INFO, "thread created");
     while (_running) {
@@ -95,4 +88,4 @@ void ThreadPool::worker()
     }
 }
 
-} // namespace utility
+}  // namespace utility

@@ -11,13 +11,11 @@
 
 namespace utility {
 
-char const* version()
-{
+char const* version() {
     return UTILITY_BUILD_BRANCH "/" UTILITY_BUILD_COMMIT;
 }
 
-char const* builddate()
-{
+char const* builddate() {
     // The compiler pads a one-digit day with a blank ("Mar  1 2025").
     static std::string const date = [] {
         std::string d = __DATE__ " " __TIME__;
@@ -28,4 +26,4 @@ char const* builddate()
     return date.c_str();
 }
 
-} // namespace utility
+}  // namespace utility

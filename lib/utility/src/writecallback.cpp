@@ -10,8 +10,7 @@
 
 namespace utility {
 
-bool WriteBuffer::on_write(int fd)
-{
+bool WriteBuffer::on_write(int fd) {
     size_t n = size();
     if (n == 0)
         return true;
@@ -27,8 +26,7 @@ bool WriteBuffer::on_write(int fd)
     return false;
 }
 
-WriteCallback* WriteBuffer::merge(WriteCallback* next)
-{
+WriteCallback* WriteBuffer::merge(WriteCallback* next) {
     auto* b = dynamic_cast<WriteBuffer*>(next);
     if (!b)
         return nullptr;
@@ -40,4 +38,4 @@ WriteCallback* WriteBuffer::merge(WriteCallback* next)
 
 ConstBuffer::ConstBuffer(char const* text) : WriteBuffer(text, std::strlen(text)) {}
 
-} // namespace utility
+}  // namespace utility

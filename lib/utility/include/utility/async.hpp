@@ -49,6 +49,6 @@ void schedule(boost::function<void()> const& task, boost::function<void()> const
 // Raises the queue limit (at least 256) and the most workers (at least 20).
 void configure(size_t max_queue_size, size_t max_threads);
 
-} // namespace async
+}  // namespace async
 
-} // namespace utility
+}  // namespace utility

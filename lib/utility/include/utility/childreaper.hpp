@@ -27,4 +27,4 @@ public:
     static std::vector<pid_t> reap();
 };
 
-} // namespace utility
+}  // namespace utility

@@ -12,4 +12,4 @@ void connect(Protocol::sptr const& proto, SockAddr const& to);
 // The same from the local address `from`.
 void connectfrom(Protocol::sptr const& proto, SockAddr const& to, SockAddr const& from);
 
-} // namespace utility
+}  // namespace utility

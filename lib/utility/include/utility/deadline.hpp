@@ -31,9 +31,9 @@ private:
     void fired(Protocol& owner);
 
     std::function<void()> _on_due;
-    int64_t _due = none;   // now_msec() time at which _on_due runs
-    int64_t _armed = none; // now_msec() time of the pending timer
+    int64_t _due = none;    // now_msec() time at which _on_due runs
+    int64_t _armed = none;  // now_msec() time of the pending timer
     TimerGuard _timer;
 };
 
-} // namespace utility
+}  // namespace utility

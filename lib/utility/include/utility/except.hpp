@@ -19,4 +19,4 @@ public:
     int m_errno;
 };
 
-} // namespace utility
+}  // namespace utility

@@ -27,8 +27,8 @@ private:
 
     std::vector<iovec> _iov;
     size_t _size = 0;
-    size_t _offset = 0; // first entry not yet completely written
+    size_t _offset = 0;  // first entry not yet completely written
     utils::List2<WriteQueueTag, WriteCallback> _writequeue;
 };
 
-} // namespace utility
+}  // namespace utility

@@ -18,16 +18,14 @@ public:
     Link2* next() const noexcept { return next_; }
     Link2* prev() const noexcept { return prev_; }
 
-    void unlink() noexcept
-    {
+    void unlink() noexcept {
         prev_->next_ = next_;
         next_->prev_ = prev_;
         prev_ = next_ = this;
     }
 
     // Puts this node before n; it first leaves whatever list it was in.
-    void insert_before(Link2* n) noexcept
-    {
+    void insert_before(Link2* n) noexcept {
         unlink();
         prev_ = n->prev_;
         next_ = n;
@@ -35,8 +33,7 @@ public:
         n->prev_ = this;
     }
 
-    void insert_after(Link2* n) noexcept
-    {
+    void insert_after(Link2* n) noexcept {
         unlink();
         next_ = n->next_;
         prev_ = n;
@@ -60,8 +57,7 @@ public:
         iterator(List2 const* l, link_type* p) : rlist_(l), plink_(p) {}
         T& operator*() const { return *static_cast<T*>(plink_); }
         T* operator->() const { return static_cast<T*>(plink_); }
-        iterator& operator++()
-        {
+        iterator& operator++() {
             plink_ = plink_->next();
             return *this;
         }
@@ -84,16 +80,14 @@ public:
     void append(T* e) noexcept { static_cast<link_type*>(e)->insert_before(&anchor_); }
     void prepend(T* e) noexcept { static_cast<link_type*>(e)->insert_after(&anchor_); }
 
-    T* pop_first() noexcept
-    {
+    T* pop_first() noexcept {
         T* e = first();
         if (e)
             static_cast<link_type*>(e)->unlink();
         return e;
     }
 
-    T* pop_last() noexcept
-    {
+    T* pop_last() noexcept {
         T* e = last();
         if (e)
             static_cast<link_type*>(e)->unlink();
@@ -107,4 +101,4 @@ private:
     mutable link_type anchor_;
 };
 
-} // namespace utility::utils
+}  // namespace utility::utils

@@ -28,8 +28,7 @@ struct category {
     char const* m_name;
 };
 
-inline int getlevel(category const& c)
-{
+inline int getlevel(category const& c) {
     return c.m_level->load(std::memory_order_relaxed);
 }
 
@@ -85,8 +84,7 @@ public:
     LogRecord& operator=(LogRecord const&) = delete;
 
     template <class... Args>
-    LogRecord& log(Args const&... args)
-    {
+    LogRecord& log(Args const&... args) {
         (_tmp << ... << args);
         return *this;
     }
@@ -105,8 +103,7 @@ private:
 
 // The call-site form: builds and dumps one record when the category admits the level.
 template <class... Args>
-void log(category const& c, int level, Args const&... args)
-{
+void log(category const& c, int level, Args const&... args) {
     if (getlevel(c) >= level) {
         LogRecord r(c, level);
         r.log(args...);
@@ -114,4 +111,4 @@ void log(category const& c, int level, Args const&... args)
     }
 }
 
-} // namespace utility::logger
+}  // namespace utility::logger

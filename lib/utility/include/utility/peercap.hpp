@@ -36,4 +36,4 @@ private:
     size_t _sweep_at = 64;
 };
 
-} // namespace utility
+}  // namespace utility

@@ -54,8 +54,7 @@ public:
     void kill();
 
     template <class T>
-    boost::shared_ptr<T> self()
-    {
+    boost::shared_ptr<T> self() {
         return boost::static_pointer_cast<T>(shared_from_this());
     }
 
@@ -110,4 +109,4 @@ private:
     void clear_queue();
 };
 
-} // namespace utility
+}  // namespace utility

@@ -35,12 +35,12 @@ public:
     // Claims the timer for its one run; false when it was cancelled first.
     bool begin_run();
 
-    int64_t m_wakeup; // due time, now_msec() milliseconds
+    int64_t m_wakeup;  // due time, now_msec() milliseconds
     timer_function_type m_tf;
 
 private:
     enum { pending_state, running_state, cancelled_state };
-    std::atomic<int> m_state {pending_state};
+    std::atomic<int> m_state{pending_state};
 };
 
 std::ostream& operator<<(std::ostream& os, TimerInfo const& t);
@@ -81,7 +81,9 @@ public:
     static void disable_r(PProtocol const& p) { get()->disable_r(p); }
     static void enable_w(PProtocol const& p) { get()->enable_w(p); }
     static void disable_w(PProtocol const& p) { get()->disable_w(p); }
-    static boost::shared_ptr<TimerInfo> set_timer(task_type&& task, int ms) { return get()->set_timer(std::move(task), ms); }
+    static boost::shared_ptr<TimerInfo> set_timer(task_type&& task, int ms) {
+        return get()->set_timer(std::move(task), ms);
+    }
     static void cancel_timer(boost::weak_ptr<TimerInfo> t) { get()->cancel_timer(std::move(t)); }
     static void schedule(task_type&& task) { get()->schedule(std::move(task)); }
     static int wait() { return static_cast<int>(get()->wait()); }
@@ -92,4 +94,4 @@ public:
     static void wakeup() { get()->wakeup(); }
 };
 
-} // namespace utility
+}  // namespace utility

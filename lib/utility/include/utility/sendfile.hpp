@@ -55,8 +55,7 @@ public:
     size_t size() const { return _size; }
 
     friend void intrusive_ptr_add_ref(SharedFd const* p) { p->_usecount.fetch_add(1, std::memory_order_relaxed); }
-    friend void intrusive_ptr_release(SharedFd const* p)
-    {
+    friend void intrusive_ptr_release(SharedFd const* p) {
         if (p->_usecount.fetch_sub(1, std::memory_order_acq_rel) == 1)
             delete p;
     }
@@ -64,7 +63,7 @@ public:
 private:
     int _fd;
     size_t _size;
-    mutable std::atomic<unsigned> _usecount {0};
+    mutable std::atomic<unsigned> _usecount{0};
 };
 
 // A SendFile holding its SharedFd open until it is destroyed.
@@ -107,4 +106,4 @@ private:
     size_t _size;
 };
 
-} // namespace utility
+}  // namespace utility

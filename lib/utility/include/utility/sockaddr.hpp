@@ -37,7 +37,7 @@ public:
 
 private:
     std::vector<char> m_tmpbuf;
-    hostent m_he {};
+    hostent m_he{};
 };
 
 sockaddr_in SockAddrIn(HostEnt const& he, unsigned short port);
@@ -79,7 +79,7 @@ SockAddr make_sockaddr(std::string const& text);
 // Nothing for an empty address, else as the sockaddr printer.
 std::ostream& operator<<(std::ostream& os, SockAddr const& a);
 
-} // namespace utility
+}  // namespace utility
 
 // The path of a local address, "a.b.c.d:port" for IPv4, nothing for other families.
 std::ostream& operator<<(std::ostream& os, sockaddr const& sa);

@@ -21,4 +21,4 @@ void set_nodelay(int sockd, int enabled);
 // A no-op on sockets that cannot cork (local sockets).
 void set_cork(int sockd, int enabled);
 
-} // namespace utility::sockutil
+}  // namespace utility::sockutil

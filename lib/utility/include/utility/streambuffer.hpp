@@ -60,8 +60,8 @@ private:
 
     std::vector<iovec> _iovec;
     utils::List2<WriteChunkTag, WriteChunk> _dpool;
-    size_t _first_chunk = 0; // first entry of _iovec not yet completely written
-    ssize_t _total = 0;      // bytes in entries not yet written
+    size_t _first_chunk = 0;  // first entry of _iovec not yet completely written
+    ssize_t _total = 0;       // bytes in entries not yet written
 };
 
-} // namespace utility
+}  // namespace utility

@@ -56,4 +56,4 @@ public:
     Protocol::sptr create(sockaddr*, size_t) override { return boost::make_shared<ProtocolClass>(); }
 };
 
-} // namespace utility
+}  // namespace utility

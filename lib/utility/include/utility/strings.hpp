@@ -24,7 +24,7 @@ std::string now_ms();
 std::string dateformat(char const* fmt, tm const* t);
 std::string dateformat(char const* fmt, time_t t);
 
-} // namespace date
+}  // namespace date
 
 namespace base64 {
 
@@ -32,6 +32,6 @@ std::string encode(unsigned char const* data, size_t len);
 // Decodes up to the first "=" or byte outside the standard alphabet; never fails.
 std::string decode(std::string const& text);
 
-} // namespace base64
+}  // namespace base64
 
-} // namespace ext
+}  // namespace ext

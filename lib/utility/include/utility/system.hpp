@@ -45,4 +45,4 @@ struct Errno {
 
 std::ostream& operator<<(std::ostream& os, Errno const& e);
 
-} // namespace utility::utils::system
+}  // namespace utility::utils::system

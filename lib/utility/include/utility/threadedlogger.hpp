@@ -52,24 +52,24 @@ private:
     void write_batch(std::vector<std::string> const& batch, uint64_t reported);
     bool write_all(std::vector<std::string> const& batch, size_t& line, size_t& offset);
 
-    int _fd;                // the writer thread's descriptor
-    std::string _filename;  // writer thread only: the file in use, empty for the first descriptor
-    std::string _reopen_to; // guarded by _mx
+    int _fd;                 // the writer thread's descriptor
+    std::string _filename;   // writer thread only: the file in use, empty for the first descriptor
+    std::string _reopen_to;  // guarded by _mx
     std::vector<std::string> _records;
     size_t _bytes = 0;
     size_t const _max_lines;
     size_t const _max_bytes;
-    mutable std::mutex _mx; // guards the queue, the flags and the counters
+    mutable std::mutex _mx;  // guards the queue, the flags and the counters
     std::condition_variable _cond;
     std::condition_variable _written;
     bool _reopen_flag = false;
     bool _stop_flag = false;
     bool _finished = false;
-    uint64_t _requested = 0; // lines queued and reopens asked so far
-    uint64_t _done = 0;      // of those, the ones the writer has carried out
+    uint64_t _requested = 0;  // lines queued and reopens asked so far
+    uint64_t _done = 0;       // of those, the ones the writer has carried out
     uint64_t _dropped_unreported = 0;
     uint64_t _dropped_total = 0;
-    uint64_t _lost_unreported = 0; // written by the writer thread only
+    uint64_t _lost_unreported = 0;  // written by the writer thread only
     uint64_t _lost_total = 0;
     std::thread _thr;
 };
@@ -77,4 +77,4 @@ private:
 // The process-wide writer, created on first use and stopped when the process exits.
 ThreadedLogger& get_logger();
 
-} // namespace utility::logger
+}  // namespace utility::logger

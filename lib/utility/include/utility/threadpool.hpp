@@ -37,15 +37,15 @@ private:
     std::optional<task_type> next_task();
     void create_thread();
 
-    std::atomic<bool> _running {true};
-    uint32_t _lomark = 0; // workers started so far
+    std::atomic<bool> _running{true};
+    uint32_t _lomark = 0;  // workers started so far
     uint32_t const _himark;
     uint32_t const _qlimit;
     std::deque<task_type> _tlist;
-    boost::mutex _task_mutex; // guards _tlist and _lomark
+    boost::mutex _task_mutex;  // guards _tlist and _lomark
     boost::condition_variable _cond;
     boost::thread_group _threads;
     std::string const _name;
 };
 
-} // namespace utility
+}  // namespace utility

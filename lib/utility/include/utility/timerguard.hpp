@@ -13,15 +13,13 @@ public:
     TimerGuard& operator=(TimerGuard const&) = default;
     ~TimerGuard() { cancel(); }
 
-    void cancel()
-    {
+    void cancel() {
         if (!m_wpti.expired())
             reactor::get()->cancel_timer(m_wpti);
     }
 
     template <class F>
-    void reset(F const& f, int ms)
-    {
+    void reset(F const& f, int ms) {
         cancel();
         m_wpti = reactor::get()->set_timer(task_type(f), ms);
     }
@@ -29,8 +27,7 @@ public:
     // The task runs only if the owner (a weak pointer) still exists, and holds it for
     // the run, so no task runs on a destroyed owner.
     template <class WeakOwner, class F>
-    void reset(WeakOwner const& owner, F const& f, int ms)
-    {
+    void reset(WeakOwner const& owner, F const& f, int ms) {
         reset(
             [owner, f] {
                 if (auto o = owner.lock())
@@ -43,4 +40,4 @@ private:
     boost::weak_ptr<TimerInfo> m_wpti;
 };
 
-} // namespace utility
+}  // namespace utility

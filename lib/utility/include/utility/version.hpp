@@ -7,4 +7,4 @@ char const* version();
 // The build's date and time, for example "Mar 01 2025 09:05:07".
 char const* builddate();
 
-} // namespace utility
+}  // namespace utility

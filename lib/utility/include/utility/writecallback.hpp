@@ -49,4 +49,4 @@ public:
     explicit ConstBuffer(char const* text);
 };
 
-} // namespace utility
+}  // namespace utility

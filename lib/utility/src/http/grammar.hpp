@@ -11,18 +11,33 @@
 
 namespace utility::http::grammar {
 
-constexpr bool is_digit(unsigned char c) noexcept { return c >= '0' && c <= '9'; }
-constexpr bool is_alpha(unsigned char c) noexcept { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
-constexpr bool is_alnum(unsigned char c) noexcept { return is_alpha(c) || is_digit(c); }
-constexpr bool is_visible(unsigned char c) noexcept { return c >= 0x21 && c <= 0x7e; }
-constexpr bool is_ws(unsigned char c) noexcept { return c == ' ' || c == '\t'; }
-constexpr bool is_hex(unsigned char c) noexcept { return is_digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
-constexpr unsigned hex_value(unsigned char c) noexcept { return is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
-constexpr unsigned char to_lower(unsigned char c) noexcept { return is_alpha(c) ? c | 0x20 : c; }
+constexpr bool is_digit(unsigned char c) noexcept {
+    return c >= '0' && c <= '9';
+}
+constexpr bool is_alpha(unsigned char c) noexcept {
+    return (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
+}
+constexpr bool is_alnum(unsigned char c) noexcept {
+    return is_alpha(c) || is_digit(c);
+}
+constexpr bool is_visible(unsigned char c) noexcept {
+    return c >= 0x21 && c <= 0x7e;
+}
+constexpr bool is_ws(unsigned char c) noexcept {
+    return c == ' ' || c == '\t';
+}
+constexpr bool is_hex(unsigned char c) noexcept {
+    return is_digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
+}
+constexpr unsigned hex_value(unsigned char c) noexcept {
+    return is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10;
+}
+constexpr unsigned char to_lower(unsigned char c) noexcept {
+    return is_alpha(c) ? c | 0x20 : c;
+}
 
 // A token character of HTTP: a letter, a digit or one of ! # $ % & ' * + - . ^ _ ` | ~
-constexpr bool is_tchar(unsigned char c) noexcept
-{
+constexpr bool is_tchar(unsigned char c) noexcept {
     return is_alnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
@@ -44,6 +59,6 @@ constexpr int value = 7;
 
 // One byte of the list; returns the new state.
 int step(int cs, uint16_t& esc, ArgList& out, unsigned char c);
-} // namespace args
+}  // namespace args
 
-} // namespace utility::http::grammar
+}  // namespace utility::http::grammar

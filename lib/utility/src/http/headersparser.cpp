@@ -32,37 +32,34 @@ public:
 class ContentLengthValue final : public ValueGrammar {
 public:
     ContentLengthValue(uint64_t& length, bool& has_length, bool& overflow, bool& conflict)
-        : _length(length), _has_length(has_length), _overflow(overflow), _conflict(conflict)
-    {
-    }
+        : _length(length), _has_length(has_length), _overflow(overflow), _conflict(conflict) {}
 
-    void feed(Event ev, const char* p) override
-    {
+    void feed(Event ev, const char* p) override {
         const unsigned char c = ev == Event::byte ? static_cast<unsigned char>(*p) : 0;
         switch (_state) {
-        case lead:
-            if (ev == Event::byte && is_ws(c))
+            case lead:
+                if (ev == Event::byte && is_ws(c))
+                    return;
+                if (ev != Event::byte || !is_digit(c))
+                    throw HeadersParser::Bad(nullptr, nullptr);
+                _previous = _has_length ? std::optional<uint64_t>(_length) : std::nullopt;
+                _has_length = true;
+                _length = 0;
+                _state = digits;
+                add_digit(c);
                 return;
-            if (ev != Event::byte || !is_digit(c))
-                throw HeadersParser::Bad(nullptr, nullptr);
-            _previous = _has_length ? std::optional<uint64_t>(_length) : std::nullopt;
-            _has_length = true;
-            _length = 0;
-            _state = digits;
-            add_digit(c);
-            return;
-        case digits:
-            if (ev == Event::byte && is_digit(c))
-                return add_digit(c);
-            if (ev == Event::byte && is_ws(c))
-                _state = trail;
-            else if (ev != Event::end)
-                throw HeadersParser::Bad(nullptr, nullptr);
-            break;
-        case trail:
-            if (ev != Event::end && !(ev == Event::byte && is_ws(c)))
-                throw HeadersParser::Bad(nullptr, nullptr);
-            break;
+            case digits:
+                if (ev == Event::byte && is_digit(c))
+                    return add_digit(c);
+                if (ev == Event::byte && is_ws(c))
+                    _state = trail;
+                else if (ev != Event::end)
+                    throw HeadersParser::Bad(nullptr, nullptr);
+                break;
+            case trail:
+                if (ev != Event::end && !(ev == Event::byte && is_ws(c)))
+                    throw HeadersParser::Bad(nullptr, nullptr);
+                break;
         }
         if (ev == Event::end && _previous && *_previous != _length)
             _conflict = true;
@@ -71,8 +68,7 @@ public:
     bool complete() const override { return _state != lead; }
 
 private:
-    void add_digit(unsigned char c)
-    {
+    void add_digit(unsigned char c) {
         const unsigned d = c - '0';
         if (_length > (std::numeric_limits<uint64_t>::max() - d) / 10)
             _overflow = true;
@@ -93,51 +89,48 @@ private:
 class ConnectionValue final : public ValueGrammar {
 public:
     ConnectionValue(std::vector<ByteRange>& tokens, bool& close, bool& keepalive)
-        : _tokens(tokens), _close(close), _keepalive(keepalive)
-    {
-    }
+        : _tokens(tokens), _close(close), _keepalive(keepalive) {}
 
-    void feed(Event ev, const char* p) override
-    {
+    void feed(Event ev, const char* p) override {
         const unsigned char c = ev == Event::byte ? static_cast<unsigned char>(*p) : 0;
         const bool blank = ev == Event::fold || (ev == Event::byte && is_ws(c));
         switch (_state) {
-        case start:
-        case after_comma:
-            if (blank)
-                return;
-            if (ev == Event::byte && is_tchar(c)) {
-                _token = p;
-                _state = token;
-                return;
-            }
-            if (ev == Event::end && _state == after_comma)
-                return finish();
-            break;
-        case token:
-            if (ev == Event::byte && is_tchar(c))
-                return;
-            if (blank || ev == Event::end || c == ',') {
-                end_token(p);
-                _state = c == ',' ? after_comma : after_token;
+            case start:
+            case after_comma:
+                if (blank)
+                    return;
+                if (ev == Event::byte && is_tchar(c)) {
+                    _token = p;
+                    _state = token;
+                    return;
+                }
+                if (ev == Event::end && _state == after_comma)
+                    return finish();
+                break;
+            case token:
+                if (ev == Event::byte && is_tchar(c))
+                    return;
+                if (blank || ev == Event::end || c == ',') {
+                    end_token(p);
+                    _state = c == ',' ? after_comma : after_token;
+                    if (ev == Event::end)
+                        finish();
+                    return;
+                }
+                break;
+            case after_token:
+                if (blank)
+                    return;
                 if (ev == Event::end)
-                    finish();
+                    return finish();
+                if (c == ',' && _special) {
+                    _state = after_comma;
+                    return;
+                }
+                break;
+            case stopped:
+            case matched:
                 return;
-            }
-            break;
-        case after_token:
-            if (blank)
-                return;
-            if (ev == Event::end)
-                return finish();
-            if (c == ',' && _special) {
-                _state = after_comma;
-                return;
-            }
-            break;
-        case stopped:
-        case matched:
-            return;
         }
         _state = stopped;
     }
@@ -147,8 +140,7 @@ public:
 private:
     void finish() { _state = matched; }
 
-    void end_token(const char* p)
-    {
+    void end_token(const char* p) {
         const std::string_view text(_token, static_cast<size_t>(p - _token));
         _special = true;
         if (iequals(text, "close"))
@@ -175,79 +167,78 @@ class CookieValue final : public ValueGrammar {
 public:
     explicit CookieValue(std::vector<std::pair<ByteRange, ByteRange>>& cookies) : _cookies(cookies) {}
 
-    void feed(Event ev, const char* p) override
-    {
+    void feed(Event ev, const char* p) override {
         const unsigned char c = ev == Event::byte ? static_cast<unsigned char>(*p) : 0;
         const bool byte = ev == Event::byte;
         switch (_state) {
-        case start:
-        case after_semicolon:
-        case after_fold:
-            if (ev == Event::fold || (byte && is_ws(c)))
+            case start:
+            case after_semicolon:
+            case after_fold:
+                if (ev == Event::fold || (byte && is_ws(c)))
+                    return;
+                if (byte && is_tchar(c)) {
+                    _name.start = p;
+                    _state = name;
+                    return;
+                }
+                if (ev == Event::end && _state == after_fold)
+                    return finish();
+                break;
+            case name:
+                if (byte && is_tchar(c))
+                    return;
+                if (c == ' ' || c == '=') {
+                    _name.end = p;
+                    _state = c == '=' ? equals : name_blank;
+                    return;
+                }
+                break;
+            case name_blank:
+                if (c == ' ')
+                    return;
+                if (c == '=') {
+                    _state = equals;
+                    return;
+                }
+                break;
+            case equals:
+                if (byte && c >= 0x20 && c <= 0x7e) {
+                    _state = c == '"' ? quoted : bare;
+                    _value = c == '"' ? p + 1 : p;
+                    return;
+                }
+                break;
+            case quoted:
+                if (c == '"') {
+                    add(p);
+                    _state = after_value;
+                    return;
+                }
+                if (byte && c >= 0x20 && c <= 0x7e)
+                    return;
+                break;
+            case bare:
+                if (byte && is_visible(c) && c != ';')
+                    return;
+                if (ev != Event::cyrillic) {
+                    add(p);
+                    _state = after_value;
+                    return feed(ev, p);
+                }
+                break;
+            case after_value:
+                if (byte && is_ws(c))
+                    return;
+                if (c == ';' || ev == Event::fold) {
+                    _state = c == ';' ? after_semicolon : after_fold;
+                    return;
+                }
+                if (ev == Event::end)
+                    return finish();
+                break;
+            case stopped:
+            case matched:
                 return;
-            if (byte && is_tchar(c)) {
-                _name.start = p;
-                _state = name;
-                return;
-            }
-            if (ev == Event::end && _state == after_fold)
-                return finish();
-            break;
-        case name:
-            if (byte && is_tchar(c))
-                return;
-            if (c == ' ' || c == '=') {
-                _name.end = p;
-                _state = c == '=' ? equals : name_blank;
-                return;
-            }
-            break;
-        case name_blank:
-            if (c == ' ')
-                return;
-            if (c == '=') {
-                _state = equals;
-                return;
-            }
-            break;
-        case equals:
-            if (byte && c >= 0x20 && c <= 0x7e) {
-                _state = c == '"' ? quoted : bare;
-                _value = c == '"' ? p + 1 : p;
-                return;
-            }
-            break;
-        case quoted:
-            if (c == '"') {
-                add(p);
-                _state = after_value;
-                return;
-            }
-            if (byte && c >= 0x20 && c <= 0x7e)
-                return;
-            break;
-        case bare:
-            if (byte && is_visible(c) && c != ';')
-                return;
-            if (ev != Event::cyrillic) {
-                add(p);
-                _state = after_value;
-                return feed(ev, p);
-            }
-            break;
-        case after_value:
-            if (byte && is_ws(c))
-                return;
-            if (c == ';' || ev == Event::fold) {
-                _state = c == ';' ? after_semicolon : after_fold;
-                return;
-            }
-            if (ev == Event::end)
-                return finish();
-            break;
-        case stopped:
-        case matched:
-            return;
         }
         _state = stopped;
     }
@@ -258,7 +249,19 @@ private:
     void finish() { _state = matched; }
     void add(const char* value_end) { _cookies.emplace_back(_name, ByteRange{_value, value_end}); }
 
-    enum { start, name, name_blank, equals, quoted, bare, after_value, after_semicolon, after_fold, stopped, matched } _state = start;
+    enum {
+        start,
+        name,
+        name_blank,
+        equals,
+        quoted,
+        bare,
+        after_value,
+        after_semicolon,
+        after_fold,
+        stopped,
+        matched
+    } _state = start;
     ByteRange _name;
     const char* _value = nullptr;
     std::vector<std::pair<ByteRange, ByteRange>>& _cookies;
@@ -270,56 +273,55 @@ class RangeValue final : public ValueGrammar {
 public:
     explicit RangeValue(std::vector<HeadersParser::Range>& ranges) : _ranges(ranges) {}
 
-    void feed(Event ev, const char* p) override
-    {
+    void feed(Event ev, const char* p) override {
         const unsigned char c = ev == Event::byte ? static_cast<unsigned char>(*p) : 0;
         const bool digit = ev == Event::byte && is_digit(c);
         switch (_state) {
-        case prefix: {
-            static constexpr std::string_view bytes_eq = "bytes=";
-            if (_matched == 0 && (ev == Event::fold || (ev == Event::byte && is_ws(c))))
-                return;
-            if (ev == Event::byte && c == static_cast<unsigned char>(bytes_eq[_matched])) {
-                if (++_matched == bytes_eq.size())
-                    _state = spec;
-                return;
+            case prefix: {
+                static constexpr std::string_view bytes_eq = "bytes=";
+                if (_matched == 0 && (ev == Event::fold || (ev == Event::byte && is_ws(c))))
+                    return;
+                if (ev == Event::byte && c == static_cast<unsigned char>(bytes_eq[_matched])) {
+                    if (++_matched == bytes_eq.size())
+                        _state = spec;
+                    return;
+                }
+                break;
             }
-            break;
-        }
-        case spec:
-            if (digit || c == '-') {
-                _ranges.emplace_back();
-                _state = c == '-' ? last : first;
+            case spec:
+                if (digit || c == '-') {
+                    _ranges.emplace_back();
+                    _state = c == '-' ? last : first;
+                    if (digit)
+                        add_digit(_ranges.back()._start, c);
+                    return;
+                }
+                break;
+            case first:
+            case last:
                 if (digit)
-                    add_digit(_ranges.back()._start, c);
+                    return add_digit(_state == first ? _ranges.back()._start : _ranges.back()._end, c);
+                if (c == '-' && _state == first) {
+                    _state = last;
+                    return;
+                }
+                if (c == ',') {
+                    _state = spec;
+                    return;
+                }
+                if (ev == Event::byte && is_ws(c)) {
+                    _state = trail;
+                    return;
+                }
+                if (ev == Event::end)
+                    return;
+                break;
+            case trail:
+                if (ev != Event::cyrillic && (ev != Event::byte || is_ws(c)))
+                    return;
+                break;
+            case stopped:
                 return;
-            }
-            break;
-        case first:
-        case last:
-            if (digit)
-                return add_digit(_state == first ? _ranges.back()._start : _ranges.back()._end, c);
-            if (c == '-' && _state == first) {
-                _state = last;
-                return;
-            }
-            if (c == ',') {
-                _state = spec;
-                return;
-            }
-            if (ev == Event::byte && is_ws(c)) {
-                _state = trail;
-                return;
-            }
-            if (ev == Event::end)
-                return;
-            break;
-        case trail:
-            if (ev != Event::cyrillic && (ev != Event::byte || is_ws(c)))
-                return;
-            break;
-        case stopped:
-            return;
         }
         _state = stopped;
     }
@@ -327,8 +329,7 @@ public:
     bool complete() const override { return true; }
 
 private:
-    void add_digit(boost::optional<int64_t>& field, unsigned char c)
-    {
+    void add_digit(boost::optional<int64_t>& field, unsigned char c) {
         const int64_t d = c - '0';
         const int64_t v = field.value_or(0);
         if (v > (std::numeric_limits<int64_t>::max() - d) / 10) {
@@ -346,8 +347,7 @@ private:
 
 enum class Kind { ordinary, host, content_type, content_length, connection, cookie, range };
 
-Kind classify(ByteRange name)
-{
+Kind classify(ByteRange name) {
     static constexpr std::pair<std::string_view, Kind> special[] = {
         {"host", Kind::host},
         {"content-type", Kind::content_type},
@@ -362,15 +362,14 @@ Kind classify(ByteRange name)
     return Kind::ordinary;
 }
 
-} // namespace
+}  // namespace
 
 // One pass over a header block, line by line.
 class HeaderBlock {
 public:
     HeaderBlock(HeadersParser& h, const char* p, const char* pe) : _h(h), _p(p), _pe(pe) {}
 
-    void run()
-    {
+    void run() {
         for (;;) {
             const unsigned char c = peek();
             if (c == '\r' || c == '\n') {
@@ -388,16 +387,14 @@ public:
 private:
     [[noreturn]] void bad() const { throw HeadersParser::Bad(_p, _pe); }
 
-    unsigned char peek() const
-    {
+    unsigned char peek() const {
         if (_p == _pe)
             throw HeadersParser::Incomplete(_p, _pe);
         return static_cast<unsigned char>(*_p);
     }
 
     // [CR] LF
-    void line_end()
-    {
+    void line_end() {
         if (*_p == '\r') {
             ++_p;
             if (peek() != '\n')
@@ -406,8 +403,7 @@ private:
         ++_p;
     }
 
-    void header_line()
-    {
+    void header_line() {
         const char* name_start = _p;
         while (peek() != ':') {
             if (!is_visible(*_p))
@@ -422,8 +418,8 @@ private:
         if (!blank_after_colon && !may_omit_blank)
             bad();
         // Connection and Cookie written without a blank are only their list.
-        const bool listed = kind == Kind::ordinary || kind == Kind::range
-            || ((kind == Kind::connection || kind == Kind::cookie) && blank_after_colon);
+        const bool listed = kind == Kind::ordinary || kind == Kind::range ||
+                            ((kind == Kind::connection || kind == Kind::cookie) && blank_after_colon);
         if (listed)
             _h.setHeader(name.start, name.end);
 
@@ -439,27 +435,25 @@ private:
             _h._content_type = value;
     }
 
-    std::unique_ptr<ValueGrammar> value_grammar(Kind kind)
-    {
+    std::unique_ptr<ValueGrammar> value_grammar(Kind kind) {
         switch (kind) {
-        case Kind::content_length:
-            return std::make_unique<ContentLengthValue>(_h._content_length, _h._has_content_length,
-                                                        _h._content_length_overflow, _h._content_length_conflict);
-        case Kind::connection:
-            return std::make_unique<ConnectionValue>(_h._connection_tokens, _h._connection_close,
-                                                     _h._connection_keepalive);
-        case Kind::cookie:
-            return std::make_unique<CookieValue>(_h._cookies);
-        case Kind::range:
-            return std::make_unique<RangeValue>(_h._ranges);
-        default:
-            return nullptr;
+            case Kind::content_length:
+                return std::make_unique<ContentLengthValue>(_h._content_length, _h._has_content_length,
+                                                            _h._content_length_overflow, _h._content_length_conflict);
+            case Kind::connection:
+                return std::make_unique<ConnectionValue>(_h._connection_tokens, _h._connection_close,
+                                                         _h._connection_keepalive);
+            case Kind::cookie:
+                return std::make_unique<CookieValue>(_h._cookies);
+            case Kind::range:
+                return std::make_unique<RangeValue>(_h._ranges);
+            default:
+                return nullptr;
         }
     }
 
     // Reads the value with its folded lines and returns it without surrounding blanks.
-    ByteRange scan_value(ValueGrammar* grammar)
-    {
+    ByteRange scan_value(ValueGrammar* grammar) {
         ByteRange value;
         auto feed = [grammar](Event ev, const char* p) {
             if (grammar)
@@ -508,8 +502,7 @@ private:
     const char* const _pe;
 };
 
-void HeadersParser::clear()
-{
+void HeadersParser::clear() {
     _headers.clear();
     _headers_map.reset();
     _cookies.clear();
@@ -522,8 +515,7 @@ void HeadersParser::clear()
     _content_length = 0;
 }
 
-const char* HeadersParser::parse(const char* p, const char* pe)
-{
+const char* HeadersParser::parse(const char* p, const char* pe) {
     clear();
     if (_headers.capacity() < 32)
         _headers.reserve(32);
@@ -531,15 +523,15 @@ const char* HeadersParser::parse(const char* p, const char* pe)
     return pe;
 }
 
-void HeadersParser::setHeader(const char* start, const char* end)
-{
+void HeadersParser::setHeader(const char* start, const char* end) {
     _headers.emplace_back(ByteRange{start, end}, ByteRange{});
 }
 
-void HeadersParser::setValue(const char* start, const char* end) { _headers.back().second = ByteRange{start, end}; }
+void HeadersParser::setValue(const char* start, const char* end) {
+    _headers.back().second = ByteRange{start, end};
+}
 
-const HeadersParser::headers_map_type& HeadersParser::headers_map() const
-{
+const HeadersParser::headers_map_type& HeadersParser::headers_map() const {
     if (!_headers_map) {
         _headers_map.emplace();
         for (const auto& [name, value] : _headers) {
@@ -552,8 +544,7 @@ const HeadersParser::headers_map_type& HeadersParser::headers_map() const
     return *_headers_map;
 }
 
-boost::optional<std::string> HeadersParser::header(const std::string& name) const
-{
+boost::optional<std::string> HeadersParser::header(const std::string& name) const {
     const auto& map = headers_map();
     const auto it = map.find(name);
     if (it == map.end())
@@ -561,8 +552,7 @@ boost::optional<std::string> HeadersParser::header(const std::string& name) cons
     return it->second.str();
 }
 
-std::ostream& operator<<(std::ostream& os, const HeadersParser& h)
-{
+std::ostream& operator<<(std::ostream& os, const HeadersParser& h) {
     os << "{";
     if (!h._host.empty())
         os << " (Host: " << h._host.view() << ")";
@@ -575,4 +565,4 @@ std::ostream& operator<<(std::ostream& os, const HeadersParser& h)
     return os << "}";
 }
 
-} // namespace utility::http
+}  // namespace utility::http

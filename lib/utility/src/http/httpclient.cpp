@@ -8,8 +8,7 @@
 
 namespace utility {
 
-void HTTPClient::escaper::operator()(char c) const
-{
+void HTTPClient::escaper::operator()(char c) const {
     static constexpr char hex[] = "0123456789ABCDEF";
     const auto u = static_cast<unsigned char>(c);
     const bool reserved = c != '\0' && std::strchr(" $&+,/:;=?@", c) != nullptr;
@@ -20,8 +19,7 @@ void HTTPClient::escaper::operator()(char c) const
     mO << '%' << hex[u >> 4] << hex[u & 15];
 }
 
-void HTTPClient::reset_request()
-{
+void HTTPClient::reset_request() {
     mStatus.clear();
     stage_ = STATUS;
 }
@@ -29,8 +27,7 @@ void HTTPClient::reset_request()
 void HTTPClient::on_raw(const char*, size_t) {}
 
 // The protocol word is dropped; the reason keeps its inner blanks.
-void HTTPClient::read_status_line()
-{
+void HTTPClient::read_status_line() {
     std::istringstream is(mStatus);
     std::string protocol;
     std::string rest;
@@ -39,39 +36,38 @@ void HTTPClient::read_status_line()
     mMessage += rest;
 }
 
-void HTTPClient::on_data_ready(const char* data, size_t len)
-{
+void HTTPClient::on_data_ready(const char* data, size_t len) {
     if (len == 0)
         return;
     switch (stage_) {
-    case STATUS: {
-        const auto* lf = static_cast<const char*>(std::memchr(data, '\n', len));
-        for (const char* p = data; p != (lf ? lf : data + len); ++p)
-            if (*p != '\r')
-                mStatus += *p;
-        if (mStatus.size() > max_status_line)
-            throw std::runtime_error("Status line too long");
-        if (!lf)
+        case STATUS: {
+            const auto* lf = static_cast<const char*>(std::memchr(data, '\n', len));
+            for (const char* p = data; p != (lf ? lf : data + len); ++p)
+                if (*p != '\r')
+                    mStatus += *p;
+            if (mStatus.size() > max_status_line)
+                throw std::runtime_error("Status line too long");
+            if (!lf)
+                return;
+            read_status_line();
+            stage_ = HEADER;
+            if (lf + 1 != data + len)
+                on_data_ready(lf + 1, static_cast<size_t>(data + len - lf - 1));
             return;
-        read_status_line();
-        stage_ = HEADER;
-        if (lf + 1 != data + len)
-            on_data_ready(lf + 1, static_cast<size_t>(data + len - lf - 1));
-        return;
-    }
-    case HEADER: {
-        const size_t used = parse_rfc822(data, len);
-        if (!complete())
+        }
+        case HEADER: {
+            const size_t used = parse_rfc822(data, len);
+            if (!complete())
+                return;
+            stage_ = DATA;
+            if (used < len)
+                on_raw(data + used, len - used);
             return;
-        stage_ = DATA;
-        if (used < len)
-            on_raw(data + used, len - used);
-        return;
-    }
-    case DATA:
-        on_raw(data, len);
-        return;
+        }
+        case DATA:
+            on_raw(data, len);
+            return;
     }
 }
 
-} // namespace utility
+}  // namespace utility

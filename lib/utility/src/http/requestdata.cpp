@@ -9,8 +9,7 @@ namespace utility::http {
 namespace {
 
 // Appends text[i] to out, a CR LF pair as \r\n; returns the index of the last byte used.
-size_t put(std::string& out, std::string_view text, size_t i)
-{
+size_t put(std::string& out, std::string_view text, size_t i) {
     if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
         out += "\\r\\n";
         return i + 1;
@@ -21,8 +20,7 @@ size_t put(std::string& out, std::string_view text, size_t i)
 
 // The start of the header that the text's last line belongs to, continuation lines
 // followed back to the line they continue.
-size_t header_start(std::string_view text)
-{
+size_t header_start(std::string_view text) {
     auto line_start = [text](size_t end) {
         const size_t lf = end == 0 ? std::string_view::npos : text.rfind('\n', end - 1);
         return lf == std::string_view::npos ? 0 : lf + 1;
@@ -33,10 +31,9 @@ size_t header_start(std::string_view text)
     return start;
 }
 
-} // namespace
+}  // namespace
 
-std::string show_line_ends(std::string_view text)
-{
+std::string show_line_ends(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i)
@@ -44,8 +41,7 @@ std::string show_line_ends(std::string_view text)
     return out;
 }
 
-std::string show_request_data(std::string_view before, std::string_view chunk)
-{
+std::string show_request_data(std::string_view before, std::string_view chunk) {
     const size_t from = header_start(before);
     const std::string text = std::string(before.substr(from)).append(chunk);
     const size_t chunk_start = before.size() - from;
@@ -79,4 +75,4 @@ std::string show_request_data(std::string_view before, std::string_view chunk)
     return out;
 }
 
-} // namespace utility::http
+}  // namespace utility::http

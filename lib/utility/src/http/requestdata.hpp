@@ -13,4 +13,4 @@ std::string show_line_ends(std::string_view text);
 // the bytes collected before the chunk are given), line ends as show_line_ends.
 std::string show_request_data(std::string_view before, std::string_view chunk);
 
-} // namespace utility::http
+}  // namespace utility::http

@@ -4,14 +4,12 @@
 
 namespace utility::http {
 
-Response::~Response()
-{
+Response::~Response() {
     while (WriteCallback* item = _body.pop_first())
         delete item;
 }
 
-void Response::clear()
-{
+void Response::clear() {
     while (WriteCallback* item = _body.pop_first())
         delete item;
     _data.clear();
@@ -21,14 +19,12 @@ void Response::clear()
     _connection_header = false;
 }
 
-void Response::setStatus(int code, const std::string& msg)
-{
+void Response::setStatus(int code, const std::string& msg) {
     _status = code;
     _msg = msg;
 }
 
-void Response::setHeader(std::string_view name, std::string_view value)
-{
+void Response::setHeader(std::string_view name, std::string_view value) {
     const size_t start = _header_lines.size();
     _header_lines.append(name).append(": ").append(value);
     // A value taken from a request (a module's name, say) cannot end the line early and
@@ -40,10 +36,16 @@ void Response::setHeader(std::string_view name, std::string_view value)
     _connection_header = _connection_header || name == "Connection";
 }
 
-void Response::send(const char* text) { send(text, std::strlen(text)); }
+void Response::send(const char* text) {
+    send(text, std::strlen(text));
+}
 
-void Response::send(const char* data, size_t len) { _data.insert(_data.end(), data, data + len); }
+void Response::send(const char* data, size_t len) {
+    _data.insert(_data.end(), data, data + len);
+}
 
-void Response::send(WriteCallback* item) { _body.append(item); }
+void Response::send(WriteCallback* item) {
+    _body.append(item);
+}
 
-} // namespace utility::http
+}  // namespace utility::http

@@ -27,8 +27,7 @@ class SocketCork final : public WriteCallback {
 public:
     explicit SocketCork(int enable) : _enable(enable) {}
 
-    bool on_write(int fd) override
-    {
+    bool on_write(int fd) override {
         sockutil::set_cork(fd, _enable);
         return true;
     }
@@ -42,14 +41,16 @@ class HttpLogger final : public WriteCallback {
 public:
     HttpLogger(int status, std::string msg, std::string request, std::string url, uint32_t content_length,
                std::chrono::steady_clock::time_point start)
-        : _status(status), _msg(std::move(msg)), _request(std::move(request)), _url(std::move(url)),
-          _content_length(content_length), _start(start)
-    {
-    }
+        : _status(status),
+          _msg(std::move(msg)),
+          _request(std::move(request)),
+          _url(std::move(url)),
+          _content_length(content_length),
+          _start(start) {}
 
-    bool on_write(int) override
-    {
-        const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - _start);
+    bool on_write(int) override {
+        const auto elapsed =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - _start);
         logger::log(lHttp, _status == 200 ? INFO : WARNING, _status, " ", _msg, " ", _request, " ", _url, " ",
                     _content_length, " [", static_cast<double>(elapsed.count()) / 1000000.0, "ms]");
         return true;
@@ -65,8 +66,7 @@ private:
 };
 
 template <class Number>
-void append_number(std::string& s, Number n)
-{
+void append_number(std::string& s, Number n) {
     char digits[20];
     const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
     s.append(digits, end);
@@ -74,43 +74,37 @@ void append_number(std::string& s, Number n)
 
 // The first line of a grammar's message: the rest quotes the client's header lines,
 // credentials among them.
-std::string_view first_line(std::string_view text)
-{
+std::string_view first_line(std::string_view text) {
     const size_t cut = std::min(text.find("\\r"), text.find("\\n"));
     return text.substr(0, cut);
 }
 
-} // namespace
+}  // namespace
 
 Server::Server() : _deadline([this] { on_deadline(); }) {}
 
-const RequestParser& Server::rp() const
-{
+const RequestParser& Server::rp() const {
     static const RequestParser none{};
     return _parsed ? _rparser : none;
 }
 
-const HeadersParser& Server::hp() const
-{
+const HeadersParser& Server::hp() const {
     static const HeadersParser none{};
     return _parsed ? _hparser : none;
 }
 
-const UrlParser& Server::up() const
-{
+const UrlParser& Server::up() const {
     static const UrlParser none;
     return _parsed ? _uparser : none;
 }
 
-Response* Server::response()
-{
+Response* Server::response() {
     if (!_response)
         _response.emplace();
     return &*_response;
 }
 
-void Server::on_data_ready(const char* data, size_t len)
-{
+void Server::on_data_ready(const char* data, size_t len) {
     try {
         receive(data, len);
     } catch (const error& e) {
@@ -121,28 +115,26 @@ void Server::on_data_ready(const char* data, size_t len)
     }
 }
 
-void Server::receive(const char* data, size_t len)
-{
+void Server::receive(const char* data, size_t len) {
     // A killed connection can answer nothing more.
     if (fileno() == -1)
         _state = CLOSED;
     switch (_state) {
-    case PREREQUEST:
-        start_request();
-        [[fallthrough]];
-    case REQUEST:
-        return receive_header(data, len);
-    case BODY:
-        return receive_body(data, len);
-    case POSTREQUEST:
-        return hold(data, len);
-    case CLOSED:
-        return;
+        case PREREQUEST:
+            start_request();
+            [[fallthrough]];
+        case REQUEST:
+            return receive_header(data, len);
+        case BODY:
+            return receive_body(data, len);
+        case POSTREQUEST:
+            return hold(data, len);
+        case CLOSED:
+            return;
     }
 }
 
-void Server::start_request()
-{
+void Server::start_request() {
     _state = REQUEST;
     _deadline.set(*this, _head_ms);
     _eol2.emplace();
@@ -156,8 +148,7 @@ void Server::start_request()
     _start = std::chrono::steady_clock::now();
 }
 
-void Server::receive_header(const char* data, size_t len)
-{
+void Server::receive_header(const char* data, size_t len) {
     if (logger::getlevel(lHttp) >= DEBUG)
         logger::log(lHttp, DEBUG, "request data: ",
                     show_request_data(std::string_view(_input.data(), _input.size()), std::string_view(data, len)));
@@ -180,8 +171,7 @@ void Server::receive_header(const char* data, size_t len)
     }
 }
 
-void Server::parse_header_block()
-{
+void Server::parse_header_block() {
     _parsed = true;
     _rparser = RequestParser{};
     _hparser.clear();
@@ -230,8 +220,7 @@ void Server::parse_header_block()
     _rest = _hparser.content_length64();
 }
 
-void Server::receive_body(const char* data, size_t len)
-{
+void Server::receive_body(const char* data, size_t len) {
     if (len < _rest) {
         _rest -= len;
         if (len != 0)
@@ -246,14 +235,12 @@ void Server::receive_body(const char* data, size_t len)
 
 // The request is complete: what arrived after it is kept for later, and reading stops
 // (see pause_reading) until the answer is written.
-void Server::await_answer(const char* rest, size_t len)
-{
+void Server::await_answer(const char* rest, size_t len) {
     _state = POSTREQUEST;
     _accum.insert(_accum.end(), rest, rest + len);
 }
 
-void Server::on_read()
-{
+void Server::on_read() {
     Protocol::on_read();
     pause_reading();
 }
@@ -261,35 +248,30 @@ void Server::on_read()
 // While an answer is pending the client cannot pile up requests. Switched off only
 // once the bytes at hand are handled, so that an answer given at once costs no change
 // of the reactor's interest.
-void Server::pause_reading()
-{
+void Server::pause_reading() {
     if (_state == POSTREQUEST && fileno() != -1)
         reactor::disable_r(shared_from_this());
 }
 
-void Server::hold(const char* data, size_t len)
-{
+void Server::hold(const char* data, size_t len) {
     if (_accum.size() + len > _reqsize)
         throw error(413, "Too long");
     _accum.insert(_accum.end(), data, data + len);
 }
 
-void Server::on_connect()
-{
+void Server::on_connect() {
     if (_inactivity_timeout == 0)
         set_inactivity_timeout(default_idle_ms);
 }
 
-void Server::on_idle()
-{
+void Server::on_idle() {
     if (_state == POSTREQUEST)
         reset_inactivity_timer();
     else
         Protocol::on_idle();
 }
 
-void Server::on_deadline()
-{
+void Server::on_deadline() {
     if (fileno() == -1)
         return;
     if (_state == REQUEST) {
@@ -304,24 +286,22 @@ void Server::on_deadline()
     }
 }
 
-void Server::on_eof()
-{
+void Server::on_eof() {
     switch (_state) {
-    case PREREQUEST:
-    case CLOSED:
-        Protocol::close();
-        break;
-    case REQUEST:
-    case BODY:
-        Protocol::kill();
-        break;
-    case POSTREQUEST:
-        break;
+        case PREREQUEST:
+        case CLOSED:
+            Protocol::close();
+            break;
+        case REQUEST:
+        case BODY:
+            Protocol::kill();
+            break;
+        case POSTREQUEST:
+            break;
     }
 }
 
-void Server::on_request(const char* data, size_t len, size_t rest)
-{
+void Server::on_request(const char* data, size_t len, size_t rest) {
     if (len != 0) {
         on_body(data, len, _body_offset, rest);
         _body_offset += len;
@@ -330,8 +310,7 @@ void Server::on_request(const char* data, size_t len, size_t rest)
         on_request_end();
 }
 
-void Server::on_body(const char* data, size_t len, size_t, size_t)
-{
+void Server::on_body(const char* data, size_t len, size_t, size_t) {
     _post_data.append(data, len);
     if (logger::getlevel(lHttp) >= DEBUG)
         logger::log(lHttp, DEBUG, "request on_body: ", show_line_ends(std::string_view(data, len)));
@@ -339,13 +318,11 @@ void Server::on_body(const char* data, size_t len, size_t, size_t)
 
 void Server::on_request_end() {}
 
-bool Server::connection_close() const
-{
+bool Server::connection_close() const {
     return hp().connection_close() || (protocol() != HTTP11 && !hp().connection_keepalive());
 }
 
-boost::optional<std::string> Server::arg(const std::string& name)
-{
+boost::optional<std::string> Server::arg(const std::string& name) {
     if (!_argsmap) {
         _argsmap.emplace();
         for (const auto& [n, v] : up().args())
@@ -357,19 +334,19 @@ boost::optional<std::string> Server::arg(const std::string& name)
     return it->second;
 }
 
-void Server::send_response() { send_response(response()); }
+void Server::send_response() {
+    send_response(response());
+}
 
 // An answer for a connection that is gone or already closing after an error is dropped.
-bool Server::answerable()
-{
+bool Server::answerable() {
     if (fileno() != -1 && _state != CLOSED)
         return true;
     _state = CLOSED;
     return false;
 }
 
-void Server::send_response(Response* r)
-{
+void Server::send_response(Response* r) {
     if (!answerable())
         return;
     size_t length = r->_data.size();
@@ -404,8 +381,7 @@ void Server::send_response(Response* r)
 
 // Made in a buffer kept for the connection and copied into its output, where the
 // answers to pipelined requests join one another.
-void Server::write_head(const Response& r, size_t length)
-{
+void Server::write_head(const Response& r, size_t length) {
     std::string& h = _head;
     h.clear();
     h += "HTTP/1.1 ";
@@ -422,16 +398,14 @@ void Server::write_head(const Response& r, size_t length)
     send(h.data(), h.size());
 }
 
-void Server::send_raw_string(const char* text)
-{
+void Server::send_raw_string(const char* text) {
     if (!answerable())
         return;
     send(text);
     finish_request();
 }
 
-void Server::finish_request()
-{
+void Server::finish_request() {
     // Emptied before a pipelined request is taken up, which collects its own body.
     _post_data.clear();
     const bool reading = fileno() != -1 && !is_eof();
@@ -453,8 +427,7 @@ void Server::finish_request()
     }
 }
 
-void Server::respond_with_error(int code, const char* text)
-{
+void Server::respond_with_error(int code, const char* text) {
     // The connection closes after this answer: nothing held back is taken up.
     _accum.clear();
     response()->setStatus(code, text);
@@ -462,12 +435,11 @@ void Server::respond_with_error(int code, const char* text)
     close_after_answer();
 }
 
-void Server::close_after_answer()
-{
+void Server::close_after_answer() {
     Protocol::close();
     _state = CLOSED;
     if (fileno() != -1)
         _deadline.set(*this, close_linger_ms);
 }
 
-} // namespace utility::http
+}  // namespace utility::http

@@ -33,4 +33,4 @@ private:
     args_type _args;
 };
 
-} // namespace utility::http
+}  // namespace utility::http

@@ -24,4 +24,4 @@ struct ByteRange {
     std::string str() const { return std::string(view()); }
 };
 
-} // namespace utility::utils
+}  // namespace utility::utils

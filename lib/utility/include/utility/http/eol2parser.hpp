@@ -21,4 +21,4 @@ private:
     int32_t cs = 0;
 };
 
-} // namespace utility::http::util
+}  // namespace utility::http::util

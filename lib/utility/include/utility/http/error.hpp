@@ -11,4 +11,4 @@ struct error {
     const char* message;
 };
 
-} // namespace utility::http
+}  // namespace utility::http

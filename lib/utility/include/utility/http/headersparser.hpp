@@ -88,4 +88,4 @@ private:
     bool _content_length_conflict = false;
 };
 
-} // namespace utility::http
+}  // namespace utility::http

@@ -51,4 +51,4 @@ private:
     std::string mMessage;
 };
 
-} // namespace utility
+}  // namespace utility

@@ -50,4 +50,4 @@ private:
     std::string mProto;
 };
 
-} // namespace utility::deprecated
+}  // namespace utility::deprecated

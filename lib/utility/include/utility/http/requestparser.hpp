@@ -80,4 +80,4 @@ private:
     Proto _proto = HTTPXX;
 };
 
-} // namespace utility::http
+}  // namespace utility::http

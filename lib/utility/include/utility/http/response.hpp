@@ -46,4 +46,4 @@ private:
     bool _connection_header = false;
 };
 
-} // namespace utility::http
+}  // namespace utility::http

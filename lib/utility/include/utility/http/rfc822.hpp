@@ -63,4 +63,4 @@ private:
     State state_ = START;
 };
 
-} // namespace utility
+}  // namespace utility

@@ -156,4 +156,4 @@ private:
     std::string _head;
 };
 
-} // namespace utility::http
+}  // namespace utility::http

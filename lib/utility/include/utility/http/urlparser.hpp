@@ -88,4 +88,4 @@ private:
     int32_t _argcs = 1;
 };
 
-} // namespace utility::http
+}  // namespace utility::http
