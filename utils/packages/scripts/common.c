@@ -11,40 +11,35 @@
 
 enum { DEFAULT_PID = 200 };
 
-bool file_exists(const char *path)
-{
+bool file_exists(const char* path) {
     struct stat st;
     return stat(path, &st) == 0;
 }
 
-off_t file_size(const char *path)
-{
+off_t file_size(const char* path) {
     struct stat st;
     return stat(path, &st) == 0 ? st.st_size : -1;
 }
 
-unsigned short parse_pid(const char *text)
-{
+unsigned short parse_pid(const char* text) {
     if (strlen(text) > 2 && strncmp(text, "0x", 2) == 0)
         return (unsigned short)strtol(text + 2, NULL, 16);
     return (unsigned short)strtol(text, NULL, 10);
 }
 
-static void print_usage(const char *program)
-{
+static void print_usage(const char* program) {
     fprintf(stderr, "Usage: %s [-h] [-v] [-p PID] <filename>\n", program);
 }
 
 /* -1 when the tool goes on with *pid and *path set, otherwise the exit status. */
-static int read_file_tool_args(const struct file_tool *tool, int argc, char **argv,
-                               unsigned short *pid, const char **path)
-{
-    const char *program = argc > 0 ? argv[0] : "";
+static int read_file_tool_args(const struct file_tool* tool, int argc, char** argv, unsigned short* pid,
+                               const char** path) {
+    const char* program = argc > 0 ? argv[0] : "";
     if (argc < 2) {
         print_usage(program);
         return 1;
     }
-    const char *first = argv[1];
+    const char* first = argv[1];
     if (strcmp(first, "-h") == 0 || strcmp(first, "--help") == 0) {
         print_usage(program);
         fprintf(stderr, "\n%s", tool->description);
@@ -68,8 +63,7 @@ static int read_file_tool_args(const struct file_tool *tool, int argc, char **ar
     return -1;
 }
 
-static FILE *open_ts_file(const char *path)
-{
+static FILE* open_ts_file(const char* path) {
     if (!file_exists(path)) {
         fprintf(stderr, "Error: TS file \"%s\" does not exist\n", path);
         return NULL;
@@ -78,14 +72,13 @@ static FILE *open_ts_file(const char *path)
         fprintf(stderr, "Error: TS file length is not a multiple of 188 bytes\n");
         return NULL;
     }
-    FILE *in = fopen(path, "rb");
+    FILE* in = fopen(path, "rb");
     if (!in)
         fprintf(stderr, "Error: TS file \"%s\" cannot be opened: %s\n", path, strerror(errno));
     return in;
 }
 
-int read_ts_packet(const struct ts_input *in, uint8_t *packet)
-{
+int read_ts_packet(const struct ts_input* in, uint8_t* packet) {
     if (fread(packet, 1, TS_PACKET_SIZE, in->file) == TS_PACKET_SIZE)
         return 1;
     if (!ferror(in->file))
@@ -94,8 +87,7 @@ int read_ts_packet(const struct ts_input *in, uint8_t *packet)
     return -1;
 }
 
-int open_file_tool_input(const struct file_tool *tool, int argc, char **argv, struct ts_input *in)
-{
+int open_file_tool_input(const struct file_tool* tool, int argc, char** argv, struct ts_input* in) {
     int status = read_file_tool_args(tool, argc, argv, &in->pid, &in->path);
     if (status >= 0)
         return status;
@@ -103,8 +95,7 @@ int open_file_tool_input(const struct file_tool *tool, int argc, char **argv, st
     return in->file ? -1 : 1;
 }
 
-static bool name_output(struct output *out, const char *stem, unsigned attempt)
-{
+static bool name_output(struct output* out, const char* stem, unsigned attempt) {
     int n = attempt == 0 ? snprintf(out->name, sizeof out->name, "%s.ts", stem)
                          : snprintf(out->name, sizeof out->name, "%s_%u.ts", stem, attempt);
     if (n < 0 || (size_t)n >= sizeof out->name) {
@@ -114,8 +105,7 @@ static bool name_output(struct output *out, const char *stem, unsigned attempt)
     return true;
 }
 
-bool output_open(struct output *out, const char *stem)
-{
+bool output_open(struct output* out, const char* stem) {
     out->file = NULL;
     for (unsigned attempt = 0;; ++attempt) {
         if (!name_output(out, stem, attempt))
@@ -137,8 +127,7 @@ bool output_open(struct output *out, const char *stem)
     }
 }
 
-bool output_write(struct output *out, const void *data, size_t len)
-{
+bool output_write(struct output* out, const void* data, size_t len) {
     if (len == 0 || fwrite(data, 1, len, out->file) == len)
         return true;
     int saved = errno;
@@ -148,8 +137,7 @@ bool output_write(struct output *out, const void *data, size_t len)
     return false;
 }
 
-bool output_close(struct output *out)
-{
+bool output_close(struct output* out) {
     if (!out->file)
         return true;
     int result = fclose(out->file);

@@ -11,23 +11,23 @@
 extern "C" {
 #endif
 
-bool file_exists(const char *path);
+bool file_exists(const char* path);
 /* Size in bytes, or -1 when the file's status cannot be read. */
-off_t file_size(const char *path);
+off_t file_size(const char* path);
 
 /* "0x" followed by more text is hexadecimal, anything else decimal; higher bits than
    16 are dropped, as the tools keep the PID in 16 bits. */
-unsigned short parse_pid(const char *text);
+unsigned short parse_pid(const char* text);
 
 struct file_tool {
-    const char *version;
-    const char *description;
+    const char* version;
+    const char* description;
 };
 
 /* The transport-stream file muxslicer or muxprobe works on, and the PID it looks at. */
 struct ts_input {
-    FILE *file;
-    const char *path;
+    FILE* file;
+    const char* path;
     unsigned short pid;
 };
 
@@ -35,25 +35,25 @@ struct ts_input {
    a missing file and one that is not made of whole packets. Returns -1 when the tool goes
    on with *in; otherwise the usage, help, version or the reason was printed and the result
    is the exit status. */
-int open_file_tool_input(const struct file_tool *tool, int argc, char **argv, struct ts_input *in);
+int open_file_tool_input(const struct file_tool* tool, int argc, char** argv, struct ts_input* in);
 
 /* Reads the next packet of TS_PACKET_SIZE bytes: 1 when one was read, 0 when no whole
    packet is left, -1 after reporting a read error. */
-int read_ts_packet(const struct ts_input *in, uint8_t *packet);
+int read_ts_packet(const struct ts_input* in, uint8_t* packet);
 
 /* One output file, never opened over an existing one. */
 struct output {
-    FILE *file;
+    FILE* file;
     char name[64];
 };
 
 /* Creates "<stem>.ts" or, when that name is taken, "<stem>_N.ts" with the first free N.
    On failure errno tells why and out->name holds the name that failed. */
-bool output_open(struct output *out, const char *stem);
+bool output_open(struct output* out, const char* stem);
 /* Writes len bytes; on failure the file is closed and errno tells why. */
-bool output_write(struct output *out, const void *data, size_t len);
+bool output_write(struct output* out, const void* data, size_t len);
 /* Flushes and closes; false (with errno) when buffered data could not be written. */
-bool output_close(struct output *out);
+bool output_close(struct output* out);
 
 #ifdef __cplusplus
 }

@@ -19,7 +19,7 @@ struct continuity {
 
 /* Checks one packet whose sync byte the caller has checked; every break is a line on out
    (NULL keeps quiet). */
-void continuity_check(struct continuity *cc, const uint8_t *packet, FILE *out);
+void continuity_check(struct continuity* cc, const uint8_t* packet, FILE* out);
 
 #ifdef __cplusplus
 }

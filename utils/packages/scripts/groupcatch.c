@@ -27,15 +27,13 @@ static volatile sig_atomic_t rotating = 1;
 static volatile sig_atomic_t stop_signal = 0;
 static volatile sig_atomic_t alarm_signal = 0;
 
-static void stop_handler(int signum)
-{
+static void stop_handler(int signum) {
     stop_signal = signum;
     rotating = 0;
     running = 0;
 }
 
-static void alarm_handler(int signum)
-{
+static void alarm_handler(int signum) {
     alarm_signal = signum;
     rotating = 0;
 }
@@ -48,8 +46,7 @@ struct settings {
     int vs_pid;
 };
 
-static void print_usage(const char *program)
-{
+static void print_usage(const char* program) {
     puts("Description:\n  Client for multicast (unicast) udp signal.");
     puts("  Writes MPEG-TS input data to file[-s].\n");
     printf("Usage: %s [OPTION]\n\n", program);
@@ -58,8 +55,9 @@ static void print_usage(const char *program)
     puts("  -r, --repeats=REPEATS\t\tnumber of repeats (default -1 [infinite])");
     puts("  -d, --duration=DURATION\tchunk duration in seconds (default 60)");
     puts("  -p, --vs-pid=PID\t\tvideo stream pid (default 200)");
-    puts("  -i, --interface=IP-ADDRESS\tlocal IP address of a network interface used for\n"
-         "\t\t\t\tsending packets or joining multicast groups\n");
+    puts(
+        "  -i, --interface=IP-ADDRESS\tlocal IP address of a network interface used for\n"
+        "\t\t\t\tsending packets or joining multicast groups\n");
     puts("Optional arguments:");
     puts("  -h, --help\t\t\tshow this help message and exit");
     puts("  -v, --version\t\t\tshow version information\n");
@@ -71,32 +69,43 @@ static void print_usage(const char *program)
 }
 
 /* Returns -1 when the program goes on, otherwise its exit status. */
-static int read_args(int argc, char **argv, struct settings *cfg)
-{
+static int read_args(int argc, char** argv, struct settings* cfg) {
     static const struct option options[] = {
-        {"address", required_argument, NULL, 'a'},
-        {"repeats", required_argument, NULL, 'r'},
-        {"duration", required_argument, NULL, 'd'},
-        {"vs-pid", required_argument, NULL, 'p'},
-        {"interface", required_argument, NULL, 'i'},
-        {"help", no_argument, NULL, 'h'},
-        {"version", no_argument, NULL, 'v'},
-        {NULL, 0, NULL, 0},
+        {"address", required_argument, NULL, 'a'},   {"repeats", required_argument, NULL, 'r'},
+        {"duration", required_argument, NULL, 'd'},  {"vs-pid", required_argument, NULL, 'p'},
+        {"interface", required_argument, NULL, 'i'}, {"help", no_argument, NULL, 'h'},
+        {"version", no_argument, NULL, 'v'},         {NULL, 0, NULL, 0},
     };
-    const char *program = argc > 0 ? argv[0] : "groupcatch";
+    const char* program = argc > 0 ? argv[0] : "groupcatch";
     bool help = false;
     bool show_version = false;
     int option;
     while ((option = getopt_long(argc, argv, "hva:r:d:i:p:", options, NULL)) != -1) {
         switch (option) {
-        case 'a': snprintf(cfg->address, sizeof cfg->address, "%s", optarg); break;
-        case 'r': cfg->repeats = (int)strtol(optarg, NULL, 10); break;
-        case 'd': cfg->duration = (int)strtol(optarg, NULL, 10); break;
-        case 'p': cfg->vs_pid = (int)strtol(optarg, NULL, 10); break;
-        case 'i': snprintf(cfg->interface, sizeof cfg->interface, "%s", optarg); break;
-        case 'h': help = true; break;
-        case 'v': show_version = true; break;
-        default: print_usage(program); return 1;
+            case 'a':
+                snprintf(cfg->address, sizeof cfg->address, "%s", optarg);
+                break;
+            case 'r':
+                cfg->repeats = (int)strtol(optarg, NULL, 10);
+                break;
+            case 'd':
+                cfg->duration = (int)strtol(optarg, NULL, 10);
+                break;
+            case 'p':
+                cfg->vs_pid = (int)strtol(optarg, NULL, 10);
+                break;
+            case 'i':
+                snprintf(cfg->interface, sizeof cfg->interface, "%s", optarg);
+                break;
+            case 'h':
+                help = true;
+                break;
+            case 'v':
+                show_version = true;
+                break;
+            default:
+                print_usage(program);
+                return 1;
         }
     }
     if (help) {
@@ -114,8 +123,7 @@ static int read_args(int argc, char **argv, struct settings *cfg)
     return -1;
 }
 
-static void print_settings(const struct settings *cfg)
-{
+static void print_settings(const struct settings* cfg) {
     puts("Starting with parametrs:");
     printf("  address  : %s\n", cfg->address);
     printf("  repeats  : %d\n", cfg->repeats);
@@ -127,22 +135,20 @@ static void print_settings(const struct settings *cfg)
 }
 
 /* Splits "[udp://]GROUP:PORT"; false (after saying why) when it is not that. */
-static bool read_address(const char *address, struct sockaddr_in *to)
-{
+static bool read_address(const char* address, struct sockaddr_in* to) {
     char group[16];
     char ports[8];
-    const char *text = strncmp(address, "udp://", 6) == 0 ? address + 6 : address;
-    const char *colon = strchr(text, ':');
+    const char* text = strncmp(address, "udp://", 6) == 0 ? address + 6 : address;
+    const char* colon = strchr(text, ':');
     size_t group_length = colon ? (size_t)(colon - text) : 0;
     size_t port_length = colon ? strlen(colon + 1) : 0;
-    bool fits = group_length > 0 && group_length < sizeof group && port_length > 0 &&
-                port_length < sizeof ports;
+    bool fits = group_length > 0 && group_length < sizeof group && port_length > 0 && port_length < sizeof ports;
     if (fits) {
         memcpy(group, text, group_length);
         group[group_length] = '\0';
         memcpy(ports, colon + 1, port_length + 1);
     }
-    char *end = NULL;
+    char* end = NULL;
     long port = fits ? strtol(ports, &end, 10) : 0;
     memset(to, 0, sizeof *to);
     to->sin_family = AF_INET;
@@ -154,8 +160,7 @@ static bool read_address(const char *address, struct sockaddr_in *to)
     return true;
 }
 
-static int fail(int sock, const char *step)
-{
+static int fail(int sock, const char* step) {
     perror(step);
     if (sock >= 0)
         close(sock);
@@ -163,8 +168,7 @@ static int fail(int sock, const char *step)
 }
 
 /* The bound socket, joined to the group when the group can be joined. */
-static int multicast_client(const struct sockaddr_in *group, const struct in_addr *iface)
-{
+static int multicast_client(const struct sockaddr_in* group, const struct in_addr* iface) {
     int sock = socket(AF_INET, SOCK_DGRAM, 0);
     if (sock < 0)
         return fail(sock, "socket");
@@ -176,7 +180,7 @@ static int multicast_client(const struct sockaddr_in *group, const struct in_add
     struct timeval timeout = {.tv_sec = RECEIVE_TIMEOUT_S};
     if (setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) < 0)
         return fail(sock, "Timeout");
-    if (bind(sock, (const struct sockaddr *)group, sizeof *group) < 0)
+    if (bind(sock, (const struct sockaddr*)group, sizeof *group) < 0)
         return fail(sock, "bind");
     struct ip_mreq membership = {.imr_multiaddr = group->sin_addr, .imr_interface = *iface};
     if (setsockopt(sock, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) < 0) {
@@ -186,8 +190,7 @@ static int multicast_client(const struct sockaddr_in *group, const struct in_add
     return sock;
 }
 
-static void report_signals(int duration)
-{
+static void report_signals(int duration) {
     int stop = stop_signal;
     if (stop) {
         stop_signal = 0;
@@ -201,7 +204,7 @@ static void report_signals(int duration)
 }
 
 struct recorder {
-    const struct settings *cfg;
+    const struct settings* cfg;
     int sock;
     struct ts_scan scan;
     struct output chunk;
@@ -210,8 +213,7 @@ struct recorder {
 };
 
 /* One datagram's length, or -1 with errno set; caught signals are reported first. */
-static ssize_t receive(struct recorder *rec)
-{
+static ssize_t receive(struct recorder* rec) {
     ssize_t len = recv(rec->sock, rec->msgbuf, sizeof rec->msgbuf, 0);
     int saved = errno;
     report_signals(rec->cfg->duration);
@@ -219,8 +221,7 @@ static ssize_t receive(struct recorder *rec)
     return len;
 }
 
-static bool chunk_failed(struct recorder *rec, const char *what)
-{
+static bool chunk_failed(struct recorder* rec, const char* what) {
     int saved = errno;
     output_close(&rec->chunk);
     errno = saved;
@@ -228,14 +229,12 @@ static bool chunk_failed(struct recorder *rec, const char *what)
     return false;
 }
 
-static bool append(struct recorder *rec, const uint8_t *data, size_t len)
-{
+static bool append(struct recorder* rec, const uint8_t* data, size_t len) {
     return output_write(&rec->chunk, data, len) || chunk_failed(rec, "Write to file");
 }
 
 /* Starts a chunk with the datagram's bytes from the keyframe packet at `at` on. */
-static bool start_chunk(struct recorder *rec, long at, size_t len)
-{
+static bool start_chunk(struct recorder* rec, long at, size_t len) {
     alarm(rec->cfg->duration > 0 ? (unsigned)rec->cfg->duration : 0);
     char stem[32];
     snprintf(stem, sizeof stem, "src_%ld", (long)time(NULL));
@@ -248,8 +247,7 @@ static bool start_chunk(struct recorder *rec, long at, size_t len)
 
 /* Drops packets until the first keyframe packet and starts the first chunk with it:
    1 when it did, 0 when a stop signal came first, -1 after a reported failure. */
-static int await_keyframe(struct recorder *rec)
-{
+static int await_keyframe(struct recorder* rec) {
     while (running) {
         ssize_t len = receive(rec);
         if (len < 0) {
@@ -267,8 +265,7 @@ static int await_keyframe(struct recorder *rec)
 }
 
 /* Appends whole datagrams until the alarm or a stop signal asks for a cut. */
-static bool record_whole(struct recorder *rec)
-{
+static bool record_whole(struct recorder* rec) {
     while (rotating) {
         ssize_t len = receive(rec);
         if (len < 0) {
@@ -284,8 +281,7 @@ static bool record_whole(struct recorder *rec)
 
 /* Appends packets up to the next keyframe packet, closes the chunk there and starts the
    next one with that packet unless the chunk count is reached. */
-static bool cut_at_keyframe(struct recorder *rec)
-{
+static bool cut_at_keyframe(struct recorder* rec) {
     for (;;) {
         ssize_t len = receive(rec);
         if (len < 0) {
@@ -316,8 +312,7 @@ static bool cut_at_keyframe(struct recorder *rec)
     }
 }
 
-static int record(struct recorder *rec)
-{
+static int record(struct recorder* rec) {
     int started = await_keyframe(rec);
     if (started <= 0)
         return started < 0 ? 1 : 0;
@@ -332,8 +327,7 @@ static int record(struct recorder *rec)
     return 0;
 }
 
-static void install_handlers(void)
-{
+static void install_handlers(void) {
     /* No SA_RESTART: an interrupted receive has to come back with EINTR. */
     struct sigaction stop = {.sa_handler = stop_handler};
     sigemptyset(&stop.sa_mask);
@@ -344,8 +338,7 @@ static void install_handlers(void)
     sigaction(SIGALRM, &alarmed, NULL);
 }
 
-int main(int argc, char **argv)
-{
+int main(int argc, char** argv) {
     struct settings cfg = {.repeats = -1, .duration = 60, .vs_pid = 200};
     int status = read_args(argc, argv, &cfg);
     if (status >= 0)

@@ -15,8 +15,7 @@ static const char description[] =
     "                        (default: 200 [0xc8])\n";
 
 /* Checks every packet; false after a fault that was reported. */
-static bool probe(const struct ts_input *in, struct continuity *cc)
-{
+static bool probe(const struct ts_input* in, struct continuity* cc) {
     uint8_t packet[TS_PACKET_SIZE];
     int got;
     while ((got = read_ts_packet(in, packet)) > 0) {
@@ -29,8 +28,7 @@ static bool probe(const struct ts_input *in, struct continuity *cc)
     return got == 0;
 }
 
-int main(int argc, char **argv)
-{
+int main(int argc, char** argv) {
     static const struct file_tool tool = {"0.1.1", description};
     struct ts_input in;
     int status = open_file_tool_input(&tool, argc, argv, &in);
@@ -41,7 +39,6 @@ int main(int argc, char **argv)
     fclose(in.file);
     if (!done)
         return 1;
-    printf("Checked: %d packets, [pid %d]: %d packets, CC errors: %d\n", cc.packets, in.pid,
-           cc.pid_packets, cc.errors);
+    printf("Checked: %d packets, [pid %d]: %d packets, CC errors: %d\n", cc.packets, in.pid, cc.pid_packets, cc.errors);
     return 0;
 }

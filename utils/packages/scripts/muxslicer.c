@@ -20,8 +20,7 @@ static const char description[] =
     "  filename              MPEG TS file name to split\n";
 
 /* Each piece is named by the time of day it was opened at, to the microsecond. */
-static bool open_piece(struct output *out)
-{
+static bool open_piece(struct output* out) {
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     char stem[48];
@@ -32,33 +31,28 @@ static bool open_piece(struct output *out)
     return false;
 }
 
-static bool write_failed(const struct output *out)
-{
+static bool write_failed(const struct output* out) {
     fprintf(stderr, "Write to file %s error: %s\n", out->name, strerror(errno));
     return false;
 }
 
-static bool write_piece(struct output *out, const uint8_t *packet)
-{
+static bool write_piece(struct output* out, const uint8_t* packet) {
     return output_write(out, packet, TS_PACKET_SIZE) || write_failed(out);
 }
 
-static bool cut_piece(struct output *out)
-{
+static bool cut_piece(struct output* out) {
     return (output_close(out) || write_failed(out)) && open_piece(out);
 }
 
 /* Copies every packet into pieces; false after a fault that was reported. */
-static bool split(const struct ts_input *in, struct output *out)
-{
+static bool split(const struct ts_input* in, struct output* out) {
     struct ts_scan scan = {.pid = in->pid, .out = stdout, .err = stderr, .detail = true};
     uint8_t packet[TS_PACKET_SIZE];
     int packets = 0;
     int got;
     while ((got = read_ts_packet(in, packet)) > 0) {
         if (packet[0] != TS_SYNC_BYTE) {
-            fprintf(stderr, "Error: wrong start marker [0x%x], must be 0x%x\n", packet[0],
-                    TS_SYNC_BYTE);
+            fprintf(stderr, "Error: wrong start marker [0x%x], must be 0x%x\n", packet[0], TS_SYNC_BYTE);
             return false;
         }
         ++packets;
@@ -79,8 +73,7 @@ static bool split(const struct ts_input *in, struct output *out)
     return true;
 }
 
-int main(int argc, char **argv)
-{
+int main(int argc, char** argv) {
     static const struct file_tool tool = {"0.1.1", description};
     struct ts_input in;
     int status = open_file_tool_input(&tool, argc, argv, &in);

@@ -16,7 +16,7 @@ enum {
     NAL_IDR = 5
 };
 
-static const char *const nal_names[] = {
+static const char* const nal_names[] = {
     [0] = "Unspecified NAL",
     [1] = "Coded slice of a non-IDR picture",
     [2] = "Coded slice data partition A",
@@ -30,14 +30,12 @@ static const char *const nal_names[] = {
     [12] = "Filter data",
 };
 
-long parse_pts_dts(const uint8_t *p)
-{
-    return (long)((p[0] >> 1) & 7) << 30 | (long)p[1] << 22 | (long)(p[2] >> 1) << 15 |
-           (long)p[3] << 7 | (long)(p[4] >> 1);
+long parse_pts_dts(const uint8_t* p) {
+    return (long)((p[0] >> 1) & 7) << 30 | (long)p[1] << 22 | (long)(p[2] >> 1) << 15 | (long)p[3] << 7 |
+           (long)(p[4] >> 1);
 }
 
-static void trace_nal(FILE *trace, int pos, int type)
-{
+static void trace_nal(FILE* trace, int pos, int type) {
     fprintf(trace, "pos:%d\n", pos);
     if (type < (int)(sizeof nal_names / sizeof nal_names[0]) && nal_names[type])
         fprintf(trace, "%s\n", nal_names[type]);
@@ -45,15 +43,13 @@ static void trace_nal(FILE *trace, int pos, int type)
         fprintf(trace, "[%d] NAL type unknown\n", type);
 }
 
-static bool start_code_at(const uint8_t *p)
-{
+static bool start_code_at(const uint8_t* p) {
     return p[0] == 0 && p[1] == 0 && p[2] == 1;
 }
 
 /* Offset of the NAL header after the first start code at or after pos that leaves at
    least six bytes from its first byte, with the start code's length; -1 when none. */
-static int find_nal(const uint8_t *es, int size, int pos, int *code_size)
-{
+static int find_nal(const uint8_t* es, int size, int pos, int* code_size) {
     for (int k = pos; k <= size - 6; ++k) {
         if (start_code_at(es + k)) {
             *code_size = 3;
@@ -67,11 +63,9 @@ static int find_nal(const uint8_t *es, int size, int pos, int *code_size)
     return -1;
 }
 
-bool parse_es(const uint8_t *es, int size, FILE *trace)
-{
+bool parse_es(const uint8_t* es, int size, FILE* trace) {
     int code_size = 0;
-    for (int header = find_nal(es, size, 0, &code_size); header >= 0;
-         header = find_nal(es, size, header, &code_size)) {
+    for (int header = find_nal(es, size, 0, &code_size); header >= 0; header = find_nal(es, size, header, &code_size)) {
         if (trace)
             fprintf(trace, "Found a NAL unit with %d-byte startcode\n", code_size);
         if (header >= size - 2)
@@ -85,20 +79,17 @@ bool parse_es(const uint8_t *es, int size, FILE *trace)
     return false;
 }
 
-static enum ts_kind damaged(struct ts_scan *scan)
-{
+static enum ts_kind damaged(struct ts_scan* scan) {
     ++scan->damaged;
     return TS_DAMAGED;
 }
 
-static bool key_flags(int flags)
-{
+static bool key_flags(int flags) {
     return (flags & KEY_FLAGS) == KEY_FLAGS;
 }
 
 /* The PES packet that starts in this packet's payload of len bytes, on the selected PID. */
-static enum ts_kind examine_pes(struct ts_scan *scan, const uint8_t *payload, int len, int flags)
-{
+static enum ts_kind examine_pes(struct ts_scan* scan, const uint8_t* payload, int len, int flags) {
     if (len < 3 || !start_code_at(payload)) {
         if (scan->out)
             fputs("error start code\n", scan->out);
@@ -113,7 +104,7 @@ static enum ts_kind examine_pes(struct ts_scan *scan, const uint8_t *payload, in
     if (es_offset > len || (has_pts && PTS_OFFSET + TIMESTAMP_SIZE > len) ||
         (has_dts && DTS_OFFSET + TIMESTAMP_SIZE > len))
         return damaged(scan);
-    FILE *trace = scan->detail ? scan->out : NULL;
+    FILE* trace = scan->detail ? scan->out : NULL;
     if (trace) {
         fprintf(trace, "streamId:%X\n", payload[3]);
         fprintf(trace, "pesPacketLength:%d\n", payload[4] << 8 | payload[5]);
@@ -128,9 +119,8 @@ static enum ts_kind examine_pes(struct ts_scan *scan, const uint8_t *payload, in
     return idr || key_flags(flags) ? TS_KEYFRAME : TS_OTHER;
 }
 
-enum ts_kind ts_examine(struct ts_scan *scan, const uint8_t *packet)
-{
-    FILE *trace = scan->detail ? scan->out : NULL;
+enum ts_kind ts_examine(struct ts_scan* scan, const uint8_t* packet) {
+    FILE* trace = scan->detail ? scan->out : NULL;
     int payload = 4;
     int flags = 0;
     if (packet[3] & ADAPTATION) {
@@ -157,8 +147,7 @@ enum ts_kind ts_examine(struct ts_scan *scan, const uint8_t *packet)
     return examine_pes(scan, packet + payload, TS_PACKET_SIZE - payload, flags);
 }
 
-long ts_find_keyframe(struct ts_scan *scan, const uint8_t *data, size_t len)
-{
+long ts_find_keyframe(struct ts_scan* scan, const uint8_t* data, size_t len) {
     for (size_t at = 0; at + TS_PACKET_SIZE <= len; at += TS_PACKET_SIZE) {
         if (data[at] != TS_SYNC_BYTE && scan->err)
             fprintf(scan->err, "Wrong packet start byte: %s\n", strerror(errno));
@@ -168,8 +157,7 @@ long ts_find_keyframe(struct ts_scan *scan, const uint8_t *data, size_t len)
     return -1;
 }
 
-void ts_report_damaged(const struct ts_scan *scan)
-{
+void ts_report_damaged(const struct ts_scan* scan) {
     if (scan->damaged > 0)
         fprintf(stderr, "Damaged packets passed on unexamined: %d\n", scan->damaged);
 }
