@@ -53,8 +53,7 @@ class Connection {
 public:
     // Connections come from loopback addresses 127.0.1.x, a few dozen from each, as
     // players do from addresses of their own: no per-address cap of a server is met.
-    Connection(int port, size_t index, Stats& stats) : _stats(stats)
-    {
+    Connection(int port, size_t index, Stats& stats) : _stats(stats) {
         _fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in local{};
         local.sin_family = AF_INET;
@@ -81,8 +80,7 @@ public:
     int fd() const { return _fd; }
     size_t pending() const { return _queue.size(); }
 
-    void submit(Request r)
-    {
+    void submit(Request r) {
         _queue.push_back(r);
         if (_queue.size() == 1)
             send_head();
@@ -90,8 +88,7 @@ public:
 
     // Reads what arrived; done(path) runs for every answer completed.
     template <class OnDone>
-    void on_readable(OnDone const& done)
-    {
+    void on_readable(OnDone const& done) {
         char buf[65536];
         for (;;) {
             ssize_t n = ::recv(_fd, buf, sizeof buf, MSG_DONTWAIT);
@@ -108,8 +105,7 @@ public:
     }
 
 private:
-    void send_head()
-    {
+    void send_head() {
         std::string const req = "GET " + *_queue.front().path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
         if (::send(_fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
             std::perror("send");
@@ -118,8 +114,7 @@ private:
     }
 
     template <class OnDone>
-    void consume(char const* p, size_t n, OnDone const& done)
-    {
+    void consume(char const* p, size_t n, OnDone const& done) {
         while (n > 0) {
             if (_body_left == 0 && !_in_head) {
                 _in_head = true;
@@ -148,8 +143,7 @@ private:
     }
 
     template <class OnDone>
-    void finish(OnDone const& done)
-    {
+    void finish(OnDone const& done) {
         Request const r = _queue.front();
         _queue.pop_front();
         _stats.latencies_us.push_back(std::chrono::duration_cast<Micros>(Clock::now() - r.due).count());
@@ -179,8 +173,7 @@ struct Due {
 using Schedule = std::priority_queue<Due, std::vector<Due>, std::greater<>>;
 using Connections = std::vector<std::unique_ptr<Connection>>;
 
-int64_t percentile(std::vector<int64_t>& v, double q)
-{
+int64_t percentile(std::vector<int64_t>& v, double q) {
     if (v.empty())
         return 0;
     size_t k = std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())));
@@ -190,8 +183,7 @@ int64_t percentile(std::vector<int64_t>& v, double q)
 
 // Runs the schedule until end, then waits up to a second for answers still owed.
 template <class OnDone>
-void run(Connections const& conns, Schedule& schedule, Clock::time_point end, OnDone const& done)
-{
+void run(Connections const& conns, Schedule& schedule, Clock::time_point end, OnDone const& done) {
     int ep = ::epoll_create1(EPOLL_CLOEXEC);
     for (size_t i = 0; i < conns.size(); ++i) {
         epoll_event ev{};
@@ -225,8 +217,7 @@ void run(Connections const& conns, Schedule& schedule, Clock::time_point end, On
     ::close(ep);
 }
 
-void report(Stats& s, Connections const& conns)
-{
+void report(Stats& s, Connections const& conns) {
     for (auto const& c : conns)
         s.unanswered += static_cast<long>(c->pending());
     long const requests = static_cast<long>(s.latencies_us.size());
@@ -238,17 +229,16 @@ void report(Stats& s, Connections const& conns)
                 static_cast<long long>(mx), static_cast<unsigned long long>(s.bytes / 1000000));
 }
 
-int usage()
-{
-    std::fprintf(stderr, "usage: httpload rate PORT PATH RATE SECONDS CONNECTIONS\n"
-                         "       httpload players PORT PLAYLIST SEGMENT PLAYERS INTERVAL_MS SECONDS\n");
+int usage() {
+    std::fprintf(stderr,
+                 "usage: httpload rate PORT PATH RATE SECONDS CONNECTIONS\n"
+                 "       httpload players PORT PLAYLIST SEGMENT PLAYERS INTERVAL_MS SECONDS\n");
     return 2;
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     if (argc < 2)
         return usage();
     std::string const mode = argv[1];
@@ -284,7 +274,8 @@ int main(int argc, char** argv)
         auto const start = Clock::now() + std::chrono::milliseconds(100);
         auto const end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
         for (size_t i = 0; i < players; ++i)
-            for (auto at = start + interval * static_cast<long>(i) / static_cast<long>(players); at < end; at += interval)
+            for (auto at = start + interval * static_cast<long>(i) / static_cast<long>(players); at < end;
+                 at += interval)
                 schedule.push({at, i, &playlist});
         // A player asks for its segment as soon as its playlist is in.
         run(conns, schedule, end, [&](size_t idx, std::string const& path) {

@@ -16,8 +16,7 @@ namespace {
 
 class OkServer : public utility::http::Server {
 protected:
-    void on_request_end() override
-    {
+    void on_request_end() override {
         utility::http::Response* r = response();
         r->setStatus(200, "OK");
         r->setHeader("Content-Type", "text/plain");
@@ -26,10 +25,9 @@ protected:
     }
 };
 
-} // namespace
+}  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: %s port\n", argv[0]);
         return 2;

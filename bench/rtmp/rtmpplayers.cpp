@@ -67,32 +67,29 @@ struct Result {
     bool audio;
     bool video;
     bool failed;
-    std::uint64_t bytes;     // media bytes in the window
-    std::int64_t advance_ms; // the lesser advance of the audio and the video time
+    std::uint64_t bytes;      // media bytes in the window
+    std::int64_t advance_ms;  // the lesser advance of the audio and the video time
     std::int64_t window_ms;
 };
 
 // The schedule the processes share: how many are ready, and when the window opens.
 struct Control {
     int ready;
-    std::int64_t measure_from_ns; // steady clock; 0 until set
+    std::int64_t measure_from_ns;  // steady clock; 0 until set
 };
 
-std::int64_t ns_of(Clock::time_point t)
-{
+std::int64_t ns_of(Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
-double cpu_seconds()
-{
+double cpu_seconds() {
     rusage u{};
     ::getrusage(RUSAGE_SELF, &u);
     auto secs = [](timeval const& tv) { return double(tv.tv_sec) + double(tv.tv_usec) / 1e6; };
     return secs(u.ru_utime) + secs(u.ru_stime);
 }
 
-bool is_text(AMF::Value const& v, char const* text)
-{
+bool is_text(AMF::Value const& v, char const* text) {
     auto const* s = boost::get<std::string>(&v);
     return s && *s == text;
 }
@@ -108,18 +105,14 @@ struct Target {
 class Player : public RtmpParser {
 public:
     Player(Target const& target, std::size_t index, int epoll)
-        : RtmpParser(&RtmpParser::STARTPACKET), _target(target), _index(index), _epoll(epoll)
-    {
-    }
-    ~Player() override
-    {
+        : RtmpParser(&RtmpParser::STARTPACKET), _target(target), _index(index), _epoll(epoll) {}
+    ~Player() override {
         if (_fd >= 0)
             ::close(_fd);
     }
 
     // Opens the connection and queues C0 and C1.
-    void start()
-    {
+    void start() {
         _fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (_fd < 0)
             return fail("socket", std::strerror(errno));
@@ -150,8 +143,7 @@ public:
         _out = std::move(c0c1);
     }
 
-    void on_event(std::uint32_t events)
-    {
+    void on_event(std::uint32_t events) {
         if (_failed)
             return;
         if (!_result.connected && (events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) {
@@ -173,14 +165,12 @@ public:
     // Between connect and the play command.
     bool handshaking() const { return !_failed && !_play_sent; }
 
-    void open_window()
-    {
+    void open_window() {
         _bytes_at_open = _media_bytes;
         _newest_at_open = _newest;
     }
 
-    Result close_window(std::int64_t window_ms)
-    {
+    Result close_window(std::int64_t window_ms) {
         Result r = _result;
         r.failed = _failed;
         r.window_ms = window_ms;
@@ -190,14 +180,12 @@ public:
     }
 
 protected:
-    void send_reply(IBuffer::sptr buffer) override
-    {
+    void send_reply(IBuffer::sptr buffer) override {
         auto [data, size] = buffer->data();
         _out.append(reinterpret_cast<char const*>(data), std::size_t(size));
     }
 
-    void on_rtmp_invoke2(RTMP::Header*, AMF::Array const& values) override
-    {
+    void on_rtmp_invoke2(RTMP::Header*, AMF::Array const& values) override {
         auto const* name = boost::get<std::string>(&values.at(0));
         auto const* transaction = values.size() > 1 ? boost::get<double>(&values[1]) : nullptr;
         if (!name)
@@ -220,8 +208,7 @@ protected:
         }
     }
 
-    void on_rtmp_metadata(RTMP::Header*, AMF::Array const& values) override
-    {
+    void on_rtmp_metadata(RTMP::Header*, AMF::Array const& values) override {
         // "onMetaData" comes first, or after "@setDataFrame".
         for (auto const& v : values)
             _result.metadata = _result.metadata || is_text(v, "onMetaData");
@@ -233,8 +220,7 @@ protected:
 private:
     enum Kind { AUDIO_TIME, VIDEO_TIME };
 
-    void media(Kind kind, RTMP::Header const& h)
-    {
+    void media(Kind kind, RTMP::Header const& h) {
         (kind == AUDIO_TIME ? _result.audio : _result.video) = true;
         _media_bytes += h.size();
         // The parser's time of the message: relative to its chunk stream's first one and
@@ -243,15 +229,13 @@ private:
         newest = std::max(newest.value_or(0), std::int64_t(h.calc_ts_));
     }
 
-    std::int64_t advance(Kind kind) const
-    {
+    std::int64_t advance(Kind kind) const {
         if (!_newest[kind] || !_newest_at_open[kind])
             return 0;
         return *_newest[kind] - *_newest_at_open[kind];
     }
 
-    void read()
-    {
+    void read() {
         char buf[65536];
         for (int i = 0; i < reads_per_event; ++i) {
             ssize_t n = ::recv(_fd, buf, sizeof buf, 0);
@@ -273,8 +257,7 @@ private:
         flush();
     }
 
-    void consume(std::span<char const> bytes)
-    {
+    void consume(std::span<char const> bytes) {
         if (_handshake.size() < handshake_size) {
             auto take = std::min(bytes.size(), handshake_size - _handshake.size());
             _handshake.append(bytes.data(), take);
@@ -291,8 +274,7 @@ private:
             parse_data(bytes.data(), bytes.size());
     }
 
-    void send_command(std::uint8_t cs, std::uint32_t stream, auto const& fill)
-    {
+    void send_command(std::uint8_t cs, std::uint32_t stream, auto const& fill) {
         RTMP::Header h(12, cs, 0);
         h.ms_id_ = std::uint8_t(stream);
         RTMP::PacketWriter w(h, COMMAND, std::uint32_t(w_chunk_size()));
@@ -300,15 +282,13 @@ private:
         send_reply(w.finish());
     }
 
-    void send_control(std::uint8_t type, std::vector<std::uint8_t> const& payload)
-    {
+    void send_control(std::uint8_t type, std::vector<std::uint8_t> const& payload) {
         RTMP::PacketWriter w(RTMP::Header(12, CONTROL_CS, 0), type, std::uint32_t(w_chunk_size()));
         w.writeRawBytes(payload.data(), payload.size());
         send_reply(w.finish());
     }
 
-    void send_connect()
-    {
+    void send_connect() {
         std::string const url = "rtmp://127.0.0.1:" + std::to_string(_target.port) + "/" + _target.app;
         send_command(CONNECTION_CS, 0, [&](RTMP::PacketWriter& w) {
             w.writeString("connect");
@@ -326,13 +306,11 @@ private:
         });
     }
 
-    void send_window_ack_size()
-    {
-        send_control(WINDOW_ACK_SIZE, {0x00, 0x26, 0x25, 0xA0}); // 2500000
+    void send_window_ack_size() {
+        send_control(WINDOW_ACK_SIZE, {0x00, 0x26, 0x25, 0xA0});  // 2500000
     }
 
-    void play(std::uint32_t stream)
-    {
+    void play(std::uint32_t stream) {
         send_command(STREAM_CS, stream, [&](RTMP::PacketWriter& w) {
             w.writeString("play");
             w.writeDouble(3);
@@ -342,12 +320,11 @@ private:
         });
         // Set Buffer Length: 3000 ms on the play stream.
         send_control(USER_CONTROL, {0, 3, std::uint8_t(stream >> 24), std::uint8_t(stream >> 16),
-                                       std::uint8_t(stream >> 8), std::uint8_t(stream), 0, 0, 0x0B, 0xB8});
+                                    std::uint8_t(stream >> 8), std::uint8_t(stream), 0, 0, 0x0B, 0xB8});
         _play_sent = true;
     }
 
-    void flush()
-    {
+    void flush() {
         while (!_out.empty()) {
             ssize_t n = ::send(_fd, _out.data(), _out.size(), MSG_NOSIGNAL);
             if (n < 0) {
@@ -360,8 +337,7 @@ private:
         watch_output(!_out.empty());
     }
 
-    void watch_output(bool on)
-    {
+    void watch_output(bool on) {
         if (on == _watching_output)
             return;
         epoll_event ev{};
@@ -371,8 +347,7 @@ private:
         _watching_output = on;
     }
 
-    void fail(char const* what, char const* why)
-    {
+    void fail(char const* what, char const* why) {
         if (_failed)
             return;
         _failed = true;
@@ -409,9 +384,8 @@ struct Settings {
 
 // One process's share of the players: connects them a few at a time, reports ready
 // once they have all started, and measures the window the parent opens.
-void run_players(Settings const& s, std::size_t first, std::size_t count, Control& control,
-                 std::span<Result> results, double& cpu_share)
-{
+void run_players(Settings const& s, std::size_t first, std::size_t count, Control& control, std::span<Result> results,
+                 double& cpu_share) {
     int const epoll = ::epoll_create1(EPOLL_CLOEXEC);
     std::vector<std::unique_ptr<Player>> players;
     for (std::size_t i = 0; i < count; ++i)
@@ -423,14 +397,14 @@ void run_players(Settings const& s, std::size_t first, std::size_t count, Contro
     std::vector<epoll_event> events(std::max<std::size_t>(count, 1));
     for (;;) {
         if (next < count) {
-            std::size_t const in_flight = std::size_t(std::count_if(players.begin(),
-                players.begin() + std::ptrdiff_t(next), [](auto const& p) { return p->handshaking(); }));
+            std::size_t const in_flight =
+                std::size_t(std::count_if(players.begin(), players.begin() + std::ptrdiff_t(next),
+                                          [](auto const& p) { return p->handshaking(); }));
             for (std::size_t n = in_flight; n < handshakes_in_flight && next < count; ++n)
                 players[next++]->start();
         }
-        if (!reported && next == count && std::all_of(players.begin(), players.end(), [](auto const& p) {
-                return p->started();
-            })) {
+        if (!reported && next == count &&
+            std::all_of(players.begin(), players.end(), [](auto const& p) { return p->started(); })) {
             std::atomic_ref<int>(control.ready).fetch_add(1);
             reported = true;
         }
@@ -465,8 +439,7 @@ void run_players(Settings const& s, std::size_t first, std::size_t count, Contro
     ::close(epoll);
 }
 
-std::string summary(Settings const& s, std::span<Result const> results, std::span<double const> cpu)
-{
+std::string summary(Settings const& s, std::span<Result const> results, std::span<double const> cpu) {
     std::size_t connected = 0, complete = 0, keeping_up = 0, errors = 0;
     std::vector<double> kbps;
     for (auto const& r : results) {
@@ -483,16 +456,15 @@ std::string summary(Settings const& s, std::span<Result const> results, std::spa
     double const busiest = cpu.empty() ? 0 : *std::max_element(cpu.begin(), cpu.end());
     char line[256];
     std::snprintf(line, sizeof line,
-        "players=%zu connected=%zu complete=%zu keeping_up=%zu errors=%zu min_kbps=%.0f median_kbps=%.0f "
-        "client_cpu_pct=%.0f",
-        results.size(), connected, complete, keeping_up, errors, kbps.empty() ? 0.0 : kbps.front(),
-        kbps.empty() ? 0.0 : kbps[(kbps.size() - 1) / 2], busiest * 100);
+                  "players=%zu connected=%zu complete=%zu keeping_up=%zu errors=%zu min_kbps=%.0f median_kbps=%.0f "
+                  "client_cpu_pct=%.0f",
+                  results.size(), connected, complete, keeping_up, errors, kbps.empty() ? 0.0 : kbps.front(),
+                  kbps.empty() ? 0.0 : kbps[(kbps.size() - 1) / 2], busiest * 100);
     return line;
 }
 
 template <class T>
-std::span<T> shared_array(std::size_t n)
-{
+std::span<T> shared_array(std::size_t n) {
     void* p = ::mmap(nullptr, std::max<std::size_t>(n, 1) * sizeof(T), PROT_READ | PROT_WRITE,
                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) {
@@ -502,26 +474,27 @@ std::span<T> shared_array(std::size_t n)
     return {static_cast<T*>(p), n};
 }
 
-int usage()
-{
+int usage() {
     std::fprintf(stderr,
-        "usage: bench_rtmpplayers PORT APP STREAM PLAYERS PROCESSES WARMUP_S SECONDS STREAM_BYTES_PER_S\n");
+                 "usage: bench_rtmpplayers PORT APP STREAM PLAYERS PROCESSES WARMUP_S SECONDS STREAM_BYTES_PER_S\n");
     return 2;
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     if (argc != 9)
         return usage();
     auto const seconds = [](char const* text) {
         return std::chrono::duration_cast<milliseconds>(std::chrono::duration<double>(std::atof(text)));
     };
-    Settings const s{{std::atoi(argv[1]), argv[2], argv[3]}, std::size_t(std::atol(argv[4])),
-        std::size_t(std::atol(argv[5])), seconds(argv[6]), seconds(argv[7]), std::atof(argv[8])};
-    if (s.target.port <= 0 || s.players == 0 || s.processes == 0 || s.window.count() <= 0 ||
-        s.stream_bytes_per_s <= 0)
+    Settings const s{{std::atoi(argv[1]), argv[2], argv[3]},
+                     std::size_t(std::atol(argv[4])),
+                     std::size_t(std::atol(argv[5])),
+                     seconds(argv[6]),
+                     seconds(argv[7]),
+                     std::atof(argv[8])};
+    if (s.target.port <= 0 || s.players == 0 || s.processes == 0 || s.window.count() <= 0 || s.stream_bytes_per_s <= 0)
         return usage();
     utility::logger::adjust_default_category(utility::logger::ERROR);
 

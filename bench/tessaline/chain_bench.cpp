@@ -66,8 +66,8 @@ int main(int argc, char** argv) {
     utility::logger::adjust_category("filter", utility::logger::ERROR);
 
     boost::intrusive_ptr<cmd::Channel const> channel(new cmd::ChannelImpl("bench"));
-    boost::intrusive_ptr<cmd::StreamInfo const> stream(new cmd::DataStreamInfoImpl(
-        channel, "data", "bin_data", 0, {1, 1000000000}, "", {}, nullptr));
+    boost::intrusive_ptr<cmd::StreamInfo const> stream(
+        new cmd::DataStreamInfoImpl(channel, "data", "bin_data", 0, {1, 1000000000}, "", {}, nullptr));
     Chain chain;
 
     auto const start = Clock::now();
@@ -88,7 +88,6 @@ int main(int argc, char** argv) {
     auto percentile = [&](double q) { return per_hop_us[static_cast<size_t>(q * (per_hop_us.size() - 1))]; };
 
     std::printf("chain hops=%d messages=%llu msgs_per_sec=%.0f hop_latency_median_us=%.2f hop_latency_p99_us=%.2f\n",
-                hops, static_cast<unsigned long long>(messages), messages / seconds, percentile(0.5),
-                percentile(0.99));
+                hops, static_cast<unsigned long long>(messages), messages / seconds, percentile(0.5), percentile(0.99));
     return 0;
 }

@@ -12,14 +12,12 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-double seconds_since(clock_type::time_point start)
-{
+double seconds_since(clock_type::time_point start) {
     return std::chrono::duration<double>(clock_type::now() - start).count();
 }
 
 // Sets batches of timers due at once and runs the loop until every one has fired.
-double timers_per_second(int batches, int per_batch)
-{
+double timers_per_second(int batches, int per_batch) {
     long fired = 0;
     auto start = clock_type::now();
     for (int b = 0; b < batches; ++b) {
@@ -33,9 +31,8 @@ double timers_per_second(int batches, int per_batch)
 }
 
 // Producer threads queue tasks and wake the loop; the loop runs them.
-double cross_thread_tasks_per_second(int producers, int per_producer)
-{
-    std::atomic<long> done {0};
+double cross_thread_tasks_per_second(int producers, int per_producer) {
+    std::atomic<long> done{0};
     long const total = long(producers) * per_producer;
     auto start = clock_type::now();
     std::vector<std::thread> threads;
@@ -56,11 +53,10 @@ double cross_thread_tasks_per_second(int producers, int per_producer)
     return rate;
 }
 
-} // namespace
+}  // namespace
 
-int main()
-{
-    utility::reactor::get(); // this thread runs the loop
+int main() {
+    utility::reactor::get();  // this thread runs the loop
     double timers = timers_per_second(50, 20000);
     double tasks = cross_thread_tasks_per_second(4, 250000);
     std::printf("timers_set_and_fired_per_sec=%.0f cross_thread_tasks_per_sec=%.0f\n", timers, tasks);

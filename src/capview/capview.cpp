@@ -63,12 +63,9 @@ void kf_dumper(tl::MessageBase const* m) {
 
 int main(int argc, char** argv) {
     po::options_description options("Command line options");
-    options.add_options()
-        ("help", "produce help message")
-        ("version", "show version")
-        ("in", po::value<std::string>(), "input filename (protobuf format)")
-        ("kf", "log video keyframes only")
-        ("ts", "prepend with timestamp");
+    options.add_options()("help", "produce help message")("version", "show version")(
+        "in", po::value<std::string>(), "input filename (protobuf format)")("kf", "log video keyframes only")(
+        "ts", "prepend with timestamp");
     po::variables_map vm;
     try {
         po::store(po::parse_command_line(argc, argv, options), vm);

@@ -44,14 +44,10 @@ Options parse_options(int argc, char** argv) {
     Options o;
     std::vector<std::string> logs;
     po::options_description named;
-    named.add_options()
-        ("monitor", po::value<std::string>())
-        ("monitor-owner", po::value<std::string>())
-        ("dot", po::bool_switch(&o.dot))
-        ("version", po::bool_switch(&o.version))
-        ("log", po::value<std::vector<std::string>>(&logs)->composing())
-        ("log-file", po::value<std::string>())
-        ("config", po::value<std::string>(&o.config));
+    named.add_options()("monitor", po::value<std::string>())("monitor-owner", po::value<std::string>())(
+        "dot", po::bool_switch(&o.dot))("version", po::bool_switch(&o.version))(
+        "log", po::value<std::vector<std::string>>(&logs)->composing())("log-file", po::value<std::string>())(
+        "config", po::value<std::string>(&o.config));
     po::positional_options_description positional;
     positional.add("config", 1);
     po::variables_map vm;

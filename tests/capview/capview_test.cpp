@@ -92,7 +92,8 @@ TEST_F(CapviewTest, PrintsEveryMessageInOrder) {
     EXPECT_TRUE(lines[2].starts_with("stream(V name=\"v0\" codec=\"h264\"")) << lines[2];
     EXPECT_TRUE(lines[3].starts_with("stream(A name=\"a1\" codec=\"aac\"")) << lines[3];
     EXPECT_TRUE(lines[4].starts_with("packet(")) << lines[4];
-    EXPECT_TRUE(lines[lines.size() - 2].starts_with("GopSlice[{a1,v0} ") || lines[lines.size() - 2].starts_with("GopSlice[{v0} "))
+    EXPECT_TRUE(lines[lines.size() - 2].starts_with("GopSlice[{a1,v0} ") ||
+                lines[lines.size() - 2].starts_with("GopSlice[{v0} "))
         << lines[lines.size() - 2];
     EXPECT_EQ(lines.back(), generic_text);
 }

@@ -17,8 +17,7 @@ extern "C" {
 namespace tl = zq::korvalis::tessaline;
 namespace cmd = zq::korvalis::tessaline::command;
 
-extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
     if (size < 1)
         return 0;
     uint8_t const flags = data[0];

@@ -5,15 +5,14 @@
 
 enum { DATAGRAM_SIZE = 7 * TS_PACKET_SIZE };
 
-int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
+int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 3)
         return 0;
     struct ts_scan scan = {.pid = fuzz_pid(data), .out = fuzz_sink(), .err = fuzz_sink()};
     size_t datagram = DATAGRAM_SIZE - data[2];
     for (size_t at = 3; at < size; at += datagram) {
         size_t len = size - at < datagram ? size - at : datagram;
-        uint8_t *block = fuzz_block(data + at, len);
+        uint8_t* block = fuzz_block(data + at, len);
         if (!block)
             return 0;
         long keyframe = ts_find_keyframe(&scan, block, len);

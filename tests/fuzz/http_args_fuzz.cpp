@@ -2,8 +2,7 @@
 #include "http_fuzz.hpp"
 #include "utility/http/argparser.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0)
         return 0;
     utility::http::ArgParser a, b;

@@ -5,8 +5,7 @@
 #include "http_fuzz.hpp"
 #include "utility/http/headersparser.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using http_fuzz::check_inside;
     using utility::http::HeadersParser;
     const char* b = reinterpret_cast<const char*>(data);

@@ -3,8 +3,7 @@
 #include "http_fuzz.hpp"
 #include "utility/http/requestparser.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const char* b = reinterpret_cast<const char*>(data);
     const char* e = b + size;
     utility::http::RequestParser r{};

@@ -5,8 +5,7 @@
 #include "tspacket.h"
 #include "tstools_fuzz.h"
 
-int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
+int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2)
         return 0;
     char text[17] = {0};
@@ -15,7 +14,7 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     struct continuity cc = {.pid = fuzz_pid(data)};
     for (size_t at = 2; at + TS_PACKET_SIZE <= size; at += TS_PACKET_SIZE) {
-        uint8_t *packet = fuzz_block(data + at, TS_PACKET_SIZE);
+        uint8_t* packet = fuzz_block(data + at, TS_PACKET_SIZE);
         if (!packet)
             return 0;
         continuity_check(&cc, packet, fuzz_sink());

@@ -26,8 +26,7 @@ void inspect(tl::MessageBase const* m) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
     if (size == 0)
         return 0;
     // The first byte: the block size and whether a channel name is configured.

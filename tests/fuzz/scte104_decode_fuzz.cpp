@@ -7,8 +7,7 @@
 
 #include "scte/multiple_operation_message.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
     scte_104::MultipleOperationMessage message(data, size);
     try {
         message.decode();

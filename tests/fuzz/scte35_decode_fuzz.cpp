@@ -10,8 +10,7 @@
 #include "scte/splice_info_section.hpp"
 #include "text_output.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
     scte_35::SpliceInfoSection section(data, size);
     try {
         if (section.decode())

@@ -9,8 +9,7 @@
 #include "scte/splice_info_section.hpp"
 #include "tessaline/filedemuxer.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
     if (size < 8)
         return 0;
     int64_t offset;

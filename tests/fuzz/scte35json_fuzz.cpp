@@ -8,8 +8,7 @@
 
 #include "scte35json.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
     std::stringstream text(std::string(reinterpret_cast<char const*>(data), size));
     if (text.str().empty())
         return 0;

@@ -9,22 +9,19 @@
 #include <stdlib.h>
 #include <string.h>
 
-static inline FILE *fuzz_sink(void)
-{
-    static FILE *sink;
+static inline FILE* fuzz_sink(void) {
+    static FILE* sink;
     if (!sink)
         sink = fopen("/dev/null", "w");
     return sink;
 }
 
-static inline unsigned fuzz_pid(const uint8_t *data)
-{
+static inline unsigned fuzz_pid(const uint8_t* data) {
     return (unsigned)data[0] << 8 | data[1];
 }
 
-static inline uint8_t *fuzz_block(const uint8_t *data, size_t size)
-{
-    uint8_t *block = malloc(size ? size : 1);
+static inline uint8_t* fuzz_block(const uint8_t* data, size_t size) {
+    uint8_t* block = malloc(size ? size : 1);
     if (block && size)
         memcpy(block, data, size);
     return block;

@@ -39,7 +39,8 @@ stream {
             tb_den 90000
         }
         "@timing|scte104" ""
-)" + main_rest + R"(
+)" + main_rest +
+           R"(
     }
     timing {
         resample {
@@ -50,7 +51,8 @@ stream {
                 layout stereo
             }
         }
-)" + timing_rest + R"(
+)" + timing_rest +
+           R"(
     }
     scte104 {
         FilterStream#data
@@ -187,9 +189,10 @@ TEST(AdSignalJob, SplicesOfTheFirstMinuteBecomeScheduledMarks) {
         EXPECT_EQ(request.at("channel"), "demo");
         EXPECT_EQ(request.at("OutOfNetwork"), true);
         // Both sections were made from the splice-out template.
-        EXPECT_EQ(request.at("params").at("splice_insert"),
-                  (json{{"out_of_network_indicator", true}, {"unique_program_id", 1}, {"avail_num", 16},
-                        {"avails_expected", 255}}));
+        EXPECT_EQ(request.at("params").at("splice_insert"), (json{{"out_of_network_indicator", true},
+                                                                  {"unique_program_id", 1},
+                                                                  {"avail_num", 16},
+                                                                  {"avails_expected", 255}}));
     }
     job.signal(SIGTERM);
     EXPECT_EQ(job.wait(), 0);

@@ -9,7 +9,8 @@ namespace {
 
 std::string watched_job(TempDir const& dir) {
     return "stream {\n main {\n  src { class Demuxer\n realtime true\n uri \"" + (dir / "in.ts").string() +
-           "\" }\n  dec { class VDecoder }\n  scenes { class SceneDetector\n options { width 16\n height 16 } }\n }\n}\n";
+           "\" }\n  dec { class VDecoder }\n  scenes { class SceneDetector\n options { width 16\n height 16 } }\n "
+           "}\n}\n";
 }
 
 TEST(AnalysisJob, ReportsOfARunningJobAndTheLatestSnapshot) {
@@ -21,7 +22,8 @@ TEST(AnalysisJob, ReportsOfARunningJobAndTheLatestSnapshot) {
         info = job.fetch("module/Analyzer/dumpInfo");
         return info.body.find("\"status\": \"running\"") != std::string::npos &&
                info.body.find("\"bitrate\"") != std::string::npos;
-    })) << info.body << job.job().err();
+    })) << info.body
+        << job.job().err();
     EXPECT_EQ(info.header("Content-Type"), "text/javascript");
     EXPECT_NE(info.body.find("\"videostreams\": ["), std::string::npos) << info.body;
     EXPECT_NE(info.body.find("\"size\": {\n"), std::string::npos) << info.body;
@@ -51,7 +53,8 @@ TEST(AnalysisJob, AStoppedInputIsReportedFreezed) {
     EXPECT_TRUE(wait_for([&] {
         info = job.fetch("module/Analyzer/dumpInfo");
         return info.body.find("\"status\": \"freezed\"") != std::string::npos;
-    })) << info.body << job.job().err();
+    })) << info.body
+        << job.job().err();
     EXPECT_NE(info.body.find("\"freezeTime\""), std::string::npos) << info.body;
     job.job().signal(SIGTERM);
     job.job().wait();

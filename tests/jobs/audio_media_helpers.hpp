@@ -47,8 +47,8 @@ inline std::string media_job(TempDir const& dir, std::string const& input, std::
                              std::string const& output, std::string const& format, std::string const& stream,
                              std::string const& pid) {
     return "stream {\n main {\n  src { class SimpleDemuxer\n uri \"" + (dir / input).string() + "\" }\n" + modules +
-           "\n  mux { class AVMuxer\n uri \"" + (dir / output).string() + "\"\n format " + format +
-           "\n streams { " + stream + " " + pid + " } }\n }\n}\n";
+           "\n  mux { class AVMuxer\n uri \"" + (dir / output).string() + "\"\n format " + format + "\n streams { " +
+           stream + " " + pid + " } }\n }\n}\n";
 }
 
 // Runs the job until the muxer has written all its streams, then stops it; the job's log.

@@ -85,8 +85,10 @@ TEST(AudioProcessingJob, KeyedSequenceRaisesOneOutCueWithItsLogLine) {
         auto const log = run_until_tapped(dir,
                                           pcm_job(dir, "keys.wav",
                                                   "dtmf { class DtmfDetector\n out_sequence 12#\n in_sequence 34\n"
-                                                  " log \"" + (dir / "cues" / "dtmf.log").string() + "\" }\n"
-                                                  "tap { class Logger\n tag tap }"),
+                                                  " log \"" +
+                                                      (dir / "cues" / "dtmf.log").string() +
+                                                      "\" }\n"
+                                                      "tap { class Logger\n tag tap }"),
                                           48000 * 12 / 10 * 2);
         std::vector<std::string> cues;
         for (auto const& line : tapped(log))
@@ -99,7 +101,8 @@ TEST(AudioProcessingJob, KeyedSequenceRaisesOneOutCueWithItsLogLine) {
             continue;
         }
         std::smatch cue;
-        ASSERT_TRUE(std::regex_search(cues[0], cue, std::regex(R"(^cue\(time=(\d+)\[.* out=1 size=3 stream\(D name="dtmf")")))
+        ASSERT_TRUE(
+            std::regex_search(cues[0], cue, std::regex(R"(^cue\(time=(\d+)\[.* out=1 size=3 stream\(D name="dtmf")")))
             << cues[0];
         // The # ends at 0.6 s and is queued two silent blocks later, in the packet then
         // analysed; the out delay adds one second.
@@ -108,7 +111,8 @@ TEST(AudioProcessingJob, KeyedSequenceRaisesOneOutCueWithItsLogLine) {
         EXPECT_LE(time, 48000 + 31200);
         std::smatch line;
         ASSERT_TRUE(std::regex_match(
-            text, line, std::regex(R"(time base 1/48000\n\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] ts=(\d+) 12# OUT\n)")))
+            text, line,
+            std::regex(R"(time base 1/48000\n\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] ts=(\d+) 12# OUT\n)")))
             << text;
         EXPECT_EQ(std::stoll(line[1]), time);
     }
@@ -178,10 +182,8 @@ TEST(AudioProcessingJob, MuteSilencesAndRestoresTheAudio) {
     make_media(dir, "tone.ts",
                "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=10 -f lavfi -i "
                "testsrc2=size=32x32:rate=5:duration=10 -c:a mp2 -c:v mpeg2video -f mpegts");
-    MonitoredJob job(dir,
-                     pcm_job(dir, "tone.ts",
-                             "mute { class AudioMute }\nenc { class AEncoder\n codec pcm_s16le }", "out.wav",
-                             "class Demuxer\n realtime true"));
+    MonitoredJob job(dir, pcm_job(dir, "tone.ts", "mute { class AudioMute }\nenc { class AEncoder\n codec pcm_s16le }",
+                                  "out.wav", "class Demuxer\n realtime true"));
     // The muxer writes in large blocks at the input's pace: switch at the first block and
     // back two seconds of audio later; the filter runs ahead of the file alike at both ends.
     auto const written = [&] {

@@ -85,13 +85,16 @@ std::string cue_job(TempDir const& dir, std::string const& input, std::string co
 stream {
     main {
         src {
-            class )" + demuxer + R"(
-            uri ")" + (dir / input).string() + R"("
+            class )" +
+           demuxer + R"(
+            uri ")" +
+           (dir / input).string() + R"("
         }
         "@video|cues" ""
         blackout {
             class CueBlackout
-)" + blackout_keys + R"(
+)" + blackout_keys +
+           R"(
         }
         venc {
             class VEncoder
@@ -99,7 +102,8 @@ stream {
         }
         mux {
             class AVMuxer
-            uri ")" + (dir / "out.nut").string() + R"("
+            uri ")" +
+           (dir / "out.nut").string() + R"("
             format nut
             streams { venc 0 }
         }
@@ -109,7 +113,8 @@ stream {
         ddec {
             class DDecoder
             handle_overflow 1
-            scte_out ")" + (dir / "log/scte.log").string() + R"("
+            scte_out ")" +
+           (dir / "log/scte.log").string() + R"("
         }
     }
 }
@@ -133,8 +138,9 @@ TEST(CueBlackoutJob, ASpliceInsertBreakInATransportStreamIsBlackedOutToThePictur
         << job.err();
     std::string const log = read_file(dir / "log/scte.log");
     EXPECT_EQ(count(log, "\n"), 2u) << log;
-    EXPECT_NE(log.find("] " + ext::base64::encode(reinterpret_cast<unsigned char const*>(out.data()), out.size()) + "\n"),
-              std::string::npos)
+    EXPECT_NE(
+        log.find("] " + ext::base64::encode(reinterpret_cast<unsigned char const*>(out.data()), out.size()) + "\n"),
+        std::string::npos)
         << log;
     EXPECT_TRUE(fs::exists(dir / "blackout.cues.json"));
 
@@ -181,7 +187,8 @@ TEST(CueBlackoutJob, AnOperatorSeesAndSteersARunningBreak) {
     EXPECT_EQ(job.fetch("module/blackout/state").body, "{\"state\": \"off\", \"forced\": \"off\"}\n");
     EXPECT_EQ(job.fetch("module/blackout/default").status, 200);
     EXPECT_EQ(job.fetch("module/blackout/start_blackout").status, 200);
-    ASSERT_TRUE(wait_for([&] { return job.fetch("module/blackout/state").body == "{\"state\": \"on\", \"forced\": \"on\"}\n"; }));
+    ASSERT_TRUE(wait_for(
+        [&] { return job.fetch("module/blackout/state").body == "{\"state\": \"on\", \"forced\": \"on\"}\n"; }));
     EXPECT_EQ(job.fetch("module/blackout/status/more").status, 404);
     EXPECT_EQ(job.fetch("module/blackout/new_plug?uri=/etc/passwd").status, 403);
     EXPECT_EQ(job.fetch("module/blackout/state", {"-X", "POST", "-d", ""}).status, 404);
@@ -301,18 +308,21 @@ TEST(ScheduledBlackoutJob, ARestrictedProgrammeOfAGuideIsBlackedOutWhileItRuns) 
     TempDir dir;
     white_ts(dir, "plain.ts", 14);
     GuideServer guide;
-    MonitoredJob job(dir, R"(
+    MonitoredJob job(dir,
+                     R"(
 stream {
     main {
         src {
             class Demuxer
             realtime true
-            uri ")" + (dir / "plain.ts").string() + R"("
+            uri ")" + (dir / "plain.ts").string() +
+                         R"("
         }
         vdec { class VDecoder }
         blackout {
             class ScheduledBlackout
-            xml ")" + guide.url() + R"("
+            xml ")" + guide.url() +
+                         R"("
             request_freq 1
             outdated false
         }
@@ -322,7 +332,8 @@ stream {
         }
         mux {
             class AVMuxer
-            uri ")" + (dir / "out.nut").string() + R"("
+            uri ")" + (dir / "out.nut").string() +
+                         R"("
             format nut
             streams { venc 0 }
         }
@@ -341,7 +352,8 @@ stream {
     };
     guide.publish("<?xml version=\"1.0\"?>\n<tv>\n<channel id=\"c\"/>\n" + programme(now - 3600, from, false) +
                   programme(from, to, true) + programme(to, now + 3600, false) + "</tv>\n");
-    ASSERT_TRUE(wait_for([&] { return job.fetch("module/blackout/schedule").body.find("restricted\": true") != std::string::npos; }));
+    ASSERT_TRUE(wait_for(
+        [&] { return job.fetch("module/blackout/schedule").body.find("restricted\": true") != std::string::npos; }));
     auto const schedule = job.fetch("module/blackout/schedule");
     EXPECT_EQ(schedule.header("Content-Type"), "text/json");
     EXPECT_TRUE(schedule.body.starts_with("[\n  {\"start\": \"" + xmltv_time(now - 3600) + "\", \"start_ts\": " +
@@ -351,7 +363,8 @@ stream {
     auto const xml = job.fetch("module/blackout/xmltv");
     EXPECT_EQ(xml.header("Content-Type"), "text/xml");
     EXPECT_NE(xml.body.find("restricted=\"true\""), std::string::npos);
-    ASSERT_TRUE(wait_for([&] { return job.fetch("module/blackout/state").body == "{\"state\": \"on\", \"forced\": \"default\"}\n"; }));
+    ASSERT_TRUE(wait_for(
+        [&] { return job.fetch("module/blackout/state").body == "{\"state\": \"on\", \"forced\": \"default\"}\n"; }));
     ASSERT_TRUE(job.job().logged("Stop blackout"));
     finish(job.job(), 14 * 5 - 1);
 

@@ -81,9 +81,11 @@ std::vector<Refusal> refusals() {
          "Bad configuration in block \"main\", module \"enc\": key \"options.gop\": value \"abc\" is refused"},
         {"an encoder without codec", "stream { main {\nsrc { class FakeSDI }\nenc { class VEncoder }\n} }\n",
          "Bad configuration in block \"main\", module \"enc\": key \"codec\" is missing"},
-        {"a timeout with a unit", "stream { main {\nin { class Demuxer\nuri x.ts\ntimeout 10s }\nL { class Logger }\n} }\n",
+        {"a timeout with a unit",
+         "stream { main {\nin { class Demuxer\nuri x.ts\ntimeout 10s }\nL { class Logger }\n} }\n",
          "Bad configuration in block \"main\", module \"in\": key \"timeout\": value \"10s\" is not a number"},
-        {"a queue size beyond an integer", "stream { main {\nA { class Logger }\nT { class Thread2\nqsize 99999999999 }\nB { class Logger }\n} }\n",
+        {"a queue size beyond an integer",
+         "stream { main {\nA { class Logger }\nT { class Thread2\nqsize 99999999999 }\nB { class Logger }\n} }\n",
          "Bad configuration in block \"main\", module \"T\": key \"qsize\": value \"99999999999\" is out of range"},
         {"a pid that is no number",
          "stream { main {\nsrc { class FakeSDI }\nmux { class AVMuxer\nuri out.ts\nstreams { v 0xZZ } }\n} }\n",
@@ -93,8 +95,7 @@ std::vector<Refusal> refusals() {
         {"an analyser setting that is no number",
          "Analyzer { freeze_treshold 1x }\nstream { main {\nA { class Logger }\nB { class Logger }\n} }\n",
          "Bad configuration: key \"Analyzer.freeze_treshold\": value \"1x\" is not a number"},
-        {"INFO blocks 100000 deep", nested_info(100000),
-         "job.info line 65, block \"main\", module \"a\", key \"a\")"},
+        {"INFO blocks 100000 deep", nested_info(100000), "job.info line 65, block \"main\", module \"a\", key \"a\")"},
         {"JSON arrays 100000 deep", nested_json(100000), "job.info line 1, block \"\""},
     };
     for (std::string value : {"abc", "1e400", "-5", "0", "99999999999999999999"})
@@ -122,8 +123,9 @@ TEST(ConfigErrors, EachEndsTheProgramAtOnceWithOneErrorLine) {
 
 TEST(ConfigErrors, UnknownKeysAreWarnedOnceEachAndTheJobRuns) {
     TempDir dir;
-    MonitoredJob monitored(dir, "stream { main {\nA { class Logger\ncolour red\ncolour blue\ntag a }\n"
-                                "B { class Logger\nshape round }\n} }\n");
+    MonitoredJob monitored(dir,
+                           "stream { main {\nA { class Logger\ncolour red\ncolour blue\ntag a }\n"
+                           "B { class Logger\nshape round }\n} }\n");
     auto& job = monitored.job();
     ASSERT_TRUE(job.logged("unknown key shape in module B")) << job.err();
     job.signal(SIGTERM);
@@ -137,9 +139,10 @@ namespace {
 // A short clip with video and audio, as MPEG-TS or MP4, made by the ffmpeg program.
 fs::path make_clip(TempDir const& dir, std::string const& name) {
     auto const path = dir / name;
-    auto const log = output_of("ffmpeg -loglevel error -y -f lavfi -i testsrc=size=64x48:rate=10:duration=1 "
-                               "-f lavfi -i sine=duration=1 -c:v libx264 -c:a aac -shortest " +
-                               path.string());
+    auto const log = output_of(
+        "ffmpeg -loglevel error -y -f lavfi -i testsrc=size=64x48:rate=10:duration=1 "
+        "-f lavfi -i sine=duration=1 -c:v libx264 -c:a aac -shortest " +
+        path.string());
     if (!fs::exists(path))
         throw std::runtime_error("ffmpeg: " + log);
     return path;

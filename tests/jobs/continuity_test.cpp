@@ -42,8 +42,9 @@ std::vector<std::string> recorded(TempDir const& dir, Viewer& viewer) {
 TEST(ContinuityJob, GapsAfterTheGateIsSwitchedOffAreFilledAndCounted) {
     TempDir dir;
     auto const cached = dir / "cached.info";
-    MonitoredJob m(dir, "cached_config " + cached.string() + "\nstream {\n main {\n" + live_source +
-                            "  gate { class Switch }\n  gap { class FillGap\n timeout 500 }\n }\n}\n",
+    MonitoredJob m(dir,
+                   "cached_config " + cached.string() + "\nstream {\n main {\n" + live_source +
+                       "  gate { class Switch }\n  gap { class FillGap\n timeout 500 }\n }\n}\n",
                    {"--log", "fillgap=INFO"});
     Viewer pb(dir, m.url("module/gap/pb"), {"-o", (dir / "viewer.pb").string()});
     Viewer log(dir, m.url("module/gap/log"));
@@ -99,10 +100,11 @@ TEST(ContinuityJob, ASwitchSavedOffStaysOffAfterARestart) {
 
 TEST(ContinuityJob, TheAlwaysOnSourceGoesOnAirAndHandsOverToTheRealInput) {
     TempDir dir;
-    MonitoredJob m(dir, "stream {\n main {\n" + live_source +
-                            "  gate { class Switch\n state off }\n"
-                            "  eg { class Evergreen\n width 32\n height 16\n pix_fmt uyvy422\n sar 5:4\n"
-                            "   sample_rate 48000\n start_ms 100 }\n }\n}\n",
+    MonitoredJob m(dir,
+                   "stream {\n main {\n" + live_source +
+                       "  gate { class Switch\n state off }\n"
+                       "  eg { class Evergreen\n width 32\n height 16\n pix_fmt uyvy422\n sar 5:4\n"
+                       "   sample_rate 48000\n start_ms 100 }\n }\n}\n",
                    {"--log", "evergreen=INFO"});
     Viewer pb(dir, m.url("module/eg/pb"), {"-o", (dir / "viewer.pb").string()});
     Viewer log(dir, m.url("module/eg/log"));
@@ -135,8 +137,8 @@ TEST(ContinuityJob, AStalledJobIsEndedByItsWatchdog) {
 
 TEST(ContinuityJob, TestDropLeavesThreeOfEveryFivePackets) {
     TempDir dir;
-    ASSERT_TRUE(ffmpeg(dir, "-f lavfi -i testsrc=size=32x16:rate=25 -frames:v 250 -c:v mpeg4 -f nut " +
-                                (dir / "in.nut").string()));
+    ASSERT_TRUE(ffmpeg(
+        dir, "-f lavfi -i testsrc=size=32x16:rate=25 -frames:v 250 -c:v mpeg4 -f nut " + (dir / "in.nut").string()));
     auto const dump = dir / "out.pb";
     Tessaline job(dir,
                   watched("class SimpleDemuxer\n uri \"" + (dir / "in.nut").string() + "\"\n streamname video",
@@ -154,8 +156,8 @@ TEST(ContinuityJob, TestDropLeavesThreeOfEveryFivePackets) {
 
 TEST(ContinuityJob, TheShaperPacesAFileToRealTime) {
     TempDir dir;
-    ASSERT_TRUE(ffmpeg(dir, "-f lavfi -i testsrc=size=32x16:rate=25 -t 10 -c:v mpeg4 -f nut " +
-                                (dir / "in.nut").string()));
+    ASSERT_TRUE(
+        ffmpeg(dir, "-f lavfi -i testsrc=size=32x16:rate=25 -t 10 -c:v mpeg4 -f nut " + (dir / "in.nut").string()));
     auto const start = Clock::now();
     codec_jobs::run_to_end(dir, "stream {\n main {\n  src { class SimpleDemuxer\n uri \"" + (dir / "in.nut").string() +
                                     "\"\n streamname video }\n  pace { class Shaper }\n  mux { class AVMuxer\n uri \"" +
@@ -191,7 +193,8 @@ stream {
         }
         files {
             class FileHlsSaver
-            docroot )" + root.string() + R"(
+            docroot )" + root.string() +
+                           R"(
         }
         drop {
             class DropCache

@@ -21,9 +21,19 @@ inline std::string tool_output(TempDir const& dir, std::vector<std::string> argv
 // seconds of H.264 with a key frame every second, and AAC, as a transport stream.
 inline fs::path make_input(TempDir const& dir, int seconds) {
     auto const input = dir / "in.ts";
-    tool_output(dir, {"ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-f",
-                    "lavfi", "-i", "sine=sample_rate=48000", "-t", std::to_string(seconds), "-c:v", "libx264",
-                    "-preset", "ultrafast", "-g", "25", "-c:a", "aac", "-f", "mpegts", input.string()});
+    tool_output(dir, {"ffmpeg",      "-v",
+                      "error",       "-nostdin",
+                      "-f",          "lavfi",
+                      "-i",          "testsrc2=size=320x240:rate=25",
+                      "-f",          "lavfi",
+                      "-i",          "sine=sample_rate=48000",
+                      "-t",          std::to_string(seconds),
+                      "-c:v",        "libx264",
+                      "-preset",     "ultrafast",
+                      "-g",          "25",
+                      "-c:a",        "aac",
+                      "-f",          "mpegts",
+                      input.string()});
     return input;
 }
 

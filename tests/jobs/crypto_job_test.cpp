@@ -73,16 +73,17 @@ std::string counter_iv(size_t counter, bool upper_case) {
 }
 
 // Decrypts a segment with openssl and returns the codecs ffprobe finds in the result.
-std::string decrypted_codecs(TempDir const& dir, fs::path const& segment, std::string const& key, std::string const& iv) {
+std::string decrypted_codecs(TempDir const& dir, fs::path const& segment, std::string const& key,
+                             std::string const& iv) {
     fs::path const plain = dir / (segment.filename().string() + ".plain.ts");
-    std::string const err = tool_output(dir, {"openssl", "enc", "-d", "-aes-128-cbc", "-K", key, "-iv", iv.substr(2),
-                                              "-in", segment.string(), "-out", plain.string()},
+    std::string const err = tool_output(dir,
+                                        {"openssl", "enc", "-d", "-aes-128-cbc", "-K", key, "-iv", iv.substr(2), "-in",
+                                         segment.string(), "-out", plain.string()},
                                         true);
     if (!err.empty())
         return "openssl: " + err;
-    return tool_output(dir, {"ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0",
-                             plain.string()},
-                       true);
+    return tool_output(
+        dir, {"ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0", plain.string()}, true);
 }
 
 // The program's streams, then the file's.
@@ -104,7 +105,8 @@ stream {
     main {
         input {
             class SimpleDemuxer
-            uri )" + input.string() + R"(
+            uri )" +
+           input.string() + R"(
             streamname "{{type}}{{#}}"
         }
         slices { class SyncGop }
@@ -116,16 +118,20 @@ stream {
                 video v0
                 audio a0
             }
-)" + t.writer_keys + R"(
+)" + t.writer_keys +
+           R"(
         }
-)" + t.between + R"(
+)" + t.between +
+           R"(
         files {
             class FileHlsSaver
-            docroot )" + root.string() + R"(
+            docroot )" +
+           root.string() + R"(
         }
         playlists { class M3U8Maker }
     }
-)" + t.blocks + R"(
+)" + t.blocks +
+           R"(
 }
 )";
 }
@@ -207,11 +213,12 @@ TEST(CryptoJob, WithRotationSegmentsAfterAKeysStartUseThatKey) {
     auto const root = dir / "hls";
     auto const cached = dir / "cached.info";
     std::string const uri = "http://" + server.address() + "/keys/chan1";
-    std::string const config = hls_job(input, root, {.writer_keys = R"(
+    std::string const config = hls_job(input, root,
+                                       {.writer_keys = R"(
             drmuri )" + uri + R"(
             drm yes
             rotate yes)",
-                                                     .top = "cached_config " + cached.string()});
+                                        .top = "cached_config " + cached.string()});
     auto const segments = run_to_the_end(dir, config, root / "hd/manifest.m3u8", 16);
     ASSERT_GE(segments.size(), 7u);
     EXPECT_EQ(server.requests().at(0), "/aes/keys?channel=chan1");

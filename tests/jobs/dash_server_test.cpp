@@ -77,9 +77,10 @@ protected:
     }
 
     void start(std::string const& params = "") {
-        _job.emplace(_dir, "stream {\n main {\n  D {\n   class DashServer\n   rootdir " + _root.string() +
-                               "\n   ip 127.0.0.1:" + std::to_string(_port) + "\n" + params +
-                               "\n  }\n  L { class Logger }\n }\n}\n",
+        _job.emplace(_dir,
+                     "stream {\n main {\n  D {\n   class DashServer\n   rootdir " + _root.string() +
+                         "\n   ip 127.0.0.1:" + std::to_string(_port) + "\n" + params +
+                         "\n  }\n  L { class Logger }\n }\n}\n",
                      std::vector<std::string>{"--log", "dashsrv=VERBOSE"});
         ASSERT_TRUE(wait_for([&] { return own("/other.bin").status != 0; })) << _job->job().err();
     }
@@ -125,7 +126,12 @@ std::vector<FileCase> const file_cases = {
     {"/v/seg_1.m4s", {"-r", "0-99"}, 206, "Partial", "video/iso.segment", "bytes 0-99/1000", segment.substr(0, 100)},
     {"/v/seg_1.m4s", {"-r", "-100"}, 206, "Partial", "video/iso.segment", "bytes 900-999/1000", segment.substr(900)},
     {"/v/seg_1.m4s", {"-r", "995-"}, 206, "Partial", "video/iso.segment", "bytes 995-999/1000", segment.substr(995)},
-    {"/live.mpd", {"-r", "1-4"}, 206, "Partial", "application/dash+xml", "bytes 1-4/" + std::to_string(manifest.size()),
+    {"/live.mpd",
+     {"-r", "1-4"},
+     206,
+     "Partial",
+     "application/dash+xml",
+     "bytes 1-4/" + std::to_string(manifest.size()),
      manifest.substr(1, 4)},
     {"/v/seg_1.m4s", {"-r", "990-1000"}, 416, "Not satisfiable", "video/iso.segment", "bytes */1000", ""},
     {"/v/seg_1.m4s", {"-r", "1000-"}, 416, "Not satisfiable", "video/iso.segment", "bytes */1000", ""},
@@ -137,9 +143,9 @@ std::vector<FileCase> const file_cases = {
 
 // Paths that would lead out of the root, or around its checks.
 std::vector<std::string> const refused_paths = {
-    "/../outside.mpd",       "/v/../../outside.mpd", "/%2e%2e/outside.mpd",  "/v/..%2f..%2foutside.mpd",
-    "/./live.mpd",           "/v/%2e/seg_1.m4s",     "/link/secret.m4s",     "/%2e%2e/outside/secret.m4s",
-    "/live.mpd%00.m4s",      "/v%2fseg_1.m4s",
+    "/../outside.mpd",  "/v/../../outside.mpd", "/%2e%2e/outside.mpd", "/v/..%2f..%2foutside.mpd",
+    "/./live.mpd",      "/v/%2e/seg_1.m4s",     "/link/secret.m4s",    "/%2e%2e/outside/secret.m4s",
+    "/live.mpd%00.m4s", "/v%2fseg_1.m4s",
 };
 
 void expect_file_answer(FileCase const& tc, Answer const& a, std::string const& where) {

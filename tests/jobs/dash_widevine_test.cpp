@@ -17,8 +17,8 @@ namespace {
 
 std::string const stub = TESSALINE_SOURCE_DIR "/tests/jobs/dash_packager_stub.sh";
 
-std::string const stub_output = "packager: starting\n" + std::string(300, '0') +
-                                "\npackager: a warning on standard error\npackager: done\n";
+std::string const stub_output =
+    "packager: starting\n" + std::string(300, '0') + "\npackager: a warning on standard error\npackager: done\n";
 
 std::vector<std::string> lines_of(std::string const& text) {
     std::vector<std::string> lines;
@@ -76,8 +76,8 @@ TEST_F(WidevineJob, ThePackagerRunsWithItsCommandLineAndItsEndEndsTheJob) {
     auto const s = args[0].substr(args[0].find(d) + d.size(), 10);
     EXPECT_GE(std::stol(s), before);
     EXPECT_LE(std::stol(s), after);
-    EXPECT_EQ(args[0], "input=udp://239.0.0.1:1234,stream=video,init_segment=" + d + s + "_v-init.mp4,segment_template=" +
-                           d + s + "_v-$Number$.m4s");
+    EXPECT_EQ(args[0], "input=udp://239.0.0.1:1234,stream=video,init_segment=" + d + s +
+                           "_v-init.mp4,segment_template=" + d + s + "_v-$Number$.m4s");
     EXPECT_EQ(args[1], "--segment_duration=6");
     EXPECT_EQ(args[2], "--mpd_output");
     EXPECT_EQ(args[3], (_dir / "out/live.mpd").string());
@@ -133,17 +133,15 @@ TEST_F(WidevineJob, ConfigurationErrorsEndTheJobBeforeThePackagerStarts) {
 
 TEST_F(WidevineJob, StoppingTheJobEndsThePackager) {
     int const port = unused_port();
-    std::string const cfg = "stream {\n main {\n"
-                            "  W {\n   class Widevine\n   cmd \"" +
-                            stub + " --stub-pid " + (_dir / "pid").string() + " --stub-hold\"\n   rootdir " +
-                            (_dir / "out").string() +
-                            "\n   input { uri udp://239.0.0.1:1234\n id v\n stream video }\n  }\n"
-                            "  D {\n   class DashServer\n   rootdir " +
-                            (_dir / "out").string() + "\n   ip 127.0.0.1:" + std::to_string(port) +
-                            "\n   no_timeline 1\n  }\n }\n}\n";
+    std::string const cfg =
+        "stream {\n main {\n"
+        "  W {\n   class Widevine\n   cmd \"" +
+        stub + " --stub-pid " + (_dir / "pid").string() + " --stub-hold\"\n   rootdir " + (_dir / "out").string() +
+        "\n   input { uri udp://239.0.0.1:1234\n id v\n stream video }\n  }\n"
+        "  D {\n   class DashServer\n   rootdir " +
+        (_dir / "out").string() + "\n   ip 127.0.0.1:" + std::to_string(port) + "\n   no_timeline 1\n  }\n }\n}\n";
     Tessaline job(_dir, cfg);
-    ASSERT_TRUE(wait_for([&] { return fs::exists(_dir / "pid") && fs::exists(_dir / "out/live.mpd"); }))
-        << job.err();
+    ASSERT_TRUE(wait_for([&] { return fs::exists(_dir / "pid") && fs::exists(_dir / "out/live.mpd"); })) << job.err();
     pid_t const packager = std::stoi(read_file(_dir / "pid"));
 
     // The packager's manifest, served without its timeline once the listener is up.

@@ -50,16 +50,21 @@ std::string file_job(fs::path const& input, std::string const& branches, std::st
 stream {
     main {
         src {
-            class )" + source + R"(
-            uri )" + input.string() + R"(
+            class )" +
+           source + R"(
+            uri )" +
+           input.string() + R"(
         }
-        "@)" + branches + R"(" ""
+        "@)" +
+           branches + R"(" ""
         mux {
             class AVMuxer
             check_context 0
-            streams { )" + streams + R"( }
+            streams { )" +
+           streams + R"( }
             format mpegts
-            uri )" + out.string() + R"(
+            uri )" +
+           out.string() + R"(
         }
     }
     audio {
@@ -72,13 +77,16 @@ stream {
             codec aac
         }
     }
-)" + blocks + "}\n";
+)" + blocks +
+           "}\n";
 }
 
 // A libx264 encoder block; two threads keep its memory the same on every machine.
 std::string encoder(std::string const& name, std::string const& preset) {
-    return "        " + name + " {\n            class VEncoder\n            codec libx264\n            options {\n"
-           "                preset " + preset + "\n                threads 2\n            }\n        }\n";
+    return "        " + name +
+           " {\n            class VEncoder\n            codec libx264\n            options {\n"
+           "                preset " +
+           preset + "\n                threads 2\n            }\n        }\n";
 }
 
 }  // namespace
@@ -88,8 +96,10 @@ std::string encoder(std::string const& name, std::string const& preset) {
 TEST(FlowJob, TranscodeWritesEveryFrameWhicheverBranchEndsFirst) {
     TempDir dir;
     auto const input = dir / "in.ts";
-    ASSERT_TRUE(ffmpeg(dir, "-f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine -t 5 -c:v libx264 "
-                            "-preset ultrafast -c:a aac -f mpegts " + input.string()));
+    ASSERT_TRUE(ffmpeg(dir,
+                       "-f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine -t 5 -c:v libx264 "
+                       "-preset ultrafast -c:a aac -f mpegts " +
+                           input.string()));
     auto const out = dir / "out.ts";
     run_until_all_streams_ended(dir, file_job(input, "video|audio", "venc \"\" aenc \"\"", out, R"(
     video {
@@ -110,8 +120,10 @@ TEST(FlowJob, AFileJobThatEndsItselfKeepsTheSlowBranchsTail) {
     auto const input = dir / "in.ts";
     // This source names its streams by their index: the audio comes first, as the audio
     // block expects.
-    ASSERT_TRUE(ffmpeg(dir, "-f lavfi -i sine -f lavfi -i testsrc=size=320x240:rate=25 -map 0:a -map 1:v -t 5 "
-                            "-c:v libx264 -preset ultrafast -c:a aac -f mpegts " + input.string()));
+    ASSERT_TRUE(ffmpeg(dir,
+                       "-f lavfi -i sine -f lavfi -i testsrc=size=320x240:rate=25 -map 0:a -map 1:v -t 5 "
+                       "-c:v libx264 -preset ultrafast -c:a aac -f mpegts " +
+                           input.string()));
     auto const out = dir / "out.ts";
     Tessaline job(dir, file_job(input, "video|audio", "venc \"\" aenc \"\"", out, R"(
     video {
@@ -119,7 +131,8 @@ TEST(FlowJob, AFileJobThatEndsItselfKeepsTheSlowBranchsTail) {
             class VDecoder
             input src.v.1
         }
-)" + encoder("venc", "slow") + "    }\n", "FileDemuxer\n            stream_loop 1\n            realtime 0"));
+)" + encoder("venc", "slow") + "    }\n",
+                                "FileDemuxer\n            stream_loop 1\n            realtime 0"));
     ASSERT_TRUE(wait_for([&] { return !job.running(); }, 120s));
     EXPECT_EQ(job.wait(), 0) << job.err();
     EXPECT_EQ(probe_packets(dir, out.string(), "v"), 125) << job.err();
@@ -133,10 +146,13 @@ TEST(FlowJob, ASlowAndAFastBranchJoinedAgainEndWholeInBoundedMemory) {
     TempDir dir;
     auto const input = dir / "in.ts";
     // MPEG-2 is quick to make and to decode, so the decoder can outrun the slow branch.
-    ASSERT_TRUE(ffmpeg(dir, "-f lavfi -i testsrc=size=1280x720:rate=25 -f lavfi -i sine -t 8 -c:v mpeg2video "
-                            "-q:v 4 -c:a aac -f mpegts " + input.string()));
+    ASSERT_TRUE(ffmpeg(dir,
+                       "-f lavfi -i testsrc=size=1280x720:rate=25 -f lavfi -i sine -t 8 -c:v mpeg2video "
+                       "-q:v 4 -c:a aac -f mpegts " +
+                           input.string()));
     auto const out = dir / "out.ts";
-    long const peak_kib = run_until_all_streams_ended(dir, file_job(input, "video|audio", "slow \"\" fast \"\" aenc \"\"", out, R"(
+    long const peak_kib =
+        run_until_all_streams_ended(dir, file_job(input, "video|audio", "slow \"\" fast \"\" aenc \"\"", out, R"(
     video {
         vdec {
             class VDecoder

@@ -48,9 +48,10 @@ std::vector<Segment> segments_of(fs::path const& playlist) {
 // The flags of the video packets of a segment file, one entry per packet.
 std::vector<std::string> video_packet_flags(fs::path const& file) {
     std::vector<std::string> flags;
-    for (auto const& line : lines_of(output_of("ffprobe -v error -select_streams v -show_entries packet=flags -of csv=p=0 '" +
-                                               file.string() + "'"),
-                                     "\n"))
+    for (auto const& line :
+         lines_of(output_of("ffprobe -v error -select_streams v -show_entries packet=flags -of csv=p=0 '" +
+                            file.string() + "'"),
+                  "\n"))
         if (!line.empty())
             flags.push_back(line);
     return flags;
@@ -78,9 +79,10 @@ void check_quality(fs::path const& dir, double frame_s) {
 // The kinds of stream (codec, width and height) ffprobe sees behind the master playlist.
 std::set<std::string> master_streams(fs::path const& master) {
     std::set<std::string> streams;
-    for (auto const& line : lines_of(output_of("ffprobe -v error -show_entries stream=codec_name,width,height -of compact '" +
-                                               master.string() + "'"),
-                                     "\n"))
+    for (auto const& line :
+         lines_of(output_of("ffprobe -v error -show_entries stream=codec_name,width,height -of compact '" +
+                            master.string() + "'"),
+                  "\n"))
         if (line.starts_with("stream|"))
             streams.insert(line);
     return streams;
@@ -91,12 +93,14 @@ TEST(HlsJob, DemoJobWritesPlayableHlsWithinThirtySeconds) {
     std::string config = read_file(TESSALINE_SOURCE_DIR "/examples/live-hls.info");
     auto const root = dir / "hls";
     config = std::regex_replace(config, std::regex(R"(docroot hls\b)"), "docroot " + root.string());
-    config = std::regex_replace(config, std::regex(R"(cached_config \S+)"), "cached_config " + (dir / "cache.info").string());
+    config = std::regex_replace(config, std::regex(R"(cached_config \S+)"),
+                                "cached_config " + (dir / "cache.info").string());
     Tessaline job(dir, config);
     auto const started = Clock::now();
     bool const written = wait_for(
         [&] {
-            return segments_of(root / "hd/manifest.m3u8").size() >= 2 && segments_of(root / "sd/manifest.m3u8").size() >= 2 &&
+            return segments_of(root / "hd/manifest.m3u8").size() >= 2 &&
+                   segments_of(root / "sd/manifest.m3u8").size() >= 2 &&
                    lines_of(read_file(root / "manifest.m3u8")).size() == 6;
         },
         45s);
@@ -133,9 +137,10 @@ TEST(HlsJob, DemoJobWritesPlayableHlsWithinThirtySeconds) {
     double listed_s = 0;
     for (auto const& s : hd)
         listed_s += s.extinf;
-    EXPECT_EQ(output_of("timeout 120 ffmpeg -v error -nostdin -live_start_index 0 -i '" + (root / "manifest.m3u8").string() +
-                        "' -map 0 -t " + std::to_string(listed_s - 0.5) + " -f null -; echo status $?"),
-              "status 0\n");
+    EXPECT_EQ(
+        output_of("timeout 120 ffmpeg -v error -nostdin -live_start_index 0 -i '" + (root / "manifest.m3u8").string() +
+                  "' -map 0 -t " + std::to_string(listed_s - 0.5) + " -f null -; echo status $?"),
+        "status 0\n");
 }
 
 // A file read as fast as the job goes, re-encoded with a key frame every 1.6 s: segments
@@ -154,7 +159,8 @@ stream {
     main {
         input {
             class SimpleDemuxer
-            uri )" + input.string() + R"(
+            uri )" + input.string() +
+                           R"(
         }
         "@video|sound" ""
         slices { class SyncGop }
@@ -169,7 +175,8 @@ stream {
         }
         files {
             class FileHlsSaver
-            docroot )" + root.string() + R"(
+            docroot )" + root.string() +
+                           R"(
         }
         playlists { class M3U8Maker }
     }

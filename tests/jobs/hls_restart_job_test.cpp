@@ -124,7 +124,8 @@ stream {
         }
         files {
             class FileHlsSaver
-            docroot )" + root + R"(
+            docroot )" +
+               root + R"(
         }
     }
     renditions {
@@ -133,7 +134,8 @@ stream {
     }
     aac {
         AACWriter#aud {
-            root )" + root + R"(
+            root )" +
+               root + R"(
             stream enc_a
             segment_length 4
             save_sequence true
@@ -142,7 +144,8 @@ stream {
     vtt {
         subs {
             class HlsSubSaver
-            docroot )" + root + R"(
+            docroot )" +
+               root + R"(
             segment_length 4
             save_sequence true
             quality {
@@ -227,7 +230,12 @@ TEST_F(HlsRestartJob, KilledJobStartedAgainGoesOnWhileAPlayerWatches) {
     // Playing once it fetches segments; the kill comes a few segments later.
     auto const fetched = [&] { return count(server.err(), ".ts HTTP/"); };
     ASSERT_TRUE(wait_for([&] { return fetched() >= 3 || !player.running(); }, 180s)) << player.out() << player.err();
-    ASSERT_TRUE(wait_for([&] { observe(); return HasFailure() || fetched() >= 5 || !player.running(); }, 60s));
+    ASSERT_TRUE(wait_for(
+        [&] {
+            observe();
+            return HasFailure() || fetched() >= 5 || !player.running();
+        },
+        60s));
     ASSERT_TRUE(player.running()) << player.out() << player.err();
 
     job->signal(SIGKILL);
@@ -240,8 +248,8 @@ TEST_F(HlsRestartJob, KilledJobStartedAgainGoesOnWhileAPlayerWatches) {
 
     job.emplace(dir, config(), std::vector<std::string>{}, "second");
     // Two segments of the restarted job in every playlist, behind the seam.
-    ASSERT_TRUE(every_playlist([](auto const&, MediaPlaylist const& p) { return p.seam && p.uris.size() >= *p.seam + 2; },
-                               60s))
+    ASSERT_TRUE(
+        every_playlist([](auto const&, MediaPlaylist const& p) { return p.seam && p.uris.size() >= *p.seam + 2; }, 60s))
         << job->err();
     for (auto const& [q, p] : observe())
         EXPECT_EQ(p.first + static_cast<int64_t>(*p.seam), last_before[q] + 1) << q;
@@ -258,7 +266,8 @@ TEST_F(HlsRestartJob, KilledJobStartedAgainGoesOnWhileAPlayerWatches) {
             fs::path const file = quality_dir(q) / uri;
             ASSERT_TRUE(fs::exists(file)) << file;
             std::string const format = file.extension() == ".vtt" ? "webvtt" : "null";
-            EXPECT_EQ(output_of("ffmpeg -v error -nostdin -i '" + file.string() + "' -f " + format + " -y /dev/null"), "")
+            EXPECT_EQ(output_of("ffmpeg -v error -nostdin -i '" + file.string() + "' -f " + format + " -y /dev/null"),
+                      "")
                 << file;
         }
         // The counters behind the maps' sequence column went on from where they stopped.

@@ -30,7 +30,8 @@ std::vector<std::string> uris_of(std::string const& playlist) {
 // The codec names of the streams in a file, one per line; ffprobe may add blank lines for
 // program sections.
 std::string stream_codecs(fs::path const& file) {
-    return output_of("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + file.string() + "' | grep . | sort -u");
+    return output_of("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + file.string() +
+                     "' | grep . | sort -u");
 }
 
 // Every path below a folder with its size.
@@ -115,17 +116,20 @@ stream {
     save {
         files {
             class FileHlsSaver
-            docroot )" + (dir / "hls").string() + R"(
+            docroot )" +
+               (dir / "hls").string() + R"(
         }
         hls {
             class HlsServer
-            ip 127.0.0.1:)" + std::to_string(hls_port) + R"(
+            ip 127.0.0.1:)" +
+               std::to_string(hls_port) + R"(
         }
     }
     ts {
         mpegts {
             class MpegTsServer
-            addr 127.0.0.1:)" + std::to_string(ts_port) + R"(
+            addr 127.0.0.1:)" +
+               std::to_string(ts_port) + R"(
         }
     }
 }
@@ -154,7 +158,8 @@ stream {
 }  // namespace
 
 TEST_F(LiveServersJob, ServesTheChannelItsPlaylistsAndSegments) {
-    EXPECT_EQ(get("/channel").body, "1\r\ndemo http://127.0.0.1:" + std::to_string(hls_port) + "/channel/demo.m3u8\r\n");
+    EXPECT_EQ(get("/channel").body,
+              "1\r\ndemo http://127.0.0.1:" + std::to_string(hls_port) + "/channel/demo.m3u8\r\n");
 
     Answer const master = get("/channel/demo.m3u8");
     EXPECT_EQ(master.status, 200);
@@ -226,11 +231,13 @@ TEST_F(LiveServersJob, FfmpegReadsTheMpegTsStream) {
     EXPECT_EQ(list.status, 200);
     EXPECT_EQ(list.body, "hd\n");
     std::string const out = (dir / "stream.ts").string();
-    std::string const log = output_of("timeout 60 ffmpeg -v error -nostdin -i http://127.0.0.1:" + std::to_string(ts_port) +
-                                      "/stream/hd -t 3 -c copy -y '" + out + "'");
+    std::string const log =
+        output_of("timeout 60 ffmpeg -v error -nostdin -i http://127.0.0.1:" + std::to_string(ts_port) +
+                  "/stream/hd -t 3 -c copy -y '" + out + "'");
     EXPECT_EQ(log, "");
     EXPECT_EQ(stream_codecs(out), "aac\nh264\n");
-    double const seconds = std::stod("0" + output_of("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + out + "'"));
+    double const seconds =
+        std::stod("0" + output_of("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + out + "'"));
     EXPECT_GE(seconds, 2.5);
 }
 

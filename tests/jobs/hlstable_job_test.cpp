@@ -14,13 +14,15 @@ namespace {
 std::string table_job(fs::path const& input, fs::path const& root, std::string const& dsn) {
     return R"(
 database {
-    dsn ")" + dsn + R"("
+    dsn ")" +
+           dsn + R"("
 }
 stream {
     main {
         input {
             class SimpleDemuxer
-            uri )" + input.string() + R"(
+            uri )" +
+           input.string() + R"(
             streamname "{{type}}{{#}}"
             channel_name "O'Brien"
         }
@@ -36,7 +38,8 @@ stream {
         }
         files {
             class FileHlsSaver
-            docroot )" + root.string() + R"(
+            docroot )" +
+           root.string() + R"(
         }
         table {
             class HlsTable

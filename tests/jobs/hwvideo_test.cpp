@@ -33,8 +33,10 @@ private:
 // Two seconds of 160x120 H.264 at 25 pictures a second.
 std::string h264_file(TempDir const& dir) {
     std::string const out = (dir / "input.ts").string();
-    EXPECT_TRUE(ffmpeg(dir, "-f lavfi -i testsrc=size=160x120:rate=25 -t 2 -pix_fmt yuv420p -c:v libx264 -g 25 "
-                            "-bf 0 -f mpegts " + out));
+    EXPECT_TRUE(ffmpeg(dir,
+                       "-f lavfi -i testsrc=size=160x120:rate=25 -t 2 -pix_fmt yuv420p -c:v libx264 -g 25 "
+                       "-bf 0 -f mpegts " +
+                           out));
     return out;
 }
 
@@ -78,9 +80,10 @@ TEST(HWVideoJob, TheHardwareEncoderWritesH264ThatFfprobeReads) {
     TempDir dir;
     auto const out = dir / "out.ts";
     auto const source = h264_file(dir);
-    StandinJob job(dir, "stream {\n main {\n in { class SimpleDemuxer\nuri " + source +
-                            " }\n vdec { class VDecoder }\n henc { class HWEncoder\ncodec h264\noptions { g 10\nb 400000 } }\n" +
-                            muxer(out, "henc") + "\n }\n}\n");
+    StandinJob job(
+        dir, "stream {\n main {\n in { class SimpleDemuxer\nuri " + source +
+                 " }\n vdec { class VDecoder }\n henc { class HWEncoder\ncodec h264\noptions { g 10\nb 400000 } }\n" +
+                 muxer(out, "henc") + "\n }\n}\n");
     run_to_end(job);
     EXPECT_EQ(probe_codec(dir, out), "h264,160,120\n");
     auto const keys = probe_frames(dir, out, "key_frame");
@@ -151,11 +154,11 @@ TEST_P(HWVideoFaults, EndTheJob) {
     EXPECT_NE(job.err().find(GetParam().logged), std::string::npos) << job.err();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    StandinFaults, HWVideoFaults,
-    ::testing::Values(FaultCase{"MFXVideoENCODE_EncodeFrameAsync=-17@10", "EncodeFrame error MFX_ERR_DEVICE_FAILED"},
-                      FaultCase{"MFXVideoENCODE_EncodeFrameAsync=-16@10", "EncodeFrame error -16"},
-                      FaultCase{"MFXInit=-3*2", "encoder init error -3"}));
+INSTANTIATE_TEST_SUITE_P(StandinFaults, HWVideoFaults,
+                         ::testing::Values(FaultCase{"MFXVideoENCODE_EncodeFrameAsync=-17@10",
+                                                     "EncodeFrame error MFX_ERR_DEVICE_FAILED"},
+                                           FaultCase{"MFXVideoENCODE_EncodeFrameAsync=-16@10", "EncodeFrame error -16"},
+                                           FaultCase{"MFXInit=-3*2", "encoder init error -3"}));
 
 // Decoded in software, scaled by the hardware image resampler, encoded in software.
 TEST(HWVideoJob, TheHardwareResamplerScalesEveryPicture) {
@@ -186,11 +189,14 @@ TEST(HWVideoJob, OpaqueTranscodingRunsThousandsOfPictures) {
     TempDir dir;
     auto const out = dir / "out.ts";
     std::string const source = (dir / "long.ts").string();
-    ASSERT_TRUE(ffmpeg(dir, "-f lavfi -i testsrc=size=96x64:rate=25 -frames:v 2100 -pix_fmt yuv420p -c:v libx264 "
-                            "-preset ultrafast -g 50 -bf 0 -f mpegts " + source));
+    ASSERT_TRUE(ffmpeg(dir,
+                       "-f lavfi -i testsrc=size=96x64:rate=25 -frames:v 2100 -pix_fmt yuv420p -c:v libx264 "
+                       "-preset ultrafast -g 50 -bf 0 -f mpegts " +
+                           source));
     StandinJob job(dir, "stream {\n main {\n in { class SimpleDemuxer\nuri " + source +
                             " }\n hdec { class HWOpaqueDecoder }\n henc { class HWOpaqueEncoder\ncodec h264\n"
-                            "options { g 25 } }\n" + muxer(out, "henc") + "\n }\n}\n");
+                            "options { g 25 } }\n" +
+                            muxer(out, "henc") + "\n }\n}\n");
     ASSERT_TRUE(wait_for([&] { return probe_frames(dir, out, "key_frame").size() >= 2050; })) << job.err();
     job.signal(SIGTERM);
     EXPECT_EQ(job.wait(), 0) << job.err();

@@ -55,9 +55,9 @@ TEST(InputsJob, AProgramKeyThatIsNotANumberIsAConfigurationError) {
 TEST(InputsJob, StreamNamesFollowTheTemplate) {
     TempDir dir;
     std::string const file = av_file(dir, 1);
-    auto const msgs =
-        run_to_stop(dir, "class SimpleDemuxer\nuri " + file +
-                             "\nchannel_name tv\nstreamname \"{{channel}}-{{name}}-{{type}}{{#}}-{{stream_id}}-{{program_id}}\"");
+    auto const msgs = run_to_stop(
+        dir, "class SimpleDemuxer\nuri " + file +
+                 "\nchannel_name tv\nstreamname \"{{channel}}-{{name}}-{{type}}{{#}}-{{stream_id}}-{{program_id}}\"");
     EXPECT_EQ(stream_names(msgs), (std::vector<std::string>{"tv-in-v0-256-1", "tv-in-a0-257-1"}));
 }
 

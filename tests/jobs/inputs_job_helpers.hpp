@@ -37,10 +37,11 @@ inline std::string av_file(TempDir const& dir, int seconds, std::string const& n
 // Two programs of a video and an audio stream each.
 inline std::string two_programs_file(TempDir const& dir) {
     std::string const out = (dir / "programs.ts").string();
-    EXPECT_TRUE(ffmpeg(dir, "-f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i sine -t 1 -map 0:v -map 1:a "
-                            "-map 0:v -map 1:a -c:v libx264 -c:a aac -program program_num=1:st=0:st=1 "
-                            "-program program_num=2:st=2:st=3 -f mpegts " +
-                                out));
+    EXPECT_TRUE(ffmpeg(dir,
+                       "-f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i sine -t 1 -map 0:v -map 1:a "
+                       "-map 0:v -map 1:a -c:v libx264 -c:a aac -program program_num=1:st=0:st=1 "
+                       "-program program_num=2:st=2:st=3 -f mpegts " +
+                           out));
     return out;
 }
 
@@ -58,8 +59,8 @@ inline int probe_packets(TempDir const& dir, std::string const& file, char const
 
 // The presentation timestamps ffprobe reads from the file's first stream of one type.
 inline std::vector<int64_t> probe_pts(TempDir const& dir, std::string const& file, char const* type) {
-    Child probe({"ffprobe", "-v", "error", "-select_streams", std::string(type) + ":0", "-show_entries",
-                 "packet=pts", "-of", "csv=p=0", file},
+    Child probe({"ffprobe", "-v", "error", "-select_streams", std::string(type) + ":0", "-show_entries", "packet=pts",
+                 "-of", "csv=p=0", file},
                 dir.path(), "ffprobe");
     probe.wait();
     // One line a packet, "<pts>," with a blank line after some.
@@ -140,8 +141,10 @@ inline std::vector<std::string> stream_names(std::vector<std::string> const& msg
 // A job configuration: the source module "in", the watching Logger, then the modules of
 // tail.
 inline std::string watched(std::string const& source, std::string const& tail = "") {
-    return "stream {\n    main {\n        in {\n" + source + "\n        }\n        L {\n            class Logger\n"
-           "            tag seen\n        }\n" + tail + "\n    }\n}\n";
+    return "stream {\n    main {\n        in {\n" + source +
+           "\n        }\n        L {\n            class Logger\n"
+           "            tag seen\n        }\n" +
+           tail + "\n    }\n}\n";
 }
 
 // Modules that record what reaches them as a media dump in the file.

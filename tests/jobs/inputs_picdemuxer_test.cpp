@@ -9,8 +9,8 @@ TEST(InputsJob, PicDemuxerTurnsAPictureIntoFramesAtItsRate) {
     std::string const picture = (dir / "pic.png").string();
     ASSERT_TRUE(ffmpeg(dir, "-f lavfi -i color=c=blue:size=64x48 -frames:v 1 " + picture));
     auto const dump = dir / "pic.pb";
-    Tessaline job(dir, watched("class PicDemuxer\nuri " + picture + "\nfpsnum 30000\nfpsden 1001\ntime 2",
-                               dumped_to(dump)),
+    Tessaline job(dir,
+                  watched("class PicDemuxer\nuri " + picture + "\nfpsnum 30000\nfpsden 1001\ntime 2", dumped_to(dump)),
                   watch_options);
     ASSERT_TRUE(job.logged(" seen:stop(")) << job.err();
     job.signal(SIGTERM);

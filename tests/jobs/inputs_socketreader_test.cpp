@@ -73,12 +73,12 @@ TEST(InputsJob, SocketReaderCopiesAFileServedOverHttp) {
     OneFileServer server(media);
     std::string const url = "http://127.0.0.1:" + std::to_string(server.port()) + "/media/av.ts";
     auto const copy = dir / "copy.ts";
-    Tessaline job(dir, "stream {\n    main {\n        in {\n            class SocketReader\n            address " + url +
-                           "\n        }\n        FileWriter { filename \"" + copy.string() + "\" }\n    }\n}\n");
+    Tessaline job(dir, "stream {\n    main {\n        in {\n            class SocketReader\n            address " +
+                           url + "\n        }\n        FileWriter { filename \"" + copy.string() + "\" }\n    }\n}\n");
     EXPECT_EQ(job.wait(), 0) << job.err();
     EXPECT_TRUE(read_file(copy) == media);
-    EXPECT_EQ(server.request(), "GET " + url + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
-                                    "\r\n\r\n");
+    EXPECT_EQ(server.request(),
+              "GET " + url + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\n\r\n");
 }
 
 }  // namespace

@@ -327,14 +327,14 @@ private:
 // A port taken by someone else between choosing and binding is chosen anew.
 class MonitoredJob {
 public:
-    MonitoredJob(TempDir const& dir, std::string const& config, std::vector<std::string> options = {})
-        : _dir(dir) {
+    MonitoredJob(TempDir const& dir, std::string const& config, std::vector<std::string> options = {}) : _dir(dir) {
         for (int attempt = 0; attempt < 5; ++attempt) {
             _port = unused_port();
             std::vector<std::string> argv{"--monitor", "127.0.0.1:" + std::to_string(_port)};
             argv.insert(argv.end(), options.begin(), options.end());
             _job.emplace(dir, config, argv, "job-" + std::to_string(attempt));
-            if (wait_for([&] { return !_job->running() || job_test::fetch(_dir, url("")).status != 0; }) && _job->running())
+            if (wait_for([&] { return !_job->running() || job_test::fetch(_dir, url("")).status != 0; }) &&
+                _job->running())
                 return;
             if (_job->err().find("Address already in use") == std::string::npos)
                 throw std::runtime_error("the job did not start its monitor: " + _job->err());

@@ -80,11 +80,11 @@ TEST(OverlayJob, AnOpaqueLogoInACornerChangesExactlyThatRectangle) {
     TempDir dir;
     colour_video(dir, "in.nut", "gray", 64, 48, 10);
     still(dir, "logo.png", "red", 16, 8);
-    run_to_end(dir, media_job(dir, "in.nut",
-                              "vdec { class VDecoder }\n logo { class PNGOverlay\n png_uri \"" +
-                                  (dir / "logo.png").string() + "\"\n x_shift -16\n y_shift -8\n transparent 0 }\n" +
-                                  lossless,
-                              "out.nut", "nut", "venc", "0"));
+    run_to_end(
+        dir, media_job(dir, "in.nut",
+                       "vdec { class VDecoder }\n logo { class PNGOverlay\n png_uri \"" + (dir / "logo.png").string() +
+                           "\"\n x_shift -16\n y_shift -8\n transparent 0 }\n" + lossless,
+                       "out.nut", "nut", "venc", "0"));
     Frames const in(dir, "in.nut", 64, 48);
     Frames const out(dir, "out.nut", 64, 48);
     ASSERT_EQ(out.size(), 10u);
@@ -109,10 +109,10 @@ TEST(OverlayJob, OperatorsSwitchAndMoveTheLogoAndTheChangesAreSaved) {
         "cached_config " + cached.string() + "\nstream {\n main {\n  src { class Demuxer\n realtime true\n uri \"" +
         (dir / "in.nut").string() + "\" }\n vdec { class VDecoder }\n logo { class PNGOverlay\n png_uri \"" +
         (dir / "plugs/logo.png").string() + "\"\n plug_dir \"" + (dir / "plugs").string() + "\" }\n" + lossless +
-        "\n mux { class AVMuxer\n uri \"" + (dir / "out.nut").string() + "\"\n format nut\n streams { venc 0 } }\n }\n}\n";
+        "\n mux { class AVMuxer\n uri \"" + (dir / "out.nut").string() +
+        "\"\n format nut\n streams { venc 0 } }\n }\n}\n";
     MonitoredJob m(dir, config);
-    ASSERT_TRUE(wait_for([&] { return m.fetch("module/logo/getshifts").body == "x=0(0%), y=0(0%)"; }))
-        << m.job().err();
+    ASSERT_TRUE(wait_for([&] { return m.fetch("module/logo/getshifts").body == "x=0(0%), y=0(0%)"; })) << m.job().err();
     auto const state = m.fetch("module/logo/getstate");
     EXPECT_EQ(state.status, 200);
     EXPECT_EQ(state.header("Content-Type"), "text/plain");
@@ -145,7 +145,8 @@ TEST(OverlayJob, ACanvasComposesTwoStreamsAtTheirPositionsOverItsBackground) {
         "cached_config " + cached.string() + "\nstream {\n main {\n  in1 { class SimpleDemuxer\n uri \"" +
         (dir / "one.nut").string() +
         "\" }\n  dec1 { class VDecoder }\n  canvas { class Overlay\n width 60\n height 48\n"
-        "   background { color ff0000 }\n   streams {\n    dec1 { x 0\n y 0 }\n    dec2 { x 40\n y 20 }\n   }\n  }\n  " +
+        "   background { color ff0000 }\n   streams {\n    dec1 { x 0\n y 0 }\n    dec2 { x 40\n y 20 }\n   }\n  }\n "
+        " " +
         lossless + "\n  mux { class AVMuxer\n uri \"" + (dir / "out.nut").string() +
         "\"\n format nut\n streams { venc 0 } }\n }\n second {\n  in2 { class SimpleDemuxer\n uri \"" +
         (dir / "two.nut").string() + "\" }\n  dec2 { class VDecoder }\n  canvas \"\"\n }\n}\n";
@@ -190,15 +191,16 @@ TEST(OverlayJob, ACanvasComposesTwoStreamsAtTheirPositionsOverItsBackground) {
 
 TEST(OverlayJob, SubtitlesAreBurnedIntoThePicturesOfTheirWindowsOnly) {
     TempDir dir;
-    write_file(dir / "subs.srt", "1\n00:00:00,500 --> 00:00:01,000\nHELLO\n\n2\n00:00:02,010 --> 00:00:02,500\nWORLD\n");
+    write_file(dir / "subs.srt",
+               "1\n00:00:00,500 --> 00:00:01,000\nHELLO\n\n2\n00:00:02,010 --> 00:00:02,500\nWORLD\n");
     make_media(dir, "in.mkv",
                "-f lavfi -i color=gray:size=160x120:rate=25 -i " + (dir / "subs.srt").string() +
                    " -frames:v 75 -c:v ffv1 -pix_fmt yuv420p -c:s srt");
-    std::string const config =
-        "stream {\n main {\n  src { class SimpleDemuxer\n uri \"" + (dir / "in.mkv").string() +
-        "\" }\n  \"@video|text\" \"\"\n  burn { class SubOverlay }\n  " + lossless + "\n  mux { class AVMuxer\n uri \"" +
-        (dir / "out.nut").string() + "\"\n format nut\n streams { venc 0 } }\n }\n video { vdec { class VDecoder } }\n"
-        " text { sdec { class SDecoder } }\n}\n";
+    std::string const config = "stream {\n main {\n  src { class SimpleDemuxer\n uri \"" + (dir / "in.mkv").string() +
+                               "\" }\n  \"@video|text\" \"\"\n  burn { class SubOverlay }\n  " + lossless +
+                               "\n  mux { class AVMuxer\n uri \"" + (dir / "out.nut").string() +
+                               "\"\n format nut\n streams { venc 0 } }\n }\n video { vdec { class VDecoder } }\n"
+                               " text { sdec { class SDecoder } }\n}\n";
     run_to_end(dir, config);
     Frames const in(dir, "in.mkv", 160, 120);
     Frames const out(dir, "out.nut", 160, 120);

@@ -30,8 +30,8 @@ struct Subtitle {
     long to;
     std::string text;
 };
-std::vector<Subtitle> const subtitles{{500, 1500, "one"},    {1500, 2500, "two"},   {3000, 4500, "three"},
-                                      {5000, 8500, "four"},  {9000, 9500, "five"},  {10500, 11500, "six"}};
+std::vector<Subtitle> const subtitles{{500, 1500, "one"},   {1500, 2500, "two"},  {3000, 4500, "three"},
+                                      {5000, 8500, "four"}, {9000, 9500, "five"}, {10500, 11500, "six"}};
 constexpr int input_seconds = 12;
 
 // "mm:ss.mmm", as the WebVTT muxer writes times under an hour.
@@ -51,17 +51,18 @@ fs::path make_input(TempDir const& dir) {
     EXPECT_TRUE(ffmpeg(dir, "-f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i sine=sample_rate=48000 -i " +
                                 subs.string() + " -t " + std::to_string(input_seconds) +
                                 " -map 0 -map 1 -map 2 -c:v libx264 -g 25 -sc_threshold 0 -bf 0 -c:a aac -c:s webvtt"
-                                " -avoid_negative_ts disabled " + input.string()));
+                                " -avoid_negative_ts disabled " +
+                                input.string()));
     return input;
 }
 
 // One whole job; the cases differ only by these values.
 struct Case {
     char const* name;
-    int segment_length;   // of all three writers; 4 leaves it to the AAC writer's default
-    bool dont_overlap;    // subtitles cut at the next one and at segment ends
-    bool common_map;      // one fragments map for both renditions, outside their directories
-    int counter;          // the saved segment counter the renditions start from; 0: none
+    int segment_length;  // of all three writers; 4 leaves it to the AAC writer's default
+    bool dont_overlap;   // subtitles cut at the next one and at segment ends
+    bool common_map;     // one fragments map for both renditions, outside their directories
+    int counter;         // the saved segment counter the renditions start from; 0: none
 };
 
 void PrintTo(Case const& c, std::ostream* os) {
@@ -85,7 +86,8 @@ stream {
     main {
         input {
             class SimpleDemuxer
-            uri )" + input.string() + R"(
+            uri )" +
+           input.string() + R"(
             streamname "{{type}}{{#}}"
         }
         slices { class SyncGop }
@@ -95,7 +97,8 @@ stream {
     ts {
         segments {
             class HlsWriter
-            )" + length + R"(
+            )" +
+           length + R"(
             quality {
                 id hd
                 video v0
@@ -104,31 +107,39 @@ stream {
         }
         files {
             class FileHlsSaver
-            docroot )" + root.string() + R"(
+            docroot )" +
+           root.string() + R"(
         }
     }
     renditions {
         "@aac|subs" ""
         maps {
             class FragmentsMapSaver
-            )" + (c.common_map ? "fragmap " + maps.string() : std::string()) + R"(
+            )" +
+           (c.common_map ? "fragmap " + maps.string() : std::string()) + R"(
         }
     }
     aac {
-        AACWriter#)" + aac_id + R"( {
-            root )" + root.string() + R"(
+        AACWriter#)" +
+           aac_id + R"( {
+            root )" +
+           root.string() + R"(
             stream a0
-            )" + (c.segment_length == 4 ? std::string() : length) + counter + R"(
+            )" +
+           (c.segment_length == 4 ? std::string() : length) + counter + R"(
         }
     }
     subs {
         vtt {
             class HlsSubSaver
-            docroot )" + root.string() + "\n" + length + counter + R"(
-            dont_overlap )" + (c.dont_overlap ? "true" : "false") + R"(
+            docroot )" +
+           root.string() + "\n" + length + counter + R"(
+            dont_overlap )" +
+           (c.dont_overlap ? "true" : "false") + R"(
             quality {
                 stream s0
-                id )" + vtt_id + R"(
+                id )" +
+           vtt_id + R"(
             }
         }
     }
@@ -220,7 +231,10 @@ std::vector<MapLine> check_rendition_files(fs::path const& map, fs::path const& 
 }
 
 // The ID3 tag before the audio of a segment: its fixed part, and the 33-bit timestamp.
-std::string const id3_head = std::string("ID3\x04\x00\x00\x00\x00\x00\x3f" "PRIV\x00\x00\x00\x35\x00\x00", 20) +
+std::string const id3_head = std::string(
+                                 "ID3\x04\x00\x00\x00\x00\x00\x3f"
+                                 "PRIV\x00\x00\x00\x35\x00\x00",
+                                 20) +
                              "com.apple.streaming.transportStreamTimestamp" + std::string(1, '\0');
 
 int64_t id3_timestamp(std::string const& file) {
@@ -248,16 +262,18 @@ void check_audio(fs::path const& rendition_dir, std::vector<MapLine> const& segm
                   "aac,48000,1\n")
             << s.path;
         EXPECT_EQ(output_of("ffmpeg -v error -nostdin -i '" + s.path.string() + "' -f null -"), "") << s.path;
-        int const frames = std::stoi(output_of("ffprobe -v error -count_packets -show_entries stream=nb_read_packets "
-                                               "-of csv=p=0 '" + s.path.string() + "'"));
+        int const frames =
+            std::stoi(output_of("ffprobe -v error -count_packets -show_entries stream=nb_read_packets "
+                                "-of csv=p=0 '" +
+                                s.path.string() + "'"));
         EXPECT_NEAR(frames * 1024 / 48.0, s.duration_ms, 2 * 1024 / 48.0) << s.path;
     }
     // As a player reads the rendition's playlist, which stays live: up to the end of the
     // last segment.
     long long const listed_ms = segments.back().time_ms + segments.back().duration_ms - segments.front().time_ms;
     EXPECT_EQ(output_of("timeout 60 ffmpeg -v error -nostdin -live_start_index 0 -i '" +
-                        (rendition_dir / "manifest.m3u8").string() +
-                        "' -t " + std::to_string((listed_ms - 100) / 1000.0) + " -f null -; echo status $?"),
+                        (rendition_dir / "manifest.m3u8").string() + "' -t " +
+                        std::to_string((listed_ms - 100) / 1000.0) + " -f null -; echo status $?"),
               "status 0\n");
 }
 

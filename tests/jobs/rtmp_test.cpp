@@ -11,8 +11,7 @@
 namespace job_test {
 namespace {
 
-std::string rtmp_job(std::string const& file, int port, std::string const& extra = "")
-{
+std::string rtmp_job(std::string const& file, int port, std::string const& extra = "") {
     return "stream {\n main {\n  in {\n   class FileDemuxer\n   uri " + file +
            "\n  }\n  out {\n   class RtmpServer\n   listen 127.0.0.1:" + std::to_string(port) +
            "\n   application live\n" + extra + "  }\n }\n}\n";
@@ -21,27 +20,25 @@ std::string rtmp_job(std::string const& file, int port, std::string const& extra
 // A running job serving a looping 2-second file on a free port.
 struct RtmpJob {
     explicit RtmpJob(std::string const& extra = "")
-        : port(unused_port()), url("rtmp://127.0.0.1:" + std::to_string(port) + "/live/x"),
-          job(dir, rtmp_job(av_file(dir, 2), port, extra), {"--log", "rtmpserver=VERBOSE"})
-    {
+        : port(unused_port()),
+          url("rtmp://127.0.0.1:" + std::to_string(port) + "/live/x"),
+          job(dir, rtmp_job(av_file(dir, 2), port, extra), {"--log", "rtmpserver=VERBOSE"}) {
         EXPECT_TRUE(job.logged("factory running at")) << job.err();
     }
 
-    std::string probe(std::string const& name = "probe")
-    {
-        Child p({"ffprobe", "-v", "error", "-rw_timeout", "10000000", "-show_entries",
-                    "stream=codec_name", "-of", "csv=p=0", url},
-            dir.path(), name);
+    std::string probe(std::string const& name = "probe") {
+        Child p({"ffprobe", "-v", "error", "-rw_timeout", "10000000", "-show_entries", "stream=codec_name", "-of",
+                 "csv=p=0", url},
+                dir.path(), name);
         p.wait();
         return p.out();
     }
 
     // Frames of each stream of a recorded file, as "codec:count" lines.
-    std::string frames(fs::path const& file)
-    {
-        Child p({"ffprobe", "-v", "error", "-count_frames", "-show_entries",
-                    "stream=codec_name,nb_read_frames", "-of", "csv=p=0", file.string()},
-            dir.path(), "count");
+    std::string frames(fs::path const& file) {
+        Child p({"ffprobe", "-v", "error", "-count_frames", "-show_entries", "stream=codec_name,nb_read_frames", "-of",
+                 "csv=p=0", file.string()},
+                dir.path(), "count");
         p.wait();
         return p.out();
     }
@@ -52,8 +49,7 @@ struct RtmpJob {
     Tessaline job;
 };
 
-int connect_to(int port)
-{
+int connect_to(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -66,14 +62,12 @@ int connect_to(int port)
     return fd;
 }
 
-void send_all(int fd, std::string const& bytes)
-{
+void send_all(int fd, std::string const& bytes) {
     ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
 }
 
 // True once the server has closed the connection (end of stream or reset).
-bool closed_by_server(int fd, Clock::duration within = 10s)
-{
+bool closed_by_server(int fd, Clock::duration within = 10s) {
     return wait_for(
         [fd] {
             pollfd p{fd, POLLIN, 0};
@@ -86,8 +80,7 @@ bool closed_by_server(int fd, Clock::duration within = 10s)
 }
 
 // A raw client past the handshake: the plain echo form.
-int handshaken(int port)
-{
+int handshaken(int port) {
     int fd = connect_to(port);
     if (fd < 0)
         return fd;
@@ -111,15 +104,13 @@ int handshaken(int port)
 }
 
 // One message on chunk stream 3, type-0 header, in a single chunk.
-std::string message(std::uint8_t type, std::string const& payload, std::uint32_t announced)
-{
-    std::string m{char(0x03), 0, 0, 0, char(announced >> 16), char(announced >> 8), char(announced),
-        char(type), 0, 0, 0, 0};
+std::string message(std::uint8_t type, std::string const& payload, std::uint32_t announced) {
+    std::string m{char(0x03), 0, 0, 0, char(announced >> 16), char(announced >> 8), char(announced), char(type),
+                  0,          0, 0, 0};
     return m + payload;
 }
 
-TEST(RtmpJob, PlayersReceiveH264AndAac)
-{
+TEST(RtmpJob, PlayersReceiveH264AndAac) {
     RtmpJob r;
     EXPECT_EQ(r.probe(), "h264\naac\n") << r.job.err();
 
@@ -139,8 +130,7 @@ TEST(RtmpJob, PlayersReceiveH264AndAac)
     EXPECT_NE(dumped.find("aac,"), std::string::npos) << dumped;
 }
 
-TEST(RtmpJob, AbuseLeavesThePlayerServed)
-{
+TEST(RtmpJob, AbuseLeavesThePlayerServed) {
     RtmpJob r("   handshake_timeout 1000\n");
     std::vector<int> idle;
     for (int i = 0; i < 100; ++i)
@@ -166,12 +156,11 @@ TEST(RtmpJob, AbuseLeavesThePlayerServed)
     ::close(huge);
 }
 
-TEST(RtmpJob, FullApplicationRefusesNewPlayers)
-{
+TEST(RtmpJob, FullApplicationRefusesNewPlayers) {
     RtmpJob r("   max_clients 1\n");
     auto const first = r.dir / "first.flv";
-    Child player({"ffmpeg", "-v", "error", "-nostdin", "-y", "-i", r.url, "-c", "copy", "-flush_packets", "1",
-                     first.string()},
+    Child player(
+        {"ffmpeg", "-v", "error", "-nostdin", "-y", "-i", r.url, "-c", "copy", "-flush_packets", "1", first.string()},
         r.dir.path(), "first");
     EXPECT_TRUE(wait_for([&] { return fs::exists(first) && fs::file_size(first) > 0; }));
     EXPECT_EQ(r.probe("second"), "");
@@ -181,5 +170,5 @@ TEST(RtmpJob, FullApplicationRefusesNewPlayers)
     EXPECT_TRUE(wait_for([&] { return fs::file_size(first) > size; }));
 }
 
-} // namespace
-} // namespace job_test
+}  // namespace
+}  // namespace job_test

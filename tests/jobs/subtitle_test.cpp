@@ -11,8 +11,9 @@ namespace {
 TEST(SubtitleJob, DvbSubtitlesDecodeAndEncodeAgainWithTheClosingSubtitle) {
     TempDir dir;
     ASSERT_TRUE(tessaline_test::make_dvb_subtitles(dir / "in.ts", 3, 720, 576, "eng"));
-    run_to_end(dir, media_job(dir, "in.ts", "sdec { class SDecoder\n lang eng }\n senc { class SEncoder\n codec dvbsub }",
-                              "out.ts", "mpegts", "senc", "0x102"));
+    run_to_end(dir,
+               media_job(dir, "in.ts", "sdec { class SDecoder\n lang eng }\n senc { class SEncoder\n codec dvbsub }",
+                         "out.ts", "mpegts", "senc", "0x102"));
     // Three subtitles two seconds apart, and the closing one at the end of the last
     // subtitle's display time, without a picture.
     std::istringstream lines(probe(dir, "out.ts", "packet=pts,size", "csv=p=0"));
@@ -32,8 +33,8 @@ TEST(SubtitleJob, DvbSubtitlesDecodeAndEncodeAgainWithTheClosingSubtitle) {
 
 TEST(SubtitleJob, TeletextPageChosenByLanguage) {
     TempDir dir;
-    ASSERT_TRUE(tessaline_test::make_teletext(dir / "in.ts",
-                                              {{"eng", 1, 0x00, "HELLO THERE"}, {"fre", 2, 0x50, "BONJOUR"}}));
+    ASSERT_TRUE(
+        tessaline_test::make_teletext(dir / "in.ts", {{"eng", 1, 0x00, "HELLO THERE"}, {"fre", 2, 0x50, "BONJOUR"}}));
     run_to_end(dir, media_job(dir, "in.ts",
                               "sdec { class SDecoder\n lang fre\n txt_format text }\n"
                               "senc { class SEncoder\n codec subrip }",

@@ -114,8 +114,8 @@ TEST(Tessaline, CommandLineMistakesAreRefused) {
 
 TEST(Tessaline, WithoutArgumentsOrWithVersionTheBannerIsShown) {
     TempDir dir;
-    for (std::vector<std::string> argv : {std::vector<std::string>{tessaline_path()},
-                                          std::vector<std::string>{tessaline_path(), "--version"}}) {
+    for (std::vector<std::string> argv :
+         {std::vector<std::string>{tessaline_path()}, std::vector<std::string>{tessaline_path(), "--version"}}) {
         Child banner(argv, dir.path(), "banner");
         ASSERT_EQ(banner.wait(), 1);
         EXPECT_TRUE(banner.err().starts_with("tessaline R25.9/")) << banner.err();

@@ -38,9 +38,9 @@ fs::path wrapping_input(TempDir const& dir) {
 // The video decoding timestamps as the file holds them, without FFmpeg's own repair of
 // a wrap.
 std::vector<int64_t> raw_video_dts(TempDir const& dir, fs::path const& file) {
-    std::istringstream in(codec_jobs::output_of(dir, {"ffprobe", "-v", "error", "-correct_ts_overflow", "0",
-                                                      "-select_streams", "v:0", "-show_entries", "packet=dts", "-of",
-                                                      "default=nw=1:nk=1", file.string()}));
+    std::istringstream in(
+        codec_jobs::output_of(dir, {"ffprobe", "-v", "error", "-correct_ts_overflow", "0", "-select_streams", "v:0",
+                                    "-show_entries", "packet=dts", "-of", "default=nw=1:nk=1", file.string()}));
     std::vector<int64_t> out;
     for (int64_t dts; in >> dts;)
         out.push_back(dts);
@@ -132,7 +132,8 @@ std::string hls_job(std::string const& source, char const* video, char const* au
 stream {
     main {
         input {
-)" + source + R"(
+)" + source +
+           R"(
         }
         norm { class TSNormalizer }
         renum { class AVRenum }
@@ -142,13 +143,16 @@ stream {
             segment_length 1
             quality {
                 id q
-                video )" + video + R"(
-                audio )" + audio + R"(
+                video )" +
+           video + R"(
+                audio )" +
+           audio + R"(
             }
         }
         files {
             class FileHlsSaver
-            docroot )" + root.string() + R"(
+            docroot )" +
+           root.string() + R"(
         }
         playlists { class M3U8Maker }
     }
@@ -158,8 +162,8 @@ stream {
 
 // One-second segments back to back, each where the one before ended, on the wall clock
 // of the run, with the packets' timestamps rising from one segment to the next.
-void expect_back_to_back_on_the_wall_clock(TempDir const& dir, std::vector<Written> const& segments,
-                                           int64_t started_ms, int64_t written_ms) {
+void expect_back_to_back_on_the_wall_clock(TempDir const& dir, std::vector<Written> const& segments, int64_t started_ms,
+                                           int64_t written_ms) {
     std::vector<int64_t> video, audio;
     for (size_t i = 0; i < segments.size(); ++i) {
         auto const& s = segments[i];
@@ -233,8 +237,10 @@ constexpr double run_s = 4.0;
 fs::path live_run(TempDir const& dir, std::string const& name, double offset_s) {
     codec_jobs::make_media(dir, name,
                            "-f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=sample_rate=48000 -t " +
-                               std::to_string(run_s) + " -c:v libx264 -preset ultrafast -g 25 -c:a aac "
-                               "-output_ts_offset " + std::to_string(offset_s) + " -f mpegts");
+                               std::to_string(run_s) +
+                               " -c:v libx264 -preset ultrafast -g 25 -c:a aac "
+                               "-output_ts_offset " +
+                               std::to_string(offset_s) + " -f mpegts");
     return dir / name;
 }
 

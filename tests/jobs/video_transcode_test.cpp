@@ -21,11 +21,11 @@ std::string video_file(TempDir const& dir, int seconds) {
 // Decoder, encoder and an MPEG-TS file of the encoder's stream. The encoder forces a key
 // frame every 25 pictures and x264 places none of its own.
 std::string transcode(std::string const& codec, fs::path const& out, std::string const& between = "") {
-    return "vdec { class VDecoder }\n" + between +
-           "venc { class VEncoder\ncodec " + codec +
+    return "vdec { class VDecoder }\n" + between + "venc { class VEncoder\ncodec " + codec +
            "\noptions { preset ultrafast\ngop 25\ng 1000\nsc_threshold 0 } }\n"
            "coded { class Logger\ntag coded }\n"
-           "mux { class AVMuxer\nstreams { venc 0x100 }\nformat mpegts\nuri " + out.string() + " }";
+           "mux { class AVMuxer\nstreams { venc 0x100 }\nformat mpegts\nuri " +
+           out.string() + " }";
 }
 
 // Runs the job until the source's Stop has passed the watching Logger, then ends it
@@ -62,8 +62,7 @@ TEST(VideoJob, OperatorsReadTheEncoderParamsAndResetTheDecoder) {
     auto const out = dir / "out.ts";
     std::vector<std::string> options = watch_options;
     options.insert(options.end(), {"--log", "avvdecoder=INFO"});
-    MonitoredJob m(dir,
-                   watched("class Demuxer\nrealtime true\nuri " + video_file(dir, 6), transcode("libx264", out)),
+    MonitoredJob m(dir, watched("class Demuxer\nrealtime true\nuri " + video_file(dir, 6), transcode("libx264", out)),
                    options);
     ASSERT_TRUE(m.job().logged(" coded:packet(")) << m.job().err();
 
@@ -97,7 +96,8 @@ TEST(VideoJob, OperatorsReadTheEncoderParamsAndResetTheDecoder) {
 
 TEST(VideoJob, AVaapiEncoderWithoutItsDeviceEndsTheJobNamingTheDeviceType) {
     TempDir dir;
-    Tessaline job(dir, watched("class SimpleDemuxer\nuri " + video_file(dir, 1), transcode("h264_vaapi", dir / "out.ts")));
+    Tessaline job(dir,
+                  watched("class SimpleDemuxer\nuri " + video_file(dir, 1), transcode("h264_vaapi", dir / "out.ts")));
     ASSERT_EQ(job.wait(), 1) << job.err();
     EXPECT_NE(job.err().find("processing message in venc: Can't create HWDeviceContext vaapi ("), std::string::npos)
         << job.err();

@@ -34,12 +34,17 @@ void run_job(job_test::TempDir const& dir, std::string const& config) {
 TEST(MediaDumpJob, DumpReadAndWrittenAgainIsTheSame) {
     job_test::TempDir dir;
     auto const in = dir.write("in.pb", sample_dump(dir));
-    run_job(dir, "stream { main {\n"
-                 "  FileReader { filename \"" + in.string() + "\" }\n"
-                 "  PbReader\n"
-                 "  PbWriter\n"
-                 "  FileWriter { filename \"" + (dir / "out.pb").string() + "\" }\n"
-                 "} }\n");
+    run_job(dir,
+            "stream { main {\n"
+            "  FileReader { filename \"" +
+                in.string() +
+                "\" }\n"
+                "  PbReader\n"
+                "  PbWriter\n"
+                "  FileWriter { filename \"" +
+                (dir / "out.pb").string() +
+                "\" }\n"
+                "} }\n");
     std::string const original = job_test::read_file(in);
     EXPECT_GT(original.size(), 10000u);
     EXPECT_TRUE(job_test::read_file(dir / "out.pb") == original);
@@ -49,11 +54,16 @@ TEST(MediaDumpJob, DumpMuxedIntoMpegTs) {
     job_test::TempDir dir;
     auto const in = dir.write("in.pb", sample_dump(dir));
     auto const out = dir / "out.ts";
-    run_job(dir, "stream { main {\n"
-                 "  FileReader { filename \"" + in.string() + "\" }\n"
-                 "  PbReader { channel renamed }\n"
-                 "  AVMuxer { streams { v0 0x200 a1 0x201 } format mpegts uri \"" + out.string() + "\" }\n"
-                 "} }\n");
+    run_job(dir,
+            "stream { main {\n"
+            "  FileReader { filename \"" +
+                in.string() +
+                "\" }\n"
+                "  PbReader { channel renamed }\n"
+                "  AVMuxer { streams { v0 0x200 a1 0x201 } format mpegts uri \"" +
+                out.string() +
+                "\" }\n"
+                "} }\n");
     auto streams = md::probe(out.string());
     ASSERT_EQ(streams.size(), 2u);
     EXPECT_EQ(streams[0].codec, "h264");

@@ -15,22 +15,19 @@ using scte_test::section_of;
 
 namespace {
 
-std::string json_of(SpliceInfoSection const& section)
-{
+std::string json_of(SpliceInfoSection const& section) {
     std::ostringstream out;
     scte_tools::json_output(section, out);
     return out.str();
 }
 
-bool has_line(std::string const& text, std::string const& line)
-{
+bool has_line(std::string const& text, std::string const& line) {
     return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
 }
 
-} // namespace
+}  // namespace
 
-TEST(JsonOutput, SpliceInsertWithAvailDescriptor)
-{
+TEST(JsonOutput, SpliceInsertWithAvailDescriptor) {
     auto s = section_of(base64("/DAqAAAAAAAA///wDwVAAAMKf0/+E+y3AwABJv8ACgAIQ1VFSQAAACYVAmj7"));
     ASSERT_FALSE(s.decode());
     EXPECT_EQ(json_of(s), R"({
@@ -78,8 +75,7 @@ TEST(JsonOutput, SpliceInsertWithAvailDescriptor)
 )");
 }
 
-TEST(JsonOutput, ComponentsAndDescriptorsNestAndSeparate)
-{
+TEST(JsonOutput, ComponentsAndDescriptorsNestAndSeparate) {
     auto s = round_tripped(time_signal_with_descriptors());
     s.add_descriptor(descriptor(TIME_DESCRIPTOR));
     std::string const json = json_of(s);
@@ -90,18 +86,17 @@ TEST(JsonOutput, ComponentsAndDescriptorsNestAndSeparate)
     EXPECT_EQ(tree.get<int>("SpliceInfoSection.table_id"), 252);
     EXPECT_EQ(tree.get_child("SpliceInfoSection.Splice_descriptors").size(), 5u);
 
-    for (std::string const& line : std::vector<std::string>{"    \"Splice_command\": {", "      \"Splice_time\": {", "        \"pts_time\": 90000",
-                             "            \"component_tag\": 48,", "            \"pts_offset\": 4294967466",
-                             "          },", "          }", "        \"dtmf_chars\": \"12*#\"",
-                             "        \"turner_identifier\": \"6505200\",", "        \"sub_segments_expected\": 5",
-                             "        \"segmentation_type_id\": \"Break End\",", "        \"segments_expected\": 4",
-                             "        \"segmentation_event_cancel_indicator\": true", "      }",
-                             "    \"CRC32\": " + std::to_string(s.crc_32())})
+    for (std::string const& line : std::vector<std::string>{
+             "    \"Splice_command\": {", "      \"Splice_time\": {", "        \"pts_time\": 90000",
+             "            \"component_tag\": 48,", "            \"pts_offset\": 4294967466", "          },",
+             "          }", "        \"dtmf_chars\": \"12*#\"", "        \"turner_identifier\": \"6505200\",",
+             "        \"sub_segments_expected\": 5", "        \"segmentation_type_id\": \"Break End\",",
+             "        \"segments_expected\": 4", "        \"segmentation_event_cancel_indicator\": true", "      }",
+             "    \"CRC32\": " + std::to_string(s.crc_32())})
         EXPECT_TRUE(has_line(json, line)) << line << "\n" << json;
 }
 
-TEST(JsonOutput, MembersPresentOnlyWhereTheyApply)
-{
+TEST(JsonOutput, MembersPresentOnlyWhereTheyApply) {
     struct Case {
         char const* name;
         SpliceInfoSection section;
@@ -158,8 +153,7 @@ TEST(JsonOutput, MembersPresentOnlyWhereTheyApply)
     }
 }
 
-TEST(JsonOutput, TimeAudioAndPrivateDescriptors)
-{
+TEST(JsonOutput, TimeAudioAndPrivateDescriptors) {
     auto s = with_command(SPLICE_NULL);
     s.add_descriptor(time_descriptor(1700000000, 500000000, 37));
     s.add_descriptor(audio({{1, 0x656E67, 5, 2, true}}));

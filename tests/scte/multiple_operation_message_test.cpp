@@ -14,21 +14,18 @@ namespace {
 // with one splice request.
 char const* const prefixed_sample = "CP//AB4AAKsAAAAAAQEBAA4BQAACtAAAAeAEsAAAAA==";
 
-Bytes sample_message()
-{
+Bytes sample_message() {
     Bytes const packet = base64(prefixed_sample);
     return Bytes(packet.begin() + 1, packet.end());
 }
 
-MultipleOperationMessage decoded(Bytes const& bytes)
-{
+MultipleOperationMessage decoded(Bytes const& bytes) {
     MultipleOperationMessage m(bytes.data(), bytes.size());
     m.decode();
     return m;
 }
 
-std::string error_of(Bytes const& bytes)
-{
+std::string error_of(Bytes const& bytes) {
     MultipleOperationMessage m(bytes.data(), bytes.size());
     try {
         m.decode();
@@ -38,10 +35,9 @@ std::string error_of(Bytes const& bytes)
     return "";
 }
 
-} // namespace
+}  // namespace
 
-TEST(MultipleOperationMessage, DecodesTheSample)
-{
+TEST(MultipleOperationMessage, DecodesTheSample) {
     auto const m = decoded(sample_message());
     EXPECT_EQ(m.reserved(), 0xFFFF);
     EXPECT_EQ(m.message_size(), 30);
@@ -71,8 +67,7 @@ TEST(MultipleOperationMessage, DecodesTheSample)
     EXPECT_EQ(m.to_hex(), "ffff001e0000ab00000000010101000e01400002b4000001e004b0000000");
 }
 
-TEST(MultipleOperationMessage, EncodesWithAndWithoutPrefix)
-{
+TEST(MultipleOperationMessage, EncodesWithAndWithoutPrefix) {
     auto m = decoded(sample_message());
     m.encode(true);
     EXPECT_EQ(m.to_base64(), prefixed_sample);
@@ -80,8 +75,7 @@ TEST(MultipleOperationMessage, EncodesWithAndWithoutPrefix)
     EXPECT_EQ(m.data(), sample_message());
 }
 
-TEST(MultipleOperationMessage, SettersReencodeSpliceRequests)
-{
+TEST(MultipleOperationMessage, SettersReencodeSpliceRequests) {
     auto m = decoded(sample_message());
     m.set_break_duration(0, 600);
     ASSERT_EQ(m.data().size(), 31u);
@@ -97,12 +91,12 @@ TEST(MultipleOperationMessage, SettersReencodeSpliceRequests)
     EXPECT_EQ(m.data(), before);
 }
 
-TEST(MultipleOperationMessage, OtherOperationsAreFramedByTheirDataLength)
-{
-    Bytes const bytes = hex("FFFF 002F 00 00 01 0000 00 00 03 "
-                            "010C 0007 00000001 02 4142 "
-                            "0101 0010 02 00000005 0001 0064 0032 01 02 01 EEEE "
-                            "0102 0000");
+TEST(MultipleOperationMessage, OtherOperationsAreFramedByTheirDataLength) {
+    Bytes const bytes =
+        hex("FFFF 002F 00 00 01 0000 00 00 03 "
+            "010C 0007 00000001 02 4142 "
+            "0101 0010 02 00000005 0001 0064 0032 01 02 01 EEEE "
+            "0102 0000");
     auto m = decoded(bytes);
     ASSERT_EQ(m.operations().size(), 3u);
     EXPECT_EQ(m.operations()[0].operation_id(), PROPRIETARY_COMMAND_REQUEST_DATA);
@@ -128,8 +122,7 @@ TEST(MultipleOperationMessage, OtherOperationsAreFramedByTheirDataLength)
     EXPECT_EQ(again.operations()[2].operation_id(), SPLICE_NULL_REQUEST_DATA);
 }
 
-TEST(MultipleOperationMessage, Timestamps)
-{
+TEST(MultipleOperationMessage, Timestamps) {
     struct Case {
         char const* bytes;
         uint8_t type;
@@ -160,8 +153,7 @@ TEST(MultipleOperationMessage, Timestamps)
     }
 }
 
-TEST(MultipleOperationMessage, EncodeComputesTheLengths)
-{
+TEST(MultipleOperationMessage, EncodeComputesTheLengths) {
     Bytes bytes = sample_message();
     bytes[3] = 0x99;
     auto m = decoded(bytes);
@@ -171,8 +163,7 @@ TEST(MultipleOperationMessage, EncodeComputesTheLengths)
     EXPECT_EQ(m.message_size(), 30);
 }
 
-TEST(MultipleOperationMessage, Refusals)
-{
+TEST(MultipleOperationMessage, Refusals) {
     Bytes const sample = sample_message();
     struct Case {
         char const* name;
@@ -183,8 +174,7 @@ TEST(MultipleOperationMessage, Refusals)
         {"reserved", hex("FFFE 001E"), "Reserved value must be equal to 0xFFFF"},
         {"time type", hex("FFFF 000C 00 00 00 0000 00 04 00"), "Unknown Timestamp time_type value"},
         {"empty", Bytes{}, "Message is truncated"},
-        {"operation data past the end", hex("FFFF 0010 00 00 00 0000 00 00 01 0100 0005 0102"),
-         "Message is truncated"},
+        {"operation data past the end", hex("FFFF 0010 00 00 00 0000 00 00 01 0100 0005 0102"), "Message is truncated"},
         {"short splice request", hex("FFFF 0015 00 00 00 0000 00 00 01 0101 0004 01000000"),
          "splice_request_data is truncated"},
     };
@@ -202,17 +192,16 @@ TEST(MultipleOperationMessage, Refusals)
     EXPECT_EQ(reserved.message_size(), 0);
 }
 
-TEST(MultipleOperationMessage, EncodeRefusesMissingOperations)
-{
+TEST(MultipleOperationMessage, EncodeRefusesMissingOperations) {
     auto m = decoded(sample_message());
     m.operations().clear();
     EXPECT_THROW(m.encode(true), std::runtime_error);
     EXPECT_EQ(m.data(), sample_message());
 }
 
-TEST(MultipleOperationMessage, Names)
-{
-    EXPECT_EQ(multiple_operation_type(SPLICE_REQUEST_DATA), "Normally used request to send SCTE 35 message or messages");
+TEST(MultipleOperationMessage, Names) {
+    EXPECT_EQ(multiple_operation_type(SPLICE_REQUEST_DATA),
+              "Normally used request to send SCTE 35 message or messages");
     EXPECT_EQ(multiple_operation_type(PROPRIETARY_COMMAND_REQUEST_DATA),
               "Adds a proprietary descriptor to another operation");
     EXPECT_EQ(multiple_operation_type(UPDATE_CONTROLWORD_DATA), "Update ControlWord Data database");

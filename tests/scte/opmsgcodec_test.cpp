@@ -12,20 +12,17 @@ namespace {
 
 std::string const example = "CP//AB4AAKsAAAAAAQEBAA4BQAACtAAAAeAEsAAAAA==";
 
-std::string base64_of(Bytes const& bytes)
-{
+std::string base64_of(Bytes const& bytes) {
     return ext::base64::encode(bytes.data(), bytes.size());
 }
 
-std::string tree_of(std::string const& out)
-{
+std::string tree_of(std::string const& out) {
     return out.substr(out.find("Parsed multiple_operation_message()"));
 }
 
-} // namespace
+}  // namespace
 
-TEST(Opmsgcodec, HelpExample)
-{
+TEST(Opmsgcodec, HelpExample) {
     auto const run = run_tool("opmsgcodec", {example});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
@@ -76,16 +73,14 @@ Parsed multiple_operation_message() data structure:
     EXPECT_EQ(from_file.out, run.out);
 }
 
-TEST(Opmsgcodec, OperationsAndTimestamps)
-{
+TEST(Opmsgcodec, OperationsAndTimestamps) {
     struct Case {
         char const* name;
         char const* bytes;
         std::string expected;
     };
     Case const cases[] = {
-        {"no operations", "08 FFFF 000C 00 00 01 0000 00 00 00",
-         "  numOps: 0x0,\n  DataPayloads: [\n  ]\n}\n"},
+        {"no operations", "08 FFFF 000C 00 00 01 0000 00 00 00", "  numOps: 0x0,\n  DataPayloads: [\n  ]\n}\n"},
         {"proprietary and other operations",
          "08 FFFF 001F 00 00 01 0000 00 00 02 010C 000A 80000001 07 41 42 00 43 00 0104 0000",
          "    {\n      obj: {\n"
@@ -104,7 +99,8 @@ TEST(Opmsgcodec, OperationsAndTimestamps)
          "    timeType: \"Time\",\n    Hours  : a,\n    Minutes: b,\n    Seconds: c,\n    Frames : d\n  },\n"},
         {"GPI", "08 FFFF 000E 00 00 01 0000 00 03 07 01 00",
          "    timeType: \"General Purpose Interface [GPI]\",\n    GPINumber: 7,\n    GPIEdge  : 1\n  },\n"},
-        {"unnamed splice_insert_type", "08 FFFF 001E 00 00 01 0000 00 00 01 0101 000E 09 00000001 0000 0000 0000 00 00 00",
+        {"unnamed splice_insert_type",
+         "08 FFFF 001E 00 00 01 0000 00 00 01 0101 000E 09 00000001 0000 0000 0000 00 00 00",
          "        SpliceInsertType: \"\",\n"},
     };
     for (auto const& c : cases) {
@@ -115,8 +111,7 @@ TEST(Opmsgcodec, OperationsAndTimestamps)
     }
 }
 
-TEST(Opmsgcodec, MessagesThatDoNotDecode)
-{
+TEST(Opmsgcodec, MessagesThatDoNotDecode) {
     TempDir dir;
     struct Case {
         char const* name;
@@ -124,13 +119,16 @@ TEST(Opmsgcodec, MessagesThatDoNotDecode)
         std::string err;
     };
     Case const cases[] = {
-        {"reserved", {base64_of(hex("08 FFFE 000C 00 00 01 0000 00 00 00"))},
+        {"reserved",
+         {base64_of(hex("08 FFFE 000C 00 00 01 0000 00 00 00"))},
          "Error: Reserved value must be equal to 0xFFFF\n"},
-        {"time type", {base64_of(hex("08 FFFF 000C 00 00 01 0000 00 04 00"))},
+        {"time type",
+         {base64_of(hex("08 FFFF 000C 00 00 01 0000 00 04 00"))},
          "Error: Unknown Timestamp time_type value\n"},
         {"cut short", {example.substr(0, 20)}, "Error: Message is truncated\n"},
         {"empty", {"="}, "Error: Message is truncated\n"},
-        {"short proprietary data", {base64_of(hex("08 FFFF 0014 00 00 01 0000 00 00 01 010C 0004 00000001"))},
+        {"short proprietary data",
+         {base64_of(hex("08 FFFF 0014 00 00 01 0000 00 00 01 010C 0004 00000001"))},
          "Error: proprietary_command_request_data holds fewer than 5 bytes\n"},
         {"missing file", {"-f", dir.path("none.bin")}, "Data is not initialized\n"},
         {"no file name", {"-f"}, "Data is not initialized\n"},
@@ -144,8 +142,7 @@ TEST(Opmsgcodec, MessagesThatDoNotDecode)
     }
 }
 
-TEST(Opmsgcodec, UsageHelpAndVersion)
-{
+TEST(Opmsgcodec, UsageHelpAndVersion) {
     std::string const program = tool_path("opmsgcodec");
     auto const usage = run_tool("opmsgcodec", {});
     EXPECT_EQ(usage.status, 0);
@@ -155,7 +152,8 @@ TEST(Opmsgcodec, UsageHelpAndVersion)
         auto const help = run_tool("opmsgcodec", {word});
         EXPECT_EQ(help.status, 0);
         EXPECT_EQ(help.out, "");
-        EXPECT_EQ(help.err, "Usage: " + program + " [-h] [-v] [-f] [scte-data]\n\n"
+        EXPECT_EQ(help.err, "Usage: " + program +
+                                " [-h] [-v] [-f] [scte-data]\n\n"
                                 "Utility to parse SCTE-104 queue marks\n\n"
                                 "Optional argument:\n"
                                 "  -h, --help       display help information and exit\n"
@@ -164,8 +162,11 @@ TEST(Opmsgcodec, UsageHelpAndVersion)
                                 "Positional argument:\n"
                                 "  scte-data        base64 encoded SCTE-104 queue mark\n\n"
                                 "Examples:\n"
-                                "  $ " + program + " -f data/scte_104.bin\n"
-                                "  $ " + program + " CP//AB4AAKsAAAAAAQEBAA4BQAACtAAAAeAEsAAAAA==\n");
+                                "  $ " +
+                                program +
+                                " -f data/scte_104.bin\n"
+                                "  $ " +
+                                program + " CP//AB4AAKsAAAAAAQEBAA4BQAACtAAAAeAEsAAAAA==\n");
     }
     for (char const* word : {"-v", "--version"}) {
         auto const version = run_tool("opmsgcodec", {word});

@@ -13,16 +13,14 @@ using zq::korvalis::tessaline::Scte35Json;
 
 namespace {
 
-SpliceInfoSection read(std::string const& json)
-{
+SpliceInfoSection read(std::string const& json) {
     std::stringstream text(json);
     Scte35Json reader(text);
     reader.parse();
     return reader.scte();
 }
 
-std::string error_of(std::string const& json)
-{
+std::string error_of(std::string const& json) {
     std::stringstream text(json);
     Scte35Json reader(text);
     try {
@@ -36,8 +34,7 @@ std::string error_of(std::string const& json)
 
 // A document with the given command and descriptors.
 std::string document(std::string const& type, std::string const& command = "", std::string const& loop = "0",
-                     std::string const& descriptors = "")
-{
+                     std::string const& descriptors = "") {
     return R"({"SpliceInfoSection": {"table_id": 252, "section_syntax_indicator": false,
         "private_indicator": false, "section_length": 0, "protocol_version": 0, "encrypted_packet": false,
         "encryption_algorithm": 0, "pts_adjustment": 0, "cw_index": 255, "tier": 4095,
@@ -49,29 +46,25 @@ std::string document(std::string const& type, std::string const& command = "", s
 
 std::string const timed_signal = R"({"Splice_time": {"time_specified_flag": true, "pts_time": 1000}})";
 
-std::string avail(std::string const& id, std::string const& identifier = "CUEI")
-{
+std::string avail(std::string const& id, std::string const& identifier = "CUEI") {
     return R"({"splice_descriptor_tag": "Avail descriptor", "descriptor_length": 8, "identifier": ")" + identifier +
            R"(", "provider_avail_id": )" + id + "}";
 }
 
-std::string dtmf(std::string const& count, std::string const& chars, std::string const& identifier = "CUEI")
-{
+std::string dtmf(std::string const& count, std::string const& chars, std::string const& identifier = "CUEI") {
     return R"({"splice_descriptor_tag": "DTMF descriptor", "descriptor_length": 8, "identifier": ")" + identifier +
            R"(", "preroll": 10, "dtmf_count": )" + count + R"(, "dtmf_chars": ")" + chars + "\"}";
 }
 
-SpliceInfoSection through_json(SpliceInfoSection const& section)
-{
+SpliceInfoSection through_json(SpliceInfoSection const& section) {
     std::ostringstream json;
     scte_tools::json_output(scte_test::round_tripped(section), json);
     return read(json.str());
 }
 
-} // namespace
+}  // namespace
 
-TEST(Scte35Json, ReadsBackWhatTheWriterWrites)
-{
+TEST(Scte35Json, ReadsBackWhatTheWriterWrites) {
     auto with_descriptors = with_command(TIME_SIGNAL);
     with_descriptors.time_signal().splice_time().set_time_specified_flag(true);
     with_descriptors.set_pts(0x1FFFFFFFF);
@@ -116,8 +109,7 @@ TEST(Scte35Json, ReadsBackWhatTheWriterWrites)
     }
 }
 
-TEST(Scte35Json, Refusals)
-{
+TEST(Scte35Json, Refusals) {
     std::string const deep = std::string(40, '[') + std::string(40, ']');
     std::string const uncancelled_segmentation =
         R"({"splice_descriptor_tag": "Segmentation descriptor", "descriptor_length": 20, "identifier": "CUEI",
@@ -170,8 +162,7 @@ TEST(Scte35Json, Refusals)
     }
 }
 
-TEST(Scte35Json, SpliceNullEncodes)
-{
+TEST(Scte35Json, SpliceNullEncodes) {
     auto s = read(document("Splice Null"));
     EXPECT_EQ(s.splice_command_type(), SPLICE_NULL);
     auto back = section_of(s.data());
@@ -179,8 +170,7 @@ TEST(Scte35Json, SpliceNullEncodes)
     EXPECT_EQ(back.splice_command_type(), SPLICE_NULL);
 }
 
-TEST(Scte35Json, Conversions)
-{
+TEST(Scte35Json, Conversions) {
     auto header = document("Time Signal", timed_signal, "10", avail("-1"));
     header.replace(header.find("\"pts_adjustment\": 0"), 19, "\"pts_adjustment\": 8589934591");
     header.replace(header.find("\"section_syntax_indicator\": false"), 33, "\"section_syntax_indicator\": 1");
@@ -216,14 +206,16 @@ TEST(Scte35Json, Conversions)
     auto back = section_of(flags.data());
     ASSERT_FALSE(back.decode());
     EXPECT_EQ(std::get<SegmentationDescriptor>(back.splice_descriptors().at(0).descriptor())
-                  .components()[1].splice_time().pts_time(),
+                  .components()[1]
+                  .splice_time()
+                  .pts_time(),
               0x1FFFFFFFFu);
 }
 
-TEST(Scte35Json, DescriptorLoop)
-{
+TEST(Scte35Json, DescriptorLoop) {
     std::string const skipped = R"({"descriptor_length": 8, "splice_descriptor_tag": "Avail descriptor"})";
-    auto const s = read(document("Time Signal", timed_signal, "30", skipped + ", " + avail("7") + ", " + dtmf("2", "1234")));
+    auto const s =
+        read(document("Time Signal", timed_signal, "30", skipped + ", " + avail("7") + ", " + dtmf("2", "1234")));
     ASSERT_EQ(s.splice_descriptors().size(), 2u);
     EXPECT_EQ(std::get<AvailDescriptor>(s.splice_descriptors()[0].descriptor()).provider_avail_id(), 7u);
     EXPECT_EQ(std::get<DTMFDescriptor>(s.splice_descriptors()[1].descriptor()).dtmf_chars().size(), 4u);
@@ -236,8 +228,7 @@ TEST(Scte35Json, DescriptorLoop)
     EXPECT_TRUE(none.splice_descriptors().empty());
 }
 
-TEST(Scte35Json, ComponentsFollowTheArray)
-{
+TEST(Scte35Json, ComponentsFollowTheArray) {
     auto const s = read(document("Splice Insert", R"({"splice_event_id": 1, "splice_event_cancel_indicator": false,
         "out_of_network_indicator": true, "program_splice_flag": false, "duration_flag": false,
         "splice_immediate_flag": false, "component_count": 1, "Components": [

@@ -27,8 +27,7 @@ namespace scte_test {
 using Bytes = std::vector<uint8_t>;
 
 // Bytes of a hexadecimal text; blanks are ignored.
-inline Bytes hex(std::string const& text)
-{
+inline Bytes hex(std::string const& text) {
     Bytes out;
     std::string digits;
     for (char c : text)
@@ -41,16 +40,14 @@ inline Bytes hex(std::string const& text)
     return out;
 }
 
-inline Bytes base64(std::string const& text)
-{
+inline Bytes base64(std::string const& text) {
     std::string const raw = ext::base64::decode(text);
     return Bytes(raw.begin(), raw.end());
 }
 
 // A section from its bytes before the CRC_32: section_length is set to fit
 // them and the CRC_32 is appended.
-inline Bytes sealed(std::string const& body_hex)
-{
+inline Bytes sealed(std::string const& body_hex) {
     Bytes bytes = hex(body_hex);
     size_t const section_length = bytes.size() + 1;
     bytes.at(1) = static_cast<uint8_t>((bytes.at(1) & 0xF0) | (section_length >> 8));
@@ -61,13 +58,11 @@ inline Bytes sealed(std::string const& body_hex)
     return bytes;
 }
 
-inline scte_35::SpliceInfoSection section_of(Bytes const& bytes)
-{
+inline scte_35::SpliceInfoSection section_of(Bytes const& bytes) {
     return scte_35::SpliceInfoSection(bytes.data(), bytes.size());
 }
 
-inline scte_35::SpliceInfoSection decoded_or_throw(Bytes const& bytes)
-{
+inline scte_35::SpliceInfoSection decoded_or_throw(Bytes const& bytes) {
     auto section = section_of(bytes);
     if (auto const error = section.decode())
         throw std::runtime_error(*error);
@@ -75,23 +70,20 @@ inline scte_35::SpliceInfoSection decoded_or_throw(Bytes const& bytes)
 }
 
 // A built section as the decoder gives it back.
-inline scte_35::SpliceInfoSection round_tripped(scte_35::SpliceInfoSection section)
-{
+inline scte_35::SpliceInfoSection round_tripped(scte_35::SpliceInfoSection section) {
     section.encode();
     return decoded_or_throw(section.data());
 }
 
-} // namespace scte_test
+}  // namespace scte_test
 
 namespace scte_test {
 
-inline void describe_time(std::ostream& os, scte_35::SpliceTime const& t)
-{
+inline void describe_time(std::ostream& os, scte_35::SpliceTime const& t) {
     os << " time(" << t.time_specified_flag() << "," << t.pts_time() << ")";
 }
 
-inline void describe_components(std::ostream& os, std::vector<scte_35::Component> const& components)
-{
+inline void describe_components(std::ostream& os, std::vector<scte_35::Component> const& components) {
     for (auto const& c : components) {
         os << " component(" << int{c.component_tag()};
         describe_time(os, c.splice_time());
@@ -99,8 +91,7 @@ inline void describe_components(std::ostream& os, std::vector<scte_35::Component
     }
 }
 
-inline void describe_descriptor(std::ostream& os, scte_35::SpliceDescriptor const& d)
-{
+inline void describe_descriptor(std::ostream& os, scte_35::SpliceDescriptor const& d) {
     os << "\ndescriptor " << int{d.splice_descriptor_tag()} << " " << int{d.descriptor_length()} << " "
        << d.identifier();
     if (auto const* avail = std::get_if<scte_35::AvailDescriptor>(&d.descriptor()))
@@ -137,18 +128,16 @@ inline void describe_descriptor(std::ostream& os, scte_35::SpliceDescriptor cons
 
 // Every field of a section as one text, so that two sections compare field
 // by field (the buffer, read position and decoded flag left out).
-inline std::string describe(scte_35::SpliceInfoSection const& s)
-{
+inline std::string describe(scte_35::SpliceInfoSection const& s) {
     std::ostringstream os;
-    os << int{s.table_id()} << " " << s.section_syntax_indicator() << s.private_indicator() << " "
-       << s.section_length() << " " << int{s.protocol_version()} << " " << s.encrypted_packet() << " "
-       << int{s.encryption_algorithm()} << " " << s.pts_adjustment() << " " << int{s.cw_index()} << " " << s.tier()
-       << " " << s.splice_command_length() << " type " << s.splice_command_type();
+    os << int{s.table_id()} << " " << s.section_syntax_indicator() << s.private_indicator() << " " << s.section_length()
+       << " " << int{s.protocol_version()} << " " << s.encrypted_packet() << " " << int{s.encryption_algorithm()} << " "
+       << s.pts_adjustment() << " " << int{s.cw_index()} << " " << s.tier() << " " << s.splice_command_length()
+       << " type " << s.splice_command_type();
     if (s.splice_command_type() == scte_35::SPLICE_INSERT) {
         auto const& i = s.splice_insert();
         os << "\ninsert " << i.splice_event_id() << " " << i.splice_event_cancel_indicator()
-           << i.out_of_network_indicator() << i.program_splice_flag() << i.duration_flag()
-           << i.splice_immediate_flag();
+           << i.out_of_network_indicator() << i.program_splice_flag() << i.duration_flag() << i.splice_immediate_flag();
         describe_time(os, i.splice_time());
         os << " " << int{i.component_count()};
         describe_components(os, i.components());
@@ -166,7 +155,7 @@ inline std::string describe(scte_35::SpliceInfoSection const& s)
     return os.str();
 }
 
-} // namespace scte_test
+}  // namespace scte_test
 
 // Sections and descriptors built field by field.
 namespace scte_test::build {
@@ -175,8 +164,7 @@ using namespace scte_35;
 
 inline constexpr uint32_t cuei = 0x43554549;
 
-inline SpliceInfoSection with_command(int type)
-{
+inline SpliceInfoSection with_command(int type) {
     SpliceInfoSection s;
     s.set_table_id(0xFC);
     s.set_tier(0xFFF);
@@ -185,8 +173,7 @@ inline SpliceInfoSection with_command(int type)
     return s;
 }
 
-inline SpliceInfoSection program_insert(bool with_duration)
-{
+inline SpliceInfoSection program_insert(bool with_duration) {
     auto s = with_command(SPLICE_INSERT);
     auto& insert = s.splice_insert();
     insert.set_splice_event_id(0x4000030A);
@@ -200,23 +187,20 @@ inline SpliceInfoSection program_insert(bool with_duration)
     return s;
 }
 
-inline SpliceDescriptor descriptor(int tag)
-{
+inline SpliceDescriptor descriptor(int tag) {
     SpliceDescriptor d;
     d.set_splice_descriptor_tag(tag);
     d.set_identifier(cuei);
     return d;
 }
 
-inline SpliceDescriptor avail(uint32_t id)
-{
+inline SpliceDescriptor avail(uint32_t id) {
     auto d = descriptor(AVAIL_DESCRIPTOR);
     d.set_avail_descriptor(id);
     return d;
 }
 
-inline SpliceDescriptor dtmf(std::string const& chars)
-{
+inline SpliceDescriptor dtmf(std::string const& chars) {
     DTMFDescriptor body;
     body.set_preroll(50);
     body.set_dtmf_count(static_cast<uint8_t>(chars.size()));
@@ -227,8 +211,7 @@ inline SpliceDescriptor dtmf(std::string const& chars)
     return d;
 }
 
-inline SpliceDescriptor time_descriptor(uint64_t tai_seconds, uint32_t tai_ns, uint16_t utc_offset)
-{
+inline SpliceDescriptor time_descriptor(uint64_t tai_seconds, uint32_t tai_ns, uint16_t utc_offset) {
     TimeDescriptor body;
     body.set_tai_seconds(tai_seconds);
     body.set_tai_ns(tai_ns);
@@ -238,8 +221,7 @@ inline SpliceDescriptor time_descriptor(uint64_t tai_seconds, uint32_t tai_ns, u
     return d;
 }
 
-inline SpliceDescriptor audio(std::vector<AudioComponent> const& components)
-{
+inline SpliceDescriptor audio(std::vector<AudioComponent> const& components) {
     AudioDescriptor body;
     for (auto const& c : components)
         body.add_component(c);
@@ -248,8 +230,7 @@ inline SpliceDescriptor audio(std::vector<AudioComponent> const& components)
     return d;
 }
 
-inline SpliceDescriptor unknown(int tag, std::vector<uint8_t> bytes)
-{
+inline SpliceDescriptor unknown(int tag, std::vector<uint8_t> bytes) {
     UnknownDescriptor body;
     body.set_bytes(std::move(bytes));
     auto d = descriptor(tag);
@@ -257,8 +238,7 @@ inline SpliceDescriptor unknown(int tag, std::vector<uint8_t> bytes)
     return d;
 }
 
-inline SegmentationDescriptor segmentation_body(uint8_t type)
-{
+inline SegmentationDescriptor segmentation_body(uint8_t type) {
     SegmentationDescriptor body;
     body.set_segmentation_event_id(0x12345678);
     body.set_segmentation_duration_flag(true);
@@ -275,15 +255,13 @@ inline SegmentationDescriptor segmentation_body(uint8_t type)
     return body;
 }
 
-inline SpliceDescriptor segmentation(SegmentationDescriptor const& body)
-{
+inline SpliceDescriptor segmentation(SegmentationDescriptor const& body) {
     auto d = descriptor(SEGMENTATION_DESCRIPTOR);
     d.set_segmentation_descriptor(body);
     return d;
 }
 
-inline SpliceInfoSection time_signal_with_descriptors()
-{
+inline SpliceInfoSection time_signal_with_descriptors() {
     auto s = with_command(TIME_SIGNAL);
     s.set_pts_adjustment(0x1FFFFFFFF);
     s.time_signal().splice_time().set_time_specified_flag(true);
@@ -322,8 +300,7 @@ inline SpliceInfoSection time_signal_with_descriptors()
     return s;
 }
 
-inline SpliceInfoSection component_insert(bool immediate)
-{
+inline SpliceInfoSection component_insert(bool immediate) {
     auto s = with_command(SPLICE_INSERT);
     auto& insert = s.splice_insert();
     insert.set_splice_event_id(7);
@@ -348,15 +325,14 @@ inline SpliceInfoSection component_insert(bool immediate)
     return s;
 }
 
-inline SpliceInfoSection cancelled_insert()
-{
+inline SpliceInfoSection cancelled_insert() {
     auto s = with_command(SPLICE_INSERT);
     s.splice_insert().set_splice_event_id(0xCAFE);
     s.splice_insert().set_splice_event_cancel_indicator(true);
     return s;
 }
 
-} // namespace scte_test::build
+}  // namespace scte_test::build
 
 // Running the SCTE tools of the build.
 namespace scte_test {
@@ -364,8 +340,7 @@ namespace scte_test {
 // A fresh directory, removed with everything in it.
 class TempDir {
 public:
-    TempDir()
-    {
+    TempDir() {
         std::string pattern = (std::filesystem::temp_directory_path() / "scte-test-XXXXXX").string();
         if (!mkdtemp(pattern.data()))
             throw std::runtime_error("mkdtemp failed");
@@ -375,14 +350,12 @@ public:
     TempDir& operator=(TempDir const&) = delete;
     ~TempDir() { std::filesystem::remove_all(_path); }
 
-    std::string file(std::string const& name, std::string const& content) const
-    {
+    std::string file(std::string const& name, std::string const& content) const {
         auto const path = (_path / name).string();
         std::ofstream(path, std::ios::binary) << content;
         return path;
     }
-    std::string read(std::string const& name) const
-    {
+    std::string read(std::string const& name) const {
         std::ifstream in(_path / name, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
@@ -392,8 +365,7 @@ private:
     std::filesystem::path _path;
 };
 
-inline std::string tool_path(std::string const& name)
-{
+inline std::string tool_path(std::string const& name) {
     return std::string(TESSALINE_BIN_DIR) + "/" + name;
 }
 
@@ -413,15 +385,13 @@ struct ToolCase {
 };
 
 // The cue a tool printed in base64 on the last line of its output, decoded.
-inline scte_35::SpliceInfoSection cue_of(std::string const& out)
-{
+inline scte_35::SpliceInfoSection cue_of(std::string const& out) {
     std::string line = out.substr(0, out.size() - 1);
     return decoded_or_throw(base64(line.substr(line.rfind('\n') + 1)));
 }
 
 // A time_signal in the JSON form.
-inline std::string time_signal_document(uint64_t pts)
-{
+inline std::string time_signal_document(uint64_t pts) {
     return R"({"SpliceInfoSection": {"table_id": 252, "section_syntax_indicator": false,
     "private_indicator": false, "section_length": 0, "protocol_version": 0, "encrypted_packet": false,
     "encryption_algorithm": 0, "pts_adjustment": 0, "cw_index": 0, "tier": 4095, "splice_command_length": 0,
@@ -432,8 +402,7 @@ inline std::string time_signal_document(uint64_t pts)
 }
 
 // Runs a tool of the build with the words and standard input given.
-inline Run run_tool(std::string const& name, std::vector<std::string> const& words, std::string const& input = "")
-{
+inline Run run_tool(std::string const& name, std::vector<std::string> const& words, std::string const& input = "") {
     TempDir dir;
     std::string const in = dir.file("stdin", input);
     std::vector<std::string> all{tool_path(name)};
@@ -459,4 +428,4 @@ inline Run run_tool(std::string const& name, std::vector<std::string> const& wor
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, dir.read("stdout"), dir.read("stderr")};
 }
 
-} // namespace scte_test
+}  // namespace scte_test

@@ -15,8 +15,7 @@ struct Parsed {
     size_t consumed;
 };
 
-Parsed parse(Bytes const& bytes)
-{
+Parsed parse(Bytes const& bytes) {
     scte::ByteReader in(bytes.data(), bytes.size(), "Descriptor loop");
     Parsed p;
     p.returned = p.descriptor.parse(in);
@@ -24,15 +23,13 @@ Parsed parse(Bytes const& bytes)
     return p;
 }
 
-SegmentationDescriptor const& segmentation_of(Parsed const& p)
-{
+SegmentationDescriptor const& segmentation_of(Parsed const& p) {
     return std::get<SegmentationDescriptor>(p.descriptor.descriptor());
 }
 
-} // namespace
+}  // namespace
 
-TEST(SpliceDescriptor, DefaultIsUnknownWithAnAvailBody)
-{
+TEST(SpliceDescriptor, DefaultIsUnknownWithAnAvailBody) {
     SpliceDescriptor d;
     EXPECT_EQ(d.splice_descriptor_tag(), UNKNOWN_DESCRIPTOR);
     EXPECT_EQ(d.descriptor_length(), 0);
@@ -40,8 +37,7 @@ TEST(SpliceDescriptor, DefaultIsUnknownWithAnAvailBody)
     EXPECT_EQ(std::get<AvailDescriptor>(d.descriptor()).provider_avail_id(), 0u);
 }
 
-TEST(SpliceDescriptor, Avail)
-{
+TEST(SpliceDescriptor, Avail) {
     auto const p = parse(hex("00 08 43554549 0000002A"));
     EXPECT_EQ(p.descriptor.splice_descriptor_tag(), AVAIL_DESCRIPTOR);
     EXPECT_EQ(p.descriptor.descriptor_length(), 8);
@@ -54,8 +50,7 @@ TEST(SpliceDescriptor, Avail)
     EXPECT_EQ(other.descriptor.identifier(), 0x41424344u);
 }
 
-TEST(SpliceDescriptor, Dtmf)
-{
+TEST(SpliceDescriptor, Dtmf) {
     struct Case {
         char const* bytes;
         uint8_t count;
@@ -73,10 +68,10 @@ TEST(SpliceDescriptor, Dtmf)
     }
 }
 
-TEST(SpliceDescriptor, Time)
-{
+TEST(SpliceDescriptor, Time) {
     // TAI 1700000000.5 s, 37 s ahead of UTC; a longer descriptor ends at its length.
-    for (char const* bytes : {"03 10 43554549 00006553F100 1DCD6500 0025", "03 12 43554549 00006553F100 1DCD6500 0025 FFFF"}) {
+    for (char const* bytes :
+         {"03 10 43554549 00006553F100 1DCD6500 0025", "03 12 43554549 00006553F100 1DCD6500 0025 FFFF"}) {
         SCOPED_TRACE(bytes);
         auto const p = parse(hex(bytes));
         auto const& body = std::get<TimeDescriptor>(p.descriptor.descriptor());
@@ -88,8 +83,7 @@ TEST(SpliceDescriptor, Time)
     }
 }
 
-TEST(SpliceDescriptor, Audio)
-{
+TEST(SpliceDescriptor, Audio) {
     // Two components: eng with Bit_Stream_Mode 5, 2 channels, full service; spa with
     // mode 0, 2 channels; the reserved bits after audio_count are not read.
     auto const p = parse(hex("04 0F 43554549 20 01 656E67 A5 02 737061 04"));
@@ -110,8 +104,7 @@ TEST(SpliceDescriptor, Audio)
     EXPECT_EQ(p.consumed, 17u);
 }
 
-TEST(SpliceDescriptor, TagWithoutAReaderKeepsItsBytes)
-{
+TEST(SpliceDescriptor, TagWithoutAReaderKeepsItsBytes) {
     auto const p = parse(hex("80 07 41424344 010203"));
     EXPECT_EQ(p.descriptor.splice_descriptor_tag(), 0x80);
     EXPECT_EQ(p.descriptor.identifier(), 0x41424344u);
@@ -124,8 +117,7 @@ TEST(SpliceDescriptor, TagWithoutAReaderKeepsItsBytes)
     EXPECT_EQ(out.take(), hex("80 07 41424344 010203"));
 }
 
-TEST(SpliceDescriptor, CutShortIsIncomplete)
-{
+TEST(SpliceDescriptor, CutShortIsIncomplete) {
     struct Case {
         char const* bytes;
         char const* error;
@@ -147,8 +139,7 @@ TEST(SpliceDescriptor, CutShortIsIncomplete)
     }
 }
 
-TEST(SpliceDescriptor, TimeAndAudioWriteTheirFieldsAndRefuseWhatDoesNotFit)
-{
+TEST(SpliceDescriptor, TimeAndAudioWriteTheirFieldsAndRefuseWhatDoesNotFit) {
     using namespace scte_test::build;
     struct Case {
         char const* name;
@@ -192,8 +183,7 @@ TEST(SpliceDescriptor, TimeAndAudioWriteTheirFieldsAndRefuseWhatDoesNotFit)
     }
 }
 
-TEST(SpliceDescriptor, SegmentationCancelled)
-{
+TEST(SpliceDescriptor, SegmentationCancelled) {
     auto const p = parse(hex("02 09 43554549 00000007 80"));
     EXPECT_EQ(p.returned, 11u);
     EXPECT_EQ(segmentation_of(p).segmentation_event_id(), 7u);
@@ -201,8 +191,7 @@ TEST(SpliceDescriptor, SegmentationCancelled)
     EXPECT_FALSE(segmentation_of(p).program_segmentation_flag());
 }
 
-TEST(SpliceDescriptor, SegmentationSubSegments)
-{
+TEST(SpliceDescriptor, SegmentationSubSegments) {
     struct Case {
         char const* name;
         char const* bytes;
@@ -229,8 +218,7 @@ TEST(SpliceDescriptor, SegmentationSubSegments)
     }
 }
 
-TEST(SpliceDescriptor, SegmentationFlagsAndFields)
-{
+TEST(SpliceDescriptor, SegmentationFlagsAndFields) {
     // delivery_not_restricted set: the restriction bits are not read.
     auto const unrestricted = parse(hex("02 0F 43554549 00000001 7F BF 08 00 10 00 00"));
     auto const& u = segmentation_of(unrestricted);
@@ -246,8 +234,9 @@ TEST(SpliceDescriptor, SegmentationFlagsAndFields)
 
     // Components take six bytes whatever their reserved bits hold; then the
     // duration's 40 bits and a UPID.
-    auto const timed = parse(hex("02 23 43554549 00000002 7F 5B 02 10 FF00000001 11 0000000005 "
-                                 "FF00000000 09 02 ABCD 22 00 00"));
+    auto const timed =
+        parse(hex("02 23 43554549 00000002 7F 5B 02 10 FF00000001 11 0000000005 "
+                  "FF00000000 09 02 ABCD 22 00 00"));
     auto const& t = segmentation_of(timed);
     EXPECT_FALSE(t.program_segmentation_flag());
     EXPECT_TRUE(t.segmentation_duration_flag());
@@ -267,8 +256,7 @@ TEST(SpliceDescriptor, SegmentationFlagsAndFields)
     EXPECT_EQ(t.segmentation_type_id(), BREAK_START);
 }
 
-TEST(SpliceDescriptor, ReaderEndsAtTheDescriptorEnd)
-{
+TEST(SpliceDescriptor, ReaderEndsAtTheDescriptorEnd) {
     // Two bytes after the avail body belong to the descriptor, not to the
     // next one.
     Bytes const bytes = hex("00 0A 43554549 00000001 EEEE 00 08 43554549 00000002");
@@ -281,8 +269,7 @@ TEST(SpliceDescriptor, ReaderEndsAtTheDescriptorEnd)
     EXPECT_EQ(in.remaining(), 0u);
 }
 
-TEST(SpliceDescriptor, Names)
-{
+TEST(SpliceDescriptor, Names) {
     EXPECT_EQ(splice_desctiptor_tag(AVAIL_DESCRIPTOR), "Avail descriptor");
     EXPECT_EQ(splice_desctiptor_tag(DTMF_DESCRIPTOR), "DTMF descriptor");
     EXPECT_EQ(splice_desctiptor_tag(SEGMENTATION_DESCRIPTOR), "Segmentation descriptor");

@@ -17,8 +17,7 @@ using namespace scte_test::build;
 
 namespace {
 
-void expect_unchanged_after_throw(SpliceInfoSection s, std::function<void(SpliceInfoSection&)> const& change)
-{
+void expect_unchanged_after_throw(SpliceInfoSection s, std::function<void(SpliceInfoSection&)> const& change) {
     s.encode();
     auto const before = s.data();
     auto const length = s.section_length();
@@ -30,10 +29,9 @@ void expect_unchanged_after_throw(SpliceInfoSection s, std::function<void(Splice
     EXPECT_EQ(s.crc_32(), crc);
 }
 
-} // namespace
+}  // namespace
 
-TEST(SpliceInfoSectionEncode, BuiltSpliceInsert)
-{
+TEST(SpliceInfoSectionEncode, BuiltSpliceInsert) {
     auto s = program_insert(true);
     s.set_splice_command_length(0);
     s.encode();
@@ -48,8 +46,7 @@ TEST(SpliceInfoSectionEncode, BuiltSpliceInsert)
     EXPECT_EQ(describe(back), describe(s));
 }
 
-TEST(SpliceInfoSectionEncode, RoundTrip)
-{
+TEST(SpliceInfoSectionEncode, RoundTrip) {
     struct Case {
         char const* name;
         SpliceInfoSection section;
@@ -62,7 +59,8 @@ TEST(SpliceInfoSectionEncode, RoundTrip)
         {"immediate component splice", component_insert(true)},
         {"cancelled splice", cancelled_insert()},
         {"time_signal with avail, DTMF and segmentation descriptors", time_signal_with_descriptors()},
-        {"time_signal with time, audio and private descriptors", [] {
+        {"time_signal with time, audio and private descriptors",
+         [] {
              auto s = with_command(TIME_SIGNAL);
              s.add_descriptor(time_descriptor(1700000000, 1, 37));
              s.add_descriptor(audio({{1, 0x656E67, 7, 15, true}, {2, 0x646575, 0, 1, false}}));
@@ -83,8 +81,7 @@ TEST(SpliceInfoSectionEncode, RoundTrip)
     }
 }
 
-TEST(SpliceInfoSectionEncode, LengthsAreComputedFromWhatIsWritten)
-{
+TEST(SpliceInfoSectionEncode, LengthsAreComputedFromWhatIsWritten) {
     auto s = time_signal_with_descriptors();
     s.set_splice_command_length(0);
     s.set_descriptor_loop_length(99);
@@ -101,8 +98,7 @@ TEST(SpliceInfoSectionEncode, LengthsAreComputedFromWhatIsWritten)
     EXPECT_EQ(s.splice_descriptors()[4].descriptor_length(), 9);
 }
 
-TEST(SpliceInfoSectionEncode, KnownCuesEncodeToTheirOwnBytes)
-{
+TEST(SpliceInfoSectionEncode, KnownCuesEncodeToTheirOwnBytes) {
     for (char const* cue : {"/DAlAAAAAAAAAP/wFAVAAAAAf+/+/3QqT34AUmXAAAEQ/wAA2K9RhA==",
                             "/DAgAAAAAAAAAP/wDwVAAAAAf0/+/8aQDwABEP8AAEGk1oI=",
                             "/DAqAAAAAAAA///wDwVAAAMKf0/+E+y3AwABJv8ACgAIQ1VFSQAAACYVAmj7"}) {
@@ -115,8 +111,7 @@ TEST(SpliceInfoSectionEncode, KnownCuesEncodeToTheirOwnBytes)
     }
 }
 
-TEST(SpliceInfoSectionEncode, SubSegmentNumbersStayOutWhenTheDescriptorHadNone)
-{
+TEST(SpliceInfoSectionEncode, SubSegmentNumbersStayOutWhenTheDescriptorHadNone) {
     auto s = section_of(base64("/DA0AAAAAAAA///wBQb+cr0AUAAeAhxDVUVJSAAAjn/PAAGlmbAICAAAAAAsoKGKNAIAmsnRfg=="));
     ASSERT_FALSE(s.decode());
     s.encode();
@@ -127,8 +122,7 @@ TEST(SpliceInfoSectionEncode, SubSegmentNumbersStayOutWhenTheDescriptorHadNone)
     EXPECT_EQ(describe(back), describe(s));
 }
 
-TEST(SpliceInfoSectionEncode, UnspecifiedTimeIsOneByte)
-{
+TEST(SpliceInfoSectionEncode, UnspecifiedTimeIsOneByte) {
     auto s = with_command(TIME_SIGNAL);
     s.set_pts(12345);
     s.encode();
@@ -136,8 +130,7 @@ TEST(SpliceInfoSectionEncode, UnspecifiedTimeIsOneByte)
     EXPECT_EQ(s.data().size(), 14u + 1 + 2 + 4);
 }
 
-TEST(SpliceInfoSectionEncode, UpidOfAnotherLengthIsWrittenAsZeros)
-{
+TEST(SpliceInfoSectionEncode, UpidOfAnotherLengthIsWrittenAsZeros) {
     auto body = segmentation_body(BREAK_START);
     body.set_segmentation_upid_length(4);
     auto s = with_command(TIME_SIGNAL);
@@ -149,15 +142,15 @@ TEST(SpliceInfoSectionEncode, UpidOfAnotherLengthIsWrittenAsZeros)
     EXPECT_EQ(upid, Bytes(4, 0));
 }
 
-TEST(SpliceInfoSectionEncode, RefusalsLeaveTheSectionAsItWas)
-{
+TEST(SpliceInfoSectionEncode, RefusalsLeaveTheSectionAsItWas) {
     struct Case {
         char const* name;
         std::function<void(SpliceInfoSection&)> change;
     };
     Case const cases[] = {
         {"splice_schedule", [](SpliceInfoSection& s) { s.set_splice_command_type(SPLICE_SCHEDULE); }},
-        {"time descriptor without its body", [](SpliceInfoSection& s) { s.add_descriptor(descriptor(TIME_DESCRIPTOR)); }},
+        {"time descriptor without its body",
+         [](SpliceInfoSection& s) { s.add_descriptor(descriptor(TIME_DESCRIPTOR)); }},
         {"TAI seconds above 48 bits",
          [](SpliceInfoSection& s) { s.add_descriptor(time_descriptor(uint64_t{1} << 48, 0, 0)); }},
         {"tag without its body",
@@ -189,8 +182,7 @@ TEST(SpliceInfoSectionEncode, RefusalsLeaveTheSectionAsItWas)
     }
 }
 
-TEST(SpliceInfoSectionEncode, RefusalTexts)
-{
+TEST(SpliceInfoSectionEncode, RefusalTexts) {
     auto schedule = with_command(SPLICE_SCHEDULE);
     EXPECT_THROW(
         {
@@ -219,8 +211,7 @@ TEST(SpliceInfoSectionEncode, RefusalTexts)
     EXPECT_THROW(mismatched.encode(), std::bad_variant_access);
 }
 
-TEST(SpliceInfoSectionEncode, SetPtsReencodesOnlyADecodedSection)
-{
+TEST(SpliceInfoSectionEncode, SetPtsReencodesOnlyADecodedSection) {
     auto built = with_command(TIME_SIGNAL);
     built.time_signal().splice_time().set_time_specified_flag(true);
     built.set_pts(1000);
@@ -249,8 +240,7 @@ TEST(SpliceInfoSectionEncode, SetPtsReencodesOnlyADecodedSection)
     EXPECT_EQ(fresh.splice_insert().splice_time().pts_time(), 5u);
 }
 
-TEST(SpliceInfoSectionEncode, SetDurationChangesTheFieldOnly)
-{
+TEST(SpliceInfoSectionEncode, SetDurationChangesTheFieldOnly) {
     auto s = section_of(base64("/DAlAAAAAAAAAP/wFAVAAAAAf+/+/3QqT34AUmXAAAEQ/wAA2K9RhA=="));
     ASSERT_FALSE(s.decode());
     auto const before = s.data();
@@ -263,8 +253,7 @@ TEST(SpliceInfoSectionEncode, SetDurationChangesTheFieldOnly)
     EXPECT_EQ(back.splice_insert().break_duration().duration(), 90000u);
 }
 
-TEST(SpliceInfoSectionEncode, TimeChangesNeedATimedCommand)
-{
+TEST(SpliceInfoSectionEncode, TimeChangesNeedATimedCommand) {
     struct Case {
         int type;
         bool pts_allowed;
@@ -293,8 +282,7 @@ TEST(SpliceInfoSectionEncode, TimeChangesNeedATimedCommand)
     }
 }
 
-TEST(SpliceInfoSectionEncode, TimesAreWrittenModulo33Bits)
-{
+TEST(SpliceInfoSectionEncode, TimesAreWrittenModulo33Bits) {
     auto s = with_command(TIME_SIGNAL);
     s.time_signal().splice_time().set_time_specified_flag(true);
     s.set_pts((uint64_t{1} << 33) + 99908);
@@ -304,8 +292,7 @@ TEST(SpliceInfoSectionEncode, TimesAreWrittenModulo33Bits)
     EXPECT_EQ(back.time_signal().splice_time().pts_time(), 99908u);
 }
 
-TEST(BreakDuration, Printer)
-{
+TEST(BreakDuration, Printer) {
     BreakDuration d;
     d.set_auto_return(true);
     d.set_duration(5400000);

@@ -23,18 +23,16 @@ char const* const out_cue = "/DAlAAAAAAAAAP/wFAVAAAAAf+/+/3QqT34AUmXAAAEQ/wAA2K9
 char const* const in_cue = "/DAgAAAAAAAAAP/wDwVAAAAAf0/+/8aQDwABEP8AAEGk1oI=";
 char const* const avail_insert = "/DAqAAAAAAAA///wDwVAAAMKf0/+E+y3AwABJv8ACgAIQ1VFSQAAACYVAmj7";
 
-SpliceInfoSection decoded(Bytes const& bytes)
-{
+SpliceInfoSection decoded(Bytes const& bytes) {
     auto section = section_of(bytes);
     auto const error = section.decode();
     EXPECT_FALSE(error) << *error;
     return section;
 }
 
-} // namespace
+}  // namespace
 
-TEST(SpliceInfoSectionDecode, StandardTimeSignalSampleDecodesWhole)
-{
+TEST(SpliceInfoSectionDecode, StandardTimeSignalSampleDecodesWhole) {
     auto const bytes = base64(standard_time_signal);
     auto const s = decoded(bytes);
     EXPECT_TRUE(s.decoded());
@@ -71,8 +69,7 @@ TEST(SpliceInfoSectionDecode, StandardTimeSignalSampleDecodesWhole)
     EXPECT_FALSE(seg.sub_segments_expected());
 }
 
-TEST(SpliceInfoSectionDecode, OutAndInCues)
-{
+TEST(SpliceInfoSectionDecode, OutAndInCues) {
     struct Case {
         char const* cue;
         uint16_t section_length;
@@ -109,8 +106,7 @@ TEST(SpliceInfoSectionDecode, OutAndInCues)
     }
 }
 
-TEST(SpliceInfoSectionDecode, SpliceInsertWithAvailDescriptor)
-{
+TEST(SpliceInfoSectionDecode, SpliceInsertWithAvailDescriptor) {
     auto const s = decoded(base64(avail_insert));
     EXPECT_EQ(s.splice_insert().splice_event_id(), 0x4000030Au);
     EXPECT_EQ(s.splice_insert().splice_time().pts_time(), 0x13ECB703u);
@@ -118,8 +114,7 @@ TEST(SpliceInfoSectionDecode, SpliceInsertWithAvailDescriptor)
     EXPECT_EQ(std::get<AvailDescriptor>(s.splice_descriptors()[0].descriptor()).provider_avail_id(), 0x26u);
 }
 
-TEST(SpliceInfoSectionDecode, Commands)
-{
+TEST(SpliceInfoSectionDecode, Commands) {
     // splice_null: no command bytes, the loop length follows the type.
     auto null = decoded(sealed("FC 3000 00 0000000000 00 FFF000 00 0000"));
     EXPECT_EQ(null.splice_command_type(), SPLICE_NULL);
@@ -141,8 +136,9 @@ TEST(SpliceInfoSectionDecode, Commands)
     EXPECT_EQ(immediate.splice_insert().avails_expected(), 4);
 
     // Component splice with two components in order.
-    auto components = decoded(sealed("FC 3000 00 0000000000 00 FFF000 05 00000002 7F 8F 02 "
-                                     "11 FF00000010 22 7F 0000 00 00 0000"));
+    auto components =
+        decoded(sealed("FC 3000 00 0000000000 00 FFF000 05 00000002 7F 8F 02 "
+                       "11 FF00000010 22 7F 0000 00 00 0000"));
     auto const& held = components.splice_insert().components();
     ASSERT_EQ(held.size(), 2u);
     EXPECT_EQ(held[0].component_tag(), 0x11);
@@ -152,15 +148,15 @@ TEST(SpliceInfoSectionDecode, Commands)
     EXPECT_FALSE(held[1].splice_time().time_specified_flag());
 
     // A cancelled event ends at its cancel flag; the loop length follows it.
-    auto cancelled = decoded(sealed("FC 3000 00 0000000000 00 FFF000 05 00000003 FF 000A "
-                                    "000843554549 0000002A"));
+    auto cancelled =
+        decoded(sealed("FC 3000 00 0000000000 00 FFF000 05 00000003 FF 000A "
+                       "000843554549 0000002A"));
     EXPECT_TRUE(cancelled.splice_insert().splice_event_cancel_indicator());
     EXPECT_EQ(cancelled.splice_insert().splice_event_id(), 3u);
     ASSERT_EQ(cancelled.splice_descriptors().size(), 1u);
 }
 
-TEST(SpliceInfoSectionDecode, LongestSectionLength)
-{
+TEST(SpliceInfoSectionDecode, LongestSectionLength) {
     // section_length 4093: a splice_null whose bytes before the CRC_32 are
     // stuffing after an empty loop.
     Bytes bytes = hex("FC 3FFD 00 0000000000 00 FFF000 00 0000");
@@ -174,8 +170,7 @@ TEST(SpliceInfoSectionDecode, LongestSectionLength)
     EXPECT_EQ(s.position(), 4096u);
 }
 
-TEST(SpliceInfoSectionDecode, Refusals)
-{
+TEST(SpliceInfoSectionDecode, Refusals) {
     Bytes bad_crc = base64(out_cue);
     bad_crc.back() ^= 0xFF;
     struct Case {
@@ -191,23 +186,23 @@ TEST(SpliceInfoSectionDecode, Refusals)
          "Command type \"Bandwidth Reservation\" is not yet supported", 14},
         {"private command", sealed("FC 3000 00 0000000000 00 FFF000 FF 0000"),
          "Command type \"Private Command\" is not yet supported", 14},
-        {"unnamed command", sealed("FC 3000 00 0000000000 00 FFF000 03 0000"),
-         "Command type \"\" is not yet supported", 14},
+        {"unnamed command", sealed("FC 3000 00 0000000000 00 FFF000 03 0000"), "Command type \"\" is not yet supported",
+         14},
         {"crc mismatch", bad_crc, "CRC_32 mismatch: section carries 0xD8AF517B, its bytes give 0xD8AF5184", 40},
         {"empty", Bytes{}, "Section is truncated", 0},
         {"header cut short", hex("FC 3025 00 00"), "Section is truncated", 3},
         {"section longer than the bytes", hex("FC 3020 00 0000000000 00 FFF000 00 0000 00000000"),
          "Section is truncated", 3},
         {"section_length below its header", hex("FC 3005 00 0000000000"), "Section is truncated", 4},
-        {"command past the section", sealed("FC 3000 00 0000000000 00 FFF000 05 00000001 7F"),
-         "Section is truncated", 19},
+        {"command past the section", sealed("FC 3000 00 0000000000 00 FFF000 05 00000001 7F"), "Section is truncated",
+         19},
         {"loop past the section", sealed("FC 3000 00 0000000000 00 FFF000 00 0010"), "Section is truncated", 16},
         {"descriptor past the loop", sealed("FC 3000 00 0000000000 00 FFF000 00 000A 000A43554549 0000002A"),
          "Descriptor loop is truncated", 18},
         {"avail body past its length", sealed("FC 3000 00 0000000000 00 FFF000 00 0008 000643554549 0000"),
          "Avail descriptor is truncated", 22},
-        {"dtmf characters past its length",
-         sealed("FC 3000 00 0000000000 00 FFF000 00 000A 010843554549 05 60 3132"), "DTMF descriptor is truncated", 26},
+        {"dtmf characters past its length", sealed("FC 3000 00 0000000000 00 FFF000 00 000A 010843554549 05 60 3132"),
+         "DTMF descriptor is truncated", 26},
         {"upid past its length",
          sealed("FC 3000 00 0000000000 00 FFF000 00 0011 020F43554549 00000001 7F A0 0F 08 AABBCC"),
          "Segmentation descriptor is truncated", 30},
@@ -223,8 +218,7 @@ TEST(SpliceInfoSectionDecode, Refusals)
     }
 }
 
-TEST(SpliceInfoSectionDecode, RefusedSectionKeepsWhatWasRead)
-{
+TEST(SpliceInfoSectionDecode, RefusedSectionKeepsWhatWasRead) {
     auto s = section_of(hex("00 3011"));
     EXPECT_TRUE(s.decode());
     EXPECT_EQ(s.table_id(), 0);
@@ -237,8 +231,7 @@ TEST(SpliceInfoSectionDecode, RefusedSectionKeepsWhatWasRead)
     EXPECT_EQ(mismatch.crc_32(), 0xD8AF517Bu);
 }
 
-TEST(SpliceInfoSectionDecode, EveryCutOfAValidSectionIsRefused)
-{
+TEST(SpliceInfoSectionDecode, EveryCutOfAValidSectionIsRefused) {
     for (char const* cue : {standard_time_signal, out_cue, avail_insert}) {
         Bytes const whole = base64(cue);
         for (size_t size = 0; size < whole.size(); ++size) {
@@ -249,13 +242,13 @@ TEST(SpliceInfoSectionDecode, EveryCutOfAValidSectionIsRefused)
     }
 }
 
-TEST(SpliceInfoSectionDecode, TimeAudioAndUnknownDescriptorsDecodeAndAreWrittenBackAsTheyCame)
-{
+TEST(SpliceInfoSectionDecode, TimeAudioAndUnknownDescriptorsDecodeAndAreWrittenBackAsTheyCame) {
     // An avail, a time, an audio and a private descriptor (tag 0xF0), then the CRC_32.
-    auto const bytes = sealed("FC 3000 00 0000000000 00 FFF000 00 0030 000843554549 0000002A"
-                              " 031043554549 00006553F100 1DCD6500 0025"
-                              " 040A43554549 1F 01656E67A5"
-                              " F0064D594944 BEEF");
+    auto const bytes = sealed(
+        "FC 3000 00 0000000000 00 FFF000 00 0030 000843554549 0000002A"
+        " 031043554549 00006553F100 1DCD6500 0025"
+        " 040A43554549 1F 01656E67A5"
+        " F0064D594944 BEEF");
     auto s = decoded(bytes);
     ASSERT_EQ(s.splice_descriptors().size(), 4u);
     EXPECT_EQ(std::get<TimeDescriptor>(s.splice_descriptors()[1].descriptor()).tai_seconds(), 1700000000u);
@@ -267,8 +260,7 @@ TEST(SpliceInfoSectionDecode, TimeAudioAndUnknownDescriptorsDecodeAndAreWrittenB
     EXPECT_EQ(s.data(), bytes);
 }
 
-TEST(SpliceInfoSectionDecode, ACutDescriptorIsAnErrorNotAnException)
-{
+TEST(SpliceInfoSectionDecode, ACutDescriptorIsAnErrorNotAnException) {
     // The time descriptor claims 16 bytes but its loop holds only 8 of them.
     auto s = section_of(sealed("FC 3000 00 0000000000 00 FFF000 00 000A 031043554549 00006553"));
     std::optional<std::string> error;
@@ -278,8 +270,7 @@ TEST(SpliceInfoSectionDecode, ACutDescriptorIsAnErrorNotAnException)
     EXPECT_FALSE(s.decoded());
 }
 
-TEST(SpliceInfoSection, CrcAndTextForms)
-{
+TEST(SpliceInfoSection, CrcAndTextForms) {
     std::string const digits = "123456789";
     EXPECT_EQ(scte::crc32_mpeg2(reinterpret_cast<uint8_t const*>(digits.data()), digits.size()), 0x0376E6E7u);
 
@@ -297,14 +288,13 @@ TEST(SpliceInfoSection, CrcAndTextForms)
     EXPECT_EQ(SpliceInfoSection().to_hex(true), "");
 }
 
-TEST(SpliceInfoSection, CommandNames)
-{
+TEST(SpliceInfoSection, CommandNames) {
     struct Case {
         int type;
         char const* name;
     };
-    for (auto const& c : {Case{0, "Splice Null"}, Case{4, "Splice Schedule"}, Case{5, "Splice Insert"},
-                          Case{6, "Time Signal"}, Case{7, "Bandwidth Reservation"}, Case{255, "Private Command"},
-                          Case{3, ""}, Case{1000, ""}})
+    for (auto const& c :
+         {Case{0, "Splice Null"}, Case{4, "Splice Schedule"}, Case{5, "Splice Insert"}, Case{6, "Time Signal"},
+          Case{7, "Bandwidth Reservation"}, Case{255, "Private Command"}, Case{3, ""}, Case{1000, ""}})
         EXPECT_EQ(command_type(static_cast<SpliceCommandType>(c.type)), c.name);
 }

@@ -13,8 +13,7 @@ std::string const avail_insert = "/DAqAAAAAAAA///wDwVAAAMKf0/+E+y3AwABJv8ACgAIQ1
 std::string const out_cue = "/DAlAAAAAAAAAP/wFAVAAAAAf+/+/3QqT34AUmXAAAEQ/wAA2K9RhA==";
 std::string const hex_insert = "FC3025000000000000FFFFF00F0500E6C3F57FEFFE0450ACAAFE000AFC80000300FF0000055C037A";
 
-std::string json_of(std::string const& cue)
-{
+std::string json_of(std::string const& cue) {
     auto const run = run_tool("splicedump", {"--decode", cue});
     EXPECT_EQ(run.status, 0) << run.err;
     return run.out;
@@ -22,10 +21,9 @@ std::string json_of(std::string const& cue)
 
 std::string const time_signal_json = scte_test::time_signal_document(8589934500);
 
-} // namespace
+}  // namespace
 
-TEST(SplicedumpDecode, Forms)
-{
+TEST(SplicedumpDecode, Forms) {
     std::string const json = json_of(avail_insert);
     EXPECT_EQ(json.rfind("{\n  \"SpliceInfoSection\": \n  {\n    \"table_id\": 252,\n", 0), 0u) << json;
     EXPECT_NE(json.find("        \"provider_avail_id\": 38\n"), std::string::npos);
@@ -37,8 +35,9 @@ TEST(SplicedumpDecode, Forms)
     EXPECT_NE(text.out.find("Provider Avail ID = 38\nCRC32 = 0x150268fb\n"), std::string::npos) << text.out;
 
     auto const summary = run_tool("splicedump", {"--decode", "-s", avail_insert});
-    EXPECT_EQ(summary.out, json + "\nhex = fc302a000000000000fffff00f054000030a7f4ffe13ecb703000126ff000a0008435545490000"
-                                  "0026150268fb\nbase64 = " +
+    EXPECT_EQ(summary.out, json +
+                               "\nhex = fc302a000000000000fffff00f054000030a7f4ffe13ecb703000126ff000a0008435545490000"
+                               "0026150268fb\nbase64 = " +
                                avail_insert + "\ndecodedLength = 45\n");
 
     auto const hex = run_tool("splicedump", {"--hex", "--decode", "--short", "0x" + hex_insert});
@@ -51,8 +50,7 @@ TEST(SplicedumpDecode, Forms)
     EXPECT_EQ(both.out, json);
 }
 
-TEST(SplicedumpDecode, Sources)
-{
+TEST(SplicedumpDecode, Sources) {
     TempDir dir;
     std::string const wrapped = avail_insert.substr(0, 20) + "\n" + avail_insert.substr(20) + "\n";
     scte_test::ToolCase const cases[] = {
@@ -62,7 +60,10 @@ TEST(SplicedumpDecode, Sources)
          "",
          1,
          "Hex format specified, but: stoi\n"},
-        {"wrapped base64 file", {"--decode", "-f", dir.file("wrapped.txt", wrapped)}, "", 1,
+        {"wrapped base64 file",
+         {"--decode", "-f", dir.file("wrapped.txt", wrapped)},
+         "",
+         1,
          "Error: Section is truncated\n"},
         {"wrapped base64 piped", {"--decode", "--pipe"}, wrapped, 0, ""},
         {"missing file", {"--decode", "-f", dir.path("none.txt")}, "", 1, "Wrong Table ID\n"},
@@ -73,12 +74,20 @@ TEST(SplicedumpDecode, Sources)
         {"hex prefix only", {"--decode", "-H", "0x"}, "", 1, "Wrong Table ID\n"},
         {"hex with an odd digit", {"--decode", "-H", "FC3"}, "", 1, "Error: Section is truncated\n"},
         {"not hex", {"--decode", "-H", "G1"}, "", 1, "Hex format specified, but: stoi\n"},
-        {"wrong CRC", {"--decode", out_cue.substr(0, out_cue.size() - 4) + "AA=="}, "", 1,
+        {"wrong CRC",
+         {"--decode", out_cue.substr(0, out_cue.size() - 4) + "AA=="},
+         "",
+         1,
          "Error: CRC_32 mismatch: section carries 0xD8AF5100, its bytes give 0xD8AF5184\n"},
-        {"time descriptor cut short", {"--decode", "--hex", "FC301700000000000000FFF000000006030443554549BAF3270C"},
-         "", 1, "Error: Time descriptor is truncated\n"},
+        {"time descriptor cut short",
+         {"--decode", "--hex", "FC301700000000000000FFF000000006030443554549BAF3270C"},
+         "",
+         1,
+         "Error: Time descriptor is truncated\n"},
         {"time descriptor",
-         {"--decode", "--hex", "FC302300000000000000FFF00000001203104355454900006553F1001DCD6500002568B56F2B"}, "", 0,
+         {"--decode", "--hex", "FC302300000000000000FFF00000001203104355454900006553F1001DCD6500002568B56F2B"},
+         "",
+         0,
          ""},
     };
     for (auto const& c : cases) {
@@ -93,8 +102,7 @@ TEST(SplicedumpDecode, Sources)
     }
 }
 
-TEST(SplicedumpEncode, FromJson)
-{
+TEST(SplicedumpEncode, FromJson) {
     TempDir dir;
     std::string const json = json_of(out_cue);
     std::string const file = dir.file("out.json", json);
@@ -117,21 +125,37 @@ TEST(SplicedumpEncode, FromJson)
         std::function<void(scte_35::SpliceInfoSection const&)> check;
     };
     Case const cases[] = {
-        {"type in", {"--json_file", file, "--type", "in"}, "",
+        {"type in",
+         {"--json_file", file, "--type", "in"},
+         "",
          [](auto const& s) { EXPECT_FALSE(s.splice_insert().out_of_network_indicator()); }},
-        {"type OUT", {"--json_file", file, "--type", "OUT"}, "",
+        {"type OUT",
+         {"--json_file", file, "--type", "OUT"},
+         "",
          [](auto const& s) { EXPECT_FALSE(s.splice_insert().out_of_network_indicator()); }},
-        {"pts", {"--json_file", file, "--pts", "100000"}, "Setting pts value to: 100000 [0x186a0]\n",
+        {"pts",
+         {"--json_file", file, "--pts", "100000"},
+         "Setting pts value to: 100000 [0x186a0]\n",
          [](auto const& s) { EXPECT_EQ(s.splice_insert().splice_time().pts_time(), 100000u); }},
-        {"pts and shift", {"--json_file", file, "-p", "5", "--pts_shift", "10"}, "Setting pts value to: 5 [0x5]\n",
+        {"pts and shift",
+         {"--json_file", file, "-p", "5", "--pts_shift", "10"},
+         "Setting pts value to: 5 [0x5]\n",
          [](auto const& s) { EXPECT_EQ(s.splice_insert().splice_time().pts_time(), 15u); }},
-        {"duration", {"--json_file", file, "-d", "322322"}, "Setting duration value to: 322322 [0x4eb12]\n",
+        {"duration",
+         {"--json_file", file, "-d", "322322"},
+         "Setting duration value to: 322322 [0x4eb12]\n",
          [](auto const& s) { EXPECT_EQ(s.splice_insert().break_duration().duration(), 322322u); }},
-        {"event", {"--json_file", file, "--event", "1888884"}, "Setting event ID value to: 1888884 [0x1cd274]\n",
+        {"event",
+         {"--json_file", file, "--event", "1888884"},
+         "Setting event ID value to: 1888884 [0x1cd274]\n",
          [](auto const& s) { EXPECT_EQ(s.splice_insert().splice_event_id(), 1888884u); }},
-        {"shift wraps at 33 bits", {"--json_file", time_signal, "--pts_shift", "100000"}, "",
+        {"shift wraps at 33 bits",
+         {"--json_file", time_signal, "--pts_shift", "100000"},
+         "",
          [](auto const& s) { EXPECT_EQ(s.time_signal().splice_time().pts_time(), 99908u); }},
-        {"type on a time_signal", {"--json_file", time_signal, "--type", "out", "-d", "5", "-e", "9"}, "",
+        {"type on a time_signal",
+         {"--json_file", time_signal, "--type", "out", "-d", "5", "-e", "9"},
+         "",
          [](auto const& s) { EXPECT_EQ(s.time_signal().splice_time().pts_time(), 8589934500u); }},
     };
     for (auto const& c : cases) {
@@ -151,24 +175,31 @@ TEST(SplicedumpEncode, FromJson)
     EXPECT_EQ(ignored.out, "/DAgAAAAAAAAAP/wDwVAAAAAf0/+/8aQDwABEP8AAEGk1oI=\n");
 }
 
-TEST(SplicedumpEncode, Errors)
-{
+TEST(SplicedumpEncode, Errors) {
     TempDir dir;
     std::string const null_json = dir.file("null.json", json_of("/AARAAAAAAAAAAAP/wAAANCMtVI="));
-    std::string const wrong_identifier =
-        dir.file("wrong.json", [] {
-            std::string json = json_of("/DAqAAAAAAAA///wDwVAAAMKf0/+E+y3AwABJv8ACgAIQ1VFSQAAACYVAmj7");
-            return json.replace(json.find("CUEI"), 4, "CUEX");
-        }());
+    std::string const wrong_identifier = dir.file("wrong.json", [] {
+        std::string json = json_of("/DAqAAAAAAAA///wDwVAAAMKf0/+E+y3AwABJv8ACgAIQ1VFSQAAACYVAmj7");
+        return json.replace(json.find("CUEI"), 4, "CUEX");
+    }());
     scte_test::ToolCase const cases[] = {
         {"no input mark", {"--encode"}, "", 1, "No input mark\n"},
         {"missing file", {"--encode", "--json_file", dir.path("none.json")}, "", 1, "Error: "},
         {"empty standard input", {"--encode", "--json"}, "", 1, "Error: "},
-        {"pts on a splice_null", {"--encode", "--json_file", null_json, "-p", "1"}, "", 1,
+        {"pts on a splice_null",
+         {"--encode", "--json_file", null_json, "-p", "1"},
+         "",
+         1,
          "Setting pts value to: 1 [0x1]\nError: Command type \"Splice Null\" is not yet supported\n"},
-        {"shift on a splice_null", {"--encode", "--json_file", null_json, "--pts_shift", "1"}, "", 1,
+        {"shift on a splice_null",
+         {"--encode", "--json_file", null_json, "--pts_shift", "1"},
+         "",
+         1,
          "Not splice_insert/time_signal mark\nError: Command type \"Splice Null\" is not yet supported\n"},
-        {"wrong identifier", {"--encode", "--json_file", wrong_identifier}, "", 1,
+        {"wrong identifier",
+         {"--encode", "--json_file", wrong_identifier},
+         "",
+         1,
          "Error: identifier of avail descriptor != CUEI\n"},
         {"not a number", {"--encode", "--pts", "abc"}, "", 1, "Error: "},
     };
@@ -185,11 +216,11 @@ TEST(SplicedumpEncode, Errors)
     EXPECT_EQ(cue_of(null.out).splice_command_type(), scte_35::SPLICE_NULL);
 }
 
-TEST(SplicedumpCommandLine, ModesHelpAndVersion)
-{
+TEST(SplicedumpCommandLine, ModesHelpAndVersion) {
     std::string const program = tool_path("splicedump");
-    std::string const modes = "[-h] [-v]\n[decode] [-f] [--text] [-p] [-s] [-H] [scte-data]\n"
-                              "[encode] [--json_file] [--json] [-H] [--type] [-p] [-d] [-e] [--pts_shift]\n";
+    std::string const modes =
+        "[-h] [-v]\n[decode] [-f] [--text] [-p] [-s] [-H] [scte-data]\n"
+        "[encode] [--json_file] [--json] [-H] [--type] [-p] [-d] [-e] [--pts_shift]\n";
 
     auto const usage = run_tool("splicedump", {});
     EXPECT_EQ(usage.status, 0);

@@ -14,10 +14,9 @@ std::string const in_cue = "/DAgAAAAAAAAAP/wDwVAAAAAf0/+/8aQDwABEP8AAEGk1oI=";
 
 std::string const time_signal_json = scte_test::time_signal_document(1000);
 
-} // namespace
+}  // namespace
 
-TEST(Splicegen, BuiltInCues)
-{
+TEST(Splicegen, BuiltInCues) {
     struct Case {
         std::vector<std::string> words;
         std::string out;
@@ -39,8 +38,7 @@ TEST(Splicegen, BuiltInCues)
     }
 }
 
-TEST(Splicegen, ChangesTheCue)
-{
+TEST(Splicegen, ChangesTheCue) {
     auto const both = run_tool("splicegen", {"-p", "5", "--pts_shift", "10"});
     ASSERT_EQ(both.status, 0) << both.err;
     EXPECT_EQ(both.out.substr(0, both.out.find('\n') + 1), "Setting pts value to: 5 [0x5]\n");
@@ -60,8 +58,7 @@ TEST(Splicegen, ChangesTheCue)
     EXPECT_EQ(cue.splice_insert().splice_event_id(), 1888884u);
 }
 
-TEST(Splicegen, JsonInput)
-{
+TEST(Splicegen, JsonInput) {
     TempDir dir;
     std::string const file = dir.file("signal.json", time_signal_json);
 
@@ -79,14 +76,16 @@ TEST(Splicegen, JsonInput)
     EXPECT_EQ(duration.err, "SCTE error: Command type \"Time Signal\" is not yet supported\n");
 }
 
-TEST(Splicegen, Errors)
-{
+TEST(Splicegen, Errors) {
     TempDir dir;
     std::string const file = dir.file("signal.json", time_signal_json);
     scte_test::ToolCase const cases[] = {
         {"file name missing", {"--json_file"}, "", 1, "SCTE error: "},
         {"file name not second", {"-H", "--json_file", file}, "", 1, "SCTE error: "},
-        {"empty document", {"--json"}, "{\"SpliceInfoSection\": {}}", 1,
+        {"empty document",
+         {"--json"},
+         "{\"SpliceInfoSection\": {}}",
+         1,
          "SCTE error: No such node (SpliceInfoSection.table_id)"},
         {"not a number", {"--pts", "abc"}, "", 1, "SCTE error: "},
         {"unknown option", {"--bogus"}, "", 1, "SCTE error: "},
@@ -100,8 +99,7 @@ TEST(Splicegen, Errors)
     }
 }
 
-TEST(Splicegen, UsageHelpAndVersion)
-{
+TEST(Splicegen, UsageHelpAndVersion) {
     auto const usage = run_tool("splicegen", {});
     EXPECT_EQ(usage.status, 1);
     EXPECT_EQ(usage.out, "Usage: " + tool_path("splicegen") + " -h/--help\n");

@@ -13,8 +13,7 @@ using scte_test::section_of;
 
 namespace {
 
-std::string text_of(SpliceInfoSection const& section)
-{
+std::string text_of(SpliceInfoSection const& section) {
     std::ostringstream out;
     scte_tools::text_output(section, out);
     return out.str();
@@ -23,47 +22,46 @@ std::string text_of(SpliceInfoSection const& section)
 std::string const green = "\x1b[1;32m";
 std::string const plain = "\x1b[0m";
 
-} // namespace
+}  // namespace
 
-TEST(TextOutput, StandardTimeSignalSample)
-{
+TEST(TextOutput, StandardTimeSignalSample) {
     auto s = section_of(base64("/DA0AAAAAAAA///wBQb+cr0AUAAeAhxDVUVJSAAAjn/PAAGlmbAICAAAAAAsoKGKNAIAmsnRfg=="));
     ASSERT_FALSE(s.decode());
-    EXPECT_EQ(text_of(s), "Table ID = 0xFC\n"
-                          "MPEG Short Section\n"
-                          "Not Private\n"
-                          "Section Length = 52\n"
-                          "Protocol Version = 0\n"
-                          "UnencryptedPacket\n"
-                          "PTS Adjustment = 0x0\n"
-                          "Tier = 0xfff\n"
-                          "Splice Command Length = 0x5\n" +
-                              green + "Time Signal" + plain +
-                              "\n"
-                              "PTS Time = 0x72bd0050, 21388.766756 sec\n"
-                              "Descriptor Loop Length = 30\n"
-                              "Segmentation Descriptor Length = 28\n"
-                              "Segmentation Descriptor Identifier = CUEI\n"
-                              "Segmentation Event ID = 0x4800008e\n"
-                              "Segmentation Event Cancel Indicator NOT set\n"
-                              "Segmentation Duration_flag = 1\n"
-                              "Delivery Not Restricted flag = 0\n"
-                              "Web Delivery Allowed flag = 0\n"
-                              "No Regional Blackout flag = 1\n"
-                              "Archive Allowed flag = 1\n"
-                              "Device Restrictions = 3\n"
-                              "Program Segmentation Flag SET\n"
-                              "Segmentation Duration = 0x1a599b0, 307.000000 sec\n"
-                              "Segmentation UPID type = 8\n"
-                              "Segmentation UPID length = 8\n"
-                              "Turner Identifier = 0x000000002ca0a18a\n"
-                              "Segmentation type = 52 - Provider Placement Opportunity Start\n"
-                              "Segment num = 2, Segments Expected = 0\n"
-                              "CRC32 = 0x9ac9d17e\n");
+    EXPECT_EQ(text_of(s),
+              "Table ID = 0xFC\n"
+              "MPEG Short Section\n"
+              "Not Private\n"
+              "Section Length = 52\n"
+              "Protocol Version = 0\n"
+              "UnencryptedPacket\n"
+              "PTS Adjustment = 0x0\n"
+              "Tier = 0xfff\n"
+              "Splice Command Length = 0x5\n" +
+                  green + "Time Signal" + plain +
+                  "\n"
+                  "PTS Time = 0x72bd0050, 21388.766756 sec\n"
+                  "Descriptor Loop Length = 30\n"
+                  "Segmentation Descriptor Length = 28\n"
+                  "Segmentation Descriptor Identifier = CUEI\n"
+                  "Segmentation Event ID = 0x4800008e\n"
+                  "Segmentation Event Cancel Indicator NOT set\n"
+                  "Segmentation Duration_flag = 1\n"
+                  "Delivery Not Restricted flag = 0\n"
+                  "Web Delivery Allowed flag = 0\n"
+                  "No Regional Blackout flag = 1\n"
+                  "Archive Allowed flag = 1\n"
+                  "Device Restrictions = 3\n"
+                  "Program Segmentation Flag SET\n"
+                  "Segmentation Duration = 0x1a599b0, 307.000000 sec\n"
+                  "Segmentation UPID type = 8\n"
+                  "Segmentation UPID length = 8\n"
+                  "Turner Identifier = 0x000000002ca0a18a\n"
+                  "Segmentation type = 52 - Provider Placement Opportunity Start\n"
+                  "Segment num = 2, Segments Expected = 0\n"
+                  "CRC32 = 0x9ac9d17e\n");
 }
 
-TEST(TextOutput, OutCue)
-{
+TEST(TextOutput, OutCue) {
     auto s = section_of(base64("/DAlAAAAAAAAAP/wFAVAAAAAf+/+/3QqT34AUmXAAAEQ/wAA2K9RhA=="));
     ASSERT_FALSE(s.decode());
     std::string const text = text_of(s);
@@ -87,8 +85,7 @@ TEST(TextOutput, OutCue)
     EXPECT_NE(text.find(command), std::string::npos) << text;
 }
 
-TEST(TextOutput, LinesByCase)
-{
+TEST(TextOutput, LinesByCase) {
     struct Case {
         char const* name;
         SpliceInfoSection section;
@@ -123,8 +120,7 @@ TEST(TextOutput, LinesByCase)
         {"cancelled", cancelled_insert(), "Cancel Indicator = 1\nDescriptor Loop Length = 0\n"},
         {"immediate", immediate, "Splice Immediate flag = 1\nUnique Program ID = 0\n"},
         {"splice_null", with_command(SPLICE_NULL),
-         "Splice Command Length = 0x0\n" + green + "Splice Null" + plain +
-             "\nDescriptor Loop Length = 0\nCRC32 = 0x"},
+         "Splice Command Length = 0x0\n" + green + "Splice Null" + plain + "\nDescriptor Loop Length = 0\nCRC32 = 0x"},
         {"short section", with_command(SPLICE_NULL), "Table ID = 0xFC\nMPEG Short Section\nNot Private\n"},
         {"long, private, encrypted", flags,
          "Table ID = 0xFC\nPrivate\nSection Length = 17\nProtocol Version = 0\nEncryptedPacket\n"
@@ -142,8 +138,7 @@ TEST(TextOutput, LinesByCase)
     }
 }
 
-TEST(TextOutput, DescriptorsInOrderAndBodilessOnesLeftOut)
-{
+TEST(TextOutput, DescriptorsInOrderAndBodilessOnesLeftOut) {
     auto s = round_tripped(time_signal_with_descriptors());
     std::string const before = text_of(s);
     // A descriptor of a tag without a reader and without its bytes adds no line.
@@ -159,16 +154,16 @@ TEST(TextOutput, DescriptorsInOrderAndBodilessOnesLeftOut)
               std::string::npos)
         << text;
 
-    for (char const* line : {"Avail Descriptor Length = 8\nAvail Descriptor Identifier = CUEI\nProvider Avail ID = 42\n",
-                             "Component tag = 0x30\nPTS Offset = 0x1000000aa, 47721.860733 sec\n",
-                             "Segmentation Duration = 0xff00000001, 12169074.005344 sec\n",
-                             "Segmentation type = 35 - Break End\nSegment num = 1, Segments Expected = 4\n",
-                             "Segmentation Event ID = 0x63\nSegmentation Event Cancel Indicator SET\nCRC32"})
+    for (char const* line :
+         {"Avail Descriptor Length = 8\nAvail Descriptor Identifier = CUEI\nProvider Avail ID = 42\n",
+          "Component tag = 0x30\nPTS Offset = 0x1000000aa, 47721.860733 sec\n",
+          "Segmentation Duration = 0xff00000001, 12169074.005344 sec\n",
+          "Segmentation type = 35 - Break End\nSegment num = 1, Segments Expected = 4\n",
+          "Segmentation Event ID = 0x63\nSegmentation Event Cancel Indicator SET\nCRC32"})
         EXPECT_NE(before.find(line), std::string::npos) << line << "\n" << before;
 }
 
-TEST(TextOutput, TimeAudioAndPrivateDescriptors)
-{
+TEST(TextOutput, TimeAudioAndPrivateDescriptors) {
     auto s = with_command(TIME_SIGNAL);
     s.add_descriptor(time_descriptor(1700000000, 500000000, 37));
     s.add_descriptor(audio({{1, 0x656E67, 5, 2, true}, {0x22, 0x737061, 0, 6, false}}));

@@ -38,8 +38,8 @@ std::vector<uint8_t> media(std::string const& args) {
 
 // Ten 64x48 pictures at 25 a second, a key frame every fifth.
 std::vector<uint8_t> const& h264() {
-    static std::vector<uint8_t> const bytes = media(
-        "-f lavfi -i testsrc=size=64x48:rate=25 -frames:v 10 -pix_fmt yuv420p -c:v libx264 -g 5 -bf 0 -f h264");
+    static std::vector<uint8_t> const bytes =
+        media("-f lavfi -i testsrc=size=64x48:rate=25 -frames:v 10 -pix_fmt yuv420p -c:v libx264 -g 5 -bf 0 -f h264");
     return bytes;
 }
 
@@ -460,12 +460,12 @@ TEST_F(Session, NoPluginIsInstalled) {
 }
 
 TEST_F(Session, AnEncoderOutsideWhatTheDeviceTakesIsRefused) {
-    for (auto change : std::vector<void (*)(mfxVideoParam&)>{
-             [](mfxVideoParam& p) { p.mfx.TargetKbps = 0; },
-             [](mfxVideoParam& p) { p.mfx.FrameInfo.FrameRateExtN = 0; },
-             [](mfxVideoParam& p) { p.mfx.CodecLevel = 99; },
-             [](mfxVideoParam& p) { p.mfx.CodecProfile = MFX_PROFILE_AVC_EXTENDED; },
-             [](mfxVideoParam& p) { p.mfx.FrameInfo.Width = 4112; }}) {
+    for (auto change :
+         std::vector<void (*)(mfxVideoParam&)>{[](mfxVideoParam& p) { p.mfx.TargetKbps = 0; },
+                                               [](mfxVideoParam& p) { p.mfx.FrameInfo.FrameRateExtN = 0; },
+                                               [](mfxVideoParam& p) { p.mfx.CodecLevel = 99; },
+                                               [](mfxVideoParam& p) { p.mfx.CodecProfile = MFX_PROFILE_AVC_EXTENDED; },
+                                               [](mfxVideoParam& p) { p.mfx.FrameInfo.Width = 4112; }}) {
         mfxVideoParam par = encoder_params(64, 48);
         change(par);
         EXPECT_EQ(MFXVideoENCODE_Init(session, &par), MFX_ERR_INVALID_VIDEO_PARAM);

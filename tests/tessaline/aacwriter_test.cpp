@@ -12,10 +12,11 @@ using namespace tessaline_test;
 
 namespace {
 
-std::string const id3_head("ID3\x04\x00\x00\x00\x00\x00\x3f"
-                           "PRIV\x00\x00\x00\x35\x00\x00"
-                           "com.apple.streaming.transportStreamTimestamp",
-                           64);
+std::string const id3_head(
+    "ID3\x04\x00\x00\x00\x00\x00\x3f"
+    "PRIV\x00\x00\x00\x35\x00\x00"
+    "com.apple.streaming.transportStreamTimestamp",
+    64);
 
 // The eight timestamp bytes at the end of a file's ID3 tag.
 std::string tag_timestamp(std::string const& file) {
@@ -82,9 +83,8 @@ TEST_F(AacWriterTest, ASegmentEndsAtTheFirstSliceThatReachesTheLength) {
         int slices;
         std::vector<int64_t> durations_ms;
     };
-    for (auto const& c : std::vector<Case>{{Seconds(2), 7, {6000, 6000}},
-                                           {Seconds(4), 5, {8000, 8000}},
-                                           {Seconds(5, 2), 7, {7500, 7500}}}) {
+    for (auto const& c : std::vector<Case>{
+             {Seconds(2), 7, {6000, 6000}}, {Seconds(4), 5, {8000, 8000}}, {Seconds(5, 2), 7, {7500, 7500}}}) {
         make({.segment_size = 6});
         feed_slices(Seconds(1000), c.slice, c.slices);
         auto const w = written();
@@ -219,7 +219,8 @@ TEST_F(AacWriterTest, AFileThatExistsStopsTheWriter) {
         ADD_FAILURE() << "no error";
     } catch (utility::OSError const& e) {
         EXPECT_EQ(e.error(), EEXIST);
-        EXPECT_TRUE(std::string(e.what()).ends_with(":creating " + (dir.path / "www/aac/1000/00/0/1000000.aac").string()));
+        EXPECT_TRUE(
+            std::string(e.what()).ends_with(":creating " + (dir.path / "www/aac/1000/00/0/1000000.aac").string()));
     }
     EXPECT_EQ(read_file(dir.path / "www/aac/1000/00/0/1000000.aac"), "old");
 }
@@ -253,7 +254,8 @@ class EncodedAudio {
 public:
     explicit EncodedAudio(fs::path const& file) {
         EXPECT_EQ(std::system(("ffmpeg -v error -nostdin -f lavfi -i sine=frequency=440:sample_rate=48000:duration=9 "
-                               "-ac 2 -c:a aac -b:a 64k '" + file.string() + "'")
+                               "-ac 2 -c:a aac -b:a 64k '" +
+                               file.string() + "'")
                                   .c_str()),
                   0);
         AVFormatContext* in = nullptr;
@@ -262,9 +264,9 @@ public:
         AVStream const* st = in->streams[0];
         AVCodecParameters const* par = st->codecpar;
         std::string const extradata(reinterpret_cast<char const*>(par->extradata), par->extradata_size);
-        stream = new cmd::AudioStreamInfoImpl(make_channel("ch"), "a", "aac", 8000, {st->time_base.num, st->time_base.den},
-                                              extradata, par->sample_rate, cmd::AudioLayout("stereo"), AV_SAMPLE_FMT_FLTP,
-                                              {}, nullptr);
+        stream = new cmd::AudioStreamInfoImpl(make_channel("ch"), "a", "aac", 8000,
+                                              {st->time_base.num, st->time_base.den}, extradata, par->sample_rate,
+                                              cmd::AudioLayout("stereo"), AV_SAMPLE_FMT_FLTP, {}, nullptr);
         AVPacket* pkt = av_packet_alloc();
         while (av_read_frame(in, pkt) >= 0) {
             auto p = make_packet(stream, pkt->dts, pkt->size, true);
@@ -371,8 +373,8 @@ TEST(AacWriterFactory, ReadsTheKeysByTheTreesOwnConversions) {
         EXPECT_EQ(w[0]->_stream_inf, c.attributes.starts_with("CODECS")) << c.keys;
         fs::remove_all(dir.path / "aud");
     }
-    for (char const* bad : {"segment_length 10s", "save_sequence yes", "save_sequence 1\nsegment_count x",
-                            "alternative yes"})
+    for (char const* bad :
+         {"segment_length 10s", "save_sequence yes", "save_sequence 1\nsegment_count x", "alternative yes"})
         EXPECT_THROW(segments_of(base + bad, "", 4), fa::BadKey) << bad;
 }
 

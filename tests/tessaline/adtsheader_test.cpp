@@ -14,16 +14,14 @@ using Bytes = std::vector<std::uint8_t>;
 using tl::AdtsHeader;
 
 // The first header of AAC that the ffmpeg program framed as ADTS.
-Bytes adts_from_ffmpeg(MediaDir const& dir, std::string const& options)
-{
+Bytes adts_from_ffmpeg(MediaDir const& dir, std::string const& options) {
     std::string const file = dir.file("tone.aac");
     EXPECT_TRUE(MediaDir::ffmpeg("-f lavfi -i sine -t 0.2 " + options + " -c:a aac -f adts " + file));
     std::ifstream in(file, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
-TEST(AdtsHeader, TheConfigurationOfRealFramesIsTheirProfileRateAndChannels)
-{
+TEST(AdtsHeader, TheConfigurationOfRealFramesIsTheirProfileRateAndChannels) {
     MediaDir dir;
     struct Case {
         char const* options;
@@ -41,8 +39,7 @@ TEST(AdtsHeader, TheConfigurationOfRealFramesIsTheirProfileRateAndChannels)
     }
 }
 
-TEST(AdtsHeader, OnlyAWholeValidHeaderIsRead)
-{
+TEST(AdtsHeader, OnlyAWholeValidHeaderIsRead) {
     // AAC LC, 48 kHz, stereo, a frame of 0x100 bytes.
     Bytes const valid{0xFF, 0xF1, 0x4C, 0x80, 0x20, 0x1F, 0xFC};
     auto with = [&](size_t at, std::uint8_t value) {
@@ -56,7 +53,13 @@ TEST(AdtsHeader, OnlyAWholeValidHeaderIsRead)
         std::optional<size_t> size;
     } const cases[] = {
         {"without a CRC", valid, 7},
-        {"with a CRC", [&] { Bytes b = with(1, 0xF0); b.resize(9); return b; }(), 9},
+        {"with a CRC",
+         [&] {
+             Bytes b = with(1, 0xF0);
+             b.resize(9);
+             return b;
+         }(),
+         9},
         {"a CRC announced past the end", with(1, 0xF0), std::nullopt},
         {"shorter than a header", Bytes(valid.begin(), valid.end() - 1), std::nullopt},
         {"no sync", with(0, 0xFE), std::nullopt},

@@ -65,7 +65,8 @@ TEST(AesHls, ChunksAreEncryptedWithTheKeyAndTheCounterIvAndAnEmptyOneStaysEmpty)
         auto const& c = out[0]->_chunks.at(spec.quality);
         EXPECT_EQ(c._bindata.size(), sizes.at(spec.quality));
         if (!spec.bytes.empty()) {
-            EXPECT_EQ(decrypt(key_of(key_hex), iv, c._bindata), std::vector<uint8_t>(spec.bytes.begin(), spec.bytes.end()));
+            EXPECT_EQ(decrypt(key_of(key_hex), iv, c._bindata),
+                      std::vector<uint8_t>(spec.bytes.begin(), spec.bytes.end()));
         }
         EXPECT_EQ(c._keyuri, "https://keys.example/k1");
         EXPECT_EQ(c._iv, "0x" + std::string(32, '0'));
@@ -86,7 +87,8 @@ TEST(AesHls, TheCounterAdvancesWithEverySegmentAndStartsAtTheFactorysValue) {
                           {"save_sequence true\nsegment_count 7", 7}};
     for (auto const& c : cases) {
         Encrypting run(c.info);
-        run.feed({key_message(key_hex, "k"), make_bundle(0, 4000, {plain("hd", "x")}), make_bundle(4000, 4000, {plain("hd", "y")})});
+        run.feed({key_message(key_hex, "k"), make_bundle(0, 4000, {plain("hd", "x")}),
+                  make_bundle(4000, 4000, {plain("hd", "y")})});
         auto const out = run.bundles();
         ASSERT_EQ(out.size(), 2u) << c.info;
         for (int i = 0; i < 2; ++i)
@@ -98,11 +100,13 @@ TEST(AesHls, TheCounterAdvancesWithEverySegmentAndStartsAtTheFactorysValue) {
 
 TEST(AesHls, WithSaveSequenceTheNextCounterIsStored) {
     ScratchDir dir;
-    ActiveJob job("cached_config " + (dir.path / "cached.info").string() + "\nstream { main { aes { class AesHls } } }");
+    ActiveJob job("cached_config " + (dir.path / "cached.info").string() +
+                  "\nstream { main { aes { class AesHls } } }");
     job.module("aes", "AesHls");
     Encrypting run("save_sequence 1\nsegment_count 41");
     run.filter->set_name("aes");
-    run.feed({key_message(key_hex, "k"), make_bundle(0, 4000, {plain("hd", "x")}), make_bundle(4000, 4000, {plain("hd", "y")})});
+    run.feed({key_message(key_hex, "k"), make_bundle(0, 4000, {plain("hd", "x")}),
+              make_bundle(4000, 4000, {plain("hd", "y")})});
     ASSERT_EQ(run.bundles().size(), 2u);
     boost::property_tree::ptree back;
     boost::property_tree::read_info((dir.path / "cached.info").string(), back);

@@ -9,20 +9,17 @@
 namespace tessaline_test {
 namespace {
 
-std::string text(AMF::Value const& v)
-{
+std::string text(AMF::Value const& v) {
     std::ostringstream os;
     os << v;
     return os.str();
 }
 
-AMF::Array read(std::vector<int> const& body)
-{
+AMF::Array read(std::vector<int> const& body) {
     return AMF::Reader(std::string(body.begin(), body.end()), 0).read();
 }
 
-std::string error_of(std::vector<int> const& body)
-{
+std::string error_of(std::vector<int> const& body) {
     try {
         read(body);
     } catch (std::exception const& e) {
@@ -39,37 +36,35 @@ struct ReadCase {
 
 class AmfRead : public ::testing::TestWithParam<ReadCase> {};
 
-TEST_P(AmfRead, PrintsAs)
-{
+TEST_P(AmfRead, PrintsAs) {
     std::ostringstream os;
     os << read(GetParam().body);
     EXPECT_EQ(os.str(), GetParam().printed);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, AmfRead,
-    ::testing::Values(ReadCase{"empty", {}, "a[]"},
-        ReadCase{"end_marker_only", {0, 0, 9}, "a[]"},
-        ReadCase{"null_and_undefined", {5, 6}, "a[undefined undefined ]"},
-        ReadCase{"boolean_two", {1, 2}, "a[b:true ]"},
-        ReadCase{"number_and_string", {0, 0x3F, 0xF0, 0, 0, 0, 0, 0, 0, 2, 0, 2, 'h', 'i'},
-            "a[n:1 s:hi ]"},
-        ReadCase{"object_repeated_key",
-            {3, 0, 1, 'a', 1, 0, 0, 1, 'b', 5, 0, 1, 'a', 1, 1, 0, 0, 9},
-            "a[obj{ a=b:true ; b=undefined } ]"},
-        ReadCase{"ecma_keeps_duplicates", {8, 0, 0, 0, 2, 0, 1, 'a', 1, 0, 0, 1, 'a', 1, 1, 0, 0, 9},
-            "a[ma{a=b:false a=b:true } ]"},
-        ReadCase{"empty_object", {3, 0, 0, 9}, "a[obj{ } ]"},
-        ReadCase{"amf3_integer_all_bits", {0x11, 4, 0xFF, 0xFF, 0xFF, 0xFF}, "a[n:-1 ]"},
-        ReadCase{"amf3_string_and_reference", {0x11, 6, 7, 'a', 'b', 'c', 0x11, 6, 0},
-            "a[s:abc s:abc ]"},
-        ReadCase{"amf3_object_unread", {0x11, 0x0A}, "a[undefined ]"},
-        ReadCase{"amf3_true_false_null", {0x11, 3, 0x11, 2, 0x11, 1}, "a[true false null ]"},
-        ReadCase{"stops_at_top_level_end", {5, 0, 0, 9, 0x0B}, "a[undefined ]"},
-        ReadCase{"control_bytes_escaped", {2, 0, 2, 'a', '\n'}, "a[s:a\\x0a ]"}),
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AmfRead,
+    ::testing::Values(ReadCase{"empty", {}, "a[]"}, ReadCase{"end_marker_only", {0, 0, 9}, "a[]"},
+                      ReadCase{"null_and_undefined", {5, 6}, "a[undefined undefined ]"},
+                      ReadCase{"boolean_two", {1, 2}, "a[b:true ]"},
+                      ReadCase{
+                          "number_and_string", {0, 0x3F, 0xF0, 0, 0, 0, 0, 0, 0, 2, 0, 2, 'h', 'i'}, "a[n:1 s:hi ]"},
+                      ReadCase{"object_repeated_key",
+                               {3, 0, 1, 'a', 1, 0, 0, 1, 'b', 5, 0, 1, 'a', 1, 1, 0, 0, 9},
+                               "a[obj{ a=b:true ; b=undefined } ]"},
+                      ReadCase{"ecma_keeps_duplicates",
+                               {8, 0, 0, 0, 2, 0, 1, 'a', 1, 0, 0, 1, 'a', 1, 1, 0, 0, 9},
+                               "a[ma{a=b:false a=b:true } ]"},
+                      ReadCase{"empty_object", {3, 0, 0, 9}, "a[obj{ } ]"},
+                      ReadCase{"amf3_integer_all_bits", {0x11, 4, 0xFF, 0xFF, 0xFF, 0xFF}, "a[n:-1 ]"},
+                      ReadCase{"amf3_string_and_reference", {0x11, 6, 7, 'a', 'b', 'c', 0x11, 6, 0}, "a[s:abc s:abc ]"},
+                      ReadCase{"amf3_object_unread", {0x11, 0x0A}, "a[undefined ]"},
+                      ReadCase{"amf3_true_false_null", {0x11, 3, 0x11, 2, 0x11, 1}, "a[true false null ]"},
+                      ReadCase{"stops_at_top_level_end", {5, 0, 0, 9, 0x0B}, "a[undefined ]"},
+                      ReadCase{"control_bytes_escaped", {2, 0, 2, 'a', '\n'}, "a[s:a\\x0a ]"}),
     [](auto const& info) { return std::string(info.param.name); });
 
-TEST(AmfReader, StrictArrayOfTwoHundred)
-{
+TEST(AmfReader, StrictArrayOfTwoHundred) {
     std::string body = text_of({0x0A, 0, 0, 0, 0xC8});
     for (int i = 0; i < 200; ++i)
         body += char(5);
@@ -78,8 +73,7 @@ TEST(AmfReader, StrictArrayOfTwoHundred)
     EXPECT_EQ(boost::get<AMF::Array>(values[0]).size(), 200u);
 }
 
-TEST(AmfReader, Errors)
-{
+TEST(AmfReader, Errors) {
     EXPECT_EQ(error_of({0x0B}), "Unsupported data type: 11");
     EXPECT_EQ(error_of({0x08, 0, 0, 9}), "No data for MixedArray");
     EXPECT_THROW(read({0x0A, 0, 0, 0, 0xC8, 5}), std::out_of_range);
@@ -88,8 +82,7 @@ TEST(AmfReader, Errors)
     EXPECT_THROW(read({0x11, 6, 2}), std::out_of_range);
 }
 
-TEST(AmfReader, NestingIsBounded)
-{
+TEST(AmfReader, NestingIsBounded) {
     auto nested = [](int depth) {
         std::string body;
         for (int i = 0; i < depth; ++i)
@@ -101,10 +94,9 @@ TEST(AmfReader, NestingIsBounded)
     EXPECT_THROW(AMF::Reader(nested(100000), 0).read(), std::runtime_error);
 }
 
-TEST(AmfLookup, ByKind)
-{
-    auto values = read({3, 0, 3, 'a', 'p', 'p', 2, 0, 1, 'x', 0, 0, 9,
-        8, 0, 0, 0, 2, 0, 1, 'k', 0, 0x40, 0, 0, 0, 0, 0, 0, 0, 0, 1, 'k', 5, 0, 0, 9});
+TEST(AmfLookup, ByKind) {
+    auto values = read({3, 0,   3, 'a',  'p', 'p', 2, 0, 1, 'x', 0, 0, 9, 8,   0, 0, 0, 2, 0,
+                        1, 'k', 0, 0x40, 0,   0,   0, 0, 0, 0,   0, 0, 1, 'k', 5, 0, 0, 9});
     EXPECT_EQ(text(AMF::lookup(values[0], "app")), "s:x");
     EXPECT_EQ(text(AMF::lookup(values[0], "missing")), "undefined");
     EXPECT_EQ(text(AMF::lookup(values[1], "k")), "n:2");
@@ -112,8 +104,7 @@ TEST(AmfLookup, ByKind)
     EXPECT_EQ(text(AMF::lookup(AMF::Value(AMF::Array()), "k")), "undefined");
 }
 
-TEST(AmfPrint, CommandLine)
-{
+TEST(AmfPrint, CommandLine) {
     AMF::Object o;
     o.append("app", AMF::Value(std::string("live")));
     o.append("flashVer", AMF::Value(std::string("X")));
@@ -126,5 +117,5 @@ TEST(AmfPrint, CommandLine)
     EXPECT_EQ(os.str(), "a[s:connect n:1 obj{ app=s:live ; flashVer=s:X } ]");
 }
 
-} // namespace
-} // namespace tessaline_test
+}  // namespace
+}  // namespace tessaline_test

@@ -55,9 +55,9 @@ TEST_F(AnalyzerTest, RunningStreamReportsWindowsAndTimestamps) {
     for (int i = 1; i <= 3; ++i)
         analyzer->handler(make_packet(video, i * 3600, 100).get());
     auto report = analyzer->make_report();
-    for (auto member : {"\"name\": \"ch\"", "\"status\": \"running\"", "\"lastDts\": \"10800\"", "\"pixelFormat\": \"yuv420p\"",
-                       "\"SAR\": \"16\\/9\"", "\"fps\": \"25\\/1\"", "\"streamBitrate\": \"800000\"",
-                       "\"dtsJumps\": {", "\"120\": \"0\""})
+    for (auto member : {"\"name\": \"ch\"", "\"status\": \"running\"", "\"lastDts\": \"10800\"",
+                        "\"pixelFormat\": \"yuv420p\"", "\"SAR\": \"16\\/9\"", "\"fps\": \"25\\/1\"",
+                        "\"streamBitrate\": \"800000\"", "\"dtsJumps\": {", "\"120\": \"0\""})
         EXPECT_NE(report.find(member), std::string::npos) << member << "\n" << report;
 }
 
@@ -98,7 +98,8 @@ TEST_F(AnalyzerTest, RawAudioReportsVolumePerChannel) {
     std::memcpy(pkt->data_storage(), samples.data(), 8);
     analyzer->handler(pkt.get());
     auto report = analyzer->make_report();
-    EXPECT_NE(report.find("\"volume\": {\n                        \"2\": [\n                            \"100\",\n                            \"300\""),
+    EXPECT_NE(report.find("\"volume\": {\n                        \"2\": [\n                            \"100\",\n     "
+                          "                       \"300\""),
               std::string::npos)
         << report;
 }
@@ -154,8 +155,9 @@ TEST(AnalyzerLevels, MeanLevelPerFormat) {
         {"no known size", {1, 2}, 1, AV_SAMPLE_FMT_NONE, {}},
     };
     for (auto const& c : cases)
-        EXPECT_EQ(tl::details::getAvgValue(reinterpret_cast<char const*>(c.bytes.data()), c.bytes.size(), c.nchan, c.fmt),
-                  c.expected)
+        EXPECT_EQ(
+            tl::details::getAvgValue(reinterpret_cast<char const*>(c.bytes.data()), c.bytes.size(), c.nchan, c.fmt),
+            c.expected)
             << c.what;
 }
 

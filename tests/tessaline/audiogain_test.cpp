@@ -130,9 +130,11 @@ TEST(AudioGain, EndsItsStreamWithTheSource) {
 
 TEST(AudioGain, AnswersOnlyAGetOfStatus) {
     Gaining g;
-    for (auto const& [method, path] : std::vector<std::pair<std::string, std::string>>{
-             {"GET", "/module/gain/other"}, {"HEAD", "/module/gain/status"}, {"POST", "/module/gain/status"},
-             {"GET", "/module/gain/status/more"}})
+    for (auto const& [method, path] :
+         std::vector<std::pair<std::string, std::string>>{{"GET", "/module/gain/other"},
+                                                          {"HEAD", "/module/gain/status"},
+                                                          {"POST", "/module/gain/status"},
+                                                          {"GET", "/module/gain/status/more"}})
         EXPECT_EQ(http(g, method, path).rfind("HTTP/1.1 404 Not found", 0), 0u) << method << " " << path;
     EXPECT_EQ(http(g, "GET", "/module/gain/status").rfind("HTTP/1.1 200 Ok", 0), 0u);
 }

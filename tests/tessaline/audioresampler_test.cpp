@@ -12,15 +12,15 @@ namespace {
 using tl::AudioResampler;
 
 boost::intrusive_ptr<cmd::AudioStreamInfo const> pcm_stream(uint32_t rate = 48000,
-                                                           AVSampleFormat fmt = AV_SAMPLE_FMT_FLTP,
-                                                           uint64_t mask = 0x3) {
-    return new cmd::AudioStreamInfoImpl(make_channel(), "pcm", "", 0, {1, 90000}, "", rate, cmd::AudioLayout(mask),
-                                        fmt, {{"language", "eng"}}, nullptr);
+                                                            AVSampleFormat fmt = AV_SAMPLE_FMT_FLTP,
+                                                            uint64_t mask = 0x3) {
+    return new cmd::AudioStreamInfoImpl(make_channel(), "pcm", "", 0, {1, 90000}, "", rate, cmd::AudioLayout(mask), fmt,
+                                        {{"language", "eng"}}, nullptr);
 }
 
 // count samples of every channel of s at dts, each sample 0.25.
-boost::intrusive_ptr<cmd::MediaPacketImpl> block(boost::intrusive_ptr<cmd::AudioStreamInfo const> const& s,
-                                                 int count, cmd::ts_type dts) {
+boost::intrusive_ptr<cmd::MediaPacketImpl> block(boost::intrusive_ptr<cmd::AudioStreamInfo const> const& s, int count,
+                                                 cmd::ts_type dts) {
     auto p = make_packet(s, dts, count * s->nchan() * s->ssize(), true);
     auto* f = reinterpret_cast<float*>(p->data_storage());
     for (size_t i = 0; i < count * s->nchan(); ++i)
@@ -106,13 +106,17 @@ TEST_P(Conversion, ConvertsEverySampleWithATimeSyncBeforeEachBlock) {
 
 INSTANTIATE_TEST_SUITE_P(
     Options, Conversion,
-    ::testing::Values(FormatCase{{}, 44100, AV_SAMPLE_FMT_S16, 0x3},
-                      FormatCase{{{"samplerate", "32000"}, {"sampleformat", "fltp"}, {"nc", "1"}},
-                                 32000, AV_SAMPLE_FMT_FLTP, 0x4},
-                      FormatCase{{{"layout", "5.1"}, {"nc", "1"}, {"samplerate", "48000"}},
-                                 48000, AV_SAMPLE_FMT_S16, cmd::AudioLayout("5.1").mask()},
-                      FormatCase{{{"layout", "sdi16"}, {"sampleformat", "s32"}, {"samplerate", "48000"}},
-                                 48000, AV_SAMPLE_FMT_S32, 0xffff}));
+    ::testing::Values(
+        FormatCase{{}, 44100, AV_SAMPLE_FMT_S16, 0x3},
+        FormatCase{{{"samplerate", "32000"}, {"sampleformat", "fltp"}, {"nc", "1"}}, 32000, AV_SAMPLE_FMT_FLTP, 0x4},
+        FormatCase{{{"layout", "5.1"}, {"nc", "1"}, {"samplerate", "48000"}},
+                   48000,
+                   AV_SAMPLE_FMT_S16,
+                   cmd::AudioLayout("5.1").mask()},
+        FormatCase{{{"layout", "sdi16"}, {"sampleformat", "s32"}, {"samplerate", "48000"}},
+                   48000,
+                   AV_SAMPLE_FMT_S32,
+                   0xffff}));
 
 TEST(AudioResampler, PlanarOutputHoldsOnePlaneAfterTheOther) {
     ResamplerRun r({{"sampleformat", "s16p"}, {"samplerate", "48000"}});
@@ -162,12 +166,12 @@ TEST(AudioResampler, AnUnknownSampleFormatEndsTheFilter) {
 }
 
 TEST(AudioResamplerFactory, RatesMustBePositive) {
-    for (auto const& [key, value, ok] : std::vector<std::tuple<std::string, std::string, bool>>{
-             {"samplerate", "48000", true},
-             {"samplerate", "0", false},
-             {"samplerate", "fast", false},
-             {"in_sample_rate", "-44100", false},
-             {"nc", "2", true}}) {
+    for (auto const& [key, value, ok] :
+         std::vector<std::tuple<std::string, std::string, bool>>{{"samplerate", "48000", true},
+                                                                 {"samplerate", "0", false},
+                                                                 {"samplerate", "fast", false},
+                                                                 {"in_sample_rate", "-44100", false},
+                                                                 {"nc", "2", true}}) {
         boost::property_tree::ptree params;
         params.put("options." + key, value);
         tl::flowassembler::FactoryContext ctx;

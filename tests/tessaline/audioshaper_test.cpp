@@ -123,9 +123,7 @@ TEST(AudioShaper, AnnouncesItsStreamOnceAndPassesOnlyTimeSyncs) {
 }
 
 TEST(AudioShaper, FactoryReadsThePacketLength) {
-    auto const shaper = [](std::string const& info) {
-        return module_of<AudioShaper>(fa::create_AudioShaper, info);
-    };
+    auto const shaper = [](std::string const& info) { return module_of<AudioShaper>(fa::create_AudioShaper, info); };
     Shaping s(shaper("nb_samples 512"));
     s.send(0, 1024);
     ASSERT_TRUE(settled(s));

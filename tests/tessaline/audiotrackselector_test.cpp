@@ -144,7 +144,9 @@ TEST(AudioTrackSelector, TrackCommandsReadAndChangeThePair) {
 }
 
 TEST(AudioTrackSelector, FactoryWantsBothChannels) {
-    auto const make = [](std::string const& info) { return module_of<AudioTrackSelector>(fa::create_AudioTrackSelector, info); };
+    auto const make = [](std::string const& info) {
+        return module_of<AudioTrackSelector>(fa::create_AudioTrackSelector, info);
+    };
     EXPECT_TRUE(make("left 2\nright 3"));
     for (char const* bad : {"left 2", "right 3", "left x\nright 3", "left 2\nright -1"})
         EXPECT_THROW(make(bad), fa::BadKey) << bad;

@@ -19,10 +19,12 @@ protected:
     static void SetUpTestSuite() {
         // Silence on the left, a tone on the right.
         ScratchDir dir;
-        ASSERT_TRUE(make_media(dir / "aac.ts", "-f lavfi -i 'aevalsrc=0|sin(440*2*PI*t):s=48000:d=1' "
-                                               "-c:a aac -f mpegts"));
-        ASSERT_TRUE(make_media(dir / "mp2.ts", "-f lavfi -i sine=frequency=440:duration=1:sample_rate=48000 "
-                                               "-c:a mp2 -f mpegts"));
+        ASSERT_TRUE(make_media(dir / "aac.ts",
+                               "-f lavfi -i 'aevalsrc=0|sin(440*2*PI*t):s=48000:d=1' "
+                               "-c:a aac -f mpegts"));
+        ASSERT_TRUE(make_media(dir / "mp2.ts",
+                               "-f lavfi -i sine=frequency=440:duration=1:sample_rate=48000 "
+                               "-c:a mp2 -f mpegts"));
         aac = std::make_unique<Demuxed>(demux(dir / "aac.ts"));
         mp2 = std::make_unique<Demuxed>(demux(dir / "mp2.ts"));
     }
@@ -139,9 +141,9 @@ class MetadataChange : public AudioDecoderTest, public ::testing::WithParamInter
 // The description claims 44100 Hz for a 48000 Hz stream: the decoded frames tell.
 TEST_P(MetadataChange, ReissuesTheDescriptionOnlyWhenAsked) {
     auto const real = mp2->first<cmd::AudioStreamInfo>();
-    boost::intrusive_ptr<cmd::AudioStreamInfo const> claimed(new cmd::AudioStreamInfoImpl(
-        mp2->channel, real->name(), real->codec(), real->bitrate(), real->tb(), "", 44100, real->layout(),
-        real->sample_fmt(), {}, nullptr));
+    boost::intrusive_ptr<cmd::AudioStreamInfo const> claimed(
+        new cmd::AudioStreamInfoImpl(mp2->channel, real->name(), real->codec(), real->bitrate(), real->tb(), "", 44100,
+                                     real->layout(), real->sample_fmt(), {}, nullptr));
     FilterHarness<AVAudioDecoder> h(GetParam().check, 10);
     std::vector<boost::intrusive_ptr<tl::AVMediaPkt>> packets;
     for (auto const& p : mp2->packets_of(real.get()))
@@ -173,8 +175,8 @@ TEST(AudioDecoderName, ConfiguredNamesMapToFFmpegDecoders) {
     struct Case {
         char const* in;
         char const* out;
-    } const cases[] = {{"faac", "aac"}, {"libfaac", "aac"}, {"libmp3", "mp3"}, {"libmp3lame", "mp3"},
-                       {"mp2", "mp2"},  {"aac", "aac"}};
+    } const cases[] = {{"faac", "aac"},       {"libfaac", "aac"}, {"libmp3", "mp3"},
+                       {"libmp3lame", "mp3"}, {"mp2", "mp2"},     {"aac", "aac"}};
     for (auto const& c : cases)
         EXPECT_EQ(tl::details::audio_decoder_name(c.in), c.out) << c.in;
 }

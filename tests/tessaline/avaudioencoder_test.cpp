@@ -16,7 +16,7 @@ namespace {
 using tl::AVAudioEncoder;
 
 boost::intrusive_ptr<cmd::AudioStreamInfo const> pcm_stream(std::string const& name = "pcm",
-                                                           AVSampleFormat fmt = AV_SAMPLE_FMT_FLTP) {
+                                                            AVSampleFormat fmt = AV_SAMPLE_FMT_FLTP) {
     return new cmd::AudioStreamInfoImpl(make_channel(), name, "", 384000, {1, 90000}, "", 48000,
                                         cmd::AudioLayout(uint64_t{0x3}), fmt, {{"language", "fre"}}, nullptr);
 }
@@ -134,8 +134,7 @@ TEST(AudioEncodeContext, FailuresCarryTheirTexts) {
     struct Case {
         char const* codec;
         char const* text;
-    } const cases[] = {{"nosuchencoder", "Cannot find encoder: nosuchencoder"},
-                       {"aac", "Can't init encoder: aac ("}};
+    } const cases[] = {{"nosuchencoder", "Cannot find encoder: nosuchencoder"}, {"aac", "Can't init encoder: aac ("}};
     for (auto const& c : cases) {
         try {
             tl::details::AVAEncodeContext ctx(c.codec, {}, {}, si.get());
@@ -188,8 +187,9 @@ double probe_duration(std::filesystem::path const& p) {
 
 TEST(AudioTranscode, DecoderAndEncoderKeepTheDuration) {
     ScratchDir dir;
-    ASSERT_TRUE(make_media(dir / "in.ts", "-f lavfi -i sine=frequency=300:duration=3:sample_rate=44100 -ac 2 "
-                                          "-c:a aac -f mpegts"));
+    ASSERT_TRUE(make_media(dir / "in.ts",
+                           "-f lavfi -i sine=frequency=300:duration=3:sample_rate=44100 -ac 2 "
+                           "-c:a aac -f mpegts"));
     auto const in = demux(dir / "in.ts");
     auto const si = in.first<cmd::AudioStreamInfo>();
     auto dec = boost::make_shared<tl::AVAudioDecoder>(false, 10);

@@ -8,23 +8,21 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 namespace tl = zq::korvalis::tessaline;
 
-Bytes prefixed(Bytes const& in)
-{
+Bytes prefixed(Bytes const& in) {
     return tl::avc_length_prefixed(in.data(), in.size());
 }
 
-TEST(AvcNalUnits, StartCodesBecomeLengths)
-{
+TEST(AvcNalUnits, StartCodesBecomeLengths) {
     struct Case {
         char const* name;
         Bytes in;
         Bytes out;
     };
     for (auto const& c : {
-             Case{"four_byte_codes", {0, 0, 0, 1, 0x67, 1, 2, 0, 0, 0, 1, 0x68, 3},
-                 {0, 0, 0, 3, 0x67, 1, 2, 0, 0, 0, 2, 0x68, 3}},
-             Case{"three_byte_codes", {0, 0, 1, 0x65, 9, 0, 0, 1, 0x41},
-                 {0, 0, 0, 2, 0x65, 9, 0, 0, 0, 1, 0x41}},
+             Case{"four_byte_codes",
+                  {0, 0, 0, 1, 0x67, 1, 2, 0, 0, 0, 1, 0x68, 3},
+                  {0, 0, 0, 3, 0x67, 1, 2, 0, 0, 0, 2, 0x68, 3}},
+             Case{"three_byte_codes", {0, 0, 1, 0x65, 9, 0, 0, 1, 0x41}, {0, 0, 0, 2, 0x65, 9, 0, 0, 0, 1, 0x41}},
              Case{"trailing_zeros_dropped", {0, 0, 1, 0x06, 5, 0, 0}, {0, 0, 0, 2, 0x06, 5}},
              Case{"empty_units_skipped", {0, 0, 1, 0, 0, 1, 0x09}, {0, 0, 0, 1, 0x09}},
              Case{"no_start_code", {1, 0x64, 0, 0x1F, 0xFF}, {}},
@@ -33,8 +31,7 @@ TEST(AvcNalUnits, StartCodesBecomeLengths)
         EXPECT_EQ(prefixed(c.in), c.out) << c.name;
 }
 
-TEST(AvcNalUnits, UnitsStopAtATruncatedLength)
-{
+TEST(AvcNalUnits, UnitsStopAtATruncatedLength) {
     auto units = tl::avc_units({0, 0, 0, 2, 0x67, 1, 0, 0, 0, 1, 0x68, 0, 0, 0, 9, 1});
     ASSERT_EQ(units.size(), 2u);
     EXPECT_EQ(units[0], (Bytes{0x67, 1}));
@@ -42,5 +39,5 @@ TEST(AvcNalUnits, UnitsStopAtATruncatedLength)
     EXPECT_TRUE(tl::avc_units({0, 0, 1}).empty());
 }
 
-} // namespace
-} // namespace tessaline_test
+}  // namespace
+}  // namespace tessaline_test

@@ -194,8 +194,10 @@ TEST(AVDemuxer, EveryProgramAcceptedStillEndsWithOneStop) {
 TEST(AVDemuxer, AProgramSetMeansNothingToAnInputWithoutPrograms) {
     MediaDir dir;
     std::string const file = dir.file("av.mkv");
-    ASSERT_TRUE(MediaDir::ffmpeg("-f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i sine -t 1 -c:v libx264 "
-                                 "-c:a aac " + file));
+    ASSERT_TRUE(
+        MediaDir::ffmpeg("-f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i sine -t 1 -c:v libx264 "
+                         "-c:a aac " +
+                         file));
     auto p = params(file);
     p._program_names = {5};
     auto const msgs = read_to_stop(p).msgs;
@@ -234,7 +236,8 @@ TEST(AVDemuxerDeathTest, LoopReplaysWithGrowingTimestamps) {
             cmd::ts_type const first = video[0]->dts();
             cmd::ts_type const last = video[24]->dts();
             ok = ok && dynamic_cast<tl::PacketWithOffset const*>(video[25].get()) &&
-                 video[25]->dts() == first + (last - first) + 3600 && video[50]->dts() == first + 2 * (last - first + 3600);
+                 video[25]->dts() == first + (last - first) + 3600 &&
+                 video[50]->dts() == first + 2 * (last - first + 3600);
             std::_Exit(ok && count_of<cmd::Stop>(run.h.emitted.messages()) == 0 ? 0 : 2);
         },
         testing::ExitedWithCode(0), "");

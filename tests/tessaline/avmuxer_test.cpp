@@ -99,8 +99,8 @@ TEST(AVMuxer, WritesMpegTsAndMp4ThatFFprobeReads) {
     for (auto const& tc : cases) {
         std::string const out = dir.file(tc.file);
         {
-            MuxerRun run(make_muxer(std::string("streams { v0 \"\" a1 \"\" }\nformat ") + tc.format + "\nuri \"" + out +
-                                    "\""));
+            MuxerRun run(
+                make_muxer(std::string("streams { v0 \"\" a1 \"\" }\nformat ") + tc.format + "\nuri \"" + out + "\""));
             run.feed_media(sample());
             run.stop();
         }
@@ -121,7 +121,8 @@ TEST(AVMuxer, ListedStreamsInListedOrderWithTheirPids) {
         run.feed_media(sample());
         run.stop();
     }
-    EXPECT_EQ(probe(out), (std::vector<Probed>{{"aac", "0x102", packets_of("a1")}, {"h264", "0x101", packets_of("v0")}}));
+    EXPECT_EQ(probe(out),
+              (std::vector<Probed>{{"aac", "0x102", packets_of("a1")}, {"h264", "0x101", packets_of("v0")}}));
 }
 
 TEST(AVMuxer, AutomaticChoiceTakesFirstVideoAndFirstAudio) {
@@ -139,7 +140,8 @@ TEST(AVMuxer, AutomaticChoiceTakesFirstVideoAndFirstAudio) {
         run.feed_all(media.packets);
         run.stop();
     }
-    EXPECT_EQ(probe(out), (std::vector<Probed>{{"h264", "0x100", packets_of("v0")}, {"aac", "0x101", packets_of("a1")}}));
+    EXPECT_EQ(probe(out),
+              (std::vector<Probed>{{"h264", "0x100", packets_of("v0")}, {"aac", "0x101", packets_of("a1")}}));
     EXPECT_TRUE(log.contains("Reject stream second video"));
 }
 
@@ -184,10 +186,8 @@ TEST(AVMuxer, TimestampGoesBeforeTheExtensionOfTheFileName) {
         char const* uri;
         std::string expected;
     } const cases[] = {
-        {"/rec/out.flv", "/rec/out_" + now + ".flv"},
-        {"/rec.d/out", "/rec.d/out_" + now},
-        {"/rec/.hidden", "/rec/.hidden_" + now},
-        {"file:out.ts", "file:out_" + now + ".ts"},
+        {"/rec/out.flv", "/rec/out_" + now + ".flv"}, {"/rec.d/out", "/rec.d/out_" + now},
+        {"/rec/.hidden", "/rec/.hidden_" + now},      {"file:out.ts", "file:out_" + now + ".ts"},
         {"/a.b/c.d.ts", "/a.b/c.d_" + now + ".ts"},
     };
     for (auto const& tc : cases)
@@ -198,8 +198,8 @@ TEST(AVMuxer, FileUris) {
     struct Case {
         char const* uri;
         bool file;
-    } const cases[] = {{"/x.ts", true},  {"file:x", true},      {"file:", true}, {"file", false},
-                       {"udp://h:1", false}, {"x.ts", false}, {"pipe:/tmp/p", false}};
+    } const cases[] = {{"/x.ts", true},      {"file:x", true}, {"file:", true},       {"file", false},
+                       {"udp://h:1", false}, {"x.ts", false},  {"pipe:/tmp/p", false}};
     for (auto const& tc : cases)
         EXPECT_EQ(tl::AVMuxer::is_file(tc.uri), tc.file) << tc.uri;
 }
@@ -296,7 +296,8 @@ TEST(AVMuxer, AnEarlyEndWaitsForTheStreamsNotYetDescribed) {
         run.feed(MessagePtr(new cmd::EndOfStream(media.streams[0].get())));
         run.settle();
         EXPECT_TRUE(log.contains("All streams ended"));
-        EXPECT_EQ(probe(out), (std::vector<Probed>{{"h264", "0x100", packets_of("v0")}, {"aac", "0x101", packets_of("a1")}}));
+        EXPECT_EQ(probe(out),
+                  (std::vector<Probed>{{"h264", "0x100", packets_of("v0")}, {"aac", "0x101", packets_of("a1")}}));
     }
 }
 
@@ -381,8 +382,16 @@ TEST(AVMuxerContext, FailuresNameTheirCause) {
     } const cases[] = {
         {{{"v", v}}, {{"v", -1}}, dir.file("a.ts"), "no-such-format", "oformat error "},
         {{{"u", unknown}}, {{"u", -1}}, dir.file("a.ts"), "mpegts", "Cannot find codec no-such-codec"},
-        {{{"d", scte}}, {{"d", -1}}, dir.file("a.ts"), "mpegts", "Can't find AVCodecContext for scte_35 with specified params"},
-        {{{"v", v}}, {{"v", -1}}, dir.file("no/dir/a.ts"), "mpegts", "Cannot open avio, err='No such file or directory' [-2]"},
+        {{{"d", scte}},
+         {{"d", -1}},
+         dir.file("a.ts"),
+         "mpegts",
+         "Can't find AVCodecContext for scte_35 with specified params"},
+        {{{"v", v}},
+         {{"v", -1}},
+         dir.file("no/dir/a.ts"),
+         "mpegts",
+         "Cannot open avio, err='No such file or directory' [-2]"},
         {{}, {{"v", -1}}, dir.file("b.ts"), "mpegts", "Cannot write header "},
     };
     for (auto const& tc : cases) {

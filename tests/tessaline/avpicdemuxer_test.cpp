@@ -18,7 +18,8 @@ std::string picture(MediaDir const& dir) {
 }
 
 struct Source {
-    Source(std::string url, int fpsnum, int fpsden, std::string time) : h(std::move(url), fpsnum, fpsden, std::move(time)) {
+    Source(std::string url, int fpsnum, int fpsden, std::string time)
+        : h(std::move(url), fpsnum, fpsden, std::move(time)) {
         h.filter->set_name("pic");
         tl::start(h.filter);
     }

@@ -34,8 +34,8 @@ protected:
         cmd::metadata_type md;
         if (!languages.empty())
             md["language"] = languages;
-        return new cmd::SubtitleStreamInfoImpl(si->channel(), si->name(), codec, 0, si->tb(), si->width(),
-                                               si->height(), extradata, "", md, nullptr);
+        return new cmd::SubtitleStreamInfoImpl(si->channel(), si->name(), codec, 0, si->tb(), si->width(), si->height(),
+                                               extradata, "", md, nullptr);
     }
 
     static inline std::unique_ptr<Demuxed> subs;
@@ -129,8 +129,7 @@ TEST_P(LanguageSelection, ChoosesByLanguageOrFallsSilentForGood) {
 
 INSTANTIATE_TEST_SUITE_P(Lists, LanguageSelection,
                          ::testing::Values(LanguageCase{"", "fre,eng", true}, LanguageCase{"eng", "eng,eng", true},
-                                           LanguageCase{"eng#2", "eng,eng", true},
-                                           LanguageCase{"eng", "", true},
+                                           LanguageCase{"eng#2", "eng,eng", true}, LanguageCase{"eng", "", true},
                                            LanguageCase{"eng#3", "eng,eng", false},
                                            LanguageCase{"ger", "eng,fre", false}));
 

@@ -18,11 +18,10 @@ boost::intrusive_ptr<cmd::SubtitleStreamInfo const> decoded_stream(std::string c
 }
 
 // A bitmap subtitle shown from pts + start to pts + end (milliseconds).
-boost::intrusive_ptr<cmd::SubtitlePacket> bitmap(boost::intrusive_ptr<cmd::StreamInfo const> const& s,
-                                                 int64_t pts_us, uint32_t start_ms, uint32_t end_ms, int x = 100) {
-    return subtitle_packet(s, pts_us, [&](AVSubtitle& sub) {
-        fill_bitmap_subtitle(sub, x, 400, 120, 30, pts_us, start_ms, end_ms);
-    });
+boost::intrusive_ptr<cmd::SubtitlePacket> bitmap(boost::intrusive_ptr<cmd::StreamInfo const> const& s, int64_t pts_us,
+                                                 uint32_t start_ms, uint32_t end_ms, int x = 100) {
+    return subtitle_packet(
+        s, pts_us, [&](AVSubtitle& sub) { fill_bitmap_subtitle(sub, x, 400, 120, 30, pts_us, start_ms, end_ms); });
 }
 
 boost::intrusive_ptr<cmd::SubtitlePacket> clearing(boost::intrusive_ptr<cmd::StreamInfo const> const& s,

@@ -34,10 +34,10 @@ public:
         yuv = dir.file("in.yuv");
         run_command("ffmpeg -nostdin -hide_banner -loglevel error -y -i " + h264 + " -f rawvideo -pix_fmt yuv420p " +
                     yuv);
-        mjpeg_large = make_testsrc(dir, "large.avi", "testsrc=size=160x120:rate=25:duration=0.2",
-                                   "-c:v mjpeg -pix_fmt yuvj420p");
-        mjpeg_small = make_testsrc(dir, "small.avi", "testsrc=size=80x60:rate=25:duration=0.2",
-                                   "-c:v mjpeg -pix_fmt yuvj420p");
+        mjpeg_large =
+            make_testsrc(dir, "large.avi", "testsrc=size=160x120:rate=25:duration=0.2", "-c:v mjpeg -pix_fmt yuvj420p");
+        mjpeg_small =
+            make_testsrc(dir, "small.avi", "testsrc=size=80x60:rate=25:duration=0.2", "-c:v mjpeg -pix_fmt yuvj420p");
     }
 
     std::string h264, yuv, mjpeg_large, mjpeg_small;
@@ -184,9 +184,9 @@ TEST_F(VideoDecoder, OnlyTheNamedInputIsDecoded) {
 
 TEST_F(VideoDecoder, PicturesBeforeTheStartAreDroppedAndZeroIsSent) {
     auto const in = demux_video(Media::get().mjpeg_large, "mjpeg", make_channel());
-    auto const stream = boost::intrusive_ptr<cmd::VideoStreamInfo const>(new cmd::VideoStreamInfoImpl(
-        in.info->channel(), "mjpeg", "mjpeg", 0, {1, 25}, "", 160, 120, {25, 1}, {1, 1}, in.info->pix_fmt(), {},
-        in.info->av_params(), nullptr));
+    auto const stream = boost::intrusive_ptr<cmd::VideoStreamInfo const>(
+        new cmd::VideoStreamInfoImpl(in.info->channel(), "mjpeg", "mjpeg", 0, {1, 25}, "", 160, 120, {25, 1}, {1, 1},
+                                     in.info->pix_fmt(), {}, in.info->av_params(), nullptr));
     auto h = make_decoder();
     h->feed(stream);
     for (cmd::ts_type ts = -2; ts <= 2; ++ts)
@@ -347,7 +347,7 @@ protected:
     using Options = std::vector<std::pair<std::string, std::string>>;
 
     std::unique_ptr<tl::details::AVVDecodeContext> open(Options const& given, std::string const& codec = "",
-                                                         std::string const& hwaccel = "") {
+                                                        std::string const& hwaccel = "") {
         tl::details::AVVDecodeContext::Options options;
         std::vector<std::string> order;
         for (auto const& [key, value] : given) {
@@ -417,13 +417,13 @@ TEST_F(VideoDecodeContext, EachDeviceTypeAsksForItsSurfaceFormat) {
         AVHWDeviceType type;
         AVPixelFormat format;
     };
-    for (auto const& c : {Case{AV_HWDEVICE_TYPE_VDPAU, AV_PIX_FMT_VDPAU}, Case{AV_HWDEVICE_TYPE_CUDA, AV_PIX_FMT_CUDA},
-                          Case{AV_HWDEVICE_TYPE_VAAPI, AV_PIX_FMT_VAAPI},
-                          Case{AV_HWDEVICE_TYPE_DXVA2, AV_PIX_FMT_DXVA2_VLD}, Case{AV_HWDEVICE_TYPE_QSV, AV_PIX_FMT_QSV},
-                          Case{AV_HWDEVICE_TYPE_VIDEOTOOLBOX, AV_PIX_FMT_VIDEOTOOLBOX},
-                          Case{AV_HWDEVICE_TYPE_D3D11VA, AV_PIX_FMT_D3D11}, Case{AV_HWDEVICE_TYPE_DRM, AV_PIX_FMT_NONE},
-                          Case{AV_HWDEVICE_TYPE_OPENCL, AV_PIX_FMT_NONE}, Case{AV_HWDEVICE_TYPE_VULKAN, AV_PIX_FMT_NONE},
-                          Case{AV_HWDEVICE_TYPE_MEDIACODEC, AV_PIX_FMT_NONE}})
+    for (auto const& c :
+         {Case{AV_HWDEVICE_TYPE_VDPAU, AV_PIX_FMT_VDPAU}, Case{AV_HWDEVICE_TYPE_CUDA, AV_PIX_FMT_CUDA},
+          Case{AV_HWDEVICE_TYPE_VAAPI, AV_PIX_FMT_VAAPI}, Case{AV_HWDEVICE_TYPE_DXVA2, AV_PIX_FMT_DXVA2_VLD},
+          Case{AV_HWDEVICE_TYPE_QSV, AV_PIX_FMT_QSV}, Case{AV_HWDEVICE_TYPE_VIDEOTOOLBOX, AV_PIX_FMT_VIDEOTOOLBOX},
+          Case{AV_HWDEVICE_TYPE_D3D11VA, AV_PIX_FMT_D3D11}, Case{AV_HWDEVICE_TYPE_DRM, AV_PIX_FMT_NONE},
+          Case{AV_HWDEVICE_TYPE_OPENCL, AV_PIX_FMT_NONE}, Case{AV_HWDEVICE_TYPE_VULKAN, AV_PIX_FMT_NONE},
+          Case{AV_HWDEVICE_TYPE_MEDIACODEC, AV_PIX_FMT_NONE}})
         EXPECT_EQ(tl::details::AVVDecodeContext::hw_surface_format(c.type), c.format) << c.type;
 }
 
@@ -449,7 +449,8 @@ TEST_F(VideoDecodeContext, TheNegotiationTakesTheWantedSurfaceOnly) {
 
 TEST_F(VideoDecodeContext, ADecoderThatDoesNotOpenEndsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(open({{"threads", "many"}}), ::testing::ExitedWithCode(1), "Could not open video input codec \\(error '");
+    EXPECT_EXIT(open({{"threads", "many"}}), ::testing::ExitedWithCode(1),
+                "Could not open video input codec \\(error '");
 }
 
 class VideoDecoderFactory : public ::testing::Test {

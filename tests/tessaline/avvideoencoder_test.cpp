@@ -221,7 +221,8 @@ TEST_F(VideoEncoder, OnlyTheNamedInputIsEncoded) {
     h->feed(new cmd::EndOfStream(wanted.get()));
     ASSERT_TRUE(wait_for_kind(h->emitted, "EndOfStream"));
     auto const messages = h->emitted.messages();
-    EXPECT_EQ(kinds(messages), (std::vector<std::string>{"Data", "Channel", "Video", "TimeSync", "Packet", "EndOfStream"}));
+    EXPECT_EQ(kinds(messages),
+              (std::vector<std::string>{"Data", "Channel", "Video", "TimeSync", "Packet", "EndOfStream"}));
     EXPECT_EQ(only<cmd::DataStreamInfo>(messages).at(0)->tb(), cmd::timebase_type(1, 50));
     EXPECT_EQ(only<cmd::VideoStreamInfo>(messages).at(0)->name(), "venc");
 }
@@ -303,9 +304,9 @@ TEST(VideoEncoderDevice, TheCodecNameChoosesTheDeviceType) {
         char const* codec;
         char const* hwaccel;
     };
-    for (auto const& c : {Case{"h264_nvenc", "cuda"}, Case{"hevc_nvenc", "cuda"}, Case{"h264_qsv", "qsv"},
-                          Case{"h264_vaapi", "vaapi"}, Case{"libx264", ""}, Case{"qsv_over_vaapi", "vaapi"},
-                          Case{"mjpeg", ""}})
+    for (auto const& c :
+         {Case{"h264_nvenc", "cuda"}, Case{"hevc_nvenc", "cuda"}, Case{"h264_qsv", "qsv"}, Case{"h264_vaapi", "vaapi"},
+          Case{"libx264", ""}, Case{"qsv_over_vaapi", "vaapi"}, Case{"mjpeg", ""}})
         EXPECT_EQ(AVVideoEncoder::hwaccel_for(c.codec), c.hwaccel) << c.codec;
 }
 
@@ -405,7 +406,7 @@ protected:
     using Options = std::vector<std::pair<std::string, std::string>>;
 
     std::unique_ptr<tl::details::AVVEncodeContext> open(Options const& given, std::string const& codec = "libx264",
-                                                         std::string const& hwaccel = "", bool reuse = true) {
+                                                        std::string const& hwaccel = "", bool reuse = true) {
         tl::details::AVVEncodeContext::Options options;
         std::vector<std::string> order;
         for (auto const& [key, value] : given) {
@@ -517,11 +518,11 @@ TEST_F(VideoEncoderFactory, TheDeviceTypeFollowsTheCodecUnlessGiven) {
     struct Case {
         std::string info, text;
     };
-    for (auto const& c : {Case{"codec h264_nvenc", "Can't create HWDeviceContext cuda ("},
-                          Case{"codec h264_vaapi", "Can't create HWDeviceContext vaapi ("},
-                          Case{"codec libx264\nhwaccel vaapi", "Can't create HWDeviceContext vaapi ("},
-                          Case{"codec libx264\nhwaccel vaapi\nreuse_hw_context 0",
-                               "Cannot create hwdevice ctx for h264_qsv ("}}) {
+    for (auto const& c :
+         {Case{"codec h264_nvenc", "Can't create HWDeviceContext cuda ("},
+          Case{"codec h264_vaapi", "Can't create HWDeviceContext vaapi ("},
+          Case{"codec libx264\nhwaccel vaapi", "Can't create HWDeviceContext vaapi ("},
+          Case{"codec libx264\nhwaccel vaapi\nreuse_hw_context 0", "Cannot create hwdevice ctx for h264_qsv ("}}) {
         params.clear();
         auto encoder = make(c.info);
         try {

@@ -181,7 +181,10 @@ TEST(BlackOut, NewPlugOpensOnlyFilesOfThePlugDirectoryAndIsSaved) {
     ScratchDir dir;
     std::filesystem::create_directory(dir / "plugs");
     ASSERT_EQ(std::system(("ffmpeg -v error -nostdin -y -f lavfi -i color=white:size=64x36:rate=25 -t 0.4 "
-                           "-c:v mpeg2video " + dir.file("plugs/white.ts")).c_str()), 0);
+                           "-c:v mpeg2video " +
+                           dir.file("plugs/white.ts"))
+                              .c_str()),
+              0);
     ActiveJob job("cached_config " + dir.file("cached.info") + "\nstream { main { bo { class CueBlackout } } }");
     job.module("bo", "CueBlackout");
     Fixture f({.plug_dir = tl::PlugDir(dir / "plugs")});
@@ -209,7 +212,8 @@ TEST(BlackOut, NewPlugOpensOnlyFilesOfThePlugDirectoryAndIsSaved) {
     EXPECT_GT(static_cast<uint8_t>(dynamic_cast<cmd::MediaPacket const&>(*out).data().first[0]), 200);
     boost::property_tree::ptree back;
     boost::property_tree::read_info(dir.file("cached.info"), back);
-    EXPECT_EQ(back.get<std::string>("stream.main.bo.plug"), (std::filesystem::canonical(dir / "plugs") / "white.ts").string());
+    EXPECT_EQ(back.get<std::string>("stream.main.bo.plug"),
+              (std::filesystem::canonical(dir / "plugs") / "white.ts").string());
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ namespace {
 TEST(BlackScreen, PicturesAreBlackInTheAnnouncedFormat) {
     struct Case {
         AVPixelFormat fmt;
-        size_t luma;    // bytes of the first plane
+        size_t luma;  // bytes of the first plane
         int luma_value;
         int rest_value;  // every byte after the first plane
     } const cases[] = {

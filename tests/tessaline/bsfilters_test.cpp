@@ -17,8 +17,9 @@ class BSFiltersTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         ScratchDir dir;
-        ASSERT_TRUE(make_media(dir / "av.ts", "-f lavfi -i testsrc=size=160x120:rate=25:duration=1 "
-                                              "-f lavfi -i sine=duration=1 -c:v libx264 -g 5 -c:a aac -f mpegts"));
+        ASSERT_TRUE(make_media(dir / "av.ts",
+                               "-f lavfi -i testsrc=size=160x120:rate=25:duration=1 "
+                               "-f lavfi -i sine=duration=1 -c:v libx264 -g 5 -c:a aac -f mpegts"));
         av = std::make_unique<Demuxed>(demux(dir / "av.ts"));
     }
     static void TearDownTestSuite() { av.reset(); }
@@ -105,9 +106,9 @@ TEST_F(BSFiltersTest, AnnexBFilterOnVideoKeepsEveryPacket) {
 
 // pcm_rechunk cuts 1500-sample packets into 1024-sample ones and keeps the rest back.
 TEST(BSFilters, OnePacketMayGiveSeveralAndTheEndFlushesWhatIsHeld) {
-    boost::intrusive_ptr<cmd::AudioStreamInfo const> si(new cmd::AudioStreamInfoImpl(
-        make_channel(), "pcm", "pcm_s16le", 0, {1, 48000}, "", 48000, cmd::AudioLayout(uint64_t{0x3}),
-        AV_SAMPLE_FMT_S16, {}, nullptr));
+    boost::intrusive_ptr<cmd::AudioStreamInfo const> si(
+        new cmd::AudioStreamInfoImpl(make_channel(), "pcm", "pcm_s16le", 0, {1, 48000}, "", 48000,
+                                     cmd::AudioLayout(uint64_t{0x3}), AV_SAMPLE_FMT_S16, {}, nullptr));
     FilterHarness<BSFilters> h;
     h.filter->addAudioFilter("pcm_rechunk");
     h.feed(si);

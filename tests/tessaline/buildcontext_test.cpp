@@ -51,9 +51,7 @@ GraphCase const graph_cases[] = {
     {"a reference fans out and back in",
      "main { A; @x|y; D } x { B } y { C1; C2 }",
      {"A->B", "A->C1", "B->D", "C1->C2", "C2->D"}},
-    {"a module named in two blocks is one module",
-     "main { A; B { class Logger } } other { B; C }",
-     {"A->B", "B->C"}},
+    {"a module named in two blocks is one module", "main { A; B { class Logger } } other { B; C }", {"A->B", "B->C"}},
     {"a class-less name with an empty prefix passes through", "main { A; \"#x\"; B }", {"A->B"}},
     {"a \"Thread\" module passes through", "main { A; T { class Thread }; B }", {"A->B"}},
     {"an explicitly empty class passes through", "main { A; T { class \"\" }; B }", {"A->B"}},
@@ -94,8 +92,8 @@ TEST(GraphBuilder, ClassAndSuffixComeFromTheNameUnlessClassIsGiven) {
         char const* name;
         char const* klass;
         char const* suffix;
-    } const expected[] = {{"Logger#audio", "Logger", "audio"}, {"A#x", "Logger", ""}, {"B", "B", ""},
-                          {"B#1", "MonoChecker", ""}};
+    } const expected[] = {
+        {"Logger#audio", "Logger", "audio"}, {"A#x", "Logger", ""}, {"B", "B", ""}, {"B#1", "MonoChecker", ""}};
     for (auto const& e : expected) {
         auto const& m = ctx._modules.at(ctx._module_map.at(e.name));
         EXPECT_EQ(m.klass, e.klass) << e.name;
@@ -132,8 +130,8 @@ TEST(GraphBuilder, AnEmptyBlockBecomesANumberedPlaceholder) {
 }
 
 TEST(GraphBuilder, AReferenceToAMissingBlockIsAPathError) {
-    for (char const* stream : {"main { A; @zz; B }", "main { A; @x|; B } x { X }", "main { A; @; B }",
-                               "main { A; @main.A; B }"}) {
+    for (char const* stream :
+         {"main { A; @zz; B }", "main { A; @x|; B } x { X }", "main { A; @; B }", "main { A; @main.A; B }"}) {
         ptree pt = parse(stream);
         EXPECT_THROW(edges_of(pt), boost::property_tree::ptree_bad_path) << stream;
     }

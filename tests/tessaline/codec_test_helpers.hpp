@@ -68,7 +68,7 @@ inline cmd::metadata_type metadata_of(AVDictionary const* d) {
 }
 
 inline boost::intrusive_ptr<cmd::StreamInfo const> describe(boost::intrusive_ptr<cmd::Channel const> const& c,
-                                                           AVStream const* st) {
+                                                            AVStream const* st) {
     AVCodecParameters const* par = st->codecpar;
     AVCodec const* dec = avcodec_find_decoder(par->codec_id);
     std::string const codec = dec ? dec->name : avcodec_get_name(par->codec_id);
@@ -78,18 +78,17 @@ inline boost::intrusive_ptr<cmd::StreamInfo const> describe(boost::intrusive_ptr
     auto const md = metadata_of(st->metadata);
     uint32_t const brate = static_cast<uint32_t>(par->bit_rate / 8);
     switch (par->codec_type) {
-    case AVMEDIA_TYPE_AUDIO:
-        return new cmd::AudioStreamInfoImpl(c, name, codec, brate, tb, extra, par->sample_rate,
-                                            cmd::AudioLayout(par->ch_layout.order == AV_CHANNEL_ORDER_NATIVE
-                                                                 ? par->ch_layout.u.mask
-                                                                 : 0),
-                                            static_cast<AVSampleFormat>(par->format), md, par);
-    case AVMEDIA_TYPE_VIDEO:
-        return new cmd::VideoStreamInfoImpl(c, name, codec, brate, tb, extra, par->width, par->height, {25, 1},
-                                            {1, 1}, static_cast<AVPixelFormat>(par->format), md, par, nullptr);
-    default:
-        return new cmd::SubtitleStreamInfoImpl(c, name, codec, brate, tb, par->width, par->height, extra, "", md,
-                                               par);
+        case AVMEDIA_TYPE_AUDIO:
+            return new cmd::AudioStreamInfoImpl(
+                c, name, codec, brate, tb, extra, par->sample_rate,
+                cmd::AudioLayout(par->ch_layout.order == AV_CHANNEL_ORDER_NATIVE ? par->ch_layout.u.mask : 0),
+                static_cast<AVSampleFormat>(par->format), md, par);
+        case AVMEDIA_TYPE_VIDEO:
+            return new cmd::VideoStreamInfoImpl(c, name, codec, brate, tb, extra, par->width, par->height, {25, 1},
+                                                {1, 1}, static_cast<AVPixelFormat>(par->format), md, par, nullptr);
+        default:
+            return new cmd::SubtitleStreamInfoImpl(c, name, codec, brate, tb, par->width, par->height, extra, "", md,
+                                                   par);
     }
 }
 
@@ -126,7 +125,7 @@ std::vector<boost::intrusive_ptr<T const>> of_type(std::vector<MessagePtr> const
 
 // A copy of an FFmpeg-backed packet as a plain packet message, on another stream if given.
 inline boost::intrusive_ptr<cmd::MediaPacketImpl> plain_copy(tl::AVMediaPkt const& p, bool kf,
-                                                              boost::intrusive_ptr<cmd::StreamInfo const> s = nullptr) {
+                                                             boost::intrusive_ptr<cmd::StreamInfo const> s = nullptr) {
     auto copy = make_packet(s ? s : p.stream(), p.dts(), p.data().second, kf, p.pts_offset());
     std::memcpy(copy->data_storage(), p.data().first, p.data().second);
     return copy;

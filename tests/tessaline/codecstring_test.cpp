@@ -17,8 +17,9 @@ boost::intrusive_ptr<cmd::VideoStreamInfo const> stream_of(std::string const& co
     AVCodecParameters* params = fill ? avcodec_parameters_alloc() : nullptr;
     if (fill)
         fill(*params);
-    boost::intrusive_ptr<cmd::VideoStreamInfo const> s(new cmd::VideoStreamInfoImpl(
-        make_channel(), "s", codec, 0, {1, 90000}, extradata, 64, 64, {25, 1}, {1, 1}, AV_PIX_FMT_YUV420P, {}, params, nullptr));
+    boost::intrusive_ptr<cmd::VideoStreamInfo const> s(
+        new cmd::VideoStreamInfoImpl(make_channel(), "s", codec, 0, {1, 90000}, extradata, 64, 64, {25, 1}, {1, 1},
+                                     AV_PIX_FMT_YUV420P, {}, params, nullptr));
     avcodec_parameters_free(&params);
     return s;
 }
@@ -40,8 +41,9 @@ std::string bytes(std::initializer_list<unsigned> list) {
 
 // A video parameter set, then a sequence parameter set of Main profile, level 93, whose
 // zero runs carry emulation-prevention bytes.
-std::string const hevc_extradata = bytes({0, 0, 0, 1, 0x40, 0x01, 0x0c, 0x01, 0xff, 0xff, 0, 0, 0, 1, 0x42, 0x01, 0x01,
-                                          0x01, 0x60, 0, 0, 3, 0, 0x90, 0, 0, 3, 0, 0, 3, 0, 0x5d, 0xa0, 0x02});
+std::string const hevc_extradata =
+    bytes({0,    0,    0, 1, 0x40, 0x01, 0x0c, 0x01, 0xff, 0xff, 0, 0, 0, 1, 0x42, 0x01, 0x01,
+           0x01, 0x60, 0, 0, 3,    0,    0x90, 0,    0,    3,    0, 0, 3, 0, 0x5d, 0xa0, 0x02});
 
 }  // namespace
 
@@ -53,7 +55,8 @@ TEST(CodecString, NamesTheCodecsPlayersRecognise) {
         std::function<void(AVCodecParameters&)> params;
         std::string expected;
     } const cases[] = {
-        {"H.264 Annex B", "h264", bytes({0, 0, 0, 1, 0x67, 0x64, 0x00, 0x1f, 0xac}), id(AV_CODEC_ID_H264), "avc1.64001f"},
+        {"H.264 Annex B", "h264", bytes({0, 0, 0, 1, 0x67, 0x64, 0x00, 0x1f, 0xac}), id(AV_CODEC_ID_H264),
+         "avc1.64001f"},
         {"H.264 avcC", "h264", bytes({1, 0x64, 0x00, 0x1f, 0xff, 0xe1, 0, 0x19, 0x67}), id(AV_CODEC_ID_H264), ""},
         {"H.264 without SPS first", "h264", bytes({0, 0, 0, 1, 0x68, 0xee, 0x3c, 0x80}), id(AV_CODEC_ID_H264), ""},
         {"H.264 cut short", "h264", bytes({0, 0, 0, 1, 0x67, 0x64}), id(AV_CODEC_ID_H264), ""},

@@ -75,7 +75,8 @@ TEST(ConfigNesting, OnlyBlocksTheReaderOpensCount) {
         {"braces in a comment", "stream { ; " + deep_braces + "\n}"},
         {"braces inside a word", "stream { key x" + deep_braces + "\n}"},
         {"a key whose value continues on the next line", "stream { a \"x\" \\\n \"" + deep_braces + "\" }"},
-        {"a block that closes before the next opens", [] {
+        {"a block that closes before the next opens",
+         [] {
              std::string t;
              for (int i = 0; i < 1000; ++i)
                  t += "a { b { c 1 } }\n";
@@ -92,8 +93,9 @@ TEST(ConfigNesting, TheErrorNamesTheLineAndThePlace) {
               "Configuration nested deeper than 64 levels (job.info line 65, block \"a\", module \"a\", key \"a\")");
     EXPECT_EQ(error_of(check_info, "other {\n" + info_nested(100)),
               "Configuration nested deeper than 64 levels (job.info line 65, path \"other.stream.a.a...\")");
-    EXPECT_EQ(error_of(check_json, "{\"stream\":\n{\"main\": {\"enc\": " + json_chain(100) + "}}}"),
-              "Configuration nested deeper than 64 levels (job.json line 2, block \"main\", module \"enc\", key \"a\")");
+    EXPECT_EQ(
+        error_of(check_json, "{\"stream\":\n{\"main\": {\"enc\": " + json_chain(100) + "}}}"),
+        "Configuration nested deeper than 64 levels (job.json line 2, block \"main\", module \"enc\", key \"a\")");
 }
 
 // The INFO reader takes an included file in at the depth of the directive.

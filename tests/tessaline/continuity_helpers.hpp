@@ -15,8 +15,8 @@
 namespace tessaline_test {
 
 // Decoded 25 fps video at 1/90000: one packet lasts 3600 ticks.
-inline boost::intrusive_ptr<cmd::VideoStreamInfo const> raw_video_stream(std::string const& name = "v",
-                                                                          uint32_t w = 16, uint32_t h = 8) {
+inline boost::intrusive_ptr<cmd::VideoStreamInfo const> raw_video_stream(std::string const& name = "v", uint32_t w = 16,
+                                                                         uint32_t h = 8) {
     return new cmd::VideoStreamInfoImpl(make_channel(), name, "", 0, {1, 90000}, "", w, h, {25, 1}, {1, 1},
                                         AV_PIX_FMT_YUV420P, {}, nullptr, nullptr);
 }

@@ -121,12 +121,15 @@ TEST_P(CueMap, PacketsBetweenAnOutCueAndTheNextInCueAreReplaced) {
 INSTANTIATE_TEST_SUITE_P(
     , CueMap,
     ::testing::Values(
-        CueMapCase{"out 10 in 40", {{true, 10}, {false, 40}}, true,
+        CueMapCase{"out 10 in 40",
+                   {{true, 10}, {false, 40}},
+                   true,
                    {{9.99, false}, {10, true}, {39.99, true}, {40, false}, {41, false}}},
-        CueMapCase{"an out cue that does not black out", {{true, 10}, {false, 40}}, false,
-                   {{10, false}, {20, false}}},
+        CueMapCase{"an out cue that does not black out", {{true, 10}, {false, 40}}, false, {{10, false}, {20, false}}},
         CueMapCase{"an out cue alone lasts", {{true, 10}}, true, {{9.99, false}, {10, true}, {500, true}}},
-        CueMapCase{"a second out cue is no end", {{true, 10}, {true, 20}, {false, 30}}, true,
+        CueMapCase{"a second out cue is no end",
+                   {{true, 10}, {true, 20}, {false, 30}},
+                   true,
                    {{10, true}, {20, true}, {29.99, true}, {30, true}, {30.01, false}}}));
 
 TEST(CueBlackout, PassedCuesLeaveTheMapOnceEveryStreamPassedThem) {
@@ -289,7 +292,8 @@ TEST(CueBlackout, ARestartBlacksOutTheRestOfARunningBreakUntilItsStoredEnd) {
     EXPECT_TRUE(f.replaced(f.video_at(2.5)));
     EXPECT_FALSE(f.replaced(f.video_at(3.5)));
     auto const text = log.text();
-    EXPECT_NE(text.find("Drop stored cue: t=" + std::to_string(now - 700 * us) + ", out_of_network=1 (start "
+    EXPECT_NE(text.find("Drop stored cue: t=" + std::to_string(now - 700 * us) +
+                        ", out_of_network=1 (start "
                         "blackout), 100s late"),
               std::string::npos)
         << text;
@@ -306,7 +310,8 @@ TEST(CueBlackout, ARestoredBreakWithoutEndEndsAfterTheMaximumDuration) {
     EXPECT_TRUE(f.replaced(f.video_at(0)));
     EXPECT_TRUE(f.replaced(f.video_at(1.5)));
     EXPECT_TRUE(log.contains("Schedule autoexit cue"));
-    ASSERT_TRUE(run_loop_until([&] { return log.text().find("No closing cue for last 6 seconds") != std::string::npos; }));
+    ASSERT_TRUE(
+        run_loop_until([&] { return log.text().find("No closing cue for last 6 seconds") != std::string::npos; }));
     f.settle();
     EXPECT_FALSE(f.replaced(f.video_at(2.5)));
 }
@@ -330,8 +335,9 @@ TEST(CueBlackout, AfterARestartTheStoredMarksAreSentAgainReStamped) {
                "\", \"should_blackout\": \"true\", \"should_playlist\": \"true\", \"mark\": \"" + m + "\"";
     };
     // A running break whose return has no section of its own, and a break to come.
-    write_stored(f, {stored_cue(now - 2 * us, true, extended(42, mark)), stored_cue(now + 18 * us, false, extended(42, "")),
-                     stored_cue(now + 30 * us, true, extended(43, later))});
+    write_stored(
+        f, {stored_cue(now - 2 * us, true, extended(42, mark)), stored_cue(now + 18 * us, false, extended(42, "")),
+            stored_cue(now + 30 * us, true, extended(43, later))});
     f.send(f.video_at(0));
     auto replayed = [&] {
         std::vector<boost::intrusive_ptr<cmd::Scte35Cue const>> cues;

@@ -37,11 +37,11 @@ TEST(CueFilter, KindsByName) {
         char const* text;
         Type type;
     };
-    for (auto const& c : {Case{"splice_insert", Type::SPLICE_INSERT}, Case{"Splice_Insert", Type::SPLICE_INSERT},
-                          Case{"SPLICEINSERT", Type::SPLICE_INSERT}, Case{"time_signal", Type::TIME_SIGNAL},
-                          Case{"TimeSignal", Type::TIME_SIGNAL}, Case{"DTMF", Type::DTMF},
-                          Case{"splice-insert", Type::UNDEFINED}, Case{"time signal", Type::UNDEFINED},
-                          Case{" dtmf", Type::UNDEFINED}, Case{"", Type::UNDEFINED}}) {
+    for (auto const& c :
+         {Case{"splice_insert", Type::SPLICE_INSERT}, Case{"Splice_Insert", Type::SPLICE_INSERT},
+          Case{"SPLICEINSERT", Type::SPLICE_INSERT}, Case{"time_signal", Type::TIME_SIGNAL},
+          Case{"TimeSignal", Type::TIME_SIGNAL}, Case{"DTMF", Type::DTMF}, Case{"splice-insert", Type::UNDEFINED},
+          Case{"time signal", Type::UNDEFINED}, Case{" dtmf", Type::UNDEFINED}, Case{"", Type::UNDEFINED}}) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(tl::CueFilter::str_to_type(c.text), c.type);
     }

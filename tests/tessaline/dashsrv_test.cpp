@@ -66,8 +66,8 @@ protected:
     DashServerListener() : _port(job_test::unused_port()) { _dir.write("a.m4s", "segment"); }
 
     boost::shared_ptr<tl::DashSrv> listen(std::string const& more = "") {
-        auto server = make_server("rootdir " + _dir.path().string() + "\nip 127.0.0.1:" + std::to_string(_port) +
-                                  "\n" + more);
+        auto server =
+            make_server("rootdir " + _dir.path().string() + "\nip 127.0.0.1:" + std::to_string(_port) + "\n" + more);
         EXPECT_TRUE(run_loop_until([&] { return listening(_port); }));
         return server;
     }

@@ -131,7 +131,8 @@ TEST_F(Database, AnErrorOfTheWorkItselfLeavesAtOnce) {
 
 TEST_F(Database, WorkThatDoesNotCommitIsRolledBackButAnswers) {
     cluster.exec("CREATE TABLE scratch (v integer)");
-    pqxx::result r = db::repeat(1, [](db::Transaction* t) { return t->exec("INSERT INTO scratch VALUES (7) RETURNING v"); });
+    pqxx::result r =
+        db::repeat(1, [](db::Transaction* t) { return t->exec("INSERT INTO scratch VALUES (7) RETURNING v"); });
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0][0].as<int>(), 7);
     pqxx::result left = db::repeat(1, [](db::Transaction* t) { return t->exec("SELECT count(*) FROM scratch"); });

@@ -33,7 +33,7 @@ struct FlagCase {
 
 TEST(DemuxerConfig, EachClassReadsItsFlagsByItsOwnRule) {
     std::vector<FlagCase> const cases{
-        {"1", true, false},   {"yes", true, true},  {"true", true, true},      {"0", false, false},
+        {"1", true, false},   {"yes", true, true},   {"true", true, true},      {"0", false, false},
         {"on", false, false}, {"Yes", false, false}, {"enabled", false, false},
     };
     for (auto const& c : cases) {

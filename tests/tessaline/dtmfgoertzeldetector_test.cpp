@@ -8,8 +8,8 @@
 namespace tessaline_test {
 namespace {
 
-using tl::details::DtmfTone;
 using tl::details::DTMFGoertzelDetector;
+using tl::details::DtmfTone;
 
 // Feeds the planes (one per channel, equally long) and returns the keys found.
 std::deque<DtmfTone> detect(DTMFGoertzelDetector& d, std::vector<std::vector<float>> const& planes) {
@@ -76,9 +76,9 @@ TEST(DTMFGoertzelDetector, ToneTestWantsBothGroupsLoudAndBalanced) {
         double high;
         bool tone;
     } const cases[] = {
-        {100, 316, false},   {316, 100, false},   {100, 315.9, true}, {315.9, 100, true},
-        {0, 100, false},     {100, 0, false},     {12.5, 12.5, false}, {12.6, 12.5, true},
-        {std::numeric_limits<double>::quiet_NaN(), 100, false},
+        {100, 316, false},   {316, 100, false},  {100, 315.9, true},
+        {315.9, 100, true},  {0, 100, false},    {100, 0, false},
+        {12.5, 12.5, false}, {12.6, 12.5, true}, {std::numeric_limits<double>::quiet_NaN(), 100, false},
     };
     for (auto const& c : cases)
         EXPECT_EQ(d.is_dtmf_sound(c.low, c.high), c.tone) << c.low << " " << c.high;
@@ -99,7 +99,8 @@ TEST(DTMFGoertzelDetector, KeysAndCharacters) {
     for (size_t i = 0; i < keys.size(); ++i) {
         EXPECT_EQ(tl::details::char_to_tone(keys[i]), static_cast<DtmfTone>(i));
         EXPECT_EQ(tl::details::tone_to_char(static_cast<DtmfTone>(i)), keys[i]);
-        EXPECT_EQ(tl::details::get_tone(static_cast<int>(i) / 4, 4 + static_cast<int>(i) % 4), static_cast<DtmfTone>(i));
+        EXPECT_EQ(tl::details::get_tone(static_cast<int>(i) / 4, 4 + static_cast<int>(i) % 4),
+                  static_cast<DtmfTone>(i));
     }
     for (char c : {'a', 'd', 'E', ' ', '\0'})
         EXPECT_EQ(tl::details::char_to_tone(c), DtmfTone::NONE) << c;

@@ -6,23 +6,20 @@
 
 namespace {
 
-TEST(DynamicBuffer, CreateIsZeroFilled)
-{
+TEST(DynamicBuffer, CreateIsZeroFilled) {
     auto b = DynamicBuffer::create(16);
     auto d = b->data();
     ASSERT_EQ(d.size, 16u);
     EXPECT_TRUE(std::all_of(d.data, d.data + d.size, [](unsigned char c) { return c == 0; }));
 }
 
-TEST(DynamicBuffer, EmptyReportsNothing)
-{
+TEST(DynamicBuffer, EmptyReportsNothing) {
     auto d = DynamicBuffer::create(0)->data();
     EXPECT_EQ(d.data, nullptr);
     EXPECT_EQ(d.size, 0u);
 }
 
-TEST(DynamicBuffer, CopyOutlivesItsSource)
-{
+TEST(DynamicBuffer, CopyOutlivesItsSource) {
     IBuffer::sptr held;
     {
         std::vector<unsigned char> src{1, 2, 3};
@@ -33,4 +30,4 @@ TEST(DynamicBuffer, CopyOutlivesItsSource)
     EXPECT_EQ(d.data[2], 3);
 }
 
-} // namespace
+}  // namespace

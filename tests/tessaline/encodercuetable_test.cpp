@@ -57,7 +57,8 @@ boost::intrusive_ptr<cmd::Cue> scte_cue(std::vector<uint8_t> const& bytes, cmd::
                                         cmd::ts_type duration, bool out = true) {
     auto stream = boost::intrusive_ptr<cmd::StreamInfo const>(
         new cmd::DataStreamInfoImpl(make_channel(), "in.d.0", "scte_35", 0, tb, "", {}, nullptr));
-    boost::intrusive_ptr<cmd::Scte35Cue> cue(new cmd::Scte35Cue(stream, time, duration, bytes.size(), out, false, false, {}));
+    boost::intrusive_ptr<cmd::Scte35Cue> cue(
+        new cmd::Scte35Cue(stream, time, duration, bytes.size(), out, false, false, {}));
     if (!bytes.empty())
         std::memcpy(cue->data_storage(), bytes.data(), bytes.size());
     return cue;
@@ -110,8 +111,8 @@ TEST_F(EncoderCueTableTest, OnAnotherClockTheSectionIsStampedAgainOnThe90kHzCloc
         cmd::timebase_type cue_tb;
         cmd::ts_type time, duration;
     };
-    for (auto const& c : {Case{clock90k, cmd::ts_type(start_pts), cmd::ts_type(break_90k)},
-                          Case{{1, 1000}, 10000, 30000}}) {
+    for (auto const& c :
+         {Case{clock90k, cmd::ts_type(start_pts), cmd::ts_type(break_90k)}, Case{{1, 1000}, 10000, 30000}}) {
         LogCapture log;
         EncoderCueTable table(false);
         auto section = break_start(false);
@@ -187,8 +188,8 @@ TEST_F(EncoderCueTableTest, AnAutoReturningBreakBringsAReturnCueFromTheTemplate)
     EXPECT_EQ(insert.avail_num(), 16);
     EXPECT_EQ(insert.avails_expected(), 255);
     EXPECT_EQ(insert.splice_time().pts_time(), start_pts + break_90k);
-    EXPECT_TRUE(log.contains("Created in_network cue size=" + std::to_string(due[1]._data.size()) + ", " +
-                             back.to_base64()));
+    EXPECT_TRUE(
+        log.contains("Created in_network cue size=" + std::to_string(due[1]._data.size()) + ", " + back.to_base64()));
 }
 
 TEST_F(EncoderCueTableTest, WithScteInDurationTheReturnIsTheStartsOwnSection) {

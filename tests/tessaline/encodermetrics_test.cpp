@@ -88,12 +88,12 @@ TEST(EncoderMetrics, HttpCommandsAndTheirRefusals) {
 namespace {
 
 TEST(EncoderMetricsFactory, KeysAreReadStrictly) {
-    for (auto const& [key, value, ok] : std::vector<std::tuple<std::string, std::string, bool>>{
-             {"num_frames", "10", true},
-             {"num_frames", "0", false},
-             {"num_frames", "ten", false},
-             {"sampling_period_s", "-1", false},
-             {"metric", "psnr", true}}) {
+    for (auto const& [key, value, ok] :
+         std::vector<std::tuple<std::string, std::string, bool>>{{"num_frames", "10", true},
+                                                                 {"num_frames", "0", false},
+                                                                 {"num_frames", "ten", false},
+                                                                 {"sampling_period_s", "-1", false},
+                                                                 {"metric", "psnr", true}}) {
         boost::property_tree::ptree params;
         params.put(key, value);
         tl::flowassembler::FactoryContext ctx;

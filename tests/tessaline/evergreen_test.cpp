@@ -19,7 +19,8 @@ boost::intrusive_ptr<cmd::VideoStreamInfo const> input_video(std::string const& 
                                         AV_PIX_FMT_YUV420P, {}, nullptr, nullptr);
 }
 
-boost::intrusive_ptr<cmd::AudioStreamInfo const> input_audio(std::string const& name, cmd::timebase_type tb = {1, 90000}) {
+boost::intrusive_ptr<cmd::AudioStreamInfo const> input_audio(std::string const& name,
+                                                             cmd::timebase_type tb = {1, 90000}) {
     return new cmd::AudioStreamInfoImpl(make_channel("input"), name, "", 0, tb, "", 44100, cmd::AudioLayout("stereo"),
                                         AV_SAMPLE_FMT_S16, {}, nullptr);
 }

@@ -66,9 +66,9 @@ TEST(FakeSDI, ReadingRules) {
 }
 
 TEST(FakeSDI, BadValuesAreConfigurationErrors) {
-    for (char const* text : {"mute 0,1", "drop_audio_chance \"\"", "disconnect_chance %", "width 721", "width 0",
-                             "height -1", "tb_num 0", "tb_den -25", "nChan 0", "sub_period 0", "num_a_tracks -1",
-                             "sub_cycle -1", "drop_video_chance nan"})
+    for (char const* text :
+         {"mute 0,1", "drop_audio_chance \"\"", "disconnect_chance %", "width 721", "width 0", "height -1", "tb_num 0",
+          "tb_den -25", "nChan 0", "sub_period 0", "num_a_tracks -1", "sub_cycle -1", "drop_video_chance nan"})
         EXPECT_ANY_THROW(configured(text)) << text;
 }
 
@@ -78,9 +78,13 @@ TEST(FakeSDI, PicturePattern) {
     auto const bips = FakeSdiGenerator::make_picture(Set::bips, 0, w, 4, false);
     auto const bops = FakeSdiGenerator::make_picture(Set::bops, 3, w, 4, false);
     ASSERT_EQ(bips.size(), static_cast<size_t>(2 * w * 4));
-    auto luma = [&](std::vector<uint8_t> const& pic, int p, int y) { return pic[static_cast<size_t>(y * 2 * w + 2 * p + 1)]; };
+    auto luma = [&](std::vector<uint8_t> const& pic, int p, int y) {
+        return pic[static_cast<size_t>(y * 2 * w + 2 * p + 1)];
+    };
     auto u = [&](std::vector<uint8_t> const& pic, int q, int y) { return pic[static_cast<size_t>(y * 2 * w + 4 * q)]; };
-    auto v = [&](std::vector<uint8_t> const& pic, int q, int y) { return pic[static_cast<size_t>(y * 2 * w + 4 * q + 2)]; };
+    auto v = [&](std::vector<uint8_t> const& pic, int q, int y) {
+        return pic[static_cast<size_t>(y * 2 * w + 4 * q + 2)];
+    };
     EXPECT_EQ(luma(bips, 0, 1), 0);
     EXPECT_EQ(luma(bips, 1, 1), 0);
     EXPECT_EQ(luma(bips, 2, 0), 2);

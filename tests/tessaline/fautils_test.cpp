@@ -29,13 +29,8 @@ TEST(Timestamps, ExactSecondsInLowestTerms) {
         cmd::timebase_type tb;
         tl::RationalTs seconds;
     } const cases[] = {
-        {90000, {1, 90000}, {1, 1}},
-        {45000, {1, 90000}, {1, 2}},
-        {-3, {1, 2}, {-3, 2}},
-        {10, {3, 4}, {15, 2}},
-        {6, {1, 4}, {3, 2}},
-        {0, {1, 90000}, {0, 1}},
-        {12345, {0, 1}, {0, 1}},
+        {90000, {1, 90000}, {1, 1}}, {45000, {1, 90000}, {1, 2}}, {-3, {1, 2}, {-3, 2}},   {10, {3, 4}, {15, 2}},
+        {6, {1, 4}, {3, 2}},         {0, {1, 90000}, {0, 1}},     {12345, {0, 1}, {0, 1}},
     };
     for (auto const& tc : cases)
         EXPECT_EQ(tl::get_ts(tc.ts, tc.tb), tc.seconds) << tc.ts << " x " << tc.tb;
@@ -67,11 +62,10 @@ TEST(BoolTranslator, WordsAndOne) {
         char const* text;
         bool value;
     } const cases[] = {
-        {"true", true},   {"TRUE", true},   {"True", true},      {"yes", true},      {"YES", true},
-        {"On", true},     {"on", true},     {"enabled", true},   {"ENABLED", true},  {"1", true},
-        {"false", false}, {"no", false},    {"off", false},      {"disabled", false}, {"0", false},
-        {"2", false},     {"10", false},    {"y", false},        {"t", false},        {"enable", false},
-        {" true", false}, {"true ", false},
+        {"true", true}, {"TRUE", true},      {"True", true},    {"yes", true},    {"YES", true},    {"On", true},
+        {"on", true},   {"enabled", true},   {"ENABLED", true}, {"1", true},      {"false", false}, {"no", false},
+        {"off", false}, {"disabled", false}, {"0", false},      {"2", false},     {"10", false},    {"y", false},
+        {"t", false},   {"enable", false},   {" true", false},  {"true ", false},
     };
     BoolTranslator tr;
     for (auto const& tc : cases) {

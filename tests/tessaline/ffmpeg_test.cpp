@@ -44,8 +44,9 @@ TEST(FFmpegLog, LinesReachTheLoggerAtTheMappedLevel) {
         char const* text;
         char const* level;
     } const cases[] = {
-        {AV_LOG_PANIC, "m-panic", "ERROR"},    {AV_LOG_ERROR, "m-error", "WARNING"}, {AV_LOG_WARNING, "m-warn", "WARNING"},
-        {AV_LOG_INFO, "m-info", "INFO"},       {AV_LOG_VERBOSE, "m-verb", "NOTICE"}, {AV_LOG_DEBUG, "m-debug", "DEBUG"},
+        {AV_LOG_PANIC, "m-panic", "ERROR"},    {AV_LOG_ERROR, "m-error", "WARNING"},
+        {AV_LOG_WARNING, "m-warn", "WARNING"}, {AV_LOG_INFO, "m-info", "INFO"},
+        {AV_LOG_VERBOSE, "m-verb", "NOTICE"},  {AV_LOG_DEBUG, "m-debug", "DEBUG"},
         {AV_LOG_TRACE, "m-trace", "VERBOSE"},  {-8, "m-negative", "VERBOSE"},
     };
     for (auto const& tc : cases)

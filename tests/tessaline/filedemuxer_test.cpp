@@ -69,8 +69,8 @@ TEST(FileDemuxerDeathTest, PlaysOnceThenEndsTheProcess) {
             Player p(file, 1);
             play(p, [file](auto const& m) {
                 std::ostringstream os;
-                os << names(m) << " v=" << packets_of(m, "input.v.0").size()
-                   << " eos=" << count_of<cmd::EndOfStream>(m) << " stops=" << count_of<cmd::Stop>(m)
+                os << names(m) << " v=" << packets_of(m, "input.v.0").size() << " eos=" << count_of<cmd::EndOfStream>(m)
+                   << " stops=" << count_of<cmd::Stop>(m)
                    << " named_after_uri=" << (of_type<cmd::Stop>(m).at(0)->channel()->name() == file)
                    << " channels=" << count_of<cmd::Channel>(m);
                 return os.str();
@@ -147,9 +147,7 @@ TEST(FileDemuxerDeathTest, ShiftAlignsTheEarliestStreamToTheOffset) {
     EXPECT_EXIT(
         {
             Player p(file, 1, false, true, 1000);
-            play(p, [](auto const& m) {
-                return "first=" + std::to_string(packets_of(m, "input.v.0").at(0)->dts());
-            });
+            play(p, [](auto const& m) { return "first=" + std::to_string(packets_of(m, "input.v.0").at(0)->dts()); });
         },
         testing::ExitedWithCode(0), "report: first=1000\n");
 }
@@ -181,9 +179,8 @@ TEST(FileDemuxerDeathTest, StreamsPickedByContainerId) {
     EXPECT_EXIT(
         {
             Player p(file, 1, false, false, 0, false, {"v.256", "v.256", "x.999"});
-            play(p, [](auto const& m) {
-                return names(m) + " packets=" + std::to_string(count_of<cmd::MediaPacket>(m));
-            });
+            play(p,
+                 [](auto const& m) { return names(m) + " packets=" + std::to_string(count_of<cmd::MediaPacket>(m)); });
         },
         testing::ExitedWithCode(0), "report: input.v.256, packets=25\n");
 }

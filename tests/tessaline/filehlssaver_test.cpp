@@ -23,8 +23,8 @@ protected:
     std::string map_of(std::string const& quality) { return read_file(maps() / quality / "fragments.map"); }
 
     // Feeds the bundles and returns the announcements once all are handled.
-    std::vector<boost::intrusive_ptr<cmd::SegmentWritten const>> save(std::vector<boost::intrusive_ptr<cmd::HlsBundle>> const& bundles,
-                                                                      size_t announced) {
+    std::vector<boost::intrusive_ptr<cmd::SegmentWritten const>> save(
+        std::vector<boost::intrusive_ptr<cmd::HlsBundle>> const& bundles, size_t announced) {
         for (auto const& b : bundles)
             saver.feed(b);
         settle(saver);
@@ -57,7 +57,8 @@ TEST(SegmentName, DirectoryLevelsComeFromTheLeadingDigits) {
 
 TEST_F(FileHlsSaverTest, TwoQualitiesGiveTwoFilesAnnouncementsMapsAndLinks) {
     auto video = make_video(make_channel("news"));
-    auto written = save({make_bundle(1709305205120, 4000, {{"hd", "HD-BYTES", "", ""}, {"sd", "SD", "", ""}}, video)}, 2);
+    auto written =
+        save({make_bundle(1709305205120, 4000, {{"hd", "HD-BYTES", "", ""}, {"sd", "SD", "", ""}}, video)}, 2);
     ASSERT_EQ(written.size(), 2u);
     for (auto const& w : written) {
         std::string const q = w->_stream_id;
@@ -76,15 +77,21 @@ TEST_F(FileHlsSaverTest, TwoQualitiesGiveTwoFilesAnnouncementsMapsAndLinks) {
         EXPECT_EQ(map_of(q), "1709305205120 4000 " + file.string() + " 0 \n");
         struct stat st {};
         ASSERT_EQ(::stat(file.c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 0777, 0664u & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
+        EXPECT_EQ(
+            st.st_mode & 0777, 0664u & ~[] {
+                mode_t m = ::umask(0);
+                ::umask(m);
+                return m;
+            }());
     }
 }
 
 TEST_F(FileHlsSaverTest, MapLinesCarryDurationPathSequenceAndKeyUri) {
     std::string const iv7 = "0x" + std::string(31, '0') + "7";
-    save({make_bundle(100000000, 4000, {{"hd", "a", iv7, ""}}),
-          make_bundle(100004000, 3960, {{"hd", "b", "0x" + std::string(30, '0') + "1a", "https://keys/k?timestamp=1"}})},
-         2);
+    save(
+        {make_bundle(100000000, 4000, {{"hd", "a", iv7, ""}}),
+         make_bundle(100004000, 3960, {{"hd", "b", "0x" + std::string(30, '0') + "1a", "https://keys/k?timestamp=1"}})},
+        2);
     fs::path const first = www() / "hd/1000/00/00/100000000.ts";
     fs::path const second = www() / "hd/1000/04/00/100004000.ts";
     EXPECT_TRUE(eventually([&] { return fs::read_symlink(www() / "hd/current.ts") == second; }));
@@ -144,7 +151,8 @@ TEST_F(FileHlsSaverTest, ExistingSegmentFileIsAnError) {
         FAIL() << "a second segment of the same time was written";
     } catch (utility::OSError const& e) {
         EXPECT_EQ(e.error(), EEXIST);
-        EXPECT_NE(std::string(e.what()).find("opening " + (www() / "hd/1000/00/00/100000000.ts").string()), std::string::npos);
+        EXPECT_NE(std::string(e.what()).find("opening " + (www() / "hd/1000/00/00/100000000.ts").string()),
+                  std::string::npos);
     }
     EXPECT_EQ(read_file(www() / "hd/1000/00/00/100000000.ts"), "a");
 }
@@ -191,7 +199,8 @@ TEST_F(FileHlsSaverTest, StopEndsTheJobAndTimeSyncPasses) {
 class FileHlsSaverHttp : public FileHlsSaverTest {
 protected:
     FileHlsSaverHttp()
-        : job("cached_config " + (dir.path / "cached.info").string() + "\nstream { main { saver { class FileHlsSaver } } }"),
+        : job("cached_config " + (dir.path / "cached.info").string() +
+              "\nstream { main { saver { class FileHlsSaver } } }"),
           probe([this](boost::shared_ptr<utility::http::Server> const& s) { saver.filter->on_http(s); }) {
         job.module("saver", "FileHlsSaver");
         saver.filter->set_name("saver");

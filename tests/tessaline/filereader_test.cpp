@@ -20,7 +20,9 @@ struct Pipe {
         close_write();
         ::close(fds[0]);
     }
-    void write(std::string const& bytes) { ASSERT_EQ(::write(fds[1], bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+    void write(std::string const& bytes) {
+        ASSERT_EQ(::write(fds[1], bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    }
     void close_write() {
         if (fds[1] >= 0)
             ::close(fds[1]);

@@ -119,7 +119,8 @@ TEST(FillGap, PacketsWithoutTimestampsOrOfOtherKindsPassAndUnknownStreamsAreDrop
     auto const v = raw_video_stream();
     h.feed(v);
     auto const no_dts = make_packet(v, AV_NOPTS_VALUE);
-    auto const data = make_packet(new cmd::DataStreamInfoImpl(make_channel(), "d", "", 0, {1, 90000}, "", {}, nullptr), 5);
+    auto const data =
+        make_packet(new cmd::DataStreamInfoImpl(make_channel(), "d", "", 0, {1, 90000}, "", {}, nullptr), 5);
     h.feed(no_dts);
     h.feed(data);
     h.feed(make_packet(raw_audio_stream("never described"), 5, 4096));
@@ -147,7 +148,8 @@ TEST(FillGap, AnEndedStreamIsNotFilled) {
 TEST(FillGap, APictureFillsSilentVideoInTheStreamsFormat) {
     ScratchDir dir;
     auto const png = (dir.path / "red.png").string();
-    ASSERT_EQ(std::system(("ffmpeg -v error -nostdin -y -f lavfi -i color=red:size=4x4 -frames:v 1 " + png).c_str()), 0);
+    ASSERT_EQ(std::system(("ffmpeg -v error -nostdin -y -f lavfi -i color=red:size=4x4 -frames:v 1 " + png).c_str()),
+              0);
     FillGapHarness h(png, 100, 0, 0);
     auto const v = raw_video_stream("v", 16, 8);
     h.feed(v);

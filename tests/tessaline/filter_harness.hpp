@@ -164,8 +164,8 @@ inline boost::intrusive_ptr<cmd::AudioStreamInfo const> make_audio(boost::intrus
 }
 
 inline boost::intrusive_ptr<cmd::MediaPacketImpl> make_packet(boost::intrusive_ptr<cmd::StreamInfo const> s,
-                                                               cmd::ts_type dts, size_t size = 4, bool kf = false,
-                                                               cmd::ts_offset_type pts_offset = 0) {
+                                                              cmd::ts_type dts, size_t size = 4, bool kf = false,
+                                                              cmd::ts_offset_type pts_offset = 0) {
     return new cmd::MediaPacketImpl(std::move(s), size, dts, kf, pts_offset);
 }
 
@@ -194,7 +194,9 @@ private:
 // Sends the log to a file of its own for the test's life and reads it back.
 class LogCapture {
 public:
-    LogCapture() : _path(std::filesystem::temp_directory_path() / ("tessaline-log-" + std::to_string(::getpid()) + "-" + std::to_string(++_count))) {
+    LogCapture()
+        : _path(std::filesystem::temp_directory_path() /
+                ("tessaline-log-" + std::to_string(::getpid()) + "-" + std::to_string(++_count))) {
         redirect(_path.c_str());
     }
     ~LogCapture() {
@@ -254,8 +256,9 @@ public:
             sa.sun_family = AF_UNIX;
             std::strncpy(sa.sun_path, _path.c_str(), sizeof(sa.sun_path) - 1);
             if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0) {
-                std::string req = method + " " + target + " HTTP/1.0\r\nHost: probe\r\nContent-Length: " +
-                                  std::to_string(body.size()) + "\r\n\r\n" + body;
+                std::string req = method + " " + target +
+                                  " HTTP/1.0\r\nHost: probe\r\nContent-Length: " + std::to_string(body.size()) +
+                                  "\r\n\r\n" + body;
                 if (::write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
                     char buf[4096];
                     for (ssize_t n; (n = ::read(fd, buf, sizeof(buf))) > 0;)

@@ -33,7 +33,8 @@ TEST(FixSubTimestamp, RenamesTheStreamAndAlignsEverySubtitleWithItsPacket) {
     h.feed(si);
     auto const same = ass_packet(si, 5000000, 5000000, "0,0,Default,,0,0,0,,Hi");
     h.feed(same);
-    h.feed(subtitle_packet(si, 6000000, [](AVSubtitle& sub) { fill_bitmap_subtitle(sub, 4, 5, 6, 7, 5000000, 0, 900); }));
+    h.feed(
+        subtitle_packet(si, 6000000, [](AVSubtitle& sub) { fill_bitmap_subtitle(sub, 4, 5, 6, 7, 5000000, 0, 900); }));
     h.feed(make_packet(make_audio(si->channel()), 0));
     h.feed(new cmd::EndOfStream(make_audio(si->channel()).get()));
     h.feed(new cmd::EndOfStream(si.get()));

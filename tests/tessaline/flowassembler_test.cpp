@@ -271,9 +271,12 @@ TEST_F(ConfigLoading, TheCachedCopyWinsUnlessItsVersionIsLower) {
         char const* cached;
         bool cached_used;
     } const cases[] = {
-        {"version 5\n", "version 5\n", true},  {"version 5\n", "version 4\n", false},
-        {"", "version 1\n", true},             {"version 1\n", "", true},
-        {"version 5x\n", "version 1\n", true}, {"version 5\n", "version 3.5\n", true},
+        {"version 5\n", "version 5\n", true},
+        {"version 5\n", "version 4\n", false},
+        {"", "version 1\n", true},
+        {"version 1\n", "", true},
+        {"version 5x\n", "version 1\n", true},
+        {"version 5\n", "version 3.5\n", true},
         {"version 5\n", "version \" 6 \"\n", true},
     };
     for (auto const& tc : cases) {
@@ -284,7 +287,8 @@ TEST_F(ConfigLoading, TheCachedCopyWinsUnlessItsVersionIsLower) {
         EXPECT_EQ(cached_active(), tc.cached_used) << tc.given << " / " << tc.cached;
         EXPECT_EQ(fa::g_config_ptr->get_child("stream.main").begin()->first, tc.cached_used ? "C" : "G");
         std::string const text = log.text();
-        EXPECT_EQ(count(text, "Reading cached configuration " + (dir / "cached.info").string()), tc.cached_used ? 1u : 0u);
+        EXPECT_EQ(count(text, "Reading cached configuration " + (dir / "cached.info").string()),
+                  tc.cached_used ? 1u : 0u);
         EXPECT_EQ(count(text, "[flowassembler]"), tc.cached_used ? 1u : 0u) << text;
     }
 }
@@ -354,7 +358,9 @@ protected:
         return fa::build_stream(fa::g_config_ptr->get_child("stream"));
     }
 
-    fa::ModuleData& module(std::string const& name) { return fa::g_bctx->_modules.at(fa::g_bctx->_module_map.at(name)); }
+    fa::ModuleData& module(std::string const& name) {
+        return fa::g_bctx->_modules.at(fa::g_bctx->_module_map.at(name));
+    }
 };
 
 char const fan_out[] = R"(
@@ -469,7 +475,8 @@ TEST_F(BuildStream, AJobThatCannotRunIsRefusedWithWhereItsFaultLies) {
         {"a factory's own refusal",
          "stream { main {\nA { class MonoChecker }\nW { class Widevine\nrootdir \"\" }\n} }\n",
          "Bad configuration in block \"main\", module \"W\": Widevine: rootdir must not be empty"},
-        {"parameters found in a later block", "stream { main {\nA { class MonoChecker }\nB\n}\nlater {\nB { class Nope }\n} }\n",
+        {"parameters found in a later block",
+         "stream { main {\nA { class MonoChecker }\nB\n}\nlater {\nB { class Nope }\n} }\n",
          "Unknown module class: Nope in block \"later\", module \"B\", key \"class\""},
         {"a bad analyser setting", std::string("Analyzer { freeze_treshold 1x }\n") + fan_out,
          "Bad configuration: key \"Analyzer.freeze_treshold\": value \"1x\" is not a number"},
@@ -487,8 +494,9 @@ TEST_F(BuildStream, AJobThatCannotRunIsRefusedWithWhereItsFaultLies) {
 
 TEST_F(BuildStream, KeysNoFactoryReadsAreWarnedOnceEach) {
     LogCapture log;
-    build("stream { main {\nA { class Logger\ntag a\ncolour red\ncolour blue }\n"
-          "B { class Thread2\nqsize 8\ndepth 3 }\nC { class MonoChecker }\n} }\n");
+    build(
+        "stream { main {\nA { class Logger\ntag a\ncolour red\ncolour blue }\n"
+        "B { class Thread2\nqsize 8\ndepth 3 }\nC { class MonoChecker }\n} }\n");
     EXPECT_TRUE(log.contains("unknown key depth in module B"));
     EXPECT_EQ(count(log.text(), "unknown key colour in module A"), 1u) << log.text();
     EXPECT_EQ(count(log.text(), "unknown key"), 2u) << "\"class\" and the keys read are not warned\n" << log.text();

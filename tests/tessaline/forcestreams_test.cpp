@@ -117,15 +117,15 @@ TEST(ForceStreams, TheShiftIsSetAndReadOverHttp) {
     Forced f(false);
     f.out();
     expect_answers(f.h.filter, {
-        {"shift/0.5", "GET", 200, "Set pts shift to 12"},
-        {"shift/get", "POST", 200, "Current pts shift is 0.5/0"},
-        {"shift/-0.2s", "GET", 200, "Set pts shift to -5"},
-        {"shift/get", "GET", 200, "Current pts shift is -0.2/0"},
-        {"shift/abc", "GET", 500, nullptr},
-        {"shift", "GET", 404, nullptr},
-        {"on", "POST", 404, nullptr},
-        {"state", "GET", 200, "off"},
-    });
+                                   {"shift/0.5", "GET", 200, "Set pts shift to 12"},
+                                   {"shift/get", "POST", 200, "Current pts shift is 0.5/0"},
+                                   {"shift/-0.2s", "GET", 200, "Set pts shift to -5"},
+                                   {"shift/get", "GET", 200, "Current pts shift is -0.2/0"},
+                                   {"shift/abc", "GET", 500, nullptr},
+                                   {"shift", "GET", 404, nullptr},
+                                   {"on", "POST", 404, nullptr},
+                                   {"state", "GET", 200, "off"},
+                               });
     EXPECT_FLOAT_EQ(f.h.filter->shift_value(), -0.2f) << "a bad value changes nothing";
 }
 

@@ -64,7 +64,7 @@ TEST(FragmentsMapSaver, TheLinkIsNamedByTheFileType) {
         char const* link;
     };
     Case const cases[] = {{"1.aac", "current.aac"}, {"2.vtt", "current.vtt"}, {"3.ts", "current.ts"},
-                          {"4.mp4", "current"},     {"5.TS", "current"},       {"6.ts.part", "current"}};
+                          {"4.mp4", "current"},     {"5.TS", "current"},      {"6.ts.part", "current"}};
     for (auto const& c : cases) {
         saver->handler(written(dir.path, "r", c.file).get());
         EXPECT_EQ(link_of(dir.path / "r" / c.link), (dir.path / "r" / c.file).string()) << c.file;
@@ -78,9 +78,9 @@ TEST(FragmentsMapSaver, ACommonRootGathersTheMapsOfEveryRendition) {
     saver->handler(written(dir.path / "out", "audio", "10.aac", 10).get());
     saver->handler(written(dir.path / "out", "hd", "-20.ts", -20).get());
     std::string const out = (dir.path / "out").string();
-    EXPECT_EQ(read_file((dir.path / "maps" / "fragments.map").string()), "10 4000 " + out + "/hd/10.ts 7 \n" + "10 4000 " + out +
-                                                             "/audio/10.aac 7 \n" + "-20 4000 " + out +
-                                                             "/hd/-20.ts 7 \n");
+    EXPECT_EQ(read_file((dir.path / "maps" / "fragments.map").string()), "10 4000 " + out + "/hd/10.ts 7 \n" +
+                                                                             "10 4000 " + out + "/audio/10.aac 7 \n" +
+                                                                             "-20 4000 " + out + "/hd/-20.ts 7 \n");
     EXPECT_FALSE(fs::exists(dir.path / "out" / "hd" / "fragments.map"));
     EXPECT_EQ(link_of(dir.path / "out" / "hd" / "current.ts"), out + "/hd/-20.ts");
     EXPECT_EQ(link_of(dir.path / "out" / "audio" / "current.aac"), out + "/audio/10.aac");
@@ -122,7 +122,8 @@ TEST(FragmentsMapSaver, AMissingSegmentIsPassedOnThenAnError) {
 
 TEST(FragmentsMapSaver, TheRootIsReadAndChangedOverHttp) {
     ScratchDir dir;
-    ActiveJob job("cached_config " + (dir.path / "cached.info").string() + "\nstream { main { fm { class FragmentsMapSaver } } }");
+    ActiveJob job("cached_config " + (dir.path / "cached.info").string() +
+                  "\nstream { main { fm { class FragmentsMapSaver } } }");
     job.module("fm", "FragmentsMapSaver");
     FilterHarness<tl::FragmentsMapSaver> h;
     h.filter->set_name("fm");

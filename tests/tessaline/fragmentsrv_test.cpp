@@ -254,8 +254,10 @@ TEST_F(HlsServerTest, MasterPlaylistListsRenditionsThenVariantStreams) {
 TEST_F(HlsServerTest, MasterPlaylistOfRenditionsOnlyAndSubtitleGroup) {
     start();
     store({{.quality = "aud", .stream_inf = false, .attributes = "TYPE=AUDIO,GROUP-ID=\"a\",NAME=\"en\""},
-           {.quality = "subs", .stream_inf = false,
-            .attributes = "TYPE=SUBTITLES,GROUP-ID=\"st\",NAME=\"en\"", .extension = ".vtt"}});
+           {.quality = "subs",
+            .stream_inf = false,
+            .attributes = "TYPE=SUBTITLES,GROUP-ID=\"st\",NAME=\"en\"",
+            .extension = ".vtt"}});
     EXPECT_EQ(get("/channel/news.m3u8").body,
               "#EXTM3U\r\n#EXT-X-VERSION:3\r\n"
               "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",NAME=\"en\",URI=\"/channel/news/aud.m3u8\"\r\n"
@@ -405,16 +407,11 @@ TEST_F(HlsServerTest, SegmentsAreServedWholeOrBySingleByteRanges) {
         std::string content_range;
         size_t bytes;
     } const cases[] = {
-        {"0-99", 206, "bytes 0-99/1000", 100},
-        {"-100", 206, "bytes 900-999/1000", 100},
-        {"900-", 206, "bytes 900-999/1000", 100},
-        {"999-999", 206, "bytes 999-999/1000", 1},
-        {"0-1000", 416, "bytes */1000", 0},
-        {"1000-", 416, "bytes */1000", 0},
-        {"0-1,5-6", 416, "bytes */1000", 0},
-        {"-0", 416, "bytes */1000", 0},
-        {"-1001", 416, "bytes */1000", 0},
-        {"5-4", 416, "bytes */1000", 0},
+        {"0-99", 206, "bytes 0-99/1000", 100},    {"-100", 206, "bytes 900-999/1000", 100},
+        {"900-", 206, "bytes 900-999/1000", 100}, {"999-999", 206, "bytes 999-999/1000", 1},
+        {"0-1000", 416, "bytes */1000", 0},       {"1000-", 416, "bytes */1000", 0},
+        {"0-1,5-6", 416, "bytes */1000", 0},      {"-0", 416, "bytes */1000", 0},
+        {"-1001", 416, "bytes */1000", 0},        {"5-4", 416, "bytes */1000", 0},
     };
     for (auto const& c : cases) {
         Reply const r = get(uri, {"-H", "Range: bytes=" + c.range});
@@ -462,13 +459,15 @@ TEST_F(HlsServerTest, HeadAnswersLikeGetWithoutTheBody) {
 TEST_F(HlsServerTest, TheMonitorRouteGivesTheSameAnswers) {
     start();
     store({{.size = 1000}});
-    for (std::string const path : {"/channel/news.m3u8", "/channel/news/hd.m3u8", "/channel/news/hd/1714554000000.ts"}) {
+    for (std::string const path :
+         {"/channel/news.m3u8", "/channel/news/hd.m3u8", "/channel/news/hd/1714554000000.ts"}) {
         Reply const own = get(path, {"-H", "Host: example.com"});
         Reply const mon = get_monitor(path, {"-H", "Host: example.com"});
         EXPECT_EQ(mon.status, own.status) << path;
         EXPECT_EQ(mon.body, own.body) << path;
     }
-    EXPECT_EQ(get_monitor("/channel").body, "1\r\nnews http://localhost:" + std::to_string(port) + "/channel/news.m3u8\r\n");
+    EXPECT_EQ(get_monitor("/channel").body,
+              "1\r\nnews http://localhost:" + std::to_string(port) + "/channel/news.m3u8\r\n");
     Reply const range = get_monitor("/channel/news/hd/1714554000000.ts", {"-H", "Range: bytes=-10"});
     EXPECT_EQ(range.status, 206);
     EXPECT_EQ(range.header("Content-Range"), "bytes 990-999/1000");
@@ -542,12 +541,8 @@ TEST_F(HlsServerTest, OldEntriesLeaveTheIndexAndTheirFilesGoLater) {
         bool indexed;                // the first is still fetchable afterwards
         bool on_disk;                // its file is still there
     } const cases[] = {
-        {120, 60, {121000}, false, false},
-        {120, 60, {120000}, true, true},
-        {0, 60, {121000}, false, true},
-        {10, 60, {66000}, true, true},
-        {10, 60, {66000, 121000}, false, false},
-        {300, 60, {121000}, false, true},
+        {120, 60, {121000}, false, false}, {120, 60, {120000}, true, true},         {0, 60, {121000}, false, true},
+        {10, 60, {66000}, true, true},     {10, 60, {66000, 121000}, false, false}, {300, 60, {121000}, false, true},
     };
     for (auto const& c : cases) {
         start([&](Config& config) {
@@ -601,7 +596,8 @@ TEST_F(HlsServerTest, CodecStringsAreFixedByTheFirstSegmentThatGivesOne) {
 
 TEST_F(HlsServerTest, BitratesFollowTheEntriesInTheIndex) {
     start();
-    store({{.time = t0, .dur = 4000, .size = 4000}, {.time = t0 + 4000, .dur = 4000, .size = 2000},
+    store({{.time = t0, .dur = 4000, .size = 4000},
+           {.time = t0 + 4000, .dur = 4000, .size = 2000},
            {.time = t0 + 8000, .dur = 0, .size = 9000}});
     store({{.quality = "sd", .dur = 0}});
     std::string const master = get("/channel/news.m3u8").body;
@@ -628,26 +624,28 @@ TEST_F(HlsServerTest, ConnectionsBeyondMaxClientsAreRefused) {
     // A keep-alive client that has had its answer holds the one place (once the probe
     // that found the port listening is gone).
     int holder = -1;
-    ASSERT_TRUE(poll_until([&] { return holder != -1; }, [&] {
-        int const fd = connect_to(port);
-        std::string const request = "GET /channel/ HTTP/1.1\r\nHost: x\r\n\r\n";
-        ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
-        std::string answer;
-        std::atomic<bool> ended{false};
-        std::thread reader([&] {
-            char buf[4096];
-            ssize_t n;
-            while (!answer.ends_with(".m3u8\r\n") && (n = ::read(fd, buf, sizeof buf)) > 0)
-                answer.append(buf, static_cast<size_t>(n));
-            ended = true;
-        });
-        EXPECT_TRUE(run_loop_until([&] { return ended.load(); }));
-        reader.join();
-        if (answer.ends_with(".m3u8\r\n"))
-            holder = fd;
-        else
-            ::close(fd);
-    }));
+    ASSERT_TRUE(poll_until([&] { return holder != -1; },
+                           [&] {
+                               int const fd = connect_to(port);
+                               std::string const request = "GET /channel/ HTTP/1.1\r\nHost: x\r\n\r\n";
+                               ASSERT_EQ(::write(fd, request.data(), request.size()),
+                                         static_cast<ssize_t>(request.size()));
+                               std::string answer;
+                               std::atomic<bool> ended{false};
+                               std::thread reader([&] {
+                                   char buf[4096];
+                                   ssize_t n;
+                                   while (!answer.ends_with(".m3u8\r\n") && (n = ::read(fd, buf, sizeof buf)) > 0)
+                                       answer.append(buf, static_cast<size_t>(n));
+                                   ended = true;
+                               });
+                               EXPECT_TRUE(run_loop_until([&] { return ended.load(); }));
+                               reader.join();
+                               if (answer.ends_with(".m3u8\r\n"))
+                                   holder = fd;
+                               else
+                                   ::close(fd);
+                           }));
 
     Reply const refused = get("/channel/news.m3u8");
     EXPECT_EQ(refused.status, 0);
@@ -712,30 +710,39 @@ TEST_F(AdBreakTest, DateRangesAroundABreakInEachStyle) {
         std::vector<std::string> in_tags;
     } const cases[] = {
         {{},
-         {"#EXTINF:6.000,", "#EXT-X-DATERANGE:ID=\"splice-42\",START-DATE=\"2024-05-01T09:00:12Z\",PLANNED-DURATION=30.000,"
-                            "SCTE35-OUT=0x" + out_hex},
-         {"#EXTINF:6.000,", "#EXT-X-DATERANGE:ID=\"splice-42\",DURATION=30.000,SCTE35-IN=0x" + hex_of(42, false, 30 * 90000)}},
+         {"#EXTINF:6.000,",
+          "#EXT-X-DATERANGE:ID=\"splice-42\",START-DATE=\"2024-05-01T09:00:12Z\",PLANNED-DURATION=30.000,"
+          "SCTE35-OUT=0x" +
+              out_hex},
+         {"#EXTINF:6.000,",
+          "#EXT-X-DATERANGE:ID=\"splice-42\",DURATION=30.000,SCTE35-IN=0x" + hex_of(42, false, 30 * 90000)}},
         {[](Config& c) {
              c.scte_milliseconds = true;
              c.close_scte_start = true;
              c.scte_end_date = true;
          },
-         {"#EXTINF:6.000,", "#EXT-X-DATERANGE:ID=\"splice-42\",START-DATE=\"2024-05-01T09:00:12.000Z\","
-                            "PLANNED-DURATION=30.000,SCTE35-OUT=0x" + out_hex},
-         {"#EXTINF:6.000,", "#EXT-X-DATERANGE:ID=\"splice-42\",START-DATE=\"2024-05-01T09:00:12.000Z\","
-                            "END-DATE=\"2024-05-01T09:00:48.000Z\",DURATION=30.000,SCTE35-IN=0x" +
-                                hex_of(42, false, 30 * 90000)}},
+         {"#EXTINF:6.000,",
+          "#EXT-X-DATERANGE:ID=\"splice-42\",START-DATE=\"2024-05-01T09:00:12.000Z\","
+          "PLANNED-DURATION=30.000,SCTE35-OUT=0x" +
+              out_hex},
+         {"#EXTINF:6.000,",
+          "#EXT-X-DATERANGE:ID=\"splice-42\",START-DATE=\"2024-05-01T09:00:12.000Z\","
+          "END-DATE=\"2024-05-01T09:00:48.000Z\",DURATION=30.000,SCTE35-IN=0x" +
+              hex_of(42, false, 30 * 90000)}},
         {[](Config& c) {
              c.shift_scte = true;
              c.close_scte_start = true;
              c.scte_end_date = true;
              c.shift_ms = 1000;
          },
-         {"#EXTINF:6.000,", "#EXT-X-DATERANGE:ID=\"splice-42\",START-DATE=\"2024-05-01T09:00:17Z\",PLANNED-DURATION=30.000,"
-                            "SCTE35-OUT=0x" + out_hex},
-         {"#EXTINF:6.000,", "#EXT-X-DATERANGE:ID=\"splice-42\",START-DATE=\"2024-05-01T09:00:17Z\","
-                            "END-DATE=\"2024-05-01T09:00:53Z\",DURATION=36.000,SCTE35-IN=0x" +
-                                hex_of(42, false, 36 * 90000)}},
+         {"#EXTINF:6.000,",
+          "#EXT-X-DATERANGE:ID=\"splice-42\",START-DATE=\"2024-05-01T09:00:17Z\",PLANNED-DURATION=30.000,"
+          "SCTE35-OUT=0x" +
+              out_hex},
+         {"#EXTINF:6.000,",
+          "#EXT-X-DATERANGE:ID=\"splice-42\",START-DATE=\"2024-05-01T09:00:17Z\","
+          "END-DATE=\"2024-05-01T09:00:53Z\",DURATION=36.000,SCTE35-IN=0x" +
+              hex_of(42, false, 36 * 90000)}},
     };
     for (auto const& c : cases) {
         start(c.style);
@@ -753,8 +760,9 @@ TEST_F(AdBreakTest, CustomCueLinesCarryTheBreaksPlannedLengthAndSection) {
     std::string const b64 = splice_insert(42, true, 30 * 90000).to_base64();
     EXPECT_EQ(tags_at(12000),
               (std::vector<std::string>{"#EXTINF:6.000,", "#EXT-OATCLS-SCTE35:" + b64, "#EXT-X-CUE-OUT:30.000"}));
-    EXPECT_EQ(tags_at(24000), (std::vector<std::string>{
-                                  "#EXTINF:6.000,", "#EXT-X-CUE-OUT-CONT:ElapsedTime=12.000,Duration=30.000,SCTE35=" + b64}));
+    EXPECT_EQ(tags_at(24000),
+              (std::vector<std::string>{"#EXTINF:6.000,",
+                                        "#EXT-X-CUE-OUT-CONT:ElapsedTime=12.000,Duration=30.000,SCTE35=" + b64}));
     EXPECT_EQ(tags_at(48000), (std::vector<std::string>{"#EXTINF:6.000,", "#EXT-X-CUE-IN"}));
     // Ad-break lines end in LF alone.
     std::string const text = get("/channel/news/hd.m3u8").body;
@@ -783,16 +791,19 @@ TEST_F(AdBreakTest, AnInCueWithoutAnOutCueUsesItsOwnBreakDuration) {
     auto const in = splice_insert(9, false, 20 * 90000);
     store({{.time = t0}, {.time = t0 + 6000, .cue = cue_of(video_of("news"), in.data(), false, 0)}});
     EXPECT_TRUE(log.contains("No open mark for splice_insert: 9"));
-    EXPECT_EQ(tags_at(6000), (std::vector<std::string>{
-                                 "#EXTINF:6.000,", "#EXT-X-DATERANGE:ID=\"splice-9\",START-DATE=\"2024-05-01T08:59:46Z\","
-                                                   "DURATION=20.000,SCTE35-IN=0x" + hex_of(9, false, 20 * 90000)}));
+    EXPECT_EQ(tags_at(6000),
+              (std::vector<std::string>{"#EXTINF:6.000,",
+                                        "#EXT-X-DATERANGE:ID=\"splice-9\",START-DATE=\"2024-05-01T08:59:46Z\","
+                                        "DURATION=20.000,SCTE35-IN=0x" +
+                                            hex_of(9, false, 20 * 90000)}));
 }
 
 TEST_F(AdBreakTest, ACueThatDoesNotDecodeGetsNoTag) {
     LogCapture log;
     start();
     std::vector<uint8_t> const garbage{0xFC, 0x30, 0x11, 0x00};
-    store({{.time = t0}, {.time = t0 + 6000, .cue = cue_of(video_of("news"), garbage, true, 0), .out = true},
+    store({{.time = t0},
+           {.time = t0 + 6000, .cue = cue_of(video_of("news"), garbage, true, 0), .out = true},
            {.time = t0 + 12000}});
     EXPECT_TRUE(log.contains("SCTE-35 decode: "));
     EXPECT_EQ(tags_at(6000), std::vector<std::string>{"#EXTINF:6.000,"});

@@ -15,16 +15,18 @@ protected:
     // Five pictures of 64x48 lossless video, so a looped picture decodes to the same bytes.
     std::string video_only() {
         std::string const path = dir.file("video.nut");
-        EXPECT_TRUE(MediaDir::ffmpeg("-f lavfi -i testsrc=size=64x48:rate=25 -frames:v 5 -c:v ffv1 -pix_fmt yuv420p " +
-                                     path));
+        EXPECT_TRUE(
+            MediaDir::ffmpeg("-f lavfi -i testsrc=size=64x48:rate=25 -frames:v 5 -c:v ffv1 -pix_fmt yuv420p " + path));
         return path;
     }
 
     // Video as above and stereo MP2 audio, whose frames decode to 1152 samples each.
     std::string with_audio() {
         std::string const path = dir.file("av.nut");
-        EXPECT_TRUE(MediaDir::ffmpeg("-f lavfi -i testsrc=size=64x48:rate=25 -f lavfi -i sine=sample_rate=48000 -t 0.4 "
-                                     "-c:v ffv1 -pix_fmt yuv420p -c:a mp2 -ac 2 " + path));
+        EXPECT_TRUE(
+            MediaDir::ffmpeg("-f lavfi -i testsrc=size=64x48:rate=25 -f lavfi -i sine=sample_rate=48000 -t 0.4 "
+                             "-c:v ffv1 -pix_fmt yuv420p -c:a mp2 -ac 2 " +
+                             path));
         return path;
     }
 

@@ -23,7 +23,8 @@ TEST(SegmentWritten, PrintsItsStreamLettersInFixedOrder) {
         bool video, audio, data;
         std::string letters;
     };
-    for (auto const& c : std::vector<Case>{{false, true, false, "A"}, {true, true, true, "VAD"}, {true, false, false, "V"}}) {
+    for (auto const& c :
+         std::vector<Case>{{false, true, false, "A"}, {true, true, true, "VAD"}, {true, false, false, "V"}}) {
         cmd::SegmentWritten w;
         w._stream_id = "hd";
         w._segtime_ms = 1000;
@@ -36,8 +37,8 @@ TEST(SegmentWritten, PrintsItsStreamLettersInFixedOrder) {
             w._audio = make_audio(channel);
         if (c.data)
             w._data = data;
-        EXPECT_EQ(text_of(w), "segment(hd ts=1000 duration=4000 " + c.letters +
-                                  " root=[\"/srv/www\"] filename=[\"1000/1000.ts\"]");
+        EXPECT_EQ(text_of(w),
+                  "segment(hd ts=1000 duration=4000 " + c.letters + " root=[\"/srv/www\"] filename=[\"1000/1000.ts\"]");
     }
 }
 

@@ -28,9 +28,9 @@ TEST(HlsCrypto, TheIvCarriesTheCounterInItsLastFourBytes) {
 TEST(HlsCrypto, KeysAreExactlyThirtyTwoHexDigits) {
     EXPECT_EQ(hc::parse_key("000102030405060708090a0b0c0d0E0F"),
               (hc::Key{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}));
-    for (char const* bad : {"", "0001020304050607", "000102030405060708090a0b0c0d0e0f00",
-                            "000102030405060708090a0b0c0d0e0g", "000102030405060708090a0b0c0d0e0", " 00102030405060708090a0b0c0d0e0f",
-                            "0x0102030405060708090a0b0c0d0e0f"})
+    for (char const* bad :
+         {"", "0001020304050607", "000102030405060708090a0b0c0d0e0f00", "000102030405060708090a0b0c0d0e0g",
+          "000102030405060708090a0b0c0d0e0", " 00102030405060708090a0b0c0d0e0f", "0x0102030405060708090a0b0c0d0e0f"})
         EXPECT_FALSE(hc::parse_key(bad)) << '"' << bad << '"';
 }
 

@@ -32,7 +32,9 @@ struct Feeding {
         emitted.connect_to(*feed);
     }
 
-    std::vector<boost::intrusive_ptr<cmd::SetAesKey const>> keys() { return of_type<cmd::SetAesKey>(emitted.messages()); }
+    std::vector<boost::intrusive_ptr<cmd::SetAesKey const>> keys() {
+        return of_type<cmd::SetAesKey>(emitted.messages());
+    }
 
     Emitted emitted;
     boost::shared_ptr<tl::HlsKeySimple> feed;

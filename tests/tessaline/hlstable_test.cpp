@@ -79,10 +79,26 @@ TEST_F(HlsTableTest, EveryArgumentOfASegmentWithVideoAndAudio) {
     table->handler(seg.get());
     auto const calls = cluster.calls();
     ASSERT_EQ(calls.size(), 1u);
-    std::vector<Arg> const expected{"ch1",  "hd",    "true", "true", "false",
-                                    "100000", "NAME=\"hd\"", "640", "360", "1700000000",
-                                    "/var/hls/hd/1700/00/00/1700000000123.ts", "4", "true", std::nullopt, "",
-                                    "0x00000000000000000000000000000001", std::nullopt, std::nullopt, "edge1", "10.0.0.7"};
+    std::vector<Arg> const expected{"ch1",
+                                    "hd",
+                                    "true",
+                                    "true",
+                                    "false",
+                                    "100000",
+                                    "NAME=\"hd\"",
+                                    "640",
+                                    "360",
+                                    "1700000000",
+                                    "/var/hls/hd/1700/00/00/1700000000123.ts",
+                                    "4",
+                                    "true",
+                                    std::nullopt,
+                                    "",
+                                    "0x00000000000000000000000000000001",
+                                    std::nullopt,
+                                    std::nullopt,
+                                    "edge1",
+                                    "10.0.0.7"};
     EXPECT_EQ(calls[0], expected);
 }
 
@@ -120,8 +136,11 @@ TEST_F(HlsTableTest, TheFirstSegmentOfEachStreamIsADiscontinuity) {
         bool discontinuity;
         char const* sent;
     };
-    Step const steps[] = {{"hd", false, "true"}, {"hd", false, "false"}, {"hd", true, "true"},
-                          {"sd", false, "true"}, {"sd", false, "false"}};
+    Step const steps[] = {{"hd", false, "true"},
+                          {"hd", false, "false"},
+                          {"hd", true, "true"},
+                          {"sd", false, "true"},
+                          {"sd", false, "false"}};
     for (auto const& s : steps) {
         auto seg = make_segment(s.stream, {.video = true});
         seg->_is_discontinuity = s.discontinuity;

@@ -38,8 +38,9 @@ class Slices {
 public:
     Slices() : channel(make_channel("ch", 0)), v(make_video(channel, "v")), a(make_audio(channel, "a")) {}
 
-    static boost::intrusive_ptr<cmd::MediaPacketImpl> packet_of(boost::intrusive_ptr<cmd::StreamInfo const> const& s, Seconds at,
-                                                                 std::vector<unsigned char> const& bytes, bool kf) {
+    static boost::intrusive_ptr<cmd::MediaPacketImpl> packet_of(boost::intrusive_ptr<cmd::StreamInfo const> const& s,
+                                                                Seconds at, std::vector<unsigned char> const& bytes,
+                                                                bool kf) {
         Seconds const ticks = at * long{s->tb().denominator()};
         auto p = make_packet(s, ticks.numerator() / ticks.denominator(), bytes.size(), kf);
         std::memcpy(p->data_storage(), bytes.data(), bytes.size());
@@ -50,11 +51,13 @@ public:
         return packet_of(v, at, {0, 0, 0, 1, 0x09, 0xf0, 0, 0, 0, 1, 0x65, 0x88, 0x84, 0x21}, true);
     }
     // One ADTS frame header (AAC LC, 48 kHz, stereo) and a byte.
-    static boost::intrusive_ptr<cmd::MediaPacketImpl> audio_packet(boost::intrusive_ptr<cmd::StreamInfo const> const& s, Seconds at) {
+    static boost::intrusive_ptr<cmd::MediaPacketImpl> audio_packet(boost::intrusive_ptr<cmd::StreamInfo const> const& s,
+                                                                   Seconds at) {
         return packet_of(s, at, {0xff, 0xf1, 0x4c, 0x80, 0x01, 0x1f, 0xfc, 0x00}, false);
     }
 
-    boost::intrusive_ptr<cmd::GopSlice> make(SliceSpec const& spec, std::vector<boost::intrusive_ptr<cmd::StreamInfo const>> const& streams) {
+    boost::intrusive_ptr<cmd::GopSlice> make(SliceSpec const& spec,
+                                             std::vector<boost::intrusive_ptr<cmd::StreamInfo const>> const& streams) {
         boost::intrusive_ptr<cmd::GopSlice> s(new cmd::GopSlice);
         s->_ts = _next;
         s->_duration = spec.duration;
@@ -83,9 +86,9 @@ std::vector<tl::HlsWriter::QualityDescription> one_quality() {
     return {tl::HlsWriter::QualityDescription("hd", "v", "a", "", "", "")};
 }
 
-boost::shared_ptr<tl::HlsWriter> make_writer(bool buffered, int segment_count = 0, bool save_sequence = false,
-                                             std::vector<tl::HlsWriter::QualityDescription> const& qualities = one_quality(),
-                                             int miss_allowed = 0) {
+boost::shared_ptr<tl::HlsWriter> make_writer(
+    bool buffered, int segment_count = 0, bool save_sequence = false,
+    std::vector<tl::HlsWriter::QualityDescription> const& qualities = one_quality(), int miss_allowed = 0) {
     return boost::make_shared<tl::HlsWriter>(4.0, segment_count, qualities,
                                              std::make_unique<tl::FileTsBaseProvider>("/tmp/tsbase/"), "svc", "prov",
                                              miss_allowed, save_sequence, buffered);
@@ -126,17 +129,31 @@ TEST(HlsWriterCuts, SegmentsEndAtLengthAndAtCuePoints) {
     for (auto const& c : std::vector<CutCase>{
              {"length is a minimum", false, {{s15}, {s15}, {s15}, {s15}, {s15}, {s15}}, {"0+4500", "4500+4500"}},
              {"cue in closes at once", false, {{s1}, {s1, 'i'}, {s4}}, {"0+2000 cut-in", "2000+4000"}},
-             {"cue out closes what is open", false, {{s1}, {s1}, {s1, 'o'}, {s1}, {s1}, {s1}, {s1}},
+             {"cue out closes what is open",
+              false,
+              {{s1}, {s1}, {s1, 'o'}, {s1}, {s1}, {s1}, {s1}},
               {"0+2000 cut-out", "2000+4000 in e2000"}},
-             {"cue out right after a close", false, {{s4}, {s1, 'o'}, {s1}, {s1}, {s1}, {s4}},
+             {"cue out right after a close",
+              false,
+              {{s4}, {s1, 'o'}, {s1}, {s1}, {s1}, {s4}},
               {"0+4000", "4000+4000", "8000+4000"}},
-             {"cue out alone fills its segment", false, {{s1}, {s4, 'o'}, {s4}}, {"0+1000 cut-out", "1000+4000", "5000+4000"}},
-             {"cue out opening a segment it closes", false, {{s4}, {s4, 'o'}, {s4}}, {"0+4000", "4000+4000 cut-out", "8000+4000 in e4000"}},
-             {"break time counts from the cue out", false, {{s2}, {s2, 'o'}, {s2}, {s4}, {s1, 'i'}, {s4}},
+             {"cue out alone fills its segment",
+              false,
+              {{s1}, {s4, 'o'}, {s4}},
+              {"0+1000 cut-out", "1000+4000", "5000+4000"}},
+             {"cue out opening a segment it closes",
+              false,
+              {{s4}, {s4, 'o'}, {s4}},
+              {"0+4000", "4000+4000 cut-out", "8000+4000 in e4000"}},
+             {"break time counts from the cue out",
+              false,
+              {{s2}, {s2, 'o'}, {s2}, {s4}, {s1, 'i'}, {s4}},
               {"0+2000 cut-out", "2000+4000 in e2000", "6000+4000 in e6000", "10000+1000 cut-in", "11000+4000"}},
              {"discontinuity marks its segment", false, {{s2}, {s2, ' ', true}, {s4}}, {"0+4000 disc", "4000+4000"}},
              {"buffered keeps half a segment in hand", true, std::vector<SliceSpec>(10, {s1}), {"0+4000", "4000+4000"}},
-             {"buffered cue out closes the buffer", true, {{s1}, {s1}, {s1, 'o'}, {s1}, {s1}, {s1}, {s1}, {s1}},
+             {"buffered cue out closes the buffer",
+              true,
+              {{s1}, {s1}, {s1, 'o'}, {s1}, {s1}, {s1}, {s1}, {s1}},
               {"0+2000 cut-out", "2000+4000 in e2000"}},
              {"buffered cue in writes everything", true, {{s1}, {s1}, {s1, 'i'}}, {"0+3000 cut-in"}},
              {"buffered first slice a cue out", true, {{s1, 'o'}, {s1}, {s1}, {s1}, {s1}, {s1}}, {"0+4000"}},
@@ -209,7 +226,8 @@ TEST(HlsWriterStreams, MissingStreamsEndTheProcessAtTheAllowance) {
 
 TEST(HlsWriterChunks, EveryQualityGetsItsBytesAndTheCounterInTheIv) {
     ScratchDir dir;
-    ActiveJob job("cached_config " + (dir.path / "cached.info").string() + "\nstream { main { w { class HlsWriter } } }");
+    ActiveJob job("cached_config " + (dir.path / "cached.info").string() +
+                  "\nstream { main { w { class HlsWriter } } }");
     job.module("w", "HlsWriter");
     Slices slices;
     auto writer = make_writer(false, 10, true,
@@ -254,7 +272,8 @@ TEST(HlsWriterChunks, DataPacketsGoToTheQualitiesThatCarryScte35) {
     EXPECT_EQ(chunk._data, scte);
     write_text(dir.path / "seg.ts", std::string(chunk._bindata.begin(), chunk._bindata.end()));
     std::string const kinds =
-        command_output("ffprobe -v quiet -f mpegts -show_entries stream=codec_type -of csv=p=0 '" + (dir.path / "seg.ts").string() + "'");
+        command_output("ffprobe -v quiet -f mpegts -show_entries stream=codec_type -of csv=p=0 '" +
+                       (dir.path / "seg.ts").string() + "'");
     // ffprobe lists the program's streams, then the file's.
     EXPECT_TRUE(kinds.ends_with("\nvideo\naudio\ndata\n")) << kinds;
 }
@@ -299,7 +318,8 @@ TEST(HlsWriterFactory, ReadsQualitiesFlagsAndAttributes) {
 
     // "buffer_gops" without a value holds slices back; "off" does not.
     for (auto [flag, bundles] : {std::pair{"buffer_gops \"\"", 0u}, {"buffer_gops off", 1u}}) {
-        Writing run(boost::static_pointer_cast<tl::HlsWriter>(build(std::string("quality { id hd\n video v }\n") + flag)));
+        Writing run(
+            boost::static_pointer_cast<tl::HlsWriter>(build(std::string("quality { id hd\n video v }\n") + flag)));
         Slices slices;
         run.feed({slices.make({Seconds(4)}, {slices.v})});
         EXPECT_EQ(run.bundles().size(), bundles) << flag;

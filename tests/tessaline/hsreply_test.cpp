@@ -11,8 +11,7 @@ namespace {
 
 using namespace rtmp_handshake;
 
-Bytes client_block(std::uint32_t version, unsigned char fill)
-{
+Bytes client_block(std::uint32_t version, unsigned char fill) {
     Bytes c1(block_size);
     for (std::size_t i = 0; i < c1.size(); ++i)
         c1[i] = std::uint8_t(i * 7 + fill);
@@ -23,8 +22,7 @@ Bytes client_block(std::uint32_t version, unsigned char fill)
     return c1;
 }
 
-TEST(HsReply, PlainEchoesC1)
-{
+TEST(HsReply, PlainEchoesC1) {
     for (std::uint32_t version : {0u, 0x00FFFFFFu}) {
         auto c1 = client_block(version, 1);
         auto reply = bytes_of(gen_hs_reply(c1));
@@ -35,8 +33,7 @@ TEST(HsReply, PlainEchoesC1)
     }
 }
 
-TEST(HsReply, ServerBlockCarriesItsDigest)
-{
+TEST(HsReply, ServerBlockCarriesItsDigest) {
     auto const& s1 = server_block();
     auto at = digest_offset(s1.data(), 0);
     Bytes rest(s1.begin(), s1.begin() + at);
@@ -46,8 +43,7 @@ TEST(HsReply, ServerBlockCarriesItsDigest)
     EXPECT_EQ(Bytes(s1.begin() + 4, s1.begin() + 8), (Bytes{0, 0, 0, 0}));
 }
 
-TEST(HsReply, DigestOffsets)
-{
+TEST(HsReply, DigestOffsets) {
     Bytes block(block_size, 0);
     std::fill(block.begin() + 8, block.begin() + 12, 255);
     std::fill(block.begin() + 772, block.begin() + 776, 255);
@@ -55,8 +51,7 @@ TEST(HsReply, DigestOffsets)
     EXPECT_EQ(digest_offset(block.data(), 1), 1068u);
 }
 
-TEST(HsReply, DigestReplySignsS2WithTheClientDigest)
-{
+TEST(HsReply, DigestReplySignsS2WithTheClientDigest) {
     struct Case {
         std::uint32_t version;
         int scheme;
@@ -73,5 +68,5 @@ TEST(HsReply, DigestReplySignsS2WithTheClientDigest)
     }
 }
 
-} // namespace
-} // namespace tessaline_test
+}  // namespace
+}  // namespace tessaline_test

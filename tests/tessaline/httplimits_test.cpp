@@ -181,8 +181,9 @@ TEST(HttpLimits, IdleAndSlowClientsAreClosedWhileOthersAreServed) {
     clients.emplace(std::vector<int>{monitor_port, hls_port});
     ASSERT_TRUE(run_loop_until([&] { return clients->opened(); }));
 
-    for (auto const& [url, status] : {std::pair{"http://127.0.0.1:" + std::to_string(monitor_port) + "/", 404},
-                                      std::pair{"http://127.0.0.1:" + std::to_string(hls_port) + "/crossdomain.xml", 200}}) {
+    for (auto const& [url, status] :
+         {std::pair{"http://127.0.0.1:" + std::to_string(monitor_port) + "/", 404},
+          std::pair{"http://127.0.0.1:" + std::to_string(hls_port) + "/crossdomain.xml", 200}}) {
         auto const asked = Clock::now();
         Reply const r = curl(scratch.path, {}, url);
         EXPECT_EQ(r.status, status) << url;
@@ -214,8 +215,8 @@ TEST(HttpLimits, IdleAndSlowClientsAreClosedWhileOthersAreServed) {
     EXPECT_EQ(unopened, 0);
     EXPECT_EQ(open, 0);
     EXPECT_EQ(late, 0) << "longest idle " << std::chrono::duration_cast<std::chrono::milliseconds>(longest_idle).count()
-                       << " ms, longest slow " << std::chrono::duration_cast<std::chrono::milliseconds>(longest_slow).count()
-                       << " ms";
+                       << " ms, longest slow "
+                       << std::chrono::duration_cast<std::chrono::milliseconds>(longest_slow).count() << " ms";
     EXPECT_EQ(unanswered, 0);
     clients.reset();
 }

@@ -60,7 +60,14 @@ TEST(ImageResampler, ItsSizeAndAspectFollowFromTheSourceAndTheOptions) {
         {320, 240, {1, 1}, {{"crop_left", "2"}, {"width", "320"}, {"height", "240"}}, 320, 240, {1, 1}, false},
         {320, 240, {1, 1}, {{"colorspace", "yuv422p"}}, 320, 240, {1, 1}, false},
         {320, 240, {1000, 1001}, {{"width", "320"}, {"height", "240"}}, 320, 240, {1, 1}, false},
-        {320, 240, {1000, 1001}, {{"width", "320"}, {"height", "240"}, {"try_delegate", ""}}, 320, 240, {1000, 1001}, true},
+        {320,
+         240,
+         {1000, 1001},
+         {{"width", "320"}, {"height", "240"}, {"try_delegate", ""}},
+         320,
+         240,
+         {1000, 1001},
+         true},
     };
     for (auto const& c : cases) {
         std::ostringstream label;
@@ -77,8 +84,7 @@ TEST(ImageResampler, ItsSizeAndAspectFollowFromTheSourceAndTheOptions) {
         bool const relabelled = dynamic_cast<tl::details::DelegatePacket const*>(picture.get()) != nullptr;
         EXPECT_EQ(relabelled, c.relabelled);
         if (!relabelled) {
-            EXPECT_EQ(picture->data().second,
-                      size_t(av_image_get_buffer_size(out->pix_fmt(), int(c.w), int(c.h), 1)));
+            EXPECT_EQ(picture->data().second, size_t(av_image_get_buffer_size(out->pix_fmt(), int(c.w), int(c.h), 1)));
         }
     }
 }
@@ -87,8 +93,9 @@ TEST(ImageResampler, TheDescriptionNamesTheModuleAndKeepsTheSourcesTiming) {
     LogCapture log;
     auto h = make_resampler({{"width", "80"}, {"height", "60"}, {"colorspace", "gray"}});
     auto const channel = make_channel();
-    auto const source = new cmd::VideoStreamInfoImpl(channel, "in", "", 0, {1, 90000}, "", 160, 120, {30000, 1001},
-                                                     {1, 1}, AV_PIX_FMT_YUV420P, {{"language", "eng"}}, nullptr, nullptr);
+    auto const source =
+        new cmd::VideoStreamInfoImpl(channel, "in", "", 0, {1, 90000}, "", 160, 120, {30000, 1001}, {1, 1},
+                                     AV_PIX_FMT_YUV420P, {{"language", "eng"}}, nullptr, nullptr);
     auto const [out, picture] = resample_one(*h, source);
     EXPECT_EQ(only<cmd::Channel>(h->emitted.messages()).at(0), channel);
     EXPECT_EQ(out->name(), "scaler");
@@ -101,7 +108,8 @@ TEST(ImageResampler, TheDescriptionNamesTheModuleAndKeepsTheSourcesTiming) {
     EXPECT_EQ(picture->stream(), out);
     EXPECT_EQ(picture->dts(), 7);
     EXPECT_TRUE(picture->is_keyframe());
-    EXPECT_TRUE(log.contains("ImageResampler module is deprecated and no longer supported. Use VideoFilters module instead"));
+    EXPECT_TRUE(
+        log.contains("ImageResampler module is deprecated and no longer supported. Use VideoFilters module instead"));
 }
 
 TEST(ImageResampler, TheSizeIsLoggedAsRationals) {
@@ -116,8 +124,12 @@ TEST(ImageResampler, TheSizeIsLoggedAsRationals) {
 // A 1:1 conversion shows which source pixels a crop keeps: every sample of the pattern
 // is (column + 3 * row + 7 * plane) mod 256.
 TEST(ImageResampler, CropsCutTheEdgesOfEachPlane) {
-    auto h = make_resampler({{"crop_left", "8"}, {"crop_top", "2"}, {"crop_right", "4"}, {"crop_bottom", "6"},
-                             {"width", "52"}, {"height", "24"}});
+    auto h = make_resampler({{"crop_left", "8"},
+                             {"crop_top", "2"},
+                             {"crop_right", "4"},
+                             {"crop_bottom", "6"},
+                             {"width", "52"},
+                             {"height", "24"}});
     auto const [out, picture] = resample_one(*h, make_raw_video(make_channel(), 64, 32));
     ASSERT_EQ(out->width(), 52u);
     ASSERT_EQ(out->height(), 24u);
@@ -136,8 +148,8 @@ TEST(ImageResampler, CropsCutTheEdgesOfEachPlane) {
 
 TEST(ImageResampler, PacketedFormatsCropOnWholePixels) {
     auto h = make_resampler({{"crop_left", "4"}, {"width", "12"}, {"height", "8"}, {"colorspace", "rgb24"}});
-    auto const [out, picture] = resample_one(*h, make_raw_video(make_channel(), 16, 8, "in", {1, 25}, {25, 1}, {1, 1},
-                                                                AV_PIX_FMT_RGB24));
+    auto const [out, picture] =
+        resample_one(*h, make_raw_video(make_channel(), 16, 8, "in", {1, 25}, {25, 1}, {1, 1}, AV_PIX_FMT_RGB24));
     auto const* pixels = reinterpret_cast<uint8_t const*>(picture->data().first);
     for (int y = 0; y < 8; ++y)
         for (int x = 0; x < 12 * 3; ++x)
@@ -174,8 +186,7 @@ TEST(ImageResampler, BadOptionsEndTheFirstPicture) {
         Options options;
         std::string text;
     };
-    for (auto const& c : {Case{{{"colorspace", "nosuch"}}, "Cannot create sws context: "},
-                          Case{{{"sar", "x"}}, "stoi"},
+    for (auto const& c : {Case{{{"colorspace", "nosuch"}}, "Cannot create sws context: "}, Case{{{"sar", "x"}}, "stoi"},
                           Case{{{"sar", "1:0"}}, "bad rational: zero denominator"},
                           Case{{{"height", "1"}}, "bad rational: zero denominator"}}) {
         auto h = make_resampler(c.options);

@@ -92,8 +92,8 @@ TEST(KeyServerGet, AnHttpsServerMustShowATrustedCertificate) {
         address = probe.address();
     }
     std::string const port = address.substr(address.find(':') + 1);
-    std::vector<std::string> argv{"openssl", "s_server", "-quiet", "-www", "-accept", "127.0.0.1:" + port,
-                                  "-cert", cert, "-key", key};
+    std::vector<std::string> argv{"openssl",           "s_server", "-quiet", "-www", "-accept",
+                                  "127.0.0.1:" + port, "-cert",    cert,     "-key", key};
     std::vector<char*> args;
     for (auto& a : argv)
         args.push_back(a.data());

@@ -15,7 +15,8 @@ std::string head(int target, int sequence) {
            "\r\n#EXT-X-MEDIA-SEQUENCE:" + std::to_string(sequence) + crlf;
 }
 
-void feed_to(FilterHarness<tl::M3U8Maker>& maker, std::vector<boost::intrusive_ptr<cmd::SegmentWritten>> const& segments) {
+void feed_to(FilterHarness<tl::M3U8Maker>& maker,
+             std::vector<boost::intrusive_ptr<cmd::SegmentWritten>> const& segments) {
     for (auto const& s : segments)
         maker.feed(s);
     settle(maker);
@@ -29,9 +30,9 @@ protected:
     fs::path www() const { return dir.path / "www"; }
 
     // A segment file of that many bytes, announced as a saver announces it.
-    boost::intrusive_ptr<cmd::SegmentWritten> segment(std::string const& quality, int64_t segtime_ms, int64_t duration_ms,
-                                                      size_t size = 1000, std::string const& keyuri = "",
-                                                      std::string const& iv = "") {
+    boost::intrusive_ptr<cmd::SegmentWritten> segment(std::string const& quality, int64_t segtime_ms,
+                                                      int64_t duration_ms, size_t size = 1000,
+                                                      std::string const& keyuri = "", std::string const& iv = "") {
         boost::intrusive_ptr<cmd::SegmentWritten> w(new cmd::SegmentWritten);
         w->_segtime_ms = segtime_ms;
         w->_segdur_ms = duration_ms;
@@ -57,7 +58,9 @@ protected:
 TEST_F(M3U8MakerTest, OneQualityGivesMediaAndMasterPlaylists) {
     feed({segment("hd", 1000000, 4000, 1500000)});
     EXPECT_EQ(playlist("hd"), head(4, 1) + "#EXTINF:4.0,\r\n1000000.ts\r\n");
-    EXPECT_EQ(master(), "#EXTM3U\r\n#EXT-X-VERSION:3\r\n#EXT-X-STREAM-INF:PROGRAM-ID=1,BANDWIDTH=3000000\r\nhd/manifest.m3u8\r\n");
+    EXPECT_EQ(
+        master(),
+        "#EXTM3U\r\n#EXT-X-VERSION:3\r\n#EXT-X-STREAM-INF:PROGRAM-ID=1,BANDWIDTH=3000000\r\nhd/manifest.m3u8\r\n");
     EXPECT_FALSE(fs::exists(www() / "hd/tmp.m3u8"));
     auto media = of_type<cmd::M3U8Written2>(maker.emitted.messages());
     ASSERT_EQ(media.size(), 1u);
@@ -109,12 +112,13 @@ TEST_F(M3U8MakerTest, TargetDurationCoversEveryRoundedDuration) {
 TEST_F(M3U8MakerTest, KeyLinesOnlyWhenKeyOrIvChanges) {
     std::string const iv1 = "0x" + std::string(31, '0') + "1";
     std::string const iv2 = "0x" + std::string(31, '0') + "2";
-    feed({segment("hd", 1000000, 4000, 1000, "https://k/a", iv1), segment("hd", 1004000, 4000, 1000, "https://k/a", iv1),
+    feed({segment("hd", 1000000, 4000, 1000, "https://k/a", iv1),
+          segment("hd", 1004000, 4000, 1000, "https://k/a", iv1),
           segment("hd", 1008000, 4000, 1000, "https://k/a", iv2), segment("hd", 1012000, 4000)});
     std::string const key1 = "#EXT-X-KEY:METHOD=AES-128,URI=\"https://k/a\",IV=" + iv1 + crlf;
     std::string const key2 = "#EXT-X-KEY:METHOD=AES-128,URI=\"https://k/a\",IV=" + iv2 + crlf;
-    EXPECT_EQ(playlist("hd"), head(4, 1) + key1 + "#EXTINF:4.0,\r\n1000000.ts\r\n#EXTINF:4.0,\r\n1004000.ts\r\n" + key2 +
-                                  "#EXTINF:4.0,\r\n1008000.ts\r\n#EXTINF:4.0,\r\n1012000.ts\r\n");
+    EXPECT_EQ(playlist("hd"), head(4, 1) + key1 + "#EXTINF:4.0,\r\n1000000.ts\r\n#EXTINF:4.0,\r\n1004000.ts\r\n" +
+                                  key2 + "#EXTINF:4.0,\r\n1008000.ts\r\n#EXTINF:4.0,\r\n1012000.ts\r\n");
 }
 
 class M3U8MakerDates : public M3U8MakerTest {
@@ -139,8 +143,9 @@ private:
 
 TEST_F(M3U8MakerDates, ProgramDateIsLocalTimeToTheMillisecond) {
     feed({segment("hd", 1709294405120, 4000)});
-    EXPECT_EQ(playlist("hd"),
-              head(4, 1) + "#EXTINF:4.0,\r\n#EXT-X-PROGRAM-DATE-TIME:2024-03-01T15:00:05.120+0300\r\n1709294405120.ts\r\n");
+    EXPECT_EQ(
+        playlist("hd"),
+        head(4, 1) + "#EXTINF:4.0,\r\n#EXT-X-PROGRAM-DATE-TIME:2024-03-01T15:00:05.120+0300\r\n1709294405120.ts\r\n");
 }
 
 TEST_F(M3U8MakerTest, QualitiesOfOneSegmentTimeAreWrittenTogether) {

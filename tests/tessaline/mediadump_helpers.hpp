@@ -97,22 +97,22 @@ inline boost::intrusive_ptr<cmd::StreamInfo const> describe(boost::intrusive_ptr
     auto metadata = metadata_of(st->metadata);
     auto brate = static_cast<uint32_t>(par->bit_rate / 8);
     switch (par->codec_type) {
-    case AVMEDIA_TYPE_VIDEO: {
-        AVRational fps = st->avg_frame_rate.num ? st->avg_frame_rate : AVRational{25, 1};
-        return new cmd::VideoStreamInfoImpl(c, "v" + std::to_string(st->index), codec, brate, tb, extradata,
-                                            par->width, par->height, {fps.num, fps.den}, {16, 9},
-                                            static_cast<AVPixelFormat>(par->format), metadata, par, nullptr);
-    }
-    case AVMEDIA_TYPE_AUDIO:
-        return new cmd::AudioStreamInfoImpl(c, "a" + std::to_string(st->index), codec, brate, tb, extradata,
-                                            par->sample_rate, cmd::AudioLayout(par->ch_layout.u.mask),
-                                            static_cast<AVSampleFormat>(par->format), metadata, par);
-    case AVMEDIA_TYPE_SUBTITLE:
-        return new cmd::SubtitleStreamInfoImpl(c, "s" + std::to_string(st->index), codec, brate, tb, par->width,
-                                               par->height, extradata, "", metadata, par);
-    default:
-        return new cmd::DataStreamInfoImpl(c, "d" + std::to_string(st->index), codec, brate, tb, extradata, metadata,
-                                           par);
+        case AVMEDIA_TYPE_VIDEO: {
+            AVRational fps = st->avg_frame_rate.num ? st->avg_frame_rate : AVRational{25, 1};
+            return new cmd::VideoStreamInfoImpl(c, "v" + std::to_string(st->index), codec, brate, tb, extradata,
+                                                par->width, par->height, {fps.num, fps.den}, {16, 9},
+                                                static_cast<AVPixelFormat>(par->format), metadata, par, nullptr);
+        }
+        case AVMEDIA_TYPE_AUDIO:
+            return new cmd::AudioStreamInfoImpl(c, "a" + std::to_string(st->index), codec, brate, tb, extradata,
+                                                par->sample_rate, cmd::AudioLayout(par->ch_layout.u.mask),
+                                                static_cast<AVSampleFormat>(par->format), metadata, par);
+        case AVMEDIA_TYPE_SUBTITLE:
+            return new cmd::SubtitleStreamInfoImpl(c, "s" + std::to_string(st->index), codec, brate, tb, par->width,
+                                                   par->height, extradata, "", metadata, par);
+        default:
+            return new cmd::DataStreamInfoImpl(c, "d" + std::to_string(st->index), codec, brate, tb, extradata,
+                                               metadata, par);
     }
 }
 
@@ -138,7 +138,8 @@ inline Demuxed demux(std::string const& path, std::string const& channel = "ch")
 
 // A slice of the given packets; its time is made up.
 inline boost::intrusive_ptr<cmd::GopSlice> make_slice(std::vector<boost::intrusive_ptr<cmd::MediaPacket const>> packets,
-                                                      boost::rational<long> ts = {1}, boost::rational<long> duration = {2, 5}) {
+                                                      boost::rational<long> ts = {1},
+                                                      boost::rational<long> duration = {2, 5}) {
     boost::intrusive_ptr<cmd::GopSlice> g(new cmd::GopSlice);
     g->_packets = std::move(packets);
     g->_ts = ts;

@@ -6,11 +6,13 @@ using namespace tessaline_test;
 namespace {
 
 bool less(MessagePtr a, MessagePtr b) {
-    return boost::static_pointer_cast<cmd::MediaPacket const>(a) < boost::static_pointer_cast<cmd::MediaPacket const>(b);
+    return boost::static_pointer_cast<cmd::MediaPacket const>(a) <
+           boost::static_pointer_cast<cmd::MediaPacket const>(b);
 }
 
 bool greater(MessagePtr a, MessagePtr b) {
-    return boost::static_pointer_cast<cmd::MediaPacket const>(a) > boost::static_pointer_cast<cmd::MediaPacket const>(b);
+    return boost::static_pointer_cast<cmd::MediaPacket const>(a) >
+           boost::static_pointer_cast<cmd::MediaPacket const>(b);
 }
 
 }  // namespace
@@ -28,12 +30,15 @@ TEST(PacketOrder, ComparesStreamAndChannelTimes) {
         MessagePtr a, b;
         bool less, greater;
     } const cases[] = {
-        {"same stream, dts decides", make_packet(v90k, 5, 4, false, 100), make_packet(v90k, 6, 4, false, -50), true, false},
+        {"same stream, dts decides", make_packet(v90k, 5, 4, false, 100), make_packet(v90k, 6, 4, false, -50), true,
+         false},
         {"same stream, equal dts", make_packet(v90k, 5, 4, false, 1), make_packet(v90k, 5, 4, false, 2), false, false},
         {"same channel, equal times", make_packet(v90k, 90000), make_packet(v1k, 1000), false, false},
         {"same channel, later time", make_packet(v90k, 90000), make_packet(v1k, 1001), true, false},
-        {"channels started apart, microsecond base", make_packet(make_video(c1), 0), make_packet(make_video(c2), 0), false, false},
-        {"channels with whole-second bases", make_packet(make_video(c3), 0), make_packet(make_video(c5), 0), false, true},
+        {"channels started apart, microsecond base", make_packet(make_video(c1), 0), make_packet(make_video(c2), 0),
+         false, false},
+        {"channels with whole-second bases", make_packet(make_video(c3), 0), make_packet(make_video(c5), 0), false,
+         true},
     };
     for (auto const& tc : cases) {
         EXPECT_EQ(less(tc.a, tc.b), tc.less) << tc.what;

@@ -20,7 +20,9 @@ struct Merging : FilterHarness<MergeChannels> {
         return channels.empty() ? nullptr : channels.front();
     }
 
-    std::vector<boost::intrusive_ptr<cmd::StreamInfo const>> streams() { return of_type<cmd::StreamInfo>(emitted.messages()); }
+    std::vector<boost::intrusive_ptr<cmd::StreamInfo const>> streams() {
+        return of_type<cmd::StreamInfo>(emitted.messages());
+    }
 };
 
 TEST(MergeChannels, AnnouncesOneChannelNamedAfterTheModuleOrTheKey) {

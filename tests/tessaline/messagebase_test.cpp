@@ -75,8 +75,12 @@ TEST(Dispatch, EveryStreamKindReachesTheGeneralHandler) {
     StreamOnly r;
     make_video(c, "v")->pass_to(&r);
     make_audio(c, "a")->pass_to(&r);
-    boost::intrusive_ptr<cmd::StreamInfo const>(new cmd::SubtitleStreamInfoImpl(c, "s", "mov_text", 0, {1, 1000}, 0, 0, "", "", {}, nullptr))->pass_to(&r);
-    boost::intrusive_ptr<cmd::StreamInfo const>(new cmd::DataStreamInfoImpl(c, "d", "scte_35", 0, {1, 90000}, "", {}, nullptr))->pass_to(&r);
+    boost::intrusive_ptr<cmd::StreamInfo const>(
+        new cmd::SubtitleStreamInfoImpl(c, "s", "mov_text", 0, {1, 1000}, 0, 0, "", "", {}, nullptr))
+        ->pass_to(&r);
+    boost::intrusive_ptr<cmd::StreamInfo const>(
+        new cmd::DataStreamInfoImpl(c, "d", "scte_35", 0, {1, 90000}, "", {}, nullptr))
+        ->pass_to(&r);
     EXPECT_EQ(r.names, (std::vector<std::string>{"v", "a", "s", "d"}));
 }
 

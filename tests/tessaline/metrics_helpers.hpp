@@ -23,8 +23,9 @@ constexpr int pic_h = 32;
 // Sample value of picture n at plane p, column x, row y.
 using Painter = std::function<uint8_t(int n, int p, int x, int y)>;
 
-inline boost::intrusive_ptr<cmd::VideoStreamInfo const> make_picture_stream(
-    boost::intrusive_ptr<cmd::Channel const> c, std::string const& codec, std::string const& name = "pic") {
+inline boost::intrusive_ptr<cmd::VideoStreamInfo const> make_picture_stream(boost::intrusive_ptr<cmd::Channel const> c,
+                                                                            std::string const& codec,
+                                                                            std::string const& name = "pic") {
     return new cmd::VideoStreamInfoImpl(std::move(c), name, codec, 0, {1, 25}, "", pic_w, pic_h, {25, 1}, {1, 1},
                                         AV_PIX_FMT_YUV420P, {}, nullptr, nullptr);
 }
@@ -49,7 +50,7 @@ inline tl::ffmpeg::FramePtr make_frame(int n, Painter const& paint) {
 
 // The picture as a raw packet of the stream, rows packed.
 inline boost::intrusive_ptr<cmd::MediaPacketImpl> make_picture_packet(boost::intrusive_ptr<cmd::StreamInfo const> s,
-                                                                       int n, Painter const& paint) {
+                                                                      int n, Painter const& paint) {
     auto f = make_frame(n, paint);
     int const size = av_image_get_buffer_size(AV_PIX_FMT_YUV420P, pic_w, pic_h, 1);
     boost::intrusive_ptr<cmd::MediaPacketImpl> pkt(new cmd::MediaPacketImpl(std::move(s), size, n, true, 0));

@@ -24,9 +24,9 @@ TEST(ModuleKeys, NumbersParseWholeAndWithinRange) {
         bool ok;
         double seconds;
     } const cases[] = {
-        {"4", true, 4},         {" 2.5 ", true, 2.5},  {"+6", true, 6},     {"1e-3", true, 0.001},
-        {"abc", false, 0},      {"", false, 0},        {"4s", false, 0},    {"1e400", false, 0},
-        {"-5", false, 0},       {"0", false, 0},       {"nan", false, 0},   {"inf", false, 0},
+        {"4", true, 4},    {" 2.5 ", true, 2.5}, {"+6", true, 6},   {"1e-3", true, 0.001},
+        {"abc", false, 0}, {"", false, 0},       {"4s", false, 0},  {"1e400", false, 0},
+        {"-5", false, 0},  {"0", false, 0},      {"nan", false, 0}, {"inf", false, 0},
     };
     for (auto const& tc : cases) {
         fa::ptree pt;

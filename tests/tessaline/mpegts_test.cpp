@@ -18,7 +18,8 @@ std::string const stream_head = "HTTP/1.0 200 Ok\r\nContent-Type: video/mpegts\r
 // A client that sends one request and collects everything the server writes back.
 class StreamClient {
 public:
-    StreamClient(int port, std::string const& path, int rcvbuf = 0) : _fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    StreamClient(int port, std::string const& path, int rcvbuf = 0)
+        : _fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
         if (rcvbuf != 0)
             ::setsockopt(_fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
         sockaddr_in sa{};
@@ -208,7 +209,9 @@ TEST_F(MpegTsTest, AClientThatDoesNotReadIsDroppedAtTheCap) {
         send(n++, {{"hi", segment}});
         expected += segment;
         return false;
-    })) << quick.received().size() << " of " << expected.size() << " bytes\n" << log.text();
+    })) << quick.received().size()
+        << " of " << expected.size() << " bytes\n"
+        << log.text();
     send(n, {{"hi", segment}});
     EXPECT_TRUE(quick.receives(expected + segment)) << log.text();
     slow.reading();

@@ -62,8 +62,8 @@ TEST_F(PictureTest, AnAnimationKeepsEveryFrameWithItsDuration) {
         EXPECT_EQ(f->width, 20);
         EXPECT_EQ(f->height, 30);
         EXPECT_EQ(f->format, AV_PIX_FMT_YUVA420P);
-        EXPECT_EQ(boost::rational<int64_t>(f->pkt_duration) * boost::rational<int64_t>(pic.tb().numerator(),
-                                                                                         pic.tb().denominator()),
+        EXPECT_EQ(boost::rational<int64_t>(f->pkt_duration) *
+                      boost::rational<int64_t>(pic.tb().numerator(), pic.tb().denominator()),
                   boost::rational<int64_t>(1, 2));
     }
 }

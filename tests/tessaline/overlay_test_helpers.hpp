@@ -47,7 +47,7 @@ struct RawPicture {
     int at(int plane, int x, int y) const { return data[plane][y * linesize[plane] + x]; }
 
     boost::intrusive_ptr<cmd::MediaPacketImpl> packet(boost::intrusive_ptr<cmd::StreamInfo const> s,
-                                                       cmd::ts_type dts) const {
+                                                      cmd::ts_type dts) const {
         auto p = make_packet(std::move(s), dts, bytes.size(), true);
         std::copy(bytes.begin(), bytes.end(), p->data_storage());
         return p;
@@ -61,9 +61,9 @@ struct RawPicture {
 };
 
 inline boost::intrusive_ptr<cmd::VideoStreamInfo const> raw_video(std::string const& name, int w, int h,
-                                                                   AVPixelFormat fmt = AV_PIX_FMT_YUV420P,
-                                                                   cmd::rational_type fps = {25, 1},
-                                                                   cmd::rational_type sar = {1, 1}) {
+                                                                  AVPixelFormat fmt = AV_PIX_FMT_YUV420P,
+                                                                  cmd::rational_type fps = {25, 1},
+                                                                  cmd::rational_type sar = {1, 1}) {
     return new cmd::VideoStreamInfoImpl(make_channel(), name, "", 0, {1, 90000}, "", static_cast<uint32_t>(w),
                                         static_cast<uint32_t>(h), fps, sar, fmt, {}, nullptr, nullptr);
 }

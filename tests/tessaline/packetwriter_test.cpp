@@ -7,31 +7,26 @@
 namespace tessaline_test {
 namespace {
 
-RTMP::Header header(int size, std::uint8_t cs, int timer)
-{
+RTMP::Header header(int size, std::uint8_t cs, int timer) {
     return RTMP::Header(size, cs, timer);
 }
 
-TEST(PacketWriter, SetChunkSizeMessage)
-{
+TEST(PacketWriter, SetChunkSizeMessage) {
     RTMP::PacketWriter w(header(12, 2, 0), 1, 128);
     w.write32(4096);
-    EXPECT_EQ(bytes_of(w.finish()),
-        (Bytes{0x02, 0, 0, 0, 0, 0, 4, 0x01, 0, 0, 0, 0, 0, 0, 0x10, 0}));
+    EXPECT_EQ(bytes_of(w.finish()), (Bytes{0x02, 0, 0, 0, 0, 0, 4, 0x01, 0, 0, 0, 0, 0, 0, 0x10, 0}));
 }
 
-TEST(PacketWriter, ChunksLongPayload)
-{
+TEST(PacketWriter, ChunksLongPayload) {
     RTMP::PacketWriter w(header(12, 3, 0), 20, 128);
     Bytes payload(300, 0xAB);
     w.writeRawBytes(payload.data(), payload.size());
     Bytes body(128, 0xAB), tail(44, 0xAB);
     EXPECT_EQ(bytes_of(w.finish()),
-        cat({{0x03, 0, 0, 0, 0, 0x01, 0x2C, 0x14, 0, 0, 0, 0}, body, {0xC3}, body, {0xC3}, tail}));
+              cat({{0x03, 0, 0, 0, 0, 0x01, 0x2C, 0x14, 0, 0, 0, 0}, body, {0xC3}, body, {0xC3}, tail}));
 }
 
-TEST(PacketWriter, ChunkBoundaries)
-{
+TEST(PacketWriter, ChunkBoundaries) {
     struct Case {
         std::size_t payload;
         std::size_t inserted;
@@ -44,14 +39,13 @@ TEST(PacketWriter, ChunkBoundaries)
     }
 }
 
-TEST(PacketWriter, HeaderForms)
-{
+TEST(PacketWriter, HeaderForms) {
     struct Case {
         int size;
         Bytes head;
     };
-    for (auto const& c : {Case{12, {0x05, 0, 1, 0, 0, 0, 1, 9, 1, 0, 0, 0}},
-             Case{8, {0x45, 0, 1, 0, 0, 0, 1, 9}}, Case{4, {0x85, 0, 1, 0}}, Case{1, {0xC5}}}) {
+    for (auto const& c : {Case{12, {0x05, 0, 1, 0, 0, 0, 1, 9, 1, 0, 0, 0}}, Case{8, {0x45, 0, 1, 0, 0, 0, 1, 9}},
+                          Case{4, {0x85, 0, 1, 0}}, Case{1, {0xC5}}}) {
         auto h = header(c.size, 5, 256);
         h.ms_id_ = 1;
         RTMP::PacketWriter w(h, 9, 128);
@@ -63,17 +57,14 @@ TEST(PacketWriter, HeaderForms)
     EXPECT_THROW(RTMP::PacketWriter(header(3, 5, 0), 9, 128), std::runtime_error);
 }
 
-TEST(PacketWriter, ExtendedTimestampFollowsEveryChunkHeader)
-{
+TEST(PacketWriter, ExtendedTimestampFollowsEveryChunkHeader) {
     RTMP::PacketWriter w(header(12, 5, 0x01000000), 9, 2);
     w.writeRawBytes("abc", 3);
-    EXPECT_EQ(bytes_of(w.finish()),
-        (Bytes{0x05, 0xFF, 0xFF, 0xFF, 0, 0, 3, 9, 0, 0, 0, 0, 0x01, 0, 0, 0, 'a', 'b', 0xC5,
-            0x01, 0, 0, 0, 'c'}));
+    EXPECT_EQ(bytes_of(w.finish()), (Bytes{0x05, 0xFF, 0xFF, 0xFF, 0,   0,   3,    9,    0, 0, 0, 0,
+                                           0x01, 0,    0,    0,    'a', 'b', 0xC5, 0x01, 0, 0, 0, 'c'}));
 }
 
-TEST(PacketWriter, RestartDiscardsPreviousMessage)
-{
+TEST(PacketWriter, RestartDiscardsPreviousMessage) {
     RTMP::PacketWriter w(header(12, 2, 0), 5, 128);
     w.write32(0x11223344);
     w.finish();
@@ -82,8 +73,7 @@ TEST(PacketWriter, RestartDiscardsPreviousMessage)
     EXPECT_EQ(bytes_of(w.finish()), (Bytes{0x02, 0, 0, 0, 0, 0, 1, 6, 0, 0, 0, 0, 2}));
 }
 
-TEST(PacketWriter, AmfValues)
-{
+TEST(PacketWriter, AmfValues) {
     RTMP::PacketWriter w(header(1, 3, 0), 20, 4096);
     AMF::Object one;
     one.append("a", 1.0);
@@ -97,10 +87,9 @@ TEST(PacketWriter, AmfValues)
     w.writeString("ok");
     w.writeNull();
     EXPECT_EQ(bytes_of(w.finish()),
-        (Bytes{0xC3, 0x03, 0, 1, 'a', 0, 0x3F, 0xF0, 0, 0, 0, 0, 0, 0, 0, 0, 9, 0x03, 0, 0, 9,
-            0x03, 0, 1, 'u', 5, 0, 1, 't', 1, 1, 0, 1, 'i', 1, 0, 0, 0, 9, 2, 0, 2, 'o', 'k',
-            5}));
+              (Bytes{0xC3, 0x03, 0, 1, 'a', 0,   0x3F, 0xF0, 0, 0, 0,   0, 0, 0, 0, 0, 9, 0x03, 0, 0,   9,   0x03, 0,
+                     1,    'u',  5, 0, 1,   't', 1,    1,    0, 1, 'i', 1, 0, 0, 0, 9, 2, 0,    2, 'o', 'k', 5}));
 }
 
-} // namespace
-} // namespace tessaline_test
+}  // namespace
+}  // namespace tessaline_test

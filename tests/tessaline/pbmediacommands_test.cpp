@@ -33,9 +33,14 @@ TEST(PbRational, ReducesAndRefusesWhatIsNoFraction) {
         bool ok;
         cmd::rational_type value;
     } const cases[] = {
-        {50, 2, true, {25, 1}},       {0, 1, true, {0, 1}},       {30000, 1001, true, {30000, 1001}},
-        {0, 0, false, {}},            {1, 0, false, {}},          {2147483648u, 1, false, {}},
-        {1, 2147483648u, false, {}},  {INT_MAX, 1, true, {INT_MAX, 1}},
+        {50, 2, true, {25, 1}},
+        {0, 1, true, {0, 1}},
+        {30000, 1001, true, {30000, 1001}},
+        {0, 0, false, {}},
+        {1, 0, false, {}},
+        {2147483648u, 1, false, {}},
+        {1, 2147483648u, false, {}},
+        {INT_MAX, 1, true, {INT_MAX, 1}},
     };
     for (auto const& tc : cases) {
         if (tc.ok) {
@@ -141,10 +146,8 @@ TEST(PBAudioStreamInfo, LayoutFromTextOrChannelCount) {
         uint64_t mask;
         uint32_t channels;
     } const cases[] = {
-        {"sdi16", 2, 0xffff, 16},
-        {"stereo", 6, AV_CH_LAYOUT_STEREO, 2},
-        {"", 2, AV_CH_LAYOUT_STEREO, 2},
-        {"", 6, AV_CH_LAYOUT_5POINT1_BACK, 6},
+        {"sdi16", 2, 0xffff, 16},        {"stereo", 6, AV_CH_LAYOUT_STEREO, 2},
+        {"", 2, AV_CH_LAYOUT_STEREO, 2}, {"", 6, AV_CH_LAYOUT_5POINT1_BACK, 6},
         {"no such layout", 2, 0, 0},
     };
     for (auto const& tc : cases) {

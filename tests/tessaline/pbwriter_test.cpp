@@ -121,8 +121,8 @@ TEST(PBWriter, StreamIdsStayPutAndNeverRepeatWithinADump) {
     run.feed(make_packet(vb, 2));
     run.feed(make_audio(a, "s"));
     auto records = run.records();
-    ASSERT_EQ(types_of(records),
-              (std::vector{T::Start, T::Stream, T::MediaPacket, T::Start, T::Start, T::Stream, T::MediaPacket, T::Stream}));
+    ASSERT_EQ(types_of(records), (std::vector{T::Start, T::Stream, T::MediaPacket, T::Start, T::Start, T::Stream,
+                                              T::MediaPacket, T::Stream}));
     EXPECT_EQ(records[1].stream().id(), 0u);
     EXPECT_EQ(records[5].stream().channel(), "b");
     EXPECT_EQ(records[5].stream().id(), 1u);
@@ -190,14 +190,14 @@ TEST(PBWriter, PacketFields) {
 
 TEST(PBWriter, StreamBodies) {
     auto c = make_channel();
-    auto nv12 = boost::intrusive_ptr<cmd::StreamInfo const>(new cmd::VideoStreamInfoImpl(
-        c, "nv12", "rawvideo", 100, {1, 25}, "", 64, 48, {50, 2}, {4, 3}, AV_PIX_FMT_NV12, {{"z", "1"}, {"a", "2"}},
-        nullptr, nullptr));
+    auto nv12 = boost::intrusive_ptr<cmd::StreamInfo const>(
+        new cmd::VideoStreamInfoImpl(c, "nv12", "rawvideo", 100, {1, 25}, "", 64, 48, {50, 2}, {4, 3}, AV_PIX_FMT_NV12,
+                                     {{"z", "1"}, {"a", "2"}}, nullptr, nullptr));
     auto rgb = boost::intrusive_ptr<cmd::StreamInfo const>(new cmd::VideoStreamInfoImpl(
         c, "rgb", "rawvideo", 100, {1, 25}, "", 64, 48, {25, 1}, {1, 1}, AV_PIX_FMT_RGB24, {}, nullptr, nullptr));
-    auto audio = boost::intrusive_ptr<cmd::StreamInfo const>(new cmd::AudioStreamInfoImpl(
-        c, "a", "aac", 16000, {1, 48000}, std::string("\x11\x90", 2), 48000, cmd::AudioLayout("5.1"),
-        AV_SAMPLE_FMT_S16, {}, nullptr));
+    auto audio = boost::intrusive_ptr<cmd::StreamInfo const>(
+        new cmd::AudioStreamInfoImpl(c, "a", "aac", 16000, {1, 48000}, std::string("\x11\x90", 2), 48000,
+                                     cmd::AudioLayout("5.1"), AV_SAMPLE_FMT_S16, {}, nullptr));
     auto sub = boost::intrusive_ptr<cmd::StreamInfo const>(
         new cmd::SubtitleStreamInfoImpl(c, "s", "webvtt", 0, {1, 1000}, 720, 576, "", "", {}, nullptr));
     auto data = boost::intrusive_ptr<cmd::StreamInfo const>(

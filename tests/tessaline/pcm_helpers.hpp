@@ -73,8 +73,8 @@ inline std::vector<float> key_tone(char key, double amplitude, int rate, int cou
     auto const [row, column] = key_hz(key);
     for (int i = 0; i < count; ++i) {
         double const t = static_cast<double>(first + i) / rate;
-        out[i] = static_cast<float>(amplitude * (std::sin(2 * std::numbers::pi * row * t) +
-                                                 std::sin(2 * std::numbers::pi * column * t)));
+        out[i] = static_cast<float>(
+            amplitude * (std::sin(2 * std::numbers::pi * row * t) + std::sin(2 * std::numbers::pi * column * t)));
     }
     return out;
 }

@@ -146,15 +146,20 @@ private:
             params += sep + a + " text";
             args += sep + a;
         }
-        exec("CREATE TABLE save_hls_calls (n serial PRIMARY KEY, " + columns + ");"
+        exec("CREATE TABLE save_hls_calls (n serial PRIMARY KEY, " + columns +
+             ");"
              "CREATE SEQUENCE save_hls_attempts;"
              "CREATE TABLE save_hls_control (refuse_first bigint NOT NULL);"
              "INSERT INTO save_hls_control VALUES (0);"
-             "CREATE FUNCTION save_hls(" + params + ") RETURNS integer AS $$ "
+             "CREATE FUNCTION save_hls(" +
+             params +
+             ") RETURNS integer AS $$ "
              "DECLARE row_number integer; BEGIN "
              "IF nextval('save_hls_attempts') <= (SELECT refuse_first FROM save_hls_control) THEN "
              "RAISE EXCEPTION 'save_hls refused the call'; END IF; "
-             "INSERT INTO save_hls_calls (" + args + ") VALUES (" + args + ") RETURNING n INTO row_number; "
+             "INSERT INTO save_hls_calls (" +
+             args + ") VALUES (" + args +
+             ") RETURNING n INTO row_number; "
              "RETURN row_number; END $$ LANGUAGE plpgsql;");
     }
 

@@ -25,11 +25,7 @@ TEST(PlaylistUri, QueryTextsTurnBlanksIntoPlus) {
         std::string text;
         std::string expected;
     } const cases[] = {
-        {"x y", "x+y"},
-        {"a~b-c.d_e", "a~b-c.d_e"},
-        {"a/b+c", "a%2fb%2bc"},
-        {"\xc3\xa9", "%c3%a9"},
-        {"", ""},
+        {"x y", "x+y"}, {"a~b-c.d_e", "a~b-c.d_e"}, {"a/b+c", "a%2fb%2bc"}, {"\xc3\xa9", "%c3%a9"}, {"", ""},
     };
     for (auto const& c : cases)
         EXPECT_EQ(tl::url_encode(c.text), c.expected) << c.text;

@@ -17,13 +17,13 @@ extern "C" {
 namespace tessaline_test {
 
 inline boost::intrusive_ptr<cmd::VideoStreamInfo const> video_format(std::string const& name, AVPixelFormat fmt,
-                                                                      uint32_t w, uint32_t h) {
+                                                                     uint32_t w, uint32_t h) {
     return new cmd::VideoStreamInfoImpl(make_channel(), name, "", 0, {1, 25}, "", w, h, {25, 1}, {1, 1}, fmt, {},
                                         nullptr, nullptr);
 }
 
 inline boost::intrusive_ptr<cmd::AudioStreamInfo const> audio_format(std::string const& name, char const* layout,
-                                                                      AVSampleFormat fmt, uint32_t rate = 48000) {
+                                                                     AVSampleFormat fmt, uint32_t rate = 48000) {
     return new cmd::AudioStreamInfoImpl(make_channel(), name, "", 0, {1, static_cast<int>(rate)}, "", rate,
                                         cmd::AudioLayout(layout), fmt, {}, nullptr);
 }

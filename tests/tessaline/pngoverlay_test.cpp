@@ -77,8 +77,14 @@ TEST_F(PngOverlayTest, PositionsAreFractionsUpToOneAndPixelsBeyondCountedFromThe
         double x, y;
         Box box;
     } const cases[] = {
-        {0.5, 0, {64, 0, 72, 6}},    {1, 0, {}},      {-100, 0, {28, 0, 36, 6}}, {-0.1, 0, {116, 0, 124, 6}},
-        {0, -6, {0, 90, 8, 96}},     {200, 0, {}},    {-1000, 0, {}},            {10, 93, {10, 93, 18, 96}},
+        {0.5, 0, {64, 0, 72, 6}},
+        {1, 0, {}},
+        {-100, 0, {28, 0, 36, 6}},
+        {-0.1, 0, {116, 0, 124, 6}},
+        {0, -6, {0, 90, 8, 96}},
+        {200, 0, {}},
+        {-1000, 0, {}},
+        {10, 93, {10, 93, 18, 96}},
     };
     for (auto const& c : cases) {
         auto s = opaque(red);
@@ -324,7 +330,8 @@ TEST_F(PngOverlayTest, TheFactoryReadsPositionsAsNumbersOrPercentages) {
         f->process(si);
         f->process(RawPicture(AV_PIX_FMT_YUV420P, 128, 96).fill(128, 128, 128).packet(si, 0));
         ASSERT_TRUE(out.wait_for(2));
-        RawPicture const pic(AV_PIX_FMT_YUV420P, 128, 96, dynamic_cast<cmd::MediaPacket const&>(*out.messages()[1]).data());
+        RawPicture const pic(AV_PIX_FMT_YUV420P, 128, 96,
+                             dynamic_cast<cmd::MediaPacket const&>(*out.messages()[1]).data());
         EXPECT_EQ(changed(RawPicture(AV_PIX_FMT_YUV420P, 128, 96).fill(128, 128, 128), pic), (Box{64, 0, 72, 6})) << x;
     }
 }

@@ -12,7 +12,9 @@ namespace {
 
 using tl::PSNRContext;
 
-uint8_t flat(int, int, int, int) { return 100; }
+uint8_t flat(int, int, int, int) {
+    return 100;
+}
 
 // Adds a pair whose decoded picture differs from the reference by delta in every sample.
 void add_pair(PSNRContext& engine, int64_t key, int delta, bool complete = true) {
@@ -20,7 +22,8 @@ void add_pair(PSNRContext& engine, int64_t key, int delta, bool complete = true)
     auto& pair = engine.frames_queue()[key];
     pair.set_reference_frame(make_picture_packet(stream, 0, flat).get());
     if (complete)
-        pair.set_compressed_frame(make_frame(0, [delta](int, int, int, int) { return static_cast<uint8_t>(100 + delta); }));
+        pair.set_compressed_frame(
+            make_frame(0, [delta](int, int, int, int) { return static_cast<uint8_t>(100 + delta); }));
 }
 
 boost::property_tree::ptree report_of(PSNRContext const& engine) {

@@ -50,8 +50,9 @@ struct Muxed {
     size_t size;
 };
 
-boost::intrusive_ptr<cmd::MediaPacketImpl> packet(boost::intrusive_ptr<cmd::StreamInfo const> const& s, cmd::ts_type dts,
-                                                  std::vector<unsigned char> const& bytes, bool kf = true) {
+boost::intrusive_ptr<cmd::MediaPacketImpl> packet(boost::intrusive_ptr<cmd::StreamInfo const> const& s,
+                                                  cmd::ts_type dts, std::vector<unsigned char> const& bytes,
+                                                  bool kf = true) {
     auto p = make_packet(s, dts, bytes.size(), kf);
     std::memcpy(p->data_storage(), bytes.data(), bytes.size());
     return p;
@@ -83,7 +84,10 @@ TEST_F(QualitySaverTest, VideoPayloadStartsAtItsFirstStartCode) {
     Muxed out(saver, dir);
     auto const sizes = out.packets();
     std::vector<std::string> expected;
-    for (auto [dts, size] : {std::pair{0, aud_and_slice.size()}, {3600, three.size()}, {7200, aud_and_slice.size()}, {14400, aud_and_slice.size()}})
+    for (auto [dts, size] : {std::pair{0, aud_and_slice.size()},
+                             {3600, three.size()},
+                             {7200, aud_and_slice.size()},
+                             {14400, aud_and_slice.size()}})
         expected.push_back("0," + std::to_string(dts) + "," + std::to_string(size));
     EXPECT_EQ(sizes, expected);
 }
@@ -148,8 +152,9 @@ TEST(QualitySaverCodecs, AacIsTheNativeEncodersIdWhateverTheSampleFormat) {
         ScratchDir dir;
         details::TsMuxSettings settings;
         details::QualitySaver saver("", &settings);
-        auto a = boost::intrusive_ptr<cmd::AudioStreamInfo const>(new cmd::AudioStreamInfoImpl(
-            make_channel(), "a", "aac", 16000, {1, 48000}, "", 48000, cmd::AudioLayout("stereo"), fmt, {{"language", "eng"}}, nullptr));
+        auto a = boost::intrusive_ptr<cmd::AudioStreamInfo const>(
+            new cmd::AudioStreamInfoImpl(make_channel(), "a", "aac", 16000, {1, 48000}, "", 48000,
+                                         cmd::AudioLayout("stereo"), fmt, {{"language", "eng"}}, nullptr));
         saver.take_audio(a);
         saver.push_packet(packet(a, 0, {0xff, 0xf1, 0x4c, 0x80, 0x01, 0x1f, 0xfc, 0x00}).get(), "s", "p");
         Muxed out(saver, dir);
@@ -161,8 +166,9 @@ TEST(QualitySaverCodecs, AacIsTheNativeEncodersIdWhateverTheSampleFormat) {
 TEST(QualitySaverCodecs, UnknownCodecIsAnError) {
     details::TsMuxSettings settings;
     details::QualitySaver saver("", &settings);
-    auto v = boost::intrusive_ptr<cmd::VideoStreamInfo const>(new cmd::VideoStreamInfoImpl(
-        make_channel(), "v", "nosuchcodec", 0, {1, 90000}, "", 64, 64, {25, 1}, {1, 1}, AV_PIX_FMT_YUV420P, {}, nullptr, nullptr));
+    auto v = boost::intrusive_ptr<cmd::VideoStreamInfo const>(
+        new cmd::VideoStreamInfoImpl(make_channel(), "v", "nosuchcodec", 0, {1, 90000}, "", 64, 64, {25, 1}, {1, 1},
+                                     AV_PIX_FMT_YUV420P, {}, nullptr, nullptr));
     saver.take_video(v);
     try {
         saver.push_packet(packet(v, 0, aud_and_slice).get(), "s", "p");
@@ -195,7 +201,9 @@ TEST(QualitySaverMedia, EncodedMediaMuxesIntoADecodableStream) {
     ScratchDir dir;
     fs::path const source = dir.path / "in.ts";
     ASSERT_EQ(std::system(("ffmpeg -v error -nostdin -f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i "
-                           "sine=sample_rate=48000 -t 2 -c:v libx264 -g 25 -c:a aac -f mpegts '" + source.string() + "'").c_str()),
+                           "sine=sample_rate=48000 -t 2 -c:v libx264 -g 25 -c:a aac -f mpegts '" +
+                           source.string() + "'")
+                              .c_str()),
               0);
     AVFormatContext* in = nullptr;
     ASSERT_EQ(avformat_open_input(&in, source.c_str(), nullptr, nullptr), 0);
@@ -208,8 +216,9 @@ TEST(QualitySaverMedia, EncodedMediaMuxesIntoADecodableStream) {
         AVStream const* st = in->streams[i];
         cmd::timebase_type tb(st->time_base.num, st->time_base.den);
         if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
-            boost::intrusive_ptr<cmd::VideoStreamInfo const> v(new cmd::VideoStreamInfoImpl(
-                channel, "v", "h264", 0, tb, "", 160, 120, {25, 1}, {1, 1}, AV_PIX_FMT_YUV420P, {}, st->codecpar, nullptr));
+            boost::intrusive_ptr<cmd::VideoStreamInfo const> v(
+                new cmd::VideoStreamInfoImpl(channel, "v", "h264", 0, tb, "", 160, 120, {25, 1}, {1, 1},
+                                             AV_PIX_FMT_YUV420P, {}, st->codecpar, nullptr));
             saver.take_video(v);
             streams.push_back(v);
         } else {
@@ -222,7 +231,8 @@ TEST(QualitySaverMedia, EncodedMediaMuxesIntoADecodableStream) {
     AVPacket* pkt = av_packet_alloc();
     size_t count = 0;
     while (av_read_frame(in, pkt) >= 0) {
-        auto p = make_packet(streams[pkt->stream_index], pkt->dts, pkt->size, pkt->flags & AV_PKT_FLAG_KEY, pkt->pts - pkt->dts);
+        auto p = make_packet(streams[pkt->stream_index], pkt->dts, pkt->size, pkt->flags & AV_PKT_FLAG_KEY,
+                             pkt->pts - pkt->dts);
         std::memcpy(p->data_storage(), pkt->data, pkt->size);
         saver.push_packet(p.get(), "svc", "prov");
         av_packet_unref(pkt);

@@ -25,22 +25,19 @@ namespace tessaline_test {
 
 using Bytes = std::vector<unsigned char>;
 
-inline Bytes bytes_of(IBuffer::sptr const& b)
-{
+inline Bytes bytes_of(IBuffer::sptr const& b) {
     auto d = b->data();
     return Bytes(d.data, d.data + d.size);
 }
 
-inline std::string text_of(std::initializer_list<int> values)
-{
+inline std::string text_of(std::initializer_list<int> values) {
     std::string s;
     for (int v : values)
         s += char(v);
     return s;
 }
 
-inline Bytes cat(std::initializer_list<Bytes> parts)
-{
+inline Bytes cat(std::initializer_list<Bytes> parts) {
     Bytes out;
     for (auto const& p : parts)
         out.insert(out.end(), p.begin(), p.end());
@@ -49,15 +46,13 @@ inline Bytes cat(std::initializer_list<Bytes> parts)
 
 // One message as a client sends it: type-0 header on chunk stream cs, cut at chunk.
 inline Bytes client_message(std::uint8_t cs, std::uint8_t type, Bytes const& payload, int ts = 0,
-    std::uint32_t chunk = 128)
-{
+                            std::uint32_t chunk = 128) {
     RTMP::PacketWriter w(RTMP::Header(12, cs, ts), type, chunk);
     w.writeRawBytes(payload.data(), payload.size());
     return bytes_of(w.finish());
 }
 
-inline Bytes command(std::uint8_t cs, std::initializer_list<AMF::Value> values)
-{
+inline Bytes command(std::uint8_t cs, std::initializer_list<AMF::Value> values) {
     RTMP::PacketWriter w(RTMP::Header(1, cs, 0), 20, 1 << 20);
     for (auto const& v : values) {
         if (auto const* s = boost::get<std::string>(&v))
@@ -73,64 +68,58 @@ inline Bytes command(std::uint8_t cs, std::initializer_list<AMF::Value> values)
     return client_message(cs, 20, Bytes(b.begin() + 1, b.end()));
 }
 
-inline AMF::Object object(std::initializer_list<std::pair<char const*, AMF::Value>> pairs)
-{
+inline AMF::Object object(std::initializer_list<std::pair<char const*, AMF::Value>> pairs) {
     AMF::Object o;
     for (auto const& [k, v] : pairs)
         o.append(k, v);
     return o;
 }
 
-inline AMF::Value str(std::string s)
-{
+inline AMF::Value str(std::string s) {
     return AMF::Value(std::move(s));
 }
 
 // The listening port of this test process: the first RTMP filter opens it, and it then
 // serves every application of the process.
-inline int rtmp_port()
-{
+inline int rtmp_port() {
     static int const port = free_port();
     return port;
 }
 
 // An application name no earlier test of this process used.
-inline std::string fresh_app(std::string const& base)
-{
+inline std::string fresh_app(std::string const& base) {
     static int count = 0;
     return base + "-" + std::to_string(++count);
 }
 
 // A video stream as an encoder announces it: 640x360 at 25 frames per second.
 inline boost::intrusive_ptr<cmd::VideoStreamInfo const> video_stream(boost::intrusive_ptr<cmd::Channel const> c,
-    std::string const& codec = "h264", std::string const& extradata = "", cmd::rational_type aspect = {16, 9},
-    cmd::timebase_type tb = {1, 90000})
-{
-    return new cmd::VideoStreamInfoImpl(std::move(c), "video", codec, 100000, tb, extradata, 640, 360, {25, 1},
-        aspect, AV_PIX_FMT_YUV420P, {}, nullptr, nullptr);
+                                                                     std::string const& codec = "h264",
+                                                                     std::string const& extradata = "",
+                                                                     cmd::rational_type aspect = {16, 9},
+                                                                     cmd::timebase_type tb = {1, 90000}) {
+    return new cmd::VideoStreamInfoImpl(std::move(c), "video", codec, 100000, tb, extradata, 640, 360, {25, 1}, aspect,
+                                        AV_PIX_FMT_YUV420P, {}, nullptr, nullptr);
 }
 
 // An audio stream whose time base is its sample rate.
-inline boost::intrusive_ptr<cmd::AudioStreamInfo const> audio_stream(boost::intrusive_ptr<cmd::Channel const> c,
-    std::string const& codec = "aac", std::uint32_t freq = 48000, char const* layout = "stereo",
-    AVSampleFormat fmt = AV_SAMPLE_FMT_FLTP, std::string const& extradata = "")
-{
+inline boost::intrusive_ptr<cmd::AudioStreamInfo const> audio_stream(
+    boost::intrusive_ptr<cmd::Channel const> c, std::string const& codec = "aac", std::uint32_t freq = 48000,
+    char const* layout = "stereo", AVSampleFormat fmt = AV_SAMPLE_FMT_FLTP, std::string const& extradata = "") {
     return new cmd::AudioStreamInfoImpl(std::move(c), "audio", codec, 64000, {1, int(freq)}, extradata, freq,
-        cmd::AudioLayout(layout), fmt, {}, nullptr);
+                                        cmd::AudioLayout(layout), fmt, {}, nullptr);
 }
 
 // A packet holding these bytes.
 inline MessagePtr media(boost::intrusive_ptr<cmd::StreamInfo const> s, cmd::ts_type dts, Bytes const& payload,
-    bool kf = false, cmd::ts_offset_type pts_offset = 0)
-{
+                        bool kf = false, cmd::ts_offset_type pts_offset = 0) {
     auto p = make_packet(std::move(s), dts, payload.size(), kf, pts_offset);
     std::copy(payload.begin(), payload.end(), p->data_storage());
     return p;
 }
 
 // The settings of a filter serving app on the process's port.
-inline tl::RtmpBroadcaster::Params rtmp_params(std::string const& app, std::uint32_t max_clients = 0)
-{
+inline tl::RtmpBroadcaster::Params rtmp_params(std::string const& app, std::uint32_t max_clients = 0) {
     tl::RtmpBroadcaster::Params p;
     p.listen = "127.0.0.1:" + std::to_string(rtmp_port());
     p.application = app;
@@ -141,15 +130,13 @@ inline tl::RtmpBroadcaster::Params rtmp_params(std::string const& app, std::uint
 // One RtmpBroadcaster and the channel it is told of.
 struct RtmpApp {
     explicit RtmpApp(tl::RtmpBroadcaster::Params const& params)
-        : name(params.application), channel(make_channel("channel " + name)),
-          filter(boost::make_shared<tl::RtmpBroadcaster>(params))
-    {
-    }
+        : name(params.application),
+          channel(make_channel("channel " + name)),
+          filter(boost::make_shared<tl::RtmpBroadcaster>(params)) {}
 
     // Feeds the channel and its streams, and runs the event loop until the registry
     // serves them.
-    bool announce(boost::intrusive_ptr<cmd::StreamInfo const> v, boost::intrusive_ptr<cmd::StreamInfo const> a)
-    {
+    bool announce(boost::intrusive_ptr<cmd::StreamInfo const> v, boost::intrusive_ptr<cmd::StreamInfo const> a) {
         video = std::move(v);
         audio = std::move(a);
         feed(channel);
@@ -157,8 +144,7 @@ struct RtmpApp {
         feed(audio);
         return run_loop_until([this] {
             auto entry = tl::broadcasters().find(name);
-            return entry != tl::broadcasters().end() && entry->second.video == video &&
-                   entry->second.audio == audio;
+            return entry != tl::broadcasters().end() && entry->second.video == video && entry->second.audio == audio;
         });
     }
     bool announce() { return announce(video_stream(channel), audio_stream(channel)); }
@@ -184,17 +170,16 @@ public:
         std::uint8_t cs_id = 0;
         std::uint8_t ms_id = 0;
         std::uint32_t ts = 0;
-        bool extended = false; // the timestamp came in the extended field
-        Bytes body;            // audio and video
-        AMF::Array values;     // data messages
+        bool extended = false;  // the timestamp came in the extended field
+        Bytes body;             // audio and video
+        AMF::Array values;      // data messages
     };
 
     RtmpPlayer() : RtmpParser(&RtmpParser::START) {}
     ~RtmpPlayer() override { leave(); }
 
     // Closes the socket without a word.
-    void leave()
-    {
+    void leave() {
         if (_fd != -1)
             ::close(_fd);
         _fd = -1;
@@ -204,8 +189,7 @@ public:
 
     // The handshake (the plain form: a zero version in C1) and, unless app is empty, the
     // connect and createStream commands.
-    void connect(std::string const& app)
-    {
+    void connect(std::string const& app) {
         _fd = connect_to(rtmp_port());
         if (_fd != -1)
             ::fcntl(_fd, F_SETFL, O_NONBLOCK);
@@ -220,8 +204,7 @@ public:
 
     // Connects to app and plays name; true once the play is answered, false when the
     // server closes the connection first.
-    bool play(std::string const& app, std::string const& name = "live")
-    {
+    bool play(std::string const& app, std::string const& name = "live") {
         connect(app);
         write(command(8, {str("play"), 0.0, AMF::Value(), str(name)}));
         return run_until([this] { return started() || closed(); }) && started();
@@ -229,15 +212,13 @@ public:
 
     // Reads while the event loop runs until pred holds; false when the deadline passes.
     template <class Pred>
-    bool run_until(Pred pred)
-    {
+    bool run_until(Pred pred) {
         return read_until({this}, pred);
     }
 
     // The same for several players at once.
     template <class Pred>
-    static bool read_until(std::initializer_list<RtmpPlayer*> players, Pred pred)
-    {
+    static bool read_until(std::initializer_list<RtmpPlayer*> players, Pred pred) {
         return run_loop_until([&] {
             for (auto* p : players)
                 p->pump();
@@ -246,20 +227,17 @@ public:
     }
 
     // Runs the event loop until the server has closed the connection.
-    bool wait_closed()
-    {
+    bool wait_closed() {
         return run_until([this] { return closed(); });
     }
 
     bool closed() const { return _closed; }
-    bool started() const
-    {
+    bool started() const {
         return std::find(statuses.begin(), statuses.end(), "NetStream.Play.Start") != statuses.end();
     }
 
     // The audio and video messages received, in order, the sequence headers included.
-    std::vector<Message> media() const
-    {
+    std::vector<Message> media() const {
         std::vector<Message> out;
         for (auto const& m : messages)
             if (m.type == 8 || m.type == 9)
@@ -267,13 +245,12 @@ public:
         return out;
     }
 
-    std::size_t count(std::uint8_t type) const
-    {
+    std::size_t count(std::uint8_t type) const {
         return std::count_if(messages.begin(), messages.end(), [type](auto const& m) { return m.type == type; });
     }
 
-    std::vector<Message> messages;     // data, audio and video, in order
-    std::vector<std::string> statuses; // the "code" of every onStatus
+    std::vector<Message> messages;      // data, audio and video, in order
+    std::vector<std::string> statuses;  // the "code" of every onStatus
 
 protected:
     // The player answers nothing: its parser's handshake reply and acknowledgements are
@@ -283,15 +260,13 @@ protected:
     void on_rtmp_audio(RTMP::Header* h) override { record(*h); }
     void on_rtmp_video(RTMP::Header* h) override { record(*h); }
     void on_rtmp_metadata(RTMP::Header* h, AMF::Array const& values) override { record(*h).values = values; }
-    void on_rtmp_invoke2(RTMP::Header*, AMF::Array const& values) override
-    {
+    void on_rtmp_invoke2(RTMP::Header*, AMF::Array const& values) override {
         if (values.size() > 3 && boost::get<std::string>(values[0]) == "onStatus")
             statuses.push_back(boost::get<std::string>(AMF::lookup(values[3], "code")));
     }
 
 private:
-    Message& record(RTMP::Header const& h)
-    {
+    Message& record(RTMP::Header const& h) {
         Message m;
         m.type = std::uint8_t(h.opcode_);
         m.cs_id = h.cs_id_;
@@ -302,8 +277,7 @@ private:
         return messages.emplace_back(std::move(m));
     }
 
-    void pump()
-    {
+    void pump() {
         while (_fd != -1 && !_closed) {
             char buf[16384];
             ssize_t n = ::recv(_fd, buf, sizeof buf, 0);
@@ -312,7 +286,7 @@ private:
             else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
                 return;
             else if (n == 0 || errno != EINTR)
-                _closed = true; // end of stream or reset
+                _closed = true;  // end of stream or reset
         }
     }
 
@@ -320,4 +294,4 @@ private:
     bool _closed = false;
 };
 
-} // namespace tessaline_test
+}  // namespace tessaline_test

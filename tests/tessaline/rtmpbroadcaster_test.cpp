@@ -10,8 +10,7 @@ namespace {
 
 namespace fa = zq::korvalis::tessaline::flowassembler;
 
-std::string refusal(std::string const& text)
-{
+std::string refusal(std::string const& text) {
     std::istringstream in(text);
     boost::property_tree::ptree pt;
     boost::property_tree::read_info(in, pt);
@@ -23,21 +22,20 @@ std::string refusal(std::string const& text)
     return "";
 }
 
-TEST(RtmpBroadcasterFactory, RefusesMissingAndBadKeys)
-{
+TEST(RtmpBroadcasterFactory, RefusesMissingAndBadKeys) {
     struct Case {
         char const* config;
         char const* key;
     };
     for (auto c : {Case{"application live", "listen"}, Case{"listen 127.0.0.1:1935", "application"},
-             Case{"listen :1\napplication a\nmax_clients many", "max_clients"},
-             Case{"listen :1\napplication a\nmax_clients -1", "max_clients"},
-             Case{"listen :1\napplication a\nidle_timeout 0", "idle_timeout"},
-             Case{"listen :1\napplication a\nmax_connections 1x", "max_connections"}}) {
+                   Case{"listen :1\napplication a\nmax_clients many", "max_clients"},
+                   Case{"listen :1\napplication a\nmax_clients -1", "max_clients"},
+                   Case{"listen :1\napplication a\nidle_timeout 0", "idle_timeout"},
+                   Case{"listen :1\napplication a\nmax_connections 1x", "max_connections"}}) {
         auto const error = refusal(c.config);
         EXPECT_NE(error.find(c.key), std::string::npos) << c.config << ": " << error;
     }
 }
 
-} // namespace
-} // namespace tessaline_test
+}  // namespace
+}  // namespace tessaline_test

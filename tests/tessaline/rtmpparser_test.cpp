@@ -16,8 +16,7 @@ public:
 
     void feed(Bytes const& b) { parse_data(reinterpret_cast<char const*>(b.data()), b.size()); }
 
-    void handshake()
-    {
+    void handshake() {
         Bytes c1(1536, 9);
         c1[4] = 0;
         feed(cat({{3}, c1, c1}));
@@ -32,20 +31,17 @@ public:
 
 protected:
     void send_reply(IBuffer::sptr b) override { sent.push_back(bytes_of(b)); }
-    void on_rtmp_invoke2(RTMP::Header*, AMF::Array const& values) override
-    {
+    void on_rtmp_invoke2(RTMP::Header*, AMF::Array const& values) override {
         commands.push_back(boost::get<std::string>(values.at(0)));
     }
-    void on_rtmp_audio(RTMP::Header* h) override
-    {
+    void on_rtmp_audio(RTMP::Header* h) override {
         audio_sizes.push_back(h->size());
         audio_ts.push_back(h->calc_ts_);
     }
     void process_play(RTMP::Header*, AMF::Array const&) override { ++plays; }
 };
 
-std::string error_of(Recorder& r, Bytes const& b)
-{
+std::string error_of(Recorder& r, Bytes const& b) {
     try {
         r.feed(b);
     } catch (std::exception const& e) {
@@ -54,8 +50,7 @@ std::string error_of(Recorder& r, Bytes const& b)
     return "";
 }
 
-TEST(RtmpParser, HandshakeAnswersOnceWhateverTheSplit)
-{
+TEST(RtmpParser, HandshakeAnswersOnceWhateverTheSplit) {
     Bytes c1(1536, 4);
     c1[4] = 0;
     Bytes all = cat({{3}, c1, c1});
@@ -73,12 +68,10 @@ TEST(RtmpParser, HandshakeAnswersOnceWhateverTheSplit)
     EXPECT_TRUE(wrong.sent.empty());
 }
 
-TEST(RtmpParser, ConnectCreateStreamAndPlayAnswers)
-{
+TEST(RtmpParser, ConnectCreateStreamAndPlayAnswers) {
     Recorder r;
     r.handshake();
-    r.feed(command(3, {str("connect"), 5.0,
-                          object({{"app", str("live")}, {"objectEncoding", AMF::Value(0.0)}})}));
+    r.feed(command(3, {str("connect"), 5.0, object({{"app", str("live")}, {"objectEncoding", AMF::Value(0.0)}})}));
     ASSERT_EQ(r.sent.size(), 4u);
     EXPECT_EQ(r.sent[0], (Bytes{2, 0, 0, 0, 0, 0, 4, 5, 0, 0, 0, 0, 0x20, 0, 0, 0}));
     EXPECT_EQ(r.sent[1], (Bytes{2, 0, 0, 0, 0, 0, 5, 6, 0, 0, 0, 0, 0x20, 0, 0, 0, 2}));
@@ -92,17 +85,17 @@ TEST(RtmpParser, ConnectCreateStreamAndPlayAnswers)
     std::ostringstream text;
     text << AMF::Reader(std::string(result.begin() + 12, result.end()), 0).read();
     EXPECT_EQ(text.str(),
-        "a[s:_result n:1 obj{ fmsVer=s:FMS/3,0,1,123 ; capabilities=n:31 } obj{ level=s:status ; "
-        "code=s:NetConnection.Connect.Success ; description=s:Connection succeeded ; "
-        "objectEncoding=n:0 } ]");
+              "a[s:_result n:1 obj{ fmsVer=s:FMS/3,0,1,123 ; capabilities=n:31 } obj{ level=s:status ; "
+              "code=s:NetConnection.Connect.Success ; description=s:Connection succeeded ; "
+              "objectEncoding=n:0 } ]");
     EXPECT_EQ(r.app(), "live");
 
     r.sent.clear();
     r.feed(command(3, {str("createStream"), 4.0, AMF::Value()}));
     ASSERT_EQ(r.sent.size(), 1u);
-    EXPECT_EQ(r.sent[0], (Bytes{3, 0, 0, 0, 0, 0, 0x1D, 20, 0, 0, 0, 0, 2, 0, 7, '_', 'r', 'e', 's',
-                             'u', 'l', 't', 0, 0x40, 0x10, 0, 0, 0, 0, 0, 0, 5, 0, 0x3F, 0xF0, 0,
-                             0, 0, 0, 0, 0}));
+    EXPECT_EQ(r.sent[0],
+              (Bytes{3,   0, 0,    0,    0, 0, 0x1D, 20, 0, 0, 0, 0, 2,    0,    7, '_', 'r', 'e', 's', 'u', 'l',
+                     't', 0, 0x40, 0x10, 0, 0, 0,    0,  0, 0, 5, 0, 0x3F, 0xF0, 0, 0,   0,   0,   0,   0}));
 
     r.sent.clear();
     r.feed(command(8, {str("play"), 0.0, AMF::Value(), str("x")}));
@@ -112,13 +105,12 @@ TEST(RtmpParser, ConnectCreateStreamAndPlayAnswers)
     EXPECT_EQ(r.sent[1], (Bytes{2, 0, 0, 0, 0, 0, 6, 4, 0, 0, 0, 0, 0, 4, 0, 0, 0, 1}));
     EXPECT_EQ(r.sent[2], (Bytes{2, 0, 0, 0, 0, 0, 6, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}));
     EXPECT_EQ(Bytes(r.sent[3].begin(), r.sent[3].begin() + 12),
-        (Bytes{4, 0, 0, 0, 0, 0, r.sent[3][6], 20, 1, 0, 0, 0}));
+              (Bytes{4, 0, 0, 0, 0, 0, r.sent[3][6], 20, 1, 0, 0, 0}));
     EXPECT_EQ(r.w_chunk_size(), 4096u);
     EXPECT_EQ(r.commands, (std::vector<std::string>{"connect", "createStream", "play"}));
 }
 
-TEST(RtmpParser, PublishIsRefused)
-{
+TEST(RtmpParser, PublishIsRefused) {
     Recorder r;
     r.handshake();
     r.feed(command(7, {str("publish"), 5.0, AMF::Value(), str("x")}));
@@ -128,8 +120,7 @@ TEST(RtmpParser, PublishIsRefused)
     EXPECT_EQ(r.sent[0][0], 7);
 }
 
-TEST(RtmpParser, ChunkStreamIds)
-{
+TEST(RtmpParser, ChunkStreamIds) {
     struct Case {
         Bytes basic;
     };
@@ -143,23 +134,21 @@ TEST(RtmpParser, ChunkStreamIds)
     }
 }
 
-TEST(RtmpParser, InterleavedMessagesAndContinuations)
-{
+TEST(RtmpParser, InterleavedMessagesAndContinuations) {
     Recorder r;
     r.handshake();
     Bytes a = client_message(4, 8, Bytes(200, 1));
     Bytes b = client_message(5, 8, Bytes(150, 2));
     // First chunks of both, then the rest of both.
-    r.feed(cat({Bytes(a.begin(), a.begin() + 140), Bytes(b.begin(), b.begin() + 140),
-        Bytes(a.begin() + 140, a.end()), Bytes(b.begin() + 140, b.end())}));
+    r.feed(cat({Bytes(a.begin(), a.begin() + 140), Bytes(b.begin(), b.begin() + 140), Bytes(a.begin() + 140, a.end()),
+                Bytes(b.begin() + 140, b.end())}));
     EXPECT_EQ(r.audio_sizes, (std::vector<std::size_t>{200, 150}));
     // A type-3 chunk after a complete message starts the next one like it.
     r.feed(cat({{0xC4}, Bytes(128, 3), {0xC4}, Bytes(72, 3)}));
     EXPECT_EQ(r.audio_sizes, (std::vector<std::size_t>{200, 150, 200}));
 }
 
-TEST(RtmpParser, AudioTimestampsAreNumbered)
-{
+TEST(RtmpParser, AudioTimestampsAreNumbered) {
     Recorder r;
     r.handshake();
     r.feed(client_message(4, 8, {1}, 1000));
@@ -168,8 +157,7 @@ TEST(RtmpParser, AudioTimestampsAreNumbered)
     EXPECT_EQ(r.audio_ts, (std::vector<unsigned>{0, 23, 46, 47}));
 }
 
-TEST(RtmpParser, ExtendedTimestampAndChunkSize)
-{
+TEST(RtmpParser, ExtendedTimestampAndChunkSize) {
     Recorder r;
     r.handshake();
     r.feed(client_message(4, 1, {0, 0, 0x10, 0}));
@@ -178,35 +166,32 @@ TEST(RtmpParser, ExtendedTimestampAndChunkSize)
     EXPECT_EQ(r.audio_sizes, (std::vector<std::size_t>{3000}));
     Recorder small;
     small.handshake();
-    small.feed(cat({{0x04, 0xFF, 0xFF, 0xFF, 0, 0, 130, 8, 0, 0, 0, 0, 0, 0, 0, 5}, Bytes(128, 1),
-        {0xC4, 0, 0, 0, 5, 1, 1}}));
+    small.feed(
+        cat({{0x04, 0xFF, 0xFF, 0xFF, 0, 0, 130, 8, 0, 0, 0, 0, 0, 0, 0, 5}, Bytes(128, 1), {0xC4, 0, 0, 0, 5, 1, 1}}));
     EXPECT_EQ(small.audio_sizes, (std::vector<std::size_t>{130}));
 }
 
-TEST(RtmpParser, ProtocolErrors)
-{
+TEST(RtmpParser, ProtocolErrors) {
     struct Case {
         Bytes input;
         std::string error;
     };
     Bytes big = {0x03, 0, 0, 0, 0x10, 0, 1, 20, 0, 0, 0, 0};
-    for (auto const& c : {Case{{0xC3, 1}, "Invalid packet size 1"},
-             Case{client_message(2, 1, {0, 0, 1}), "Invalid packet size 6"},
-             Case{client_message(2, 1, {0, 0, 0, 0}), "Invalid chunk size 0"},
-             Case{client_message(2, 1, {0x80, 0, 0, 0}), "Invalid chunk size 2147483648"},
-             Case{client_message(2, 3, {0}), "Invalid packet size 5"},
-             Case{client_message(2, 4, {0}), "Invalid packet size 3"},
-             Case{client_message(2, 5, {0}), "Invalid packet size 2"},
-             Case{big, "message too large: 1048577"},
-             Case{command(3, {1.0}), "boost::bad_get: failed value get using boost::get"}}) {
+    for (auto const& c :
+         {Case{{0xC3, 1}, "Invalid packet size 1"}, Case{client_message(2, 1, {0, 0, 1}), "Invalid packet size 6"},
+          Case{client_message(2, 1, {0, 0, 0, 0}), "Invalid chunk size 0"},
+          Case{client_message(2, 1, {0x80, 0, 0, 0}), "Invalid chunk size 2147483648"},
+          Case{client_message(2, 3, {0}), "Invalid packet size 5"},
+          Case{client_message(2, 4, {0}), "Invalid packet size 3"},
+          Case{client_message(2, 5, {0}), "Invalid packet size 2"}, Case{big, "message too large: 1048577"},
+          Case{command(3, {1.0}), "boost::bad_get: failed value get using boost::get"}}) {
         Recorder r;
         r.handshake();
         EXPECT_EQ(error_of(r, c.input), c.error);
     }
 }
 
-TEST(RtmpParser, ChunkStreamsAreCapped)
-{
+TEST(RtmpParser, ChunkStreamsAreCapped) {
     Recorder r;
     r.handshake();
     std::string error;
@@ -219,20 +204,18 @@ TEST(RtmpParser, ChunkStreamsAreCapped)
     EXPECT_EQ(error, "too many chunk streams");
 }
 
-TEST(RtmpParser, AcknowledgesReceivedBytes)
-{
+TEST(RtmpParser, AcknowledgesReceivedBytes) {
     Recorder r;
     r.handshake();
     Bytes filler = client_message(4, 22, Bytes(125000, 0), 0, 1 << 20);
     r.feed(filler);
     ASSERT_FALSE(r.sent.empty());
-    EXPECT_EQ(Bytes(r.sent[0].begin(), r.sent[0].begin() + 12),
-        (Bytes{2, 0, 0, 0, 0, 0, 4, 3, 0, 0, 0, 0}));
+    EXPECT_EQ(Bytes(r.sent[0].begin(), r.sent[0].begin() + 12), (Bytes{2, 0, 0, 0, 0, 0, 4, 3, 0, 0, 0, 0}));
     std::uint32_t count = 1 + 2 * 1536 + std::uint32_t(filler.size());
-    EXPECT_EQ(Bytes(r.sent[0].begin() + 12, r.sent[0].end()),
-        (Bytes{std::uint8_t(count >> 24), std::uint8_t(count >> 16), std::uint8_t(count >> 8),
-            std::uint8_t(count)}));
+    EXPECT_EQ(
+        Bytes(r.sent[0].begin() + 12, r.sent[0].end()),
+        (Bytes{std::uint8_t(count >> 24), std::uint8_t(count >> 16), std::uint8_t(count >> 8), std::uint8_t(count)}));
 }
 
-} // namespace
-} // namespace tessaline_test
+}  // namespace
+}  // namespace tessaline_test

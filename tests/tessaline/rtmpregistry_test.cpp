@@ -7,25 +7,21 @@
 namespace tessaline_test {
 namespace {
 
-tl::BroadcastInfo const* entry_of(std::string const& app)
-{
+tl::BroadcastInfo const* entry_of(std::string const& app) {
     auto entry = tl::broadcasters().find(app);
     return entry == tl::broadcasters().end() ? nullptr : &entry->second;
 }
 
 // Runs the event loop until the log holds the line.
-bool logged(LogCapture& log, std::string const& line)
-{
+bool logged(LogCapture& log, std::string const& line) {
     return run_loop_until([&] { return log.text().find(line) != std::string::npos; });
 }
 
-MessagePtr key_frame(RtmpApp const& app, cmd::ts_type dts = 0)
-{
+MessagePtr key_frame(RtmpApp const& app, cmd::ts_type dts = 0) {
     return media(app.video, dts, {0x65}, true);
 }
 
-TEST(RtmpRegistry, TwoFiltersShareOneApplication)
-{
+TEST(RtmpRegistry, TwoFiltersShareOneApplication) {
     std::string const name = fresh_app("shared");
     RtmpApp first(rtmp_params(name));
     RtmpApp second(rtmp_params(name, 1));
@@ -48,10 +44,9 @@ TEST(RtmpRegistry, TwoFiltersShareOneApplication)
     ASSERT_TRUE(player.run_until([&] { return player.count(9) == 2; }));
 }
 
-TEST(RtmpRegistry, PlayOfAnUnknownApplicationIsRefused)
-{
+TEST(RtmpRegistry, PlayOfAnUnknownApplicationIsRefused) {
     struct Case {
-        std::string app; // empty: play without connect
+        std::string app;  // empty: play without connect
         std::string line;
     };
     // Some application opens the port; the players ask for another.
@@ -71,8 +66,7 @@ TEST(RtmpRegistry, PlayOfAnUnknownApplicationIsRefused)
     }
 }
 
-TEST(RtmpRegistry, AnyStreamNamePlaysTheApplication)
-{
+TEST(RtmpRegistry, AnyStreamNamePlaysTheApplication) {
     RtmpApp app(rtmp_params(fresh_app("names")));
     ASSERT_TRUE(app.announce());
     std::vector<std::unique_ptr<RtmpPlayer>> players;
@@ -85,8 +79,7 @@ TEST(RtmpRegistry, AnyStreamNamePlaysTheApplication)
         EXPECT_TRUE(p->run_until([&] { return p->count(9) == 1; }));
 }
 
-TEST(RtmpRegistry, StopEndsTheApplication)
-{
+TEST(RtmpRegistry, StopEndsTheApplication) {
     RtmpApp app(rtmp_params(fresh_app("stop")));
     ASSERT_TRUE(app.announce());
     RtmpPlayer a, b;
@@ -109,8 +102,7 @@ TEST(RtmpRegistry, StopEndsTheApplication)
     EXPECT_TRUE(logged(log, "application " + app.name + " not found"));
 }
 
-TEST(RtmpRegistry, FullApplicationRefusesNewPlayersWithoutEvicting)
-{
+TEST(RtmpRegistry, FullApplicationRefusesNewPlayersWithoutEvicting) {
     RtmpApp app(rtmp_params(fresh_app("full"), 2));
     ASSERT_TRUE(app.announce());
     RtmpPlayer a, b;
@@ -140,8 +132,7 @@ TEST(RtmpRegistry, FullApplicationRefusesNewPlayersWithoutEvicting)
     EXPECT_TRUE(RtmpPlayer::read_until({&next, &b}, [&] { return next.count(9) == 1 && b.count(9) == 2; }));
 }
 
-TEST(RtmpRegistry, EvictionOfTheOldestWhenAsked)
-{
+TEST(RtmpRegistry, EvictionOfTheOldestWhenAsked) {
     auto params = rtmp_params(fresh_app("evict"), 2);
     params.evict_oldest = true;
     RtmpApp app(params);
@@ -157,8 +148,7 @@ TEST(RtmpRegistry, EvictionOfTheOldestWhenAsked)
     EXPECT_FALSE(c.closed());
 }
 
-TEST(RtmpRegistry, OnlyTheFirstListenAddressIsOpened)
-{
+TEST(RtmpRegistry, OnlyTheFirstListenAddressIsOpened) {
     RtmpApp opener(rtmp_params(fresh_app("opener")));
     ASSERT_TRUE(opener.announce());
     int const other = free_port();

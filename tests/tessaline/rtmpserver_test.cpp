@@ -9,8 +9,7 @@ namespace {
 
 using Message = RtmpPlayer::Message;
 
-std::vector<Message> only(std::vector<Message> const& all, std::uint8_t type)
-{
+std::vector<Message> only(std::vector<Message> const& all, std::uint8_t type) {
     std::vector<Message> out;
     for (auto const& m : all)
         if (m.type == type)
@@ -18,28 +17,24 @@ std::vector<Message> only(std::vector<Message> const& all, std::uint8_t type)
     return out;
 }
 
-std::vector<std::uint8_t> types_of(std::vector<Message> const& all)
-{
+std::vector<std::uint8_t> types_of(std::vector<Message> const& all) {
     std::vector<std::uint8_t> out;
     for (auto const& m : all)
         out.push_back(m.type);
     return out;
 }
 
-std::string text_of_value(AMF::Value const& v)
-{
+std::string text_of_value(AMF::Value const& v) {
     std::ostringstream os;
     os << v;
     return os.str();
 }
 
-Bytes as_bytes(std::string const& s)
-{
+Bytes as_bytes(std::string const& s) {
     return Bytes(s.begin(), s.end());
 }
 
-std::string as_text(Bytes const& b)
-{
+std::string as_text(Bytes const& b) {
     return std::string(b.begin(), b.end());
 }
 
@@ -48,8 +43,7 @@ Bytes const sps{0x67, 0x64, 0x00, 0x1F, 0xAC, 0xD9, 0x40, 0x50, 0x05, 0xBB, 0x01
 Bytes const pps{0x68, 0xEB, 0xE3, 0xCB, 0x22, 0xC0};
 Bytes const avc_record = cat({{0x01, 0x64, 0x00, 0x1F, 0xFF, 0xE1, 0x00, 0x0C}, sps, {0x01, 0x00, 0x06}, pps});
 
-TEST(RtmpServerMedia, AudioTagByteFollowsTheStream)
-{
+TEST(RtmpServerMedia, AudioTagByteFollowsTheStream) {
     struct Case {
         char const* codec;
         std::uint32_t freq;
@@ -57,19 +51,23 @@ TEST(RtmpServerMedia, AudioTagByteFollowsTheStream)
         AVSampleFormat fmt;
         std::string extradata;
         std::uint8_t byte;
-        char const* metadata; // the audio properties of onMetaData
+        char const* metadata;  // the audio properties of onMetaData
     };
     for (auto const& c : {
-             Case{"aac", 44100, "stereo", AV_SAMPLE_FMT_FLTP, "\x12\x10", 0xAD, "audiosamplerate=n:44100 ; audiocodecid=n:10"},
-             Case{"aac", 48000, "stereo", AV_SAMPLE_FMT_FLTP, "\x11\x90", 0xA1, "audiosamplerate=n:48000 ; audiocodecid=n:10"},
-             Case{"aac", 22050, "mono", AV_SAMPLE_FMT_S16, "\x13\x88", 0xAA, "audiosamplerate=n:22050 ; audiocodecid=n:10"},
-             Case{"libfdk_aac", 11025, "mono", AV_SAMPLE_FMT_FLTP, "\x14\x08", 0xA4, "audiosamplerate=n:11025 ; audiocodecid=n:10"},
+             Case{"aac", 44100, "stereo", AV_SAMPLE_FMT_FLTP, "\x12\x10", 0xAD,
+                  "audiosamplerate=n:44100 ; audiocodecid=n:10"},
+             Case{"aac", 48000, "stereo", AV_SAMPLE_FMT_FLTP, "\x11\x90", 0xA1,
+                  "audiosamplerate=n:48000 ; audiocodecid=n:10"},
+             Case{"aac", 22050, "mono", AV_SAMPLE_FMT_S16, "\x13\x88", 0xAA,
+                  "audiosamplerate=n:22050 ; audiocodecid=n:10"},
+             Case{"libfdk_aac", 11025, "mono", AV_SAMPLE_FMT_FLTP, "\x14\x08", 0xA4,
+                  "audiosamplerate=n:11025 ; audiocodecid=n:10"},
              Case{"mp3", 48000, "mono", AV_SAMPLE_FMT_S16, "", 0x22, "audiosamplerate=n:48000 ; audiocodecid=n:2"},
          }) {
         SCOPED_TRACE(std::string(c.codec) + " " + std::to_string(c.freq) + " " + c.layout);
         RtmpApp app(rtmp_params(fresh_app("audio")));
         ASSERT_TRUE(app.announce(video_stream(app.channel),
-            audio_stream(app.channel, c.codec, c.freq, c.layout, c.fmt, c.extradata)));
+                                 audio_stream(app.channel, c.codec, c.freq, c.layout, c.fmt, c.extradata)));
         RtmpPlayer player;
         ASSERT_TRUE(player.play(app.name));
         app.feed(media(app.video, 0, {0x00, 0x00, 0x00, 0x01, 0x65, 0x88}, true));
@@ -92,9 +90,8 @@ TEST(RtmpServerMedia, AudioTagByteFollowsTheStream)
 }
 
 // AAC from a transport stream: ADTS frames and a description without extradata.
-TEST(RtmpServerMedia, AdtsFramesGoOutRawAfterAConfigurationFromTheirHeader)
-{
-    Bytes const adts{0xFF, 0xF1, 0x4C, 0x80, 0x01, 0x3F, 0xFC}; // AAC LC, 48 kHz, stereo, 9 bytes
+TEST(RtmpServerMedia, AdtsFramesGoOutRawAfterAConfigurationFromTheirHeader) {
+    Bytes const adts{0xFF, 0xF1, 0x4C, 0x80, 0x01, 0x3F, 0xFC};  // AAC LC, 48 kHz, stereo, 9 bytes
     RtmpApp app(rtmp_params(fresh_app("adts")));
     ASSERT_TRUE(app.announce(video_stream(app.channel), audio_stream(app.channel)));
     RtmpPlayer player;
@@ -109,12 +106,11 @@ TEST(RtmpServerMedia, AdtsFramesGoOutRawAfterAConfigurationFromTheirHeader)
     EXPECT_EQ(audio[2].body, (Bytes{0xA1, 0x01, 0x21, 0x1B}));
 }
 
-TEST(RtmpServerMedia, MetadataDescribesTheStreams)
-{
+TEST(RtmpServerMedia, MetadataDescribesTheStreams) {
     struct Case {
         char const* codec;
         cmd::rational_type aspect;
-        char const* video; // the video properties of onMetaData
+        char const* video;  // the video properties of onMetaData
     };
     for (auto const& c : {
              Case{"h264", {16, 9}, "width=n:640 ; height=n:360 ; aspect=n:1.77778 ; framerate=n:25 ; videocodecid=n:7"},
@@ -142,8 +138,7 @@ TEST(RtmpServerMedia, MetadataDescribesTheStreams)
     }
 }
 
-TEST(RtmpServerMedia, AvcSequenceHeaderComesBeforeTheFirstFrame)
-{
+TEST(RtmpServerMedia, AvcSequenceHeaderComesBeforeTheFirstFrame) {
     Bytes const record = cat({{0x17, 0, 0, 0, 0}, avc_record});
     struct Case {
         char const* what;
@@ -172,8 +167,7 @@ TEST(RtmpServerMedia, AvcSequenceHeaderComesBeforeTheFirstFrame)
     }
 }
 
-TEST(RtmpServerMedia, StartCodeFramesBecomeLengthPrefixed)
-{
+TEST(RtmpServerMedia, StartCodeFramesBecomeLengthPrefixed) {
     RtmpApp app(rtmp_params(fresh_app("nal")));
     RtmpPlayer player;
     ASSERT_TRUE(app.announce() && player.play(app.name));
@@ -181,14 +175,20 @@ TEST(RtmpServerMedia, StartCodeFramesBecomeLengthPrefixed)
         char const* what;
         Bytes payload;
         bool key;
-        cmd::ts_offset_type pts_offset; // in 1/90000
+        cmd::ts_offset_type pts_offset;  // in 1/90000
         Bytes body;
     };
     std::vector<Case> const cases{
-        {"two units, 4- and 3-byte start codes", {0, 0, 0, 1, 0x65, 0x88, 0x84, 0, 0, 1, 0x06, 0x05}, true, 0,
-            {0x17, 0x01, 0, 0, 0, 0, 0, 0, 3, 0x65, 0x88, 0x84, 0, 0, 0, 2, 0x06, 0x05}},
-        {"a composition offset of 40 ms", {0, 0, 1, 0x41, 0x9A, 0x02}, false, 3600,
-            {0x27, 0x01, 0, 0, 40, 0, 0, 0, 3, 0x41, 0x9A, 0x02}},
+        {"two units, 4- and 3-byte start codes",
+         {0, 0, 0, 1, 0x65, 0x88, 0x84, 0, 0, 1, 0x06, 0x05},
+         true,
+         0,
+         {0x17, 0x01, 0, 0, 0, 0, 0, 0, 3, 0x65, 0x88, 0x84, 0, 0, 0, 2, 0x06, 0x05}},
+        {"a composition offset of 40 ms",
+         {0, 0, 1, 0x41, 0x9A, 0x02},
+         false,
+         3600,
+         {0x27, 0x01, 0, 0, 40, 0, 0, 0, 3, 0x41, 0x9A, 0x02}},
         {"already length-prefixed", {0, 0, 0, 2, 0x41, 0x9B}, false, 0, {0x27, 0x01, 0, 0, 0, 0, 0, 0, 2, 0x41, 0x9B}},
         {"a bare start code", {0, 0, 1}, false, 0, {0x27, 0x01, 0, 0, 0, 0, 0, 1}},
     };
@@ -203,11 +203,10 @@ TEST(RtmpServerMedia, StartCodeFramesBecomeLengthPrefixed)
     }
 }
 
-TEST(RtmpServerMedia, PlayerJoiningMidStreamStartsAtAKeyFrame)
-{
+TEST(RtmpServerMedia, PlayerJoiningMidStreamStartsAtAKeyFrame) {
     RtmpApp app(rtmp_params(fresh_app("join")));
     ASSERT_TRUE(app.announce(video_stream(app.channel, "h264", as_text(avc_record)),
-        audio_stream(app.channel, "aac", 48000, "stereo", AV_SAMPLE_FMT_FLTP, "\x11\x90")));
+                             audio_stream(app.channel, "aac", 48000, "stereo", AV_SAMPLE_FMT_FLTP, "\x11\x90")));
     RtmpPlayer first;
     ASSERT_TRUE(first.play(app.name));
     app.feed(media(app.video, 0, {0x65}, true));
@@ -240,14 +239,13 @@ TEST(RtmpServerMedia, PlayerJoiningMidStreamStartsAtAKeyFrame)
     EXPECT_EQ(all[5].body, (Bytes{0x27, 0x01, 0, 0, 0, 0x42}));
 }
 
-TEST(RtmpServerMedia, TimestampsAreTheStreamMillisecondsInFull)
-{
+TEST(RtmpServerMedia, TimestampsAreTheStreamMillisecondsInFull) {
     RtmpApp app(rtmp_params(fresh_app("clock")));
     RtmpPlayer player;
     ASSERT_TRUE(app.announce() && player.play(app.name));
     struct Case {
         bool video;
-        cmd::ts_type dts; // 1/90000 for video, 1/48000 for audio
+        cmd::ts_type dts;  // 1/90000 for video, 1/48000 for audio
         std::size_t size;
         std::uint32_t ts;
         bool extended;
@@ -279,13 +277,12 @@ TEST(RtmpServerMedia, TimestampsAreTheStreamMillisecondsInFull)
     }
 }
 
-TEST(RtmpServerMedia, NothingOlderThanTheFirstFrameFollowsIt)
-{
+TEST(RtmpServerMedia, NothingOlderThanTheFirstFrameFollowsIt) {
     struct Case {
         char const* what;
-        cmd::ts_type first;                // ms of the first key frame
-        std::vector<cmd::ts_type> later;   // ms of audio packets that follow it
-        std::vector<std::uint32_t> sent;   // ms of those the player receives
+        cmd::ts_type first;               // ms of the first key frame
+        std::vector<cmd::ts_type> later;  // ms of audio packets that follow it
+        std::vector<std::uint32_t> sent;  // ms of those the player receives
     };
     for (auto const& c : {
              Case{"a join at 5 s", 5000, {4990, 5000, 5020}, {5000, 5020}},

@@ -14,7 +14,9 @@ Painter flat(uint8_t luma) {
     return [luma](int, int p, int, int) { return p ? uint8_t{128} : luma; };
 }
 
-bool is_jpeg(std::vector<uint8_t> const& b) { return b.size() > 4 && b[0] == 0xFF && b[1] == 0xD8; }
+bool is_jpeg(std::vector<uint8_t> const& b) {
+    return b.size() > 4 && b[0] == 0xFF && b[1] == 0xD8;
+}
 
 class SceneDetectorTest : public ::testing::Test {
 protected:
@@ -105,14 +107,14 @@ TEST_F(SceneDetectorTest, AnswersOverHttp) {
 namespace {
 
 TEST(SceneDetectorFactory, OptionsAreReadStrictly) {
-    for (auto const& [key, value, ok] : std::vector<std::tuple<std::string, std::string, bool>>{
-             {"k", "12.5", true},
-             {"min", "0", true},
-             {"k", "", true},
-             {"width", "320", true},
-             {"k", "sharp", false},
-             {"width", "0", false},
-             {"height", "99999999999", false}}) {
+    for (auto const& [key, value, ok] :
+         std::vector<std::tuple<std::string, std::string, bool>>{{"k", "12.5", true},
+                                                                 {"min", "0", true},
+                                                                 {"k", "", true},
+                                                                 {"width", "320", true},
+                                                                 {"k", "sharp", false},
+                                                                 {"width", "0", false},
+                                                                 {"height", "99999999999", false}}) {
         boost::property_tree::ptree params;
         params.put("options." + key, value);
         tl::flowassembler::FactoryContext ctx;

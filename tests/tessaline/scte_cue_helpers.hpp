@@ -66,9 +66,9 @@ inline boost::intrusive_ptr<cmd::MediaPacketImpl> section_packet(boost::intrusiv
 }
 
 inline boost::intrusive_ptr<cmd::Scte35Cue> scte_cue(boost::intrusive_ptr<cmd::StreamInfo const> s,
-                                                     std::string const& bytes, cmd::ts_type time,
-                                                     cmd::ts_type duration, bool out, bool should_blackout = true,
-                                                     bool should_mark = true, std::vector<std::string> urls = {}) {
+                                                     std::string const& bytes, cmd::ts_type time, cmd::ts_type duration,
+                                                     bool out, bool should_blackout = true, bool should_mark = true,
+                                                     std::vector<std::string> urls = {}) {
     boost::intrusive_ptr<cmd::Scte35Cue> cue(new cmd::Scte35Cue(std::move(s), time, duration, bytes.size(), out,
                                                                 should_blackout, should_mark, std::move(urls)));
     std::memcpy(cue->data_storage(), bytes.data(), bytes.size());

@@ -27,7 +27,8 @@ Bytes splice_request(uint8_t type, uint32_t event_id, uint16_t break_duration, u
 
 boost::intrusive_ptr<cmd::MediaPacketImpl> request_packet(StreamPtr s, Bytes const& bytes, cmd::ts_type dts,
                                                           cmd::ts_offset_type pts_offset) {
-    boost::intrusive_ptr<cmd::MediaPacketImpl> p(new cmd::MediaPacketImpl(std::move(s), bytes.size(), dts, false, pts_offset));
+    boost::intrusive_ptr<cmd::MediaPacketImpl> p(
+        new cmd::MediaPacketImpl(std::move(s), bytes.size(), dts, false, pts_offset));
     std::copy(bytes.begin(), bytes.end(), p->data_storage());
     return p;
 }
@@ -110,13 +111,13 @@ TEST(SCTEInject, SpliceTimeIsThePacketPtsPlusThePreRoll) {
         cmd::ts_offset_type out_offset;
         uint64_t splice;
     };
-    for (auto const& c : {Case{{1, 1000}, 10000, 0, 4000, 900000, 0, 1260000},
-                          Case{{1, 90000}, 900000, 0, 4000, 900000, 0, 1260000},
-                          Case{{1, 90000}, 900000, 3000, 0, 900000, 3000, 903000},
-                          Case{{1, 25}, 250, 1, 40, 900000, 3600, 907200}}) {
+    for (auto const& c :
+         {Case{{1, 1000}, 10000, 0, 4000, 900000, 0, 1260000}, Case{{1, 90000}, 900000, 0, 4000, 900000, 0, 1260000},
+          Case{{1, 90000}, 900000, 3000, 0, 900000, 3000, 903000}, Case{{1, 25}, 250, 1, 40, 900000, 3600, 907200}}) {
         SCOPED_TRACE(c.tb.denominator());
         Injector i(c.tb);
-        auto const sent = i.translate({request_packet(i.input, splice_request(1, 1, 10, c.pre_roll), c.dts, c.pts_offset)});
+        auto const sent =
+            i.translate({request_packet(i.input, splice_request(1, 1, 10, c.pre_roll), c.dts, c.pts_offset)});
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_EQ(sent[0]->dts(), c.out_dts);
         EXPECT_EQ(sent[0]->pts_offset(), c.out_offset);
@@ -130,10 +131,10 @@ TEST(SCTEInject, WhatCannotBeTranslatedIsDroppedWithAWarning) {
     Bytes garbage{0x08, 0x00, 0x01};
     Bytes other = splice_request(1, 1, 10, 0);
     other[0] = 0x09;
-    auto const sent = i.translate({data_packet(i.input, other, 1), data_packet(i.input, {}, 2),
-                                   data_packet(i.input, splice_request(2, 1, 10, 0), 3),
-                                   data_packet(i.input, splice_request(0, 1, 10, 0), 4),
-                                   data_packet(i.input, garbage, 5)});
+    auto const sent =
+        i.translate({data_packet(i.input, other, 1), data_packet(i.input, {}, 2),
+                     data_packet(i.input, splice_request(2, 1, 10, 0), 3),
+                     data_packet(i.input, splice_request(0, 1, 10, 0), 4), data_packet(i.input, garbage, 5)});
     EXPECT_TRUE(sent.empty());
     EXPECT_TRUE(log.contains("Unsupported Operation Message"));
     EXPECT_TRUE(log.contains("Unsupported Splice Insert Type: SpliceStart_Immediate"));

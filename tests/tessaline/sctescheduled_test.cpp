@@ -138,9 +138,9 @@ TEST(ScteScheduled, AnsweredCueBecomesAMark) {
     char fraction[8];
     std::snprintf(fraction, sizeof fraction, ".%03lld", static_cast<long long>(sent_ms % 1000));
     EXPECT_TRUE(request.at("time").get<std::string>().ends_with(fraction)) << request.at("time");
-    EXPECT_EQ(request.at("params").at("splice_insert"),
-              (json{{"out_of_network_indicator", true}, {"unique_program_id", 0}, {"avail_num", 0},
-                    {"avails_expected", 0}}));
+    EXPECT_EQ(
+        request.at("params").at("splice_insert"),
+        (json{{"out_of_network_indicator", true}, {"unique_program_id", 0}, {"avail_num", 0}, {"avails_expected", 0}}));
 
     auto const mark = s.marks().at(0);
     EXPECT_EQ(mark->stream(), s.scte);
@@ -215,7 +215,8 @@ TEST(ScteScheduled, DtmfCueRequest) {
 TEST(ScteScheduled, SecondModeAndOffset) {
     Server server([](std::string const& request) {
         auto const sent = json::parse(request).at("pts_time").get<int64_t>();
-        json mark = {{"code", 200}, {"pts_time", static_cast<double>(sent) + 1.9},
+        json mark = {{"code", 200},
+                     {"pts_time", static_cast<double>(sent) + 1.9},
                      {"params", {{"splice_insert", {{"out_of_network_indicator", false}}}}}};
         return http_answer(200, mark.dump());
     });
@@ -293,7 +294,8 @@ TEST(ScteScheduled, AbsentOrSlowServer) {
         Scheduled s(url);
         s.sync();
         s.h.feed(insert_cue(s.scte, start_pts));
-        EXPECT_TRUE(run_loop_until([&] { return log.text().find("CURL can't perform request: ") != std::string::npos; }));
+        EXPECT_TRUE(
+            run_loop_until([&] { return log.text().find("CURL can't perform request: ") != std::string::npos; }));
         EXPECT_TRUE(s.marks().empty());
     }
     std::atomic<bool> release{false};
@@ -364,9 +366,7 @@ protected:
         return probe.request(method, target, body);
     }
 
-    static int status_of(std::string const& answer) {
-        return answer.size() > 12 ? std::stoi(answer.substr(9, 3)) : 0;
-    }
+    static int status_of(std::string const& answer) { return answer.size() > 12 ? std::stoi(answer.substr(9, 3)) : 0; }
 
     static std::string body_at(int64_t wall_ms, std::string const& extra = "") {
         return R"({"channel": "demo", "pts_time": )" + std::to_string(wall_ms) +

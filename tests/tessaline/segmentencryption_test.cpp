@@ -273,7 +273,8 @@ TEST(SegmentEncryption, TheFactoryRefusesEncryptionItCannotDo) {
             EXPECT_EQ(std::string(e.what()), c.error);
         }
     }
-    for (char const* fine : {"drm \"\"", "drm off", "drm true\ndrmuri https://k/1\ndrmkey 000102030405060708090a0b0c0d0e0f",
-                             "drmuri https://k/1\niv 0x1"})
+    for (char const* fine :
+         {"drm \"\"", "drm off", "drm true\ndrmuri https://k/1\ndrmkey 000102030405060708090a0b0c0d0e0f",
+          "drmuri https://k/1\niv 0x1"})
         EXPECT_NO_THROW(make_module(fa::create_HlsWriter, fine)) << fine;
 }

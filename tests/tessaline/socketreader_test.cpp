@@ -31,8 +31,7 @@ uint16_t closed_port() {
 }
 
 struct Reader {
-    Reader(std::string address, std::string request = "", int timeout = 5, bool alive = false,
-           std::string bind = "")
+    Reader(std::string address, std::string request = "", int timeout = 5, bool alive = false, std::string bind = "")
         : h(std::move(address), std::move(bind), std::move(request), timeout, alive) {
         h.filter->set_name("reader");
     }

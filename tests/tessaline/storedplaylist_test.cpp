@@ -14,12 +14,13 @@ std::string const head = "#EXTM3U\r\n#EXT-X-VERSION:3\r\n#EXT-X-TARGETDURATION:4
 
 TEST(StoredPlaylist, ReadsWhatThePlaylistWriterWrites) {
     auto const p = tl::StoredPlaylist::parse(
-        head + "#EXT-X-MEDIA-SEQUENCE:41\r\n#EXT-X-DISCONTINUITY-SEQUENCE:2\r\n"
-               "#EXT-X-KEY:METHOD=AES-128,URI=\"https://k/a?x=1,2\",IV=0x0000000000000000000000000000002a\r\n"
-               "#EXTINF:4.0,\r\n#EXT-X-PROGRAM-DATE-TIME:2024-03-01T15:00:05.120+0300\r\n"
-               "1709/29/44/1709294405120.ts\r\n"
-               "#EXT-X-DISCONTINUITY\r\n#EXTINF:3.9,\r\n1709294409120.ts\r\n"
-               "#EXT-X-KEY:METHOD=NONE\r\n#EXTINF:0.5,\r\n-1000.vtt\r\n");
+        head +
+        "#EXT-X-MEDIA-SEQUENCE:41\r\n#EXT-X-DISCONTINUITY-SEQUENCE:2\r\n"
+        "#EXT-X-KEY:METHOD=AES-128,URI=\"https://k/a?x=1,2\",IV=0x0000000000000000000000000000002a\r\n"
+        "#EXTINF:4.0,\r\n#EXT-X-PROGRAM-DATE-TIME:2024-03-01T15:00:05.120+0300\r\n"
+        "1709/29/44/1709294405120.ts\r\n"
+        "#EXT-X-DISCONTINUITY\r\n#EXTINF:3.9,\r\n1709294409120.ts\r\n"
+        "#EXT-X-KEY:METHOD=NONE\r\n#EXTINF:0.5,\r\n-1000.vtt\r\n");
     EXPECT_EQ(p._media_sequence, 41);
     EXPECT_EQ(p._discontinuity_sequence, 2);
     EXPECT_EQ(p.next_sequence(), 44);

@@ -35,9 +35,7 @@ protected:
         return canvas->emitted.messages();
     }
 
-    std::vector<boost::intrusive_ptr<cmd::MediaPacket const>> frames() {
-        return of_type<cmd::MediaPacket>(settled());
-    }
+    std::vector<boost::intrusive_ptr<cmd::MediaPacket const>> frames() { return of_type<cmd::MediaPacket>(settled()); }
 
     std::unique_ptr<FilterHarness<tl::StreamsOverlay>> canvas;
     std::map<std::string, boost::intrusive_ptr<cmd::VideoStreamInfo const>> streams;
@@ -108,8 +106,12 @@ TEST_F(CanvasTest, NegativePositionsAnchorTheFarEdgeAndPicturesAreCutAtTheCanvas
         int w;
         Box box;
     } const cases[] = {
-        {-10, 16, {38, 0, 54, 12}},  {-0.5, 16, {16, 0, 32, 12}}, {0, 80, {0, 0, 64, 12}},
-        {-2, 80, {0, 0, 62, 12}},    {1, 16, {}},                 {1.5, 16, {1, 0, 17, 12}},
+        {-10, 16, {38, 0, 54, 12}},
+        {-0.5, 16, {16, 0, 32, 12}},
+        {0, 80, {0, 0, 64, 12}},
+        {-2, 80, {0, 0, 62, 12}},
+        {1, 16, {}},
+        {1.5, 16, {1, 0, 17, 12}},
     };
     for (auto const& c : cases) {
         make(64, 16);
@@ -262,8 +264,9 @@ TEST_F(CanvasHttpTest, OtherRequestsGetTheModulesDefaultAnswer) {
 namespace {
 
 TEST(CanvasFactory, ReadsTheSizeTheBackgroundAndTheStreams) {
-    ModuleParams const p("width 1280\nheight 720\nbackground { color 0xff0000 }\n"
-                         "streams {\n in.v.0 { x 50%\n y -10 }\n other { }\n}");
+    ModuleParams const p(
+        "width 1280\nheight 720\nbackground { color 0xff0000 }\n"
+        "streams {\n in.v.0 { x 50%\n y -10 }\n other { }\n}");
     auto const f = boost::static_pointer_cast<tl::StreamsOverlay>(tl::flowassembler::create_Overlay(p.ctx));
     EXPECT_EQ(f->getBackgroundColor(), 0xdc1100);
     auto const first = f->position("in.v.0");
@@ -275,8 +278,9 @@ TEST(CanvasFactory, ReadsTheSizeTheBackgroundAndTheStreams) {
 }
 
 TEST(CanvasFactory, RefusesAMissingSizeAndBadValues) {
-    for (char const* bad : {"height 720", "width 1280", "width 0\nheight 8", "width 8\nheight 8\nbackground { color red }",
-                            "width 8\nheight 8\nstreams { a { x 5px } }"})
+    for (char const* bad :
+         {"height 720", "width 1280", "width 0\nheight 8", "width 8\nheight 8\nbackground { color red }",
+          "width 8\nheight 8\nstreams { a { x 5px } }"})
         EXPECT_THROW(tl::flowassembler::create_Overlay(ModuleParams(bad).ctx), tl::flowassembler::BadKey) << bad;
 }
 

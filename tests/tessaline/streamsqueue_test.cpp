@@ -48,8 +48,13 @@ TEST(StreamsQueue, PacketsLeaveOnlyUpToTheTimeEveryStreamHasReached) {
         EXPECT_EQ(s.q.max_common_ts(), 0) << "a stream without packets holds the others";
         s.video({0.04, 0.08});
         EXPECT_EQ(s.q.max_common_ts(), tl::RationalTs(2, 25));
-        EXPECT_EQ(s.release(), (Released{{"audio", 0.0}, {"audio", 0.02}, {"audio", 0.04}, {"audio", 0.06},
-                                         {"audio", 0.08}, {"v", 0.04}, {"v", 0.08}}));
+        EXPECT_EQ(s.release(), (Released{{"audio", 0.0},
+                                         {"audio", 0.02},
+                                         {"audio", 0.04},
+                                         {"audio", 0.06},
+                                         {"audio", 0.08},
+                                         {"v", 0.04},
+                                         {"v", 0.08}}));
         // The video queue is empty again: the audio above the bound waits for more video.
         EXPECT_EQ(s.release(), Released{});
         s.video({0.12});

@@ -24,8 +24,8 @@ char const ass_header[] =
 // Pictures at 25 per second in 1/90000 (picture i at dts 3600 i), subtitles in microseconds.
 class SubOverlayTest : public ::testing::Test {
 protected:
-    void make(Settings const& s = {}, int w = 64, int h = 48, AVPixelFormat fmt = AV_PIX_FMT_YUV420P,
-              int canvas_w = 0, int canvas_h = 0) {
+    void make(Settings const& s = {}, int w = 64, int h = 48, AVPixelFormat fmt = AV_PIX_FMT_YUV420P, int canvas_w = 0,
+              int canvas_h = 0) {
         subs = std::make_unique<FilterHarness<tl::SubOverlay>>(s);
         subs->filter->set_name("subs");
         video = raw_video("v", w, h, fmt);

@@ -59,8 +59,8 @@ protected:
                                               char cut = ' ', bool discontinuity = false) {
         std::vector<cmd::MediaPktPtr> packets{make_packet(video, std::lround(from * 1000), 1, true)};
         for (auto const& s : in)
-            packets.push_back(make_subtitle(stream(s.stream), std::lround(s.at * 1000), std::lround(s.duration * 1000),
-                                            s.text));
+            packets.push_back(
+                make_subtitle(stream(s.stream), std::lround(s.at * 1000), std::lround(s.duration * 1000), s.text));
         Seconds const start = Seconds(base_s) + Seconds(std::lround(from * 1000), 1000);
         return make_slice(start, Seconds(std::lround(duration * 1000), 1000), packets, cut, discontinuity);
     }
@@ -114,19 +114,22 @@ StrategyCase const strategies[] = {
      true,
      false,
      {{0, vtt_file({{"00:03.000", "00:04.000", "A"}})},
-      {4, vtt_file({{"00:04.000", "00:04.500", "A"}, {"00:04.500", "00:05.500", "B"}, {"00:06.000", "00:08.000", "C"}})},
+      {4,
+       vtt_file({{"00:04.000", "00:04.500", "A"}, {"00:04.500", "00:05.500", "B"}, {"00:06.000", "00:08.000", "C"}})},
       {8, vtt_file({})}}},
     {"overlap",
      false,
      false,
      {{0, vtt_file({{"00:03.000", "00:05.000", "A"}})},
-      {4, vtt_file({{"00:03.000", "00:05.000", "A"}, {"00:04.500", "00:05.500", "B"}, {"00:06.000", "00:08.000", "C"}})},
+      {4,
+       vtt_file({{"00:03.000", "00:05.000", "A"}, {"00:04.500", "00:05.500", "B"}, {"00:06.000", "00:08.000", "C"}})},
       {8, vtt_file({{"00:06.000", "00:08.000", "C"}})}}},
     {"previous-packet rule, buffered",
      true,
      true,
      {{0, vtt_file({{"00:03.000", "00:04.000", "A"}})},
-      {4, vtt_file({{"00:04.000", "00:04.500", "A"}, {"00:04.500", "00:05.500", "B"}, {"00:06.000", "00:08.000", "C"}})}}},
+      {4,
+       vtt_file({{"00:04.000", "00:04.500", "A"}, {"00:04.500", "00:05.500", "B"}, {"00:06.000", "00:08.000", "C"}})}}},
     {"overlap, buffered",
      false,
      true,
@@ -292,8 +295,9 @@ TEST_F(SubSaverTest, ConfiguredModeWritesOnlyTheListedStreamsUnderTheirIds) {
     auto const w = written();
     ASSERT_EQ(w.size(), 1u);
     EXPECT_EQ(w[0]->_stream_id, "en");
-    EXPECT_EQ(w[0]->_attributes,
-              "TYPE=SUBTITLES,GROUP-ID=\"subs\",NAME=\"English\",LANGUAGE=\"en\",DEFAULT=YES,AUTOSELECT=YES,FORCED=YES");
+    EXPECT_EQ(
+        w[0]->_attributes,
+        "TYPE=SUBTITLES,GROUP-ID=\"subs\",NAME=\"English\",LANGUAGE=\"en\",DEFAULT=YES,AUTOSELECT=YES,FORCED=YES");
     EXPECT_EQ(files().at(0), vtt_file({{"00:01.000", "00:02.000", "one"}}));
 }
 
@@ -416,8 +420,9 @@ std::map<std::string, std::string> factory_files(std::string const& info) {
     auto const sub = make_subtitle_stream(channel, "sub1");
     std::vector<MessagePtr> const input{
         sub,
-        make_slice(Seconds(base_s), Seconds(2),
-                   {make_packet(video, 0, 1, true), make_subtitle(sub, 500, 5000, "A"), make_subtitle(sub, 1000, 500, "B")}),
+        make_slice(
+            Seconds(base_s), Seconds(2),
+            {make_packet(video, 0, 1, true), make_subtitle(sub, 500, 5000, "A"), make_subtitle(sub, 1000, 500, "B")}),
         make_slice(Seconds(base_s + 2), Seconds(2), {make_packet(video, 2000, 1, true)}, 'i')};
     std::map<std::string, std::string> out;
     for (auto const& w : of_type<cmd::SegmentWritten>(

@@ -149,7 +149,10 @@ CorrectionCase const corrections[] = {
     {"inside a break that ends later", {{20 * s, false}}, 10000, 13000, {}},
     {"after a break", {{5 * s, true}, {8 * s, false}}, 10000, 13000, {{10000, 13000}}},
     {"a break at the start", {{10 * s, true}, {12 * s, false}}, 10000, 13000, {{12000, 13000}}},
-    {"a repeated state changes nothing", {{11 * s, true}, {11500000, true}, {12 * s, false}}, 10000, 13000,
+    {"a repeated state changes nothing",
+     {{11 * s, true}, {11500000, true}, {12 * s, false}},
+     10000,
+     13000,
      {{10000, 11000}, {12000, 13000}}},
     {"a break to the end", {{11 * s, true}, {13 * s, false}}, 10000, 13000, {{10000, 11000}}},
 };

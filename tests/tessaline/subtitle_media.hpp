@@ -45,8 +45,8 @@ inline void fill_bitmap_subtitle(AVSubtitle& sub, int x, int y, int w, int h, in
 
 // Writes one stream of the given parameters and packets (bytes and time in 1/90000) into
 // a transport stream.
-inline bool write_stream(std::filesystem::path const& path, AVCodecParameters const* par,
-                         std::string const& languages, std::vector<std::pair<std::vector<uint8_t>, int64_t>> const& pkts) {
+inline bool write_stream(std::filesystem::path const& path, AVCodecParameters const* par, std::string const& languages,
+                         std::vector<std::pair<std::vector<uint8_t>, int64_t>> const& pkts) {
     AVFormatContext* fmt = nullptr;
     if (avformat_alloc_output_context2(&fmt, nullptr, "mpegts", path.c_str()) < 0)
         return false;
@@ -160,7 +160,7 @@ inline void pad(std::vector<uint8_t>& pes) {
 inline std::vector<uint8_t> header(uint8_t page) {
     // Page units and tens, no subcode, erase page, serial magazine mode.
     std::vector<uint8_t> body{hamming(page & 15), hamming(page >> 4), hamming(0), hamming(8),
-                              hamming(0),          hamming(0),         hamming(0), hamming(1)};
+                              hamming(0),         hamming(0),         hamming(0), hamming(1)};
     for (char c : std::string(32, ' '))
         body.push_back(odd_parity(c));
     return body;

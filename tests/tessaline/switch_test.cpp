@@ -63,8 +63,8 @@ TEST(Switch, TheGateStartsOnOnlyForExactlyOn) {
     struct Case {
         char const* params;
         bool on;
-    } const cases[] = {{"", true}, {"state on", true}, {"state off", false}, {"state ON", false},
-                       {"state true", false}, {"state 1", false}};
+    } const cases[] = {{"", true},          {"state on", true},    {"state off", false},
+                       {"state ON", false}, {"state true", false}, {"state 1", false}};
     for (auto const& c : cases) {
         auto const f = tl::flowassembler::create_Switch(ModuleParams(c.params).ctx);
         EXPECT_EQ(boost::dynamic_pointer_cast<tl::Switch>(f)->enabled(), c.on) << c.params;

@@ -26,10 +26,15 @@ protected:
     explicit SyncGopTest(bool cue_frame = false, std::vector<std::string> const& streams = {})
         : gop(cue_frame, streams) {}
 
-    boost::intrusive_ptr<cmd::StreamInfo const> video(std::string const& name) { return announce(make_video(channel, name)); }
-    boost::intrusive_ptr<cmd::StreamInfo const> audio(std::string const& name = "a") { return announce(make_audio(channel, name)); }
+    boost::intrusive_ptr<cmd::StreamInfo const> video(std::string const& name) {
+        return announce(make_video(channel, name));
+    }
+    boost::intrusive_ptr<cmd::StreamInfo const> audio(std::string const& name = "a") {
+        return announce(make_audio(channel, name));
+    }
     boost::intrusive_ptr<cmd::StreamInfo const> subtitle(std::string const& name) {
-        return announce(new cmd::SubtitleStreamInfoImpl(channel, name, "webvtt", 0, {1, 1000}, 0, 0, "", "", {}, nullptr));
+        return announce(
+            new cmd::SubtitleStreamInfoImpl(channel, name, "webvtt", 0, {1, 1000}, 0, 0, "", "", {}, nullptr));
     }
     boost::intrusive_ptr<cmd::StreamInfo const> data(std::string const& name) {
         return announce(new cmd::DataStreamInfoImpl(channel, name, "scte_35", 0, {1, 1000}, "", {}, nullptr));
@@ -127,7 +132,8 @@ TEST(SyncGopStreams, ConfiguredNamesTakePartUntilTheirKindIsKnown) {
         auto v = make_video(channel, "v");
         gop.feed(v);
         if (c.announced_as == "sub")
-            gop.feed(new cmd::SubtitleStreamInfoImpl(channel, c.configured, "webvtt", 0, {1, 1000}, 0, 0, "", "", {}, nullptr));
+            gop.feed(new cmd::SubtitleStreamInfoImpl(channel, c.configured, "webvtt", 0, {1, 1000}, 0, 0, "", "", {},
+                                                     nullptr));
         if (c.announced_as == "data")
             gop.feed(new cmd::DataStreamInfoImpl(channel, c.configured, "scte_35", 0, {1, 1000}, "", {}, nullptr));
         for (int ms = 0; ms <= 2500; ms += 500)

@@ -119,8 +119,8 @@ TEST(SyncStreams, TheFactoryReadsTheStateAsABoolean) {
     struct Case {
         char const* params;
         bool on;
-    } const cases[] = {{"", false}, {"state on", true}, {"state ENABLED", true}, {"state 1", true},
-                       {"state off", false}, {"state no", false}};
+    } const cases[] = {{"", false},       {"state on", true},   {"state ENABLED", true},
+                       {"state 1", true}, {"state off", false}, {"state no", false}};
     for (auto const& c : cases) {
         auto const f = tl::flowassembler::create_SyncStreams(ModuleParams(c.params).ctx);
         EXPECT_EQ(boost::dynamic_pointer_cast<tl::SyncStreams>(f)->is_on(), c.on) << c.params;

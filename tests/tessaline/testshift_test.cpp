@@ -10,22 +10,23 @@ TEST(TestShift, OffsetsAddedOverHttpShiftEachKindOfPacket) {
     FilterHarness<tl::TestShift> h;
     h.filter->set_name("shift");
     expect_answers(h.filter, {
-        {"setshift?v=100", "GET", 200, ""},
-        {"setshift?v=100&a=-7", "GET", 200, ""},
-        {"getshift", "GET", 200, "v = 200, a = -7, s = 0, d = 0"},
-        {"setshift?v=abc", "GET", 400, ""},
-        {"setshift?v=+5", "GET", 400, ""},
-        {"setshift?v=99999999999999999999", "GET", 400, ""},
-        {"setshift?d=1&a=x", "GET", 200, ""},
-        {"getshift", "POST", 404, nullptr},
-        {"other", "GET", 404, nullptr},
-        {"getshift", "GET", 200, "v = 200, a = -7, s = 0, d = 1"},
-    });
+                                 {"setshift?v=100", "GET", 200, ""},
+                                 {"setshift?v=100&a=-7", "GET", 200, ""},
+                                 {"getshift", "GET", 200, "v = 200, a = -7, s = 0, d = 0"},
+                                 {"setshift?v=abc", "GET", 400, ""},
+                                 {"setshift?v=+5", "GET", 400, ""},
+                                 {"setshift?v=99999999999999999999", "GET", 400, ""},
+                                 {"setshift?d=1&a=x", "GET", 200, ""},
+                                 {"getshift", "POST", 404, nullptr},
+                                 {"other", "GET", 404, nullptr},
+                                 {"getshift", "GET", 200, "v = 200, a = -7, s = 0, d = 1"},
+                             });
     auto const v = raw_video_stream("v");
     auto const a = raw_audio_stream("a");
     auto const d = new cmd::DataStreamInfoImpl(make_channel(), "d", "", 0, {1, 90000}, "", {}, nullptr);
-    std::vector<boost::intrusive_ptr<cmd::MediaPacketImpl>> const in{
-        make_packet(v, 1000, 4, true, 3600), make_packet(a, 1000), make_packet(d, 1000), make_packet(v, AV_NOPTS_VALUE)};
+    std::vector<boost::intrusive_ptr<cmd::MediaPacketImpl>> const in{make_packet(v, 1000, 4, true, 3600),
+                                                                     make_packet(a, 1000), make_packet(d, 1000),
+                                                                     make_packet(v, AV_NOPTS_VALUE)};
     for (auto const& p : in)
         h.feed(p);
     ASSERT_TRUE(h.emitted.wait_for(in.size()));

@@ -55,8 +55,8 @@ RewriteCase const rewrite_cases[] = {
     {"the duration counts 1/90000 s whatever the template's timescale", 2,
      "<SegmentTemplate timescale=\"1000\" startNumber=\"7\" media=\"$Number$.m4s\">\n",
      "<SegmentTemplate timescale=\"1000\" startNumber=\"1\" media=\"$Number$.m4s\" duration=\"180000\"/>\n"},
-    {"a template without a start number is closed with the duration", 6,
-     "<SegmentTemplate media=\"$Number$.m4s\">\n", "<SegmentTemplate media=\"$Number$.m4s\" duration=\"540000\"/>\n"},
+    {"a template without a start number is closed with the duration", 6, "<SegmentTemplate media=\"$Number$.m4s\">\n",
+     "<SegmentTemplate media=\"$Number$.m4s\" duration=\"540000\"/>\n"},
     {"a timeline opened and closed on one line hides the lines up to the next closing tag", 6,
      "<SegmentTimeline><S t=\"0\"/></SegmentTimeline>\nhidden\n</SegmentTimeline>\nshown\n", "shown\n"},
     {"carriage returns at line ends are line ends", 6,
@@ -99,10 +99,12 @@ TEST(TimelineFreeManifest, StartTimeShiftCrossesDaysInUniversalTime) {
 
 TEST(TimelineFreeManifest, TheMpdLineIsFoundOnceWhereverItIs) {
     TimelineFreeManifest m(6, 30);
-    std::string const manifest = "<?xml version=\"1.0\"?>\n<!-- made by a packager -->\n"
-                                 "<MPD availabilityStartTime=\"2020-01-01T00:00:00Z\">\n</MPD>\n";
-    EXPECT_EQ(rewrite(m, manifest), "<?xml version=\"1.0\"?>\n<!-- made by a packager -->\n"
-                                    "<MPD availabilityStartTime=\"2020-01-01T00:00:30Z\">\n</MPD>\n");
+    std::string const manifest =
+        "<?xml version=\"1.0\"?>\n<!-- made by a packager -->\n"
+        "<MPD availabilityStartTime=\"2020-01-01T00:00:00Z\">\n</MPD>\n";
+    EXPECT_EQ(rewrite(m, manifest),
+              "<?xml version=\"1.0\"?>\n<!-- made by a packager -->\n"
+              "<MPD availabilityStartTime=\"2020-01-01T00:00:30Z\">\n</MPD>\n");
     // A shorter manifest than the remembered line is passed on as it is.
     EXPECT_EQ(rewrite(m, "<MPD availabilityStartTime=\"2020-01-01T00:00:00Z\">\n"),
               "<MPD availabilityStartTime=\"2020-01-01T00:00:00Z\">\n");

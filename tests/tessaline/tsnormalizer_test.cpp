@@ -217,8 +217,7 @@ TEST(TSNormalizer, SpliceTimesAreRewrittenOntoTheVideoTimeline) {
         auto section = section_in(out->data());
         EXPECT_EQ(splice_pts(section), static_cast<uint64_t>(c.pts) & (wrap33 - 1));
         if (splice_pts(section) != 180000) {
-            EXPECT_NE(section.crc_32(),
-                      section_in(c.cue).crc_32());
+            EXPECT_NE(section.crc_32(), section_in(c.cue).crc_32());
         }
         EXPECT_TRUE(n.log.contains("scte pts: 180000, out ")) << n.log.text();
     }

@@ -120,8 +120,8 @@ private:
 
 // The same coded packet as a plain packet message, with another stream and timestamp.
 inline boost::intrusive_ptr<cmd::MediaPacketImpl> copy_packet(tl::AVMediaPkt const& pkt,
-                                                               boost::intrusive_ptr<cmd::StreamInfo const> stream,
-                                                               cmd::ts_type dts) {
+                                                              boost::intrusive_ptr<cmd::StreamInfo const> stream,
+                                                              cmd::ts_type dts) {
     auto const [data, size] = pkt.data();
     boost::intrusive_ptr<cmd::MediaPacketImpl> copy(
         new cmd::MediaPacketImpl(std::move(stream), size, dts, pkt.is_keyframe(), pkt.pts_offset()));
@@ -212,10 +212,11 @@ inline bool wait_for_kind(Emitted& emitted, std::string const& kind, size_t n = 
 }
 
 // Decodes coded packets of a description with FFmpeg, draining the decoder at the end.
-inline std::vector<tl::ffmpeg::FramePtr> decode_all(cmd::StreamInfo const& stream,
-                                                    std::vector<boost::intrusive_ptr<cmd::MediaPacket const>> const& packets) {
+inline std::vector<tl::ffmpeg::FramePtr> decode_all(
+    cmd::StreamInfo const& stream, std::vector<boost::intrusive_ptr<cmd::MediaPacket const>> const& packets) {
     AVCodec const* codec = avcodec_find_decoder(stream.av_params()->codec_id);
-    std::unique_ptr<AVCodecContext, tl::ffmpeg::Deleter<tl::ffmpeg::free_avcodeccontext>> ctx(avcodec_alloc_context3(codec));
+    std::unique_ptr<AVCodecContext, tl::ffmpeg::Deleter<tl::ffmpeg::free_avcodeccontext>> ctx(
+        avcodec_alloc_context3(codec));
     avcodec_parameters_to_context(ctx.get(), stream.av_params());
     if (avcodec_open2(ctx.get(), codec, nullptr) < 0)
         throw std::runtime_error("cannot open decoder");
@@ -265,9 +266,9 @@ public:
         std::atomic<bool> done{false};
         std::thread client([&] {
             std::string const body = method == "POST" ? " --data ''" : "";
-            out = run_command("curl -sS -i --max-time 5 -X " + method + body + " http://127.0.0.1:" +
-                                  std::to_string(_port) + path,
-                              false);
+            out = run_command(
+                "curl -sS -i --max-time 5 -X " + method + body + " http://127.0.0.1:" + std::to_string(_port) + path,
+                false);
             done = true;
         });
         run_loop_until([&] { return done.load(); });

@@ -26,8 +26,10 @@ tl::ComputeVmaf recording(Call& call, double score, int rc) {
     return [&call, score, rc](double* out, char* fmt, int w, int h, tl::VmafReadFrame read, void* ud, char* model,
                               char* log_path, char* log_fmt, int clip, int avx, int transform, int phone, int psnr,
                               int ssim, int ms_ssim, char* pool, int n_thread, int n_subsample, int ci) {
-        call = {fmt, model, log_path, log_fmt, pool, w, h, {clip, avx, transform, phone, psnr, ssim, ms_ssim, ci},
-                n_thread, n_subsample, {}, {}, 0};
+        call = {fmt,      model,       log_path, log_fmt,
+                pool,     w,           h,        {clip, avx, transform, phone, psnr, ssim, ms_ssim, ci},
+                n_thread, n_subsample, {},       {},
+                0};
         int const stride = w * 4 + 6;  // not a multiple of 4: rows are 4-byte aligned below it
         std::vector<float> ref(static_cast<size_t>(stride) * h), dist(ref.size()), tmp(ref.size());
         while (read(ref.data(), dist.data(), tmp.data(), stride, ud) == 0) {
@@ -61,8 +63,14 @@ void fill_pairs(VMAFContext& engine) {
 TEST(VMAFContext, PassesOptionsAndCompletePairsInKeyOrder) {
     Call call;
     VMAFContext engine(AV_PIX_FMT_YUV420P, pic_w, pic_h,
-                       options({{"model_path", "/models/m.json"}, {"psnr", ""}, {"ssim", "YES"}, {"ms_ssim", "2"},
-                                {"phone_model", "On"}, {"n_thread", "4"}, {"n_subsample", "x"}, {"pool", "harmonic_mean"}}),
+                       options({{"model_path", "/models/m.json"},
+                                {"psnr", ""},
+                                {"ssim", "YES"},
+                                {"ms_ssim", "2"},
+                                {"phone_model", "On"},
+                                {"n_thread", "4"},
+                                {"n_subsample", "x"},
+                                {"pool", "harmonic_mean"}}),
                        recording(call, 93.4567, 0));
     fill_pairs(engine);
     engine.process();
@@ -118,8 +126,15 @@ TEST(VMAFContext, FlagWords) {
         char const* value;
         bool expected;
     };
-    for (auto const& c : std::vector<Case>{{"", true}, {"YES", true}, {"ON", true}, {"Enabled", true}, {"1", true},
-                                           {"true", true}, {"2", false}, {"no", false}, {"false", false}})
+    for (auto const& c : std::vector<Case>{{"", true},
+                                           {"YES", true},
+                                           {"ON", true},
+                                           {"Enabled", true},
+                                           {"1", true},
+                                           {"true", true},
+                                           {"2", false},
+                                           {"no", false},
+                                           {"false", false}})
         EXPECT_EQ(tl::get_param_or_flag(options({{"f", c.value}}), "f", false), c.expected) << c.value;
     EXPECT_FALSE(tl::get_param_or_flag(ptree(), "f", false));
 }

@@ -149,8 +149,8 @@ TEST_F(WidevineCommand, TheInputsFoldersAreCreated) {
 TEST_F(WidevineCommand, TheProgramsFixedArgumentsAreSeparateArguments) {
     auto const cmd = make("cmd \"/opt/packager  --quiet\tfast\"\nrootdir @R")->command(start_time);
     EXPECT_EQ(cmd.text(), with_root("/opt/packager  --quiet\tfast --mpd_output @R/live.mpd"));
-    EXPECT_EQ(cmd.argv(), (std::vector<std::string>{"/opt/packager", "--quiet", "fast", "--mpd_output",
-                                                    with_root("@R/live.mpd")}));
+    EXPECT_EQ(cmd.argv(),
+              (std::vector<std::string>{"/opt/packager", "--quiet", "fast", "--mpd_output", with_root("@R/live.mpd")}));
 }
 
 TEST_F(WidevineCommand, ValuesReachThePackagerVerbatim) {
@@ -174,10 +174,8 @@ FactoryFailure const factory_failures[] = {
      "Shaka: global or input uri must be specified"},
     {"an input whose own empty URI hides the module's", "rootdir /tmp/x\nuri u\ninput { uri \"\"\nid v\nstream video }",
      "Shaka: global or input uri must be specified"},
-    {"an input without id", "rootdir /tmp/x\nuri u\ninput { stream video }",
-     "key \"input.id\" is missing"},
-    {"an input without stream", "rootdir /tmp/x\nuri u\ninput { id v }",
-     "key \"input.stream\" is missing"},
+    {"an input without id", "rootdir /tmp/x\nuri u\ninput { stream video }", "key \"input.id\" is missing"},
+    {"an input without stream", "rootdir /tmp/x\nuri u\ninput { id v }", "key \"input.stream\" is missing"},
     {"\"yes\" is not a time-template flag", "rootdir /tmp/x\ntime_template yes\ninput { uri u\nid a\nstream audio }",
      "key \"time_template\": value \"yes\" is not a boolean"},
 };
@@ -275,8 +273,9 @@ TEST(PackagerProcess, ThePackagerStartsWithNoSignalBlockedOrIgnored) {
 TEST(PackagerProcess, ThePackagerEndsWithTheThreadThatStartedIt) {
     fs::path const pidfile = fs::temp_directory_path() / ("tessaline-packager-pid-" + std::to_string(::getpid()));
     std::thread starter([&] {
-        tl::PackagerProcess p({"/bin/sh", "-c", "echo $$ > " + pidfile.string() + ".tmp; mv " + pidfile.string() +
-                                                    ".tmp " + pidfile.string() + "; exec sleep 600"},
+        tl::PackagerProcess p({"/bin/sh", "-c",
+                               "echo $$ > " + pidfile.string() + ".tmp; mv " + pidfile.string() + ".tmp " +
+                                   pidfile.string() + "; exec sleep 600"},
                               false);
         // Once the child runs the script it is past its own set-up; then this thread ends.
         EXPECT_TRUE(eventually([&] { return fs::exists(pidfile); }));

@@ -24,23 +24,18 @@ TEST_P(GuideTimes, ReadAsUtcUnlessAZoneSaysOtherwise) {
     EXPECT_EQ(xmltv::string_to_unix_ts(GetParam().text), GetParam().unix) << GetParam().text;
 }
 
-INSTANTIATE_TEST_SUITE_P(, GuideTimes,
-                         ::testing::Values(TimeCase{"20240301120000", noon},
-                                           TimeCase{"20240301120000 +0000", noon},
-                                           TimeCase{"20240301120000 +0300", noon - 3 * 3600},
-                                           TimeCase{"20240301130000 +03:00", noon - 2 * 3600},
-                                           TimeCase{"20240301120000 -0530", noon + 5 * 3600 + 1800},
-                                           TimeCase{"20240301120000 +05", noon - 5 * 3600},
-                                           TimeCase{"20240301120000 UTC+0100", noon - 3600},
-                                           TimeCase{"20240301120000 +05300", noon - 5 * 3600 - 300 * 60},
-                                           // The time of day counts as a duration.
-                                           TimeCase{"20240301250000", noon + 13 * 3600},
-                                           TimeCase{"20240301120000 CET", noon},
-                                           TimeCase{"20240301120000 +0199999999999", noon},
-                                           TimeCase{"202403011200", 0},
-                                           TimeCase{"2024030112000x", 0},
-                                           TimeCase{"20241301120000", 0},
-                                           TimeCase{"", 0}));
+INSTANTIATE_TEST_SUITE_P(
+    , GuideTimes,
+    ::testing::Values(TimeCase{"20240301120000", noon}, TimeCase{"20240301120000 +0000", noon},
+                      TimeCase{"20240301120000 +0300", noon - 3 * 3600},
+                      TimeCase{"20240301130000 +03:00", noon - 2 * 3600},
+                      TimeCase{"20240301120000 -0530", noon + 5 * 3600 + 1800},
+                      TimeCase{"20240301120000 +05", noon - 5 * 3600}, TimeCase{"20240301120000 UTC+0100", noon - 3600},
+                      TimeCase{"20240301120000 +05300", noon - 5 * 3600 - 300 * 60},
+                      // The time of day counts as a duration.
+                      TimeCase{"20240301250000", noon + 13 * 3600}, TimeCase{"20240301120000 CET", noon},
+                      TimeCase{"20240301120000 +0199999999999", noon}, TimeCase{"202403011200", 0},
+                      TimeCase{"2024030112000x", 0}, TimeCase{"20241301120000", 0}, TimeCase{"", 0}));
 
 std::string programme(std::string const& start, std::string const& stop, char const* restricted) {
     return "<programme start=\"" + start + "\" stop=\"" + stop + "\" channel=\"c\"" +
@@ -63,8 +58,7 @@ TEST(XmltvGuide, RestrictedProgrammesThatHaveNotEndedBecomeSpans) {
                                  // In order as times, though not as texts.
                                  programme("20240301160000 +0300", "20240301140000 +0000", "true") +
                                  // Stop before start.
-                                 programme("20240301170000", "20240301160000", "true") +
-                                 "<programme/></tv>",
+                                 programme("20240301170000", "20240301160000", "true") + "<programme/></tv>",
                              noon - 1800);
     ASSERT_TRUE(guide);
     EXPECT_EQ(guide->schedule.size(), 7u);

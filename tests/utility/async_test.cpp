@@ -21,8 +21,7 @@ using utility::test::spin_until;
 
 using AsyncJobs = utility::test::OnTheLoop;
 
-int thread_count()
-{
+int thread_count() {
     int n = 0;
     DIR* d = ::opendir("/proc/self/task");
     while (dirent* e = ::readdir(d))
@@ -33,13 +32,11 @@ int thread_count()
 
 // A gate that tasks wait at until the test opens it.
 struct Gate {
-    void wait()
-    {
+    void wait() {
         std::unique_lock lock(mx);
         cv.wait(lock, [this] { return open; });
     }
-    void release()
-    {
+    void release() {
         {
             std::lock_guard lock(mx);
             open = true;
@@ -51,8 +48,7 @@ struct Gate {
     bool open = false;
 };
 
-TEST_F(AsyncJobs, CallbackRunsOnTheLoopThreadAfterTheTask)
-{
+TEST_F(AsyncJobs, CallbackRunsOnTheLoopThreadAfterTheTask) {
     auto loop = std::this_thread::get_id();
     std::thread::id task_thread, callback_thread;
     bool done = false;
@@ -66,8 +62,7 @@ TEST_F(AsyncJobs, CallbackRunsOnTheLoopThreadAfterTheTask)
     EXPECT_EQ(callback_thread, loop);
 }
 
-TEST_F(AsyncJobs, FailuresReachTheErrbackOnTheLoopThread)
-{
+TEST_F(AsyncJobs, FailuresReachTheErrbackOnTheLoopThread) {
     struct Case {
         boost::function<void()> task;
         std::string what;
@@ -93,18 +88,19 @@ TEST_F(AsyncJobs, FailuresReachTheErrbackOnTheLoopThread)
     }
 }
 
-TEST_F(AsyncJobs, DefaultErrbackAndThrowingCallbacksAreLogged)
-{
+TEST_F(AsyncJobs, DefaultErrbackAndThrowingCallbacksAreLogged) {
     LogCapture log;
     bool ran = false;
     async::schedule([] { throw std::runtime_error("disk gone"); });
-    async::schedule([] {}, [&] {
-        ran = true;
-        throw std::runtime_error("callback broke");
-    });
+    async::schedule([] {},
+                    [&] {
+                        ran = true;
+                        throw std::runtime_error("callback broke");
+                    });
     ASSERT_TRUE(spin_until([&] { return log.contains("disk gone") && log.contains("callback broke"); }));
     auto text = log.text();
-    EXPECT_TRUE(std::regex_search(text, std::regex(R"(\[async\] \[ERROR\] async_id=(\d+) async_id=\1 unhandled=disk gone)")))
+    EXPECT_TRUE(
+        std::regex_search(text, std::regex(R"(\[async\] \[ERROR\] async_id=(\d+) async_id=\1 unhandled=disk gone)")))
         << text;
     EXPECT_TRUE(std::regex_search(text, std::regex(R"(\[async\] \[ERROR\] async_id=\d+  what=callback broke)")))
         << text;
@@ -121,9 +117,8 @@ struct Repeating : Async {
     bool& _destroyed;
 };
 
-TEST_F(AsyncJobs, JobWhoseCallbackAsksAgainRunsAgain)
-{
-    std::atomic<int> runs {0};
+TEST_F(AsyncJobs, JobWhoseCallbackAsksAgainRunsAgain) {
+    std::atomic<int> runs{0};
     bool destroyed = false;
     Async::schedule(new Repeating(runs, destroyed));
     ASSERT_TRUE(spin_until([&] { return destroyed; }));
@@ -132,12 +127,11 @@ TEST_F(AsyncJobs, JobWhoseCallbackAsksAgainRunsAgain)
 
 // In a fresh process: the first schedule starts exactly 5 workers; the pool grows by
 // one per schedule that finds a backlog, up to 20, and refuses jobs once 256 wait.
-[[noreturn]] void fill_the_queue()
-{
+[[noreturn]] void fill_the_queue() {
     reactor::get();
     int before = thread_count();
     Gate gate;
-    std::atomic<int> entered {0};
+    std::atomic<int> entered{0};
     auto blocker = [&] {
         ++entered;
         gate.wait();
@@ -147,7 +141,7 @@ TEST_F(AsyncJobs, JobWhoseCallbackAsksAgainRunsAgain)
         std::_Exit(2);
     for (int i = 0; i < 1000 && thread_count() < before + 20; ++i)
         async::schedule(blocker);
-    for (int i = 0; i < 20; ++i) // enough jobs to hold every worker
+    for (int i = 0; i < 20; ++i)  // enough jobs to hold every worker
         async::schedule(blocker);
     // Every worker holds a job now, so nothing takes jobs off the queue any more.
     if (!utility::test::wait_for([&] { return entered == 20; }) || thread_count() != before + 20)
@@ -160,7 +154,7 @@ TEST_F(AsyncJobs, JobWhoseCallbackAsksAgainRunsAgain)
         if (std::string(e.what()) != "asyncronous task queue is full")
             std::_Exit(4);
     }
-    async::configure(10, 5); // lower than the defaults: no change
+    async::configure(10, 5);  // lower than the defaults: no change
     bool still_full = false;
     try {
         async::schedule([] {});
@@ -168,14 +162,13 @@ TEST_F(AsyncJobs, JobWhoseCallbackAsksAgainRunsAgain)
         still_full = true;
     }
     async::configure(1000, 50);
-    async::schedule([] {}); // room again
+    async::schedule([] {});  // room again
     gate.release();
     std::_Exit(still_full && thread_count() == before + 20 + 1 ? 0 : 5);
 }
 
-TEST_F(AsyncJobs, WorkersAndQueueLimits)
-{
+TEST_F(AsyncJobs, WorkersAndQueueLimits) {
     EXPECT_EXIT(fill_the_queue(), ::testing::ExitedWithCode(0), "");
 }
 
-} // namespace
+}  // namespace

@@ -24,22 +24,19 @@ using utility::test::spin_until;
 using ChildReaping = utility::test::OnTheLoop;
 
 // True once the child's status has been collected by someone (looks without collecting).
-bool collected(pid_t pid)
-{
-    siginfo_t info {};
+bool collected(pid_t pid) {
+    siginfo_t info{};
     return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
 }
 
-pid_t start_child(int code)
-{
+pid_t start_child(int code) {
     pid_t pid = ::fork();
     if (pid == 0)
         ::_exit(code);
     return pid;
 }
 
-TEST_F(ChildReaping, TheLoopCollectsEveryExitedChild)
-{
+TEST_F(ChildReaping, TheLoopCollectsEveryExitedChild) {
     std::vector<pid_t> pids;
     for (int i = 0; i < 5; ++i)
         pids.push_back(start_child(0));
@@ -51,10 +48,9 @@ TEST_F(ChildReaping, TheLoopCollectsEveryExitedChild)
     }));
 }
 
-TEST_F(ChildReaping, StatusOfKeptChildrenIsLeftToTheirStarter)
-{
-    std::atomic<bool> done {false};
-    std::atomic<int> wrong {0};
+TEST_F(ChildReaping, StatusOfKeptChildrenIsLeftToTheirStarter) {
+    std::atomic<bool> done{false};
+    std::atomic<int> wrong{0};
     std::thread starter([&] {
         ChildReaper::Keep keep;
         for (int i = 0; i < 20; ++i) {
@@ -88,11 +84,10 @@ TEST_F(ChildReaping, StatusOfKeptChildrenIsLeftToTheirStarter)
     }));
 }
 
-TEST_F(ChildReaping, CallsInterruptedByTheSignalAreRestarted)
-{
+TEST_F(ChildReaping, CallsInterruptedByTheSignalAreRestarted) {
     int p[2];
     ASSERT_EQ(::pipe(p), 0);
-    std::atomic<bool> reading {false};
+    std::atomic<bool> reading{false};
     ssize_t result = 0;
     int err = 0;
     std::thread reader([&] {
@@ -114,4 +109,4 @@ TEST_F(ChildReaping, CallsInterruptedByTheSignalAreRestarted)
     ::close(p[1]);
 }
 
-} // namespace
+}  // namespace

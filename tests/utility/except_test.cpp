@@ -18,8 +18,7 @@ using utility::OSError;
 using utility::utils::system::Errno;
 using utility::utils::system::Stat;
 
-TEST(OSError, TextCarriesNumberSystemTextAndCall)
-{
+TEST(OSError, TextCarriesNumberSystemTextAndCall) {
     OSError e(2, "open");
     EXPECT_STREQ(e.what(), "errno=2(No such file or directory):open");
     EXPECT_EQ(e.m_errno, 2);
@@ -28,15 +27,13 @@ TEST(OSError, TextCarriesNumberSystemTextAndCall)
     EXPECT_EQ(OSError::mkerrstr(2, nullptr), "errno=2(No such file or directory)");
 }
 
-TEST(Errno, PrintsNumberAndText)
-{
+TEST(Errno, PrintsNumberAndText) {
     std::ostringstream os;
     os << Errno(EPIPE);
     EXPECT_EQ(os.str(), "error=32(Broken pipe)");
 }
 
-TEST(Stat, ReadsStatusOfPathsAndDescriptors)
-{
+TEST(Stat, ReadsStatusOfPathsAndDescriptors) {
     auto dir = std::filesystem::temp_directory_path() / ("stat_test_" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     auto file = (dir / "f").string();
@@ -55,8 +52,7 @@ TEST(Stat, ReadsStatusOfPathsAndDescriptors)
     std::filesystem::remove_all(dir);
 }
 
-TEST(Stat, FailuresNameTheCall)
-{
+TEST(Stat, FailuresNameTheCall) {
     struct Case {
         std::function<void()> call;
         char const* text;
@@ -75,4 +71,4 @@ TEST(Stat, FailuresNameTheCall)
     }
 }
 
-} // namespace
+}  // namespace

@@ -20,11 +20,10 @@ namespace utility::test {
 // A fresh directory under the system's temporary directory, removed at the end.
 class TempDir {
 public:
-    TempDir()
-    {
+    TempDir() {
         static int counter = 0;
-        _path = std::filesystem::temp_directory_path()
-            / ("tl_utility_" + std::to_string(::getpid()) + "_" + std::to_string(++counter));
+        _path = std::filesystem::temp_directory_path() /
+                ("tl_utility_" + std::to_string(::getpid()) + "_" + std::to_string(++counter));
         std::filesystem::create_directories(_path);
     }
     ~TempDir() { std::filesystem::remove_all(_path); }
@@ -37,16 +36,14 @@ private:
     std::filesystem::path _path;
 };
 
-inline std::string read_file(std::string const& path)
-{
+inline std::string read_file(std::string const& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream os;
     os << in.rdbuf();
     return os.str();
 }
 
-inline std::vector<std::string> lines_of(std::string const& text)
-{
+inline std::vector<std::string> lines_of(std::string const& text) {
     std::vector<std::string> v;
     std::istringstream is(text);
     for (std::string l; std::getline(is, l);)
@@ -57,8 +54,7 @@ inline std::vector<std::string> lines_of(std::string const& text)
 // Checks cond, doing step between checks, until it holds or the deadline passes;
 // returns its last value.
 template <class Cond, class Step>
-bool poll_until(Cond cond, Step step, std::chrono::milliseconds deadline)
-{
+bool poll_until(Cond cond, Step step, std::chrono::milliseconds deadline) {
     auto end = std::chrono::steady_clock::now() + deadline;
     while (!cond()) {
         if (std::chrono::steady_clock::now() > end)
@@ -70,16 +66,15 @@ bool poll_until(Cond cond, Step step, std::chrono::milliseconds deadline)
 
 // Waits (without running the event loop) until cond holds or the deadline passes.
 template <class Cond>
-bool wait_for(Cond cond, std::chrono::milliseconds deadline = std::chrono::seconds(10))
-{
-    return poll_until(cond, [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }, deadline);
+bool wait_for(Cond cond, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+    return poll_until(
+        cond, [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }, deadline);
 }
 
 // Runs the event loop on this thread until cond holds or the deadline passes. A short
 // timer bounds each iteration, so the loop never sleeps through the deadline.
 template <class Cond>
-bool spin_until(Cond cond, std::chrono::milliseconds deadline = std::chrono::seconds(10))
-{
+bool spin_until(Cond cond, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
     return poll_until(
         cond,
         [] {
@@ -93,8 +88,7 @@ bool spin_until(Cond cond, std::chrono::milliseconds deadline = std::chrono::sec
 // afresh, so that process-wide state (the loop, the workers) is their own.
 class OnTheLoop : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         GTEST_FLAG_SET(death_test_style, "threadsafe");
         reactor::get();
     }
@@ -104,8 +98,7 @@ protected:
 class LogCapture {
 public:
     LogCapture() { logger::reopen(_path.c_str()); }
-    std::string text()
-    {
+    std::string text() {
         logger::flush();
         return read_file(_path);
     }
@@ -116,4 +109,4 @@ private:
     std::string _path = _dir.file("log");
 };
 
-} // namespace utility::test
+}  // namespace utility::test

@@ -28,8 +28,7 @@ struct TextScope : lg::Scope {
 class LoggerFile : public ::testing::Test {
 protected:
     void SetUp() override { lg::reopen(path.c_str()); }
-    std::vector<std::string> logged()
-    {
+    std::vector<std::string> logged() {
         EXPECT_TRUE(lg::flush());
         return lines_of(read_file(path));
     }
@@ -37,13 +36,11 @@ protected:
     std::string path = dir.file("log");
 };
 
-std::string pid()
-{
+std::string pid() {
     return std::to_string(::getpid());
 }
 
-TEST_F(LoggerFile, LineLayoutHasPrefixScopesAndKeyedItems)
-{
+TEST_F(LoggerFile, LineLayoutHasPrefixScopesAndKeyedItems) {
     lg::category c("layout_test");
     {
         TextScope s1("async_id=12");
@@ -53,15 +50,16 @@ TEST_F(LoggerFile, LineLayoutHasPrefixScopesAndKeyedItems)
     lg::log(c, lg::WARNING, "plain");
     auto lines = logged();
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\[\d+\] \[)" + pid()
-                                                      + R"(\] \[layout_test\] \[ERROR\] async_id=12 \{module\}  what=timeout fd=7)")))
+    EXPECT_TRUE(std::regex_match(
+        lines[0], std::regex(R"(\[\d+\] \[)" + pid() +
+                             R"(\] \[layout_test\] \[ERROR\] async_id=12 \{module\}  what=timeout fd=7)")))
         << lines[0];
-    EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(\[\d+\] \[)" + pid() + R"(\] \[layout_test\] \[WARNING\] plain)")))
+    EXPECT_TRUE(
+        std::regex_match(lines[1], std::regex(R"(\[\d+\] \[)" + pid() + R"(\] \[layout_test\] \[WARNING\] plain)")))
         << lines[1];
 }
 
-TEST_F(LoggerFile, RecordsAboveTheLevelAreNeverBuilt)
-{
+TEST_F(LoggerFile, RecordsAboveTheLevelAreNeverBuilt) {
     lg::category c("level_test");
     int built = 0;
     auto counted = [&] {
@@ -81,8 +79,7 @@ TEST_F(LoggerFile, RecordsAboveTheLevelAreNeverBuilt)
     EXPECT_NE(lines[1].find("[WARNING] x"), std::string::npos);
 }
 
-TEST_F(LoggerFile, PrefixSwitches)
-{
+TEST_F(LoggerFile, PrefixSwitches) {
     lg::category c("prefix_test");
     lg::disable_time_prefix();
     lg::log(c, lg::ERROR, "a");
@@ -107,8 +104,7 @@ TEST_F(LoggerFile, PrefixSwitches)
     EXPECT_NE(lines[3].find("[prefix_test] [] d"), std::string::npos);
 }
 
-TEST(Logger, ParamAndLevelNames)
-{
+TEST(Logger, ParamAndLevelNames) {
     std::ostringstream os;
     os << lg::Param("k") << 5;
     EXPECT_EQ(os.str(), " k=5");
@@ -118,8 +114,7 @@ TEST(Logger, ParamAndLevelNames)
     EXPECT_STREQ(lg::get_level(-1), "");
 }
 
-TEST(Logger, CategoryLevelsFollowAdjustments)
-{
+TEST(Logger, CategoryLevelsFollowAdjustments) {
     lg::adjust_category("adjust_later", 5);
     lg::category later("adjust_later");
     lg::category follower("adjust_follower");
@@ -150,8 +145,7 @@ TEST(Logger, CategoryLevelsFollowAdjustments)
     EXPECT_TRUE(found);
 }
 
-TEST_F(LoggerFile, LinesOfOneThreadKeepTheirOrder)
-{
+TEST_F(LoggerFile, LinesOfOneThreadKeepTheirOrder) {
     lg::category c("order_test");
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
@@ -172,8 +166,7 @@ TEST_F(LoggerFile, LinesOfOneThreadKeepTheirOrder)
     }
 }
 
-TEST(Logger, ReopenFailureKeepsTheOldDescriptor)
-{
+TEST(Logger, ReopenFailureKeepsTheOldDescriptor) {
     TempDir dir;
     auto good = dir.file("good");
     lg::reopen(good.c_str());
@@ -194,8 +187,7 @@ TEST(Logger, ReopenFailureKeepsTheOldDescriptor)
 
 // A pipe whose buffer is full, so that the writer blocks until the test reads.
 struct FullPipe {
-    FullPipe()
-    {
+    FullPipe() {
         EXPECT_EQ(::pipe(fds), 0);
         ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
         std::string junk(4096, 'j');
@@ -203,13 +195,9 @@ struct FullPipe {
             ;
         ::fcntl(fds[1], F_SETFL, 0);
     }
-    ~FullPipe()
-    {
-        ::close(fds[0]);
-    }
+    ~FullPipe() { ::close(fds[0]); }
     // Everything in the pipe after the junk, until the writer's descriptor closes.
-    std::string drain()
-    {
+    std::string drain() {
         std::string all;
         char buf[65536];
         for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
@@ -219,8 +207,7 @@ struct FullPipe {
     int fds[2];
 };
 
-TEST(ThreadedLogger, QueueIsBoundedAndDropsAreReported)
-{
+TEST(ThreadedLogger, QueueIsBoundedAndDropsAreReported) {
     FullPipe pipe;
     auto writer = std::make_unique<lg::ThreadedLogger>(pipe.fds[1], 10);
     for (int i = 0; i < 100; ++i)
@@ -230,19 +217,18 @@ TEST(ThreadedLogger, QueueIsBoundedAndDropsAreReported)
     std::string out;
     std::thread reader([&] { out = pipe.drain(); });
     EXPECT_TRUE(writer->flush(std::chrono::seconds(10)));
-    writer.reset(); // closes the pipe's write end
+    writer.reset();  // closes the pipe's write end
     reader.join();
     auto lines = lines_of(out);
     ASSERT_EQ(lines.size(), 100 - dropped + 1);
     for (size_t i = 0; i + 1 < lines.size(); ++i)
         EXPECT_EQ(lines[i], "line " + std::to_string(i));
-    EXPECT_TRUE(std::regex_match(lines.back(), std::regex(R"(.*\[logger\] \[WARNING\] log queue full dropped=)"
-                                                          + std::to_string(dropped))))
+    EXPECT_TRUE(std::regex_match(
+        lines.back(), std::regex(R"(.*\[logger\] \[WARNING\] log queue full dropped=)" + std::to_string(dropped))))
         << lines.back();
 }
 
-TEST(ThreadedLogger, WriteFailureFallsBackToStandardError)
-{
+TEST(ThreadedLogger, WriteFailureFallsBackToStandardError) {
     testing::internal::CaptureStderr();
     {
         lg::ThreadedLogger writer(2);
@@ -256,8 +242,7 @@ TEST(ThreadedLogger, WriteFailureFallsBackToStandardError)
         << err;
 }
 
-TEST(ThreadedLogger, LinesThatNothingTakesAreCountedAsLost)
-{
+TEST(ThreadedLogger, LinesThatNothingTakesAreCountedAsLost) {
     int saved = ::dup(2);
     int full = ::open("/dev/full", O_WRONLY);
     ASSERT_GE(full, 0);
@@ -281,8 +266,7 @@ TEST(ThreadedLogger, LinesThatNothingTakesAreCountedAsLost)
     EXPECT_TRUE(std::regex_search(err, std::regex(R"(\[logger\] \[WARNING\] log lines lost lost=2\nc\n)"))) << err;
 }
 
-TEST(ThreadedLogger, LinesAfterStopAreDiscarded)
-{
+TEST(ThreadedLogger, LinesAfterStopAreDiscarded) {
     int p[2];
     ASSERT_EQ(::pipe(p), 0);
     {
@@ -300,4 +284,4 @@ TEST(ThreadedLogger, LinesAfterStopAreDiscarded)
     ::close(p[0]);
 }
 
-} // namespace
+}  // namespace

@@ -22,8 +22,7 @@ using utility::test::spin_until;
 
 // Records what happens to it; echoes what it reads when asked to.
 struct Recorder : Protocol {
-    void on_data_ready(char const* d, size_t n) override
-    {
+    void on_data_ready(char const* d, size_t n) override {
         received.append(d, n);
         if (throw_on_data)
             throw std::runtime_error("bad input");
@@ -32,8 +31,7 @@ struct Recorder : Protocol {
     }
     void on_eof() override { events.push_back("eof"); }
     void on_hup() override { events.push_back("hup"); }
-    void on_idle() override
-    {
+    void on_idle() override {
         events.push_back("idle");
         Protocol::on_idle();
     }
@@ -47,22 +45,19 @@ struct Recorder : Protocol {
 
 class Connection : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         reactor::get();
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
         conn = boost::make_shared<Recorder>();
         conn->attach(sv[0]);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         conn->kill();
         ::close(sv[1]);
         logger::adjust_category("protocol", logger::WARNING);
     }
     // Appends whatever the peer end can read now; true at end of stream.
-    bool peer_read(std::string& into)
-    {
+    bool peer_read(std::string& into) {
         char buf[65536];
         for (;;) {
             ssize_t n = ::read(sv[1], buf, sizeof buf);
@@ -73,8 +68,7 @@ protected:
         }
     }
     void peer_write(std::string const& s) { ASSERT_EQ(::write(sv[1], s.data(), s.size()), ssize_t(s.size())); }
-    std::string label()
-    {
+    std::string label() {
         std::ostringstream os;
         conn->stringify(os);
         return os.str();
@@ -84,8 +78,7 @@ protected:
     boost::shared_ptr<Recorder> conn;
 };
 
-TEST_F(Connection, EchoesWhatItReads)
-{
+TEST_F(Connection, EchoesWhatItReads) {
     conn->echo = true;
     peer_write("hello");
     std::string got;
@@ -95,8 +88,7 @@ TEST_F(Connection, EchoesWhatItReads)
     }));
 }
 
-TEST_F(Connection, OneReadinessEventReadsABoundedAmount)
-{
+TEST_F(Connection, OneReadinessEventReadsABoundedAmount) {
     std::string big(100000, 'b');
     peer_write(big);
     reactor::wait();
@@ -105,13 +97,12 @@ TEST_F(Connection, OneReadinessEventReadsABoundedAmount)
     ASSERT_TRUE(spin_until([&] { return conn->received.size() == big.size(); }));
 }
 
-TEST_F(Connection, EndOfStreamWithNothingQueuedClosesTheDescriptor)
-{
+TEST_F(Connection, EndOfStreamWithNothingQueuedClosesTheDescriptor) {
     LogCapture log;
     logger::adjust_category("protocol", logger::DEBUG);
     ::shutdown(sv[1], SHUT_WR);
     ASSERT_TRUE(spin_until([&] { return conn->fileno() == -1; }));
-    EXPECT_EQ(conn->events, (std::vector<std::string> {"eof", "disconnect"}));
+    EXPECT_EQ(conn->events, (std::vector<std::string>{"eof", "disconnect"}));
     EXPECT_TRUE(conn->is_eof());
     EXPECT_TRUE(conn->is_closed());
     auto text = log.text();
@@ -125,13 +116,12 @@ TEST_F(Connection, EndOfStreamWithNothingQueuedClosesTheDescriptor)
     EXPECT_NE(text.find("[protocol] [NOTICE] read@"), std::string::npos) << text;
 }
 
-TEST_F(Connection, CloseWaitsForQueuedOutputThenShutsTheWriteSide)
-{
+TEST_F(Connection, CloseWaitsForQueuedOutputThenShutsTheWriteSide) {
     std::string big(1 << 20, 'o');
     conn->send(big.data(), big.size());
     conn->close();
     conn->close();
-    EXPECT_EQ(conn->events, std::vector<std::string> {});
+    EXPECT_EQ(conn->events, std::vector<std::string>{});
     conn->send(new ConstBuffer("discarded item"));
     conn->send("+tail");
     std::string got;
@@ -143,25 +133,23 @@ TEST_F(Connection, CloseWaitsForQueuedOutputThenShutsTheWriteSide)
     EXPECT_EQ(got.size(), big.size() + 5);
     EXPECT_EQ(got.substr(big.size()), "+tail");
     EXPECT_TRUE(conn->is_closed());
-    EXPECT_NE(conn->fileno(), -1); // half closed until the peer ends too
+    EXPECT_NE(conn->fileno(), -1);  // half closed until the peer ends too
     // Both directions are now shut: the kernel reports a hang-up.
     ::shutdown(sv[1], SHUT_WR);
     ASSERT_TRUE(spin_until([&] { return conn->fileno() == -1; }));
-    EXPECT_EQ(conn->events, (std::vector<std::string> {"hup", "disconnect"}));
+    EXPECT_EQ(conn->events, (std::vector<std::string>{"hup", "disconnect"}));
 }
 
-TEST_F(Connection, LocalCloseWithEmptyQueueDisconnectsTwice)
-{
+TEST_F(Connection, LocalCloseWithEmptyQueueDisconnectsTwice) {
     conn->close();
     std::string got;
     EXPECT_TRUE(peer_read(got));
     ::shutdown(sv[1], SHUT_WR);
     ASSERT_TRUE(spin_until([&] { return conn->fileno() == -1; }));
-    EXPECT_EQ(conn->events, (std::vector<std::string> {"disconnect", "hup", "disconnect"}));
+    EXPECT_EQ(conn->events, (std::vector<std::string>{"disconnect", "hup", "disconnect"}));
 }
 
-TEST_F(Connection, ExceptionInTheDataHookKillsOnlyThatConnection)
-{
+TEST_F(Connection, ExceptionInTheDataHookKillsOnlyThatConnection) {
     LogCapture log;
     conn->throw_on_data = true;
     peer_write("x");
@@ -172,8 +160,7 @@ TEST_F(Connection, ExceptionInTheDataHookKillsOnlyThatConnection)
     EXPECT_TRUE(spin_until([&] { return later; }));
 }
 
-TEST_F(Connection, BrokenPipeRunsTheHangUpSequence)
-{
+TEST_F(Connection, BrokenPipeRunsTheHangUpSequence) {
     LogCapture log;
     logger::adjust_category("protocol", logger::NOTICE);
     ::shutdown(sv[1], SHUT_RD);
@@ -181,21 +168,19 @@ TEST_F(Connection, BrokenPipeRunsTheHangUpSequence)
     ASSERT_TRUE(spin_until([&] { return conn->fileno() == -1; }));
     EXPECT_TRUE(log.contains("pub_on_write what=errno=32(Broken pipe):write")) << log.text();
     EXPECT_TRUE(log.contains("hangup event"));
-    EXPECT_EQ(conn->events, (std::vector<std::string> {"hup", "disconnect"}));
+    EXPECT_EQ(conn->events, (std::vector<std::string>{"hup", "disconnect"}));
     EXPECT_TRUE(conn->is_hangup());
 }
 
 // Owners ask is_closed() before they queue more; a killed connection has no descriptor left.
-TEST_F(Connection, KillMarksTheConnectionClosed)
-{
+TEST_F(Connection, KillMarksTheConnectionClosed) {
     EXPECT_FALSE(conn->is_closed());
     conn->kill();
     EXPECT_TRUE(conn->is_closed());
     EXPECT_EQ(conn->fileno(), -1);
 }
 
-TEST_F(Connection, KillTwiceOnlyLogs)
-{
+TEST_F(Connection, KillTwiceOnlyLogs) {
     LogCapture log;
     logger::adjust_category("protocol", logger::VERBOSE);
     conn->kill();
@@ -205,8 +190,7 @@ TEST_F(Connection, KillTwiceOnlyLogs)
     EXPECT_THROW(conn->send("after kill"), std::runtime_error);
 }
 
-TEST_F(Connection, LabelIsComputedOnceWhileConnected)
-{
+TEST_F(Connection, LabelIsComputedOnceWhileConnected) {
     auto connected = label();
     EXPECT_NE(connected.find(" fd=" + std::to_string(sv[0])), std::string::npos) << connected;
     conn->kill();
@@ -220,31 +204,28 @@ TEST_F(Connection, LabelIsComputedOnceWhileConnected)
     EXPECT_EQ(os.str(), addr.str());
 }
 
-TEST_F(Connection, IdleConnectionIsClosedAfterItsTimeout)
-{
+TEST_F(Connection, IdleConnectionIsClosedAfterItsTimeout) {
     LogCapture log;
     logger::adjust_category("protocol", logger::NOTICE);
     auto start = std::chrono::steady_clock::now();
     conn->set_inactivity_timeout(100);
     ASSERT_TRUE(spin_until([&] { return conn->fileno() == -1; }));
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(95));
-    EXPECT_EQ(conn->events, (std::vector<std::string> {"idle", "disconnect"}));
+    EXPECT_EQ(conn->events, (std::vector<std::string>{"idle", "disconnect"}));
     EXPECT_TRUE(log.contains("idle: fd=" + std::to_string(sv[0])));
 }
 
-TEST_F(Connection, TurningTheTimeoutOffCancelsThePendingTimer)
-{
+TEST_F(Connection, TurningTheTimeoutOffCancelsThePendingTimer) {
     conn->set_inactivity_timeout(20);
     conn->set_inactivity_timeout(0);
     bool later = false;
     reactor::set_timer([&] { later = true; }, 60);
     ASSERT_TRUE(spin_until([&] { return later; }));
     EXPECT_NE(conn->fileno(), -1);
-    EXPECT_EQ(conn->events, std::vector<std::string> {});
+    EXPECT_EQ(conn->events, std::vector<std::string>{});
 }
 
-TEST_F(Connection, QueueSizeCountsBytesStillToWrite)
-{
+TEST_F(Connection, QueueSizeCountsBytesStillToWrite) {
     conn->send("abc");
     conn->send(new ConstBuffer("defg"));
     EXPECT_EQ(conn->write_queue_size(), 7u);
@@ -256,4 +237,4 @@ TEST_F(Connection, QueueSizeCountsBytesStillToWrite)
     EXPECT_EQ(conn->write_queue_size(), 0u);
 }
 
-} // namespace
+}  // namespace

@@ -28,8 +28,7 @@ using utility::test::spin_until;
 
 using ReactorLoop = utility::test::OnTheLoop;
 
-TEST_F(ReactorLoop, OtherThreadsGetAProxyThatDoesNotRunTheLoop)
-{
+TEST_F(ReactorLoop, OtherThreadsGetAProxyThatDoesNotRunTheLoop) {
     size_t waited = 1;
     std::thread t([&] {
         waited = reactor::get()->wait();
@@ -43,9 +42,8 @@ TEST_F(ReactorLoop, OtherThreadsGetAProxyThatDoesNotRunTheLoop)
 
 // Many threads ask for their reactor at once in a fresh process; exits 0 when exactly
 // one of them received the main reactor.
-[[noreturn]] void race_for_the_main_reactor()
-{
-    std::atomic<int> ready {0}, mains {0};
+[[noreturn]] void race_for_the_main_reactor() {
+    std::atomic<int> ready{0}, mains{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i)
         threads.emplace_back([&] {
@@ -62,25 +60,22 @@ TEST_F(ReactorLoop, OtherThreadsGetAProxyThatDoesNotRunTheLoop)
     std::_Exit(mains == 1 ? 0 : 1);
 }
 
-TEST(ReactorCreation, ExactlyOneOfManyThreadsCreatesTheMainReactor)
-{
+TEST(ReactorCreation, ExactlyOneOfManyThreadsCreatesTheMainReactor) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(race_for_the_main_reactor(), ::testing::ExitedWithCode(0), "");
 }
 
-TEST_F(ReactorLoop, TimersRunByDueTimeAndZeroOrNegativeDelaysRunAtOnce)
-{
+TEST_F(ReactorLoop, TimersRunByDueTimeAndZeroOrNegativeDelaysRunAtOnce) {
     std::vector<int> order;
     reactor::set_timer([&] { order.push_back(3); }, 30);
     reactor::set_timer([&] { order.push_back(2); }, 10);
     reactor::set_timer([&] { order.push_back(1); }, 0);
     reactor::set_timer([&] { order.push_back(0); }, -5);
     ASSERT_TRUE(spin_until([&] { return order.size() == 4; }));
-    EXPECT_EQ(order, (std::vector<int> {0, 1, 2, 3}));
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
 }
 
-TEST_F(ReactorLoop, TimerSetByATimerTaskDoesNotDisplaceOthers)
-{
+TEST_F(ReactorLoop, TimerSetByATimerTaskDoesNotDisplaceOthers) {
     std::vector<char> order;
     reactor::set_timer(
         [&] {
@@ -95,15 +90,13 @@ TEST_F(ReactorLoop, TimerSetByATimerTaskDoesNotDisplaceOthers)
     EXPECT_EQ(std::count(order.begin(), order.end(), 'c'), 1);
 }
 
-int64_t monotonic_ms()
-{
+int64_t monotonic_ms() {
     timespec ts;
     ::clock_gettime(CLOCK_MONOTONIC, &ts);
     return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-TEST_F(ReactorLoop, TimersUseTheMonotonicClock)
-{
+TEST_F(ReactorLoop, TimersUseTheMonotonicClock) {
     int64_t before = monotonic_ms();
     auto t = reactor::set_timer([] {}, 250);
     int64_t after = monotonic_ms();
@@ -111,8 +104,7 @@ TEST_F(ReactorLoop, TimersUseTheMonotonicClock)
     EXPECT_LE(t->m_wakeup, after + 250);
 }
 
-TEST_F(ReactorLoop, CancelledTimerNeverRuns)
-{
+TEST_F(ReactorLoop, CancelledTimerNeverRuns) {
     bool ran = false, later = false;
     auto t = reactor::set_timer([&] { ran = true; }, 20);
     reactor::cancel_timer(t);
@@ -123,8 +115,7 @@ TEST_F(ReactorLoop, CancelledTimerNeverRuns)
     EXPECT_FALSE(ran);
 }
 
-TEST_F(ReactorLoop, ThrowingTimerIsLoggedAndLaterTimersStillRun)
-{
+TEST_F(ReactorLoop, ThrowingTimerIsLoggedAndLaterTimersStillRun) {
     LogCapture log;
     bool later = false;
     reactor::set_timer([] { throw std::runtime_error("boom"); }, 0);
@@ -138,12 +129,11 @@ TEST_F(ReactorLoop, ThrowingTimerIsLoggedAndLaterTimersStillRun)
     EXPECT_NE(text.find("[reactor_timer] [ERROR] timer: call to empty boost::function"), std::string::npos) << text;
 }
 
-TEST_F(ReactorLoop, WorkFromOtherThreadsRunsOnTheLoopThreadInOrder)
-{
+TEST_F(ReactorLoop, WorkFromOtherThreadsRunsOnTheLoopThreadInOrder) {
     int const threads = 4, per_thread = 2000;
     auto loop_thread = std::this_thread::get_id();
     std::vector<std::vector<int>> seen(threads);
-    std::atomic<int> done {0}, off_loop {0};
+    std::atomic<int> done{0}, off_loop{0};
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t)
         workers.emplace_back([&, t] {
@@ -167,10 +157,9 @@ TEST_F(ReactorLoop, WorkFromOtherThreadsRunsOnTheLoopThreadInOrder)
     }
 }
 
-TEST_F(ReactorLoop, WakeupEndsAWaitThatWouldBlock)
-{
-    spin_until([] { return false; }, std::chrono::milliseconds(20)); // let earlier timers go
-    std::atomic<bool> ran {false};
+TEST_F(ReactorLoop, WakeupEndsAWaitThatWouldBlock) {
+    spin_until([] { return false; }, std::chrono::milliseconds(20));  // let earlier timers go
+    std::atomic<bool> ran{false};
     std::thread worker([&] {
         reactor::schedule([&] { ran = true; });
         reactor::wakeup();
@@ -182,10 +171,9 @@ TEST_F(ReactorLoop, WakeupEndsAWaitThatWouldBlock)
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
 }
 
-TEST_F(ReactorLoop, TaskQueuedOnTheLoopThreadRunsWithoutAnIdleWait)
-{
+TEST_F(ReactorLoop, TaskQueuedOnTheLoopThreadRunsWithoutAnIdleWait) {
     bool ran = false;
-    reactor::set_timer([] {}, 60000); // something pending, so the wait would block
+    reactor::set_timer([] {}, 60000);  // something pending, so the wait would block
     reactor::schedule([&] { ran = true; });
     auto start = std::chrono::steady_clock::now();
     reactor::wait();
@@ -193,8 +181,7 @@ TEST_F(ReactorLoop, TaskQueuedOnTheLoopThreadRunsWithoutAnIdleWait)
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
 }
 
-TEST_F(ReactorLoop, TaskQueuedByATaskRunsInTheSameWait)
-{
+TEST_F(ReactorLoop, TaskQueuedByATaskRunsInTheSameWait) {
     bool second = false;
     reactor::schedule([&] { reactor::schedule([&] { second = true; }); });
     reactor::set_timer([] {}, 1);
@@ -204,14 +191,12 @@ TEST_F(ReactorLoop, TaskQueuedByATaskRunsInTheSameWait)
 
 // Work that queues more work for ever (a stream fanned out to more players than the loop
 // can serve) still lets the loop come back to its sockets and timers.
-TEST_F(ReactorLoop, TasksThatKeepQueueingMoreStillLetTheWaitReturn)
-{
+TEST_F(ReactorLoop, TasksThatKeepQueueingMoreStillLetTheWaitReturn) {
     struct Chain {
         int runs = 0;
         bool stop = false;
         bool done = false;
-        void step()
-        {
+        void step() {
             ++runs;
             if (stop)
                 done = true;
@@ -228,8 +213,7 @@ TEST_F(ReactorLoop, TasksThatKeepQueueingMoreStillLetTheWaitReturn)
     ASSERT_TRUE(spin_until([&] { return chain->done; }));
 }
 
-TEST_F(ReactorLoop, CancelFromAnotherThreadTakesEffectAtOnce)
-{
+TEST_F(ReactorLoop, CancelFromAnotherThreadTakesEffectAtOnce) {
     bool ran = false, later = false;
     TimerGuard guard;
     guard.reset([&] { ran = true; }, 0);
@@ -239,9 +223,8 @@ TEST_F(ReactorLoop, CancelFromAnotherThreadTakesEffectAtOnce)
     EXPECT_FALSE(ran);
 }
 
-TEST_F(ReactorLoop, TimerSetFromAnotherThreadCountsFromTheCall)
-{
-    std::atomic<bool> ran {false};
+TEST_F(ReactorLoop, TimerSetFromAnotherThreadCountsFromTheCall) {
+    std::atomic<bool> ran{false};
     boost::shared_ptr<TimerInfo> t;
     int64_t before = now_msec();
     std::thread([&] { t = reactor::set_timer([&] { ran = true; }, 30); }).join();
@@ -251,8 +234,7 @@ TEST_F(ReactorLoop, TimerSetFromAnotherThreadCountsFromTheCall)
     ASSERT_TRUE(spin_until([&] { return ran.load(); }));
 }
 
-TEST_F(ReactorLoop, TimerGuardKeepsOneTimerAndCancelsOnDestruction)
-{
+TEST_F(ReactorLoop, TimerGuardKeepsOneTimerAndCancelsOnDestruction) {
     int first = 0, second = 0, dropped = 0, shared = 0;
     bool later = false;
     TimerGuard g;
@@ -264,20 +246,17 @@ TEST_F(ReactorLoop, TimerGuardKeepsOneTimerAndCancelsOnDestruction)
     }
     TimerGuard a;
     a.reset([&] { ++shared; }, 0);
-    {
-        TimerGuard copy(a);
-    }
+    { TimerGuard copy(a); }
     reactor::set_timer([&] { later = true; }, 5);
     ASSERT_TRUE(spin_until([&] { return later; }));
     EXPECT_EQ(first, 0);
     EXPECT_EQ(second, 1);
     EXPECT_EQ(dropped, 0);
     EXPECT_EQ(shared, 0);
-    g.cancel(); // the timer has run: nothing happens
+    g.cancel();  // the timer has run: nothing happens
 }
 
-TEST_F(ReactorLoop, WeakOwnerTaskDoesNotRunOnADestroyedOwner)
-{
+TEST_F(ReactorLoop, WeakOwnerTaskDoesNotRunOnADestroyedOwner) {
     struct Owner {
         int runs = 0;
     };
@@ -286,16 +265,17 @@ TEST_F(ReactorLoop, WeakOwnerTaskDoesNotRunOnADestroyedOwner)
     Owner* doomed_raw = doomed.get();
     bool later = false;
     TimerGuard ga, gd;
-    ga.reset(boost::weak_ptr<Owner>(alive), [raw = alive.get()] { ++raw->runs; }, 0);
-    gd.reset(boost::weak_ptr<Owner>(doomed), [doomed_raw] { ++doomed_raw->runs; }, 0);
+    ga.reset(
+        boost::weak_ptr<Owner>(alive), [raw = alive.get()] { ++raw->runs; }, 0);
+    gd.reset(
+        boost::weak_ptr<Owner>(doomed), [doomed_raw] { ++doomed_raw->runs; }, 0);
     doomed.reset();
     reactor::set_timer([&] { later = true; }, 5);
     ASSERT_TRUE(spin_until([&] { return later; }));
     EXPECT_EQ(alive->runs, 1);
 }
 
-[[noreturn]] void fail_to_bind()
-{
+[[noreturn]] void fail_to_bind() {
     reactor::schedule([] { throw OSError(EADDRINUSE, "bind 127.0.0.1:80"); });
     for (;;) {
         reactor::set_timer([] {}, 1);
@@ -303,14 +283,12 @@ TEST_F(ReactorLoop, WeakOwnerTaskDoesNotRunOnADestroyedOwner)
     }
 }
 
-TEST_F(ReactorLoop, BindErrorInAQueuedTaskEndsTheProcessWith98)
-{
+TEST_F(ReactorLoop, BindErrorInAQueuedTaskEndsTheProcessWith98) {
     EXPECT_EXIT(fail_to_bind(), ::testing::ExitedWithCode(98),
                 "what=errno=98.*bind 127.0.0.1:80(.|\n)*Socket bind error. Exiting...");
 }
 
-TEST_F(ReactorLoop, StaleErrnoDoesNotEndTheProcess)
-{
+TEST_F(ReactorLoop, StaleErrnoDoesNotEndTheProcess) {
     LogCapture log;
     bool after = false;
     reactor::schedule([] {
@@ -325,15 +303,13 @@ TEST_F(ReactorLoop, StaleErrnoDoesNotEndTheProcess)
     EXPECT_FALSE(log.contains("Socket bind error"));
 }
 
-[[noreturn]] void stop_from_a_worker()
-{
+[[noreturn]] void stop_from_a_worker() {
     std::thread([] { reactor::stop(); }).join();
     reactor::run();
     std::_Exit(reactor::stopped() ? 0 : 1);
 }
 
-TEST_F(ReactorLoop, StopFromAnotherThreadEndsRun)
-{
+TEST_F(ReactorLoop, StopFromAnotherThreadEndsRun) {
     EXPECT_EXIT(stop_from_a_worker(), ::testing::ExitedWithCode(0), "");
 }
 
@@ -342,12 +318,11 @@ struct ThrowingOnError : Protocol {
     void on_error(int) override { throw std::runtime_error("on_error failed"); }
 };
 
-TEST_F(ReactorLoop, ThrowingErrorHookDetachesTheHandler)
-{
+TEST_F(ReactorLoop, ThrowingErrorHookDetachesTheHandler) {
     LogCapture log;
     int p[2];
     ASSERT_EQ(::pipe2(p, O_NONBLOCK | O_CLOEXEC), 0);
-    ::close(p[0]); // the write end now reports an error event, not a hang-up
+    ::close(p[0]);  // the write end now reports an error event, not a hang-up
     auto h = boost::make_shared<ThrowingOnError>();
     h->attach(p[1]);
     boost::weak_ptr<ThrowingOnError> weak = h;
@@ -357,4 +332,4 @@ TEST_F(ReactorLoop, ThrowingErrorHookDetachesTheHandler)
     ::close(p[1]);
 }
 
-} // namespace
+}  // namespace

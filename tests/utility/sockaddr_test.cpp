@@ -17,27 +17,22 @@ namespace {
 using utility::make_sockaddr;
 using utility::SockAddr;
 
-std::string text(SockAddr const& a)
-{
+std::string text(SockAddr const& a) {
     std::ostringstream os;
     os << a;
     return os.str();
 }
 
-TEST(MakeSockaddr, LocalAndIpv4Forms)
-{
+TEST(MakeSockaddr, LocalAndIpv4Forms) {
     struct Case {
         char const* in;
         sa_family_t family;
         char const* printed;
         size_t size;
     } cases[] = {
-        {"/run/x.sock", AF_UNIX, "/run/x.sock", 2 + 11},
-        {"unix:/run/x.sock", AF_UNIX, "/run/x.sock", 2 + 11},
-        {"unix:x.sock", AF_UNIX, "x.sock", 2 + 6},
-        {"tcp:127.0.0.1:8080", AF_INET, "127.0.0.1:8080", 16},
-        {"127.0.0.1:8080", AF_INET, "127.0.0.1:8080", 16},
-        {"localhost:1", AF_INET, "127.0.0.1:1", 16},
+        {"/run/x.sock", AF_UNIX, "/run/x.sock", 2 + 11},   {"unix:/run/x.sock", AF_UNIX, "/run/x.sock", 2 + 11},
+        {"unix:x.sock", AF_UNIX, "x.sock", 2 + 6},         {"tcp:127.0.0.1:8080", AF_INET, "127.0.0.1:8080", 16},
+        {"127.0.0.1:8080", AF_INET, "127.0.0.1:8080", 16}, {"localhost:1", AF_INET, "127.0.0.1:1", 16},
         {"0.0.0.0:65535", AF_INET, "0.0.0.0:65535", 16},
     };
     for (auto const& c : cases) {
@@ -49,27 +44,25 @@ TEST(MakeSockaddr, LocalAndIpv4Forms)
     EXPECT_STREQ(make_sockaddr(std::string("/a/b")).path(), "/a/b");
 }
 
-TEST(MakeSockaddr, BadAddressesAreErrorsNeverLocalPaths)
-{
+TEST(MakeSockaddr, BadAddressesAreErrorsNeverLocalPaths) {
     char const* bad[] = {
-        "x.sock",                // no colon: not a local path unless it starts with / or unix:
-        "127.0.0.1:",            // empty port
-        "127.0.0.1:80abc",       // trailing characters
-        "127.0.0.1: 80",         // leading blank
-        "127.0.0.1:0",           // outside 1..65535
-        "127.0.0.1:65536",       // would wrap
-        "127.0.0.1:70000",       // would wrap
-        "127.0.0.1:-1",          // sign
-        "tcp:127.0.0.1",         // no port
-        "nosuchhost.invalid:80", // does not resolve
-        "unix:",                 // empty path
+        "x.sock",                 // no colon: not a local path unless it starts with / or unix:
+        "127.0.0.1:",             // empty port
+        "127.0.0.1:80abc",        // trailing characters
+        "127.0.0.1: 80",          // leading blank
+        "127.0.0.1:0",            // outside 1..65535
+        "127.0.0.1:65536",        // would wrap
+        "127.0.0.1:70000",        // would wrap
+        "127.0.0.1:-1",           // sign
+        "tcp:127.0.0.1",          // no port
+        "nosuchhost.invalid:80",  // does not resolve
+        "unix:",                  // empty path
     };
     for (char const* b : bad)
         EXPECT_ANY_THROW(make_sockaddr(b)) << b;
 }
 
-TEST(MakeSockaddr, ErrorTextsNameTheAddress)
-{
+TEST(MakeSockaddr, ErrorTextsNameTheAddress) {
     try {
         make_sockaddr("127.0.0.1:80abc");
         FAIL();
@@ -80,12 +73,12 @@ TEST(MakeSockaddr, ErrorTextsNameTheAddress)
         make_sockaddr("nosuchhost.invalid:80");
         FAIL();
     } catch (std::runtime_error const& e) {
-        EXPECT_NE(std::string(e.what()).find("cannot resolve host \"nosuchhost.invalid\""), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("cannot resolve host \"nosuchhost.invalid\""), std::string::npos)
+            << e.what();
     }
 }
 
-TEST(MakeSockaddr, LocalPathLengthLimit)
-{
+TEST(MakeSockaddr, LocalPathLengthLimit) {
     std::string ok = "/" + std::string(106, 'a');
     EXPECT_EQ(make_sockaddr(ok).size(), 2 + 107);
     std::string too_long = ok + "b";
@@ -97,8 +90,7 @@ TEST(MakeSockaddr, LocalPathLengthLimit)
     }
 }
 
-TEST(SockAddr, PrintersAndHostPort)
-{
+TEST(SockAddr, PrintersAndHostPort) {
     EXPECT_EQ(text(SockAddr()), "");
     EXPECT_EQ(text(SockAddr("127.0.0.1", 8080)), "127.0.0.1:8080");
 
@@ -117,7 +109,7 @@ TEST(SockAddr, PrintersAndHostPort)
     EXPECT_EQ(read.m_host, "host");
     EXPECT_EQ(read.m_port, 99);
 
-    sockaddr_in in {};
+    sockaddr_in in{};
     in.sin_family = AF_INET;
     in.sin_port = htons(5);
     in.sin_addr.s_addr = htonl(0x0a000001);
@@ -125,8 +117,7 @@ TEST(SockAddr, PrintersAndHostPort)
     EXPECT_EQ(text(copy), "10.0.0.1:5");
 }
 
-TEST(Sockutil, OptionsOnTcpAndLocalSockets)
-{
+TEST(Sockutil, OptionsOnTcpAndLocalSockets) {
     int tcp = ::socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(tcp, 0);
     EXPECT_NO_THROW(utility::sockutil::set_nodelay(tcp, 1));
@@ -151,8 +142,7 @@ TEST(Sockutil, OptionsOnTcpAndLocalSockets)
     ::close(p[1]);
 }
 
-TEST(Sockutil, FailureCarriesDescriptorAndOption)
-{
+TEST(Sockutil, FailureCarriesDescriptorAndOption) {
     try {
         utility::sockutil::set_nodelay(-1, 1);
         FAIL();
@@ -161,4 +151,4 @@ TEST(Sockutil, FailureCarriesDescriptorAndOption)
     }
 }
 
-} // namespace
+}  // namespace

@@ -36,8 +36,7 @@ struct Echo : Protocol {
 
 // Accepts Echo connections; what create() does can be changed per test.
 struct EchoFactory : StreamFactory {
-    Protocol::sptr create(sockaddr*, size_t) override
-    {
+    Protocol::sptr create(sockaddr*, size_t) override {
         ++created;
         if (refuse)
             return {};
@@ -57,17 +56,15 @@ struct ThrowingConnect : Protocol {
     void on_connect() override { throw std::runtime_error("connect hook failed"); }
 };
 
-int port_of(int fd)
-{
-    sockaddr_in in {};
+int port_of(int fd) {
+    sockaddr_in in{};
     socklen_t len = sizeof in;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&in), &len);
     return ntohs(in.sin_port);
 }
 
 // A client socket, connected (blocking) and then made non-blocking.
-int client_to(sockaddr const* sa, socklen_t len)
-{
+int client_to(sockaddr const* sa, socklen_t len) {
     int c = ::socket(sa->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     EXPECT_EQ(::connect(c, sa, len), 0) << std::strerror(errno);
     ::fcntl(c, F_SETFL, O_NONBLOCK);
@@ -75,8 +72,7 @@ int client_to(sockaddr const* sa, socklen_t len)
 }
 
 // Appends what c can read now; true at end of stream (or reset).
-bool client_read(int c, std::string& into)
-{
+bool client_read(int c, std::string& into) {
     char buf[4096];
     for (;;) {
         ssize_t n = ::read(c, buf, sizeof buf);
@@ -89,16 +85,14 @@ bool client_read(int c, std::string& into)
 
 class Listening : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         reactor::get();
         connected = 0;
         factory = boost::make_shared<EchoFactory>();
         factory->run(SockAddr("127.0.0.1", 0), 5);
         addr = SockAddr("127.0.0.1", static_cast<unsigned short>(port_of(factory->fileno())));
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         factory->kill();
         logger::adjust_category("factory", logger::WARNING);
         logger::adjust_category("connect", logger::WARNING);
@@ -109,8 +103,7 @@ protected:
     SockAddr addr;
 };
 
-TEST_F(Listening, EchoConnectionAnswersAndAnIdleOneIsClosedAfterItsTimeout)
-{
+TEST_F(Listening, EchoConnectionAnswersAndAnIdleOneIsClosedAfterItsTimeout) {
     factory->idle_ms = 1000;
     int active = client();
     ASSERT_EQ(::write(active, "ping", 4), 4);
@@ -132,8 +125,7 @@ TEST_F(Listening, EchoConnectionAnswersAndAnIdleOneIsClosedAfterItsTimeout)
     ::close(idle);
 }
 
-TEST_F(Listening, OneReadEventAcceptsEveryWaitingClient)
-{
+TEST_F(Listening, OneReadEventAcceptsEveryWaitingClient) {
     LogCapture log;
     logger::adjust_category("factory", logger::INFO);
     int c[3] = {client(), client(), client()};
@@ -150,8 +142,7 @@ TEST_F(Listening, OneReadEventAcceptsEveryWaitingClient)
         ::close(fd);
 }
 
-TEST_F(Listening, RefusedOrFailedConnectionsCloseOnlyTheirSocket)
-{
+TEST_F(Listening, RefusedOrFailedConnectionsCloseOnlyTheirSocket) {
     LogCapture log;
     struct Case {
         bool refuse, fail;
@@ -180,8 +171,7 @@ TEST_F(Listening, RefusedOrFailedConnectionsCloseOnlyTheirSocket)
 
 // A client of addr bound to the loopback address from first, connected and then made
 // non-blocking.
-int client_from(char const* from, SockAddr const& addr)
-{
+int client_from(char const* from, SockAddr const& addr) {
     int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     SockAddr local(from, 0);
     EXPECT_EQ(::bind(c, local, static_cast<socklen_t>(local.size())), 0) << std::strerror(errno);
@@ -191,8 +181,7 @@ int client_from(char const* from, SockAddr const& addr)
 }
 
 // Whether the server echoes on c (false once it closed c instead).
-bool echoes(int c)
-{
+bool echoes(int c) {
     if (::write(c, "x", 1) != 1)
         return false;
     std::string got;
@@ -204,8 +193,7 @@ bool echoes(int c)
     return got == "x" && !closed;
 }
 
-TEST_F(Listening, ConnectionsPerAddressAreCappedUntilOneCloses)
-{
+TEST_F(Listening, ConnectionsPerAddressAreCappedUntilOneCloses) {
     LogCapture log;
     factory->set_per_address_limit(2);
     int first = client_from("127.0.0.1", addr);
@@ -232,8 +220,7 @@ TEST_F(Listening, ConnectionsPerAddressAreCappedUntilOneCloses)
         ::close(fd);
 }
 
-TEST(ListeningHooks, ThrowingConnectHookEndsThatConnectionOnly)
-{
+TEST(ListeningHooks, ThrowingConnectHookEndsThatConnectionOnly) {
     reactor::get();
     LogCapture log;
     auto f = boost::make_shared<SimpleGenericFactory<ThrowingConnect>>();
@@ -253,8 +240,7 @@ TEST(ListeningHooks, ThrowingConnectHookEndsThatConnectionOnly)
 // Runs in a fresh process, where no other descriptor can be freed meanwhile: a client
 // waits while the process has no descriptor left; exits 0 when accepting paused for
 // about a second and then took the client.
-[[noreturn]] void accept_without_descriptors()
-{
+[[noreturn]] void accept_without_descriptors() {
     LogCapture log;
     reactor::get();
     connected = 0;
@@ -283,8 +269,7 @@ TEST(ListeningHooks, ThrowingConnectHookEndsThatConnectionOnly)
     std::_Exit(std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(900) ? 0 : 4);
 }
 
-TEST(ListeningLimits, ResourceShortageThrottlesAcceptingForASecond)
-{
+TEST(ListeningLimits, ResourceShortageThrottlesAcceptingForASecond) {
 #ifdef __SANITIZE_ADDRESS__
     GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own for its checks";
 #endif
@@ -292,8 +277,7 @@ TEST(ListeningLimits, ResourceShortageThrottlesAcceptingForASecond)
     EXPECT_EXIT(accept_without_descriptors(), ::testing::ExitedWithCode(0), "");
 }
 
-TEST_F(Listening, ErrorOnTheListenerListensAgainOnTheSameAddress)
-{
+TEST_F(Listening, ErrorOnTheListenerListensAgainOnTheSameAddress) {
     LogCapture log;
     factory->kill();
     factory = boost::make_shared<EchoFactory>();
@@ -306,8 +290,7 @@ TEST_F(Listening, ErrorOnTheListenerListensAgainOnTheSameAddress)
     ::close(c);
 }
 
-TEST_F(Listening, AddressInUseNamesTheStepAndAddress)
-{
+TEST_F(Listening, AddressInUseNamesTheStepAndAddress) {
     std::ostringstream text;
     text << "errno=98(Address already in use):bind " << addr;
     try {
@@ -326,13 +309,12 @@ protected:
     std::string path = dir.file("s.sock");
 };
 
-TEST_F(LocalListening, StaleSocketFileIsReplacedButLiveOnesAndOtherFilesAreNot)
-{
+TEST_F(LocalListening, StaleSocketFileIsReplacedButLiveOnesAndOtherFilesAreNot) {
     {
         SockAddr a = make_sockaddr(path);
         int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
         ASSERT_EQ(::bind(s, a, static_cast<socklen_t>(a.size())), 0);
-        ::close(s); // leaves the file behind
+        ::close(s);  // leaves the file behind
     }
     LogCapture log;
     logger::adjust_category("factory", logger::INFO);
@@ -367,8 +349,7 @@ TEST_F(LocalListening, StaleSocketFileIsReplacedButLiveOnesAndOtherFilesAreNot)
 
 // Records the order of its hooks for outgoing connections.
 struct Outgoing : Protocol {
-    void on_connect() override
-    {
+    void on_connect() override {
         events.push_back("connect");
         send("hello");
     }
@@ -379,35 +360,32 @@ struct Outgoing : Protocol {
     std::string received;
 };
 
-TEST_F(Listening, OutgoingConnectionCompletesAndSendsQueuedBytesAfterwards)
-{
+TEST_F(Listening, OutgoingConnectionCompletesAndSendsQueuedBytesAfterwards) {
     auto out = boost::make_shared<Outgoing>();
     connect(out, addr);
     out->send("early,");
     // Bytes queued before the connection completes go out after it, ahead of what
     // on_connect sends.
     ASSERT_TRUE(spin_until([&] { return out->received == "early,hello"; }));
-    EXPECT_EQ(out->events, std::vector<std::string> {"connect"});
+    EXPECT_EQ(out->events, std::vector<std::string>{"connect"});
     out->kill();
 }
 
-TEST_F(Listening, OutgoingConnectionFromALocalAddress)
-{
+TEST_F(Listening, OutgoingConnectionFromALocalAddress) {
     auto out = boost::make_shared<Outgoing>();
     connectfrom(out, addr, SockAddr("127.0.0.1", 0));
     ASSERT_TRUE(spin_until([&] { return out->received == "hello"; }));
     out->kill();
 }
 
-TEST_F(LocalListening, ConnectToALocalListenerCompletesInsideTheCall)
-{
+TEST_F(LocalListening, ConnectToALocalListenerCompletesInsideTheCall) {
     LogCapture log;
     logger::adjust_category("connect", logger::NOTICE);
     auto f = boost::make_shared<SimpleGenericFactory<Echo>>();
     f->run(make_sockaddr(path), 5);
     auto out = boost::make_shared<Outgoing>();
     connect(out, make_sockaddr(path));
-    EXPECT_EQ(out->events, std::vector<std::string> {"connect"});
+    EXPECT_EQ(out->events, std::vector<std::string>{"connect"});
     EXPECT_TRUE(log.contains("[connect] [NOTICE] connected"));
     ASSERT_TRUE(spin_until([&] { return out->received == "hello"; }));
     out->kill();
@@ -415,8 +393,7 @@ TEST_F(LocalListening, ConnectToALocalListenerCompletesInsideTheCall)
     logger::adjust_category("connect", logger::WARNING);
 }
 
-TEST(Connecting, RefusedConnectionRunsTheHangUpSequence)
-{
+TEST(Connecting, RefusedConnectionRunsTheHangUpSequence) {
     reactor::get();
     int s = ::socket(AF_INET, SOCK_STREAM, 0);
     SockAddr free_port("127.0.0.1", 0);
@@ -431,11 +408,10 @@ TEST(Connecting, RefusedConnectionRunsTheHangUpSequence)
         return;
     }
     ASSERT_TRUE(spin_until([&] { return out->fileno() == -1; }));
-    EXPECT_EQ(out->events, (std::vector<std::string> {"hup", "disconnect"}));
+    EXPECT_EQ(out->events, (std::vector<std::string>{"hup", "disconnect"}));
 }
 
-TEST(Connecting, ConnectionDestroyedBeforeItCompletesIsForgotten)
-{
+TEST(Connecting, ConnectionDestroyedBeforeItCompletesIsForgotten) {
     reactor::get();
     auto f = boost::make_shared<SimpleGenericFactory<Echo>>();
     f->run(SockAddr("127.0.0.1", 0), 5);
@@ -454,4 +430,4 @@ TEST(Connecting, ConnectionDestroyedBeforeItCompletesIsForgotten)
     f->kill();
 }
 
-} // namespace
+}  // namespace

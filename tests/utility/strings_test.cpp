@@ -9,38 +9,37 @@
 
 namespace {
 
-std::string enc(std::string const& s)
-{
+std::string enc(std::string const& s) {
     return ext::base64::encode(reinterpret_cast<unsigned char const*>(s.data()), s.size());
 }
 
-TEST(Base64, EncodeFillsTheLastGroup)
-{
+TEST(Base64, EncodeFillsTheLastGroup) {
     struct Case {
         std::string in, out;
     } cases[] = {
-        {"abc", "YWJj"}, {"ab", "YWI="}, {"a", "YQ=="}, {"", ""}, {"abcd", "YWJjZA=="},
-        {std::string("\0\xff\xfe", 3), "AP/+"},
+        {"abc", "YWJj"}, {"ab", "YWI="},       {"a", "YQ=="},
+        {"", ""},        {"abcd", "YWJjZA=="}, {std::string("\0\xff\xfe", 3), "AP/+"},
     };
     for (auto const& c : cases)
         EXPECT_EQ(enc(c.in), c.out) << c.in;
 }
 
-TEST(Base64, DecodeStopsAtTheFirstByteOutsideTheAlphabet)
-{
+TEST(Base64, DecodeStopsAtTheFirstByteOutsideTheAlphabet) {
     struct Case {
         std::string in, out;
     } cases[] = {
-        {"YWJj", "abc"},   {"YWI=", "ab"},     {"YWI", "ab"},    {"YQ==", "a"},  {"YW Jj", "a"},
-        {"=YWJj", ""},     {"-YWJj", ""},      {"YWJjZ", "abc"}, {"YWJj\nZGVm", "abc"},
-        {"AP/+", std::string("\0\xff\xfe", 3)}, {"YW_J", "a"},
+        {"YWJj", "abc"},       {"YWI=", "ab"},
+        {"YWI", "ab"},         {"YQ==", "a"},
+        {"YW Jj", "a"},        {"=YWJj", ""},
+        {"-YWJj", ""},         {"YWJjZ", "abc"},
+        {"YWJj\nZGVm", "abc"}, {"AP/+", std::string("\0\xff\xfe", 3)},
+        {"YW_J", "a"},
     };
     for (auto const& c : cases)
         EXPECT_EQ(ext::base64::decode(c.in), c.out) << c.in;
 }
 
-TEST(Base64, RoundTripOfEveryByteValue)
-{
+TEST(Base64, RoundTripOfEveryByteValue) {
     std::string all;
     for (int i = 0; i < 256; ++i)
         all += static_cast<char>(i);
@@ -48,8 +47,7 @@ TEST(Base64, RoundTripOfEveryByteValue)
         EXPECT_EQ(ext::base64::decode(enc(all.substr(0, n))), all.substr(0, n));
 }
 
-TEST(Strings, SplitJoinAndStrip)
-{
+TEST(Strings, SplitJoinAndStrip) {
     using V = std::vector<std::string>;
     struct SplitCase {
         std::string in;
@@ -71,10 +69,9 @@ TEST(Strings, SplitJoinAndStrip)
     EXPECT_EQ(ext::strip("\xa0x\x85"), "\xa0x\x85");
 }
 
-TEST(Dates, FormatsOfAnyLength)
-{
+TEST(Dates, FormatsOfAnyLength) {
     EXPECT_TRUE(std::regex_match(ext::date::now_ms(), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})")));
-    tm t {};
+    tm t{};
     t.tm_year = 125;
     t.tm_mon = 2;
     t.tm_mday = 1;
@@ -87,11 +84,10 @@ TEST(Dates, FormatsOfAnyLength)
     EXPECT_EQ(ext::date::dateformat("%Y", time_t(0)).size(), 4u);
 }
 
-TEST(Version, BuildIdentifiers)
-{
+TEST(Version, BuildIdentifiers) {
     EXPECT_TRUE(std::regex_match(utility::version(), std::regex(R"([^/]+/[^/]+)"))) << utility::version();
     EXPECT_TRUE(std::regex_match(utility::builddate(), std::regex(R"([A-Z][a-z]{2} \d\d \d{4} \d\d:\d\d:\d\d)")))
         << utility::builddate();
 }
 
-} // namespace
+}  // namespace

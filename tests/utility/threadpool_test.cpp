@@ -20,13 +20,11 @@ using utility::test::LogCapture;
 using utility::test::wait_for;
 namespace lg = utility::logger;
 
-std::string const full_text(std::string const& name)
-{
+std::string const full_text(std::string const& name) {
     return "threadpool:" + name + ":queue size exceeded";
 }
 
-void expect_refused(ThreadPool& pool, std::string const& name)
-{
+void expect_refused(ThreadPool& pool, std::string const& name) {
     try {
         pool.schedule([] {});
         ADD_FAILURE() << "accepted";
@@ -35,10 +33,9 @@ void expect_refused(ThreadPool& pool, std::string const& name)
     }
 }
 
-TEST(ThreadPool, HighWaterMarkLimitsRunningTasks)
-{
-    std::atomic<int> started {0};
-    std::atomic<bool> open {false};
+TEST(ThreadPool, HighWaterMarkLimitsRunningTasks) {
+    std::atomic<int> started{0};
+    std::atomic<bool> open{false};
     {
         ThreadPool pool("hwm", 2, 5, -1);
         for (int i = 0; i < 6; ++i)
@@ -48,17 +45,16 @@ TEST(ThreadPool, HighWaterMarkLimitsRunningTasks)
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
             });
         ASSERT_TRUE(wait_for([&] { return started == 5; }));
-        EXPECT_EQ(started, 5); // every worker is busy: the sixth waits
+        EXPECT_EQ(started, 5);  // every worker is busy: the sixth waits
         open = true;
         ASSERT_TRUE(wait_for([&] { return started == 6; }));
     }
 }
 
-TEST(ThreadPool, EachOfTheFirstSchedulesStartsAWorker)
-{
+TEST(ThreadPool, EachOfTheFirstSchedulesStartsAWorker) {
     LogCapture log;
     lg::adjust_category("threadpool", lg::INFO);
-    std::atomic<int> done {0};
+    std::atomic<int> done{0};
     {
         ThreadPool pool("eager", 10, 30, -1);
         for (int i = 0; i < 3; ++i)
@@ -73,8 +69,7 @@ TEST(ThreadPool, EachOfTheFirstSchedulesStartsAWorker)
     lg::adjust_category("threadpool", lg::WARNING);
 }
 
-TEST(ThreadPool, QueueLimits)
-{
+TEST(ThreadPool, QueueLimits) {
     ThreadPool none("none", 1, 5, 0);
     expect_refused(none, "none");
 
@@ -88,10 +83,9 @@ TEST(ThreadPool, QueueLimits)
         unbounded.schedule([] {});
 }
 
-TEST(ThreadPool, FailingTaskIsLoggedAndTheNextStillRuns)
-{
+TEST(ThreadPool, FailingTaskIsLoggedAndTheNextStillRuns) {
     LogCapture log;
-    std::atomic<bool> next {false};
+    std::atomic<bool> next{false};
     ThreadPool pool("errors", 1, 1, -1);
     pool.schedule([] { throw std::runtime_error("disk"); });
     pool.schedule([] { throw 7; });
@@ -106,9 +100,8 @@ TEST(ThreadPool, FailingTaskIsLoggedAndTheNextStillRuns)
     EXPECT_NE(text.find(" call to empty boost::function\n"), std::string::npos);
 }
 
-TEST(ThreadPool, DestructionInterruptsWorkersAndDropsQueuedTasks)
-{
-    std::atomic<bool> waiting {false}, interrupted {false};
+TEST(ThreadPool, DestructionInterruptsWorkersAndDropsQueuedTasks) {
+    std::atomic<bool> waiting{false}, interrupted{false};
     auto token = std::make_shared<int>(0);
     bool queued_ran = false;
     {
@@ -131,9 +124,8 @@ TEST(ThreadPool, DestructionInterruptsWorkersAndDropsQueuedTasks)
     EXPECT_EQ(token.use_count(), 1);
 }
 
-TEST(ThreadPool, IdlePoolIsDestroyedPromptly)
-{
-    std::atomic<int> done {0};
+TEST(ThreadPool, IdlePoolIsDestroyedPromptly) {
+    std::atomic<int> done{0};
     {
         ThreadPool pool("idle", 2, 4, -1);
         for (int i = 0; i < 4; ++i)
@@ -143,4 +135,4 @@ TEST(ThreadPool, IdlePoolIsDestroyedPromptly)
     EXPECT_EQ(done, 4);
 }
 
-} // namespace
+}  // namespace

@@ -25,18 +25,15 @@ using utility::test::TempDir;
 
 // A non-blocking pipe of a given capacity and a reader of what it holds.
 struct Pipe {
-    explicit Pipe(int capacity = 1 << 20)
-    {
+    explicit Pipe(int capacity = 1 << 20) {
         EXPECT_EQ(::pipe2(fds, O_NONBLOCK), 0);
         EXPECT_GE(::fcntl(fds[1], F_SETPIPE_SZ, capacity), capacity);
     }
-    ~Pipe()
-    {
+    ~Pipe() {
         ::close(fds[0]);
         ::close(fds[1]);
     }
-    std::string take()
-    {
+    std::string take() {
         std::string out;
         char buf[65536];
         for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
@@ -53,8 +50,7 @@ struct CountedBuffer : WriteBuffer {
     int& _deleted;
 };
 
-TEST(WriteBuffer, EmptyItemsAreFinishedAtTheirFirstWrite)
-{
+TEST(WriteBuffer, EmptyItemsAreFinishedAtTheirFirstWrite) {
     Pipe p;
     WriteBuffer empty("", 0);
     EXPECT_TRUE(empty.on_write(p.in()));
@@ -65,8 +61,7 @@ TEST(WriteBuffer, EmptyItemsAreFinishedAtTheirFirstWrite)
     EXPECT_EQ(p.take(), "");
 }
 
-TEST(WriteBuffer, WritesAndFailsWithTheSystemError)
-{
+TEST(WriteBuffer, WritesAndFailsWithTheSystemError) {
     Pipe p;
     ConstBuffer b("hello");
     EXPECT_EQ(b.size(), 5u);
@@ -81,8 +76,7 @@ TEST(WriteBuffer, WritesAndFailsWithTheSystemError)
     }
 }
 
-TEST(IOVec, ConsecutiveBuffersMergeAndAStreamBufferStopsMerging)
-{
+TEST(IOVec, ConsecutiveBuffersMergeAndAStreamBufferStopsMerging) {
     std::string a = "one,", b = "two,", c = "three";
     auto* first = new WriteBuffer(a.data(), a.size());
     WriteBuffer second(b.data(), b.size());
@@ -99,11 +93,10 @@ TEST(IOVec, ConsecutiveBuffersMergeAndAStreamBufferStopsMerging)
     Pipe p;
     EXPECT_TRUE(v->on_write(p.in()));
     EXPECT_EQ(p.take(), "one,two,three");
-    second.unlink(); // the IOVec must not delete a buffer that lives on the stack
+    second.unlink();  // the IOVec must not delete a buffer that lives on the stack
 }
 
-TEST(IOVec, PartialWriteFreesFinishedBuffersAndContinuesLater)
-{
+TEST(IOVec, PartialWriteFreesFinishedBuffersAndContinuesLater) {
     int deleted = 0;
     std::string a(3000, 'a'), b(3000, 'b'), c(100, 'c');
     auto* first = new CountedBuffer(a, deleted);
@@ -122,8 +115,7 @@ TEST(IOVec, PartialWriteFreesFinishedBuffersAndContinuesLater)
     EXPECT_EQ(deleted, 3);
 }
 
-TEST(StreamBuffer, CopiesIntoChunksAndWritesInOrder)
-{
+TEST(StreamBuffer, CopiesIntoChunksAndWritesInOrder) {
     auto sb = std::make_unique<StreamBuffer>();
     std::string big(2 * StreamBuffer::chunk_size + 100, 'z');
     for (size_t i = 0; i < big.size(); ++i)
@@ -137,8 +129,7 @@ TEST(StreamBuffer, CopiesIntoChunksAndWritesInOrder)
     EXPECT_EQ(p.take(), big + " n=42 1.5");
 }
 
-TEST(StreamBuffer, SmallStaticBlocksAreCopiedLargeOnesReferenced)
-{
+TEST(StreamBuffer, SmallStaticBlocksAreCopiedLargeOnesReferenced) {
     auto sb = std::make_unique<StreamBuffer>();
     char small[] = "twenty bytes exactly";
     char large[] = "thirty three bytes are referenced";
@@ -152,8 +143,7 @@ TEST(StreamBuffer, SmallStaticBlocksAreCopiedLargeOnesReferenced)
     EXPECT_EQ(p.take(), "twenty bytes exactlyThirty three bytes are referenced!");
 }
 
-TEST(StreamBuffer, PartialWriteThenAppendContinuesTheSameChunk)
-{
+TEST(StreamBuffer, PartialWriteThenAppendContinuesTheSameChunk) {
     auto sb = std::make_unique<StreamBuffer>();
     std::string head(6000, 'h'), tail(50, 't');
     sb->append(head.data(), head.size());
@@ -169,8 +159,7 @@ TEST(StreamBuffer, PartialWriteThenAppendContinuesTheSameChunk)
     EXPECT_EQ(out, head + tail);
 }
 
-TEST(StreamBuffer, ManySmallStaticBlocksCompactTheirRanges)
-{
+TEST(StreamBuffer, ManySmallStaticBlocksCompactTheirRanges) {
     auto sb = std::make_unique<StreamBuffer>();
     static std::string const block(40, 'q');
     for (int i = 0; i < 3000; ++i)
@@ -184,8 +173,7 @@ TEST(StreamBuffer, ManySmallStaticBlocksCompactTheirRanges)
     EXPECT_EQ(out.find_first_not_of('q'), std::string::npos);
 }
 
-TEST(StreamBuffer, ChunksOwnedByTheBufferLiveUntilItIsDestroyed)
-{
+TEST(StreamBuffer, ChunksOwnedByTheBufferLiveUntilItIsDestroyed) {
     struct Owned : WriteChunk {
         explicit Owned(int& d) : deleted(d) {}
         ~Owned() override { ++deleted; }
@@ -208,8 +196,7 @@ TEST(StreamBuffer, ChunksOwnedByTheBufferLiveUntilItIsDestroyed)
 
 class FileItems : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         content.resize(200000);
         for (size_t i = 0; i < content.size(); ++i)
             content[i] = static_cast<char>(i * 7);
@@ -220,8 +207,7 @@ protected:
     std::string content;
 };
 
-TEST_F(FileItems, SendFileLargerThanThePipeContinuesFromTheKernelOffset)
-{
+TEST_F(FileItems, SendFileLargerThanThePipeContinuesFromTheKernelOffset) {
     NamedSendFile item(path, 1000);
     EXPECT_EQ(item.size(), content.size() - 1000);
     Pipe p(65536);
@@ -232,8 +218,7 @@ TEST_F(FileItems, SendFileLargerThanThePipeContinuesFromTheKernelOffset)
     EXPECT_EQ(out, content.substr(1000));
 }
 
-TEST_F(FileItems, RangesAndOffsetsBeyondTheFile)
-{
+TEST_F(FileItems, RangesAndOffsetsBeyondTheFile) {
     Pipe p;
     NamedSendFile range(path.c_str(), 10, 20);
     EXPECT_TRUE(range.on_write(p.in()));
@@ -249,8 +234,7 @@ TEST_F(FileItems, RangesAndOffsetsBeyondTheFile)
     EXPECT_EQ(p.take(), content.substr(content.size() - 10));
 }
 
-TEST_F(FileItems, MissingFileNamesTheFile)
-{
+TEST_F(FileItems, MissingFileNamesTheFile) {
     try {
         NamedSendFile item(dir.file("missing"), 0);
         FAIL();
@@ -260,8 +244,7 @@ TEST_F(FileItems, MissingFileNamesTheFile)
     EXPECT_THROW(SharedFd(dir.file("missing")), OSError);
 }
 
-TEST_F(FileItems, SharedFdStaysOpenWhileItemsHoldIt)
-{
+TEST_F(FileItems, SharedFdStaysOpenWhileItemsHoldIt) {
     boost::intrusive_ptr<SharedFd const> fd(new SharedFd(path));
     EXPECT_EQ(fd->size(), content.size());
     int raw = fd->fd();
@@ -275,8 +258,7 @@ TEST_F(FileItems, SharedFdStaysOpenWhileItemsHoldIt)
     EXPECT_EQ(::fcntl(raw, F_GETFD), -1);
 }
 
-TEST_F(FileItems, SendFileBaseKeepsToTheFile)
-{
+TEST_F(FileItems, SendFileBaseKeepsToTheFile) {
     auto info = boost::make_shared<FdInfo>(::open(path.c_str(), O_RDONLY));
     EXPECT_EQ(info->totalsize(), static_cast<off_t>(content.size()));
     Pipe p;
@@ -292,9 +274,9 @@ TEST_F(FileItems, SendFileBaseKeepsToTheFile)
         SendFileBase(info, 0, 10).on_write(-1);
         FAIL();
     } catch (OSError const& e) {
-        EXPECT_EQ(std::string(e.what()), "errno=9(Bad file descriptor):sendfile writing to fd=-1 from "
-                                             + std::to_string(info->fd()));
+        EXPECT_EQ(std::string(e.what()),
+                  "errno=9(Bad file descriptor):sendfile writing to fd=-1 from " + std::to_string(info->fd()));
     }
 }
 
-} // namespace
+}  // namespace

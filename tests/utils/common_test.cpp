@@ -8,17 +8,17 @@ namespace {
 
 using namespace tstools_test;
 
-TEST(ParsePid, ReadsHexOnlyAfterLowerCaseX)
-{
+TEST(ParsePid, ReadsHexOnlyAfterLowerCaseX) {
     const std::vector<std::pair<const char*, unsigned>> cases{
-        {"0x1FF", 511}, {"0x1ff", 511}, {"511", 511}, {"0X1FF", 0}, {"0x", 0},
-        {"abc", 0},     {"200", 200},   {"70000", 70000 & 0xFFFF},  {"0xc8zz", 200},
+        {"0x1FF", 511},  {"0x1ff", 511}, {"511", 511}, {"0X1FF", 0},
+        {"0x", 0},       {"abc", 0},     {"200", 200}, {"70000", 70000 & 0xFFFF},
+        {"0xc8zz", 200},
     };
-    for (const auto& [text, pid] : cases) EXPECT_EQ(parse_pid(text), pid) << text;
+    for (const auto& [text, pid] : cases)
+        EXPECT_EQ(parse_pid(text), pid) << text;
 }
 
-TEST(Output, NeverReplacesAnEarlierFile)
-{
+TEST(Output, NeverReplacesAnEarlierFile) {
     TempDir dir;
     std::string stem = (dir / "piece").string();
     output first{};
@@ -38,8 +38,7 @@ TEST(Output, NeverReplacesAnEarlierFile)
     EXPECT_EQ(read_text(stem + ".ts"), "first");
 }
 
-TEST(Output, ReportsNameThatCannotBeCreated)
-{
+TEST(Output, ReportsNameThatCannotBeCreated) {
     TempDir dir;
     std::string stem = (dir / "missing" / "piece").string();
     output out{};
@@ -49,8 +48,7 @@ TEST(Output, ReportsNameThatCannotBeCreated)
     EXPECT_EQ(out.file, nullptr);
 }
 
-TEST(Output, RefusesNameTooLongForItsBuffer)
-{
+TEST(Output, RefusesNameTooLongForItsBuffer) {
     std::string stem(100, 'a');
     output out{};
     EXPECT_FALSE(output_open(&out, stem.c_str()));

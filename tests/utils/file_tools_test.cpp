@@ -19,8 +19,7 @@ struct ArgsCase {
 
 class FileToolArgs : public testing::TestWithParam<std::tuple<Tool, ArgsCase>> {};
 
-TEST_P(FileToolArgs, AnswersFirstArgument)
-{
+TEST_P(FileToolArgs, AnswersFirstArgument) {
     const auto& [tool, c] = GetParam();
     TempDir dir;
     write_file(dir / "odd.ts", Bytes(189, 0x47));
@@ -32,44 +31,41 @@ TEST_P(FileToolArgs, AnswersFirstArgument)
 
     std::string usage = "Usage: " + exe + " [-h] [-v] [-p PID] <filename>\n";
     switch (c.answer) {
-    case ArgsCase::Usage:
-        EXPECT_EQ(result.err, usage);
-        break;
-    case ArgsCase::Help:
-        EXPECT_EQ(result.err.rfind(usage + "\n" + tool.description + "\n\nOptional arguments:\n", 0), 0u)
-            << result.err;
-        EXPECT_NE(result.err.find("  -p PID, --pid PID     stream pid to "), std::string::npos);
-        EXPECT_NE(result.err.find("                        (default: 200 [0xc8])\n"), std::string::npos);
-        break;
-    case ArgsCase::Version:
-        EXPECT_EQ(result.out, exe + " version 0.1.1\n");
-        break;
-    case ArgsCase::Missing:
-        EXPECT_EQ(result.err, "Error: TS file \"" + c.args.back() + "\" does not exist\n");
-        break;
-    case ArgsCase::Length:
-        EXPECT_EQ(result.err, "Error: TS file length is not a multiple of 188 bytes\n");
-        break;
+        case ArgsCase::Usage:
+            EXPECT_EQ(result.err, usage);
+            break;
+        case ArgsCase::Help:
+            EXPECT_EQ(result.err.rfind(usage + "\n" + tool.description + "\n\nOptional arguments:\n", 0), 0u)
+                << result.err;
+            EXPECT_NE(result.err.find("  -p PID, --pid PID     stream pid to "), std::string::npos);
+            EXPECT_NE(result.err.find("                        (default: 200 [0xc8])\n"), std::string::npos);
+            break;
+        case ArgsCase::Version:
+            EXPECT_EQ(result.out, exe + " version 0.1.1\n");
+            break;
+        case ArgsCase::Missing:
+            EXPECT_EQ(result.err, "Error: TS file \"" + c.args.back() + "\" does not exist\n");
+            break;
+        case ArgsCase::Length:
+            EXPECT_EQ(result.err, "Error: TS file length is not a multiple of 188 bytes\n");
+            break;
     }
     EXPECT_TRUE(pieces(dir).empty()) << "no piece is written";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FileToolArgs,
-    testing::Combine(
-        testing::Values(Tool{"muxslicer", "Split MPEG TS file by key frames"},
-                        Tool{"muxprobe", "Check MPEG TS continuity counter"}),
-        testing::Values(ArgsCase{"NoArguments", {}, 1, ArgsCase::Usage},
-                        ArgsCase{"ShortHelp", {"-h"}, 0, ArgsCase::Help},
-                        ArgsCase{"LongHelp", {"--help", "in.ts"}, 0, ArgsCase::Help},
-                        ArgsCase{"ShortVersion", {"-v"}, 0, ArgsCase::Version},
-                        ArgsCase{"LongVersion", {"--version"}, 0, ArgsCase::Version},
-                        ArgsCase{"PidWithoutFile", {"-p", "511"}, 1, ArgsCase::Usage},
-                        ArgsCase{"UnknownOptionIsAFileName", {"-x"}, 1, ArgsCase::Missing},
-                        ArgsCase{"MissingFile", {"--pid", "0x1FF", "absent.ts"}, 1, ArgsCase::Missing},
-                        ArgsCase{"PartialPacket", {"odd.ts"}, 1, ArgsCase::Length})),
-    [](const auto& info) {
-        return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
-    });
+    testing::Combine(testing::Values(Tool{"muxslicer", "Split MPEG TS file by key frames"},
+                                     Tool{"muxprobe", "Check MPEG TS continuity counter"}),
+                     testing::Values(ArgsCase{"NoArguments", {}, 1, ArgsCase::Usage},
+                                     ArgsCase{"ShortHelp", {"-h"}, 0, ArgsCase::Help},
+                                     ArgsCase{"LongHelp", {"--help", "in.ts"}, 0, ArgsCase::Help},
+                                     ArgsCase{"ShortVersion", {"-v"}, 0, ArgsCase::Version},
+                                     ArgsCase{"LongVersion", {"--version"}, 0, ArgsCase::Version},
+                                     ArgsCase{"PidWithoutFile", {"-p", "511"}, 1, ArgsCase::Usage},
+                                     ArgsCase{"UnknownOptionIsAFileName", {"-x"}, 1, ArgsCase::Missing},
+                                     ArgsCase{"MissingFile", {"--pid", "0x1FF", "absent.ts"}, 1, ArgsCase::Missing},
+                                     ArgsCase{"PartialPacket", {"odd.ts"}, 1, ArgsCase::Length})),
+    [](const auto& info) { return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name; });
 
 }  // namespace

@@ -5,8 +5,7 @@ namespace {
 using namespace tstools_test;
 
 // A UDP port on 127.0.0.1 that nothing uses at the moment.
-unsigned short free_udp_port()
-{
+unsigned short free_udp_port() {
     int sock = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -20,8 +19,7 @@ unsigned short free_udp_port()
 }
 
 // True once a socket is bound to 127.0.0.1 and the port.
-bool udp_bound(unsigned short port)
-{
+bool udp_bound(unsigned short port) {
     char local[32];
     std::snprintf(local, sizeof local, " 0100007F:%04X ", port);
     return read_text("/proc/net/udp").find(local) != std::string::npos;
@@ -31,8 +29,7 @@ bool udp_bound(unsigned short port)
 class Recording {
 public:
     Recording(const TempDir& dir, const std::string& address_prefix, std::vector<std::string> options)
-        : _port(free_udp_port())
-    {
+        : _port(free_udp_port()) {
         std::vector<std::string> argv{program("groupcatch"), "-a",
                                       address_prefix + "127.0.0.1:" + std::to_string(_port)};
         argv.insert(argv.end(), options.begin(), options.end());
@@ -41,8 +38,7 @@ public:
             throw std::runtime_error("groupcatch did not bind its socket");
     }
 
-    void send(const TempDir& dir, double seconds)
-    {
+    void send(const TempDir& dir, double seconds) {
         auto args = ffmpeg_stream_args(seconds, 10, true);
         args.insert(args.end(), {"-f", "mpegts", "udp://127.0.0.1:" + std::to_string(_port) + "?pkt_size=1316"});
         _sender.emplace(args, dir.path(), "ffmpeg");
@@ -56,8 +52,7 @@ private:
     std::optional<Process> _sender;
 };
 
-void expect_chunks_start_with_keyframes(const std::vector<fs::path>& chunks)
-{
+void expect_chunks_start_with_keyframes(const std::vector<fs::path>& chunks) {
     for (const auto& chunk : chunks) {
         Bytes data = read_file(chunk);
         ASSERT_GE(data.size(), 188u) << chunk;
@@ -73,8 +68,7 @@ struct AddressCase {
 
 class GroupcatchRecords : public testing::TestWithParam<AddressCase> {};
 
-TEST_P(GroupcatchRecords, ChunksJoinWithoutLossAndStartWithKeyframes)
-{
+TEST_P(GroupcatchRecords, ChunksJoinWithoutLossAndStartWithKeyframes) {
     const auto& c = GetParam();
     TempDir dir;
     Recording recording(dir, c.prefix, {"-d", "1", "-r", std::to_string(c.repeats)});
@@ -103,12 +97,10 @@ TEST_P(GroupcatchRecords, ChunksJoinWithoutLossAndStartWithKeyframes)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, GroupcatchRecords,
-                         testing::Values(AddressCase{"UdpPrefix", "udp://", 2},
-                                         AddressCase{"PlainAddress", "", 1}),
+                         testing::Values(AddressCase{"UdpPrefix", "udp://", 2}, AddressCase{"PlainAddress", "", 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Groupcatch, StopSignalBeforeFirstKeyframeEndsWithoutFile)
-{
+TEST(Groupcatch, StopSignalBeforeFirstKeyframeEndsWithoutFile) {
     const std::vector<std::pair<int, std::string>> cases{
         {SIGINT, "Interrupted by 2 [Interrupt] signal!\n"},
         {SIGTERM, "Interrupted by 15 [Terminated] signal!\n"},
@@ -123,8 +115,7 @@ TEST(Groupcatch, StopSignalBeforeFirstKeyframeEndsWithoutFile)
     }
 }
 
-TEST(Groupcatch, StopSignalWhileRecordingCutsAtNextKeyframe)
-{
+TEST(Groupcatch, StopSignalWhileRecordingCutsAtNextKeyframe) {
     TempDir dir;
     Recording recording(dir, "", {"-d", "0"});
     recording.send(dir, 60);
@@ -147,8 +138,7 @@ TEST(Groupcatch, StopSignalWhileRecordingCutsAtNextKeyframe)
     EXPECT_LE(fs::file_size(chunks[1]), 1316u) << "the last chunk holds the rest of one datagram";
 }
 
-TEST(Groupcatch, QuietSourceWhileRecordingEndsWithStatusOne)
-{
+TEST(Groupcatch, QuietSourceWhileRecordingEndsWithStatusOne) {
     TempDir dir;
     Recording recording(dir, "udp://", {});
     recording.send(dir, 2);
@@ -169,8 +159,7 @@ struct ArgsCase {
 
 class GroupcatchArgs : public testing::TestWithParam<ArgsCase> {};
 
-TEST_P(GroupcatchArgs, AnswersCommandLine)
-{
+TEST_P(GroupcatchArgs, AnswersCommandLine) {
     const auto& c = GetParam();
     TempDir dir;
     std::string exe = program("groupcatch");
@@ -179,7 +168,8 @@ TEST_P(GroupcatchArgs, AnswersCommandLine)
     auto result = run(argv, dir.path());
     EXPECT_EQ(result.status, c.status);
     std::string out = c.out;
-    if (auto at = out.find("PROG"); at != std::string::npos) out.replace(at, 4, exe);
+    if (auto at = out.find("PROG"); at != std::string::npos)
+        out.replace(at, 4, exe);
     EXPECT_NE(result.out.find(out), std::string::npos) << result.out;
     EXPECT_NE(result.err.find(c.err), std::string::npos) << result.err;
     EXPECT_TRUE(dir.files("src_").empty());
@@ -193,22 +183,30 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, GroupcatchArgs,
     testing::Values(
         ArgsCase{"ShortHelp", {"-h"}, 0, usage_head, ""},
-        ArgsCase{"HelpWinsOverVersion", {"--version", "--help"}, 0,
-                 "  -v, --version\t\t\tshow version information\n\nExamples:\n", ""},
+        ArgsCase{"HelpWinsOverVersion",
+                 {"--version", "--help"},
+                 0,
+                 "  -v, --version\t\t\tshow version information\n\nExamples:\n",
+                 ""},
         ArgsCase{"Version", {"-v"}, 0, "PROG version 1.2.0\n", ""},
         ArgsCase{"NoAddress", {"-d", "5"}, 0, usage_head, ""},
         ArgsCase{"UnknownOption", {"--bogus"}, 1, usage_head, "unrecognized option"},
         ArgsCase{"MissingArgument", {"-a"}, 1, usage_head, "requires an argument"},
-        ArgsCase{"LongPid", {"--vs-pid", "300", "-a", "127.0.0.1"}, 1, "  vs-pid   : 300\n",
+        ArgsCase{"LongPid",
+                 {"--vs-pid", "300", "-a", "127.0.0.1"},
+                 1,
+                 "  vs-pid   : 300\n",
                  "Error: wrong address \"127.0.0.1\""},
-        ArgsCase{"ShortPidAndSettings", {"-p", "300", "-r4", "-d100", "-i", "10.1.1.1", "-a", "nowhere:1"}, 1,
+        ArgsCase{"ShortPidAndSettings",
+                 {"-p", "300", "-r4", "-d100", "-i", "10.1.1.1", "-a", "nowhere:1"},
+                 1,
                  "Starting with parametrs:\n  address  : nowhere:1\n  repeats  : 4\n  duration : 100\n"
                  "  vs-pid   : 300\n  interface: 10.1.1.1\n\n",
                  "Error: wrong address \"nowhere:1\""},
         ArgsCase{"HostTooLong", {"-a", "udp://1234567890123456:5000"}, 1, "", "Error: wrong address"},
         ArgsCase{"PortOutOfRange", {"-a", "127.0.0.1:99999"}, 1, "", "Error: wrong address"},
-        ArgsCase{"BadInterface", {"-a", "127.0.0.1:5000", "-i", "eth0"}, 1, "",
-                 "Error: wrong interface address \"eth0\""}),
+        ArgsCase{
+            "BadInterface", {"-a", "127.0.0.1:5000", "-i", "eth0"}, 1, "", "Error: wrong interface address \"eth0\""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -4,16 +4,16 @@ namespace {
 
 using namespace tstools_test;
 
-unsigned pid_of(const std::uint8_t* p) { return (p[1] & 0x1Fu) << 8 | p[2]; }
+unsigned pid_of(const std::uint8_t* p) {
+    return (p[1] & 0x1Fu) << 8 | p[2];
+}
 
-std::string summary(std::size_t packets, unsigned pid, std::size_t pid_packets, int errors)
-{
+std::string summary(std::size_t packets, unsigned pid, std::size_t pid_packets, int errors) {
     return "Checked: " + std::to_string(packets) + " packets, [pid " + std::to_string(pid) +
            "]: " + std::to_string(pid_packets) + " packets, CC errors: " + std::to_string(errors) + "\n";
 }
 
-TEST(Muxprobe, OneDuplicatedPacketIsOneError)
-{
+TEST(Muxprobe, OneDuplicatedPacketIsOneError) {
     TempDir dir;
     Bytes stream = read_file(make_stream(dir, "in.mpegts", 2, 25));
     std::size_t packets = stream.size() / 188;
@@ -21,9 +21,11 @@ TEST(Muxprobe, OneDuplicatedPacketIsOneError)
     std::size_t duplicate = 0;
     for (std::size_t i = 0; i < packets; ++i) {
         const std::uint8_t* p = &stream[i * 188];
-        if (pid_of(p) != kVideoPid) continue;
+        if (pid_of(p) != kVideoPid)
+            continue;
         ++video;
-        if (duplicate == 0 && video > 20 && (p[3] & 0x10)) duplicate = i;
+        if (duplicate == 0 && video > 20 && (p[3] & 0x10))
+            duplicate = i;
     }
     ASSERT_NE(duplicate, 0u);
     unsigned counter = stream[duplicate * 188 + 3] & 0x0F;
@@ -38,13 +40,11 @@ TEST(Muxprobe, OneDuplicatedPacketIsOneError)
     auto result = run({program("muxprobe"), "dup.mpegts"}, dir.path());
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, "error: prev_cc=" + std::to_string(counter) + ", cc=" + std::to_string(counter) +
-                              ", must be: " + std::to_string((counter + 1) % 16) +
-                              ", packet: " + std::to_string(duplicate + 2) + "\n" +
-                              summary(packets + 1, kVideoPid, video + 1, 1));
+                              ", must be: " + std::to_string((counter + 1) % 16) + ", packet: " +
+                              std::to_string(duplicate + 2) + "\n" + summary(packets + 1, kVideoPid, video + 1, 1));
 }
 
-TEST(Muxprobe, WrongSyncByteInThirdPacketEndsWithoutSummary)
-{
+TEST(Muxprobe, WrongSyncByteInThirdPacketEndsWithoutSummary) {
     TempDir dir;
     auto bad = make_packet({.counter = 2});
     bad[0] = 0x46;
@@ -54,8 +54,7 @@ TEST(Muxprobe, WrongSyncByteInThirdPacketEndsWithoutSummary)
     EXPECT_EQ(result.out, "error: wrong start marker [0x46], must be 0x47\n");
 }
 
-TEST(Muxprobe, ChecksSelectedPid)
-{
+TEST(Muxprobe, ChecksSelectedPid) {
     TempDir dir;
     write_file(dir / "in.mpegts", join({make_packet({.pid = 511, .counter = 4}), make_packet({.pid = 17}),
                                         make_packet({.pid = 511, .counter = 4})}));

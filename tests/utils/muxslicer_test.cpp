@@ -4,8 +4,7 @@ namespace {
 
 using namespace tstools_test;
 
-Bytes concatenate(const std::vector<fs::path>& files)
-{
+Bytes concatenate(const std::vector<fs::path>& files) {
     Bytes all;
     for (const auto& f : files) {
         Bytes part = read_file(f);
@@ -16,22 +15,20 @@ Bytes concatenate(const std::vector<fs::path>& files)
 
 using Sizes = std::vector<std::uintmax_t>;
 
-Sizes piece_sizes(const TempDir& dir)
-{
+Sizes piece_sizes(const TempDir& dir) {
     Sizes sizes;
-    for (const auto& f : pieces(dir)) sizes.push_back(fs::file_size(f));
+    for (const auto& f : pieces(dir))
+        sizes.push_back(fs::file_size(f));
     return sizes;
 }
 
 // Writes the packets as the input file and splits it in the folder.
-Result slice(const TempDir& dir, const Bytes& input)
-{
+Result slice(const TempDir& dir, const Bytes& input) {
     write_file(dir / "in.mpegts", input);
     return run({program("muxslicer"), "in.mpegts"}, dir.path());
 }
 
-TEST(Muxslicer, SplitsFfmpegStreamAtEveryIdrPicture)
-{
+TEST(Muxslicer, SplitsFfmpegStreamAtEveryIdrPicture) {
     TempDir dir;
     auto input = make_stream(dir, "in.mpegts", 4, 25);
     std::size_t keyframes = count_key_frames(dir, input);
@@ -50,12 +47,10 @@ TEST(Muxslicer, SplitsFfmpegStreamAtEveryIdrPicture)
     Bytes original = read_file(input);
     EXPECT_EQ(concatenate(files), original);
     EXPECT_EQ(count_lines_with(result.out, " is IDR"), keyframes);
-    EXPECT_NE(result.out.find("Checked " + std::to_string(original.size() / 188) + " packets\n"),
-              std::string::npos);
+    EXPECT_NE(result.out.find("Checked " + std::to_string(original.size() / 188) + " packets\n"), std::string::npos);
 }
 
-TEST(Muxslicer, EmptyInputGivesOneEmptyPiece)
-{
+TEST(Muxslicer, EmptyInputGivesOneEmptyPiece) {
     TempDir dir;
     auto result = slice(dir, {});
     EXPECT_EQ(result.status, 0);
@@ -63,12 +58,11 @@ TEST(Muxslicer, EmptyInputGivesOneEmptyPiece)
     EXPECT_EQ(piece_sizes(dir), Sizes{0});
 }
 
-TEST(Muxslicer, IdrInFirstPacketLeavesFirstPieceEmpty)
-{
+TEST(Muxslicer, IdrInFirstPacketLeavesFirstPieceEmpty) {
     TempDir dir;
-    Bytes input = join({make_packet({.payload = pes(0x80, idr_access_unit())}),
-                        make_packet({.unit_start = false, .counter = 1}),
-                        make_packet({.pid = 201, .unit_start = false})});
+    Bytes input =
+        join({make_packet({.payload = pes(0x80, idr_access_unit())}), make_packet({.unit_start = false, .counter = 1}),
+              make_packet({.pid = 201, .unit_start = false})});
     auto result = slice(dir, input);
     EXPECT_EQ(result.status, 0);
     EXPECT_NE(result.out.find("Frame: 1 [1] is IDR\n"), std::string::npos);
@@ -76,8 +70,7 @@ TEST(Muxslicer, IdrInFirstPacketLeavesFirstPieceEmpty)
     EXPECT_EQ(concatenate(pieces(dir)), input);
 }
 
-TEST(Muxslicer, WrongSyncByteEndsTheSplit)
-{
+TEST(Muxslicer, WrongSyncByteEndsTheSplit) {
     TempDir dir;
     auto bad = make_packet({.pid = 201});
     bad[0] = 0x46;
@@ -88,8 +81,7 @@ TEST(Muxslicer, WrongSyncByteEndsTheSplit)
     EXPECT_EQ(piece_sizes(dir), Sizes{2 * 188});
 }
 
-TEST(Muxslicer, PidTextSelectsStream)
-{
+TEST(Muxslicer, PidTextSelectsStream) {
     TempDir dir;
     write_file(dir / "in.mpegts", join({make_packet({.pid = 511, .unit_start = false}),
                                         make_packet({.pid = 511, .payload = pes(0xC0, idr_access_unit())})}));
@@ -106,8 +98,7 @@ TEST(Muxslicer, PidTextSelectsStream)
     }
 }
 
-TEST(Muxslicer, DamagedPacketIsCopiedUnexamined)
-{
+TEST(Muxslicer, DamagedPacketIsCopiedUnexamined) {
     TempDir dir;
     Bytes input = join({make_packet({.pid = 201, .unit_start = false}),
                         make_packet({.adaptation_length = 200, .payload = pes(0x80, idr_access_unit())}),

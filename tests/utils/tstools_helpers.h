@@ -39,26 +39,25 @@ constexpr unsigned kVideoPid = 200;
 
 // Elementary-stream bytes of an IDR access unit as encoders lay it out: access unit
 // delimiter, SPS, PPS, then the IDR slice.
-inline Bytes idr_access_unit()
-{
-    return {0, 0, 0, 1, 0x09, 0xF0, 0, 0, 0, 1, 0x67, 0x64, 0x00, 0x0D, 0xAC,
+inline Bytes idr_access_unit() {
+    return {0, 0, 0, 1, 0x09, 0xF0, 0,    0, 0, 1, 0x67, 0x64, 0x00, 0x0D, 0xAC,
             0, 0, 0, 1, 0x68, 0xEB, 0xE3, 0, 0, 1, 0x65, 0x88, 0x84, 0x00, 0x33};
 }
 
-inline Bytes non_idr_access_unit()
-{
+inline Bytes non_idr_access_unit() {
     return {0, 0, 0, 1, 0x09, 0xF0, 0, 0, 0, 1, 0x41, 0x9A, 0x21, 0x6C, 0x45};
 }
 
 // A PES header for a video stream with the given PTS_DTS_flags (0x80 PTS, 0xC0 both),
 // its timestamp bytes and the elementary-stream bytes after it.
-inline Bytes pes(std::uint8_t timestamp_flags, const Bytes& es)
-{
+inline Bytes pes(std::uint8_t timestamp_flags, const Bytes& es) {
     Bytes out{0, 0, 1, 0xE0, 0, 0, 0x80, timestamp_flags, 0};
     const Bytes pts{0x31, 0x00, 0x05, 0xBF, 0x21};  // 90000
     const Bytes dts{0x11, 0x00, 0x01, 0x00, 0x01};  // 0
-    if (timestamp_flags & 0x80) out.insert(out.end(), pts.begin(), pts.end());
-    if (timestamp_flags & 0x40) out.insert(out.end(), dts.begin(), dts.end());
+    if (timestamp_flags & 0x80)
+        out.insert(out.end(), pts.begin(), pts.end());
+    if (timestamp_flags & 0x40)
+        out.insert(out.end(), dts.begin(), dts.end());
     out[8] = static_cast<std::uint8_t>(out.size() - 9);
     out.insert(out.end(), es.begin(), es.end());
     return out;
@@ -75,20 +74,19 @@ struct PacketSpec {
 };
 
 // One packet; the payload is cut to what fits and the rest filled with 0xFF.
-inline Packet make_packet(const PacketSpec& spec)
-{
+inline Packet make_packet(const PacketSpec& spec) {
     Packet p;
     p.fill(0xFF);
     p[0] = 0x47;
     p[1] = static_cast<std::uint8_t>((spec.unit_start ? 0x40 : 0) | ((spec.pid >> 8) & 0x1F));
     p[2] = static_cast<std::uint8_t>(spec.pid & 0xFF);
     bool adaptation = spec.adaptation_length >= 0;
-    p[3] = static_cast<std::uint8_t>((adaptation ? 0x20 : 0) | (spec.has_payload ? 0x10 : 0) |
-                                     (spec.counter & 0x0F));
+    p[3] = static_cast<std::uint8_t>((adaptation ? 0x20 : 0) | (spec.has_payload ? 0x10 : 0) | (spec.counter & 0x0F));
     std::size_t offset = 4;
     if (adaptation) {
         p[4] = static_cast<std::uint8_t>(spec.adaptation_length);
-        if (spec.adaptation_length > 0) p[5] = spec.adaptation_flags;
+        if (spec.adaptation_length > 0)
+            p[5] = spec.adaptation_flags;
         offset = std::min<std::size_t>(188, 5 + spec.adaptation_length);
     }
     std::size_t n = std::min(spec.payload.size(), p.size() - offset);
@@ -96,60 +94,57 @@ inline Packet make_packet(const PacketSpec& spec)
     return p;
 }
 
-inline Bytes join(const std::vector<Packet>& packets)
-{
+inline Bytes join(const std::vector<Packet>& packets) {
     Bytes out;
-    for (const auto& p : packets) out.insert(out.end(), p.begin(), p.end());
+    for (const auto& p : packets)
+        out.insert(out.end(), p.begin(), p.end());
     return out;
 }
 
-inline Bytes read_file(const fs::path& path)
-{
+inline Bytes read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
-inline std::string read_text(const fs::path& path)
-{
+inline std::string read_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-inline void write_file(const fs::path& path, const Bytes& data)
-{
+inline void write_file(const fs::path& path, const Bytes& data) {
     std::ofstream out(path, std::ios::binary);
     out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
 }
 
-inline std::size_t count_lines_with(const std::string& text, const std::string& needle)
-{
+inline std::size_t count_lines_with(const std::string& text, const std::string& needle) {
     std::istringstream in(text);
     std::size_t n = 0;
-    for (std::string line; std::getline(in, line);) n += line.find(needle) != std::string::npos;
+    for (std::string line; std::getline(in, line);)
+        n += line.find(needle) != std::string::npos;
     return n;
 }
 
 // True when a packet starts a PES packet of the PID whose payload holds an IDR slice;
 // checked independently of the tools' own parser.
-inline bool starts_idr(const std::uint8_t* p, unsigned pid)
-{
+inline bool starts_idr(const std::uint8_t* p, unsigned pid) {
     unsigned packet_pid = (p[1] & 0x1Fu) << 8 | p[2];
-    if (p[0] != 0x47 || !(p[1] & 0x40) || packet_pid != pid) return false;
+    if (p[0] != 0x47 || !(p[1] & 0x40) || packet_pid != pid)
+        return false;
     for (std::size_t i = 4; i + 3 < 188; ++i)
-        if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1 && (p[i + 3] & 0x1F) == 5) return true;
+        if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1 && (p[i + 3] & 0x1F) == 5)
+            return true;
     return false;
 }
 
 class TempDir {
 public:
-    TempDir()
-    {
+    TempDir() {
         std::string pattern = (fs::temp_directory_path() / "tstools-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        if (!mkdtemp(pattern.data()))
+            throw std::runtime_error("mkdtemp failed");
         _path = pattern;
     }
-    ~TempDir()
-    {
+    ~TempDir() {
         std::error_code ignored;
         fs::remove_all(_path, ignored);
     }
@@ -159,8 +154,7 @@ public:
     fs::path operator/(const std::string& name) const { return _path / name; }
 
     // Files whose names start with prefix and end in ".ts", in name order.
-    std::vector<fs::path> files(const std::string& prefix = "") const
-    {
+    std::vector<fs::path> files(const std::string& prefix = "") const {
         std::vector<fs::path> out;
         for (const auto& entry : fs::directory_iterator(_path)) {
             std::string name = entry.path().filename().string();
@@ -177,27 +171,26 @@ private:
 
 // The pieces muxslicer writes: the only files whose names begin with a digit (inputs
 // are given other names).
-inline std::vector<fs::path> pieces(const TempDir& dir)
-{
+inline std::vector<fs::path> pieces(const TempDir& dir) {
     std::vector<fs::path> out;
     for (const auto& f : dir.files())
-        if (std::isdigit(static_cast<unsigned char>(f.filename().string()[0]))) out.push_back(f);
+        if (std::isdigit(static_cast<unsigned char>(f.filename().string()[0])))
+            out.push_back(f);
     return out;
 }
 
 template <class Condition>
-bool wait_until(Condition condition, std::chrono::milliseconds deadline)
-{
+bool wait_until(Condition condition, std::chrono::milliseconds deadline) {
     auto end = std::chrono::steady_clock::now() + deadline;
     while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
+        if (std::chrono::steady_clock::now() > end)
+            return false;
         std::this_thread::sleep_for(20ms);
     }
     return true;
 }
 
-inline std::string program(const std::string& name)
-{
+inline std::string program(const std::string& name) {
     return std::string(TESSALINE_BIN_DIR) + "/" + name;
 }
 
@@ -205,18 +198,20 @@ inline std::string program(const std::string& name)
 class Process {
 public:
     Process(const std::vector<std::string>& argv, const fs::path& cwd, const std::string& tag)
-        : _out(cwd / (tag + ".stdout")), _err(cwd / (tag + ".stderr"))
-    {
+        : _out(cwd / (tag + ".stdout")), _err(cwd / (tag + ".stderr")) {
         std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        for (const auto& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
         _pid = fork();
-        if (_pid < 0) throw std::runtime_error("fork failed");
+        if (_pid < 0)
+            throw std::runtime_error("fork failed");
         if (_pid == 0) {
             int out = open(_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             int err = open(_err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             int in = open("/dev/null", O_RDONLY);
-            if (out < 0 || err < 0 || in < 0 || chdir(cwd.c_str()) != 0) _exit(126);
+            if (out < 0 || err < 0 || in < 0 || chdir(cwd.c_str()) != 0)
+                _exit(126);
             dup2(in, 0);
             dup2(out, 1);
             dup2(err, 2);
@@ -224,8 +219,7 @@ public:
             _exit(127);
         }
     }
-    ~Process()
-    {
+    ~Process() {
         if (_pid > 0 && !_status) {
             kill(_pid, SIGKILL);
             waitpid(_pid, nullptr, 0);
@@ -238,8 +232,7 @@ public:
 
     // The exit status (minus the signal number for a killed process), or nothing when the
     // process is still running at the deadline.
-    std::optional<int> wait(std::chrono::milliseconds deadline)
-    {
+    std::optional<int> wait(std::chrono::milliseconds deadline) {
         wait_until(
             [this] {
                 int status = 0;
@@ -269,8 +262,7 @@ struct Result {
 
 // Runs a program to its end in the folder; a run that outlasts the deadline fails the test.
 inline Result run(const std::vector<std::string>& argv, const fs::path& cwd,
-                  std::chrono::milliseconds deadline = 120s)
-{
+                  std::chrono::milliseconds deadline = 120s) {
     Process process(argv, cwd, fs::path(argv[0]).filename().string());
     auto status = process.wait(deadline);
     EXPECT_TRUE(status.has_value()) << argv[0] << " did not end in time";
@@ -280,39 +272,37 @@ inline Result run(const std::vector<std::string>& argv, const fs::path& cwd,
 // H.264 video on kVideoPid with an IDR picture every `gop` frames, and AAC audio. Encoder
 // SEI units are dropped so that every IDR slice begins in the first packet of its picture.
 // With `realtime` the inputs are read at their own pace, as a live source sends them.
-inline std::vector<std::string> ffmpeg_stream_args(double seconds, int gop, bool realtime = false)
-{
-    std::vector<std::string> args{"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error",
-                                  "-nostdin", "-y"};
+inline std::vector<std::string> ffmpeg_stream_args(double seconds, int gop, bool realtime = false) {
+    std::vector<std::string> args{"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y"};
     for (const char* source : {"testsrc=size=160x120:rate=25", "sine=frequency=440:sample_rate=48000"}) {
-        if (realtime) args.push_back("-re");
+        if (realtime)
+            args.push_back("-re");
         args.insert(args.end(), {"-f", "lavfi", "-i", source});
     }
-    args.insert(args.end(),
-                {"-t", std::to_string(seconds), "-c:v", "libx264", "-preset", "ultrafast",
-                 "-g", std::to_string(gop), "-bsf:v", "filter_units=remove_types=6",
-                 "-c:a", "aac", "-streamid", "0:" + std::to_string(kVideoPid), "-streamid", "1:201"});
+    args.insert(args.end(), {"-t", std::to_string(seconds), "-c:v", "libx264", "-preset", "ultrafast", "-g",
+                             std::to_string(gop), "-bsf:v", "filter_units=remove_types=6", "-c:a", "aac", "-streamid",
+                             "0:" + std::to_string(kVideoPid), "-streamid", "1:201"});
     return args;
 }
 
-inline fs::path make_stream(const TempDir& dir, const std::string& name, double seconds, int gop)
-{
+inline fs::path make_stream(const TempDir& dir, const std::string& name, double seconds, int gop) {
     auto args = ffmpeg_stream_args(seconds, gop);
     args.insert(args.end(), {"-f", "mpegts", (dir / name).string()});
     auto result = run(args, dir.path());
-    if (result.status != 0) throw std::runtime_error("ffmpeg failed: " + result.err);
+    if (result.status != 0)
+        throw std::runtime_error("ffmpeg failed: " + result.err);
     return dir / name;
 }
 
 // Number of key-frame video packets that ffprobe finds in a file.
-inline std::size_t count_key_frames(const TempDir& dir, const fs::path& file)
-{
-    auto result = run({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
-                       "packet=flags", "-of", "csv=p=0", file.string()},
+inline std::size_t count_key_frames(const TempDir& dir, const fs::path& file) {
+    auto result = run({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v", "-show_entries", "packet=flags",
+                       "-of", "csv=p=0", file.string()},
                       dir.path());
     std::istringstream in(result.out);
     std::size_t n = 0;
-    for (std::string line; std::getline(in, line);) n += !line.empty() && line[0] == 'K';
+    for (std::string line; std::getline(in, line);)
+        n += !line.empty() && line[0] == 'K';
     return n;
 }
 

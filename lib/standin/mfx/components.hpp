@@ -54,9 +54,8 @@ struct Component {
     // Runs call on the component, which Init must have made.
     template <class Call>
     static mfxStatus use(std::string_view entry, mfxSession session, Call&& call) {
-        return in_session(entry, session, [&](_mfxSession& s) {
-            return s.*slot ? call(*(s.*slot)) : MFX_ERR_NOT_INITIALIZED;
-        });
+        return in_session(entry, session,
+                          [&](_mfxSession& s) { return s.*slot ? call(*(s.*slot)) : MFX_ERR_NOT_INITIALIZED; });
     }
 };
 

@@ -23,12 +23,12 @@ constexpr int max_side = 8192;
 
 AVCodecID codec_of(mfxU32 codec_id) {
     switch (codec_id) {
-    case MFX_CODEC_AVC:
-        return AV_CODEC_ID_H264;
-    case MFX_CODEC_MPEG2:
-        return AV_CODEC_ID_MPEG2VIDEO;
-    default:
-        return AV_CODEC_ID_NONE;
+        case MFX_CODEC_AVC:
+            return AV_CODEC_ID_H264;
+        case MFX_CODEC_MPEG2:
+            return AV_CODEC_ID_MPEG2VIDEO;
+        default:
+            return AV_CODEC_ID_NONE;
     }
 }
 
@@ -58,14 +58,14 @@ bool decodable(int format) {
 
 mfxU16 pic_struct(AVFieldOrder order) {
     switch (order) {
-    case AV_FIELD_TT:
-    case AV_FIELD_TB:
-        return MFX_PICSTRUCT_FIELD_TFF;
-    case AV_FIELD_BB:
-    case AV_FIELD_BT:
-        return MFX_PICSTRUCT_FIELD_BFF;
-    default:
-        return MFX_PICSTRUCT_PROGRESSIVE;
+        case AV_FIELD_TT:
+        case AV_FIELD_TB:
+            return MFX_PICSTRUCT_FIELD_TFF;
+        case AV_FIELD_BB:
+        case AV_FIELD_BT:
+            return MFX_PICSTRUCT_FIELD_BFF;
+        default:
+            return MFX_PICSTRUCT_PROGRESSIVE;
     }
 }
 
@@ -113,8 +113,8 @@ mfxStatus Decoder::header(mfxBitstream& bs, mfxVideoParam& par) {
     parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
     uint8_t* frame = nullptr;
     int frame_size = 0;
-    av_parser_parse2(parser.get(), ctx.get(), &frame, &frame_size, data + start, static_cast<int>(bs.DataLength - start),
-                     AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+    av_parser_parse2(parser.get(), ctx.get(), &frame, &frame_size, data + start,
+                     static_cast<int>(bs.DataLength - start), AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
     if (parser->width <= 0 || parser->height <= 0)
         return MFX_ERR_MORE_DATA;
     if (!decodable(parser->format) || parser->coded_width > max_side || parser->coded_height > max_side)
@@ -159,7 +159,7 @@ mfxStatus Decoder::query_io_surf(mfxVideoParam const& par, mfxFrameAllocRequest&
     request.Info = par.mfx.FrameInfo;
     request.Type = MFX_MEMTYPE_EXTERNAL_FRAME | MFX_MEMTYPE_FROM_DECODE |
                    (par.IOPattern == MFX_IOPATTERN_OUT_SYSTEM_MEMORY ? MFX_MEMTYPE_SYSTEM_MEMORY
-                                                                      : MFX_MEMTYPE_VIDEO_MEMORY_DECODER_TARGET);
+                                                                     : MFX_MEMTYPE_VIDEO_MEMORY_DECODER_TARGET);
     request.NumFrameMin = 4;
     request.NumFrameSuggested = static_cast<mfxU16>(request.NumFrameMin + std::max<int>(par.AsyncDepth, 1) - 1);
     return MFX_ERR_NONE;
@@ -205,8 +205,8 @@ mfxStatus Decoder::read_pictures(mfxBitstream* bs) {
     int frame_size = 0;
     if (!bs) {
         if (!std::exchange(_drained, true)) {
-            av_parser_parse2(_parser.get(), _ctx.get(), &frame, &frame_size, nullptr, 0, AV_NOPTS_VALUE,
-                             AV_NOPTS_VALUE, 0);
+            av_parser_parse2(_parser.get(), _ctx.get(), &frame, &frame_size, nullptr, 0, AV_NOPTS_VALUE, AV_NOPTS_VALUE,
+                             0);
             if (frame_size > 0)
                 send(frame, frame_size, _parser->pts);
             send(nullptr, 0, AV_NOPTS_VALUE);
@@ -217,8 +217,9 @@ mfxStatus Decoder::read_pictures(mfxBitstream* bs) {
         return MFX_ERR_NULL_PTR;
     if (uint64_t{bs->DataOffset} + bs->DataLength > bs->MaxLength)
         return MFX_ERR_UNDEFINED_BEHAVIOR;
-    int64_t const pts = bs->TimeStamp == static_cast<mfxU64>(MFX_TIMESTAMP_UNKNOWN) ? AV_NOPTS_VALUE
-                                                                                   : static_cast<int64_t>(bs->TimeStamp);
+    int64_t const pts = bs->TimeStamp == static_cast<mfxU64>(MFX_TIMESTAMP_UNKNOWN)
+                            ? AV_NOPTS_VALUE
+                            : static_cast<int64_t>(bs->TimeStamp);
     if (bs->DataFlag & MFX_BITSTREAM_COMPLETE_FRAME) {
         int const size = static_cast<int>(std::min<mfxU32>(bs->DataLength, INT_MAX));
         send(bs->Data + bs->DataOffset, size, pts);
@@ -266,8 +267,8 @@ mfxStatus Decoder::hand_out(mfxFrameSurface1& work, mfxFrameSurface1** out, mfxS
     info.CropW = static_cast<mfxU16>(picture->width);
     info.CropH = static_cast<mfxU16>(picture->height);
     info.PicStruct = !picture->interlaced_frame ? MFX_PICSTRUCT_PROGRESSIVE
-                     : picture->top_field_first  ? MFX_PICSTRUCT_FIELD_TFF
-                                                 : MFX_PICSTRUCT_FIELD_BFF;
+                     : picture->top_field_first ? MFX_PICSTRUCT_FIELD_TFF
+                                                : MFX_PICSTRUCT_FIELD_BFF;
     info.FrameRateExtN = _par.mfx.FrameInfo.FrameRateExtN;
     info.FrameRateExtD = _par.mfx.FrameInfo.FrameRateExtD;
     if (mfxStatus s = _converter.to_surface(*picture, work, _session.allocator); s != MFX_ERR_NONE)

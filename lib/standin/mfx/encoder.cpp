@@ -23,14 +23,14 @@ constexpr int max_side = 4096;
 
 bool bitrate_method(mfxU16 method) {
     switch (method) {
-    case MFX_RATECONTROL_CBR:
-    case MFX_RATECONTROL_VBR:
-    case MFX_RATECONTROL_AVBR:
-    case MFX_RATECONTROL_LA:
-    case MFX_RATECONTROL_VCM:
-        return true;
-    default:
-        return false;
+        case MFX_RATECONTROL_CBR:
+        case MFX_RATECONTROL_VBR:
+        case MFX_RATECONTROL_AVBR:
+        case MFX_RATECONTROL_LA:
+        case MFX_RATECONTROL_VCM:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -53,46 +53,46 @@ bool valid_rate_control(mfxInfoMFX const& m) {
 // libx264's name of an H.264 profile; constraint flags do not change it.
 char const* profile_name(mfxU16 profile) {
     switch (profile & 0xff) {
-    case MFX_PROFILE_AVC_BASELINE:
-        return "baseline";
-    case MFX_PROFILE_AVC_MAIN:
-        return "main";
-    case MFX_PROFILE_AVC_HIGH:
-        return "high";
-    default:
-        return nullptr;
+        case MFX_PROFILE_AVC_BASELINE:
+            return "baseline";
+        case MFX_PROFILE_AVC_MAIN:
+            return "main";
+        case MFX_PROFILE_AVC_HIGH:
+            return "high";
+        default:
+            return nullptr;
     }
 }
 
 bool valid_level(mfxU16 level) {
     switch (level) {
-    case MFX_LEVEL_UNKNOWN:
-    case MFX_LEVEL_AVC_1:
-    case MFX_LEVEL_AVC_1b:
-    case MFX_LEVEL_AVC_11:
-    case MFX_LEVEL_AVC_12:
-    case MFX_LEVEL_AVC_13:
-    case MFX_LEVEL_AVC_2:
-    case MFX_LEVEL_AVC_21:
-    case MFX_LEVEL_AVC_22:
-    case MFX_LEVEL_AVC_3:
-    case MFX_LEVEL_AVC_31:
-    case MFX_LEVEL_AVC_32:
-    case MFX_LEVEL_AVC_4:
-    case MFX_LEVEL_AVC_41:
-    case MFX_LEVEL_AVC_42:
-    case MFX_LEVEL_AVC_5:
-    case MFX_LEVEL_AVC_51:
-    case MFX_LEVEL_AVC_52:
-        return true;
-    default:
-        return false;
+        case MFX_LEVEL_UNKNOWN:
+        case MFX_LEVEL_AVC_1:
+        case MFX_LEVEL_AVC_1b:
+        case MFX_LEVEL_AVC_11:
+        case MFX_LEVEL_AVC_12:
+        case MFX_LEVEL_AVC_13:
+        case MFX_LEVEL_AVC_2:
+        case MFX_LEVEL_AVC_21:
+        case MFX_LEVEL_AVC_22:
+        case MFX_LEVEL_AVC_3:
+        case MFX_LEVEL_AVC_31:
+        case MFX_LEVEL_AVC_32:
+        case MFX_LEVEL_AVC_4:
+        case MFX_LEVEL_AVC_41:
+        case MFX_LEVEL_AVC_42:
+        case MFX_LEVEL_AVC_5:
+        case MFX_LEVEL_AVC_51:
+        case MFX_LEVEL_AVC_52:
+            return true;
+        default:
+            return false;
     }
 }
 
 // Target usage 1 (quality) to 7 (speed) as libx264 presets; 0 is the balanced default.
 char const* preset(mfxU16 target_usage) {
-    static char const* const presets[] = {"veryfast", "medium", "fast",      "faster",
+    static char const* const presets[] = {"veryfast", "medium",    "fast",      "faster",
                                           "veryfast", "superfast", "superfast", "ultrafast"};
     return presets[target_usage];
 }
@@ -155,7 +155,8 @@ mfxStatus Encoder::check(mfxVideoParam const& par) {
                           fi.CropX + w <= fi.Width && fi.CropY + h <= fi.Height && w % 2 == 0 && h % 2 == 0 &&
                           fi.FrameRateExtN > 0 && fi.FrameRateExtD > 0 &&
                           (fi.PicStruct == MFX_PICSTRUCT_PROGRESSIVE || fi.PicStruct == MFX_PICSTRUCT_UNKNOWN);
-    bool const io_ok = par.IOPattern == MFX_IOPATTERN_IN_SYSTEM_MEMORY || par.IOPattern == MFX_IOPATTERN_IN_VIDEO_MEMORY;
+    bool const io_ok =
+        par.IOPattern == MFX_IOPATTERN_IN_SYSTEM_MEMORY || par.IOPattern == MFX_IOPATTERN_IN_VIDEO_MEMORY;
     bool const coding_ok = m.TargetUsage <= MFX_TARGETUSAGE_7 && valid_rate_control(m) &&
                            (m.CodecProfile == MFX_PROFILE_UNKNOWN || profile_name(m.CodecProfile)) &&
                            valid_level(m.CodecLevel) && m.GopRefDist <= 17;
@@ -169,7 +170,7 @@ mfxStatus Encoder::query_io_surf(mfxVideoParam const& par, mfxFrameAllocRequest&
     request.Info = par.mfx.FrameInfo;
     request.Type = MFX_MEMTYPE_EXTERNAL_FRAME | MFX_MEMTYPE_FROM_ENCODE |
                    (par.IOPattern == MFX_IOPATTERN_IN_SYSTEM_MEMORY ? MFX_MEMTYPE_SYSTEM_MEMORY
-                                                                     : MFX_MEMTYPE_VIDEO_MEMORY_DECODER_TARGET);
+                                                                    : MFX_MEMTYPE_VIDEO_MEMORY_DECODER_TARGET);
     // The pictures a B-frame run holds back, and the one being coded.
     request.NumFrameMin = std::max<mfxU16>(par.mfx.GopRefDist, 1);
     request.NumFrameSuggested = static_cast<mfxU16>(request.NumFrameMin + std::max<int>(par.AsyncDepth, 1) - 1);
@@ -243,8 +244,7 @@ uint64_t Encoder::buffer_kb() const {
     return (uint64_t{fi.Width} * fi.Height * 3 / 2 + 999) / 1000;
 }
 
-mfxStatus Encoder::encode(mfxEncodeCtrl const* ctrl, mfxFrameSurface1* surface, mfxBitstream* bs,
-                          mfxSyncPoint* syncp) {
+mfxStatus Encoder::encode(mfxEncodeCtrl const* ctrl, mfxFrameSurface1* surface, mfxBitstream* bs, mfxSyncPoint* syncp) {
     if (!bs || !syncp)
         return MFX_ERR_NULL_PTR;
     if (!bs->Data || uint64_t{bs->DataOffset} + bs->DataLength > bs->MaxLength)
@@ -265,8 +265,8 @@ mfxStatus Encoder::encode(mfxEncodeCtrl const* ctrl, mfxFrameSurface1* surface, 
     *syncp = standin::mfx::submit(this, {[bs, coded] {
                                              if (bs->MaxLength - bs->DataOffset - bs->DataLength < coded.bytes.size())
                                                  return MFX_ERR_NOT_ENOUGH_BUFFER;
-                                             std::memcpy(bs->Data + bs->DataOffset + bs->DataLength,
-                                                         coded.bytes.data(), coded.bytes.size());
+                                             std::memcpy(bs->Data + bs->DataOffset + bs->DataLength, coded.bytes.data(),
+                                                         coded.bytes.size());
                                              bs->DataLength += static_cast<mfxU32>(coded.bytes.size());
                                              bs->TimeStamp = coded.timestamp;
                                              bs->DecodeTimeStamp = coded.decode_timestamp;

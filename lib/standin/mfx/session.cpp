@@ -32,18 +32,18 @@ Sessions& sessions() {
 // The implementation a session reports: any hardware request gets the one VA-API device.
 mfxIMPL implementation(mfxIMPL asked) {
     switch (MFX_IMPL_BASETYPE(asked)) {
-    case MFX_IMPL_SOFTWARE:
-        return MFX_IMPL_SOFTWARE;
-    case MFX_IMPL_AUTO:
-    case MFX_IMPL_AUTO_ANY:
-    case MFX_IMPL_HARDWARE:
-    case MFX_IMPL_HARDWARE_ANY:
-    case MFX_IMPL_HARDWARE2:
-    case MFX_IMPL_HARDWARE3:
-    case MFX_IMPL_HARDWARE4:
-        return MFX_IMPL_HARDWARE | MFX_IMPL_VIA_VAAPI;
-    default:
-        return 0;
+        case MFX_IMPL_SOFTWARE:
+            return MFX_IMPL_SOFTWARE;
+        case MFX_IMPL_AUTO:
+        case MFX_IMPL_AUTO_ANY:
+        case MFX_IMPL_HARDWARE:
+        case MFX_IMPL_HARDWARE_ANY:
+        case MFX_IMPL_HARDWARE2:
+        case MFX_IMPL_HARDWARE3:
+        case MFX_IMPL_HARDWARE4:
+            return MFX_IMPL_HARDWARE | MFX_IMPL_VIA_VAAPI;
+        default:
+            return 0;
     }
 }
 

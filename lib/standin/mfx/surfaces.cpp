@@ -94,7 +94,8 @@ AVFrame* read_surface(mfxFrameSurface1& s, mfxFrameAllocator* allocator, int wid
     MappedSurface src(s, allocator);
     status = src.status();
     mfxFrameInfo const& i = s.Info;
-    if (status == MFX_ERR_NONE && (i.FourCC != MFX_FOURCC_NV12 || i.CropX + width > i.Width || i.CropY + height > i.Height))
+    if (status == MFX_ERR_NONE &&
+        (i.FourCC != MFX_FOURCC_NV12 || i.CropX + width > i.Width || i.CropY + height > i.Height))
         status = MFX_ERR_UNDEFINED_BEHAVIOR;
     if (status != MFX_ERR_NONE)
         return nullptr;

@@ -118,6 +118,5 @@ mfxStatus MFXVideoVPP_GetVideoParam(mfxSession session, mfxVideoParam* par) {
 
 mfxStatus MFXVideoVPP_RunFrameVPPAsync(mfxSession session, mfxFrameSurface1* in, mfxFrameSurface1* out,
                                        mfxExtVppAuxData*, mfxSyncPoint* syncp) {
-    return Processing::use("MFXVideoVPP_RunFrameVPPAsync", session,
-                           [&](Vpp& v) { return v.run(in, out, syncp); });
+    return Processing::use("MFXVideoVPP_RunFrameVPPAsync", session, [&](Vpp& v) { return v.run(in, out, syncp); });
 }

@@ -30,32 +30,32 @@ bool lay_out(Surface& s) {
     uint32_t const h = s.height;
     uint32_t const ch = (h + 1) / 2;
     switch (s.fourcc) {
-    case VA_FOURCC_NV12:
-        s.planes = 2;
-        s.pitches[0] = s.pitches[1] = align64(w);
-        s.offsets[1] = s.pitches[0] * h;
-        s.pixels.resize(s.offsets[1] + s.pitches[1] * ch);
-        return true;
-    case VA_FOURCC_YV12:
-        s.planes = 3;
-        s.pitches[0] = align64(w);
-        s.pitches[1] = s.pitches[2] = s.pitches[0] / 2;
-        s.offsets[1] = s.pitches[0] * h;
-        s.offsets[2] = s.offsets[1] + s.pitches[1] * ch;
-        s.pixels.resize(s.offsets[2] + s.pitches[2] * ch);
-        return true;
-    case VA_FOURCC_YUY2:
-        s.planes = 1;
-        s.pitches[0] = align64(2 * w);
-        s.pixels.resize(s.pitches[0] * h);
-        return true;
-    case VA_FOURCC_ARGB:
-        s.planes = 1;
-        s.pitches[0] = align64(4 * w);
-        s.pixels.resize(s.pitches[0] * h);
-        return true;
-    default:
-        return false;
+        case VA_FOURCC_NV12:
+            s.planes = 2;
+            s.pitches[0] = s.pitches[1] = align64(w);
+            s.offsets[1] = s.pitches[0] * h;
+            s.pixels.resize(s.offsets[1] + s.pitches[1] * ch);
+            return true;
+        case VA_FOURCC_YV12:
+            s.planes = 3;
+            s.pitches[0] = align64(w);
+            s.pitches[1] = s.pitches[2] = s.pitches[0] / 2;
+            s.offsets[1] = s.pitches[0] * h;
+            s.offsets[2] = s.offsets[1] + s.pitches[1] * ch;
+            s.pixels.resize(s.offsets[2] + s.pitches[2] * ch);
+            return true;
+        case VA_FOURCC_YUY2:
+            s.planes = 1;
+            s.pitches[0] = align64(2 * w);
+            s.pixels.resize(s.pitches[0] * h);
+            return true;
+        case VA_FOURCC_ARGB:
+            s.planes = 1;
+            s.pitches[0] = align64(4 * w);
+            s.pixels.resize(s.pitches[0] * h);
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -65,8 +65,8 @@ bool lay_out(Surface& s) {
 
 using standin::va::Buffer;
 using standin::va::Display;
-using standin::va::Surface;
 using standin::va::on_display;
+using standin::va::Surface;
 
 VAStatus vaCreateSurfaces(VADisplay dpy, unsigned int format, unsigned int width, unsigned int height,
                           VASurfaceID* surfaces, unsigned int num_surfaces, VASurfaceAttrib* attrib_list,
@@ -153,8 +153,8 @@ VAStatus vaDestroyImage(VADisplay dpy, VAImageID image) {
     });
 }
 
-VAStatus vaCreateBuffer(VADisplay dpy, VAContextID, VABufferType type, unsigned int size,
-                        unsigned int num_elements, void* data, VABufferID* buf_id) {
+VAStatus vaCreateBuffer(VADisplay dpy, VAContextID, VABufferType type, unsigned int size, unsigned int num_elements,
+                        void* data, VABufferID* buf_id) {
     return on_display("vaCreateBuffer", dpy, [&](Display& d) -> VAStatus {
         if (!buf_id || size == 0 || num_elements == 0)
             return VA_STATUS_ERROR_INVALID_PARAMETER;

@@ -40,8 +40,7 @@ constexpr int io_buffer_size = 8 * 1024 * 1024;
 using TimestampTag = std::array<uint8_t, 73>;
 
 TimestampTag timestamp_tag(int64_t ts90k) {
-    static constexpr uint8_t header[] = {'I', 'D', '3', 4, 0, 0, 0, 0, 0, 63,
-                                         'P', 'R', 'I', 'V', 0, 0, 0, 53, 0, 0};
+    static constexpr uint8_t header[] = {'I', 'D', '3', 4, 0, 0, 0, 0, 0, 63, 'P', 'R', 'I', 'V', 0, 0, 0, 53, 0, 0};
     static constexpr char owner[] = "com.apple.streaming.transportStreamTimestamp";
     TimestampTag tag{};
     std::memcpy(tag.data(), header, sizeof header);

@@ -34,7 +34,8 @@ float seconds_of(int64_t ms) {
     return static_cast<float>(ms) / 1000;
 }
 
-std::string out_tag(CutSegment const& segment, CueSection& section, std::string const& date, AdBreakStyle const& style) {
+std::string out_tag(CutSegment const& segment, CueSection& section, std::string const& date,
+                    AdBreakStyle const& style) {
     float const planned = seconds_of(section.to_ms(segment.cue.duration()));
     uint64_t const pts = section.restamp_out();
     lg::log(log_fragmentsrv, lg::NOTICE, "pts: ", pts, ", cue time: ", segment.cue.time(), ", cue duration: ", planned,
@@ -48,7 +49,8 @@ std::string out_tag(CutSegment const& segment, CueSection& section, std::string 
 
 // The break's length: measured from its marks with shifted dates, else the planned length
 // of the break's out cue, or the in cue's own break duration when there is none.
-float in_length(CueSection const& section, ScteInfo const* in_mark, BreakMarks const& marks, AdBreakStyle const& style) {
+float in_length(CueSection const& section, ScteInfo const* in_mark, BreakMarks const& marks,
+                AdBreakStyle const& style) {
     if (style.shift) {
         ScteInfo const none;
         ScteInfo const& m = in_mark ? *in_mark : none;

@@ -32,11 +32,17 @@ utility::logger::category logcat("analyzer");
 
 int const intervals[] = {2, 20, 120};
 
-ptime now_time() { return boost::posix_time::microsec_clock::local_time(); }
+ptime now_time() {
+    return boost::posix_time::microsec_clock::local_time();
+}
 
-int64_t ms_between(ptime from, ptime to) { return (to - from).total_microseconds() / 1000; }
+int64_t ms_between(ptime from, ptime to) {
+    return (to - from).total_microseconds() / 1000;
+}
 
-double seconds(boost::posix_time::time_duration d) { return static_cast<double>(d.total_microseconds() / 1000) / 1000.0; }
+double seconds(boost::posix_time::time_duration d) {
+    return static_cast<double>(d.total_microseconds() / 1000) / 1000.0;
+}
 
 // Ticks of 5 ms in the time base; a time base of zero tolerates nothing rather than
 // ending the job.
@@ -91,7 +97,9 @@ ptree value_tree(T const& v) {
     return t;
 }
 
-char const* status_text(int status) { return status == 2 ? "freezed" : status == 1 ? "running" : "stopped"; }
+char const* status_text(int status) {
+    return status == 2 ? "freezed" : status == 1 ? "running" : "stopped";
+}
 
 void put_common(ptree& t, details::Stats const& s, ptime now, bool show_freeze) {
     t.put("name", s.name());
@@ -116,9 +124,8 @@ ptree bitrates(details::Stats const& s) {
 }
 
 ptree counts(details::Stats const& s, bool freezes) {
-    return window_tree(s, [freezes](details::Window const& w) {
-        return value_tree(freezes ? w.nb_freezes() : w.nb_dts_jumps());
-    });
+    return window_tree(
+        s, [freezes](details::Window const& w) { return value_tree(freezes ? w.nb_freezes() : w.nb_dts_jumps()); });
 }
 
 // The window objects of a running video or audio stream; audio has its levels after the
@@ -249,38 +256,39 @@ std::vector<int16_t> getAvgValue(char const* data, size_t size, int nchan, AVSam
         size_t const step = planar ? 1 : static_cast<size_t>(nchan);
         int value = 0;
         switch (av_get_packed_sample_fmt(format)) {
-        case AV_SAMPLE_FMT_U8: {
-            if (!samples) {
-                value = -32768;
+            case AV_SAMPLE_FMT_U8: {
+                if (!samples) {
+                    value = -32768;
+                    break;
+                }
+                int64_t sum = 0;
+                for (size_t k = 0; k < samples; ++k)
+                    sum += static_cast<uint8_t>(data[first + k * step]);
+                value = static_cast<int>((sum / static_cast<int64_t>(samples) - 128) * 256);
                 break;
             }
-            int64_t sum = 0;
-            for (size_t k = 0; k < samples; ++k)
-                sum += static_cast<uint8_t>(data[first + k * step]);
-            value = static_cast<int>((sum / static_cast<int64_t>(samples) - 128) * 256);
-            break;
-        }
-        case AV_SAMPLE_FMT_S16:
-            if (samples)
-                value = magnitude_sum<int16_t, int>(data, first, step, samples) / static_cast<int>(samples);
-            break;
-        case AV_SAMPLE_FMT_S32:
-            if (samples)
-                value = static_cast<int>((magnitude_sum<int32_t, int64_t>(data, first, step, samples) /
-                                          static_cast<int64_t>(samples)) >> 16);
-            break;
-        case AV_SAMPLE_FMT_FLT:
-            if (samples)
-                value = static_cast<int>(magnitude_sum<float, float>(data, first, step, samples) /
-                                         static_cast<float>(samples) * 32767.0f);
-            break;
-        case AV_SAMPLE_FMT_DBL:
-            if (samples)
-                value = static_cast<int>(magnitude_sum<double, double>(data, first, step, samples) /
-                                         static_cast<double>(samples) * 32767.0);
-            break;
-        default:
-            return {};
+            case AV_SAMPLE_FMT_S16:
+                if (samples)
+                    value = magnitude_sum<int16_t, int>(data, first, step, samples) / static_cast<int>(samples);
+                break;
+            case AV_SAMPLE_FMT_S32:
+                if (samples)
+                    value = static_cast<int>(
+                        (magnitude_sum<int32_t, int64_t>(data, first, step, samples) / static_cast<int64_t>(samples)) >>
+                        16);
+                break;
+            case AV_SAMPLE_FMT_FLT:
+                if (samples)
+                    value = static_cast<int>(magnitude_sum<float, float>(data, first, step, samples) /
+                                             static_cast<float>(samples) * 32767.0f);
+                break;
+            case AV_SAMPLE_FMT_DBL:
+                if (samples)
+                    value = static_cast<int>(magnitude_sum<double, double>(data, first, step, samples) /
+                                             static_cast<double>(samples) * 32767.0);
+                break;
+            default:
+                return {};
         }
         out.push_back(static_cast<int16_t>(value));
     }
@@ -376,7 +384,8 @@ Stats::Stats(int treshold) : ts_treshold(treshold), startTime(now_time()), lastP
 }
 
 template <class Info>
-StreamStats<Info>::StreamStats(boost::intrusive_ptr<const Info> info) : Stats(treshold_of(*info)), st(std::move(info)) {}
+StreamStats<Info>::StreamStats(boost::intrusive_ptr<const Info> info)
+    : Stats(treshold_of(*info)), st(std::move(info)) {}
 
 ChannelStats::ChannelStats(std::string n) : name(std::move(n)), startTime(now_time()) {}
 
@@ -439,12 +448,18 @@ void Analyzer::add_stream(const Info* info, char const* kind,
             (c.*list).push_back(std::make_unique<details::StreamStats<Info>>(info));
 }
 
-void Analyzer::handler(const command::VideoStreamInfo* m) { add_stream(m, "video", &details::ChannelStats::videostreams); }
-void Analyzer::handler(const command::AudioStreamInfo* m) { add_stream(m, "audio", &details::ChannelStats::audiostreams); }
+void Analyzer::handler(const command::VideoStreamInfo* m) {
+    add_stream(m, "video", &details::ChannelStats::videostreams);
+}
+void Analyzer::handler(const command::AudioStreamInfo* m) {
+    add_stream(m, "audio", &details::ChannelStats::audiostreams);
+}
 void Analyzer::handler(const command::SubtitleStreamInfo* m) {
     add_stream(m, "subtitle", &details::ChannelStats::subtitlestreams);
 }
-void Analyzer::handler(const command::DataStreamInfo* m) { add_stream(m, "Data", &details::ChannelStats::datastreams); }
+void Analyzer::handler(const command::DataStreamInfo* m) {
+    add_stream(m, "Data", &details::ChannelStats::datastreams);
+}
 
 void Analyzer::fill(details::Stats& s, std::string const& codec, const command::MediaPacket& pkt, bool check) {
     auto const now = now_time();
@@ -661,9 +676,9 @@ std::string Analyzer::make_report() const {
     for (auto const& c : _channels) {
         ptree ch;
         ch.put("name", c.name);
-        ch.put("status", c.status == 0                                                         ? "stopped"
+        ch.put("status", c.status == 0                                                ? "stopped"
                          : any_freezed(c.videostreams) || any_freezed(c.audiostreams) ? "freezed"
-                                                                                                : "running");
+                                                                                      : "running");
         ch.put("uptime", seconds(c.uptime));
         put_streams(ch, "videostreams", c.videostreams, now);
         put_streams(ch, "audiostreams", c.audiostreams, now);

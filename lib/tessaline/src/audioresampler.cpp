@@ -37,8 +37,8 @@ void AudioResampler::handler(const command::AudioStreamInfo* si) {
     AVChannelLayout out_layout = details::av_layout(_out_stream->layout());
     AVChannelLayout in_layout = details::av_layout(si->layout());
     SwrContext* swr = nullptr;
-    swr_alloc_set_opts2(&swr, &out_layout, _out_stream->sample_fmt(), static_cast<int>(_out_stream->freq()),
-                        &in_layout, si->sample_fmt(), _in_rate, 0, nullptr);
+    swr_alloc_set_opts2(&swr, &out_layout, _out_stream->sample_fmt(), static_cast<int>(_out_stream->freq()), &in_layout,
+                        si->sample_fmt(), _in_rate, 0, nullptr);
     // A context FFmpeg refused to set up stays uninitialised: converting with it fails.
     _swr_ctx.reset(swr ? swr : swr_alloc());
     if (!_swr_ctx)
@@ -46,10 +46,11 @@ void AudioResampler::handler(const command::AudioStreamInfo* si) {
     swr_init(_swr_ctx.get());
     _next_dts = AV_NOPTS_VALUE;
 
-    log(logcat, INFO, "In: sample rate = ", si->freq(), ", sample format = ",
-        details::sample_fmt_name(si->sample_fmt()), ", channel layout = ", si->layout().name());
-    log(logcat, INFO, "Out: sample rate = ", _out_stream->freq(), ", sample format = ",
-        details::sample_fmt_name(_out_stream->sample_fmt()), ", channel layout = ", _out_stream->layout().name());
+    log(logcat, INFO, "In: sample rate = ", si->freq(),
+        ", sample format = ", details::sample_fmt_name(si->sample_fmt()), ", channel layout = ", si->layout().name());
+    log(logcat, INFO, "Out: sample rate = ", _out_stream->freq(),
+        ", sample format = ", details::sample_fmt_name(_out_stream->sample_fmt()),
+        ", channel layout = ", _out_stream->layout().name());
 }
 
 void AudioResampler::describe_output(const command::AudioStreamInfo* si) {
@@ -101,8 +102,8 @@ void AudioResampler::convert(uint8_t const* const* in, int count, int in_rate, c
     int const out_rate = static_cast<int>(_out_stream->freq());
     int const out_channels = static_cast<int>(_out_stream->nchan());
     AVSampleFormat const out_fmt = _out_stream->sample_fmt();
-    int const out_count = static_cast<int>(
-        av_rescale_rnd(swr_get_delay(swr, in_rate) + count, out_rate, in_rate, AV_ROUND_UP));
+    int const out_count =
+        static_cast<int>(av_rescale_rnd(swr_get_delay(swr, in_rate) + count, out_rate, in_rate, AV_ROUND_UP));
     int const room = std::max<int>(out_count, av_rescale_rnd(count, out_rate, in_rate, AV_ROUND_UP));
     details::SampleBuffer out(out_channels, std::max(room, 1), out_fmt);
     int const converted = swr_convert(swr, out.planes, out_count, const_cast<uint8_t const**>(in), count);

@@ -57,7 +57,8 @@ void AudioShaper::handler(const AudioStreamInfo* asi) {
     if (!_out_stream)
         describe_output(asi);
     else if (!same_layout(*asi, *_out_stream))
-        log(logcat, WARNING, _name, ": audio stream ", asi->name(), " changed its sample layout; its packets are dropped");
+        log(logcat, WARNING, _name, ": audio stream ", asi->name(),
+            " changed its sample layout; its packets are dropped");
 }
 
 void AudioShaper::describe_output(const AudioStreamInfo* asi) {
@@ -83,7 +84,8 @@ bool AudioShaper::queueable(const AudioStreamInfo& si) {
     if (same_layout(si, *_out_stream))
         return true;
     if (&si != _refused.get())
-        log(logcat, WARNING, _name, ": packets of ", si.name(), " are not in the first stream's sample layout; dropped");
+        log(logcat, WARNING, _name, ": packets of ", si.name(),
+            " are not in the first stream's sample layout; dropped");
     _refused = &si;
     return false;
 }

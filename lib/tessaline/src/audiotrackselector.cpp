@@ -72,7 +72,8 @@ void AudioTrackSelector::handler(const command::MediaPacket* pkt) {
         return;
 
     int const size = av_samples_get_buffer_size(nullptr, 2, n, fmt, 1);
-    boost::intrusive_ptr<command::MediaPacketImpl> out(new command::MediaPacketImpl(_out_si, size, pkt->dts(), true, 0));
+    boost::intrusive_ptr<command::MediaPacketImpl> out(
+        new command::MediaPacketImpl(_out_si, size, pkt->dts(), true, 0));
     char* dst = out->data_storage();
     if (av_sample_fmt_is_planar(fmt)) {
         size_t const plane = n * bytes;

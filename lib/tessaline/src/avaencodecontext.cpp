@@ -84,16 +84,16 @@ void AVAEncodeContext::init_filter_graph(const command::AudioStreamInfo* stream)
     std::snprintf(args.data(), args.size(), "time_base=%d/%d:sample_rate=%d:sample_fmt=%s:channel_layout=0x%lx",
                   tb.numerator(), tb.denominator(), static_cast<int>(stream->freq()),
                   sample_fmt_name(stream->sample_fmt()), static_cast<unsigned long>(stream->layout().mask()));
-    if (int const err = avfilter_graph_create_filter(&_buffersrc_ctx, abuffer, "in", args.data(), nullptr,
-                                                     _filter_graph.get());
+    if (int const err =
+            avfilter_graph_create_filter(&_buffersrc_ctx, abuffer, "in", args.data(), nullptr, _filter_graph.get());
         err < 0)
         fail("Can't create audio buffer source", err, "Can't create audio buffer source");
 
     AVFilter const* abuffersink = avfilter_get_by_name("abuffersink");
     if (!abuffersink)
         fail("Can't find abuffersink filtersink", "Can't find abuffersink filtersink");
-    if (int const err = avfilter_graph_create_filter(&_buffersink_ctx, abuffersink, "out", nullptr, nullptr,
-                                                     _filter_graph.get());
+    if (int const err =
+            avfilter_graph_create_filter(&_buffersink_ctx, abuffersink, "out", nullptr, nullptr, _filter_graph.get());
         err < 0)
         fail("Can't create audio buffer sink", err, "Can't create audio buffer sink");
     if (int const err = avfilter_link(_buffersrc_ctx, 0, _buffersink_ctx, 0); err < 0)

@@ -129,14 +129,14 @@ void AVAudioDecoder::emit_frame(const AVFrame* frame) {
         log(logcat, INFO, "Best effort timestamp is AV_NOPTS_VALUE, dts: ", *predicted);
     }
     auto const tb = _out_stream->tb();
-    predicted = static_cast<uint64_t>(ts) +
-                static_cast<uint64_t>(int64_t{frame->nb_samples} * tb.denominator() / tb.numerator()) /
-                    _out_stream->freq();
+    predicted =
+        static_cast<uint64_t>(ts) +
+        static_cast<uint64_t>(int64_t{frame->nb_samples} * tb.denominator() / tb.numerator()) / _out_stream->freq();
     log(logcat, DEBUG, "next pts awaited=", *predicted);
 
     int const size = av_samples_get_buffer_size(nullptr, channels, frame->nb_samples, fmt, 1);
-    log(logcat, DEBUG, " decoded_size=", size, " _ctx->picture.nb_samples=", frame->nb_samples, " sample_fmt=",
-        frame->format);
+    log(logcat, DEBUG, " decoded_size=", size, " _ctx->picture.nb_samples=", frame->nb_samples,
+        " sample_fmt=", frame->format);
     if (size <= 0)
         return;
     boost::intrusive_ptr<command::MediaPacketImpl> block(

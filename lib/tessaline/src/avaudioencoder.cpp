@@ -114,9 +114,8 @@ void AVAudioEncoder::push_to_filtergraph(const command::MediaPacket* pkt) {
 
     // The frame only describes the block in place; the buffer source copies it.
     std::vector<uint8_t*> planes(channels);
-    int const err = av_samples_fill_arrays(planes.data(), frame->linesize,
-                                           reinterpret_cast<uint8_t const*>(data), channels, count,
-                                           si->sample_fmt(), 1);
+    int const err = av_samples_fill_arrays(planes.data(), frame->linesize, reinterpret_cast<uint8_t const*>(data),
+                                           channels, count, si->sample_fmt(), 1);
     if (err < 0) {
         log(logcat, INFO, "Can't fill arrays: ", ffmpeg::Error(err).text());
         av_frame_unref(frame);
@@ -206,7 +205,8 @@ std::string AVAudioEncoder::params_json() const {
 }
 
 void AVAudioEncoder::on_http(const boost::shared_ptr<utility::http::Server>& server) {
-    if (server->method() != utility::http::METHOD_GET || server->path_size() != 3 || server->path_element(2) != "params")
+    if (server->method() != utility::http::METHOD_GET || server->path_size() != 3 ||
+        server->path_element(2) != "params")
         return Filter::on_http(server);
     std::string const body = params_json();
     utility::http::Response r;

@@ -126,13 +126,14 @@ void AVDataDecoder::handler(const command::MediaPacket* pkt) {
         std::string const base64 = read.section.to_base64();
         write_log(base64);
         switch (read.section.splice_command_type()) {
-        case scte_35::SPLICE_INSERT:
-            return splice_insert(pkt, read.section, base64);
-        case scte_35::TIME_SIGNAL:
-            return time_signal(pkt, read.section, base64);
-        default:
-            utility::logger::log(log_cat, NOTICE, "splicedump: ",
-                                 scte_35::command_type(read.section.splice_command_type()), ", ", base64);
+            case scte_35::SPLICE_INSERT:
+                return splice_insert(pkt, read.section, base64);
+            case scte_35::TIME_SIGNAL:
+                return time_signal(pkt, read.section, base64);
+            default:
+                utility::logger::log(log_cat, NOTICE,
+                                     "splicedump: ", scte_35::command_type(read.section.splice_command_type()), ", ",
+                                     base64);
         }
     } catch (std::exception const& e) {
         utility::logger::log(log_cat, WARNING, "SCTE exception: ", e.what());
@@ -150,8 +151,7 @@ std::optional<uint64_t> AVDataDecoder::dts_90k(const command::MediaPacket* pkt) 
     if (pkt->dts() == AV_NOPTS_VALUE)
         return std::nullopt;
     auto const tb = _in_stream->tb();
-    return static_cast<uint64_t>(
-        av_rescale_q(pkt->dts(), {tb.numerator(), tb.denominator()}, {1, 90000}));
+    return static_cast<uint64_t>(av_rescale_q(pkt->dts(), {tb.numerator(), tb.denominator()}, {1, 90000}));
 }
 
 void AVDataDecoder::splice_insert(const command::MediaPacket* pkt, scte_35::SpliceInfoSection const& s,
@@ -168,10 +168,11 @@ void AVDataDecoder::splice_insert(const command::MediaPacket* pkt, scte_35::Spli
     uint64_t const duration = insert.break_duration().duration();
     bool const out = insert.out_of_network_indicator();
     utility::logger::log(log_cat, NOTICE, "SCTE 35: SPLICE_INSERT, ", base64);
-    utility::logger::log(log_cat, NOTICE, "Decoded data packet for scte_35 [", scte_35::command_type(s.splice_command_type()),
-                         "], id=", insert.splice_event_id(), ", out of network=", out ? 1 : 0,
-                         ", pts_adjustment=", s.pts_adjustment(), ", pts=", *t, ", time=", seconds(*t),
-                         ", has duration ", insert.duration_flag() ? 1 : 0, ", duration ", duration);
+    utility::logger::log(log_cat, NOTICE, "Decoded data packet for scte_35 [",
+                         scte_35::command_type(s.splice_command_type()), "], id=", insert.splice_event_id(),
+                         ", out of network=", out ? 1 : 0, ", pts_adjustment=", s.pts_adjustment(), ", pts=", *t,
+                         ", time=", seconds(*t), ", has duration ", insert.duration_flag() ? 1 : 0, ", duration ",
+                         duration);
     uint64_t time = timed ? _unwrap_si(*t) : *t;
     if (auto const d = _delays.find(static_cast<int32_t>(insert.unique_program_id())); d != _delays.end()) {
         int64_t const ms = out ? d->second._out_delay : d->second._in_delay;
@@ -199,17 +200,18 @@ void AVDataDecoder::time_signal(const command::MediaPacket* pkt, scte_35::Splice
         out = !seg->web_delivery_allowed_flag() && !seg->no_regional_blackout_flag();
     }
     utility::logger::log(log_cat, NOTICE, "splicedump: TIME_SIGNAL, ", base64);
-    utility::logger::log(log_cat, NOTICE, "Decoded data packet for scte_35 [", scte_35::command_type(s.splice_command_type()),
-                         "], id=", id, " out of network=", out ? 1 : 0, ", pts_adjustment=", s.pts_adjustment(),
-                         ", pts=", t, ", time=", seconds(t), ", duration ", duration);
+    utility::logger::log(log_cat, NOTICE, "Decoded data packet for scte_35 [",
+                         scte_35::command_type(s.splice_command_type()), "], id=", id, " out of network=", out ? 1 : 0,
+                         ", pts_adjustment=", s.pts_adjustment(), ", pts=", t, ", time=", seconds(t), ", duration ",
+                         duration);
     emit_cue(pkt, _unwrap_ts(t), duration, out);
 }
 
 void AVDataDecoder::emit_cue(const command::MediaPacket* pkt, uint64_t time, uint64_t duration, bool out) {
     auto const payload = pkt->data();
-    boost::intrusive_ptr<command::Scte35Cue> cue(new command::Scte35Cue(
-        _out_stream, static_cast<command::ts_type>(time), static_cast<command::ts_type>(duration), payload.second,
-        out, true, true, {}));
+    boost::intrusive_ptr<command::Scte35Cue> cue(
+        new command::Scte35Cue(_out_stream, static_cast<command::ts_type>(time),
+                               static_cast<command::ts_type>(duration), payload.second, out, true, true, {}));
     if (payload.second)
         std::memcpy(cue->data_storage(), payload.first, payload.second);
     pass_command(cue);

@@ -49,7 +49,8 @@ void AVDemuxer::restart_timer() {
     if (_timeout_ms == 0)
         return;
     boost::weak_ptr<AVDemuxer> owner = self<AVDemuxer>();
-    _timeout.reset(owner, [this] { timeout(); }, _timeout_ms);
+    _timeout.reset(
+        owner, [this] { timeout(); }, _timeout_ms);
 }
 
 void AVDemuxer::disarm_timer() {

@@ -138,7 +138,7 @@ void AVMuxer::check_context() {
                          "ms. Stopping ...");
     if (!_opened_once)
         JobFailure::record("output " + credentials::stripped(_conf_uri) + ": could not create muxer context in " +
-                       std::to_string(_check_context_ms) + " ms");
+                           std::to_string(_check_context_ms) + " ms");
     pass_command(new command::StopAll);
 }
 
@@ -231,9 +231,8 @@ bool AVMuxer::is_chosen(std::string const& name) const {
 // Every chosen stream, not only those described so far: a branch that ends early must
 // not close the output before a slower branch has described its stream.
 bool AVMuxer::all_streams_ended() const {
-    return std::all_of(_streams_order.begin(), _streams_order.end(), [&](auto const& entry) {
-        return !entry.first.empty() && _ended_streams.contains(entry.first);
-    });
+    return std::all_of(_streams_order.begin(), _streams_order.end(),
+                       [&](auto const& entry) { return !entry.first.empty() && _ended_streams.contains(entry.first); });
 }
 
 // A chosen stream that never came leaves the output unwritten; say which one. Once the
@@ -245,12 +244,11 @@ void AVMuxer::report_missing_streams() const {
     for (size_t i = 0; i < _streams_order.size(); ++i) {
         auto const& name = _streams_order[i].first;
         if (!_streams.contains(name))
-            utility::logger::log(log_avmuxer, WARNING, "Stream never arrived: ",
-                                 _old_mode ? automatic_kinds[i] : name.c_str());
+            utility::logger::log(log_avmuxer, WARNING,
+                                 "Stream never arrived: ", _old_mode ? automatic_kinds[i] : name.c_str());
     }
     if (!messages.empty())
-        utility::logger::log(log_avmuxer, WARNING, "No output was written; ", messages.size(),
-                             " held packets dropped");
+        utility::logger::log(log_avmuxer, WARNING, "No output was written; ", messages.size(), " held packets dropped");
 }
 
 // Without an output, the saved descriptions (and the packet's own) may build one; the
@@ -306,8 +304,8 @@ void AVMuxer::process_packet(command::MediaPacket const& p) {
     int ret = av_interleaved_write_frame(_ctx->format_context(), _avpkt.get());
     av_packet_unref(_avpkt.get());
     if (ret < 0) {
-        utility::logger::log(log_avmuxer, WARNING, "[", s->name(), "] av_interleaved_write_frame error: ",
-                             ffmpeg::Error(ret));
+        utility::logger::log(log_avmuxer, WARNING, "[", s->name(),
+                             "] av_interleaved_write_frame error: ", ffmpeg::Error(ret));
         count_failure();
     }
 }

@@ -211,7 +211,9 @@ void AVMuxerContext::new_stream(std::string const& name, int pid, command::Strea
             st->time_base = frame_time_base(v);
             st->avg_frame_rate = st->r_frame_rate = to_av(v.fps());
         },
-        [st](command::AudioStreamInfo const& a) { st->time_base = {1, static_cast<int>(a.freq())}; },
+        [st](command::AudioStreamInfo const& a) {
+            st->time_base = {1, static_cast<int>(a.freq())};
+        },
         [st](command::SubtitleStreamInfo const& t) { st->time_base = to_av(t.tb()); },
         [st](command::DataStreamInfo const& d) { st->time_base = to_av(d.tb()); });
     // FFmpeg's MPEG-TS muxer takes the identifier as the elementary stream PID.

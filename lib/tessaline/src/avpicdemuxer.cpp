@@ -51,9 +51,10 @@ double duration_piece(std::string const& piece) {
         ++i;
     if (i < piece.size() && (piece[i] == '+' || piece[i] == '-'))
         ++i;
-    bool const number = i < piece.size() && (std::isdigit(static_cast<unsigned char>(piece[i])) ||
-                                             (piece[i] == '.' && i + 1 < piece.size() &&
-                                              std::isdigit(static_cast<unsigned char>(piece[i + 1]))));
+    bool const number =
+        i < piece.size() &&
+        (std::isdigit(static_cast<unsigned char>(piece[i])) ||
+         (piece[i] == '.' && i + 1 < piece.size() && std::isdigit(static_cast<unsigned char>(piece[i + 1]))));
     if (!number)
         throw std::invalid_argument("not a duration: \"" + piece + "\"");
     return std::stod(piece);
@@ -72,12 +73,9 @@ struct PictureJob {
 
 PictureJob take_job(boost::weak_ptr<AVPicDemuxer>& self) {
     auto demuxer = Lock(self);
-    return {demuxer->url(),
-            demuxer->fpsnum(),
-            demuxer->fpsden(),
-            frame_count(demuxer->time(), demuxer->fpsnum(), demuxer->fpsden()),
-            demuxer->options(),
-            new command::ChannelImpl(credentials::stripped(demuxer->url())),
+    return {demuxer->url(),     demuxer->fpsnum(),
+            demuxer->fpsden(),  frame_count(demuxer->time(), demuxer->fpsnum(), demuxer->fpsden()),
+            demuxer->options(), new command::ChannelImpl(credentials::stripped(demuxer->url())),
             demuxer->name()};
 }
 

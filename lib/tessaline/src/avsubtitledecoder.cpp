@@ -182,14 +182,15 @@ void AVSubtitleDecoder::handler(const command::MediaPacket* pkt) {
     }
     log(logcat, VERBOSE, "Decoded subtitle with ", sub.num_rects, " rects, pts=", sub.pts);
     for (unsigned i = 0; sub.format == 0 && i < sub.num_rects; ++i)
-        log(logcat, VERBOSE, "x=", sub.rects[i]->x, ", y=", sub.rects[i]->y, ", w=", sub.rects[i]->w, ", h=",
-            sub.rects[i]->h);
+        log(logcat, VERBOSE, "x=", sub.rects[i]->x, ", y=", sub.rects[i]->y, ", w=", sub.rects[i]->w,
+            ", h=", sub.rects[i]->h);
     emit(sub);
 }
 
 void AVSubtitleDecoder::emit(AVSubtitle& sub) {
     // The packet takes the subtitle over, rectangles included.
-    boost::intrusive_ptr<command::SubtitlePacket> p(new command::SubtitlePacket(_out_stream, sizeof(AVSubtitle), sub.pts));
+    boost::intrusive_ptr<command::SubtitlePacket> p(
+        new command::SubtitlePacket(_out_stream, sizeof(AVSubtitle), sub.pts));
     std::memcpy(p->data_storage(), &sub, sizeof(AVSubtitle));
     sub = AVSubtitle{};
     pass_command(p);

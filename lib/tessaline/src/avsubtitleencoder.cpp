@@ -75,8 +75,8 @@ void AVSubtitleEncoder::handler(const command::MediaPacket* pkt) {
     log(logcat, VERBOSE, "Got subtitle with ", sub->num_rects, " rects, pts=", sub->pts);
     bool const bitmap = sub->format == 0;
     for (unsigned i = 0; bitmap && i < sub->num_rects; ++i)
-        log(logcat, VERBOSE, "x=", sub->rects[i]->x, ", y=", sub->rects[i]->y, ", w=", sub->rects[i]->w, ", h=",
-            sub->rects[i]->h);
+        log(logcat, VERBOSE, "x=", sub->rects[i]->x, ", y=", sub->rects[i]->y, ", w=", sub->rects[i]->w,
+            ", h=", sub->rects[i]->h);
 
     if (sub->num_rects > 0) {
         _curr_sub_pkt = pkt;
@@ -84,7 +84,8 @@ void AVSubtitleEncoder::handler(const command::MediaPacket* pkt) {
         if (is_dvb()) {
             boost::weak_ptr<FilterBase> const owner = shared_from_this();
             int const shown_ms = static_cast<int>(sub->end_display_time) - static_cast<int>(sub->start_display_time);
-            _guard.reset(owner, [this] { passCloseSub(); }, std::max(shown_ms, 0));
+            _guard.reset(
+                owner, [this] { passCloseSub(); }, std::max(shown_ms, 0));
             _close_pending = true;
         }
     } else if (bitmap) {
@@ -135,8 +136,8 @@ void AVSubtitleEncoder::pass_sub_pkt(const AVSubtitle* sub, int nb) {
             rect_ptrs.push_back(&r);
         work.rects = rect_ptrs.data();
     }
-    int const size = avcodec_encode_subtitle(c, _ctx->_buffer.get(), details::AVSEncodeContext::subtitle_out_max_size,
-                                             &work);
+    int const size =
+        avcodec_encode_subtitle(c, _ctx->_buffer.get(), details::AVSEncodeContext::subtitle_out_max_size, &work);
     if (size < 0)
         throw std::runtime_error("Subtitle encoding failed");
 

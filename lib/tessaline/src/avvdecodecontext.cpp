@@ -85,7 +85,8 @@ AVVDecodeContext::AVVDecodeContext(const boost::intrusive_ptr<const command::Med
         attach_hw_device(hwaccel, device);
 
     if (int e = avcodec_open2(ctx, decoder, dict.get()); e < 0) {
-        utility::logger::log(log_cat, ERROR, "Could not open video input codec (error '", ffmpeg::Error(e).text(), "')");
+        utility::logger::log(log_cat, ERROR, "Could not open video input codec (error '", ffmpeg::Error(e).text(),
+                             "')");
         exit_after_pause(2);
     }
     dict.log_left(log_cat);

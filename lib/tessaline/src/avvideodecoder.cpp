@@ -167,8 +167,8 @@ void AVVideoDecoder::handler(const command::Stop* stop) {
 }
 
 void AVVideoDecoder::init_context(const command::MediaPacket* pkt) {
-    _ctx = std::make_unique<details::AVVDecodeContext>(boost::intrusive_ptr<const command::MediaPacket>(pkt),
-                                                        _options, _options_order, _codec, _hwaccel);
+    _ctx = std::make_unique<details::AVVDecodeContext>(boost::intrusive_ptr<const command::MediaPacket>(pkt), _options,
+                                                       _options_order, _codec, _hwaccel);
     pass_command(_instream->channel());
 }
 
@@ -195,7 +195,8 @@ void AVVideoDecoder::decode(const AVPacket* pkt) {
 void AVVideoDecoder::take_picture(AVFrame* picture) {
     if (picture->decode_error_flags) {
         ++_corrupt_frame_errors;
-        utility::logger::log(log_cat, NOTICE, "Corrupted video frame: ", decode_error_text(picture->decode_error_flags));
+        utility::logger::log(log_cat, NOTICE,
+                             "Corrupted video frame: ", decode_error_text(picture->decode_error_flags));
     } else if (picture->flags & AV_FRAME_FLAG_CORRUPT) {
         ++_corrupt_frame_errors;
         utility::logger::log(log_cat, NOTICE, "Corrupted video frame: FRAME_FLAG_CORRUPT");
@@ -258,10 +259,10 @@ boost::intrusive_ptr<command::VideoStreamInfo const> AVVideoDecoder::describe(co
                                                                               int width, int height,
                                                                               command::rational_type aspect,
                                                                               AVPixelFormat fmt) const {
-    return new command::VideoStreamInfoImpl(base.channel(), _outname, "", raw_picture_bitrate(fmt, width, height, base.fps()),
-                                            base.tb(), "", static_cast<uint32_t>(width), static_cast<uint32_t>(height),
-                                            base.fps(), aspect, fmt, base.metadata(), nullptr,
-                                            _ctx->codec_context()->hw_frames_ctx);
+    return new command::VideoStreamInfoImpl(
+        base.channel(), _outname, "", raw_picture_bitrate(fmt, width, height, base.fps()), base.tb(), "",
+        static_cast<uint32_t>(width), static_cast<uint32_t>(height), base.fps(), aspect, fmt, base.metadata(), nullptr,
+        _ctx->codec_context()->hw_frames_ctx);
 }
 
 void AVVideoDecoder::send_output_stream(boost::intrusive_ptr<command::VideoStreamInfo const> si) {

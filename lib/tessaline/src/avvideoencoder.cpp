@@ -80,8 +80,8 @@ void AVVideoEncoder::handler(const command::VideoStreamInfo* si) {
     if (!_streamname.empty() && _streamname != si->name())
         return;
     if (!_in_stream) {
-        _out_data_stream = new command::DataStreamInfoImpl(si->channel(), _name + ".data", "", 0, si->tb(), "", {},
-                                                           nullptr);
+        _out_data_stream =
+            new command::DataStreamInfoImpl(si->channel(), _name + ".data", "", 0, si->tb(), "", {}, nullptr);
         pass_command(_out_data_stream);
     }
     utility::logger::log(log_cat, INFO, "New VideoStreamInfo in ", _name, ", reset CodecContext");
@@ -96,8 +96,8 @@ void AVVideoEncoder::handler(const command::VideoStreamInfo* si) {
     av_frame_get_buffer(_frame.get(), 0);
 
     flush();
-    auto ctx = std::make_unique<details::AVVEncodeContext>(_codec, _hwaccel, _options, _options_order, si,
-                                                           _reuse_hw_context);
+    auto ctx =
+        std::make_unique<details::AVVEncodeContext>(_codec, _hwaccel, _options, _options_order, si, _reuse_hw_context);
     {
         std::lock_guard lock(_ctx_mx);
         _ctx = std::move(ctx);
@@ -201,8 +201,8 @@ bool AVVideoEncoder::fill_raw_picture(const command::MediaPacket* pkt, const com
         utility::logger::log(log_cat, WARNING, "Can't make frame writable: ", ffmpeg::Error(e).text());
     uint8_t* planes[4];
     int linesizes[4];
-    av_image_fill_arrays(planes, linesizes, reinterpret_cast<uint8_t const*>(data), fmt, _frame->width,
-                         _frame->height, 1);
+    av_image_fill_arrays(planes, linesizes, reinterpret_cast<uint8_t const*>(data), fmt, _frame->width, _frame->height,
+                         1);
     av_image_copy(_frame->data, _frame->linesize, const_cast<uint8_t const**>(planes), linesizes, fmt, _frame->width,
                   _frame->height);
     return true;

@@ -69,8 +69,8 @@ std::unique_ptr<Plug> open_plug(BlackOut::PlugSettings const& settings, const st
                                 bool files_only) {
     if (!settings.hwaccel.empty())
         utility::logger::log(log_cat, INFO, "Using video codec: ", settings.v_codec, ", hwaccel: ", settings.hwaccel);
-    return std::make_unique<FramesProvider>(uri, settings.v_codec, settings.hwaccel, settings.gpu,
-                                            settings.pass_frames, looping, files_only);
+    return std::make_unique<FramesProvider>(uri, settings.v_codec, settings.hwaccel, settings.gpu, settings.pass_frames,
+                                            looping, files_only);
 }
 
 char const* state_name(BlackOut::state s) {
@@ -179,8 +179,8 @@ bool BlackOut::before_plug_change_end(const command::MediaPacket* pkt, const com
     AVRational const us{1, 1000000};
     AVRational const atb{si.tb().numerator(), si.tb().denominator()};
     AVRational const vtb{_vsi->tb().numerator(), _vsi->tb().denominator()};
-    int64_t const audio_end = av_rescale_q(pkt->dts(), atb, us) +
-                              av_rescale(_audio_nb_samples, 1000000, static_cast<int64_t>(si.freq()));
+    int64_t const audio_end =
+        av_rescale_q(pkt->dts(), atb, us) + av_rescale(_audio_nb_samples, 1000000, static_cast<int64_t>(si.freq()));
     return audio_end < av_rescale_q(_last_video_in_plug + _video_duration, vtb, us);
 }
 
@@ -282,7 +282,9 @@ void BlackOut::answer_state(const boost::shared_ptr<utility::http::Server>& srv,
     auto const s = forced();
     std::string const json = JsonLine()
                                  .text("state", on ? "on" : "off")
-                                 .text("forced", s == FORCE_ON ? "on" : s == FORCE_OFF ? "off" : "default")
+                                 .text("forced", s == FORCE_ON    ? "on"
+                                                 : s == FORCE_OFF ? "off"
+                                                                  : "default")
                                  .str();
     utility::logger::log(cat, INFO, "Response: ", json);
     answer_json(srv, json + "\n");
@@ -319,13 +321,13 @@ void BlackOut::new_plug(const boost::shared_ptr<utility::http::Server>& srv) {
         http_answer(srv, 400, "Bad Request");
     };
     utility::async::schedule([settings = _settings, opened, file] { *opened = open_plug(settings, file, true, true); },
-        [weak, srv, opened, file, refuse] {
-            auto self = weak.lock();
-            if (!self || !*opened || !self->install_new_plug(std::move(*opened), file))
-                return refuse();
-            http_answer(srv, 200, "OK");
-        },
-        [refuse](std::string const&) { refuse(); });
+                             [weak, srv, opened, file, refuse] {
+                                 auto self = weak.lock();
+                                 if (!self || !*opened || !self->install_new_plug(std::move(*opened), file))
+                                     return refuse();
+                                 http_answer(srv, 200, "OK");
+                             },
+                             [refuse](std::string const&) { refuse(); });
 }
 
 bool BlackOut::install_new_plug(std::unique_ptr<Plug> plug, std::string const& path) {

@@ -30,7 +30,8 @@ Buffer make_black_picture(Plug::VideoInfo const& v) {
     std::unique_ptr<SwsContext, ffmpeg::Deleter<ffmpeg::free_swscontext>> sws(
         sws_getContext(16, 16, AV_PIX_FMT_RGB24, w, h, v._pix_fmt, SWS_BILINEAR, nullptr, nullptr, nullptr));
     Buffer target(static_cast<uint8_t*>(av_malloc(static_cast<size_t>(v._out_frame_size))));
-    Buffer source(static_cast<uint8_t*>(av_mallocz(static_cast<size_t>(av_image_get_buffer_size(AV_PIX_FMT_RGB24, 16, 16, 1)))));
+    Buffer source(
+        static_cast<uint8_t*>(av_mallocz(static_cast<size_t>(av_image_get_buffer_size(AV_PIX_FMT_RGB24, 16, 16, 1)))));
     if (!sws || !target || !source)
         return nullptr;
     uint8_t* dst[4];
@@ -55,8 +56,8 @@ void BlackScreen::set_video_format(const command::VideoStreamInfo* info) {
     if (!picture) {
         auto const& v = *video_info(name);
         char const* fmt = av_get_pix_fmt_name(v._pix_fmt);
-        utility::logger::log(log_cat, utility::logger::WARNING, "No black picture for ", name, ": ", v._width, "x", v._height, " ",
-                             fmt ? fmt : "unknown format");
+        utility::logger::log(log_cat, utility::logger::WARNING, "No black picture for ", name, ": ", v._width, "x",
+                             v._height, " ", fmt ? fmt : "unknown format");
     }
     _black_frames.emplace(name, std::move(picture));
 }

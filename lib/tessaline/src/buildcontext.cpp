@@ -51,8 +51,8 @@ void warn_unknown_keys(ModuleData const& m, ptree const& params, std::set<std::s
     } catch (ConfigError const& e) {
         throw ConfigError(std::string(e.what()) + " in " + place_of(m));
     } catch (boost::property_tree::ptree_bad_path const& e) {
-        throw ConfigError("Bad configuration in " + place_of(m) + ": key \"" +
-                          e.path<ptree::path_type>().dump() + "\" is missing");
+        throw ConfigError("Bad configuration in " + place_of(m) + ": key \"" + e.path<ptree::path_type>().dump() +
+                          "\" is missing");
     } catch (boost::property_tree::ptree_bad_data const& e) {
         throw ConfigError("Bad configuration in " + place_of(m) + ": value \"" + e.data<std::string>() +
                           "\" cannot be read");

@@ -2,7 +2,8 @@
 
 namespace zq::korvalis::tessaline {
 
-std::optional<ByteSpan> satisfiable_range(std::vector<utility::http::HeadersParser::Range> const& ranges, uint64_t size) {
+std::optional<ByteSpan> satisfiable_range(std::vector<utility::http::HeadersParser::Range> const& ranges,
+                                          uint64_t size) {
     if (ranges.size() != 1)
         return std::nullopt;
     auto const& r = ranges.front();

@@ -87,22 +87,22 @@ std::string get_codec_string(command::StreamInfo const* stream) {
     AVCodecID const id = params ? params->codec_id : AV_CODEC_ID_NONE;
     lg::log(log_fragmentsrv, lg::NOTICE, "Codec: ", name, ", id: ", static_cast<int>(id));
     switch (id) {
-    case AV_CODEC_ID_H264:
-        return avc1_string(extradata_of(*stream));
-    case AV_CODEC_ID_HEVC:
-        return hvc1_string(*params, extradata_of(*stream));
-    case AV_CODEC_ID_MP2:
-        return "mp4a.40.33";
-    case AV_CODEC_ID_MP3:
-        return "mp4a.40.34";
-    case AV_CODEC_ID_AAC:
-        return "mp4a.40.2";
-    case AV_CODEC_ID_AC3:
-        return "ac-3";
-    case AV_CODEC_ID_EAC3:
-        return "ec-3";
-    default:
-        return {};
+        case AV_CODEC_ID_H264:
+            return avc1_string(extradata_of(*stream));
+        case AV_CODEC_ID_HEVC:
+            return hvc1_string(*params, extradata_of(*stream));
+        case AV_CODEC_ID_MP2:
+            return "mp4a.40.33";
+        case AV_CODEC_ID_MP3:
+            return "mp4a.40.34";
+        case AV_CODEC_ID_AAC:
+            return "mp4a.40.2";
+        case AV_CODEC_ID_AC3:
+            return "ac-3";
+        case AV_CODEC_ID_EAC3:
+            return "ec-3";
+        default:
+            return {};
     }
 }
 

@@ -47,8 +47,8 @@ public:
     void open(std::string name, std::string const& source, unsigned long line) {
         _path.push_back(std::move(name));
         if (_path.size() > max_nesting)
-            throw ConfigError("Configuration nested deeper than " + std::to_string(max_nesting) + " levels (" +
-                              source + " line " + std::to_string(line) + ", " + place_of(_path) + ")");
+            throw ConfigError("Configuration nested deeper than " + std::to_string(max_nesting) + " levels (" + source +
+                              " line " + std::to_string(line) + ", " + place_of(_path) + ")");
     }
     void close() { _path.pop_back(); }
 
@@ -221,30 +221,30 @@ void check_json_nesting(std::istream& in, std::string const& source) {
             continue;
         }
         switch (c) {
-        case '"':
-            in_string = true;
-            text.clear();
-            break;
-        case ':':
-            key = std::move(text);
-            text.clear();
-            break;
-        case '{':
-        case '[':
-            if (brackets++ > 0)
-                blocks.open(std::move(key), source, line);
-            key.clear();
-            break;
-        case '}':
-        case ']':
-            if (brackets > 1)
-                blocks.close();
-            if (brackets > 0)
-                --brackets;
-            key.clear();
-            break;
-        default:
-            break;
+            case '"':
+                in_string = true;
+                text.clear();
+                break;
+            case ':':
+                key = std::move(text);
+                text.clear();
+                break;
+            case '{':
+            case '[':
+                if (brackets++ > 0)
+                    blocks.open(std::move(key), source, line);
+                key.clear();
+                break;
+            case '}':
+            case ']':
+                if (brackets > 1)
+                    blocks.close();
+                if (brackets > 0)
+                    --brackets;
+                key.clear();
+                break;
+            default:
+                break;
         }
     }
 }

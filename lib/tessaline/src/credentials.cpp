@@ -67,7 +67,8 @@ std::string stripped(std::string const& url) {
 }
 
 bool is_secret(std::string const& key) {
-    static constexpr std::array<std::string_view, 7> words{"pass", "key", "cookie", "header", "secret", "token", "auth"};
+    static constexpr std::array<std::string_view, 7> words{"pass",   "key",   "cookie", "header",
+                                                           "secret", "token", "auth"};
     std::string lower(key);
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
     return std::any_of(words.begin(), words.end(),

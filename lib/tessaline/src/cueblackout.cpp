@@ -279,8 +279,8 @@ void CueBlackout::dynamic_plug_handler(const command::MediaPacket* pkt, std::opt
     }
     if (_state_by_stream[name] != _do_blackout) {
         follow_edge(pkt, ts);
-        bool const all_start = std::all_of(_state_by_stream.begin(), _state_by_stream.end(),
-                                           [](auto const& s) { return s.second; });
+        bool const all_start =
+            std::all_of(_state_by_stream.begin(), _state_by_stream.end(), [](auto const& s) { return s.second; });
         if (_do_blackout && !all_start)
             open_cue_plug();
     }
@@ -355,8 +355,8 @@ void CueBlackout::handler(const command::Cue* cue) {
         entry._should_blackout = scte->should_blackout();
         entry._should_playlist = scte->should_mark();
         entry._urls = scte->urls();
-        utility::logger::log(log_cat, NOTICE, "Place splicedump in playlist:",
-                             entry._should_playlist ? "true" : "false");
+        utility::logger::log(log_cat, NOTICE,
+                             "Place splicedump in playlist:", entry._should_playlist ? "true" : "false");
         if (entry._should_playlist)
             pass_command(cue);
         if (s.splice_command_type() == scte_35::TIME_SIGNAL)
@@ -436,8 +436,8 @@ void CueBlackout::store_cues(std::vector<std::pair<int64_t, ExtendedCue>> const&
     int64_t const shift = clock_shift();
     for (auto const& [time, cue] : cues) {
         int64_t const file_time = time + shift;
-        utility::logger::log(log_cat, INFO, "Store cue: t=", file_time, ", out_of_network=", cue._out_of_network,
-                             " (", edge_name(cue._out_of_network), " blackout)");
+        utility::logger::log(log_cat, INFO, "Store cue: t=", file_time, ", out_of_network=", cue._out_of_network, " (",
+                             edge_name(cue._out_of_network), " blackout)");
         stored.emplace(file_time, cue);
     }
     remove_outdated(stored, now_time_us());

@@ -32,10 +32,14 @@ CueFilter::Type CueFilter::str_to_type(std::string const& text) {
 
 std::string CueFilter::type_to_str(Type type) {
     switch (type) {
-    case Type::SPLICE_INSERT: return "SPLICE_INSERT";
-    case Type::TIME_SIGNAL: return "TIME_SIGNAL";
-    case Type::DTMF: return "DTMF";
-    default: return "UNDEFINED";
+        case Type::SPLICE_INSERT:
+            return "SPLICE_INSERT";
+        case Type::TIME_SIGNAL:
+            return "TIME_SIGNAL";
+        case Type::DTMF:
+            return "DTMF";
+        default:
+            return "UNDEFINED";
     }
 }
 

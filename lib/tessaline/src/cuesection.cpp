@@ -22,7 +22,8 @@ scte_35::SpliceInfoSection section_of(command::Cue const& cue) {
 }  // namespace
 
 int64_t rescale_ts(int64_t value, command::timebase_type from, command::timebase_type to) {
-    return av_rescale_q(value, AVRational{from.numerator(), from.denominator()}, AVRational{to.numerator(), to.denominator()});
+    return av_rescale_q(value, AVRational{from.numerator(), from.denominator()},
+                        AVRational{to.numerator(), to.denominator()});
 }
 
 CueSection::CueSection(command::Cue const& cue)
@@ -48,7 +49,8 @@ int64_t CueSection::break_ms() const {
 
 uint64_t CueSection::restamp_out() {
     _section.set_duration(static_cast<uint64_t>(to_90k(_cue_duration)));
-    auto const pts = static_cast<uint64_t>(to_90k(static_cast<command::ts_type>(_section.splice_insert().splice_time().pts_time())));
+    auto const pts =
+        static_cast<uint64_t>(to_90k(static_cast<command::ts_type>(_section.splice_insert().splice_time().pts_time())));
     _section.set_pts(pts);
     return pts;
 }

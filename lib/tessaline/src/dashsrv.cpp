@@ -249,8 +249,8 @@ void answer_range(Response& r, FilePtr const& file, std::string const& path,
 
 }  // namespace
 
-DashSrv::DashSrv(std::string const& rootdir, std::string const& listenaddr, int nlisten, int maxclients,
-                 int url_offset, bool no_timeline, int segment_duration, int presentation_delay)
+DashSrv::DashSrv(std::string const& rootdir, std::string const& listenaddr, int nlisten, int maxclients, int url_offset,
+                 bool no_timeline, int segment_duration, int presentation_delay)
     : _selfmon(boost::make_shared<Monitor>(this)), _rootdir(rootdir), _url_offset(url_offset) {
     if (no_timeline)
         _no_timeline.emplace(segment_duration, presentation_delay);
@@ -277,22 +277,22 @@ void DashSrv::serve_http(boost::shared_ptr<Server> const& server, int offset) {
     }
     if (_no_timeline && path->ends_with(".mpd")) {
         switch (_no_timeline->write(*path)) {
-        case TimelineFreeManifest::Result::written:
-            *path = TimelineFreeManifest::variant_path(*path);
-            break;
-        case TimelineFreeManifest::Result::no_source:
-            break;
-        case TimelineFreeManifest::Result::write_failed:
-            log(log_dashsrv, utility::logger::WARNING, "Cannot write ", TimelineFreeManifest::variant_path(*path));
-            return answer(*server, 503, "Service Unavailable");
+            case TimelineFreeManifest::Result::written:
+                *path = TimelineFreeManifest::variant_path(*path);
+                break;
+            case TimelineFreeManifest::Result::no_source:
+                break;
+            case TimelineFreeManifest::Result::write_failed:
+                log(log_dashsrv, utility::logger::WARNING, "Cannot write ", TimelineFreeManifest::variant_path(*path));
+                return answer(*server, 503, "Service Unavailable");
         }
     }
     log(log_dashsrv, utility::logger::VERBOSE, "file name: ", *path);
 
     struct stat st {};
     if (::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        log(log_dashsrv, utility::logger::WARNING, "Not found: ",
-            first < server->path_size() ? server->path_element(first) : *path);
+        log(log_dashsrv, utility::logger::WARNING,
+            "Not found: ", first < server->path_size() ? server->path_element(first) : *path);
         if (is_manifest(*path))
             return answer(*server, 503, "Service Unavailable");
         return answer(*server, 404, "Not found");

@@ -208,41 +208,41 @@ boost::intrusive_ptr<const command::StreamInfo> DemuxerRun::describe(AVStream* s
     std::string const extradata = sf::extradata_of(ctx);
     boost::intrusive_ptr<const command::StreamInfo> s;
     switch (type) {
-    case AVMEDIA_TYPE_VIDEO: {
-        if (ctx->width == 0 || ctx->height == 0) {
-            say(ERROR, "null width or height");
-            return {};
+        case AVMEDIA_TYPE_VIDEO: {
+            if (ctx->width == 0 || ctx->height == 0) {
+                say(ERROR, "null width or height");
+                return {};
+            }
+            command::rational_type const fps = sf::rational_of(av_guess_frame_rate(_ctx->_ifmt, st, nullptr));
+            if (fps.numerator() == 0) {
+                say(ERROR, "can't guess frame rate");
+                return {};
+            }
+            s = new command::VideoStreamInfoImpl(_channel, name, codec, brate, tb, extradata,
+                                                 static_cast<uint32_t>(ctx->width), static_cast<uint32_t>(ctx->height),
+                                                 fps, sf::aspect_of(ctx->sample_aspect_ratio), ctx->pix_fmt,
+                                                 sf::metadata_of(st->metadata), st->codecpar, nullptr);
+            break;
         }
-        command::rational_type const fps = sf::rational_of(av_guess_frame_rate(_ctx->_ifmt, st, nullptr));
-        if (fps.numerator() == 0) {
-            say(ERROR, "can't guess frame rate");
-            return {};
+        case AVMEDIA_TYPE_AUDIO:
+            s = new command::AudioStreamInfoImpl(_channel, name, codec, brate, tb, extradata,
+                                                 static_cast<uint32_t>(ctx->sample_rate), sf::layout_of(ctx),
+                                                 sample_fmt, sf::metadata_of(st->metadata), st->codecpar);
+            break;
+        case AVMEDIA_TYPE_SUBTITLE: {
+            std::string header;
+            if (ctx->subtitle_header && ctx->subtitle_header_size > 0)
+                header.assign(reinterpret_cast<char const*>(ctx->subtitle_header),
+                              static_cast<size_t>(ctx->subtitle_header_size));
+            s = new command::SubtitleStreamInfoImpl(_channel, name, codec, brate, tb, st->codecpar->width,
+                                                    st->codecpar->height, extradata, std::move(header),
+                                                    sf::metadata_of(st->metadata), st->codecpar);
+            break;
         }
-        s = new command::VideoStreamInfoImpl(_channel, name, codec, brate, tb, extradata,
-                                             static_cast<uint32_t>(ctx->width), static_cast<uint32_t>(ctx->height),
-                                             fps, sf::aspect_of(ctx->sample_aspect_ratio), ctx->pix_fmt,
-                                             sf::metadata_of(st->metadata), st->codecpar, nullptr);
-        break;
-    }
-    case AVMEDIA_TYPE_AUDIO:
-        s = new command::AudioStreamInfoImpl(_channel, name, codec, brate, tb, extradata,
-                                             static_cast<uint32_t>(ctx->sample_rate), sf::layout_of(ctx), sample_fmt,
-                                             sf::metadata_of(st->metadata), st->codecpar);
-        break;
-    case AVMEDIA_TYPE_SUBTITLE: {
-        std::string header;
-        if (ctx->subtitle_header && ctx->subtitle_header_size > 0)
-            header.assign(reinterpret_cast<char const*>(ctx->subtitle_header),
-                          static_cast<size_t>(ctx->subtitle_header_size));
-        s = new command::SubtitleStreamInfoImpl(_channel, name, codec, brate, tb, st->codecpar->width,
-                                                st->codecpar->height, extradata, std::move(header),
-                                                sf::metadata_of(st->metadata), st->codecpar);
-        break;
-    }
-    default:
-        s = new command::DataStreamInfoImpl(_channel, name, codec, brate, tb, extradata, {}, st->codecpar);
-        _scte_index = st->index;
-        break;
+        default:
+            s = new command::DataStreamInfoImpl(_channel, name, codec, brate, tb, extradata, {}, st->codecpar);
+            _scte_index = st->index;
+            break;
     }
     _all_invalid = false;
     return s;
@@ -302,8 +302,8 @@ void DemuxerRun::read_packets() {
         if (_shift_ts)
             shift(p);
         if (p->stream_index == _scte_index)
-            say(NOTICE, "New splicedump cue mark: ",
-                ext::base64::encode(p->data, static_cast<size_t>(std::max(p->size, 0))));
+            say(NOTICE,
+                "New splicedump cue mark: ", ext::base64::encode(p->data, static_cast<size_t>(std::max(p->size, 0))));
         auto const index = static_cast<size_t>(p->stream_index);
         if (index >= _streams.size() || is_hidden(_streams[index])) {
             say(VERBOSE, "Dropping packet from stream#", p->stream_index);

@@ -29,7 +29,8 @@ void DropCache::handler(const command::StartAll*) {
 
 void DropCache::schedule_flip() {
     // The flip runs on the filter thread, after the messages already queued.
-    _schedule_tg.reset(weak_from_this(), [this] { schedule([this] { flip(); }); }, _timeout);
+    _schedule_tg.reset(
+        weak_from_this(), [this] { schedule([this] { flip(); }); }, _timeout);
 }
 
 void DropCache::flip() {

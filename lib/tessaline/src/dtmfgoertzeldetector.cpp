@@ -45,9 +45,9 @@ char tone_to_char(DtmfTone tone) {
 DTMFGoertzelDetector::DTMFGoertzelDetector(int sample_rate, int nb_channel, int volume_threshold)
     : _num_channels(nb_channel), _volume_threshold(volume_threshold) {
     if (sample_rate < min_sample_rate || nb_channel < 1)
-        throw std::invalid_argument("DTMF detection needs at least one channel at " +
-                                    std::to_string(min_sample_rate) + " Hz or more, not " +
-                                    std::to_string(nb_channel) + " at " + std::to_string(sample_rate) + " Hz");
+        throw std::invalid_argument("DTMF detection needs at least one channel at " + std::to_string(min_sample_rate) +
+                                    " Hz or more, not " + std::to_string(nb_channel) + " at " +
+                                    std::to_string(sample_rate) + " Hz");
     _audio_fifo.reset(av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, nb_channel, 1));
     if (!_audio_fifo)
         throw std::runtime_error("Can't alloc audio fifo buffer");
@@ -116,9 +116,7 @@ bool DTMFGoertzelDetector::is_dtmf_sound(double low_mag, double high_mag) const 
 
 std::deque<DtmfTone> DTMFGoertzelDetector::detect_freqs(uint8_t const* const* data, int nb_samples) {
     auto* fifo = _audio_fifo.get();
-    if (int rc = av_audio_fifo_write(fifo, reinterpret_cast<void**>(const_cast<uint8_t**>(data)),
-                                     nb_samples);
-        rc < 0)
+    if (int rc = av_audio_fifo_write(fifo, reinterpret_cast<void**>(const_cast<uint8_t**>(data)), nb_samples); rc < 0)
         throw ffmpeg::Error(rc);
     std::deque<DtmfTone> result;
     while (av_audio_fifo_size(fifo) > _num_samples) {

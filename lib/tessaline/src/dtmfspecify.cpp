@@ -88,7 +88,8 @@ DtmfSpecify::DtmfSpecify(int pause_duration_ms)
 void DtmfSpecify::init(const command::AudioStreamInfo* asi) {
     log(logcat, NOTICE, "In audio stream ", *asi);
     if (asi->nchan() == 0 || asi->ssize() == 0 || asi->freq() == 0) {
-        log(logcat, WARNING, _name, ": audio stream ", asi->name(), " is no PCM that can be searched; cues keep their time");
+        log(logcat, WARNING, _name, ": audio stream ", asi->name(),
+            " is no PCM that can be searched; cues keep their time");
         _refused = true;
         return;
     }
@@ -97,7 +98,8 @@ void DtmfSpecify::init(const command::AudioStreamInfo* asi) {
     _audio_fifo.reset(av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, static_cast<int>(asi->nchan()), 1));
     if (!_audio_fifo)
         throw std::bad_alloc();
-    _samples = std::make_unique<details::SampleBuffer>(static_cast<int>(asi->nchan()), _num_samples, AV_SAMPLE_FMT_FLTP);
+    _samples =
+        std::make_unique<details::SampleBuffer>(static_cast<int>(asi->nchan()), _num_samples, AV_SAMPLE_FMT_FLTP);
 }
 
 void DtmfSpecify::handler(const command::AudioStreamInfo* asi) {
@@ -162,8 +164,7 @@ void DtmfSpecify::handler(const command::Cue* cue) {
 void DtmfSpecify::fill_fifo() {
     for (auto const& pkt : _packets) {
         auto const samples = _resampler->convert(*pkt, *_src_stream);
-        if (int rc = av_audio_fifo_write(_audio_fifo.get(), reinterpret_cast<void**>(samples.planes),
-                                         samples.samples);
+        if (int rc = av_audio_fifo_write(_audio_fifo.get(), reinterpret_cast<void**>(samples.planes), samples.samples);
             rc < 0)
             throw ffmpeg::Error(rc);
     }
@@ -173,8 +174,7 @@ std::optional<DtmfSpecify::Found> DtmfSpecify::search(Band row, Band column) {
     int const channels = static_cast<int>(_src_stream->nchan());
     std::vector<std::complex<float>> spectrum(_num_samples);
     for (int block = 1; av_audio_fifo_size(_audio_fifo.get()) > _num_samples; ++block) {
-        if (int rc = av_audio_fifo_read(_audio_fifo.get(), reinterpret_cast<void**>(_samples->planes),
-                                        _num_samples);
+        if (int rc = av_audio_fifo_read(_audio_fifo.get(), reinterpret_cast<void**>(_samples->planes), _num_samples);
             rc < 0)
             throw ffmpeg::Error(rc);
         for (int c = 0; c < channels; ++c) {

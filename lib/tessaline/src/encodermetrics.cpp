@@ -31,7 +31,8 @@ std::optional<int64_t> frame_key(int64_t ts, const command::VideoStreamInfo& si)
     auto const tb = si.tb();
     if (fps.numerator() == 0 || tb.denominator() == 0)
         return std::nullopt;
-    return av_rescale_q(ts, AVRational{tb.numerator(), tb.denominator()}, AVRational{fps.denominator(), fps.numerator()});
+    return av_rescale_q(ts, AVRational{tb.numerator(), tb.denominator()},
+                        AVRational{fps.denominator(), fps.numerator()});
 }
 
 }  // namespace

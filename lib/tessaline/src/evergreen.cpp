@@ -63,8 +63,8 @@ Evergreen::Evergreen(Settings s)
       _pix_fmt(checked_format(av_get_pix_fmt(s.pix_fmt.c_str()), AV_PIX_FMT_NONE, "pixel format", s.pix_fmt)),
       _sample_rate(s.sample_rate),
       _nb_samples(s.nb_samples),
-      _sample_fmt(checked_format(av_get_sample_fmt(s.sample_fmt.c_str()), AV_SAMPLE_FMT_NONE, "sample format",
-                                 s.sample_fmt)),
+      _sample_fmt(
+          checked_format(av_get_sample_fmt(s.sample_fmt.c_str()), AV_SAMPLE_FMT_NONE, "sample format", s.sample_fmt)),
       _channel_layout(checked_format(command::AudioLayout(s.channel_layout.c_str()).mask(), uint64_t{0},
                                      "channel layout", s.channel_layout)),
       _start_ms(s.start_ms) {
@@ -82,7 +82,8 @@ void Evergreen::handler(const command::StartAll*) {
         return;
     if (!_plug)
         open_plug();
-    _guard.reset(weak_from_this(), [this] { pass_frames(step_ms); }, _start_ms);
+    _guard.reset(
+        weak_from_this(), [this] { pass_frames(step_ms); }, _start_ms);
 }
 
 void Evergreen::open_plug() {
@@ -133,7 +134,8 @@ void Evergreen::pass_frames(int time_ms) {
     pass_video();
     pass_audio();
     auto const delay = std::chrono::duration_cast<std::chrono::milliseconds>(*_step_time - now).count();
-    _guard.reset(weak_from_this(), [this, time_ms] { pass_frames(time_ms); }, static_cast<int>(delay));
+    _guard.reset(
+        weak_from_this(), [this, time_ms] { pass_frames(time_ms); }, static_cast<int>(delay));
     *_step_time += std::chrono::milliseconds(time_ms);
     log(logcat, VERBOSE, "delay=", delay);
 }
@@ -171,16 +173,16 @@ void Evergreen::init_out_streams() {
     pass_command(channel);
     int const picture_size = av_image_get_buffer_size(_pix_fmt, _width, _height, 1);
     auto const video_rate = static_cast<uint32_t>(boost::rational_cast<double>(_fps) * std::max(picture_size, 0));
-    auto const* vsi = new command::VideoStreamInfoImpl(channel, name() + ".v", "", video_rate, _tb, "",
-                                                       static_cast<uint32_t>(_width), static_cast<uint32_t>(_height),
-                                                       _fps, _sar, _pix_fmt, {}, nullptr, nullptr);
+    auto const* vsi =
+        new command::VideoStreamInfoImpl(channel, name() + ".v", "", video_rate, _tb, "", static_cast<uint32_t>(_width),
+                                         static_cast<uint32_t>(_height), _fps, _sar, _pix_fmt, {}, nullptr, nullptr);
     _vsi = vsi;
     command::AudioLayout const layout(_channel_layout);
-    auto const audio_rate =
-        static_cast<uint32_t>(_sample_rate) * layout.nchannels() * static_cast<uint32_t>(av_get_bytes_per_sample(_sample_fmt));
-    auto const* asi = new command::AudioStreamInfoImpl(channel, name() + ".a", "", audio_rate, _tb, "",
-                                                       static_cast<uint32_t>(_sample_rate), layout, _sample_fmt, {},
-                                                       nullptr);
+    auto const audio_rate = static_cast<uint32_t>(_sample_rate) * layout.nchannels() *
+                            static_cast<uint32_t>(av_get_bytes_per_sample(_sample_fmt));
+    auto const* asi =
+        new command::AudioStreamInfoImpl(channel, name() + ".a", "", audio_rate, _tb, "",
+                                         static_cast<uint32_t>(_sample_rate), layout, _sample_fmt, {}, nullptr);
     _asi = asi;
     if (_plug) {
         try {

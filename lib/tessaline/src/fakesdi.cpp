@@ -100,7 +100,8 @@ void FakeSDI::handler(const command::StartAll*) {
 void FakeSDI::arm_data_timer() {
     boost::weak_ptr<FakeSDI> self = this->self<FakeSDI>();
     std::lock_guard lock(_data_mx);
-    _packets_timeout.reset(self, [this] { send_packet(); }, data_period_ms);
+    _packets_timeout.reset(
+        self, [this] { send_packet(); }, data_period_ms);
 }
 
 void FakeSDI::send_packet() {
@@ -151,7 +152,8 @@ void FakeSDI::change_ts(const boost::shared_ptr<utility::http::Server>& server, 
         std::string_view digits(value);
         if (shift && digits.starts_with('-'))
             digits.remove_prefix(1);
-        return !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+        return !digits.empty() &&
+               std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
     };
     auto const v = server->arg("v");
     auto const a = server->arg("a");

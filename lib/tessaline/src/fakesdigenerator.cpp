@@ -48,7 +48,8 @@ std::string clock_text(double t) {
     long const h = whole / 3600;
     long const m = whole / 60 - 60 * h;
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%ld:%ld:%.2f", h, m, t - 3600.0 * static_cast<double>(h) - 60.0 * static_cast<double>(m));
+    std::snprintf(buf, sizeof buf, "%ld:%ld:%.2f", h, m,
+                  t - 3600.0 * static_cast<double>(h) - 60.0 * static_cast<double>(m));
     return buf;
 }
 
@@ -69,8 +70,9 @@ FakeSdiGenerator::FakeSdiGenerator(boost::weak_ptr<FakeSDI> self, boost::intrusi
       _channel(std::move(channel)),
       _random(static_cast<std::mt19937::result_type>(std::time(nullptr))) {
     command::timebase_type const tb(_p.tb_num, _p.tb_den);
-    _video = new command::VideoStreamInfoImpl(_channel, "video", "", static_cast<uint32_t>(25 * picture_size(_p.width, _p.height)),
-                                              tb, "", static_cast<uint32_t>(_p.width), static_cast<uint32_t>(_p.height),
+    _video = new command::VideoStreamInfoImpl(_channel, "video", "",
+                                              static_cast<uint32_t>(25 * picture_size(_p.width, _p.height)), tb, "",
+                                              static_cast<uint32_t>(_p.width), static_cast<uint32_t>(_p.height),
                                               {25, 1}, {5, 4}, AV_PIX_FMT_UYVY422, {}, nullptr, nullptr);
     for (int n = 0; n < _p.num_a_tracks; ++n)
         _audio.push_back(new command::AudioStreamInfoImpl(
@@ -185,7 +187,8 @@ bool FakeSdiGenerator::tick(int64_t i) {
 
 void FakeSdiGenerator::send_video(FakeSDI& f, command::ts_type v, int64_t i) {
     auto const& picture = (_set_flag ? _bips : _bops)[static_cast<size_t>(i % ticks_per_second)];
-    boost::intrusive_ptr<command::MediaPacketImpl> pkt(new command::MediaPacketImpl(_video, picture.size(), v, true, 0));
+    boost::intrusive_ptr<command::MediaPacketImpl> pkt(
+        new command::MediaPacketImpl(_video, picture.size(), v, true, 0));
     std::memcpy(pkt->data_storage(), picture.data(), picture.size());
     f.pass_command(pkt);
 }

@@ -49,7 +49,8 @@ RationalTs get_dts(MediaPktPtr const& pkt) {
 }
 
 RationalTs get_pts(command::MediaPacket const* pkt) {
-    auto pts = static_cast<command::ts_type>(static_cast<uint64_t>(pkt->dts()) + static_cast<uint64_t>(pkt->pts_offset()));
+    auto pts =
+        static_cast<command::ts_type>(static_cast<uint64_t>(pkt->dts()) + static_cast<uint64_t>(pkt->pts_offset()));
     return get_ts(pts, stream_tb(pkt));
 }
 
@@ -86,8 +87,7 @@ boost::optional<bool> BoolTranslator::get_value(internal_type const& value) cons
     static constexpr std::array<std::string_view, 4> words{"true", "yes", "on", "enabled"};
     std::locale loc;
     auto same = [&](std::string_view word) {
-        return value.size() == word.size() &&
-               std::equal(value.begin(), value.end(), word.begin(), [&](char a, char b) {
+        return value.size() == word.size() && std::equal(value.begin(), value.end(), word.begin(), [&](char a, char b) {
                    return std::toupper(a, loc) == std::toupper(b, loc);
                });
     };

@@ -188,47 +188,46 @@ boost::intrusive_ptr<const command::StreamInfo> FileDemuxer::describe(int index,
     command::timebase_type const tb = sf::rational_of(st->time_base);
     std::string const extradata = sf::extradata_of(ctx.get());
     switch (ctx->codec_type) {
-    case AVMEDIA_TYPE_VIDEO: {
-        if (s.letter != "v")
-            wrong_type("Wrong video stream type", true);
-        if (ctx->width == 0 || ctx->height == 0) {
-            say(ERROR, "Null width or height");
-            return {};
+        case AVMEDIA_TYPE_VIDEO: {
+            if (s.letter != "v")
+                wrong_type("Wrong video stream type", true);
+            if (ctx->width == 0 || ctx->height == 0) {
+                say(ERROR, "Null width or height");
+                return {};
+            }
+            command::rational_type const fps = sf::rational_of(av_guess_frame_rate(_ifmt.get(), st, nullptr));
+            if (fps.numerator() == 0) {
+                say(ERROR, "Can't guess frame rate");
+                return {};
+            }
+            return new command::VideoStreamInfoImpl(
+                _channel, name, codec, brate, tb, extradata, static_cast<uint32_t>(ctx->width),
+                static_cast<uint32_t>(ctx->height), fps, sf::aspect_of(ctx->sample_aspect_ratio), ctx->pix_fmt,
+                sf::metadata_of(st->metadata), st->codecpar, nullptr);
         }
-        command::rational_type const fps = sf::rational_of(av_guess_frame_rate(_ifmt.get(), st, nullptr));
-        if (fps.numerator() == 0) {
-            say(ERROR, "Can't guess frame rate");
-            return {};
+        case AVMEDIA_TYPE_AUDIO:
+            if (s.letter != "a")
+                wrong_type("Wrong audio stream type", false);
+            return new command::AudioStreamInfoImpl(_channel, name, codec, brate, tb, extradata,
+                                                    static_cast<uint32_t>(ctx->sample_rate), sf::layout_of(ctx.get()),
+                                                    ctx->sample_fmt, sf::metadata_of(st->metadata), st->codecpar);
+        case AVMEDIA_TYPE_SUBTITLE: {
+            if (s.letter != "s")
+                wrong_type("Wrong subtitle stream type", true);
+            std::string header;
+            if (ctx->subtitle_header && ctx->subtitle_header_size > 0)
+                header.assign(reinterpret_cast<char const*>(ctx->subtitle_header),
+                              static_cast<size_t>(ctx->subtitle_header_size));
+            return new command::SubtitleStreamInfoImpl(_channel, name, codec, brate, tb, st->codecpar->width,
+                                                       st->codecpar->height, extradata, std::move(header),
+                                                       sf::metadata_of(st->metadata), st->codecpar);
         }
-        return new command::VideoStreamInfoImpl(_channel, name, codec, brate, tb, extradata,
-                                                static_cast<uint32_t>(ctx->width),
-                                                static_cast<uint32_t>(ctx->height), fps,
-                                                sf::aspect_of(ctx->sample_aspect_ratio), ctx->pix_fmt,
-                                                sf::metadata_of(st->metadata), st->codecpar, nullptr);
-    }
-    case AVMEDIA_TYPE_AUDIO:
-        if (s.letter != "a")
-            wrong_type("Wrong audio stream type", false);
-        return new command::AudioStreamInfoImpl(_channel, name, codec, brate, tb, extradata,
-                                                static_cast<uint32_t>(ctx->sample_rate), sf::layout_of(ctx.get()),
-                                                ctx->sample_fmt, sf::metadata_of(st->metadata), st->codecpar);
-    case AVMEDIA_TYPE_SUBTITLE: {
-        if (s.letter != "s")
-            wrong_type("Wrong subtitle stream type", true);
-        std::string header;
-        if (ctx->subtitle_header && ctx->subtitle_header_size > 0)
-            header.assign(reinterpret_cast<char const*>(ctx->subtitle_header),
-                          static_cast<size_t>(ctx->subtitle_header_size));
-        return new command::SubtitleStreamInfoImpl(_channel, name, codec, brate, tb, st->codecpar->width,
-                                                   st->codecpar->height, extradata, std::move(header),
-                                                   sf::metadata_of(st->metadata), st->codecpar);
-    }
-    case AVMEDIA_TYPE_DATA:
-        if (s.letter != "d")
-            wrong_type("Wrong data stream type", true);
-        return new command::DataStreamInfoImpl(_channel, name, codec, brate, tb, extradata, {}, st->codecpar);
-    default:
-        return {};
+        case AVMEDIA_TYPE_DATA:
+            if (s.letter != "d")
+                wrong_type("Wrong data stream type", true);
+            return new command::DataStreamInfoImpl(_channel, name, codec, brate, tb, extradata, {}, st->codecpar);
+        default:
+            return {};
     }
 }
 

@@ -28,7 +28,12 @@ lg::category log_hlswriter("hlswriter");
 
 FileHlsSaver::FileHlsSaver(std::string const& root, std::string const& fragmappath, uid_t uid, gid_t gid,
                            bool is_localtime, bool no_cache)
-    : _rootpath(root), _fragmappath(fragmappath), _uid(uid), _gid(gid), _is_localtime(is_localtime), _no_cache(no_cache) {}
+    : _rootpath(root),
+      _fragmappath(fragmappath),
+      _uid(uid),
+      _gid(gid),
+      _is_localtime(is_localtime),
+      _no_cache(no_cache) {}
 
 int FileHlsSaver::iv_sequence(std::string const& iv) {
     size_t i = iv.starts_with("0x") || iv.starts_with("0X") ? 2 : 0;

@@ -60,8 +60,7 @@ std::string local_time_text() {
 }  // namespace
 
 FillGap::FillGapInfo::FillGapInfo(boost::intrusive_ptr<const command::StreamInfo> stream)
-    : si(std::move(stream)),
-      allowed_offset(si->tb().denominator() * 0.005 / si->tb().numerator()) {}
+    : si(std::move(stream)), allowed_offset(si->tb().denominator() * 0.005 / si->tb().numerator()) {}
 
 FillGap::FillGap(std::string png_uri, int timeout_ms, int backward_shift_ms, int forward_shift_ms)
     : _png_uri(std::move(png_uri)),
@@ -101,8 +100,8 @@ std::shared_ptr<std::vector<uint8_t>> FillGap::load_picture(command::VideoStream
         if (size < 0)
             throw ffmpeg::Error(size);
         auto bytes = std::make_shared<std::vector<uint8_t>>(static_cast<size_t>(size));
-        int const copied = av_image_copy_to_buffer(bytes->data(), size, frame->data, frame->linesize,
-                                                   vsi.pix_fmt(), w, h, 1);
+        int const copied =
+            av_image_copy_to_buffer(bytes->data(), size, frame->data, frame->linesize, vsi.pix_fmt(), w, h, 1);
         if (copied < 0)
             throw ffmpeg::Error(copied);
         return bytes;
@@ -116,7 +115,8 @@ void FillGap::handler(const command::MediaPacket* p) {
     MediaPktPtr pkt(p);
     auto const si = p->stream();
     ts_type const this_pts = p->dts() + p->pts_offset();
-    if (p->dts() == AV_NOPTS_VALUE || this_pts == AV_NOPTS_VALUE || !si || !(is_video(si.get()) || is_audio(si.get()))) {
+    if (p->dts() == AV_NOPTS_VALUE || this_pts == AV_NOPTS_VALUE || !si ||
+        !(is_video(si.get()) || is_audio(si.get()))) {
         pass_command(pkt);
         return;
     }
@@ -211,7 +211,8 @@ bool FillGap::close_gap(FillGapInfo& info, MediaPktPtr const& pkt, ts_type this_
 }
 
 void FillGap::arm(FillGapInfo& info) {
-    info.guard.reset(weak_from_this(), [this, &info] { fill_gap_stream(info); }, _timeout_ms);
+    info.guard.reset(
+        weak_from_this(), [this, &info] { fill_gap_stream(info); }, _timeout_ms);
 }
 
 // One timeout's worth of stream time, less the previous pass's overshoot, so the filled

@@ -65,7 +65,8 @@ Filter::~Filter() {
 
 boost::shared_ptr<FilterBase> Filter::connect(const boost::shared_ptr<FilterBase>& next) {
     std::lock_guard lock(_outputs_mx);
-    auto outputs = _output_lists.empty() ? std::make_unique<Outputs>() : std::make_unique<Outputs>(*_output_lists.back());
+    auto outputs =
+        _output_lists.empty() ? std::make_unique<Outputs>() : std::make_unique<Outputs>(*_output_lists.back());
     outputs->push_back(next);
     _output_lists.push_back(std::move(outputs));
     _outputs.store(_output_lists.back().get(), std::memory_order_release);
@@ -97,8 +98,8 @@ bool Filter::admit_stop(const boost::intrusive_ptr<const MessageBase>& m) {
         it->admitted = true;
         return true;
     }
-    _stop_wait.reset(boost::weak_ptr<FilterBase>(shared_from_this()), [this] { admit_waiting_stops(); },
-                     stop_wait_ms);
+    _stop_wait.reset(
+        boost::weak_ptr<FilterBase>(shared_from_this()), [this] { admit_waiting_stops(); }, stop_wait_ms);
     return false;
 }
 

@@ -58,7 +58,8 @@ boost::shared_ptr<FilterBase> FilterBase::lookup(const std::string& n) {
     return it == all_modules.end() ? nullptr : it->second.lock();
 }
 
-boost::shared_ptr<FilterBase> operator|(const boost::shared_ptr<FilterBase>& a, const boost::shared_ptr<FilterBase>& b) {
+boost::shared_ptr<FilterBase> operator|(const boost::shared_ptr<FilterBase>& a,
+                                        const boost::shared_ptr<FilterBase>& b) {
     a->connect(b);
     return boost::make_shared<Pipe>(a, b);
 }

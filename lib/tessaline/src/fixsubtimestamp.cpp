@@ -40,7 +40,7 @@ bool is_ass_time(std::string const& field) {
     return std::regex_match(field, time);
 }
 
-void *alloc_or_throw(size_t size) {
+void* alloc_or_throw(size_t size) {
     void* p = av_malloc(size);
     if (!p)
         throw std::bad_alloc();
@@ -88,25 +88,25 @@ void deep_copy_subtitle(AVSubtitle& copy, const AVSubtitle* sub) {
         // Counted as soon as it exists, so the packet frees it whatever follows.
         AVSubtitleRect* r = copy.rects[copy.num_rects++] = copy_rect(src);
         switch (src.type) {
-        case SUBTITLE_BITMAP: {
-            r->data[0] = static_cast<uint8_t*>(alloc_or_throw(static_cast<size_t>(src.w) * src.h));
-            r->data[1] = static_cast<uint8_t*>(alloc_or_throw(palette_bytes));
-            r->linesize[0] = src.w;
-            av_image_copy(r->data, r->linesize, const_cast<uint8_t const**>(src.data), src.linesize, AV_PIX_FMT_PAL8,
-                          src.w, src.h);
-            break;
-        }
-        case SUBTITLE_TEXT:
-            r->text = av_strdup(src.text ? src.text : "");
-            log(logcat, NOTICE, "Text rect: ", r->text ? r->text : "");
-            break;
-        case SUBTITLE_ASS:
-            r->ass = av_strdup(retime_ass_event(src.ass ? src.ass : "", copy.pts,
-                                                copy.pts + 1000 * int64_t{sub->end_display_time})
-                                   .c_str());
-            break;
-        default:
-            break;
+            case SUBTITLE_BITMAP: {
+                r->data[0] = static_cast<uint8_t*>(alloc_or_throw(static_cast<size_t>(src.w) * src.h));
+                r->data[1] = static_cast<uint8_t*>(alloc_or_throw(palette_bytes));
+                r->linesize[0] = src.w;
+                av_image_copy(r->data, r->linesize, const_cast<uint8_t const**>(src.data), src.linesize,
+                              AV_PIX_FMT_PAL8, src.w, src.h);
+                break;
+            }
+            case SUBTITLE_TEXT:
+                r->text = av_strdup(src.text ? src.text : "");
+                log(logcat, NOTICE, "Text rect: ", r->text ? r->text : "");
+                break;
+            case SUBTITLE_ASS:
+                r->ass = av_strdup(
+                    retime_ass_event(src.ass ? src.ass : "", copy.pts, copy.pts + 1000 * int64_t{sub->end_display_time})
+                        .c_str());
+                break;
+            default:
+                break;
         }
     }
 }

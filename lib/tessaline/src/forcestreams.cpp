@@ -212,8 +212,8 @@ bool ForceStreams::measure() {
             ++count;
         } else {
             log(logcat, NOTICE, "Started video ", name, ", q.second=", info.dts,
-                ", start_info=", main == _start_info.end() ? 0 : main->second.dts, ", fps=",
-                boost::rational_cast<float>(_fps));
+                ", start_info=", main == _start_info.end() ? 0 : main->second.dts,
+                ", fps=", boost::rational_cast<float>(_fps));
             log(logcat, INFO, name == _vstream ? "ForceStreams main video " : "ForceStreams video ", name,
                 " start dts ", info.dts);
         }

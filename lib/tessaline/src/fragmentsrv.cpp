@@ -311,8 +311,8 @@ void FragmentSrv::clear_root_once(std::string const& root) {
 std::optional<CueSection> FragmentSrv::cut_section(command::SegmentWritten const& seg) const {
     if (!seg._cut || !seg._cue)
         return std::nullopt;
-    lg::log(log_fragmentsrv, lg::NOTICE, "FragmentSrv got cue: ", text_of(*seg._cue), ", size: ",
-            seg._cue->buffer().size());
+    lg::log(log_fragmentsrv, lg::NOTICE, "FragmentSrv got cue: ", text_of(*seg._cue),
+            ", size: ", seg._cue->buffer().size());
     CueSection section(*seg._cue);
     if (section.error()) {
         lg::log(log_fragmentsrv, lg::WARNING, "SCTE-35 decode: ", *section.error());
@@ -343,8 +343,8 @@ void FragmentSrv::slide(PL2Info& pl2, int64_t now_ms) {
     if (oldest->first + _grace_ms >= now_ms)
         return;
     FileEntry const& e = *oldest->second;
-    lg::log(log_fragmentsrv, lg::VERBOSE, "erasing from playlist: ", e._filename, " ms=", oldest->first, " grace=", _grace_ms,
-            " ms+grace=", oldest->first + _grace_ms, " current=", now_ms);
+    lg::log(log_fragmentsrv, lg::VERBOSE, "erasing from playlist: ", e._filename, " ms=", oldest->first,
+            " grace=", _grace_ms, " ms+grace=", oldest->first + _grace_ms, " current=", now_ms);
     if (_outdated_ms != 0)
         _outdated_files[oldest->first].push_back(e._filename);
     pl2._entries.erase(oldest);
@@ -474,8 +474,8 @@ void FragmentSrv::resolve(std::vector<std::string> const& path, boost::shared_pt
     response_pl1(channel, srv, resp);
 }
 
-bool FragmentSrv::response_fragment(std::string const& channel, std::string const& quality,
-                                    std::string const& fragment, boost::shared_ptr<Server> const& srv, Response& resp) {
+bool FragmentSrv::response_fragment(std::string const& channel, std::string const& quality, std::string const& fragment,
+                                    boost::shared_ptr<Server> const& srv, Response& resp) {
     boost::intrusive_ptr<FileEntry const> const entry = locate_fragment(channel, quality, fragment);
     if (!entry) {
         resp.setStatus(404, "Not found");
@@ -539,7 +539,8 @@ std::optional<std::string> FragmentSrv::make_pl1(std::string const& channel_name
             continue;
         if (!subtitles && (subtitles = subtitle_group(pl2._attributes)))
             lg::log(log_fragmentsrv, lg::NOTICE, "Subtitles sub-group: ", *subtitles);
-        text += "#EXT-X-MEDIA:" + pl2._attributes + ",URI=\"" + base + encoder_url(quality) + ".m3u8" + args + "\"" + crlf;
+        text +=
+            "#EXT-X-MEDIA:" + pl2._attributes + ",URI=\"" + base + encoder_url(quality) + ".m3u8" + args + "\"" + crlf;
     }
     for (auto const& [quality, pl2] : pl1->second._pl2)
         if (pl2._stream_inf)
@@ -566,7 +567,8 @@ std::optional<std::string> FragmentSrv::make_pl2(std::string const& channel_name
 // Under _mx.
 std::optional<std::string> FragmentSrv::render_pl2(std::string const& channel_name, std::string const& quality,
                                                    std::string const& uri_base, std::string const& args) {
-    AdBreakStyle const style{_scte_custom, _scte_milliseconds, _shift_scte, _close_scte_start, _scte_end_date, _shift_ms};
+    AdBreakStyle const style{_scte_custom,      _scte_milliseconds, _shift_scte,
+                             _close_scte_start, _scte_end_date,     _shift_ms};
     auto const pl1 = _pl2_map.find(channel_name);
     if (pl1 == _pl2_map.end())
         return std::nullopt;

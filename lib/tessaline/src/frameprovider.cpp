@@ -176,9 +176,9 @@ void FramesProvider::set_audio_format(const command::AudioStreamInfo* info) {
         av_channel_layout_default(&out_layout, static_cast<int>(a._channels));
     AudioStorage storage;
     SwrContext* swr = nullptr;
-    int const alloc = swr_alloc_set_opts2(&swr, &out_layout, a._sample_fmt, static_cast<int>(a._sample_rate),
-                                          &_a_dec_ctx->ch_layout, _a_dec_ctx->sample_fmt,
-                                          _a_dec_ctx->sample_rate, 0, nullptr);
+    int const alloc =
+        swr_alloc_set_opts2(&swr, &out_layout, a._sample_fmt, static_cast<int>(a._sample_rate), &_a_dec_ctx->ch_layout,
+                            _a_dec_ctx->sample_fmt, _a_dec_ctx->sample_rate, 0, nullptr);
     av_channel_layout_uninit(&out_layout);
     storage._swr_ctx.reset(swr);
     if (alloc < 0 || !swr) {
@@ -295,8 +295,8 @@ void FramesProvider::send_packet_to_decoder() {
 
 void FramesProvider::get_frames_from_decoder() {
     while (avcodec_receive_frame(_v_dec_ctx.get(), _frame.get()) == 0) {
-        utility::logger::log(log_cat, VERBOSE, "Decoded frame pix_fmt: ", pix_name(_frame->format), ", ",
-                             _frame->width, "x", _frame->height);
+        utility::logger::log(log_cat, VERBOSE, "Decoded frame pix_fmt: ", pix_name(_frame->format), ", ", _frame->width,
+                             "x", _frame->height);
         convert_picture(_frame.get());
         av_frame_unref(_frame.get());
     }
@@ -329,8 +329,8 @@ void FramesProvider::convert_picture(const AVFrame* picture) {
         fail("av_frame_get_buffer error");
     }
     if (int const e = av_hwframe_transfer_data(sw.get(), picture, 0); e < 0) {
-        utility::logger::log(log_cat, WARNING, "Error transferring the data to system memory: ",
-                             ffmpeg::Error(e).text());
+        utility::logger::log(log_cat, WARNING,
+                             "Error transferring the data to system memory: ", ffmpeg::Error(e).text());
         fail("av_hwframe_transfer_data error");
     }
     utility::logger::log(log_cat, VERBOSE, "Transfer frame pix_fmt: ", pix_name(sw->format), ", ", sw->width, "x",
@@ -373,8 +373,8 @@ void FramesProvider::resample_audio_frame(const std::string& name, AudioStorage&
     int const channels = static_cast<int>(a._channels);
     int const in_rate = _a_dec_ctx->sample_rate;
     SwrContext* swr = storage._swr_ctx.get();
-    auto const out_count = static_cast<int>(av_rescale_rnd(swr_get_delay(swr, in_rate) + frame->nb_samples,
-                                                           a._sample_rate, in_rate, AV_ROUND_UP));
+    auto const out_count = static_cast<int>(
+        av_rescale_rnd(swr_get_delay(swr, in_rate) + frame->nb_samples, a._sample_rate, in_rate, AV_ROUND_UP));
     if (out_count > storage._max_nb_samples) {
         storage._planes.assign(static_cast<size_t>(channels), nullptr);
         storage._samples.reset();
@@ -390,8 +390,8 @@ void FramesProvider::resample_audio_frame(const std::string& name, AudioStorage&
                              ffmpeg::Error(converted).text());
         return;
     }
-    if (av_audio_fifo_write(storage._audiosamples.get(), reinterpret_cast<void**>(storage._planes.data()),
-                            converted) < converted)
+    if (av_audio_fifo_write(storage._audiosamples.get(), reinterpret_cast<void**>(storage._planes.data()), converted) <
+        converted)
         throw std::bad_alloc();
 }
 

@@ -59,9 +59,9 @@ void HlsTable::handler(command::SegmentWritten const* seg) {
         std::ostringstream sql;
         sql << "SELECT * FROM save_hls(" << t->quote(f.channel) << ',' << t->quote(seg->_stream_id) << ','
             << t->quote(seg->_video != nullptr) << ',' << t->quote(seg->_audio != nullptr) << ','
-            << t->quote(seg->_sub != nullptr) << ',' << t->quote(f.bitrate) << ',' << t->quote(seg->_attributes)
-            << ',' << t->quote(f.width) << ',' << t->quote(f.height) << ',' << t->quote(start) << ','
-            << t->quote(path) << ',' << t->quote(duration) << ',' << t->quote(discontinuity) << ','
+            << t->quote(seg->_sub != nullptr) << ',' << t->quote(f.bitrate) << ',' << t->quote(seg->_attributes) << ','
+            << t->quote(f.width) << ',' << t->quote(f.height) << ',' << t->quote(start) << ',' << t->quote(path) << ','
+            << t->quote(duration) << ',' << t->quote(discontinuity) << ','
             << (seg->_keyuri.empty() ? "NULL" : "'AES-128'") << ',' << t->quote(seg->_keyuri) << ','
             << t->quote(seg->_iv) << ",NULL,NULL," << t->quote(_host_name) << ',' << t->quote(_host_address) << ')';
         pqxx::result r = t->exec(sql.str());

@@ -87,7 +87,8 @@ HlsWriter::~HlsWriter() {
 }
 
 void HlsWriter::handler(command::Channel const* channel) {
-    _channel_start_time = static_cast<uint32_t>(boost::rational_cast<int64_t>(get_ts(channel->start_ts(), channel->tb())));
+    _channel_start_time =
+        static_cast<uint32_t>(boost::rational_cast<int64_t>(get_ts(channel->start_ts(), channel->tb())));
 }
 
 void HlsWriter::handler(command::StreamInfo const* si) {
@@ -148,7 +149,8 @@ void HlsWriter::handler(command::GopSlice const* slice) {
 bool HlsWriter::assign_streams(command::GopSlice const* slice) {
     if (_channel_start_time == 0 && !slice->_packets.empty())
         if (auto channel = slice->_packets.front()->stream()->channel())
-            _channel_start_time = static_cast<uint32_t>(boost::rational_cast<int64_t>(get_ts(channel->start_ts(), channel->tb())));
+            _channel_start_time =
+                static_cast<uint32_t>(boost::rational_cast<int64_t>(get_ts(channel->start_ts(), channel->tb())));
     std::set<std::string> seen;
     for (auto const& p : slice->_packets) {
         auto const stream = p->stream();
@@ -204,7 +206,8 @@ void HlsWriter::begin_slice(std::optional<Seconds> start) {
 void HlsWriter::log_cut(command::GopSlice const* slice) const {
     lg::log(log_hlswriter, lg::INFO, slice->_out_of_network ? "out of" : "in", " network slice, cutting");
     if (slice->_cue)
-        lg::log(log_hlswriter, lg::NOTICE, "HlsWriter got cue: ", *slice->_cue, ", size: ", slice->_cue->raw_cue().second);
+        lg::log(log_hlswriter, lg::NOTICE, "HlsWriter got cue: ", *slice->_cue,
+                ", size: ", slice->_cue->raw_cue().second);
 }
 
 void HlsWriter::handle_normal(SlicePtr const& slice) {
@@ -230,8 +233,8 @@ void HlsWriter::handle_buffered(SlicePtr const& slice) {
     if (slice->_cut) {
         log_cut(slice.get());
         if (slice->_out_of_network) {
-            bool const anything_muxed = std::any_of(_qualities.begin(), _qualities.end(),
-                                                    [](auto const& q) { return q.second->is_open(); });
+            bool const anything_muxed =
+                std::any_of(_qualities.begin(), _qualities.end(), [](auto const& q) { return q.second->is_open(); });
             while (!_buffer_gops.empty())
                 write_buffered_front();
             // Before the very first slice no muxer holds anything a segment could take.

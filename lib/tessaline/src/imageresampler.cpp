@@ -55,8 +55,8 @@ void crop_planes(uint8_t* planes[4], const int linesizes[4], AVPixelFormat fmt, 
         planes[0] += static_cast<ptrdiff_t>(top) * linesizes[0] + left;
         for (int i = 1; i < 3; ++i)
             if (planes[i])
-                planes[i] += static_cast<ptrdiff_t>(top >> desc->log2_chroma_h) * linesizes[i] +
-                             (left >> desc->log2_chroma_w);
+                planes[i] +=
+                    static_cast<ptrdiff_t>(top >> desc->log2_chroma_h) * linesizes[i] + (left >> desc->log2_chroma_w);
         return;
     }
     if (top % (1u << desc->log2_chroma_h) || left % (1u << desc->log2_chroma_w))
@@ -69,8 +69,9 @@ void crop_planes(uint8_t* planes[4], const int linesizes[4], AVPixelFormat fmt, 
 }  // namespace
 
 ImageResampler::ImageResampler() {
-    utility::logger::log(log_cat, WARNING,
-                         "ImageResampler module is deprecated and no longer supported. Use VideoFilters module instead");
+    utility::logger::log(
+        log_cat, WARNING,
+        "ImageResampler module is deprecated and no longer supported. Use VideoFilters module instead");
 }
 
 std::optional<std::string> ImageResampler::option(const std::string& key) const {
@@ -165,8 +166,8 @@ void ImageResampler::build_context(const command::MediaPacket* pkt) {
                              cropped_w > 0 && cropped_h > 0 && ctx._width > 0 && ctx._width <= INT32_MAX;
     if (convertible)
         ctx.sws_ctx.reset(sws_getContext(static_cast<int>(cropped_w), static_cast<int>(cropped_h), src.pix_fmt(),
-                                         static_cast<int>(ctx._width), static_cast<int>(ctx._height),
-                                         ctx._PixelFormat, SWS_BICUBIC, nullptr, nullptr, nullptr));
+                                         static_cast<int>(ctx._width), static_cast<int>(ctx._height), ctx._PixelFormat,
+                                         SWS_BICUBIC, nullptr, nullptr, nullptr));
     if (!ctx.sws_ctx)
         throw std::runtime_error("Cannot create sws context: ");
 

@@ -258,7 +258,8 @@ void M3U8Maker::write_round(command::SegmentWritten const* seg) {
         auto const& oldest = *window._entries.front()._seg;
         lg::log(log_mkm3u8, lg::VERBOSE, "playlist: ", escaped(text));
         if (replace_playlist(oldest._root / oldest._stream_id, text))
-            pass_command(new command::M3U8Written2(oldest._stream_id, std::filesystem::path(oldest._stream_id) / "manifest.m3u8"));
+            pass_command(new command::M3U8Written2(oldest._stream_id,
+                                                   std::filesystem::path(oldest._stream_id) / "manifest.m3u8"));
         master += "#EXT-X-STREAM-INF:PROGRAM-ID=1,BANDWIDTH=" + std::to_string(bandwidth) + crlf;
         master += oldest._stream_id + "/manifest.m3u8" + crlf;
     }

@@ -96,7 +96,8 @@ void MetaDemuxer::reopen() {
     });
     start(_demuxer);
 
-    auto const elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now() - _start);
+    auto const elapsed =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now() - _start);
     utility::logger::log(log_metademuxer, utility::logger::WARNING, "number of restarts=", _count,
                          ", time=", elapsed.count() / 1000000, "ms");
     if (elapsed.count() <= 9999999)

@@ -42,8 +42,8 @@ void FramePair::set_reference_frame(const command::MediaPacket* pkt) {
                                  std::to_string(w) + "x" + std::to_string(h));
     std::array<uint8_t*, 4> planes{};
     std::array<int, 4> lines{};
-    int const rc = av_image_fill_arrays(planes.data(), lines.data(),
-                                        reinterpret_cast<uint8_t const*>(data), fmt, w, h, 1);
+    int const rc =
+        av_image_fill_arrays(planes.data(), lines.data(), reinterpret_cast<uint8_t const*>(data), fmt, w, h, 1);
     if (rc < 0) {
         log(logcat, ERROR, "av_image_fill_arrays error: ", ffmpeg::Error(rc).text());
         throw std::runtime_error("Can't fill arrays");
@@ -55,7 +55,8 @@ void FramePair::set_reference_frame(const command::MediaPacket* pkt) {
     _reference_frame = pkt;
 }
 
-std::vector<double> FramePair::calculate_mse(std::vector<int> const& planes_width, std::vector<int> const& planes_height,
+std::vector<double> FramePair::calculate_mse(std::vector<int> const& planes_width,
+                                             std::vector<int> const& planes_height,
                                              AVPixFmtDescriptor const* desc) const {
     if (!both_frames_set())
         return {};
@@ -78,8 +79,8 @@ std::vector<double> FramePair::calculate_mse(std::vector<int> const& planes_widt
         for (int j = 0; j < planes_height[c]; ++j) {
             av_read_image_line2(ref.data(), ref_planes, _reference_linesize.data(), desc, 0, j, static_cast<int>(c),
                                 planes_width[c], 0, 2);
-            av_read_image_line2(dec.data(), dec_planes, f->linesize, desc, 0, j, static_cast<int>(c), planes_width[c], 0,
-                                2);
+            av_read_image_line2(dec.data(), dec_planes, f->linesize, desc, 0, j, static_cast<int>(c), planes_width[c],
+                                0, 2);
             for (int i = 0; i < planes_width[c]; ++i) {
                 double const d = static_cast<double>(ref[i]) - static_cast<double>(dec[i]);
                 sum += d * d;

@@ -95,8 +95,9 @@ namespace {
 
 // Event-loop thread: a client that has not taken what is queued for it is dropped
 // rather than let its queue, and the bundles it holds, grow without end.
-void deliver(boost::weak_ptr<utility::Protocol> const& user, boost::intrusive_ptr<command::HlsBundle const> const& bundle,
-             uint8_t const* data, size_t size, size_t max_queued) {
+void deliver(boost::weak_ptr<utility::Protocol> const& user,
+             boost::intrusive_ptr<command::HlsBundle const> const& bundle, uint8_t const* data, size_t size,
+             size_t max_queued) {
     auto const connection = user.lock();
     if (!connection || connection->fileno() == -1)
         return;

@@ -101,8 +101,8 @@ unsigned char blend(unsigned char alpha, unsigned char source, unsigned char ove
 }
 
 void opaque_overlay(uint8_t** dst_data, int* dst_linesize, AVPixelFormat dst_pix_fmt, int dst_width, int dst_height,
-                    const uint8_t* const* pic_data, const int* pic_linesize, AVPixelFormat pic_pix_fmt,
-                    int pic_width, int pic_height, int x_shift, int y_shift) {
+                    const uint8_t* const* pic_data, const int* pic_linesize, AVPixelFormat pic_pix_fmt, int pic_width,
+                    int pic_height, int x_shift, int y_shift) {
     if (!drawable(dst_pix_fmt) || pic_pix_fmt != AV_PIX_FMT_YUV420P)
         return;
     copy_picture(dst_data, dst_linesize, dst_pix_fmt, pic_data, pic_linesize,

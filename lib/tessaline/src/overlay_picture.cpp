@@ -77,8 +77,8 @@ Picture::Picture(const std::string& uri, bool from_file, AVPixelFormat fmt, int 
         _fmt = _orig_fmt;
     Scaler sws_ctx(nullptr, ffmpeg::free_swscontext);
     if (_w != _orig_w || _h != _orig_h || _fmt != _orig_fmt) {
-        sws_ctx.reset(sws_getContext(_orig_w, _orig_h, _orig_fmt, _w, _h, _fmt, SWS_BILINEAR, nullptr, nullptr,
-                                     nullptr));
+        sws_ctx.reset(
+            sws_getContext(_orig_w, _orig_h, _orig_fmt, _w, _h, _fmt, SWS_BILINEAR, nullptr, nullptr, nullptr));
         if (!sws_ctx)
             fail("Unable to create SwsContext", "SwsContext error");
     }
@@ -197,8 +197,8 @@ void Picture::resize(int width, int height, AVPixelFormat fmt) {
         fmt = _fmt;
     Scaler sws(nullptr, ffmpeg::free_swscontext);
     if (width > 0 && height > 0)
-        sws.reset(sws_getContext(_orig_w, _orig_h, _orig_fmt, width, height, fmt, SWS_BILINEAR, nullptr, nullptr,
-                                 nullptr));
+        sws.reset(
+            sws_getContext(_orig_w, _orig_h, _orig_fmt, width, height, fmt, SWS_BILINEAR, nullptr, nullptr, nullptr));
     if (!sws)
         fail("Unable to create SwsContext", "SwsContext error");
     std::vector<std::shared_ptr<AVFrame>> frames;

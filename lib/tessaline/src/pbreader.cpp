@@ -106,24 +106,24 @@ void PbReader::parse() {
     msg->ParsePartialFromArray(_input.data(), static_cast<int>(_input.size()));
     try {
         switch (msg->type()) {
-        case mediaproto::Msg::Nop:
-            utility::logger::log(log_pbreader, VERBOSE, "NOP");
-            break;
-        case mediaproto::Msg::Start:
-            decode_channel(std::move(msg));
-            break;
-        case mediaproto::Msg::Stop:
-            decode_stop();
-            break;
-        case mediaproto::Msg::Stream:
-            decode_stream(msg);
-            break;
-        case mediaproto::Msg::MediaPacket:
-            decode_packet(msg->mediapacket());
-            break;
-        case mediaproto::Msg::GopSlice:
-            decode_slice(msg->gopslice());
-            break;
+            case mediaproto::Msg::Nop:
+                utility::logger::log(log_pbreader, VERBOSE, "NOP");
+                break;
+            case mediaproto::Msg::Start:
+                decode_channel(std::move(msg));
+                break;
+            case mediaproto::Msg::Stop:
+                decode_stop();
+                break;
+            case mediaproto::Msg::Stream:
+                decode_stream(msg);
+                break;
+            case mediaproto::Msg::MediaPacket:
+                decode_packet(msg->mediapacket());
+                break;
+            case mediaproto::Msg::GopSlice:
+                decode_slice(msg->gopslice());
+                break;
         }
     } catch (std::exception const& e) {
         utility::logger::log(log_pbreader, ERROR, "dropped a record that does not decode: ", e.what());
@@ -168,25 +168,25 @@ void PbReader::decode_stream(command::PbMsgPtr const& msg) {
     }
     boost::intrusive_ptr<command::StreamInfo const> stream;
     switch (record.type()) {
-    case mediaproto::Stream::VIDEO: {
-        auto video = boost::intrusive_ptr<command::VideoStreamInfo const>(
-            new command::PBVideoStreamInfo(msg, channel->second));
-        // Like the time base below: rates that are no fraction are refused here, not
-        // when a consumer prints them.
-        video->fps();
-        video->aspect();
-        stream = video;
-        break;
-    }
-    case mediaproto::Stream::AUDIO:
-        stream = new command::PBAudioStreamInfo(msg, channel->second);
-        break;
-    case mediaproto::Stream::SUBTITLE:
-        stream = new command::PBSubtitleStreamInfo(msg, channel->second);
-        break;
-    case mediaproto::Stream::DATA:
-        stream = new command::PBDataStreamInfo(msg, channel->second);
-        break;
+        case mediaproto::Stream::VIDEO: {
+            auto video = boost::intrusive_ptr<command::VideoStreamInfo const>(
+                new command::PBVideoStreamInfo(msg, channel->second));
+            // Like the time base below: rates that are no fraction are refused here, not
+            // when a consumer prints them.
+            video->fps();
+            video->aspect();
+            stream = video;
+            break;
+        }
+        case mediaproto::Stream::AUDIO:
+            stream = new command::PBAudioStreamInfo(msg, channel->second);
+            break;
+        case mediaproto::Stream::SUBTITLE:
+            stream = new command::PBSubtitleStreamInfo(msg, channel->second);
+            break;
+        case mediaproto::Stream::DATA:
+            stream = new command::PBDataStreamInfo(msg, channel->second);
+            break;
     }
     stream->tb();
     if (record.id() >= _streams.size())

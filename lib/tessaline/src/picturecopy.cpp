@@ -21,8 +21,8 @@ std::optional<PictureCopy> PictureCopy::make(const command::MediaPacket& pkt, co
     const uint8_t* src[4];
     int src_lines[4];
     av_image_fill_arrays(const_cast<uint8_t**>(src), src_lines, reinterpret_cast<const uint8_t*>(data), fmt, w, h, 1);
-    av_image_fill_arrays(copy.data, copy.linesize, reinterpret_cast<uint8_t*>(copy.packet->data_storage()), fmt, w,
-                         h, 1);
+    av_image_fill_arrays(copy.data, copy.linesize, reinterpret_cast<uint8_t*>(copy.packet->data_storage()), fmt, w, h,
+                         1);
     av_image_copy(copy.data, copy.linesize, src, src_lines, fmt, w, h);
     return copy;
 }

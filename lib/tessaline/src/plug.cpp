@@ -16,8 +16,8 @@ void Plug::set_video_format(const command::VideoStreamInfo* info) {
     auto const name = info->name();
     if (_videoinfo.contains(name))
         return;
-    int const size = av_image_get_buffer_size(info->pix_fmt(), static_cast<int>(info->width()),
-                                              static_cast<int>(info->height()), 1);
+    int const size =
+        av_image_get_buffer_size(info->pix_fmt(), static_cast<int>(info->width()), static_cast<int>(info->height()), 1);
     _videoinfo.emplace(name, VideoInfo{info->pix_fmt(), info->width(), info->height(), size});
 }
 

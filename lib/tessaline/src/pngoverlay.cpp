@@ -58,9 +58,9 @@ void Overlay::handler(const command::VideoStreamInfo* si) {
     utility::logger::log(log_cat, NOTICE, "handler:", *si);
     auto const extradata = si->extradata();
     _vsi = new command::VideoStreamInfoImpl(si->channel(), name(), si->codec(), si->bitrate(), si->tb(),
-                                            std::string(extradata.first, extradata.second), si->width(),
-                                            si->height(), si->fps(), si->aspect(), si->pix_fmt(), si->metadata(),
-                                            si->av_params(), si->hw_frames_ctx());
+                                            std::string(extradata.first, extradata.second), si->width(), si->height(),
+                                            si->fps(), si->aspect(), si->pix_fmt(), si->metadata(), si->av_params(),
+                                            si->hw_frames_ctx());
     _w = static_cast<int>(si->width());
     _h = static_cast<int>(si->height());
     _x_shift = overlay::resolve_position(_x_shift_d, _w);
@@ -169,8 +169,8 @@ std::shared_ptr<AVFrame> Overlay::current_frame() {
 void Overlay::draw(const command::MediaPacket* pkt, const command::VideoStreamInfo& in, AVFrame const& frame) {
     auto copy = PictureCopy::make(*pkt, in, _vsi);
     if (!copy) {
-        utility::logger::log(log_cat, WARNING, name(), ": picture of ", pkt->data().second, " bytes does not match its ",
-                             in.width(), "x", in.height(), " stream, passed on undrawn");
+        utility::logger::log(log_cat, WARNING, name(), ": picture of ", pkt->data().second,
+                             " bytes does not match its ", in.width(), "x", in.height(), " stream, passed on undrawn");
         pass_command(new details::PngDelegate(_vsi, pkt));
         return;
     }
@@ -352,8 +352,8 @@ std::string Overlay::size_report() const {
     if (!_vsi || !_picture)
         return {};
     std::ostringstream os;
-    os << "width=" << _picture->width() << "(" << _picture->width() * 100.0 / _w << "%), height="
-       << _picture->height() << "(" << _picture->height() * 100.0 / _h << "%)";
+    os << "width=" << _picture->width() << "(" << _picture->width() * 100.0 / _w << "%), height=" << _picture->height()
+       << "(" << _picture->height() * 100.0 / _h << "%)";
     return os.str();
 }
 

@@ -115,7 +115,8 @@ bool open_data_parameters(AVStream* st, AVFormatContext const* ofmt, AVCodec con
 
 }  // namespace
 
-QualitySaver::QualitySaver(std::string muxrate, TsMuxSettings const* host) : _host(host), _muxrate(std::move(muxrate)) {}
+QualitySaver::QualitySaver(std::string muxrate, TsMuxSettings const* host)
+    : _host(host), _muxrate(std::move(muxrate)) {}
 
 QualitySaver::~QualitySaver() {
     if (_io) {

@@ -23,7 +23,8 @@ int open_retrying(std::string const& path, int flags) {
 
 }  // namespace
 
-RawFile::RawFile(std::string const& path, int flags) : _fd(open_retrying(path, flags)), _toclose(_fd), _filename(path) {}
+RawFile::RawFile(std::string const& path, int flags)
+    : _fd(open_retrying(path, flags)), _toclose(_fd), _filename(path) {}
 
 RawFile::RawFile(int fd) : _fd(fd), _filename("<fd=" + std::to_string(fd) + ">") {}
 

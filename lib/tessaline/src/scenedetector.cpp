@@ -22,7 +22,9 @@ namespace {
 
 utility::logger::category logcat("scenedetector");
 
-std::string av_text(int rc) { return ffmpeg::Error(rc).text(); }
+std::string av_text(int rc) {
+    return ffmpeg::Error(rc).text();
+}
 
 }  // namespace
 
@@ -111,7 +113,9 @@ std::vector<uint8_t> SceneDetectorContext::snapshot(uint8_t const* picture) {
 
 }  // namespace details
 
-SceneDetector::SceneDetector(Params params) : _params(params) { static ffmpeg::Init init; }
+SceneDetector::SceneDetector(Params params) : _params(params) {
+    static ffmpeg::Init init;
+}
 
 void SceneDetector::on_http(const boost::shared_ptr<utility::http::Server>& server) {
     if (server->method() == utility::http::METHOD_GET && server->path_size() == 3) {
@@ -171,9 +175,9 @@ void SceneDetector::handler(const command::MediaPacket* pkt) {
             log(logcat, WARNING, "Not a raw video stream: packet dropped");
             return;
         }
-        _ctx = std::make_shared<details::SceneDetectorContext>(
-            src, _params.width.value_or(static_cast<int>(src->width())),
-            _params.height.value_or(static_cast<int>(src->height())));
+        _ctx =
+            std::make_shared<details::SceneDetectorContext>(src, _params.width.value_or(static_cast<int>(src->width())),
+                                                            _params.height.value_or(static_cast<int>(src->height())));
         std::lock_guard lock(_io_mutex);
         _channel = src->channel() ? src->channel()->name() : std::string();
     }

@@ -71,7 +71,8 @@ void ScheduledBlackout::request_xml() {
     // The period counts from the end of a fetch, whatever its outcome.
     auto const again = [weak] {
         if (auto self = weak.lock())
-            self->_xml_timer.reset(weak, [raw = self.get()] { raw->request_xml(); }, self->_request_freq * 1000);
+            self->_xml_timer.reset(
+                weak, [raw = self.get()] { raw->request_xml(); }, self->_request_freq * 1000);
     };
     utility::async::schedule([fetched, url = _xml_url, now = _current_time] { fetch_guide(*fetched, url, now); },
                              [weak, fetched, again] {
@@ -117,7 +118,8 @@ void ScheduledBlackout::get_current_time() {
         start_blackout();
     }
     boost::weak_ptr<ScheduledBlackout> const weak = self<ScheduledBlackout>();
-    _time_timer.reset(weak, [this] { get_current_time(); }, clock_period_ms);
+    _time_timer.reset(
+        weak, [this] { get_current_time(); }, clock_period_ms);
 }
 
 void ScheduledBlackout::start_blackout() {

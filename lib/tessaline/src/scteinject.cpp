@@ -75,19 +75,20 @@ std::optional<SCTEInject::Request> SCTEInject::translate(const command::MediaPac
     Request out{{}, request.pre_roll_time()};
     auto& section = out.section;
     switch (request.splice_insert_type()) {
-    case scte_104::SPLICE_START_NORMAL: {
-        section = splicetemplate::splice_out();
-        auto const duration = rescale(request.break_duration(), tenths, _out_stream->tb());
-        log(logcat, DEBUG, "Change duration from: ", request.break_duration(), ", to: ", duration);
-        section.set_duration(static_cast<uint64_t>(duration));
-        break;
-    }
-    case scte_104::SPLICE_END_NORMAL:
-        section = splicetemplate::splice_in();
-        break;
-    default:
-        log(logcat, WARNING, "Unsupported Splice Insert Type: ", scte_104::splice_insert_type(request.splice_insert_type()));
-        return std::nullopt;
+        case scte_104::SPLICE_START_NORMAL: {
+            section = splicetemplate::splice_out();
+            auto const duration = rescale(request.break_duration(), tenths, _out_stream->tb());
+            log(logcat, DEBUG, "Change duration from: ", request.break_duration(), ", to: ", duration);
+            section.set_duration(static_cast<uint64_t>(duration));
+            break;
+        }
+        case scte_104::SPLICE_END_NORMAL:
+            section = splicetemplate::splice_in();
+            break;
+        default:
+            log(logcat, WARNING,
+                "Unsupported Splice Insert Type: ", scte_104::splice_insert_type(request.splice_insert_type()));
+            return std::nullopt;
     }
     section.splice_insert().set_splice_event_id(request.splice_event_id());
     return out;

@@ -34,7 +34,8 @@ void SCTEInsert::handler(const command::StartAll* m) {
 
 void SCTEInsert::arm_timer() {
     boost::weak_ptr<SCTEInsert> weak = self<SCTEInsert>();
-    _packets_timeout.reset(weak, [this] { schedule([this] { send_packet(); }); }, period_ms);
+    _packets_timeout.reset(
+        weak, [this] { schedule([this] { send_packet(); }); }, period_ms);
 }
 
 void SCTEInsert::send_packet() {

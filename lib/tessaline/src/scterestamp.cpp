@@ -20,8 +20,7 @@ scte_35::SpliceTime const* splice_time_of(scte_35::SpliceInfoSection const& sect
         t = &section.time_signal().splice_time();
     } else if (section.splice_command_type() == scte_35::SPLICE_INSERT) {
         auto const& insert = section.splice_insert();
-        if (!insert.splice_event_cancel_indicator() && insert.program_splice_flag() &&
-            !insert.splice_immediate_flag())
+        if (!insert.splice_event_cancel_indicator() && insert.program_splice_flag() && !insert.splice_immediate_flag())
             t = &insert.splice_time();
     }
     return t && t->time_specified_flag() ? t : nullptr;

@@ -256,7 +256,8 @@ void ScteScheduled::handler(const command::TimeSync* sync) {
 
 void ScteScheduled::arm_sampling() {
     boost::weak_ptr<ScteScheduled> weak = self<ScteScheduled>();
-    _timesync_saver.reset(weak, [this] { schedule([this] { save_timesync(); }); }, sampling_period_ms);
+    _timesync_saver.reset(
+        weak, [this] { schedule([this] { save_timesync(); }); }, sampling_period_ms);
 }
 
 void ScteScheduled::save_timesync() {
@@ -277,8 +278,8 @@ void ScteScheduled::handler(const command::MediaPacket* pkt) {
         return;
     }
     auto const [data, size] = pkt->data();
-    log(logcat, VERBOSE, "Got SCTE-35 packet: \"", ext::base64::encode(reinterpret_cast<unsigned char const*>(data), size),
-        "\"");
+    log(logcat, VERBOSE, "Got SCTE-35 packet: \"",
+        ext::base64::encode(reinterpret_cast<unsigned char const*>(data), size), "\"");
     auto read = scte35::read_section(pkt->data());
     if (read.error) {
         log(logcat, WARNING, "SCTE-35 error: ", *read.error);
@@ -345,8 +346,9 @@ void ScteScheduled::handler(const command::Cue* cue) {
         return;
     }
 
-    Trigger trigger{"cue", form == Form::dtmf ? "dtmf" : "scte-35", _scte_in, section_tb, cue->time(), stream->tb(),
-                    0, stream, true};
+    Trigger trigger{
+        "cue", form == Form::dtmf ? "dtmf" : "scte-35", _scte_in, section_tb, cue->time(), stream->tb(), 0, stream,
+        true};
     command::ts_type t_us;
     command::ts_type from_start;
     command::ts_type last_ts;
@@ -516,12 +518,11 @@ boost::intrusive_ptr<command::Scte35Cue> ScteScheduled::make_mark(scte_35::Splic
         _urls.insert(_urls.end(), marking.urls.begin(), marking.urls.end());
         if (!check_last_mark(insert.splice_event_id(), insert.out_of_network_indicator()))
             return nullptr;
-        cue = new command::Scte35Cue(stream, time, duration, bytes.size(), insert.out_of_network_indicator(),
-                                     _blackout, _mark, _urls);
+        cue = new command::Scte35Cue(stream, time, duration, bytes.size(), insert.out_of_network_indicator(), _blackout,
+                                     _mark, _urls);
         _urls.clear();
         log(logcat, VERBOSE, "Send Scte35Cue from ", source, " ", s.to_base64(), word ? ", trigger: " : "",
-            word ? word : "", ", time=", time,
-            ", last ts/pts: ", _clock.last_ts(), "/", _clock.last_pts());
+            word ? word : "", ", time=", time, ", last ts/pts: ", _clock.last_ts(), "/", _clock.last_pts());
     }
     if (!bytes.empty())
         std::memcpy(cue->data_storage(), bytes.data(), bytes.size());
@@ -626,8 +627,7 @@ std::pair<int, char const*> ScteScheduled::parse_json_request(std::string const&
             stream = _scte_stream;
             pts = _clock.stream_time(wall_us, stream->tb());
             log(logcat, VERBOSE, "schedule_time=", schedule_time,
-                ", time_diff=", (wall_us - _clock.start_point_wall_us()) / (_millisec ? 1000 : 1000000),
-                ", pts=", pts);
+                ", time_diff=", (wall_us - _clock.start_point_wall_us()) / (_millisec ? 1000 : 1000000), ", pts=", pts);
         }
         s.set_pts(static_cast<uint64_t>(pts));
         get_params(*block, s, stream->tb());

@@ -92,8 +92,7 @@ void SegmentEncryption::setRotate(bool isrotate, boost::weak_ptr<FilterBase> own
 }
 
 void SegmentEncryption::get_drmkeys() {
-    std::string const url =
-        keyserver::base_url(_key_server) + "/aes/keys?channel=" + keyserver::escape(_channel_name);
+    std::string const url = keyserver::base_url(_key_server) + "/aes/keys?channel=" + keyserver::escape(_channel_name);
     keyserver::Answer const answer = keyserver::get(url, max_answer);
     lg::log(log_hlswriter, lg::NOTICE, "Response from key server: ", answer.body.size(), " bytes, ",
             hlscrypto::fingerprint(answer.body));

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <random>
 
-
 namespace zq::korvalis::tessaline {
 
 Shuffler::Shuffler(int vec_size) : _vec_size(vec_size) {

@@ -168,14 +168,14 @@ bool SocketReader::Protocol::read_block() {
         return false;
     block->resize(n);
     switch (_mode) {
-    case Mode::raw:
-        reader->pass_command(block);
-        break;
-    case Mode::head:
-        take_head(block, *reader);
-        break;
-    case Mode::refused:
-        break;
+        case Mode::raw:
+            reader->pass_command(block);
+            break;
+        case Mode::head:
+            take_head(block, *reader);
+            break;
+        case Mode::refused:
+            break;
     }
     return true;
 }

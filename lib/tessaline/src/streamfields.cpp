@@ -34,16 +34,16 @@ std::string extradata_of(AVCodecContext const* ctx) {
 
 char const* type_letter(AVMediaType type) {
     switch (type) {
-    case AVMEDIA_TYPE_VIDEO:
-        return "v";
-    case AVMEDIA_TYPE_AUDIO:
-        return "a";
-    case AVMEDIA_TYPE_DATA:
-        return "d";
-    case AVMEDIA_TYPE_SUBTITLE:
-        return "s";
-    default:
-        return nullptr;
+        case AVMEDIA_TYPE_VIDEO:
+            return "v";
+        case AVMEDIA_TYPE_AUDIO:
+            return "a";
+        case AVMEDIA_TYPE_DATA:
+            return "d";
+        case AVMEDIA_TYPE_SUBTITLE:
+            return "s";
+        default:
+            return nullptr;
     }
 }
 

@@ -38,8 +38,13 @@ uint8_t clamp_byte(double v) {
 // A yuv420p picture stored tightly: Y, then U and V at half size rounded up.
 struct Planes {
     Planes(uint8_t* base, int w, int h)
-        : cw((w + 1) / 2), ch((h + 1) / 2), y(base), u(base + static_cast<ptrdiff_t>(w) * h),
-          v(u + static_cast<ptrdiff_t>(cw) * ch), w(w), h(h) {}
+        : cw((w + 1) / 2),
+          ch((h + 1) / 2),
+          y(base),
+          u(base + static_cast<ptrdiff_t>(w) * h),
+          v(u + static_cast<ptrdiff_t>(cw) * ch),
+          w(w),
+          h(h) {}
 
     int cw, ch;
     uint8_t *y, *u, *v;
@@ -206,7 +211,8 @@ void StreamsOverlay::make_output(const command::MediaPacket* pkt) {
     Wide const dur = Wide(1) / (Wide(tb.numerator(), tb.denominator()) * Wide(fps.numerator(), fps.denominator()));
     _f_dur = std::max<int64_t>(dur.numerator() / dur.denominator(), 1);
     int const frame = av_image_get_buffer_size(AV_PIX_FMT_YUV420P, _width, _height, 1);
-    auto const bitrate = static_cast<uint32_t>(boost::rational_cast<int64_t>(Wide(frame) * Wide(fps.numerator(), fps.denominator())));
+    auto const bitrate =
+        static_cast<uint32_t>(boost::rational_cast<int64_t>(Wide(frame) * Wide(fps.numerator(), fps.denominator())));
     _channel = new command::ChannelImpl(name() + " channel");
     _ctx = new command::VideoStreamInfoImpl(_channel, name(), "", bitrate, tb, "", static_cast<uint32_t>(_width),
                                             static_cast<uint32_t>(_height), fps, {0, 1}, AV_PIX_FMT_YUV420P, {},

@@ -275,8 +275,8 @@ SubOverlay::Subtitle::Subtitle(SubOverlay& owner, const AVSubtitle* sub) : forma
     }
 }
 
-SubOverlay::Subtitle::SubtitleRect::SubtitleRect(SubOverlay& owner, const AVSubtitleRect* rect,
-                                                 command::ts_type start, uint32_t duration_ms)
+SubOverlay::Subtitle::SubtitleRect::SubtitleRect(SubOverlay& owner, const AVSubtitleRect* rect, command::ts_type start,
+                                                 uint32_t duration_ms)
     : type(rect->type) {
     auto const& video = *owner._v_stream;
     int const vw = static_cast<int>(video.width());
@@ -380,8 +380,8 @@ void SubOverlay::overlay_ass_image(uint8_t** dst_data, int* dst_linesize, const 
     int const h = (sh != 0 ? overlay::clamp_to_int(h0 * sh) : h0) & ~1;
     if (w <= 0 || h <= 0)
         return;
-    Scaler sws(sws_getContext(w0, h0, AV_PIX_FMT_RGBA, w, h, AV_PIX_FMT_YUVA420P, SWS_BILINEAR, nullptr, nullptr,
-                              nullptr));
+    Scaler sws(
+        sws_getContext(w0, h0, AV_PIX_FMT_RGBA, w, h, AV_PIX_FMT_YUVA420P, SWS_BILINEAR, nullptr, nullptr, nullptr));
     if (!sws)
         return;
     uint8_t* pic[4];

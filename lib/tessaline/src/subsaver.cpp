@@ -96,7 +96,8 @@ void HlsSubSaver::handler(command::Cue const* c) {
 }
 
 void HlsSubSaver::write_segment() {
-    lg::log(log_subsaver, lg::VERBOSE, "saving segment, duration = ", boost::rational_cast<double>(_current_segment_duration));
+    lg::log(log_subsaver, lg::VERBOSE,
+            "saving segment, duration = ", boost::rational_cast<double>(_current_segment_duration));
     // No slice has entered the segment: it has no length to announce and stays open
     // for the slices to come.
     if (_current_segment_duration == 0)

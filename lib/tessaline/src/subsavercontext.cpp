@@ -30,7 +30,8 @@ AVRational av_tb(boost::rational<int> const& tb) {
 
 // Copies bytes into memory FFmpeg owns, with the padding its readers expect.
 uint8_t* ffmpeg_copy(std::pair<char const*, size_t> bytes, size_t terminator) {
-    auto* p = static_cast<uint8_t*>(av_mallocz(bytes.second + std::max<size_t>(terminator, AV_INPUT_BUFFER_PADDING_SIZE)));
+    auto* p =
+        static_cast<uint8_t*>(av_mallocz(bytes.second + std::max<size_t>(terminator, AV_INPUT_BUFFER_PADDING_SIZE)));
     if (!p)
         throw std::bad_alloc();
     std::memcpy(p, bytes.first, bytes.second);
@@ -117,8 +118,8 @@ std::vector<Piece> correct_duration(long start, long end, boost::rational<int> t
 SubSaverContext::SubSaverContext(command::SubtitleStreamInfo const* ssi) : _ssi(ssi) {
     auto* buffer = static_cast<uint8_t*>(av_malloc(io_buffer_size));
     if (buffer)
-        _io.reset(avio_alloc_context(buffer, io_buffer_size, 1, this, nullptr, &SubSaverContext::avio_write_packet,
-                                     nullptr));
+        _io.reset(
+            avio_alloc_context(buffer, io_buffer_size, 1, this, nullptr, &SubSaverContext::avio_write_packet, nullptr));
     if (!_io) {
         av_free(buffer);
         throw std::bad_alloc();
@@ -223,7 +224,8 @@ void SubSaverContext::write_packet(boost::intrusive_ptr<command::MediaPacket con
 }
 
 void SubSaverContext::write() {
-    std::stable_sort(_avpackets.begin(), _avpackets.end(), [](auto const& a, auto const& b) { return a->dts < b->dts; });
+    std::stable_sort(_avpackets.begin(), _avpackets.end(),
+                     [](auto const& a, auto const& b) { return a->dts < b->dts; });
     for (size_t i = 1; i < _avpackets.size(); ++i) {
         int64_t const previous = _avpackets[i - 1]->dts;
         if (_avpackets[i]->dts <= previous)

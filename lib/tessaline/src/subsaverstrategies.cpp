@@ -77,7 +77,8 @@ void HlsSubSaver::closing_write(long end_us) {
 }
 
 void HlsSubSaver::previous_packet_rule(command::GopSlice const* s) {
-    for_each_subtitle(s, [&](StreamDescription& e, PacketPtr const& p) { previous_packet_rule(e, p, !_start_blackout); });
+    for_each_subtitle(s,
+                      [&](StreamDescription& e, PacketPtr const& p) { previous_packet_rule(e, p, !_start_blackout); });
 }
 
 bool HlsSubSaver::has_previous() const {

@@ -10,8 +10,7 @@ SwrAudioResampler::SwrAudioResampler(command::AudioStreamInfo const& si) {
     AVChannelLayout layout = av_layout(si.layout());
     int const rate = static_cast<int>(si.freq());
     SwrContext* swr = nullptr;
-    if (swr_alloc_set_opts2(&swr, &layout, AV_SAMPLE_FMT_FLTP, rate, &layout, si.sample_fmt(), rate, 0, nullptr) <
-            0 ||
+    if (swr_alloc_set_opts2(&swr, &layout, AV_SAMPLE_FMT_FLTP, rate, &layout, si.sample_fmt(), rate, 0, nullptr) < 0 ||
         !swr)
         throw std::runtime_error("Can't alloc swr context");
     _swr_ctx.reset(swr);

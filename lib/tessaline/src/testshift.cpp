@@ -56,8 +56,8 @@ void TestShift::on_http(const boost::shared_ptr<utility::http::Server>& srv) {
 void TestShift::set_shift(const boost::shared_ptr<utility::http::Server>& srv) {
     static std::regex const number("-?[0-9]+");
     bool applied = false;
-    for (auto [arg, shift] : {std::pair{"v", &_v_shift}, std::pair{"a", &_a_shift}, std::pair{"s", &_s_shift},
-                              std::pair{"d", &_d_shift}}) {
+    for (auto [arg, shift] :
+         {std::pair{"v", &_v_shift}, std::pair{"a", &_a_shift}, std::pair{"s", &_s_shift}, std::pair{"d", &_d_shift}}) {
         auto const value = srv->arg(arg);
         if (!value || !std::regex_match(*value, number))
             continue;

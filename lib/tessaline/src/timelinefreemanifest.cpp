@@ -121,8 +121,8 @@ void TimelineFreeManifest::shift_start_time(std::string& mpd_line) {
         std::tm out{};
         ::gmtime_r(&shifted, &out);
         _start_time = ext::date::dateformat(start_time_format, &out);
-        utility::logger::log(log_dashsrv, utility::logger::NOTICE, "Update availabilityStartTime from \"", old,
-                             " to ", _start_time);
+        utility::logger::log(log_dashsrv, utility::logger::NOTICE, "Update availabilityStartTime from \"", old, " to ",
+                             _start_time);
     }
     mpd_line.replace(open + 1, close - open - 1, _start_time);
 }

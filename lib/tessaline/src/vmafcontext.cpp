@@ -120,10 +120,9 @@ int VMAFContext::read_frame(float* ref, float* dist, float*, int stride_byte, vo
 void VMAFContext::process() {
     VMAFUserData ud{_frames_queue, _frames_queue.begin(), _width, _height, {}};
     double score = 0;
-    int const rc = _compute(&score, _format.data(), _width, _height, &VMAFContext::read_frame, &ud,
-                            _model_path.data(), _log_path.data(), _log_fmt.data(), _disable_clip, _disable_avx,
-                            _enable_transform, _phone_model, _psnr, _ssim, _ms_ssim, _pool_method.data(), _n_thread,
-                            _n_subsample, _ci);
+    int const rc = _compute(&score, _format.data(), _width, _height, &VMAFContext::read_frame, &ud, _model_path.data(),
+                            _log_path.data(), _log_fmt.data(), _disable_clip, _disable_avx, _enable_transform,
+                            _phone_model, _psnr, _ssim, _ms_ssim, _pool_method.data(), _n_thread, _n_subsample, _ci);
     boost::property_tree::ptree report;
     report.put("created", static_cast<long>(std::time(nullptr)));
     if (rc != 0) {

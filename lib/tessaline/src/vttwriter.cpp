@@ -163,8 +163,8 @@ void VTTWriter::write(AVRational from) {
     _pkt->stream_index = st->index;
     av_packet_rescale_ts(_pkt.get(), from, st->time_base);
     if (int ret = av_interleaved_write_frame(_ofmt.get(), _pkt.get()); ret < 0)
-        utility::logger::log(log_vttwriter, utility::logger::WARNING, _name, "av_interleaved_write_frame error: ",
-                             ffmpeg::Error(ret));
+        utility::logger::log(log_vttwriter, utility::logger::WARNING, _name,
+                             "av_interleaved_write_frame error: ", ffmpeg::Error(ret));
     av_packet_unref(_pkt.get());
 }
 

@@ -19,12 +19,7 @@ utility::logger::category log_widevine("widevine");
 
 Widevine::Widevine(std::string const& cmd, std::string const& rootdir, std::string const& mpd, std::string const& hls,
                    std::string const& log, bool use_time_template, std::vector<InputDescritpor> const& inputs)
-    : _cmd(cmd),
-      _rootdir(rootdir),
-      _mpd(mpd),
-      _hls(hls),
-      _use_time_template(use_time_template),
-      _inputs(inputs) {
+    : _cmd(cmd), _rootdir(rootdir), _mpd(mpd), _hls(hls), _use_time_template(use_time_template), _inputs(inputs) {
     if (_rootdir.empty() || _rootdir.back() != '/')
         _rootdir += '/';
     if (!log.empty())
@@ -96,8 +91,8 @@ void Widevine::add_stream_descriptor(PackagerCommand& c, std::string const& star
     std::string const d = _rootdir + kind + "/" + name + "/";
     std::string const base = d + start + "_live-" + kind;
     std::filesystem::create_directories(d);
-    std::string fields = "input=" + uri + ",stream=" + kind + ",init_segment=" + base + ".mp4,segment_template=" +
-                         base + "-" + segment_number() + ".m4s";
+    std::string fields = "input=" + uri + ",stream=" + kind + ",init_segment=" + base +
+                         ".mp4,segment_template=" + base + "-" + segment_number() + ".m4s";
     if (!_hls.empty()) {
         fields += ",playlist_name=" + name + ".m3u8";
         // Only audio renditions are named in the master playlist.

@@ -89,8 +89,7 @@ TEST_P(Codecs, GiveEveryPictureOnceAsFfmpegDecodesIt) {
 
 INSTANTIATE_TEST_SUITE_P(Table, Codecs,
                          ::testing::Values(CodecCase{"-c:v libx264 -g 5 -bf 2", MFX_CODEC_AVC, AV_CODEC_ID_H264},
-                                           CodecCase{"-c:v mpeg2video -g 5", MFX_CODEC_MPEG2,
-                                                     AV_CODEC_ID_MPEG2VIDEO}));
+                                           CodecCase{"-c:v mpeg2video -g 5", MFX_CODEC_MPEG2, AV_CODEC_ID_MPEG2VIDEO}));
 
 // The surfaces of a 1080-line stream have 1088 lines; the record covers the surface and
 // begins with the 1080-line picture.

@@ -50,7 +50,8 @@ inline size_t planar_size(size_t w, size_t h) {
 }
 
 // Planar 4:2:0 pictures: what FFmpeg's decoder makes of the packets, packed at alignment 1.
-inline std::vector<std::vector<uint8_t>> ffmpeg_pictures(AVCodecID codec, std::vector<std::vector<uint8_t>> const& packets,
+inline std::vector<std::vector<uint8_t>> ffmpeg_pictures(AVCodecID codec,
+                                                         std::vector<std::vector<uint8_t>> const& packets,
                                                          std::pair<char const*, size_t> extradata = {nullptr, 0}) {
     std::vector<std::vector<uint8_t>> out;
     AVCodecContext* c = avcodec_alloc_context3(avcodec_find_decoder(codec));
@@ -116,7 +117,8 @@ inline boost::intrusive_ptr<cmd::MediaPacketImpl> raw_picture(boost::intrusive_p
 }
 
 // A raw video description of the engine's decoders.
-inline boost::intrusive_ptr<cmd::VideoStreamInfo const> raw_video(unsigned w, unsigned h, cmd::rational_type fps = {25, 1},
+inline boost::intrusive_ptr<cmd::VideoStreamInfo const> raw_video(unsigned w, unsigned h,
+                                                                  cmd::rational_type fps = {25, 1},
                                                                   cmd::timebase_type tb = {1, 90000},
                                                                   std::string const& name = "video") {
     return new cmd::VideoStreamInfoImpl(make_channel(), name, "", 0, tb, "", w, h, fps, {1, 1}, AV_PIX_FMT_YUV420P, {},

@@ -43,8 +43,8 @@ protected:
 
     boost::intrusive_ptr<cmd::Cue> cue(cmd::ts_type time, cmd::ts_type duration, bool out,
                                        std::string const& bytes = "cue") {
-        boost::intrusive_ptr<cmd::Scte35Cue> c(new cmd::Scte35Cue(stream, time, duration, bytes.size(), out, false,
-                                                                  false, {}));
+        boost::intrusive_ptr<cmd::Scte35Cue> c(
+            new cmd::Scte35Cue(stream, time, duration, bytes.size(), out, false, false, {}));
         std::memcpy(c->data_storage(), bytes.data(), bytes.size());
         return c;
     }
@@ -235,19 +235,26 @@ TEST_P(HWEncoderOptions, SetTheEncoder) {
     ASSERT_TRUE(wait_for_type<details::HWEncodeContext>(enc.emitted));
     auto const& p = of_type<details::HWEncodeContext>(enc.emitted.messages())[0]->Params;
     EXPECT_EQ(p.nTargetUsage, GetParam().target_usage);
-    mfxU16 const kbps = GetParam().kbps ? GetParam().kbps : CalculateDefaultBitrate(MFX_CODEC_AVC, p.nTargetUsage, 64, 48, 25);
+    mfxU16 const kbps =
+        GetParam().kbps ? GetParam().kbps : CalculateDefaultBitrate(MFX_CODEC_AVC, p.nTargetUsage, 64, 48, 25);
     EXPECT_EQ(p.nBitRate, kbps);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, HWEncoderOptions,
-    ::testing::Values(OptionCase{{}, 4, 0}, OptionCase{{{"TargetUsage", "targetusage3"}}, 4, 0},
-                      OptionCase{{{"TargetUsage", "speed"}}, 7, 0}, OptionCase{{{"TargetUsage", "quality"}}, 1, 0},
-                      OptionCase{{{"b", "4000000"}}, 4, 4000}, OptionCase{{{"b", "65535999"}}, 4, 65535},
-                      OptionCase{{{"b", ""}, {"TargetUsage", ""}}, 4, 0},
-                      OptionCase{{{"b", "800000"}, {"RateControlMethod", "vbr"}, {"CodecProfile", "main"},
-                                  {"CodecLevel", "avc31"}, {"GopRefDist", "1"}, {"LookAheadDepth", "10"}},
-                                 4, 800}));
+INSTANTIATE_TEST_SUITE_P(Table, HWEncoderOptions,
+                         ::testing::Values(OptionCase{{}, 4, 0}, OptionCase{{{"TargetUsage", "targetusage3"}}, 4, 0},
+                                           OptionCase{{{"TargetUsage", "speed"}}, 7, 0},
+                                           OptionCase{{{"TargetUsage", "quality"}}, 1, 0},
+                                           OptionCase{{{"b", "4000000"}}, 4, 4000},
+                                           OptionCase{{{"b", "65535999"}}, 4, 65535},
+                                           OptionCase{{{"b", ""}, {"TargetUsage", ""}}, 4, 0},
+                                           OptionCase{{{"b", "800000"},
+                                                       {"RateControlMethod", "vbr"},
+                                                       {"CodecProfile", "main"},
+                                                       {"CodecLevel", "avc31"},
+                                                       {"GopRefDist", "1"},
+                                                       {"LookAheadDepth", "10"}},
+                                                      4,
+                                                      800}));
 
 TEST(HWEncoderOptionValues, ReadIntoTheirFields) {
     auto const o = options({{"g", "50"},
@@ -278,11 +285,12 @@ TEST(HWEncoderOptionValues, WrongValuesAreRefused) {
         char const* value;
         char const* text;
     };
-    for (auto const& b : {Bad{"b", "2.5M", "key \"options.b\": value \"2.5M\" is not a number"},
-                          Bad{"b", "70000000", "is out of range"}, Bad{"b", "999", "is out of range"},
-                          Bad{"TargetUsage", "Quality", "key \"options.TargetUsage\": value \"Quality\" is not a known value"},
-                          Bad{"RateControlMethod", "cbx", "is not a known value"}, Bad{"g", "-1", "is not a number"},
-                          Bad{"GopRefDist", "70000", "is out of range"}}) {
+    for (auto const& b :
+         {Bad{"b", "2.5M", "key \"options.b\": value \"2.5M\" is not a number"},
+          Bad{"b", "70000000", "is out of range"}, Bad{"b", "999", "is out of range"},
+          Bad{"TargetUsage", "Quality", "key \"options.TargetUsage\": value \"Quality\" is not a known value"},
+          Bad{"RateControlMethod", "cbx", "is not a known value"}, Bad{"g", "-1", "is not a number"},
+          Bad{"GopRefDist", "70000", "is out of range"}}) {
         try {
             options({{b.key, b.value}});
             ADD_FAILURE() << b.key << "=" << b.value << " was taken";

@@ -34,7 +34,8 @@ protected:
     ~HWImageResamplerTest() override { standin::reset(); }
 
     std::vector<boost::intrusive_ptr<cmd::MediaPacket const>> pictures_after(size_t count) {
-        EXPECT_TRUE(eventually([&] { return of_type<cmd::MediaPacket>(resampler.emitted.messages()).size() >= count; }));
+        EXPECT_TRUE(
+            eventually([&] { return of_type<cmd::MediaPacket>(resampler.emitted.messages()).size() >= count; }));
         return of_type<cmd::MediaPacket>(resampler.emitted.messages());
     }
 
@@ -141,8 +142,9 @@ TEST_F(HWImageResamplerTest, TakesWholePicturesOfTheFirstVideoStream) {
     resampler.feed(make_packet(stream, 3600, 100));
     resampler.feed(raw_picture(stream, 7200, 2));
     auto const out = pictures_after(2);
-    EXPECT_TRUE(eventually([&] { return log.contains("scaler: picture of 100 bytes is shorter than its 64x48 picture, dropped"); }))
-        << log.text();
+    EXPECT_TRUE(eventually([&] {
+        return log.contains("scaler: picture of 100 bytes is shorter than its 64x48 picture, dropped");
+    })) << log.text();
     ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(out[0]->dts(), 0);
     EXPECT_EQ(out[1]->dts(), 7200);
@@ -197,7 +199,8 @@ TEST(HWImageResamplerSetUp, FailuresNameTheirStep) {
         }
         testing::internal::GetCapturedStdout();
     };
-    fails({.crop_left = 40, .crop_right = 24}, "InitParamsVPP : crops of 40 and 24 leave nothing of the input's width of 64");
+    fails({.crop_left = 40, .crop_right = 24},
+          "InitParamsVPP : crops of 40 and 24 leave nothing of the input's width of 64");
     fails({.crop_top = 48}, "InitParamsVPP : crops of 48 and 0 leave nothing of the input's height of 48");
     standin::fail("MFXInit", MFX_ERR_UNSUPPORTED);
     fails({}, "InitResources ");

@@ -155,9 +155,9 @@ TEST(GeneralAllocator, RoutesByMemoryKind) {
     params.m_dpy = display->GetVADisplay();
     ts::GeneralAllocator alloc;
     ASSERT_EQ(alloc.Init(&params), MFX_ERR_NONE);
-    auto video = frame_request(MFX_FOURCC_NV12, 64, 48, 2,
-                               MFX_MEMTYPE_FROM_DECODE | MFX_MEMTYPE_EXTERNAL_FRAME |
-                                   MFX_MEMTYPE_VIDEO_MEMORY_DECODER_TARGET);
+    auto video =
+        frame_request(MFX_FOURCC_NV12, 64, 48, 2,
+                      MFX_MEMTYPE_FROM_DECODE | MFX_MEMTYPE_EXTERNAL_FRAME | MFX_MEMTYPE_VIDEO_MEMORY_DECODER_TARGET);
     auto system = frame_request(MFX_FOURCC_NV12, 64, 48, 2, MFX_MEMTYPE_FROM_ENCODE | MFX_MEMTYPE_SYSTEM_MEMORY);
     mfxFrameAllocResponse vr{}, sr{};
     ASSERT_EQ(alloc.AllocFrames(&video, &vr), MFX_ERR_NONE);

@@ -189,16 +189,16 @@ std::vector<mfxU8> avi1(mfxU8 order) {
 
 INSTANTIATE_TEST_SUITE_P(
     Frames, MjpegFrames,
-    ::testing::Values(MjpegCase{avi1(0), MFX_ERR_NONE, MFX_PICSTRUCT_PROGRESSIVE},
-                      MjpegCase{avi1(1), MFX_ERR_NONE, MFX_PICSTRUCT_FIELD_TFF},
-                      MjpegCase{avi1(2), MFX_ERR_NONE, MFX_PICSTRUCT_FIELD_BFF},
-                      MjpegCase{avi1(9), MFX_ERR_NONE, MFX_PICSTRUCT_UNKNOWN},
-                      MjpegCase{{0x12, 0xFF, 0xD8, 0xFF, 0xDB, 0, 0}, MFX_ERR_NONE, MFX_PICSTRUCT_UNKNOWN},
-                      MjpegCase{{0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F'}, MFX_ERR_NONE,
-                                MFX_PICSTRUCT_UNKNOWN},
-                      MjpegCase{{0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'A', 'V', 'I', '1'}, MFX_ERR_MORE_DATA, 0xABCD},
-                      MjpegCase{{0xFF, 0xD8, 0xFF, 0xE0, 0x00}, MFX_ERR_MORE_DATA, 0xABCD},
-                      MjpegCase{{0x01, 0x02, 0x03}, MFX_ERR_MORE_DATA, 0xABCD}));
+    ::testing::Values(
+        MjpegCase{avi1(0), MFX_ERR_NONE, MFX_PICSTRUCT_PROGRESSIVE},
+        MjpegCase{avi1(1), MFX_ERR_NONE, MFX_PICSTRUCT_FIELD_TFF},
+        MjpegCase{avi1(2), MFX_ERR_NONE, MFX_PICSTRUCT_FIELD_BFF},
+        MjpegCase{avi1(9), MFX_ERR_NONE, MFX_PICSTRUCT_UNKNOWN},
+        MjpegCase{{0x12, 0xFF, 0xD8, 0xFF, 0xDB, 0, 0}, MFX_ERR_NONE, MFX_PICSTRUCT_UNKNOWN},
+        MjpegCase{{0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F'}, MFX_ERR_NONE, MFX_PICSTRUCT_UNKNOWN},
+        MjpegCase{{0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'A', 'V', 'I', '1'}, MFX_ERR_MORE_DATA, 0xABCD},
+        MjpegCase{{0xFF, 0xD8, 0xFF, 0xE0, 0x00}, MFX_ERR_MORE_DATA, 0xABCD},
+        MjpegCase{{0x01, 0x02, 0x03}, MFX_ERR_MORE_DATA, 0xABCD}));
 
 // Bytes before the data offset were read already.
 TEST(MjpegFrames, OnlyTheUnreadBytesAreSearched) {

@@ -72,7 +72,8 @@ TEST_F(SysMem, RequestsItCannotServeAreRefused) {
     mfxFrameAllocResponse response{};
     auto no_origin = frame_request(MFX_FOURCC_NV12, 64, 48, 1, MFX_MEMTYPE_SYSTEM_MEMORY);
     EXPECT_EQ(alloc.AllocFrames(&no_origin, &response), MFX_ERR_UNSUPPORTED);
-    auto video = frame_request(MFX_FOURCC_NV12, 64, 48, 1, MFX_MEMTYPE_FROM_DECODE | MFX_MEMTYPE_VIDEO_MEMORY_DECODER_TARGET);
+    auto video =
+        frame_request(MFX_FOURCC_NV12, 64, 48, 1, MFX_MEMTYPE_FROM_DECODE | MFX_MEMTYPE_VIDEO_MEMORY_DECODER_TARGET);
     EXPECT_EQ(alloc.AllocFrames(&video, &response), MFX_ERR_UNSUPPORTED);
     auto p010 = frame_request(MFX_FOURCC_P010, 64, 48, 1, internal_frames);
     EXPECT_EQ(alloc.AllocFrames(&p010, &response), MFX_ERR_UNSUPPORTED);

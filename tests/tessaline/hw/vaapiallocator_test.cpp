@@ -166,21 +166,21 @@ TEST_P(VaStatuses, TranslateToMediaSdkStatuses) {
     EXPECT_EQ(va_to_mfx_status(GetParam().va), GetParam().mfx);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, VaStatuses,
-    ::testing::Values(StatusCase{VA_STATUS_SUCCESS, MFX_ERR_NONE},
-                      StatusCase{VA_STATUS_ERROR_OPERATION_FAILED, MFX_ERR_UNKNOWN},
-                      StatusCase{VA_STATUS_ERROR_ALLOCATION_FAILED, MFX_ERR_MEMORY_ALLOC},
-                      StatusCase{VA_STATUS_ERROR_INVALID_DISPLAY, MFX_ERR_NOT_INITIALIZED},
-                      StatusCase{VA_STATUS_ERROR_INVALID_SUBPICTURE, MFX_ERR_NOT_INITIALIZED},
-                      StatusCase{VA_STATUS_ERROR_ATTR_NOT_SUPPORTED, MFX_ERR_UNSUPPORTED},
-                      StatusCase{VA_STATUS_ERROR_MAX_NUM_EXCEEDED, MFX_ERR_UNKNOWN},
-                      StatusCase{VA_STATUS_ERROR_SURFACE_BUSY, MFX_ERR_UNKNOWN},
-                      StatusCase{VA_STATUS_ERROR_FLAG_NOT_SUPPORTED, MFX_ERR_UNSUPPORTED},
-                      StatusCase{VA_STATUS_ERROR_INVALID_PARAMETER, MFX_ERR_INVALID_VIDEO_PARAM},
-                      StatusCase{VA_STATUS_ERROR_RESOLUTION_NOT_SUPPORTED, MFX_ERR_UNSUPPORTED},
-                      StatusCase{0x14, MFX_ERR_UNKNOWN},
-                      StatusCase{static_cast<VAStatus>(VA_STATUS_ERROR_UNKNOWN), MFX_ERR_UNKNOWN}));
+INSTANTIATE_TEST_SUITE_P(Table, VaStatuses,
+                         ::testing::Values(StatusCase{VA_STATUS_SUCCESS, MFX_ERR_NONE},
+                                           StatusCase{VA_STATUS_ERROR_OPERATION_FAILED, MFX_ERR_UNKNOWN},
+                                           StatusCase{VA_STATUS_ERROR_ALLOCATION_FAILED, MFX_ERR_MEMORY_ALLOC},
+                                           StatusCase{VA_STATUS_ERROR_INVALID_DISPLAY, MFX_ERR_NOT_INITIALIZED},
+                                           StatusCase{VA_STATUS_ERROR_INVALID_SUBPICTURE, MFX_ERR_NOT_INITIALIZED},
+                                           StatusCase{VA_STATUS_ERROR_ATTR_NOT_SUPPORTED, MFX_ERR_UNSUPPORTED},
+                                           StatusCase{VA_STATUS_ERROR_MAX_NUM_EXCEEDED, MFX_ERR_UNKNOWN},
+                                           StatusCase{VA_STATUS_ERROR_SURFACE_BUSY, MFX_ERR_UNKNOWN},
+                                           StatusCase{VA_STATUS_ERROR_FLAG_NOT_SUPPORTED, MFX_ERR_UNSUPPORTED},
+                                           StatusCase{VA_STATUS_ERROR_INVALID_PARAMETER, MFX_ERR_INVALID_VIDEO_PARAM},
+                                           StatusCase{VA_STATUS_ERROR_RESOLUTION_NOT_SUPPORTED, MFX_ERR_UNSUPPORTED},
+                                           StatusCase{0x14, MFX_ERR_UNKNOWN},
+                                           StatusCase{static_cast<VAStatus>(VA_STATUS_ERROR_UNKNOWN),
+                                                      MFX_ERR_UNKNOWN}));
 
 TEST(VaFormats, OfMediaSdkFourccs) {
     EXPECT_EQ(ConvertMfxFourccToVAFormat(MFX_FOURCC_NV12), 0x3231564Eu);

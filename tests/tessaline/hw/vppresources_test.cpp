@@ -127,17 +127,25 @@ constexpr FilterConfig set = VPP_FILTER_ENABLED_CONFIGURED;
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, EnhancementFilters,
-    ::testing::Values(FilterCase{off, off, off, off, off, {}, {}},
-                      FilterCase{on, off, off, off, off, {MFX_EXTBUFF_VPP_DENOISE}, {}},
-                      FilterCase{set, off, off, set, off, {MFX_EXTBUFF_VPP_DENOISE, MFX_EXTBUFF_VPP_DETAIL},
-                                 {MFX_EXTBUFF_VPP_DENOISE, MFX_EXTBUFF_VPP_DETAIL}},
-                      FilterCase{off, on, off, off, on,
-                                 {MFX_EXTBUFF_VPP_SCENE_ANALYSIS, MFX_EXTBUFF_VPP_IMAGE_STABILIZATION}, {}},
-                      FilterCase{set, set, set, set, set,
-                                 {MFX_EXTBUFF_VPP_DENOISE, MFX_EXTBUFF_VPP_SCENE_ANALYSIS, MFX_EXTBUFF_VPP_PROCAMP,
-                                  MFX_EXTBUFF_VPP_DETAIL, MFX_EXTBUFF_VPP_IMAGE_STABILIZATION},
-                                 {MFX_EXTBUFF_VPP_DENOISE, MFX_EXTBUFF_VPP_PROCAMP, MFX_EXTBUFF_VPP_DETAIL,
-                                  MFX_EXTBUFF_VPP_IMAGE_STABILIZATION}}));
+    ::testing::Values(
+        FilterCase{off, off, off, off, off, {}, {}}, FilterCase{on, off, off, off, off, {MFX_EXTBUFF_VPP_DENOISE}, {}},
+        FilterCase{set,
+                   off,
+                   off,
+                   set,
+                   off,
+                   {MFX_EXTBUFF_VPP_DENOISE, MFX_EXTBUFF_VPP_DETAIL},
+                   {MFX_EXTBUFF_VPP_DENOISE, MFX_EXTBUFF_VPP_DETAIL}},
+        FilterCase{off, on, off, off, on, {MFX_EXTBUFF_VPP_SCENE_ANALYSIS, MFX_EXTBUFF_VPP_IMAGE_STABILIZATION}, {}},
+        FilterCase{set,
+                   set,
+                   set,
+                   set,
+                   set,
+                   {MFX_EXTBUFF_VPP_DENOISE, MFX_EXTBUFF_VPP_SCENE_ANALYSIS, MFX_EXTBUFF_VPP_PROCAMP,
+                    MFX_EXTBUFF_VPP_DETAIL, MFX_EXTBUFF_VPP_IMAGE_STABILIZATION},
+                   {MFX_EXTBUFF_VPP_DENOISE, MFX_EXTBUFF_VPP_PROCAMP, MFX_EXTBUFF_VPP_DETAIL,
+                    MFX_EXTBUFF_VPP_IMAGE_STABILIZATION}}));
 
 // The resampler's set-up: system memory on the graphics device.
 class VppResources : public ::testing::Test {

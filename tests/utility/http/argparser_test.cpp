@@ -20,8 +20,7 @@ struct Case {
 
 class Arguments : public testing::TestWithParam<Case> {};
 
-TEST_P(Arguments, Decoded)
-{
+TEST_P(Arguments, Decoded) {
     const Case& c = GetParam();
     ArgParser a;
     a.parse(c.text.data(), c.text.data() + c.text.size(), c.text.data() + c.text.size());
@@ -33,8 +32,7 @@ TEST_P(Arguments, Decoded)
 }
 
 // Every split into pieces of one byte gives the same pairs and states.
-TEST_P(Arguments, SplitAcrossReads)
-{
+TEST_P(Arguments, SplitAcrossReads) {
     const Case& c = GetParam();
     ArgParser a;
     for (const char& ch : c.text)
@@ -47,25 +45,16 @@ TEST_P(Arguments, SplitAcrossReads)
 INSTANTIATE_TEST_SUITE_P(
     Lists, Arguments,
     testing::Values(Case{"a=1&b=2", true, true, {{"a", "1"}, {"b", "2"}}},
-                    Case{"a+b=c+d", true, true, {{"a b", "c d"}}},
-                    Case{"a=%41%4a", true, true, {{"a", "AJ"}}},
+                    Case{"a+b=c+d", true, true, {{"a b", "c d"}}}, Case{"a=%41%4a", true, true, {{"a", "AJ"}}},
                     Case{"%61%3D=%00", true, true, {{"a=", std::string(1, '\0')}}},
-                    Case{"a=1&a=2", true, true, {{"a", "1"}, {"a", "2"}}},
-                    Case{"a=1=2", true, true, {{"a", "1=2"}}},
-                    Case{"a b=c;d", true, true, {{"a b", "c;d"}}},
-                    Case{"a=", true, true, {{"a", ""}}},
-                    Case{"", true, false, {}},
-                    Case{"a", true, false, {{"a", ""}}},
-                    Case{"a=1&", true, false, {{"a", "1"}}},
-                    Case{"a=%2", true, false, {{"a", ""}}},
-                    Case{"=b", false, false, {}},
-                    Case{"a=1&&b=2", false, false, {{"a", "1"}}},
-                    Case{"a&b=2", false, false, {{"a", ""}}},
-                    Case{"a=%zz", false, false, {{"a", ""}}},
-                    Case{"a=1#f", false, false, {{"a", "1"}}},
-                    Case{"a=1?x", false, false, {{"a", "1"}}},
-                    Case{"a=\t", false, false, {{"a", ""}}},
-                    Case{"a=\x7f", false, false, {{"a", ""}}},
+                    Case{"a=1&a=2", true, true, {{"a", "1"}, {"a", "2"}}}, Case{"a=1=2", true, true, {{"a", "1=2"}}},
+                    Case{"a b=c;d", true, true, {{"a b", "c;d"}}}, Case{"a=", true, true, {{"a", ""}}},
+                    Case{"", true, false, {}}, Case{"a", true, false, {{"a", ""}}},
+                    Case{"a=1&", true, false, {{"a", "1"}}}, Case{"a=%2", true, false, {{"a", ""}}},
+                    Case{"=b", false, false, {}}, Case{"a=1&&b=2", false, false, {{"a", "1"}}},
+                    Case{"a&b=2", false, false, {{"a", ""}}}, Case{"a=%zz", false, false, {{"a", ""}}},
+                    Case{"a=1#f", false, false, {{"a", "1"}}}, Case{"a=1?x", false, false, {{"a", "1"}}},
+                    Case{"a=\t", false, false, {{"a", ""}}}, Case{"a=\x7f", false, false, {{"a", ""}}},
                     Case{"a=\xc3", false, false, {{"a", ""}}}));
 
-} // namespace
+}  // namespace

@@ -18,8 +18,7 @@ struct Case {
 
 class EndOfHeader : public testing::TestWithParam<Case> {};
 
-TEST_P(EndOfHeader, FoundAcrossPieces)
-{
+TEST_P(EndOfHeader, FoundAcrossPieces) {
     const Case& c = GetParam();
     Eol2Parser e;
     const char* end = nullptr;
@@ -36,21 +35,13 @@ INSTANTIATE_TEST_SUITE_P(
     Terminators, EndOfHeader,
     testing::Values(Case{{"GET / HTTP/1.1\r\nHost: x\r\n\r\nbody"}, true, 27},
                     Case{{"GET / HTTP/1.1\r\nHost: x\r\n\r\n\r\nbody"}, true, 29},
-                    Case{{"GET / HTTP/1.1\r\n\r\n\nbody"}, true, 19},
-                    Case{{"GET / HTTP/1.1\r\n\r\n\rbody"}, true, 18},
-                    Case{{"GET / HTTP/1.1\r\n\r\n\r"}, true, 18},
-                    Case{{"GET / HTTP/1.1\r\n", "\r\n"}, true, 2},
-                    Case{{"GET / HTTP/1.1\r\nA: b\r", "\n\r", "\n"}, true, 1},
-                    Case{{"a\n\n"}, true, 3},
-                    Case{{"a\n\r\nz"}, true, 4},
-                    Case{{"a\r\n\nz"}, true, 4},
-                    Case{{"a\r\n\r\r\n"}, false, 6},
-                    Case{{"a\rb\r\r"}, false, 5},
-                    Case{{"GET / HTTP/1.1\r\n", ""}, false, 0},
-                    Case{{""}, false, 0}));
+                    Case{{"GET / HTTP/1.1\r\n\r\n\nbody"}, true, 19}, Case{{"GET / HTTP/1.1\r\n\r\n\rbody"}, true, 18},
+                    Case{{"GET / HTTP/1.1\r\n\r\n\r"}, true, 18}, Case{{"GET / HTTP/1.1\r\n", "\r\n"}, true, 2},
+                    Case{{"GET / HTTP/1.1\r\nA: b\r", "\n\r", "\n"}, true, 1}, Case{{"a\n\n"}, true, 3},
+                    Case{{"a\n\r\nz"}, true, 4}, Case{{"a\r\n\nz"}, true, 4}, Case{{"a\r\n\r\r\n"}, false, 6},
+                    Case{{"a\rb\r\r"}, false, 5}, Case{{"GET / HTTP/1.1\r\n", ""}, false, 0}, Case{{""}, false, 0}));
 
-TEST(Eol2Parser, OneByteAtATime)
-{
+TEST(Eol2Parser, OneByteAtATime) {
     const std::string text = "GET / HTTP/1.1\r\nHost: x\r\n\r\nrest";
     Eol2Parser e;
     size_t i = 0;
@@ -62,4 +53,4 @@ TEST(Eol2Parser, OneByteAtATime)
     EXPECT_EQ(text.substr(i), "rest");
 }
 
-} // namespace
+}  // namespace

@@ -17,16 +17,14 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 // Parses one block; the text lives as long as the fixture, as the results point into it.
 class Headers : public testing::Test {
 protected:
-    const HeadersParser& parse(std::string text)
-    {
+    const HeadersParser& parse(std::string text) {
         _text = std::move(text);
         _h = HeadersParser{};
         _h.parse(_text.data(), _text.data() + _text.size());
         return _h;
     }
 
-    void expect_bad(std::string text)
-    {
+    void expect_bad(std::string text) {
         _text = std::move(text);
         _h = HeadersParser{};
         try {
@@ -37,24 +35,21 @@ protected:
         }
     }
 
-    Pairs headers() const
-    {
+    Pairs headers() const {
         Pairs out;
         for (const auto& [n, v] : _h.headers())
             out.emplace_back(n.str(), v.str());
         return out;
     }
 
-    Pairs cookies() const
-    {
+    Pairs cookies() const {
         Pairs out;
         for (const auto& [n, v] : _h.cookies())
             out.emplace_back(n.str(), v.str());
         return out;
     }
 
-    std::vector<std::string> tokens() const
-    {
+    std::vector<std::string> tokens() const {
         std::vector<std::string> out;
         for (const auto& t : _h.connection_tokens())
             out.push_back(t.str());
@@ -65,8 +60,7 @@ protected:
     HeadersParser _h;
 };
 
-TEST_F(Headers, EmptyBlockIsOnlyTheBlankLine)
-{
+TEST_F(Headers, EmptyBlockIsOnlyTheBlankLine) {
     for (const char* block : {"\r\n", "\n"}) {
         parse(block);
         EXPECT_TRUE(_h.headers().empty());
@@ -74,22 +68,21 @@ TEST_F(Headers, EmptyBlockIsOnlyTheBlankLine)
     }
 }
 
-TEST_F(Headers, RejectedBlocks)
-{
+TEST_F(Headers, RejectedBlocks) {
     for (const char* block : {
-             "X:\r\n\r\n",                // no blank after the colon
-             "X :a\r\n\r\n",              // blank before the colon
+             "X:\r\n\r\n",    // no blank after the colon
+             "X :a\r\n\r\n",  // blank before the colon
              "Host:a\r\n\r\n",
              "Content-Type:a\r\n\r\n",
              "Range:bytes=1-2\r\n\r\n",
-             " X: a\r\n\r\n",             // continuation without a header
+             " X: a\r\n\r\n",  // continuation without a header
              ":a\r\n\r\n",
-             "X: a\rb\r\n\r\n",           // CR without LF
+             "X: a\rb\r\n\r\n",  // CR without LF
              "X: \xc3\xa9\r\n\r\n",
              "X: a\x01\r\n\r\n",
              "X: a\x7f\r\n\r\n",
              "X\x80: a\r\n\r\n",
-             "X: \xd0 \r\n\r\n",          // cyrillic lead byte before a blank
+             "X: \xd0 \r\n\r\n",  // cyrillic lead byte before a blank
              "Cookie:a\r\n\r\n",
              "Cookie:a=1;\r\n\r\n",
              "Connection:foo bar\r\n\r\n",
@@ -100,14 +93,13 @@ TEST_F(Headers, RejectedBlocks)
              "Content-Length: \r\n\r\n",
              "Content-Length: 5\r\n 6\r\n\r\n",
              "Content-Length: \xd0\xb0\r\n\r\n",
-             "X: a\r\n\r\nbody",         // text after the blank line
+             "X: a\r\n\r\nbody",  // text after the blank line
              "X: a\r\n\r\n\r\n",
          })
         expect_bad(block);
 }
 
-TEST_F(Headers, IncompleteBlocks)
-{
+TEST_F(Headers, IncompleteBlocks) {
     for (const char* block : {"", "X: a\r\n", "X: a", "X", "X:", "X: a\r\n\r"}) {
         _text = block;
         HeadersParser h{};
@@ -120,26 +112,22 @@ TEST_F(Headers, IncompleteBlocks)
     }
 }
 
-TEST_F(Headers, OrdinaryHeadersKeepOrderAndTrimmedValues)
-{
+TEST_F(Headers, OrdinaryHeadersKeepOrderAndTrimmedValues) {
     parse("A: 1\r\nB:\t two  words \t\r\nA: 3\r\nC: \r\nD:  \t \r\n\r\n");
     EXPECT_EQ(headers(), (Pairs{{"A", "1"}, {"B", "two  words"}, {"A", "3"}, {"C", ""}, {"D", ""}}));
 }
 
-TEST_F(Headers, FoldedValueSpansTheRawText)
-{
+TEST_F(Headers, FoldedValueSpansTheRawText) {
     parse("A: x\r\n y\r\nB: z\r\n  \r\nC: \r\n w\r\n\r\n");
     EXPECT_EQ(headers(), (Pairs{{"A", "x\r\n y"}, {"B", "z"}, {"C", "w"}}));
 }
 
-TEST_F(Headers, CyrillicPairsAreValueText)
-{
+TEST_F(Headers, CyrillicPairsAreValueText) {
     parse("A: \xd0\xb0\xd1\x8f\r\nB: \xd0\r\r\n\r\n");
     EXPECT_EQ(headers(), (Pairs{{"A", "\xd0\xb0\xd1\x8f"}, {"B", "\xd0\r"}}));
 }
 
-TEST_F(Headers, HostAndContentTypeAreDecodedNotListed)
-{
+TEST_F(Headers, HostAndContentTypeAreDecodedNotListed) {
     parse("host: h1\r\nHOST:\th2\r\nContent-TYPE: text/plain\r\nHostname: x\r\n\r\n");
     EXPECT_EQ(_h.host().str(), "h2");
     EXPECT_EQ(_h.content_type().str(), "text/plain");
@@ -154,8 +142,7 @@ struct LengthCase {
 
 class ContentLength : public Headers, public testing::WithParamInterface<LengthCase> {};
 
-TEST_P(ContentLength, Decoded)
-{
+TEST_P(ContentLength, Decoded) {
     const LengthCase& c = GetParam();
     parse(c.block);
     EXPECT_TRUE(_h.has_content_length());
@@ -176,8 +163,7 @@ INSTANTIATE_TEST_SUITE_P(
                     LengthCase{"Content-Length: 5\r\nContent-Length: 6\r\n\r\n", 6, true},
                     LengthCase{"Content-Length: 18446744073709551616\r\n\r\n", 1844674407370955161ull, true}));
 
-TEST_F(Headers, ConnectionOptions)
-{
+TEST_F(Headers, ConnectionOptions) {
     struct Case {
         const char* block;
         bool close;
@@ -212,8 +198,7 @@ TEST_F(Headers, ConnectionOptions)
     }
 }
 
-TEST_F(Headers, Cookies)
-{
+TEST_F(Headers, Cookies) {
     struct Case {
         const char* block;
         Pairs cookies;
@@ -241,8 +226,7 @@ TEST_F(Headers, Cookies)
     EXPECT_EQ(cookies(), (Pairs{{"a", "1"}, {"b", "2"}, {"c", "3"}}));
 }
 
-TEST_F(Headers, Ranges)
-{
+TEST_F(Headers, Ranges) {
     using R = std::pair<boost::optional<int64_t>, boost::optional<int64_t>>;
     struct Case {
         const char* value;
@@ -279,8 +263,7 @@ TEST_F(Headers, Ranges)
     }
 }
 
-TEST_F(Headers, FortyHeadersKeptInOrder)
-{
+TEST_F(Headers, FortyHeadersKeptInOrder) {
     std::string block;
     Pairs expected;
     for (int i = 0; i < 40; ++i) {
@@ -291,8 +274,7 @@ TEST_F(Headers, FortyHeadersKeptInOrder)
     EXPECT_EQ(headers(), expected);
 }
 
-TEST_F(Headers, MapLowerCasesNamesAndKeepsTheFirst)
-{
+TEST_F(Headers, MapLowerCasesNamesAndKeepsTheFirst) {
     parse("X-A: 1\r\nx-a: 2\r\nAccept: */*\r\n\r\n");
     EXPECT_EQ(_h.header("x-a"), std::string("1"));
     EXPECT_EQ(_h.header("accept"), std::string("*/*"));
@@ -301,14 +283,15 @@ TEST_F(Headers, MapLowerCasesNamesAndKeepsTheFirst)
     EXPECT_EQ(_h.headers_map().size(), 2u);
 }
 
-TEST_F(Headers, PrintedFormHidesCredentials)
-{
-    parse("Host: h\r\nContent-Length: 3\r\nContent-Type: t\r\nX: y\r\nAuthorization: Basic c2VjcmV0\r\n"
-          "Cookie: s=secret\r\nproxy-authorization: x\r\n\r\n");
+TEST_F(Headers, PrintedFormHidesCredentials) {
+    parse(
+        "Host: h\r\nContent-Length: 3\r\nContent-Type: t\r\nX: y\r\nAuthorization: Basic c2VjcmV0\r\n"
+        "Cookie: s=secret\r\nproxy-authorization: x\r\n\r\n");
     std::ostringstream os;
     os << _h;
-    EXPECT_EQ(os.str(), "{ (Host: h) (Content-Length: 3) (Content-Type: t) (X: y) (Authorization: ***)"
-                        " (Cookie: ***) (proxy-authorization: ***)}");
+    EXPECT_EQ(os.str(),
+              "{ (Host: h) (Content-Length: 3) (Content-Type: t) (X: y) (Authorization: ***)"
+              " (Cookie: ***) (proxy-authorization: ***)}");
 }
 
-} // namespace
+}  // namespace

@@ -9,8 +9,8 @@
 
 namespace {
 
-using utility::deprecated::HTTPServer;
 using utility::deprecated::HttpBadRequest;
+using utility::deprecated::HTTPServer;
 
 class Reader : public HTTPServer {
 public:
@@ -21,8 +21,7 @@ public:
 
 private:
     void on_request_line() override { ++lines; }
-    void on_rfc822_header(const std::string& name, const std::string& value) override
-    {
+    void on_rfc822_header(const std::string& name, const std::string& value) override {
         headers.emplace_back(name, value);
     }
     void on_body(const char* data, size_t len) override { body.append(data, len); }
@@ -30,8 +29,7 @@ private:
 
 const std::string request = "GET  /a  HTTP/1.0\r\nHost: h\r\n\r\nbody";
 
-TEST(LegacyHTTPServer, ReadsTheRequestLineAsSent)
-{
+TEST(LegacyHTTPServer, ReadsTheRequestLineAsSent) {
     auto r = boost::make_shared<Reader>();
     r->feed(request);
     EXPECT_EQ(r->request(), "GET");
@@ -43,8 +41,7 @@ TEST(LegacyHTTPServer, ReadsTheRequestLineAsSent)
     EXPECT_EQ(r->body, "body");
 }
 
-TEST(LegacyHTTPServer, SameResultByteByByte)
-{
+TEST(LegacyHTTPServer, SameResultByteByByte) {
     auto r = boost::make_shared<Reader>();
     for (char c : request)
         r->feed(std::string(1, c));
@@ -54,8 +51,7 @@ TEST(LegacyHTTPServer, SameResultByteByByte)
     EXPECT_EQ(r->body, "body");
 }
 
-TEST(LegacyHTTPServer, BadRequestLines)
-{
+TEST(LegacyHTTPServer, BadRequestLines) {
     struct Case {
         std::string line, what;
     };
@@ -73,4 +69,4 @@ TEST(LegacyHTTPServer, BadRequestLines)
     }
 }
 
-} // namespace
+}  // namespace

@@ -54,35 +54,29 @@ struct Seen {
 // Requests seen by every TestServer; the client thread reads it too.
 class Journal {
 public:
-    static Journal& get()
-    {
+    static Journal& get() {
         static Journal j;
         return j;
     }
-    void clear()
-    {
+    void clear() {
         std::lock_guard lock(_mx);
         _seen.clear();
         _pieces.clear();
     }
-    void piece(Piece p)
-    {
+    void piece(Piece p) {
         std::lock_guard lock(_mx);
         _pieces.push_back(p);
     }
-    void add(Seen s)
-    {
+    void add(Seen s) {
         std::lock_guard lock(_mx);
         s.pieces.swap(_pieces);
         _seen.push_back(std::move(s));
     }
-    std::vector<Seen> seen()
-    {
+    std::vector<Seen> seen() {
         std::lock_guard lock(_mx);
         return _seen;
     }
-    size_t pieces()
-    {
+    size_t pieces() {
         std::lock_guard lock(_mx);
         return _pieces.size();
     }
@@ -107,14 +101,12 @@ public:
     void feed(std::string_view bytes) { on_data_ready(bytes.data(), bytes.size()); }
 
 protected:
-    void on_body(const char* data, size_t len, size_t offset, size_t rest) override
-    {
+    void on_body(const char* data, size_t len, size_t offset, size_t rest) override {
         Journal::get().piece({offset, len, rest});
         Server::on_body(data, len, offset, rest);
     }
 
-    void on_request_end() override
-    {
+    void on_request_end() override {
         Seen s;
         s.method = method_string().str();
         for (size_t i = 0; i < path_size(); ++i)
@@ -128,15 +120,13 @@ protected:
     }
 
 private:
-    void ok(Response* r)
-    {
+    void ok(Response* r) {
         r->setStatus(200, "OK");
         r->setHeader("Content-Type", "text/plain");
         r->send("OK");
     }
 
-    void answer(const std::string& what)
-    {
+    void answer(const std::string& what) {
         if (what == "ok") {
             ok(response());
             send_response();
@@ -186,8 +176,7 @@ class TestFactory : public StreamFactory {
 public:
     TestFactory(int idle_ms, int head_ms) : _idle_ms(idle_ms), _head_ms(head_ms) {}
 
-    Protocol::sptr create(sockaddr*, size_t) override
-    {
+    Protocol::sptr create(sockaddr*, size_t) override {
         auto server = boost::make_shared<TestServer>();
         if (_idle_ms != 0)
             server->set_inactivity_timeout(_idle_ms);
@@ -201,8 +190,7 @@ private:
 };
 
 // A listening socket on 127.0.0.1 with a port the system chose.
-inline uint16_t listen_local(int idle_ms = 0, int head_ms = Server::default_head_deadline_ms)
-{
+inline uint16_t listen_local(int idle_ms = 0, int head_ms = Server::default_head_deadline_ms) {
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
     sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -217,8 +205,7 @@ inline uint16_t listen_local(int idle_ms = 0, int head_ms = Server::default_head
 // A blocking client socket; reads wait at most until a deadline.
 class Client {
 public:
-    explicit Client(uint16_t port)
-    {
+    explicit Client(uint16_t port) {
         _fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in sin{};
         sin.sin_family = AF_INET;
@@ -233,8 +220,7 @@ public:
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
-    void send(std::string_view bytes)
-    {
+    void send(std::string_view bytes) {
         while (!bytes.empty()) {
             const ssize_t n = ::send(_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
             if (n <= 0)
@@ -247,8 +233,7 @@ public:
 
     // Reads until done(text) holds, the peer closes, or the deadline passes.
     std::string read_until(const std::function<bool(const std::string&)>& done,
-                           std::chrono::milliseconds deadline = 10s)
-    {
+                           std::chrono::milliseconds deadline = 10s) {
         const auto end = std::chrono::steady_clock::now() + deadline;
         while (!done(_text) && !_eof && std::chrono::steady_clock::now() < end) {
             pollfd p{_fd, POLLIN, 0};
@@ -263,8 +248,7 @@ public:
         }
         return _text;
     }
-    std::string read_to_eof(std::chrono::milliseconds deadline = 10s)
-    {
+    std::string read_to_eof(std::chrono::milliseconds deadline = 10s) {
         return read_until([](const std::string&) { return false; }, deadline);
     }
     bool eof() const { return _eof; }
@@ -277,13 +261,12 @@ private:
 
 // One answer as received.
 struct Answer {
-    std::string head; // status line and headers, without the blank line
+    std::string head;  // status line and headers, without the blank line
     std::string body;
 };
 
 // Splits received bytes into complete answers; with head_only the bodies are not sent.
-inline std::vector<Answer> answers(const std::string& text, bool head_only = false)
-{
+inline std::vector<Answer> answers(const std::string& text, bool head_only = false) {
     std::vector<Answer> out;
     size_t pos = 0;
     for (;;) {
@@ -303,14 +286,12 @@ inline std::vector<Answer> answers(const std::string& text, bool head_only = fal
     }
 }
 
-inline std::function<bool(const std::string&)> has_answers(size_t n, bool head_only = false)
-{
+inline std::function<bool(const std::string&)> has_answers(size_t n, bool head_only = false) {
     return [n, head_only](const std::string& t) { return answers(t, head_only).size() >= n; };
 }
 
 // Whether some line of a log holds all the parts, in this order.
-inline bool has_line(const std::string& log, const std::vector<std::string>& parts)
-{
+inline bool has_line(const std::string& log, const std::vector<std::string>& parts) {
     for (const std::string& line : utility::test::lines_of(log)) {
         size_t at = 0;
         bool all = true;
@@ -329,8 +310,7 @@ inline bool has_line(const std::string& log, const std::vector<std::string>& par
 }
 
 // Runs the client on its own thread while this thread runs the event loop.
-inline void with_client(const std::function<void()>& client)
-{
+inline void with_client(const std::function<void()>& client) {
     std::atomic<bool> done{false};
     std::thread t([&] {
         client();
@@ -344,8 +324,7 @@ inline void with_client(const std::function<void()>& client)
 // other end shows what it writes.
 class Fed {
 public:
-    Fed()
-    {
+    Fed() {
         int sv[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) != 0)
             throw std::runtime_error("socketpair");
@@ -353,37 +332,37 @@ public:
         server = boost::make_shared<TestServer>();
         server->attach(sv[0]);
     }
-    ~Fed()
-    {
+    ~Fed() {
         if (server->fileno() != -1)
             server->kill();
         ::close(_peer);
     }
 
     // Runs the loop until the peer has received n answers (or it sees the end).
-    std::string read(size_t n, bool head_only = false)
-    {
-        spin_until([&] {
-            pull();
-            return _eof || answers(_text, head_only).size() >= n;
-        }, 5s);
+    std::string read(size_t n, bool head_only = false) {
+        spin_until(
+            [&] {
+                pull();
+                return _eof || answers(_text, head_only).size() >= n;
+            },
+            5s);
         return _text;
     }
     // Runs the loop until the server has closed its side.
-    bool closed()
-    {
-        return spin_until([&] {
-            pull();
-            return _eof;
-        }, 5s);
+    bool closed() {
+        return spin_until(
+            [&] {
+                pull();
+                return _eof;
+            },
+            5s);
     }
     void peer_shutdown() { ::shutdown(_peer, SHUT_WR); }
 
     boost::shared_ptr<TestServer> server;
 
 private:
-    void pull()
-    {
+    void pull() {
         char buf[4096];
         for (;;) {
             const ssize_t n = ::recv(_peer, buf, sizeof buf, 0);
@@ -402,4 +381,4 @@ private:
     bool _eof = false;
 };
 
-} // namespace utility::http::test
+}  // namespace utility::http::test

@@ -22,8 +22,7 @@ struct Accepted {
 
 class RequestLineAccepted : public testing::TestWithParam<Accepted> {};
 
-TEST_P(RequestLineAccepted, RecognisesEveryPart)
-{
+TEST_P(RequestLineAccepted, RecognisesEveryPart) {
     const Accepted& c = GetParam();
     const std::string text = c.line + "Host: x\r\n\r\n";
     RequestParser r{};
@@ -38,34 +37,33 @@ TEST_P(RequestLineAccepted, RecognisesEveryPart)
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, RequestLineAccepted,
-    testing::Values(
-        Accepted{"get /a HTTP/1.0\n", METHOD_GET, "get", "/a", HTTP10, "HTTP/1.0"},
-        Accepted{"GET /p%20q?a=b HTTP/1.1\r\n", METHOD_GET, "GET", "/p%20q?a=b", HTTP11, "HTTP/1.1"},
-        Accepted{"HEAD / HTTP/0.9\r\n", METHOD_HEAD, "HEAD", "/", HTTP09, "HTTP/0.9"},
-        Accepted{"BREW /pot HTTP/1.1\r\n", METHOD_ANY, "BREW", "/pot", HTTP11, "HTTP/1.1"},
-        Accepted{"GETX / HTTP/1.1\r\n", METHOD_ANY, "GETX", "/", HTTP11, "HTTP/1.1"},
-        Accepted{"GE / HTTP/1.1\r\n", METHOD_ANY, "GE", "/", HTTP11, "HTTP/1.1"},
-        Accepted{"GET9 / HTTP/1.1\r\n", METHOD_ANY, "GET9", "/", HTTP11, "HTTP/1.1"},
-        Accepted{"9GET / HTTP/1.1\r\n", METHOD_ANY, "9GET", "/", HTTP11, "HTTP/1.1"},
-        Accepted{"getprop / HTTP/1.1\r\n", METHOD_GETPROP, "getprop", "/", HTTP11, "HTTP/1.1"},
-        Accepted{"PropPatch / HTTP/1.1\r\n", METHOD_PROPPATCH, "PropPatch", "/", HTTP11, "HTTP/1.1"},
-        Accepted{"PROPFIND / HTTP/1.1\r\n", METHOD_PROPFIND, "PROPFIND", "/", HTTP11, "HTTP/1.1"},
-        Accepted{"unlink / HTTP/1.1\r\n", METHOD_UNLINK, "unlink", "/", HTTP11, "HTTP/1.1"},
-        Accepted{"UNLOCK / HTTP/1.1\r\n", METHOD_UNLOCK, "UNLOCK", "/", HTTP11, "HTTP/1.1"},
-        Accepted{"LINK / HTTP/1.1\r\n", METHOD_LINK, "LINK", "/", HTTP11, "HTTP/1.1"},
-        Accepted{"lock / HTTP/1.1\r\n", METHOD_LOCK, "lock", "/", HTTP11, "HTTP/1.1"},
-        Accepted{"COPY / HTTP/1.1\r\n", METHOD_COPY, "COPY", "/", HTTP11, "HTTP/1.1"},
-        Accepted{"CONNECT h:1 HTTP/1.1\r\n", METHOD_CONNECT, "CONNECT", "h:1", HTTP11, "HTTP/1.1"},
-        Accepted{"POST / HTTP/1.1\r\n", METHOD_POST, "POST", "/", HTTP11, "HTTP/1.1"},
-        Accepted{"PUT / HTTP/1.1\r\n", METHOD_PUT, "PUT", "/", HTTP11, "HTTP/1.1"},
-        Accepted{"DELETE / HTTP/1.1\r\n", METHOD_DELETE, "DELETE", "/", HTTP11, "HTTP/1.1"},
-        Accepted{"OPTIONS * HTTP/1.1\r\n", METHOD_OPTIONS, "OPTIONS", "*", HTTP11, "HTTP/1.1"},
-        Accepted{"MKCOL / HTTP/1.1\r\n", METHOD_MKCOL, "MKCOL", "/", HTTP11, "HTTP/1.1"},
-        Accepted{"SETPROP / HTTP/1.1\r\n", METHOD_SETPROP, "SETPROP", "/", HTTP11, "HTTP/1.1"},
-        Accepted{"PATCH / HTTP/1.1\r\n", METHOD_PATCH, "PATCH", "/", HTTP11, "HTTP/1.1"},
-        Accepted{"TRACE / HTTP/1.1\r\n", METHOD_TRACE, "TRACE", "/", HTTP11, "HTTP/1.1"},
-        Accepted{"MOVE / HTTP/1.1\r\n", METHOD_MOVE, "MOVE", "/", HTTP11, "HTTP/1.1"},
-        Accepted{"GET   /a   hTtP/1.1\r\n", METHOD_GET, "GET", "/a", HTTP11, "hTtP/1.1"}));
+    testing::Values(Accepted{"get /a HTTP/1.0\n", METHOD_GET, "get", "/a", HTTP10, "HTTP/1.0"},
+                    Accepted{"GET /p%20q?a=b HTTP/1.1\r\n", METHOD_GET, "GET", "/p%20q?a=b", HTTP11, "HTTP/1.1"},
+                    Accepted{"HEAD / HTTP/0.9\r\n", METHOD_HEAD, "HEAD", "/", HTTP09, "HTTP/0.9"},
+                    Accepted{"BREW /pot HTTP/1.1\r\n", METHOD_ANY, "BREW", "/pot", HTTP11, "HTTP/1.1"},
+                    Accepted{"GETX / HTTP/1.1\r\n", METHOD_ANY, "GETX", "/", HTTP11, "HTTP/1.1"},
+                    Accepted{"GE / HTTP/1.1\r\n", METHOD_ANY, "GE", "/", HTTP11, "HTTP/1.1"},
+                    Accepted{"GET9 / HTTP/1.1\r\n", METHOD_ANY, "GET9", "/", HTTP11, "HTTP/1.1"},
+                    Accepted{"9GET / HTTP/1.1\r\n", METHOD_ANY, "9GET", "/", HTTP11, "HTTP/1.1"},
+                    Accepted{"getprop / HTTP/1.1\r\n", METHOD_GETPROP, "getprop", "/", HTTP11, "HTTP/1.1"},
+                    Accepted{"PropPatch / HTTP/1.1\r\n", METHOD_PROPPATCH, "PropPatch", "/", HTTP11, "HTTP/1.1"},
+                    Accepted{"PROPFIND / HTTP/1.1\r\n", METHOD_PROPFIND, "PROPFIND", "/", HTTP11, "HTTP/1.1"},
+                    Accepted{"unlink / HTTP/1.1\r\n", METHOD_UNLINK, "unlink", "/", HTTP11, "HTTP/1.1"},
+                    Accepted{"UNLOCK / HTTP/1.1\r\n", METHOD_UNLOCK, "UNLOCK", "/", HTTP11, "HTTP/1.1"},
+                    Accepted{"LINK / HTTP/1.1\r\n", METHOD_LINK, "LINK", "/", HTTP11, "HTTP/1.1"},
+                    Accepted{"lock / HTTP/1.1\r\n", METHOD_LOCK, "lock", "/", HTTP11, "HTTP/1.1"},
+                    Accepted{"COPY / HTTP/1.1\r\n", METHOD_COPY, "COPY", "/", HTTP11, "HTTP/1.1"},
+                    Accepted{"CONNECT h:1 HTTP/1.1\r\n", METHOD_CONNECT, "CONNECT", "h:1", HTTP11, "HTTP/1.1"},
+                    Accepted{"POST / HTTP/1.1\r\n", METHOD_POST, "POST", "/", HTTP11, "HTTP/1.1"},
+                    Accepted{"PUT / HTTP/1.1\r\n", METHOD_PUT, "PUT", "/", HTTP11, "HTTP/1.1"},
+                    Accepted{"DELETE / HTTP/1.1\r\n", METHOD_DELETE, "DELETE", "/", HTTP11, "HTTP/1.1"},
+                    Accepted{"OPTIONS * HTTP/1.1\r\n", METHOD_OPTIONS, "OPTIONS", "*", HTTP11, "HTTP/1.1"},
+                    Accepted{"MKCOL / HTTP/1.1\r\n", METHOD_MKCOL, "MKCOL", "/", HTTP11, "HTTP/1.1"},
+                    Accepted{"SETPROP / HTTP/1.1\r\n", METHOD_SETPROP, "SETPROP", "/", HTTP11, "HTTP/1.1"},
+                    Accepted{"PATCH / HTTP/1.1\r\n", METHOD_PATCH, "PATCH", "/", HTTP11, "HTTP/1.1"},
+                    Accepted{"TRACE / HTTP/1.1\r\n", METHOD_TRACE, "TRACE", "/", HTTP11, "HTTP/1.1"},
+                    Accepted{"MOVE / HTTP/1.1\r\n", METHOD_MOVE, "MOVE", "/", HTTP11, "HTTP/1.1"},
+                    Accepted{"GET   /a   hTtP/1.1\r\n", METHOD_GET, "GET", "/a", HTTP11, "hTtP/1.1"}));
 
 struct Rejected {
     std::string text;
@@ -74,8 +72,7 @@ struct Rejected {
 
 class RequestLineRejected : public testing::TestWithParam<Rejected> {};
 
-TEST_P(RequestLineRejected, ThrowsWithExactText)
-{
+TEST_P(RequestLineRejected, ThrowsWithExactText) {
     const Rejected& c = GetParam();
     RequestParser r{};
     try {
@@ -90,31 +87,25 @@ INSTANTIATE_TEST_SUITE_P(
     Lines, RequestLineRejected,
     testing::Values(
         Rejected{"GET / HTTP/2.0\r\nHost: x\r\n\r\n", "Bad request '2.0\\r\\nHost: x\\r\\n\\r\\n'"},
-        Rejected{"GET / HTTP/1.2\r\n", "Bad request '2\\r\\n'"},
-        Rejected{"GET /\r\n", "Bad request '\\r\\n'"},
+        Rejected{"GET / HTTP/1.2\r\n", "Bad request '2\\r\\n'"}, Rejected{"GET /\r\n", "Bad request '\\r\\n'"},
         Rejected{"GET\t/ HTTP/1.1\r\n", "Bad request '\t/ HTTP/1.1\\r\\n'"},
         Rejected{"GET /\t HTTP/1.1\r\n", "Bad request '\t HTTP/1.1\\r\\n'"},
         Rejected{" GET / HTTP/1.1\r\n", "Bad request ' GET / HTTP/1.1\\r\\n'"},
         Rejected{"\r\nGET / HTTP/1.1\r\n", "Bad request '\\r\\nGET / HTTP/1.1\\r\\n'"},
-        Rejected{"GET / HTTP/1.1 \r\n", "Bad request ' \\r\\n'"},
-        Rejected{"GET / HTTP/1.1\rX\n", "Bad request 'X\\n'"},
+        Rejected{"GET / HTTP/1.1 \r\n", "Bad request ' \\r\\n'"}, Rejected{"GET / HTTP/1.1\rX\n", "Bad request 'X\\n'"},
         Rejected{"GET /\x7f HTTP/1.1\r\n", "Bad request '\x7f HTTP/1.1\\r\\n'"},
         Rejected{"GET /\xc3\xa9 HTTP/1.1\r\n", "Bad request '\xc3\xa9 HTTP/1.1\\r\\n'"},
         Rejected{"G-T / HTTP/1.1\r\n", "Bad request '-T / HTTP/1.1\\r\\n'"},
-        Rejected{"GET / FTP/1.1\r\n", "Bad request 'FTP/1.1\\r\\n'"},
-        Rejected{"", "Incomplete request ''"},
-        Rejected{"GET / HT", "Incomplete request ''"},
-        Rejected{"GET / HTTP/1.1\r", "Incomplete request ''"}));
+        Rejected{"GET / FTP/1.1\r\n", "Bad request 'FTP/1.1\\r\\n'"}, Rejected{"", "Incomplete request ''"},
+        Rejected{"GET / HT", "Incomplete request ''"}, Rejected{"GET / HTTP/1.1\r", "Incomplete request ''"}));
 
-TEST(RequestParser, ReturnsThePositionAfterTheLineFeed)
-{
+TEST(RequestParser, ReturnsThePositionAfterTheLineFeed) {
     const std::string text = "GET / HTTP/1.1\nanything at all \x01";
     RequestParser r{};
     EXPECT_EQ(r.parse(text.data(), text.data() + text.size()), text.data() + 15);
 }
 
-TEST(RequestParser, FieldsFilledBeforeAnErrorStay)
-{
+TEST(RequestParser, FieldsFilledBeforeAnErrorStay) {
     const std::string text = "GET /x HTTP/2.0\r\n";
     RequestParser r{};
     EXPECT_THROW(r.parse(text.data(), text.data() + text.size()), RequestParser::Bad);
@@ -124,8 +115,7 @@ TEST(RequestParser, FieldsFilledBeforeAnErrorStay)
     EXPECT_TRUE(r.proto_string().empty());
 }
 
-TEST(RequestParser, PartCutShortByAnErrorIsEmpty)
-{
+TEST(RequestParser, PartCutShortByAnErrorIsEmpty) {
     const std::string text = "GET /x\x01 HTTP/1.1\r\n";
     RequestParser r{};
     EXPECT_THROW(r.parse(text.data(), text.data() + text.size()), RequestParser::Bad);
@@ -133,4 +123,4 @@ TEST(RequestParser, PartCutShortByAnErrorIsEmpty)
     EXPECT_TRUE(r.url().empty());
 }
 
-} // namespace
+}  // namespace

@@ -15,14 +15,15 @@ public:
     int ends = 0;
 
 private:
-    void on_rfc822_header(const std::string& name, const std::string& value) override
-    {
+    void on_rfc822_header(const std::string& name, const std::string& value) override {
         headers.emplace_back(name, value);
     }
     void on_rfc822_header_end() override { ++ends; }
 };
 
-size_t feed(Recorder& r, const std::string& text) { return r.parse_rfc822(text.data(), text.size()); }
+size_t feed(Recorder& r, const std::string& text) {
+    return r.parse_rfc822(text.data(), text.size());
+}
 
 struct Case {
     std::string block;
@@ -31,8 +32,7 @@ struct Case {
 
 class Rfc822Block : public testing::TestWithParam<Case> {};
 
-TEST_P(Rfc822Block, DeliversEachHeaderOnce)
-{
+TEST_P(Rfc822Block, DeliversEachHeaderOnce) {
     const Case& c = GetParam();
     const std::string text = c.block + "after";
     Recorder r;
@@ -42,8 +42,7 @@ TEST_P(Rfc822Block, DeliversEachHeaderOnce)
     EXPECT_EQ(r.ends, 1);
 }
 
-TEST_P(Rfc822Block, OneByteAtATime)
-{
+TEST_P(Rfc822Block, OneByteAtATime) {
     const Case& c = GetParam();
     Recorder r;
     for (char ch : c.block)
@@ -53,16 +52,14 @@ TEST_P(Rfc822Block, OneByteAtATime)
     EXPECT_EQ(r.parse_rfc822("x", 1), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Blocks, Rfc822Block,
-    testing::Values(Case{"Content-Type: text/plain\r\nX-A:  1 \r\n\r\n", {{"content-type", "text/plain"}, {"x-a", "1 "}}},
-                    Case{"X-B: a\r\n\tb\r\n\r\n", {{"x-b", "a b"}}},
-                    Case{"X-B: a\n  \t b\n\n", {{"x-b", "a b"}}},
-                    Case{"X-C:\r\n  c\r\n\r\n", {{"x-c", "c"}}},
-                    Case{"A: 1\r\nB2-x: two words\r\n\r\n", {{"a", "1"}, {"b2-x", "two words"}}},
-                    Case{"A: x\ry\r\n\r\n", {{"a", "xy"}}},
-                    Case{"\r\n", {}},
-                    Case{"\n", {}}));
+INSTANTIATE_TEST_SUITE_P(Blocks, Rfc822Block,
+                         testing::Values(Case{"Content-Type: text/plain\r\nX-A:  1 \r\n\r\n",
+                                              {{"content-type", "text/plain"}, {"x-a", "1 "}}},
+                                         Case{"X-B: a\r\n\tb\r\n\r\n", {{"x-b", "a b"}}},
+                                         Case{"X-B: a\n  \t b\n\n", {{"x-b", "a b"}}},
+                                         Case{"X-C:\r\n  c\r\n\r\n", {{"x-c", "c"}}},
+                                         Case{"A: 1\r\nB2-x: two words\r\n\r\n", {{"a", "1"}, {"b2-x", "two words"}}},
+                                         Case{"A: x\ry\r\n\r\n", {{"a", "xy"}}}, Case{"\r\n", {}}, Case{"\n", {}}));
 
 struct Failure {
     std::string chunk;
@@ -71,8 +68,7 @@ struct Failure {
 
 class Rfc822Error : public testing::TestWithParam<Failure> {};
 
-TEST_P(Rfc822Error, ThrowsWithTheRestOfTheChunk)
-{
+TEST_P(Rfc822Error, ThrowsWithTheRestOfTheChunk) {
     const Failure& f = GetParam();
     Recorder r;
     try {
@@ -84,33 +80,29 @@ TEST_P(Rfc822Error, ThrowsWithTheRestOfTheChunk)
     EXPECT_TRUE(r.headers.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Blocks, Rfc822Error,
-    testing::Values(Failure{"X-C:\r\n\r\n", "Header without content: <\n>"},
-                    Failure{"X-C:\n\n", "Header without content: <\n>"},
-                    Failure{"X-C:\nY: 1\n\n", "Header without content: <Y: 1\n\n>"},
-                    Failure{"X_Y: 1\r\n\r\n", "Bad header: <_Y: 1\r\n\r\n>"},
-                    Failure{"X : 1\r\n\r\n", "Bad header: < : 1\r\n\r\n>"},
-                    Failure{"1X: 1\r\n\r\n", "Bad header: <1X: 1\r\n\r\n>"},
-                    Failure{" X: 1\r\n\r\n", "Bad header: < X: 1\r\n\r\n>"}));
+INSTANTIATE_TEST_SUITE_P(Blocks, Rfc822Error,
+                         testing::Values(Failure{"X-C:\r\n\r\n", "Header without content: <\n>"},
+                                         Failure{"X-C:\n\n", "Header without content: <\n>"},
+                                         Failure{"X-C:\nY: 1\n\n", "Header without content: <Y: 1\n\n>"},
+                                         Failure{"X_Y: 1\r\n\r\n", "Bad header: <_Y: 1\r\n\r\n>"},
+                                         Failure{"X : 1\r\n\r\n", "Bad header: < : 1\r\n\r\n>"},
+                                         Failure{"1X: 1\r\n\r\n", "Bad header: <1X: 1\r\n\r\n>"},
+                                         Failure{" X: 1\r\n\r\n", "Bad header: < X: 1\r\n\r\n>"}));
 
-TEST(RFC822Parser, LaterHeaderAfterABadLineIsNotDelivered)
-{
+TEST(RFC822Parser, LaterHeaderAfterABadLineIsNotDelivered) {
     Recorder r;
     EXPECT_THROW(feed(r, "A: 1\r\n2: x\r\n\r\n"), utility::RFC822BadHeader);
     EXPECT_EQ(r.headers, (Headers{{"a", "1"}}));
 }
 
-TEST(RFC822Parser, HeaderSizeIsBounded)
-{
+TEST(RFC822Parser, HeaderSizeIsBounded) {
     Recorder r;
     feed(r, "A: ");
     const std::string big(utility::RFC822Parser::max_header_size, 'x');
     EXPECT_THROW(feed(r, big), utility::RFC822Error);
 }
 
-TEST(RFC822Parser, RestartReadsANewBlock)
-{
+TEST(RFC822Parser, RestartReadsANewBlock) {
     Recorder r;
     feed(r, "A: 1\n\n");
     r.restart();
@@ -119,4 +111,4 @@ TEST(RFC822Parser, RestartReadsANewBlock)
     EXPECT_EQ(r.ends, 2);
 }
 
-} // namespace
+}  // namespace

@@ -14,13 +14,13 @@ namespace {
 
 using Args = std::vector<std::pair<std::string, std::string>>;
 
-const char* const ok_http11 = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Type: text/plain\r\n"
-                              "Connection: Keep-Alive\r\n\r\nOK";
+const char* const ok_http11 =
+    "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Type: text/plain\r\n"
+    "Connection: Keep-Alive\r\n\r\nOK";
 
 class HttpServer : public testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         Journal::get().clear();
         port = listen_local();
     }
@@ -28,8 +28,7 @@ protected:
     uint16_t port = 0;
 };
 
-TEST_F(HttpServer, PipelinedGetsAreAnsweredInOrderAndKeptAlive)
-{
+TEST_F(HttpServer, PipelinedGetsAreAnsweredInOrderAndKeptAlive) {
     std::string text;
     bool open = false;
     with_client([&] {
@@ -54,8 +53,7 @@ TEST_F(HttpServer, PipelinedGetsAreAnsweredInOrderAndKeptAlive)
     EXPECT_EQ(seen[1].args, (Args{{"x", "1"}}));
 }
 
-TEST_F(HttpServer, UnsupportedVersionIs505AndLogsNoHeaderLine)
-{
+TEST_F(HttpServer, UnsupportedVersionIs505AndLogsNoHeaderLine) {
     utility::test::LogCapture log;
     std::string text;
     with_client([&] {
@@ -68,8 +66,7 @@ TEST_F(HttpServer, UnsupportedVersionIs505AndLogsNoHeaderLine)
     EXPECT_EQ(log.text().find("c2Vj"), std::string::npos);
 }
 
-TEST_F(HttpServer, Http10WithoutKeepAliveIsAnsweredAndClosed)
-{
+TEST_F(HttpServer, Http10WithoutKeepAliveIsAnsweredAndClosed) {
     std::string text;
     with_client([&] {
         Client c(port);
@@ -79,8 +76,7 @@ TEST_F(HttpServer, Http10WithoutKeepAliveIsAnsweredAndClosed)
     EXPECT_EQ(text, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Type: text/plain\r\n\r\nOK");
 }
 
-TEST_F(HttpServer, Http10WithKeepAliveStaysOpen)
-{
+TEST_F(HttpServer, Http10WithKeepAliveStaysOpen) {
     std::string text;
     with_client([&] {
         Client c(port);
@@ -92,8 +88,7 @@ TEST_F(HttpServer, Http10WithKeepAliveStaysOpen)
     EXPECT_EQ(text, std::string(ok_http11) + ok_http11);
 }
 
-TEST_F(HttpServer, HeadCarriesTheLengthButNoBody)
-{
+TEST_F(HttpServer, HeadCarriesTheLengthButNoBody) {
     std::string text;
     with_client([&] {
         Client c(port);
@@ -103,8 +98,7 @@ TEST_F(HttpServer, HeadCarriesTheLengthButNoBody)
     EXPECT_EQ(text, std::string(ok_http11, std::string(ok_http11).size() - 2) + ok_http11);
 }
 
-TEST_F(HttpServer, PathElementsAndArgumentsAreDecoded)
-{
+TEST_F(HttpServer, PathElementsAndArgumentsAreDecoded) {
     with_client([&] {
         Client c(port);
         c.send("GET /p%20q/r?a=b+c&a=%41%4a HTTP/1.1\r\nHost: example\r\n\r\n");
@@ -118,8 +112,7 @@ TEST_F(HttpServer, PathElementsAndArgumentsAreDecoded)
     EXPECT_EQ(seen[0].host, "example");
 }
 
-TEST_F(HttpServer, PostBodyArrivesWholeInPieces)
-{
+TEST_F(HttpServer, PostBodyArrivesWholeInPieces) {
     std::string text;
     with_client([&] {
         Client c(port);
@@ -135,12 +128,11 @@ TEST_F(HttpServer, PostBodyArrivesWholeInPieces)
     EXPECT_EQ(answers(text).at(0).body, "POST /echo");
 }
 
-TEST_F(HttpServer, PostFromCurl)
-{
+TEST_F(HttpServer, PostFromCurl) {
     std::string out;
     with_client([&] {
-        const std::string cmd = "curl -s --max-time 10 --data-binary 0123456789 http://127.0.0.1:" + std::to_string(port)
-            + "/form";
+        const std::string cmd =
+            "curl -s --max-time 10 --data-binary 0123456789 http://127.0.0.1:" + std::to_string(port) + "/form";
         FILE* p = ::popen(cmd.c_str(), "r");
         char buf[256];
         for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;)
@@ -153,8 +145,7 @@ TEST_F(HttpServer, PostFromCurl)
     EXPECT_EQ(seen[0].post, "0123456789");
 }
 
-TEST_F(HttpServer, PipelinedPostsKeepTheirOwnBodies)
-{
+TEST_F(HttpServer, PipelinedPostsKeepTheirOwnBodies) {
     with_client([&] {
         Client c(port);
         c.send("POST /1 HTTP/1.1\r\nContent-Length: 3\r\n\r\nabcPOST /2 HTTP/1.1\r\nContent-Length: 2\r\n\r\nxy");
@@ -173,8 +164,7 @@ struct Refused {
 
 class HttpServerRefuses : public HttpServer, public testing::WithParamInterface<Refused> {};
 
-TEST_P(HttpServerRefuses, AnswersAndCloses)
-{
+TEST_P(HttpServerRefuses, AnswersAndCloses) {
     std::string text;
     with_client([&] {
         Client c(port);
@@ -188,27 +178,25 @@ TEST_P(HttpServerRefuses, AnswersAndCloses)
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, HttpServerRefuses,
-    testing::Values(Refused{"POST /x HTTP/1.1\r\n\r\nabc", "HTTP/1.1 411 Length Required"},
-                    Refused{"PUT /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
-                            "HTTP/1.1 411 Length Required"},
-                    Refused{"POST /x HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
-                            "HTTP/1.1 400 Bad Request"},
-                    Refused{"GET /x HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n",
-                            "HTTP/1.1 400 Bad Request"},
-                    Refused{"POST /x HTTP/1.1\r\nContent-Length: 16777217\r\n\r\n", "HTTP/1.1 413 Too long"},
-                    Refused{"GET /x HTTP/1.1\r\nX: " + std::string(70000, 'a') + "\r\n\r\n",
-                            "HTTP/1.1 431 Request Header Fields Too Large"},
-                    Refused{"GET /x HTTP/1.1\r\nX : y\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-                    Refused{" GET /x HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-                    Refused{"\x16\x03\x01 garbage\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-                    Refused{"GET /x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-                    Refused{"GET /x HTTP/1.1\r\nContent-Length: -5\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-                    Refused{"GET /x HTTP/9.9\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported"},
-                    Refused{"GET /x HTTP/1.2\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported"},
-                    Refused{"BREW /x HTTP/1.1\r\n\r\n", "HTTP/1.1 501 Not Implemented"}));
+    testing::Values(
+        Refused{"POST /x HTTP/1.1\r\n\r\nabc", "HTTP/1.1 411 Length Required"},
+        Refused{"PUT /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+                "HTTP/1.1 411 Length Required"},
+        Refused{"POST /x HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", "HTTP/1.1 400 Bad Request"},
+        Refused{"GET /x HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        Refused{"POST /x HTTP/1.1\r\nContent-Length: 16777217\r\n\r\n", "HTTP/1.1 413 Too long"},
+        Refused{"GET /x HTTP/1.1\r\nX: " + std::string(70000, 'a') + "\r\n\r\n",
+                "HTTP/1.1 431 Request Header Fields Too Large"},
+        Refused{"GET /x HTTP/1.1\r\nX : y\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        Refused{" GET /x HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        Refused{"\x16\x03\x01 garbage\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        Refused{"GET /x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        Refused{"GET /x HTTP/1.1\r\nContent-Length: -5\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        Refused{"GET /x HTTP/9.9\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported"},
+        Refused{"GET /x HTTP/1.2\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported"},
+        Refused{"BREW /x HTTP/1.1\r\n\r\n", "HTTP/1.1 501 Not Implemented"}));
 
-TEST_F(HttpServer, HandlerErrorsAreAnsweredAndClose)
-{
+TEST_F(HttpServer, HandlerErrorsAreAnsweredAndClose) {
     utility::test::LogCapture log;
     std::string failed, missing;
     with_client([&] {
@@ -224,8 +212,7 @@ TEST_F(HttpServer, HandlerErrorsAreAnsweredAndClose)
     EXPECT_TRUE(has_line(log.text(), {"[http] [ERROR] ", " handler failed"}));
 }
 
-TEST_F(HttpServer, LaterAnswerKeepsPipelineOrder)
-{
+TEST_F(HttpServer, LaterAnswerKeepsPipelineOrder) {
     std::string text;
     with_client([&] {
         Client c(port);
@@ -244,8 +231,7 @@ protected:
     void SetUp() override { port = listen_local(300, 600); }
 
     // Runs client on its own thread; the time from its start until it returns.
-    static std::chrono::milliseconds timed(const std::function<void()>& client)
-    {
+    static std::chrono::milliseconds timed(const std::function<void()>& client) {
         const auto start = std::chrono::steady_clock::now();
         with_client(client);
         return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
@@ -254,8 +240,7 @@ protected:
     uint16_t port = 0;
 };
 
-TEST_F(LimitedServer, IdleConnectionsCloseAfterTheLimit)
-{
+TEST_F(LimitedServer, IdleConnectionsCloseAfterTheLimit) {
     std::string silent, kept;
     const auto elapsed = timed([&] {
         Client quiet(port);
@@ -270,8 +255,7 @@ TEST_F(LimitedServer, IdleConnectionsCloseAfterTheLimit)
     EXPECT_LT(elapsed, 5s);
 }
 
-TEST_F(LimitedServer, AwaitingAnAnswerIsNotIdleness)
-{
+TEST_F(LimitedServer, AwaitingAnAnswerIsNotIdleness) {
     std::string text;
     with_client([&] {
         Client c(port);
@@ -281,8 +265,7 @@ TEST_F(LimitedServer, AwaitingAnAnswerIsNotIdleness)
     EXPECT_EQ(text, ok_http11);
 }
 
-TEST_F(LimitedServer, SlowRequestHeadIsAnswered408AndClosed)
-{
+TEST_F(LimitedServer, SlowRequestHeadIsAnswered408AndClosed) {
     utility::test::LogCapture log;
     std::string text;
     const auto elapsed = timed([&] {
@@ -302,8 +285,7 @@ TEST_F(LimitedServer, SlowRequestHeadIsAnswered408AndClosed)
     EXPECT_TRUE(has_line(log.text(), {"[http] [WARNING] ", "request head not complete within 600 ms"}));
 }
 
-TEST_F(LimitedServer, PeerThatKeepsItsSideOpenAfterTheLastAnswerIsDropped)
-{
+TEST_F(LimitedServer, PeerThatKeepsItsSideOpenAfterTheLastAnswerIsDropped) {
     bool dropped = false;
     const auto elapsed = timed([&] {
         Client c(port);
@@ -330,23 +312,20 @@ protected:
     Fed fed;
 };
 
-TEST_F(FedServer, HeaderBlockOneByteAtATime)
-{
+TEST_F(FedServer, HeaderBlockOneByteAtATime) {
     const std::string request = "GET /ok HTTP/1.1\r\nHost: h\r\n\r\n";
     for (char c : request)
         fed.server->feed(std::string_view(&c, 1));
     EXPECT_EQ(fed.read(1), ok_http11);
 }
 
-TEST_F(FedServer, BytesAfterTheBlankLineStartTheNextRequest)
-{
+TEST_F(FedServer, BytesAfterTheBlankLineStartTheNextRequest) {
     fed.server->feed("GET /ok HTTP/1.1\r\n\r\nGET /o");
     fed.server->feed("k HTTP/1.1\r\n\r\n");
     EXPECT_EQ(fed.read(2), std::string(ok_http11) + ok_http11);
 }
 
-TEST_F(FedServer, HeldInputIsBoundedWhileAnAnswerIsPending)
-{
+TEST_F(FedServer, HeldInputIsBoundedWhileAnAnswerIsPending) {
     // The second request pads itself to exactly 8192 bytes.
     const std::string start = "GET /ok HTTP/1.1\r\nX: ";
     const std::string next = start + std::string(8192 - start.size() - 4, 'a') + "\r\n\r\n";
@@ -362,8 +341,7 @@ TEST_F(FedServer, HeldInputIsBoundedWhileAnAnswerIsPending)
     EXPECT_TRUE(over.closed());
 }
 
-TEST_F(FedServer, ConnectionHeaderOfTheHandler)
-{
+TEST_F(FedServer, ConnectionHeaderOfTheHandler) {
     fed.server->feed("GET /conn HTTP/1.1\r\n\r\n");
     EXPECT_EQ(fed.read(1), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     Fed lower;
@@ -372,40 +350,38 @@ TEST_F(FedServer, ConnectionHeaderOfTheHandler)
               "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nconnection: close\r\nConnection: Keep-Alive\r\n\r\n");
 }
 
-TEST_F(FedServer, BodiesOfBytesAndItems)
-{
-    fed.server->feed("GET /mixed HTTP/1.1\r\n\r\nGET /items HTTP/1.1\r\n\r\nHEAD /items HTTP/1.1\r\n\r\n"
-                     "GET /local HTTP/1.1\r\n\r\n");
+TEST_F(FedServer, BodiesOfBytesAndItems) {
+    fed.server->feed(
+        "GET /mixed HTTP/1.1\r\n\r\nGET /items HTTP/1.1\r\n\r\nHEAD /items HTTP/1.1\r\n\r\n"
+        "GET /local HTTP/1.1\r\n\r\n");
     const std::string text = fed.read(4);
-    EXPECT_EQ(text, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: Keep-Alive\r\n\r\nbytes"
-                    "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: Keep-Alive\r\n\r\n0123456789"
-                    "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: Keep-Alive\r\n\r\n"
-                        + std::string(ok_http11));
+    EXPECT_EQ(text,
+              "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: Keep-Alive\r\n\r\nbytes"
+              "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: Keep-Alive\r\n\r\n0123456789"
+              "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: Keep-Alive\r\n\r\n" +
+                  std::string(ok_http11));
 }
 
-TEST_F(FedServer, LineEndAfterTheBlankLineIsABadRequest)
-{
+TEST_F(FedServer, LineEndAfterTheBlankLineIsABadRequest) {
     fed.server->feed("GET /ok HTTP/1.1\r\n\r\n\r\n");
     EXPECT_EQ(fed.read(1), "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: Keep-Alive\r\n\r\n");
     EXPECT_TRUE(fed.closed());
 }
 
-TEST_F(FedServer, LineEndsInAHeaderValueAddNoLine)
-{
+TEST_F(FedServer, LineEndsInAHeaderValueAddNoLine) {
     fed.server->feed("GET /header?a=x%0d%0aSet-Cookie:%20y%0a HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(fed.read(1), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nX-Echo: x  Set-Cookie: y \r\n"
-                           "Connection: Keep-Alive\r\n\r\n");
+    EXPECT_EQ(fed.read(1),
+              "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nX-Echo: x  Set-Cookie: y \r\n"
+              "Connection: Keep-Alive\r\n\r\n");
 }
 
-TEST_F(FedServer, ErrorAnswerCarriesNothingOfThePreviousAnswer)
-{
+TEST_F(FedServer, ErrorAnswerCarriesNothingOfThePreviousAnswer) {
     fed.server->feed("GET /ok HTTP/1.1\r\n\r\nGET / HTTP/2.0\r\n\r\n");
     EXPECT_EQ(fed.read(2),
               std::string(ok_http11) + "HTTP/1.1 505 HTTP Version Not Supported\r\nContent-Length: 0\r\n\r\n");
 }
 
-TEST_F(FedServer, EndOfInputInsideTheHeaderKillsWithoutAnswer)
-{
+TEST_F(FedServer, EndOfInputInsideTheHeaderKillsWithoutAnswer) {
     fed.server->feed("GET /ok HTT");
     fed.peer_shutdown();
     EXPECT_TRUE(fed.closed());
@@ -413,8 +389,7 @@ TEST_F(FedServer, EndOfInputInsideTheHeaderKillsWithoutAnswer)
     EXPECT_TRUE(Journal::get().seen().empty());
 }
 
-TEST_F(FedServer, AccessLogLevels)
-{
+TEST_F(FedServer, AccessLogLevels) {
     utility::test::LogCapture log;
     logger::adjust_category("http", logger::INFO);
     fed.server->feed("GET /ok HTTP/1.1\r\n\r\nGET /missing?q=1 HTTP/1.1\r\n\r\n");
@@ -425,8 +400,7 @@ TEST_F(FedServer, AccessLogLevels)
     EXPECT_TRUE(has_line(text, {"[http] [WARNING] ", " 404 Not found GET /missing?q=1 0 [", "ms]"}));
 }
 
-TEST_F(FedServer, CredentialsNeverReachTheLog)
-{
+TEST_F(FedServer, CredentialsNeverReachTheLog) {
     utility::test::LogCapture log;
     logger::adjust_category("http", logger::DEBUG);
     fed.server->feed("GET /ok HTTP/1.1\r\nAuthoriz");
@@ -442,5 +416,5 @@ TEST_F(FedServer, CredentialsNeverReachTheLog)
         EXPECT_EQ(text.find(secret), std::string::npos) << secret;
 }
 
-} // namespace
-} // namespace utility::http::test
+}  // namespace
+}  // namespace utility::http::test

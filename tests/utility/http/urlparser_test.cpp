@@ -46,22 +46,19 @@ struct Result {
 
     bool operator==(const Result&) const = default;
 
-    static Result of(const UrlParser& u)
-    {
-        return {u.ok(),     u.done(),      u.scheme(),
-                u.scheme_text(), u.domain(), u.host(),
-                u.port(),   u.wholepath(), Elements(u.path_cbegin(), u.path_cend()),
-                u.args(),   u.fragment(),  u.bare_slash()};
+    static Result of(const UrlParser& u) {
+        return {u.ok(),          u.done(),      u.scheme(),
+                u.scheme_text(), u.domain(),    u.host(),
+                u.port(),        u.wholepath(), Elements(u.path_cbegin(), u.path_cend()),
+                u.args(),        u.fragment(),  u.bare_slash()};
     }
 
-    static Result of(const Expected& e)
-    {
-        return {e.ok, e.done, e.scheme, e.scheme_text, e.domain, e.host, e.port, e.wholepath, e.path,
-                e.args, e.fragment, e.bare_slash};
+    static Result of(const Expected& e) {
+        return {e.ok,   e.done,      e.scheme, e.scheme_text, e.domain,   e.host,
+                e.port, e.wholepath, e.path,   e.args,        e.fragment, e.bare_slash};
     }
 
-    friend std::ostream& operator<<(std::ostream& os, const Result& r)
-    {
+    friend std::ostream& operator<<(std::ostream& os, const Result& r) {
         os << "ok=" << r.ok << " done=" << r.done << " scheme=" << r.scheme << " text=" << r.scheme_text
            << " domain=" << r.domain << " host=" << r.host << " port=" << r.port << " whole=" << r.wholepath
            << " path=[";
@@ -74,15 +71,13 @@ struct Result {
     }
 };
 
-Result parse_whole(const std::string& url)
-{
+Result parse_whole(const std::string& url) {
     UrlParser u;
     u.parse(url.data(), url.data() + url.size(), url.data() + url.size());
     return Result::of(u);
 }
 
-Expected bad(std::string url)
-{
+Expected bad(std::string url) {
     Expected e;
     e.url = std::move(url);
     e.ok = false;
@@ -90,17 +85,27 @@ Expected bad(std::string url)
     return e;
 }
 
-std::vector<Expected> cases()
-{
+std::vector<Expected> cases() {
     std::vector<Expected> v;
     auto add = [&v](Expected e) { v.push_back(std::move(e)); };
     add({.url = ""});
     add({.url = "/", .wholepath = "/", .bare_slash = true});
-    add({.url = "/a/b?x=1&y=2#frag", .wholepath = "/a/b", .path = {"a", "b"}, .args = {{"x", "1"}, {"y", "2"}},
+    add({.url = "/a/b?x=1&y=2#frag",
+         .wholepath = "/a/b",
+         .path = {"a", "b"},
+         .args = {{"x", "1"}, {"y", "2"}},
          .fragment = "frag"});
-    add({.url = "http://host:8080/p%20q/r?a=b+c", .scheme = UrlParser::SCHEME_HTTP, .domain = "host",
-         .host = "host:8080", .port = 8080, .wholepath = "/p%20q/r", .path = {"p q", "r"}, .args = {{"a", "b c"}}});
-    add({.url = "/p%20q/r?a=b+c&a=%41%4a", .wholepath = "/p%20q/r", .path = {"p q", "r"},
+    add({.url = "http://host:8080/p%20q/r?a=b+c",
+         .scheme = UrlParser::SCHEME_HTTP,
+         .domain = "host",
+         .host = "host:8080",
+         .port = 8080,
+         .wholepath = "/p%20q/r",
+         .path = {"p q", "r"},
+         .args = {{"a", "b c"}}});
+    add({.url = "/p%20q/r?a=b+c&a=%41%4a",
+         .wholepath = "/p%20q/r",
+         .path = {"p q", "r"},
          .args = {{"a", "b c"}, {"a", "AJ"}}});
     add({.url = "/a//b/", .wholepath = "/a//b/", .path = {"a", "b"}, .bare_slash = true});
     add({.url = "/a/./b/../c", .wholepath = "/a/./b/../c", .path = {"a", ".", "b", "..", "c"}});
@@ -115,10 +120,21 @@ std::vector<Expected> cases()
     add(bad("/a=b"));
     add(bad("/a&b"));
     add(bad("/a\x80"));
-    add({.url = "HTTP://H/", .scheme = UrlParser::SCHEME_OTHER, .scheme_text = "HTTP", .domain = "H", .host = "H",
-         .wholepath = "/", .path = {"H"}, .bare_slash = true});
-    add({.url = "http://h:99999/", .scheme = UrlParser::SCHEME_HTTP, .domain = "h", .host = "h:99999",
-         .port = 34463, .wholepath = "/", .bare_slash = true});
+    add({.url = "HTTP://H/",
+         .scheme = UrlParser::SCHEME_OTHER,
+         .scheme_text = "HTTP",
+         .domain = "H",
+         .host = "H",
+         .wholepath = "/",
+         .path = {"H"},
+         .bare_slash = true});
+    add({.url = "http://h:99999/",
+         .scheme = UrlParser::SCHEME_HTTP,
+         .domain = "h",
+         .host = "h:99999",
+         .port = 34463,
+         .wholepath = "/",
+         .bare_slash = true});
     add(bad("http://h:/"));
     add(bad("http://a_b/"));
     add(bad("http://[::1]/"));
@@ -128,26 +144,62 @@ std::vector<Expected> cases()
     add({.url = "http:", .done = false});
     add({.url = "http:/", .done = false});
     add({.url = "http://", .scheme = UrlParser::SCHEME_HTTP});
-    add({.url = "https://a.b-c.d/x", .scheme = UrlParser::SCHEME_HTTPS, .domain = "a.b-c.d", .host = "a.b-c.d",
-         .wholepath = "/x", .path = {"x"}});
+    add({.url = "https://a.b-c.d/x",
+         .scheme = UrlParser::SCHEME_HTTPS,
+         .domain = "a.b-c.d",
+         .host = "a.b-c.d",
+         .wholepath = "/x",
+         .path = {"x"}});
     add({.url = "http://h", .scheme = UrlParser::SCHEME_HTTP, .domain = "h", .host = "h"});
-    add({.url = "rtmp://h:1935?app=live", .scheme = UrlParser::SCHEME_RTMP, .domain = "h", .host = "h:1935",
-         .port = 1935, .args = {{"app", "live"}}});
+    add({.url = "rtmp://h:1935?app=live",
+         .scheme = UrlParser::SCHEME_RTMP,
+         .domain = "h",
+         .host = "h:1935",
+         .port = 1935,
+         .args = {{"app", "live"}}});
     add({.url = "file:///etc/x", .scheme = UrlParser::SCHEME_FILE, .wholepath = "/etc/x", .path = {"etc", "x"}});
     add({.url = "telnet://h/x", .scheme = UrlParser::SCHEME_TELNET, .wholepath = "//h/x", .path = {"h", "x"}});
     add({.url = "mailto:h", .scheme = UrlParser::SCHEME_MAILTO, .domain = "h", .host = "h"});
-    add({.url = "foo:bar:5/x", .scheme = UrlParser::SCHEME_OTHER, .scheme_text = "foo", .domain = "bar",
-         .host = "bar:5", .port = 5, .wholepath = "/x", .path = {"x"}});
-    add({.url = "foo://bar/baz", .scheme = UrlParser::SCHEME_OTHER, .scheme_text = "foo", .domain = "bar",
-         .host = "bar", .wholepath = "/baz", .path = {"bar", "baz"}});
-    add({.url = "foo:/bar:7/baz", .scheme = UrlParser::SCHEME_OTHER, .scheme_text = "foo", .domain = "bar",
-         .host = "bar:7", .port = 7, .wholepath = "/baz", .path = {"bar:7", "baz"}});
-    add({.url = "foo://a_b/c", .scheme = UrlParser::SCHEME_OTHER, .scheme_text = "foo", .wholepath = "//a_b/c",
+    add({.url = "foo:bar:5/x",
+         .scheme = UrlParser::SCHEME_OTHER,
+         .scheme_text = "foo",
+         .domain = "bar",
+         .host = "bar:5",
+         .port = 5,
+         .wholepath = "/x",
+         .path = {"x"}});
+    add({.url = "foo://bar/baz",
+         .scheme = UrlParser::SCHEME_OTHER,
+         .scheme_text = "foo",
+         .domain = "bar",
+         .host = "bar",
+         .wholepath = "/baz",
+         .path = {"bar", "baz"}});
+    add({.url = "foo:/bar:7/baz",
+         .scheme = UrlParser::SCHEME_OTHER,
+         .scheme_text = "foo",
+         .domain = "bar",
+         .host = "bar:7",
+         .port = 7,
+         .wholepath = "/baz",
+         .path = {"bar:7", "baz"}});
+    add({.url = "foo://a_b/c",
+         .scheme = UrlParser::SCHEME_OTHER,
+         .scheme_text = "foo",
+         .wholepath = "//a_b/c",
          .path = {"a_b", "c"}});
-    add({.url = "foo://b./c", .scheme = UrlParser::SCHEME_OTHER, .scheme_text = "foo", .wholepath = "//b./c",
+    add({.url = "foo://b./c",
+         .scheme = UrlParser::SCHEME_OTHER,
+         .scheme_text = "foo",
+         .wholepath = "//b./c",
          .path = {"b.", "c"}});
-    add({.url = "foo://bar", .scheme = UrlParser::SCHEME_OTHER, .scheme_text = "foo", .domain = "bar", .host = "bar",
-         .wholepath = "//bar", .path = {"bar"}});
+    add({.url = "foo://bar",
+         .scheme = UrlParser::SCHEME_OTHER,
+         .scheme_text = "foo",
+         .domain = "bar",
+         .host = "bar",
+         .wholepath = "//bar",
+         .path = {"bar"}});
     add({.url = "x1:", .scheme = UrlParser::SCHEME_OTHER, .scheme_text = "x1"});
     add({.url = "?a=1", .args = {{"a", "1"}}});
     add({.url = "/x?", .done = false, .wholepath = "/x", .path = {"x"}});
@@ -168,8 +220,7 @@ std::vector<Expected> cases()
 
 class Url : public testing::TestWithParam<Expected> {};
 
-TEST_P(Url, WholeText)
-{
+TEST_P(Url, WholeText) {
     const Expected& e = GetParam();
     const Result got = parse_whole(e.url);
     // Fields stored before an error are kept but not specified here, except where given.
@@ -183,8 +234,7 @@ TEST_P(Url, WholeText)
 }
 
 // Any split of the text into two or three pieces of one buffer gives the same result.
-TEST_P(Url, PiecesGiveTheSameResult)
-{
+TEST_P(Url, PiecesGiveTheSameResult) {
     const std::string& url = GetParam().url;
     const Result whole = parse_whole(url);
     const char* b = url.data();
@@ -202,8 +252,7 @@ TEST_P(Url, PiecesGiveTheSameResult)
 
 INSTANTIATE_TEST_SUITE_P(Cases, Url, testing::ValuesIn(cases()));
 
-TEST(UrlParser, HostIsStoredOnlyAtTheEndOfText)
-{
+TEST(UrlParser, HostIsStoredOnlyAtTheEndOfText) {
     const std::string url = "http://h";
     UrlParser u;
     u.parse(url.data(), url.data() + url.size(), nullptr);
@@ -214,8 +263,7 @@ TEST(UrlParser, HostIsStoredOnlyAtTheEndOfText)
     EXPECT_EQ(u.host(), "h");
 }
 
-TEST(UrlParser, ErrorIgnoresLaterPieces)
-{
+TEST(UrlParser, ErrorIgnoresLaterPieces) {
     const std::string url = "/a b/c";
     UrlParser u;
     u.parse(url.data(), url.data() + 3, nullptr);
@@ -227,4 +275,4 @@ TEST(UrlParser, ErrorIgnoresLaterPieces)
     EXPECT_EQ(u.wholepath(), "");
 }
 
-} // namespace
+}  // namespace

@@ -51,6 +51,6 @@ private:
 namespace flowassembler {
 // Module class "AudioResampler".
 boost::shared_ptr<Filter> create_AudioResampler(FactoryContext const& ctx);
-}
+}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

@@ -62,6 +62,6 @@ private:
 namespace flowassembler {
 // Module class "ADecoder".
 boost::shared_ptr<Filter> create_ADecoder(FactoryContext const& ctx);
-}
+}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

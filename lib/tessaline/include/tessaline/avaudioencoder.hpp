@@ -61,6 +61,6 @@ private:
 namespace flowassembler {
 // Module class "AEncoder".
 boost::shared_ptr<Filter> create_AEncoder(FactoryContext const& ctx);
-}
+}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

@@ -62,6 +62,6 @@ private:
 namespace flowassembler {
 // Module class "SDecoder".
 boost::shared_ptr<Filter> create_SDecoder(FactoryContext const& ctx);
-}
+}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

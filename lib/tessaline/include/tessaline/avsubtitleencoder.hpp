@@ -61,6 +61,6 @@ private:
 namespace flowassembler {
 // Module class "SEncoder".
 boost::shared_ptr<Filter> create_SEncoder(FactoryContext const& ctx);
-}
+}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

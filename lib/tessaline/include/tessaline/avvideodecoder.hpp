@@ -104,6 +104,6 @@ private:
 namespace flowassembler {
 // Module class "VDecoder".
 boost::shared_ptr<Filter> create_VDecoder(FactoryContext const& ctx);
-}
+}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

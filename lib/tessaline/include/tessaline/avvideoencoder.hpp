@@ -95,6 +95,6 @@ private:
 namespace flowassembler {
 // Module class "VEncoder".
 boost::shared_ptr<Filter> create_VEncoder(FactoryContext const& ctx);
-}
+}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

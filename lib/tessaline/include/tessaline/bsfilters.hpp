@@ -77,6 +77,6 @@ private:
 namespace flowassembler {
 // Module class "BSFilters".
 boost::shared_ptr<Filter> create_BSFilters(FactoryContext const& ctx);
-}
+}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

@@ -17,14 +17,14 @@ enum ModuleFlags { FLAG_SOURCE = 1, FLAG_Y = 2, FLAG_T = 4 };
 
 // One configured module.
 struct ModuleData {
-    std::string name;                 // the module's key, "#" suffix included
-    std::string klass;                // its class name
-    std::string suffix;               // the text after "#"
-    std::string block;                // the block its parameters come from, else its first block
-    ptree* params = nullptr;          // its subtree in the active configuration, or null
-    boost::shared_ptr<Filter> filter; // empty until created
+    std::string name;                  // the module's key, "#" suffix included
+    std::string klass;                 // its class name
+    std::string suffix;                // the text after "#"
+    std::string block;                 // the block its parameters come from, else its first block
+    ptree* params = nullptr;           // its subtree in the active configuration, or null
+    boost::shared_ptr<Filter> filter;  // empty until created
     boost::optional<int> prev;
-    int index = 0;                    // position in the module table
+    int index = 0;  // position in the module table
     int flags = 0;
 
     bool is_source() const { return flags & FLAG_SOURCE; }

@@ -17,6 +17,7 @@ struct ByteSpan {
 // The one range of a request when it lies wholly inside size bytes: first-last, first-
 // or a suffix of 1 to size bytes. Several ranges, or a last byte at or past the end, are
 // not satisfiable.
-std::optional<ByteSpan> satisfiable_range(std::vector<utility::http::HeadersParser::Range> const& ranges, uint64_t size);
+std::optional<ByteSpan> satisfiable_range(std::vector<utility::http::HeadersParser::Range> const& ranges,
+                                          uint64_t size);
 
 }  // namespace zq::korvalis::tessaline

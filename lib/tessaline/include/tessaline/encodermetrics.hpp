@@ -22,9 +22,7 @@ struct FactoryContext;
 // going into the encoder and the same picture decoded from its output (from a key frame
 // on), runs the PSNR or VMAF engine once and keeps the JSON report for "get_report". A
 // sink.
-class EncoderMetrics : public Filter,
-                       public Handler<command::MediaPacket>,
-                       public Handler<command::VideoStreamInfo> {
+class EncoderMetrics : public Filter, public Handler<command::MediaPacket>, public Handler<command::VideoStreamInfo> {
 public:
     EncoderMetrics(std::string metric, int sampling_period, int num_frames, boost::property_tree::ptree options);
 

@@ -40,7 +40,7 @@ public:
         int32_t sub_period = 1;  // seconds between subtitles
         double sub_cycle = 1.0;  // share of the period a subtitle is shown
         int32_t num_a_tracks = 1;
-        uint16_t preroll = 30000;        // milliseconds, written into every splice request
+        uint16_t preroll = 30000;       // milliseconds, written into every splice request
         uint16_t break_duration = 300;  // tenths of a second
     };
 

@@ -97,7 +97,9 @@ void free_avaudiofifo(AVAudioFifo* f);
 template <auto fn>
 struct Deleter {
     template <class T>
-    void operator()(T* p) const { fn(p); }
+    void operator()(T* p) const {
+        fn(p);
+    }
 };
 
 using CodecParametersDeleter = Deleter<free_avcodecparameters>;

@@ -44,14 +44,15 @@ public:
     static int iv_sequence(std::string const& iv);
 
 private:
-    void save_chunk(command::HlsBundle const* bundle, std::string const& quality, command::HlsBundle::Chunk const& chunk,
-                    int64_t segtime_ms, std::filesystem::path const& root, std::filesystem::path const& fragmap);
+    void save_chunk(command::HlsBundle const* bundle, std::string const& quality,
+                    command::HlsBundle::Chunk const& chunk, int64_t segtime_ms, std::filesystem::path const& root,
+                    std::filesystem::path const& fragmap);
     void saveall(std::filesystem::path const& path, std::vector<uint8_t> const& bytes);
     boost::intrusive_ptr<command::SegmentWritten const> announce(command::HlsBundle const* bundle,
-                                                                  std::string const& quality,
-                                                                  command::HlsBundle::Chunk const& chunk,
-                                                                  int64_t segtime_ms, std::filesystem::path const& root,
-                                                                  std::filesystem::path const& relative) const;
+                                                                 std::string const& quality,
+                                                                 command::HlsBundle::Chunk const& chunk,
+                                                                 int64_t segtime_ms, std::filesystem::path const& root,
+                                                                 std::filesystem::path const& relative) const;
     void queue_root_change(std::string const& value, void (FileHlsSaver::*setter)(std::string const&));
 
     // Changed by the setters on the filter thread, read by on_http on the event-loop

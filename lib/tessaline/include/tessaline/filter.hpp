@@ -63,8 +63,8 @@ public:
     // Runs the task on this filter's thread after the messages already queued.
     template <class F>
     void schedule(F&& task) {
-        process(boost::intrusive_ptr<const MessageBase>(
-            new command::FilterCommand(self<Filter>(), std::forward<F>(task))));
+        process(
+            boost::intrusive_ptr<const MessageBase>(new command::FilterCommand(self<Filter>(), std::forward<F>(task))));
     }
 
     // Runs the task on this filter's thread after msec milliseconds, unless the filter

@@ -52,8 +52,7 @@ protected:
 using FilterPtr = boost::shared_ptr<FilterBase>;
 
 // Connects a to b and returns a node standing for the pair: it receives at a and emits at b.
-boost::shared_ptr<FilterBase> operator|(const boost::shared_ptr<FilterBase>& a,
-                                        const boost::shared_ptr<FilterBase>& b);
+boost::shared_ptr<FilterBase> operator|(const boost::shared_ptr<FilterBase>& a, const boost::shared_ptr<FilterBase>& b);
 
 // Hand the node the process-wide StartAll or StopAll; every filter sees each at most once.
 void start(const boost::shared_ptr<FilterBase>& node);

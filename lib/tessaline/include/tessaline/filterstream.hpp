@@ -30,6 +30,6 @@ namespace flowassembler {
 // Module class "FilterStream": the stream name is the key of the first parameter, or
 // the module name's suffix.
 boost::shared_ptr<Filter> create_FilterStream(FactoryContext const& ctx);
-}
+}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

@@ -53,6 +53,6 @@ std::string retime_ass_event(std::string const& ass, int64_t start_us, int64_t e
 namespace flowassembler {
 // Module class "FixSubTimestamp".
 boost::shared_ptr<Filter> create_FixSubTimestamp(FactoryContext const& ctx);
-}
+}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

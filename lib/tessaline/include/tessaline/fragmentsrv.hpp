@@ -38,17 +38,17 @@ public:
         int outdated = 120;     // s after which a file that left the index goes; 0 keeps all
         int grace_period = 60;  // s an entry stays fetchable beyond the window
         std::string tmpdir = "/dev/shm/";
-        std::string ip;         // the own port's address, "host:port"
-        int listen = 5;         // backlog
-        int maxclients = 500;   // open connections of the own port at most
+        std::string ip;                                     // the own port's address, "host:port"
+        int listen = 5;                                     // backlog
+        int maxclients = 500;                               // open connections of the own port at most
         std::unordered_map<std::string, std::string> tags;  // extra media-playlist header lines
-        std::string crossdomain;  // the policy file answered for "crossdomain.xml"
-        bool abspath = false;     // playlist URIs carry scheme and host
+        std::string crossdomain;                            // the policy file answered for "crossdomain.xml"
+        bool abspath = false;                               // playlist URIs carry scheme and host
         bool use_fts = false;
         bool datetime_tag = false;
         bool scte_end_date = false;
         bool scte_custom = false;
-        int64_t shift_ms = 0;     // subtracted from segment times before they are dates
+        int64_t shift_ms = 0;  // subtracted from segment times before they are dates
         bool scte_milliseconds = false;
         bool shift_scte = false;
         bool close_scte_start = false;
@@ -141,7 +141,8 @@ public:
 
     // The playlists of a channel (a trailing ".m3u8" removed) and quality; nothing when
     // either is not in the index.
-    std::optional<std::string> make_pl1(std::string const& channel, boost::shared_ptr<utility::http::Server> const& srv);
+    std::optional<std::string> make_pl1(std::string const& channel,
+                                        boost::shared_ptr<utility::http::Server> const& srv);
     std::optional<std::string> make_pl2(std::string const& channel, std::string const& quality,
                                         boost::shared_ptr<utility::http::Server> const& srv);
 

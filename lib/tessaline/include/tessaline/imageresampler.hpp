@@ -38,6 +38,6 @@ private:
 namespace flowassembler {
 // Module class "ImageResampler".
 boost::shared_ptr<Filter> create_ImageResampler(FactoryContext const& ctx);
-}
+}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

@@ -48,7 +48,8 @@ public:
 // A packet passed on unchanged under another stream description.
 class DelegatePacket : public command::MediaPacketDelegate {
 public:
-    DelegatePacket(boost::intrusive_ptr<command::MediaPacket const> pkt, boost::intrusive_ptr<command::StreamInfo const> si)
+    DelegatePacket(boost::intrusive_ptr<command::MediaPacket const> pkt,
+                   boost::intrusive_ptr<command::StreamInfo const> si)
         : MediaPacketDelegate(std::move(pkt)), _si(std::move(si)) {}
 
     boost::intrusive_ptr<command::StreamInfo const> stream() const override { return _si; }

@@ -29,6 +29,6 @@ private:
 namespace flowassembler {
 // Module class "Logger"; key "tag" (default: the module name's suffix).
 boost::shared_ptr<Filter> create_Logger(FactoryContext const& ctx);
-}
+}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

@@ -42,9 +42,7 @@ public:
     unsigned refcount() const { return static_cast<unsigned>(_refcount.load(std::memory_order_relaxed)); }
     unsigned char seenby(IdElement const& e) const;
 
-    friend void intrusive_ptr_add_ref(const MessageBase* m) {
-        m->_refcount.fetch_add(1, std::memory_order_relaxed);
-    }
+    friend void intrusive_ptr_add_ref(const MessageBase* m) { m->_refcount.fetch_add(1, std::memory_order_relaxed); }
     friend void intrusive_ptr_release(const MessageBase* m) {
         if (m->_refcount.fetch_sub(1, std::memory_order_acq_rel) == 1)
             delete m;

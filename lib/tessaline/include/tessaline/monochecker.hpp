@@ -15,6 +15,6 @@ public:
 namespace flowassembler {
 // Module class "MonoChecker"; reads no key.
 boost::shared_ptr<Filter> create_MonoChecker(FactoryContext const& ctx);
-}
+}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

@@ -19,8 +19,8 @@ unsigned char blend(unsigned char alpha, unsigned char source, unsigned char ove
 //
 // Copies a yuv420p picture; does nothing with other pictures.
 void opaque_overlay(uint8_t** dst_data, int* dst_linesize, AVPixelFormat dst_pix_fmt, int dst_width, int dst_height,
-                    const uint8_t* const* pic_data, const int* pic_linesize, AVPixelFormat pic_pix_fmt,
-                    int pic_width, int pic_height, int x_shift, int y_shift);
+                    const uint8_t* const* pic_data, const int* pic_linesize, AVPixelFormat pic_pix_fmt, int pic_width,
+                    int pic_height, int x_shift, int y_shift);
 
 // Mixes a yuva420p picture in by its alpha plane (not premultiplied; a chroma sample
 // takes the alpha of the top-left pixel of its 2x2 block); copies a yuv420p picture.

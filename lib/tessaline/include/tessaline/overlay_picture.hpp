@@ -33,8 +33,7 @@ public:
     // AV_PIX_FMT_NONE, width 0 and height 0 each keep the decoded value. files_only lets
     // FFmpeg open uri only as a local file. Throws std::runtime_error on every failure,
     // also when the input yields no frame at all.
-    Picture(const std::string& uri, bool from_file, AVPixelFormat fmt, int width, int height,
-            bool files_only = false);
+    Picture(const std::string& uri, bool from_file, AVPixelFormat fmt, int width, int height, bool files_only = false);
 
     int nb_frames() const { return static_cast<int>(_frames.size()); }
     command::timebase_type tb() const { return _tb; }

@@ -127,6 +127,6 @@ private:
 namespace flowassembler {
 // Module class "PNGOverlay".
 boost::shared_ptr<Filter> create_PNGOverlay(FactoryContext const& ctx);
-}
+}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

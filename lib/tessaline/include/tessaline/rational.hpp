@@ -9,11 +9,13 @@
 // the rational types the engine uses. Include this header instead of boost's.
 namespace boost {
 
-#define TESSALINE_RATIONAL_INTEGER_EQ(Int, Arg)                                   \
-    inline constexpr bool operator==(rational<Int> const& r, Arg i) {             \
-        return r.denominator() == 1 && r.numerator() == static_cast<Int>(i);      \
-    }                                                                             \
-    inline constexpr bool operator!=(rational<Int> const& r, Arg i) { return !(r == i); }
+#define TESSALINE_RATIONAL_INTEGER_EQ(Int, Arg)                              \
+    inline constexpr bool operator==(rational<Int> const& r, Arg i) {        \
+        return r.denominator() == 1 && r.numerator() == static_cast<Int>(i); \
+    }                                                                        \
+    inline constexpr bool operator!=(rational<Int> const& r, Arg i) {        \
+        return !(r == i);                                                    \
+    }
 
 TESSALINE_RATIONAL_INTEGER_EQ(int, int)
 TESSALINE_RATIONAL_INTEGER_EQ(long, int)

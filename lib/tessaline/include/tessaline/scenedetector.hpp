@@ -56,9 +56,9 @@ private:
 class SceneDetector : public Filter, public Handler<command::MediaPacket> {
 public:
     struct Params {
-        double k = 30;       // MAFD above it: a scene change
-        double min = 0.1;    // MAFD below it: a static candidate
-        std::optional<int> width;   // of the snapshot; the source's when absent
+        double k = 30;             // MAFD above it: a scene change
+        double min = 0.1;          // MAFD below it: a static candidate
+        std::optional<int> width;  // of the snapshot; the source's when absent
         std::optional<int> height;
     };
     // Candidates in a row after which the status changes.

@@ -24,8 +24,8 @@ class ScheduledBlackout : public BlackOut {
 public:
     struct Settings {
         PlugSettings plug;
-        std::string xml;        // the guide URL
-        int request_freq = 5;   // seconds from the end of a fetch to the next
+        std::string xml;       // the guide URL
+        int request_freq = 5;  // seconds from the end of a fetch to the next
         state initial = DEFAULT;
         bool outdated = true;
     };

@@ -92,8 +92,8 @@ private:
     // The cue of a mark about to be sent, the marking applied first; none for a repeat.
     boost::intrusive_ptr<command::Scte35Cue> make_mark(scte_35::SpliceInfoSection const& s,
                                                        command::timebase_type section_tb, StreamPtr const& stream,
-                                                       command::ts_type time, Marking&& marking,
-                                                       char const* source, char const* word);
+                                                       command::ts_type time, Marking&& marking, char const* source,
+                                                       char const* word);
     // True, and remembered, when the mark differs from the last one sent; under _mx.
     bool check_last_mark(uint32_t id, bool out_of_network);
     // The answer to an "insert" body: a status and its text.
@@ -104,9 +104,9 @@ private:
     int32_t const _offset;
     bool const _millisec;
 
-    scte_35::SpliceInfoSection _scte_in;   // the filter thread's: the section of the latest trigger
-    scte_35::SpliceInfoSection _scte_out;  // the event-loop thread's: the section of the latest insert
-    command::timebase_type _dtmf_tb{0, 1}; // time base of the DTMF detector's stream; 0 while unknown
+    scte_35::SpliceInfoSection _scte_in;    // the filter thread's: the section of the latest trigger
+    scte_35::SpliceInfoSection _scte_out;   // the event-loop thread's: the section of the latest insert
+    command::timebase_type _dtmf_tb{0, 1};  // time base of the DTMF detector's stream; 0 while unknown
 
     // Shared by the filter thread and the event-loop thread (insert) under _mx.
     std::mutex _mx;

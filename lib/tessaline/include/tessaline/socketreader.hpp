@@ -45,8 +45,7 @@ public:
 
     // timeout_s: seconds without a read or write after which the connection counts as
     // ended; 0 for none.
-    SocketReader(std::string to, std::string from, std::string request, int32_t timeout_s,
-                 bool alive_after_disconnect);
+    SocketReader(std::string to, std::string from, std::string request, int32_t timeout_s, bool alive_after_disconnect);
     ~SocketReader() override;
 
     // The link from connection handlers back to their reader, cut by the reader's

@@ -16,8 +16,8 @@ namespace zq::korvalis::tessaline {
 
 // One program of an input that the demuxer accepted.
 struct ProgramDescriptor {
-    int id;                 // the program number
-    int index;              // its position among the input's programs
+    int id;     // the program number
+    int index;  // its position among the input's programs
     AVProgram* program;
     std::vector<int> streams;  // its stream indexes, in the program's order
     boost::intrusive_ptr<const command::Channel> channel;

@@ -53,8 +53,8 @@ public:
     int getBackgroundColor() const;
 
     struct Position {
-        int x, y;          // pixels
-        double xd, yd;     // as given
+        int x, y;       // pixels
+        double xd, yd;  // as given
     };
     // Nothing when no stream has that name.
     std::optional<Position> position(const std::string& name) const;
@@ -97,6 +97,6 @@ private:
 namespace flowassembler {
 // Module class "Overlay".
 boost::shared_ptr<Filter> create_Overlay(FactoryContext const& ctx);
-}
+}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

@@ -143,6 +143,6 @@ private:
 namespace flowassembler {
 // Module class "SubOverlay".
 boost::shared_ptr<Filter> create_SubOverlay(FactoryContext const& ctx);
-}
+}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

@@ -45,6 +45,6 @@ private:
 namespace flowassembler {
 // Module class "Thread" reached by a longer name such as Thread2; key "qsize".
 boost::shared_ptr<Filter> create_Thread(FactoryContext const& ctx);
-}
+}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

@@ -12,11 +12,11 @@ namespace zq::korvalis::tessaline {
 // frame, 2 when there are no more.
 using VmafReadFrame = int (*)(float* ref, float* dist, float* temp, int stride_byte, void* user_data);
 // libvmaf's compute_vmaf, argument for argument.
-using ComputeVmaf = std::function<int(double* score, char* fmt, int width, int height, VmafReadFrame read_frame,
-                                      void* user_data, char* model_path, char* log_path, char* log_fmt,
-                                      int disable_clip, int disable_avx, int enable_transform, int phone_model,
-                                      int do_psnr, int do_ssim, int do_ms_ssim, char* pool_method, int n_thread,
-                                      int n_subsample, int enable_conf_interval)>;
+using ComputeVmaf =
+    std::function<int(double* score, char* fmt, int width, int height, VmafReadFrame read_frame, void* user_data,
+                      char* model_path, char* log_path, char* log_fmt, int disable_clip, int disable_avx,
+                      int enable_transform, int phone_model, int do_psnr, int do_ssim, int do_ms_ssim,
+                      char* pool_method, int n_thread, int n_subsample, int enable_conf_interval)>;
 
 // The VMAF score of the collected pairs, computed by libvmaf.
 class VMAFContext : public MetricsContext {

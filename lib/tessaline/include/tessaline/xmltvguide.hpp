@@ -16,7 +16,11 @@ namespace zq::korvalis::tessaline::xmltv {
 // not convert).
 struct Item {
     Item(std::string start, time_t start_ts, std::string stop, time_t stop_ts, bool restricted)
-        : start(std::move(start)), start_ts(start_ts), stop(std::move(stop)), stop_ts(stop_ts), restricted(restricted) {}
+        : start(std::move(start)),
+          start_ts(start_ts),
+          stop(std::move(stop)),
+          stop_ts(stop_ts),
+          restricted(restricted) {}
     bool operator==(Item const&) const = default;
 
     std::string start;

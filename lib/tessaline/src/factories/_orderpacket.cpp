@@ -11,8 +11,9 @@ namespace zq::korvalis::tessaline::flowassembler {
 //   timeout_on_sync  64-bit integer milliseconds, 0 or more   60000
 boost::shared_ptr<Filter> create__OrderPacket(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
-    return boost::make_shared<LegacyOrderPacket>(keys.number<int64_t>("region", 1000, non_negative<int64_t>()),
-                                                 keys.number<int64_t>("timeout_on_sync", 60000, non_negative<int64_t>()));
+    return boost::make_shared<LegacyOrderPacket>(
+        keys.number<int64_t>("region", 1000, non_negative<int64_t>()),
+        keys.number<int64_t>("timeout_on_sync", 60000, non_negative<int64_t>()));
 }
 
 }  // namespace zq::korvalis::tessaline::flowassembler

@@ -9,8 +9,7 @@ namespace zq::korvalis::tessaline::flowassembler {
 namespace {
 
 [[noreturn]] void no_cuda(char const* klass) {
-    throw ConfigError(std::string("Unknown module class: ") + klass +
-                             " (CUDA filters are not part of this engine)");
+    throw ConfigError(std::string("Unknown module class: ") + klass + " (CUDA filters are not part of this engine)");
 }
 
 }  // namespace

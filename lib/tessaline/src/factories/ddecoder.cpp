@@ -18,8 +18,9 @@ boost::shared_ptr<Filter> create_DDecoder(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     AVDataDecoder::Delays delays;
     for (auto const& delay : keys.children("delay"))
-        delays.emplace(delay.number<int32_t>("program_id", 0),
-                       AVDataDecoder::Delay{delay.number<int32_t>("in_delay", 0), delay.number<int32_t>("out_delay", 0)});
+        delays.emplace(
+            delay.number<int32_t>("program_id", 0),
+            AVDataDecoder::Delay{delay.number<int32_t>("in_delay", 0), delay.number<int32_t>("out_delay", 0)});
     return boost::make_shared<AVDataDecoder>(keys.text("scte_out"), std::move(delays),
                                              keys.flag("handle_overflow", false));
 }

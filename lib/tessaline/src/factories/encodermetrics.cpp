@@ -15,10 +15,9 @@ boost::shared_ptr<Filter> create_EncoderMetrics(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     keys.declare({"options"});
     auto const* options = keys.child("options");
-    return boost::make_shared<EncoderMetrics>(keys.text("metric", "psnr"),
-                                              keys.number<int>("sampling_period_s", 60, non_negative<int>()),
-                                              keys.number<int>("num_frames", 25, positive<int>()),
-                                              options ? *options : ptree());
+    return boost::make_shared<EncoderMetrics>(
+        keys.text("metric", "psnr"), keys.number<int>("sampling_period_s", 60, non_negative<int>()),
+        keys.number<int>("num_frames", 25, positive<int>()), options ? *options : ptree());
 }
 
 }  // namespace zq::korvalis::tessaline::flowassembler

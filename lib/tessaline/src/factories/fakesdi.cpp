@@ -77,7 +77,8 @@ boost::shared_ptr<Filter> create_FakeSDI(FactoryContext const& ctx) {
         throw BadKey("a subtitle may be shown at most " + std::to_string(int_max / 1000) + " seconds");
     p.num_a_tracks = keys.number<int32_t>("num_a_tracks", p.num_a_tracks, {0, max_channels});
     if (std::ceil(static_cast<double>(p.tb_den) / p.tb_num / 25.0) > int_max)
-        throw BadKey("one tick does not fit the time base " + std::to_string(p.tb_num) + "/" + std::to_string(p.tb_den));
+        throw BadKey("one tick does not fit the time base " + std::to_string(p.tb_num) + "/" +
+                     std::to_string(p.tb_den));
     return boost::make_shared<FakeSDI>(p);
 }
 

@@ -16,10 +16,10 @@ namespace zq::korvalis::tessaline::flowassembler {
 //   streams       block of stream-name keys     every stream
 boost::shared_ptr<Filter> create_FileDemuxer(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
-    return boost::make_shared<FileDemuxer>(
-        keys.text("uri"), keys.number<int32_t>("stream_loop", -1),
-        keys.boolean_flag("realtime", true), keys.boolean_flag("shift_ts", false), keys.text("channel_name"),
-        keys.number<int64_t>("ts_offset", 0), keys.boolean_flag("wrap_ts", false), keys.names_in("streams"));
+    return boost::make_shared<FileDemuxer>(keys.text("uri"), keys.number<int32_t>("stream_loop", -1),
+                                           keys.boolean_flag("realtime", true), keys.boolean_flag("shift_ts", false),
+                                           keys.text("channel_name"), keys.number<int64_t>("ts_offset", 0),
+                                           keys.boolean_flag("wrap_ts", false), keys.names_in("streams"));
 }
 
 }  // namespace zq::korvalis::tessaline::flowassembler

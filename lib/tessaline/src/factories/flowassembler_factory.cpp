@@ -19,8 +19,8 @@ struct ClassName {
 
 #define TESSALINE_CLASS_ENTRY(name) {#name, create_##name},
 #define TESSALINE_ALIAS_ENTRY(alias, name) {#alias, create_##name},
-constexpr ClassName class_names[] = {
-    TESSALINE_MODULE_CLASSES(TESSALINE_CLASS_ENTRY) TESSALINE_MODULE_ALIASES(TESSALINE_ALIAS_ENTRY)};
+constexpr ClassName class_names[] = {TESSALINE_MODULE_CLASSES(TESSALINE_CLASS_ENTRY)
+                                         TESSALINE_MODULE_ALIASES(TESSALINE_ALIAS_ENTRY)};
 #undef TESSALINE_CLASS_ENTRY
 #undef TESSALINE_ALIAS_ENTRY
 

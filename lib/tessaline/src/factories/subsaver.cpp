@@ -15,8 +15,8 @@ HlsSubSaver::RenditionDescription read_rendition(ModuleKeys const& q) {
     auto name = q.text("name", id);
     bool const def = q.boolean("default", false);
     bool const autoselect = q.boolean("autoselect", false);
-    return {std::move(stream), std::move(id), std::move(name), q.text("language"),
-            def,               def || autoselect, q.boolean("forced", false)};
+    return {std::move(stream),         std::move(id), std::move(name), q.text("language"), def, def || autoselect,
+            q.boolean("forced", false)};
 }
 
 }  // namespace

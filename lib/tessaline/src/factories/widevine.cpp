@@ -20,7 +20,8 @@ Widevine::InputDescritpor read_input(ModuleKeys const& in, std::string const& mo
     d.container = in.text("container", "mp4");
     if (auto const* options = in.child("options"))
         for (auto const& [key, value] : *options)
-            if (std::none_of(d.options.begin(), d.options.end(), [&name = key](auto const& o) { return o.first == name; }))
+            if (std::none_of(d.options.begin(), d.options.end(),
+                             [&name = key](auto const& o) { return o.first == name; }))
                 d.options.emplace_back(key, value.data());
     return d;
 }

@@ -159,8 +159,8 @@ mfxStatus CDecodingPipeline::InitMfxParams(sDecodeInputParams* pParams) {
         fi.Height = static_cast<mfxU16>((fi.CropH + 15) & ~15);
     }
     pParams->numViews = 1;
-    m_mfxVideoParams.IOPattern = m_memType == hwdecoder::SYSTEM_MEMORY ? MFX_IOPATTERN_OUT_SYSTEM_MEMORY
-                                                                        : MFX_IOPATTERN_OUT_VIDEO_MEMORY;
+    m_mfxVideoParams.IOPattern =
+        m_memType == hwdecoder::SYSTEM_MEMORY ? MFX_IOPATTERN_OUT_SYSTEM_MEMORY : MFX_IOPATTERN_OUT_VIDEO_MEMORY;
     if (pParams->bLowLat)
         m_mfxVideoParams.AsyncDepth = 1;
     packets.clear();
@@ -181,9 +181,9 @@ mfxStatus CDecodingPipeline::AllocFrames() {
 
     request.Info = m_mfxVideoParams.mfx.FrameInfo;
     request.NumFrameMin = request.NumFrameSuggested = std::max<mfxU16>(request.NumFrameSuggested, 1);
-    request.Type = MFX_MEMTYPE_EXTERNAL_FRAME | MFX_MEMTYPE_FROM_DECODE |
-                   (m_memType == hwdecoder::SYSTEM_MEMORY ? MFX_MEMTYPE_SYSTEM_MEMORY
-                                                          : MFX_MEMTYPE_VIDEO_MEMORY_DECODER_TARGET);
+    request.Type =
+        MFX_MEMTYPE_EXTERNAL_FRAME | MFX_MEMTYPE_FROM_DECODE |
+        (m_memType == hwdecoder::SYSTEM_MEMORY ? MFX_MEMTYPE_SYSTEM_MEMORY : MFX_MEMTYPE_VIDEO_MEMORY_DECODER_TARGET);
     return m_allocator.AllocSurfaces(request, m_mfxResponse, m_pmfxSurfaces);
 }
 
@@ -202,7 +202,8 @@ mfxStatus CDecodingPipeline::ReadNextFrame(mfxBitstream* pBS) {
             continue;
         }
         if (needed > pBS->MaxLength) {
-            auto const grown = static_cast<mfxU32>(std::min<uint64_t>(std::max<uint64_t>(needed, 2 * uint64_t{pBS->MaxLength}), bitstream_cap));
+            auto const grown = static_cast<mfxU32>(
+                std::min<uint64_t>(std::max<uint64_t>(needed, 2 * uint64_t{pBS->MaxLength}), bitstream_cap));
             if (mfxStatus sts = ExtendMfxBitstream(pBS, grown); sts < MFX_ERR_NONE)
                 return report_error(sts);
         }
@@ -253,86 +254,86 @@ mfxStatus CDecodingPipeline::DecodeFrame() {
     Move move = Move::Evaluate;
     for (;;) {
         switch (move) {
-        case Move::Read:
-            _sts = ReadNextFrame(&m_mfxBS);
-            if (_sts == MFX_ERR_MORE_BITSTREAM) {
-                _sts = MFX_ERR_MORE_DATA;
-                return MFX_ERR_MORE_DATA;
-            }
-            move = Move::NewSurface;
-            break;
-        case Move::NewSurface:
-            nIndex = GetFreeSurfaceIndex(m_pmfxSurfaces.data(), static_cast<mfxU16>(m_pmfxSurfaces.size()));
-            if (nIndex == 0xFFFF)
-                return MFX_ERR_MEMORY_ALLOC;
-            move = Move::Decode;
-            break;
-        case Move::Decode:
-            _sts = m_pmfxDEC->DecodeFrameAsync(&m_mfxBS, &m_pmfxSurfaces[nIndex], &pmfxOutSurface, &_syncp);
-            if (_sts > MFX_ERR_NONE && _syncp)
-                _sts = MFX_ERR_NONE;
-            if (_sts == MFX_ERR_NONE)
-                move = Move::Sync;
-            else if (_sts == MFX_ERR_MORE_DATA)
-                move = Move::Read;
-            else if (_sts > MFX_ERR_NONE)
-                move = _sts == MFX_WRN_DEVICE_BUSY ? Move::Busy : Move::Continue;
-            else
-                move = Move::Evaluate;
-            break;
-        case Move::Sync: {
-            _sts = m_mfxSession.SyncOperation(_syncp, sync_wait_ms);
-            if (_sts != MFX_ERR_NONE) {
-                move = Move::Evaluate;
+            case Move::Read:
+                _sts = ReadNextFrame(&m_mfxBS);
+                if (_sts == MFX_ERR_MORE_BITSTREAM) {
+                    _sts = MFX_ERR_MORE_DATA;
+                    return MFX_ERR_MORE_DATA;
+                }
+                move = Move::NewSurface;
                 break;
-            }
-            if (m_memType == hwdecoder::SYSTEM_MEMORY) {
-                if (mfxStatus sts = WriteNextFrame(pmfxOutSurface); sts != MFX_ERR_NONE)
-                    return report_error(sts);
-            } else if (m_bOutput) {
-                mfxStatus const sts = WriteVideoMemoryFrame(pmfxOutSurface);
-                if (sts == MFX_WRN_DEVICE_BUSY) {
-                    move = Move::Busy;
+            case Move::NewSurface:
+                nIndex = GetFreeSurfaceIndex(m_pmfxSurfaces.data(), static_cast<mfxU16>(m_pmfxSurfaces.size()));
+                if (nIndex == 0xFFFF)
+                    return MFX_ERR_MEMORY_ALLOC;
+                move = Move::Decode;
+                break;
+            case Move::Decode:
+                _sts = m_pmfxDEC->DecodeFrameAsync(&m_mfxBS, &m_pmfxSurfaces[nIndex], &pmfxOutSurface, &_syncp);
+                if (_sts > MFX_ERR_NONE && _syncp)
+                    _sts = MFX_ERR_NONE;
+                if (_sts == MFX_ERR_NONE)
+                    move = Move::Sync;
+                else if (_sts == MFX_ERR_MORE_DATA)
+                    move = Move::Read;
+                else if (_sts > MFX_ERR_NONE)
+                    move = _sts == MFX_WRN_DEVICE_BUSY ? Move::Busy : Move::Continue;
+                else
+                    move = Move::Evaluate;
+                break;
+            case Move::Sync: {
+                _sts = m_mfxSession.SyncOperation(_syncp, sync_wait_ms);
+                if (_sts != MFX_ERR_NONE) {
+                    move = Move::Evaluate;
                     break;
                 }
-                if (sts != MFX_ERR_NONE)
-                    return report_error(sts);
+                if (m_memType == hwdecoder::SYSTEM_MEMORY) {
+                    if (mfxStatus sts = WriteNextFrame(pmfxOutSurface); sts != MFX_ERR_NONE)
+                        return report_error(sts);
+                } else if (m_bOutput) {
+                    mfxStatus const sts = WriteVideoMemoryFrame(pmfxOutSurface);
+                    if (sts == MFX_WRN_DEVICE_BUSY) {
+                        move = Move::Busy;
+                        break;
+                    }
+                    if (sts != MFX_ERR_NONE)
+                        return report_error(sts);
+                }
+                move = Move::Continue;
+                break;
             }
-            move = Move::Continue;
-            break;
-        }
-        case Move::Busy:
-            std::this_thread::sleep_for(std::chrono::microseconds(1000));
-            if (m_bIsCompleteFrame)
-                std::printf("Warning : latency increased due to MFX_WRN_DEVICE_BUSY\n");
-            move = _sts == MFX_ERR_NONE || _sts == MFX_ERR_MORE_SURFACE ? Move::NewSurface : Move::Decode;
-            break;
-        case Move::Continue:
-            if (m_bIsCompleteFrame)
-                move = Move::Read;
-            else
-                move = _sts == MFX_ERR_NONE ? Move::NewSurface : Move::Decode;
-            break;
-        case Move::Evaluate:
-            if (_sts >= MFX_ERR_NONE) {
-                move = _sts == MFX_WRN_DEVICE_BUSY ? Move::Busy : Move::Continue;
-            } else if (_sts == MFX_ERR_MORE_DATA) {
-                move = Move::Read;
-            } else if (_sts == MFX_ERR_MORE_SURFACE) {
-                move = m_bIsCompleteFrame ? Move::Read : Move::NewSurface;
-            } else if (_sts == MFX_ERR_MORE_BITSTREAM) {
-                _sts = MFX_ERR_MORE_DATA;
-                return MFX_ERR_MORE_DATA;
-            } else if (_sts == MFX_ERR_INCOMPATIBLE_VIDEO_PARAM) {
-                _sts = MFX_ERR_NONE;
-                return MFX_ERR_NONE;
-            } else {
-                // The next step starts afresh with what is queued by then.
-                mfxStatus const failed = _sts;
-                _sts = MFX_ERR_MORE_DATA;
-                return failed;
-            }
-            break;
+            case Move::Busy:
+                std::this_thread::sleep_for(std::chrono::microseconds(1000));
+                if (m_bIsCompleteFrame)
+                    std::printf("Warning : latency increased due to MFX_WRN_DEVICE_BUSY\n");
+                move = _sts == MFX_ERR_NONE || _sts == MFX_ERR_MORE_SURFACE ? Move::NewSurface : Move::Decode;
+                break;
+            case Move::Continue:
+                if (m_bIsCompleteFrame)
+                    move = Move::Read;
+                else
+                    move = _sts == MFX_ERR_NONE ? Move::NewSurface : Move::Decode;
+                break;
+            case Move::Evaluate:
+                if (_sts >= MFX_ERR_NONE) {
+                    move = _sts == MFX_WRN_DEVICE_BUSY ? Move::Busy : Move::Continue;
+                } else if (_sts == MFX_ERR_MORE_DATA) {
+                    move = Move::Read;
+                } else if (_sts == MFX_ERR_MORE_SURFACE) {
+                    move = m_bIsCompleteFrame ? Move::Read : Move::NewSurface;
+                } else if (_sts == MFX_ERR_MORE_BITSTREAM) {
+                    _sts = MFX_ERR_MORE_DATA;
+                    return MFX_ERR_MORE_DATA;
+                } else if (_sts == MFX_ERR_INCOMPATIBLE_VIDEO_PARAM) {
+                    _sts = MFX_ERR_NONE;
+                    return MFX_ERR_NONE;
+                } else {
+                    // The next step starts afresh with what is queued by then.
+                    mfxStatus const failed = _sts;
+                    _sts = MFX_ERR_MORE_DATA;
+                    return failed;
+                }
+                break;
         }
     }
 }

@@ -207,8 +207,7 @@ mfxStatus CEncodingPipeline::InitMfxEncParams(sInputParams* p) {
         p->memType == MemType::SYSTEM_MEMORY ? MFX_IOPATTERN_IN_SYSTEM_MEMORY : MFX_IOPATTERN_IN_VIDEO_MEMORY;
     mfx.FrameInfo.PicStruct = p->nPicStruct;
     mfx.FrameInfo.Width = align16(p->nDstWidth);
-    mfx.FrameInfo.Height =
-        p->nPicStruct == MFX_PICSTRUCT_PROGRESSIVE ? align16(p->nDstHeight) : align32(p->nDstHeight);
+    mfx.FrameInfo.Height = p->nPicStruct == MFX_PICSTRUCT_PROGRESSIVE ? align16(p->nDstHeight) : align32(p->nDstHeight);
     mfx.FrameInfo.CropX = 0;
     mfx.FrameInfo.CropY = 0;
     mfx.FrameInfo.CropW = p->nDstWidth;

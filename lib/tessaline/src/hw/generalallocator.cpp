@@ -53,9 +53,10 @@ mfxStatus GeneralAllocator::ReleaseResponse(mfxFrameAllocResponse* response) {
 }
 
 mfxStatus GeneralAllocator::AllocImpl(mfxFrameAllocRequest* request, mfxFrameAllocResponse* response) {
-    bool const video = request->Type & (MFX_MEMTYPE_VIDEO_MEMORY_DECODER_TARGET | MFX_MEMTYPE_VIDEO_MEMORY_PROCESSOR_TARGET);
-    mfxStatus const sts = video ? m_D3DAllocator->AllocFrames(request, response)
-                                : m_SYSAllocator->AllocFrames(request, response);
+    bool const video =
+        request->Type & (MFX_MEMTYPE_VIDEO_MEMORY_DECODER_TARGET | MFX_MEMTYPE_VIDEO_MEMORY_PROCESSOR_TARGET);
+    mfxStatus const sts =
+        video ? m_D3DAllocator->AllocFrames(request, response) : m_SYSAllocator->AllocFrames(request, response);
     StoreFrameMids(video, response);
     return sts;
 }

@@ -26,8 +26,8 @@ uint32_t HWDecodeContext::bitrate() const {
 }
 
 uint32_t HWDecodeContext::raw_bitrate(command::VideoStreamInfo const& s) {
-    int const size = av_image_get_buffer_size(AV_PIX_FMT_YUV420P, static_cast<int>(s.width()),
-                                              static_cast<int>(s.height()), 1);
+    int const size =
+        av_image_get_buffer_size(AV_PIX_FMT_YUV420P, static_cast<int>(s.width()), static_cast<int>(s.height()), 1);
     command::rational_type const rate = s.fps();
     if (size <= 0 || rate.numerator() <= 0 || rate.denominator() <= 0)
         return 0;

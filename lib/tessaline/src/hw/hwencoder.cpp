@@ -142,8 +142,8 @@ bool HWVideoEncoder::whole_picture(const command::MediaPacket* pkt) const {
     size_t const length = pkt->data().second;
     if (length >= size)
         return true;
-    utility::logger::log(log_cat, WARNING, _name, ": raw picture of ", length, " bytes is shorter than its ", w, "x",
-                         h, " picture, dropped");
+    utility::logger::log(log_cat, WARNING, _name, ": raw picture of ", length, " bytes is shorter than its ", w, "x", h,
+                         " picture, dropped");
     return false;
 }
 

@@ -2,8 +2,8 @@
 
 namespace zq::korvalis::tessaline::details {
 
-HWOpaqueEncodeContext::HWOpaqueEncodeContext(boost::intrusive_ptr<command::VideoStreamInfo const> src,
-                                             std::string name, std::string codec)
+HWOpaqueEncodeContext::HWOpaqueEncodeContext(boost::intrusive_ptr<command::VideoStreamInfo const> src, std::string name,
+                                             std::string codec)
     : HWVideoStreamInfo(std::move(src), std::move(name)), _codecname(std::move(codec)) {
     InputParams.libType = MFX_IMPL_HARDWARE_ANY;
     InputParams.eMode = TranscodingSample::Source;

@@ -101,8 +101,8 @@ void HWOpaqueVideoEncoder::encode(const command::MediaPacket* pkt) {
     auto& frames = *pPipeline->GetMs();
     for (auto const& f : frames) {
         auto const dts = static_cast<command::ts_type>(f.dts);
-        boost::intrusive_ptr<command::MediaPacketImpl> out(new command::MediaPacketImpl(
-            _ctx, f.data.size(), dts, f.flag, static_cast<command::ts_type>(f.pts) - dts));
+        boost::intrusive_ptr<command::MediaPacketImpl> out(
+            new command::MediaPacketImpl(_ctx, f.data.size(), dts, f.flag, static_cast<command::ts_type>(f.pts) - dts));
         std::memcpy(out->data_storage(), f.data.data(), f.data.size());
         pass_command(out);
     }

@@ -95,8 +95,7 @@ mfxStatus ConvertFrameRate(mfxF64 dFrameRate, mfxU32* pnFrameRateExtN, mfxU32* p
     if (!pnFrameRateExtN || !pnFrameRateExtD)
         return MFX_ERR_NULL_PTR;
     // The ten-thousandths of the rate must fit the numerator.
-    if (!std::isfinite(dFrameRate) || dFrameRate < 0 ||
-        dFrameRate * 10000 + 0.5 > std::numeric_limits<mfxU32>::max())
+    if (!std::isfinite(dFrameRate) || dFrameRate < 0 || dFrameRate * 10000 + 0.5 > std::numeric_limits<mfxU32>::max())
         return MFX_ERR_UNSUPPORTED;
     mfxU32 n = nearest(dFrameRate);
     if (std::fabs(n - dFrameRate) < 0.0001) {
@@ -121,8 +120,7 @@ mfxF64 CalculateFrameRate(mfxU32 nFrameRateExtN, mfxU32 nFrameRateExtD) {
     return static_cast<mfxF64>(nFrameRateExtN) / nFrameRateExtD;
 }
 
-mfxU16 CalculateDefaultBitrate(mfxU32 nCodecId, mfxU32 nTargetUsage, mfxU32 nWidth, mfxU32 nHeight,
-                               mfxF64 dFrameRate) {
+mfxU16 CalculateDefaultBitrate(mfxU32 nCodecId, mfxU32 nTargetUsage, mfxU32 nWidth, mfxU32 nHeight, mfxF64 dFrameRate) {
     PartiallyLinearFNC fnc;
     if (nCodecId == MFX_CODEC_AVC) {
         fnc.AddPair(0, 0);
@@ -217,27 +215,27 @@ std::string CodecIdToStr(mfxU32 nFourCC) {
 
 char const* TargetUsageToStr(mfxU16 tu) {
     switch (tu) {
-    case MFX_TARGETUSAGE_BALANCED:
-        return "balanced";
-    case MFX_TARGETUSAGE_BEST_QUALITY:
-        return "quality";
-    case MFX_TARGETUSAGE_BEST_SPEED:
-        return "speed";
-    case MFX_TARGETUSAGE_UNKNOWN:
-        return "unknown";
-    default:
-        return "unsupported";
+        case MFX_TARGETUSAGE_BALANCED:
+            return "balanced";
+        case MFX_TARGETUSAGE_BEST_QUALITY:
+            return "quality";
+        case MFX_TARGETUSAGE_BEST_SPEED:
+            return "speed";
+        case MFX_TARGETUSAGE_UNKNOWN:
+            return "unknown";
+        default:
+            return "unsupported";
     }
 }
 
 char const* ColorFormatToStr(mfxU32 format) {
     switch (format) {
-    case MFX_FOURCC_NV12:
-        return "NV12";
-    case MFX_FOURCC_YV12:
-        return "YUV420";
-    default:
-        return "unsupported";
+        case MFX_FOURCC_NV12:
+            return "NV12";
+        case MFX_FOURCC_YV12:
+            return "YUV420";
+        default:
+            return "unsupported";
     }
 }
 

@@ -45,17 +45,17 @@ std::optional<Layout> layout(mfxFrameInfo const& info) {
     uint64_t const w = align32(info.Width);
     uint64_t const h = align32(info.Height);
     switch (info.FourCC) {
-    case MFX_FOURCC_NV12:
-    case MFX_FOURCC_YV12:
-        return Layout{w * h + 2 * (w / 2) * (h / 2), static_cast<mfxU32>(w)};
-    case MFX_FOURCC_YUY2:
-        return Layout{2 * w * h, static_cast<mfxU32>(2 * w)};
-    case MFX_FOURCC_RGB3:
-        return Layout{3 * w * h, static_cast<mfxU32>(3 * w)};
-    case MFX_FOURCC_RGB4:
-        return Layout{4 * w * h, static_cast<mfxU32>(4 * w)};
-    default:
-        return std::nullopt;
+        case MFX_FOURCC_NV12:
+        case MFX_FOURCC_YV12:
+            return Layout{w * h + 2 * (w / 2) * (h / 2), static_cast<mfxU32>(w)};
+        case MFX_FOURCC_YUY2:
+            return Layout{2 * w * h, static_cast<mfxU32>(2 * w)};
+        case MFX_FOURCC_RGB3:
+            return Layout{3 * w * h, static_cast<mfxU32>(3 * w)};
+        case MFX_FOURCC_RGB4:
+            return Layout{4 * w * h, static_cast<mfxU32>(4 * w)};
+        default:
+            return std::nullopt;
     }
 }
 
@@ -64,32 +64,32 @@ void set_planes(mfxFrameInfo const& info, mfxU8* p, mfxFrameData& d) {
     mfxU32 const h = static_cast<mfxU32>(align32(info.Height));
     d.Pitch = static_cast<mfxU16>(layout(info)->pitch);
     switch (info.FourCC) {
-    case MFX_FOURCC_NV12:
-        d.Y = p;
-        d.U = p + w * h;
-        d.V = d.U + 1;
-        break;
-    case MFX_FOURCC_YV12:
-        d.Y = p;
-        d.V = p + w * h;
-        d.U = d.V + (w / 2) * (h / 2);
-        break;
-    case MFX_FOURCC_YUY2:
-        d.Y = p;
-        d.U = p + 1;
-        d.V = p + 3;
-        break;
-    case MFX_FOURCC_RGB3:
-        d.B = p;
-        d.G = p + 1;
-        d.R = p + 2;
-        break;
-    default:
-        d.B = p;
-        d.G = p + 1;
-        d.R = p + 2;
-        d.A = p + 3;
-        break;
+        case MFX_FOURCC_NV12:
+            d.Y = p;
+            d.U = p + w * h;
+            d.V = d.U + 1;
+            break;
+        case MFX_FOURCC_YV12:
+            d.Y = p;
+            d.V = p + w * h;
+            d.U = d.V + (w / 2) * (h / 2);
+            break;
+        case MFX_FOURCC_YUY2:
+            d.Y = p;
+            d.U = p + 1;
+            d.V = p + 3;
+            break;
+        case MFX_FOURCC_RGB3:
+            d.B = p;
+            d.G = p + 1;
+            d.R = p + 2;
+            break;
+        default:
+            d.B = p;
+            d.G = p + 1;
+            d.R = p + 2;
+            d.A = p + 3;
+            break;
     }
 }
 

@@ -87,18 +87,18 @@ mfxStatus CTranscodingPipeline::Init(sInputParams* pParams, MFXFrameAllocator* p
     m_pMFXAllocator = pMFXAllocator;
     m_pParentPipeline = pParentPipeline;
     switch (pParams->eMode) {
-    case Sink:
-        m_bEncodeEnable = false;
-        break;
-    case Source:
-        if (!pParentPipeline)
-            return MFX_ERR_NULL_PTR;
-        m_bDecodeEnable = false;
-        m_pMFXAllocator = pParentPipeline->m_pMFXAllocator;
-        break;
-    default:
-        // One session that both decodes and encodes is not built here.
-        return MFX_ERR_UNSUPPORTED;
+        case Sink:
+            m_bEncodeEnable = false;
+            break;
+        case Source:
+            if (!pParentPipeline)
+                return MFX_ERR_NULL_PTR;
+            m_bDecodeEnable = false;
+            m_pMFXAllocator = pParentPipeline->m_pMFXAllocator;
+            break;
+        default:
+            // One session that both decodes and encodes is not built here.
+            return MFX_ERR_UNSUPPORTED;
     }
 
     m_pmfxSession = std::make_unique<MFXVideoSession>();
@@ -164,8 +164,8 @@ mfxStatus CTranscodingPipeline::InitDecMfxParams(sInputParams* pParams) {
         std::cout << "DecodeHeader WARNING: partial acceleration\n" << std::flush;
     else if (sts < MFX_ERR_NONE)
         return report_error(sts);
-    m_mfxDecParams.IOPattern = pParams->libType == MFX_IMPL_SOFTWARE ? MFX_IOPATTERN_OUT_SYSTEM_MEMORY
-                                                                     : MFX_IOPATTERN_OUT_VIDEO_MEMORY;
+    m_mfxDecParams.IOPattern =
+        pParams->libType == MFX_IMPL_SOFTWARE ? MFX_IOPATTERN_OUT_SYSTEM_MEMORY : MFX_IOPATTERN_OUT_VIDEO_MEMORY;
     mfxFrameInfo& fi = m_mfxDecParams.mfx.FrameInfo;
     if (m_Bitstream.PicStruct == MFX_PICSTRUCT_FIELD_BFF) {
         fi.CropH = static_cast<mfxU16>(fi.CropH * 2);
@@ -248,9 +248,9 @@ mfxStatus CTranscodingPipeline::InitEncMfxParams(sInputParams* pParams) {
     if (mfx.FrameInfo.FrameRateExtN == 0 || mfx.FrameInfo.FrameRateExtD == 0)
         return report_error(MFX_ERR_INVALID_VIDEO_PARAM);
     if (pParams->nBitRate == 0)
-        pParams->nBitRate = CalculateDefaultBitrate(
-            pParams->EncodeId, pParams->nTargetUsage, mfx.FrameInfo.Width, mfx.FrameInfo.Height,
-            CalculateFrameRate(mfx.FrameInfo.FrameRateExtN, mfx.FrameInfo.FrameRateExtD));
+        pParams->nBitRate =
+            CalculateDefaultBitrate(pParams->EncodeId, pParams->nTargetUsage, mfx.FrameInfo.Width, mfx.FrameInfo.Height,
+                                    CalculateFrameRate(mfx.FrameInfo.FrameRateExtN, mfx.FrameInfo.FrameRateExtD));
     mfx.TargetKbps = static_cast<mfxU16>(std::min<mfxU32>(pParams->nBitRate, 0xFFFF));
     mfx.FrameInfo.CropX = 0;
     mfx.FrameInfo.CropY = 0;
@@ -277,8 +277,8 @@ mfxStatus CTranscodingPipeline::CalculateNumberOfReqFrames() {
 
 // One pool of 100 surfaces, whatever the request suggested.
 mfxStatus CTranscodingPipeline::AllocFrames(mfxFrameAllocRequest& request, bool isDecAlloc) {
-    std::printf("Pipeline surfaces number: min=%d, max=%d, chosen=%d\n", request.NumFrameMin,
-                request.NumFrameSuggested, pool_size);
+    std::printf("Pipeline surfaces number: min=%d, max=%d, chosen=%d\n", request.NumFrameMin, request.NumFrameSuggested,
+                pool_size);
     std::fflush(stdout);
     request.NumFrameMin = request.NumFrameSuggested = pool_size;
     mfxFrameAllocResponse& response = isDecAlloc ? m_mfxDecResponse : m_mfxEncResponse;
@@ -398,9 +398,11 @@ mfxStatus CTranscodingPipeline::DecodeOneFrame(ExtendedSurface* pExtSurface) {
             return MFX_ERR_MEMORY_ALLOC;
         mfxStatus sts;
         do {
-            sts = submit([&] { return m_pmfxDEC->DecodeFrameAsync(&m_Bitstream, work, &pExtSurface->pSurface,
-                                                                  &pExtSurface->Syncp); },
-                         pExtSurface->Syncp);
+            sts = submit(
+                [&] {
+                    return m_pmfxDEC->DecodeFrameAsync(&m_Bitstream, work, &pExtSurface->pSurface, &pExtSurface->Syncp);
+                },
+                pExtSurface->Syncp);
         } while (sts == MFX_ERR_MORE_DATA && ReadNextFrame() == MFX_ERR_NONE);
         if (sts != MFX_ERR_MORE_SURFACE)
             return sts;

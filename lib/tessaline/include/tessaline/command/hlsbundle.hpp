@@ -39,8 +39,8 @@ public:
     boost::intrusive_ptr<Cue const> _cue;
     bool _out_of_network = false;  // with _cut: the cut enters a break
     bool _cut = false;
-    bool _in_cue = false;    // closed inside a break by a slice that is not a cut
-    uint64_t _elapsed = 0;   // milliseconds of break counted before this segment
+    bool _in_cue = false;   // closed inside a break by a slice that is not a cut
+    uint64_t _elapsed = 0;  // milliseconds of break counted before this segment
 };
 
 }  // namespace zq::korvalis::tessaline::command

@@ -19,7 +19,8 @@ public:
 // relative to the media root.
 class M3U8Written2 : public Message<M3U8Written2, MessageBase> {
 public:
-    M3U8Written2(std::string quality, std::filesystem::path path) : _quality(std::move(quality)), _path(std::move(path)) {}
+    M3U8Written2(std::string quality, std::filesystem::path path)
+        : _quality(std::move(quality)), _path(std::move(path)) {}
 
     std::string _quality;
     std::filesystem::path _path;

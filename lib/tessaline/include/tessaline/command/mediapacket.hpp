@@ -87,8 +87,8 @@ private:
 // A packet re-stamped with a new dts and stream; the pts offset stays the wrapped one's.
 class Delegate : public MediaPacketDelegate {
 public:
-    Delegate(boost::intrusive_ptr<MediaPacket const> base, boost::intrusive_ptr<StreamInfo const> stream,
-             ts_type dts, bool cue_keyframe)
+    Delegate(boost::intrusive_ptr<MediaPacket const> base, boost::intrusive_ptr<StreamInfo const> stream, ts_type dts,
+             bool cue_keyframe)
         : MediaPacketDelegate(std::move(base)), _dts(dts), _stream(std::move(stream)), _cue_keyframe(cue_keyframe) {}
 
     ts_type dts() const override { return _dts; }

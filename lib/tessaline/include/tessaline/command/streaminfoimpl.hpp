@@ -14,9 +14,9 @@ class StreamInfoImpl {
 public:
     // Throws std::bad_alloc when FFmpeg cannot copy the parameters or take the reference,
     // so no description claims parameters it does not have.
-    StreamInfoImpl(boost::intrusive_ptr<Channel const> channel, std::string name, std::string codec,
-                   uint32_t brate, timebase_type tb, std::string extradata, metadata_type metadata,
-                   AVCodecParameters const* av_params, AVBufferRef* hw_frames_ctx);
+    StreamInfoImpl(boost::intrusive_ptr<Channel const> channel, std::string name, std::string codec, uint32_t brate,
+                   timebase_type tb, std::string extradata, metadata_type metadata, AVCodecParameters const* av_params,
+                   AVBufferRef* hw_frames_ctx);
 
 protected:
     boost::intrusive_ptr<Channel const> _channel;

@@ -20,10 +20,10 @@ struct HWEncodeOptions {
     // The pipeline's encoder settings: these options and the stream's picture aspect.
     void apply(InputParams& sp, command::rational_type aspect) const;
 
-    std::optional<mfxU16> bitrate_kbps;  // "b", given in bit/s: 1000 to 65535999
-    std::optional<mfxU16> target_usage;  // "TargetUsage"
-    mfxU16 gop_size = 0;                 // "g"
-    mfxU16 gop_ref_dist = 1;             // "GopRefDist"
+    std::optional<mfxU16> bitrate_kbps;         // "b", given in bit/s: 1000 to 65535999
+    std::optional<mfxU16> target_usage;         // "TargetUsage"
+    mfxU16 gop_size = 0;                        // "g"
+    mfxU16 gop_ref_dist = 1;                    // "GopRefDist"
     mfxU16 rate_control = MFX_RATECONTROL_CBR;  // "RateControlMethod"
     mfxU16 profile = 0;                         // "CodecProfile"
     mfxU16 level = 0;                           // "CodecLevel"

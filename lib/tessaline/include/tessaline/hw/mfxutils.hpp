@@ -37,8 +37,7 @@ mfxF64 CalculateFrameRate(mfxU32 nFrameRateExtN, mfxU32 nFrameRateExtD);
 
 // A default target bit rate in kbit/s for the codec, size, rate and target usage; a rate
 // above what the 16-bit field holds is given as 65535.
-mfxU16 CalculateDefaultBitrate(mfxU32 nCodecId, mfxU32 nTargetUsage, mfxU32 nWidth, mfxU32 nHeight,
-                               mfxF64 dFrameRate);
+mfxU16 CalculateDefaultBitrate(mfxU32 nCodecId, mfxU32 nTargetUsage, mfxU32 nWidth, mfxU32 nHeight, mfxF64 dFrameRate);
 
 struct APIChangeFeatures {
     bool JpegDecode = false;

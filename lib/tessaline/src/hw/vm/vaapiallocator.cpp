@@ -35,47 +35,47 @@ vaapiMemId* record_of(mfxMemId mid) {
 
 mfxStatus va_to_mfx_status(VAStatus va_res) {
     switch (va_res) {
-    case VA_STATUS_SUCCESS:
-        return MFX_ERR_NONE;
-    case VA_STATUS_ERROR_ALLOCATION_FAILED:
-        return MFX_ERR_MEMORY_ALLOC;
-    case VA_STATUS_ERROR_INVALID_DISPLAY:
-    case VA_STATUS_ERROR_INVALID_CONFIG:
-    case VA_STATUS_ERROR_INVALID_CONTEXT:
-    case VA_STATUS_ERROR_INVALID_SURFACE:
-    case VA_STATUS_ERROR_INVALID_BUFFER:
-    case VA_STATUS_ERROR_INVALID_IMAGE:
-    case VA_STATUS_ERROR_INVALID_SUBPICTURE:
-        return MFX_ERR_NOT_INITIALIZED;
-    case VA_STATUS_ERROR_ATTR_NOT_SUPPORTED:
-    case VA_STATUS_ERROR_UNSUPPORTED_PROFILE:
-    case VA_STATUS_ERROR_UNSUPPORTED_ENTRYPOINT:
-    case VA_STATUS_ERROR_UNSUPPORTED_RT_FORMAT:
-    case VA_STATUS_ERROR_UNSUPPORTED_BUFFERTYPE:
-    case VA_STATUS_ERROR_FLAG_NOT_SUPPORTED:
-    case VA_STATUS_ERROR_RESOLUTION_NOT_SUPPORTED:
-        return MFX_ERR_UNSUPPORTED;
-    case VA_STATUS_ERROR_INVALID_PARAMETER:
-        return MFX_ERR_INVALID_VIDEO_PARAM;
-    default:
-        return MFX_ERR_UNKNOWN;
+        case VA_STATUS_SUCCESS:
+            return MFX_ERR_NONE;
+        case VA_STATUS_ERROR_ALLOCATION_FAILED:
+            return MFX_ERR_MEMORY_ALLOC;
+        case VA_STATUS_ERROR_INVALID_DISPLAY:
+        case VA_STATUS_ERROR_INVALID_CONFIG:
+        case VA_STATUS_ERROR_INVALID_CONTEXT:
+        case VA_STATUS_ERROR_INVALID_SURFACE:
+        case VA_STATUS_ERROR_INVALID_BUFFER:
+        case VA_STATUS_ERROR_INVALID_IMAGE:
+        case VA_STATUS_ERROR_INVALID_SUBPICTURE:
+            return MFX_ERR_NOT_INITIALIZED;
+        case VA_STATUS_ERROR_ATTR_NOT_SUPPORTED:
+        case VA_STATUS_ERROR_UNSUPPORTED_PROFILE:
+        case VA_STATUS_ERROR_UNSUPPORTED_ENTRYPOINT:
+        case VA_STATUS_ERROR_UNSUPPORTED_RT_FORMAT:
+        case VA_STATUS_ERROR_UNSUPPORTED_BUFFERTYPE:
+        case VA_STATUS_ERROR_FLAG_NOT_SUPPORTED:
+        case VA_STATUS_ERROR_RESOLUTION_NOT_SUPPORTED:
+            return MFX_ERR_UNSUPPORTED;
+        case VA_STATUS_ERROR_INVALID_PARAMETER:
+            return MFX_ERR_INVALID_VIDEO_PARAM;
+        default:
+            return MFX_ERR_UNKNOWN;
     }
 }
 
 unsigned int ConvertMfxFourccToVAFormat(mfxU32 fourcc) {
     switch (fourcc) {
-    case MFX_FOURCC_NV12:
-        return VA_FOURCC_NV12;
-    case MFX_FOURCC_YV12:
-        return VA_FOURCC_YV12;
-    case MFX_FOURCC_YUY2:
-        return VA_FOURCC_YUY2;
-    case MFX_FOURCC_RGB4:
-        return VA_FOURCC_ARGB;
-    case MFX_FOURCC_P8:
-        return VA_FOURCC_P208;
-    default:
-        return 0;
+        case MFX_FOURCC_NV12:
+            return VA_FOURCC_NV12;
+        case MFX_FOURCC_YV12:
+            return VA_FOURCC_YV12;
+        case MFX_FOURCC_YUY2:
+            return VA_FOURCC_YUY2;
+        case MFX_FOURCC_RGB4:
+            return VA_FOURCC_ARGB;
+        case MFX_FOURCC_P8:
+            return VA_FOURCC_P208;
+        default:
+            return 0;
     }
 }
 
@@ -173,37 +173,37 @@ mfxStatus vaapiFrameAllocator::LockFrame(mfxMemId mid, mfxFrameData* ptr) {
     VAImage const& image = record->m_image;
     auto* const m = static_cast<mfxU8*>(mapped);
     switch (image.format.fourcc) {
-    case VA_FOURCC_NV12:
-        if (record->m_fourcc != MFX_FOURCC_NV12)
+        case VA_FOURCC_NV12:
+            if (record->m_fourcc != MFX_FOURCC_NV12)
+                return MFX_ERR_LOCK_MEMORY;
+            ptr->Y = m + image.offsets[0];
+            ptr->U = m + image.offsets[1];
+            ptr->V = ptr->U + 1;
+            break;
+        case VA_FOURCC_YV12:
+            if (record->m_fourcc != MFX_FOURCC_YV12)
+                return MFX_ERR_LOCK_MEMORY;
+            ptr->Y = m + image.offsets[0];
+            ptr->V = m + image.offsets[1];
+            ptr->U = m + image.offsets[2];
+            break;
+        case VA_FOURCC_YUY2:
+            if (record->m_fourcc != MFX_FOURCC_YUY2)
+                return MFX_ERR_LOCK_MEMORY;
+            ptr->Y = m + image.offsets[0];
+            ptr->U = ptr->Y + 1;
+            ptr->V = ptr->Y + 3;
+            break;
+        case VA_FOURCC_ARGB:
+            if (record->m_fourcc != MFX_FOURCC_RGB4)
+                return MFX_ERR_LOCK_MEMORY;
+            ptr->B = m + image.offsets[0];
+            ptr->G = ptr->B + 1;
+            ptr->R = ptr->B + 2;
+            ptr->A = ptr->B + 3;
+            break;
+        default:
             return MFX_ERR_LOCK_MEMORY;
-        ptr->Y = m + image.offsets[0];
-        ptr->U = m + image.offsets[1];
-        ptr->V = ptr->U + 1;
-        break;
-    case VA_FOURCC_YV12:
-        if (record->m_fourcc != MFX_FOURCC_YV12)
-            return MFX_ERR_LOCK_MEMORY;
-        ptr->Y = m + image.offsets[0];
-        ptr->V = m + image.offsets[1];
-        ptr->U = m + image.offsets[2];
-        break;
-    case VA_FOURCC_YUY2:
-        if (record->m_fourcc != MFX_FOURCC_YUY2)
-            return MFX_ERR_LOCK_MEMORY;
-        ptr->Y = m + image.offsets[0];
-        ptr->U = ptr->Y + 1;
-        ptr->V = ptr->Y + 3;
-        break;
-    case VA_FOURCC_ARGB:
-        if (record->m_fourcc != MFX_FOURCC_RGB4)
-            return MFX_ERR_LOCK_MEMORY;
-        ptr->B = m + image.offsets[0];
-        ptr->G = ptr->B + 1;
-        ptr->R = ptr->B + 2;
-        ptr->A = ptr->B + 3;
-        break;
-    default:
-        return MFX_ERR_LOCK_MEMORY;
     }
     ptr->Pitch = static_cast<mfxU16>(image.pitches[0]);
     return MFX_ERR_NONE;
