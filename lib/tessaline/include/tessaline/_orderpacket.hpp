@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "tessaline/fautils.hpp"
-#include "tessaline/flowassembler.hpp"
+#include "tessaline/filter.hpp"
 #include "tessaline/mediacommands.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -84,11 +84,5 @@ private:
     RationalTs _last_released{0};  // time of the last held packet released
     std::map<std::string, std::unique_ptr<SyncObj>> _map_streams;
 };
-
-namespace flowassembler {
-// Module class "_OrderPacket" (the factory is named after it); keys "timeout_on_sync"
-// (default 60000 ms) and "region" (default 1000 ms).
-boost::shared_ptr<Filter> create__OrderPacket(FactoryContext const& ctx);
-}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

@@ -13,7 +13,6 @@
 #include "tessaline/command/segmentwritten.hpp"
 #include "tessaline/ffmpeg.hpp"
 #include "tessaline/filter.hpp"
-#include "tessaline/flowassembler.hpp"
 #include "tessaline/rational.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -79,13 +78,5 @@ private:
     bool _alt;
     ffmpeg::PacketPtr _pkt;
 };
-
-namespace flowassembler {
-// Module class "AACWriter": "root" and "stream" (required), "id" (default the module
-// name's suffix), "segment_length", "alternative", "save_sequence", "segment_count",
-// "user" and, for an alternative rendition, its playlist attributes "group_id",
-// "language", "name", "default" and "autoselect".
-boost::shared_ptr<Filter> create_AACWriter(FactoryContext const& ctx);
-}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "tessaline/command/hlsbundle.hpp"
-#include "tessaline/flowassembler.hpp"
+#include "tessaline/filter.hpp"
 #include "tessaline/hlscrypto.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -55,11 +55,5 @@ private:
     bool _save_sequence = false;
     std::deque<boost::intrusive_ptr<command::HlsBundle const>> _waiting;
 };
-
-namespace flowassembler {
-// Module class "AesHls": "save_sequence" ("1"/"0" or "true"/"false") and, only with it,
-// "segment_count".
-boost::shared_ptr<Filter> create_AesHls(FactoryContext const& ctx);
-}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

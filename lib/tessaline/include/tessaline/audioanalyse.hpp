@@ -7,10 +7,6 @@
 
 namespace zq::korvalis::tessaline {
 
-namespace flowassembler {
-struct FactoryContext;
-}
-
 namespace details {
 
 // The analyser's description of its stream: 44100 Hz mono signed 16-bit, whatever the
@@ -57,10 +53,5 @@ private:
     double _average = 0;
     int64_t _pkt_count = 0;
 };
-
-namespace flowassembler {
-// Module class "AudioAnalyse".
-boost::shared_ptr<Filter> create_AudioAnalyse(FactoryContext const& ctx);
-}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

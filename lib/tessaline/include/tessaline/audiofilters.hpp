@@ -5,7 +5,6 @@
 
 #include "tessaline/audiofilterscontext.hpp"
 #include "tessaline/filter.hpp"
-#include "tessaline/flowassembler.hpp"
 #include "tessaline/mediacommands.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -41,10 +40,5 @@ private:
     std::string _filter_line;
     bool _warned_other_stream = false;
 };
-
-namespace flowassembler {
-// Module class "AudioFilters".
-boost::shared_ptr<Filter> create_AudioFilters(FactoryContext const& ctx);
-}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

@@ -11,10 +11,6 @@
 
 namespace zq::korvalis::tessaline {
 
-namespace flowassembler {
-struct FactoryContext;
-}
-
 // Automatic gain for one stream of packed signed 16-bit PCM. It first watches "step"
 // packets unchanged to learn the typical packet peak, then keeps the mean peak of the
 // last "step" packets and raises quiet audio so that this mean reaches "limit" of full
@@ -56,10 +52,5 @@ private:
     // The peaks of the calibration packets.
     std::vector<double> _vec_value;
 };
-
-namespace flowassembler {
-// Module class "AudioGain".
-boost::shared_ptr<Filter> create_AudioGain(FactoryContext const& ctx);
-}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

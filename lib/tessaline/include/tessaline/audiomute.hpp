@@ -9,10 +9,6 @@
 
 namespace zq::korvalis::tessaline {
 
-namespace flowassembler {
-struct FactoryContext;
-}
-
 namespace details {
 
 // A packet whose data is silence of the wrapped packet's length; everything else comes
@@ -52,10 +48,5 @@ private:
     // does not return while a packet of the old state is being sent.
     std::mutex _mx;
 };
-
-namespace flowassembler {
-// Module class "AudioMute".
-boost::shared_ptr<Filter> create_AudioMute(FactoryContext const& ctx);
-}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

@@ -11,10 +11,6 @@
 
 namespace zq::korvalis::tessaline {
 
-namespace flowassembler {
-struct FactoryContext;
-}
-
 // Converts the PCM of one stream to a configured rate, sample format and layout, each
 // converted block preceded by a TimeSync.
 class AudioResampler : public Filter,
@@ -47,10 +43,5 @@ private:
     command::timebase_type _next_tb{1, 1};
     int _in_rate = 0;
 };
-
-namespace flowassembler {
-// Module class "AudioResampler".
-boost::shared_ptr<Filter> create_AudioResampler(FactoryContext const& ctx);
-}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

@@ -12,10 +12,6 @@
 
 namespace zq::korvalis::tessaline {
 
-namespace flowassembler {
-struct FactoryContext;
-}
-
 // The shaper's output stream: the input stream under the module's name.
 class AudioShaperAStreamDelegate : public command::AudioStreamInfoDelegate {
 public:
@@ -79,10 +75,5 @@ private:
     // The last stream whose packets were refused for another sample layout.
     boost::intrusive_ptr<const command::StreamInfo> _refused;
 };
-
-namespace flowassembler {
-// Module class "AudioShaper".
-boost::shared_ptr<Filter> create_AudioShaper(FactoryContext const& ctx);
-}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

@@ -10,10 +10,6 @@
 
 namespace zq::korvalis::tessaline {
 
-namespace flowassembler {
-struct FactoryContext;
-}
-
 // Makes a stereo stream of two channels of one multi-channel PCM stream: input channel
 // "left" becomes the first output channel, "right" the second. Operators read the pair
 // with "gettrack" or "showtrack" and change it with "settrack", which also saves it in
@@ -46,10 +42,5 @@ private:
     // The last pair refused for the input's channel count, so that it is logged once.
     std::pair<int, int> _refused{-1, -1};
 };
-
-namespace flowassembler {
-// Module class "AudioTrackSelector".
-boost::shared_ptr<Filter> create_AudioTrackSelector(FactoryContext const& ctx);
-}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

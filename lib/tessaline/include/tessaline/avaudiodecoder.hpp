@@ -14,10 +14,6 @@
 
 namespace zq::korvalis::tessaline {
 
-namespace flowassembler {
-struct FactoryContext;
-}
-
 // Decodes one coded audio stream into PCM blocks, one packet per decoded frame.
 class AVAudioDecoder : public Filter,
                        public Handler<command::MediaPacket>,
@@ -58,10 +54,5 @@ private:
     // Ticks on the event loop from construction for the filter's life.
     boost::shared_ptr<details::ErrorWatchdog> _watchdog;
 };
-
-namespace flowassembler {
-// Module class "ADecoder".
-boost::shared_ptr<Filter> create_ADecoder(FactoryContext const& ctx);
-}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

@@ -12,10 +12,6 @@
 
 namespace zq::korvalis::tessaline {
 
-namespace flowassembler {
-struct FactoryContext;
-}
-
 // Encodes one stream of PCM blocks, re-cut to the encoder's frame size.
 class AVAudioEncoder : public Filter,
                        public Handler<command::AudioStreamInfo>,
@@ -57,10 +53,5 @@ private:
     std::unordered_map<std::string, std::string> _options;
     std::vector<std::string> _options_order;
 };
-
-namespace flowassembler {
-// Module class "AEncoder".
-boost::shared_ptr<Filter> create_AEncoder(FactoryContext const& ctx);
-}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

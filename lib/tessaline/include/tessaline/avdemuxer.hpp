@@ -102,10 +102,4 @@ int avio_break_callback(void* opaque);
 // The read worker, run on the "avdemuxer" pool.
 void worker(boost::weak_ptr<AVDemuxer> self, bool loop);
 
-namespace flowassembler {
-struct FactoryContext;
-// Module class "SimpleDemuxer": one AVDemuxer that reads its input once, or loops it.
-boost::shared_ptr<Filter> create_SimpleDemuxer(FactoryContext const& ctx);
-}  // namespace flowassembler
-
 }  // namespace zq::korvalis::tessaline

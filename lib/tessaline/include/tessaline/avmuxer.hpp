@@ -13,7 +13,6 @@
 #include "tessaline/command/endofstream.hpp"
 #include "tessaline/command/gopslice.hpp"
 #include "tessaline/filter.hpp"
-#include "tessaline/flowassembler.hpp"
 #include "tessaline/namedpipe.hpp"
 #include "utility/timerguard.hpp"
 
@@ -116,11 +115,5 @@ private:
     std::unique_ptr<util::NamedPipe> _pipe;
     ffmpeg::PacketPtr _avpkt;
 };
-
-namespace flowassembler {
-// Module class "AVMuxer"; keys "streams", "service_name", "service_provider",
-// "rotation_period_s", "check_context", "format", "uri" (required), "options", "error_limit".
-boost::shared_ptr<Filter> create_AVMuxer(FactoryContext const& ctx);
-}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

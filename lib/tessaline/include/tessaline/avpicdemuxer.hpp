@@ -44,10 +44,4 @@ std::optional<int32_t> frame_count(std::string const& time, int32_t fpsnum, int3
 // The picture worker, run on the "picdemuxer" pool.
 void worker(boost::weak_ptr<AVPicDemuxer> self);
 
-namespace flowassembler {
-struct FactoryContext;
-// Module class "PicDemuxer".
-boost::shared_ptr<Filter> create_PicDemuxer(FactoryContext const& ctx);
-}  // namespace flowassembler
-
 }  // namespace zq::korvalis::tessaline

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "tessaline/flowassembler.hpp"
+#include "tessaline/filter.hpp"
 #include "tessaline/mediacommands.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -72,10 +72,5 @@ private:
     boost::intrusive_ptr<command::TimeSync const> _time_sync;
     bool _synced = false;
 };
-
-namespace flowassembler {
-// Module class "AVRenum"; reads no key.
-boost::shared_ptr<Filter> create_AVRenum(FactoryContext const& ctx);
-}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

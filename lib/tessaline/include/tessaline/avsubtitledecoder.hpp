@@ -16,10 +16,6 @@ namespace details {
 class CodecOptions;
 }
 
-namespace flowassembler {
-struct FactoryContext;
-}
-
 // Decodes one coded subtitle stream (teletext pages chosen by language) into one
 // SubtitlePacket per decoded subtitle.
 class AVSubtitleDecoder : public Filter,
@@ -58,10 +54,5 @@ private:
     std::unordered_map<std::string, std::string> _options;
     std::vector<std::string> _options_order;
 };
-
-namespace flowassembler {
-// Module class "SDecoder".
-boost::shared_ptr<Filter> create_SDecoder(FactoryContext const& ctx);
-}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

@@ -11,10 +11,6 @@
 
 namespace zq::korvalis::tessaline {
 
-namespace flowassembler {
-struct FactoryContext;
-}
-
 // Encodes decoded subtitles again; DVB subtitles are cleared by a closing subtitle when
 // their display time runs out.
 class AVSubtitleEncoder : public Filter,
@@ -57,10 +53,5 @@ private:
     bool _close_pending = false;
     boost::intrusive_ptr<const command::MediaPacket> _curr_sub_pkt;
 };
-
-namespace flowassembler {
-// Module class "SEncoder".
-boost::shared_ptr<Filter> create_SEncoder(FactoryContext const& ctx);
-}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

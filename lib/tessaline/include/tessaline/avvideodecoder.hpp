@@ -12,7 +12,6 @@
 
 #include "tessaline/avvdecodecontext.hpp"
 #include "tessaline/filter.hpp"
-#include "tessaline/flowassembler.hpp"
 #include "tessaline/mediacommands.hpp"
 #include "utility/timerguard.hpp"
 
@@ -100,10 +99,5 @@ private:
     boost::shared_ptr<TimerTarget> _timer_target;
     utility::TimerGuard _check_timer;
 };
-
-namespace flowassembler {
-// Module class "VDecoder".
-boost::shared_ptr<Filter> create_VDecoder(FactoryContext const& ctx);
-}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

@@ -11,7 +11,6 @@
 #include "tessaline/avvencodecontext.hpp"
 #include "tessaline/encodercuetable.hpp"
 #include "tessaline/filter.hpp"
-#include "tessaline/flowassembler.hpp"
 #include "tessaline/mediacommands.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -91,10 +90,5 @@ private:
     command::ts_type _start_pts = 0;
     bool _time_synced = false;
 };
-
-namespace flowassembler {
-// Module class "VEncoder".
-boost::shared_ptr<Filter> create_VEncoder(FactoryContext const& ctx);
-}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

@@ -15,10 +15,6 @@ extern "C" {
 
 namespace zq::korvalis::tessaline {
 
-namespace flowassembler {
-struct FactoryContext;
-}
-
 // Runs the coded packets of every audio and video stream through a chain of FFmpeg
 // bitstream filters and re-issues them under stream descriptions of its own.
 class BSFilters : public Filter,
@@ -73,10 +69,5 @@ private:
     std::vector<std::string> _a_names;
     std::vector<std::string> _v_names;
 };
-
-namespace flowassembler {
-// Module class "BSFilters".
-boost::shared_ptr<Filter> create_BSFilters(FactoryContext const& ctx);
-}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

@@ -5,7 +5,6 @@
 #include "tessaline/command/cue.hpp"
 #include "tessaline/command/streaminfo.hpp"
 #include "tessaline/filter.hpp"
-#include "tessaline/flowassembler.hpp"
 
 namespace zq::korvalis::tessaline {
 
@@ -31,9 +30,5 @@ private:
     std::string _input_stream;
     std::string _companion;  // _input_stream followed by ".data"
 };
-
-namespace flowassembler {
-boost::shared_ptr<Filter> create_CueExtract(FactoryContext const& ctx);
-}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

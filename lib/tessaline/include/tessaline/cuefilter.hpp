@@ -7,7 +7,6 @@
 
 #include "tessaline/command/cue.hpp"
 #include "tessaline/filter.hpp"
-#include "tessaline/flowassembler.hpp"
 
 namespace zq::korvalis::tessaline {
 
@@ -45,9 +44,5 @@ private:
     // Whether a stream carries DTMF cues, decided by its first cue for the filter's life.
     std::unordered_map<std::string, bool> _dtmf_streams;
 };
-
-namespace flowassembler {
-boost::shared_ptr<Filter> create_CueFilter(FactoryContext const& ctx);
-}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

@@ -6,7 +6,6 @@
 #include <boost/shared_ptr.hpp>
 
 #include "tessaline/filter.hpp"
-#include "tessaline/flowassembler.hpp"
 #include "tessaline/timelinefreemanifest.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -43,11 +42,5 @@ private:
 // The graph monitor's handler for "crossdomain.xml": answers the policy that lets players
 // of any domain fetch, or returns false for any other request.
 bool crossdomain(boost::shared_ptr<utility::http::Server> const& server);
-
-namespace flowassembler {
-// Module class "DashServer"; keys "rootdir", "ip", "listen", "maxclients", "url_offset",
-// "no_timeline", "segment_duration" and "presentation_delay".
-boost::shared_ptr<Filter> create_DashServer(FactoryContext const& ctx);
-}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "tessaline/filter.hpp"
-#include "tessaline/flowassembler.hpp"
 #include "tessaline/mediacommands.hpp"
 #include "tessaline/command/segmentwritten.hpp"
 #include "utility/timerguard.hpp"
@@ -32,10 +31,5 @@ private:
     int const _timeout;
     utility::TimerGuard _schedule_tg;
 };
-
-namespace flowassembler {
-// Module class "DropCache".
-boost::shared_ptr<Filter> create_DropCache(FactoryContext const& ctx);
-}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

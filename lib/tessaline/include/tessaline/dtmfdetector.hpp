@@ -14,10 +14,6 @@
 
 namespace zq::korvalis::tessaline {
 
-namespace flowassembler {
-struct FactoryContext;
-}
-
 // Listens to one audio stream for configured DTMF key sequences. Keys last at least
 // "tone_duration" and are closed by a tone change or a pause; the most recent keys are
 // searched for an out sequence, then for an in sequence, each time a key is added. A
@@ -89,10 +85,5 @@ private:
     // Set when the first audio stream cannot be analysed: its audio then only passes.
     bool _refused = false;
 };
-
-namespace flowassembler {
-// Module class "DtmfDetector".
-boost::shared_ptr<Filter> create_DtmfDetector(FactoryContext const& ctx);
-}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

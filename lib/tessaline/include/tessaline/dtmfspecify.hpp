@@ -17,10 +17,6 @@
 
 namespace zq::korvalis::tessaline {
 
-namespace flowassembler {
-struct FactoryContext;
-}
-
 namespace details {
 // In-place forward DFT of a power-of-two number of points, unnormalised, in single
 // precision (radix-2, decimation in frequency).
@@ -72,10 +68,5 @@ private:
     // Set when the first audio stream cannot be read as PCM: cues then keep their time.
     bool _refused = false;
 };
-
-namespace flowassembler {
-// Module class "DtmfSpecify".
-boost::shared_ptr<Filter> create_DtmfSpecify(FactoryContext const& ctx);
-}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

@@ -14,10 +14,6 @@
 
 namespace zq::korvalis::tessaline {
 
-namespace flowassembler {
-struct FactoryContext;
-}
-
 // Scores an encoder: on "prepare_report" it collects num_frames pairs of a raw picture
 // going into the encoder and the same picture decoded from its output (from a key frame
 // on), runs the PSNR or VMAF engine once and keeps the JSON report for "get_report". A
@@ -60,10 +56,5 @@ private:
     // The engine as the event loop sees it: set once on the filter thread.
     std::atomic<MetricsContext*> _metric_ctx{nullptr};
 };
-
-namespace flowassembler {
-// Module class "EncoderMetrics".
-boost::shared_ptr<Filter> create_EncoderMetrics(FactoryContext const& ctx);
-}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

@@ -8,7 +8,6 @@
 #include <unordered_set>
 
 #include "tessaline/filter.hpp"
-#include "tessaline/flowassembler.hpp"
 #include "tessaline/mediacommands.hpp"
 #include "tessaline/plug.hpp"
 #include "utility/timerguard.hpp"
@@ -113,10 +112,5 @@ private:
     // Filter thread only.
     std::unordered_set<std::string> _accepted_streams;
 };
-
-namespace flowassembler {
-// Module class "Evergreen".
-boost::shared_ptr<Filter> create_Evergreen(FactoryContext const& ctx);
-}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

@@ -83,10 +83,4 @@ private:
 // The generator of one start, run on the "fakesdi" pool; channel is the source's channel.
 void worker(boost::weak_ptr<FakeSDI> self, boost::intrusive_ptr<const command::Channel> channel);
 
-namespace flowassembler {
-struct FactoryContext;
-// Module class "FakeSDI".
-boost::shared_ptr<Filter> create_FakeSDI(FactoryContext const& ctx);
-}  // namespace flowassembler
-
 }  // namespace zq::korvalis::tessaline

@@ -116,10 +116,4 @@ private:
 // the packet was left as it was (logged).
 std::optional<uint64_t> restamp_scte35(AVPacket* pkt, int64_t offset_90k);
 
-namespace flowassembler {
-struct FactoryContext;
-// Module class "FileDemuxer".
-boost::shared_ptr<Filter> create_FileDemuxer(FactoryContext const& ctx);
-}  // namespace flowassembler
-
 }  // namespace zq::korvalis::tessaline

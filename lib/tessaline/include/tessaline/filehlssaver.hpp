@@ -12,7 +12,7 @@
 #include "tessaline/command/segmentwritten.hpp"
 #include "tessaline/command/stop.hpp"
 #include "tessaline/command/timesync.hpp"
-#include "tessaline/flowassembler.hpp"
+#include "tessaline/filter.hpp"
 
 namespace zq::korvalis::tessaline {
 
@@ -65,12 +65,5 @@ private:
     bool _no_cache;
     mutable std::mutex _paths_mx;
 };
-
-namespace flowassembler {
-// Module class "FileHlsSaver": "docroot" (required), "fragmap" (default the docroot),
-// "user" ("name" or "name:group"), and the flags "nocache" and "localtime", which act
-// by their presence whatever their value.
-boost::shared_ptr<Filter> create_FileHlsSaver(FactoryContext const& ctx);
-}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "tessaline/filter.hpp"
-#include "tessaline/flowassembler.hpp"
 #include "tessaline/rawfile.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -41,10 +40,5 @@ private:
     int _wake;
     std::thread _thr;
 };
-
-namespace flowassembler {
-// Module class "FileReader"; key "filename" (absent: standard input).
-boost::shared_ptr<Filter> create_FileReader(FactoryContext const& ctx);
-}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

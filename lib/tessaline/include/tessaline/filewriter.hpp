@@ -4,7 +4,6 @@
 
 #include "tessaline/command/dumbdata.hpp"
 #include "tessaline/filter.hpp"
-#include "tessaline/flowassembler.hpp"
 #include "tessaline/rawfile.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -25,10 +24,5 @@ public:
 private:
     RawFile _file;
 };
-
-namespace flowassembler {
-// Module class "FileWriter"; key "filename", else "fd" (default 1, standard output).
-boost::shared_ptr<Filter> create_FileWriter(FactoryContext const& ctx);
-}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "tessaline/filter.hpp"
-#include "tessaline/flowassembler.hpp"
 #include "tessaline/mediacommands.hpp"
 #include "utility/timerguard.hpp"
 
@@ -103,10 +102,5 @@ private:
     int const _backward_shift_ms;
     int const _forward_shift_ms;
 };
-
-namespace flowassembler {
-// Module class "FillGap".
-boost::shared_ptr<Filter> create_FillGap(FactoryContext const& ctx);
-}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

@@ -8,7 +8,6 @@
 
 #include "tessaline/filter.hpp"
 #include "tessaline/filter_scheme.hpp"
-#include "tessaline/flowassembler.hpp"
 #include "tessaline/graphframes.hpp"
 #include "tessaline/mediacommands.hpp"
 
@@ -73,10 +72,5 @@ private:
     bool _warned_held = false;
     bool _key_frame = false;
 };
-
-namespace flowassembler {
-// Module class "FilterComplex".
-boost::shared_ptr<Filter> create_FilterComplex(FactoryContext const& ctx);
-}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

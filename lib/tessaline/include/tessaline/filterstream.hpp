@@ -4,7 +4,7 @@
 
 #include "tessaline/command/streaminfo.hpp"
 #include "tessaline/command/mediapacket.hpp"
-#include "tessaline/flowassembler.hpp"
+#include "tessaline/filter.hpp"
 
 namespace zq::korvalis::tessaline {
 
@@ -25,11 +25,5 @@ private:
     std::string _streamname;
     boost::intrusive_ptr<const command::StreamInfo> _si;
 };
-
-namespace flowassembler {
-// Module class "FilterStream": the stream name is the key of the first parameter, or
-// the module name's suffix.
-boost::shared_ptr<Filter> create_FilterStream(FactoryContext const& ctx);
-}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

@@ -11,10 +11,6 @@ extern "C" {
 
 namespace zq::korvalis::tessaline {
 
-namespace flowassembler {
-struct FactoryContext;
-}
-
 // A subtitle description under another name.
 class DelegateSubtitleStreamInfo : public command::SubtitleStreamInfoDelegate {
 public:
@@ -49,10 +45,5 @@ void deep_copy_subtitle(AVSubtitle& copy, const AVSubtitle* sub);
 // The event times of an ASS line moved to start and end (microseconds), when the line
 // carries them as its second and third fields; other lines come back unchanged.
 std::string retime_ass_event(std::string const& ass, int64_t start_us, int64_t end_us);
-
-namespace flowassembler {
-// Module class "FixSubTimestamp".
-boost::shared_ptr<Filter> create_FixSubTimestamp(FactoryContext const& ctx);
-}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

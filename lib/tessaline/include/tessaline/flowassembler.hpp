@@ -10,29 +10,11 @@
 #include <boost/property_tree/ptree.hpp>
 #include <boost/shared_ptr.hpp>
 
+#include "tessaline/factorycontext.hpp"
 #include "tessaline/filter.hpp"
 
 // Creating modules by class name, and the process-wide configuration state.
 namespace zq::korvalis::tessaline::flowassembler {
-
-using ptree = boost::property_tree::ptree;
-
-// What every module factory receives.
-struct FactoryContext {
-    ptree const* g = nullptr;       // the whole configuration; left null
-    ptree const* params = nullptr;  // the module's parameter subtree, or an empty tree
-    std::string suffix;             // the module name's text after "#"
-    // Where ModuleKeys records the keys the factory declared; null outside the builder.
-    std::set<std::string>* declared_keys = nullptr;
-};
-
-using factory_function = boost::shared_ptr<Filter> (*)(FactoryContext const&);
-
-// A configuration the job cannot run with; the text says where the fault lies. The host
-// logs it and ends with exit status 1.
-struct ConfigError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
 
 // The factory of a module class: a table name that is a prefix of klass, the longest
 // one winning; null when no name matches.

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "tessaline/flowassembler.hpp"
+#include "tessaline/factorycontext.hpp"
 
 // The module classes a configuration can name. Each line adds one class: the name maps to
 // the factory create_<Name>, defined beside its filter in src/factories. A class name

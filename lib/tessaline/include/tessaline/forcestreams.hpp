@@ -10,7 +10,6 @@
 #include <unordered_map>
 
 #include "tessaline/filter.hpp"
-#include "tessaline/flowassembler.hpp"
 #include "tessaline/mediacommands.hpp"
 #include "tessaline/streamsqueue.hpp"
 
@@ -93,10 +92,5 @@ private:
     std::chrono::milliseconds const _settle;
     std::thread _start_thread;
 };
-
-namespace flowassembler {
-// Module class "ForceStreams".
-boost::shared_ptr<Filter> create_ForceStreams(FactoryContext const& ctx);
-}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "tessaline/command/segmentwritten.hpp"
-#include "tessaline/flowassembler.hpp"
+#include "tessaline/filter.hpp"
 
 namespace zq::korvalis::tessaline {
 
@@ -30,10 +30,5 @@ private:
     std::optional<std::string> _root;
     mutable std::mutex _root_mx;
 };
-
-namespace flowassembler {
-// Module class "FragmentsMapSaver": "fragmap", when present, is the common root.
-boost::shared_ptr<Filter> create_FragmentsMapSaver(FactoryContext const& ctx);
-}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

@@ -18,7 +18,7 @@
 #include "tessaline/breakmarks.hpp"
 #include "tessaline/command/segmentwritten.hpp"
 #include "tessaline/command/timesync.hpp"
-#include "tessaline/flowassembler.hpp"
+#include "tessaline/filter.hpp"
 #include "tessaline/playlistcache.hpp"
 #include "utility/http/response.hpp"
 #include "utility/sendfile.hpp"
@@ -206,12 +206,5 @@ private:
     bool _scte_milliseconds;
     bool _shift_scte;
 };
-
-namespace flowassembler {
-// Module classes "HlsServer" and "FragmentSrv": the keys of FragmentSrv::Config, integers
-// and "abspath" read by the tree's own reading (the default when missing or unreadable),
-// the other booleans as flags.
-boost::shared_ptr<Filter> create_HlsServer(FactoryContext const& ctx);
-}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

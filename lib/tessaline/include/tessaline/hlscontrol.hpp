@@ -4,7 +4,7 @@
 #include <functional>
 
 #include "tessaline/command/hlsbundle.hpp"
-#include "tessaline/flowassembler.hpp"
+#include "tessaline/filter.hpp"
 
 namespace zq::korvalis::tessaline {
 
@@ -29,11 +29,5 @@ private:
     int64_t _treshold;
     Clock _clock;
 };
-
-namespace flowassembler {
-// Module class "HlsControl": the threshold in seconds from "treshold", else from
-// "threshold", else 4; a value that is not a whole number counts as absent.
-boost::shared_ptr<Filter> create_HlsControl(FactoryContext const& ctx);
-}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "tessaline/aeshls.hpp"
-#include "tessaline/flowassembler.hpp"
+#include "tessaline/filter.hpp"
 
 namespace zq::korvalis::tessaline {
 
@@ -42,11 +42,5 @@ private:
     // Written at StartAll, before the first fetch is queued; only read afterwards.
     int32_t _timestart_s = 0;
 };
-
-namespace flowassembler {
-// Module class "HlsKeyFeed": "keyserver" and "resource_id" (both required), "type"
-// (default "VOD") and "realtime", which acts by its presence whatever its value.
-boost::shared_ptr<Filter> create_HlsKeyFeed(FactoryContext const& ctx);
-}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

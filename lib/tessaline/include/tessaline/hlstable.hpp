@@ -4,7 +4,7 @@
 #include <unordered_set>
 
 #include "tessaline/command/segmentwritten.hpp"
-#include "tessaline/flowassembler.hpp"
+#include "tessaline/filter.hpp"
 
 namespace zq::korvalis::tessaline {
 
@@ -24,10 +24,5 @@ private:
     // Stream ids recorded so far: the first segment of each is marked a discontinuity.
     std::unordered_set<std::string> _seen_qualities;
 };
-
-namespace flowassembler {
-// Module class "HlsTable": "host_name" and "host_address", both empty by default.
-boost::shared_ptr<Filter> create_HlsTable(FactoryContext const& ctx);
-}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

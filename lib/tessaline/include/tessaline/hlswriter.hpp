@@ -16,7 +16,7 @@
 #include "tessaline/command/segmentwritten.hpp"
 #include "tessaline/command/stop.hpp"
 #include "tessaline/command/timesync.hpp"
-#include "tessaline/flowassembler.hpp"
+#include "tessaline/filter.hpp"
 #include "tessaline/qualitysaver.hpp"
 #include "tessaline/segmentencryption.hpp"
 
@@ -155,14 +155,5 @@ public:
 private:
     std::string _path;
 };
-
-namespace flowassembler {
-// Module class "HlsWriter": "segment_length", the "quality" children ("id", "video",
-// "audio", "sub", "data", "muxrate", "options"), "tsbase", "miss_allowed",
-// "save_sequence", "segment_count", "buffer_gops", "service_name", "service_provider",
-// "options", the attribute keys "name", "audio_group_id" and "subtitles", and the
-// encryption keys "drmuri", "iv", "drmkey", "drm" and "rotate".
-boost::shared_ptr<Filter> create_HlsWriter(FactoryContext const& ctx);
-}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

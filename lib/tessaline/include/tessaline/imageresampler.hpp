@@ -5,7 +5,6 @@
 #include <unordered_map>
 
 #include "tessaline/filter.hpp"
-#include "tessaline/flowassembler.hpp"
 #include "tessaline/imageresamplercontext.hpp"
 #include "tessaline/mediacommands.hpp"
 
@@ -34,10 +33,5 @@ private:
     bool _delegate = false;
     std::unordered_map<std::string, std::string> _options;
 };
-
-namespace flowassembler {
-// Module class "ImageResampler".
-boost::shared_ptr<Filter> create_ImageResampler(FactoryContext const& ctx);
-}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

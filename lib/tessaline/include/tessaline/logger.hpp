@@ -4,7 +4,7 @@
 #include <mutex>
 #include <string>
 
-#include "tessaline/flowassembler.hpp"
+#include "tessaline/filter.hpp"
 
 namespace zq::korvalis::tessaline {
 
@@ -25,10 +25,5 @@ private:
     size_t _winsize;
     std::mutex _mx;
 };
-
-namespace flowassembler {
-// Module class "Logger"; key "tag" (default: the module name's suffix).
-boost::shared_ptr<Filter> create_Logger(FactoryContext const& ctx);
-}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

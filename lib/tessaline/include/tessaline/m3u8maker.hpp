@@ -9,7 +9,7 @@
 
 #include "tessaline/command/m3u8written.hpp"
 #include "tessaline/command/segmentwritten.hpp"
-#include "tessaline/flowassembler.hpp"
+#include "tessaline/filter.hpp"
 #include "tessaline/storedplaylist.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -88,11 +88,5 @@ private:
     std::string _old_manifest1;
     std::string _old_root1;
 };
-
-namespace flowassembler {
-// Module class "M3U8Maker": "window_ms" (default 30000) and the flags "delete_segments"
-// and "datetime_tag".
-boost::shared_ptr<Filter> create_M3U8Maker(FactoryContext const& ctx);
-}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

@@ -10,10 +10,6 @@
 
 namespace zq::korvalis::tessaline {
 
-namespace flowassembler {
-struct FactoryContext;
-}
-
 // A stream of an input channel presented as a stream of the merged channel.
 template <class Delegate, class Kind>
 class MergeStreamInfo : public Delegate {
@@ -94,10 +90,5 @@ private:
     // Input channels that announced themselves and have not stopped.
     std::set<std::string> _live;
 };
-
-namespace flowassembler {
-// Module class "MergeChannels".
-boost::shared_ptr<Filter> create_MergeChannels(FactoryContext const& ctx);
-}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

@@ -68,12 +68,4 @@ private:
     boost::intrusive_ptr<const command::StreamInfo> _stream;
 };
 
-namespace flowassembler {
-struct FactoryContext;
-// Module class "Demuxer": a MetaDemuxer with a timeout, real-time pacing and options.
-boost::shared_ptr<Filter> create_Demuxer(FactoryContext const& ctx);
-// Module class "MetaDemuxer": a MetaDemuxer over a list of URLs.
-boost::shared_ptr<Filter> create_MetaDemuxer(FactoryContext const& ctx);
-}  // namespace flowassembler
-
 }  // namespace zq::korvalis::tessaline

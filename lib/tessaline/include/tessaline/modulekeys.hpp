@@ -12,7 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "tessaline/flowassembler.hpp"
+#include <boost/property_tree/ptree.hpp>
+
+#include "tessaline/factorycontext.hpp"
+#include "tessaline/flowassembler_factory.hpp"
 
 namespace zq::korvalis::tessaline::flowassembler {
 

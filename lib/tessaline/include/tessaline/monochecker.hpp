@@ -1,7 +1,7 @@
 #pragma once
 
 #include "tessaline/command/mediapacket.hpp"
-#include "tessaline/flowassembler.hpp"
+#include "tessaline/filter.hpp"
 
 namespace zq::korvalis::tessaline {
 
@@ -11,10 +11,5 @@ public:
     void handler(const command::MediaPacket* p) override { pass_command(p); }
     void default_handler(const MessageBase* m) override { pass_command(m); }
 };
-
-namespace flowassembler {
-// Module class "MonoChecker"; reads no key.
-boost::shared_ptr<Filter> create_MonoChecker(FactoryContext const& ctx);
-}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

@@ -11,7 +11,7 @@
 #include <boost/weak_ptr.hpp>
 
 #include "tessaline/command/hlsbundle.hpp"
-#include "tessaline/flowassembler.hpp"
+#include "tessaline/filter.hpp"
 #include "utility/protocol.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -65,10 +65,5 @@ private:
     boost::shared_ptr<details::TsUsersMap> _usermap;
     boost::weak_ptr<details::MpegTsFactory> _listener;
 };
-
-namespace flowassembler {
-// Module class "MpegTsServer": "addr" (required) and the backlog "listen" (default 1).
-boost::shared_ptr<Filter> create_MpegTsServer(FactoryContext const& ctx);
-}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

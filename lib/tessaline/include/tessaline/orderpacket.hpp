@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tessaline/flowassembler.hpp"
+#include "tessaline/filter.hpp"
 #include "tessaline/mediacommands.hpp"
 #include "utility/timerguard.hpp"
 
@@ -123,11 +123,5 @@ private:
     std::map<int64_t, boost::intrusive_ptr<command::Cue const>> _cues;  // by time in microseconds
     bool _is_inited = false;
 };
-
-namespace flowassembler {
-// Module class "OrderPacket"; keys "region" (default 1000 ms), "timeout_on_sync"
-// (default 60000 ms) and "allowed_forward_jump" (default 60000 ms).
-boost::shared_ptr<Filter> create_OrderPacket(FactoryContext const& ctx);
-}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

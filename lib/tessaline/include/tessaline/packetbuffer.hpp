@@ -7,7 +7,6 @@
 #include <unordered_map>
 
 #include "tessaline/filter.hpp"
-#include "tessaline/flowassembler.hpp"
 #include "tessaline/mediacommands.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -58,10 +57,5 @@ private:
     size_t _held_bytes = 0;
     bool _wake_pending = false;
 };
-
-namespace flowassembler {
-// Module class "PacketBuffer".
-boost::shared_ptr<Filter> create_PacketBuffer(FactoryContext const& ctx);
-}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

@@ -10,7 +10,6 @@
 #include "tessaline/command/dumbdata.hpp"
 #include "tessaline/command/stop.hpp"
 #include "tessaline/filter.hpp"
-#include "tessaline/flowassembler.hpp"
 #include "tessaline/pbmediacommands.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -65,10 +64,5 @@ private:
     std::unordered_map<std::string, boost::intrusive_ptr<command::Channel const>> _channels;
     std::vector<boost::intrusive_ptr<command::StreamInfo const>> _streams;
 };
-
-namespace flowassembler {
-// Module class "PbReader"; key "channel".
-boost::shared_ptr<Filter> create_PbReader(FactoryContext const& ctx);
-}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

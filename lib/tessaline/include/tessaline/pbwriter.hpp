@@ -10,7 +10,6 @@
 #include "tessaline/command/gopslice.hpp"
 #include "tessaline/command/stop.hpp"
 #include "tessaline/filter.hpp"
-#include "tessaline/flowassembler.hpp"
 #include "tessaline/messages.pb.h"
 
 struct AVCodecParameters;
@@ -78,10 +77,5 @@ void codecpar_to_pb(mediaproto::CodecParameters* out, AVCodecParameters const* p
 // One record: the 4-byte big-endian length, then the message; null for a message the
 // 32-bit length cannot frame.
 boost::intrusive_ptr<command::DumbData const> serialize(mediaproto::Msg const& msg);
-
-namespace flowassembler {
-// Module class "PbWriter"; no keys.
-boost::shared_ptr<Filter> create_PbWriter(FactoryContext const& ctx);
-}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

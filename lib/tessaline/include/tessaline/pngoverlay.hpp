@@ -7,7 +7,6 @@
 #include <string>
 
 #include "tessaline/filter.hpp"
-#include "tessaline/flowassembler.hpp"
 #include "tessaline/mediacommands.hpp"
 #include "tessaline/overlay_picture.hpp"
 #include "tessaline/plugdir.hpp"
@@ -123,10 +122,5 @@ private:
     boost::intrusive_ptr<const command::VideoStreamInfoImpl> _vsi;
     std::optional<PlugDir> const _plug_dir;
 };
-
-namespace flowassembler {
-// Module class "PNGOverlay".
-boost::shared_ptr<Filter> create_PNGOverlay(FactoryContext const& ctx);
-}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

@@ -8,7 +8,7 @@
 
 #include "tessaline/command/gopslice.hpp"
 #include "tessaline/command/stop.hpp"
-#include "tessaline/flowassembler.hpp"
+#include "tessaline/filter.hpp"
 
 namespace zq::korvalis::tessaline {
 
@@ -45,11 +45,5 @@ private:
     std::vector<boost::intrusive_ptr<command::GopSlice const>> _vector_gop_slices;
     double _current_segment_duration = 0;  // seconds held
 };
-
-namespace flowassembler {
-// Module class "RemoveOverflow"; keys "streams" (child keys are stream names),
-// "size_ts" (default 32) and "segment_length" (seconds, default 4).
-boost::shared_ptr<Filter> create_RemoveOverflow(FactoryContext const& ctx);
-}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

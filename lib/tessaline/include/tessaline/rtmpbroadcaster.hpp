@@ -10,7 +10,6 @@
 #include "tessaline/command/stop.hpp"
 #include "tessaline/command/streaminfo.hpp"
 #include "tessaline/filter.hpp"
-#include "tessaline/flowassembler.hpp"
 #include "tessaline/rtmpserver.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -50,9 +49,5 @@ private:
     int _stream_mask;
     std::string _appname;
 };
-
-namespace flowassembler {
-boost::shared_ptr<Filter> create_RtmpServer(FactoryContext const& ctx);
-}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

@@ -15,10 +15,6 @@ struct SwsContext;
 
 namespace zq::korvalis::tessaline {
 
-namespace flowassembler {
-struct FactoryContext;
-}
-
 namespace details {
 
 // What the detector keeps of the analysed stream: its description, the previous picture
@@ -89,10 +85,5 @@ private:
     std::vector<uint8_t> _picture;
     std::string _channel;
 };
-
-namespace flowassembler {
-// Module class "SceneDetector".
-boost::shared_ptr<Filter> create_SceneDetector(FactoryContext const& ctx);
-}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

@@ -6,7 +6,6 @@
 #include "tessaline/command/mediapacket.hpp"
 #include "tessaline/command/streaminfo.hpp"
 #include "tessaline/filter.hpp"
-#include "tessaline/flowassembler.hpp"
 
 namespace zq::korvalis::tessaline {
 
@@ -37,9 +36,5 @@ private:
     boost::intrusive_ptr<const command::StreamInfo> _in_stream;
     boost::intrusive_ptr<const command::StreamInfo> _out_stream;
 };
-
-namespace flowassembler {
-boost::shared_ptr<Filter> create_SCTEInject(FactoryContext const& ctx);
-}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

@@ -7,7 +7,6 @@
 #include "tessaline/command/jobcontrol.hpp"
 #include "tessaline/command/streaminfo.hpp"
 #include "tessaline/filter.hpp"
-#include "tessaline/flowassembler.hpp"
 #include "utility/timerguard.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -46,9 +45,5 @@ private:
     std::chrono::system_clock::time_point _start_time;
     utility::TimerGuard _packets_timeout;
 };
-
-namespace flowassembler {
-boost::shared_ptr<Filter> create_SCTEInsert(FactoryContext const& ctx);
-}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

@@ -14,7 +14,6 @@
 #include "tessaline/command/streaminfo.hpp"
 #include "tessaline/command/timesync.hpp"
 #include "tessaline/filter.hpp"
-#include "tessaline/flowassembler.hpp"
 #include "tessaline/scheduleexchange.hpp"
 #include "tessaline/timereference.hpp"
 #include "utility/timerguard.hpp"
@@ -120,9 +119,5 @@ private:
     utility::TimerGuard _timesync_saver;
     ScheduleExchange _exchange;
 };
-
-namespace flowassembler {
-boost::shared_ptr<Filter> create_ScteScheduled(FactoryContext const& ctx);
-}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

@@ -3,7 +3,6 @@
 #include <mutex>
 
 #include "tessaline/filter.hpp"
-#include "tessaline/flowassembler.hpp"
 #include "tessaline/mediacommands.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -33,10 +32,5 @@ private:
     double _start_time = 0;
     double _start_dts = 0;
 };
-
-namespace flowassembler {
-// Module class "Shaper".
-boost::shared_ptr<Filter> create_Shaper(FactoryContext const& ctx);
-}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

@@ -4,7 +4,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "tessaline/flowassembler.hpp"
+#include "tessaline/filter.hpp"
 #include "tessaline/mediacommands.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -40,10 +40,5 @@ private:
     command::ts_type _shift_ms;
     std::unordered_map<std::string, int64_t> _last_passed_dts;
 };
-
-namespace flowassembler {
-// Module class "ShiftStreams"; key "shift_ms" (default 0).
-boost::shared_ptr<Filter> create_ShiftStreams(FactoryContext const& ctx);
-}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

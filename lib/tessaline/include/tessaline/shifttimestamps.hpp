@@ -5,7 +5,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "tessaline/flowassembler.hpp"
+#include "tessaline/filter.hpp"
 #include "tessaline/mediacommands.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -61,10 +61,5 @@ private:
     shifts_map _stream_shifts;
     std::vector<MediaPktPtr> _packets_que;
 };
-
-namespace flowassembler {
-// Module class "ShiftTimestamps"; key "offset" (microseconds, default -1: learn it).
-boost::shared_ptr<Filter> create_ShiftTimestamps(FactoryContext const& ctx);
-}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

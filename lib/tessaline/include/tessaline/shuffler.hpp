@@ -3,7 +3,6 @@
 #include <vector>
 
 #include "tessaline/filter.hpp"
-#include "tessaline/flowassembler.hpp"
 #include "tessaline/mediacommands.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -22,10 +21,5 @@ private:
     std::vector<MediaPktPtr> _packets;
     int const _vec_size;
 };
-
-namespace flowassembler {
-// Module class "Shuffler".
-boost::shared_ptr<Filter> create_Shuffler(FactoryContext const& ctx);
-}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

@@ -104,10 +104,4 @@ private:
     bool _disconnected = false;
 };
 
-namespace flowassembler {
-struct FactoryContext;
-// Module class "SocketReader".
-boost::shared_ptr<Filter> create_SocketReader(FactoryContext const& ctx);
-}  // namespace flowassembler
-
 }  // namespace zq::korvalis::tessaline

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "tessaline/filter.hpp"
-#include "tessaline/flowassembler.hpp"
 #include "tessaline/mediacommands.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -93,10 +92,5 @@ private:
     std::vector<std::shared_ptr<Stream>> _removedStreams;
     int64_t _ts = 0;
 };
-
-namespace flowassembler {
-// Module class "Overlay".
-boost::shared_ptr<Filter> create_Overlay(FactoryContext const& ctx);
-}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

@@ -14,7 +14,6 @@ extern "C" {
 }
 
 #include "tessaline/filter.hpp"
-#include "tessaline/flowassembler.hpp"
 #include "tessaline/mediacommands.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -139,10 +138,5 @@ private:
     boost::intrusive_ptr<const command::VideoStreamInfo> _out_stream;
     boost::intrusive_ptr<const command::SubtitleStreamInfo> _s_stream;
 };
-
-namespace flowassembler {
-// Module class "SubOverlay".
-boost::shared_ptr<Filter> create_SubOverlay(FactoryContext const& ctx);
-}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

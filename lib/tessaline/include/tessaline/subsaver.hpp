@@ -17,7 +17,6 @@
 #include "tessaline/command/gopslice.hpp"
 #include "tessaline/command/segmentwritten.hpp"
 #include "tessaline/filter.hpp"
-#include "tessaline/flowassembler.hpp"
 #include "tessaline/rational.hpp"
 #include "tessaline/subsavercontext.hpp"
 
@@ -159,12 +158,5 @@ private:
 
 // The end of a slice in microseconds: its first timed packet's time plus its duration.
 long get_slice_end(command::GopSlice const* s);
-
-namespace flowassembler {
-// Module class "HlsSubSaver": "docroot", "segment_length", "dont_overlap", "cut_subs",
-// "save_sequence", "segment_count", "buffer_gops", "user" and one "quality" section
-// per rendition ("stream", "id", "name", "language", "default", "autoselect", "forced").
-boost::shared_ptr<Filter> create_HlsSubSaver(FactoryContext const& ctx);
-}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

@@ -3,7 +3,6 @@
 #include <atomic>
 
 #include "tessaline/filter.hpp"
-#include "tessaline/flowassembler.hpp"
 #include "tessaline/mediacommands.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -37,10 +36,5 @@ private:
     std::atomic<bool> _is_enabled;
     bool const _switch_packets_only;
 };
-
-namespace flowassembler {
-// Module class "Switch".
-boost::shared_ptr<Filter> create_Switch(FactoryContext const& ctx);
-}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

@@ -15,7 +15,7 @@
 #include "tessaline/command/gopslice.hpp"
 #include "tessaline/command/stop.hpp"
 #include "tessaline/command/timesync.hpp"
-#include "tessaline/flowassembler.hpp"
+#include "tessaline/filter.hpp"
 
 namespace zq::korvalis::tessaline {
 
@@ -85,11 +85,5 @@ private:
     // The end of the last stream already announced the end of the channel.
     bool _stop_sent = false;
 };
-
-namespace flowassembler {
-// Module class "SyncGop": "streams" (child keys name streams that take part from the
-// start) and the flag "cue_frame".
-boost::shared_ptr<Filter> create_SyncGop(FactoryContext const& ctx);
-}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

@@ -5,7 +5,6 @@
 #include <mutex>
 
 #include "tessaline/filter.hpp"
-#include "tessaline/flowassembler.hpp"
 #include "tessaline/mediacommands.hpp"
 #include "tessaline/streamsqueue.hpp"
 
@@ -56,10 +55,5 @@ private:
     std::deque<MediaPktPtr> _audio_packets;
     size_t _audio_bytes = 0;
 };
-
-namespace flowassembler {
-// Module class "SyncStreams".
-boost::shared_ptr<Filter> create_SyncStreams(FactoryContext const& ctx);
-}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

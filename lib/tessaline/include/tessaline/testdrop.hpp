@@ -5,7 +5,6 @@
 #include <string>
 
 #include "tessaline/filter.hpp"
-#include "tessaline/flowassembler.hpp"
 #include "tessaline/mediacommands.hpp"
 #include "utility/timerguard.hpp"
 
@@ -53,10 +52,5 @@ private:
     std::atomic<int> _sleep{0};
     Streams _streams;
 };
-
-namespace flowassembler {
-// Module class "TestDrop".
-boost::shared_ptr<Filter> create_TestDrop(FactoryContext const& ctx);
-}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "tessaline/filter.hpp"
-#include "tessaline/flowassembler.hpp"
 #include "tessaline/mediacommands.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -29,10 +28,5 @@ private:
     std::vector<std::pair<bool, MediaPktPtr>> _pkts;
     int const _qlen;
 };
-
-namespace flowassembler {
-// Module class "TestMangleStream".
-boost::shared_ptr<Filter> create_TestMangleStream(FactoryContext const& ctx);
-}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

@@ -3,7 +3,6 @@
 #include <atomic>
 
 #include "tessaline/filter.hpp"
-#include "tessaline/flowassembler.hpp"
 #include "tessaline/mediacommands.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -29,10 +28,5 @@ private:
     std::atomic<command::ts_type> _s_shift{0};
     std::atomic<command::ts_type> _d_shift{0};
 };
-
-namespace flowassembler {
-// Module class "TestShift".
-boost::shared_ptr<Filter> create_TestShift(FactoryContext const& ctx);
-}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

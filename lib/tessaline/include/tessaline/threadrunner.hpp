@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "tessaline/flowassembler.hpp"
+#include "tessaline/filter.hpp"
 
 namespace zq::korvalis::tessaline {
 
@@ -41,10 +41,5 @@ private:
     std::atomic<bool> _stopped{false};
     boost::shared_ptr<boost::thread> _thread;
 };
-
-namespace flowassembler {
-// Module class "Thread" reached by a longer name such as Thread2; key "qsize".
-boost::shared_ptr<Filter> create_Thread(FactoryContext const& ctx);
-}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

@@ -4,7 +4,6 @@
 #include <mutex>
 
 #include "tessaline/filter.hpp"
-#include "tessaline/flowassembler.hpp"
 #include "tessaline/mediacommands.hpp"
 #include "utility/timerguard.hpp"
 
@@ -37,10 +36,5 @@ private:
     // Written by the start timer, read by the filter thread.
     std::atomic<bool> _start_expired{false};
 };
-
-namespace flowassembler {
-// Module classes "TimeOut" and "Timeout".
-boost::shared_ptr<Filter> create_TimeOut(FactoryContext const& ctx);
-}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "tessaline/flowassembler.hpp"
+#include "tessaline/filter.hpp"
 #include "tessaline/mediacommands.hpp"
 #include "utility/timerguard.hpp"
 
@@ -89,11 +89,5 @@ private:
     bool _sync_on_timer = false;
     command::ts_type _last_in_scte = 0;
 };
-
-namespace flowassembler {
-// Module class "TSNormalizer"; keys "max_jump" (seconds, default 1000),
-// "continue_on_jump" (default true) and "scte_remux" (default false).
-boost::shared_ptr<Filter> create_TSNormalizer(FactoryContext const& ctx);
-}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

@@ -4,7 +4,6 @@
 
 #include "tessaline/filter.hpp"
 #include "tessaline/filterparams.hpp"
-#include "tessaline/flowassembler.hpp"
 #include "tessaline/mediacommands.hpp"
 #include "tessaline/videofiltercontext.hpp"
 
@@ -34,10 +33,5 @@ private:
     // The key-frame flag of the latest picture, for those the chain gives back later.
     bool _keyframe = true;
 };
-
-namespace flowassembler {
-// Module class "VideoFilter".
-boost::shared_ptr<Filter> create_VideoFilter(FactoryContext const& ctx);
-}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

@@ -8,7 +8,6 @@
 #include "tessaline/filter.hpp"
 #include "tessaline/filterdescription.hpp"
 #include "tessaline/filterparams.hpp"
-#include "tessaline/flowassembler.hpp"
 #include "tessaline/mediacommands.hpp"
 #include "tessaline/videofilterscontext.hpp"
 
@@ -61,10 +60,5 @@ private:
     bool _pass_frames;
     bool _no_check_format;
 };
-
-namespace flowassembler {
-// Module class "VideoFilters".
-boost::shared_ptr<Filter> create_VideoFilters(FactoryContext const& ctx);
-}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

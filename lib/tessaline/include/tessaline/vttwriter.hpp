@@ -6,7 +6,6 @@
 
 #include "tessaline/command/mediapacket.hpp"
 #include "tessaline/filter.hpp"
-#include "tessaline/flowassembler.hpp"
 #include "tessaline/muxoutput.hpp"
 #include "tessaline/namedpipe.hpp"
 #include "utility/timerguard.hpp"
@@ -51,11 +50,5 @@ private:
     unsigned _armed = 0;
     std::unique_ptr<util::NamedPipe> _pipe;
 };
-
-namespace flowassembler {
-// Module class "VTTWriter"; keys "uri" and "stream" (required), "heartbeat_period_ms",
-// "options". A file or URL output is opened here.
-boost::shared_ptr<Filter> create_VTTWriter(FactoryContext const& ctx);
-}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

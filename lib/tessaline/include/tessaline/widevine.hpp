@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "tessaline/filter.hpp"
-#include "tessaline/flowassembler.hpp"
 #include "tessaline/packagercommand.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -68,12 +67,5 @@ private:
     string_map _map_options;
     std::vector<InputDescritpor> _inputs;
 };
-
-namespace flowassembler {
-// Module class "Widevine"; keys "cmd", "rootdir" (required), "mpd", "hls", "log",
-// "time_template", "uri", repeated "input" subtrees and the maps "audio_streams",
-// "video_streams" and "options".
-boost::shared_ptr<Filter> create_Widevine(FactoryContext const& ctx);
-}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

@@ -1,4 +1,5 @@
 #include "tessaline/avrenum.hpp"
+#include "tessaline/flowassembler_factory.hpp"
 
 #include <boost/make_shared.hpp>
 

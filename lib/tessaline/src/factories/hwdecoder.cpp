@@ -5,6 +5,7 @@
 
 #include "tessaline/hw/hwdecoder.hpp"
 #include "tessaline/hw/hwstreamnames.hpp"
+#include "tessaline/flowassembler_factory.hpp"
 
 namespace zq::korvalis::tessaline::flowassembler {
 

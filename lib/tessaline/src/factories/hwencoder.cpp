@@ -16,6 +16,7 @@
 
 #include "tessaline/hw/hwencoder.hpp"
 #include "tessaline/hw/hwstreamnames.hpp"
+#include "tessaline/flowassembler_factory.hpp"
 
 namespace zq::korvalis::tessaline::flowassembler {
 

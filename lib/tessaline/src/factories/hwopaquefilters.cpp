@@ -16,6 +16,7 @@
 #include "tessaline/hw/hwopaquedecoder.hpp"
 #include "tessaline/hw/hwopaqueencoder.hpp"
 #include "tessaline/hw/hwstreamnames.hpp"
+#include "tessaline/flowassembler_factory.hpp"
 
 namespace zq::korvalis::tessaline::flowassembler {
 

@@ -2,6 +2,7 @@
 
 #include "tessaline/demuxerconfig.hpp"
 #include "tessaline/metademuxer.hpp"
+#include "tessaline/flowassembler_factory.hpp"
 
 namespace zq::korvalis::tessaline::flowassembler {
 

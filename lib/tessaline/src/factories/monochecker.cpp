@@ -1,6 +1,7 @@
 #include <boost/make_shared.hpp>
 
 #include "tessaline/monochecker.hpp"
+#include "tessaline/flowassembler_factory.hpp"
 
 namespace zq::korvalis::tessaline::flowassembler {
 

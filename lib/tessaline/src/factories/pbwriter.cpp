@@ -1,6 +1,7 @@
 #include <boost/make_shared.hpp>
 
 #include "tessaline/pbwriter.hpp"
+#include "tessaline/flowassembler_factory.hpp"
 
 namespace zq::korvalis::tessaline::flowassembler {
 

@@ -2,6 +2,7 @@
 #include <boost/make_shared.hpp>
 
 #include "tessaline/scteinject.hpp"
+#include "tessaline/flowassembler_factory.hpp"
 
 namespace zq::korvalis::tessaline::flowassembler {
 

@@ -1,4 +1,5 @@
 #include "tessaline/shuffler.hpp"
+#include "tessaline/flowassembler_factory.hpp"
 
 #include <boost/make_shared.hpp>
 

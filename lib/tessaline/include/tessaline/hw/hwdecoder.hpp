@@ -3,7 +3,6 @@
 #include <string>
 
 #include "tessaline/filter.hpp"
-#include "tessaline/flowassembler.hpp"
 #include "tessaline/hw/decodingpipeline.hpp"
 #include "tessaline/hw/hwdecodecontext.hpp"
 #include "tessaline/mediacommands.hpp"
@@ -41,10 +40,5 @@ private:
     mfxStatus sts = MFX_ERR_NONE;
     CDecodingPipeline Pipeline;
 };
-
-namespace flowassembler {
-// Module class "HWDecoder".
-boost::shared_ptr<Filter> create_HWDecoder(FactoryContext const& ctx);
-}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

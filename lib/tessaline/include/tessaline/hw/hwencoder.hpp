@@ -5,7 +5,6 @@
 #include <string>
 
 #include "tessaline/filter.hpp"
-#include "tessaline/flowassembler.hpp"
 #include "tessaline/hw/encodingpipeline.hpp"
 #include "tessaline/hw/hwcueschedule.hpp"
 #include "tessaline/hw/hwencodecontext.hpp"
@@ -68,10 +67,5 @@ private:
     bool _ended = false;
     details::NewDescriptions _new_descriptions;
 };
-
-namespace flowassembler {
-// Module class "HWEncoder".
-boost::shared_ptr<Filter> create_HWEncoder(FactoryContext const& ctx);
-}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

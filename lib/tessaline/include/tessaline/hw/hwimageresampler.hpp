@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "tessaline/filter.hpp"
-#include "tessaline/flowassembler.hpp"
 #include "tessaline/hw/hwimageresamplercontext.hpp"
 #include "tessaline/mediacommands.hpp"
 
@@ -49,10 +48,5 @@ private:
     std::deque<boost::intrusive_ptr<const command::MediaPacket>> packets;
     mfxStatus sts = MFX_ERR_NONE;
 };
-
-namespace flowassembler {
-// Module class "HWImageResampler".
-boost::shared_ptr<Filter> create_HWImageResampler(FactoryContext const& ctx);
-}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

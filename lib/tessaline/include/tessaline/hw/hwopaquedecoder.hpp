@@ -3,7 +3,6 @@
 #include <string>
 
 #include "tessaline/filter.hpp"
-#include "tessaline/flowassembler.hpp"
 #include "tessaline/hw/hwopaquedecodercontext.hpp"
 #include "tessaline/mediacommands.hpp"
 
@@ -36,10 +35,5 @@ private:
     boost::intrusive_ptr<command::VideoStreamInfo const> _instream;
     mfxStatus sts = MFX_ERR_NONE;
 };
-
-namespace flowassembler {
-// Module class "HWOpaqueDecoder".
-boost::shared_ptr<Filter> create_HWOpaqueDecoder(FactoryContext const& ctx);
-}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

@@ -4,7 +4,6 @@
 #include <string>
 
 #include "tessaline/filter.hpp"
-#include "tessaline/flowassembler.hpp"
 #include "tessaline/hw/hwencodeoptions.hpp"
 #include "tessaline/hw/hwopaqueencodecontext.hpp"
 #include "tessaline/mediacommands.hpp"
@@ -49,10 +48,5 @@ private:
     mfxStatus sts = MFX_ERR_NONE;
     std::unique_ptr<TranscodingSample::CTranscodingPipeline> pPipeline;
 };
-
-namespace flowassembler {
-// Module class "HWOpaqueEncoder".
-boost::shared_ptr<Filter> create_HWOpaqueEncoder(FactoryContext const& ctx);
-}  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline
