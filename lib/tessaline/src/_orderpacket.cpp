@@ -14,7 +14,7 @@ namespace zq::korvalis::tessaline {
 
 namespace {
 
-utility::logger::category logcat("orderpacket");
+utility::logger::category log_orderpacket("orderpacket");
 using namespace utility::logger;
 using command::ts_type;
 
@@ -23,7 +23,7 @@ bool by_dts(MediaPktPtr const& a, MediaPktPtr const& b) {
 }
 
 [[noreturn]] void abort_job() {
-    log(logcat, ERROR, "Aborting...");
+    log(log_orderpacket, ERROR, "Aborting...");
     exit_after_pause(1);
 }
 
@@ -50,11 +50,11 @@ void LegacyOrderPacket::handler(const command::MediaPacket* p) {
         pass_command(pkt);
         return;
     }
-    log(logcat, DEBUG, *p);
+    log(log_orderpacket, DEBUG, *p);
     ts_type const dts = p->dts();
     if (dts == AV_NOPTS_VALUE) {
         pass_command(pkt);
-        log(logcat, DEBUG, "pass pkt with AV_NOPTS_VALUE");
+        log(log_orderpacket, DEBUG, "pass pkt with AV_NOPTS_VALUE");
         return;
     }
     if (!is_audio_or_video(si.get())) {
@@ -68,7 +68,7 @@ void LegacyOrderPacket::handler(const command::MediaPacket* p) {
         so->_estimate.reserve(learning_packets);
     }
     if (dts < 0) {
-        log(logcat, VERBOSE, "pkt->dts()= ", dts, " less 0");
+        log(log_orderpacket, VERBOSE, "pkt->dts()= ", dts, " less 0");
         return;
     }
     if (so->_step_dts == 0) {
@@ -76,11 +76,11 @@ void LegacyOrderPacket::handler(const command::MediaPacket* p) {
         return;
     }
     if (si->tb() != so->_time_base) {
-        log(logcat, INFO, "tb input stream ", si->name(), " not equal base");
+        log(log_orderpacket, INFO, "tb input stream ", si->name(), " not equal base");
         return;
     }
     if (int64_t const dropped = processing_pkt(*so, pkt))
-        log(logcat, INFO, "drop ", dropped, " pkt of stream:", so->_name);
+        log(log_orderpacket, INFO, "drop ", dropped, " pkt of stream:", so->_name);
 }
 
 // The learning packets are consumed; at the end the stream's sizes follow from its step.
@@ -113,7 +113,7 @@ bool LegacyOrderPacket::get_step_dts(SyncObj& so) {
             ++tally[d];
     so._estimate.clear();
     if (tally.empty()) {
-        log(logcat, WARNING, so._name, ": no dts step in the first packets, learning again");
+        log(log_orderpacket, WARNING, so._name, ": no dts step in the first packets, learning again");
         return false;
     }
     auto best = tally.begin();
@@ -122,7 +122,7 @@ bool LegacyOrderPacket::get_step_dts(SyncObj& so) {
             best = it;
     so._step_dts = best->first;
     so._acceptable_gap = so._step_dts / 10;
-    log(logcat, VERBOSE, so._name, ": step_dts=", so._step_dts, " acceptable_gap = ", so._acceptable_gap,
+    log(log_orderpacket, VERBOSE, so._name, ": step_dts=", so._step_dts, " acceptable_gap = ", so._acceptable_gap,
         " likelihood=", best->second * 100 / static_cast<int64_t>(learning_packets), "%");
     return true;
 }
@@ -131,8 +131,8 @@ int64_t LegacyOrderPacket::processing_pkt(SyncObj& so, MediaPktPtr const& pkt) {
     ts_type const expected = so._step_dts + so._last_dts;
     bool const out_of_place = std::abs(pkt->dts() - expected) > so._acceptable_gap;
     if (out_of_place && so._last_dts != 0)
-        log(logcat, DEBUG, "Unexpected DTS in stream ", so._name, ": expected ", expected, ", got ", pkt->dts(),
-            ", expected difference ", so._step_dts);
+        log(log_orderpacket, DEBUG, "Unexpected DTS in stream ", so._name, ": expected ", expected, ", got ",
+            pkt->dts(), ", expected difference ", so._step_dts);
     int64_t const dropped = out_of_place ? place_out_of_order(so, pkt) : place_in_order(so, pkt);
     pass_pakets();
     return dropped;
@@ -143,7 +143,7 @@ int64_t LegacyOrderPacket::place_out_of_order(SyncObj& so, MediaPktPtr const& pk
         so._buffer.push_back(pkt);
         return 0;
     }
-    log(logcat, VERBOSE, so._name, ": sorting buffer is filled, appending to output queue");
+    log(log_orderpacket, VERBOSE, so._name, ": sorting buffer is filled, appending to output queue");
     std::sort(so._buffer.begin(), so._buffer.end(), by_dts);
     int64_t dropped = 0;
     if (so._queue.empty()) {
@@ -203,9 +203,9 @@ int64_t LegacyOrderPacket::drop_stale(SyncObj& so, char const* why) {
     auto const stale = std::find_if(so._buffer.begin(), so._buffer.end(),
                                     [&](MediaPktPtr const& p) { return p->dts() > so._last_dts; });
     if (stale != so._buffer.begin())
-        log(logcat, DEBUG, why);
+        log(log_orderpacket, DEBUG, why);
     for (auto it = so._buffer.begin(); it != stale; ++it)
-        log(logcat, DEBUG, "Drop DTS ", (*it)->dts(), " from stream ", (*it)->stream()->name());
+        log(log_orderpacket, DEBUG, "Drop DTS ", (*it)->dts(), " from stream ", (*it)->stream()->name());
     auto const dropped = stale - so._buffer.begin();
     so._buffer.erase(so._buffer.begin(), stale);
     return dropped;
@@ -218,7 +218,7 @@ void LegacyOrderPacket::pass_pakets() {
         SyncObj& so = *s;
         if (so._request_on_sync) {
             if (static_cast<int64_t>(so._queue.size()) > so._max_size_queue) {
-                log(logcat, WARNING, "size_queue more then ", so._max_size_queue);
+                log(log_orderpacket, WARNING, "size_queue more then ", so._max_size_queue);
                 abort_job();
             }
             continue;
@@ -229,13 +229,13 @@ void LegacyOrderPacket::pass_pakets() {
             ts_type const delta = dts - so._last_pass_dts;
             if (delta < 0 || (delta >= so._treshold_delta_dts && so._last_pass_dts != 0)) {
                 so._request_on_sync = true;
-                log(logcat, INFO, " request on sync from stream:", so._name, " dts():", dts,
+                log(log_orderpacket, INFO, " request on sync from stream:", so._name, " dts():", dts,
                     " last_pass_dts:", so._last_pass_dts, " delta_ts:", delta, " step_dts:", so._step_dts);
                 break;
             }
             so._queue.pop_front();
             if (delta == 0 && so._last_pass_dts != 0) {
-                log(logcat, INFO, " drop_pkt from stream:", so._name, " dts():", pkt->dts(),
+                log(log_orderpacket, INFO, " drop_pkt from stream:", so._name, " dts():", pkt->dts(),
                     " last_pass_dts:", so._last_pass_dts);
                 continue;
             }
@@ -261,7 +261,7 @@ void LegacyOrderPacket::syncronization() {
             }
         }
     }
-    log(logcat, INFO, "try synchronization of streams on dts:", sync_dts);
+    log(log_orderpacket, INFO, "try synchronization of streams on dts:", sync_dts);
     for (auto& [name, so] : _map_streams)
         while (!so->_queue.empty() &&
                _sync_time - static_cast<double>(so->_queue.front()->dts()) * so->_tb > so->_step_time)
@@ -270,7 +270,7 @@ void LegacyOrderPacket::syncronization() {
         _sync_time = -1.0;
         return;
     }
-    log(logcat, INFO, "synchronizing ...");
+    log(log_orderpacket, INFO, "synchronizing ...");
     for (auto& [name, so] : _map_streams) {
         // A stream that never passed anything simply starts.
         if (so->_last_pass_dts != 0) {
@@ -283,7 +283,7 @@ void LegacyOrderPacket::syncronization() {
     }
     _nonperiodic_messages = {};
     _last_released = 0;
-    log(logcat, INFO, "success synchronizing of streams");
+    log(log_orderpacket, INFO, "success synchronizing of streams");
     _sync_time = -1.0;
 }
 
@@ -295,18 +295,18 @@ void LegacyOrderPacket::continue_after_jump_down(SyncObj& so) {
         static_cast<ts_type>((_edge_time - static_cast<double>(so._last_pass_dts) * so._tb) / so._step_time) *
         so._step_dts;
     so._shift_dts = so._last_pass_dts + (k != 0 ? k : so._step_dts) - first;
-    log(logcat, INFO, "jump down shift=", so._shift_dts, " of stream:", so._name, " last_pass_dts:", so._last_pass_dts,
-        " current_dts:", first);
+    log(log_orderpacket, INFO, "jump down shift=", so._shift_dts, " of stream:", so._name,
+        " last_pass_dts:", so._last_pass_dts, " current_dts:", first);
 }
 
 // A forward jump continues at the input timestamps, unless it is too large to follow.
 void LegacyOrderPacket::accept_jump_up(SyncObj& so) {
     ts_type const first = so._queue.front()->dts();
     ts_type const d = first - so._last_pass_dts;
-    log(logcat, INFO, "jump up shift=", d, " of stream:", so._name, " last_pass_dts:", so._last_pass_dts,
+    log(log_orderpacket, INFO, "jump up shift=", d, " of stream:", so._name, " last_pass_dts:", so._last_pass_dts,
         " current_dts:", first);
     if (d >= so._treshold_delta_dts) {
-        log(logcat, WARNING, "jump up more treshold=", so._treshold_delta_dts, " for stream:", so._name,
+        log(log_orderpacket, WARNING, "jump up more treshold=", so._treshold_delta_dts, " for stream:", so._name,
             " last_pass_dts:", so._last_pass_dts, " current_dts:", first);
         abort_job();
     }
@@ -318,7 +318,7 @@ void LegacyOrderPacket::hold(MediaPktPtr const& pkt) {
     _nonperiodic_messages.push(pkt);
     if (_nonperiodic_messages.size() <= held_limit)
         return;
-    log(logcat, WARNING, "more than ", held_limit,
+    log(log_orderpacket, WARNING, "more than ", held_limit,
         " packets of other streams wait for the video, the oldest is dropped");
     _nonperiodic_messages.pop();
 }
@@ -344,7 +344,7 @@ void LegacyOrderPacket::release_held(SyncObj const& video, ts_type passed_dts) {
 
 void LegacyOrderPacket::pass_scte(MediaPktPtr const& pkt, ts_type shift) {
     ts_type const delta = tsconvert::rescale(shift, pkt->stream()->tb(), tsconvert::mpeg_clock);
-    if (auto section = scte35::moved_section(*pkt, delta, logcat, "SCTE-35 decode: "))
+    if (auto section = scte35::moved_section(*pkt, delta, log_orderpacket, "SCTE-35 decode: "))
         pass_command(scte35::section_packet(pkt->stream(), *section, pkt->dts() + shift, false));
 }
 

@@ -15,7 +15,7 @@ namespace {
 
 namespace lg = utility::logger;
 
-lg::category log_fragmentsrv("fragmentsrv");
+lg::category log_adbreaktag("fragmentsrv");
 
 std::string three_decimals(double value) {
     char text[32];
@@ -38,7 +38,7 @@ std::string out_tag(CutSegment const& segment, CueSection& section, std::string 
                     AdBreakStyle const& style) {
     float const planned = seconds_of(section.to_ms(segment.cue.duration()));
     uint64_t const pts = section.restamp_out();
-    lg::log(log_fragmentsrv, lg::NOTICE, "pts: ", pts, ", cue time: ", segment.cue.time(), ", cue duration: ", planned,
+    lg::log(log_adbreaktag, lg::NOTICE, "pts: ", pts, ", cue time: ", segment.cue.time(), ", cue duration: ", planned,
             ", unix_ts: ", (segment.segtime_ms - style.shift_ms) / 1000, ", gm_time: ", date);
     std::string const d = three_decimals(planned);
     if (style.custom)
@@ -99,10 +99,10 @@ std::string ad_break_tag(CutSegment const& segment, BreakMarks const& marks, AdB
     std::vector<unsigned char> const bytes = segment.cue.buffer();
     if (bytes.empty())
         return {};
-    lg::log(log_fragmentsrv, lg::NOTICE, "To parse cue: ", cue_text(segment.cue), ", size: ", bytes.size());
+    lg::log(log_adbreaktag, lg::NOTICE, "To parse cue: ", cue_text(segment.cue), ", size: ", bytes.size());
     CueSection section(segment.cue);
     if (section.error()) {
-        lg::log(log_fragmentsrv, lg::WARNING, "SCTE-35 decode: ", *section.error());
+        lg::log(log_adbreaktag, lg::WARNING, "SCTE-35 decode: ", *section.error());
         return {};
     }
     ScteInfo const* mark = marks.find(section.event_id(), segment.out_of_network);
@@ -121,7 +121,7 @@ std::string ad_break_tag(CutSegment const& segment, BreakMarks const& marks, AdB
         return in_tag(section, in_length(section, mark, marks, style), utc_date(start_time, style.milliseconds, "Z"),
                       date, style);
     } catch (std::exception const& e) {
-        lg::log(log_fragmentsrv, lg::WARNING, "SCTE-35 encoding error: ", e.what());
+        lg::log(log_adbreaktag, lg::WARNING, "SCTE-35 encoding error: ", e.what());
         return {};
     }
 }

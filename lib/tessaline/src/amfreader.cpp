@@ -9,7 +9,7 @@ namespace AMF {
 
 namespace {
 
-utility::logger::category logcat("amf");
+utility::logger::category log_amfreader("amf");
 
 bool at_end_marker(std::string const& d, std::size_t pos) {
     return d.size() - pos >= 3 && d[pos] == 0 && d[pos + 1] == 0 && d[pos + 2] == 9;
@@ -152,7 +152,8 @@ Array Reader::readStrictArray() {
 }
 
 Value Reader::readDataType(unsigned marker, bool amf3) {
-    utility::logger::log(logcat, utility::logger::DEBUG, "readDataType(", marker, "), amf3=", amf3 ? "true" : "false");
+    utility::logger::log(log_amfreader, utility::logger::DEBUG, "readDataType(", marker,
+                         "), amf3=", amf3 ? "true" : "false");
     if (amf3)
         return readAmf3(marker);
     switch (marker) {

@@ -28,7 +28,7 @@ using details::ptime;
 
 namespace {
 
-utility::logger::category logcat("analyzer");
+utility::logger::category log_analyzer("analyzer");
 
 int const intervals[] = {2, 20, 120};
 
@@ -428,7 +428,7 @@ void Analyzer::handler(const command::Channel* m) {
     for (auto const& c : _channels)
         if (c.name == name)
             return;
-    log(logcat, VERBOSE, "new channel ", name);
+    log(log_analyzer, VERBOSE, "new channel ", name);
     _channels.emplace_back(name);
 }
 
@@ -442,7 +442,7 @@ void Analyzer::add_stream(const Info* info, char const* kind,
             for (auto const& s : c.*list)
                 if (s->st.get() == info)
                     return;
-    log(logcat, VERBOSE, "new ", kind, " stream ", info->name(), " in channel ", channel);
+    log(log_analyzer, VERBOSE, "new ", kind, " stream ", info->name(), " in channel ", channel);
     for (auto& c : _channels)
         if (c.name == channel)
             (c.*list).push_back(std::make_unique<details::StreamStats<Info>>(info));
@@ -467,10 +467,10 @@ void Analyzer::fill(details::Stats& s, std::string const& codec, const command::
     int64_t const pts = dts + pkt.pts_offset();
     if (check && codec.empty() && s.lastPts > 0 && pts - s.lastPts != s.lastPtsDist) {
         if (pts == s.lastPts)
-            log(logcat, NOTICE, "Duplicate packet in ", s.name(), " with pts ", s.lastPts);
+            log(log_analyzer, NOTICE, "Duplicate packet in ", s.name(), " with pts ", s.lastPts);
         else if (std::llabs(pts - s.lastPts - s.lastPtsDist) > s.ts_treshold)
-            log(logcat, NOTICE, "New pts diff in ", s.name(), ": new pts ", pts, ", last pts ", s.lastPts, ", diff ",
-                pts - s.lastPts);
+            log(log_analyzer, NOTICE, "New pts diff in ", s.name(), ": new pts ", pts, ", last pts ", s.lastPts,
+                ", diff ", pts - s.lastPts);
         s.lastPtsDist = static_cast<int32_t>(pts - s.lastPts);
     }
     if (!s.isInited && s.lastDts > 0) {
@@ -481,13 +481,13 @@ void Analyzer::fill(details::Stats& s, std::string const& codec, const command::
         s.lastDtsDist = static_cast<int32_t>(dts - s.lastDts);
         for (auto& w : s.windows)
             w.add_dts_jump(static_cast<int16_t>(s.lastDtsDist), now);
-        log(logcat, NOTICE, "New dts diff in ", s.name(), ": new dts ", dts, ", last dts ", s.lastDts, ", diff ",
+        log(log_analyzer, NOTICE, "New dts diff in ", s.name(), ": new dts ", dts, ", last dts ", s.lastDts, ", diff ",
             s.lastDtsDist);
     }
     if (check) {
         auto const gap = ms_between(s.lastPkt, now);
         if (gap > _freezeTreshold) {
-            log(logcat, NOTICE, "Freeze in stream ", s.name(), ": ", gap, "ms");
+            log(log_analyzer, NOTICE, "Freeze in stream ", s.name(), ": ", gap, "ms");
             for (auto& w : s.windows)
                 w.add_freeze(static_cast<int16_t>(gap), now);
         }
@@ -594,7 +594,7 @@ void Analyzer::stop_channel(std::string const& name) {
     for (auto& c : _channels)
         if (c.name == name && c.status != 0) {
             c.status = 0;
-            log(logcat, INFO, "stopping channel ", name);
+            log(log_analyzer, INFO, "stopping channel ", name);
         }
 }
 
@@ -613,7 +613,7 @@ void Analyzer::handler(const command::EndOfStream* m) {
         for (auto& s : list)
             if (s->st.get() == stream.get() && s->status != 0) {
                 s->status = 0;
-                log(logcat, INFO, "stopping ", kind, "stream ", s->name(), " from channel ", name);
+                log(log_analyzer, INFO, "stopping ", kind, "stream ", s->name(), " from channel ", name);
             }
     };
     std::lock_guard lock(_mx);
@@ -637,7 +637,8 @@ void Analyzer::check_stats(details::Stats& s, ptime now) {
     }
     if (empty) {
         s.status = 2;
-        log(logcat, NOTICE, s.name(), " freezed for ", (now - s.lastPkt).total_microseconds() / 1000000, " seconds");
+        log(log_analyzer, NOTICE, s.name(), " freezed for ", (now - s.lastPkt).total_microseconds() / 1000000,
+            " seconds");
     }
 }
 

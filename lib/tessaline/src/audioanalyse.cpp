@@ -7,7 +7,7 @@ namespace zq::korvalis::tessaline {
 
 namespace {
 
-utility::logger::category logcat("audioanalyse");
+utility::logger::category log_audioanalyse("audioanalyse");
 using namespace utility::logger;
 
 }  // namespace
@@ -16,7 +16,7 @@ uint32_t details::AudioAnalyseContext::bitrate() const {
     return freq() * layout().nchannels() * static_cast<uint32_t>(av_get_bytes_per_sample(sample_fmt()));
 }
 
-AudioAnalyse::AudioAnalyse() : PcmMeter(logcat) {}
+AudioAnalyse::AudioAnalyse() : PcmMeter(log_audioanalyse) {}
 
 boost::intrusive_ptr<const details::PcmContext> AudioAnalyse::make_context(
     boost::intrusive_ptr<const command::AudioStreamInfo> const& src) const {
@@ -30,9 +30,9 @@ void AudioAnalyse::handler(const command::MediaPacket* pkt) {
     auto const [data, size] = pkt->data();
     measure(data, size / 2);
     update_average();
-    log(logcat, DEBUG, "average=", _average);
+    log(log_audioanalyse, DEBUG, "average=", _average);
     std::string text = status();
-    log(logcat, DEBUG, "status=", text);
+    log(log_audioanalyse, DEBUG, "status=", text);
     set_status(std::move(text));
 }
 

@@ -15,7 +15,7 @@ namespace zq::korvalis::tessaline {
 
 namespace {
 
-utility::logger::category log_cat("audiofilters");
+utility::logger::category log_audiofilters("audiofilters");
 
 using utility::logger::DEBUG;
 using utility::logger::INFO;
@@ -69,7 +69,7 @@ std::string AudioFilters::find_option(std::string const& key) const {
 }
 
 void AudioFilters::handler(const command::MediaPacket* pkt) {
-    utility::logger::log(log_cat, DEBUG, "handler:", *pkt);
+    utility::logger::log(log_audiofilters, DEBUG, "handler:", *pkt);
     // The pictures and data beside the audio pass this way too.
     auto const* si = dynamic_cast<command::AudioStreamInfo const*>(pkt->stream().get());
     if (!si)
@@ -78,7 +78,7 @@ void AudioFilters::handler(const command::MediaPacket* pkt) {
         start(si);
     if (!is_source(si)) {
         if (!std::exchange(_warned_other_stream, true))
-            utility::logger::log(log_cat, WARNING, _name, ": packets of ", si->name(),
+            utility::logger::log(log_audiofilters, WARNING, _name, ": packets of ", si->name(),
                                  " are not of the filtered stream ", _ctx->_srcstream->name(), ", dropped");
         return;
     }
@@ -89,13 +89,13 @@ void AudioFilters::handler(const command::MediaPacket* pkt) {
 }
 
 void AudioFilters::start(command::AudioStreamInfo const* si) {
-    utility::logger::log(log_cat, NOTICE, "handler: ", *si);
+    utility::logger::log(log_audiofilters, NOTICE, "handler: ", *si);
     _ctx = new details::AudioFiltersContext(_name, si);
     set_params();
     if (_filter_line.empty()) {
-        utility::logger::log(log_cat, INFO, "no filtering needed");
+        utility::logger::log(log_audiofilters, INFO, "no filtering needed");
     } else {
-        utility::logger::log(log_cat, INFO, "audio filter line: ", _filter_line);
+        utility::logger::log(log_audiofilters, INFO, "audio filter line: ", _filter_line);
         _ctx->init_filter(_filter_line);
     }
     pass_command(_ctx->channel());
@@ -170,7 +170,7 @@ void AudioFilters::emit_filtered() {
 }
 
 void AudioFilters::handler(const command::EndOfStream* eos) {
-    utility::logger::log(log_cat, NOTICE, "handler: ", *eos);
+    utility::logger::log(log_audiofilters, NOTICE, "handler: ", *eos);
     if (!_ctx || !is_source(eos->stream().get()))
         return;
     if (_ctx->_graph) {

@@ -10,7 +10,7 @@ namespace zq::korvalis::tessaline {
 
 namespace {
 
-utility::logger::category logcat("audiogain");
+utility::logger::category log_audiogain("audiogain");
 using namespace utility::logger;
 
 // The largest sample magnitude; -32768 counts as 32767.
@@ -24,7 +24,7 @@ int16_t peak_of(const command::MediaPacket* pkt) {
 
 }  // namespace
 
-AudioGain::AudioGain() : PcmMeter(logcat) {}
+AudioGain::AudioGain() : PcmMeter(log_audiogain) {}
 
 std::optional<std::string> AudioGain::option(const std::string& key) const {
     auto const it = _options.find(key);
@@ -43,11 +43,11 @@ void AudioGain::read_options() {
         _step = static_cast<int>(std::strtol(v->c_str(), nullptr, 10));
     // Without a window there is nothing to average; an endless target gives an endless gain.
     if (_step < 1) {
-        log(logcat, WARNING, _name, ": option step ", _step, " is below 1, 1 is used");
+        log(log_audiogain, WARNING, _name, ": option step ", _step, " is below 1, 1 is used");
         _step = 1;
     }
     if (!std::isfinite(_limit)) {
-        log(logcat, WARNING, _name, ": option limit ", _limit, " is not a number, 0.25 is used");
+        log(log_audiogain, WARNING, _name, ": option limit ", _limit, " is not a number, 0.25 is used");
         _limit = 0.25;
     }
 }
@@ -95,7 +95,7 @@ void AudioGain::adjust(const command::MediaPacket* pkt, int16_t peak) {
     double const target = 32767.0 * _limit;
     if (_pkt_count > _step) {
         _pkt_count = 0;
-        log(logcat, DEBUG, "volume in: ", peak, ", volume out: ", _maxValue, ", volume max: ", target,
+        log(log_audiogain, DEBUG, "volume in: ", peak, ", volume out: ", _maxValue, ", volume max: ", target,
             ", average volume max: ", _average);
     }
     double const g = gain();

@@ -8,7 +8,7 @@ namespace zq::korvalis::tessaline {
 
 namespace {
 
-utility::logger::category logcat("audiomute");
+utility::logger::category log_audiomute("audiomute");
 using namespace utility::logger;
 
 }  // namespace
@@ -29,14 +29,14 @@ AudioMute::AudioMute() {
 }
 
 void AudioMute::handler(const command::AudioStreamInfo* asi) {
-    log(logcat, NOTICE, *asi);
+    log(log_audiomute, NOTICE, *asi);
     pass_command(asi);
 }
 
 // Silence takes the format of the packet's own stream and covers the packet's whole
 // length, a partial last frame included.
 void AudioMute::handler(const command::MediaPacket* pkt) {
-    log(logcat, DEBUG, *pkt);
+    log(log_audiomute, DEBUG, *pkt);
     if (!_mute)
         return pass_command(pkt);
     std::lock_guard lock(_mx);
@@ -59,7 +59,7 @@ void AudioMute::on_http(const boost::shared_ptr<utility::http::Server>& server) 
     if (command != "status")
         return Filter::on_http(server);
     std::string const text = std::string("Audio stream is ") + (_mute ? "silent" : "original");
-    log(logcat, INFO, "Response: ", text);
+    log(log_audiomute, INFO, "Response: ", text);
     http_answer(server, 200, "OK", text + "\n");
 }
 
@@ -68,7 +68,7 @@ void AudioMute::set_mute(bool on, const boost::shared_ptr<utility::http::Server>
         std::lock_guard lock(_mx);
         _mute = on;
     }
-    log(logcat, INFO, on ? "Replace audio stream with silence" : "Reset audio stream to original");
+    log(log_audiomute, INFO, on ? "Replace audio stream with silence" : "Reset audio stream to original");
     http_answer(server, 200, "OK");
 }
 

@@ -11,7 +11,7 @@
 namespace zq::korvalis::tessaline {
 
 namespace {
-utility::logger::category logcat("audioresampler");
+utility::logger::category log_audioresampler("audioresampler");
 using namespace utility::logger;
 }  // namespace
 
@@ -46,9 +46,9 @@ void AudioResampler::handler(const command::AudioStreamInfo* si) {
     swr_init(_swr_ctx.get());
     _next_dts = AV_NOPTS_VALUE;
 
-    log(logcat, INFO, "In: sample rate = ", si->freq(),
+    log(log_audioresampler, INFO, "In: sample rate = ", si->freq(),
         ", sample format = ", details::sample_fmt_name(si->sample_fmt()), ", channel layout = ", si->layout().name());
-    log(logcat, INFO, "Out: sample rate = ", _out_stream->freq(),
+    log(log_audioresampler, INFO, "Out: sample rate = ", _out_stream->freq(),
         ", sample format = ", details::sample_fmt_name(_out_stream->sample_fmt()),
         ", channel layout = ", _out_stream->layout().name());
 }
@@ -65,7 +65,7 @@ void AudioResampler::describe_output(const command::AudioStreamInfo* si) {
     if (auto const name = option("sampleformat")) {
         fmt = av_get_sample_fmt(name->c_str());
         if (fmt == AV_SAMPLE_FMT_NONE) {
-            log(logcat, INFO, "Can't find sample format ", *name);
+            log(log_audioresampler, INFO, "Can't find sample format ", *name);
             throw std::runtime_error("No such sample format: " + *name);
         }
     }
@@ -123,12 +123,12 @@ void AudioResampler::convert(uint8_t const* const* in, int count, int in_rate, c
 
 void AudioResampler::time_sync(command::ts_type dts, command::timebase_type tb) {
     command::ts_type const now = now_time_us();
-    log(logcat, DEBUG, "Sync current ts/pts values: ", now, ", ", dts);
+    log(log_audioresampler, DEBUG, "Sync current ts/pts values: ", now, ", ", dts);
     pass_command(new command::TimeSync(_in_stream->channel(), now, dts, tb));
 }
 
 void AudioResampler::handler(const command::EndOfStream* eos) {
-    log(logcat, NOTICE, "handler: ", *eos);
+    log(log_audioresampler, NOTICE, "handler: ", *eos);
     if (!_in_stream || eos->stream().get() != _in_stream.get())
         return;
     // What the converter still holds ends the stream, so no sample is lost.

@@ -10,7 +10,7 @@ namespace zq::korvalis::tessaline {
 
 namespace {
 
-utility::logger::category logcat("audioshaper");
+utility::logger::category log_audioshaper("audioshaper");
 using namespace utility::logger;
 using command::AudioStreamInfo;
 
@@ -35,7 +35,7 @@ bool same_layout(AudioStreamInfo const& a, AudioStreamInfo const& b) {
 
 [[noreturn]] void fail(char const* what, char const* error, int rc) {
     std::string const text = ffmpeg::Error(rc).text();
-    log(logcat, WARNING, what, text);
+    log(log_audioshaper, WARNING, what, text);
     throw std::runtime_error(error + text);
 }
 
@@ -44,20 +44,21 @@ bool same_layout(AudioStreamInfo const& a, AudioStreamInfo const& b) {
 AudioShaper::AudioShaper(int nb_samples) : _nb_samples(nb_samples) {}
 
 void AudioShaper::handler(const command::TimeSync* ts) {
-    log(logcat, VERBOSE, *ts);
+    log(log_audioshaper, VERBOSE, *ts);
     pass_command(ts);
 }
 
 void AudioShaper::handler(const AudioStreamInfo* asi) {
     if (!usable(*asi)) {
-        log(logcat, WARNING, _name, ": audio stream ", asi->name(), " has no usable rate, time base or sample layout");
+        log(log_audioshaper, WARNING, _name, ": audio stream ", asi->name(),
+            " has no usable rate, time base or sample layout");
         return;
     }
     _in_stream = asi;
     if (!_out_stream)
         describe_output(asi);
     else if (!same_layout(*asi, *_out_stream))
-        log(logcat, WARNING, _name, ": audio stream ", asi->name(),
+        log(log_audioshaper, WARNING, _name, ": audio stream ", asi->name(),
             " changed its sample layout; its packets are dropped");
 }
 
@@ -72,7 +73,7 @@ void AudioShaper::describe_output(const AudioStreamInfo* asi) {
     _raw_data.assign(av_sample_fmt_is_planar(asi->sample_fmt()) ? channels : 1, nullptr);
     _audio_queue.reset(av_audio_fifo_alloc(asi->sample_fmt(), channels, _nb_samples));
     if (!_audio_queue) {
-        log(logcat, WARNING, "Could not alloc AVAudioFifo");
+        log(log_audioshaper, WARNING, "Could not alloc AVAudioFifo");
         throw std::runtime_error("av_audio_fifo_alloc error");
     }
 }
@@ -84,7 +85,7 @@ bool AudioShaper::queueable(const AudioStreamInfo& si) {
     if (same_layout(si, *_out_stream))
         return true;
     if (&si != _refused.get())
-        log(logcat, WARNING, _name, ": packets of ", si.name(),
+        log(log_audioshaper, WARNING, _name, ": packets of ", si.name(),
             " are not in the first stream's sample layout; dropped");
     _refused = &si;
     return false;
@@ -115,7 +116,7 @@ void AudioShaper::add_packet_to_queue(const command::MediaPacket* pkt, int nb_sa
     // 5 ms in ticks of the time base; a jump back counts like a jump ahead.
     double const limit = 0.005 * tb.denominator() / tb.numerator();
     if (static_cast<double>(delta) > limit) {
-        log(logcat, INFO, "Delta ", delta, ", reset audio queue");
+        log(log_audioshaper, INFO, "Delta ", delta, ", reset audio queue");
         av_audio_fifo_reset(_audio_queue.get());
         _current_ts = dts;
     }

@@ -14,7 +14,7 @@ namespace zq::korvalis::tessaline {
 
 namespace {
 
-utility::logger::category logcat("atrackselector");
+utility::logger::category log_audiotrackselector("atrackselector");
 using namespace utility::logger;
 
 }  // namespace
@@ -24,10 +24,10 @@ AudioTrackSelector::AudioTrackSelector(int left, int right) : _left(left), _righ
 void AudioTrackSelector::handler(const command::AudioStreamInfo* asi) {
     if (!asi->codec().empty())
         return;
-    log(logcat, INFO, "In AudioStreamInfo: ", *asi);
+    log(log_audiotrackselector, INFO, "In AudioStreamInfo: ", *asi);
     if (_out_si && (asi->sample_fmt() != _out_si->sample_fmt() || asi->freq() != _out_si->freq())) {
-        log(logcat, WARNING, _name, ": stream ", asi->name(), " changes the sample format or rate of ", _out_si->name(),
-            "; ignored");
+        log(log_audiotrackselector, WARNING, _name, ": stream ", asi->name(), " changes the sample format or rate of ",
+            _out_si->name(), "; ignored");
         return;
     }
     _in_si = asi;
@@ -45,8 +45,8 @@ bool AudioTrackSelector::selectable(int left, int right, uint32_t channels) {
     if (left >= 0 && right >= 0 && static_cast<uint32_t>(left) < channels && static_cast<uint32_t>(right) < channels)
         return true;
     if (_refused != std::pair(left, right))
-        log(logcat, WARNING, _name, ": channels ", left, " and ", right, " are not among the ", channels,
-            " channels of the input; its packets are dropped");
+        log(log_audiotrackselector, WARNING, _name, ": channels ", left, " and ", right, " are not among the ",
+            channels, " channels of the input; its packets are dropped");
     _refused = {left, right};
     return false;
 }
@@ -65,7 +65,7 @@ void AudioTrackSelector::handler(const command::MediaPacket* pkt) {
     if (expected < 0)
         expected = static_cast<int>(channels * n * bytes);
     if (static_cast<size_t>(expected) != length)
-        log(logcat, INFO, "Unexpected packet size: ", expected, " != ", length);
+        log(log_audiotrackselector, INFO, "Unexpected packet size: ", expected, " != ", length);
     int const left = _left;
     int const right = _right;
     if (n == 0 || !selectable(left, right, channels))

@@ -10,7 +10,7 @@
 namespace zq::korvalis::tessaline::details {
 
 namespace {
-utility::logger::category logcat("avadecoder");
+utility::logger::category log_avadecodecontext("avadecoder");
 using namespace utility::logger;
 }  // namespace
 
@@ -28,7 +28,7 @@ AVADecodeContext::AVADecodeContext(const boost::intrusive_ptr<const command::Med
     : _frame(av_frame_alloc()) {
     auto const* stream = static_cast<const command::AudioStreamInfo*>(pkt->stream().get());
     std::string const name = audio_decoder_name(codec.empty() ? stream->codec() : codec);
-    log(logcat, INFO, "Decode audio codec: ", name);
+    log(log_avadecodecontext, INFO, "Decode audio codec: ", name);
 
     AVCodec const* decoder = avcodec_find_decoder_by_name(name.c_str());
     if (!decoder)
@@ -51,18 +51,19 @@ AVADecodeContext::AVADecodeContext(const boost::intrusive_ptr<const command::Med
     }
     c->sample_fmt = stream->sample_fmt();
     c->sample_rate = static_cast<int>(stream->freq());
-    log(logcat, VERBOSE, "pkt->stream: ", *stream, " sample_fmt=", static_cast<int>(stream->sample_fmt()));
+    log(log_avadecodecontext, VERBOSE, "pkt->stream: ", *stream,
+        " sample_fmt=", static_cast<int>(stream->sample_fmt()));
 
     CodecOptions dict;
     dict.set("threads", "auto");
     dict.set_all(options, options_order);
     if (int const err = avcodec_open2(c, decoder, dict.get()); err < 0) {
-        log(logcat, ERROR, "Could not open input audio codec (error '", ffmpeg::Error(err).text(), "')");
+        log(log_avadecodecontext, ERROR, "Could not open input audio codec (error '", ffmpeg::Error(err).text(), "')");
         exit_after_pause(2);
     }
     for (auto const& [key, value] : dict.entries())
-        log(logcat, INFO, "Can't set option: ", key, "=", value);
-    log(logcat, VERBOSE, "sample_fmt=", static_cast<int>(c->sample_fmt), " sample format from decoder ",
+        log(log_avadecodecontext, INFO, "Can't set option: ", key, "=", value);
+    log(log_avadecodecontext, VERBOSE, "sample_fmt=", static_cast<int>(c->sample_fmt), " sample format from decoder ",
         static_cast<int>(c->request_sample_fmt));
 }
 

@@ -17,11 +17,11 @@ extern "C" {
 namespace zq::korvalis::tessaline::details {
 
 namespace {
-utility::logger::category logcat("avaencoder");
+utility::logger::category log_avaencodecontext("avaencoder");
 using namespace utility::logger;
 
 [[noreturn]] void fail(std::string const& log_text, std::string const& error) {
-    log(logcat, WARNING, log_text);
+    log(log_avaencodecontext, WARNING, log_text);
     throw std::runtime_error(error);
 }
 
@@ -42,7 +42,7 @@ AVAEncodeContext::AVAEncodeContext(const std::string& codec,
     : _in_frame(av_frame_alloc()), _filtered_frame(av_frame_alloc()) {
     if (!_in_frame || !_filtered_frame)
         throw std::bad_alloc();
-    log(logcat, INFO, "Audio encoder codec name: ", codec);
+    log(log_avaencodecontext, INFO, "Audio encoder codec name: ", codec);
     AVCodec const* encoder = avcodec_find_encoder_by_name(codec.c_str());
     if (!encoder)
         throw std::runtime_error("Cannot find encoder: " + codec);
@@ -57,7 +57,7 @@ AVAEncodeContext::AVAEncodeContext(const std::string& codec,
     c->sample_rate = static_cast<int>(stream->freq());
     c->sample_fmt = stream->sample_fmt();
     c->time_base = AVRational{1, static_cast<int>(stream->freq())};
-    log(logcat, VERBOSE, "out time base: ", c->time_base.num, "/", c->time_base.den);
+    log(log_avaencodecontext, VERBOSE, "out time base: ", c->time_base.num, "/", c->time_base.den);
 
     CodecOptions dict;
     dict.set_all(options, options_order);
@@ -66,8 +66,8 @@ AVAEncodeContext::AVAEncodeContext(const std::string& codec,
     if (int const err = avcodec_open2(c, encoder, dict.get()); err < 0)
         throw std::runtime_error("Can't init encoder: " + codec + " (" + ffmpeg::Error(err).text() + ")");
     for (auto const& [key, value] : dict.entries())
-        log(logcat, INFO, "Can't set option: ", key, "=", value);
-    log(logcat, VERBOSE, ": extradata size ", c->extradata_size);
+        log(log_avaencodecontext, INFO, "Can't set option: ", key, "=", value);
+    log(log_avaencodecontext, VERBOSE, ": extradata size ", c->extradata_size);
     init_filter_graph(stream);
 }
 

@@ -10,7 +10,7 @@
 namespace zq::korvalis::tessaline {
 
 namespace {
-utility::logger::category logcat("avadecoder");
+utility::logger::category log_avaudiodecoder("avadecoder");
 using namespace utility::logger;
 
 uint32_t bytes_per_second(int rate, int channels, AVSampleFormat fmt) {
@@ -21,7 +21,7 @@ uint32_t bytes_per_second(int rate, int channels, AVSampleFormat fmt) {
 
 AVAudioDecoder::AVAudioDecoder(bool check_metadata_changing, int errors_threshold)
     : _check_change_metadata(check_metadata_changing),
-      _watchdog(boost::make_shared<details::ErrorWatchdog>(logcat, errors_threshold)) {
+      _watchdog(boost::make_shared<details::ErrorWatchdog>(log_avaudiodecoder, errors_threshold)) {
     static ffmpeg::Init init;
     _watchdog->check_errors();
 }
@@ -41,7 +41,7 @@ void AVAudioDecoder::handler(const command::AudioStreamInfo* si) {
 }
 
 void AVAudioDecoder::handler(const command::MediaPacket* pkt) {
-    log(logcat, DEBUG, *pkt);
+    log(log_avaudiodecoder, DEBUG, *pkt);
     if (!_in_stream || pkt->stream().get() != _in_stream.get())
         return;
     if (!_ctx) {
@@ -49,14 +49,14 @@ void AVAudioDecoder::handler(const command::MediaPacket* pkt) {
             return;
         init_context(pkt);
     }
-    log(logcat, DEBUG, "mediapacket:", *pkt);
+    log(log_avaudiodecoder, DEBUG, "mediapacket:", *pkt);
 
     ffmpeg::PacketPtr borrowed;
     const AVPacket* feed;
     if (auto const* av = dynamic_cast<const AVMediaPkt*>(pkt)) {
         feed = av->_pkt.get();
-        log(logcat, DEBUG, "AVAudioDecoder packet size: ", pkt->data().second, ", ", feed->size, ", dts=", pkt->dts(),
-            ", ", feed->dts, " [", typeid(*pkt).name(), "]");
+        log(log_avaudiodecoder, DEBUG, "AVAudioDecoder packet size: ", pkt->data().second, ", ", feed->size,
+            ", dts=", pkt->dts(), ", ", feed->dts, " [", typeid(*pkt).name(), "]");
     } else {
         borrowed = details::borrow_packet(pkt);
         feed = borrowed.get();
@@ -70,7 +70,7 @@ void AVAudioDecoder::predict(command::ts_type dts) {
     if (!predicted) {
         predicted = static_cast<uint64_t>(dts);
     } else if (static_cast<int64_t>(*predicted) < dts) {
-        log(logcat, VERBOSE, "pts gap: pkt->dts()=", dts, " predicted_pts=", *predicted);
+        log(log_avaudiodecoder, VERBOSE, "pts gap: pkt->dts()=", dts, " predicted_pts=", *predicted);
         predicted = static_cast<uint64_t>(dts);
     }
 }
@@ -92,7 +92,7 @@ void AVAudioDecoder::decode(const AVPacket* pkt) {
     AVCodecContext* c = _ctx->_codec_context.get();
     if (int const err = avcodec_send_packet(c, pkt); err < 0) {
         _watchdog->count();
-        log(logcat, WARNING, "Error sending packet for decoding (", ffmpeg::Error(err).text(), ")");
+        log(log_avaudiodecoder, WARNING, "Error sending packet for decoding (", ffmpeg::Error(err).text(), ")");
         return;
     }
     AVFrame* frame = _ctx->_frame.get();
@@ -101,7 +101,7 @@ void AVAudioDecoder::decode(const AVPacket* pkt) {
         if (err == AVERROR(EAGAIN) || err == AVERROR_EOF)
             break;
         if (err < 0) {
-            log(logcat, WARNING, "Error during decoding (", ffmpeg::Error(err).text(), ")");
+            log(log_avaudiodecoder, WARNING, "Error during decoding (", ffmpeg::Error(err).text(), ")");
             break;
         }
         emit_frame(frame);
@@ -111,7 +111,8 @@ void AVAudioDecoder::decode(const AVPacket* pkt) {
 
 void AVAudioDecoder::emit_frame(const AVFrame* frame) {
     if (frame->decode_error_flags || (frame->flags & AV_FRAME_FLAG_CORRUPT))
-        log(logcat, NOTICE, "Corrupted audio frame av_frame_get_decode_error_flags: ", frame->decode_error_flags);
+        log(log_avaudiodecoder, NOTICE,
+            "Corrupted audio frame av_frame_get_decode_error_flags: ", frame->decode_error_flags);
     auto const fmt = static_cast<AVSampleFormat>(frame->format);
     int const channels = frame->ch_layout.nb_channels;
     if (_check_change_metadata && is_params_changed()) {
@@ -126,16 +127,16 @@ void AVAudioDecoder::emit_frame(const AVFrame* frame) {
     command::ts_type ts = frame->best_effort_timestamp;
     if (ts == AV_NOPTS_VALUE) {
         ts = static_cast<command::ts_type>(*predicted);
-        log(logcat, INFO, "Best effort timestamp is AV_NOPTS_VALUE, dts: ", *predicted);
+        log(log_avaudiodecoder, INFO, "Best effort timestamp is AV_NOPTS_VALUE, dts: ", *predicted);
     }
     auto const tb = _out_stream->tb();
     predicted =
         static_cast<uint64_t>(ts) +
         static_cast<uint64_t>(int64_t{frame->nb_samples} * tb.denominator() / tb.numerator()) / _out_stream->freq();
-    log(logcat, DEBUG, "next pts awaited=", *predicted);
+    log(log_avaudiodecoder, DEBUG, "next pts awaited=", *predicted);
 
     int const size = av_samples_get_buffer_size(nullptr, channels, frame->nb_samples, fmt, 1);
-    log(logcat, DEBUG, " decoded_size=", size, " _ctx->picture.nb_samples=", frame->nb_samples,
+    log(log_avaudiodecoder, DEBUG, " decoded_size=", size, " _ctx->picture.nb_samples=", frame->nb_samples,
         " sample_fmt=", frame->format);
     if (size <= 0)
         return;
@@ -150,19 +151,19 @@ bool AVAudioDecoder::is_params_changed() const {
     bool changed = false;
     auto const fmt = static_cast<AVSampleFormat>(frame->format);
     if (fmt != _out_stream->sample_fmt()) {
-        log(logcat, INFO, "Sample format changed from ", details::sample_fmt_name(_out_stream->sample_fmt()), " to ",
-            details::sample_fmt_name(fmt));
+        log(log_avaudiodecoder, INFO, "Sample format changed from ",
+            details::sample_fmt_name(_out_stream->sample_fmt()), " to ", details::sample_fmt_name(fmt));
         changed = true;
     }
     if (frame->sample_rate < 0 || static_cast<uint32_t>(frame->sample_rate) != _out_stream->freq()) {
-        log(logcat, INFO, "Sample rate changed from ", _out_stream->freq(), " to ", frame->sample_rate);
+        log(log_avaudiodecoder, INFO, "Sample rate changed from ", _out_stream->freq(), " to ", frame->sample_rate);
         changed = true;
     }
     uint64_t const mask = details::layout_of(frame->ch_layout).mask();
     if (mask != _out_stream->layout().mask()) {
         // The line names single channels only and ends at the first layout without a name.
-        if (getlevel(logcat) >= INFO) {
-            LogRecord r(logcat, INFO);
+        if (getlevel(log_avaudiodecoder) >= INFO) {
+            LogRecord r(log_avaudiodecoder, INFO);
             r.log("Channel layout changed from ");
             if (char const* old_name = details::single_channel_name(_out_stream->layout().mask())) {
                 r.log(old_name, " to ");
@@ -175,7 +176,7 @@ bool AVAudioDecoder::is_params_changed() const {
     }
     int const channels = frame->ch_layout.nb_channels;
     if (channels < 0 || static_cast<uint32_t>(channels) != _out_stream->nchan()) {
-        log(logcat, INFO, "Number of channels changed from ", _out_stream->nchan(), " to ", channels);
+        log(log_avaudiodecoder, INFO, "Number of channels changed from ", _out_stream->nchan(), " to ", channels);
         changed = true;
     }
     return changed;
@@ -184,7 +185,7 @@ bool AVAudioDecoder::is_params_changed() const {
 void AVAudioDecoder::handler(const command::EndOfStream* eos) {
     if (!_in_stream || eos->stream().get() != _in_stream.get())
         return;
-    log(logcat, NOTICE, "handler: ", *eos);
+    log(log_avaudiodecoder, NOTICE, "handler: ", *eos);
     flush();
     if (_out_stream)
         pass_command(new command::EndOfStream(_out_stream.get()));
@@ -192,7 +193,7 @@ void AVAudioDecoder::handler(const command::EndOfStream* eos) {
 }
 
 void AVAudioDecoder::handler(const command::Stop* s) {
-    log(logcat, INFO, "Stop command: ", *s);
+    log(log_avaudiodecoder, INFO, "Stop command: ", *s);
     _ctx.reset();
 }
 

@@ -18,7 +18,7 @@ extern "C" {
 namespace zq::korvalis::tessaline {
 
 namespace {
-utility::logger::category logcat("avaencoder");
+utility::logger::category log_avaudioencoder("avaencoder");
 using namespace utility::logger;
 
 AVRational av_rational(command::timebase_type tb) {
@@ -37,12 +37,12 @@ void AVAudioEncoder::set_option(const std::string& key, const std::string& value
 }
 
 void AVAudioEncoder::handler(const command::AudioStreamInfo* si) {
-    log(logcat, NOTICE, _name, ": AudioStreamInfo ", *si);
+    log(log_avaudioencoder, NOTICE, _name, ": AudioStreamInfo ", *si);
     if (_outname.empty())
         _outname = _name;
     if (!_streamname.empty() && si->name() != _streamname)
         return;
-    log(logcat, INFO, "New AudioStreamInfo in ", _name, ", reset CodecContext");
+    log(log_avaudioencoder, INFO, "New AudioStreamInfo in ", _name, ", reset CodecContext");
     // The old encoder's frames are stamped in the old description's time base.
     flush();
     {
@@ -50,7 +50,7 @@ void AVAudioEncoder::handler(const command::AudioStreamInfo* si) {
         _in_stream = si;
     }
     open_encoder(si);
-    log(logcat, INFO, _name, ": AVCodecContext created");
+    log(log_avaudioencoder, INFO, _name, ": AVCodecContext created");
     describe_output();
     pass_command(_out_stream->channel());
     pass_command(_out_stream);
@@ -77,7 +77,7 @@ void AVAudioEncoder::describe_output() {
 }
 
 void AVAudioEncoder::handler(const command::MediaPacket* pkt) {
-    log(logcat, DEBUG, "handler: rc=", pkt->refcount(), " ", *pkt);
+    log(log_avaudioencoder, DEBUG, "handler: rc=", pkt->refcount(), " ", *pkt);
     auto const* si = dynamic_cast<const command::AudioStreamInfo*>(pkt->stream().get());
     if (!si || !_in_stream)
         return;
@@ -100,7 +100,7 @@ void AVAudioEncoder::push_to_filtergraph(const command::MediaPacket* pkt) {
     auto const [data, size] = pkt->data();
     size_t const frame_bytes = si->ssize() * si->nchan();
     if (frame_bytes == 0 || size % frame_bytes != 0) {
-        log(logcat, WARNING, "Wrong raw audioframe size - ", size, " in the ", si->name(), " stream");
+        log(log_avaudioencoder, WARNING, "Wrong raw audioframe size - ", size, " in the ", si->name(), " stream");
         return;
     }
     int const channels = static_cast<int>(si->nchan());
@@ -117,7 +117,7 @@ void AVAudioEncoder::push_to_filtergraph(const command::MediaPacket* pkt) {
     int const err = av_samples_fill_arrays(planes.data(), frame->linesize, reinterpret_cast<uint8_t const*>(data),
                                            channels, count, si->sample_fmt(), 1);
     if (err < 0) {
-        log(logcat, INFO, "Can't fill arrays: ", ffmpeg::Error(err).text());
+        log(log_avaudioencoder, INFO, "Can't fill arrays: ", ffmpeg::Error(err).text());
         av_frame_unref(frame);
         return;
     }
@@ -128,7 +128,7 @@ void AVAudioEncoder::push_to_filtergraph(const command::MediaPacket* pkt) {
     frame->extended_data = frame->data;
     av_frame_unref(frame);
     if (added < 0)
-        log(logcat, INFO, "Can't add frame to filtergraph: ", ffmpeg::Error(added).text());
+        log(log_avaudioencoder, INFO, "Can't add frame to filtergraph: ", ffmpeg::Error(added).text());
 }
 
 bool AVAudioEncoder::get_from_filtergraph() {
@@ -144,7 +144,7 @@ void AVAudioEncoder::encode(bool flush) {
             frame->pts = av_rescale_q(frame->pts, av_rational(_in_stream->tb()), av_rational(_out_stream->tb()));
     }
     if (int const err = avcodec_send_frame(c, frame); err < 0) {
-        log(logcat, ERROR, "Error sending a frame for encoding (", ffmpeg::Error(err).text(), ")");
+        log(log_avaudioencoder, ERROR, "Error sending a frame for encoding (", ffmpeg::Error(err).text(), ")");
         exit_after_pause(2);
     }
     for (;;) {
@@ -154,7 +154,7 @@ void AVAudioEncoder::encode(bool flush) {
         if (err == AVERROR(EAGAIN) || err == AVERROR_EOF)
             break;
         if (err < 0) {
-            log(logcat, WARNING, "Error encoding audio frame (", ffmpeg::Error(err).text(), ")");
+            log(log_avaudioencoder, WARNING, "Error encoding audio frame (", ffmpeg::Error(err).text(), ")");
             break;
         }
         pass_command(pkt);
@@ -165,7 +165,7 @@ void AVAudioEncoder::flush() {
     if (!_ctx)
         return;
     if (int const err = av_buffersrc_add_frame(_ctx->_buffersrc_ctx, nullptr); err < 0)
-        log(logcat, INFO, "Can't flush filtergraph: ", ffmpeg::Error(err).text());
+        log(log_avaudioencoder, INFO, "Can't flush filtergraph: ", ffmpeg::Error(err).text());
     while (get_from_filtergraph()) {
         encode(false);
         av_frame_unref(_ctx->_filtered_frame.get());

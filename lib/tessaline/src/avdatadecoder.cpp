@@ -21,7 +21,7 @@ namespace zq::korvalis::tessaline {
 
 namespace {
 
-utility::logger::category log_cat("avddecoder");
+utility::logger::category log_avdatadecoder("avddecoder");
 
 using utility::logger::DEBUG;
 using utility::logger::INFO;
@@ -48,7 +48,7 @@ uint64_t adjusted(scte_35::SpliceInfoSection const& s, uint64_t pts_time) {
 uint64_t AVDataDecoder::Unwrap::operator()(uint64_t t) {
     uint64_t value = t + _offset;
     if (_last && value + half_wrap < *_last) {
-        utility::logger::log(log_cat, _level, _text, *_last, ", new ts = ", t);
+        utility::logger::log(log_avdatadecoder, _level, _text, *_last, ", new ts = ", t);
         _offset += wrap;
         value += wrap;
     } else if (_last && value > *_last + half_wrap && _offset >= wrap) {
@@ -74,32 +74,33 @@ void AVDataDecoder::open_log(std::string const& path) {
     if (fs::file_size(path, ec) > 0 && !ec) {
         std::string const backup = path + "_" + std::to_string(std::time(nullptr));
         if (std::rename(path.c_str(), backup.c_str()) == 0)
-            utility::logger::log(log_cat, WARNING, "Created backup data file: ", backup);
+            utility::logger::log(log_avdatadecoder, WARNING, "Created backup data file: ", backup);
         else
-            utility::logger::log(log_cat, WARNING, "Error renaming data file: ", std::strerror(errno));
+            utility::logger::log(log_avdatadecoder, WARNING, "Error renaming data file: ", std::strerror(errno));
     }
     // A bare file name is written to the working directory.
     fs::path const dir = fs::path(path).parent_path();
     if (!dir.empty() && !fs::is_directory(dir, ec)) {
-        utility::logger::log(log_cat, INFO, "Creating SCTE-35 log directory ", boost::io::quoted(dir.string()));
+        utility::logger::log(log_avdatadecoder, INFO, "Creating SCTE-35 log directory ",
+                             boost::io::quoted(dir.string()));
         fs::create_directories(dir, ec);
         if (ec) {
-            utility::logger::log(log_cat, WARNING, "Error creating directory ", boost::io::quoted(dir.string()), ", ",
-                                 ec.message());
+            utility::logger::log(log_avdatadecoder, WARNING, "Error creating directory ",
+                                 boost::io::quoted(dir.string()), ", ", ec.message());
             return;
         }
     }
     _out.open(path, std::ios::out | std::ios::trunc);
     if (!_out.is_open())
-        utility::logger::log(log_cat, WARNING, "Can not create SCTE-35 log file: ", path);
+        utility::logger::log(log_avdatadecoder, WARNING, "Can not create SCTE-35 log file: ", path);
 }
 
 void AVDataDecoder::handler(const command::DataStreamInfo* si) {
     _in_stream = si;
-    utility::logger::log(log_cat, NOTICE, "In stream: ", *si);
+    utility::logger::log(log_avdatadecoder, NOTICE, "In stream: ", *si);
     AVCodecParameters const* par = si->av_params();
     if (par)
-        utility::logger::log(log_cat, DEBUG, "In stream: bitrate=", par->bit_rate, ", tag=", par->codec_tag,
+        utility::logger::log(log_avdatadecoder, DEBUG, "In stream: bitrate=", par->bit_rate, ", tag=", par->codec_tag,
                              ", bits_per_coded_sample=", par->bits_per_coded_sample,
                              ", bits_per_raw_sample=", par->bits_per_raw_sample);
     auto const extradata = si->extradata();
@@ -112,14 +113,14 @@ void AVDataDecoder::handler(const command::MediaPacket* pkt) {
     auto const payload = pkt->data();
     std::string const packet_base64 =
         ext::base64::encode(reinterpret_cast<unsigned char const*>(payload.first), payload.second);
-    utility::logger::log(log_cat, DEBUG, "Got SCTE packet: ", boost::io::quoted(packet_base64));
+    utility::logger::log(log_avdatadecoder, DEBUG, "Got SCTE packet: ", boost::io::quoted(packet_base64));
     if (!_in_stream || pkt->stream().get() != _in_stream.get()) {
-        utility::logger::log(log_cat, NOTICE, "Do not decode data packet for scte_35");
+        utility::logger::log(log_avdatadecoder, NOTICE, "Do not decode data packet for scte_35");
         return;
     }
     auto const read = scte35::read_section(payload);
     if (read.error) {
-        utility::logger::log(log_cat, WARNING, "SCTE error: ", *read.error);
+        utility::logger::log(log_avdatadecoder, WARNING, "SCTE error: ", *read.error);
         return;
     }
     try {
@@ -131,12 +132,12 @@ void AVDataDecoder::handler(const command::MediaPacket* pkt) {
             case scte_35::TIME_SIGNAL:
                 return time_signal(pkt, read.section, base64);
             default:
-                utility::logger::log(log_cat, NOTICE,
+                utility::logger::log(log_avdatadecoder, NOTICE,
                                      "splicedump: ", scte_35::command_type(read.section.splice_command_type()), ", ",
                                      base64);
         }
     } catch (std::exception const& e) {
-        utility::logger::log(log_cat, WARNING, "SCTE exception: ", e.what());
+        utility::logger::log(log_avdatadecoder, WARNING, "SCTE exception: ", e.what());
     }
 }
 
@@ -162,13 +163,13 @@ void AVDataDecoder::splice_insert(const command::MediaPacket* pkt, scte_35::Spli
     bool const timed = _handle_overflow && insert.program_splice_flag() && splice_time.time_specified_flag();
     std::optional<uint64_t> t = timed ? std::optional(adjusted(s, splice_time.pts_time())) : dts_90k(pkt);
     if (!t) {
-        utility::logger::log(log_cat, WARNING, "SCTE packet without a timestamp, dropped: ", base64);
+        utility::logger::log(log_avdatadecoder, WARNING, "SCTE packet without a timestamp, dropped: ", base64);
         return;
     }
     uint64_t const duration = insert.break_duration().duration();
     bool const out = insert.out_of_network_indicator();
-    utility::logger::log(log_cat, NOTICE, "SCTE 35: SPLICE_INSERT, ", base64);
-    utility::logger::log(log_cat, NOTICE, "Decoded data packet for scte_35 [",
+    utility::logger::log(log_avdatadecoder, NOTICE, "SCTE 35: SPLICE_INSERT, ", base64);
+    utility::logger::log(log_avdatadecoder, NOTICE, "Decoded data packet for scte_35 [",
                          scte_35::command_type(s.splice_command_type()), "], id=", insert.splice_event_id(),
                          ", out of network=", out ? 1 : 0, ", pts_adjustment=", s.pts_adjustment(), ", pts=", *t,
                          ", time=", seconds(*t), ", has duration ", insert.duration_flag() ? 1 : 0, ", duration ",
@@ -177,7 +178,7 @@ void AVDataDecoder::splice_insert(const command::MediaPacket* pkt, scte_35::Spli
     if (auto const d = _delays.find(static_cast<int32_t>(insert.unique_program_id())); d != _delays.end()) {
         int64_t const ms = out ? d->second._out_delay : d->second._in_delay;
         time += static_cast<uint64_t>(ms * static_cast<int64_t>(ticks_per_ms));
-        utility::logger::log(log_cat, NOTICE, "PTS after add delay= ", time, ", time= ", seconds(time));
+        utility::logger::log(log_avdatadecoder, NOTICE, "PTS after add delay= ", time, ", time= ", seconds(time));
     }
     emit_cue(pkt, time, duration, out);
 }
@@ -190,7 +191,7 @@ void AVDataDecoder::time_signal(const command::MediaPacket* pkt, scte_35::Splice
     bool out = true;
     auto const& descriptors = s.splice_descriptors();
     if (descriptors.empty())
-        utility::logger::log(log_cat, WARNING, "No splice descriptors in scte_35 time_signal data");
+        utility::logger::log(log_avdatadecoder, WARNING, "No splice descriptors in scte_35 time_signal data");
     else if (auto const* seg = std::get_if<scte_35::SegmentationDescriptor>(&descriptors.front().descriptor());
              seg && descriptors.front().splice_descriptor_tag() == scte_35::SEGMENTATION_DESCRIPTOR) {
         id = seg->segmentation_event_id();
@@ -199,8 +200,8 @@ void AVDataDecoder::time_signal(const command::MediaPacket* pkt, scte_35::Splice
         // Both flags read clear when delivery is not restricted at all.
         out = !seg->web_delivery_allowed_flag() && !seg->no_regional_blackout_flag();
     }
-    utility::logger::log(log_cat, NOTICE, "splicedump: TIME_SIGNAL, ", base64);
-    utility::logger::log(log_cat, NOTICE, "Decoded data packet for scte_35 [",
+    utility::logger::log(log_avdatadecoder, NOTICE, "splicedump: TIME_SIGNAL, ", base64);
+    utility::logger::log(log_avdatadecoder, NOTICE, "Decoded data packet for scte_35 [",
                          scte_35::command_type(s.splice_command_type()), "], id=", id, " out of network=", out ? 1 : 0,
                          ", pts_adjustment=", s.pts_adjustment(), ", pts=", t, ", time=", seconds(t), ", duration ",
                          duration);

@@ -12,7 +12,7 @@ namespace zq::korvalis::tessaline::details {
 
 namespace {
 
-utility::logger::category log_avmuxer("avmuxer");
+utility::logger::category log_avmuxercontext("avmuxer");
 
 using utility::logger::INFO;
 using utility::logger::NOTICE;
@@ -149,10 +149,10 @@ AVMuxerContext::AVMuxerContext(StreamMap const& streams, stream_vec const& strea
         throw std::runtime_error("oformat error ");
 
     for (auto const& [name, pid] : streams_order) {
-        utility::logger::log(log_avmuxer, NOTICE, "Add stream ", name);
+        utility::logger::log(log_avmuxercontext, NOTICE, "Add stream ", name);
         auto it = streams.find(name);
         if (it == streams.end()) {
-            utility::logger::log(log_avmuxer, INFO, "Can't find stream ", name);
+            utility::logger::log(log_avmuxercontext, INFO, "Can't find stream ", name);
             continue;
         }
         new_stream(name, pid, *it->second);
@@ -164,9 +164,9 @@ AVMuxerContext::AVMuxerContext(StreamMap const& streams, stream_vec const& strea
     av_dict_set(&_ofmt->metadata, "service_name", service_name.c_str(), 0);
     av_dict_set(&_ofmt->metadata, "service_provider", service_provider.c_str(), 0);
     _ofmt->max_delay = 700000;
-    if (mux::write_header(_ofmt.get(), options, log_avmuxer, " to muxer") < 0)
+    if (mux::write_header(_ofmt.get(), options, log_avmuxercontext, " to muxer") < 0)
         throw std::runtime_error("Cannot write header ");
-    utility::logger::log(log_avmuxer, INFO, "MuxerContext successfully created");
+    utility::logger::log(log_avmuxercontext, INFO, "MuxerContext successfully created");
 }
 
 AVStream* AVMuxerContext::stream(std::string const& name) const {
@@ -180,7 +180,7 @@ int AVMuxerContext::write_trailer() {
 
 void AVMuxerContext::new_stream(std::string const& name, int pid, command::StreamInfo const& stream) {
     if (!known_kind(stream)) {
-        utility::logger::log(log_avmuxer, INFO, "Unknown stream: ", stream);
+        utility::logger::log(log_avmuxercontext, INFO, "Unknown stream: ", stream);
         return;
     }
     auto const codec_name = stream.codec();
@@ -220,7 +220,7 @@ void AVMuxerContext::new_stream(std::string const& name, int pid, command::Strea
     st->id = pid == -1 ? static_cast<int>(_ofmt->nb_streams) - 1 : pid;
     for (auto const& [key, value] : stream.metadata()) {
         av_dict_set(&st->metadata, key.c_str(), value.c_str(), 0);
-        utility::logger::log(log_avmuxer, NOTICE, "Set metadata: ", key, "=", value);
+        utility::logger::log(log_avmuxercontext, NOTICE, "Set metadata: ", key, "=", value);
     }
     _streams[name] = st;
 }

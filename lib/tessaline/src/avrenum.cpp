@@ -14,7 +14,7 @@ namespace zq::korvalis::tessaline {
 
 namespace {
 
-utility::logger::category logcat("avrenum");
+utility::logger::category log_avrenum("avrenum");
 using namespace utility::logger;
 using command::ts_type;
 using StreamPtr = boost::intrusive_ptr<command::StreamInfo const>;
@@ -81,7 +81,7 @@ ts_type RenumCue::time() const {
 }  // namespace details
 
 void AVRenum::handler(const command::StreamInfo* si) {
-    log(logcat, NOTICE, "handler si name:", si->name());
+    log(log_avrenum, NOTICE, "handler si name:", si->name());
     // Renumbered times count from the start of the channel that fixed the base. A reopened
     // input describes its streams again on a later channel of its own while the timeline
     // goes on, so they keep the base's channel: readers add a channel's start to the times.
@@ -131,7 +131,7 @@ void AVRenum::handler(const command::MediaPacket* p) {
         char const* what = dynamic_cast<command::SubtitleStreamInfo const*>(si.get())
                                ? "Subtitle timestamps out of order, new dts = "
                                : "timestamps out of order, new dts = ";
-        log(logcat, WARNING, what, dts, ", last dts = ", *info->_last_dts, ", diff = ", dts - *info->_last_dts);
+        log(log_avrenum, WARNING, what, dts, ", last dts = ", *info->_last_dts, ", diff = ", dts - *info->_last_dts);
         dts = *info->_last_dts + 1;
     }
     info->_last_dts = dts;
@@ -154,7 +154,7 @@ void AVRenum::reset_base(OffsetInfo& info, ts_type dts) {
     ts_type const now = now_time_us();
     ts_type const d = rescale(dts, tb, tsconvert::microseconds);
     _base_dts_offset = rescale(start + d - now, tsconvert::microseconds, tb);
-    log(logcat, NOTICE, "base stream name - ", _base_stream->name(), " offset ", _base_dts_offset);
+    log(log_avrenum, NOTICE, "base stream name - ", _base_stream->name(), " offset ", _base_dts_offset);
     info._offset = _base_dts_offset;
     time_sync();
 }
@@ -163,38 +163,38 @@ void AVRenum::adjust_base(OffsetInfo& info) {
     auto const tb = info._stream->tb();
     auto const base_tb = _base_stream->tb();
     info._offset = tb == base_tb ? _base_dts_offset : rescale(_base_dts_offset, base_tb, tb);
-    log(logcat, NOTICE, "adjust offset to ", info._stream->name(), ", offset ", *info._offset);
+    log(log_avrenum, NOTICE, "adjust offset to ", info._stream->name(), ", offset ", *info._offset);
 }
 
 void AVRenum::pass_scte(MediaPktPtr const& pkt, OffsetInfo const& info, ts_type out) {
     try {
         auto read = scte35::read_section(pkt->data());
         if (read.error) {
-            log(logcat, WARNING, "SCTE-35 decode: ", *read.error);
+            log(log_avrenum, WARNING, "SCTE-35 decode: ", *read.error);
             return;
         }
         scte35::shift_splice_time(read.section, -splice_offset(info));
         pass_command(scte35::section_packet(info._stream, read.section, out, false));
     } catch (std::exception const& e) {
-        log(logcat, INFO, "SCTE exception: ", e.what());
+        log(log_avrenum, INFO, "SCTE exception: ", e.what());
     }
 }
 
 void AVRenum::handler(const command::Cue* c) {
     auto const buffer = c->buffer();
-    log(logcat, NOTICE, "cue: ", *c, ", buffer size=", buffer.size(), ", data: ", base64(buffer));
+    log(log_avrenum, NOTICE, "cue: ", *c, ", buffer size=", buffer.size(), ", data: ", base64(buffer));
     auto* info = entry_of(c);
     if (!info)
         return;
     if (!info->_offset) {
         // Nothing fixes a cue's time before the first audio or video packet.
         if (!_base_stream) {
-            log(logcat, WARNING, "cue before the first audio or video packet dropped");
+            log(log_avrenum, WARNING, "cue before the first audio or video packet dropped");
             return;
         }
         adjust_base(*info);
     }
-    log(logcat, NOTICE, "stream: ", info->_stream->name(), ", time: ", c->time(), ", out: ", c->out() ? 1 : 0,
+    log(log_avrenum, NOTICE, "stream: ", info->_stream->name(), ", time: ", c->time(), ", out: ", c->out() ? 1 : 0,
         ", pts offset: ", *info->_offset);
     if (auto const* cut = dynamic_cast<command::CutCue const*>(c))
         pass_cut_cue(*cut, *info);
@@ -209,7 +209,7 @@ void AVRenum::pass_cut_cue(command::CutCue const& cue, OffsetInfo const& info) {
     if (!buffer.empty()) {
         auto read = scte35::read_section({reinterpret_cast<char const*>(buffer.data()), buffer.size()});
         if (read.error) {
-            log(logcat, WARNING, "SCTE-35 decode: ", *read.error);
+            log(log_avrenum, WARNING, "SCTE-35 decode: ", *read.error);
             return;
         }
         try {
@@ -217,12 +217,12 @@ void AVRenum::pass_cut_cue(command::CutCue const& cue, OffsetInfo const& info) {
             renum->set_buffer(read.section.data());
         } catch (std::exception const& e) {
             // The cut point itself is still good: it leaves with the section as it came.
-            log(logcat, WARNING, "CutCue section not re-stamped: ", e.what());
+            log(log_avrenum, WARNING, "CutCue section not re-stamped: ", e.what());
             renum->set_buffer(buffer);
         }
     }
     renum->set_duration(cue.duration());
-    log(logcat, NOTICE, "CutCue: ", *renum, ", size=", renum->buffer().size(), ", ", base64(renum->buffer()));
+    log(log_avrenum, NOTICE, "CutCue: ", *renum, ", size=", renum->buffer().size(), ", ", base64(renum->buffer()));
     pass_command(renum);
 }
 
@@ -230,7 +230,7 @@ void AVRenum::pass_renum_cue(boost::intrusive_ptr<command::Cue const> const& cue
     boost::intrusive_ptr<details::RenumCue> renum(new details::RenumCue(cue, info._stream, *info._offset));
     auto read = scte35::read_section(cue->raw_cue());
     if (read.error) {
-        log(logcat, WARNING, "SCTE-35 decode: ", *read.error);
+        log(log_avrenum, WARNING, "SCTE-35 decode: ", *read.error);
         return;
     }
     try {
@@ -243,7 +243,7 @@ void AVRenum::pass_renum_cue(boost::intrusive_ptr<command::Cue const> const& cue
 }
 
 void AVRenum::handler(const command::TimeSync* ts) {
-    log(logcat, NOTICE, *ts);
+    log(log_avrenum, NOTICE, *ts);
     if (_time_sync)
         return;
     _time_sync = ts;
@@ -260,7 +260,7 @@ void AVRenum::time_sync() {
     boost::intrusive_ptr<command::TimeSync const> sync(
         new command::TimeSync(_time_sync->channel(), _time_sync->start_ts(), start_pts, std::nullopt));
     _synced = true;
-    log(logcat, INFO, "Time synced: ", *sync);
+    log(log_avrenum, INFO, "Time synced: ", *sync);
     pass_command(sync);
 }
 

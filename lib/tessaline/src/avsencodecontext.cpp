@@ -8,19 +8,19 @@
 namespace zq::korvalis::tessaline::details {
 
 namespace {
-utility::logger::category logcat("avsencoder");
+utility::logger::category log_avsencodecontext("avsencoder");
 using namespace utility::logger;
 }  // namespace
 
 AVSEncodeContext::AVSEncodeContext(std::string codec, std::string name, const command::SubtitleStreamInfo* ssi)
     : _codec(nullptr), _codecname(std::move(codec)), _streamname(std::move(name)), _srcstream(ssi) {
-    log(logcat, INFO, "Encode subtitle codec: ", _codecname);
+    log(log_avsencodecontext, INFO, "Encode subtitle codec: ", _codecname);
     _codec = avcodec_find_encoder_by_name(_codecname.c_str());
     if (!_codec)
         throw std::runtime_error("Cannot find encoder: " + _codecname);
     _context.reset(avcodec_alloc_context3(_codec));
     if (!_context) {
-        log(logcat, ERROR, "can't alloc context for ", _codecname);
+        log(log_avsencodecontext, ERROR, "can't alloc context for ", _codecname);
         throw std::runtime_error("Cannot alloc context for " + _codecname);
     }
     auto const [header, header_size] = ssi->header();

@@ -15,7 +15,7 @@
 namespace zq::korvalis::tessaline {
 
 namespace {
-utility::logger::category logcat("avsdecoder");
+utility::logger::category log_avsubtitledecoder("avsdecoder");
 using namespace utility::logger;
 
 constexpr char const* teletext_decoder = "libzvbi_teletextdec";
@@ -59,15 +59,15 @@ void AVSubtitleDecoder::handler(const command::SubtitleStreamInfo* si) {
 
 void AVSubtitleDecoder::open_decoder(const command::SubtitleStreamInfo* si) {
     std::string const codec = si->codec();
-    log(logcat, INFO, "Decode subtitle codec: ", codec);
+    log(log_avsubtitledecoder, INFO, "Decode subtitle codec: ", codec);
     AVCodec const* decoder = avcodec_find_decoder_by_name(codec.c_str());
     if (!decoder) {
-        log(logcat, ERROR, "can't find decoder ", codec);
+        log(log_avsubtitledecoder, ERROR, "can't find decoder ", codec);
         throw std::runtime_error("Cannot find decoder for " + codec);
     }
     _ctx.reset(avcodec_alloc_context3(decoder));
     if (!_ctx) {
-        log(logcat, ERROR, "can't alloc context for ", codec);
+        log(log_avsubtitledecoder, ERROR, "can't alloc context for ", codec);
         throw std::runtime_error("Cannot alloc context for " + codec);
     }
     auto const extradata = si->extradata();
@@ -95,24 +95,25 @@ void AVSubtitleDecoder::open_decoder(const command::SubtitleStreamInfo* si) {
             std::string list;
             for (size_t i = 0; i < languages.size(); ++i)
                 list += (i ? "," : "") + languages[i];
-            log(logcat, ERROR, "can't find ", _lang, " subtitles, ", list, " avaliable");
+            log(log_avsubtitledecoder, ERROR, "can't find ", _lang, " subtitles, ", list, " avaliable");
             _decode = false;
         } else if (teletext) {
             if (auto const page = teletext_page(extradata, *chosen)) {
                 teletext_options(dict, *page);
                 metadata["language"] = languages[*chosen];
             } else {
-                log(logcat, WARNING, "no teletext page for ", languages[*chosen], " in the stream's extradata");
+                log(log_avsubtitledecoder, WARNING, "no teletext page for ", languages[*chosen],
+                    " in the stream's extradata");
             }
         }
     }
     dict.set_all(_options, _options_order);
     if (avcodec_open2(_ctx.get(), decoder, dict.get()) < 0) {
-        log(logcat, ERROR, "can't open decoder for ", codec);
+        log(log_avsubtitledecoder, ERROR, "can't open decoder for ", codec);
         throw std::runtime_error("Cannot open decoder for " + codec);
     }
     for (auto const& [key, value] : dict.entries())
-        log(logcat, INFO, "can't set option ", key, "=", value, " for ", codec);
+        log(log_avsubtitledecoder, INFO, "can't set option ", key, "=", value, " for ", codec);
     if (_decode) {
         describe_output(metadata);
         pass_command(_out_stream);
@@ -122,7 +123,7 @@ void AVSubtitleDecoder::open_decoder(const command::SubtitleStreamInfo* si) {
 void AVSubtitleDecoder::teletext_options(details::CodecOptions& dict, const std::string& page) const {
     dict.set("txt_page", page);
     if (_txt_region >= 0) {
-        log(logcat, NOTICE, "Setting txt_default_region to ", _txt_region);
+        log(log_avsubtitledecoder, NOTICE, "Setting txt_default_region to ", _txt_region);
         dict.set("txt_default_region", std::to_string(_txt_region));
     }
     if (_as_text)
@@ -162,12 +163,12 @@ void AVSubtitleDecoder::describe_output(command::metadata_type const& metadata) 
 void AVSubtitleDecoder::handler(const command::MediaPacket* pkt) {
     if (!_decode || !_in_stream || pkt->stream().get() != _in_stream.get())
         return;
-    log(logcat, DEBUG, "Subtitle packet: ", *pkt);
+    log(log_avsubtitledecoder, DEBUG, "Subtitle packet: ", *pkt);
     auto const av = details::borrow_packet(pkt);
     AVSubtitle sub{};
     int got = 0;
     if (int const err = avcodec_decode_subtitle2(_ctx.get(), &sub, &got, av.get()); err < 0) {
-        log(logcat, ERROR, _name, ": avcodec_decode_subtitle2/", _ctx->codec->name, " err=", err, "(",
+        log(log_avsubtitledecoder, ERROR, _name, ": avcodec_decode_subtitle2/", _ctx->codec->name, " err=", err, "(",
             ffmpeg::Error(err).text(), ")");
         return;
     }
@@ -175,14 +176,14 @@ void AVSubtitleDecoder::handler(const command::MediaPacket* pkt) {
         return;
     if (!_out_stream || _ctx->width != _out_stream->width() || _ctx->height != _out_stream->height()) {
         if (_out_stream)
-            log(logcat, INFO, _name, ": canvas dimentions changed from ", _out_stream->width(), "x",
+            log(log_avsubtitledecoder, INFO, _name, ": canvas dimentions changed from ", _out_stream->width(), "x",
                 _out_stream->height(), " to ", _ctx->width, "x", _ctx->height, ", resend stream info");
         describe_output(_in_stream->metadata());
         pass_command(_out_stream);
     }
-    log(logcat, VERBOSE, "Decoded subtitle with ", sub.num_rects, " rects, pts=", sub.pts);
+    log(log_avsubtitledecoder, VERBOSE, "Decoded subtitle with ", sub.num_rects, " rects, pts=", sub.pts);
     for (unsigned i = 0; sub.format == 0 && i < sub.num_rects; ++i)
-        log(logcat, VERBOSE, "x=", sub.rects[i]->x, ", y=", sub.rects[i]->y, ", w=", sub.rects[i]->w,
+        log(log_avsubtitledecoder, VERBOSE, "x=", sub.rects[i]->x, ", y=", sub.rects[i]->y, ", w=", sub.rects[i]->w,
             ", h=", sub.rects[i]->h);
     emit(sub);
 }
@@ -197,7 +198,7 @@ void AVSubtitleDecoder::emit(AVSubtitle& sub) {
 }
 
 void AVSubtitleDecoder::handler(const command::EndOfStream* eos) {
-    log(logcat, NOTICE, "handler: ", *eos);
+    log(log_avsubtitledecoder, NOTICE, "handler: ", *eos);
     if (!_in_stream || eos->stream().get() != _in_stream.get() || !_ctx)
         return;
     ffmpeg::PacketPtr empty(av_packet_alloc());
@@ -207,8 +208,8 @@ void AVSubtitleDecoder::handler(const command::EndOfStream* eos) {
         AVSubtitle sub{};
         int got = 0;
         if (int const err = avcodec_decode_subtitle2(_ctx.get(), &sub, &got, empty.get()); err < 0) {
-            log(logcat, ERROR, _name, ": avcodec_decode_subtitle2/", _ctx->codec->name, " err=", err, "(",
-                ffmpeg::Error(err).text(), ")");
+            log(log_avsubtitledecoder, ERROR, _name, ": avcodec_decode_subtitle2/", _ctx->codec->name, " err=", err,
+                "(", ffmpeg::Error(err).text(), ")");
             return;
         }
         if (!got)

@@ -15,7 +15,7 @@
 namespace zq::korvalis::tessaline {
 
 namespace {
-utility::logger::category logcat("avsencoder");
+utility::logger::category log_avsubtitleencoder("avsencoder");
 using namespace utility::logger;
 
 constexpr AVRational microseconds{1, 1000000};
@@ -46,11 +46,11 @@ bool AVSubtitleEncoder::open_encoder() {
     for (auto const& [key, value] : _options)
         dict.set(key, value);
     if (int const err = avcodec_open2(_ctx->_context.get(), _ctx->_codec, dict.get()); err < 0) {
-        log(logcat, ERROR, _name, ": avcodec_open2 err=", err, "(", ffmpeg::Error(err).text(), ")");
+        log(log_avsubtitleencoder, ERROR, _name, ": avcodec_open2 err=", err, "(", ffmpeg::Error(err).text(), ")");
         return false;
     }
     for (auto const& [key, value] : dict.entries())
-        log(logcat, INFO, "Can't set option: ", key, "=", value);
+        log(log_avsubtitleencoder, INFO, "Can't set option: ", key, "=", value);
     _ctx->take_parameters();
     return true;
 }
@@ -66,16 +66,16 @@ void AVSubtitleEncoder::handler(const command::MediaPacket* pkt) {
         return;
     if (!_streamname.empty() && _ctx->_srcstream->name() != _streamname)
         return;
-    log(logcat, DEBUG, "Subtitle packet: ", *pkt);
+    log(log_avsubtitleencoder, DEBUG, "Subtitle packet: ", *pkt);
     AVSubtitle const* sub = details::decoded_subtitle(pkt);
     if (!sub) {
-        log(logcat, WARNING, _name, ": dropped a packet that holds no decoded subtitle");
+        log(log_avsubtitleencoder, WARNING, _name, ": dropped a packet that holds no decoded subtitle");
         return;
     }
-    log(logcat, VERBOSE, "Got subtitle with ", sub->num_rects, " rects, pts=", sub->pts);
+    log(log_avsubtitleencoder, VERBOSE, "Got subtitle with ", sub->num_rects, " rects, pts=", sub->pts);
     bool const bitmap = sub->format == 0;
     for (unsigned i = 0; bitmap && i < sub->num_rects; ++i)
-        log(logcat, VERBOSE, "x=", sub->rects[i]->x, ", y=", sub->rects[i]->y, ", w=", sub->rects[i]->w,
+        log(log_avsubtitleencoder, VERBOSE, "x=", sub->rects[i]->x, ", y=", sub->rects[i]->y, ", w=", sub->rects[i]->w,
             ", h=", sub->rects[i]->h);
 
     if (sub->num_rects > 0) {
@@ -148,7 +148,7 @@ void AVSubtitleEncoder::pass_sub_pkt(const AVSubtitle* sub, int nb) {
     std::memcpy(p->data, _ctx->_buffer.get(), static_cast<size_t>(size));
     p->pts = av_rescale_q(T, microseconds, tb);
     p->duration = av_rescale_q(L, milliseconds, tb);
-    log(logcat, DEBUG, "sub->pts=", T, " sub->start_display_time=", 0, " sub->end_display_time=", L,
+    log(log_avsubtitleencoder, DEBUG, "sub->pts=", T, " sub->start_display_time=", 0, " sub->end_display_time=", L,
         " avpkt.pts=", p->pts, " / ", tb.num, "/", tb.den, ": ", tb.num, " / ", tb.den);
     if (nb == 2 && is_dvb())
         p->pts += av_rescale_q(L, milliseconds, tb);
@@ -159,7 +159,7 @@ void AVSubtitleEncoder::pass_sub_pkt(const AVSubtitle* sub, int nb) {
 }
 
 void AVSubtitleEncoder::handler(const command::EndOfStream* eos) {
-    log(logcat, NOTICE, "handler: ", *eos);
+    log(log_avsubtitleencoder, NOTICE, "handler: ", *eos);
     std::lock_guard lock(_mx);
     if (!_ctx || eos->stream().get() != _ctx->_srcstream.get())
         return;

@@ -11,7 +11,7 @@ namespace zq::korvalis::tessaline::details {
 
 namespace {
 
-utility::logger::category log_cat("avvdecoder");
+utility::logger::category log_avvdecodecontext("avvdecoder");
 
 using utility::logger::ERROR;
 using utility::logger::INFO;
@@ -45,7 +45,7 @@ AVVDecodeContext::AVVDecodeContext(const boost::intrusive_ptr<const command::Med
         throw std::runtime_error("Video decoder fed a packet without a video stream");
 
     std::string const name = decoder_name(codec.empty() ? stream->codec() : codec);
-    utility::logger::log(log_cat, INFO, "Codec name: ", name);
+    utility::logger::log(log_avvdecodecontext, INFO, "Codec name: ", name);
     AVCodec const* decoder = avcodec_find_decoder_by_name(name.c_str());
     if (!decoder)
         throw std::runtime_error("Cannot find decoder for " + stream->codec());
@@ -75,7 +75,7 @@ AVVDecodeContext::AVVDecodeContext(const boost::intrusive_ptr<const command::Med
         auto it = options.find(key);
         if (it == options.end())
             continue;
-        utility::logger::log(log_cat, INFO, "Set video decoder option: ", key, "=", it->second);
+        utility::logger::log(log_avvdecodecontext, INFO, "Set video decoder option: ", key, "=", it->second);
         dict.set(key, it->second);
         if (key == "gpu")
             device = it->second.c_str();
@@ -85,11 +85,11 @@ AVVDecodeContext::AVVDecodeContext(const boost::intrusive_ptr<const command::Med
         attach_hw_device(hwaccel, device);
 
     if (int e = avcodec_open2(ctx, decoder, dict.get()); e < 0) {
-        utility::logger::log(log_cat, ERROR, "Could not open video input codec (error '", ffmpeg::Error(e).text(),
-                             "')");
+        utility::logger::log(log_avvdecodecontext, ERROR, "Could not open video input codec (error '",
+                             ffmpeg::Error(e).text(), "')");
         exit_after_pause(2);
     }
-    dict.log_left(log_cat);
+    dict.log_left(log_avvdecodecontext);
 }
 
 AVVDecodeContext::~AVVDecodeContext() {
@@ -140,7 +140,7 @@ AVPixelFormat AVVDecodeContext::get_hw_format(AVCodecContext* ctx, const AVPixel
         // decoder falls back to a pool of its own.
         info->_hw_frames_ctx.reset(ctx->hw_device_ctx ? av_hwframe_ctx_alloc(ctx->hw_device_ctx) : nullptr);
         if (!info->_hw_frames_ctx) {
-            utility::logger::log(log_cat, WARNING, "Cannot allocate HW frames pool.");
+            utility::logger::log(log_avvdecodecontext, WARNING, "Cannot allocate HW frames pool.");
             return *f;
         }
         auto* frames = reinterpret_cast<AVHWFramesContext*>(info->_hw_frames_ctx->data);
@@ -149,7 +149,8 @@ AVPixelFormat AVVDecodeContext::get_hw_format(AVCodecContext* ctx, const AVPixel
         frames->width = ctx->width;
         frames->height = ctx->height;
         if (int e = av_hwframe_ctx_init(info->_hw_frames_ctx.get()); e < 0) {
-            utility::logger::log(log_cat, WARNING, "Cannot initialise HW frames pool (", ffmpeg::Error(e).text(), ")");
+            utility::logger::log(log_avvdecodecontext, WARNING, "Cannot initialise HW frames pool (",
+                                 ffmpeg::Error(e).text(), ")");
             info->_hw_frames_ctx.reset();
             return *f;
         }
@@ -157,7 +158,7 @@ AVPixelFormat AVVDecodeContext::get_hw_format(AVCodecContext* ctx, const AVPixel
         ctx->hw_frames_ctx = av_buffer_ref(info->_hw_frames_ctx.get());
         return *f;
     }
-    utility::logger::log(log_cat, WARNING, "Failed to get HW surface format.");
+    utility::logger::log(log_avvdecodecontext, WARNING, "Failed to get HW surface format.");
     return AV_PIX_FMT_NONE;
 }
 

@@ -15,7 +15,7 @@ namespace zq::korvalis::tessaline::details {
 
 namespace {
 
-utility::logger::category log_cat("avvencoder");
+utility::logger::category log_avvencodecontext("avvencoder");
 
 }  // namespace
 
@@ -28,7 +28,7 @@ AVVEncodeContext::AVVEncodeContext(const std::string& codec, const std::string& 
     _context.reset(avcodec_alloc_context3(encoder));
     if (!_context)
         throw std::bad_alloc();
-    utility::logger::log(log_cat, utility::logger::INFO, "Video encoder codec name: ", codec);
+    utility::logger::log(log_avvencodecontext, utility::logger::INFO, "Video encoder codec name: ", codec);
 
     CodecDictionary dict;
     bool global_header = true;
@@ -62,7 +62,7 @@ AVVEncodeContext::AVVEncodeContext(const std::string& codec, const std::string& 
 
     if (int e = avcodec_open2(ctx, encoder, dict.get()); e < 0)
         throw std::runtime_error("Cannot init encoder: " + codec + " (" + ffmpeg::Error(e).text() + ")");
-    dict.log_left(log_cat);
+    dict.log_left(log_avvencodecontext);
 }
 
 void AVVEncodeContext::attach_hw_device(const std::string& hwaccel, const char* device, bool reuse_hw_context,

@@ -19,7 +19,7 @@ namespace zq::korvalis::tessaline {
 
 namespace {
 
-utility::logger::category log_cat("avvdecoder");
+utility::logger::category log_avvideodecoder("avvdecoder");
 
 using utility::logger::DEBUG;
 using utility::logger::ERROR;
@@ -108,24 +108,24 @@ void AVVideoDecoder::handler(const command::MediaPacket* pkt) {
         reset_locked();
     if (!_ctx) {
         if (_wait_for_key_frame && !pkt->is_keyframe()) {
-            utility::logger::log(log_cat, NOTICE, "!pkt->is_keyframe()");
+            utility::logger::log(log_avvideodecoder, NOTICE, "!pkt->is_keyframe()");
             return;
         }
         if (!_instream || stream != _instream) {
-            utility::logger::log(log_cat, NOTICE, "stream != _instream without _ctx");
+            utility::logger::log(log_avvideodecoder, NOTICE, "stream != _instream without _ctx");
             return;
         }
         init_context(pkt);
     } else if (stream != _instream) {
-        utility::logger::log(log_cat, NOTICE, "stream != _instream with _ctx");
+        utility::logger::log(log_avvideodecoder, NOTICE, "stream != _instream with _ctx");
         return;
     }
 
     auto const* av = dynamic_cast<const AVMediaPkt*>(pkt);
-    utility::logger::log(log_cat, DEBUG, "mediapacket:", *pkt);
+    utility::logger::log(log_avvideodecoder, DEBUG, "mediapacket:", *pkt);
     if (av)
-        utility::logger::log(log_cat, DEBUG, "AVVideoDecoder packet size: ", av->_pkt->size, " pts: ", av->_pkt->pts,
-                             " dts: ", av->_pkt->dts);
+        utility::logger::log(log_avvideodecoder, DEBUG, "AVVideoDecoder packet size: ", av->_pkt->size,
+                             " pts: ", av->_pkt->pts, " dts: ", av->_pkt->dts);
 
     command::ts_type const pts = pkt->dts() == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : pkt->dts() + pkt->pts_offset();
     _pts_queue.push_back({pts, pkt->is_keyframe()});
@@ -151,7 +151,7 @@ void AVVideoDecoder::handler(const command::EndOfStream* eos) {
     if (!_instream || eos->stream() != _instream)
         return;
     flush();
-    utility::logger::log(log_cat, NOTICE, "handler: ", *eos);
+    utility::logger::log(log_avvideodecoder, NOTICE, "handler: ", *eos);
     // Without an output description no picture went out, so there is no stream to end.
     if (_out_stream)
         pass_command(new command::EndOfStream(_out_stream.get()));
@@ -159,7 +159,7 @@ void AVVideoDecoder::handler(const command::EndOfStream* eos) {
 }
 
 void AVVideoDecoder::handler(const command::Stop* stop) {
-    utility::logger::log(log_cat, INFO, "Stop command: ", *stop);
+    utility::logger::log(log_avvideodecoder, INFO, "Stop command: ", *stop);
     std::lock_guard lock(_mx);
     _ctx.reset();
     _out_stream.reset();
@@ -176,7 +176,8 @@ void AVVideoDecoder::decode(const AVPacket* pkt) {
     AVCodecContext* cc = _ctx->codec_context();
     if (int e = avcodec_send_packet(cc, pkt); e < 0) {
         ++_decoder_errors;
-        utility::logger::log(log_cat, WARNING, "Error sending packet for decoding (", ffmpeg::Error(e).text(), ")");
+        utility::logger::log(log_avvideodecoder, WARNING, "Error sending packet for decoding (",
+                             ffmpeg::Error(e).text(), ")");
         return;
     }
     for (;;) {
@@ -185,7 +186,7 @@ void AVVideoDecoder::decode(const AVPacket* pkt) {
             return;
         if (e < 0) {
             ++_decoder_errors;
-            utility::logger::log(log_cat, NOTICE, "Error during decoding (", ffmpeg::Error(e).text(), ")");
+            utility::logger::log(log_avvideodecoder, NOTICE, "Error during decoding (", ffmpeg::Error(e).text(), ")");
             return;
         }
         take_picture(_ctx->picture());
@@ -195,11 +196,11 @@ void AVVideoDecoder::decode(const AVPacket* pkt) {
 void AVVideoDecoder::take_picture(AVFrame* picture) {
     if (picture->decode_error_flags) {
         ++_corrupt_frame_errors;
-        utility::logger::log(log_cat, NOTICE,
+        utility::logger::log(log_avvideodecoder, NOTICE,
                              "Corrupted video frame: ", decode_error_text(picture->decode_error_flags));
     } else if (picture->flags & AV_FRAME_FLAG_CORRUPT) {
         ++_corrupt_frame_errors;
-        utility::logger::log(log_cat, NOTICE, "Corrupted video frame: FRAME_FLAG_CORRUPT");
+        utility::logger::log(log_avvideodecoder, NOTICE, "Corrupted video frame: FRAME_FLAG_CORRUPT");
     }
 
     if (_check_change_metadata && _out_stream && is_params_changed(picture))
@@ -218,7 +219,8 @@ void AVVideoDecoder::take_picture(AVFrame* picture) {
         ts = picture->pts;
     if (ts == AV_NOPTS_VALUE && queued != AV_NOPTS_VALUE) {
         ts = queued - static_cast<command::ts_type>(_ctx->start_pts_offset());
-        utility::logger::log(log_cat, INFO, "Best effort timestamp is AV_NOPTS_VALUE, pts: ", queued, ", dts: ", ts);
+        utility::logger::log(log_avvideodecoder, INFO, "Best effort timestamp is AV_NOPTS_VALUE, pts: ", queued,
+                             ", dts: ", ts);
     }
 
     if (!_out_stream)
@@ -233,23 +235,23 @@ bool AVVideoDecoder::is_params_changed(const AVFrame* picture) {
     command::rational_type const aspect = picture_aspect(picture);
     command::rational_type const old = _out_stream->aspect();
     if (aspect != old && !(old == 0 && aspect == 1)) {
-        utility::logger::log(log_cat, INFO, _name, " Sample aspect ratio changed from ", old.numerator(), "/",
-                             old.denominator(), " to ", picture->sample_aspect_ratio.num, "/",
+        utility::logger::log(log_avvideodecoder, INFO, _name, " Sample aspect ratio changed from ", old.numerator(),
+                             "/", old.denominator(), " to ", picture->sample_aspect_ratio.num, "/",
                              picture->sample_aspect_ratio.den);
         changed = true;
     }
     if (static_cast<uint32_t>(picture->width) != _out_stream->width()) {
-        utility::logger::log(log_cat, INFO, _name, " Width changed from ", _out_stream->width(), " to ",
+        utility::logger::log(log_avvideodecoder, INFO, _name, " Width changed from ", _out_stream->width(), " to ",
                              picture->width);
         changed = true;
     }
     if (static_cast<uint32_t>(picture->height) != _out_stream->height()) {
-        utility::logger::log(log_cat, INFO, _name, " Height changed from ", _out_stream->height(), " to ",
+        utility::logger::log(log_avvideodecoder, INFO, _name, " Height changed from ", _out_stream->height(), " to ",
                              picture->height);
         changed = true;
     }
     if (picture->format != _out_stream->pix_fmt() && picture->format != AV_PIX_FMT_NONE) {
-        utility::logger::log(log_cat, INFO, _name, " Colorspace changed");
+        utility::logger::log(log_avvideodecoder, INFO, _name, " Colorspace changed");
         changed = true;
     }
     return changed;
@@ -279,7 +281,7 @@ void AVVideoDecoder::send_picture(const AVFrame* picture, command::ts_type ts) {
     int const size = av_image_get_buffer_size(fmt, picture->width, picture->height, 1);
     if (size < 0) {
         if (!std::exchange(_warned_hw_surface, true))
-            utility::logger::log(log_cat, WARNING, _name,
+            utility::logger::log(log_avvideodecoder, WARNING, _name,
                                  ": pictures in a hardware surface format travel only with pass_frames; dropped");
         return;
     }
@@ -298,7 +300,7 @@ void AVVideoDecoder::flush() {
 }
 
 void AVVideoDecoder::reset_locked() {
-    utility::logger::log(log_cat, INFO, _name, ": reset VideoDecoderContext");
+    utility::logger::log(log_avvideodecoder, INFO, _name, ": reset VideoDecoderContext");
     flush();
     _ctx.reset();
 }
@@ -311,18 +313,20 @@ void AVVideoDecoder::reset_context() {
 void AVVideoDecoder::check_errors() {
     if (_decoder_errors >= _errors_threshold) {
         if (!_reset_on_errors) {
-            utility::logger::log(log_cat, ERROR, "Too many decoder errors for the last second, aborting");
+            utility::logger::log(log_avvideodecoder, ERROR, "Too many decoder errors for the last second, aborting");
             exit_after_pause(1);
         }
-        utility::logger::log(log_cat, WARNING, "Too many decoder errors for the last second, resetting decoder");
+        utility::logger::log(log_avvideodecoder, WARNING,
+                             "Too many decoder errors for the last second, resetting decoder");
         reset_context();
     }
     if (_corrupt_frame_errors >= _errors_threshold) {
         if (!_reset_on_errors) {
-            utility::logger::log(log_cat, ERROR, "Too many corrupted frames for the last second, aborting");
+            utility::logger::log(log_avvideodecoder, ERROR, "Too many corrupted frames for the last second, aborting");
             exit_after_pause(1);
         }
-        utility::logger::log(log_cat, WARNING, "Too many corrupted frames for the last second, resetting decoder");
+        utility::logger::log(log_avvideodecoder, WARNING,
+                             "Too many corrupted frames for the last second, resetting decoder");
         _restart = true;
     }
     _decoder_errors = 0;

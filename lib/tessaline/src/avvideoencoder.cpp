@@ -24,7 +24,7 @@ namespace zq::korvalis::tessaline {
 
 namespace {
 
-utility::logger::category log_cat("avvencoder");
+utility::logger::category log_avvideoencoder("avvencoder");
 
 using utility::logger::DEBUG;
 using utility::logger::ERROR;
@@ -74,7 +74,7 @@ void AVVideoEncoder::set_option(const std::string& key, const std::string& value
 }
 
 void AVVideoEncoder::handler(const command::VideoStreamInfo* si) {
-    utility::logger::log(log_cat, NOTICE, _name, ": VideoStreamInfo ", *si);
+    utility::logger::log(log_avvideoencoder, NOTICE, _name, ": VideoStreamInfo ", *si);
     if (_outname.empty())
         _outname = _name;
     if (!_streamname.empty() && _streamname != si->name())
@@ -84,7 +84,7 @@ void AVVideoEncoder::handler(const command::VideoStreamInfo* si) {
             new command::DataStreamInfoImpl(si->channel(), _name + ".data", "", 0, si->tb(), "", {}, nullptr);
         pass_command(_out_data_stream);
     }
-    utility::logger::log(log_cat, INFO, "New VideoStreamInfo in ", _name, ", reset CodecContext");
+    utility::logger::log(log_avvideoencoder, INFO, "New VideoStreamInfo in ", _name, ", reset CodecContext");
     _in_stream = si;
 
     av_frame_unref(_frame.get());
@@ -102,7 +102,7 @@ void AVVideoEncoder::handler(const command::VideoStreamInfo* si) {
         std::lock_guard lock(_ctx_mx);
         _ctx = std::move(ctx);
     }
-    utility::logger::log(log_cat, INFO, _name, ": AVCodecContext created");
+    utility::logger::log(log_avvideoencoder, INFO, _name, ": AVCodecContext created");
     _out_stream = describe_output();
     pass_command(_out_stream->channel());
     pass_command(_out_stream);
@@ -132,7 +132,7 @@ void AVVideoEncoder::handler(const command::MediaFrame* frame) {
     if (!take_mode(MEDIA_FRAME))
         return;
     if (!_ctx || !frame->stream()) {
-        utility::logger::log(log_cat, NOTICE, _name, ": no open encoder, frame dropped");
+        utility::logger::log(log_avvideoencoder, NOTICE, _name, ": no open encoder, frame dropped");
         return;
     }
     av_frame_unref(_frame.get());
@@ -149,11 +149,11 @@ void AVVideoEncoder::handler(const command::MediaFrame* frame) {
 }
 
 void AVVideoEncoder::handler(const command::MediaPacket* pkt) {
-    utility::logger::log(log_cat, DEBUG, "handler:", *pkt);
+    utility::logger::log(log_avvideoencoder, DEBUG, "handler:", *pkt);
     if (!take_mode(MEDIA_PACKET))
         return;
     if (!_ctx) {
-        utility::logger::log(log_cat, NOTICE, _name, ": no open encoder, picture dropped");
+        utility::logger::log(log_avvideoencoder, NOTICE, _name, ": no open encoder, picture dropped");
         return;
     }
     if (pkt->dts() != AV_NOPTS_VALUE)
@@ -176,14 +176,14 @@ bool AVVideoEncoder::fill_raw_picture(const command::MediaPacket* pkt, const com
     int const size = av_image_get_buffer_size(fmt, _frame->width, _frame->height, 1);
     auto const [data, length] = pkt->data();
     if (size < 0 || !_frame->buf[0] || length < static_cast<size_t>(size)) {
-        utility::logger::log(log_cat, WARNING, _name, ": raw picture of ", length, " bytes is shorter than its ",
-                             _frame->width, "x", _frame->height, " picture, dropped");
+        utility::logger::log(log_avvideoencoder, WARNING, _name, ": raw picture of ", length,
+                             " bytes is shorter than its ", _frame->width, "x", _frame->height, " picture, dropped");
         return false;
     }
     AVCodecContext* c = _ctx->context();
     int64_t const t = av_rescale_q(pkt->dts() + pkt->pts_offset(), av(stream.tb()), c->time_base);
     if (t <= _frame->pts) {
-        utility::logger::log(log_cat, INFO, "non-strictly-monotonic PTS: ", t, " <= ", _frame->pts);
+        utility::logger::log(log_avvideoencoder, INFO, "non-strictly-monotonic PTS: ", t, " <= ", _frame->pts);
         return false;
     }
     _frame->pts = t;
@@ -198,7 +198,7 @@ bool AVVideoEncoder::fill_raw_picture(const command::MediaPacket* pkt, const com
         c->sample_aspect_ratio = _frame->sample_aspect_ratio;
     }
     if (int e = av_frame_make_writable(_frame.get()); e < 0)
-        utility::logger::log(log_cat, WARNING, "Can't make frame writable: ", ffmpeg::Error(e).text());
+        utility::logger::log(log_avvideoencoder, WARNING, "Can't make frame writable: ", ffmpeg::Error(e).text());
     uint8_t* planes[4];
     int linesizes[4];
     av_image_fill_arrays(planes, linesizes, reinterpret_cast<uint8_t const*>(data), fmt, _frame->width, _frame->height,
@@ -219,7 +219,7 @@ void AVVideoEncoder::force_key_frames() {
 
 void AVVideoEncoder::handler(const command::Cue* cue) {
     if (!_in_stream || !cue->stream()) {
-        utility::logger::log(log_cat, WARNING, _name, ": cue before any input description dropped: ", *cue);
+        utility::logger::log(log_avvideoencoder, WARNING, _name, ": cue before any input description dropped: ", *cue);
         return;
     }
     _cues.take(*cue, _in_stream->tb(), _last_encoded_dts);
@@ -229,7 +229,7 @@ void AVVideoEncoder::take_due_cue(command::ts_type ts) {
     auto due = _cues.take_due(ts);
     if (!due)
         return;
-    utility::logger::log(log_cat, NOTICE, "New IFrame ", ts, " based on cue ", due->_timespamp);
+    utility::logger::log(log_avvideoencoder, NOTICE, "New IFrame ", ts, " based on cue ", due->_timespamp);
     _frame->pict_type = AV_PICTURE_TYPE_I;
     _cue_pictures.insert(_frame->pts);
     boost::intrusive_ptr<command::CutCue> cut(new command::CutCue(_out_data_stream, ts, due->_out_of_network));
@@ -237,7 +237,7 @@ void AVVideoEncoder::take_due_cue(command::ts_type ts) {
         cut->set_buffer(due->_data);
     cut->set_duration(static_cast<command::ts_type>(due->_duration));
     auto const buffer = cut->buffer();
-    utility::logger::log(log_cat, NOTICE, "Cue size=", buffer.size(), ", ",
+    utility::logger::log(log_avvideoencoder, NOTICE, "Cue size=", buffer.size(), ", ",
                          ext::base64::encode(buffer.data(), buffer.size()));
     pass_command(cut);
 }
@@ -248,14 +248,15 @@ void AVVideoEncoder::time_sync(const command::ts_type& ts) {
     _time_synced = true;
     _start_ts = now_time_us();
     _start_pts = ts;
-    utility::logger::log(log_cat, NOTICE, "Setting start ts/pts values: ", _start_ts, ", ", _start_pts);
+    utility::logger::log(log_avvideoencoder, NOTICE, "Setting start ts/pts values: ", _start_ts, ", ", _start_pts);
     pass_command(new command::TimeSync(_out_stream->channel(), _start_ts, _start_pts, std::nullopt));
 }
 
 void AVVideoEncoder::encode(bool flush) {
     AVCodecContext* c = _ctx->context();
     if (int e = avcodec_send_frame(c, flush ? nullptr : _frame.get()); e < 0) {
-        utility::logger::log(log_cat, ERROR, "Error sending a frame for encoding (", ffmpeg::Error(e).text(), ")");
+        utility::logger::log(log_avvideoencoder, ERROR, "Error sending a frame for encoding (", ffmpeg::Error(e).text(),
+                             ")");
         exit_after_pause(2);
     }
     for (;;) {
@@ -264,14 +265,15 @@ void AVVideoEncoder::encode(bool flush) {
         if (e == AVERROR(EAGAIN) || e == AVERROR_EOF)
             break;
         if (e < 0) {
-            utility::logger::log(log_cat, WARNING, "Error encoding video frame (", ffmpeg::Error(e).text(), ")");
+            utility::logger::log(log_avvideoencoder, WARNING, "Error encoding video frame (", ffmpeg::Error(e).text(),
+                                 ")");
             break;
         }
         pkt->_si = _out_stream;
         if (auto it = _cue_pictures.find(pkt->_pkt->pts); it != _cue_pictures.end()) {
             _cue_pictures.erase(it);
             if (pkt->is_keyframe()) {
-                utility::logger::log(log_cat, NOTICE, "Get IFrame ", pkt->_pkt->pts, " based on cue");
+                utility::logger::log(log_avvideoencoder, NOTICE, "Get IFrame ", pkt->_pkt->pts, " based on cue");
                 pkt->_cue_keyframe = true;
             }
         }
@@ -284,12 +286,12 @@ void AVVideoEncoder::encode(bool flush) {
 void AVVideoEncoder::flush() {
     if (!_ctx)
         return;
-    utility::logger::log(log_cat, DEBUG, _name, " encoder flush");
+    utility::logger::log(log_avvideoencoder, DEBUG, _name, " encoder flush");
     encode(true);
 }
 
 void AVVideoEncoder::handler(const command::EndOfStream* eos) {
-    utility::logger::log(log_cat, NOTICE, "handler: ", *eos);
+    utility::logger::log(log_avvideoencoder, NOTICE, "handler: ", *eos);
     auto const stream = eos->stream();
     if (!_in_stream || !stream || (stream != _in_stream && stream->name() != _in_stream->name()))
         return;

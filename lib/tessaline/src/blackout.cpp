@@ -23,7 +23,7 @@ namespace zq::korvalis::tessaline {
 
 namespace {
 
-utility::logger::category log_cat("blackout");
+utility::logger::category log_blackout("blackout");
 
 using utility::logger::INFO;
 using utility::logger::VERBOSE;
@@ -68,7 +68,8 @@ Payload fit_audio(uint8_t const* block, int block_samples, size_t length, const 
 std::unique_ptr<Plug> open_plug(BlackOut::PlugSettings const& settings, const std::string& uri, bool looping,
                                 bool files_only) {
     if (!settings.hwaccel.empty())
-        utility::logger::log(log_cat, INFO, "Using video codec: ", settings.v_codec, ", hwaccel: ", settings.hwaccel);
+        utility::logger::log(log_blackout, INFO, "Using video codec: ", settings.v_codec,
+                             ", hwaccel: ", settings.hwaccel);
     return std::make_unique<FramesProvider>(uri, settings.v_codec, settings.hwaccel, settings.gpu, settings.pass_frames,
                                             looping, files_only);
 }
@@ -127,7 +128,7 @@ void BlackOut::announce_formats() {
         if (_asi)
             _plug->set_audio_format(_asi.get());
     } catch (std::exception const& e) {
-        utility::logger::log(log_cat, WARNING, name(), ": the plug does not take the stream format: ", e.what());
+        utility::logger::log(log_blackout, WARNING, name(), ": the plug does not take the stream format: ", e.what());
     }
 }
 
@@ -190,12 +191,12 @@ Payload BlackOut::audio_payload(const command::MediaPacket* pkt, const command::
         if (!_buffer_audio.empty() && before_plug_change_end(pkt, si)) {
             auto block = std::move(_buffer_audio.front());
             _buffer_audio.pop_front();
-            utility::logger::log(log_cat, VERBOSE, "Send audio packet from previous plug, ts: ", pkt->dts());
+            utility::logger::log(log_blackout, VERBOSE, "Send audio packet from previous plug, ts: ", pkt->dts());
             return fit_audio(block.get(), _audio_nb_samples, length, si);
         }
         if (_vsi && av_compare_ts(pkt->dts(), {si.tb().numerator(), si.tb().denominator()}, _last_video_in_plug,
                                   {_vsi->tb().numerator(), _vsi->tb().denominator()}) < 0) {
-            utility::logger::log(log_cat, VERBOSE, "Send silence audio packet, ts: ", pkt->dts());
+            utility::logger::log(log_blackout, VERBOSE, "Send silence audio packet, ts: ", pkt->dts());
             return fit_audio(nullptr, 0, length, si);
         }
     }
@@ -203,7 +204,7 @@ Payload BlackOut::audio_payload(const command::MediaPacket* pkt, const command::
     auto const block = _plug->get_audio_samples(si.name(), count);
     Payload const owned = block.first ? own(block.first) : nullptr;
     if (!owned)
-        utility::logger::log(log_cat, VERBOSE, "Send silence audio packet, ts: ", pkt->dts());
+        utility::logger::log(log_blackout, VERBOSE, "Send silence audio packet, ts: ", pkt->dts());
     if (owned && block.second == length)
         return owned;
     return fit_audio(owned.get(), owned ? count : 0, length, si);
@@ -214,7 +215,7 @@ void BlackOut::set_default_plug() {
     try {
         plug = open_plug(_settings, _plug_uri, true, false);
     } catch (std::exception const&) {
-        utility::logger::log(log_cat, WARNING, "Can't open plug ", _plug_uri, " revert to black screen");
+        utility::logger::log(log_blackout, WARNING, "Can't open plug ", _plug_uri, " revert to black screen");
         plug = std::make_unique<BlackScreen>();
     }
     std::lock_guard lock(_mt);
@@ -224,19 +225,19 @@ void BlackOut::set_default_plug() {
 bool BlackOut::change_plug(const std::string& uri) {
     auto const path = _settings.plug_dir ? _settings.plug_dir->resolve(uri) : std::nullopt;
     if (!path) {
-        utility::logger::log(log_cat, WARNING, "Can't change plug ", uri, ": not a file under the plug directory");
+        utility::logger::log(log_blackout, WARNING, "Can't change plug ", uri, ": not a file under the plug directory");
         return false;
     }
     std::unique_ptr<Plug> plug;
     try {
         plug = open_plug(_settings, path->string(), false, true);
     } catch (std::exception const&) {
-        utility::logger::log(log_cat, WARNING, "Can't change plug ", uri);
+        utility::logger::log(log_blackout, WARNING, "Can't change plug ", uri);
         return false;
     }
     std::lock_guard lock(_mt);
     _plug = std::move(plug);
-    utility::logger::log(log_cat, INFO, "Change plug: ", uri);
+    utility::logger::log(log_blackout, INFO, "Change plug: ", uri);
     return true;
 }
 
@@ -254,7 +255,7 @@ void BlackOut::drain_audio_plug(int nb_samples) {
             break;
         _buffer_audio.push_back(own(block.first));
     }
-    utility::logger::log(log_cat, VERBOSE, "Save ", _buffer_audio.size(), " audio packets from previous plug");
+    utility::logger::log(log_blackout, VERBOSE, "Save ", _buffer_audio.size(), " audio packets from previous plug");
 }
 
 void BlackOut::on_http(const boost::shared_ptr<utility::http::Server>& srv) {
@@ -264,12 +265,13 @@ void BlackOut::on_http(const boost::shared_ptr<utility::http::Server>& srv) {
     if (command == "on" || command == "off" || command == "default") {
         force(command == "on" ? FORCE_ON : command == "off" ? FORCE_OFF : DEFAULT);
         if (command != "default")
-            utility::logger::log(log_cat, INFO, command == "on" ? "Start blackout manually" : "Stop blackout manually");
+            utility::logger::log(log_blackout, INFO,
+                                 command == "on" ? "Start blackout manually" : "Stop blackout manually");
         return http_answer(srv, 200, "OK");
     }
     if (command == "status") {
         std::string const text = std::string("Blackout is ") + state_name(forced());
-        utility::logger::log(log_cat, INFO, "Response: ", text);
+        utility::logger::log(log_blackout, INFO, "Response: ", text);
         return http_answer(srv, 200, "OK", text + "\n");
     }
     if (command == "new_plug")
@@ -306,7 +308,7 @@ void BlackOut::new_plug(const boost::shared_ptr<utility::http::Server>& srv) {
         return http_answer(srv, 200, "OK");
     auto const path = _settings.plug_dir->resolve(*uri);
     if (!path) {
-        utility::logger::log(log_cat, WARNING, name(), ": plug ", *uri, " is not in ",
+        utility::logger::log(log_blackout, WARNING, name(), ": plug ", *uri, " is not in ",
                              _settings.plug_dir->dir().string(), ", refused");
         return http_answer(srv, 403, "Forbidden");
     }
@@ -317,7 +319,7 @@ void BlackOut::new_plug(const boost::shared_ptr<utility::http::Server>& srv) {
     std::string const file = path->string();
     std::string const given = *uri;
     auto const refuse = [srv, given] {
-        utility::logger::log(log_cat, INFO, "Can't change plug to ", given);
+        utility::logger::log(log_blackout, INFO, "Can't change plug to ", given);
         http_answer(srv, 400, "Bad Request");
     };
     utility::async::schedule([settings = _settings, opened, file] { *opened = open_plug(settings, file, true, true); },
@@ -342,7 +344,7 @@ bool BlackOut::install_new_plug(std::unique_ptr<Plug> plug, std::string const& p
     }
     _plug = std::move(plug);
     _plug_uri = path;
-    utility::logger::log(log_cat, INFO, "Change plug to ", path);
+    utility::logger::log(log_blackout, INFO, "Change plug to ", path);
     flowassembler::ModuleConfig config(name());
     config._ptree->put("plug", path);
     config.save();

@@ -16,7 +16,7 @@ namespace zq::korvalis::tessaline {
 namespace {
 
 // Shares the category of the other substitute source.
-utility::logger::category log_cat("frameprovider");
+utility::logger::category log_blackscreen("frameprovider");
 
 using Buffer = std::unique_ptr<uint8_t, ffmpeg::Deleter<av_free>>;
 
@@ -56,8 +56,8 @@ void BlackScreen::set_video_format(const command::VideoStreamInfo* info) {
     if (!picture) {
         auto const& v = *video_info(name);
         char const* fmt = av_get_pix_fmt_name(v._pix_fmt);
-        utility::logger::log(log_cat, utility::logger::WARNING, "No black picture for ", name, ": ", v._width, "x",
-                             v._height, " ", fmt ? fmt : "unknown format");
+        utility::logger::log(log_blackscreen, utility::logger::WARNING, "No black picture for ", name, ": ", v._width,
+                             "x", v._height, " ", fmt ? fmt : "unknown format");
     }
     _black_frames.emplace(name, std::move(picture));
 }

@@ -10,7 +10,7 @@ namespace {
 
 namespace lg = utility::logger;
 
-lg::category log_fragmentsrv("fragmentsrv");
+lg::category log_breakmarks("fragmentsrv");
 
 ScteInfo out_mark(CueSection section, command::Cue const& cue, int64_t t, int d) {
     ScteInfo mark;
@@ -42,7 +42,7 @@ void BreakMarks::record(CueSection const& section, command::Cue const& cue, bool
         mark._start = first->second._start;
         mark._out_chunk_dur = first->second._out_chunk_dur;
     } else {
-        lg::log(log_fragmentsrv, lg::WARNING, "No open mark for splice_insert: ", id);
+        lg::log(log_breakmarks, lg::WARNING, "No open mark for splice_insert: ", id);
         mark._start = section.duration_flag() ? t - section.break_ms() : t;
         mark._out_chunk_dur = d;
     }
@@ -54,7 +54,7 @@ void BreakMarks::drop_old_pair(int64_t t, int64_t window_ms) {
     for (auto const& [id, mark] : _marks) {
         if (!mark._out_of_network && mark._end + 2 * window_ms < t) {
             uint32_t const pair = id;  // the key must not live in a node being erased
-            lg::log(log_fragmentsrv, lg::VERBOSE, "Deleted ", pair, " mark pair");
+            lg::log(log_breakmarks, lg::VERBOSE, "Deleted ", pair, " mark pair");
             _marks.erase(pair);
             return;
         }

@@ -10,7 +10,7 @@
 namespace zq::korvalis::tessaline {
 
 namespace {
-utility::logger::category logcat("bsfilters");
+utility::logger::category log_bsfilters("bsfilters");
 using namespace utility::logger;
 
 // The codec identity of a stream described only by its codec text.
@@ -19,7 +19,7 @@ AVCodecID codec_id_of(const command::StreamInfo* si, bool video) {
     if (!video) {
         if (name == "aac" || name == "libfaac") {
             auto const* ai = static_cast<const command::AudioStreamInfo*>(si);
-            log(logcat, NOTICE, name, ", samplefmt: ", details::sample_fmt_name(ai->sample_fmt()));
+            log(log_bsfilters, NOTICE, name, ", samplefmt: ", details::sample_fmt_name(ai->sample_fmt()));
             name = "aac";
         }
     }
@@ -27,7 +27,7 @@ AVCodecID codec_id_of(const command::StreamInfo* si, bool video) {
     if (!encoder && name == (video ? "h264" : "mp3"))
         encoder = avcodec_find_encoder_by_name(video ? "libx264" : "libmp3lame");
     if (!encoder) {
-        log(logcat, WARNING, "No encoder for codec ", si->codec(), " of stream ", si->name());
+        log(log_bsfilters, WARNING, "No encoder for codec ", si->codec(), " of stream ", si->name());
         return AV_CODEC_ID_NONE;
     }
     return encoder->id;
@@ -78,7 +78,7 @@ void BSFilters::handler(const command::VideoStreamInfo* si) {
 }
 
 void BSFilters::register_stream(const command::StreamInfo* si, bool video) {
-    log(logcat, NOTICE, "handler: ", *si);
+    log(log_bsfilters, NOTICE, "handler: ", *si);
     int const index = static_cast<int>(_streams.size());
     AVStream const* entry = add_entry(si, video, index);
     Stream s;
@@ -122,7 +122,7 @@ std::vector<BSFilters::BsfPtr> BSFilters::make_chain(AVStream const* entry, std:
         bsf->time_base_in = tb;
         // A filter that does not take this stream is left out of its chain.
         if (int const err = av_bsf_init(bsf.get()); err < 0) {
-            log(logcat, WARNING, name, " filter failed to initialise (", ffmpeg::Error(err).text(), ")");
+            log(log_bsfilters, WARNING, name, " filter failed to initialise (", ffmpeg::Error(err).text(), ")");
             continue;
         }
         par = bsf->par_out;
@@ -155,10 +155,10 @@ boost::intrusive_ptr<const command::StreamInfo> BSFilters::describe(const comman
 }
 
 void BSFilters::handler(const command::MediaPacket* pkt) {
-    log(logcat, DEBUG, "handler: ", *pkt);
+    log(log_bsfilters, DEBUG, "handler: ", *pkt);
     auto const it = _index_map.find(pkt->stream().get());
     if (it == _index_map.end()) {
-        log(logcat, NOTICE, "DROP");
+        log(log_bsfilters, NOTICE, "DROP");
         return;
     }
     ffmpeg::PacketPtr p(av_packet_alloc());
@@ -194,7 +194,7 @@ void BSFilters::filter_packet(Stream& s, size_t at, AVPacket* pkt) {
     }
     AVBSFContext* bsf = s.chain[at].get();
     if (av_bsf_send_packet(bsf, pkt) < 0) {
-        log(logcat, WARNING, bsf->filter->name, " filter failed to send input packet");
+        log(log_bsfilters, WARNING, bsf->filter->name, " filter failed to send input packet");
         if (pkt)
             av_packet_unref(pkt);
         return;
@@ -207,7 +207,7 @@ void BSFilters::filter_packet(Stream& s, size_t at, AVPacket* pkt) {
         if (err == AVERROR(EAGAIN) || err == AVERROR_EOF)
             break;
         if (err < 0) {
-            log(logcat, WARNING, bsf->filter->name, " filter failed to receive output packet");
+            log(log_bsfilters, WARNING, bsf->filter->name, " filter failed to receive output packet");
             break;
         }
         filter_packet(s, at + 1, out.get());
@@ -226,7 +226,7 @@ void BSFilters::emit(Stream const& s, AVPacket* pkt) {
 }
 
 void BSFilters::handler(const command::EndOfStream* eos) {
-    log(logcat, NOTICE, "handler: ", *eos);
+    log(log_bsfilters, NOTICE, "handler: ", *eos);
     auto const it = _index_map.find(eos->stream().get());
     if (it == _index_map.end())
         return;
@@ -239,7 +239,7 @@ void BSFilters::handler(const command::EndOfStream* eos) {
 }
 
 void BSFilters::handler(const command::Stop* s) {
-    log(logcat, NOTICE, "handler: ", *s);
+    log(log_bsfilters, NOTICE, "handler: ", *s);
     pass_command(s);
 }
 

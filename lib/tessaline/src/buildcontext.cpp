@@ -12,7 +12,7 @@ namespace zq::korvalis::tessaline::flowassembler {
 
 namespace {
 
-utility::logger::category log_flowassembler("flowassembler");
+utility::logger::category log_buildcontext("flowassembler");
 
 // A configuration the job cannot run with.
 template <class... Args>
@@ -40,7 +40,7 @@ void warn_unknown_keys(ModuleData const& m, ptree const& params, std::set<std::s
     std::set<std::string> warned;
     for (auto const& [key, value] : params)
         if (key != "class" && !declared.contains(key) && warned.insert(key).second)
-            utility::logger::log(log_flowassembler, utility::logger::WARNING, "unknown key ", key, " in module ",
+            utility::logger::log(log_buildcontext, utility::logger::WARNING, "unknown key ", key, " in module ",
                                  m.name);
 }
 

@@ -16,7 +16,7 @@ namespace {
 
 namespace lg = utility::logger;
 
-lg::category log_fragmentsrv("fragmentsrv");
+lg::category log_codecstring("fragmentsrv");
 
 constexpr int unknown = -99;  // FFmpeg's value for an unknown profile or level
 
@@ -69,7 +69,7 @@ std::string hvc1_string(AVCodecParameters const& params, std::string_view extrad
         }
         break;
     }
-    lg::log(log_fragmentsrv, lg::VERBOSE, "H265 video profile: ", profile, ", level: ", level);
+    lg::log(log_codecstring, lg::VERBOSE, "H265 video profile: ", profile, ", level: ", level);
     if (profile == unknown || level == unknown)
         return {};
     return "hvc1." + std::to_string(profile) + ".4.L" + std::to_string(level) + ".B01";
@@ -83,9 +83,9 @@ std::string get_codec_string(command::StreamInfo const* stream) {
     AVCodecParameters const* params = stream->av_params();
     std::string const name = stream->codec();
     if (!params && !avcodec_find_encoder_by_name(name.c_str()) && !avcodec_find_decoder_by_name(name.c_str()))
-        lg::log(log_fragmentsrv, lg::WARNING, "Unknown codec: ", name);
+        lg::log(log_codecstring, lg::WARNING, "Unknown codec: ", name);
     AVCodecID const id = params ? params->codec_id : AV_CODEC_ID_NONE;
-    lg::log(log_fragmentsrv, lg::NOTICE, "Codec: ", name, ", id: ", static_cast<int>(id));
+    lg::log(log_codecstring, lg::NOTICE, "Codec: ", name, ", id: ", static_cast<int>(id));
     switch (id) {
         case AV_CODEC_ID_H264:
             return avc1_string(extradata_of(*stream));

@@ -21,7 +21,7 @@ namespace zq::korvalis::tessaline {
 
 namespace {
 
-utility::logger::category log_cat("cue_blackout");
+utility::logger::category log_cueblackout("cue_blackout");
 
 using utility::logger::DEBUG;
 using utility::logger::INFO;
@@ -107,7 +107,7 @@ std::optional<scte_35::SpliceInfoSection> decode_mark(std::string const& mark) {
     std::string const bytes = ext::base64::decode(mark);
     auto read = scte35::read_section({bytes.data(), bytes.size()});
     if (read.error) {
-        utility::logger::log(log_cat, WARNING, "Restored SCTE-35 decode: ", *read.error);
+        utility::logger::log(log_cueblackout, WARNING, "Restored SCTE-35 decode: ", *read.error);
         return std::nullopt;
     }
     return std::move(read.section);
@@ -142,7 +142,7 @@ void CueBlackout::handler(const command::MediaPacket* pkt) {
     if (is_media(si.get()) && pkt->dts() != AV_NOPTS_VALUE) {
         ts = rescale(pkt->dts(), si->tb(), microseconds);
         if (!_last_ts_by_stream.contains(si->name()))
-            utility::logger::log(log_cat, VERBOSE, "Stream ", si->name(), " starts at ", *ts);
+            utility::logger::log(log_cueblackout, VERBOSE, "Stream ", si->name(), " starts at ", *ts);
         _last_ts_by_stream[si->name()] = {pkt->dts(), si->tb()};
     }
     if (!_realtime_offset && pkt->dts() != AV_NOPTS_VALUE) {
@@ -204,14 +204,15 @@ bool CueBlackout::should_blackout(const command::MediaPacket* pkt) const {
         return started;
     bool const inside = started && details::compare_ts(pkt->dts(), tb, next->first, microseconds) < 0;
     if (inside)
-        utility::logger::log(log_cat, DEBUG, "blackout pkt stream ", pkt->stream()->name(), " dts: ", pkt->dts());
+        utility::logger::log(log_cueblackout, DEBUG, "blackout pkt stream ", pkt->stream()->name(),
+                             " dts: ", pkt->dts());
     return inside;
 }
 
 void CueBlackout::follow_edge(const command::MediaPacket* pkt, std::optional<int64_t> ts) {
     bool const entering = _do_blackout;
     auto const& name = pkt->stream()->name();
-    utility::logger::log(log_cat, INFO, entering ? "Start" : "Stop", " blackout for stream ", name,
+    utility::logger::log(log_cueblackout, INFO, entering ? "Start" : "Stop", " blackout for stream ", name,
                          entering ? " from" : " to", " dts: ", pkt->dts());
     _state_by_stream[name] = entering;
     if (!entering) {
@@ -297,7 +298,7 @@ void CueBlackout::open_cue_plug() {
         while (!urls.empty() && !(opened = change_plug(urls.front())))
             urls.erase(urls.begin());
         if (opened)
-            utility::logger::log(log_cat, VERBOSE, "Last video packet in plug, ts: ", _last_video_in_plug);
+            utility::logger::log(log_cueblackout, VERBOSE, "Last video packet in plug, ts: ", _last_video_in_plug);
     }
     if (!opened)
         set_default_plug();
@@ -322,10 +323,10 @@ void CueBlackout::handler(const command::Channel* c) {
 }
 
 void CueBlackout::handler(const command::DataStreamInfo* si) {
-    utility::logger::log(log_cat, VERBOSE, "Found data ", *si);
+    utility::logger::log(log_cueblackout, VERBOSE, "Found data ", *si);
     if (si->codec() != "scte_35")
         return;
-    utility::logger::log(log_cat, NOTICE, "Resetting scte-35 data ", *si);
+    utility::logger::log(log_cueblackout, NOTICE, "Resetting scte-35 data ", *si);
     _cue_stream = si;
     pass_command(si);
 }
@@ -334,7 +335,7 @@ void CueBlackout::handler(const command::DataStreamInfo* si) {
 
 void CueBlackout::handler(const command::Cue* cue) {
     if (forced() != DEFAULT) {
-        utility::logger::log(log_cat, INFO, "Cue messages don't work with not DEFAULT state");
+        utility::logger::log(log_cueblackout, INFO, "Cue messages don't work with not DEFAULT state");
         return pass_command(cue);
     }
     ExtendedCue entry;
@@ -343,7 +344,7 @@ void CueBlackout::handler(const command::Cue* cue) {
     if (auto const* scte = dynamic_cast<command::Scte35Cue const*>(cue)) {
         auto const read = scte35::read_section(scte->raw_cue());
         if (read.error) {
-            utility::logger::log(log_cat, WARNING, "SCTE-35 decode: ", *read.error);
+            utility::logger::log(log_cueblackout, WARNING, "SCTE-35 decode: ", *read.error);
             return;
         }
         auto const& s = read.section;
@@ -355,23 +356,24 @@ void CueBlackout::handler(const command::Cue* cue) {
         entry._should_blackout = scte->should_blackout();
         entry._should_playlist = scte->should_mark();
         entry._urls = scte->urls();
-        utility::logger::log(log_cat, NOTICE,
+        utility::logger::log(log_cueblackout, NOTICE,
                              "Place splicedump in playlist:", entry._should_playlist ? "true" : "false");
         if (entry._should_playlist)
             pass_command(cue);
         if (s.splice_command_type() == scte_35::TIME_SIGNAL)
-            utility::logger::log(log_cat, NOTICE, "New cue: pts=", cue->time(),
+            utility::logger::log(log_cueblackout, NOTICE, "New cue: pts=", cue->time(),
                                  ", time_signal pts=", s.time_signal().splice_time().pts_time());
         else if (s.splice_command_type() == scte_35::SPLICE_INSERT)
-            utility::logger::log(log_cat, NOTICE, "New cue: pts=", cue->time(),
+            utility::logger::log(log_cueblackout, NOTICE, "New cue: pts=", cue->time(),
                                  ", splice_insert pts=", s.splice_insert().splice_time().pts_time());
     }
     auto const tb = cue->stream()->tb();
-    utility::logger::log(log_cat, INFO, "New cue: pts=", cue->time(), ", tb=", tb, ", out_of_network=", cue->out(),
-                         " (", edge_name(cue->out()), " blackout), duration=", cue->duration());
+    utility::logger::log(log_cueblackout, INFO, "New cue: pts=", cue->time(), ", tb=", tb,
+                         ", out_of_network=", cue->out(), " (", edge_name(cue->out()),
+                         " blackout), duration=", cue->duration());
     int64_t const cue_time = rescale(cue->time(), tb, microseconds);
     _passed_cues.emplace(cue_time, entry._id);
-    utility::logger::log(log_cat, VERBOSE, "Before add_cue: cue->time()=", cue->time(), ", cue_time=", cue_time,
+    utility::logger::log(log_cueblackout, VERBOSE, "Before add_cue: cue->time()=", cue->time(), ", cue_time=", cue_time,
                          ", cue->out()=", cue->out());
     ExtendedCue closing;
     closing._id = entry._id;
@@ -406,8 +408,8 @@ void CueBlackout::add_cue(int64_t ts, ExtendedCue cue) {
 }
 
 void CueBlackout::add_closing_cue(int64_t ts) {
-    utility::logger::log(log_cat, INFO, "No closing cue for last ", _max_blackout_duration, " seconds, adding one at ",
-                         ts);
+    utility::logger::log(log_cueblackout, INFO, "No closing cue for last ", _max_blackout_duration,
+                         " seconds, adding one at ", ts);
     add_cue(ts, ExtendedCue{});
 }
 
@@ -417,7 +419,7 @@ CueBlackout::Cues CueBlackout::read_stored_cues(char const* failure_text) {
     try {
         list = _cues_json->get_child("cues", '.');
     } catch (std::exception const& e) {
-        utility::logger::log(log_cat, INFO, failure_text, e.what());
+        utility::logger::log(log_cueblackout, INFO, failure_text, e.what());
         return stored;
     }
     // A bad entry is skipped, not the rest of the file.
@@ -425,7 +427,7 @@ CueBlackout::Cues CueBlackout::read_stored_cues(char const* failure_text) {
         try {
             stored.insert(read_entry(entry, _ex_cues));
         } catch (std::exception const& e) {
-            utility::logger::log(log_cat, INFO, failure_text, e.what());
+            utility::logger::log(log_cueblackout, INFO, failure_text, e.what());
         }
     }
     return stored;
@@ -436,8 +438,9 @@ void CueBlackout::store_cues(std::vector<std::pair<int64_t, ExtendedCue>> const&
     int64_t const shift = clock_shift();
     for (auto const& [time, cue] : cues) {
         int64_t const file_time = time + shift;
-        utility::logger::log(log_cat, INFO, "Store cue: t=", file_time, ", out_of_network=", cue._out_of_network, " (",
-                             edge_name(cue._out_of_network), " blackout)");
+        utility::logger::log(log_cueblackout, INFO, "Store cue: t=", file_time,
+                             ", out_of_network=", cue._out_of_network, " (", edge_name(cue._out_of_network),
+                             " blackout)");
         stored.emplace(file_time, cue);
     }
     remove_outdated(stored, now_time_us());
@@ -448,12 +451,12 @@ void CueBlackout::store_cues(std::vector<std::pair<int64_t, ExtendedCue>> const&
 }
 
 void CueBlackout::log_cue(int64_t time, bool out) const {
-    if (utility::logger::getlevel(log_cat) < VERBOSE)
+    if (utility::logger::getlevel(log_cueblackout) < VERBOSE)
         return;
-    utility::logger::log(log_cat, VERBOSE, "Add cue to internal map: ts=", time, ", out_of_network=", out);
+    utility::logger::log(log_cueblackout, VERBOSE, "Add cue to internal map: ts=", time, ", out_of_network=", out);
     for (auto const& [name, position] : _last_ts_by_stream) {
         int64_t const t = rescale(position.dts, position.tb, microseconds);
-        utility::logger::log(log_cat, VERBOSE, "Last ts for ", name, ": ", t, " (",
+        utility::logger::log(log_cueblackout, VERBOSE, "Last ts for ", name, ": ", t, " (",
                              static_cast<double>(time - t) / us_per_s, "s away from cue)");
     }
 }
@@ -497,11 +500,12 @@ void CueBlackout::restore_cues(int64_t now) {
     for (auto const& [t, cue] : stored) {
         bool const out = cue._out_of_network;
         if (out ? t + max_us <= now : t <= now) {
-            utility::logger::log(log_cat, NOTICE, "Drop stored cue: t=", t, ", out_of_network=", out ? 1 : 0, " (",
-                                 edge_name(out), " blackout), ", (now - (out ? t + max_us : t)) / us_per_s, "s late");
+            utility::logger::log(log_cueblackout, NOTICE, "Drop stored cue: t=", t, ", out_of_network=", out ? 1 : 0,
+                                 " (", edge_name(out), " blackout), ", (now - (out ? t + max_us : t)) / us_per_s,
+                                 "s late");
             if (!out) {
                 if (!_cues.empty())
-                    utility::logger::log(log_cat, INFO, "Outdated closing cue, clear stored cues");
+                    utility::logger::log(log_cueblackout, INFO, "Outdated closing cue, clear stored cues");
                 _cues.clear();
                 autoexit = 0;
             }
@@ -516,10 +520,11 @@ void CueBlackout::restore_cues(int64_t now) {
                 closing._mark = cue._mark;
             }
             _cues.emplace(autoexit - shift, std::move(closing));
-            utility::logger::log(log_cat, INFO, "Add autoexit cue: t=", autoexit, ", out_of_network=0 (stop blackout)");
+            utility::logger::log(log_cueblackout, INFO, "Add autoexit cue: t=", autoexit,
+                                 ", out_of_network=0 (stop blackout)");
             log_cue(autoexit - shift, false);
         }
-        utility::logger::log(log_cat, INFO, "Add stored cue: t=", t, ", out_of_network=", out ? 1 : 0, " (",
+        utility::logger::log(log_cueblackout, INFO, "Add stored cue: t=", t, ", out_of_network=", out ? 1 : 0, " (",
                              edge_name(out), " blackout)");
         _cues.emplace(t - shift, cue);
         log_cue(t - shift, out);
@@ -527,7 +532,7 @@ void CueBlackout::restore_cues(int64_t now) {
     }
     if (autoexit != 0 && now < autoexit) {
         int64_t const delay_ms = (autoexit - now) / 1000;
-        utility::logger::log(log_cat, INFO, "Schedule autoexit cue: t=", autoexit,
+        utility::logger::log(log_cueblackout, INFO, "Schedule autoexit cue: t=", autoexit,
                              ", out_of_network=0 (stop blackout) after ", delay_ms / 1000, "s");
         _restored_end = autoexit - shift;
         arm_closing_cue(*_restored_end, static_cast<int>(std::min<int64_t>(delay_ms, std::numeric_limits<int>::max())));
@@ -536,7 +541,7 @@ void CueBlackout::restore_cues(int64_t now) {
 
 void CueBlackout::send_restored_marks() {
     if (!_cue_stream) {
-        utility::logger::log(log_cat, INFO, "No scte_35 stream: stored marks are not sent again");
+        utility::logger::log(log_cueblackout, INFO, "No scte_35 stream: stored marks are not sent again");
         return;
     }
     for (auto const& [time, cue] : _cues) {
@@ -582,7 +587,7 @@ bool CueBlackout::send_replayed(scte_35::SpliceInfoSection const& original, int6
     try {
         section.set_pts(static_cast<uint64_t>(rescale(time, microseconds, ticks_90k)) & pts_mask);
     } catch (std::exception const& e) {
-        utility::logger::log(log_cat, WARNING, "Restored SCTE-35 encode: ", e.what());
+        utility::logger::log(log_cueblackout, WARNING, "Restored SCTE-35 encode: ", e.what());
         return false;
     }
     auto const& bytes = section.data();
@@ -591,7 +596,7 @@ bool CueBlackout::send_replayed(scte_35::SpliceInfoSection const& original, int6
         _cue_stream, rescale(time, microseconds, tb), rescale(static_cast<int64_t>(duration_90k), ticks_90k, tb),
         bytes.size(), cue._out_of_network, cue._should_blackout, cue._should_playlist, {}));
     std::copy(bytes.begin(), bytes.end(), replayed->data_storage());
-    utility::logger::log(log_cat, NOTICE, text, *replayed);
+    utility::logger::log(log_cueblackout, NOTICE, text, *replayed);
     pass_command(replayed);
     _passed_cues.emplace(time, cue._id);
     return true;
@@ -602,7 +607,7 @@ bool CueBlackout::send_replayed(scte_35::SpliceInfoSection const& original, int6
 void CueBlackout::manual_cue(bool out) {
     auto const at = get_min_ts();
     if (!at) {
-        utility::logger::log(log_cat, INFO, "No stream position yet: the manual ", edge_name(out),
+        utility::logger::log(log_cueblackout, INFO, "No stream position yet: the manual ", edge_name(out),
                              " is not kept as a cue");
         return;
     }
@@ -618,18 +623,18 @@ void CueBlackout::on_http(const boost::shared_ptr<utility::http::Server>& srv) {
     bool const start = command == "start_blackout" || command == "on";
     if (start || command == "stop_blackout" || command == "off") {
         force(start ? FORCE_ON : FORCE_OFF);
-        utility::logger::log(log_cat, INFO, start ? "Start blackout manually" : "Stop blackout manually");
+        utility::logger::log(log_cueblackout, INFO, start ? "Start blackout manually" : "Stop blackout manually");
         // The cue goes into the map on the filter thread, which owns it.
         schedule([this, start] { manual_cue(start); });
         return http_answer(srv, 200, "OK");
     }
     if (command == "status") {
         std::string const text = std::string("Cue blackout is ") + (_do_blackout ? "on" : "off");
-        utility::logger::log(log_cat, INFO, "Response: ", text);
+        utility::logger::log(log_cueblackout, INFO, "Response: ", text);
         return http_answer(srv, 200, "OK", text + "\n");
     }
     if (command == "state")
-        return answer_state(srv, _do_blackout, log_cat);
+        return answer_state(srv, _do_blackout, log_cueblackout);
     BlackOut::on_http(srv);
 }
 

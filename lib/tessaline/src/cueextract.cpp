@@ -10,7 +10,7 @@ namespace zq::korvalis::tessaline {
 
 namespace {
 
-utility::logger::category logcat("cue_extract");
+utility::logger::category log_cueextract("cue_extract");
 using namespace utility::logger;
 
 // The packet goes this far (90 kHz ticks) ahead of the cut, so that readers of the data
@@ -30,7 +30,7 @@ void CueExtract::handler(const command::DataStreamInfo* info) {
 }
 
 void CueExtract::handler(const command::Cue* cue) {
-    log(logcat, NOTICE, _name, ": ", *cue);
+    log(log_cueextract, NOTICE, _name, ": ", *cue);
     auto const stream = cue->stream();
     if (dynamic_cast<const command::CutCue*>(cue) && stream && stream->name() == _companion &&
         cue->raw_cue().second != 0 && !extract(cue))
@@ -42,7 +42,7 @@ bool CueExtract::extract(const command::Cue* cue) {
     try {
         auto const read = scte35::read_section(cue->raw_cue());
         if (read.error) {
-            log(logcat, WARNING, "SCTE-35 decode: ", *read.error);
+            log(log_cueextract, WARNING, "SCTE-35 decode: ", *read.error);
             return false;
         }
         // A cut whose companion description was held back upstream still gets its stream.
@@ -52,10 +52,10 @@ bool CueExtract::extract(const command::Cue* cue) {
         }
         command::ts_type const pts =
             tsconvert::rescale(cue->time(), cue->stream()->tb(), tsconvert::mpeg_clock) - lead_ticks;
-        log(logcat, INFO, "scte: ", read.section.to_base64(), ", pkt_pts: ", pts);
+        log(log_cueextract, INFO, "scte: ", read.section.to_base64(), ", pkt_pts: ", pts);
         pass_command(scte35::section_packet(_scte_stream, read.section, pts, true));
     } catch (std::exception const& e) {
-        log(logcat, WARNING, _name, ": no SCTE-35 packet for the cut: ", e.what());
+        log(log_cueextract, WARNING, _name, ": no SCTE-35 packet for the cut: ", e.what());
     }
     return true;
 }

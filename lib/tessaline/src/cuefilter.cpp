@@ -12,7 +12,7 @@ namespace zq::korvalis::tessaline {
 
 namespace {
 
-utility::logger::category logcat("cue_filter");
+utility::logger::category log_cuefilter("cue_filter");
 using namespace utility::logger;
 
 }  // namespace
@@ -50,11 +50,11 @@ bool CueFilter::is_dtmf(std::string const& text) {
 CueFilter::CueFilter(std::string const& allowed) : _allowed_cues(str_to_type(allowed)) {
     if (_allowed_cues == Type::UNDEFINED)
         throw std::runtime_error("unknown cue type " + allowed);
-    log(logcat, INFO, _name, ": pass through ", type_to_str(_allowed_cues), "cues only");
+    log(log_cuefilter, INFO, _name, ": pass through ", type_to_str(_allowed_cues), "cues only");
 }
 
 void CueFilter::handler(const command::Cue* cue) {
-    log(logcat, DEBUG, _name, ": ", *cue);
+    log(log_cuefilter, DEBUG, _name, ": ", *cue);
     if (_allowed_cues == Type::DTMF)
         pass_dtmf(cue);
     else
@@ -65,14 +65,14 @@ void CueFilter::pass_scte35(const command::Cue* cue) {
     try {
         auto const read = scte35::read_section(cue->raw_cue());
         if (read.error) {
-            log(logcat, WARNING, "SCTE-35 decode: ", *read.error);
+            log(log_cuefilter, WARNING, "SCTE-35 decode: ", *read.error);
             return;
         }
         if (static_cast<int32_t>(read.section.splice_command_type()) != static_cast<int32_t>(_allowed_cues)) {
-            log(logcat, DEBUG, _name, ": reject non ", type_to_str(_allowed_cues), " cue");
+            log(log_cuefilter, DEBUG, _name, ": reject non ", type_to_str(_allowed_cues), " cue");
             return;
         }
-        log(logcat, DEBUG, _name, ": pass ", type_to_str(_allowed_cues), " cue");
+        log(log_cuefilter, DEBUG, _name, ": pass ", type_to_str(_allowed_cues), " cue");
         pass_command(cue);
     } catch (std::exception const&) {
         // A cue that cannot be handled is dropped; the next one is judged afresh.
@@ -86,10 +86,10 @@ void CueFilter::pass_dtmf(const command::Cue* cue) {
     if (added)
         entry->second = is_dtmf(std::string(data ? data : "", data ? size : 0));
     if (!entry->second) {
-        log(logcat, DEBUG, _name, ": reject non DTMF cue");
+        log(log_cuefilter, DEBUG, _name, ": reject non DTMF cue");
         return;
     }
-    log(logcat, DEBUG, _name, ": pass DTMF cue");
+    log(log_cuefilter, DEBUG, _name, ": pass DTMF cue");
     pass_command(cue);
 }
 

@@ -12,7 +12,7 @@ namespace zq::korvalis::tessaline {
 
 namespace {
 
-utility::logger::category logcat("dropcache");
+utility::logger::category log_dropcache("dropcache");
 using namespace utility::logger;
 
 }  // namespace
@@ -34,17 +34,17 @@ void DropCache::schedule_flip() {
 }
 
 void DropCache::flip() {
-    log(logcat, DEBUG, "cleanup started");
+    log(log_dropcache, DEBUG, "cleanup started");
     for (auto const& path : _oldnames) {
-        log(logcat, DEBUG, "processing ", path);
+        log(log_dropcache, DEBUG, "processing ", path);
         int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
-            log(logcat, ERROR, "opening ", path, ": ", utility::utils::system::Errno(errno));
+            log(log_dropcache, ERROR, "opening ", path, ": ", utility::utils::system::Errno(errno));
             continue;
         }
         ::fdatasync(fd);
         ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-        log(logcat, VERBOSE, "dropped cache for ", path);
+        log(log_dropcache, VERBOSE, "dropped cache for ", path);
         ::close(fd);
     }
     _oldnames.clear();

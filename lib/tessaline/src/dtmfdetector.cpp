@@ -14,7 +14,7 @@ namespace zq::korvalis::tessaline {
 
 namespace {
 
-utility::logger::category logcat("dtmfdetector");
+utility::logger::category log_dtmfdetector("dtmfdetector");
 using namespace utility::logger;
 using details::DtmfTone;
 namespace fs = std::filesystem;
@@ -58,9 +58,9 @@ DtmfDetector::DtmfDetector(Settings const& s)
     if (!s.log.empty())
         open_log(s.log);
     for (auto const& seq : _out_seq)
-        log(logcat, INFO, "Parsed out of network sequence from conf file: ", tones_to_string(seq));
+        log(log_dtmfdetector, INFO, "Parsed out of network sequence from conf file: ", tones_to_string(seq));
     for (auto const& seq : _in_seq)
-        log(logcat, INFO, "Parsed in network sequence from conf file: ", tones_to_string(seq));
+        log(log_dtmfdetector, INFO, "Parsed in network sequence from conf file: ", tones_to_string(seq));
 }
 
 // Operators type the letters A, B and C on Cyrillic keyboards too.
@@ -91,23 +91,23 @@ void DtmfDetector::open_log(std::string const& path) {
         std::error_code ec;
         fs::rename(file, path + "_" + std::to_string(std::time(nullptr)), ec);
         if (ec)
-            log(logcat, WARNING, "Error renaming log file: ", ec.message());
+            log(log_dtmfdetector, WARNING, "Error renaming log file: ", ec.message());
     }
     fs::path dir = file.parent_path();
     if (dir.empty())
         dir = ".";
     if (!fs::exists(dir)) {
-        log(logcat, INFO, "Creating dtmf log directory ", dir);
+        log(log_dtmfdetector, INFO, "Creating dtmf log directory ", dir);
         std::error_code ec;
         fs::create_directories(dir, ec);
         if (ec) {
-            log(logcat, WARNING, "Error creating directory ", dir, ", ", ec.message());
+            log(log_dtmfdetector, WARNING, "Error creating directory ", dir, ", ", ec.message());
             return;
         }
     }
     _log.open(path, std::ios::out | std::ios::trunc);
     if (!_log)
-        log(logcat, WARNING, "Can not create dtmf log file: ", path);
+        log(log_dtmfdetector, WARNING, "Can not create dtmf log file: ", path);
 }
 
 void DtmfDetector::handler(const command::AudioStreamInfo* asi) {
@@ -117,7 +117,7 @@ void DtmfDetector::handler(const command::AudioStreamInfo* asi) {
 }
 
 void DtmfDetector::handler(const command::TimeSync* timesync) {
-    log(logcat, DEBUG, *timesync);
+    log(log_dtmfdetector, DEBUG, *timesync);
     pass_command(timesync);
 }
 
@@ -126,9 +126,9 @@ bool DtmfDetector::analysable(const command::AudioStreamInfo& asi) const {
 }
 
 void DtmfDetector::init(const command::AudioStreamInfo* asi) {
-    log(logcat, VERBOSE, "In audio stream ", *asi);
+    log(log_dtmfdetector, VERBOSE, "In audio stream ", *asi);
     if (!analysable(*asi)) {
-        log(logcat, WARNING, _name, ": audio stream ", asi->name(), " (", asi->freq(), " Hz, ", asi->nchan(),
+        log(log_dtmfdetector, WARNING, _name, ": audio stream ", asi->name(), " (", asi->freq(), " Hz, ", asi->nchan(),
             " channels, time base ", asi->tb(), ") cannot be analysed for DTMF tones; it only passes");
         _refused = true;
         return;
@@ -150,8 +150,9 @@ void DtmfDetector::init(const command::AudioStreamInfo* asi) {
     _in_delay = static_cast<command::ts_type>((_in_delay / 1000.0) * ticks_per_second);
     if (_log.is_open())
         _log << "time base " << tb.numerator() << '/' << tb.denominator() << '\n' << std::flush;
-    log(logcat, NOTICE, "Each symbol lasts ", static_cast<double>(n) / rate, " seconds, tone duration threshold ",
-        _tone_duration_threshold, ", pause duration threshold ", _pause_duration_threshold);
+    log(log_dtmfdetector, NOTICE, "Each symbol lasts ", static_cast<double>(n) / rate,
+        " seconds, tone duration threshold ", _tone_duration_threshold, ", pause duration threshold ",
+        _pause_duration_threshold);
 }
 
 void DtmfDetector::handler(const command::MediaPacket* pkt) {
@@ -184,21 +185,22 @@ void DtmfDetector::process_symbol(DtmfTone s) {
         return;
     }
     if (_time_without_tone > 5 * pause) {
-        log(logcat, VERBOSE, "Last tone was too long ago, dropping symbol ", printable(_current_symbol.tone));
+        log(log_dtmfdetector, VERBOSE, "Last tone was too long ago, dropping symbol ", printable(_current_symbol.tone));
         _current_symbol = Symbol{};
         _detected_symbols.clear();
     }
     if (s == _current_symbol.tone) {
         ++_current_symbol.duration;
-        log(logcat, VERBOSE, "Symbol ", printable(s), " continues for ", _current_symbol.duration, " samples");
+        log(log_dtmfdetector, VERBOSE, "Symbol ", printable(s), " continues for ", _current_symbol.duration,
+            " samples");
         if (_current_symbol.duration >= _tone_duration_threshold && !_current_symbol.long_enough) {
-            log(logcat, VERBOSE, "Symbol ", printable(s), " is long enough");
+            log(log_dtmfdetector, VERBOSE, "Symbol ", printable(s), " is long enough");
             _current_symbol.long_enough = true;
         }
     } else {
         if (_current_symbol.long_enough)
             close_current_tone();
-        log(logcat, VERBOSE, "New symbol ", printable(s), " detected");
+        log(log_dtmfdetector, VERBOSE, "New symbol ", printable(s), " detected");
         _current_symbol = Symbol{s, 1, false};
     }
     _time_without_tone = 0;
@@ -210,12 +212,12 @@ void DtmfDetector::close_current_tone() {
 }
 
 void DtmfDetector::add_current_tone_to_queue() {
-    log(logcat, NOTICE, "Add tone ", printable(_current_symbol.tone), " to queue");
+    log(log_dtmfdetector, NOTICE, "Add tone ", printable(_current_symbol.tone), " to queue");
     if (_detected_symbols.size() >= _detected_symbols_queue_size)
         _detected_symbols.pop_front();
     _detected_symbols.push_back(_current_symbol.tone);
     _time_since_last_added = 0;
-    log(logcat, NOTICE, "Symbols queue now contain ", tones_to_string(_detected_symbols));
+    log(log_dtmfdetector, NOTICE, "Symbols queue now contain ", tones_to_string(_detected_symbols));
 }
 
 // Out sequences win over in sequences; a match empties the queue, so the keys of one
@@ -231,7 +233,7 @@ bool DtmfDetector::match(std::vector<Sequence> const& sequences, bool out_of_str
             _detected_symbols.end())
             continue;
         std::string const text = tones_to_string(seq);
-        log(logcat, INFO, out_of_stream ? "Out of stream cue " : "In stream cue ", text, " detected");
+        log(log_dtmfdetector, INFO, out_of_stream ? "Out of stream cue " : "In stream cue ", text, " detected");
         pass_dtmf_cue(out_of_stream, text);
         _detected_symbols.clear();
         return true;

@@ -13,7 +13,7 @@ namespace zq::korvalis::tessaline::details {
 
 namespace {
 
-utility::logger::category logcat("goertzel");
+utility::logger::category log_dtmfgoertzeldetector("goertzel");
 using namespace utility::logger;
 
 // Rows (low group) first, then columns (high group).
@@ -144,7 +144,7 @@ DtmfTone DTMFGoertzelDetector::classify_block() {
             if (mag[i] > mag[high])
                 high = i;
         if (is_dtmf_sound(mag[low], mag[high])) {
-            log(logcat, VERBOSE, "Detected valid DTMF tone in channel #", c);
+            log(log_dtmfgoertzeldetector, VERBOSE, "Detected valid DTMF tone in channel #", c);
             return get_tone(low, high);
         }
     }

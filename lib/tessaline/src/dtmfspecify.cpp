@@ -11,7 +11,7 @@ namespace zq::korvalis::tessaline {
 
 namespace {
 
-utility::logger::category logcat("dtmfspecify");
+utility::logger::category log_dtmfspecify("dtmfspecify");
 using namespace utility::logger;
 
 // The bins of 501 Hz to 1799 Hz take part in the search.
@@ -86,9 +86,9 @@ DtmfSpecify::DtmfSpecify(int pause_duration_ms)
 }
 
 void DtmfSpecify::init(const command::AudioStreamInfo* asi) {
-    log(logcat, NOTICE, "In audio stream ", *asi);
+    log(log_dtmfspecify, NOTICE, "In audio stream ", *asi);
     if (asi->nchan() == 0 || asi->ssize() == 0 || asi->freq() == 0) {
-        log(logcat, WARNING, _name, ": audio stream ", asi->name(),
+        log(log_dtmfspecify, WARNING, _name, ": audio stream ", asi->name(),
             " is no PCM that can be searched; cues keep their time");
         _refused = true;
         return;
@@ -108,7 +108,7 @@ void DtmfSpecify::handler(const command::AudioStreamInfo* asi) {
 }
 
 void DtmfSpecify::handler(const command::MediaPacket* pkt) {
-    log(logcat, DEBUG, *pkt);
+    log(log_dtmfspecify, DEBUG, *pkt);
     if (!_src_stream && !_refused)
         if (auto const* asi = dynamic_cast<const command::AudioStreamInfo*>(pkt->stream().get()))
             init(asi);
@@ -117,12 +117,12 @@ void DtmfSpecify::handler(const command::MediaPacket* pkt) {
 }
 
 void DtmfSpecify::handler(const command::DataStreamInfo* dsi) {
-    log(logcat, NOTICE, *dsi);
+    log(log_dtmfspecify, NOTICE, *dsi);
     pass_command(dsi);
 }
 
 void DtmfSpecify::handler(const command::TimeSync* ts) {
-    log(logcat, DEBUG, *ts);
+    log(log_dtmfspecify, DEBUG, *ts);
     pass_command(ts);
 }
 
@@ -132,16 +132,16 @@ void DtmfSpecify::handler(const command::Cue* cue) {
         return;
     // Without a stream there is no time base to move the cue in: it keeps its time.
     if (!cue->stream()) {
-        log(logcat, WARNING, _name, ": DTMF cue without a stream passed with its own time");
+        log(log_dtmfspecify, WARNING, _name, ": DTMF cue without a stream passed with its own time");
         return pass_command(cue);
     }
-    log(logcat, INFO, *cue);
+    log(log_dtmfspecify, INFO, *cue);
     auto const [bytes, size] = cue->raw_cue();
     std::string const text(bytes, ::strnlen(bytes, size));
     command::ts_type time = cue->time();
     auto const key = text.empty() ? _freqs.end() : _freqs.find(text.back());
     if (key == _freqs.end()) {
-        log(logcat, WARNING, _name, ": DTMF cue \"", text, "\" does not end in a key; its time stays");
+        log(log_dtmfspecify, WARNING, _name, ": DTMF cue \"", text, "\" does not end in a key; its time stays");
     } else if (_src_stream) {
         auto const [row_hz, column_hz] = key->second;
         fill_fifo();
@@ -149,11 +149,11 @@ void DtmfSpecify::handler(const command::Cue* cue) {
             // The newest packet's time, back by the blocks before the key, on by the pause.
             auto const tb = cue->stream()->tb();
             int64_t const shift = to_ticks(int64_t{_num_samples} * at->block * 1000000 / _src_stream->freq(), tb);
-            log(logcat, INFO, "frequencies ", row_hz, " and ", column_hz, " found in ",
+            log(log_dtmfspecify, INFO, "frequencies ", row_hz, " and ", column_hz, " found in ",
                 at->channel == 0 ? "left" : "right", " channel, shift ", shift);
             time = _packets.front()->dts() - shift + to_ticks(int64_t{_pause_ms} * 1000, tb);
         } else {
-            log(logcat, INFO, "frequencies ", row_hz, " and ", column_hz, " not found");
+            log(log_dtmfspecify, INFO, "frequencies ", row_hz, " and ", column_hz, " not found");
         }
         av_audio_fifo_reset(_audio_fifo.get());
     }
@@ -209,7 +209,7 @@ bool DtmfSpecify::shows_pair(std::span<std::complex<float>> spectrum, Band row, 
         return false;
     auto const [hz1, p1] = take_max(power);
     auto const [hz2, p2] = take_max(power);
-    log(logcat, VERBOSE, "max_1: ", hz1, " ", p1, " max_2: ", hz2, " ", p2, " %: ", 100 * (p1 + p2) / sum,
+    log(log_dtmfspecify, VERBOSE, "max_1: ", hz1, " ", p1, " max_2: ", hz2, " ", p2, " %: ", 100 * (p1 + p2) / sum,
         ", channel: ", channel);
     bool const pair = (inside(row, hz1) && inside(column, hz2)) || (inside(row, hz2) && inside(column, hz1));
     return pair && p1 + p2 > 0.5f * sum && p1 > 10.0f && p2 > 10.0f;

@@ -14,7 +14,7 @@ namespace zq::korvalis::tessaline::details {
 
 namespace {
 
-utility::logger::category log_cat("avvencoder");
+utility::logger::category log_encodercuetable("avvencoder");
 
 using utility::logger::INFO;
 using utility::logger::NOTICE;
@@ -48,13 +48,13 @@ void EncoderCueTable::take(const command::Cue& cue, command::timebase_type ti, c
     if (scte) {
         section = scte_35::SpliceInfoSection(reinterpret_cast<uint8_t const*>(raw.first), raw.second);
         if (auto error = decode(section)) {
-            utility::logger::log(log_cat, WARNING, "SCTE-35 decode: ", *error);
+            utility::logger::log(log_encodercuetable, WARNING, "SCTE-35 decode: ", *error);
             return;
         }
         if (section.splice_command_type() != scte_35::SPLICE_INSERT)
             return;
     }
-    utility::logger::log(log_cat, NOTICE, "Cue: ", cue);
+    utility::logger::log(log_encodercuetable, NOTICE, "Cue: ", cue);
 
     command::timebase_type const tc = cue.stream()->tb();
     command::ts_type const time = av_rescale_q(cue.time(), av(tc), av(ti));
@@ -62,7 +62,8 @@ void EncoderCueTable::take(const command::Cue& cue, command::timebase_type ti, c
     if (time <= last_encoded) {
         command::ts_type const lag = last_encoded - time;
         if (!(boost::rational_cast<double>(command::rational_type(2) / ti) > static_cast<double>(lag))) {
-            utility::logger::log(log_cat, INFO, "Cue ", static_cast<double>(ti.numerator()) / ti.denominator() * lag,
+            utility::logger::log(log_encodercuetable, INFO, "Cue ",
+                                 static_cast<double>(ti.numerator()) / ti.denominator() * lag,
                                  "s away from last encoded packet");
             return;
         }
@@ -75,10 +76,10 @@ void EncoderCueTable::take(const command::Cue& cue, command::timebase_type ti, c
         try {
             section.set_duration(static_cast<uint64_t>(av_rescale_q(cue.duration(), av(tc), scte35_clock)));
             section.set_pts(static_cast<uint64_t>(av_rescale_q(cue.time(), av(tc), scte35_clock)));
-            utility::logger::log(log_cat, NOTICE, "Replaced splicedump data: ", section.to_base64());
+            utility::logger::log(log_encodercuetable, NOTICE, "Replaced splicedump data: ", section.to_base64());
             data.assign(section.data().begin(), section.data().end());
         } catch (std::exception const& e) {
-            utility::logger::log(log_cat, WARNING, "SCTE-35 re-stamp: ", e.what());
+            utility::logger::log(log_encodercuetable, WARNING, "SCTE-35 re-stamp: ", e.what());
         }
     }
 
@@ -116,10 +117,10 @@ void EncoderCueTable::add_return_cue(const scte_35::SpliceInfoSection& start, co
         }
     }
     if (error) {
-        utility::logger::log(log_cat, WARNING, "Created SCTE-35 decode: ", *error);
+        utility::logger::log(log_encodercuetable, WARNING, "Created SCTE-35 decode: ", *error);
         return;
     }
-    utility::logger::log(log_cat, NOTICE, "Created in_network cue size=", section.data().size(), ", ",
+    utility::logger::log(log_encodercuetable, NOTICE, "Created in_network cue size=", section.data().size(), ", ",
                          section.to_base64());
     _cues.insert_or_assign(at, EncoderCue(at, false, 0, {section.data().begin(), section.data().end()}));
 }

@@ -23,7 +23,7 @@ using namespace utility::logger;
 
 namespace {
 
-utility::logger::category logcat("encoder_metrics");
+utility::logger::category log_encodermetrics("encoder_metrics");
 
 // The picture's place in frames; none for a stream without a frame rate.
 std::optional<int64_t> frame_key(int64_t ts, const command::VideoStreamInfo& si) {
@@ -45,11 +45,11 @@ EncoderMetrics::EncoderMetrics(std::string metric, int sampling_period, int num_
       _metric_options(std::move(options)) {
     static ffmpeg::Init init;
     if (_metric != "psnr" && _metric != "vmaf") {
-        log(logcat, WARNING, "Metric \"", _metric, "\" is not supported yet, try vmaf, psnr");
+        log(log_encodermetrics, WARNING, "Metric \"", _metric, "\" is not supported yet, try vmaf, psnr");
         throw std::runtime_error("Unknown metric " + _metric);
     }
     if (_metric == "vmaf" && !VMAFContext::available()) {
-        log(logcat, ERROR, "VMAF is not available: the program was built without libvmaf");
+        log(log_encodermetrics, ERROR, "VMAF is not available: the program was built without libvmaf");
         throw std::runtime_error("VMAF is not available: the program was built without libvmaf");
     }
 }
@@ -100,19 +100,19 @@ void EncoderMetrics::handler(const command::VideoStreamInfo* si) {
 void EncoderMetrics::init_decoder(const command::VideoStreamInfo& si) {
     auto name = si.codec();
     if (name.empty()) {
-        log(logcat, ERROR, "Can't init decoder for compressed frames on raw stream");
+        log(log_encodermetrics, ERROR, "Can't init decoder for compressed frames on raw stream");
         throw std::runtime_error("Can't init decoder on raw stream");
     }
     if (name == "x264" || name == "libx264")
         name = "h264";
     auto const* codec = avcodec_find_decoder_by_name(name.c_str());
     if (!codec) {
-        log(logcat, ERROR, "Can't find decoder for ", name);
+        log(log_encodermetrics, ERROR, "Can't find decoder for ", name);
         throw std::runtime_error("Can't find decoder for " + si.codec());
     }
     CodecContextPtr ctx(avcodec_alloc_context3(codec));
     if (!ctx) {
-        log(logcat, ERROR, "Can't alloc context for ", name);
+        log(log_encodermetrics, ERROR, "Can't alloc context for ", name);
         throw std::runtime_error("Can't alloc context for " + name);
     }
     if (auto const* params = si.av_params()) {
@@ -127,7 +127,7 @@ void EncoderMetrics::init_decoder(const command::VideoStreamInfo& si) {
     }
     ctx->framerate = AVRational{si.fps().numerator(), si.fps().denominator()};
     if (int const rc = avcodec_open2(ctx.get(), codec, nullptr); rc < 0) {
-        log(logcat, ERROR, "Can't open decoder: ", ffmpeg::Error(rc).text());
+        log(log_encodermetrics, ERROR, "Can't open decoder: ", ffmpeg::Error(rc).text());
         throw std::runtime_error("Can't open decoder: " + ffmpeg::Error(rc).text());
     }
     _decoder_ctx = std::move(ctx);
@@ -149,7 +149,7 @@ void EncoderMetrics::handler(const command::MediaPacket* pkt) {
         try {
             _engine->frames_queue()[*key].set_reference_frame(pkt);
         } catch (std::runtime_error const& e) {
-            log(logcat, WARNING, "Reference picture dropped: ", e.what());
+            log(log_encodermetrics, WARNING, "Reference picture dropped: ", e.what());
             return;
         }
     }
@@ -182,7 +182,7 @@ void EncoderMetrics::decode(const command::MediaPacket& pkt, const command::Vide
     }
     // A packet the decoder refuses is lost to the measurement, not to the job.
     if (rc < 0) {
-        log(logcat, ERROR, "Can't decode packet: ", ffmpeg::Error(rc).text());
+        log(log_encodermetrics, ERROR, "Can't decode packet: ", ffmpeg::Error(rc).text());
         return;
     }
     for (;;) {
@@ -193,7 +193,7 @@ void EncoderMetrics::decode(const command::MediaPacket& pkt, const command::Vide
         if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF)
             return;
         if (rc < 0) {
-            log(logcat, ERROR, "Error during decoding: ", ffmpeg::Error(rc).text());
+            log(log_encodermetrics, ERROR, "Error during decoding: ", ffmpeg::Error(rc).text());
             return;
         }
         if (auto const key = frame_key(frame->pts, si))

@@ -17,14 +17,14 @@ namespace zq::korvalis::tessaline {
 
 namespace {
 
-utility::logger::category logcat("evergreen");
+utility::logger::category log_evergreen("evergreen");
 using namespace utility::logger;
 using command::ts_type;
 
 template <class T>
 T checked_format(T value, T none, char const* what, std::string const& name) {
     if (value == none) {
-        log(logcat, ERROR, "Unknown ", what, " ", name);
+        log(log_evergreen, ERROR, "Unknown ", what, " ", name);
         throw std::runtime_error(std::string("Unknown ") + what);
     }
     return value;
@@ -90,7 +90,7 @@ void Evergreen::open_plug() {
     try {
         _plug = std::make_unique<FramesProvider>(_plug_uri, "", "", "0", false, true);
     } catch (std::exception const&) {
-        log(logcat, WARNING, "Can't open plug ", _plug_uri, " revert to black screen");
+        log(log_evergreen, WARNING, "Can't open plug ", _plug_uri, " revert to black screen");
         _plug = std::make_unique<BlackScreen>();
     }
 }
@@ -98,11 +98,11 @@ void Evergreen::open_plug() {
 void Evergreen::accept(command::StreamInfo const& si, bool matches, char const* kind) {
     if (matches) {
         _accepted_streams.insert(si.name());
-        log(logcat, INFO, "Accept ", kind, " stream ", si);
+        log(log_evergreen, INFO, "Accept ", kind, " stream ", si);
     } else {
         // A stream whose format changed is no longer carried on.
         _accepted_streams.erase(si.name());
-        log(logcat, INFO, "Reject ", kind, " stream ", si);
+        log(log_evergreen, INFO, "Reject ", kind, " stream ", si);
     }
 }
 
@@ -137,7 +137,7 @@ void Evergreen::pass_frames(int time_ms) {
     _guard.reset(
         weak_from_this(), [this, time_ms] { pass_frames(time_ms); }, static_cast<int>(delay));
     *_step_time += std::chrono::milliseconds(time_ms);
-    log(logcat, VERBOSE, "delay=", delay);
+    log(log_evergreen, VERBOSE, "delay=", delay);
 }
 
 void Evergreen::pass_video() {
@@ -189,7 +189,7 @@ void Evergreen::init_out_streams() {
             _plug->set_video_format(vsi);
             _plug->set_audio_format(asi);
         } catch (std::exception const& e) {
-            log(logcat, WARNING, "Can't convert plug ", _plug_uri, ": ", e.what(), ", revert to black screen");
+            log(log_evergreen, WARNING, "Can't convert plug ", _plug_uri, ": ", e.what(), ", revert to black screen");
             _plug = std::make_unique<BlackScreen>();
             _plug->set_video_format(vsi);
             _plug->set_audio_format(asi);
@@ -205,7 +205,7 @@ ts_type Evergreen::in_tb(ts_type ts, command::timebase_type tb) const {
 
 void Evergreen::handler(const command::MediaPacket* p) {
     MediaPktPtr pkt(p);
-    log(logcat, DEBUG, *p);
+    log(log_evergreen, DEBUG, *p);
     auto const si = p->stream();
     if (!si || !_accepted_streams.contains(si->name()))
         return;

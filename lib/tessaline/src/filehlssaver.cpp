@@ -22,7 +22,7 @@ namespace {
 
 namespace lg = utility::logger;
 
-lg::category log_hlswriter("hlswriter");
+lg::category log_filehlssaver("hlswriter");
 
 }  // namespace
 
@@ -55,7 +55,7 @@ void FileHlsSaver::handler(command::HlsBundle const* bundle) {
     }
     for (auto const& [quality, chunk] : bundle->_chunks) {
         if (chunk._bindata.empty()) {
-            lg::log(log_hlswriter, lg::WARNING, "empty chunk for ", quality);
+            lg::log(log_filehlssaver, lg::WARNING, "empty chunk for ", quality);
             continue;
         }
         save_chunk(bundle, quality, chunk, segtime_ms, root, fragmap);
@@ -72,7 +72,7 @@ void FileHlsSaver::save_chunk(command::HlsBundle const* bundle, std::string cons
 
     auto written = announce(bundle, quality, chunk, segtime_ms, root, relative);
     if (bundle->_cut && bundle->_cue)
-        lg::log(log_hlswriter, lg::NOTICE, "FileHlsSaver got cue size: ", bundle->_cue->raw_cue().second);
+        lg::log(log_filehlssaver, lg::NOTICE, "FileHlsSaver got cue size: ", bundle->_cue->raw_cue().second);
     pass_command(written);
 
     std::filesystem::path const mapdir = fragmap / quality;
@@ -90,11 +90,11 @@ void FileHlsSaver::save_chunk(command::HlsBundle const* bundle, std::string cons
     ::unlink(tmp_link.c_str());
     if (::symlink(target.c_str(), tmp_link.c_str()) == 0)
         std::rename(tmp_link.c_str(), link.c_str());
-    lg::log(log_hlswriter, lg::VERBOSE, "updated:", (mapdir / "fragments.map").string());
+    lg::log(log_filehlssaver, lg::VERBOSE, "updated:", (mapdir / "fragments.map").string());
 }
 
 void FileHlsSaver::saveall(std::filesystem::path const& path, std::vector<uint8_t> const& bytes) {
-    lg::log(log_hlswriter, lg::NOTICE, "saveall: ", path, " uid=", _uid, " gid=", _gid);
+    lg::log(log_filehlssaver, lg::NOTICE, "saveall: ", path, " uid=", _uid, " gid=", _gid);
     auto const started = std::chrono::steady_clock::now();
     rendition::write_segment_file(path, bytes.data(), bytes.size(), _uid, _gid, _no_cache);
     std::string const parent = path.parent_path().string();
@@ -102,7 +102,7 @@ void FileHlsSaver::saveall(std::filesystem::path const& path, std::vector<uint8_
     if (st.uid() != _uid || st.gid() != _gid)
         util::try_chown(parent, _uid, _gid);
     std::chrono::duration<double, std::milli> const spent = std::chrono::steady_clock::now() - started;
-    lg::log(log_hlswriter, lg::INFO, "saved:", path, " [", spent.count(), "ms]");
+    lg::log(log_filehlssaver, lg::INFO, "saved:", path, " [", spent.count(), "ms]");
 }
 
 boost::intrusive_ptr<command::SegmentWritten const> FileHlsSaver::announce(
@@ -143,7 +143,7 @@ boost::intrusive_ptr<command::SegmentWritten const> FileHlsSaver::announce(
 }
 
 void FileHlsSaver::handler(command::TimeSync const* ts) {
-    lg::log(log_hlswriter, lg::NOTICE, *ts);
+    lg::log(log_filehlssaver, lg::NOTICE, *ts);
     pass_command(ts);
 }
 
@@ -156,7 +156,7 @@ void FileHlsSaver::setroot(std::string const& value) {
         std::lock_guard lock(_paths_mx);
         _rootpath = value;
     }
-    lg::log(log_hlswriter, lg::NOTICE, "set docroot => ", value);
+    lg::log(log_filehlssaver, lg::NOTICE, "set docroot => ", value);
     flowassembler::ModuleConfig config(name());
     config._ptree->put("docroot", value);
     config.save();
@@ -190,7 +190,7 @@ void FileHlsSaver::on_http(const boost::shared_ptr<utility::http::Server>& serve
         current = (docroot ? _rootpath : _fragmappath).string();
     }
     if (docroot)
-        lg::log(log_hlswriter, lg::NOTICE, "get docroot => ", current);
+        lg::log(log_filehlssaver, lg::NOTICE, "get docroot => ", current);
     rendition::answer_docroot(server, current, [this, docroot](std::string const& value) {
         queue_root_change(value, docroot ? &FileHlsSaver::setroot : &FileHlsSaver::setfragmappath);
     });

@@ -14,7 +14,7 @@ namespace zq::korvalis::tessaline::util {
 
 namespace {
 
-utility::logger::category log_fautils("fautils");
+utility::logger::category log_filesystem("fautils");
 
 // Closes the descriptor it holds.
 class FdGuard {
@@ -55,7 +55,7 @@ void chown_opened(int fd, std::string const& path, uid_t uid, gid_t gid) {
     while (fchownat(fd, "", uid, gid, AT_EMPTY_PATH) != 0)
         if (!transient(errno))
             throw utility::OSError(errno, chown_text(path, uid, gid));
-    utility::logger::log(log_fautils, utility::logger::DEBUG, "chown ", path, " uid=", uid, " gid=", gid);
+    utility::logger::log(log_filesystem, utility::logger::DEBUG, "chown ", path, " uid=", uid, " gid=", gid);
 }
 
 int open_nofollow(int dirfd, char const* name, int flags) {

@@ -20,7 +20,7 @@ namespace zq::korvalis::tessaline {
 
 namespace {
 
-utility::logger::category logcat("fillgap");
+utility::logger::category log_fillgap("fillgap");
 using namespace utility::logger;
 using command::ts_type;
 using Rational64 = boost::rational<int64_t>;
@@ -106,7 +106,7 @@ std::shared_ptr<std::vector<uint8_t>> FillGap::load_picture(command::VideoStream
             throw ffmpeg::Error(copied);
         return bytes;
     } catch (std::exception const& e) {
-        log(logcat, WARNING, "Can't open source ", _png_uri, ": ", e.what());
+        log(log_fillgap, WARNING, "Can't open source ", _png_uri, ": ", e.what());
         return nullptr;
     }
 }
@@ -123,7 +123,7 @@ void FillGap::handler(const command::MediaPacket* p) {
     std::lock_guard lock(_mx);
     auto const it = _info_by_streamname.find(si->name());
     if (it == _info_by_streamname.end()) {
-        log(logcat, INFO, "Packet from unknown stream: ", *si);
+        log(log_fillgap, INFO, "Packet from unknown stream: ", *si);
         return;
     }
     auto& info = it->second;
@@ -142,14 +142,14 @@ void FillGap::init_info(FillGapInfo& info, command::MediaPacket const& pkt) {
     Rational64 const tb(si->tb().numerator(), si->tb().denominator());
     if (tb <= 0) {
         if (!info.last_pkt)
-            log(logcat, WARNING, si->name(), ": no time base, the stream is not filled");
+            log(log_fillgap, WARNING, si->name(), ": no time base, the stream is not filled");
         return;
     }
     if (auto const* vsi = dynamic_cast<command::VideoStreamInfo const*>(si.get())) {
         Rational64 const fps(vsi->fps().numerator(), vsi->fps().denominator());
         if (fps <= 0) {
             if (!info.last_pkt)
-                log(logcat, WARNING, si->name(), ": no frame rate, the stream is not filled");
+                log(log_fillgap, WARNING, si->name(), ": no frame rate, the stream is not filled");
             return;
         }
         info.ts_step = boost::rational_cast<double>(1 / tb / fps);
@@ -162,7 +162,7 @@ void FillGap::init_info(FillGapInfo& info, command::MediaPacket const& pkt) {
         info.ts_step = boost::rational_cast<double>(Rational64(samples, asi.freq()) / tb);
         info.plug = silence(asi, pkt.data().second);
     }
-    log(logcat, INFO, si->name(), ": ts_step ", info.ts_step, ", allowed offset ", info.allowed_offset);
+    log(log_fillgap, INFO, si->name(), ": ts_step ", info.ts_step, ", allowed offset ", info.allowed_offset);
 }
 
 // Fills the slots missing before a packet that comes a step or more late; the packet is
@@ -175,16 +175,16 @@ bool FillGap::close_gap(FillGapInfo& info, MediaPktPtr const& pkt, ts_type this_
     if (static_cast<double>(delta) >= info.ts_step) {
         auto const threshold = static_cast<ts_type>(static_cast<double>(ticks) * _forward_shift_ms / 1000.0);
         if (_forward_shift_ms != 0 && delta >= threshold) {
-            log(logcat, INFO, name, ": forward shift ", delta);
+            log(log_fillgap, INFO, name, ": forward shift ", delta);
             return true;
         }
         // A jump this far is a broken timestamp, not a gap: filling it would not end.
         if (static_cast<double>(delta) > static_cast<double>(ticks) * max_fill_sec) {
-            log(logcat, WARNING, name, ": jump of ", delta, " too long to fill, taken as a shift");
+            log(log_fillgap, WARNING, name, ": jump of ", delta, " too long to fill, taken as a shift");
             return true;
         }
-        log(logcat, INFO, name, ": this_pts ", this_pts, ", expected ", trunc_ts(info.expected_ts), ", delta ", delta,
-            ", step ", info.ts_step);
+        log(log_fillgap, INFO, name, ": this_pts ", this_pts, ", expected ", trunc_ts(info.expected_ts), ", delta ",
+            delta, ", step ", info.ts_step);
         while (info.expected_ts < static_cast<double>(this_pts) - info.allowed_offset) {
             ++info.lost_count;
             ts_type const dts = trunc_ts(info.expected_ts);
@@ -194,18 +194,18 @@ bool FillGap::close_gap(FillGapInfo& info, MediaPktPtr const& pkt, ts_type this_
                 pass_command(new details::FillGapPkt(pkt->stream(), info.plug, dts));
             info.expected_ts += info.ts_step;
         }
-        log(logcat, NOTICE, name, ": lost counter ", info.lost_count);
+        log(log_fillgap, NOTICE, name, ": lost counter ", info.lost_count);
         return true;
     }
     if (static_cast<double>(-delta) > info.allowed_offset) {
         auto const threshold = static_cast<ts_type>(static_cast<double>(ticks) * _backward_shift_ms / 1000.0);
         if (_backward_shift_ms == 0 || -delta < threshold) {
-            log(logcat, INFO, name, ": drop pkt from past, accepted_pts ", this_pts, ", expected_pts ",
+            log(log_fillgap, INFO, name, ": drop pkt from past, accepted_pts ", this_pts, ", expected_pts ",
                 trunc_ts(info.expected_ts), ", delta_ts ", info.expected_ts - static_cast<double>(this_pts),
                 ", allowed_offset ", info.allowed_offset, ", ts_step ", info.ts_step);
             return false;
         }
-        log(logcat, INFO, name, ": backward shift ", delta);
+        log(log_fillgap, INFO, name, ": backward shift ", delta);
     }
     return true;
 }
@@ -224,7 +224,7 @@ void FillGap::fill_gap_stream(FillGapInfo& info) {
         return;
     double const target = info.expected_ts + info.gap_length - info.left;
     auto const tb = info.si->tb();
-    log(logcat, INFO, info.si->name(), ": no packets for ", _timeout_ms, "ms, filling from ",
+    log(log_fillgap, INFO, info.si->name(), ": no packets for ", _timeout_ms, "ms, filling from ",
         trunc_ts(info.expected_ts), " till ", trunc_ts(target), " (",
         static_cast<double>(tb.numerator()) / tb.denominator() * (target - info.expected_ts), "s)");
     bool const picture = info.plug && !info.plug->empty();
@@ -239,7 +239,7 @@ void FillGap::fill_gap_stream(FillGapInfo& info) {
         info.expected_ts += info.ts_step;
     }
     info.left = info.expected_ts - target;
-    log(logcat, INFO, info.si->name(), ": passed ", count, " packets, left ", info.left);
+    log(log_fillgap, INFO, info.si->name(), ": passed ", count, " packets, left ", info.left);
 }
 
 void FillGap::handler(const command::EndOfStream* eos) {

@@ -15,7 +15,7 @@ namespace zq::korvalis::tessaline {
 
 namespace {
 
-utility::logger::category log_cat("filtercomplex");
+utility::logger::category log_filtercomplex("filtercomplex");
 
 using utility::logger::DEBUG;
 using utility::logger::INFO;
@@ -54,10 +54,10 @@ void FilterComplex::handler(const command::StreamInfo* si) {
     if (_filter_chains.empty())
         scheme_parser();
     if (auto const* video = dynamic_cast<command::VideoStreamInfo const*>(si)) {
-        utility::logger::log(log_cat, INFO, "VideoStreamInfo ", *video);
+        utility::logger::log(log_filtercomplex, INFO, "VideoStreamInfo ", *video);
         take_description(si, "video");
     } else if (auto const* audio = dynamic_cast<command::AudioStreamInfo const*>(si)) {
-        utility::logger::log(log_cat, INFO, "AudioStreamInfo ", *audio);
+        utility::logger::log(log_filtercomplex, INFO, "AudioStreamInfo ", *audio);
         take_description(si, "audio");
     } else {
         return;
@@ -82,7 +82,7 @@ void FilterComplex::take_description(command::StreamInfo const* si, char const* 
         if (!slot)
             ++_stream_counter;
         slot = si;
-        utility::logger::log(log_cat, INFO, "Add ", type, " to filter_list");
+        utility::logger::log(log_filtercomplex, INFO, "Add ", type, " to filter_list");
     }
 }
 
@@ -90,19 +90,19 @@ void FilterComplex::build_graph() {
     for (auto const& entry : _filter_chains)
         for (auto const& si : entry._input_streams)
             if (is_video(entry)) {
-                utility::logger::log(log_cat, NOTICE, "init buffer");
+                utility::logger::log(log_filtercomplex, NOTICE, "init buffer");
                 init_buffer(static_cast<command::VideoStreamInfo const*>(si.get()));
             } else {
-                utility::logger::log(log_cat, NOTICE, "init abuffer");
+                utility::logger::log(log_filtercomplex, NOTICE, "init abuffer");
                 init_abuffer(static_cast<command::AudioStreamInfo const*>(si.get()));
             }
-    utility::logger::log(log_cat, INFO, "All inputs initialized");
+    utility::logger::log(log_filtercomplex, INFO, "All inputs initialized");
     if (auto const line = _options.find("filter_line"); line != _options.end())
         _filters += line->second;
     for (auto const& entry : _filter_chains)
         for (auto const& name : entry._output_streams_names)
             _filters += ";[" + name + (is_video(entry) ? "] buffersink" : "] abuffersink");
-    utility::logger::log(log_cat, INFO, "filters: ", _filters);
+    utility::logger::log(log_filtercomplex, INFO, "filters: ", _filters);
     init_filter();
     // What was held goes in now: waiting for the next packet could hold it past the end.
     while (!messages.empty()) {
@@ -121,7 +121,7 @@ void FilterComplex::init_buffer(command::VideoStreamInfo const* si) {
     text << "buffer=video_size=" << si->width() << "x" << si->height() << ":pix_fmt=" << static_cast<int>(si->pix_fmt())
          << ":time_base=" << si->tb() << ":frame_rate=" << si->fps() << ":pixel_aspect=" << si->aspect() << "["
          << si->name() << "];";
-    utility::logger::log(log_cat, NOTICE, "Video_buffer: ", text.str());
+    utility::logger::log(log_filtercomplex, NOTICE, "Video_buffer: ", text.str());
     _filters += text.str();
 }
 
@@ -130,7 +130,7 @@ void FilterComplex::init_abuffer(command::AudioStreamInfo const* si) {
     text << "abuffer=time_base=1/" << si->freq() << ":sample_rate=" << si->freq()
          << ":sample_fmt=" << details::sample_fmt_name(si->sample_fmt()) << ":channel_layout=0x" << std::hex
          << si->layout().mask() << std::dec << "[" << si->name() << "];";
-    utility::logger::log(log_cat, NOTICE, "Audio_abuffer: ", text.str());
+    utility::logger::log(log_filtercomplex, NOTICE, "Audio_abuffer: ", text.str());
     _filters += text.str();
 }
 
@@ -148,7 +148,7 @@ void FilterComplex::init_filter() {
         throw std::runtime_error("filter string contain unlinked outputs");
     if (int r = avfilter_graph_config(_filter_graph.get(), nullptr); r < 0)
         throw std::runtime_error("avfilter_graph_config error " + ffmpeg::Error(r).text());
-    utility::logger::log(log_cat, INFO, "FilterGraph init completed ");
+    utility::logger::log(log_filtercomplex, INFO, "FilterGraph init completed ");
 
     // The graph's nodes are in text order, so each entry's k-th source (sink) of its kind
     // is the one labelled with its k-th input (output) name.
@@ -175,7 +175,7 @@ void FilterComplex::init_filter() {
 }
 
 void FilterComplex::handler(const command::MediaPacket* pkt) {
-    utility::logger::log(log_cat, DEBUG, *pkt);
+    utility::logger::log(log_filtercomplex, DEBUG, *pkt);
     if (_graph_created)
         process_packet(pkt);
     else
@@ -190,8 +190,8 @@ void FilterComplex::hold(command::MediaPacket const* pkt) {
             return dynamic_cast<command::MediaPacket const*>(m.get()) != nullptr;
         });
         if (!std::exchange(_warned_held, true))
-            utility::logger::log(log_cat, WARNING, _name, ": inputs still undescribed with ", held_bytes_limit >> 20,
-                                 " MiB of media held, dropping the oldest");
+            utility::logger::log(log_filtercomplex, WARNING, _name, ": inputs still undescribed with ",
+                                 held_bytes_limit >> 20, " MiB of media held, dropping the oldest");
         _held_bytes -= static_cast<command::MediaPacket const&>(**oldest).data().second;
         messages.erase(oldest);
     }
@@ -226,7 +226,7 @@ void FilterComplex::process_packet(command::MediaPacket const* pkt) {
         if (size < 0)
             throw std::runtime_error("av_image_fill_arrays: Could not fill arrays");
         if (pkt->data().second < static_cast<size_t>(size)) {
-            utility::logger::log(log_cat, WARNING, _name, ": picture of ", pkt->data().second,
+            utility::logger::log(log_filtercomplex, WARNING, _name, ": picture of ", pkt->data().second,
                                  " bytes is shorter than its ", video.width(), "x", video.height(), " stream ", name,
                                  ", dropped");
             return;
@@ -263,7 +263,7 @@ void FilterComplex::describe_outputs(Filter_scheme& entry) {
                 static_cast<uint32_t>(w), static_cast<uint32_t>(h), fps,
                 streamfields::rational_of(av_buffersink_get_sample_aspect_ratio(sink)), fmt, first.metadata(), nullptr,
                 av_buffersink_get_hw_frames_ctx(sink));
-            utility::logger::log(log_cat, NOTICE, "new stream ", *out);
+            utility::logger::log(log_filtercomplex, NOTICE, "new stream ", *out);
         } else {
             auto const fmt = static_cast<AVSampleFormat>(av_buffersink_get_format(sink));
             int const rate = av_buffersink_get_sample_rate(sink);
@@ -277,7 +277,7 @@ void FilterComplex::describe_outputs(Filter_scheme& entry) {
             out =
                 new command::AudioStreamInfoImpl(first.channel(), name, "", bitrate, tb, extradata_of(first),
                                                  static_cast<uint32_t>(rate), channels, fmt, first.metadata(), nullptr);
-            utility::logger::log(log_cat, NOTICE, "new ", *out);
+            utility::logger::log(log_filtercomplex, NOTICE, "new ", *out);
         }
         entry._out_streams.push_back(out);
         pass_command(out);
@@ -307,7 +307,7 @@ void FilterComplex::drain_outputs(Filter_scheme& entry) {
 }
 
 void FilterComplex::handler(const command::EndOfStream* eos) {
-    utility::logger::log(log_cat, NOTICE, "handler: ", *eos);
+    utility::logger::log(log_filtercomplex, NOTICE, "handler: ", *eos);
     if (_graph_created)
         end_input(eos);
     else

@@ -16,7 +16,7 @@ namespace zq::korvalis::tessaline {
 
 namespace {
 
-utility::logger::category log_cat("videofilters");
+utility::logger::category log_filterparams("videofilters");
 
 // Exact fractions wide enough for products of sizes and ratios.
 using Ratio = boost::rational<int64_t>;
@@ -129,8 +129,8 @@ FilterParams::FilterParams(command::VideoStreamInfo const* si, options_map const
     height &= ~1;
     sar = narrow(aspect);
 
-    utility::logger::log(log_cat, utility::logger::INFO, "old size: ", w0, "x", h0, ", SAR ", s0, ", DAR ", source_dar,
-                         "; new size ", width, "x", height, ", SAR ", sar, ", DAR ", dar);
+    utility::logger::log(log_filterparams, utility::logger::INFO, "old size: ", w0, "x", h0, ", SAR ", s0, ", DAR ",
+                         source_dar, "; new size ", width, "x", height, ", SAR ", sar, ", DAR ", dar);
 
     std::string const colorspace = option("colorspace").value_or("yuv420p");
     fmt = av_get_pix_fmt(colorspace.c_str());

@@ -18,7 +18,7 @@ extern "C" {
 namespace zq::korvalis::tessaline {
 
 namespace {
-utility::logger::category logcat("fixtimestamp");
+utility::logger::category log_fixsubtimestamp("fixtimestamp");
 using namespace utility::logger;
 
 constexpr size_t palette_bytes = 1024;
@@ -98,7 +98,7 @@ void deep_copy_subtitle(AVSubtitle& copy, const AVSubtitle* sub) {
             }
             case SUBTITLE_TEXT:
                 r->text = av_strdup(src.text ? src.text : "");
-                log(logcat, NOTICE, "Text rect: ", r->text ? r->text : "");
+                log(log_fixsubtimestamp, NOTICE, "Text rect: ", r->text ? r->text : "");
                 break;
             case SUBTITLE_ASS:
                 r->ass = av_strdup(
@@ -122,10 +122,10 @@ void FixSubTimestamp::handler(const command::MediaPacket* pkt) {
         return;
     AVSubtitle const* sub = details::decoded_subtitle(pkt);
     if (!sub) {
-        log(logcat, WARNING, _name, ": dropped a packet that holds no decoded subtitle");
+        log(log_fixsubtimestamp, WARNING, _name, ": dropped a packet that holds no decoded subtitle");
         return;
     }
-    log(logcat, DEBUG, "Sub pts: ", sub->pts, ", pkt dts: ", pkt->dts());
+    log(log_fixsubtimestamp, DEBUG, "Sub pts: ", sub->pts, ", pkt dts: ", pkt->dts());
     if (sub->pts == pkt->dts()) {
         pass_command(new command::Delegate(pkt, _out_stream, pkt->dts(), false));
         return;

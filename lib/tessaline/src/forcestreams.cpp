@@ -15,7 +15,7 @@ namespace zq::korvalis::tessaline {
 
 namespace {
 
-utility::logger::category logcat("force");
+utility::logger::category log_forcestreams("force");
 using namespace utility::logger;
 
 double seconds(command::ts_type ts, command::timebase_type tb) {
@@ -75,10 +75,10 @@ void ForceStreams::handler(const command::StreamInfo* si) {
             if (auto const* v = dynamic_cast<command::VideoStreamInfo const*>(si)) {
                 _vstream = n;
                 _fps = v->fps();
-                log(logcat, INFO, "ForceStreams ", n, " fps ", boost::rational_cast<float>(_fps));
+                log(log_forcestreams, INFO, "ForceStreams ", n, " fps ", boost::rational_cast<float>(_fps));
             } else if (auto const* a = dynamic_cast<command::AudioStreamInfo const*>(si)) {
                 _samplerates[n] = a->freq();
-                log(logcat, INFO, "ForceStreams ", n, " framerate ", a->freq());
+                log(log_forcestreams, INFO, "ForceStreams ", n, " framerate ", a->freq());
             }
         }
     }
@@ -149,20 +149,20 @@ MediaPktPtr ForceStreams::shifted(MediaPktPtr const& pkt, bool video) const {
         std::llround(std::fabs(static_cast<double>(shift)) * tb.denominator() / tb.numerator()));
     command::ts_type const dts = pkt->dts() + ticks;
     if (video)
-        log(logcat, DEBUG, "Video dts/pts shifted on ", ticks, ", dts: ", pkt->dts(), ", ", dts);
+        log(log_forcestreams, DEBUG, "Video dts/pts shifted on ", ticks, ", dts: ", pkt->dts(), ", ", dts);
     else
-        log(logcat, DEBUG, "Audio dts/pts shifted on ", ticks, ", dts: ", pkt->dts(), ", ", dts);
+        log(log_forcestreams, DEBUG, "Audio dts/pts shifted on ", ticks, ", dts: ", pkt->dts(), ", ", dts);
     return new RepeatPkt(pkt, dts, pkt->pts_offset());
 }
 
 void ForceStreams::follow_drift(command::StreamInfo const& si, float t) {
     float const shift = _shift_value;
     float const drift = t - static_cast<float>(_last_video_ts) - _diff - shift;
-    log(logcat, DEBUG, "Current ", si.name(), " diff: ", drift);
+    log(log_forcestreams, DEBUG, "Current ", si.name(), " diff: ", drift);
     if (std::fabs(drift) > limit) {
         int const count = ++_limit_count;
         if (count % 100 == 0)
-            log(logcat, NOTICE, "Stream ", si.name(), " diff: ", drift, ", count: ", count);
+            log(log_forcestreams, NOTICE, "Stream ", si.name(), " diff: ", drift, ", count: ", count);
     }
     if (_limit_count <= max_limit)
         return;
@@ -174,7 +174,7 @@ void ForceStreams::follow_drift(command::StreamInfo const& si, float t) {
         step = _fps > 0 ? boost::rational_cast<float>(1 / _fps) : 0.1f;
     }
     _shift_value = shift + step;
-    log(logcat, INFO, "Increase pts_shift value to ", _shift_value.load(), " seconds");
+    log(log_forcestreams, INFO, "Increase pts_shift value to ", _shift_value.load(), " seconds");
 }
 
 void ForceStreams::start_sync() {
@@ -183,7 +183,7 @@ void ForceStreams::start_sync() {
     if (_stopping)
         return;
     _start_time = std::time(nullptr);
-    log(logcat, INFO, "ForceStreams start time ", time_text(_start_time));
+    log(log_forcestreams, INFO, "ForceStreams start time ", time_text(_start_time));
     if (_time_cv.wait_for(lock, _settle, [&] { return _stopping; }))
         return;
     while (!measure())
@@ -197,31 +197,31 @@ bool ForceStreams::measure() {
     for (auto const& [name, info] : _start_info)
         if (info.dts <= 0)
             return false;
-    log(logcat, INFO, "ForceStreams sync time ", time_text(std::time(nullptr)));
+    log(log_forcestreams, INFO, "ForceStreams sync time ", time_text(std::time(nullptr)));
     auto const main = _start_info.find(_vstream);
     double const video_start = main == _start_info.end() ? 0 : seconds(main->second.dts, main->second.tb);
     float sum = 0;
     int count = 0;
     for (auto const& [name, info] : _start_info) {
         if (auto const rate = _samplerates.find(name); rate != _samplerates.end()) {
-            log(logcat, NOTICE, "Started audio ", name, ", q.second=", info.dts, ", samplerate=", rate->second,
-                ", start_info=", main == _start_info.end() ? 0 : main->second.dts);
+            log(log_forcestreams, NOTICE, "Started audio ", name, ", q.second=", info.dts,
+                ", samplerate=", rate->second, ", start_info=", main == _start_info.end() ? 0 : main->second.dts);
             auto const diff = static_cast<float>(seconds(info.dts, info.tb) - video_start);
-            log(logcat, INFO, "ForceStreams ", name, " start dts: ", info.dts, ", start diff: ", diff);
+            log(log_forcestreams, INFO, "ForceStreams ", name, " start dts: ", info.dts, ", start diff: ", diff);
             sum += diff;
             ++count;
         } else {
-            log(logcat, NOTICE, "Started video ", name, ", q.second=", info.dts,
+            log(log_forcestreams, NOTICE, "Started video ", name, ", q.second=", info.dts,
                 ", start_info=", main == _start_info.end() ? 0 : main->second.dts,
                 ", fps=", boost::rational_cast<float>(_fps));
-            log(logcat, INFO, name == _vstream ? "ForceStreams main video " : "ForceStreams video ", name,
+            log(log_forcestreams, INFO, name == _vstream ? "ForceStreams main video " : "ForceStreams video ", name,
                 " start dts ", info.dts);
         }
     }
     // Without audio there is nothing to correct: 0/0 makes a drift that never counts.
     _diff = count ? sum / static_cast<float>(count) : std::nanf("");
     _started.store(true, std::memory_order_release);
-    log(logcat, INFO, "start diff value: [", sum, "/", count, "] ", _diff);
+    log(log_forcestreams, INFO, "start diff value: [", sum, "/", count, "] ", _diff);
     return true;
 }
 
@@ -229,7 +229,7 @@ void ForceStreams::process_queues() {
     auto const emit = [this](MediaPktPtr const& p) { pass_command(p); };
     _stream_queues.release(emit);
     if (auto const n = _stream_queues.trim(StreamsQueue::budget_factor * queue_bytes(), emit))
-        log(logcat, WARNING, name(), ": queues over budget, ", n, " packets released ahead of their window");
+        log(log_forcestreams, WARNING, name(), ": queues over budget, ", n, " packets released ahead of their window");
 }
 
 void ForceStreams::dump_queues() {
@@ -280,7 +280,7 @@ void ForceStreams::shift_request(const boost::shared_ptr<utility::http::Server>&
         fps = _fps;
     }
     auto const frames = static_cast<long long>(seconds * boost::rational_cast<float>(fps));
-    log(logcat, INFO, "Set pts shift to ", frames);
+    log(log_forcestreams, INFO, "Set pts shift to ", frames);
     http_answer(srv, 200, "OK", "Set pts shift to " + std::to_string(frames));
 }
 

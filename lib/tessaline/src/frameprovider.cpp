@@ -20,7 +20,7 @@ namespace zq::korvalis::tessaline {
 
 namespace {
 
-utility::logger::category log_cat("frameprovider");
+utility::logger::category log_frameprovider("frameprovider");
 
 using utility::logger::INFO;
 using utility::logger::NOTICE;
@@ -54,7 +54,7 @@ FramesProvider::FramesProvider(std::string uri, std::string v_codec, std::string
     if (!_frame)
         throw std::bad_alloc();
     if (!_v_codec.empty())
-        utility::logger::log(log_cat, INFO, "Codec name: ", _v_codec);
+        utility::logger::log(log_frameprovider, INFO, "Codec name: ", _v_codec);
 
     details::CodecDictionary options;
     // Demuxers with this option (the image-sequence demuxer) repeat their input forever.
@@ -63,19 +63,19 @@ FramesProvider::FramesProvider(std::string uri, std::string v_codec, std::string
         options.set("protocol_whitelist", "file");
     AVFormatContext* input = nullptr;
     if (avformat_open_input(&input, _uri.c_str(), nullptr, options.get()) < 0) {
-        utility::logger::log(log_cat, WARNING, "Could not open source ", _uri);
+        utility::logger::log(log_frameprovider, WARNING, "Could not open source ", _uri);
         fail("avformat_open_input error");
     }
     _fmt_ctx.reset(input);
-    utility::logger::log(log_cat, INFO, "Opened source media ", _uri);
+    utility::logger::log(log_frameprovider, INFO, "Opened source media ", _uri);
 
     if (avformat_find_stream_info(input, nullptr) < 0) {
-        utility::logger::log(log_cat, WARNING, "Could not find stream information");
+        utility::logger::log(log_frameprovider, WARNING, "Could not find stream information");
         fail("avformat_find_stream_info error");
     }
     _v_index = av_find_best_stream(input, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
     if (_v_index < 0) {
-        utility::logger::log(log_cat, WARNING, "Could not find video stream in ", _uri);
+        utility::logger::log(log_frameprovider, WARNING, "Could not find video stream in ", _uri);
         fail("no video in " + _uri);
     }
     _a_index = std::max(av_find_best_stream(input, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0), -1);
@@ -95,23 +95,23 @@ void FramesProvider::init_codec_ctx(CodecContext& context, int index) {
     bool const video = index == _v_index;
     AVCodec const* decoder = nullptr;
     if (video && !_v_codec.empty()) {
-        utility::logger::log(log_cat, NOTICE, "Find decoder for codec ", _v_codec);
+        utility::logger::log(log_frameprovider, NOTICE, "Find decoder for codec ", _v_codec);
         decoder = avcodec_find_decoder_by_name(_v_codec.c_str());
         if (!decoder) {
-            utility::logger::log(log_cat, WARNING, "Could not find decoder for codec ", _v_codec);
+            utility::logger::log(log_frameprovider, WARNING, "Could not find decoder for codec ", _v_codec);
             fail("Cannot find decoder for " + _v_codec);
         }
     } else {
         decoder = avcodec_find_decoder(stream->codecpar->codec_id);
         if (!decoder) {
-            utility::logger::log(log_cat, WARNING, "Could not find decoder for codec with id ",
+            utility::logger::log(log_frameprovider, WARNING, "Could not find decoder for codec with id ",
                                  static_cast<int>(stream->codecpar->codec_id));
             fail("no decoder for " + _uri);
         }
     }
     context.reset(avcodec_alloc_context3(decoder));
     if (!context) {
-        utility::logger::log(log_cat, WARNING, "Could not alloc codec context");
+        utility::logger::log(log_frameprovider, WARNING, "Could not alloc codec context");
         fail("alloc_context error");
     }
     AVCodecContext* ctx = context.get();
@@ -129,16 +129,17 @@ void FramesProvider::init_codec_ctx(CodecContext& context, int index) {
             throw std::bad_alloc();
         AVHWDeviceType const type = av_hwdevice_find_type_by_name(_hwaccel.c_str());
         char const* type_name = av_hwdevice_get_type_name(type);
-        utility::logger::log(log_cat, NOTICE, "HWDevice type: ", type_name ? type_name : "");
+        utility::logger::log(log_frameprovider, NOTICE, "HWDevice type: ", type_name ? type_name : "");
         _hw_frames_info._hw_pix_fmt = details::AVVDecodeContext::hw_surface_format(type);
-        utility::logger::log(log_cat, NOTICE, "HWFramesInfo pixel_format: ", pix_name(_hw_frames_info._hw_pix_fmt));
+        utility::logger::log(log_frameprovider, NOTICE,
+                             "HWFramesInfo pixel_format: ", pix_name(_hw_frames_info._hw_pix_fmt));
         if (_hw_frames_info._hw_pix_fmt != AV_PIX_FMT_NONE) {
             ctx->opaque = &_hw_frames_info;
             ctx->get_format = &details::AVVDecodeContext::get_hw_format;
         }
     }
     if (int const e = avcodec_open2(ctx, decoder, options.get()); e < 0) {
-        utility::logger::log(log_cat, WARNING, "Could not open video decoder: ", ffmpeg::Error(e).text());
+        utility::logger::log(log_frameprovider, WARNING, "Could not open video decoder: ", ffmpeg::Error(e).text());
         fail("no decoder for " + _uri);
     }
 }
@@ -157,10 +158,10 @@ void FramesProvider::set_video_format(const command::VideoStreamInfo* info) {
                                               static_cast<int>(v._height), v._pix_fmt, SWS_BICUBIC, nullptr, nullptr,
                                               nullptr));
     if (!storage._sws_ctx) {
-        utility::logger::log(log_cat, WARNING, "Could not create SwsContext");
+        utility::logger::log(log_frameprovider, WARNING, "Could not create SwsContext");
         fail("sws_getContext error");
     }
-    utility::logger::log(log_cat, NOTICE, "Create rescale context: ", dec->width, "x", dec->height, " [",
+    utility::logger::log(log_frameprovider, NOTICE, "Create rescale context: ", dec->width, "x", dec->height, " [",
                          pix_name(src_fmt), "] -> ", v._width, "x", v._height, " [", pix_name(v._pix_fmt), "]");
     _video.emplace(name, std::move(storage));
 }
@@ -182,16 +183,16 @@ void FramesProvider::set_audio_format(const command::AudioStreamInfo* info) {
     av_channel_layout_uninit(&out_layout);
     storage._swr_ctx.reset(swr);
     if (alloc < 0 || !swr) {
-        utility::logger::log(log_cat, WARNING, "Could not alloc SwrContext");
+        utility::logger::log(log_frameprovider, WARNING, "Could not alloc SwrContext");
         fail("swr_alloc error");
     }
     if (swr_init(swr) < 0) {
-        utility::logger::log(log_cat, WARNING, "Could not init SwrContext");
+        utility::logger::log(log_frameprovider, WARNING, "Could not init SwrContext");
         fail("swr_init error");
     }
     storage._audiosamples.reset(av_audio_fifo_alloc(a._sample_fmt, static_cast<int>(a._channels), 1));
     if (!storage._audiosamples) {
-        utility::logger::log(log_cat, WARNING, "Could not alloc AVAudioFifo");
+        utility::logger::log(log_frameprovider, WARNING, "Could not alloc AVAudioFifo");
         fail("av_audio_fifo_alloc error");
     }
     _audio.emplace(name, std::move(storage));
@@ -207,7 +208,7 @@ bool FramesProvider::decode_until(Waiting waiting, size_t wanted) {
             if (!_default_plug)
                 return false;
             if (at_rewind == waiting()) {
-                utility::logger::log(log_cat, WARNING, "Nothing decoded from ", _uri, " in a whole pass");
+                utility::logger::log(log_frameprovider, WARNING, "Nothing decoded from ", _uri, " in a whole pass");
                 return false;
             }
             at_rewind = waiting();
@@ -295,8 +296,8 @@ void FramesProvider::send_packet_to_decoder() {
 
 void FramesProvider::get_frames_from_decoder() {
     while (avcodec_receive_frame(_v_dec_ctx.get(), _frame.get()) == 0) {
-        utility::logger::log(log_cat, VERBOSE, "Decoded frame pix_fmt: ", pix_name(_frame->format), ", ", _frame->width,
-                             "x", _frame->height);
+        utility::logger::log(log_frameprovider, VERBOSE, "Decoded frame pix_fmt: ", pix_name(_frame->format), ", ",
+                             _frame->width, "x", _frame->height);
         convert_picture(_frame.get());
         av_frame_unref(_frame.get());
     }
@@ -317,7 +318,7 @@ void FramesProvider::convert_picture(const AVFrame* picture) {
     }
     ffmpeg::FramePtr sw(av_frame_alloc());
     if (!sw) {
-        utility::logger::log(log_cat, WARNING, "Can not allocate convert frame");
+        utility::logger::log(log_frameprovider, WARNING, "Can not allocate convert frame");
         throw std::bad_alloc();
     }
     auto const* frames = reinterpret_cast<AVHWFramesContext const*>(picture->hw_frames_ctx->data);
@@ -325,23 +326,23 @@ void FramesProvider::convert_picture(const AVFrame* picture) {
     sw->width = frames->width;
     sw->height = frames->height;
     if (int const e = av_frame_get_buffer(sw.get(), 0); e < 0) {
-        utility::logger::log(log_cat, WARNING, "Error in av_frame_get_buffer: ", ffmpeg::Error(e).text());
+        utility::logger::log(log_frameprovider, WARNING, "Error in av_frame_get_buffer: ", ffmpeg::Error(e).text());
         fail("av_frame_get_buffer error");
     }
     if (int const e = av_hwframe_transfer_data(sw.get(), picture, 0); e < 0) {
-        utility::logger::log(log_cat, WARNING,
+        utility::logger::log(log_frameprovider, WARNING,
                              "Error transferring the data to system memory: ", ffmpeg::Error(e).text());
         fail("av_hwframe_transfer_data error");
     }
-    utility::logger::log(log_cat, VERBOSE, "Transfer frame pix_fmt: ", pix_name(sw->format), ", ", sw->width, "x",
-                         sw->height);
+    utility::logger::log(log_frameprovider, VERBOSE, "Transfer frame pix_fmt: ", pix_name(sw->format), ", ", sw->width,
+                         "x", sw->height);
     for (auto& [name, storage] : _video)
         rescale_video_frame(name, storage, sw.get());
 }
 
 void FramesProvider::rescale_video_frame(const std::string& name, VideoStorage& storage, const AVFrame* frame) {
     auto const& v = *video_info(name);
-    utility::logger::log(log_cat, VERBOSE, "rescale_video_frame to: ", v._width, "x", v._height, " [",
+    utility::logger::log(log_frameprovider, VERBOSE, "rescale_video_frame to: ", v._width, "x", v._height, " [",
                          pix_name(v._pix_fmt), "], size: ", v._out_frame_size);
     // The scaler follows the picture as it is: a size or format change inside the file
     // must not be read with another picture's geometry.
@@ -353,7 +354,7 @@ void FramesProvider::rescale_video_frame(const std::string& name, VideoStorage& 
                                    nullptr, nullptr, nullptr);
     storage._sws_ctx.reset(sws);
     if (!sws) {
-        utility::logger::log(log_cat, WARNING, "No conversion from ", frame->width, "x", frame->height, " [",
+        utility::logger::log(log_frameprovider, WARNING, "No conversion from ", frame->width, "x", frame->height, " [",
                              pix_name(fmt), "] for ", name, ", picture dropped");
         return;
     }
@@ -386,7 +387,7 @@ void FramesProvider::resample_audio_frame(const std::string& name, AudioStorage&
     int const converted = swr_convert(swr, storage._planes.data(), out_count,
                                       const_cast<const uint8_t**>(frame->extended_data), frame->nb_samples);
     if (converted < 0) {
-        utility::logger::log(log_cat, WARNING, "Could not resample audio for ", name, ": ",
+        utility::logger::log(log_frameprovider, WARNING, "Could not resample audio for ", name, ": ",
                              ffmpeg::Error(converted).text());
         return;
     }
@@ -399,7 +400,7 @@ void FramesProvider::rewind_file() {
     if (!_first_ts)
         return;
     if (av_seek_frame(_fmt_ctx.get(), 0, 0, AVSEEK_FLAG_BACKWARD | AVSEEK_FLAG_FRAME) < 0)
-        utility::logger::log(log_cat, WARNING, "Can't seek file ", _uri);
+        utility::logger::log(log_frameprovider, WARNING, "Can't seek file ", _uri);
     avcodec_flush_buffers(_v_dec_ctx.get());
     if (_a_dec_ctx)
         avcodec_flush_buffers(_a_dec_ctx.get());
@@ -407,7 +408,7 @@ void FramesProvider::rewind_file() {
 }
 
 void FramesProvider::reset_input() {
-    utility::logger::log(log_cat, NOTICE, "Resetting blackout input data");
+    utility::logger::log(log_frameprovider, NOTICE, "Resetting blackout input data");
     for (auto& [name, storage] : _video)
         storage._videoframes.clear();
     for (auto& [name, storage] : _audio)

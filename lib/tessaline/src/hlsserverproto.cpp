@@ -14,7 +14,7 @@ namespace {
 
 namespace lg = utility::logger;
 
-lg::category log_fragmentsrv("fragmentsrv");
+lg::category log_hlsserverproto("fragmentsrv");
 
 constexpr int inactivity_timeout_ms = 4000;
 // Room for the players of a household or an office behind one address, not for one
@@ -71,7 +71,7 @@ HlsServerFactory::HlsServerFactory(boost::weak_ptr<FragmentSrv::Monitor> wfsm, i
 
 utility::Protocol::sptr HlsServerFactory::create(sockaddr*, size_t) {
     if (_slots.use_count() - 1 >= _maxclients) {
-        lg::log(log_fragmentsrv, lg::WARNING, "connection refused: ", _maxclients, " clients are connected");
+        lg::log(log_hlsserverproto, lg::WARNING, "connection refused: ", _maxclients, " clients are connected");
         return {};
     }
     auto connection = boost::make_shared<HlsServerProto>(_wfsm, _slots);

@@ -16,7 +16,7 @@ namespace zq::korvalis::tessaline {
 
 namespace {
 
-utility::logger::category log_cat("imageresampler");
+utility::logger::category log_imageresampler("imageresampler");
 
 using utility::logger::DEBUG;
 using utility::logger::INFO;
@@ -70,7 +70,7 @@ void crop_planes(uint8_t* planes[4], const int linesizes[4], AVPixelFormat fmt, 
 
 ImageResampler::ImageResampler() {
     utility::logger::log(
-        log_cat, WARNING,
+        log_imageresampler, WARNING,
         "ImageResampler module is deprecated and no longer supported. Use VideoFilters module instead");
 }
 
@@ -87,7 +87,7 @@ void ImageResampler::handler(const command::MediaPacket* pkt) {
             return;
         build_context(pkt);
     }
-    utility::logger::log(log_cat, DEBUG, "handler:", *pkt);
+    utility::logger::log(log_imageresampler, DEBUG, "handler:", *pkt);
     auto const stream = pkt->stream();
     if (stream != _ctx->_srcstream && (!stream || stream->name() != _ctx->_srcstream->name()))
         return;
@@ -158,8 +158,8 @@ void ImageResampler::build_context(const command::MediaPacket* pkt) {
 
     Ratio const shown_aspect = aspect.numerator() == 0 ? Ratio(1) : aspect;
     Ratio const odar = Ratio(ctx._width, ctx._height) * shown_aspect;
-    utility::logger::log(log_cat, INFO, "old size: ", sw, "x", sh, ", SAR ", ssar, ", DAR ", fdar, "; new size ",
-                         ctx._width, "x", ctx._height, ", SAR ", shown_aspect, ", DAR ", odar);
+    utility::logger::log(log_imageresampler, INFO, "old size: ", sw, "x", sh, ", SAR ", ssar, ", DAR ", fdar,
+                         "; new size ", ctx._width, "x", ctx._height, ", SAR ", shown_aspect, ", DAR ", odar);
 
     // libswscale asserts rather than fails on formats it does not know.
     bool const convertible = sws_isSupportedInput(src.pix_fmt()) && sws_isSupportedOutput(ctx._PixelFormat) &&
@@ -178,7 +178,7 @@ void ImageResampler::build_context(const command::MediaPacket* pkt) {
         ctx._aspect = src.aspect();
         ctx._width = src.width();
         ctx._height = src.height();
-        utility::logger::log(log_cat, INFO, "no resampling needed, delegating packets");
+        utility::logger::log(log_imageresampler, INFO, "no resampling needed, delegating packets");
         _delegate = true;
     }
 
@@ -195,8 +195,8 @@ void ImageResampler::resample(const command::MediaPacket* pkt) {
     auto const [data, length] = pkt->data();
     int const in_size = av_image_get_buffer_size(src.pix_fmt(), sw, sh, 1);
     if (in_size < 0 || length < static_cast<size_t>(in_size)) {
-        utility::logger::log(log_cat, WARNING, _name, ": picture of ", length, " bytes is shorter than its ", sw, "x",
-                             sh, " source, dropped");
+        utility::logger::log(log_imageresampler, WARNING, _name, ": picture of ", length, " bytes is shorter than its ",
+                             sw, "x", sh, " source, dropped");
         return;
     }
     int const out_w = static_cast<int>(ctx._width);
@@ -222,7 +222,7 @@ void ImageResampler::resample(const command::MediaPacket* pkt) {
 }
 
 void ImageResampler::handler(const command::EndOfStream* eos) {
-    utility::logger::log(log_cat, NOTICE, "handler: ", *eos);
+    utility::logger::log(log_imageresampler, NOTICE, "handler: ", *eos);
     if (_ctx && eos->stream() == _ctx->_srcstream)
         pass_command(new command::EndOfStream(_ctx.get()));
 }

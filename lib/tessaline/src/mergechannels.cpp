@@ -6,7 +6,7 @@ namespace zq::korvalis::tessaline {
 
 namespace {
 
-utility::logger::category logcat("mergechannels");
+utility::logger::category log_mergechannels("mergechannels");
 using namespace utility::logger;
 
 std::string name_of(const command::Channel* c) {
@@ -52,7 +52,7 @@ std::string MergeChannels::merged_name(Key const& key) const {
 
 template <class Merged, class Kind>
 void MergeChannels::merge_stream(const Kind* si) {
-    log(logcat, NOTICE, _name, ": in stream ", *si);
+    log(log_mergechannels, NOTICE, _name, ": in stream ", *si);
     join(si->channel().get());
     Key key = key_of(*si);
     if (_streams_map.contains(key))
@@ -88,7 +88,7 @@ boost::intrusive_ptr<command::StreamInfo const> MergeChannels::merged(const comm
         if (it != _streams_map.end())
             return it->second;
     }
-    log(logcat, INFO, what, si ? si->name() : std::string());
+    log(log_mergechannels, INFO, what, si ? si->name() : std::string());
     return nullptr;
 }
 

@@ -18,14 +18,14 @@ namespace zq::korvalis::tessaline {
 using namespace utility::logger;
 
 namespace {
-utility::logger::category logcat("metrics_context");
+utility::logger::category log_metricscontext("metrics_context");
 }
 
 void FramePair::set_reference_frame(const command::MediaPacket* pkt) {
     auto const stream = pkt->stream();
     auto const* video = dynamic_cast<const command::VideoStreamInfo*>(stream.get());
     if (!video || !video->codec().empty()) {
-        log(logcat, INFO, "Reference frame has to be in raw format");
+        log(log_metricscontext, INFO, "Reference frame has to be in raw format");
         throw std::runtime_error("Passed encoded frame as reference");
     }
     auto const fmt = static_cast<AVPixelFormat>(video->pix_fmt());
@@ -34,7 +34,7 @@ void FramePair::set_reference_frame(const command::MediaPacket* pkt) {
     auto const [data, size] = pkt->data();
     int const need = av_image_get_buffer_size(fmt, w, h, 1);
     if (need < 0) {
-        log(logcat, ERROR, "av_image_fill_arrays error: ", ffmpeg::Error(need).text());
+        log(log_metricscontext, ERROR, "av_image_fill_arrays error: ", ffmpeg::Error(need).text());
         throw std::runtime_error("Can't fill arrays");
     }
     if (size < static_cast<size_t>(need))
@@ -45,7 +45,7 @@ void FramePair::set_reference_frame(const command::MediaPacket* pkt) {
     int const rc =
         av_image_fill_arrays(planes.data(), lines.data(), reinterpret_cast<uint8_t const*>(data), fmt, w, h, 1);
     if (rc < 0) {
-        log(logcat, ERROR, "av_image_fill_arrays error: ", ffmpeg::Error(rc).text());
+        log(log_metricscontext, ERROR, "av_image_fill_arrays error: ", ffmpeg::Error(rc).text());
         throw std::runtime_error("Can't fill arrays");
     }
     _reference_data = planes;
@@ -119,7 +119,7 @@ void MetricsContext::set_report(boost::property_tree::ptree const& report) {
 
 void MetricsContext::check_format(AVPixelFormat pix_fmt) {
     if (pix_fmt != AV_PIX_FMT_YUV420P) {
-        log(logcat, ERROR, "Only yuv420p supported for now");
+        log(log_metricscontext, ERROR, "Only yuv420p supported for now");
         throw std::runtime_error("Wrong colourspace");
     }
 }

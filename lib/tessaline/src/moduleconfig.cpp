@@ -10,7 +10,7 @@ namespace zq::korvalis::tessaline::flowassembler {
 
 namespace {
 
-utility::logger::category log_flowassembler("flowassembler");
+utility::logger::category log_moduleconfig("flowassembler");
 
 boost::property_tree::ptree* module_params(std::string const& modname, boost::property_tree::ptree& fallback) {
     if (!g_bctx)
@@ -37,7 +37,7 @@ void ModuleConfig::save() {
         save_ptree(text, *g_config_ptr);
         util::replace_file(*cached, text.str());
     } catch (std::exception const& e) {
-        utility::logger::log(log_flowassembler, utility::logger::WARNING, "Error writing ", *cached, ": ", e.what());
+        utility::logger::log(log_moduleconfig, utility::logger::WARNING, "Error writing ", *cached, ": ", e.what());
     }
 }
 

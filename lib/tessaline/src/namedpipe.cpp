@@ -14,14 +14,14 @@ namespace zq::korvalis::tessaline::util {
 
 namespace {
 
-utility::logger::category log_fautils("fautils");
+utility::logger::category log_namedpipe("fautils");
 
 std::string error_text(int err) {
     return std::system_category().message(err);
 }
 
 [[noreturn]] void fail(std::string const& line, char const* what) {
-    utility::logger::log(log_fautils, utility::logger::WARNING, line);
+    utility::logger::log(log_namedpipe, utility::logger::WARNING, line);
     throw std::runtime_error(what);
 }
 

@@ -15,7 +15,7 @@ namespace zq::korvalis::tessaline {
 
 namespace {
 
-utility::logger::category logcat("orderpacket");
+utility::logger::category log_orderpacket_("orderpacket");
 using namespace utility::logger;
 using command::ts_type;
 using tsconvert::rescale;
@@ -84,7 +84,7 @@ void OrderPacket::QueueInfo::try_init() {
             ++tally[d];
     }
     if (tally.empty()) {
-        log(logcat, WARNING, name(), ": no dts step in the first packets, learning again");
+        log(log_orderpacket_, WARNING, name(), ": no dts step in the first packets, learning again");
         _sorting_buffer.clear();
         return;
     }
@@ -93,7 +93,7 @@ void OrderPacket::QueueInfo::try_init() {
         if (it->second > best->second)
             best = it;
     _ts_step = static_cast<int32_t>(best->first);
-    log(logcat, INFO, name(), ": ts_step=", _ts_step,
+    log(log_orderpacket_, INFO, name(), ": ts_step=", _ts_step,
         ", frequency=", best->second / static_cast<double>(learning_packets - 1) * 100, "%");
     double const packets =
         _buffer_duration_ms / 1000.0 * boost::rational_cast<double>(ticks_per_second(tb())) / _ts_step;
@@ -123,7 +123,7 @@ void OrderPacket::QueueInfo::process_packet_continue(MediaPktPtr const& pkt) {
         add_packets_from_buffer();
         return;
     }
-    log(logcat, VERBOSE, name(), ": unexpected packet with DTS ", dts, ", expected ", expected, ", diff ",
+    log(log_orderpacket_, VERBOSE, name(), ": unexpected packet with DTS ", dts, ", expected ", expected, ", diff ",
         dts - expected);
     _sorting_buffer.push_back(pkt);
     process_buffer();
@@ -171,7 +171,7 @@ void OrderPacket::QueueInfo::process_buffer() {
 void OrderPacket::QueueInfo::bound_exit_queue() {
     if (_exit_queue.size() <= held_limit)
         return;
-    log(logcat, WARNING, name(), ": more than ", held_limit, " packets wait, the oldest are dropped");
+    log(log_orderpacket_, WARNING, name(), ": more than ", held_limit, " packets wait, the oldest are dropped");
     while (_exit_queue.size() > held_limit)
         _exit_queue.pop_front();
 }
@@ -195,18 +195,18 @@ void OrderPacket::QueueInfo::pass_packets() {
                 _exit_queue.pop_front();
                 continue;
             } else if (delta < 0) {
-                log(logcat, INFO, name(), ": jump backward, current dts: ", d, ", last passed: ", *_last_exited,
-                    ", delta: ", delta);
+                log(log_orderpacket_, INFO, name(), ": jump backward, current dts: ", d,
+                    ", last passed: ", *_last_exited, ", delta: ", delta);
                 lose_sync();
                 return;
             } else if (delta > forward_limit()) {
-                log(logcat, INFO, name(), ": jump forward, current dts: ", d, ", last passed: ", *_last_exited,
-                    ", delta: ", delta);
+                log(log_orderpacket_, INFO, name(), ": jump forward, current dts: ", d,
+                    ", last passed: ", *_last_exited, ", delta: ", delta);
                 lose_sync();
                 return;
             } else {
-                log(logcat, NOTICE, name(), ": small jump forward, current dts: ", d, ", last passed: ", *_last_exited,
-                    ", delta: ", delta);
+                log(log_orderpacket_, NOTICE, name(), ": small jump forward, current dts: ", d,
+                    ", last passed: ", *_last_exited, ", delta: ", delta);
             }
         }
         _host->pass_command(new OrderedPacket(pkt, _ts_shift));
@@ -219,7 +219,7 @@ void OrderPacket::QueueInfo::lose_sync() {
     _synced = false;
     _sync_timer.reset(
         [name = name(), ms = _time_to_sync] {
-            log(logcat, ERROR, "Can't sync stream ", name, " in ", ms, "ms, aborting");
+            log(log_orderpacket_, ERROR, "Can't sync stream ", name, " in ", ms, "ms, aborting");
             exit_after_pause(1);
         },
         _time_to_sync);
@@ -240,8 +240,8 @@ void OrderPacket::QueueInfo::sync_against(int64_t reference_us) {
     _exit_queue.erase(_exit_queue.begin(), it);
     _last_exited = _exit_queue.front()->dts() + _ts_shift - _ts_step;
     mark_synced();
-    log(logcat, INFO, "Sync against: ", name(), " synced on ", rescale(reference_us, tsconvert::microseconds, tb()),
-        ", offset: ", _ts_shift);
+    log(log_orderpacket_, INFO, "Sync against: ", name(), " synced on ",
+        rescale(reference_us, tsconvert::microseconds, tb()), ", offset: ", _ts_shift);
 }
 
 // Continues the stream a whole number of its own steps after its last output, the number
@@ -255,11 +255,12 @@ void OrderPacket::QueueInfo::sync_all(int64_t latest_us, int64_t start_us) {
     double const steps = std::round(static_cast<double>(latest + _ts_step - last) / _ts_step);
     ts_type const first = _exit_queue.front()->dts();
     _ts_shift = last + static_cast<int64_t>(_ts_step * steps) - first;
-    log(logcat, NOTICE, name(), ": last passed ts = ", last, ", new first ", first, ", will be ", first + _ts_shift,
-        ", shift ", _ts_shift, " (", static_cast<double>(first + _ts_shift - last) / _ts_step, " ts steps)");
+    log(log_orderpacket_, NOTICE, name(), ": last passed ts = ", last, ", new first ", first, ", will be ",
+        first + _ts_shift, ", shift ", _ts_shift, " (", static_cast<double>(first + _ts_shift - last) / _ts_step,
+        " ts steps)");
     mark_synced();
-    log(logcat, INFO, "Sync all queues: ", name(), " synced on ", rescale(start_us, tsconvert::microseconds, tb()),
-        ", offset: ", _ts_shift);
+    log(log_orderpacket_, INFO, "Sync all queues: ", name(), " synced on ",
+        rescale(start_us, tsconvert::microseconds, tb()), ", offset: ", _ts_shift);
 }
 
 OrderPacket::OrderPacket(int buffer_duration_ms, int time_to_sync_ms, int allowed_forward_jump_ms)
@@ -272,7 +273,7 @@ void OrderPacket::default_handler(const MessageBase* m) {
 }
 
 void OrderPacket::handler(const command::StreamInfo* si) {
-    log(logcat, NOTICE, "In stream ", *si);
+    log(log_orderpacket_, NOTICE, "In stream ", *si);
     pass_command(si);
     if (!is_audio_or_video(si) || _queues.contains(si->name()))
         return;
@@ -281,7 +282,7 @@ void OrderPacket::handler(const command::StreamInfo* si) {
         return;
     if (auto const* synced = first_synced()) {
         q._ts_shift = rescale(synced->_ts_shift, synced->tb(), q.tb());
-        log(logcat, INFO, "Copy ts offset from synced stream ", synced->name(), ": ", q._ts_shift);
+        log(log_orderpacket_, INFO, "Copy ts offset from synced stream ", synced->name(), ": ", q._ts_shift);
     }
 }
 
@@ -324,7 +325,7 @@ void OrderPacket::handler(const command::Cue* c) {
     if (!_cues.try_emplace(to_us(c->time(), si->tb()), c).second)
         return;
     if (_cues.size() > held_limit) {
-        log(logcat, WARNING, "more than ", held_limit, " cues wait for the video, the oldest is dropped");
+        log(log_orderpacket_, WARNING, "more than ", held_limit, " cues wait for the video, the oldest is dropped");
         _cues.erase(_cues.begin());
     }
 }
@@ -397,7 +398,7 @@ void OrderPacket::hold_nonav(MediaPktPtr const& pkt) {
     _nonav_queue.push_back(pkt);
     if (_nonav_queue.size() <= held_limit)
         return;
-    log(logcat, WARNING, "more than ", held_limit,
+    log(log_orderpacket_, WARNING, "more than ", held_limit,
         " packets of other streams wait for the video, the oldest is dropped");
     _nonav_queue.erase(std::min_element(_nonav_queue.begin(), _nonav_queue.end(), by_time));
 }
@@ -422,7 +423,7 @@ void OrderPacket::pass_nonav() {
 
 void OrderPacket::pass_scte(MediaPktPtr const& pkt, ts_type shift) {
     ts_type const delta = rescale(shift, pkt->stream()->tb(), tsconvert::mpeg_clock);
-    if (auto section = scte35::moved_section(*pkt, delta, logcat, "SCTE decode: "))
+    if (auto section = scte35::moved_section(*pkt, delta, log_orderpacket_, "SCTE decode: "))
         pass_command(scte35::section_packet(pkt->stream(), *section, pkt->dts() + shift, false));
 }
 

@@ -15,7 +15,7 @@ namespace zq::korvalis::tessaline {
 
 namespace {
 
-utility::logger::category log_cat("picture");
+utility::logger::category log_overlay_picture("picture");
 
 using utility::logger::VERBOSE;
 using utility::logger::WARNING;
@@ -24,7 +24,7 @@ constexpr int io_buffer_size = 4096;
 
 // Logs at WARNING and throws with the text of the failed step.
 [[noreturn]] void fail(std::string const& logged, std::string const& thrown) {
-    utility::logger::log(log_cat, WARNING, logged);
+    utility::logger::log(log_overlay_picture, WARNING, logged);
     throw std::runtime_error(thrown);
 }
 
@@ -89,7 +89,7 @@ Picture::Picture(const std::string& uri, bool from_file, AVPixelFormat fmt, int 
     decode_and_convert(pkt.get(), dec_ctx, sws_ctx);
     if (_frames.empty())
         fail("Could not decode any picture from " + _uri, "no picture in " + _uri);
-    utility::logger::log(log_cat, VERBOSE, "Picture decoded: ", _w, "x", _h, " (", pix_name(_fmt), "), ",
+    utility::logger::log(log_overlay_picture, VERBOSE, "Picture decoded: ", _w, "x", _h, " (", pix_name(_fmt), "), ",
                          _frames.size(), " frames");
 }
 
@@ -205,8 +205,8 @@ void Picture::resize(int width, int height, AVPixelFormat fmt) {
     frames.reserve(_orig_frames.size());
     for (auto const& decoded : _orig_frames)
         frames.push_back(convert(sws.get(), *decoded, width, height, fmt));
-    utility::logger::log(log_cat, VERBOSE, "Old size: ", _w, "x", _h, " (", pix_name(_fmt), "), new: ", width, "x",
-                         height, " (", pix_name(fmt), ")");
+    utility::logger::log(log_overlay_picture, VERBOSE, "Old size: ", _w, "x", _h, " (", pix_name(_fmt),
+                         "), new: ", width, "x", height, " (", pix_name(fmt), ")");
     _frames.swap(frames);
     _w = width;
     _h = height;

@@ -11,7 +11,7 @@ namespace zq::korvalis::tessaline {
 
 namespace {
 
-utility::logger::category logcat("pktbuffer");
+utility::logger::category log_packetbuffer("pktbuffer");
 using namespace utility::logger;
 
 }  // namespace
@@ -20,7 +20,7 @@ PacketBuffer::PacketBuffer(int buffer_duration_ms) : _buffer_duration_ms(std::ma
 
 // A later description of a registered name changes nothing in its buffer.
 PacketBuffer::StreamWrapper& PacketBuffer::announce(const command::StreamInfo* si) {
-    log(logcat, INFO, "In stream ", *si);
+    log(log_packetbuffer, INFO, "In stream ", *si);
     pass_command(si);
     return _streams.try_emplace(si->name(), si).first->second;
 }
@@ -30,7 +30,7 @@ void PacketBuffer::handler(const command::StreamInfo* si) {
 }
 
 void PacketBuffer::handler(const command::MediaPacket* p) {
-    log(logcat, DEBUG, "in: ", *p);
+    log(log_packetbuffer, DEBUG, "in: ", *p);
     auto const si = p->stream();
     // Without a stream there is no buffer to hold it in.
     if (!si) {
@@ -50,7 +50,7 @@ void PacketBuffer::pass_packets(StreamWrapper& stream, int64_t until) {
     auto const end = buffer.upper_bound(until);
     for (auto it = buffer.begin(); it != end; ++it) {
         _held_bytes -= it->second->queue_bytes();
-        log(logcat, DEBUG, "out: ", *it->second);
+        log(log_packetbuffer, DEBUG, "out: ", *it->second);
         pass_command(it->second);
     }
     buffer.erase(buffer.begin(), end);

@@ -16,7 +16,7 @@ namespace zq::korvalis::tessaline {
 
 namespace {
 
-utility::logger::category log_cat("pngoverlay");
+utility::logger::category log_pngoverlay("pngoverlay");
 
 using utility::logger::DEBUG;
 using utility::logger::INFO;
@@ -41,7 +41,7 @@ Overlay::Overlay(Settings settings)
     try {
         _picture = std::make_unique<Picture>(settings.png_uri, true, AV_PIX_FMT_NONE, 0, 0);
     } catch (std::exception const&) {
-        utility::logger::log(log_cat, INFO, "Can't open source from ", settings.png_uri,
+        utility::logger::log(log_pngoverlay, INFO, "Can't open source from ", settings.png_uri,
                              " , continuing without overlaying");
         _delegate = true;
     }
@@ -55,7 +55,7 @@ void Overlay::default_handler(const MessageBase* m) {
 
 void Overlay::handler(const command::VideoStreamInfo* si) {
     std::lock_guard lock(_mx);
-    utility::logger::log(log_cat, NOTICE, "handler:", *si);
+    utility::logger::log(log_pngoverlay, NOTICE, "handler:", *si);
     auto const extradata = si->extradata();
     _vsi = new command::VideoStreamInfoImpl(si->channel(), name(), si->codec(), si->bitrate(), si->tb(),
                                             std::string(extradata.first, extradata.second), si->width(), si->height(),
@@ -72,8 +72,8 @@ void Overlay::handler(const command::VideoStreamInfo* si) {
     } catch (std::exception const& e) {
         // A size that cannot be had on this stream leaves the pictures undrawn, not the
         // job ended; a new size, picture or stream description tries again.
-        utility::logger::log(log_cat, WARNING, name(), ": can't fit the picture to ", _w, "x", _h, " (", e.what(),
-                             "), continuing without overlaying");
+        utility::logger::log(log_pngoverlay, WARNING, name(), ": can't fit the picture to ", _w, "x", _h, " (",
+                             e.what(), "), continuing without overlaying");
         _unfit = true;
     }
 }
@@ -120,7 +120,7 @@ void Overlay::restart_animation() {
 }
 
 void Overlay::setEnabled(bool enabled) {
-    utility::logger::log(log_cat, VERBOSE, "Setting overlay enabled ", name(), ": ", enabled ? 1 : 0);
+    utility::logger::log(log_pngoverlay, VERBOSE, "Setting overlay enabled ", name(), ": ", enabled ? 1 : 0);
     if (enabled == _enabled)
         return;
     if (_picture && enabled)
@@ -130,7 +130,7 @@ void Overlay::setEnabled(bool enabled) {
 
 void Overlay::handler(const command::MediaPacket* pkt) {
     std::lock_guard lock(_mx);
-    utility::logger::log(log_cat, DEBUG, "handler:", *pkt);
+    utility::logger::log(log_pngoverlay, DEBUG, "handler:", *pkt);
     auto const* in = dynamic_cast<const command::VideoStreamInfo*>(pkt->stream().get());
     // Other streams' packets, and pictures ahead of any description, are not ours.
     if (!in || !_vsi) {
@@ -144,7 +144,7 @@ void Overlay::handler(const command::MediaPacket* pkt) {
     auto const frame = current_frame();
     if (!frame) {
         _delegate = true;
-        utility::logger::log(log_cat, INFO, "Picture's frames are too short, cancel overlaying");
+        utility::logger::log(log_pngoverlay, INFO, "Picture's frames are too short, cancel overlaying");
         pass_command(new details::PngDelegate(_vsi, pkt));
         return;
     }
@@ -169,7 +169,7 @@ std::shared_ptr<AVFrame> Overlay::current_frame() {
 void Overlay::draw(const command::MediaPacket* pkt, const command::VideoStreamInfo& in, AVFrame const& frame) {
     auto copy = PictureCopy::make(*pkt, in, _vsi);
     if (!copy) {
-        utility::logger::log(log_cat, WARNING, name(), ": picture of ", pkt->data().second,
+        utility::logger::log(log_pngoverlay, WARNING, name(), ": picture of ", pkt->data().second,
                              " bytes does not match its ", in.width(), "x", in.height(), " stream, passed on undrawn");
         pass_command(new details::PngDelegate(_vsi, pkt));
         return;
@@ -188,7 +188,7 @@ void Overlay::advance() {
 
 void Overlay::handler(const command::EndOfStream* eos) {
     std::lock_guard lock(_mx);
-    utility::logger::log(log_cat, NOTICE, "handler:", *eos);
+    utility::logger::log(log_pngoverlay, NOTICE, "handler:", *eos);
     if (_vsi && dynamic_cast<const command::VideoStreamInfo*>(eos->stream().get()))
         pass_command(new command::EndOfStream(_vsi.get()));
     else
@@ -197,7 +197,7 @@ void Overlay::handler(const command::EndOfStream* eos) {
 
 void Overlay::handler(const command::Stop* stop) {
     std::lock_guard lock(_mx);
-    utility::logger::log(log_cat, NOTICE, "handler:", *stop);
+    utility::logger::log(log_pngoverlay, NOTICE, "handler:", *stop);
     pass_command(stop);
 }
 
@@ -250,8 +250,8 @@ void Overlay::load_picture(const boost::shared_ptr<utility::http::Server>& srv) 
         return answer_ok(srv);
     auto const path = _plug_dir->resolve(*uri);
     if (!path) {
-        utility::logger::log(log_cat, WARNING, name(), ": picture ", *uri, " is not in ", _plug_dir->dir().string(),
-                             ", refused");
+        utility::logger::log(log_pngoverlay, WARNING, name(), ": picture ", *uri, " is not in ",
+                             _plug_dir->dir().string(), ", refused");
         return http_answer(srv, 403, "Forbidden");
     }
     // Decoding can take long: it runs on a worker, and the picture is installed back on
@@ -267,7 +267,8 @@ void Overlay::load_picture(const boost::shared_ptr<utility::http::Server>& srv) 
             answer_ok(srv);
         },
         [srv, given](std::string const&) {
-            utility::logger::log(log_cat, INFO, "Can't open source ", given, ", continuing with previous picture");
+            utility::logger::log(log_pngoverlay, INFO, "Can't open source ", given,
+                                 ", continuing with previous picture");
             answer_ok(srv);
         });
 }
@@ -277,7 +278,7 @@ void Overlay::install_picture(std::unique_ptr<Picture> picture, std::string cons
     try {
         fit(*picture);
     } catch (std::exception const&) {
-        utility::logger::log(log_cat, INFO, "Can't open source ", uri, ", continuing with previous picture");
+        utility::logger::log(log_pngoverlay, INFO, "Can't open source ", uri, ", continuing with previous picture");
         return;
     }
     _picture = std::move(picture);

@@ -17,7 +17,7 @@ namespace {
 
 namespace lg = utility::logger;
 
-lg::category log_hlswriter("hlswriter");
+lg::category log_qualitysaver("hlswriter");
 
 using DictPtr = std::unique_ptr<AVDictionary*, void (*)(AVDictionary**)>;
 
@@ -47,14 +47,14 @@ void copy_extradata(AVCodecParameters* par, std::pair<char const*, size_t> extra
         throw std::bad_alloc();
     std::memcpy(par->extradata, extra.first, extra.second);
     par->extradata_size = static_cast<int>(extra.second);
-    lg::log(log_hlswriter, lg::VERBOSE, "extradata_size=", extra.second);
+    lg::log(log_qualitysaver, lg::VERBOSE, "extradata_size=", extra.second);
 }
 
 void copy_metadata(AVDictionary** into, command::metadata_type const& metadata, bool log) {
     for (auto const& [key, value] : metadata) {
         av_dict_set(into, key.c_str(), value.c_str(), 0);
         if (log)
-            lg::log(log_hlswriter, lg::NOTICE, "Set metadata: ", key, "=", value);
+            lg::log(log_qualitysaver, lg::NOTICE, "Set metadata: ", key, "=", value);
     }
 }
 
@@ -190,16 +190,16 @@ void QualitySaver::init_context(std::string const& service_name, std::string con
     if (!_host->_options.empty()) {
         _ofmt->max_delay = 700000;
         for (auto const& [key, value] : _host->_options) {
-            lg::log(log_hlswriter, lg::VERBOSE, "Setting data ", key, " = ", value);
+            lg::log(log_qualitysaver, lg::VERBOSE, "Setting data ", key, " = ", value);
             av_dict_set(&options, key.c_str(), value.c_str(), 0);
         }
         if (!_muxrate.empty()) {
-            lg::log(log_hlswriter, lg::VERBOSE, "Setting muxrate to ", _muxrate);
+            lg::log(log_qualitysaver, lg::VERBOSE, "Setting muxrate to ", _muxrate);
             av_dict_set(&options, "muxrate", _muxrate.c_str(), 0);
         }
     }
     if (avformat_write_header(_ofmt.get(), &options) < 0) {
-        lg::log(log_hlswriter, lg::ERROR, "Can't write header");
+        lg::log(log_qualitysaver, lg::ERROR, "Can't write header");
         exit_after_pause(1);
     }
 }
@@ -211,15 +211,15 @@ void QualitySaver::init_stream(command::StreamInfo const* stream) {
     auto const* audio = dynamic_cast<command::AudioStreamInfo const*>(stream);
     auto const* sub = dynamic_cast<command::SubtitleStreamInfo const*>(stream);
     if (!video && !audio && !sub) {
-        lg::log(log_hlswriter, lg::INFO, "Unknown stream: ", *stream);
+        lg::log(log_qualitysaver, lg::INFO, "Unknown stream: ", *stream);
         return;
     }
-    lg::log(log_hlswriter, lg::VERBOSE, "init_stream:", *stream);
+    lg::log(log_qualitysaver, lg::VERBOSE, "init_stream:", *stream);
     std::string const name = muxer_codec_name(stream);
     AVCodec const* codec = find_codec(name);
     if (!codec)
         throw std::runtime_error("Cannot find codec " + name);
-    lg::log(log_hlswriter, lg::INFO, "codec name: ", name);
+    lg::log(log_qualitysaver, lg::INFO, "codec name: ", name);
 
     AVStream* st = new_stream();
     AVCodecParameters* par = st->codecpar;
@@ -253,7 +253,7 @@ void QualitySaver::init_stream(command::StreamInfo const* stream) {
 void QualitySaver::init_data_stream(command::DataStreamInfo const* stream) {
     if (!stream)
         return;
-    lg::log(log_hlswriter, lg::VERBOSE, "init_stream:", *stream);
+    lg::log(log_qualitysaver, lg::VERBOSE, "init_stream:", *stream);
     std::string const name = stream->codec();
     AVCodec const* codec = find_codec(name);
     if (!codec && name != "scte_35")
@@ -331,7 +331,7 @@ void QualitySaver::write(AVPacket* pkt, int index) {
     // A refused packet is dropped; restarting the transport stream here would break the
     // segment being written in its middle.
     if (int rc = av_interleaved_write_frame(_ofmt.get(), pkt); rc < 0)
-        lg::log(log_hlswriter, lg::ERROR, "Can't write packet of stream ", index, ": ", ffmpeg::Error(rc).text());
+        lg::log(log_qualitysaver, lg::ERROR, "Can't write packet of stream ", index, ": ", ffmpeg::Error(rc).text());
 }
 
 void QualitySaver::flush() {

@@ -13,7 +13,7 @@ namespace zq::korvalis::tessaline {
 
 namespace {
 
-utility::logger::category logcat("removeoverflow");
+utility::logger::category log_removeoverflow("removeoverflow");
 using namespace utility::logger;
 using command::ts_type;
 
@@ -88,7 +88,7 @@ void RemoveOverflow::apply_shift(Shifts const& shifts) {
             auto const name = p->stream()->name();
             auto const shift = shifts.find(name);
             if (shift == shifts.end()) {
-                log(logcat, ERROR, "Can not find sift for stream ", name);
+                log(log_removeoverflow, ERROR, "Can not find sift for stream ", name);
                 exit_after_pause(1);
             }
             slice->_packets.emplace_back(new RepeatPkt(p, p->dts() - shift->second.first, p->pts_offset()));
@@ -120,7 +120,7 @@ bool RemoveOverflow::is_overflow() {
             tsconvert::rescale(latest_packet->dts(), latest_packet->stream()->tb(), tsconvert::mpeg_clock);
         if (dts <= _mask)
             return false;
-        log(logcat, WARNING, " overflow ts in stream \"", _name_stream_overflow, "\" (dts=", dts, ")");
+        log(log_removeoverflow, WARNING, " overflow ts in stream \"", _name_stream_overflow, "\" (dts=", dts, ")");
         return true;
     }
     return false;
@@ -143,7 +143,7 @@ void RemoveOverflow::remove_overflow() {
     apply_shift(extra);
     for (auto& [name, shift] : _shift_streams)
         shift.first += extra.at(name).first;
-    log(logcat, WARNING, " removed overflow");
+    log(log_removeoverflow, WARNING, " removed overflow");
 }
 
 }  // namespace zq::korvalis::tessaline

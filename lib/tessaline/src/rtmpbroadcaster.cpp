@@ -12,7 +12,7 @@ using namespace utility::logger;
 
 namespace {
 
-category logcat("rtmpserver");
+category log_rtmpbroadcaster("rtmpserver");
 
 template <class F>
 void post(F&& task) {
@@ -32,13 +32,13 @@ void run_factory(RtmpBroadcaster::Params const& params) {
     auto factory = boost::make_shared<RtmpServerFactory>(params.limits);
     factory->run(utility::make_sockaddr(params.listen), 3);
     rtmp_server_factory = factory;
-    log(logcat, VERBOSE, "factory running at ", params.listen);
+    log(log_rtmpbroadcaster, VERBOSE, "factory running at ", params.listen);
 }
 
 void broadcast_packet(std::string const& app, boost::intrusive_ptr<command::MediaPacket const> const& packet) {
     auto entry = broadcasters().find(app);
     if (entry == broadcasters().end()) {
-        log(logcat, WARNING, "Application with name '", app, "' not found");
+        log(log_rtmpbroadcaster, WARNING, "Application with name '", app, "' not found");
         return;
     }
     // A player closed by a write error during the walk is only skipped.
@@ -88,7 +88,7 @@ void RtmpBroadcaster::handler(command::StreamInfo const* s) {
 }
 
 void RtmpBroadcaster::handler(command::MediaPacket const* p) {
-    log(logcat, DEBUG, "push packet: ", *p);
+    log(log_rtmpbroadcaster, DEBUG, "push packet: ", *p);
     if (!_myvideo || !_myaudio)
         return;
     if (p->stream() != _myvideo && p->stream() != _myaudio)

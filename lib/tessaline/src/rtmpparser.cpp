@@ -12,7 +12,7 @@ using namespace utility::logger;
 
 namespace {
 
-category logcat("rtmp");
+category log_rtmpparser("rtmp");
 
 constexpr std::size_t hs_block = rtmp_handshake::block_size;
 
@@ -38,11 +38,11 @@ std::ostream& operator<<(std::ostream& os, RtmpParser::timestamp_t const& ts) {
 }
 
 RtmpParser::RtmpParser(State first) : state_(first) {
-    log(logcat, NOTICE, "RtmpParser created ", static_cast<void*>(this));
+    log(log_rtmpparser, NOTICE, "RtmpParser created ", static_cast<void*>(this));
 }
 
 RtmpParser::~RtmpParser() {
-    log(logcat, NOTICE, "RtmpParser destroyed ", static_cast<void*>(this));
+    log(log_rtmpparser, NOTICE, "RtmpParser destroyed ", static_cast<void*>(this));
 }
 
 bool RtmpParser::handshaken() const {
@@ -52,7 +52,7 @@ bool RtmpParser::handshaken() const {
 void RtmpParser::parse_data(char const* data, std::size_t size) {
     mBytesRead += std::uint32_t(size);
     if (mBytesRead >= mNextBytesRead) {
-        log(logcat, DEBUG, "mBytesRead=", mBytesRead, ", mNextBytesRead=", mNextBytesRead);
+        log(log_rtmpparser, DEBUG, "mBytesRead=", mBytesRead, ", mNextBytesRead=", mNextBytesRead);
         mNextBytesRead = mBytesRead + mBytesReadInterval;
         auto ack = DynamicBuffer::create(16);
         static unsigned char const head[12] = {0x02, 0, 0, 0, 0, 0, 4, ACKNOWLEDGEMENT, 0, 0, 0, 0};
@@ -78,7 +78,7 @@ std::uint32_t RtmpParser::take_be(int n) {
 bool RtmpParser::waited(std::size_t need, char const* state) const {
     if (buffered() >= need)
         return true;
-    log(logcat, DEBUG, "RtmpParser::", state, " no more data, buffer size: ", buffered(), " < ", need);
+    log(log_rtmpparser, DEBUG, "RtmpParser::", state, " no more data, buffer size: ", buffered(), " < ", need);
     return false;
 }
 
@@ -87,7 +87,7 @@ bool RtmpParser::START() {
         return false;
     if (take_be(1) != 3)
         throw std::runtime_error("Wrong rtmp version");
-    log(logcat, DEBUG, "RtmpParser::START: -> RtmpParser::HANDSHAKING1");
+    log(log_rtmpparser, DEBUG, "RtmpParser::START: -> RtmpParser::HANDSHAKING1");
     state_ = &RtmpParser::HANDSHAKING1;
     return true;
 }
@@ -98,7 +98,7 @@ bool RtmpParser::HANDSHAKING1() {
     std::vector<unsigned char> c1(buffer_.begin() + _head, buffer_.begin() + _head + hs_block);
     _head += hs_block;
     send_reply(gen_hs_reply(c1));
-    log(logcat, DEBUG, "RtmpParser::HANDSHAKING1: -> RtmpParser::HANDSHAKING2");
+    log(log_rtmpparser, DEBUG, "RtmpParser::HANDSHAKING1: -> RtmpParser::HANDSHAKING2");
     state_ = &RtmpParser::HANDSHAKING2;
     return true;
 }
@@ -107,14 +107,14 @@ bool RtmpParser::HANDSHAKING2() {
     if (!waited(hs_block, "HANDSHAKING2"))
         return false;
     _head += hs_block;
-    log(logcat, DEBUG, "RtmpParser::HANDSHAKING2: -> RtmpParser::STARTPACKET");
+    log(log_rtmpparser, DEBUG, "RtmpParser::HANDSHAKING2: -> RtmpParser::STARTPACKET");
     state_ = &RtmpParser::STARTPACKET;
     return true;
 }
 
 bool RtmpParser::STARTPACKET() {
     if (buffered() < 1) {
-        log(logcat, DEBUG, "RtmpParser::STARTPACKET no more data, buffer size: ", buffered());
+        log(log_rtmpparser, DEBUG, "RtmpParser::STARTPACKET no more data, buffer size: ", buffered());
         return false;
     }
     unsigned char first = peek(0);
@@ -129,7 +129,7 @@ bool RtmpParser::STARTPACKET() {
     raw_header_.assign(buffer_.begin() + _head, buffer_.begin() + _head + basic);
     _head += basic;
     if (basic > 1)
-        log(logcat, NOTICE, "stream_index=", first & 0x3F, " real_stream_index=", id);
+        log(log_rtmpparser, NOTICE, "stream_index=", first & 0x3F, " real_stream_index=", id);
 
     auto rec = streamtable_.find(id);
     if (rec == streamtable_.end()) {
@@ -166,7 +166,7 @@ bool RtmpParser::STARTPACKET() {
             state_ = ah_->extended_timestamp_ ? &RtmpParser::READ_EXTENDED_TIMESTAMP : &RtmpParser::PARSE_MESSAGE;
             break;
     }
-    log(logcat, DEBUG, "header_size=", ah_->header_size_, ", cs_id=", int(ah_->cs_id_));
+    log(log_rtmpparser, DEBUG, "header_size=", ah_->header_size_, ", cs_id=", int(ah_->cs_id_));
     return true;
 }
 
@@ -185,7 +185,7 @@ bool RtmpParser::PARSE_HEADER7() {
         return false;
     ah_->packet_size_ = take_be(3);
     ah_->opcode_ = char(take_be(1));
-    log(logcat, DEBUG, "packet size: ", ah_->packet_size_, " opcode=", std::hex,
+    log(log_rtmpparser, DEBUG, "packet size: ", ah_->packet_size_, " opcode=", std::hex,
         unsigned(static_cast<unsigned char>(ah_->opcode_)));
     // The announced size is only checked, never reserved: room grows with the bytes.
     if (ah_->packet_size_ > max_message_size)
@@ -213,7 +213,7 @@ bool RtmpParser::READ_EXTENDED_TIMESTAMP() {
 bool RtmpParser::PARSE_MESSAGE() {
     std::size_t to_read = std::min(_r_chunk_size, ah_->packet_size_ - ah_->bytes_read_);
     if (buffered() < to_read) {
-        log(logcat, DEBUG, "PARSE_MESSAGE: !has_more(to_read)");
+        log(log_rtmpparser, DEBUG, "PARSE_MESSAGE: !has_more(to_read)");
         return false;
     }
     auto from = buffer_.begin() + _head;
@@ -222,14 +222,14 @@ bool RtmpParser::PARSE_MESSAGE() {
     ah_->bytes_read_ += to_read;
     state_ = &RtmpParser::STARTPACKET;
     if (ah_->bytes_read_ == ah_->packet_size_) {
-        log(logcat, DEBUG, "PARSE_MESSAGE: all the message read");
+        log(log_rtmpparser, DEBUG, "PARSE_MESSAGE: all the message read");
         dispatch();
         // A record keeps no large buffer between messages.
         if (ah_->data_.capacity() > 65536)
             std::vector<char>().swap(ah_->data_);
         ah_->data_.clear();
     } else {
-        log(logcat, DEBUG, "RtmpParser::PARSE_MESSAGE: more to read");
+        log(log_rtmpparser, DEBUG, "RtmpParser::PARSE_MESSAGE: more to read");
     }
     return true;
 }
@@ -247,7 +247,7 @@ void RtmpParser::adjust_timestamp(stream_ts_seq& seq, unsigned timer, bool relat
     else
         seq.ts.real = std::int32_t(timer - seq.mBaseTsOffset);
     if (seq.ts.real < 0 || seq.ts.real <= seq.ts.computed) {
-        log(logcat, VERBOSE, "ts.real=", seq.ts.real, " ts.computed=", seq.ts.computed);
+        log(log_rtmpparser, VERBOSE, "ts.real=", seq.ts.real, " ts.computed=", seq.ts.computed);
         seq.ts.computed += 1;
     } else {
         seq.ts.computed = seq.ts.real;
@@ -280,7 +280,7 @@ void RtmpParser::dispatch() {
             process_invoke();
             break;
         default:
-            log(logcat, INFO, "unknown opcode:", std::hex, unsigned(type));
+            log(log_rtmpparser, INFO, "unknown opcode:", std::hex, unsigned(type));
             processOtherOpcodes();
             break;
     }
@@ -297,19 +297,19 @@ void RtmpParser::process_control() {
             if (size == 0 || size >= 0x80000000u)
                 throw std::runtime_error("Invalid chunk size " + std::to_string(size));
             _r_chunk_size = size;
-            log(logcat, NOTICE, "chunk size changed to ", size);
+            log(log_rtmpparser, NOTICE, "chunk size changed to ", size);
             break;
         }
         case ACKNOWLEDGEMENT:
             if (h.size() != 4)
                 throw std::runtime_error("Invalid packet size 5");
-            log(logcat, VERBOSE, "CLIENT_BYTES_READ=", value());
+            log(log_rtmpparser, VERBOSE, "CLIENT_BYTES_READ=", value());
             on_client_bytes_read(value());
             break;
         default:
             if (h.size() < 4)
                 throw std::runtime_error("Invalid packet size 2");
-            log(logcat, NOTICE, "TYPE_INFORM_PEER_OF_MY_BANDWIDTH bw=", value());
+            log(log_rtmpparser, NOTICE, "TYPE_INFORM_PEER_OF_MY_BANDWIDTH bw=", value());
             break;
     }
 }
@@ -322,19 +322,20 @@ void RtmpParser::process_user_control() {
         return (h.getbyte(at) << 24) | (h.getbyte(at + 1) << 16) | (h.getbyte(at + 2) << 8) | h.getbyte(at + 3);
     };
     unsigned event = (h.getbyte(0) << 8) | h.getbyte(1);
-    log(logcat, VERBOSE, "user control message: type=", event, " packet size = ", h.size());
+    log(log_rtmpparser, VERBOSE, "user control message: type=", event, " packet size = ", h.size());
     if (event == 3) {
         if (h.size() >= 10) {
             on_rtmp_set_buffer_length(be32(2), be32(6));
-            log(logcat, NOTICE, "USER_CONTROL_MESSAGE 'SetBufferLength' stream_id=", be32(2), ", len=", be32(6));
+            log(log_rtmpparser, NOTICE, "USER_CONTROL_MESSAGE 'SetBufferLength' stream_id=", be32(2),
+                ", len=", be32(6));
         }
     } else if (event == 7) {
         if (h.size() >= 6) {
             on_rtmp_ping_response(be32(2));
-            log(logcat, VERBOSE, "ping response: ", be32(2));
+            log(log_rtmpparser, VERBOSE, "ping response: ", be32(2));
         }
     } else {
-        log(logcat, NOTICE, "USER_CONTROL_MESSAGE type=", event);
+        log(log_rtmpparser, NOTICE, "USER_CONTROL_MESSAGE type=", event);
     }
 }
 
@@ -344,12 +345,12 @@ void RtmpParser::process_media() {
     ah_->calc_ts_ = unsigned(seq.ts.computed);
     bool audio = ah_->opcode_ == AUDIO;
     if (audio)
-        log(logcat, VERBOSE, "audio ts=", ah_->timer_, ":", seq.ts, ",", ah_->size());
+        log(log_rtmpparser, VERBOSE, "audio ts=", ah_->timer_, ":", seq.ts, ",", ah_->size());
     else
-        log(logcat, VERBOSE, "video id=", int(ah_->cs_id_), " ", ah_->timer_, " ", seq.ts, " ", ah_->size(),
+        log(log_rtmpparser, VERBOSE, "video id=", int(ah_->cs_id_), " ", ah_->timer_, " ", seq.ts, " ", ah_->size(),
             " calc_ts=", ah_->calc_ts_);
     if (ah_->size() == 0) {
-        log(logcat, INFO, audio ? "ignoring audio packet size=0" : "ignoring video packet size=0");
+        log(log_rtmpparser, INFO, audio ? "ignoring audio packet size=0" : "ignoring video packet size=0");
         return;
     }
     if (audio)
@@ -359,12 +360,12 @@ void RtmpParser::process_media() {
 }
 
 void RtmpParser::process_invoke() {
-    log(logcat, DEBUG, "got opcode=", unsigned(static_cast<unsigned char>(ah_->opcode_)));
+    log(log_rtmpparser, DEBUG, "got opcode=", unsigned(static_cast<unsigned char>(ah_->opcode_)));
     try {
         AMF::Array values = AMF::Reader(ah_->data_.data(), ah_->size(), 0).read();
-        log(logcat, DEBUG, "read:", values);
+        log(log_rtmpparser, DEBUG, "read:", values);
         auto const& name = boost::get<std::string>(values.at(0));
-        log(logcat, NOTICE, "INVOKE: ", values);
+        log(log_rtmpparser, NOTICE, "INVOKE: ", values);
         if (name == "connect") {
             process_connect(ah_, values);
         } else if (name == "publish") {
@@ -372,13 +373,13 @@ void RtmpParser::process_invoke() {
         } else if (name == "createStream") {
             process_createStream(ah_, values);
         } else if (name == "closeStream") {
-            log(logcat, INFO, "Closing channel/stream [", AMF::printable(_app), "]");
+            log(log_rtmpparser, INFO, "Closing channel/stream [", AMF::printable(_app), "]");
             process_closeStream(ah_, values);
         } else if (name == "play") {
             process_play(ah_, values);
             send_play_response();
         } else if (name == "deleteStream") {
-            log(logcat, INFO, "Deleting channel/stream [", AMF::printable(_app), "]");
+            log(log_rtmpparser, INFO, "Deleting channel/stream [", AMF::printable(_app), "]");
         } else if (name == "_result" || name == "onFCPublish" || name == "onStatus" || name == "_error") {
             AMF::Array rest;
             rest.assign(values.begin() + std::min<std::size_t>(3, values.size()), values.end());
@@ -386,7 +387,7 @@ void RtmpParser::process_invoke() {
         }
         on_rtmp_invoke2(ah_, values);
     } catch (std::exception const& e) {
-        log(logcat, WARNING, "process invoke failed: ", e.what());
+        log(log_rtmpparser, WARNING, "process invoke failed: ", e.what());
         throw;
     }
 }
@@ -423,7 +424,7 @@ void RtmpParser::set_ack_size() {
     auto bw = be(_ack_size);
     bw.push_back(2);
     send_control(PEER_BANDWIDTH, bw);
-    log(logcat, NOTICE, "set_ack_size=", _ack_size);
+    log(log_rtmpparser, NOTICE, "set_ack_size=", _ack_size);
 }
 
 void RtmpParser::set_w_chunk_size(std::int32_t size) {
@@ -443,7 +444,7 @@ void RtmpParser::process_connect(RTMP::Header*, AMF::Array const& values) {
     auto app = object.find("app");
     if (app != object.end())
         _app = boost::get<std::string>(app->second);
-    log(logcat, INFO, "Connect channel/stream [", AMF::printable(_app), "]");
+    log(log_rtmpparser, INFO, "Connect channel/stream [", AMF::printable(_app), "]");
     set_ack_size();
     send_user_control(0, 0);
     send_command(3, 0, [this](RTMP::PacketWriter& w) {
@@ -487,7 +488,7 @@ void RtmpParser::process_publish(RTMP::Header* header, AMF::Array const&) {
 }
 
 void RtmpParser::process_closeStream(RTMP::Header*, AMF::Array const&) {
-    log(logcat, NOTICE, "process_closeStream executed");
+    log(log_rtmpparser, NOTICE, "process_closeStream executed");
 }
 
 void RtmpParser::send_play_response() {

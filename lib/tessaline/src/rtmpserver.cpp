@@ -19,7 +19,7 @@ using namespace utility::logger;
 
 namespace {
 
-category logcat("rtmpserver");
+category log_rtmpserver("rtmpserver");
 
 std::size_t live_sessions = 0;
 
@@ -110,7 +110,7 @@ void RtmpServer::on_connect() {
         [weak] {
             auto s = weak.lock();
             if (s && !s->handshaken()) {
-                log(logcat, NOTICE, "handshake not finished in time: fd=", s->fileno());
+                log(log_rtmpserver, NOTICE, "handshake not finished in time: fd=", s->fileno());
                 s->kill();
             }
         },
@@ -129,7 +129,7 @@ void RtmpServer::send_reply(IBuffer::sptr buffer) {
     if (is_closed())
         return;
     if (*_queued > _limits.max_queued_bytes) {
-        log(logcat, WARNING, "player does not keep up, closing: fd=", fileno(), " queued=", *_queued);
+        log(log_rtmpserver, WARNING, "player does not keep up, closing: fd=", fileno(), " queued=", *_queued);
         kill();
         return;
     }
@@ -149,7 +149,7 @@ void RtmpServer::process_connect(RTMP::Header* header, AMF::Array const& values)
 bool RtmpServer::join_application() {
     auto entry = broadcasters().find(_appname);
     if (entry == broadcasters().end()) {
-        log(logcat, WARNING, "application ", AMF::printable(_appname), " not found");
+        log(log_rtmpserver, WARNING, "application ", AMF::printable(_appname), " not found");
         return false;
     }
     auto& info = entry->second;
@@ -159,7 +159,8 @@ bool RtmpServer::join_application() {
             live.push_back(s);
     if (info.max_sinks != 0 && live.size() >= info.max_sinks) {
         if (!info.evict_oldest) {
-            log(logcat, WARNING, "application ", AMF::printable(_appname), " is full (", info.max_sinks, " players)");
+            log(log_rtmpserver, WARNING, "application ", AMF::printable(_appname), " is full (", info.max_sinks,
+                " players)");
             return false;
         }
         if (auto oldest = live.front().lock())
@@ -191,7 +192,8 @@ void RtmpServer::process_play(RTMP::Header* header, AMF::Array const& values) {
     }
     std::ostringstream line;
     line << values;
-    log(logcat, NOTICE, "app=", AMF::printable(_appname), " playing stream(", AMF::printable(name), "):", line.str());
+    log(log_rtmpserver, NOTICE, "app=", AMF::printable(_appname), " playing stream(", AMF::printable(name),
+        "):", line.str());
     RtmpParser::process_play(header, values);
     _playing = true;
 }
@@ -255,7 +257,7 @@ void RtmpServer::send_metadata() {
     }
     auto const* video = dynamic_cast<command::VideoStreamInfo const*>(entry->second.video.get());
     auto const* audio = dynamic_cast<command::AudioStreamInfo const*>(entry->second.audio.get());
-    log(logcat, DEBUG, "sending metadata");
+    log(log_rtmpserver, DEBUG, "sending metadata");
     _metadata_sent = true;
 
     AMF::Object meta;
@@ -295,8 +297,8 @@ void RtmpServer::send_metadata() {
 void RtmpServer::send_video(command::MediaPacket const& packet, std::int64_t ts, std::int64_t cts) {
     std::vector<std::uint8_t> body{std::uint8_t(_vcodec_id | (packet.is_keyframe() ? 0x10 : 0x20)), 0x01,
                                    std::uint8_t(cts >> 16), std::uint8_t(cts >> 8), std::uint8_t(cts)};
-    log(logcat, VERBOSE, "video:", std::hex, unsigned(body[0]), " ", unsigned(body[1]), " ", unsigned(body[2]), " ",
-        unsigned(body[3]), " ", unsigned(body[4]), std::dec);
+    log(log_rtmpserver, VERBOSE, "video:", std::hex, unsigned(body[0]), " ", unsigned(body[1]), " ", unsigned(body[2]),
+        " ", unsigned(body[3]), " ", unsigned(body[4]), std::dec);
     auto [data, size] = packet.data();
     auto const* bytes = reinterpret_cast<std::uint8_t const*>(data);
     bool start_code = size > 3 && bytes[0] == 0 && bytes[1] == 0 && (bytes[2] == 1 || (bytes[2] == 0 && bytes[3] == 1));
@@ -307,7 +309,7 @@ void RtmpServer::send_video(command::MediaPacket const& packet, std::int64_t ts,
         body.insert(body.end(), converted.begin(), converted.end());
     else
         body.insert(body.end(), bytes, bytes + size);
-    log(logcat, DEBUG, "video", "packet: ts=", std::int32_t(ts), " size=", body.size() - 5, " ", packet);
+    log(log_rtmpserver, DEBUG, "video", "packet: ts=", std::int32_t(ts), " size=", body.size() - 5, " ", packet);
     send_message(VIDEO_MESSAGE, ts, body);
 }
 
@@ -328,7 +330,7 @@ void RtmpServer::send_audio(command::MediaPacket const& packet, std::int64_t ts)
     if (aac())
         body.push_back(0x01);
     body.insert(body.end(), bytes, bytes + size);
-    log(logcat, DEBUG, "audio", "packet: ts=", std::int32_t(ts), " size=", size, " ", packet);
+    log(log_rtmpserver, DEBUG, "audio", "packet: ts=", std::int32_t(ts), " size=", size, " ", packet);
     send_message(AUDIO_MESSAGE, ts, body);
 }
 
@@ -337,7 +339,7 @@ void RtmpServer::push_packet(boost::intrusive_ptr<command::MediaPacket const> co
         return;
     send_metadata();
     if (!_metadata_sent) {
-        log(logcat, DEBUG, "metadata not sent yet");
+        log(log_rtmpserver, DEBUG, "metadata not sent yet");
         return;
     }
     bool is_video = dynamic_cast<command::VideoStreamInfo const*>(packet->stream().get()) != nullptr;
@@ -346,7 +348,7 @@ void RtmpServer::push_packet(boost::intrusive_ptr<command::MediaPacket const> co
             return;
         _kw_sent = true;
     }
-    log(logcat, DEBUG, "packet sent: ", *packet);
+    log(log_rtmpserver, DEBUG, "packet sent: ", *packet);
     auto const tb = packet->stream()->tb();
     auto ts = milliseconds(packet->dts(), tb);
     auto cts = milliseconds(packet->pts_offset(), tb);
@@ -366,7 +368,7 @@ RtmpServerFactory::RtmpServerFactory(RtmpLimits const& limits) : _limits(limits)
 
 utility::Protocol::sptr RtmpServerFactory::create(sockaddr*, size_t) {
     if (RtmpServer::live_count() >= _limits.max_connections) {
-        log(logcat, WARNING, "connection refused: ", _limits.max_connections, " connections already open");
+        log(log_rtmpserver, WARNING, "connection refused: ", _limits.max_connections, " connections already open");
         return {};
     }
     return boost::make_shared<RtmpServer>(_limits);

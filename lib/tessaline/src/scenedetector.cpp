@@ -20,7 +20,7 @@ using namespace utility::logger;
 
 namespace {
 
-utility::logger::category logcat("scenedetector");
+utility::logger::category log_scenedetector("scenedetector");
 
 std::string av_text(int rc) {
     return ffmpeg::Error(rc).text();
@@ -35,7 +35,7 @@ SceneDetectorContext::SceneDetectorContext(boost::intrusive_ptr<const command::V
     : _srcstream(std::move(src)), _width(width), _height(height) {
     auto const* codec = avcodec_find_encoder(AV_CODEC_ID_MJPEG);
     if (!codec) {
-        log(logcat, WARNING, "Codec not found");
+        log(log_scenedetector, WARNING, "Codec not found");
         throw std::runtime_error("Cannot find encoder for jpg");
     }
     c.reset(avcodec_alloc_context3(codec));
@@ -50,15 +50,15 @@ SceneDetectorContext::SceneDetectorContext(boost::intrusive_ptr<const command::V
     c->qmin = 3;
     c->qmax = 3;
     if (int const rc = avcodec_open2(c.get(), codec, nullptr); rc < 0) {
-        log(logcat, WARNING, "Could not open codec");
+        log(log_scenedetector, WARNING, "Could not open codec");
         throw std::runtime_error("Could not open codec: " + av_text(rc));
     }
-    log(logcat, VERBOSE, "width=", _width, ", height=", _height);
+    log(log_scenedetector, VERBOSE, "width=", _width, ", height=", _height);
     sws_ctx.reset(sws_getContext(static_cast<int>(_srcstream->width()), static_cast<int>(_srcstream->height()),
                                  static_cast<AVPixelFormat>(_srcstream->pix_fmt()), _width, _height,
                                  AV_PIX_FMT_YUVJ420P, SWS_BILINEAR, nullptr, nullptr, nullptr));
     if (!sws_ctx)
-        log(logcat, INFO, "sws_getContext error");
+        log(log_scenedetector, INFO, "sws_getContext error");
 }
 
 double SceneDetectorContext::_mafd(uint8_t const* cur) const {
@@ -102,7 +102,7 @@ std::vector<uint8_t> SceneDetectorContext::snapshot(uint8_t const* picture) {
         throw std::runtime_error("scenedetector: sws_scale error");
     if (sws_scale(sws_ctx.get(), src, src_lines, 0, sh, jpg->data, jpg->linesize) < 0)
         throw std::runtime_error("scenedetector: sws_scale error");
-    log(logcat, DEBUG, "sws_scale, frame->width ", jpg->width, ", frame->height ", jpg->height);
+    log(log_scenedetector, DEBUG, "sws_scale, frame->width ", jpg->width, ", frame->height ", jpg->height);
     jpg->quality = FF_QP2LAMBDA * 3;
     if (int const rc = avcodec_send_frame(c.get(), jpg.get()); rc < 0)
         throw std::runtime_error("avcodec_send_frame error: " + av_text(rc));
@@ -156,23 +156,23 @@ void SceneDetector::update_status(double mafd) {
     if (mafd < _params.min) {
         if (++_pkt_num > run_limit) {
             set_status("static");
-            log(logcat, VERBOSE, "Static video, number packet ", _pkt_num);
+            log(log_scenedetector, VERBOSE, "Static video, number packet ", _pkt_num);
         }
     } else if (mafd != 0) {
         _pkt_num = _pkt_freeze = 0;
         set_status("ok");
     } else if (++_pkt_freeze > run_limit) {
         set_status("freeze");
-        log(logcat, VERBOSE, "Freeze video, number packet ", _pkt_freeze);
+        log(log_scenedetector, VERBOSE, "Freeze video, number packet ", _pkt_freeze);
     }
 }
 
 void SceneDetector::handler(const command::MediaPacket* pkt) {
-    log(logcat, DEBUG, "handler: ", *pkt);
+    log(log_scenedetector, DEBUG, "handler: ", *pkt);
     if (!_ctx) {
         auto const src = boost::dynamic_pointer_cast<const command::VideoStreamInfo>(pkt->stream());
         if (!src || !src->codec().empty()) {
-            log(logcat, WARNING, "Not a raw video stream: packet dropped");
+            log(log_scenedetector, WARNING, "Not a raw video stream: packet dropped");
             return;
         }
         _ctx =
@@ -192,7 +192,7 @@ void SceneDetector::handler(const command::MediaPacket* pkt) {
     bool const same_shape = si && si->codec().empty() && si->width() == src.width() && si->height() == src.height() &&
                             si->pix_fmt() == src.pix_fmt();
     if (need <= 0 || size < static_cast<size_t>(need) || !same_shape) {
-        log(logcat, WARNING, "Packet of ", size, " bytes is not a picture of the analysed stream: dropped");
+        log(log_scenedetector, WARNING, "Packet of ", size, " bytes is not a picture of the analysed stream: dropped");
         return;
     }
     auto const* cur = reinterpret_cast<uint8_t const*>(data);
@@ -201,12 +201,12 @@ void SceneDetector::handler(const command::MediaPacket* pkt) {
     double const mafd = _ctx->_mafd(cur);
     bool const change = mafd > _params.k;
     if (!change)
-        log(logcat, VERBOSE, "width:", src.width(), ", height:", src.height(), ", value:", mafd, ", _k:", _params.k,
-            ", mafd:", mafd);
+        log(log_scenedetector, VERBOSE, "width:", src.width(), ", height:", src.height(), ", value:", mafd,
+            ", _k:", _params.k, ", mafd:", mafd);
     update_status(mafd);
     bool const first = picture().empty();
     if (change || first) {
-        log(logcat, VERBOSE, "change scene ", mafd);
+        log(log_scenedetector, VERBOSE, "change scene ", mafd);
         if (auto jpg = _ctx->snapshot(cur); !jpg.empty()) {
             std::lock_guard lock(_io_mutex);
             _picture = std::move(jpg);

@@ -14,7 +14,7 @@ namespace zq::korvalis::tessaline {
 
 namespace {
 
-utility::logger::category log_cat("scheduled_blackout");
+utility::logger::category log_scheduledblackout("scheduled_blackout");
 
 using utility::logger::DEBUG;
 using utility::logger::INFO;
@@ -81,7 +81,8 @@ void ScheduledBlackout::request_xml() {
                                  again();
                              },
                              [again](std::string const& what) {
-                                 utility::logger::log(log_cat, WARNING, "CURL can't perform request: ", what);
+                                 utility::logger::log(log_scheduledblackout, WARNING,
+                                                      "CURL can't perform request: ", what);
                                  again();
                              });
 }
@@ -90,7 +91,7 @@ void ScheduledBlackout::take_guide(std::string body, std::optional<xmltv::Guide>
     if (body.empty())
         return;
     _last_xml = std::move(body);
-    utility::logger::log(log_cat, DEBUG, "receaved: ", _last_xml);
+    utility::logger::log(log_scheduledblackout, DEBUG, "receaved: ", _last_xml);
     // A document that is not a guide (an error page, say) leaves the last guide in force.
     if (!guide)
         return;
@@ -106,15 +107,15 @@ void ScheduledBlackout::get_current_time() {
         auto const on = std::find_if(_restricted_programs.begin(), _restricted_programs.end(),
                                      [now](auto const& p) { return p.first <= now && now <= p.second; });
         if (on != _restricted_programs.end() && !_do_blackout) {
-            utility::logger::log(log_cat, INFO, "Start blackout: from ", on->first, " to ", on->second, ", ",
-                                 on->second - on->first, "s total, current time ", now);
+            utility::logger::log(log_scheduledblackout, INFO, "Start blackout: from ", on->first, " to ", on->second,
+                                 ", ", on->second - on->first, "s total, current time ", now);
             start_blackout();
         } else if (on == _restricted_programs.end() && _do_blackout) {
-            utility::logger::log(log_cat, INFO, "Stop blackout");
+            utility::logger::log(log_scheduledblackout, INFO, "Stop blackout");
             _do_blackout = false;
         }
     } else if (!_do_blackout && _outdated) {
-        utility::logger::log(log_cat, INFO, "Outdated program, start blackout");
+        utility::logger::log(log_scheduledblackout, INFO, "Outdated program, start blackout");
         start_blackout();
     }
     boost::weak_ptr<ScheduledBlackout> const weak = self<ScheduledBlackout>();
@@ -134,7 +135,7 @@ void ScheduledBlackout::on_http(const boost::shared_ptr<utility::http::Server>& 
         return Filter::on_http(srv);
     std::string const command = srv->path_element(2);
     if (command == "state")
-        return answer_state(srv, _do_blackout, log_cat);
+        return answer_state(srv, _do_blackout, log_scheduledblackout);
     if (command == "xmltv") {
         utility::http::Response r;
         r.setStatus(200, "OK");
@@ -157,7 +158,7 @@ void ScheduledBlackout::on_http(const boost::shared_ptr<utility::http::Server>& 
                     (i + 1 < _schedule.size() ? ",\n" : "\n");
         }
         body += "]\n";
-        utility::logger::log(log_cat, INFO, "Response: ", body);
+        utility::logger::log(log_scheduledblackout, INFO, "Response: ", body);
         return answer_json(srv, body);
     }
     BlackOut::on_http(srv);

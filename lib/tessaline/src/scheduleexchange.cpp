@@ -10,7 +10,7 @@ namespace zq::korvalis::tessaline {
 
 namespace {
 
-utility::logger::category logcat("scte_scheduled");
+utility::logger::category log_scheduleexchange("scte_scheduled");
 using namespace utility::logger;
 
 struct Body {
@@ -120,20 +120,20 @@ std::optional<std::string> ScheduleExchange::post(std::string const& request) {
         if (_abort)
             return std::nullopt;
         if (body.too_long) {
-            log(logcat, WARNING, "Schedule server answer longer than ", max_answer, " bytes ignored");
+            log(log_scheduleexchange, WARNING, "Schedule server answer longer than ", max_answer, " bytes ignored");
             return std::nullopt;
         }
         if (rc != CURLE_OK)
             continue;
         char* effective = nullptr;
         curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective);
-        log(logcat, NOTICE, "Got response from ", effective ? effective : _url.c_str());
+        log(log_scheduleexchange, NOTICE, "Got response from ", effective ? effective : _url.c_str());
         if (body.text.empty())
             return std::nullopt;
-        log(logcat, NOTICE, "Response: ", body.text);
+        log(log_scheduleexchange, NOTICE, "Response: ", body.text);
         return std::move(body.text);
     }
-    log(logcat, WARNING, "CURL can't perform request: ", curl_easy_strerror(rc));
+    log(log_scheduleexchange, WARNING, "CURL can't perform request: ", curl_easy_strerror(rc));
     return std::nullopt;
 }
 

@@ -13,7 +13,7 @@ namespace zq::korvalis::tessaline {
 
 namespace {
 
-utility::logger::category logcat("scte_inject");
+utility::logger::category log_scteinject("scte_inject");
 using namespace utility::logger;
 using tsconvert::rescale;
 
@@ -29,18 +29,18 @@ constexpr command::timebase_type milliseconds{1, 1000};
 void SCTEInject::handler(const command::DataStreamInfo* info) {
     _in_stream = info;
     if (!info->av_params())
-        log(logcat, NOTICE, "Creating DataStream codec AVCodecParameters");
+        log(log_scteinject, NOTICE, "Creating DataStream codec AVCodecParameters");
     _out_stream = scte35::new_stream(info->channel(), _name, info->av_params());
     pass_command(_out_stream);
 }
 
 void SCTEInject::handler(const command::MediaPacket* pkt) {
-    log(logcat, DEBUG, "handler:", *pkt);
+    log(log_scteinject, DEBUG, "handler:", *pkt);
     auto const [data, size] = pkt->data();
-    log(logcat, VERBOSE, "Got SCTE-104 packet: \"",
+    log(log_scteinject, VERBOSE, "Got SCTE-104 packet: \"",
         ext::base64::encode(reinterpret_cast<unsigned char const*>(data), size), "\"");
     if (!_in_stream) {
-        log(logcat, WARNING, "SCTE-104 packet before any data stream description dropped");
+        log(log_scteinject, WARNING, "SCTE-104 packet before any data stream description dropped");
         return;
     }
     auto request = translate(*pkt);
@@ -58,14 +58,14 @@ void SCTEInject::handler(const command::MediaPacket* pkt) {
 std::optional<SCTEInject::Request> SCTEInject::translate(const command::MediaPacket& pkt) const {
     auto const [data, size] = pkt.data();
     if (size == 0 || static_cast<unsigned char>(data[0]) != scte104_prefix) {
-        log(logcat, WARNING, "Unsupported Operation Message");
+        log(log_scteinject, WARNING, "Unsupported Operation Message");
         return std::nullopt;
     }
     scte_104::MultipleOperationMessage message(reinterpret_cast<uint8_t const*>(data) + 1, size - 1);
     try {
         message.decode();
     } catch (std::runtime_error const& e) {
-        log(logcat, WARNING, "SCTE-104 decode error: ", e.what());
+        log(log_scteinject, WARNING, "SCTE-104 decode error: ", e.what());
         return std::nullopt;
     }
     if (message.operations().empty())
@@ -78,7 +78,7 @@ std::optional<SCTEInject::Request> SCTEInject::translate(const command::MediaPac
         case scte_104::SPLICE_START_NORMAL: {
             section = splicetemplate::splice_out();
             auto const duration = rescale(request.break_duration(), tenths, _out_stream->tb());
-            log(logcat, DEBUG, "Change duration from: ", request.break_duration(), ", to: ", duration);
+            log(log_scteinject, DEBUG, "Change duration from: ", request.break_duration(), ", to: ", duration);
             section.set_duration(static_cast<uint64_t>(duration));
             break;
         }
@@ -86,7 +86,7 @@ std::optional<SCTEInject::Request> SCTEInject::translate(const command::MediaPac
             section = splicetemplate::splice_in();
             break;
         default:
-            log(logcat, WARNING,
+            log(log_scteinject, WARNING,
                 "Unsupported Splice Insert Type: ", scte_104::splice_insert_type(request.splice_insert_type()));
             return std::nullopt;
     }

@@ -12,7 +12,7 @@ namespace zq::korvalis::tessaline {
 
 namespace {
 
-utility::logger::category logcat("scte_insert");
+utility::logger::category log_scteinsert("scte_insert");
 using namespace utility::logger;
 using tsconvert::rescale;
 
@@ -25,7 +25,7 @@ SCTEInsert::SCTEInsert(std::string channel, int timeout, int shift, int duration
     : _channel(std::move(channel)), _timeout(timeout), _shift(shift), _duration(static_cast<uint16_t>(duration)) {}
 
 void SCTEInsert::handler(const command::StartAll* m) {
-    log(logcat, DEBUG, *m);
+    log(log_scteinsert, DEBUG, *m);
     _start_time = std::chrono::system_clock::now();
     _out_stream = scte35::new_stream(new command::ChannelImpl(_channel), _name);
     pass_command(_out_stream);
@@ -39,19 +39,19 @@ void SCTEInsert::arm_timer() {
 }
 
 void SCTEInsert::send_packet() {
-    log(logcat, NOTICE, "send_packet called");
+    log(log_scteinsert, NOTICE, "send_packet called");
     ++_event_id;
     scte_35::SpliceInfoSection section;
     try {
         section = _out_of_network ? splicetemplate::splice_out() : splicetemplate::splice_in();
     } catch (std::runtime_error const& e) {
-        log(logcat, WARNING, "SCTE error: ", e.what());
+        log(log_scteinsert, WARNING, "SCTE error: ", e.what());
         return;
     }
     auto const tb = _out_stream->tb();
     if (_out_of_network) {
         auto const duration = rescale(_duration, seconds, tb);
-        log(logcat, DEBUG, "Change duration from: ", _duration, ", to: ", duration);
+        log(log_scteinsert, DEBUG, "Change duration from: ", _duration, ", to: ", duration);
         section.set_duration(static_cast<uint64_t>(duration));
     }
     section.splice_insert().set_splice_event_id(_event_id);
@@ -62,8 +62,8 @@ void SCTEInsert::send_packet() {
     auto const pts = rescale(elapsed_ms, milliseconds, tb);
     auto const pkt = scte35::section_packet(_out_stream, section, pts, true);
     pass_command(pkt);
-    log(logcat, NOTICE, "pts: ", pts, ", scte pts: ", splice_pts);
-    log(logcat, NOTICE, "Data mediapacket:", *pkt);
+    log(log_scteinsert, NOTICE, "pts: ", pts, ", scte pts: ", splice_pts);
+    log(log_scteinsert, NOTICE, "Data mediapacket:", *pkt);
     _out_of_network = !_out_of_network;
     arm_timer();
 }

@@ -25,7 +25,7 @@ namespace zq::korvalis::tessaline {
 
 namespace {
 
-utility::logger::category logcat("scte_scheduled");
+utility::logger::category log_sctescheduled("scte_scheduled");
 using namespace utility::logger;
 using tsconvert::rescale;
 using json = nlohmann::json;
@@ -136,7 +136,7 @@ void take_urls(json const& object, std::vector<std::string>& urls) {
         if (usable_url(url))
             urls.push_back(url);
         else
-            log(logcat, WARNING, "URL refused: ", element.dump());
+            log(log_sctescheduled, WARNING, "URL refused: ", element.dump());
     }
 }
 
@@ -164,7 +164,7 @@ scte_35::SpliceInfoSection dtmf_section(command::Cue const& cue, command::timeba
     insert.set_program_splice_flag(true);
     s.set_time_specified_flag(true);
     auto const pts = rescale(cue.time(), dtmf_tb, section_tb);
-    log(logcat, VERBOSE, "DtmfCue time: ", cue.time(), ", set pts: ", pts);
+    log(log_sctescheduled, VERBOSE, "DtmfCue time: ", cue.time(), ", set pts: ", pts);
     s.set_pts(static_cast<uint64_t>(pts));
     insert.set_out_of_network_indicator(cue.out());
     insert.set_duration_flag(true);
@@ -214,10 +214,10 @@ ScteScheduled::ScteScheduled(std::string url, std::string channel, int offset, b
       _exchange(_scte_url) {}
 
 void ScteScheduled::handler(const command::StartAll* m) {
-    log(logcat, DEBUG, *m);
-    log(logcat, NOTICE, "Creating DataStreamInfo for scte-35");
+    log(log_sctescheduled, DEBUG, *m);
+    log(log_sctescheduled, NOTICE, "Creating DataStreamInfo for scte-35");
     boost::intrusive_ptr<const command::Channel> channel(new command::ChannelImpl(_channel));
-    log(logcat, DEBUG, "Create channel ", *channel);
+    log(log_sctescheduled, DEBUG, "Create channel ", *channel);
     auto stream = scte35::new_stream(channel, "data");
     {
         std::lock_guard lock(_mx);
@@ -227,9 +227,9 @@ void ScteScheduled::handler(const command::StartAll* m) {
 }
 
 void ScteScheduled::handler(const command::DataStreamInfo* info) {
-    log(logcat, VERBOSE, "Found data ", *info);
+    log(log_sctescheduled, VERBOSE, "Found data ", *info);
     if (info->codec() == "scte_35") {
-        log(logcat, NOTICE, "Resetting scte-35 data ", *info);
+        log(log_sctescheduled, NOTICE, "Resetting scte-35 data ", *info);
         {
             std::lock_guard lock(_mx);
             _scte_stream = info;
@@ -239,11 +239,11 @@ void ScteScheduled::handler(const command::DataStreamInfo* info) {
     }
     if (info->name().starts_with("DtmfDetector"))
         _dtmf_tb = info->tb();
-    log(logcat, NOTICE, "Not scte ", *info);
+    log(log_sctescheduled, NOTICE, "Not scte ", *info);
 }
 
 void ScteScheduled::handler(const command::TimeSync* sync) {
-    log(logcat, DEBUG, *sync);
+    log(log_sctescheduled, DEBUG, *sync);
     bool first;
     {
         std::lock_guard lock(_mx);
@@ -269,20 +269,20 @@ void ScteScheduled::save_timesync() {
 }
 
 void ScteScheduled::handler(const command::MediaPacket* pkt) {
-    log(logcat, DEBUG, "mediapacket:", *pkt);
+    log(log_sctescheduled, DEBUG, "mediapacket:", *pkt);
     auto const stream = pkt->stream();
     if (!dynamic_cast<const command::DataStreamInfo*>(stream.get()))
         return;
     if (pkt->dts() == AV_NOPTS_VALUE) {
-        log(logcat, INFO, "Drop packet with AV_NOPTS_VALUE DTS from stream ", stream->name());
+        log(log_sctescheduled, INFO, "Drop packet with AV_NOPTS_VALUE DTS from stream ", stream->name());
         return;
     }
     auto const [data, size] = pkt->data();
-    log(logcat, VERBOSE, "Got SCTE-35 packet: \"",
+    log(log_sctescheduled, VERBOSE, "Got SCTE-35 packet: \"",
         ext::base64::encode(reinterpret_cast<unsigned char const*>(data), size), "\"");
     auto read = scte35::read_section(pkt->data());
     if (read.error) {
-        log(logcat, WARNING, "SCTE-35 error: ", *read.error);
+        log(log_sctescheduled, WARNING, "SCTE-35 error: ", *read.error);
         return;
     }
     _scte_in = std::move(read.section);
@@ -292,17 +292,17 @@ void ScteScheduled::handler(const command::MediaPacket* pkt) {
     {
         std::lock_guard lock(_mx);
         if (!_clock.ready() || !_scte_stream) {
-            log(logcat, WARNING, "SCTE-35 packet before a TimeSync with a time base dropped");
+            log(log_sctescheduled, WARNING, "SCTE-35 packet before a TimeSync with a time base dropped");
             return;
         }
         t_us = _clock.wall_us(trigger.time, trigger.tb);
         trigger.stream = _scte_stream;
         trigger.section_tb = _scte_stream->tb();
     }
-    log(logcat, NOTICE, "current_unix_ts(ms): ", t_us);
+    log(log_sctescheduled, NOTICE, "current_unix_ts(ms): ", t_us);
     if (_offset != 0) {
         t_us += command::ts_type{_offset} * 1000;
-        log(logcat, NOTICE, "current_unix_ts-offset(ms): ", t_us);
+        log(log_sctescheduled, NOTICE, "current_unix_ts-offset(ms): ", t_us);
     }
     trigger.detect_ms = t_us / 1000;
     auto const& insert = _scte_in.splice_insert();
@@ -318,7 +318,7 @@ void ScteScheduled::handler(const command::Cue* cue) {
         scte_stream = _scte_stream;
     }
     if (!stream || !scte_stream) {
-        log(logcat, WARNING, "Cue without a stream, or before the job's start, dropped");
+        log(log_sctescheduled, WARNING, "Cue without a stream, or before the job's start, dropped");
         return;
     }
     auto const section_tb = scte_stream->tb();
@@ -327,12 +327,12 @@ void ScteScheduled::handler(const command::Cue* cue) {
     if (dynamic_cast<const command::Scte35Cue*>(cue)) {
         auto read = scte35::read_section(cue->raw_cue());
         if (read.error) {
-            log(logcat, WARNING, "SCTE-35 decode: ", *read.error);
+            log(log_sctescheduled, WARNING, "SCTE-35 decode: ", *read.error);
             return;
         }
         _scte_in = std::move(read.section);
     } else if (dynamic_cast<const command::DtmfCue*>(cue)) {
-        log(logcat, NOTICE, "Create scte-35 cue mark from DtmfCue");
+        log(log_sctescheduled, NOTICE, "Create scte-35 cue mark from DtmfCue");
         auto const dtmf_tb = _dtmf_tb != 0 ? _dtmf_tb : stream->tb();
         _scte_in = dtmf_section(*cue, dtmf_tb, section_tb);
         form = Form::dtmf;
@@ -342,7 +342,7 @@ void ScteScheduled::handler(const command::Cue* cue) {
     try {
         _scte_in.encode();
     } catch (std::exception const& e) {
-        log(logcat, WARNING, "SCTE-35 encoding error: ", e.what());
+        log(log_sctescheduled, WARNING, "SCTE-35 encoding error: ", e.what());
         return;
     }
 
@@ -355,22 +355,23 @@ void ScteScheduled::handler(const command::Cue* cue) {
     {
         std::lock_guard lock(_mx);
         if (!_clock.ready()) {
-            log(logcat, WARNING, "Cue before a TimeSync with a time base dropped: ", *cue);
+            log(log_sctescheduled, WARNING, "Cue before a TimeSync with a time base dropped: ", *cue);
             return;
         }
         t_us = _clock.wall_us(trigger.time, trigger.tb);
         from_start = _clock.wall_from_channel_start_us(trigger.time, trigger.tb);
         last_ts = _clock.last_ts();
     }
-    log(logcat, NOTICE, "current_unix_ts (ms): ", t_us);
+    log(log_sctescheduled, NOTICE, "current_unix_ts (ms): ", t_us);
     if (_offset != 0) {
         t_us += command::ts_type{_offset} * 1000;
-        log(logcat, NOTICE, "current_unix_ts-offset (ms): ", t_us);
+        log(log_sctescheduled, NOTICE, "current_unix_ts-offset (ms): ", t_us);
     }
-    log(logcat, NOTICE, "last timesync ts= ", last_ts, ", from start = ", from_start, ", from sup point = ", t_us);
+    log(log_sctescheduled, NOTICE, "last timesync ts= ", last_ts, ", from start = ", from_start,
+        ", from sup point = ", t_us);
     trigger.detect_ms = t_us / 1000;
     auto const request = request_text(form, _scte_in, cue->out(), code, t_us);
-    log(logcat, NOTICE, "request: ", request);
+    log(log_sctescheduled, NOTICE, "request: ", request);
     request_splicedump(request, std::move(trigger));
 }
 
@@ -414,7 +415,7 @@ void ScteScheduled::request_splicedump(std::string request, Trigger trigger) {
         utility::reactor::wakeup();
     };
     if (!_exchange.submit(std::move(request), std::move(done)))
-        log(logcat, WARNING, "Schedule server requests pile up: trigger from ", source, " dropped");
+        log(log_sctescheduled, WARNING, "Schedule server requests pile up: trigger from ", source, " dropped");
 }
 
 void ScteScheduled::answer(Trigger& trigger, std::optional<std::string> const& body) {
@@ -429,7 +430,7 @@ void ScteScheduled::answer(Trigger& trigger, std::optional<std::string> const& b
     command::ts_type time;
     if (trigger.at_splice_time) {
         auto const pts = scte35::splice_time(s);
-        log(logcat, NOTICE, "Cue data for scte_35 [", scte_35::command_type(s.splice_command_type()),
+        log(log_sctescheduled, NOTICE, "Cue data for scte_35 [", scte_35::command_type(s.splice_command_type()),
             "], id=", insert.splice_event_id(), ", out of network=", insert.out_of_network_indicator() ? 1 : 0,
             ", pts_adjustment=", s.pts_adjustment(), ", pts=", pts, ", time=", static_cast<double>(pts) / 90000.0,
             ", has duration ", insert.duration_flag() ? 1 : 0, ", duration ",
@@ -447,18 +448,18 @@ std::optional<ScteScheduled::Marking> ScteScheduled::parse_json_response(std::st
     try {
         doc = json::parse(body);
     } catch (json::exception const& e) {
-        log(logcat, WARNING, "Quorlane server error ", e.what());
+        log(log_sctescheduled, WARNING, "Quorlane server error ", e.what());
         return std::nullopt;
     }
     auto& s = trigger.section;
     try {
         auto const* code = member(doc, "code");
         if (!code) {
-            log(logcat, WARNING, "Required \"code\" section not found");
+            log(log_sctescheduled, WARNING, "Required \"code\" section not found");
             return std::nullopt;
         }
         if (required_whole<int32_t>(*code, "code") != 200) {
-            log(logcat, INFO, "No mark with that parameters in quorlane schedule");
+            log(log_sctescheduled, INFO, "No mark with that parameters in quorlane schedule");
             return std::nullopt;
         }
         if (auto const* name = member(doc, "Name"))
@@ -466,13 +467,13 @@ std::optional<ScteScheduled::Marking> ScteScheduled::parse_json_response(std::st
         auto pts = rescale(trigger.time, trigger.tb, trigger.section_tb);
         auto const* pts_time = member(doc, "pts_time");
         if (!pts_time) {
-            log(logcat, WARNING, "Required \"pts_time\" section not found");
+            log(log_sctescheduled, WARNING, "Required \"pts_time\" section not found");
             return std::nullopt;
         }
         command::ts_type const diff =
             wall_time(*pts_time, _millisec) - (_millisec ? trigger.detect_ms : trigger.detect_ms / 1000);
         if (diff != 0) {
-            log(logcat, INFO, "Time in request and answer difference: ", diff);
+            log(log_sctescheduled, INFO, "Time in request and answer difference: ", diff);
             pts += rescale(diff, _millisec ? milliseconds : command::timebase_type(1, 1), trigger.section_tb);
         }
         s.set_pts(static_cast<uint64_t>(pts));
@@ -487,12 +488,12 @@ std::optional<ScteScheduled::Marking> ScteScheduled::parse_json_response(std::st
         if (boolean_of(*out, "out_of_network_indicator"))
             take_urls(doc, marking.urls);
         s.encode();
-        log(logcat, NOTICE, "Transformed scte mark:", s.to_base64());
+        log(log_sctescheduled, NOTICE, "Transformed scte mark:", s.to_base64());
         return marking;
     } catch (Malformed const& e) {
-        log(logcat, WARNING, "Schedule server answer refused: ", e.what());
+        log(log_sctescheduled, WARNING, "Schedule server answer refused: ", e.what());
     } catch (std::exception const& e) {
-        log(logcat, WARNING, "SCTE-35 encoding error: ", e.what());
+        log(log_sctescheduled, WARNING, "SCTE-35 encoding error: ", e.what());
     }
     return std::nullopt;
 }
@@ -521,19 +522,19 @@ boost::intrusive_ptr<command::Scte35Cue> ScteScheduled::make_mark(scte_35::Splic
         cue = new command::Scte35Cue(stream, time, duration, bytes.size(), insert.out_of_network_indicator(), _blackout,
                                      _mark, _urls);
         _urls.clear();
-        log(logcat, VERBOSE, "Send Scte35Cue from ", source, " ", s.to_base64(), word ? ", trigger: " : "",
+        log(log_sctescheduled, VERBOSE, "Send Scte35Cue from ", source, " ", s.to_base64(), word ? ", trigger: " : "",
             word ? word : "", ", time=", time, ", last ts/pts: ", _clock.last_ts(), "/", _clock.last_pts());
     }
     if (!bytes.empty())
         std::memcpy(cue->data_storage(), bytes.data(), bytes.size());
-    log(logcat, NOTICE, "Scte35Cue: ", *cue);
+    log(log_sctescheduled, NOTICE, "Scte35Cue: ", *cue);
     return cue;
 }
 
 bool ScteScheduled::check_last_mark(uint32_t id, bool out_of_network) {
     if (_last_mark && _last_mark->first == id && _last_mark->second == out_of_network) {
-        log(logcat, WARNING, "Mark with id = ", id, " and out_of_network = ", out_of_network ? "true" : "false",
-            " already sended");
+        log(log_sctescheduled, WARNING, "Mark with id = ", id,
+            " and out_of_network = ", out_of_network ? "true" : "false", " already sended");
         return false;
     }
     _last_mark.emplace(id, out_of_network);
@@ -542,7 +543,7 @@ bool ScteScheduled::check_last_mark(uint32_t id, bool out_of_network) {
 
 void ScteScheduled::on_http(const boost::shared_ptr<utility::http::Server>& server) {
     if (server->method() != utility::http::METHOD_POST || server->path_size() != 3) {
-        log(logcat, WARNING, "Incorrect request to ScteScheduled module");
+        log(log_sctescheduled, WARNING, "Incorrect request to ScteScheduled module");
         return Filter::on_http(server);
     }
     if (server->path_element(2) != "insert")
@@ -554,23 +555,23 @@ void ScteScheduled::on_http(const boost::shared_ptr<utility::http::Server>& serv
 std::pair<int, char const*> ScteScheduled::parse_json_request(std::string const& body) {
     static std::pair<int, char const*> const accepted{200, "OK"};
     static std::pair<int, char const*> const refused{400, "Bad Request"};
-    log(logcat, VERBOSE, "Request body: ", body);
+    log(log_sctescheduled, VERBOSE, "Request body: ", body);
     json doc;
     try {
         doc = json::parse(body);
     } catch (json::exception const& e) {
-        log(logcat, WARNING, "Incorrect json: ", e.what());
+        log(log_sctescheduled, WARNING, "Incorrect json: ", e.what());
         return refused;
     }
     if (!doc.is_object()) {
-        log(logcat, WARNING, "Incorrect json: not an object");
+        log(log_sctescheduled, WARNING, "Incorrect json: not an object");
         return refused;
     }
     try {
         if (auto const* channel = member(doc, "channel")) {
             auto const text = scalar_text(*channel);
             if (text != _channel) {
-                log(logcat, WARNING, "Incorrect channel value: ", text.value_or(channel->dump()));
+                log(log_sctescheduled, WARNING, "Incorrect channel value: ", text.value_or(channel->dump()));
                 return refused;
             }
         }
@@ -595,7 +596,7 @@ std::pair<int, char const*> ScteScheduled::parse_json_request(std::string const&
         s.set_descriptor_loop_length(0);
         auto const* block = splice_insert_block(doc);
         if (!block) {
-            log(logcat, WARNING, "Required \"splice_insert\" section not found");
+            log(log_sctescheduled, WARNING, "Required \"splice_insert\" section not found");
             return refused;
         }
         s.set_splice_command_type(scte_35::SPLICE_INSERT);
@@ -610,7 +611,7 @@ std::pair<int, char const*> ScteScheduled::parse_json_request(std::string const&
 
         auto const* pts_time = member(doc, "pts_time");
         if (!pts_time) {
-            log(logcat, WARNING, "Required \"pts_time\" field not found");
+            log(log_sctescheduled, WARNING, "Required \"pts_time\" field not found");
             return refused;
         }
         // The pushed time is a wall clock, taken back to when the trigger was seen.
@@ -621,12 +622,12 @@ std::pair<int, char const*> ScteScheduled::parse_json_request(std::string const&
         {
             std::lock_guard lock(_mx);
             if (!_clock.ready() || !_scte_stream) {
-                log(logcat, WARNING, "Mark pushed before a TimeSync with a time base refused");
+                log(log_sctescheduled, WARNING, "Mark pushed before a TimeSync with a time base refused");
                 return {503, "Service Unavailable"};
             }
             stream = _scte_stream;
             pts = _clock.stream_time(wall_us, stream->tb());
-            log(logcat, VERBOSE, "schedule_time=", schedule_time,
+            log(log_sctescheduled, VERBOSE, "schedule_time=", schedule_time,
                 ", time_diff=", (wall_us - _clock.start_point_wall_us()) / (_millisec ? 1000 : 1000000), ", pts=", pts);
         }
         s.set_pts(static_cast<uint64_t>(pts));
@@ -640,17 +641,17 @@ std::pair<int, char const*> ScteScheduled::parse_json_request(std::string const&
         try {
             s.encode();
         } catch (std::exception const& e) {
-            log(logcat, WARNING, "SCTE-35 encoding error: ", e.what());
+            log(log_sctescheduled, WARNING, "SCTE-35 encoding error: ", e.what());
             return refused;
         }
-        log(logcat, VERBOSE, "Created scte-35 cue mark: ", s.to_base64());
+        log(log_sctescheduled, VERBOSE, "Created scte-35 cue mark: ", s.to_base64());
         auto cue = make_mark(s, stream->tb(), stream, pts, std::move(marking), "http", nullptr);
         if (!cue)
             return {409, "Conflict"};
         schedule([this, cue] { pass_command(cue); });
         return accepted;
     } catch (Malformed const& e) {
-        log(logcat, WARNING, "Incorrect insert request: ", e.what());
+        log(log_sctescheduled, WARNING, "Incorrect insert request: ", e.what());
         return refused;
     }
 }

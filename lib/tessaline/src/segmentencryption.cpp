@@ -17,15 +17,15 @@ namespace {
 
 namespace lg = utility::logger;
 
-lg::category log_hlswriter("hlswriter");
+lg::category log_segmentencryption("hlswriter");
 
 // Key texts never reach the log: a line names a key by its fingerprint.
 void log_key(std::string const& key, std::optional<int32_t> from = std::nullopt) {
     std::string const fp = hlscrypto::fingerprint(key);
     if (from)
-        lg::log(log_hlswriter, lg::NOTICE, "Setting drmkey to: \"", fp, "\" (in force from ", *from, ")");
+        lg::log(log_segmentencryption, lg::NOTICE, "Setting drmkey to: \"", fp, "\" (in force from ", *from, ")");
     else
-        lg::log(log_hlswriter, lg::NOTICE, "Setting drmkey to: \"", fp, "\"");
+        lg::log(log_segmentencryption, lg::NOTICE, "Setting drmkey to: \"", fp, "\"");
 }
 
 // A table of keys from a key server's answer: an object with "status" and, for 200,
@@ -36,7 +36,7 @@ std::optional<std::map<int32_t, std::string>> key_table(std::string const& body)
     std::istringstream in(body);
     boost::property_tree::read_json(in, pt);
     int const status = pt.get<int>("status");
-    lg::log(log_hlswriter, lg::NOTICE, "Read JSON status: ", status);
+    lg::log(log_segmentencryption, lg::NOTICE, "Read JSON status: ", status);
     if (status != 200)
         return std::nullopt;
     std::map<int32_t, std::string> table;
@@ -80,7 +80,7 @@ void SegmentEncryption::setRotate(bool isrotate, boost::weak_ptr<FilterBase> own
     _channel_name = channel_of(_uri);
     _key_server = key_server_of(_uri);
     _owner = std::move(owner);
-    lg::log(log_hlswriter, lg::NOTICE, "Key server: ", _key_server, ", channel name: ", _channel_name);
+    lg::log(log_segmentencryption, lg::NOTICE, "Key server: ", _key_server, ", channel name: ", _channel_name);
     restart_timer();
     get_drmkeys();
     if (auto const in_force = key_before(now_time_us() / 1000)) {
@@ -94,7 +94,7 @@ void SegmentEncryption::setRotate(bool isrotate, boost::weak_ptr<FilterBase> own
 void SegmentEncryption::get_drmkeys() {
     std::string const url = keyserver::base_url(_key_server) + "/aes/keys?channel=" + keyserver::escape(_channel_name);
     keyserver::Answer const answer = keyserver::get(url, max_answer);
-    lg::log(log_hlswriter, lg::NOTICE, "Response from key server: ", answer.body.size(), " bytes, ",
+    lg::log(log_segmentencryption, lg::NOTICE, "Response from key server: ", answer.body.size(), " bytes, ",
             hlscrypto::fingerprint(answer.body));
     if (answer.status != 200)
         throw std::runtime_error("key server answered status " + std::to_string(answer.status));
@@ -110,7 +110,7 @@ void SegmentEncryption::fetch_and_rearm() {
     try {
         get_drmkeys();
     } catch (std::exception const& e) {
-        lg::log(log_hlswriter, lg::ERROR, "Key table fetch failed: ", e.what());
+        lg::log(log_segmentencryption, lg::ERROR, "Key table fetch failed: ", e.what());
     }
     restart_timer();
 }

@@ -10,7 +10,7 @@ namespace zq::korvalis::tessaline {
 
 namespace {
 
-utility::logger::category logcat("shaper");
+utility::logger::category log_shaper("shaper");
 using namespace utility::logger;
 
 bool known_kind(command::StreamInfo const* si) {
@@ -37,7 +37,7 @@ void Shaper::process(const boost::intrusive_ptr<const MessageBase>& m) {
 void Shaper::anchor(double now, double media_time) {
     _start_time = now;
     _start_dts = media_time;
-    log(logcat, NOTICE, "start time: ", _start_time, ", start dts time: ", _start_dts);
+    log(log_shaper, NOTICE, "start time: ", _start_time, ", start dts time: ", _start_dts);
 }
 
 void Shaper::handler(const command::MediaPacket* pkt) {
@@ -46,7 +46,7 @@ void Shaper::handler(const command::MediaPacket* pkt) {
         pass_command(pkt);
         return;
     }
-    log(logcat, DEBUG, "handler:", *pkt);
+    log(log_shaper, DEBUG, "handler:", *pkt);
     double const media_time = boost::rational_cast<double>(get_dts(pkt));
     if (_start_time == 0) {
         if (dynamic_cast<command::VideoStreamInfo const*>(si.get()))
@@ -60,7 +60,7 @@ void Shaper::handler(const command::MediaPacket* pkt) {
     if (to_sleep > max_sleep_sec) {
         anchor(time_now(), media_time);
     } else if (to_sleep > 0) {
-        log(logcat, VERBOSE, "time from start: ", elapsed, ", stream: ", si->name(), ", dts time: ", since_start,
+        log(log_shaper, VERBOSE, "time from start: ", elapsed, ", stream: ", si->name(), ", dts time: ", since_start,
             ", to sleep: ", to_sleep);
         sleep_for(to_sleep);
     }

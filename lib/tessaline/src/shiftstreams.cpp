@@ -9,7 +9,7 @@ namespace zq::korvalis::tessaline {
 
 namespace {
 
-utility::logger::category logcat("shiftstreams");
+utility::logger::category log_shiftstreams("shiftstreams");
 using namespace utility::logger;
 using command::ts_type;
 
@@ -72,7 +72,7 @@ void ShiftStreams::on_http(const boost::shared_ptr<utility::http::Server>& serve
     } else {
         try {
             _shift_ms = std::stoi(arg);
-            log(logcat, INFO, "New audio shift ", _shift_ms, "ms");
+            log(log_shiftstreams, INFO, "New audio shift ", _shift_ms, "ms");
             r.setStatus(200, "OK");
         } catch (std::exception const&) {
             r.setStatus(400, "Bad Request");

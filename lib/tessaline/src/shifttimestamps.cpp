@@ -9,7 +9,7 @@ namespace zq::korvalis::tessaline {
 
 namespace {
 
-utility::logger::category logcat("shift_ts");
+utility::logger::category log_shifttimestamps("shift_ts");
 using namespace utility::logger;
 using command::ts_type;
 
@@ -47,7 +47,7 @@ ShiftTimestamps::shifts_map::iterator ShiftTimestamps::add_stream_shift(std::str
                                                                         command::timebase_type const& tb) {
     if (auto it = _stream_shifts.find(name); it != _stream_shifts.end())
         return it;
-    log(logcat, INFO, "New stream ", name);
+    log(log_shifttimestamps, INFO, "New stream ", name);
     auto it = _stream_shifts.emplace(name, ShiftInfo(tb)).first;
     if (_shift_is_set)
         it->second.set_shift(tsconvert::rescale(*_shift, tsconvert::microseconds, tb));
@@ -55,7 +55,7 @@ ShiftTimestamps::shifts_map::iterator ShiftTimestamps::add_stream_shift(std::str
 }
 
 void ShiftTimestamps::handler(const command::StreamInfo* si) {
-    log(logcat, NOTICE, "In stream: ", *si);
+    log(log_shifttimestamps, NOTICE, "In stream: ", *si);
     add_stream_shift(si->name(), si->tb());
     pass_command(si);
 }
@@ -68,19 +68,20 @@ void ShiftTimestamps::handler(const command::MediaPacket* p) {
             return;
         }
         _shift_is_set = true;
-        log(logcat, INFO, "Final shift is ", seconds(*_shift), " seconds");
+        log(log_shifttimestamps, INFO, "Final shift is ", seconds(*_shift), " seconds");
     }
     if (!_shift_info_updated)
         release_held();
     if (dynamic_cast<command::DataStreamInfo const*>(p->stream().get()))
-        log(logcat, NOTICE, "Data mediapacket [before process]:", *p);
+        log(log_shifttimestamps, NOTICE, "Data mediapacket [before process]:", *p);
     process_packet(pkt);
 }
 
 // The shift becomes the smallest decode time, in microseconds, of the held packets.
 void ShiftTimestamps::learn_shift(MediaPktPtr const& pkt) {
     if (_packets_que.size() >= held_limit) {
-        log(logcat, WARNING, "no packet with a decode time among ", held_limit, " held, the oldest is dropped");
+        log(log_shifttimestamps, WARNING, "no packet with a decode time among ", held_limit,
+            " held, the oldest is dropped");
         _packets_que.erase(_packets_que.begin());
     }
     _packets_que.push_back(pkt);
@@ -90,10 +91,10 @@ void ShiftTimestamps::learn_shift(MediaPktPtr const& pkt) {
     ts_type const t = tsconvert::to_us(pkt->dts(), si->tb());
     if (!_shift) {
         _shift = t;
-        log(logcat, NOTICE, "Initial shift is ", seconds(t), " seconds");
+        log(log_shifttimestamps, NOTICE, "Initial shift is ", seconds(t), " seconds");
     } else if (t < *_shift) {
         _shift = t;
-        log(logcat, NOTICE, "New shift is ", seconds(t), " seconds");
+        log(log_shifttimestamps, NOTICE, "New shift is ", seconds(t), " seconds");
     }
 }
 
@@ -116,25 +117,25 @@ void ShiftTimestamps::process_packet(MediaPktPtr const& pkt) {
     }
     auto const& info = add_stream_shift(si->name(), si->tb())->second;
     if (!info.shift) {
-        log(logcat, ERROR, "Shift is not set for ", si->name());
+        log(log_shifttimestamps, ERROR, "Shift is not set for ", si->name());
         exit_after_pause(2);
     }
     if (scte35::is_scte35_stream(si.get())) {
         pass_scte(pkt, *info.shift);
         return;
     }
-    log(logcat, DEBUG, "Correct packet ", *pkt, " by ", *info.shift);
+    log(log_shifttimestamps, DEBUG, "Correct packet ", *pkt, " by ", *info.shift);
     pass_command(new ShiftedPacket(pkt, *info.shift));
 }
 
 void ShiftTimestamps::pass_scte(MediaPktPtr const& pkt, ts_type shift) {
     ts_type const delta = -tsconvert::rescale(shift, pkt->stream()->tb(), tsconvert::mpeg_clock);
-    auto section = scte35::moved_section(*pkt, delta, logcat, "SCTE-35 decode: ");
+    auto section = scte35::moved_section(*pkt, delta, log_shifttimestamps, "SCTE-35 decode: ");
     if (!section)
         return;
     ts_type const dts = pkt->dts() == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : pkt->dts() - shift;
     auto out = scte35::section_packet(pkt->stream(), *section, dts, true);
-    log(logcat, NOTICE, "Data mediapacket [after process]:", *out);
+    log(log_shifttimestamps, NOTICE, "Data mediapacket [after process]:", *out);
     pass_command(out);
 }
 

@@ -7,7 +7,7 @@ namespace zq::korvalis::tessaline::flowassembler {
 
 namespace {
 
-utility::logger::category log_flowassembler("flowassembler");
+utility::logger::category log_stopper("flowassembler");
 
 }  // namespace
 
@@ -17,7 +17,7 @@ void Stopper::process(boost::intrusive_ptr<const MessageBase> const& m) {
 }
 
 void Stopper::handler(command::StopAll const*) {
-    utility::logger::log(log_flowassembler, utility::logger::INFO, "Stopper: StopAll");
+    utility::logger::log(log_stopper, utility::logger::INFO, "Stopper: StopAll");
     utility::reactor::get()->set_timer([] { utility::reactor::stop(); }, stop_delay_ms);
 }
 

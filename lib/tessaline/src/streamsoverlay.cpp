@@ -21,7 +21,7 @@ namespace zq::korvalis::tessaline {
 
 namespace {
 
-utility::logger::category log_cat("overlay");
+utility::logger::category log_streamsoverlay("overlay");
 
 using utility::logger::DEBUG;
 using utility::logger::NOTICE;
@@ -167,13 +167,13 @@ bool StreamsOverlay::drawable(Stream& stream, const command::MediaPacket* pkt) c
     if (size > 0 && pkt->data().second >= static_cast<size_t>(size))
         return true;
     if (!std::exchange(stream._warned, true))
-        utility::logger::log(log_cat, WARNING, name(), ": pictures of ", stream._name,
+        utility::logger::log(log_streamsoverlay, WARNING, name(), ": pictures of ", stream._name,
                              " are not whole yuv420p pictures, dropped");
     return false;
 }
 
 void StreamsOverlay::handler(const command::MediaPacket* pkt) {
-    utility::logger::log(log_cat, DEBUG, "handler: ", *pkt);
+    utility::logger::log(log_streamsoverlay, DEBUG, "handler: ", *pkt);
     auto const* v = video_of(pkt);
     if (!v)
         return;
@@ -187,11 +187,11 @@ void StreamsOverlay::handler(const command::MediaPacket* pkt) {
     stream._last_recv = std::time(nullptr);
     if (!_ctx)
         make_output(pkt);
-    if (utility::logger::getlevel(log_cat) >= VERBOSE) {
+    if (utility::logger::getlevel(log_streamsoverlay) >= VERBOSE) {
         std::ostringstream sizes;
         for (auto const& s : _streams)
             sizes << s->_packetQueue.size() << ' ';
-        utility::logger::log(log_cat, VERBOSE, "Queue size: ", sizes.str());
+        utility::logger::log(log_streamsoverlay, VERBOSE, "Queue size: ", sizes.str());
     }
     write();
 }
@@ -202,7 +202,7 @@ void StreamsOverlay::make_output(const command::MediaPacket* pkt) {
     auto tb = first.tb();
     if (fps <= 0 || tb <= 0) {
         // The frame duration needs both; an unknown rate would end the job.
-        utility::logger::log(log_cat, WARNING, name(), ": stream ", first.name(), " has frame rate ", fps,
+        utility::logger::log(log_streamsoverlay, WARNING, name(), ": stream ", first.name(), " has frame rate ", fps,
                              " and time base ", tb, ", composing at 25 frames per second in 1/90000");
         fps = 25;
         tb = command::timebase_type(1, 90000);
@@ -218,7 +218,7 @@ void StreamsOverlay::make_output(const command::MediaPacket* pkt) {
                                             static_cast<uint32_t>(_height), fps, {0, 1}, AV_PIX_FMT_YUV420P, {},
                                             nullptr, nullptr);
     _ts = pkt->dts();
-    utility::logger::log(log_cat, NOTICE, "make VSI: ", *_ctx);
+    utility::logger::log(log_streamsoverlay, NOTICE, "make VSI: ", *_ctx);
     pass_command(_channel);
     pass_command(_ctx);
 }
@@ -232,11 +232,11 @@ void StreamsOverlay::write() {
             continue;
         }
         auto const silent = now - s->_last_recv;
-        utility::logger::log(log_cat, VERBOSE, s->_name, " ", silent);
+        utility::logger::log(log_streamsoverlay, VERBOSE, s->_name, " ", silent);
         if (silent < silence_limit_sec)
             return drop_drained();
         if (!std::exchange(s->_ignored, true))
-            utility::logger::log(log_cat, VERBOSE, "ignored ", s->_name);
+            utility::logger::log(log_streamsoverlay, VERBOSE, "ignored ", s->_name);
     }
     if (!data)
         return;
@@ -256,7 +256,7 @@ void StreamsOverlay::compose_frame() {
     std::memset(canvas.y, static_cast<int>(yuv >> 16), static_cast<size_t>(_width) * _height);
     std::memset(canvas.u, static_cast<int>((yuv >> 8) & 0xff), static_cast<size_t>(canvas.cw) * canvas.ch);
     std::memset(canvas.v, static_cast<int>(yuv & 0xff), static_cast<size_t>(canvas.cw) * canvas.ch);
-    utility::logger::log(log_cat, VERBOSE, "Overlay, time: ", _ts);
+    utility::logger::log(log_streamsoverlay, VERBOSE, "Overlay, time: ", _ts);
     _ts += _f_dur;
     for (auto const& s : _streams) {
         if (s->_ignored || s->_packetQueue.empty())
@@ -293,8 +293,8 @@ void StreamsOverlay::sendEOS() {
         return;
     boost::intrusive_ptr<const command::EndOfStream> eos(new command::EndOfStream(_ctx.get()));
     boost::intrusive_ptr<const command::Stop> stop(new command::Stop(_channel));
-    utility::logger::log(log_cat, NOTICE, "End of stream: ", *eos);
-    utility::logger::log(log_cat, NOTICE, "Stop: ", *stop);
+    utility::logger::log(log_streamsoverlay, NOTICE, "End of stream: ", *eos);
+    utility::logger::log(log_streamsoverlay, NOTICE, "Stop: ", *stop);
     pass_command(eos);
     pass_command(stop);
 }
@@ -317,7 +317,7 @@ void StreamsOverlay::removeStream(const std::string& name, bool now) {
 }
 
 void StreamsOverlay::handler(const command::EndOfStream* eos) {
-    utility::logger::log(log_cat, DEBUG, "handler: ", *eos);
+    utility::logger::log(log_streamsoverlay, DEBUG, "handler: ", *eos);
     if (auto const stream = eos->stream())
         removeStream(stream->name(), false);
 }

@@ -28,7 +28,7 @@ std::mutex SubOverlay::_mx;
 
 namespace {
 
-utility::logger::category log_cat("suboverlay");
+utility::logger::category log_suboverlay("suboverlay");
 utility::logger::category ass_cat("libass");
 
 using utility::logger::DEBUG;
@@ -163,11 +163,11 @@ SubOverlay::SubOverlay(Settings const& s)
 }
 
 void SubOverlay::handler(const command::VideoStreamInfo* si) {
-    utility::logger::log(log_cat, NOTICE, "handler: ", *si);
+    utility::logger::log(log_suboverlay, NOTICE, "handler: ", *si);
     ass_set_frame_size(_ass.renderer.get(), static_cast<int>(si->width()), static_cast<int>(si->height()));
     _v_stream = si;
     if (si->pix_fmt() != AV_PIX_FMT_YUV420P) {
-        utility::logger::log(log_cat, WARNING, "Sub overlaying only supported for yuv420p video");
+        utility::logger::log(log_suboverlay, WARNING, "Sub overlaying only supported for yuv420p video");
         _overlay = false;
     }
     _out_stream = new DelegateVideoStreamInfo(si, name());
@@ -176,7 +176,7 @@ void SubOverlay::handler(const command::VideoStreamInfo* si) {
 }
 
 void SubOverlay::handler(const command::SubtitleStreamInfo* si) {
-    utility::logger::log(log_cat, NOTICE, "handler: ", *si);
+    utility::logger::log(log_suboverlay, NOTICE, "handler: ", *si);
     auto const [header, size] = si->header();
     if (size > 0) {
         std::string text(header, size);
@@ -193,14 +193,14 @@ void SubOverlay::get_canvas() {
         _canvas = {_s_stream->width(), _s_stream->height()};
     else
         _canvas = {static_cast<int>(_v_stream->width()), static_cast<int>(_v_stream->height())};
-    utility::logger::log(log_cat, INFO, "Set canvas ", _canvas.first, "x", _canvas.second);
+    utility::logger::log(log_suboverlay, INFO, "Set canvas ", _canvas.first, "x", _canvas.second);
     _reset_canvas = false;
 }
 
 void SubOverlay::handler(const command::MediaPacket* pkt) {
     if (_reset_canvas)
         get_canvas();
-    utility::logger::log(log_cat, DEBUG, "handler: ", *pkt);
+    utility::logger::log(log_suboverlay, DEBUG, "handler: ", *pkt);
     _packets.emplace(pkt);
     if (video_of(pkt))
         ++_v_count;
@@ -209,7 +209,7 @@ void SubOverlay::handler(const command::MediaPacket* pkt) {
 }
 
 void SubOverlay::handler(const command::EndOfStream* eos) {
-    utility::logger::log(log_cat, DEBUG, "handler: ", *eos);
+    utility::logger::log(log_suboverlay, DEBUG, "handler: ", *eos);
     if (!_v_stream || eos->stream() != _v_stream)
         return;
     while (!_packets.empty())
@@ -244,12 +244,12 @@ void SubOverlay::handle_subtitle(const command::MediaPacket* pkt) {
     if (!sub)
         return;
     if (!_v_stream || sub->pts == AV_NOPTS_VALUE) {
-        utility::logger::log(log_cat, WARNING, name(), ": subtitle without ",
+        utility::logger::log(log_suboverlay, WARNING, name(), ": subtitle without ",
                              _v_stream ? "a timestamp" : "a video stream to time it by", " dropped");
         return;
     }
     _current_sub = Subtitle(*this, sub);
-    utility::logger::log(log_cat, NOTICE, "new sub: rects ", _current_sub.rects.size(), ", start ",
+    utility::logger::log(log_suboverlay, NOTICE, "new sub: rects ", _current_sub.rects.size(), ", start ",
                          _current_sub.start_time, ", end ", _current_sub.end_time);
 }
 
@@ -332,7 +332,7 @@ void SubOverlay::add_event(const AVSubtitleRect* rect, command::ts_type start, u
 void SubOverlay::draw(const command::MediaPacket* pkt) {
     auto copy = PictureCopy::make(*pkt, *video_of(pkt), _out_stream);
     if (!copy) {
-        utility::logger::log(log_cat, WARNING, name(), ": picture of ", pkt->data().second,
+        utility::logger::log(log_suboverlay, WARNING, name(), ": picture of ", pkt->data().second,
                              " bytes does not match the ", _out_stream->width(), "x", _out_stream->height(),
                              " stream, passed on undrawn");
         pass_command(new DelegatePacket(pkt, _out_stream));

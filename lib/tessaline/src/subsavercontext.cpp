@@ -13,7 +13,7 @@ namespace {
 
 namespace lg = utility::logger;
 
-lg::category log_subsaver("hlssubsaver");
+lg::category log_subsavercontext("hlssubsaver");
 
 constexpr int io_buffer_size = 1024;
 constexpr AVRational microseconds{1, 1000000};
@@ -24,7 +24,7 @@ AVRational av_tb(boost::rational<int> const& tb) {
 }
 
 [[noreturn]] void fail(char const* log_text, char const* error_text) {
-    lg::log(log_subsaver, lg::ERROR, log_text);
+    lg::log(log_subsavercontext, lg::ERROR, log_text);
     throw std::runtime_error(error_text);
 }
 
@@ -74,8 +74,8 @@ std::vector<Piece> correct_duration(long start, long end, boost::rational<int> t
     AVRational const base = av_tb(tb);
     long const s = av_rescale_q(start, base, microseconds);
     long const e = av_rescale_q(end, base, microseconds);
-    lg::log(log_subsaver, lg::DEBUG, "Trying to correct sub ", s, " to ", e);
-    lg::log(log_subsaver, lg::DEBUG, "based on cues ", print_cues(cues));
+    lg::log(log_subsavercontext, lg::DEBUG, "Trying to correct sub ", s, " to ", e);
+    lg::log(log_subsavercontext, lg::DEBUG, "based on cues ", print_cues(cues));
     auto piece = [&](long from, long to) {
         return Piece{av_rescale_q(from, microseconds, base), av_rescale_q(to, microseconds, base)};
     };
@@ -102,15 +102,15 @@ std::vector<Piece> correct_duration(long start, long end, boost::rational<int> t
         pieces.push_back(piece(open, e));
 
     if (pieces.empty()) {
-        lg::log(log_subsaver, lg::DEBUG, "drop subtitle");
-    } else if (corrected && lg::getlevel(log_subsaver) >= lg::DEBUG) {
+        lg::log(log_subsavercontext, lg::DEBUG, "drop subtitle");
+    } else if (corrected && lg::getlevel(log_subsavercontext) >= lg::DEBUG) {
         std::ostringstream os;
         char const* separator = "";
         for (auto const& [from, to] : pieces) {
             os << separator << "(" << from << ", " << to << ")";
             separator = ", ";
         }
-        lg::log(log_subsaver, lg::DEBUG, "corrected timestamps: ", os.str());
+        lg::log(log_subsavercontext, lg::DEBUG, "corrected timestamps: ", os.str());
     }
     return pieces;
 }
@@ -153,7 +153,7 @@ bool SubSaverContext::open_context() {
         fail("can't create codec context", "Can't create codec context");
     fill_codec_context(codec);
     if (int const ret = avcodec_open2(_codec_ctx.get(), codec, nullptr); ret < 0) {
-        lg::log(log_subsaver, lg::ERROR, "can't open codec for webvtt: ", ffmpeg::Error(ret).text());
+        lg::log(log_subsavercontext, lg::ERROR, "can't open codec for webvtt: ", ffmpeg::Error(ret).text());
         _failed = true;
         return true;
     }
@@ -181,7 +181,7 @@ void SubSaverContext::write_header() {
     _ofmt->pb = _io.get();
     _ofmt->flags |= AVFMT_FLAG_CUSTOM_IO;
     if (int const ret = avformat_write_header(_ofmt.get(), nullptr); ret < 0) {
-        lg::log(log_subsaver, lg::ERROR, "can't write webvtt header: ", ffmpeg::Error(ret).text());
+        lg::log(log_subsavercontext, lg::ERROR, "can't write webvtt header: ", ffmpeg::Error(ret).text());
         _failed = true;
         return;
     }

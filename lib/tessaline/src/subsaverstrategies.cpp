@@ -12,7 +12,7 @@ namespace {
 
 namespace lg = utility::logger;
 
-lg::category log_subsaver("hlssubsaver");
+lg::category log_subsaverstrategies("hlssubsaver");
 
 // The time of the slice's first timed packet, in microseconds.
 std::optional<long> slice_start(command::GopSlice const* s) {
@@ -119,13 +119,15 @@ void HlsSubSaver::start_segment_with_overlap(long t, Seconds const& x) {
 void HlsSubSaver::log_cut(command::GopSlice const* s) const {
     if (!is_cut(s))
         return;
-    lg::log(log_subsaver, lg::INFO, s->_out_of_network ? "out of" : "in", " network slice, cutting");
+    lg::log(log_subsaverstrategies, lg::INFO, s->_out_of_network ? "out of" : "in", " network slice, cutting");
     if (s->_cue)
-        lg::log(log_subsaver, lg::NOTICE, "HlsSubSaver got cue: ", *s->_cue, ", size: ", s->_cue->raw_cue().second);
+        lg::log(log_subsaverstrategies, lg::NOTICE, "HlsSubSaver got cue: ", *s->_cue,
+                ", size: ", s->_cue->raw_cue().second);
 }
 
 void HlsSubSaver::log_segment_duration() const {
-    lg::log(log_subsaver, lg::VERBOSE, "segment_duration=", boost::rational_cast<double>(_current_segment_duration),
+    lg::log(log_subsaverstrategies, lg::VERBOSE,
+            "segment_duration=", boost::rational_cast<double>(_current_segment_duration),
             ", min_segment_duration=", _min_segment_duration);
 }
 
@@ -199,10 +201,10 @@ void HlsSubSaver::remove_outdated_cues(command::GopSlice const* s) {
     auto it = _cues.lower_bound(t);
     while (it != _cues.begin()) {
         if (!(--it)->second) {
-            lg::log(log_subsaver, lg::DEBUG, "Remove outdated cues");
+            lg::log(log_subsaverstrategies, lg::DEBUG, "Remove outdated cues");
             _cues.erase(_cues.begin(), std::next(it));
             if (!_cues.empty())
-                lg::log(log_subsaver, lg::DEBUG, "Remaining cues: ", details::print_cues(_cues));
+                lg::log(log_subsaverstrategies, lg::DEBUG, "Remaining cues: ", details::print_cues(_cues));
             return;
         }
     }

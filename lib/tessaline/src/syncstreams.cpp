@@ -6,7 +6,7 @@ namespace zq::korvalis::tessaline {
 
 namespace {
 
-utility::logger::category logcat("streamsync");
+utility::logger::category log_syncstreams("streamsync");
 using namespace utility::logger;
 
 bool is_av(command::StreamInfo const* si) {
@@ -27,7 +27,7 @@ void SyncStreams::handler(const command::StreamInfo* si) {
 
 void SyncStreams::handler(const command::MediaPacket* p) {
     MediaPktPtr pkt(p);
-    log(logcat, DEBUG, *p);
+    log(log_syncstreams, DEBUG, *p);
     auto const si = p->stream();
     std::lock_guard lock(_mx);
     if (p->dts() == AV_NOPTS_VALUE || !si || !_is_on) {
@@ -36,7 +36,7 @@ void SyncStreams::handler(const command::MediaPacket* p) {
     }
     bool const periodic = is_av(si.get());
     if (!_started) {
-        log(logcat, VERBOSE, "handler: ", *p);
+        log(log_syncstreams, VERBOSE, "handler: ", *p);
         if (dynamic_cast<command::AudioStreamInfo const*>(si.get())) {
             hold_audio(pkt);
             return;
@@ -49,13 +49,13 @@ void SyncStreams::handler(const command::MediaPacket* p) {
 
 // The held audio older than the first video packet is dropped, the rest queued.
 void SyncStreams::start(MediaPktPtr const& video) {
-    log(logcat, NOTICE, "First video packet dts: ", video->dts());
+    log(log_syncstreams, NOTICE, "First video packet dts: ", video->dts());
     auto const video_time = get_dts(video);
     for (auto const& audio : _audio_packets) {
         if (get_dts(audio) < video_time)
             continue;
         _stream_queues.push(audio);
-        log(logcat, NOTICE, "Accept packet: ", *audio);
+        log(log_syncstreams, NOTICE, "Accept packet: ", *audio);
     }
     _audio_packets.clear();
     _audio_bytes = 0;
@@ -71,7 +71,7 @@ void SyncStreams::hold_audio(MediaPktPtr const& pkt) {
         _audio_packets.pop_front();
     }
     if (dropped)
-        log(logcat, WARNING, name(), ": no video yet, dropped ", dropped, " held audio packets");
+        log(log_syncstreams, WARNING, name(), ": no video yet, dropped ", dropped, " held audio packets");
 }
 
 void SyncStreams::queue(MediaPktPtr const& pkt, bool periodic) {
@@ -80,7 +80,7 @@ void SyncStreams::queue(MediaPktPtr const& pkt, bool periodic) {
     auto const budget = StreamsQueue::budget_factor * queue_bytes();
     auto const emit_one = [this](MediaPktPtr const& p) { emit(p); };
     if (auto const n = _stream_queues.trim(budget, emit_one) + _nonperiodic_streams.trim(budget, emit_one))
-        log(logcat, WARNING, name(), ": queues over budget, ", n, " packets released ahead of their window");
+        log(log_syncstreams, WARNING, name(), ": queues over budget, ", n, " packets released ahead of their window");
 }
 
 void SyncStreams::process_queues() {

@@ -9,7 +9,7 @@ namespace zq::korvalis::tessaline {
 
 namespace {
 
-utility::logger::category logcat("testdrop");
+utility::logger::category log_testdrop("testdrop");
 using namespace utility::logger;
 
 }  // namespace
@@ -49,7 +49,7 @@ void TestDrop::drop_per_stream(const command::MediaPacket* pkt) {
     }
     auto& s = it->second;
     if (s._drop) {
-        log(logcat, DEBUG, "Drop_pkt: ", *pkt);
+        log(log_testdrop, DEBUG, "Drop_pkt: ", *pkt);
         if (++s._current_drop_num == s._drop_count) {
             s._drop = false;
             s._current_drop_num = 0;

@@ -11,7 +11,7 @@ namespace zq::korvalis::tessaline {
 
 namespace {
 
-utility::logger::category logcat("testmangle");
+utility::logger::category log_testmanglestream("testmangle");
 using namespace utility::logger;
 
 // One generator for the process, seeded once from /dev/urandom (0 when unreadable);
@@ -67,7 +67,8 @@ void TestMangleStream::handler(const command::MediaPacket* pkt) {
     auto const oldest = _pkts.front().second;
     double const p = chance();
     if (p < _dropfactor)
-        log(logcat, INFO, "drop: rnd=", p, " factor=", _dropfactor, ", ", name_of(oldest), ": ", oldest->dts());
+        log(log_testmanglestream, INFO, "drop: rnd=", p, " factor=", _dropfactor, ", ", name_of(oldest), ": ",
+            oldest->dts());
     else
         pass_command(oldest);
     _pkts.erase(_pkts.begin());
@@ -86,7 +87,7 @@ void TestMangleStream::try_swap() {
     std::swap(_pkts.front().second, _pkts[n].second);
     _pkts.front().first = false;
     _pkts[n].first = false;
-    log(logcat, INFO, "swap: rnd=", p, " factor=", _shufflefactor, ", ", name_of(_pkts[n].second), ": ",
+    log(log_testmanglestream, INFO, "swap: rnd=", p, " factor=", _shufflefactor, ", ", name_of(_pkts[n].second), ": ",
         _pkts[n].second->dts(), " / ", _pkts.front().second->dts());
 }
 

@@ -12,13 +12,13 @@ namespace zq::korvalis::tessaline {
 
 namespace {
 
-utility::logger::category logcat("testshift");
+utility::logger::category log_testshift("testshift");
 using namespace utility::logger;
 
 }  // namespace
 
 void TestShift::handler(const command::MediaPacket* p) {
-    log(logcat, DEBUG, "in_pkt: ", *p);
+    log(log_testshift, DEBUG, "in_pkt: ", *p);
     auto const si = p->stream().get();
     command::ts_type shift = _d_shift;
     if (dynamic_cast<command::VideoStreamInfo const*>(si))
@@ -30,7 +30,7 @@ void TestShift::handler(const command::MediaPacket* p) {
     // A missing timestamp stays missing.
     command::ts_type const dts = p->dts() == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : p->dts() + shift;
     MediaPktPtr const out(new RepeatPkt(p, dts, p->pts_offset()));
-    log(logcat, DEBUG, "out_pkt: ", *out);
+    log(log_testshift, DEBUG, "out_pkt: ", *out);
     pass_command(out);
 }
 

@@ -17,7 +17,7 @@ namespace zq::korvalis::tessaline {
 
 namespace {
 
-utility::logger::category log_dashsrv("dashsrv");
+utility::logger::category log_timelinefreemanifest("dashsrv");
 
 constexpr char start_time_format[] = "%Y-%m-%dT%H:%M:%SZ";
 
@@ -97,7 +97,7 @@ std::string TimelineFreeManifest::rewrite(std::istream& manifest) {
         if (contains(line, "</SegmentTemplate>"))
             continue;
         std::string const written = contains(line, "<SegmentTemplate ") ? rewrite_template(line) : line;
-        utility::logger::log(log_dashsrv, utility::logger::DEBUG, written);
+        utility::logger::log(log_timelinefreemanifest, utility::logger::DEBUG, written);
         out += written;
         out += '\n';
     }
@@ -121,8 +121,8 @@ void TimelineFreeManifest::shift_start_time(std::string& mpd_line) {
         std::tm out{};
         ::gmtime_r(&shifted, &out);
         _start_time = ext::date::dateformat(start_time_format, &out);
-        utility::logger::log(log_dashsrv, utility::logger::NOTICE, "Update availabilityStartTime from \"", old, " to ",
-                             _start_time);
+        utility::logger::log(log_timelinefreemanifest, utility::logger::NOTICE, "Update availabilityStartTime from \"",
+                             old, " to ", _start_time);
     }
     mpd_line.replace(open + 1, close - open - 1, _start_time);
 }

@@ -7,11 +7,11 @@ namespace zq::korvalis::tessaline {
 
 namespace {
 
-utility::logger::category logcat("timeout");
+utility::logger::category log_timeout("timeout");
 using namespace utility::logger;
 
 void pass_timeout(Timeout* filter) {
-    log(logcat, ERROR, "Timeout in module ", filter->name());
+    log(log_timeout, ERROR, "Timeout in module ", filter->name());
     exit_after_pause(2);
 }
 
@@ -37,7 +37,7 @@ void Timeout::handler(const command::Stop* stop) {
 }
 
 void Timeout::start_timeout() {
-    log(logcat, NOTICE, "Start timeout expired");
+    log(log_timeout, NOTICE, "Start timeout expired");
     _start_expired = true;
     rearm();
 }

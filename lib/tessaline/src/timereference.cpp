@@ -9,7 +9,7 @@ namespace zq::korvalis::tessaline {
 
 namespace {
 
-utility::logger::category logcat("scte_scheduled");
+utility::logger::category log_timereference("scte_scheduled");
 using namespace utility::logger;
 using tsconvert::microseconds;
 using tsconvert::rescale;
@@ -27,13 +27,13 @@ bool TimeReference::update(command::TimeSync const& sync, command::ts_type now_u
     _current_spoint = _channel_start;
     _realtime_offset = now_us - _channel_start;
     _channel_start_pts = _current_spoint_pts = sync.start_pts();
-    log(logcat, VERBOSE, "Channel start:  ts: ", _channel_start, ", pts: ", _channel_start_pts, ", 1/1000000",
-        ", offset: ", *_realtime_offset, ", system_time: ", now_us);
+    log(log_timereference, VERBOSE, "Channel start:  ts: ", _channel_start, ", pts: ", _channel_start_pts,
+        ", 1/1000000", ", offset: ", *_realtime_offset, ", system_time: ", now_us);
     return true;
 }
 
 void TimeReference::sample(command::ts_type now_us) {
-    log(logcat, DEBUG, "add <", _last_ts, ", ", _last_pts, "> into buffer");
+    log(log_timereference, DEBUG, "add <", _last_ts, ", ", _last_pts, "> into buffer");
     _timesyncs.try_emplace({_last_ts, now_us - _last_ts}, _last_pts);
     if (_timesyncs.size() >= samples_per_move)
         calculate_new_start_point();
@@ -46,7 +46,7 @@ void TimeReference::calculate_new_start_point() {
         return;
     _current_spoint += rescale(median - _current_spoint_pts, *_last_tb, microseconds);
     _current_spoint_pts = median;
-    log(logcat, VERBOSE, "new sup point= <", _current_spoint, ", ", _current_spoint_pts, ">");
+    log(log_timereference, VERBOSE, "new sup point= <", _current_spoint, ", ", _current_spoint_pts, ">");
 }
 
 command::ts_type TimeReference::wall_us(command::ts_type t, command::timebase_type tb) const {

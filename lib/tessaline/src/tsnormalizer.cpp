@@ -14,7 +14,7 @@ namespace zq::korvalis::tessaline {
 
 namespace {
 
-utility::logger::category logcat("tsnormalizer");
+utility::logger::category log_tsnormalizer("tsnormalizer");
 using namespace utility::logger;
 using command::ts_type;
 using tsconvert::rescale;
@@ -28,7 +28,7 @@ TSNormalizer::TSNormalizer(ts_type max_jump, bool continue_on_jump, bool scte_re
 }
 
 void TSNormalizer::handler(const command::StreamInfo* si) {
-    log(logcat, NOTICE, "In stream ", *si);
+    log(log_tsnormalizer, NOTICE, "In stream ", *si);
     pass_command(si);
 }
 
@@ -56,7 +56,7 @@ void TSNormalizer::handler(const command::MediaPacket* p) {
     auto out = normalize(name, s, dts);
     if (!out)
         return;
-    log(logcat, DEBUG, "Stream ", name, ", in dts: ", dts, ", out_dts: ", *out);
+    log(log_tsnormalizer, DEBUG, "Stream ", name, ", in dts: ", dts, ", out_dts: ", *out);
     pass_command(new NormalizedPacket(pkt, *out - dts));
 }
 
@@ -99,13 +99,13 @@ ts_type TSNormalizer::unwrap(std::string const& name, Timeline& s, ts_type ts, b
     if (jump) {
         ts_type const expected = ts % period + s.cycles * period;
         if (static_cast<double>(s.last_out - expected) > wrap_threshold) {
-            log(logcat, INFO, "Detected overflow in stream ", name, ", last_in_ts: ", s.last_in,
+            log(log_tsnormalizer, INFO, "Detected overflow in stream ", name, ", last_in_ts: ", s.last_in,
                 ", last_out_ts: ", s.last_out, ", current_ts: ", ts);
             ++s.cycles;
         } else if (static_cast<double>(expected - s.last_out) > wrap_threshold) {
             --s.cycles;
         } else {
-            log(logcat, ERROR, "Detected timestamp jump, aborting");
+            log(log_tsnormalizer, ERROR, "Detected timestamp jump, aborting");
             exit_after_pause(2);
         }
     }
@@ -121,8 +121,8 @@ ts_type TSNormalizer::absorb_jump(std::string const& name, Timeline& s, ts_type 
         _global_leap = s.leap;
         _global_leap_tb = s.tb;
         s.detect_leap = true;
-        log(logcat, INFO, "Detected timestamp jump in stream ", name, ", shift = ", s.leap, ", last_in_ts: ", s.last_in,
-            ", last_out_ts: ", s.last_out, ", current_ts: ", ts);
+        log(log_tsnormalizer, INFO, "Detected timestamp jump in stream ", name, ", shift = ", s.leap,
+            ", last_in_ts: ", s.last_in, ", last_out_ts: ", s.last_out, ", current_ts: ", ts);
     }
     auto const jumped = static_cast<size_t>(
         std::count_if(_streams.begin(), _streams.end(), [](auto const& e) { return e.second.detect_leap; }));
@@ -150,7 +150,7 @@ void TSNormalizer::sync_shifts() {
     if (!_sync_on_timer)
         return;
     _sync_on_timer = false;
-    log(logcat, INFO, "Timestamp jump forcibly synced");
+    log(log_tsnormalizer, INFO, "Timestamp jump forcibly synced");
     make_leaps_common();
 }
 
@@ -209,7 +209,7 @@ void TSNormalizer::pass_nonav(MediaPktPtr const& pkt) {
     if (dynamic_cast<command::SubtitleStreamInfo const*>(si.get())) {
         ts_type const dts = pkt->dts();
         ts_type const out = normalize_sub(dts, si->tb());
-        log(logcat, DEBUG, "In subtitle dts: ", dts, " out subtitle dts: ", out);
+        log(log_tsnormalizer, DEBUG, "In subtitle dts: ", dts, " out subtitle dts: ", out);
         pass_command(new NormalizedPacket(pkt, out - dts));
         return;
     }
@@ -219,7 +219,7 @@ void TSNormalizer::pass_nonav(MediaPktPtr const& pkt) {
 void TSNormalizer::pass_scte(MediaPktPtr const& pkt) {
     auto read = scte35::read_section(pkt->data());
     if (read.error) {
-        log(logcat, WARNING, "SCTE decode: ", *read.error);
+        log(log_tsnormalizer, WARNING, "SCTE decode: ", *read.error);
         return;
     }
     auto& s = read.section;
@@ -230,7 +230,7 @@ void TSNormalizer::pass_scte(MediaPktPtr const& pkt) {
                                          !s.splice_insert().splice_immediate_flag());
     if (!timed) {
         ts_type const out = normalize_scte(dts, dts);
-        log(logcat, NOTICE, scte_35::command_type(type), " pkt dts: in: ", dts, ", out: ", out);
+        log(log_tsnormalizer, NOTICE, scte_35::command_type(type), " pkt dts: in: ", dts, ", out: ", out);
         pass_command(scte35::section_packet(pkt->stream(), s, out, false));
         return;
     }
@@ -243,16 +243,17 @@ void TSNormalizer::pass_scte(MediaPktPtr const& pkt) {
     } catch (std::exception const& e) {
         encode_error = e.what();
     }
-    log(logcat, NOTICE, "In ", command, " scte pts: ", pts0, ", out ", command, " scte pts: ", scte35::splice_time(s));
+    log(log_tsnormalizer, NOTICE, "In ", command, " scte pts: ", pts0, ", out ", command,
+        " scte pts: ", scte35::splice_time(s));
     if (pts0 == _last_in_scte)
         return;
     _last_in_scte = pts0;
     if (encode_error) {
-        log(logcat, WARNING, "SCTE-35 encoding error: ", *encode_error);
+        log(log_tsnormalizer, WARNING, "SCTE-35 encoding error: ", *encode_error);
         return;
     }
     ts_type const out = _scte_remux ? pts - (pts0 - dts % period) : pts;
-    log(logcat, VERBOSE, "Scte pkt dts: in: ", dts, ", out: ", out);
+    log(log_tsnormalizer, VERBOSE, "Scte pkt dts: in: ", dts, ", out: ", out);
     pass_command(scte35::section_packet(pkt->stream(), s, out, false));
 }
 

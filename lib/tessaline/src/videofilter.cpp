@@ -8,7 +8,7 @@ namespace zq::korvalis::tessaline {
 
 namespace {
 
-utility::logger::category log_cat("videofilter");
+utility::logger::category log_videofilter("videofilter");
 
 using utility::logger::DEBUG;
 using utility::logger::NOTICE;
@@ -18,7 +18,7 @@ using utility::logger::WARNING;
 
 VideoFilter::VideoFilter() {
     static ffmpeg::Init init;
-    utility::logger::log(log_cat, WARNING,
+    utility::logger::log(log_videofilter, WARNING,
                          "VideoFilter module is deprecated and no longer supported. Use VideoFilters module instead");
 }
 
@@ -34,7 +34,7 @@ bool VideoFilter::is_source(command::StreamInfo const* si) const {
 }
 
 void VideoFilter::handler(const command::MediaPacket* pkt) {
-    utility::logger::log(log_cat, DEBUG, "handler:", *pkt);
+    utility::logger::log(log_videofilter, DEBUG, "handler:", *pkt);
     // The audio and data beside the pictures pass this way too.
     auto const* si = dynamic_cast<command::VideoStreamInfo const*>(pkt->stream().get());
     if (!si)
@@ -52,7 +52,7 @@ void VideoFilter::filter_picture(command::MediaPacket const* pkt) {
     auto const& src = *_ctx->_srcstream;
     int const size = details::picture_size(src);
     if (size < 0 || pkt->data().second < static_cast<size_t>(size)) {
-        utility::logger::log(log_cat, WARNING, _name, ": picture of ", pkt->data().second,
+        utility::logger::log(log_videofilter, WARNING, _name, ": picture of ", pkt->data().second,
                              " bytes is shorter than its ", src.width(), "x", src.height(), " stream, dropped");
         return;
     }
@@ -74,7 +74,7 @@ void VideoFilter::emit_filtered() {
 }
 
 void VideoFilter::handler(const command::EndOfStream* eos) {
-    utility::logger::log(log_cat, NOTICE, "handler: ", *eos);
+    utility::logger::log(log_videofilter, NOTICE, "handler: ", *eos);
     if (!_ctx || !is_source(eos->stream().get()))
         return;
     _ctx->close();

@@ -16,7 +16,7 @@ namespace zq::korvalis::tessaline::details {
 
 namespace {
 
-utility::logger::category log_cat("videofilter");
+utility::logger::category log_videofiltercontext("videofilter");
 
 std::string error_text(int code) {
     return ffmpeg::Error(code).text();
@@ -113,10 +113,10 @@ void VideoFilterContext::build_chain(options_map const& options) {
         if (avfilter_get_by_name("mcdeint")) {
             add_stage("mcdeint", "", "avfilter_link mcdeint error: ");
         } else if (is_deinterlacer(deinterlace)) {
-            utility::logger::log(log_cat, utility::logger::WARNING, _streamname,
+            utility::logger::log(log_videofiltercontext, utility::logger::WARNING, _streamname,
                                  ": this FFmpeg has no mcdeint filter; deinterlacing with ", deinterlace, " alone");
         } else {
-            utility::logger::log(log_cat, utility::logger::WARNING, _streamname,
+            utility::logger::log(log_videofiltercontext, utility::logger::WARNING, _streamname,
                                  ": this FFmpeg has no mcdeint filter; deinterlacing with yadif instead");
             add_stage("yadif", "", "avfilter_link error: ");
         }

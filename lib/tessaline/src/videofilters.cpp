@@ -16,7 +16,7 @@ namespace zq::korvalis::tessaline {
 
 namespace {
 
-utility::logger::category log_cat("videofilters");
+utility::logger::category log_videofilters("videofilters");
 
 using utility::logger::DEBUG;
 using utility::logger::ERROR;
@@ -32,8 +32,8 @@ VideoFilters::VideoFilters(bool pass_frames, bool no_check_format, std::vector<F
 }
 
 void VideoFilters::handler(const command::VideoStreamInfo* si) {
-    utility::logger::log(log_cat, NOTICE, _name, ": StreamInfo ", *si);
-    utility::logger::log(log_cat, INFO, _name, ": new StreamInfo, reset filters");
+    utility::logger::log(log_videofilters, NOTICE, _name, ": StreamInfo ", *si);
+    utility::logger::log(log_videofilters, INFO, _name, ": new StreamInfo, reset filters");
     // What the old graph still holds leaves under the old description.
     if (_ctx)
         drain();
@@ -80,18 +80,18 @@ bool VideoFilters::is_source_picture(command::FromStream const& m) const {
 }
 
 void VideoFilters::handler(const command::MediaPacket* p) {
-    utility::logger::log(log_cat, DEBUG, "handler:", *p);
+    utility::logger::log(log_videofilters, DEBUG, "handler:", *p);
     if (!is_source_picture(*p) || !takes(MEDIA_PACKET))
         return;
     auto const& si = *_src_stream;
     int const size = details::picture_size(si);
     if (size < 0) {
-        utility::logger::log(log_cat, ERROR, "Can't fill arrays: ", ffmpeg::Error(size).text());
+        utility::logger::log(log_videofilters, ERROR, "Can't fill arrays: ", ffmpeg::Error(size).text());
         exit_after_pause(1);
     }
     if (p->data().second < static_cast<size_t>(size)) {
-        utility::logger::log(log_cat, WARNING, _name, ": picture of ", p->data().second, " bytes is shorter than its ",
-                             si.width(), "x", si.height(), " stream, dropped");
+        utility::logger::log(log_videofilters, WARNING, _name, ": picture of ", p->data().second,
+                             " bytes is shorter than its ", si.width(), "x", si.height(), " stream, dropped");
         return;
     }
     details::FrameContent const in(_ctx->_in_frame.get());
@@ -129,7 +129,7 @@ void VideoFilters::pass_frame(AVFrame const* frame) {
 }
 
 void VideoFilters::handler(const command::EndOfStream* e) {
-    utility::logger::log(log_cat, NOTICE, "handler: ", *e);
+    utility::logger::log(log_videofilters, NOTICE, "handler: ", *e);
     if (!_src_stream || e->stream() != _src_stream)
         return;
     // The graph is done with this stream: a new description builds the next one.

@@ -14,7 +14,7 @@ namespace zq::korvalis::tessaline::details {
 
 namespace {
 
-utility::logger::category log_cat("videofilters");
+utility::logger::category log_videofilterscontext("videofilters");
 
 using utility::logger::NOTICE;
 
@@ -79,7 +79,7 @@ VideoFiltersContext::VideoFiltersContext(command::VideoStreamInfo const* si,
         throw std::runtime_error("avfilter_link error: " + error_text(r));
     if (int r = avfilter_graph_config(filter_graph.get(), nullptr); r < 0)
         throw std::runtime_error("Can't configure filter graph: " + error_text(r));
-    utility::logger::log(log_cat, NOTICE, "Filter Graph:\n", dump(filter_graph.get()));
+    utility::logger::log(log_videofilterscontext, NOTICE, "Filter Graph:\n", dump(filter_graph.get()));
 }
 
 // A filter that cannot be made as configured ends the module: running the graph without
@@ -114,7 +114,7 @@ void VideoFiltersContext::add_filter(FilterDescription const& description, char 
 VideoFiltersContext::VideoFiltersContext(command::VideoStreamInfo const* si, FilterParams const& params)
     : VideoFiltersContext(si) {
     std::string const line = params.get_filter_line();
-    utility::logger::log(log_cat, NOTICE, "filter_line: ", line);
+    utility::logger::log(log_videofilterscontext, NOTICE, "filter_line: ", line);
     AVPixelFormat const formats[] = {params.fmt, AV_PIX_FMT_NONE};
     if (int r = av_opt_set_int_list(buffersink_ctx, "pix_fmts", formats, AV_PIX_FMT_NONE, AV_OPT_SEARCH_CHILDREN);
         r < 0)

@@ -19,13 +19,13 @@ using namespace utility::logger;
 
 namespace {
 
-utility::logger::category logcat("metrics_context");
+utility::logger::category log_vmafcontext("metrics_context");
 
 ComputeVmaf library_compute() {
 #ifdef TESSALINE_HAVE_LIBVMAF
     return ::compute_vmaf;
 #else
-    log(logcat, ERROR, "VMAF is not available: the program was built without libvmaf");
+    log(log_vmafcontext, ERROR, "VMAF is not available: the program was built without libvmaf");
     throw std::runtime_error("VMAF is not available: the program was built without libvmaf");
 #endif
 }
@@ -127,7 +127,7 @@ void VMAFContext::process() {
     report.put("created", static_cast<long>(std::time(nullptr)));
     if (rc != 0) {
         // A failed computation is no score: the report says so instead of showing 0%.
-        log(logcat, ERROR, "compute_vmaf failed with code ", rc);
+        log(log_vmafcontext, ERROR, "compute_vmaf failed with code ", rc);
         report.put("vmaf.error", "compute_vmaf failed with code " + std::to_string(rc));
     } else {
         std::ostringstream os;

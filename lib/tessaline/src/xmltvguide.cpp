@@ -20,7 +20,7 @@ namespace zq::korvalis::tessaline::xmltv {
 
 namespace {
 
-utility::logger::category log_cat("scheduled_blackout");
+utility::logger::category log_xmltvguide("scheduled_blackout");
 
 using utility::logger::INFO;
 using utility::logger::VERBOSE;
@@ -46,9 +46,9 @@ public:
     void check(bool restricted, std::string const& start, std::string const& stop) {
         if (_first_programme) {
             if (restricted == _prev_restricted)
-                utility::logger::log(log_cat, WARNING, "Non monotonic restricted values");
+                utility::logger::log(log_xmltvguide, WARNING, "Non monotonic restricted values");
             if (start != _prev_stop)
-                utility::logger::log(log_cat, WARNING, "Non monotonic time values");
+                utility::logger::log(log_xmltvguide, WARNING, "Non monotonic time values");
         }
         _first_programme = true;
         _prev_restricted = restricted;
@@ -90,9 +90,9 @@ struct EasyCleanup {
 
 void check_timestamp_borders(int64_t ts) {
     if (ts > 4294967295LL)
-        utility::logger::log(log_cat, WARNING, "Timestamp value ", ts, " is bigger than 07.02.2106 09:28:15");
+        utility::logger::log(log_xmltvguide, WARNING, "Timestamp value ", ts, " is bigger than 07.02.2106 09:28:15");
     else if (ts < 0)
-        utility::logger::log(log_cat, WARNING, "Timestamp value ", ts, " is smaller than 01.01.1970 00:00:00");
+        utility::logger::log(log_xmltvguide, WARNING, "Timestamp value ", ts, " is smaller than 01.01.1970 00:00:00");
 }
 
 int get_utc_offset(std::string const& zone) {
@@ -106,7 +106,7 @@ int get_utc_offset(std::string const& zone) {
         fits = ec == std::errc() && minutes <= max_zone_minutes;
     }
     if (!fits) {
-        utility::logger::log(log_cat, WARNING, "Can't get UTC offset ", zone);
+        utility::logger::log(log_xmltvguide, WARNING, "Can't get UTC offset ", zone);
         return 0;
     }
     int const seconds = std::stoi(m[2].str()) * 3600 + static_cast<int>(minutes) * 60;
@@ -118,7 +118,7 @@ time_t string_to_unix_ts(std::string const& s) {
     std::string const datetime = s.substr(0, space);
     int const offset = space == std::string::npos ? 0 : get_utc_offset(s.substr(space + 1));
     if (datetime.size() != 14) {
-        utility::logger::log(log_cat, INFO, "Can't convert to unix time ", datetime);
+        utility::logger::log(log_xmltvguide, INFO, "Can't convert to unix time ", datetime);
         return 0;
     }
     std::string const iso = datetime.substr(0, 8) + "T" + datetime.substr(8);
@@ -132,7 +132,7 @@ time_t string_to_unix_ts(std::string const& s) {
         local = days * 86400 + std::stoll(datetime.substr(8, 2)) * 3600 + std::stoll(datetime.substr(10, 2)) * 60 +
                 std::stoll(datetime.substr(12, 2));
     } catch (std::exception const& e) {
-        utility::logger::log(log_cat, INFO, "Can't parse date: ", iso, " ", e.what());
+        utility::logger::log(log_xmltvguide, INFO, "Can't parse date: ", iso, " ", e.what());
         return 0;
     }
     check_timestamp_borders(local - offset);
@@ -144,12 +144,12 @@ std::optional<Guide> parse(std::istream& xml, time_t current_time) {
     try {
         boost::property_tree::read_xml(xml, doc, boost::property_tree::xml_parser::trim_whitespace);
     } catch (std::exception const& e) {
-        utility::logger::log(log_cat, WARNING, "Can't parse xml: ", e.what());
+        utility::logger::log(log_xmltvguide, WARNING, "Can't parse xml: ", e.what());
         return std::nullopt;
     }
     auto const tv = doc.get_child_optional("tv");
     if (!tv) {
-        utility::logger::log(log_cat, WARNING, "Not a valid XML-TV");
+        utility::logger::log(log_xmltvguide, WARNING, "Not a valid XML-TV");
         return std::nullopt;
     }
     Guide guide;
@@ -168,16 +168,16 @@ std::optional<Guide> parse(std::istream& xml, time_t current_time) {
         guide.program_valid = std::max(guide.program_valid, stop_ts);
         if (start_ts == 0 || stop_ts == 0 || current_time >= stop_ts)
             continue;
-        utility::logger::log(log_cat, VERBOSE, "start: ", start, ", corresponding unix timestamp: ", start_ts);
-        utility::logger::log(log_cat, VERBOSE, "stop:  ", stop, ", corresponding unix timestamp: ", stop_ts);
+        utility::logger::log(log_xmltvguide, VERBOSE, "start: ", start, ", corresponding unix timestamp: ", start_ts);
+        utility::logger::log(log_xmltvguide, VERBOSE, "stop:  ", stop, ", corresponding unix timestamp: ", stop_ts);
         // Compared as times: texts in different zones do not sort by time.
         if (start_ts >= stop_ts) {
-            utility::logger::log(log_cat, INFO, "Stop is earlier then start: start ", start_ts, " (", start, ") stop ",
-                                 stop_ts, " (", stop, ")");
+            utility::logger::log(log_xmltvguide, INFO, "Stop is earlier then start: start ", start_ts, " (", start,
+                                 ") stop ", stop_ts, " (", stop, ")");
             continue;
         }
         if (restricted) {
-            utility::logger::log(log_cat, VERBOSE, "restricted");
+            utility::logger::log(log_xmltvguide, VERBOSE, "restricted");
             guide.restricted.emplace(start_ts, stop_ts);
         }
     }
@@ -219,7 +219,7 @@ std::string fetch(std::string const& url) {
         throw std::runtime_error("HTTP status " + std::to_string(status));
     char* effective = nullptr;
     curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective);
-    utility::logger::log(log_cat, VERBOSE, "Got response from ", effective ? effective : url.c_str());
+    utility::logger::log(log_xmltvguide, VERBOSE, "Got response from ", effective ? effective : url.c_str());
     return std::move(t.body);
 }
 

@@ -12,7 +12,6 @@ namespace utility {
 
 namespace {
 logger::category liovec("iovec");
-int const max_writev = 1024;
 }  // namespace
 
 using logger::DEBUG;

@@ -27,8 +27,8 @@ namespace utility {
 
 namespace {
 
-logger::category logReactor("logReactor");
-logger::category reactor_timer("reactor_timer");
+logger::category log_epoll("logReactor");
+logger::category log_epoll_timer("reactor_timer");
 logger::category reactor_eventfd("reactor_eventfd");
 
 using logger::DEBUG;
@@ -79,7 +79,7 @@ void install_signal(int sig, void (*handler)(int), int flags) {
     if (::sigaction(sig, &sa, nullptr) == -1) {
         int e = errno;
         std::perror(std::strerror(e));
-        logger::log(logReactor, ERROR, "sigaction failed: errno=", e, "; ", std::strerror(e));
+        logger::log(log_epoll, ERROR, "sigaction failed: errno=", e, "; ", std::strerror(e));
         logger::flush();
         std::exit(1);
     }
@@ -102,7 +102,7 @@ int error_number_of(std::exception const& e) {
 }
 
 [[noreturn]] void exit_on_bind_error() {
-    logger::log(logReactor, ERROR, "Socket bind error. Exiting...");
+    logger::log(log_epoll, ERROR, "Socket bind error. Exiting...");
     logger::flush();
     std::this_thread::sleep_for(std::chrono::seconds(1));
     std::_Exit(98);
@@ -179,7 +179,7 @@ void ReactorEpoll::detach(PProtocol const& p) {
     if (::epoll_ctl(_epollfd, EPOLL_CTL_DEL, fd, nullptr) == -1)
         throw OSError(errno, "epoll");
     poll_flags[index] = 0;
-    logger::log(logReactor, logger::NOTICE, "protocol on fd=", fd, " is detached");
+    logger::log(log_epoll, logger::NOTICE, "protocol on fd=", fd, " is detached");
 }
 
 void ReactorEpoll::enable_r(PProtocol const& p) {
@@ -198,7 +198,7 @@ void ReactorEpoll::enable_w(PProtocol const& p) {
     int mask = mask_of(p);
     if (mask & EPOLLOUT)
         return;
-    logger::log(logReactor, DEBUG, "set_epoll(", p->fileno(), ",", mask | write_mask, ")");
+    logger::log(log_epoll, DEBUG, "set_epoll(", p->fileno(), ",", mask | write_mask, ")");
     change_mask(p, mask | write_mask);
 }
 
@@ -206,14 +206,14 @@ void ReactorEpoll::disable_w(PProtocol const& p) {
     int mask = mask_of(p);
     if (!(mask & EPOLLOUT))
         return;
-    logger::log(logReactor, DEBUG, "set_epoll(", p->fileno(), ",", mask & ~write_mask, ")");
+    logger::log(log_epoll, DEBUG, "set_epoll(", p->fileno(), ",", mask & ~write_mask, ")");
     change_mask(p, mask & ~write_mask);
 }
 
 boost::shared_ptr<TimerInfo> ReactorEpoll::set_timer(task_type&& task, int ms) {
     auto t = boost::make_shared<TimerInfo>(std::move(task), ms);
     push_timer_to_queue(t);
-    logger::log(reactor_timer, VERBOSE, "timer@", t.get(), " was set: ", ms, ", queue size is ", timers.size());
+    logger::log(log_epoll_timer, VERBOSE, "timer@", t.get(), " was set: ", ms, ", queue size is ", timers.size());
     return t;
 }
 
@@ -225,7 +225,7 @@ void ReactorEpoll::cancel_timer(boost::weak_ptr<TimerInfo> t) {
     auto rec = t.lock();
     if (!rec)
         return;
-    logger::log(reactor_timer, VERBOSE, "timer@", rec.get(), " was cancelled,", ", queue size is ", timers.size());
+    logger::log(log_epoll_timer, VERBOSE, "timer@", rec.get(), " was cancelled,", ", queue size is ", timers.size());
     rec->cancel();
 }
 
@@ -255,9 +255,9 @@ int ReactorEpoll::check_timers(int64_t now) {
         try {
             t->m_tf();
         } catch (std::exception const& e) {
-            logger::log(reactor_timer, ERROR, "timer: ", e.what());
+            logger::log(log_epoll_timer, ERROR, "timer: ", e.what());
         } catch (...) {
-            logger::log(reactor_timer, ERROR, "timer: ", "!@#$%");
+            logger::log(log_epoll_timer, ERROR, "timer: ", "!@#$%");
         }
     }
     return -1;
@@ -280,10 +280,10 @@ void ReactorEpoll::dispatch(int n) {
             try {
                 p->on_error(0);
             } catch (std::exception const& e) {
-                logger::log(logReactor, ERROR, e.what());
+                logger::log(log_epoll, ERROR, e.what());
                 detach(p);
             } catch (...) {
-                logger::log(logReactor, ERROR, "@#$%^!");
+                logger::log(log_epoll, ERROR, "@#$%^!");
                 detach(p);
             }
         } else {
@@ -315,11 +315,11 @@ void ReactorEpoll::check_scheduled_tasks() {
             try {
                 task();
             } catch (std::exception const& e) {
-                logger::log(logReactor, ERROR, logger::Param("what"), e.what());
+                logger::log(log_epoll, ERROR, logger::Param("what"), e.what());
                 if (error_number_of(e) == EADDRINUSE)
                     exit_on_bind_error();
             } catch (...) {
-                logger::log(logReactor, ERROR, logger::Param("what"), "@#$%^!");
+                logger::log(log_epoll, ERROR, logger::Param("what"), "@#$%^!");
             }
         }
     }
@@ -328,7 +328,7 @@ void ReactorEpoll::check_scheduled_tasks() {
 size_t ReactorEpoll::wait() {
     events.resize(std::min(sptrs.size(), max_events));
     int timeout = check_timers(now_msec());
-    logger::log(reactor_timer, DEBUG, "check_timers: next timeout in ", timeout, " ms");
+    logger::log(log_epoll_timer, DEBUG, "check_timers: next timeout in ", timeout, " ms");
     if (timeout != -1 || total_fds != 0) {
         if (timeout == -1)
             timeout = idle_wait_ms;
@@ -339,7 +339,7 @@ size_t ReactorEpoll::wait() {
         int err = errno;
         if (sigcld.exchange(0))
             for (pid_t pid : ChildReaper::reap())
-                logger::log(logReactor, DEBUG, "child ", pid, " reaped");
+                logger::log(log_epoll, DEBUG, "child ", pid, " reaped");
         if (n < 0 && err != EINTR && err != EAGAIN && err != ECHILD)
             throw OSError(err, "epoll_wait");
         if (n >= 0) {

@@ -17,7 +17,6 @@ namespace utility {
 namespace {
 
 logger::category lWritecb("writecallback");
-int const max_writev = 1024;
 size_t const static_copy_limit = 32;
 size_t const compact_after = 255;
 

@@ -11,7 +11,7 @@ namespace zq::korvalis::tessaline {
 
 namespace {
 
-utility::logger::category log_cat("hwdecoder");
+utility::logger::category log_hwdecoder("hwdecoder");
 
 using utility::logger::DEBUG;
 using utility::logger::WARNING;
@@ -34,11 +34,11 @@ void HWVideoDecoder::handler(const command::MediaPacket* pkt) {
         start(pkt);
     } else if (s != _ctx->source()) {
         if (_new_descriptions.first_seen(s, *_instream))
-            utility::logger::log(log_cat, WARNING, _name, ": packets of a new description of stream \"", s->name(),
-                                 "\" are dropped: the decoder keeps to the one it started on");
+            utility::logger::log(log_hwdecoder, WARNING, _name, ": packets of a new description of stream \"",
+                                 s->name(), "\" are dropped: the decoder keeps to the one it started on");
         return;
     } else {
-        utility::logger::log(log_cat, DEBUG, "mediapacket:", *pkt);
+        utility::logger::log(log_hwdecoder, DEBUG, "mediapacket:", *pkt);
         Pipeline.AddPacket(pkt);
     }
     Pipeline.DecodeFrame();
@@ -60,9 +60,9 @@ void HWVideoDecoder::start(const command::MediaPacket* pkt) {
         exit_after_pause(1);
     }
     auto const channel = _instream->channel();
-    utility::logger::log(log_cat, DEBUG, "pass_command(", *channel, ")");
+    utility::logger::log(log_hwdecoder, DEBUG, "pass_command(", *channel, ")");
     pass_command(channel);
-    utility::logger::log(log_cat, DEBUG, "pass_command(", *_ctx, ")");
+    utility::logger::log(log_hwdecoder, DEBUG, "pass_command(", *_ctx, ")");
     pass_command(_ctx);
 }
 

@@ -17,7 +17,7 @@ namespace zq::korvalis::tessaline {
 
 namespace {
 
-utility::logger::category log_cat("hwencoder");
+utility::logger::category log_hwencoder("hwencoder");
 
 using utility::logger::DEBUG;
 using utility::logger::ERROR;
@@ -55,14 +55,14 @@ void HWVideoEncoder::handler(const command::VideoStreamInfo* vsi) {
 }
 
 void HWVideoEncoder::handler(const command::MediaPacket* pkt) {
-    utility::logger::log(log_cat, DEBUG, "handler:", *pkt);
+    utility::logger::log(log_hwencoder, DEBUG, "handler:", *pkt);
     command::StreamInfo const* s = pkt->stream().get();
     if (!_instream || _ended)
         return;
     if (s != _instream.get()) {
         if (_new_descriptions.first_seen(s, *_instream))
-            utility::logger::log(log_cat, WARNING, _name, ": packets of a new description of stream \"", s->name(),
-                                 "\" are dropped: the encoder keeps to the one it started on");
+            utility::logger::log(log_hwencoder, WARNING, _name, ": packets of a new description of stream \"",
+                                 s->name(), "\" are dropped: the encoder keeps to the one it started on");
         return;
     }
     if (!_ctx)
@@ -88,7 +88,8 @@ void HWVideoEncoder::set_up() {
     p.nHeight = static_cast<mfxU16>(_instream->height());
     p.nBitRate = _options.bitrate_kbps.value_or(0);
     p.nTargetUsage = _options.target_usage.value_or(MFX_TARGETUSAGE_BALANCED);
-    utility::logger::log(log_cat, NOTICE, " nWidth: ", p.nWidth, " nHeight: ", p.nHeight, " nBitRate: ", p.nBitRate);
+    utility::logger::log(log_hwencoder, NOTICE, " nWidth: ", p.nWidth, " nHeight: ", p.nHeight,
+                         " nBitRate: ", p.nBitRate);
     if (p.nTargetUsage != MFX_TARGETUSAGE_BEST_QUALITY && p.nTargetUsage != MFX_TARGETUSAGE_BEST_SPEED)
         p.nTargetUsage = MFX_TARGETUSAGE_BALANCED;
 
@@ -110,12 +111,12 @@ void HWVideoEncoder::set_up() {
     _options.apply(sp, _instream->aspect());
     sp.tb_den = _instream->tb().denominator();
     sp.tb_num = _instream->tb().numerator();
-    utility::logger::log(log_cat, NOTICE, " nWidth: ", p.nWidth, " nHeight: ", p.nHeight, " nBitRate: ", p.nBitRate,
-                         " dFrameRate ", p.dFrameRate, " _codecname ", _codec);
+    utility::logger::log(log_hwencoder, NOTICE, " nWidth: ", p.nWidth, " nHeight: ", p.nHeight,
+                         " nBitRate: ", p.nBitRate, " dFrameRate ", p.dFrameRate, " _codecname ", _codec);
 
     sts = pPipeline->Init(&p);
     if (sts < MFX_ERR_NONE) {
-        utility::logger::log(log_cat, ERROR, "encoder init error ", sts);
+        utility::logger::log(log_hwencoder, ERROR, "encoder init error ", sts);
         exit_after_pause(1);
     }
     _ctx->set_extradata(pPipeline->GetExtraDataBuffer());
@@ -130,7 +131,7 @@ void HWVideoEncoder::time_sync(const command::MediaPacket* pkt) {
     _time_synced = true;
     _start_ts = wall_clock_us();
     _start_pts = pkt->dts() + pkt->pts_offset();
-    utility::logger::log(log_cat, NOTICE, "Setting start ts/pts values: ", _start_ts, ", ", _start_pts);
+    utility::logger::log(log_hwencoder, NOTICE, "Setting start ts/pts values: ", _start_ts, ", ", _start_pts);
     pass_command(new command::TimeSync(pkt->channel(), _start_ts, _start_pts, std::nullopt));
 }
 
@@ -142,8 +143,8 @@ bool HWVideoEncoder::whole_picture(const command::MediaPacket* pkt) const {
     size_t const length = pkt->data().second;
     if (length >= size)
         return true;
-    utility::logger::log(log_cat, WARNING, _name, ": raw picture of ", length, " bytes is shorter than its ", w, "x", h,
-                         " picture, dropped");
+    utility::logger::log(log_hwencoder, WARNING, _name, ": raw picture of ", length, " bytes is shorter than its ", w,
+                         "x", h, " picture, dropped");
     return false;
 }
 
@@ -153,7 +154,7 @@ bool HWVideoEncoder::cut_at(const command::MediaPacket* pkt) {
     auto due = _cues.take_due(pkt->dts());
     if (!due)
         return false;
-    utility::logger::log(log_cat, NOTICE, "New IFrame ", pkt->dts(), " based on cue");
+    utility::logger::log(log_hwencoder, NOTICE, "New IFrame ", pkt->dts(), " based on cue");
     boost::intrusive_ptr<command::CutCue> cut(new command::CutCue(_out_data_stream, pkt->dts(), due->out));
     cut->set_buffer(due->raw);
     cut->set_duration(due->duration);
@@ -165,15 +166,15 @@ void HWVideoEncoder::encode(const command::MediaPacket* pkt, bool force) {
     mfxStatus const status = pPipeline->EncodeFrame(pkt, force);
     _last_encoded_dts = pkt->dts();
     if (status == MFX_ERR_DEVICE_FAILED) {
-        utility::logger::log(log_cat, ERROR, "EncodeFrame error MFX_ERR_DEVICE_FAILED");
+        utility::logger::log(log_hwencoder, ERROR, "EncodeFrame error MFX_ERR_DEVICE_FAILED");
         throw std::runtime_error("MFX_ERR_DEVICE_FAILED ");
     }
     if (status < MFX_ERR_NONE) {
-        utility::logger::log(log_cat, ERROR, "EncodeFrame error ", status);
+        utility::logger::log(log_hwencoder, ERROR, "EncodeFrame error ", status);
         if (status != MFX_ERR_MORE_DATA)
             exit_after_pause(1);
     } else if (status > MFX_ERR_NONE) {
-        utility::logger::log(log_cat, WARNING, "EncodeFrame warning ", status);
+        utility::logger::log(log_hwencoder, WARNING, "EncodeFrame warning ", status);
     }
     send_coded();
 }
@@ -194,9 +195,9 @@ void HWVideoEncoder::send_coded() {
 }
 
 void HWVideoEncoder::handler(const command::Cue* cue) {
-    utility::logger::log(log_cat, NOTICE, "Cue: ", *cue);
+    utility::logger::log(log_hwencoder, NOTICE, "Cue: ", *cue);
     if (!_instream) {
-        utility::logger::log(log_cat, WARNING, _name, ": cue before any input stream, dropped: ", *cue);
+        utility::logger::log(log_hwencoder, WARNING, _name, ": cue before any input stream, dropped: ", *cue);
         return;
     }
     _cues.take(*cue, _instream->tb(), _last_encoded_dts);
@@ -207,7 +208,7 @@ void HWVideoEncoder::handler(const command::EndOfStream* eos) {
         return;
     _ended = true;
     if (mfxStatus const status = pPipeline->Drain(); status < MFX_ERR_NONE)
-        utility::logger::log(log_cat, ERROR, "EncodeFrame error ", status);
+        utility::logger::log(log_hwencoder, ERROR, "EncodeFrame error ", status);
     send_coded();
     pass_command(new command::EndOfStream(_ctx.get()));
 }

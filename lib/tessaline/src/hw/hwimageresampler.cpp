@@ -15,7 +15,7 @@ namespace zq::korvalis::tessaline {
 
 namespace {
 
-utility::logger::category log_cat("hwimageresampler");
+utility::logger::category log_hwimageresampler("hwimageresampler");
 
 using utility::logger::DEBUG;
 using utility::logger::ERROR;
@@ -45,7 +45,7 @@ HWImageResampler::HWImageResampler(Options const& options) : _options(options) {
 }
 
 void HWImageResampler::handler(const command::MediaPacket* pkt) {
-    utility::logger::log(log_cat, DEBUG, "handler:", *pkt);
+    utility::logger::log(log_hwimageresampler, DEBUG, "handler:", *pkt);
     if (!_ctx) {
         if (!start(pkt))
             return;
@@ -55,7 +55,7 @@ void HWImageResampler::handler(const command::MediaPacket* pkt) {
     if (!whole_picture(pkt))
         return;
     packets.push_back(pkt);
-    utility::logger::log(log_cat, DEBUG, "mediapacket:", *pkt);
+    utility::logger::log(log_hwimageresampler, DEBUG, "mediapacket:", *pkt);
     convert();
     send();
 }
@@ -80,8 +80,8 @@ bool HWImageResampler::whole_picture(const command::MediaPacket* pkt) const {
     size_t const length = pkt->data().second;
     if (length >= size)
         return true;
-    utility::logger::log(log_cat, WARNING, _name, ": picture of ", length, " bytes is shorter than its ", w, "x", h,
-                         " picture, dropped");
+    utility::logger::log(log_hwimageresampler, WARNING, _name, ": picture of ", length, " bytes is shorter than its ",
+                         w, "x", h, " picture, dropped");
     return false;
 }
 
@@ -92,7 +92,7 @@ void HWImageResampler::convert() {
         try {
             sts = process_one();
         } catch (StepFailure const& f) {
-            utility::logger::log(log_cat, ERROR, _name, ": ", f.step, " failed with status ", f.status,
+            utility::logger::log(log_hwimageresampler, ERROR, _name, ": ", f.step, " failed with status ", f.status,
                                  ", picture dropped");
             _ctx->isMultipleOut = false;
             sts = f.status;
@@ -212,7 +212,7 @@ void HWImageResampler::handler(const command::EndOfStream* eos) {
 
 void HWImageResampler::send() {
     for (auto const& m : messages) {
-        utility::logger::log(log_cat, DEBUG, "out mediapacket:", *m);
+        utility::logger::log(log_hwimageresampler, DEBUG, "out mediapacket:", *m);
         pass_command(m);
     }
     messages.clear();

@@ -15,7 +15,7 @@ namespace zq::korvalis::tessaline {
 
 namespace {
 
-utility::logger::category log_cat("hwopaquevdecoder");
+utility::logger::category log_hwopaquedecoder("hwopaquevdecoder");
 
 using utility::logger::DEBUG;
 using utility::logger::ERROR;
@@ -41,7 +41,7 @@ void HWOpaqueVideoDecoder::handler(const command::MediaPacket* pkt) {
         }
         decode(pkt);
     } catch (std::exception const& e) {
-        utility::logger::log(log_cat, ERROR, "HWOpaqueVideoDecoder error: ", e.what());
+        utility::logger::log(log_hwopaquedecoder, ERROR, "HWOpaqueVideoDecoder error: ", e.what());
         exit_after_pause(1);
     }
 }
@@ -60,7 +60,7 @@ void HWOpaqueVideoDecoder::start(const command::MediaPacket* pkt) {
 
     c.m_hwdev = CreateVAAPIDevice1();
     if (sts = c.m_hwdev->Init(nullptr, 0, 0); sts < MFX_ERR_NONE) {
-        utility::logger::log(log_cat, ERROR, "m_hwdev Init", sts);
+        utility::logger::log(log_hwopaquedecoder, ERROR, "m_hwdev Init", sts);
         throw std::runtime_error("m_hwdev Init error ");
     }
     mfxHDL hdl = nullptr;
@@ -74,26 +74,26 @@ void HWOpaqueVideoDecoder::start(const command::MediaPacket* pkt) {
     c.first_pts = pkt->dts();
     pipeline->AddPacket(pkt);
     if (sts = pipeline->Init(&c.Params, c.m_pAllocator.get(), hdl, nullptr, version); sts < MFX_ERR_NONE) {
-        utility::logger::log(log_cat, ERROR, "pPipeline Init error ", sts);
+        utility::logger::log(log_hwopaquedecoder, ERROR, "pPipeline Init error ", sts);
         throw std::runtime_error("pPipeline Init error");
     }
     if (sts = pipeline->CompleteInit(); sts < MFX_ERR_NONE) {
-        utility::logger::log(log_cat, ERROR, "pPipeline CompleteInit error ", sts);
+        utility::logger::log(log_hwopaquedecoder, ERROR, "pPipeline CompleteInit error ", sts);
         throw std::runtime_error("pPipeline CompleteInit error");
     }
     c.pPipeline = std::move(pipeline);
 
     auto const channel = _instream->channel();
-    utility::logger::log(log_cat, DEBUG, "pass_command(", *channel, ")");
+    utility::logger::log(log_hwopaquedecoder, DEBUG, "pass_command(", *channel, ")");
     pass_command(channel);
-    utility::logger::log(log_cat, DEBUG, "pass_command(", *_ctx, ")");
+    utility::logger::log(log_hwopaquedecoder, DEBUG, "pass_command(", *_ctx, ")");
     pass_command(_ctx);
 }
 
 // One decoding step per packet; each surface leaves in its own packet, timed from the
 // first key frame in the input's time base.
 void HWOpaqueVideoDecoder::decode(const command::MediaPacket* pkt) {
-    utility::logger::log(log_cat, DEBUG, "mediapacket:", *pkt);
+    utility::logger::log(log_hwopaquedecoder, DEBUG, "mediapacket:", *pkt);
     TranscodingSample::CTranscodingPipeline& pipeline = *_ctx->pPipeline;
     pipeline.AddPacket(pkt);
     sts = pipeline.Run();

@@ -14,7 +14,7 @@ namespace zq::korvalis::tessaline {
 
 namespace {
 
-utility::logger::category log_cat("hwopaquevencoder");
+utility::logger::category log_hwopaqueencoder("hwopaquevencoder");
 
 using utility::logger::DEBUG;
 using utility::logger::ERROR;
@@ -32,7 +32,7 @@ void HWOpaqueVideoEncoder::handler(const command::VideoStreamInfo* s) {
 }
 
 void HWOpaqueVideoEncoder::handler(const command::MediaPacket* pkt) {
-    utility::logger::log(log_cat, DEBUG, "handler:", *pkt);
+    utility::logger::log(log_hwopaqueencoder, DEBUG, "handler:", *pkt);
     if (!_instream || pkt->stream().get() != _instream)
         return;
     try {
@@ -40,7 +40,7 @@ void HWOpaqueVideoEncoder::handler(const command::MediaPacket* pkt) {
             start();
         encode(pkt);
     } catch (std::exception const& e) {
-        utility::logger::log(log_cat, ERROR, "HWOpaqueVideoEncoder error:", e.what());
+        utility::logger::log(log_hwopaqueencoder, ERROR, "HWOpaqueVideoEncoder error:", e.what());
         exit_after_pause(1);
     }
 }
@@ -75,11 +75,11 @@ void HWOpaqueVideoEncoder::start() {
     if (sts = pPipeline->Init(&p, source->m_pAllocator.get(), parent->GetHandle(), parent,
                               getMinimalRequiredVersion(features));
         sts < MFX_ERR_NONE) {
-        utility::logger::log(log_cat, ERROR, "Init", sts);
+        utility::logger::log(log_hwopaqueencoder, ERROR, "Init", sts);
         throw std::runtime_error("pPipeline->Init ");
     }
     if (sts = pPipeline->CompleteInit(); sts < MFX_ERR_NONE) {
-        utility::logger::log(log_cat, ERROR, "CompleteInit", sts);
+        utility::logger::log(log_hwopaqueencoder, ERROR, "CompleteInit", sts);
         throw std::runtime_error("pPipeline->CompleteInit ");
     }
     _ctx->set_extradata(pPipeline->GetExtradata());
@@ -91,11 +91,11 @@ void HWOpaqueVideoEncoder::encode(const command::MediaPacket* pkt) {
     pPipeline->AddDPacket(pkt);
     sts = pPipeline->Run();
     if (sts == MFX_ERR_DEVICE_FAILED) {
-        utility::logger::log(log_cat, ERROR, "MFX_ERR_DEVICE_FAILED");
+        utility::logger::log(log_hwopaqueencoder, ERROR, "MFX_ERR_DEVICE_FAILED");
         throw std::runtime_error("MFX_ERR_DEVICE_FAILED ");
     }
     if (sts < MFX_ERR_NONE) {
-        utility::logger::log(log_cat, ERROR, "Run", sts);
+        utility::logger::log(log_hwopaqueencoder, ERROR, "Run", sts);
         throw std::runtime_error("Run error ");
     }
     auto& frames = *pPipeline->GetMs();

@@ -8,6 +8,9 @@
 
 namespace utility {
 
+// The most ranges one writev call is given.
+inline constexpr int max_writev = 1024;
+
 struct WriteQueueTag {};
 
 // An output item: sits in a connection's write queue and writes itself to a
