@@ -5,7 +5,6 @@
 #include <ctime>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include "tessaline/avmediapkt.hpp"
 #include "tessaline/command/endofstream.hpp"
@@ -14,7 +13,6 @@
 #include "tessaline/command/streaminfoimpl.hpp"
 #include "tessaline/credentials.hpp"
 #include "tessaline/ffmpeg.hpp"
-#include "tessaline/sourceworker.hpp"
 #include "tessaline/streamfields.hpp"
 #include "utility/http/server.hpp"
 #include "utility/logger.hpp"
@@ -87,6 +85,25 @@ FileDemuxer::FileDemuxer(std::string uri, int32_t stream_loop, bool realtime, bo
 }
 
 FileDemuxer::~FileDemuxer() = default;
+
+void FileDemuxer::process(const boost::intrusive_ptr<const MessageBase>& m) {
+    if (m && m->is_control() && dynamic_cast<const command::StopAll*>(m.get())) {
+        std::lock_guard lock(_stop_mx);
+        _stop_requested = true;
+        _stop_cv.notify_all();
+    }
+    Filter::process(m);
+}
+
+bool FileDemuxer::stopping() {
+    std::lock_guard lock(_stop_mx);
+    return _stop_requested;
+}
+
+bool FileDemuxer::sleep_unless_stopped(double seconds) {
+    std::unique_lock lock(_stop_mx);
+    return !_stop_cv.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return _stop_requested; });
+}
 
 void FileDemuxer::handler(const command::StartAll*) {
     say(NOTICE, "Start");
@@ -277,13 +294,15 @@ void FileDemuxer::process_packets() {
         play();
     } catch (std::exception const& e) {
         say(ERROR, "Exception: ", e.what());
-        end_streams();
+        end_streams(true);
     }
 }
 
 void FileDemuxer::play() {
     int read_errors = 0;
     for (;;) {
+        if (stopping())
+            return end_streams(false);
         boost::intrusive_ptr<AVMediaPkt> pkt(new AVMediaPkt);
         int const rc = av_read_frame(_ifmt.get(), pkt->_pkt.get());
         if (rc == AVERROR(EAGAIN))
@@ -296,7 +315,7 @@ void FileDemuxer::play() {
             }
             // The job ends when StopAll has passed every module, so the slower
             // branches still write what they hold.
-            end_streams();
+            end_streams(true);
             return;
         }
         if (rc < 0) {
@@ -305,7 +324,7 @@ void FileDemuxer::play() {
             if (++read_errors > max_read_errors)
                 throw std::runtime_error("read error: " + ffmpeg::Error(rc).text());
             say(WARNING, "read error: ", ffmpeg::Error(rc).text());
-            std::this_thread::sleep_for(std::chrono::milliseconds(10 << read_errors));
+            sleep_unless_stopped((10 << read_errors) / 1000.0);
             continue;
         }
         read_errors = 0;
@@ -361,7 +380,7 @@ void FileDemuxer::packet_sleep(command::ts_type dts, StreamState const& s) {
         return;
     say(VERBOSE, "Time from start: ", from_start, ", stream: ", s.info->name(), ", dts time: ", dts_time,
         ", to sleep: ", to_sleep);
-    sleep_seconds(to_sleep);
+    sleep_unless_stopped(to_sleep);
 }
 
 void FileDemuxer::calculate_steps(int64_t dts, StreamState& s) {
@@ -416,7 +435,7 @@ void FileDemuxer::rewind() {
     set_offset(seconds_of(ref->last_ts - *ref->first + *ref->step, ref->tb), true);
 }
 
-void FileDemuxer::end_streams() {
+void FileDemuxer::end_streams(bool end_of_input) {
     for (auto const& [index, s] : _streams)
         if (s.info) {
             say(ERROR, "EndOfStream.");
@@ -427,7 +446,8 @@ void FileDemuxer::end_streams() {
     _ifmt.reset();
     say(NOTICE, *_channel);
     pass_command(new command::Stop(_channel));
-    pass_command(new command::StopAll);
+    if (end_of_input)
+        pass_end_of_input();
 }
 
 void FileDemuxer::on_http(const boost::shared_ptr<utility::http::Server>& server) {

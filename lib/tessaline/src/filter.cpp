@@ -84,23 +84,35 @@ void Filter::add_input() {
 // wait for the others starts again; when it runs out the filter stops all the same, so
 // a StopAll raised inside one branch still ends the job.
 bool Filter::admit_stop(const boost::intrusive_ptr<const MessageBase>& m) {
-    constexpr size_t remembered = 8;
     std::lock_guard lock(_stop_mx);
-    auto it = std::find_if(_stops.begin(), _stops.end(), [&](StopArrivals const& s) { return s.stop == m; });
-    if (it == _stops.end()) {
-        if (_stops.size() == remembered)
-            _stops.erase(_stops.begin());
-        it = _stops.insert(_stops.end(), StopArrivals{m});
-    }
-    if (it->admitted)
+    StopArrivals& arrivals = arrivals_of(m);
+    if (arrivals.admitted)
         return false;
-    if (++it->count >= std::max(_inputs, 1u)) {
-        it->admitted = true;
+    if (++arrivals.count >= std::max(_inputs, 1u)) {
+        arrivals.admitted = true;
         return true;
     }
     _stop_wait.reset(
         boost::weak_ptr<FilterBase>(shared_from_this()), [this] { admit_waiting_stops(); }, stop_wait_ms);
     return false;
+}
+
+Filter::StopArrivals& Filter::arrivals_of(const boost::intrusive_ptr<const MessageBase>& m) {
+    constexpr size_t remembered = 8;
+    auto it = std::find_if(_stops.begin(), _stops.end(), [&](StopArrivals const& s) { return s.stop == m; });
+    if (it != _stops.end())
+        return *it;
+    if (_stops.size() == remembered)
+        _stops.erase(_stops.begin());
+    return _stops.emplace_back(StopArrivals{m});
+}
+
+void Filter::pass_end_of_input() {
+    {
+        std::lock_guard lock(_stop_mx);
+        arrivals_of(job_stop()).admitted = true;
+    }
+    pass_command(job_stop());
 }
 
 void Filter::admit_waiting_stops() {

@@ -69,9 +69,13 @@ void start(const boost::shared_ptr<FilterBase>& node) {
     node->process(startall);
 }
 
-void stop(const boost::shared_ptr<FilterBase>& node) {
+const boost::intrusive_ptr<const MessageBase>& job_stop() {
     static const boost::intrusive_ptr<const MessageBase> stopall(new command::StopAll);
-    node->process(stopall);
+    return stopall;
+}
+
+void stop(const boost::shared_ptr<FilterBase>& node) {
+    node->process(job_stop());
 }
 
 }  // namespace zq::korvalis::tessaline

@@ -1,6 +1,7 @@
 #include "tessaline/flowassembler.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <istream>
 #include <iterator>
@@ -19,6 +20,7 @@
 #include "tessaline/modulekeys.hpp"
 #include "tessaline/stopper.hpp"
 #include "utility/logger.hpp"
+#include "utility/reactor.hpp"
 
 namespace zq::korvalis::tessaline::flowassembler {
 
@@ -29,6 +31,9 @@ utility::logger::category log_flowassembler("flowassembler");
 boost::property_tree::info_writer_settings<char> const info_settings(' ', 4);
 
 constexpr int default_update_frequency = 2000;
+
+// Set once build_stream has started a job; the job is stopped through the event loop.
+std::atomic<bool> job_started{false};
 constexpr int default_freeze_treshold = 500;
 
 void warn_info_error(boost::property_tree::ptree_error const& e) {
@@ -192,7 +197,24 @@ std::vector<boost::shared_ptr<Filter>> build_stream(ptree& pt_stream) {
     // The check of stream health runs with the job, whatever kind of module comes first.
     if (ctx._analyzer)
         start(ctx._analyzer);
+    job_started = true;
     return roots;
+}
+
+// The modules are reached on the loop's own thread, which is also the one that releases
+// the job once the loop has ended.
+bool stop_job() {
+    if (!job_started)
+        return false;
+    utility::reactor::schedule([] {
+        if (g_bctx)
+            for (auto const& m : g_bctx->_modules)
+                if (m.filter)
+                    stop(m.filter);
+        utility::reactor::set_timer([] { utility::reactor::stop(); }, stop_limit_ms);
+    });
+    utility::reactor::wakeup();
+    return true;
 }
 
 void show_stream(std::ostream& o, ptree& pt) {
