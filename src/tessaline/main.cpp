@@ -13,6 +13,7 @@
 #include "tessaline/db.hpp"
 #include "tessaline/flowassembler.hpp"
 #include "tessaline/jobfailure.hpp"
+#include "tessaline/jobstop.hpp"
 #include "tessaline/monitor_graph.hpp"
 #include "tessaline/version.hpp"
 #include "utility/logger.hpp"

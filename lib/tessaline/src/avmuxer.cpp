@@ -9,6 +9,7 @@
 #include "tessaline/credentials.hpp"
 #include "tessaline/fautils.hpp"
 #include "tessaline/jobfailure.hpp"
+#include "tessaline/jobstop.hpp"
 #include "utility/logger.hpp"
 
 namespace zq::korvalis::tessaline {

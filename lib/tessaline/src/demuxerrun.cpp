@@ -11,8 +11,8 @@
 #include "tessaline/credentials.hpp"
 #include "tessaline/fatal.hpp"
 #include "tessaline/ffmpeg.hpp"
-#include "tessaline/flowassembler.hpp"
 #include "tessaline/jobfailure.hpp"
+#include "tessaline/jobstop.hpp"
 #include "tessaline/streamfields.hpp"
 #include "utility/logger.hpp"
 #include "utility/strings.hpp"
@@ -417,7 +417,7 @@ void DemuxerRun::end_of_input() {
         say(NOTICE, *_channel);
         stop(*demuxer);
         if (demuxer->ends_job())
-            demuxer->pass_end_of_input();
+            demuxer->pass_command(job_stop());
     } catch (...) {
         say(ERROR, "EXEPTIONS.");
         stop(*demuxer);

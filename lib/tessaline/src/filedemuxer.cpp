@@ -13,6 +13,7 @@
 #include "tessaline/command/streaminfoimpl.hpp"
 #include "tessaline/credentials.hpp"
 #include "tessaline/ffmpeg.hpp"
+#include "tessaline/jobstop.hpp"
 #include "tessaline/streamfields.hpp"
 #include "utility/http/server.hpp"
 #include "utility/logger.hpp"
@@ -447,7 +448,7 @@ void FileDemuxer::end_streams(bool end_of_input) {
     say(NOTICE, *_channel);
     pass_command(new command::Stop(_channel));
     if (end_of_input)
-        pass_end_of_input();
+        pass_command(job_stop());
 }
 
 void FileDemuxer::on_http(const boost::shared_ptr<utility::http::Server>& server) {

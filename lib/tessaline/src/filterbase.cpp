@@ -7,6 +7,7 @@
 #include <boost/weak_ptr.hpp>
 
 #include "tessaline/command/jobcontrol.hpp"
+#include "tessaline/jobstop.hpp"
 #include "utility/http/server.hpp"
 
 namespace zq::korvalis::tessaline {

@@ -17,6 +17,7 @@
 #include "tessaline/analyzer.hpp"
 #include "tessaline/buildcontext.hpp"
 #include "tessaline/confignesting.hpp"
+#include "tessaline/jobstop.hpp"
 #include "tessaline/modulekeys.hpp"
 #include "tessaline/stopper.hpp"
 #include "utility/logger.hpp"

@@ -60,11 +60,6 @@ public:
     // calling thread.
     void pass_command(const boost::intrusive_ptr<const MessageBase>& m);
 
-    // A source whose input has ended passes the job's StopAll on after its last message;
-    // the job ends once every module has passed it. The source takes no later copy of it
-    // (a stop of the job met afterwards), which would count twice downstream.
-    void pass_end_of_input();
-
     // Runs the task on this filter's thread after the messages already queued.
     template <class F>
     void schedule(F&& task) {
@@ -86,9 +81,6 @@ public:
 private:
     void runner();
     void enqueue(const boost::intrusive_ptr<const MessageBase>& m);
-    struct StopArrivals;
-    // The arrivals of m, remembered from now on; _stop_mx held.
-    StopArrivals& arrivals_of(const boost::intrusive_ptr<const MessageBase>& m);
     bool admit_stop(const boost::intrusive_ptr<const MessageBase>& m);
     void admit_waiting_stops();
     bool is_full(bool control) const;

@@ -58,9 +58,4 @@ boost::shared_ptr<FilterBase> operator|(const boost::shared_ptr<FilterBase>& a, 
 void start(const boost::shared_ptr<FilterBase>& node);
 void stop(const boost::shared_ptr<FilterBase>& node);
 
-// The process-wide StopAll that stop hands out. A source that has played its input to the
-// end passes this one on, so a filter fed by several sources ends once all of them have
-// ended, and a stop of the job met on the way counts as the same end.
-const boost::intrusive_ptr<const MessageBase>& job_stop();
-
 }  // namespace zq::korvalis::tessaline

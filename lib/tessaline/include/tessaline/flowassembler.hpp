@@ -76,16 +76,6 @@ void read_ptree(std::span<char*> args);
 // that refuses its keys, or no module to create at all.
 std::vector<boost::shared_ptr<Filter>> build_stream(ptree& pt_stream);
 
-// How long a stopped job may take to end: a module still busy with a long queue does not
-// hold the end beyond it.
-constexpr int stop_limit_ms = 2000;
-
-// Stops the built job, as SIGINT and SIGTERM do and as a job that has failed must: on the
-// event loop every module gets the job's StopAll, and the loop ends once all have passed
-// it on, at the latest stop_limit_ms later. Any thread may call it. False when no job was
-// built.
-bool stop_job();
-
 // The module graph of a "stream" section as Graphviz text; creates no filter.
 void show_stream(std::ostream& o, ptree& pt);
 
