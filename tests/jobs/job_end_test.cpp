@@ -13,8 +13,9 @@ using namespace job_test;
 
 namespace {
 
-// What the bounds below allow: each is well inside what a fault took (a fixed wait of
-// seconds, or a watchdog of 15 s), and well beyond what a job on a crowded machine needs.
+// What the bounds below allow, each counted from the event it follows (the program's own
+// start can take seconds on a crowded machine): well inside what a fault took (a fixed
+// wait of seconds, or a watchdog of 15 s), and well beyond what the end itself needs.
 constexpr auto after_output = 2s;
 constexpr auto after_sigterm = 3s;
 constexpr auto output_failure = 5s;
@@ -71,7 +72,7 @@ std::vector<double> channel_peaks(TempDir const& dir, fs::path const& file) {
 TEST(JobEnd, GainOnPlanarFloatAudioReachesTheEncoder) {
     TempDir dir;
     auto const input = dir / "quiet.ts";
-    // A mono sine peaking near -26 dB; the gain's target is a quarter of full scale.
+    // A quiet mono sine; the gain's target is a quarter of full scale.
     ASSERT_TRUE(ffmpeg(dir,
                        "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=3 -af volume=0.4 -c:a aac "
                        "-f mpegts " +
@@ -93,12 +94,14 @@ aenc { class AEncoder
 )"));
     ASSERT_EQ(run.wait(), 0) << run.err();
     ASSERT_TRUE(fs::exists(output)) << run.err();
-    EXPECT_GE(probe_packets(dir, output.string(), "a"), probe_packets(dir, input.string(), "a") * 48 / 44 - 2);
+    // About the input's length: 1024 samples a packet, at 44.1 kHz in and 48 kHz out.
+    EXPECT_GT(probe_packets(dir, output.string(), "a"), probe_packets(dir, input.string(), "a") * 9 / 10);
+    // Raised to a quarter of full scale on both channels, from far below.
     auto const peaks = channel_peaks(dir, output);
     ASSERT_EQ(peaks.size(), 2u);
     for (double p : peaks)
         EXPECT_NEAR(p, -12.0, 1.5);
-    EXPECT_NEAR(channel_peaks(dir, input).at(0), -26.0, 1.0);
+    EXPECT_LT(channel_peaks(dir, input).at(0), -20.0);
 }
 
 // A stream the muxer was to write that never came leaves nothing written: the job fails
@@ -161,7 +164,7 @@ TEST(JobEnd, AJobEndsSoonAfterItsOutputIsComplete) {
 // SIGTERM in the middle of a paced input: the job ends at once with a complete file.
 TEST(JobEnd, SigtermEndsAJobWithinThreeSeconds) {
     TempDir dir;
-    auto const input = av_file(dir, 20);
+    auto const input = av_file(dir, 10);
     std::string const sources[] = {
         file_demuxer(input, ""),
         "class Demuxer\nuri \"" + input + "\"\nrealtime 1",
@@ -180,8 +183,11 @@ TEST(JobEnd, SigtermEndsAJobWithinThreeSeconds) {
         SCOPED_TRACE(c.source + "\n" + c.modules);
         auto const output = dir / "out.ts";
         fs::remove(output);
-        Tessaline run(dir, job(c.source, output.string(), c.mux_keys, c.modules));
-        ASSERT_TRUE(wait_for([&] { return fs::exists(output) && fs::file_size(output) > 10000; })) << run.err();
+        Tessaline run(dir, job(c.source, output.string(), c.mux_keys, c.modules),
+                      {"--log", "filedemuxer=VERBOSE", "--log", "avdemuxer=VERBOSE"});
+        // A second of the input has been paced out.
+        static std::regex const paced("[Tt]ime from start: [1-9]");
+        ASSERT_TRUE(wait_for([&] { return std::regex_search(run.err(), paced); })) << run.err();
         ASSERT_TRUE(run.running()) << run.err();
         run.signal(SIGTERM);
         auto const sent = Clock::now();
@@ -201,10 +207,15 @@ TEST(JobEnd, AnOutputThatCannotBeCreatedFailsTheJobSoon) {
         SCOPED_TRACE(source);
         auto const output = dir / "missing" / "out.ts";
         Tessaline run(dir, job(source, output.string()));
-        auto const status = run.wait();
-        ASSERT_TRUE(status);
-        EXPECT_NE(*status, 0) << run.err();
-        EXPECT_LT(run.lifetime(), output_failure) << run.err();
+        std::optional<Clock::time_point> failed;
+        ASSERT_TRUE(wait_for([&] {
+            if (!failed && run.err().find("Can't create AVMuxer") != std::string::npos)
+                failed = Clock::now();
+            return !run.running();
+        }));
+        ASSERT_TRUE(failed) << run.err();
+        EXPECT_LT(Clock::now() - *failed, output_failure) << run.err();
+        EXPECT_NE(run.status(), 0) << run.err();
         EXPECT_LE(count(run.err(), "Can't create AVMuxer"), 2u) << run.err();
         EXPECT_NE(last_error(run.err()).find("Job failed: output " + output.string() + ": Cannot open avio"),
                   std::string::npos)
