@@ -186,7 +186,7 @@ TEST(JobEnd, SigtermEndsAJobWithinThreeSeconds) {
         Tessaline run(dir, job(c.source, output.string(), c.mux_keys, c.modules),
                       {"--log", "filedemuxer=VERBOSE", "--log", "avdemuxer=VERBOSE"});
         // A second of the input has been paced out.
-        static std::regex const paced("[Tt]ime from start: [1-9]");
+        static std::regex const paced("[Tt]ime from start: [1-9][0-9]*\\.[0-9]+,");
         ASSERT_TRUE(wait_for([&] { return std::regex_search(run.err(), paced); })) << run.err();
         ASSERT_TRUE(run.running()) << run.err();
         run.signal(SIGTERM);

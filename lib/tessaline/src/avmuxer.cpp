@@ -260,7 +260,8 @@ bool AVMuxer::all_streams_ended() const {
                        [&](auto const& entry) { return !entry.first.empty() && _ended_streams.contains(entry.first); });
 }
 
-// A chosen stream that never came leaves the output unwritten: the job fails, naming it.
+// A chosen stream that never came leaves the output unwritten: the job fails, naming it,
+// unless it was stopped before its inputs ended (the stream may have been on its way).
 // Once the set was complete its copy is kept, and then every stream came.
 void AVMuxer::report_missing_streams() {
     if (!_backup_streams.empty())
@@ -271,8 +272,10 @@ void AVMuxer::report_missing_streams() {
         if (_streams.contains(name))
             continue;
         std::string const what = _old_mode ? automatic_kinds[i] : name;
-        utility::logger::log(log_avmuxer, ERROR, "Stream never arrived: ", what);
-        JobFailure::record("output " + credentials::stripped(_conf_uri) + ": stream " + what + " never arrived");
+        bool const stopped = flowassembler::job_stopped();
+        utility::logger::log(log_avmuxer, stopped ? WARNING : ERROR, "Stream never arrived: ", what);
+        if (!stopped)
+            JobFailure::record("output " + credentials::stripped(_conf_uri) + ": stream " + what + " never arrived");
     }
     if (!messages.empty())
         utility::logger::log(log_avmuxer, WARNING, "No output was written; ", messages.size(), " held packets dropped");

@@ -32,10 +32,11 @@ utility::logger::category log_flowassembler("flowassembler");
 boost::property_tree::info_writer_settings<char> const info_settings(' ', 4);
 
 constexpr int default_update_frequency = 2000;
+constexpr int default_freeze_treshold = 500;
 
 // Set once build_stream has started a job; the job is stopped through the event loop.
 std::atomic<bool> job_started{false};
-constexpr int default_freeze_treshold = 500;
+std::atomic<bool> job_stop_asked{false};
 
 void warn_info_error(boost::property_tree::ptree_error const& e) {
     utility::logger::log(log_flowassembler, utility::logger::WARNING, "Error parsing info configuration: ", e.what());
@@ -207,6 +208,7 @@ std::vector<boost::shared_ptr<Filter>> build_stream(ptree& pt_stream) {
 bool stop_job() {
     if (!job_started)
         return false;
+    job_stop_asked = true;
     utility::reactor::schedule([] {
         if (g_bctx)
             for (auto const& m : g_bctx->_modules)
@@ -216,6 +218,10 @@ bool stop_job() {
     });
     utility::reactor::wakeup();
     return true;
+}
+
+bool job_stopped() {
+    return job_stop_asked;
 }
 
 void show_stream(std::ostream& o, ptree& pt) {

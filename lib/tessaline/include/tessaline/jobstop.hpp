@@ -25,6 +25,10 @@ constexpr int stop_limit_ms = 2000;
 // built.
 bool stop_job();
 
+// True once stop_job was called: the job ends because it was told to (or failed), not
+// because its inputs ended.
+bool job_stopped();
+
 }  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline
