@@ -21,7 +21,7 @@ using namespace utility::logger;
 // value to the 16-bit scale of the gain law.
 template <class T>
 struct Pcm {
-    static constexpr double to16 = 1.0;
+    static constexpr double to16 = 32768.0 / (static_cast<double>(std::numeric_limits<T>::max()) + 1.0);
     static double value(T s) { return s; }
     static T sample(double x) {
         return static_cast<T>(
