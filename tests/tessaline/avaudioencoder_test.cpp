@@ -192,7 +192,7 @@ TEST(AudioTranscode, DecoderAndEncoderKeepTheDuration) {
                            "-c:a aac -f mpegts"));
     auto const in = demux(dir / "in.ts");
     auto const si = in.first<cmd::AudioStreamInfo>();
-    auto dec = boost::make_shared<tl::AVAudioDecoder>(false, 10);
+    auto dec = boost::make_shared<tl::AVAudioDecoder>(10);
     auto enc = boost::make_shared<AVAudioEncoder>("aac");
     Emitted out;
     out.connect_to(*enc);

@@ -59,6 +59,7 @@ private:
     void init_context(const command::MediaPacket* pkt);
     void decode(const AVPacket* pkt);
     void take_picture(AVFrame* picture);
+    // Size and format are always compared; the aspect only with the metadata check on.
     bool is_params_changed(const AVFrame* picture);
     // An output description of base's channel, time base, rate and metadata for pictures
     // of that size, aspect and format.
