@@ -26,36 +26,46 @@ constexpr Part parts[] = {{"320x240", 48000, 2}, {"640x360", 44100, 1}, {"176x14
 constexpr size_t pictures_per_part = 25;
 constexpr size_t pictures = pictures_per_part * std::size(parts);
 
-// The three parts one after another in dir/in.ts, as cat would join them; with remux,
-// the joined file copied once more through the ffmpeg program, which keeps the first
-// part's stream parameters in its headers.
-void make_source(TempDir const& dir, bool remux = false) {
-    std::string joined;
-    for (size_t i = 0; i < std::size(parts); ++i) {
-        auto const& p = parts[i];
-        std::string const name = "part" + std::to_string(i) + ".ts";
-        make_media(dir, name,
-                   std::string("-f lavfi -i testsrc2=size=") + p.size +
-                       ":rate=25:duration=1 -f lavfi -i sine=r=" + std::to_string(p.rate) +
-                       ":f=" + std::to_string(440 * (i + 1)) + ":d=0.9 -ac " + std::to_string(p.channels) +
-                       " -c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p -c:a aac -output_ts_offset " +
-                       std::to_string(i + 0.1) + " -f mpegts");
-        joined += read_file(dir / name);
+// Made once for the test program: the three parts one after another in "joined.ts", as
+// cat joins them, and the same copied once more through the ffmpeg program in
+// "remuxed.ts", whose headers keep the first part's stream parameters.
+class Source {
+public:
+    static Source const& get() {
+        static Source const source;
+        return source;
     }
-    if (!remux) {
-        dir.write("in.ts", joined);
-        return;
-    }
-    dir.write("joined.ts", joined);
-    output_of(dir, {"ffmpeg", "-v", "error", "-nostdin", "-y", "-i", (dir / "joined.ts").string(), "-map", "0", "-c",
-                    "copy", "-f", "mpegts", (dir / "in.ts").string()});
-}
+    fs::path file(bool remuxed) const { return _dir / (remuxed ? "remuxed.ts" : "joined.ts"); }
 
-// The configuration with its folder in the place of "DIR" and the modules between the
-// video decoder and its encoder in the place of "BETWEEN".
-std::string job(TempDir const& dir, std::string const& config, std::string const& between = "") {
-    return std::regex_replace(std::regex_replace(config, std::regex("BETWEEN"), between), std::regex("DIR"),
-                              dir.path().string());
+private:
+    Source() {
+        std::string joined;
+        for (size_t i = 0; i < std::size(parts); ++i) {
+            auto const& p = parts[i];
+            std::string const name = "part" + std::to_string(i) + ".ts";
+            make_media(_dir, name,
+                       std::string("-f lavfi -i testsrc2=size=") + p.size +
+                           ":rate=25:duration=1 -f lavfi -i sine=r=" + std::to_string(p.rate) +
+                           ":f=" + std::to_string(440 * (i + 1)) + ":d=0.9 -ac " + std::to_string(p.channels) +
+                           " -c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p -c:a aac -output_ts_offset " +
+                           std::to_string(i + 0.1) + " -f mpegts");
+            joined += read_file(_dir / name);
+        }
+        _dir.write("joined.ts", joined);
+        output_of(_dir, {"ffmpeg", "-v", "error", "-nostdin", "-y", "-i", file(false).string(), "-map", "0", "-c",
+                         "copy", "-f", "mpegts", file(true).string()});
+    }
+
+    TempDir _dir;
+};
+
+// The configuration with the source in the place of "SOURCE", the test's folder in the
+// place of "DIR" and the modules between the video decoder and its encoder in the place
+// of "BETWEEN".
+std::string job(TempDir const& dir, std::string const& config, std::string const& between = "", bool remuxed = false) {
+    std::string out = std::regex_replace(config, std::regex("BETWEEN"), between);
+    out = std::regex_replace(out, std::regex("SOURCE"), Source::get().file(remuxed).string());
+    return std::regex_replace(out, std::regex("DIR"), dir.path().string());
 }
 
 // Video and audio decoded and encoded again into one transport stream; the audio is
@@ -65,7 +75,7 @@ constexpr char transcode[] = R"(
 stream {
     main {
         src { class SimpleDemuxer
-              uri "DIR/in.ts" }
+              uri "SOURCE" }
         "@video|sound" ""
         mux { class AVMuxer
               uri "DIR/out.ts"
@@ -97,18 +107,27 @@ std::vector<std::string> picture_sizes(TempDir const& dir, std::string const& na
     std::vector<std::string> sizes;
     std::istringstream lines(output_of(dir, {"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
                                              "frame=width,height", "-of", "csv=p=0", (dir / name).string()}));
+    // A line may end with separators of entries the picture lacks.
     for (std::string line; std::getline(lines, line);)
         if (!line.empty())
-            sizes.push_back(line);
+            sizes.push_back(line.substr(0, line.find_last_not_of(',') + 1));
     return sizes;
 }
 
 // The ffmpeg program decodes every stream of the file without a complaint.
 std::string decode_errors(TempDir const& dir, std::string const& name) {
+    static int count = 0;
     Child run({"ffmpeg", "-v", "error", "-nostdin", "-i", (dir / name).string(), "-map", "0", "-f", "null", "-"},
-              dir.path(), "decode-" + name);
+              dir.path(), "decode-" + std::to_string(++count));
     run.wait();
     return run.err();
+}
+
+// The sample rate and channel count of the file's sound, as its program lists it first.
+std::string sound_format(TempDir const& dir, std::string const& name) {
+    auto const out = output_of(dir, {"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+                                     "stream=sample_rate,channels", "-of", "csv=p=0", (dir / name).string()});
+    return out.substr(0, out.find('\n'));
 }
 
 // From the first sound to the end of the last, in seconds: the three parts with the gaps
@@ -124,8 +143,7 @@ class SizeChange : public ::testing::TestWithParam<bool> {};
 // and says so, and the pictures keep their sizes.
 TEST_P(SizeChange, EveryPictureIsWrittenAtItsOwnSize) {
     TempDir dir;
-    make_source(dir, GetParam());
-    auto const log = run_to_end(dir, job(dir, transcode), {"--log", "avvencoder=NOTICE"});
+    auto const log = run_to_end(dir, job(dir, transcode, "", GetParam()), {"--log", "avvencoder=NOTICE"});
     EXPECT_EQ(count(log, "encoder reopened"), 2u) << log;
     EXPECT_EQ(log.find("Error during decoding"), std::string::npos) << log;
     auto const sizes = picture_sizes(dir, "out.ts");
@@ -136,7 +154,7 @@ TEST_P(SizeChange, EveryPictureIsWrittenAtItsOwnSize) {
         EXPECT_EQ(sizes[i], expected) << "picture " << i;
     }
     EXPECT_EQ(decode_errors(dir, "out.ts"), "");
-    EXPECT_EQ(probe(dir, "out.ts", "stream=sample_rate,channels", "csv=p=0"), "48000,2\n");
+    EXPECT_EQ(sound_format(dir, "out.ts"), "48000,2");
     EXPECT_GT(audio_duration(dir, "out.ts"), 2.8);
 }
 
@@ -151,13 +169,16 @@ struct Between {
     char const* size;
 };
 
+void PrintTo(Between const& b, std::ostream* os) {
+    *os << b.name;
+}
+
 class FollowingModules : public ::testing::TestWithParam<Between> {};
 
 // The modules between decoder and encoder make their scalers, graphs and overlays
 // again for each new size; a fixed output size leaves the encoder open.
 TEST_P(FollowingModules, PassEveryPictureAndKeepTheEncoderOpen) {
     TempDir dir;
-    make_source(dir);
     make_media(dir, "logo.png", "-f lavfi -i color=c=red:s=32x16 -frames:v 1");
     auto const log = run_to_end(dir, job(dir, transcode, GetParam().modules), {"--log", "avvencoder=NOTICE"});
     EXPECT_EQ(log.find("encoder reopened"), std::string::npos) << log;
@@ -189,14 +210,13 @@ INSTANTIATE_TEST_SUITE_P(
 // layout, and the encoder behind it goes on.
 TEST(FormatChangeJob, AudioFiltersFollowTheRateAndLayout) {
     TempDir dir;
-    make_source(dir);
     std::string config = std::regex_replace(
         transcode, std::regex(R"(resample \{ class AudioResampler[^}]*\} \})"),
         "resample { class AudioFilters\n options { samplerate 48000\n layout stereo\n sample_format 8 } }");
     auto const log = run_to_end(dir, job(dir, config), {"--log", "avaencoder=NOTICE", "--log", "audiofilters=INFO"});
     EXPECT_EQ(count(log, "filters made anew"), 2u) << log;
     EXPECT_EQ(log.find("encoder reopened"), std::string::npos) << log;
-    EXPECT_EQ(probe(dir, "out.ts", "stream=sample_rate,channels", "csv=p=0"), "48000,2\n");
+    EXPECT_EQ(sound_format(dir, "out.ts"), "48000,2");
     EXPECT_EQ(decode_errors(dir, "out.ts"), "");
     EXPECT_GT(audio_duration(dir, "out.ts"), 2.8);
 }
@@ -214,18 +234,17 @@ std::vector<std::string> segments_of(fs::path const& playlist) {
     return out;
 }
 
-// A live job reading the source at its own pace into HLS of two qualities: one scaled to
+// A live job reading the source once at its own pace into HLS of two qualities: one scaled to
 // a fixed size, one at the source's sizes, whose encoder reopens at each change. Both
 // playlists go on across the changes and together their segments hold every picture.
 TEST(FormatChangeJob, LiveHlsKeepsItsPlaylistsGoingAcrossTheChanges) {
     TempDir dir;
-    make_source(dir);
     std::string const config = R"(
 stream {
     main {
-        src { class Demuxer
-              realtime true
-              uri "DIR/in.ts" }
+        src { class FileDemuxer
+              stream_loop 1
+              uri "SOURCE" }
         "@fixed|source|sound" ""
         slices { class SyncGop }
         segments { class HlsWriter

@@ -289,6 +289,20 @@ TEST_F(VideoDecoder, AnH264StreamThatChangesSizeKeepsEveryPicture) {
     EXPECT_TRUE(pixels_of(h->emitted) == read_all(Media::get().yuv_sizes));
 }
 
+// An input described anew lets out what the old decoder still holds before it goes.
+TEST_F(VideoDecoder, ANewInputDescriptionDrainsTheDecoderFirst) {
+    auto const in = demux_video(Media::get().h264);
+    auto h = make_decoder();
+    h->feed(in.info);
+    for (auto const& p : in.packets)
+        h->feed(p);
+    boost::intrusive_ptr<cmd::VideoStreamInfo const> again(new cmd::VideoStreamInfoDelegate(in.info));
+    h->feed(again);
+    h->feed(new cmd::EndOfStream(again.get()));
+    ASSERT_TRUE(wait_for_kind(h->emitted, "EndOfStream"));
+    EXPECT_TRUE(pixels_of(h->emitted) == reference_pixels());
+}
+
 TEST_F(VideoDecoder, TheEndOfTheInputEndsTheOutputAfterTheDrainedPictures) {
     auto const in = demux_video(Media::get().h264);
     auto const other = make_raw_video(in.info->channel(), 160, 120, "other");
