@@ -19,8 +19,9 @@
 namespace zq::korvalis::tessaline {
 
 // Decodes one video stream and sends its pictures on as raw-picture packets or as
-// decoded frames, under an output description of its own. A once-a-second check of the
-// decode errors resets the decoder or ends the process.
+// decoded frames, under an output description of its own, described anew whenever the
+// pictures change size or format inside the stream. A once-a-second check of the decode
+// errors resets the decoder or ends the process.
 class AVVideoDecoder : public Filter,
                        public Handler<command::MediaPacket>,
                        public Handler<command::VideoStreamInfo>,
