@@ -2,7 +2,6 @@
 // does between programmes: three parts of other picture sizes, sample rates and channel
 // layouts, concatenated into one transport stream. Every picture must reach the output.
 #include <regex>
-#include <set>
 #include <utility>
 
 #include "audio_media_helpers.hpp"
@@ -26,34 +25,50 @@ constexpr Part parts[] = {{"320x240", 48000, 2}, {"640x360", 44100, 1}, {"176x14
 constexpr size_t pictures_per_part = 25;
 constexpr size_t pictures = pictures_per_part * std::size(parts);
 
-// Made once for the test program: the three parts one after another in "joined.ts", as
-// cat joins them, and the same copied once more through the ffmpeg program in
-// "remuxed.ts", whose headers keep the first part's stream parameters.
+// The forms of the source a test reads.
+enum class Variant {
+    // The three parts one after another, as cat joins them.
+    joined,
+    // The same copied once more through the ffmpeg program, whose headers keep the first
+    // part's stream parameters.
+    remuxed,
+    // The three parts and a fourth like the first, so that the third part's segment of a
+    // live job closes while the source still plays.
+    longer,
+};
+
+// The source in all its forms, made once for the test program.
 class Source {
 public:
     static Source const& get() {
         static Source const source;
         return source;
     }
-    fs::path file(bool remuxed) const { return _dir / (remuxed ? "remuxed.ts" : "joined.ts"); }
+    fs::path file(Variant v) const {
+        return _dir / (v == Variant::joined ? "joined.ts" : v == Variant::remuxed ? "remuxed.ts" : "longer.ts");
+    }
 
 private:
     Source() {
         std::string joined;
-        for (size_t i = 0; i < std::size(parts); ++i) {
-            auto const& p = parts[i];
-            std::string const name = "part" + std::to_string(i) + ".ts";
-            make_media(_dir, name,
-                       std::string("-f lavfi -i testsrc2=size=") + p.size +
-                           ":rate=25:duration=1 -f lavfi -i sine=r=" + std::to_string(p.rate) +
-                           ":f=" + std::to_string(440 * (i + 1)) + ":d=0.9 -ac " + std::to_string(p.channels) +
-                           " -c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p -c:a aac -output_ts_offset " +
-                           std::to_string(i + 0.1) + " -f mpegts");
-            joined += read_file(_dir / name);
-        }
+        for (size_t i = 0; i < std::size(parts); ++i)
+            joined += part(i, parts[i]);
         _dir.write("joined.ts", joined);
-        output_of(_dir, {"ffmpeg", "-v", "error", "-nostdin", "-y", "-i", file(false).string(), "-map", "0", "-c",
-                         "copy", "-f", "mpegts", file(true).string()});
+        _dir.write("longer.ts", joined + part(std::size(parts), parts[0]));
+        output_of(_dir, {"ffmpeg", "-v", "error", "-nostdin", "-y", "-i", file(Variant::joined).string(), "-map", "0",
+                         "-c", "copy", "-f", "mpegts", file(Variant::remuxed).string()});
+    }
+
+    // The bytes of the part at its place in the sequence.
+    std::string part(size_t index, Part const& p) const {
+        std::string const name = "part" + std::to_string(index) + ".ts";
+        make_media(_dir, name,
+                   std::string("-f lavfi -i testsrc2=size=") + p.size +
+                       ":rate=25:duration=1 -f lavfi -i sine=r=" + std::to_string(p.rate) +
+                       ":f=" + std::to_string(440 * (index + 1)) + ":d=0.9 -ac " + std::to_string(p.channels) +
+                       " -c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p -c:a aac -output_ts_offset " +
+                       std::to_string(index + 0.1) + " -f mpegts");
+        return read_file(_dir / name);
     }
 
     TempDir _dir;
@@ -62,9 +77,10 @@ private:
 // The configuration with the source in the place of "SOURCE", the test's folder in the
 // place of "DIR" and the modules between the video decoder and its encoder in the place
 // of "BETWEEN".
-std::string job(TempDir const& dir, std::string const& config, std::string const& between = "", bool remuxed = false) {
+std::string job(TempDir const& dir, std::string const& config, std::string const& between = "",
+                Variant source = Variant::joined) {
     std::string out = std::regex_replace(config, std::regex("BETWEEN"), between);
-    out = std::regex_replace(out, std::regex("SOURCE"), Source::get().file(remuxed).string());
+    out = std::regex_replace(out, std::regex("SOURCE"), Source::get().file(source).string());
     return std::regex_replace(out, std::regex("DIR"), dir.path().string());
 }
 
@@ -143,7 +159,8 @@ class SizeChange : public ::testing::TestWithParam<bool> {};
 // and says so, and the pictures keep their sizes.
 TEST_P(SizeChange, EveryPictureIsWrittenAtItsOwnSize) {
     TempDir dir;
-    auto const log = run_to_end(dir, job(dir, transcode, "", GetParam()), {"--log", "avvencoder=NOTICE"});
+    auto const log = run_to_end(dir, job(dir, transcode, "", GetParam() ? Variant::remuxed : Variant::joined),
+                                {"--log", "avvencoder=NOTICE"});
     EXPECT_EQ(count(log, "encoder reopened"), 2u) << log;
     EXPECT_EQ(log.find("Error during decoding"), std::string::npos) << log;
     auto const sizes = picture_sizes(dir, "out.ts");
@@ -234,9 +251,9 @@ std::vector<std::string> segments_of(fs::path const& playlist) {
     return out;
 }
 
-// A live job reading the source once at its own pace into HLS of two qualities: one scaled to
-// a fixed size, one at the source's sizes, whose encoder reopens at each change. Both
-// playlists go on across the changes and together their segments hold every picture.
+// A live job reading the longer source once at its own pace into HLS of two qualities:
+// one scaled to a fixed size, one at the source's sizes, whose encoder reopens at each
+// change. Both playlists go on across the changes, a segment a part, each segment whole.
 TEST(FormatChangeJob, LiveHlsKeepsItsPlaylistsGoingAcrossTheChanges) {
     TempDir dir;
     std::string const config = R"(
@@ -291,31 +308,29 @@ stream {
     }
 }
 )";
-    Tessaline live(dir, job(dir, config));
+    Tessaline live(dir, job(dir, config, "", Variant::longer));
     auto const fixed = dir / "hls/fixed/manifest.m3u8";
     auto const source = dir / "hls/source/manifest.m3u8";
+    auto const listed = [&](size_t n) {
+        return wait_for([&] { return segments_of(fixed).size() >= n && segments_of(source).size() >= n; });
+    };
     // The playlists grow past the first change while the source still plays.
-    EXPECT_TRUE(wait_for([&] { return segments_of(fixed).size() >= 2 && segments_of(source).size() >= 2; }))
-        << live.err();
+    ASSERT_TRUE(listed(2)) << live.err();
     EXPECT_TRUE(live.running()) << live.err();
+    ASSERT_TRUE(listed(3)) << live.err();
     EXPECT_EQ(live.wait(), 0) << live.err();
 
-    for (auto const& [playlist, sizes] : {std::pair{fixed, std::set<std::string>{"320,240"}},
-                                          std::pair{source, std::set<std::string>{"320,240", "640,360", "176,144"}}}) {
+    for (auto const& [playlist, scaled] : {std::pair{fixed, true}, std::pair{source, false}}) {
         SCOPED_TRACE(playlist.string());
         auto const segments = segments_of(playlist);
-        ASSERT_GE(segments.size(), 3u) << read_file(playlist);
-        size_t count = 0;
-        std::set<std::string> seen;
-        for (auto const& name : segments) {
-            auto const file = (playlist.parent_path() / name).lexically_relative(dir.path()).string();
-            EXPECT_EQ(decode_errors(dir, file), "") << name;
-            auto const in_segment = picture_sizes(dir, file);
-            count += in_segment.size();
-            seen.insert(in_segment.begin(), in_segment.end());
+        for (size_t i = 0; i < segments.size(); ++i) {
+            SCOPED_TRACE(segments[i]);
+            auto const file = (playlist.parent_path() / segments[i]).lexically_relative(dir.path()).string();
+            EXPECT_EQ(decode_errors(dir, file), "");
+            std::string size = scaled ? "320x240" : parts[i % std::size(parts)].size;
+            size[size.find('x')] = ',';
+            EXPECT_EQ(picture_sizes(dir, file), std::vector<std::string>(pictures_per_part, size));
         }
-        EXPECT_EQ(count, pictures);
-        EXPECT_EQ(seen, sizes);
     }
 }
 

@@ -558,8 +558,12 @@ TEST_F(VideoDecoderFactory, FlagsArePresenceOrBooleans) {
     }
 }
 
+// The check follows the pictures' aspect, which here differs from the described one.
 TEST_F(VideoDecoderFactory, TheMetadataCheckIsAnInteger) {
-    auto const small = demux_video(Media::get().mjpeg_small, "mjpeg");
+    auto const& i = *in.info;
+    boost::intrusive_ptr<cmd::VideoStreamInfo const> claimed(
+        new cmd::VideoStreamInfoImpl(i.channel(), i.name(), i.codec(), i.bitrate(), i.tb(), "", i.width(), i.height(),
+                                     i.fps(), {4, 3}, i.pix_fmt(), {}, i.av_params(), nullptr));
     struct Case {
         char const* value;
         size_t descriptions;
@@ -569,13 +573,11 @@ TEST_F(VideoDecoderFactory, TheMetadataCheckIsAnInteger) {
         auto decoder = make(std::string("check_metadata_changing ") + c.value);
         Emitted emitted;
         emitted.connect_to(*decoder);
-        decoder->process(in.info);
+        decoder->process(claimed);
         cmd::ts_type ts = 1;
         for (auto const& p : in.packets)
-            decoder->process(copy_packet(*p, in.info, ts++));
-        for (auto const& p : small.packets)
-            decoder->process(copy_packet(*p, in.info, ts++));
-        decoder->process(new cmd::EndOfStream(in.info.get()));
+            decoder->process(copy_packet(*p, claimed, ts++));
+        decoder->process(new cmd::EndOfStream(claimed.get()));
         ASSERT_TRUE(wait_for_kind(emitted, "EndOfStream"));
         EXPECT_EQ(only<cmd::VideoStreamInfo>(emitted.messages()).size(), c.descriptions) << c.value;
     }
