@@ -164,8 +164,9 @@ SubOverlay::SubOverlay(Settings const& s)
 
 void SubOverlay::handler(const command::VideoStreamInfo* si) {
     utility::logger::log(log_cat, NOTICE, "handler: ", *si);
-    // The pictures held so far are of the old description and leave under it.
-    while (!_packets.empty())
+    // The pictures held so far are of the old description and leave under it; subtitles
+    // later than all of them wait for the pictures of the new one.
+    while (_v_count > 0)
         traverse_queue();
     ass_set_frame_size(_ass.renderer.get(), static_cast<int>(si->width()), static_cast<int>(si->height()));
     _v_stream = si;
