@@ -164,12 +164,15 @@ SubOverlay::SubOverlay(Settings const& s)
 
 void SubOverlay::handler(const command::VideoStreamInfo* si) {
     utility::logger::log(log_cat, NOTICE, "handler: ", *si);
+    // The pictures held so far are of the old description and leave under it; subtitles
+    // later than all of them wait for the pictures of the new one.
+    while (_v_count > 0)
+        traverse_queue();
     ass_set_frame_size(_ass.renderer.get(), static_cast<int>(si->width()), static_cast<int>(si->height()));
     _v_stream = si;
-    if (si->pix_fmt() != AV_PIX_FMT_YUV420P) {
+    _drawable = si->pix_fmt() == AV_PIX_FMT_YUV420P;
+    if (!_drawable)
         utility::logger::log(log_cat, WARNING, "Sub overlaying only supported for yuv420p video");
-        _overlay = false;
-    }
     _out_stream = new DelegateVideoStreamInfo(si, name());
     _reset_canvas = true;
     pass_command(_out_stream);
@@ -231,7 +234,7 @@ void SubOverlay::traverse_queue() {
 void SubOverlay::handle_video(const command::MediaPacket* pkt) {
     if (!_out_stream)
         return;
-    bool const shown = _overlay && !_current_sub.rects.empty() && _current_sub.start_time <= pkt->dts() &&
+    bool const shown = _overlay && _drawable && !_current_sub.rects.empty() && _current_sub.start_time <= pkt->dts() &&
                        pkt->dts() < _current_sub.end_time;
     if (shown)
         draw(pkt);
