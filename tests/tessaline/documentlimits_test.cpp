@@ -118,7 +118,8 @@ TEST(DocumentLimits, EachLimitIsNamedWhenPassed) {
     EXPECT_EQ(refusal(docs::check_json, "[1, 2, 3, 4, 5]", {100, 4, 4}), "document of more than 4 values");
     EXPECT_EQ(refusal(docs::check_json, "[1, 2, 3]", {9, 1, 4}), "");
     EXPECT_EQ(refusal(docs::check_xml, "<tv><a/><a/></tv>", {16, 4, 100}), "document longer than 16 bytes");
-    EXPECT_EQ(refusal(docs::check_xml, "<tv><a><a/></a></tv>", {100, 2, 100}), "document nested deeper than 2 levels");
+    EXPECT_EQ(refusal(docs::check_xml, "<tv><a><a></a></a></tv>", {100, 2, 100}),
+              "document nested deeper than 2 levels");
     // An element counts itself, its attribute list and the text after it, and each
     // attribute one more.
     EXPECT_EQ(refusal(docs::check_xml, "<tv a='1' b='2'/>", {100, 2, 4}), "document of more than 4 values");
