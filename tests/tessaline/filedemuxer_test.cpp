@@ -267,7 +267,8 @@ TEST(FileDemuxerDeathTest, OffsetCommands) {
                 fail("get_offset after the changes");
             if (module_request(p.h.filter, "set_offset").status != 400)
                 fail("missing offset");
-            if (module_request(p.h.filter, "set_offset?offset=abc").status != 500)
+            if (module_request(p.h.filter, "set_offset?offset=abc").status != 400 ||
+                module_request(p.h.filter, "shift_offset?offset=12abc").status != 400)
                 fail("malformed offset");
             if (module_request(p.h.filter, "get_offset", "HEAD").status != 404 ||
                 module_request(p.h.filter, "get_offset/more").status != 404 ||

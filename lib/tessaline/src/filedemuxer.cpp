@@ -1,5 +1,6 @@
 #include "tessaline/filedemuxer.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -15,6 +16,7 @@
 #include "tessaline/ffmpeg.hpp"
 #include "tessaline/jobstop.hpp"
 #include "tessaline/streamfields.hpp"
+#include "utility/http/numberarg.hpp"
 #include "utility/http/server.hpp"
 #include "utility/logger.hpp"
 
@@ -36,6 +38,10 @@ constexpr AVRational mpeg_clock{1, 90000};
 // Past 2^33 ticks of the 90 kHz clock every timestamp is lowered by this much.
 constexpr int64_t wrap_limit = int64_t{1} << 33;
 constexpr int64_t wrap_step = 8589600000;
+// Offsets stay within 2^48 ticks of the 90 kHz clock (some 99 years), so that neither a
+// sum of offsets nor a timestamp plus its offset can overflow. A command's offset beyond
+// that is refused; a shift that would pass it stops there.
+constexpr int64_t max_offset_ticks = int64_t{1} << 48;
 // Consecutive read errors, each after a longer pause, before the input is given up.
 constexpr int max_read_errors = 10;
 
@@ -284,8 +290,9 @@ void FileDemuxer::set_up_timeline() {
 }
 
 void FileDemuxer::set_offset(RationalTs seconds, bool relative) {
+    RationalTs const max_offset = seconds_of(max_offset_ticks, mpeg_clock);
     std::lock_guard lock(_offset_mx);
-    _offset = relative ? _offset + seconds : seconds;
+    _offset = std::clamp(relative ? _offset + seconds : seconds, -max_offset, max_offset);
     for (auto& [index, s] : _streams)
         s.shift = ticks_of(_offset, s.tb);
 }
@@ -468,10 +475,10 @@ void FileDemuxer::on_http(const boost::shared_ptr<utility::http::Server>& server
     bool const set = command == "set_offset";
     if (!set && command != "shift_offset")
         return Filter::on_http(server);
-    auto const value = server->arg("offset");
+    auto const value = utility::http::number_arg(*server, "offset", -max_offset_ticks, max_offset_ticks);
     if (!value)
         return reply(server, 400, "Bad Request");
-    set_offset(seconds_of(std::stoll(*value), mpeg_clock), !set);
+    set_offset(seconds_of(*value, mpeg_clock), !set);
     _start_time = 0.0;
     reply(server, 200, "OK");
 }

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <fstream>
 #include <istream>
-#include <iterator>
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
@@ -134,7 +133,7 @@ void set_default_thread_params(ptree const& pt) {
 
 // The stream is taken whole, so the JSON attempt reads all of it too.
 void read_ptree(std::istream& is, ptree& pt) {
-    std::string const all{std::istreambuf_iterator<char>(is), std::istreambuf_iterator<char>()};
+    std::string const all = read_config_text(is, "configuration");
     std::istringstream text(all);
     read_either(
         text, "configuration",

@@ -1,12 +1,13 @@
 #include "tessaline/suboverlay.hpp"
 
 #include <algorithm>
-#include <charconv>
+#include <climits>
 #include <cstdlib>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <regex>
 #include <stdexcept>
 
@@ -19,6 +20,7 @@ extern "C" {
 #include "tessaline/overlay_blend.hpp"
 #include "tessaline/overlay_position.hpp"
 #include "tessaline/picturecopy.hpp"
+#include "utility/http/numberarg.hpp"
 #include "utility/http/server.hpp"
 #include "utility/logger.hpp"
 
@@ -63,33 +65,24 @@ int truncated(Wide v) {
     return overlay::clamp_to_int(static_cast<double>(v.numerator() / v.denominator()));
 }
 
-// A whole number in the int range, or nothing.
-std::optional<int> whole(std::string const& text) {
-    int value = 0;
-    auto const [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
-    return value;
-}
-
 // A stretch argument: digits with an optional fraction, not zero.
 bool take_scale(utility::http::Server& srv, char const* key, std::atomic<double>& scale) {
     static std::regex const form("[0-9]+(\\.[0-9]+)?");
     auto const arg = srv.arg(key);
     if (!arg || !std::regex_match(*arg, form))
         return false;
-    double const value = std::strtod(arg->c_str(), nullptr);
-    if (value == 0 || !std::isfinite(value))
+    auto const value =
+        utility::http::whole_number(*arg, std::numeric_limits<double>::min(), std::numeric_limits<double>::max());
+    if (!value)
         return false;
-    scale = value;
+    scale = *value;
     return true;
 }
 
 // A shift argument: a whole number in the int range, set or added.
 bool take_shift(utility::http::Server& srv, char const* key, std::atomic<int>& shift, bool add) {
-    static std::regex const form("-?[0-9]+");
     auto const arg = srv.arg(key);
-    std::optional<int> const value = arg && std::regex_match(*arg, form) ? whole(*arg) : std::nullopt;
+    auto const value = arg ? utility::http::whole_number(*arg, INT_MIN, INT_MAX) : std::nullopt;
     if (!value)
         return false;
     shift = add ? overlay::clamp_to_int(static_cast<double>(shift) + *value) : *value;
