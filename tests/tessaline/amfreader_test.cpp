@@ -1,4 +1,5 @@
-#include "tessaline/amfreader.hpp"
+// AMF0 and AMF3 bodies decoded, and the log text of values.
+#include "tessaline/rtmp/amfreader.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
-#include "tessaline/avcnalunits.hpp"
+// H.264 NAL units between start-code and length-prefixed form.
+#include "tessaline/rtmp/avcnalunits.hpp"
 
 #include <gtest/gtest.h>
 

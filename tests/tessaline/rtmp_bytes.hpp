@@ -1,7 +1,8 @@
+// Helpers of the RTMP tests: client bytes and messages, and a player on 127.0.0.1.
 #pragma once
 
-// Helpers of the RTMP tests: bytes and client messages as a player sends them, and a
-// player on 127.0.0.1 that reads what the server sends with the library's own parser.
+// Bytes and client messages as a player sends them, and a player that reads what the
+// server sends with the library's own parser.
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -14,12 +15,12 @@
 #include <vector>
 
 #include "live_server_helpers.hpp"
-#include "tessaline/amfreader.hpp"
-#include "tessaline/dynamicbuffer.hpp"
-#include "tessaline/packetwriter.hpp"
-#include "tessaline/rtmpbroadcaster.hpp"
-#include "tessaline/rtmpparser.hpp"
-#include "tessaline/rtmpregistry.hpp"
+#include "tessaline/rtmp/amfreader.hpp"
+#include "tessaline/rtmp/dynamicbuffer.hpp"
+#include "tessaline/rtmp/packetwriter.hpp"
+#include "tessaline/rtmp/rtmpbroadcaster.hpp"
+#include "tessaline/rtmp/rtmpparser.hpp"
+#include "tessaline/rtmp/rtmpregistry.hpp"
 
 namespace tessaline_test {
 

@@ -1,10 +1,11 @@
-#include "tessaline/rtmpparser.hpp"
+// The RTMP parser fed client bytes in any split: chunks, control and commands.
+#include "tessaline/rtmp/rtmpparser.hpp"
 
 #include <gtest/gtest.h>
 
 #include "rtmp_bytes.hpp"
-#include "tessaline/amfreader.hpp"
-#include "tessaline/packetwriter.hpp"
+#include "tessaline/rtmp/amfreader.hpp"
+#include "tessaline/rtmp/packetwriter.hpp"
 
 namespace tessaline_test {
 namespace {

@@ -1,4 +1,5 @@
-#include "tessaline/rtmpserver.hpp"
+// RTMP players on 127.0.0.1 served metadata and media by the server.
+#include "tessaline/rtmp/rtmpserver.hpp"
 
 #include <gtest/gtest.h>
 

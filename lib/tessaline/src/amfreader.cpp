@@ -1,4 +1,5 @@
-#include "tessaline/amfreader.hpp"
+// Decodes AMF0 bodies and the AMF3 values embedded in them.
+#include "tessaline/rtmp/amfreader.hpp"
 
 #include "utility/logger.hpp"
 
@@ -117,7 +118,7 @@ Value Reader::readElement(bool amf3) {
     return readDataType(byte(), amf3);
 }
 
-Object Reader::readObject() {
+Object Reader::read_object() {
     DepthGuard guard(_depth);
     Object o;
     while (hasMore()) {
@@ -127,7 +128,7 @@ Object Reader::readObject() {
     return o;
 }
 
-MixedArray Reader::readMixedArray() {
+MixedArray Reader::read_mixed_array() {
     DepthGuard guard(_depth);
     if (!hasMore())
         throw std::runtime_error("No data for MixedArray");
@@ -141,7 +142,7 @@ MixedArray Reader::readMixedArray() {
     return m;
 }
 
-Array Reader::readStrictArray() {
+Array Reader::read_strict_array() {
     DepthGuard guard(_depth);
     std::uint32_t count = be(4);
     Array a;
@@ -154,7 +155,7 @@ Array Reader::readStrictArray() {
 Value Reader::readDataType(unsigned marker, bool amf3) {
     utility::logger::log(logcat, utility::logger::DEBUG, "readDataType(", marker, "), amf3=", amf3 ? "true" : "false");
     if (amf3)
-        return readAmf3(marker);
+        return read_amf3(marker);
     switch (marker) {
         case 0x00:
             return readDouble();
@@ -163,14 +164,14 @@ Value Reader::readDataType(unsigned marker, bool amf3) {
         case 0x02:
             return key();
         case 0x03:
-            return readObject();
+            return read_object();
         case 0x05:
         case 0x06:
             return undefined();
         case 0x08:
-            return readMixedArray();
+            return read_mixed_array();
         case 0x0A:
-            return readStrictArray();
+            return read_strict_array();
         case 0x11:
             return readElement(true);
         default:
@@ -178,7 +179,7 @@ Value Reader::readDataType(unsigned marker, bool amf3) {
     }
 }
 
-Value Reader::readAmf3Array() {
+Value Reader::read_amf3_array() {
     DepthGuard guard(_depth);
     std::uint32_t h = readU29();
     if (!(h & 1))
@@ -193,7 +194,7 @@ Value Reader::readAmf3Array() {
     return m;
 }
 
-Value Reader::readAmf3(unsigned marker) {
+Value Reader::read_amf3(unsigned marker) {
     auto text_or_ref = [this](auto make) -> Value {
         std::uint32_t h = readU29();
         if (!(h & 1))
@@ -230,7 +231,7 @@ Value Reader::readAmf3(unsigned marker) {
         case AMF3_DATE:
             return text_or_ref([this](std::uint32_t) { return Value(Date{readDouble()}); });
         case AMF3_ARRAY:
-            return readAmf3Array();
+            return read_amf3_array();
         default:
             return undefined();
     }

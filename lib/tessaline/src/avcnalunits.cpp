@@ -1,4 +1,5 @@
-#include "tessaline/avcnalunits.hpp"
+// Rewrites H.264 between start-code and length-prefixed NAL units.
+#include "tessaline/rtmp/avcnalunits.hpp"
 
 namespace zq::korvalis::tessaline {
 

@@ -1,8 +1,9 @@
-#include "tessaline/rtmpbroadcaster.hpp"
+// The RTMP play filter and the event-loop tasks that fan its packets out to players.
+#include "tessaline/rtmp/rtmpbroadcaster.hpp"
 
 #include <boost/make_shared.hpp>
 
-#include "tessaline/rtmpregistry.hpp"
+#include "tessaline/rtmp/rtmpregistry.hpp"
 #include "utility/logger.hpp"
 #include "utility/sockaddr.hpp"
 

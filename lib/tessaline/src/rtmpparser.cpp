@@ -1,8 +1,9 @@
-#include "tessaline/rtmpparser.hpp"
+// Parses an RTMP client's bytes and answers its control messages and commands.
+#include "tessaline/rtmp/rtmpparser.hpp"
 
-#include "tessaline/amfreader.hpp"
-#include "tessaline/hsreply.hpp"
-#include "tessaline/packetwriter.hpp"
+#include "tessaline/rtmp/amfreader.hpp"
+#include "tessaline/rtmp/hsreply.hpp"
+#include "tessaline/rtmp/packetwriter.hpp"
 #include "utility/logger.hpp"
 
 #include <algorithm>

@@ -1,15 +1,16 @@
-#include "tessaline/rtmpserver.hpp"
+// One RTMP player: commands joined to the registry, metadata and media sent as FLV tags.
+#include "tessaline/rtmp/rtmpserver.hpp"
 
 #include <boost/make_shared.hpp>
 
 #include <cmath>
 #include <iostream>
 
-#include "tessaline/adtsheader.hpp"
-#include "tessaline/avcnalunits.hpp"
+#include "tessaline/rtmp/adtsheader.hpp"
+#include "tessaline/rtmp/avcnalunits.hpp"
 #include "tessaline/ffmpeg.hpp"
-#include "tessaline/packetwriter.hpp"
-#include "tessaline/rtmpregistry.hpp"
+#include "tessaline/rtmp/packetwriter.hpp"
+#include "tessaline/rtmp/rtmpregistry.hpp"
 #include "utility/http/argparser.hpp"
 #include "utility/logger.hpp"
 

@@ -1,3 +1,4 @@
+// The process-wide registry of RTMP applications that filters and players meet in.
 #pragma once
 
 #include <boost/intrusive_ptr.hpp>

@@ -1,3 +1,4 @@
+// One RTMP player's connection and the listening socket that makes them.
 #pragma once
 
 #include <boost/intrusive_ptr.hpp>
@@ -9,7 +10,7 @@
 
 #include "tessaline/command/mediapacket.hpp"
 #include "tessaline/command/streaminfo.hpp"
-#include "tessaline/rtmpparser.hpp"
+#include "tessaline/rtmp/rtmpparser.hpp"
 #include "utility/protocol.hpp"
 #include "utility/streamfactory.hpp"
 #include "utility/timerguard.hpp"

@@ -1,6 +1,7 @@
+// The decoder of AMF0 message bodies, with the AMF3 values AMF0 embeds.
 #pragma once
 
-#include "tessaline/amf.hpp"
+#include "tessaline/rtmp/amf.hpp"
 
 #include <cstdint>
 #include <string>
@@ -31,11 +32,11 @@ private:
     std::uint32_t be(int n);
     std::string bytes(std::size_t n);
     std::string key();
-    Value readAmf3(unsigned marker);
-    Object readObject();
-    MixedArray readMixedArray();
-    Array readStrictArray();
-    Value readAmf3Array();
+    Value read_amf3(unsigned marker);
+    Object read_object();
+    MixedArray read_mixed_array();
+    Array read_strict_array();
+    Value read_amf3_array();
 
     std::string _data;
     std::size_t _pos;

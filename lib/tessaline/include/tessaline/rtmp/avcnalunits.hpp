@@ -1,3 +1,4 @@
+// H.264 NAL units between start-code and length-prefixed form.
 #pragma once
 
 #include <cstddef>

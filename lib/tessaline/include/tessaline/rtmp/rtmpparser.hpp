@@ -1,8 +1,9 @@
+// The incremental parser of what an RTMP client sends: handshake, chunks, control and commands.
 #pragma once
 
-#include "tessaline/amf.hpp"
-#include "tessaline/dynamicbuffer.hpp"
-#include "tessaline/rtmpheader.hpp"
+#include "tessaline/rtmp/amf.hpp"
+#include "tessaline/rtmp/dynamicbuffer.hpp"
+#include "tessaline/rtmp/rtmpheader.hpp"
 
 #include <cstdint>
 #include <map>
