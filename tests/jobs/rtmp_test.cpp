@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "inputs_job_helpers.hpp"
 
 namespace job_test {
@@ -17,13 +19,54 @@ std::string rtmp_job(std::string const& file, int port, std::string const& extra
            "\n   application live\n" + extra + "  }\n }\n}\n";
 }
 
-// A running job serving a looping 2-second file on a free port.
+using MediaMaker = std::function<std::string(TempDir const&)>;
+
+// Ten seconds of low-rate H.264 (80 kb/s in slices of at most 500 bytes, so that many
+// NAL units are 256 to 511 bytes long, whose 4-byte lengths begin 00 00 01) and AAC, in
+// the container the file name's extension selects; long enough that a test's players
+// are done before the source loops.
+MediaMaker small_slices(std::string const& name) {
+    return [name](TempDir const& dir) {
+        std::string const out = (dir / name).string();
+        EXPECT_TRUE(ffmpeg(dir,
+                           "-f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=frequency=440 -t 10 "
+                           "-c:v libx264 -b:v 80k -x264-params slice-max-size=500 -g 25 -c:a aac -b:a 64k " +
+                               out));
+        return out;
+    };
+}
+
+// A running job serving a looping file (by default 2 seconds of H.264 and AAC in
+// MPEG-TS) on a free port.
 struct RtmpJob {
-    explicit RtmpJob(std::string const& extra = "")
+    explicit RtmpJob(
+        std::string const& extra = "", MediaMaker const& media = [](TempDir const& d) { return av_file(d, 2); })
         : port(unused_port()),
           url("rtmp://127.0.0.1:" + std::to_string(port) + "/live/x"),
-          job(dir, rtmp_job(av_file(dir, 2), port, extra), {"--log", "rtmpserver=VERBOSE"}) {
+          job(dir, rtmp_job(media(dir), port, extra), {"--log", "rtmpserver=VERBOSE"}) {
         EXPECT_TRUE(job.logged("factory running at")) << job.err();
+    }
+
+    // What ffmpeg reports at its error level while it decodes three seconds of the
+    // stream: nothing when every picture and frame decodes.
+    std::string decode_errors(std::string const& name) {
+        Child p(
+            {"ffmpeg", "-v", "error", "-nostdin", "-rw_timeout", "10000000", "-i", url, "-t", "3", "-f", "null", "-"},
+            dir.path(), name);
+        p.wait();
+        return p.err();
+    }
+
+    // The same for a file.
+    std::string decode_errors(fs::path const& file, std::string const& name) {
+        Child p({"ffmpeg", "-v", "error", "-nostdin", "-i", file.string(), "-f", "null", "-"}, dir.path(), name);
+        p.wait();
+        return p.err();
+    }
+
+    // Records the stream with rtmpdump into a file, until stopped.
+    Child rtmpdump(fs::path const& file) {
+        return Child({"rtmpdump", "-q", "--live", "-r", url, "-o", file.string()}, dir.path(), "rtmpdump");
     }
 
     std::string probe(std::string const& name = "probe") {
@@ -129,6 +172,28 @@ TEST(RtmpJob, PlayersReceiveH264AndAac) {
     EXPECT_NE(dumped.find("h264,"), std::string::npos) << dumped;
     EXPECT_NE(dumped.find("aac,"), std::string::npos) << dumped;
 }
+
+// MP4, Matroska and FLV carry H.264 with length-prefixed NAL units, MPEG-TS with start
+// codes: players decode each of them without an error.
+class RtmpJobSource : public ::testing::TestWithParam<char const*> {};
+
+TEST_P(RtmpJobSource, PlayersDecodeEveryPicture) {
+    RtmpJob r("", small_slices(std::string("small.") + GetParam()));
+    EXPECT_EQ(r.probe(), "h264\naac\n") << r.job.err();
+    auto const dump = r.dir / "dump.flv";
+    Child recorder = r.rtmpdump(dump);
+    EXPECT_EQ(r.decode_errors("player"), "");
+    EXPECT_TRUE(wait_for([&] { return fs::exists(dump) && fs::file_size(dump) > 40000; }));
+    recorder.signal(SIGINT);
+    recorder.wait();
+    // rtmpdump stops in the middle of a tag: only what it wrote whole is decoded.
+    auto const whole = r.dir / "whole.flv";
+    EXPECT_TRUE(ffmpeg(r.dir, "-v quiet -i " + dump.string() + " -c copy " + whole.string()));
+    EXPECT_EQ(r.decode_errors(whole, "dumped"), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, RtmpJobSource, ::testing::Values("mp4", "mkv", "flv", "ts"),
+                         [](auto const& info) { return std::string(info.param); });
 
 TEST(RtmpJob, AbuseLeavesThePlayerServed) {
     RtmpJob r("   handshake_timeout 1000\n");

@@ -141,24 +141,27 @@ TEST(RtmpServerMedia, MetadataDescribesTheStreams) {
 
 TEST(RtmpServerMedia, AvcSequenceHeaderComesBeforeTheFirstFrame) {
     Bytes const record = cat({{0x17, 0, 0, 0, 0}, avc_record});
+    Bytes const start_code_frame{0, 0, 0, 1, 0x65, 0x88};
     struct Case {
         char const* what;
         Bytes extradata;
         Bytes body;
+        Bytes frame;  // in the form the extradata gives
     };
     for (auto const& c : {
-             Case{"4-byte start codes", cat({{0, 0, 0, 1}, sps, {0, 0, 0, 1}, pps}), record},
-             Case{"3-byte start codes", cat({{0, 0, 1}, sps, {0, 0, 1}, pps, {0}}), record},
-             Case{"a ready record", avc_record, record},
+             Case{"4-byte start codes", cat({{0, 0, 0, 1}, sps, {0, 0, 0, 1}, pps}), record, start_code_frame},
+             Case{"3-byte start codes", cat({{0, 0, 1}, sps, {0, 0, 1}, pps, {0}}), record, start_code_frame},
+             Case{"a ready record", avc_record, record, {0, 0, 0, 2, 0x65, 0x88}},
              // A record needs both parameter sets: one alone goes as it came.
-             Case{"an SPS alone", cat({{0, 0, 0, 1}, sps}), cat({{0x17, 0, 0, 0, 0, 0, 0, 0, 1}, sps})},
+             Case{"an SPS alone", cat({{0, 0, 0, 1}, sps}), cat({{0x17, 0, 0, 0, 0, 0, 0, 0, 1}, sps}),
+                  start_code_frame},
          }) {
         SCOPED_TRACE(c.what);
         RtmpApp app(rtmp_params(fresh_app("avcc")));
         ASSERT_TRUE(app.announce(video_stream(app.channel, "h264", as_text(c.extradata)), audio_stream(app.channel)));
         RtmpPlayer player;
         ASSERT_TRUE(player.play(app.name));
-        app.feed(media(app.video, 0, {0, 0, 0, 1, 0x65, 0x88}, true));
+        app.feed(media(app.video, 0, c.frame, true));
         ASSERT_TRUE(player.run_until([&] { return player.count(9) == 2; }));
 
         auto const video = only(player.messages, 9);
@@ -204,22 +207,45 @@ TEST(RtmpServerMedia, StartCodeFramesBecomeLengthPrefixed) {
     }
 }
 
+// MP4, Matroska and FLV sources: the stream's avcC says its frames are length-prefixed.
+TEST(RtmpServerMedia, LengthPrefixedFramesGoOutAsTheyCame) {
+    RtmpApp app(rtmp_params(fresh_app("avcc_frames")));
+    ASSERT_TRUE(app.announce(video_stream(app.channel, "h264", as_text(avc_record)), audio_stream(app.channel)));
+    RtmpPlayer player;
+    ASSERT_TRUE(player.play(app.name));
+    // A 256-byte unit: its length, 00 00 01 00, reads like a start code.
+    Bytes unit(256, 0x9A);
+    unit[0] = 0x41;
+    Bytes const frame = cat({{0, 0, 1, 0}, unit, {0, 0, 0, 2, 0x06, 0x05}});
+    app.feed(media(app.video, 0, cat({{0, 0, 0, 2, 0x65, 0x88}}), true));
+    app.feed(media(app.video, 3600, frame));
+    app.feed(media(app.video, 7200, {0, 0, 0, 9, 0x41}));  // a length past the end
+    app.feed(media(app.video, 10800, {0, 0, 0, 1, 0x41}));
+    ASSERT_TRUE(player.run_until([&] { return player.count(9) == 4; }));
+
+    auto const video = only(player.messages, 9);
+    EXPECT_EQ(video[0].body, cat({{0x17, 0, 0, 0, 0}, avc_record}));
+    EXPECT_EQ(video[1].body, (Bytes{0x17, 0x01, 0, 0, 0, 0, 0, 0, 2, 0x65, 0x88}));
+    EXPECT_EQ(video[2].body, cat({{0x27, 0x01, 0, 0, 0}, frame}));
+    EXPECT_EQ(video[3].body, (Bytes{0x27, 0x01, 0, 0, 0, 0, 0, 0, 1, 0x41})) << "the broken frame is dropped";
+}
+
 TEST(RtmpServerMedia, PlayerJoiningMidStreamStartsAtAKeyFrame) {
     RtmpApp app(rtmp_params(fresh_app("join")));
     ASSERT_TRUE(app.announce(video_stream(app.channel, "h264", as_text(avc_record)),
                              audio_stream(app.channel, "aac", 48000, "stereo", AV_SAMPLE_FMT_FLTP, "\x11\x90")));
     RtmpPlayer first;
     ASSERT_TRUE(first.play(app.name));
-    app.feed(media(app.video, 0, {0x65}, true));
-    app.feed(media(app.video, 3600, {0x41}));
+    app.feed(media(app.video, 0, {0, 0, 0, 1, 0x65}, true));
+    app.feed(media(app.video, 3600, {0, 0, 0, 1, 0x41}));
     ASSERT_TRUE(first.run_until([&] { return first.count(9) == 3; }));
 
     RtmpPlayer late;
     ASSERT_TRUE(late.play(app.name));
     app.feed(media(app.audio, 1920, {0xA1}));
-    app.feed(media(app.video, 7200, {0x42}));
+    app.feed(media(app.video, 7200, {0, 0, 0, 1, 0x42}));
     app.feed(media(app.audio, 3840, {0xA2}));
-    app.feed(media(app.video, 10800, {0x66}, true));
+    app.feed(media(app.video, 10800, {0, 0, 0, 1, 0x66}, true));
     app.feed(media(app.audio, 5760, {0xA3}));
     ASSERT_TRUE(RtmpPlayer::read_until({&first, &late}, [&] { return late.count(8) == 2 && first.count(8) == 4; }));
 
@@ -228,7 +254,7 @@ TEST(RtmpServerMedia, PlayerJoiningMidStreamStartsAtAKeyFrame) {
     ASSERT_EQ(got.size(), 4u);
     EXPECT_EQ(got[0].body, cat({{0x17, 0, 0, 0, 0}, avc_record}));
     EXPECT_EQ(got[1].body, (Bytes{0xA1, 0x00, 0x11, 0x90}));
-    EXPECT_EQ(got[2].body, (Bytes{0x17, 0x01, 0, 0, 0, 0x66}));
+    EXPECT_EQ(got[2].body, (Bytes{0x17, 0x01, 0, 0, 0, 0, 0, 0, 1, 0x66}));
     EXPECT_EQ(got[2].ts, 120u);
     EXPECT_EQ(got[3].body, (Bytes{0xA1, 0x01, 0xA3}));
     EXPECT_EQ(got[3].ts, 120u);
@@ -237,7 +263,7 @@ TEST(RtmpServerMedia, PlayerJoiningMidStreamStartsAtAKeyFrame) {
     auto const all = first.media();
     ASSERT_EQ(all.size(), 2u + 5u + 2u);
     EXPECT_EQ(all[4].body, (Bytes{0xA1, 0x01, 0xA1}));
-    EXPECT_EQ(all[5].body, (Bytes{0x27, 0x01, 0, 0, 0, 0x42}));
+    EXPECT_EQ(all[5].body, (Bytes{0x27, 0x01, 0, 0, 0, 0, 0, 0, 1, 0x42}));
 }
 
 TEST(RtmpServerMedia, TimestampsAreTheStreamMillisecondsInFull) {

@@ -216,7 +216,8 @@ void RtmpServer::send_video_header(command::StreamInfo const& video) {
     auto [data, size] = video.extradata();
     auto const* bytes = reinterpret_cast<std::uint8_t const*>(data);
     std::vector<std::uint8_t> body{std::uint8_t(_vcodec_id | 0x10), 0, 0, 0, 0};
-    auto units = _vcodec_id == avc_codec_id ? avc_units(avc_length_prefixed(bytes, size)) : decltype(avc_units({})){};
+    bool const start_codes = _vcodec_id == avc_codec_id && _avc_length_size == 0;
+    auto units = start_codes ? avc_units(avc_length_prefixed(bytes, size)) : decltype(avc_units({})){};
     // A record needs an SPS of at least 4 bytes and a PPS; anything else goes as it is.
     if (units.size() >= 2 && units[0].size() >= 4) {
         auto const& sps = units[0];
@@ -262,6 +263,8 @@ void RtmpServer::send_metadata() {
     AMF::Object meta;
     if (video) {
         _vcodec_id = video_codec_id(video->codec());
+        auto [extradata, size] = video->extradata();
+        _avc_length_size = avc_length_size(reinterpret_cast<std::uint8_t const*>(extradata), size);
         meta.append("width", double(video->width()));
         meta.append("height", double(video->height()));
         if (video->aspect().numerator() != 0)
@@ -300,10 +303,17 @@ void RtmpServer::send_video(command::MediaPacket const& packet, std::int64_t ts,
         unsigned(body[3]), " ", unsigned(body[4]), std::dec);
     auto [data, size] = packet.data();
     auto const* bytes = reinterpret_cast<std::uint8_t const*>(data);
-    bool start_code = size > 3 && bytes[0] == 0 && bytes[1] == 0 && (bytes[2] == 1 || (bytes[2] == 0 && bytes[3] == 1));
     std::vector<std::uint8_t> converted;
-    if (_vcodec_id == avc_codec_id && start_code)
+    // The form is the stream's, as its extradata says: the bytes of a length-prefixed
+    // frame can look like a start code (a 256-byte unit's length is 00 00 01 00).
+    if (_vcodec_id == avc_codec_id && _avc_length_size == 0) {
         converted = avc_length_prefixed(bytes, size);
+    } else if (_vcodec_id == avc_codec_id && !avc_units_fit(bytes, size, _avc_length_size)) {
+        if (!_bad_frame_logged)
+            log(logcat, WARNING, "H.264 frame whose NAL unit lengths run past its end dropped: ", packet);
+        _bad_frame_logged = true;
+        return;
+    }
     if (!converted.empty())
         body.insert(body.end(), converted.begin(), converted.end());
     else

@@ -73,6 +73,8 @@ private:
     // Kept signed: a first frame before zero, as B-frames give, must not hold back the rest.
     std::optional<std::int64_t> _ts_offset;
     int _vcodec_id = 0;
+    std::size_t _avc_length_size = 0;  // 0: start-code H.264
+    bool _bad_frame_logged = false;
     int _audiocodecid = 0;
     int _audio_info_byte = 0;
 };
