@@ -22,7 +22,8 @@ public:
     explicit DepthGuard(int& depth) : _depth(depth) {
         if (++_depth > Reader::max_depth) {
             --_depth;
-            throw std::runtime_error("AMF nesting too deep");
+            throw LimitError("AMF document refused: nested deeper than " + std::to_string(Reader::max_depth) +
+                             " levels");
         }
     }
     ~DepthGuard() { --_depth; }
@@ -35,9 +36,43 @@ private:
 
 }  // namespace
 
-Reader::Reader(std::string const& data, std::size_t pos) : _data(data), _pos(pos) {}
+namespace {
 
-Reader::Reader(char const* data, std::size_t size, std::size_t pos) : _data(data, size), _pos(pos) {}
+std::string const& checked_body(std::string const& data) {
+    if (data.size() > Reader::max_body)
+        throw LimitError("AMF document refused: larger than " + std::to_string(Reader::max_body) + " bytes");
+    return data;
+}
+
+}  // namespace
+
+Reader::Reader(std::string const& data, std::size_t pos) : _data(checked_body(data)), _pos(pos) {}
+
+Reader::Reader(char const* data, std::size_t size, std::size_t pos) : Reader(std::string(data, size), pos) {}
+
+// Counted before the value is made, so a refused document never builds what it asks for.
+void Reader::charge(Size const& size) {
+    _size.values += size.values;
+    _size.text += size.text;
+    if (_size.values > max_values)
+        throw LimitError("AMF document refused: more than " + std::to_string(max_values) + " values");
+    if (_size.text > max_text)
+        throw LimitError("AMF document refused: more than " + std::to_string(max_text) + " bytes of text");
+}
+
+Reader::Size Reader::since(Size const& before) const {
+    return {_size.values - before.values, _size.text - before.text};
+}
+
+void Reader::keep_reference(Value const& v, Size const& before) {
+    _refsize_o.push_back(since(before));
+    _reftable_o.push_back(v);
+}
+
+Value Reader::reference(std::uint32_t index) {
+    charge(_refsize_o.at(index));
+    return _reftable_o[index];
+}
 
 unsigned char Reader::byte() {
     if (_pos >= _data.size())
@@ -55,6 +90,7 @@ std::uint32_t Reader::be(int n) {
 std::string Reader::bytes(std::size_t n) {
     if (n > _data.size() - _pos)
         throw std::out_of_range("AMF read past the end");
+    charge({0, n});
     std::string s = _data.substr(_pos, n);
     _pos += n;
     return s;
@@ -84,8 +120,10 @@ std::uint32_t Reader::readU29() {
 
 std::string Reader::readU29String() {
     std::uint32_t h = readU29();
-    if (!(h & 1))
-        return _reftable_s.at(h >> 1);
+    if (!(h & 1)) {
+        charge({0, _reftable_s.at(h >> 1).size()});
+        return _reftable_s[h >> 1];
+    }
     std::string s = bytes(h >> 1);
     if (!s.empty())
         _reftable_s.push_back(s);
@@ -154,6 +192,7 @@ Array Reader::read_strict_array() {
 
 Value Reader::readDataType(unsigned marker, bool amf3) {
     utility::logger::log(logcat, utility::logger::DEBUG, "readDataType(", marker, "), amf3=", amf3 ? "true" : "false");
+    charge({1, 0});
     if (amf3)
         return read_amf3(marker);
     switch (marker) {
@@ -181,26 +220,28 @@ Value Reader::readDataType(unsigned marker, bool amf3) {
 
 Value Reader::read_amf3_array() {
     DepthGuard guard(_depth);
+    Size const before = _size;
     std::uint32_t h = readU29();
     if (!(h & 1))
-        return _reftable_o.at(h >> 1);
+        return reference(h >> 1);
     std::uint32_t dense = h >> 1;
     MixedArray m;
     for (std::string k = readU29String(); !k.empty(); k = readU29String())
         m.emplace_back(k, readElement(true));
     for (std::uint32_t i = 0; i < dense; ++i)
         readElement(true);
-    _reftable_o.push_back(m);
+    keep_reference(m, before);
     return m;
 }
 
 Value Reader::read_amf3(unsigned marker) {
     auto text_or_ref = [this](auto make) -> Value {
+        Size const before = _size;
         std::uint32_t h = readU29();
         if (!(h & 1))
-            return _reftable_o.at(h >> 1);
+            return reference(h >> 1);
         Value v = make(h >> 1);
-        _reftable_o.push_back(v);
+        keep_reference(v, before);
         return v;
     };
     switch (marker) {

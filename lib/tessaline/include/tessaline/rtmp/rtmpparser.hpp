@@ -92,6 +92,7 @@ private:
     void process_control();
     void process_user_control();
     void process_media();
+    void process_data();
     void process_invoke();
     void send_control(std::uint8_t type, std::vector<unsigned char> const& payload);
     void send_user_control(std::uint16_t event, std::uint32_t stream);
