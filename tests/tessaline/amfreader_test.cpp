@@ -124,7 +124,8 @@ TEST(AmfReader, LimitsRefuseTheDocument) {
     };
     // A 16383-byte AMF3 string, then references to it.
     auto string_references = [&](std::size_t n) {
-        return text_of({0x11, 0x06, 0x81, 0xFF, 0x7F}) + std::string(0x3FFF, 'y') + repeat(text_of({0x11, 0x06, 0x00}), n);
+        return text_of({0x11, 0x06, 0x81, 0xFF, 0x7F}) + std::string(0x3FFF, 'y') +
+               repeat(text_of({0x11, 0x06, 0x00}), n);
     };
     struct Case {
         char const* name;
