@@ -15,8 +15,8 @@
 //   players= connected= complete= keeping_up= errors= min_kbps= median_kbps= client_cpu_pct=
 // complete: players that got the metadata, audio and video; client_cpu_pct: the busiest
 // client process's CPU share during the measured window.
-#include "tessaline/packetwriter.hpp"
-#include "tessaline/rtmpparser.hpp"
+#include "tessaline/rtmp/packetwriter.hpp"
+#include "tessaline/rtmp/rtmpparser.hpp"
 #include "utility/logger.hpp"
 
 #include <arpa/inet.h>

@@ -13,6 +13,7 @@
 #include "tessaline/db.hpp"
 #include "tessaline/flowassembler.hpp"
 #include "tessaline/jobfailure.hpp"
+#include "tessaline/jobstop.hpp"
 #include "tessaline/monitor_graph.hpp"
 #include "tessaline/version.hpp"
 #include "utility/logger.hpp"
@@ -40,14 +41,6 @@ void start_monitor(Options const& o) {
         tl::run_graph_monitor(address, *o.monitor_owner);
     else
         tl::run_graph_monitor(address);
-}
-
-// Every created module gets the shared StopAll and passes it on, so it reaches the
-// stopper, which ends the loop. A running job has at least one module.
-void stop_job() {
-    for (auto const& m : fa::g_bctx->_modules)
-        if (m.filter)
-            tl::stop(m.filter);
 }
 
 // Releases the job (its filters end their threads, its files are closed) and ends the
@@ -92,7 +85,7 @@ int main(int argc, char** argv) {
             fa::show_stream(std::cout, *stream);
             return 0;
         }
-        SignalStop::install(&stop_job);
+        SignalStop::install([] { fa::stop_job(); });
         if (fa::g_config_ptr->get_child_optional("database"))
             tl::db::init_db_conn_pool(*fa::g_config_ptr);
         roots = fa::build_stream(*stream);

@@ -229,6 +229,72 @@ TEST(CueBlackoutJob, AJobKilledInABreakComesBackBlackedOutForTheRestOfIt) {
         EXPECT_FALSE(is_black(frames[i].second)) << "picture " << i << " at " << frames[i].first;
 }
 
+// A cue store that a restarted job finds and cannot take: it is set aside whole, with one
+// WARNING naming the limit, and the job runs on with no stored cues.
+struct RefusedStore {
+    char const* what;
+    std::string text;
+    char const* reason;
+};
+
+// The files set aside in dir, by name.
+std::vector<fs::path> set_aside(TempDir const& dir) {
+    std::vector<fs::path> found;
+    for (auto const& e : fs::directory_iterator(dir.path()))
+        if (e.path().filename().string().starts_with("blackout.cues.json.refused-"))
+            found.push_back(e.path());
+    return found;
+}
+
+void expect_store_set_aside(RefusedStore const& store) {
+    SCOPED_TRACE(store.what);
+    TempDir dir;
+    WorkingDir cwd(dir);
+    white_ts(dir, "plain.ts", 10);
+    dir.write("blackout.cues.json", store.text);
+    Tessaline job(dir, cue_job(dir, "plain.ts", "SimpleDemuxer", "max_blackout_duration 8\nextended_cues"),
+                  logging("cue_blackout"));
+    // Media flows past the store's reading, and the job ends as told.
+    finish(job, 40);
+    std::string const log = job.err();
+    EXPECT_EQ(count(log, std::string("Refused ./blackout.cues.json (") + store.reason + "), set aside as"), 1u) << log;
+    EXPECT_EQ(log.find("Add stored cue"), std::string::npos);
+    // As for a job that never stored a cue.
+    EXPECT_LE(count(log, "Can't read cues from external file"), 1u) << log;
+    EXPECT_FALSE(fs::exists(dir / "blackout.cues.json"));
+    auto const aside = set_aside(dir);
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(fs::file_size(aside[0]), store.text.size()) << "the store is set aside whole";
+    ASSERT_TRUE(job.usage());
+    EXPECT_LT(job.usage()->ru_maxrss, 400 * 1024) << "kilobytes at most while reading the store";
+}
+
+TEST(CueBlackoutJob, AStoreNestedBeyondTheLimitIsSetAsideAndTheJobGoesOn) {
+    std::string chain;
+    for (int i = 0; i < 100000; ++i)
+        chain += "{\"a\":";
+    for (auto const& store : {
+             RefusedStore{"arrays in arrays", std::string(200000, '[') + std::string(200000, ']'),
+                          "document nested deeper than 16 levels"},
+             RefusedStore{"objects in objects", "{\"cues\":" + chain + "{}" + std::string(100001, '}'),
+                          "document nested deeper than 16 levels"},
+         })
+        expect_store_set_aside(store);
+}
+
+TEST(CueBlackoutJob, AStoreTooLargeIsSetAsideUnreadAndTheJobGoesOn) {
+    // A megabyte of breaks a second apart, a hundred times over.
+    std::string breaks;
+    for (int64_t t = 1700000000000000; breaks.size() < (1u << 20); t += 1000000)
+        breaks +=
+            "{\"time\": \"" + std::to_string(t) + "\", \"out_of_network\": \"" + (t % 2 ? "true" : "false") + "\"},\n";
+    std::string text = "{\"cues\": [";
+    for (int i = 0; i < 100; ++i)
+        text += breaks;
+    text += "{\"time\": \"1\", \"out_of_network\": \"false\"}]}";
+    expect_store_set_aside({"100 MB of stored cues", text, "document longer than 1048576 bytes"});
+}
+
 // Serves one document over HTTP on 127.0.0.1, to every request, until destroyed; 404
 // until it has one.
 class GuideServer {
@@ -304,25 +370,23 @@ std::string xmltv_time(std::time_t t) {
     return text;
 }
 
-TEST(ScheduledBlackoutJob, ARestrictedProgrammeOfAGuideIsBlackedOutWhileItRuns) {
-    TempDir dir;
-    white_ts(dir, "plain.ts", 14);
-    GuideServer guide;
-    MonitoredJob job(dir,
-                     R"(
+std::string guide_job(TempDir const& dir, std::string const& input, std::string const& url) {
+    return R"(
 stream {
     main {
         src {
             class Demuxer
             realtime true
-            uri ")" + (dir / "plain.ts").string() +
-                         R"("
+            uri ")" +
+           (dir / input).string() +
+           R"("
         }
         vdec { class VDecoder }
         blackout {
             class ScheduledBlackout
-            xml ")" + guide.url() +
-                         R"("
+            xml ")" +
+           url +
+           R"("
             request_freq 1
             outdated false
         }
@@ -332,15 +396,22 @@ stream {
         }
         mux {
             class AVMuxer
-            uri ")" + (dir / "out.nut").string() +
-                         R"("
+            uri ")" +
+           (dir / "out.nut").string() +
+           R"("
             format nut
             streams { venc 0 }
         }
     }
 }
-)",
-                     logging("scheduled_blackout"));
+)";
+}
+
+TEST(ScheduledBlackoutJob, ARestrictedProgrammeOfAGuideIsBlackedOutWhileItRuns) {
+    TempDir dir;
+    white_ts(dir, "plain.ts", 14);
+    GuideServer guide;
+    MonitoredJob job(dir, guide_job(dir, "plain.ts", guide.url()), logging("scheduled_blackout"));
     // The guide appears once the programme runs: its restricted part starts 4 s later.
     ASSERT_TRUE(job.job().logged("mediapacket:packet(dts=")) << job.job().err();
     ASSERT_TRUE(wait_for([&] { return guide.requests() > 0; }));
@@ -385,6 +456,37 @@ stream {
     double const length = frames[last].first - frames[first].first;
     EXPECT_GT(length, 2.0);
     EXPECT_LT(length, 4.5);
+}
+
+TEST(ScheduledBlackoutJob, AGuideNestedBeyondTheLimitIsRefusedAndTheLastGuideStays) {
+    TempDir dir;
+    white_ts(dir, "plain.ts", 30);
+    GuideServer guide;
+    std::time_t const now = std::time(nullptr);
+    guide.publish("<tv><programme start=\"" + xmltv_time(now - 60) + "\" stop=\"" + xmltv_time(now + 3600) +
+                  "\" restricted=\"true\"/></tv>");
+    MonitoredJob job(dir, guide_job(dir, "plain.ts", guide.url()), logging("scheduled_blackout"));
+    auto const on = [&] {
+        return job.fetch("module/blackout/state").body == "{\"state\": \"on\", \"forced\": \"default\"}\n";
+    };
+    ASSERT_TRUE(wait_for(on)) << job.job().err();
+    std::string const schedule = job.fetch("module/blackout/schedule").body;
+
+    // The guide server is another system: what it sends may be refused, never end the job.
+    std::string deep = "<tv>";
+    for (int i = 0; i < 200000; ++i)
+        deep += "<a>";
+    for (int i = 0; i < 200000; ++i)
+        deep += "</a>";
+    guide.publish(deep + "</tv>");
+    ASSERT_TRUE(job.job().logged("Can't parse xml: document nested deeper than 32 levels")) << job.job().err();
+    int const refused_at = guide.requests();
+    ASSERT_TRUE(wait_for([&] { return guide.requests() >= refused_at + 2; }));
+    ASSERT_TRUE(job.job().running()) << job.job().err();
+    EXPECT_EQ(job.fetch("module/blackout/schedule").body, schedule);
+    EXPECT_TRUE(on());
+    job.job().signal(SIGTERM);
+    EXPECT_EQ(job.job().wait(), 0) << job.job().err();
 }
 
 }  // namespace

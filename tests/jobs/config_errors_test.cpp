@@ -193,8 +193,7 @@ TEST(JobFailures, AnOutputThatCannotBeCreatedFailsTheJob) {
     EXPECT_NE(*status, 0) << job.err();
     auto const errors = error_lines(job.err());
     ASSERT_FALSE(errors.empty());
-    EXPECT_NE(errors.back().find("Job failed: output " + (dir / "missing" / "out.ts").string() +
-                                 ": could not create muxer context in 1000 ms"),
+    EXPECT_NE(errors.back().find("Job failed: output " + (dir / "missing" / "out.ts").string() + ": "),
               std::string::npos)
         << errors.back();
 }

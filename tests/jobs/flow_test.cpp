@@ -2,8 +2,6 @@
 // with everything written whichever branch finishes first, and the bounded queues must
 // hold a fast source back without locking the graph.
 
-#include <signal.h>
-
 #include <fstream>
 #include <string>
 
@@ -24,20 +22,20 @@ long peak_rss_kib(pid_t pid) {
     return 0;
 }
 
-// Runs the job until its muxer has seen every stream end, then stops it; returns the
-// job's peak resident set in KiB.
+// Runs the job to its end, which comes once its muxer has seen every stream end; returns
+// the job's peak resident set in KiB.
 long run_until_all_streams_ended(TempDir const& dir, std::string const& config) {
     Tessaline job(dir, config);
     long peak = 0;
     bool const ended = wait_for(
         [&] {
             peak = std::max(peak, peak_rss_kib(job.pid()));
-            return job.err().find("All streams ended") != std::string::npos || !job.running();
+            return !job.running();
         },
         120s);
-    EXPECT_TRUE(ended && job.running()) << job.err();
-    job.signal(SIGTERM);
-    EXPECT_EQ(job.wait(), 0) << job.err();
+    EXPECT_TRUE(ended) << job.err();
+    EXPECT_EQ(job.status(), 0) << job.err();
+    EXPECT_NE(job.err().find("All streams ended"), std::string::npos) << job.err();
     return peak;
 }
 

@@ -49,8 +49,36 @@ TEST(InputsJob, FileDemuxerAnswersItsOffsetCommands) {
     EXPECT_EQ(m.fetch("module/in/shift_offset?offset=-45000").status, 200);
     EXPECT_EQ(m.fetch("module/in/get_offset").body, "in.v.0 45000\nin.a.1 45000\n");
     EXPECT_EQ(m.fetch("module/in/set_offset").status, 400);
-    EXPECT_EQ(m.fetch("module/in/set_offset?offset=soon").status, 500);
+    EXPECT_EQ(m.fetch("module/in/set_offset?offset=soon").status, 400);
     EXPECT_EQ(m.fetch("module/in/get_offset", {"-I"}).status, 404);
+    m.job().signal(SIGTERM);
+    EXPECT_EQ(m.job().wait(), 0);
+}
+
+// An offset is a whole number of 90 kHz ticks within 2^48 (some 99 years); anything else
+// is a bad request that changes nothing, and a shift that would pass the limit stops at
+// it (saturates) instead of wrapping.
+TEST(InputsJob, FileDemuxerTakesOnlyWholeOffsetsInRangeAndNeverWraps) {
+    TempDir dir;
+    std::string const file = av_file(dir, 30);
+    MonitoredJob m(dir, watched("class FileDemuxer\nuri " + file), watch_options);
+    EXPECT_TRUE(m.job().logged(" seen:packet("));
+    EXPECT_EQ(m.fetch("module/in/set_offset?offset=-90000").status, 200);
+    for (char const* bad : {"abc", "", "99999999999999999999", "9223372036854775807", "-9223372036854775808",
+                            "281474976710657", "12abc", "%2012", "+5", "1e3", "0x10"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(m.fetch(std::string("module/in/set_offset?offset=") + bad).status, 400);
+        EXPECT_EQ(m.fetch(std::string("module/in/shift_offset?offset=") + bad).status, 400);
+        EXPECT_EQ(m.fetch("module/in/get_offset").body, "in.v.0 -90000\nin.a.1 -90000\n");
+    }
+    std::string const limit = "281474976710656";
+    EXPECT_EQ(m.fetch("module/in/set_offset?offset=" + limit).status, 200);
+    EXPECT_EQ(m.fetch("module/in/shift_offset?offset=" + limit).status, 200);
+    EXPECT_EQ(m.fetch("module/in/get_offset").body, "in.v.0 " + limit + "\nin.a.1 " + limit + "\n");
+    EXPECT_EQ(m.fetch("module/in/shift_offset?offset=-" + limit).status, 200);
+    EXPECT_EQ(m.fetch("module/in/get_offset").body, "in.v.0 0\nin.a.1 0\n");
+    EXPECT_EQ(m.job().err().find("stoll"), std::string::npos);
+    ASSERT_TRUE(m.job().running());
     m.job().signal(SIGTERM);
     EXPECT_EQ(m.job().wait(), 0);
 }

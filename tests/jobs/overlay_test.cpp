@@ -149,7 +149,10 @@ TEST(OverlayJob, ACanvasComposesTwoStreamsAtTheirPositionsOverItsBackground) {
         " " +
         lossless + "\n  mux { class AVMuxer\n uri \"" + (dir / "out.nut").string() +
         "\"\n format nut\n streams { venc 0 } }\n }\n second {\n  in2 { class SimpleDemuxer\n uri \"" +
-        (dir / "two.nut").string() + "\" }\n  dec2 { class VDecoder }\n  canvas \"\"\n }\n}\n";
+        (dir / "two.nut").string() +
+        "\" }\n  dec2 { class VDecoder }\n  canvas \"\"\n }\n"
+        // A live input that never comes keeps the job, and its monitor, up once the files ended.
+        " idle {\n  live { class Demuxer\n uri /nonexistent/live.ts }\n  sink { class Logger }\n }\n}\n";
     MonitoredJob m(dir, config);
     ASSERT_TRUE(m.job().logged("All streams ended")) << m.job().err();
     auto const colour = m.fetch("module/canvas/getbgcolor");

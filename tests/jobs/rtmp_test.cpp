@@ -1,12 +1,24 @@
 // The RTMP play server in whole jobs: real players (ffprobe, ffmpeg, rtmpdump) and
 // abusive raw sockets against a looping H.264/AAC file.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
 #include "inputs_job_helpers.hpp"
+#include "tessaline/rtmp/packetwriter.hpp"
 
 namespace job_test {
 namespace {
@@ -17,13 +29,54 @@ std::string rtmp_job(std::string const& file, int port, std::string const& extra
            "\n   application live\n" + extra + "  }\n }\n}\n";
 }
 
-// A running job serving a looping 2-second file on a free port.
+using MediaMaker = std::function<std::string(TempDir const&)>;
+
+// Thirty seconds of low-rate H.264 (80 kb/s in slices of at most 500 bytes, so that many
+// NAL units are 256 to 511 bytes long, whose 4-byte lengths begin 00 00 01) and AAC, in
+// the container the file name's extension selects; long enough that a test's players
+// are done before the source loops.
+MediaMaker small_slices(std::string const& name) {
+    return [name](TempDir const& dir) {
+        std::string const out = (dir / name).string();
+        EXPECT_TRUE(ffmpeg(dir,
+                           "-f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=frequency=440 -t 30 "
+                           "-c:v libx264 -b:v 80k -x264-params slice-max-size=500 -g 25 -c:a aac -b:a 64k " +
+                               out));
+        return out;
+    };
+}
+
+// A running job serving a looping file (by default 2 seconds of H.264 and AAC in
+// MPEG-TS) on a free port.
 struct RtmpJob {
-    explicit RtmpJob(std::string const& extra = "")
+    explicit RtmpJob(
+        std::string const& extra = "", MediaMaker const& media = [](TempDir const& d) { return av_file(d, 2); })
         : port(unused_port()),
           url("rtmp://127.0.0.1:" + std::to_string(port) + "/live/x"),
-          job(dir, rtmp_job(av_file(dir, 2), port, extra), {"--log", "rtmpserver=VERBOSE"}) {
+          job(dir, rtmp_job(media(dir), port, extra), {"--log", "rtmpserver=VERBOSE"}) {
         EXPECT_TRUE(job.logged("factory running at")) << job.err();
+    }
+
+    // What ffmpeg reports at its error level while it decodes three seconds of the
+    // stream: nothing when every picture and frame decodes.
+    std::string decode_errors(std::string const& name) {
+        Child p(
+            {"ffmpeg", "-v", "error", "-nostdin", "-rw_timeout", "10000000", "-i", url, "-t", "3", "-f", "null", "-"},
+            dir.path(), name);
+        p.wait();
+        return p.err();
+    }
+
+    // The same for a file.
+    std::string decode_errors(fs::path const& file, std::string const& name) {
+        Child p({"ffmpeg", "-v", "error", "-nostdin", "-i", file.string(), "-f", "null", "-"}, dir.path(), name);
+        p.wait();
+        return p.err();
+    }
+
+    // Records the stream with rtmpdump into a file, until stopped.
+    Child rtmpdump(fs::path const& file) {
+        return Child({"rtmpdump", "-q", "--live", "-r", url, "-o", file.string()}, dir.path(), "rtmpdump");
     }
 
     std::string probe(std::string const& name = "probe") {
@@ -128,6 +181,245 @@ TEST(RtmpJob, PlayersReceiveH264AndAac) {
     auto const dumped = r.frames(dump);
     EXPECT_NE(dumped.find("h264,"), std::string::npos) << dumped;
     EXPECT_NE(dumped.find("aac,"), std::string::npos) << dumped;
+}
+
+// MP4, Matroska and FLV carry H.264 with length-prefixed NAL units, MPEG-TS with start
+// codes: players decode each of them without an error.
+class RtmpJobSource : public ::testing::TestWithParam<char const*> {};
+
+TEST_P(RtmpJobSource, PlayersDecodeEveryPicture) {
+    RtmpJob r("", small_slices(std::string("small.") + GetParam()));
+    EXPECT_EQ(r.probe(), "h264\naac\n") << r.job.err();
+    auto const dump = r.dir / "dump.flv";
+    Child recorder = r.rtmpdump(dump);
+    EXPECT_EQ(r.decode_errors("player"), "");
+    EXPECT_TRUE(wait_for([&] { return fs::exists(dump) && fs::file_size(dump) > 40000; }));
+    recorder.signal(SIGINT);
+    recorder.wait();
+    // rtmpdump stops in the middle of a tag: only what it wrote whole is decoded.
+    auto const whole = r.dir / "whole.flv";
+    EXPECT_TRUE(ffmpeg(r.dir, "-v quiet -i " + dump.string() + " -c copy " + whole.string()));
+    EXPECT_EQ(r.decode_errors(whole, "dumped"), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, RtmpJobSource, ::testing::Values("mp4", "mkv", "flv", "ts"),
+                         [](auto const& info) { return std::string(info.param); });
+
+// Players that only read: each sends its handshake, connect, createStream and play at
+// once, then a thread of their own reads and counts what the server sends them.
+class SilentPlayers {
+public:
+    SilentPlayers(int port, std::size_t count) : _bytes(count, 0), _open(count, true) {
+        rlimit files{};
+        ::getrlimit(RLIMIT_NOFILE, &files);
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+        std::string const hello = greeting();
+        _epoll = ::epoll_create1(EPOLL_CLOEXEC);
+        // A few at a time: the listening socket's backlog is short.
+        for (std::size_t i = 0; i < count; ++i) {
+            int fd = connect_to(port);
+            _fds.push_back(fd);
+            if (fd < 0)
+                continue;
+            ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
+            ::fcntl(fd, F_SETFL, O_NONBLOCK);
+            epoll_event ev{};
+            ev.events = EPOLLIN;
+            ev.data.u64 = i;
+            ::epoll_ctl(_epoll, EPOLL_CTL_ADD, fd, &ev);
+            if (i % 50 == 49)
+                std::this_thread::sleep_for(20ms);
+        }
+        _reader = std::thread([this] { read(); });
+    }
+    ~SilentPlayers() {
+        _stop = true;
+        _reader.join();
+        for (int fd : _fds)
+            if (fd >= 0)
+                ::close(fd);
+        ::close(_epoll);
+    }
+
+    // The players that hold an open connection and received at least bytes.
+    std::size_t served(std::uint64_t bytes) const {
+        std::lock_guard lock(_mutex);
+        std::size_t n = 0;
+        for (std::size_t i = 0; i < _bytes.size(); ++i)
+            n += _open[i] && _bytes[i] >= bytes;
+        return n;
+    }
+
+private:
+    static std::string message(std::uint8_t cs, std::uint8_t ms, auto const& fill) {
+        RTMP::Header h(12, cs, 0);
+        h.ms_id_ = ms;
+        RTMP::PacketWriter w(h, 20, 128);
+        fill(w);
+        auto const bytes = w.finish();
+        auto const d = bytes->data();
+        return std::string(reinterpret_cast<char const*>(d.data), d.size);
+    }
+
+    static std::string greeting() {
+        std::string c1(1536, 'x');
+        c1[4] = c1[5] = c1[6] = c1[7] = 0;
+        return char(3) + c1 + c1 +
+               message(3, 0,
+                       [](RTMP::PacketWriter& w) {
+                           w.writeString("connect");
+                           w.writeDouble(1);
+                           AMF::Object o;
+                           o.append("app", AMF::Value(std::string("live")));
+                           w.writeObject(o);
+                       }) +
+               message(3, 0,
+                       [](RTMP::PacketWriter& w) {
+                           w.writeString("createStream");
+                           w.writeDouble(2);
+                           w.writeNull();
+                       }) +
+               message(8, 1, [](RTMP::PacketWriter& w) {
+                   w.writeString("play");
+                   w.writeDouble(0);
+                   w.writeNull();
+                   w.writeString("x");
+               });
+    }
+
+    void read() {
+        std::vector<char> buf(1 << 16);
+        epoll_event events[64];
+        while (!_stop) {
+            int n = ::epoll_wait(_epoll, events, 64, 100);
+            for (int e = 0; e < n; ++e) {
+                auto const i = events[e].data.u64;
+                ssize_t got = ::recv(_fds[i], buf.data(), buf.size(), 0);
+                std::lock_guard lock(_mutex);
+                if (got > 0) {
+                    _bytes[i] += std::uint64_t(got);
+                } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+                    _open[i] = false;
+                    ::epoll_ctl(_epoll, EPOLL_CTL_DEL, _fds[i], nullptr);
+                }
+            }
+        }
+    }
+
+    int _epoll = -1;
+    std::vector<int> _fds;
+    mutable std::mutex _mutex;  // guards _bytes and _open, written by the reader thread
+    std::vector<std::uint64_t> _bytes;
+    std::vector<bool> _open;
+    std::atomic<bool> _stop = false;
+    std::thread _reader;
+};
+
+// The hash of every picture ffmpeg decodes from a recording, in order.
+std::vector<std::string> picture_hashes(RtmpJob& r, fs::path const& file) {
+    Child p({"ffmpeg", "-v", "error", "-nostdin", "-i", file.string(), "-map", "0:v", "-f", "framemd5", "-"},
+            r.dir.path(), file.stem().string() + "-pictures");
+    p.wait();
+    std::vector<std::string> out;
+    std::istringstream in(p.out());
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty() && line[0] != '#')
+            out.push_back(line.substr(line.rfind(',') + 1));
+    return out;
+}
+
+// The hash of every AAC frame of a recording, in order. The decoded sound of a player
+// that joins later differs from the earlier player's for as long as the decoder's state
+// from before the join weighs in, so the frames are compared as they were sent.
+std::vector<std::string> audio_hashes(RtmpJob& r, fs::path const& file) {
+    Child p({"ffprobe", "-v", "error", "-select_streams", "a", "-show_data_hash", "MD5", "-show_entries",
+             "packet=data_hash", "-of", "csv=p=0", file.string()},
+            r.dir.path(), file.stem().string() + "-audio");
+    p.wait();
+    std::vector<std::string> out;
+    std::istringstream in(p.out());
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty())
+            out.push_back(line);
+    return out;
+}
+
+// The decode times of every packet of each stream, in milliseconds.
+std::map<int, std::vector<std::int64_t>> packet_times(RtmpJob& r, fs::path const& file) {
+    Child p({"ffprobe", "-v", "error", "-show_entries", "packet=stream_index,dts", "-of", "csv=p=0", file.string()},
+            r.dir.path(), file.stem().string() + "-dts");
+    p.wait();
+    std::map<int, std::vector<std::int64_t>> out;
+    std::istringstream in(p.out());
+    for (std::string line; std::getline(in, line);)
+        if (auto comma = line.find(','); comma != std::string::npos && comma + 1 < line.size())
+            out[std::stoi(line)].push_back(std::stoll(line.substr(comma + 1)));
+    return out;
+}
+
+// How many frames of later follow one another in earlier too, from the first of them;
+// 0 when that one is not there.
+std::size_t frames_in_common(std::vector<std::string> const& earlier, std::vector<std::string> const& later) {
+    if (later.empty())
+        return 0;
+    auto at = std::find(earlier.begin(), earlier.end(), later.front());
+    std::size_t n = 0;
+    for (auto i = later.begin(); at != earlier.end() && i != later.end() && *at == *i; ++at, ++i)
+        ++n;
+    return n;
+}
+
+// A thousand players of one stream, and recorders that join at different moments: each
+// recording starts at its own join, its times never go back, and it holds the same
+// pictures and sound as the others where they overlap.
+TEST(RtmpJob, ThousandPlayersShareOneStream) {
+    constexpr std::size_t players = 1000;
+    RtmpJob r("   max_connections 1100\n   max_per_address 1100\n", small_slices("small.mp4"));
+    EXPECT_EQ(r.probe(), "h264\naac\n") << r.job.err();
+    SilentPlayers crowd(r.port, players);
+    EXPECT_TRUE(wait_for([&] { return crowd.served(20000) == players; })) << crowd.served(20000);
+
+    std::vector<fs::path> dumps;
+    std::vector<std::unique_ptr<Child>> recorders;
+    for (int i = 0; i < 3; ++i) {
+        if (i > 0)
+            std::this_thread::sleep_for(1s);
+        dumps.push_back(r.dir / ("join" + std::to_string(i) + ".flv"));
+        recorders.push_back(std::make_unique<Child>(
+            std::vector<std::string>{"rtmpdump", "-q", "--live", "-r", r.url, "-o", dumps.back().string()},
+            r.dir.path(), "rtmpdump" + std::to_string(i)));
+    }
+    for (std::size_t i = 0; i < recorders.size(); ++i) {
+        EXPECT_TRUE(wait_for([&] { return fs::exists(dumps[i]) && fs::file_size(dumps[i]) > 60000; }));
+        recorders[i]->signal(SIGINT);
+        recorders[i]->wait();
+    }
+    EXPECT_EQ(crowd.served(60000), players) << "every player keeps up";
+
+    std::vector<std::vector<std::string>> pictures;
+    std::vector<std::vector<std::string>> sound;
+    for (auto const& dump : dumps) {
+        SCOPED_TRACE(dump.filename().string());
+        auto const whole = r.dir / ("whole-" + dump.filename().string());
+        EXPECT_TRUE(ffmpeg(r.dir, "-v quiet -i " + dump.string() + " -c copy " + whole.string()));
+        EXPECT_EQ(r.decode_errors(whole, "decode-" + dump.stem().string()), "");
+        auto const times = packet_times(r, whole);
+        ASSERT_EQ(times.size(), 2u);
+        for (auto const& [stream, dts] : times) {
+            SCOPED_TRACE(stream);
+            ASSERT_FALSE(dts.empty());
+            EXPECT_LT(dts.front(), 200) << "the time starts at the join";
+            EXPECT_TRUE(std::is_sorted(dts.begin(), dts.end())) << "the time never goes back";
+        }
+        pictures.push_back(picture_hashes(r, whole));
+        sound.push_back(audio_hashes(r, whole));
+    }
+    for (std::size_t later = 1; later < dumps.size(); ++later) {
+        SCOPED_TRACE(later);
+        EXPECT_GE(frames_in_common(pictures[0], pictures[later]), 10u) << "pictures";
+        EXPECT_GE(frames_in_common(sound[0], sound[later]), 10u) << "audio";
+    }
 }
 
 TEST(RtmpJob, AbuseLeavesThePlayerServed) {

@@ -1,4 +1,5 @@
-#include "tessaline/adtsheader.hpp"
+// ADTS headers read and turned into AudioSpecificConfigs.
+#include "tessaline/rtmp/adtsheader.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
-#include "tessaline/amfreader.hpp"
+// AMF0 and AMF3 bodies decoded, and the log text of values.
+#include "tessaline/rtmp/amfreader.hpp"
 
 #include <gtest/gtest.h>
 
@@ -92,6 +93,64 @@ TEST(AmfReader, NestingIsBounded) {
     EXPECT_NO_THROW(AMF::Reader(nested(AMF::Reader::max_depth), 0).read());
     EXPECT_THROW(AMF::Reader(nested(AMF::Reader::max_depth + 1), 0).read(), std::runtime_error);
     EXPECT_THROW(AMF::Reader(nested(100000), 0).read(), std::runtime_error);
+}
+
+// Every limit refuses the document as soon as it is passed, with a text that names it.
+TEST(AmfReader, LimitsRefuseTheDocument) {
+    auto repeat = [](std::string const& part, std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i)
+            out += part;
+        return out;
+    };
+    auto nested = [&](std::size_t depth) { return repeat(text_of({0x0A, 0, 0, 0, 1}), depth) + char(5); };
+    auto strict_nulls = [](std::uint32_t n) {
+        return text_of({0x0A, int(n >> 24), int((n >> 16) & 0xFF), int((n >> 8) & 0xFF), int(n & 0xFF)}) +
+               std::string(n, char(5));
+    };
+    // An AMF3 array of 200 pairs, then levels of arrays whose 200 pairs each refer to the
+    // level before: every level copies 200 times what the last one holds.
+    auto references = [](int levels) {
+        auto array = [](auto value) {
+            std::string body = text_of({0x11, 0x09, 0x01});
+            for (int i = 0; i < 200; ++i)
+                body += text_of({0x05, 'k', 'a' + i % 26}) + value;
+            return body + char(0x01);
+        };
+        std::string body = array(text_of({0x01}));
+        for (int level = 1; level <= levels; ++level)
+            body += array(text_of({0x09, (level - 1) << 1}));
+        return body;
+    };
+    // A 16383-byte AMF3 string, then references to it.
+    auto string_references = [&](std::size_t n) {
+        return text_of({0x11, 0x06, 0x81, 0xFF, 0x7F}) + std::string(0x3FFF, 'y') +
+               repeat(text_of({0x11, 0x06, 0x00}), n);
+    };
+    struct Case {
+        char const* name;
+        std::string body;
+        char const* refused;  // the limit the text names; empty when the document is read
+    };
+    for (auto const& c : {
+             Case{"nested_past_the_limit", nested(AMF::Reader::max_depth + 1), "nested deeper than 32 levels"},
+             Case{"values_to_the_limit", strict_nulls(AMF::Reader::max_values - 1), ""},
+             Case{"values_past_the_limit", strict_nulls(AMF::Reader::max_values), "more than 65536 values"},
+             Case{"references_within_the_limits", references(1), ""},
+             Case{"references_multiplied", references(3), "more than 65536 values"},
+             Case{"string_references_within_the_limits", string_references(60), ""},
+             Case{"string_references_multiplied", string_references(100), "more than 1048576 bytes of text"},
+             Case{"body_too_large", std::string(AMF::Reader::max_body + 1, char(5)), "larger than 1048576 bytes"},
+         }) {
+        SCOPED_TRACE(c.name);
+        std::string error;
+        try {
+            AMF::Reader(c.body, 0).read();
+        } catch (AMF::LimitError const& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(error, *c.refused ? std::string("AMF document refused: ") + c.refused : "");
+    }
 }
 
 TEST(AmfLookup, ByKind) {

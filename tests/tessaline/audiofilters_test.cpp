@@ -186,6 +186,40 @@ TEST(AudioFilters, TheEndOfTheSourceDrainsTheGraph) {
     EXPECT_TRUE(log.contains("af: packets of commentary are not of the filtered stream sound, dropped"));
 }
 
+// The stream described anew at another rate and layout: the old chain lets out what it
+// holds, and a new one is made from the same options under a description of its own.
+TEST(AudioFilters, AStreamOfAnotherFormatMakesTheChainAgain) {
+    Fixture f(Options{{"samplerate", "44100"}, {"layout", "stereo"}});
+    auto const channel = make_channel();
+    auto const first = pcm_stream({}, "sound", channel);
+    auto const second = pcm_stream({AV_SAMPLE_FMT_S16, 0x4, 32000, {1, 32000}}, "sound", channel);
+    for (int i = 0; i < 4; ++i)
+        f.h.feed(s16_block(first, i * 1024, 1024, constant(100)));
+    for (int i = 0; i < 4; ++i)
+        f.h.feed(s16_block(second, 4096 * 2 / 3 + i * 1024, 1024, constant(100)));
+    f.h.feed(new cmd::EndOfStream(second.get()));
+    ASSERT_TRUE(wait_for_kind(f.h.emitted, "EndOfStream"));
+    auto const messages = f.h.emitted.messages();
+    auto const outs = only<cmd::AudioStreamInfo>(messages);
+    ASSERT_EQ(outs.size(), 2u);
+    for (auto const& out : outs) {
+        EXPECT_EQ(out->freq(), 44100u);
+        EXPECT_EQ(out->layout().mask(), 0x3u);
+    }
+    // Every block of the first chain comes before the second description.
+    size_t samples = 0;
+    bool second_seen = false;
+    for (auto const& m : messages) {
+        second_seen = second_seen || m == outs[1];
+        if (auto const* p = dynamic_cast<cmd::MediaPacket const*>(m.get())) {
+            EXPECT_EQ(p->stream(), outs[second_seen ? 1 : 0]);
+            samples += p->data().second / 4;
+        }
+    }
+    EXPECT_NEAR(static_cast<double>(samples), 4096.0 * 44100 / 48000 + 4096.0 * 44100 / 32000, 2.0);
+    EXPECT_EQ(only<cmd::EndOfStream>(messages).at(0)->stream(), outs[1]);
+}
+
 TEST(AudioFilters, OptionsThatNameNothingAreRefused) {
     struct Case {
         Options options;

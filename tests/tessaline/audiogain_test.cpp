@@ -99,18 +99,86 @@ TEST(AudioGain, OverflowingSamplesLandInsideTheRange) {
     EXPECT_EQ(g.last(), (std::vector<int16_t>{32766, -32767, 3276, -3276}));
 }
 
+// Two channels of two instants in fmt, each level a share of full scale: planar
+// formats hold each channel's plane after the other.
+template <class T>
+std::vector<T> two_instants(AVSampleFormat fmt, double full_scale, double zero, double left, double right) {
+    auto const at = [&](double level) { return static_cast<T>(zero + level * full_scale); };
+    if (av_sample_fmt_is_planar(fmt))
+        return {at(left), at(left), at(right), at(right)};
+    return {at(left), at(right), at(left), at(right)};
+}
+
+// A mean peak of an eighth of full scale in fmt is raised towards half of it: the ramp
+// runs over the channels of each instant in turn, then the full gain applies, and the
+// packets keep their format.
+template <class T>
+void expect_raised(AVSampleFormat fmt, double full_scale, double zero, double tolerance) {
+    SCOPED_TRACE(av_get_sample_fmt_name(fmt));
+    Gaining g(Options{{"step", "1"}, {"limit", "0.5"}});
+    auto const audio = make_pcm(g.channel, "audio", fmt, 2, 48000);
+    auto const in = two_instants<T>(fmt, full_scale, zero, 0.125, -0.0625);
+    for (int i = 0; i < 3; ++i)
+        g.feed(pcm_packet(audio, in, i));
+    ASSERT_TRUE(settled(g));
+    auto const out = packets(g.emitted);
+    ASSERT_EQ(out.size(), 3u);
+    double const gain = 16383.5 / 4096;
+    // The position of each sample in the ramp: instant by instant, channel by channel.
+    size_t const planar_order[] = {0, 2, 1, 3};
+    auto const ramp = samples_of<T>(*out[1]);
+    auto const steady = samples_of<T>(*out[2]);
+    ASSERT_EQ(ramp.size(), in.size());
+    ASSERT_EQ(steady.size(), in.size());
+    for (size_t i = 0; i < in.size(); ++i) {
+        size_t const k = av_sample_fmt_is_planar(fmt) ? planar_order[i] : i;
+        double const level = static_cast<double>(in[i]) - zero;
+        EXPECT_NEAR(ramp[i], zero + level * (1 + static_cast<double>(k) * (gain - 1) / 4), tolerance) << i;
+        EXPECT_NEAR(steady[i], zero + level * gain, tolerance) << i;
+    }
+    auto const* described = dynamic_cast<cmd::AudioStreamInfo const*>(out[2]->stream().get());
+    ASSERT_NE(described, nullptr);
+    EXPECT_EQ(described->sample_fmt(), fmt);
+}
+
+TEST(AudioGain, RaisesEverySampleFormatAlike) {
+    expect_raised<uint8_t>(AV_SAMPLE_FMT_U8, 128, 128, 1);
+    expect_raised<uint8_t>(AV_SAMPLE_FMT_U8P, 128, 128, 1);
+    expect_raised<int16_t>(AV_SAMPLE_FMT_S16P, 32768, 0, 1);
+    expect_raised<int32_t>(AV_SAMPLE_FMT_S32, 2147483648.0, 0, 1);
+    expect_raised<int32_t>(AV_SAMPLE_FMT_S32P, 2147483648.0, 0, 1);
+    expect_raised<float>(AV_SAMPLE_FMT_FLT, 1, 0, 1e-6);
+    expect_raised<float>(AV_SAMPLE_FMT_FLTP, 1, 0, 1e-6);
+    expect_raised<double>(AV_SAMPLE_FMT_DBLP, 1, 0, 1e-9);
+}
+
+// Floating-point samples raised past full scale stay at it.
+TEST(AudioGain, FloatingPointSamplesStayWithinFullScale) {
+    Gaining g(Options{{"step", "1"}, {"limit", "2.0"}});
+    auto const audio = make_pcm(g.channel, "audio", AV_SAMPLE_FMT_FLT, 2, 48000);
+    for (int i = 0; i < 3; ++i)
+        g.feed(pcm_packet(audio, std::vector<float>{0.6f, -0.6f, 0.03f, -0.03f}, i));
+    ASSERT_TRUE(settled(g));
+    auto const out = samples_of<float>(*packets(g.emitted).back());
+    ASSERT_EQ(out.size(), 4u);
+    EXPECT_EQ(out[0], 1.0f);
+    EXPECT_EQ(out[1], -1.0f);
+    // The peak 0.6 is 19660 on the 16-bit scale.
+    EXPECT_NEAR(out[2], 0.03 * 65534 / 19660, 1e-6);
+}
+
 TEST(AudioGain, OtherSampleFormatsPassUnmeasured) {
     LogCapture log;
     Gaining g;
-    auto const flt = make_pcm(g.channel, "audio", AV_SAMPLE_FMT_FLTP, 2, 48000);
-    auto const first = pcm_packet(flt, std::vector<float>(64, 0.5f), 0);
-    auto const second = pcm_packet(flt, std::vector<float>(64, 0.5f), 1);
+    auto const s64 = make_pcm(g.channel, "audio", AV_SAMPLE_FMT_S64, 2, 48000);
+    auto const first = pcm_packet(s64, std::vector<int64_t>(64, 1 << 20), 0);
+    auto const second = pcm_packet(s64, std::vector<int64_t>(64, 1 << 20), 1);
     g.feed(first);
     g.feed(second);
     ASSERT_TRUE(settled(g));
     EXPECT_EQ(g.emitted.messages(), (std::vector<MessagePtr>{first, second}));
     // Logged once for the stream, not for every packet.
-    char const warning[] = "is not packed s16 PCM (fltp)";
+    char const warning[] = "is not PCM of 8, 16 or 32 bits or floating point (s64)";
     ASSERT_TRUE(log.contains(warning));
     auto const text = log.text();
     EXPECT_EQ(text.find(warning), text.rfind(warning)) << text;

@@ -140,6 +140,28 @@ TEST(AudioResampler, ALaterDescriptionOnlyRebuildsTheConverter) {
     EXPECT_EQ(of_type<cmd::AudioStreamInfo>(r.h.emitted.messages()).size(), 1u);
 }
 
+// A source that changes rate and layout mid-stream: what the converter holds of the old
+// format leaves before the new one comes in, so no sample is lost.
+TEST(AudioResampler, ARateChangeLosesNoSample) {
+    ResamplerRun r({{"samplerate", "44100"}, {"sampleformat", "s16"}});
+    auto const first = pcm_stream(48000);
+    auto const second = pcm_stream(32000, AV_SAMPLE_FMT_FLTP, 0x4);
+    r.h.feed(first);
+    for (int i = 0; i < 10; ++i)
+        r.h.feed(block(first, 1024, i * 1920));
+    r.h.feed(second);
+    for (int i = 0; i < 10; ++i)
+        r.h.feed(block(second, 1024, 19200 + i * 2880));
+    r.h.feed(new cmd::EndOfStream(second.get()));
+    ASSERT_TRUE(wait_for_type<cmd::EndOfStream>(r.h.emitted));
+    auto const out = of_type<cmd::AudioStreamInfo>(r.h.emitted.messages());
+    ASSERT_EQ(out.size(), 1u);
+    size_t samples = 0;
+    for (auto const& p : of_type<cmd::MediaPacket>(r.h.emitted.messages()))
+        samples += p->data().second / (out[0]->nchan() * out[0]->ssize());
+    EXPECT_NEAR(static_cast<double>(samples), 10240.0 * 44100 / 48000 + 10240.0 * 44100 / 32000, 2.0);
+}
+
 TEST(AudioResampler, ABlockWithoutTimestampHasNoTimeSync) {
     ResamplerRun r({});
     auto const s = pcm_stream();

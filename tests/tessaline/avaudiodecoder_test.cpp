@@ -50,7 +50,7 @@ protected:
 TEST_F(AudioDecoderTest, DecodesEveryPacketIntoTimedBlocksAndEndsTheStream) {
     auto const si = aac->first<cmd::AudioStreamInfo>();
     auto const packets = aac->packets_of(si.get());
-    FilterHarness<AVAudioDecoder> h(false, 10);
+    FilterHarness<AVAudioDecoder> h(10);
     h.filter->set_name("adec");
     run(h, si.get(), packets);
     auto const msgs = h.emitted.messages();
@@ -97,7 +97,7 @@ TEST_F(AudioDecoderTest, DecodesEveryPacketIntoTimedBlocksAndEndsTheStream) {
 TEST_F(AudioDecoderTest, OpensAtTheFirstKeyFrameOfTheAcceptedDescriptionObject) {
     auto const si = aac->first<cmd::AudioStreamInfo>();
     auto const packets = aac->packets_of(si.get());
-    FilterHarness<AVAudioDecoder> h(false, 10);
+    FilterHarness<AVAudioDecoder> h(10);
     h.feed(si);
     h.feed(plain_copy(*packets[0], false));
     // The same name on another description object: not the input.
@@ -112,7 +112,7 @@ TEST_F(AudioDecoderTest, OpensAtTheFirstKeyFrameOfTheAcceptedDescriptionObject) 
 TEST_F(AudioDecoderTest, APacketAfterAGapRestartsThePrediction) {
     auto const si = aac->first<cmd::AudioStreamInfo>();
     auto const packets = aac->packets_of(si.get());
-    FilterHarness<AVAudioDecoder> h(false, 10);
+    FilterHarness<AVAudioDecoder> h(10);
     h.feed(si);
     for (size_t i = 0; i < 8; ++i)
         h.feed(plain_copy(*packets[i], true));
@@ -131,20 +131,14 @@ TEST_F(AudioDecoderTest, APacketAfterAGapRestartsThePrediction) {
     EXPECT_NE(std::find(gaps.begin(), gaps.end(), 1920 + 900000), gaps.end());
 }
 
-struct MetadataCase {
-    bool check;
-    size_t descriptions;
-};
-
-class MetadataChange : public AudioDecoderTest, public ::testing::WithParamInterface<MetadataCase> {};
-
-// The description claims 44100 Hz for a 48000 Hz stream: the decoded frames tell.
-TEST_P(MetadataChange, ReissuesTheDescriptionOnlyWhenAsked) {
+// The description claims 44100 Hz for a 48000 Hz stream: the decoded frames tell, and
+// the blocks leave under a description of what they hold.
+TEST_F(AudioDecoderTest, ADecodedFormatUnlikeTheDescriptionBringsANewOne) {
     auto const real = mp2->first<cmd::AudioStreamInfo>();
     boost::intrusive_ptr<cmd::AudioStreamInfo const> claimed(
         new cmd::AudioStreamInfoImpl(mp2->channel, real->name(), real->codec(), real->bitrate(), real->tb(), "", 44100,
                                      real->layout(), real->sample_fmt(), {}, nullptr));
-    FilterHarness<AVAudioDecoder> h(GetParam().check, 10);
+    FilterHarness<AVAudioDecoder> h(10);
     std::vector<boost::intrusive_ptr<tl::AVMediaPkt>> packets;
     for (auto const& p : mp2->packets_of(real.get()))
         packets.push_back(p);
@@ -155,9 +149,9 @@ TEST_P(MetadataChange, ReissuesTheDescriptionOnlyWhenAsked) {
     ASSERT_TRUE(wait_for_type<cmd::EndOfStream>(h.emitted));
     auto const msgs = h.emitted.messages();
     auto const descriptions = of_type<cmd::AudioStreamInfo>(msgs);
-    ASSERT_EQ(descriptions.size(), GetParam().descriptions);
-    EXPECT_EQ(descriptions.back()->freq(), GetParam().check ? 48000u : 44100u);
-    // A replacement comes before the first block of the new format.
+    ASSERT_EQ(descriptions.size(), 2u);
+    EXPECT_EQ(descriptions.back()->freq(), 48000u);
+    // The replacement comes before the first block of the new format.
     auto const last = descriptions.back();
     auto const described = std::find(msgs.begin(), msgs.end(), MessagePtr(last));
     auto const first_block = std::find_if(msgs.begin(), msgs.end(), [&](MessagePtr const& m) {
@@ -168,8 +162,6 @@ TEST_P(MetadataChange, ReissuesTheDescriptionOnlyWhenAsked) {
     EXPECT_LT(described, first_block);
     EXPECT_EQ(of_type<cmd::MediaPacket>(msgs).back()->stream(), last);
 }
-
-INSTANTIATE_TEST_SUITE_P(Check, MetadataChange, ::testing::Values(MetadataCase{false, 1}, MetadataCase{true, 2}));
 
 TEST(AudioDecoderName, ConfiguredNamesMapToFFmpegDecoders) {
     struct Case {
@@ -184,7 +176,7 @@ TEST(AudioDecoderName, ConfiguredNamesMapToFFmpegDecoders) {
 TEST_F(AudioDecoderTest, RefusedPacketsAreCountedAndLogged) {
     LogCapture log;
     auto const si = aac->first<cmd::AudioStreamInfo>();
-    FilterHarness<AVAudioDecoder> h(false, 1000);
+    FilterHarness<AVAudioDecoder> h(1000);
     h.feed(si);
     auto const garbage = make_packet(si, 0, 200, true);
     std::memset(garbage->data_storage(), 0xff, 200);
@@ -208,7 +200,7 @@ TEST(AudioDecoderWatchdogDeathTest, EndsTheProcessAtTheThreshold) {
     EXPECT_EXIT(
         {
             utility::logger::reopen("/dev/stderr");
-            AVAudioDecoder d(false, 0);
+            AVAudioDecoder d(0);
         },
         ::testing::ExitedWithCode(1), "Too many decoder errors for the last second, aborting");
 }

@@ -16,8 +16,9 @@ namespace {
 using tl::AVAudioEncoder;
 
 boost::intrusive_ptr<cmd::AudioStreamInfo const> pcm_stream(std::string const& name = "pcm",
-                                                            AVSampleFormat fmt = AV_SAMPLE_FMT_FLTP) {
-    return new cmd::AudioStreamInfoImpl(make_channel(), name, "", 384000, {1, 90000}, "", 48000,
+                                                            AVSampleFormat fmt = AV_SAMPLE_FMT_FLTP,
+                                                            uint32_t rate = 48000) {
+    return new cmd::AudioStreamInfoImpl(make_channel(), name, "", 384000, {1, 90000}, "", rate,
                                         cmd::AudioLayout(uint64_t{0x3}), fmt, {{"language", "fre"}}, nullptr);
 }
 
@@ -92,7 +93,7 @@ TEST(AudioEncoder, ANewDescriptionDrainsTheOldEncoderFirst) {
     FilterHarness<AVAudioEncoder> h("aac");
     h.feed(si);
     h.feed(pcm_block(si, 1024, 0));
-    h.feed(pcm_stream());
+    h.feed(pcm_stream("pcm", AV_SAMPLE_FMT_FLTP, 44100));
     ASSERT_TRUE(wait_for_type<cmd::AudioStreamInfo>(h.emitted, 2));
     auto const msgs = h.emitted.messages();
     auto const descriptions = of_type<cmd::AudioStreamInfo>(msgs);
@@ -102,6 +103,29 @@ TEST(AudioEncoder, ANewDescriptionDrainsTheOldEncoderFirst) {
     EXPECT_LT(std::find(msgs.begin(), msgs.end(), MessagePtr(packets.back())), second);
     // The channel goes out again before the new description.
     EXPECT_TRUE(dynamic_cast<cmd::Channel const*>((second - 1)->get()));
+}
+
+// A resampler or filter ahead describing its stream again with the same samples: the
+// encoder goes on, and the blocks of both descriptions are gathered into its frames.
+TEST(AudioEncoder, ADescriptionOfTheSameSamplesKeepsTheEncoder) {
+    auto const si = pcm_stream();
+    auto const again = pcm_stream();
+    FilterHarness<AVAudioEncoder> h("aac");
+    h.feed(si);
+    h.feed(pcm_block(si, 512, 0));
+    h.feed(again);
+    h.feed(pcm_block(again, 512, 960));
+    h.feed(new cmd::EndOfStream(again.get()));
+    ASSERT_TRUE(wait_for_type<cmd::EndOfStream>(h.emitted));
+    auto const msgs = h.emitted.messages();
+    auto const descriptions = of_type<cmd::AudioStreamInfo>(msgs);
+    ASSERT_EQ(descriptions.size(), 1u);
+    // One frame of 1024 samples and the encoder's delay, all of the one output stream.
+    auto const packets = of_type<tl::AVMediaPkt>(msgs);
+    ASSERT_GE(packets.size(), 2u);
+    for (auto const& p : packets)
+        EXPECT_EQ(p->stream(), descriptions[0]);
+    EXPECT_EQ(of_type<cmd::EndOfStream>(msgs).at(0)->stream(), descriptions[0]);
 }
 
 TEST(AudioEncoder, AfterTheEndAPacketOpensANewEncoderWithoutADescription) {
@@ -192,7 +216,7 @@ TEST(AudioTranscode, DecoderAndEncoderKeepTheDuration) {
                            "-c:a aac -f mpegts"));
     auto const in = demux(dir / "in.ts");
     auto const si = in.first<cmd::AudioStreamInfo>();
-    auto dec = boost::make_shared<tl::AVAudioDecoder>(false, 10);
+    auto dec = boost::make_shared<tl::AVAudioDecoder>(10);
     auto enc = boost::make_shared<AVAudioEncoder>("aac");
     Emitted out;
     out.connect_to(*enc);

@@ -7,6 +7,7 @@
 #include "inputs_helpers.hpp"
 #include "tessaline/avdemuxer.hpp"
 #include "tessaline/demuxerrun.hpp"
+#include "tessaline/jobstop.hpp"
 
 namespace {
 
@@ -68,9 +69,12 @@ TEST(AVDemuxer, ReadsAFileToItsEnd) {
     std::string const file = av_ts(dir, 2);
     LogCapture log;
     utility::logger::adjust_category("avdemuxer", utility::logger::NOTICE);
-    auto const msgs = read_to_stop(params(file)).msgs;
+    DemuxerRunUnderTest run(params(file));
+    run.start();
+    ASSERT_TRUE(run_loop_until([&] { return count_of<cmd::StopAll>(run.h.emitted.messages()) > 0; }));
+    auto const msgs = run.h.emitted.messages();
 
-    ASSERT_FALSE(msgs.empty());
+    ASSERT_GE(msgs.size(), 2u);
     auto const channel = dynamic_cast<cmd::Channel const*>(msgs.front().get());
     ASSERT_TRUE(channel);
     EXPECT_EQ(channel->name(), file);
@@ -89,7 +93,9 @@ TEST(AVDemuxer, ReadsAFileToItsEnd) {
     EXPECT_GT(packets_of(msgs, "in.a.0").size(), 80u);
     EXPECT_EQ(count_of<cmd::EndOfStream>(msgs), 2u);
     EXPECT_EQ(count_of<cmd::Stop>(msgs), 1u);
-    EXPECT_TRUE(dynamic_cast<cmd::Stop const*>(msgs.back().get()));
+    // The channel's Stop, then the job's StopAll: nothing else reads, so the job ends.
+    EXPECT_TRUE(dynamic_cast<cmd::Stop const*>(msgs[msgs.size() - 2].get()));
+    EXPECT_EQ(msgs.back(), tl::job_stop());
     EXPECT_TRUE(log.contains("av_read_frame: code="));
     EXPECT_TRUE(log.contains("AVDemuxer timeout ms: 0"));
 }

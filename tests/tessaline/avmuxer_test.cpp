@@ -6,6 +6,7 @@
 
 #include "mediadump_helpers.hpp"
 #include "tessaline/avmuxer.hpp"
+#include "tessaline/jobfailure.hpp"
 
 using namespace tessaline_test;
 namespace fa = zq::korvalis::tessaline::flowassembler;
@@ -301,10 +302,12 @@ TEST(AVMuxer, AnEarlyEndWaitsForTheStreamsNotYetDescribed) {
     }
 }
 
+// The job fails, naming the stream.
 TEST(AVMuxer, AStreamThatNeverArrivedIsReportedAtTheStop) {
     ScratchDir dir;
     auto const& media = sample();
     LogCapture log;
+    tl::JobFailure::clear();
     MuxerRun run(make_muxer("streams { v0 \"\" a1 \"\" }\nformat mpegts\nuri \"" + dir.file("out.ts") + "\""));
     run.feed(media.channel);
     run.feed(media.streams[1]);
@@ -316,6 +319,57 @@ TEST(AVMuxer, AStreamThatNeverArrivedIsReportedAtTheStop) {
     EXPECT_EQ(log.text().find("Stream never arrived: a1"), std::string::npos);
     EXPECT_TRUE(log.contains("No output was written; " + std::to_string(audio.size()) + " held packets dropped"));
     EXPECT_TRUE(files_in(dir.path).empty());
+    EXPECT_EQ(tl::JobFailure::reason(), "output " + dir.file("out.ts") + ": stream v0 never arrived");
+    tl::JobFailure::clear();
+}
+
+// An output that cannot be built is tried again now and then while packets come, with
+// one warning for the run of failures; when it has not come up in time the job fails.
+TEST(AVMuxer, AnOutputThatCannotBeBuiltFailsTheJobInTime) {
+    ScratchDir dir;
+    LogCapture log;
+    tl::JobFailure::clear();
+    std::string const uri = dir.file("missing") + "/out.ts";
+    MuxerRun run(make_muxer("streams { v \"\" }\nformat mpegts\nuri \"" + uri + "\""));
+    auto c = make_channel();
+    auto v = make_video(c, "v");
+    auto const started = std::chrono::steady_clock::now();
+    run.feed(v);
+    cmd::ts_type dts = 0;
+    ASSERT_TRUE(eventually([&] {
+        run.feed(make_packet(v, dts += 3600, 16, true));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        auto const m = run.emitted.messages();
+        return std::any_of(m.begin(), m.end(),
+                           [](auto const& e) { return dynamic_cast<cmd::StopAll const*>(e.get()); });
+    }));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(tl::AVMuxer::create_give_up_ms));
+    auto const text = log.text();
+    char const failure[] = "Can't create AVMuxer Cannot open avio";
+    ASSERT_NE(text.find(failure), std::string::npos) << text;
+    EXPECT_EQ(text.find(failure), text.rfind(failure)) << text;
+    EXPECT_TRUE(std::regex_search(text, std::regex("Can't create AVMuxer: the failure above came [0-9]+ times")))
+        << text;
+    auto const reason = tl::JobFailure::reason();
+    ASSERT_TRUE(reason);
+    EXPECT_EQ(reason->rfind("output " + uri + ": Cannot open avio", 0), 0u) << *reason;
+    tl::JobFailure::clear();
+}
+
+// A source still reading while the job ends starts no new file.
+TEST(AVMuxer, NothingIsWrittenAfterTheJobsEnd) {
+    ScratchDir dir;
+    auto const& media = sample();
+    auto const video = media.packets_of("v0");
+    MuxerRun run(make_muxer("streams { v0 \"\" }\nformat mpegts\nuri \"" + dir.file("out.ts") + "\""));
+    run.feed(media.streams[0]);
+    run.feed_all(std::vector(video.begin(), video.begin() + 10));
+    run.stop();
+    run.feed(media.streams[0]);
+    run.feed_all(std::vector(video.begin() + 10, video.end()));
+    run.settle();
+    EXPECT_EQ(files_in(dir.path), std::vector<fs::path>{dir.file("out.ts")});
+    EXPECT_EQ(probe(dir.file("out.ts")), (std::vector<Probed>{{"h264", "0x100", 10}}));
 }
 
 TEST(AVMuxer, ErrorLimitDropsTheOutput) {

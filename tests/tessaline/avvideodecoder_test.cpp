@@ -38,9 +38,27 @@ public:
             make_testsrc(dir, "large.avi", "testsrc=size=160x120:rate=25:duration=0.2", "-c:v mjpeg -pix_fmt yuvj420p");
         mjpeg_small =
             make_testsrc(dir, "small.avi", "testsrc=size=80x60:rate=25:duration=0.2", "-c:v mjpeg -pix_fmt yuvj420p");
+        // Three parts of ten pictures, each its own size, one after another in time.
+        std::string parts;
+        int part = 0;
+        for (char const* size : {"160x120", "96x64", "176x144"}) {
+            std::string const name = "part" + std::to_string(part) + ".ts";
+            auto const path = make_testsrc(dir, name, std::string("testsrc=size=") + size + ":rate=25:duration=0.4",
+                                           "-c:v libx264 -preset ultrafast -bf 2 -g 10 -pix_fmt yuv420p "
+                                           "-output_ts_offset " +
+                                               std::to_string(0.4 * part++) + " -f mpegts");
+            parts += " " + path;
+        }
+        h264_sizes = dir.file("sizes.ts");
+        run_command("cat" + parts + " > " + h264_sizes);
+        yuv_sizes = dir.file("sizes.yuv");
+        for (int i = 0; i < part; ++i)
+            run_command("ffmpeg -nostdin -hide_banner -loglevel error -i " +
+                        dir.file("part" + std::to_string(i) + ".ts") + " -f rawvideo -pix_fmt yuv420p - >> " +
+                        yuv_sizes);
     }
 
-    std::string h264, yuv, mjpeg_large, mjpeg_small;
+    std::string h264, yuv, mjpeg_large, mjpeg_small, h264_sizes, yuv_sizes;
 
 private:
     MediaDir dir;
@@ -63,10 +81,14 @@ std::string pixels_of(Emitted& emitted) {
     return out;
 }
 
+std::string read_all(std::string const& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 // The same pictures as the ffmpeg program decodes them.
 std::string reference_pixels() {
-    std::ifstream yuv(Media::get().yuv, std::ios::binary);
-    return {std::istreambuf_iterator<char>(yuv), std::istreambuf_iterator<char>()};
+    return read_all(Media::get().yuv);
 }
 
 class VideoDecoder : public ::testing::Test {
@@ -234,9 +256,51 @@ TEST_F(VideoDecoder, APictureOfAnotherSizeBringsANewDescriptionWhenChecked) {
     EXPECT_TRUE(log.contains("vdec Height changed from 120 to 60"));
 }
 
-TEST_F(VideoDecoder, WithoutTheCheckTheFirstDescriptionStays) {
+// Pictures of another size under the old description would be misread downstream.
+TEST_F(VideoDecoder, WithoutTheCheckASizeChangeIsFollowedAllTheSame) {
     auto h = decode_size_change(false);
-    EXPECT_EQ(only<cmd::VideoStreamInfo>(h->emitted.messages()).size(), 1u);
+    auto const outs = only<cmd::VideoStreamInfo>(h->emitted.messages());
+    ASSERT_EQ(outs.size(), 2u);
+    EXPECT_EQ(outs[1]->width(), 80u);
+    EXPECT_EQ(only<cmd::MediaPacket>(h->emitted.messages()).back()->stream(), outs[1]);
+}
+
+// H.264 of three sizes in one stream, as a broadcast source that switches programmes
+// sends it: every picture comes out, each under a description of its own size.
+TEST_F(VideoDecoder, AnH264StreamThatChangesSizeKeepsEveryPicture) {
+    auto const in = demux_video(Media::get().h264_sizes);
+    auto h = make_decoder();
+    decode(*h, in);
+    auto const messages = h->emitted.messages();
+    auto const outs = only<cmd::VideoStreamInfo>(messages);
+    ASSERT_EQ(outs.size(), 3u);
+    std::vector<std::pair<uint32_t, uint32_t>> sizes;
+    for (auto const& o : outs)
+        sizes.emplace_back(o->width(), o->height());
+    EXPECT_EQ(sizes, (std::vector<std::pair<uint32_t, uint32_t>>{{160, 120}, {96, 64}, {176, 144}}));
+    auto const pictures = only<cmd::MediaPacket>(messages);
+    ASSERT_EQ(pictures.size(), 30u);
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        SCOPED_TRACE(i);
+        auto const& out = outs.at(i / 10);
+        EXPECT_EQ(pictures[i]->stream(), out);
+        EXPECT_EQ(pictures[i]->data().second, out->width() * out->height() * 3 / 2);
+    }
+    EXPECT_TRUE(pixels_of(h->emitted) == read_all(Media::get().yuv_sizes));
+}
+
+// An input described anew lets out what the old decoder still holds before it goes.
+TEST_F(VideoDecoder, ANewInputDescriptionDrainsTheDecoderFirst) {
+    auto const in = demux_video(Media::get().h264);
+    auto h = make_decoder();
+    h->feed(in.info);
+    for (auto const& p : in.packets)
+        h->feed(p);
+    boost::intrusive_ptr<cmd::VideoStreamInfo const> again(new cmd::VideoStreamInfoDelegate(in.info));
+    h->feed(again);
+    h->feed(new cmd::EndOfStream(again.get()));
+    ASSERT_TRUE(wait_for_kind(h->emitted, "EndOfStream"));
+    EXPECT_TRUE(pixels_of(h->emitted) == reference_pixels());
 }
 
 TEST_F(VideoDecoder, TheEndOfTheInputEndsTheOutputAfterTheDrainedPictures) {
@@ -494,8 +558,12 @@ TEST_F(VideoDecoderFactory, FlagsArePresenceOrBooleans) {
     }
 }
 
+// The check follows the pictures' aspect, which here differs from the described one.
 TEST_F(VideoDecoderFactory, TheMetadataCheckIsAnInteger) {
-    auto const small = demux_video(Media::get().mjpeg_small, "mjpeg");
+    auto const& i = *in.info;
+    boost::intrusive_ptr<cmd::VideoStreamInfo const> claimed(
+        new cmd::VideoStreamInfoImpl(i.channel(), i.name(), i.codec(), i.bitrate(), i.tb(), "", i.width(), i.height(),
+                                     i.fps(), {4, 3}, i.pix_fmt(), {}, i.av_params(), nullptr));
     struct Case {
         char const* value;
         size_t descriptions;
@@ -505,13 +573,11 @@ TEST_F(VideoDecoderFactory, TheMetadataCheckIsAnInteger) {
         auto decoder = make(std::string("check_metadata_changing ") + c.value);
         Emitted emitted;
         emitted.connect_to(*decoder);
-        decoder->process(in.info);
+        decoder->process(claimed);
         cmd::ts_type ts = 1;
         for (auto const& p : in.packets)
-            decoder->process(copy_packet(*p, in.info, ts++));
-        for (auto const& p : small.packets)
-            decoder->process(copy_packet(*p, in.info, ts++));
-        decoder->process(new cmd::EndOfStream(in.info.get()));
+            decoder->process(copy_packet(*p, claimed, ts++));
+        decoder->process(new cmd::EndOfStream(claimed.get()));
         ASSERT_TRUE(wait_for_kind(emitted, "EndOfStream"));
         EXPECT_EQ(only<cmd::VideoStreamInfo>(emitted.messages()).size(), c.descriptions) << c.value;
     }

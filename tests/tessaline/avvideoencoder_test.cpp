@@ -186,28 +186,57 @@ TEST_F(VideoEncoder, TheFirstKindOfPictureFixesTheMode) {
         EXPECT_LT(p->dts() + p->pts_offset(), 3);
 }
 
-TEST_F(VideoEncoder, EachDescriptionDrainsTheEncoderAndOpensANewOne) {
-    auto h = make_encoder();
-    h->feed(raw);
-    for (int i = 1; i <= 5; ++i)
-        h->feed(make_raw_picture(raw, i));
-    // Another description object: the filter takes each message once.
-    auto const again = make_raw_video(channel, 160, 120);
-    h->feed(again);
-    for (int i = 6; i <= 10; ++i)
-        h->feed(make_raw_picture(again, i));
-    h->feed(new cmd::EndOfStream(raw.get()));
-    ASSERT_TRUE(wait_for_kind(h->emitted, "EndOfStream"));
-    std::vector<std::string> expected{"Data", "Channel", "Video", "TimeSync"};
-    expected.insert(expected.end(), 5, "Packet");
-    expected.insert(expected.end(), {"Channel", "Video"});
-    expected.insert(expected.end(), 5, "Packet");
-    expected.push_back("EndOfStream");
-    EXPECT_EQ(kinds(h->emitted.messages()), expected);
-    auto const outs = only<cmd::VideoStreamInfo>(h->emitted.messages());
-    auto const packets = packets_of(h->emitted);
-    for (size_t i = 0; i < packets.size(); ++i)
-        EXPECT_EQ(packets[i]->stream(), outs[i < 5 ? 0 : 1]) << i;
+// A description of the same pictures (a scaler ahead describing its stream again) leaves
+// the encoder open; one of another size drains it and opens another, whose key frames
+// carry their own setup ahead of them, since a muxer keeps the first description's.
+TEST_F(VideoEncoder, ADescriptionOfOtherPicturesReopensTheEncoder) {
+    struct Case {
+        int width;
+        bool reopens;
+    } const cases[] = {{160, false}, {96, true}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.width);
+        LogCapture log;
+        auto h = make_encoder();
+        h->feed(raw);
+        for (int i = 1; i <= 5; ++i)
+            h->feed(make_raw_picture(raw, i));
+        // Another description object: the filter takes each message once.
+        auto const again = make_raw_video(channel, c.width, 120);
+        h->feed(again);
+        // The first picture shares its time with the last one before: it is dropped.
+        for (int i = 5; i <= 10; ++i)
+            h->feed(make_raw_picture(again, i));
+        h->feed(new cmd::EndOfStream(again.get()));
+        ASSERT_TRUE(wait_for_kind(h->emitted, "EndOfStream"));
+        std::vector<std::string> expected{"Data", "Channel", "Video", "TimeSync"};
+        expected.insert(expected.end(), 5, "Packet");
+        if (c.reopens)
+            expected.insert(expected.end(), {"Channel", "Video"});
+        expected.insert(expected.end(), 5, "Packet");
+        expected.push_back("EndOfStream");
+        EXPECT_EQ(kinds(h->emitted.messages()), expected);
+        EXPECT_EQ(log.contains("venc: pictures change from 160x120 to 96x120, encoder reopened"), c.reopens);
+
+        auto const outs = only<cmd::VideoStreamInfo>(h->emitted.messages());
+        auto const packets = packets_of(h->emitted);
+        ASSERT_EQ(packets.size(), 10u);
+        for (size_t i = 0; i < packets.size(); ++i) {
+            EXPECT_EQ(packets[i]->stream(), outs[i < 5 || !c.reopens ? 0 : 1]) << i;
+            EXPECT_EQ(packets[i]->dts() + packets[i]->pts_offset(), static_cast<cmd::ts_type>(i + 1)) << i;
+        }
+        // Only the second encoder's first key frame starts with its setup.
+        auto const [setup, setup_size] = outs.back()->extradata();
+        ASSERT_GT(setup_size, 0u);
+        std::vector<size_t> with_setup;
+        for (size_t i = 0; i < packets.size(); ++i) {
+            auto const [data, size] = packets[i]->data();
+            if (size > setup_size && std::memcmp(data, setup, setup_size) == 0)
+                with_setup.push_back(i);
+        }
+        EXPECT_EQ(with_setup, c.reopens ? std::vector<size_t>{5} : std::vector<size_t>{});
+        EXPECT_EQ(packets[5]->is_keyframe(), c.reopens);
+    }
 }
 
 TEST_F(VideoEncoder, OnlyTheNamedInputIsEncoded) {

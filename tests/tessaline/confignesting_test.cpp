@@ -131,3 +131,39 @@ TEST(ReadPtree, ADeepConfigurationIsRefusedBeforeItIsRead) {
     EXPECT_THROW(fa::read_ptree(json, pt), fa::ConfigError);
     EXPECT_EQ(pt.get<std::string>("kept"), "1");
 }
+
+TEST(ConfigSize, ATextTooLongOrOfTooManyValuesIsRefusedNamingTheLimit) {
+    std::string const keys = [] {
+        std::string text = "stream {\n";
+        for (size_t i = 0; i <= fa::max_config_values; ++i)
+            text += "k 1\n";
+        return text + "}\n";
+    }();
+    EXPECT_EQ(error_of(check_info, keys), "Configuration of more than 200000 values (job.info line " +
+                                              std::to_string(fa::max_config_values + 1) + ")");
+    std::string const long_value = "stream { a \"" + std::string(fa::max_config_bytes, 'x') + "\" }\n";
+    EXPECT_EQ(error_of(check_info, long_value), "Configuration longer than 16777216 bytes (job.info)");
+    EXPECT_EQ(error_of(check_json, "{\"a\": \"" + std::string(fa::max_config_bytes, 'x') + "\"}"),
+              "Configuration longer than 16777216 bytes (job.json)");
+    std::string list = "{\"a\": [";
+    for (size_t i = 0; i < fa::max_config_values; ++i)
+        list += "1,";
+    EXPECT_EQ(error_of(check_json, list + "1]}"), "Configuration of more than 200000 values (job.json)");
+
+    fa::ptree pt;
+    std::istringstream too_long(long_value);
+    EXPECT_THROW(fa::read_ptree(too_long, pt), fa::ConfigError);
+}
+
+// Included files count towards the length of the text that includes them.
+TEST(ConfigSize, IncludedFilesCountTowardsTheLength) {
+    auto const dir = fs::temp_directory_path() / ("tessaline-size-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    auto const part = dir / "part.info";
+    std::ofstream(part) << "b \"" << std::string(fa::max_config_bytes / 2, 'x') << "\"\n";
+    std::string const include = "#include \"" + part.string() + "\"\n";
+    EXPECT_NO_THROW(check_info(info_nested(2, include)));
+    EXPECT_EQ(error_of(check_info, info_nested(2, include + include)),
+              "Configuration longer than 16777216 bytes (" + part.string() + ")");
+    fs::remove_all(dir);
+}

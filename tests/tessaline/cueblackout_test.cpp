@@ -316,6 +316,23 @@ TEST(CueBlackout, ARestoredBreakWithoutEndEndsAfterTheMaximumDuration) {
     EXPECT_FALSE(f.replaced(f.video_at(2.5)));
 }
 
+TEST(CueBlackout, StoredCuesThatDoNotReadAreSkippedAndToldOfInOneLine) {
+    LogCapture log;
+    LogLevel level("cue_blackout", utility::logger::INFO);
+    Fixture f({.max_blackout_duration = 6});
+    int64_t const now = tl::now_time_us();
+    write_stored(f, {"{\"time\": \"soon\", \"out_of_network\": \"true\"}", "{\"out_of_network\": \"true\"}",
+                     "{\"time\": \"5\"}", stored_cue(now - 4 * us, true)});
+    EXPECT_TRUE(f.replaced(f.video_at(0)));
+    auto const text = log.text();
+    size_t lines = 0;
+    for (auto at = text.find("Can't read cues from external file"); at != std::string::npos;
+         at = text.find("Can't read cues from external file", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 1u) << text;
+    EXPECT_NE(text.find("(3 of 4 stored cues skipped)"), std::string::npos) << text;
+}
+
 TEST(CueBlackout, AnOutdatedClosingCueClearsTheRestoredBreak) {
     Fixture f;
     int64_t const now = tl::now_time_us();

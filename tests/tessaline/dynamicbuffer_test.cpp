@@ -1,4 +1,5 @@
-#include "tessaline/dynamicbuffer.hpp"
+// The byte buffers of outgoing RTMP bytes.
+#include "tessaline/rtmp/dynamicbuffer.hpp"
 
 #include <gtest/gtest.h>
 

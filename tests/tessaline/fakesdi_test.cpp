@@ -250,7 +250,8 @@ TEST(FakeSDI, ClockCommands) {
              {"set_ts?v=x&a=7", 200, "video:    5000\naudio:    7\ntimebase: 1/1000"},
              {"shift_ts?v=-10000", 200, "video:    0\naudio:    7\ntimebase: 1/1000"},
              {"shift_ts?a=250", 200, "video:    0\naudio:    257\ntimebase: 1/1000"},
-             {"shift_ts?a=99999999999999999999", 500, "video:    0\naudio:    257\ntimebase: 1/1000"},
+             {"shift_ts?a=99999999999999999999", 400, "video:    0\naudio:    257\ntimebase: 1/1000"},
+             {"set_ts?a=12x", 400, "video:    0\naudio:    257\ntimebase: 1/1000"},
              {"get_ts/more", 404, "video:    0\naudio:    257\ntimebase: 1/1000"},
              {"clock", 404, "video:    0\naudio:    257\ntimebase: 1/1000"},
          }) {

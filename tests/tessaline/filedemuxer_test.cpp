@@ -140,6 +140,23 @@ TEST(FileDemuxerDeathTest, LoopsAnAudioOnlyFile) {
         testing::ExitedWithCode(0), "report: even=1 continues=1");
 }
 
+// The job's StopAll ends an endless paced playing at once: every stream ends, then the
+// channel, and the StopAll goes on last.
+TEST(FileDemuxer, TheJobsStopAllEndsThePlaying) {
+    MediaDir dir;
+    std::string const file = av_ts(dir, 1);
+    Player p(file, 0, true);
+    tl::start(p.h.filter);
+    ASSERT_TRUE(eventually([&] { return !packets_of(p.h.emitted.messages(), "input.v.0").empty(); }));
+    tl::stop(p.h.filter);
+    ASSERT_TRUE(eventually([&] { return count_of<cmd::StopAll>(p.h.emitted.messages()) > 0; }));
+    auto const m = p.h.emitted.messages();
+    EXPECT_EQ(count_of<cmd::EndOfStream>(m), 2u);
+    EXPECT_EQ(count_of<cmd::Stop>(m), 1u);
+    EXPECT_EQ(count_of<cmd::StopAll>(m), 1u);
+    EXPECT_TRUE(dynamic_cast<cmd::StopAll const*>(m.back().get()));
+}
+
 TEST(FileDemuxerDeathTest, ShiftAlignsTheEarliestStreamToTheOffset) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     MediaDir dir;
@@ -250,7 +267,8 @@ TEST(FileDemuxerDeathTest, OffsetCommands) {
                 fail("get_offset after the changes");
             if (module_request(p.h.filter, "set_offset").status != 400)
                 fail("missing offset");
-            if (module_request(p.h.filter, "set_offset?offset=abc").status != 500)
+            if (module_request(p.h.filter, "set_offset?offset=abc").status != 400 ||
+                module_request(p.h.filter, "shift_offset?offset=12abc").status != 400)
                 fail("malformed offset");
             if (module_request(p.h.filter, "get_offset", "HEAD").status != 404 ||
                 module_request(p.h.filter, "get_offset/more").status != 404 ||

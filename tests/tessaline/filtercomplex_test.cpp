@@ -246,6 +246,34 @@ TEST(FilterComplex, AnEntryEndsWhenAllItsInputsEnded) {
     EXPECT_EQ(kind_of(messages.back()), "EndOfStream");
 }
 
+// A camera described anew at another size: the old graph lets out what it holds and the
+// same line is built over the new description; the scaled output keeps its description
+// and takes every picture.
+TEST(FilterComplex, AnInputOfAnotherSizeRebuildsTheGraph) {
+    Fixture f("[cam]->[out]", "[cam]scale=16:8[out]");
+    auto const channel = make_channel();
+    auto const first = make_raw_video(channel, 32, 16, "cam");
+    auto const second = make_raw_video(channel, 48, 24, "cam");
+    f.feed(first);
+    for (int i = 0; i < 3; ++i)
+        f.feed(make_raw_picture(first, i));
+    f.feed(second);
+    for (int i = 3; i < 6; ++i)
+        f.feed(make_raw_picture(second, i));
+    f.feed(new cmd::EndOfStream(second.get()));
+    ASSERT_TRUE(wait_for_kind(f.h.emitted, "EndOfStream"));
+    auto const messages = f.messages();
+    auto const outs = only<cmd::VideoStreamInfo>(messages);
+    ASSERT_EQ(outs.size(), 1u);
+    auto const pictures = only<cmd::MediaPacket>(messages);
+    ASSERT_EQ(pictures.size(), 6u);
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        EXPECT_EQ(pictures[i]->stream(), outs[0]) << i;
+        EXPECT_EQ(pictures[i]->dts(), static_cast<cmd::ts_type>(i)) << i;
+        EXPECT_EQ(pictures[i]->data().second, 16u * 8 * 3 / 2) << i;
+    }
+}
+
 TEST(FilterComplex, AGraphThatDoesNotMatchTheSchemeIsRefused) {
     struct Case {
         char const* scheme;

@@ -1,4 +1,5 @@
-#include "tessaline/hsreply.hpp"
+// The RTMP handshake answer, plain and with digests.
+#include "tessaline/rtmp/hsreply.hpp"
 
 #include <gtest/gtest.h>
 

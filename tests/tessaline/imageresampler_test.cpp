@@ -181,6 +181,43 @@ TEST(ImageResampler, EveryPictureIsConvertedUnderTheOneDescription) {
     EXPECT_EQ(dts, (std::vector<cmd::ts_type>{1, 4}));
 }
 
+// The source described anew at another size: the scaler is made again from the same
+// options, so a configured size stays and one derived from the source follows it.
+TEST(ImageResampler, ASourceOfAnotherSizeMakesTheScalerAgain) {
+    struct Case {
+        Options options;
+        uint32_t width;
+        uint32_t height;
+    } const cases[] = {{{{"width", "32"}, {"height", "24"}}, 32, 24}, {{{"width", "32"}}, 32, 18}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.height);
+        auto h = make_resampler(c.options);
+        auto const channel = make_channel();
+        auto const first = make_raw_video(channel, 64, 48);
+        auto const second = make_raw_video(channel, 96, 54);
+        h->feed(make_raw_picture(first, 1));
+        h->feed(make_raw_picture(second, 2));
+        h->feed(make_raw_picture(second, 3));
+        h->feed(new cmd::EndOfStream(second.get()));
+        ASSERT_TRUE(wait_for_kind(h->emitted, "EndOfStream"));
+        auto const messages = h->emitted.messages();
+        EXPECT_EQ(kinds(messages),
+                  (std::vector<std::string>{"Channel", "Video", "Packet", "Video", "Packet", "Packet", "EndOfStream"}));
+        auto const outs = only<cmd::VideoStreamInfo>(messages);
+        EXPECT_EQ(outs[0]->width(), 32u);
+        EXPECT_EQ(outs[0]->height(), 24u);
+        EXPECT_EQ(outs[1]->width(), c.width);
+        EXPECT_EQ(outs[1]->height(), c.height);
+        auto const pictures = only<cmd::MediaPacket>(messages);
+        for (size_t i = 0; i < pictures.size(); ++i) {
+            auto const& out = outs[i == 0 ? 0 : 1];
+            EXPECT_EQ(pictures[i]->stream(), out) << i;
+            EXPECT_EQ(pictures[i]->data().second, out->width() * out->height() * 3 / 2) << i;
+        }
+        EXPECT_EQ(only<cmd::EndOfStream>(messages).at(0)->stream(), outs[1]);
+    }
+}
+
 TEST(ImageResampler, BadOptionsEndTheFirstPicture) {
     struct Case {
         Options options;

@@ -1,3 +1,6 @@
+#include <fstream>
+#include <iterator>
+
 #include <boost/property_tree/json_parser.hpp>
 
 #include "filter_harness.hpp"
@@ -78,4 +81,46 @@ TEST_F(JsonWrapperTest, FailedWriteKeepsTheOldFileAndLogs) {
     EXPECT_TRUE(log.contains("Error writing " + path));
     EXPECT_EQ(on_disk().get<std::string>("a"), "1");
     EXPECT_EQ(w.get_child("a", '.').data(), "2");
+}
+
+TEST_F(JsonWrapperTest, AFileItCannotTakeIsSetAsideWithOneWarningAndTheDocumentStartsEmpty) {
+    struct Case {
+        char const* what;
+        std::string text;
+        char const* reason;
+    } const cases[] = {
+        {"too large", "{\"a\": \"" + std::string(1 << 20, 'x') + "\"}", "document longer than 1048576 bytes"},
+        {"too deep", std::string(17, '[') + std::string(17, ']'), "document nested deeper than 16 levels"},
+        {"too many values",
+         [] {
+             std::string list = "[";
+             for (int i = 0; i < 50000; ++i)
+                 list += "0,";
+             return list + "0]";
+         }(),
+         "document of more than 50000 values"},
+        {"no JSON", "{\"cues\": [", "<unspecified file>(1): "},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream(path, std::ios::trunc) << c.text;
+        LogCapture log;
+        tl::JsonWrapper w(path);
+        EXPECT_THROW(w.get_child("cues", '.'), boost::property_tree::ptree_bad_path);
+        auto const text = log.text();
+        EXPECT_NE(text.find("Refused " + path + " (" + c.reason), std::string::npos) << text;
+        auto const aside = text.find("), set aside as " + path + ".refused-");
+        ASSERT_NE(aside, std::string::npos) << text;
+        EXPECT_EQ(text.find("Refused", aside), std::string::npos) << "one line";
+        EXPECT_FALSE(fs::exists(path));
+        size_t found = 0;
+        for (auto const& e : fs::directory_iterator(dir))
+            if (e.path().filename().string().starts_with("cues.json.refused-")) {
+                ++found;
+                std::ifstream in(e.path());
+                EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.text);
+                fs::remove(e.path());
+            }
+        EXPECT_EQ(found, 1u);
+    }
 }

@@ -1,4 +1,5 @@
-#include "tessaline/packetwriter.hpp"
+// RTMP messages as the writer chunks and encodes them.
+#include "tessaline/rtmp/packetwriter.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,8 @@
+// Helpers of the RTMP tests: client bytes and messages, and a player on 127.0.0.1.
 #pragma once
 
-// Helpers of the RTMP tests: bytes and client messages as a player sends them, and a
-// player on 127.0.0.1 that reads what the server sends with the library's own parser.
+// Bytes and client messages as a player sends them, and a player that reads what the
+// server sends with the library's own parser.
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -10,16 +11,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <initializer_list>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "live_server_helpers.hpp"
-#include "tessaline/amfreader.hpp"
-#include "tessaline/dynamicbuffer.hpp"
-#include "tessaline/packetwriter.hpp"
-#include "tessaline/rtmpbroadcaster.hpp"
-#include "tessaline/rtmpparser.hpp"
-#include "tessaline/rtmpregistry.hpp"
+#include "tessaline/rtmp/amfreader.hpp"
+#include "tessaline/rtmp/dynamicbuffer.hpp"
+#include "tessaline/rtmp/packetwriter.hpp"
+#include "tessaline/rtmp/rtmpbroadcaster.hpp"
+#include "tessaline/rtmp/rtmpparser.hpp"
+#include "tessaline/rtmp/rtmpregistry.hpp"
 
 namespace tessaline_test {
 
@@ -169,7 +171,8 @@ public:
         std::uint8_t type = 0;
         std::uint8_t cs_id = 0;
         std::uint8_t ms_id = 0;
-        std::uint32_t ts = 0;
+        std::uint32_t ts = 0;   // the message's time on its chunk stream
+        bool relative = false;  // its header carried only the time since the message before
         bool extended = false;  // the timestamp came in the extended field
         Bytes body;             // audio and video
         AMF::Array values;      // data messages
@@ -271,7 +274,10 @@ private:
         m.type = std::uint8_t(h.opcode_);
         m.cs_id = h.cs_id_;
         m.ms_id = h.ms_id_;
-        m.ts = std::uint32_t(h.timer_);
+        m.relative = h.timer_is_relative_;
+        auto& time = _times[h.cs_id_];
+        time = m.relative ? time + std::uint32_t(h.timer_) : std::uint32_t(h.timer_);
+        m.ts = time;
         m.extended = h.extended_timestamp_;
         m.body.assign(h.data_.begin(), h.data_.end());
         return messages.emplace_back(std::move(m));
@@ -292,6 +298,7 @@ private:
 
     int _fd = -1;
     bool _closed = false;
+    std::map<int, std::uint32_t> _times;  // the time of the last message of each chunk stream
 };
 
 }  // namespace tessaline_test

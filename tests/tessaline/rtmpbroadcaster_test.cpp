@@ -1,4 +1,5 @@
-#include "tessaline/rtmpbroadcaster.hpp"
+// The RTMP play filter built from its configuration.
+#include "tessaline/rtmp/rtmpbroadcaster.hpp"
 
 #include <boost/property_tree/info_parser.hpp>
 #include <gtest/gtest.h>

@@ -1,10 +1,11 @@
-#include "tessaline/rtmpparser.hpp"
+// The RTMP parser fed client bytes in any split: chunks, control and commands.
+#include "tessaline/rtmp/rtmpparser.hpp"
 
 #include <gtest/gtest.h>
 
 #include "rtmp_bytes.hpp"
-#include "tessaline/amfreader.hpp"
-#include "tessaline/packetwriter.hpp"
+#include "tessaline/rtmp/amfreader.hpp"
+#include "tessaline/rtmp/packetwriter.hpp"
 
 namespace tessaline_test {
 namespace {
@@ -177,6 +178,12 @@ TEST(RtmpParser, ProtocolErrors) {
         std::string error;
     };
     Bytes big = {0x03, 0, 0, 0, 0x10, 0, 1, 20, 0, 0, 0, 0};
+    // A command and a data message whose AMF nests one level too deep.
+    Bytes nested{0x02, 0, 4, 'p', 'l', 'a', 'y'};
+    for (int i = 0; i <= AMF::Reader::max_depth; ++i)
+        nested.insert(nested.end(), {0x0A, 0, 0, 0, 1});
+    nested.push_back(0x05);
+    std::string const too_deep = "AMF document refused: nested deeper than 32 levels";
     for (auto const& c :
          {Case{{0xC3, 1}, "Invalid packet size 1"}, Case{client_message(2, 1, {0, 0, 1}), "Invalid packet size 6"},
           Case{client_message(2, 1, {0, 0, 0, 0}), "Invalid chunk size 0"},
@@ -184,7 +191,8 @@ TEST(RtmpParser, ProtocolErrors) {
           Case{client_message(2, 3, {0}), "Invalid packet size 5"},
           Case{client_message(2, 4, {0}), "Invalid packet size 3"},
           Case{client_message(2, 5, {0}), "Invalid packet size 2"}, Case{big, "message too large: 1048577"},
-          Case{command(3, {1.0}), "boost::bad_get: failed value get using boost::get"}}) {
+          Case{command(3, {1.0}), "boost::bad_get: failed value get using boost::get"},
+          Case{client_message(3, 20, nested), too_deep}, Case{client_message(3, 18, nested), too_deep}}) {
         Recorder r;
         r.handshake();
         EXPECT_EQ(error_of(r, c.input), c.error);

@@ -1,4 +1,5 @@
-#include "tessaline/rtmpregistry.hpp"
+// Players joining and leaving applications of the RTMP registry.
+#include "tessaline/rtmp/rtmpregistry.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
-#include "tessaline/rtmpserver.hpp"
+// RTMP players on 127.0.0.1 served metadata and media by the server.
+#include "tessaline/rtmp/rtmpserver.hpp"
 
 #include <gtest/gtest.h>
 
@@ -140,24 +141,27 @@ TEST(RtmpServerMedia, MetadataDescribesTheStreams) {
 
 TEST(RtmpServerMedia, AvcSequenceHeaderComesBeforeTheFirstFrame) {
     Bytes const record = cat({{0x17, 0, 0, 0, 0}, avc_record});
+    Bytes const start_code_frame{0, 0, 0, 1, 0x65, 0x88};
     struct Case {
         char const* what;
         Bytes extradata;
         Bytes body;
+        Bytes frame;  // in the form the extradata gives
     };
     for (auto const& c : {
-             Case{"4-byte start codes", cat({{0, 0, 0, 1}, sps, {0, 0, 0, 1}, pps}), record},
-             Case{"3-byte start codes", cat({{0, 0, 1}, sps, {0, 0, 1}, pps, {0}}), record},
-             Case{"a ready record", avc_record, record},
+             Case{"4-byte start codes", cat({{0, 0, 0, 1}, sps, {0, 0, 0, 1}, pps}), record, start_code_frame},
+             Case{"3-byte start codes", cat({{0, 0, 1}, sps, {0, 0, 1}, pps, {0}}), record, start_code_frame},
+             Case{"a ready record", avc_record, record, {0, 0, 0, 2, 0x65, 0x88}},
              // A record needs both parameter sets: one alone goes as it came.
-             Case{"an SPS alone", cat({{0, 0, 0, 1}, sps}), cat({{0x17, 0, 0, 0, 0, 0, 0, 0, 1}, sps})},
+             Case{"an SPS alone", cat({{0, 0, 0, 1}, sps}), cat({{0x17, 0, 0, 0, 0, 0, 0, 0, 1}, sps}),
+                  start_code_frame},
          }) {
         SCOPED_TRACE(c.what);
         RtmpApp app(rtmp_params(fresh_app("avcc")));
         ASSERT_TRUE(app.announce(video_stream(app.channel, "h264", as_text(c.extradata)), audio_stream(app.channel)));
         RtmpPlayer player;
         ASSERT_TRUE(player.play(app.name));
-        app.feed(media(app.video, 0, {0, 0, 0, 1, 0x65, 0x88}, true));
+        app.feed(media(app.video, 0, c.frame, true));
         ASSERT_TRUE(player.run_until([&] { return player.count(9) == 2; }));
 
         auto const video = only(player.messages, 9);
@@ -203,43 +207,69 @@ TEST(RtmpServerMedia, StartCodeFramesBecomeLengthPrefixed) {
     }
 }
 
+// MP4, Matroska and FLV sources: the stream's avcC says its frames are length-prefixed.
+TEST(RtmpServerMedia, LengthPrefixedFramesGoOutAsTheyCame) {
+    RtmpApp app(rtmp_params(fresh_app("avcc_frames")));
+    ASSERT_TRUE(app.announce(video_stream(app.channel, "h264", as_text(avc_record)), audio_stream(app.channel)));
+    RtmpPlayer player;
+    ASSERT_TRUE(player.play(app.name));
+    // A 256-byte unit: its length, 00 00 01 00, reads like a start code.
+    Bytes unit(256, 0x9A);
+    unit[0] = 0x41;
+    Bytes const frame = cat({{0, 0, 1, 0}, unit, {0, 0, 0, 2, 0x06, 0x05}});
+    app.feed(media(app.video, 0, cat({{0, 0, 0, 2, 0x65, 0x88}}), true));
+    app.feed(media(app.video, 3600, frame));
+    app.feed(media(app.video, 7200, {0, 0, 0, 9, 0x41}));  // a length past the end
+    app.feed(media(app.video, 10800, {0, 0, 0, 1, 0x41}));
+    ASSERT_TRUE(player.run_until([&] { return player.count(9) == 4; }));
+
+    auto const video = only(player.messages, 9);
+    EXPECT_EQ(video[0].body, cat({{0x17, 0, 0, 0, 0}, avc_record}));
+    EXPECT_EQ(video[1].body, (Bytes{0x17, 0x01, 0, 0, 0, 0, 0, 0, 2, 0x65, 0x88}));
+    EXPECT_EQ(video[2].body, cat({{0x27, 0x01, 0, 0, 0}, frame}));
+    EXPECT_EQ(video[3].body, (Bytes{0x27, 0x01, 0, 0, 0, 0, 0, 0, 1, 0x41})) << "the broken frame is dropped";
+}
+
 TEST(RtmpServerMedia, PlayerJoiningMidStreamStartsAtAKeyFrame) {
     RtmpApp app(rtmp_params(fresh_app("join")));
     ASSERT_TRUE(app.announce(video_stream(app.channel, "h264", as_text(avc_record)),
                              audio_stream(app.channel, "aac", 48000, "stereo", AV_SAMPLE_FMT_FLTP, "\x11\x90")));
     RtmpPlayer first;
     ASSERT_TRUE(first.play(app.name));
-    app.feed(media(app.video, 0, {0x65}, true));
-    app.feed(media(app.video, 3600, {0x41}));
+    app.feed(media(app.video, 0, {0, 0, 0, 1, 0x65}, true));
+    app.feed(media(app.video, 3600, {0, 0, 0, 1, 0x41}));
     ASSERT_TRUE(first.run_until([&] { return first.count(9) == 3; }));
 
     RtmpPlayer late;
     ASSERT_TRUE(late.play(app.name));
     app.feed(media(app.audio, 1920, {0xA1}));
-    app.feed(media(app.video, 7200, {0x42}));
+    app.feed(media(app.video, 7200, {0, 0, 0, 1, 0x42}));
     app.feed(media(app.audio, 3840, {0xA2}));
-    app.feed(media(app.video, 10800, {0x66}, true));
+    app.feed(media(app.video, 10800, {0, 0, 0, 1, 0x66}, true));
     app.feed(media(app.audio, 5760, {0xA3}));
     ASSERT_TRUE(RtmpPlayer::read_until({&first, &late}, [&] { return late.count(8) == 2 && first.count(8) == 4; }));
 
-    // The sequence headers, then the key frame at 120 ms and what follows it.
+    // The sequence headers, then the key frame of 120 ms and what follows it.
     auto const got = late.media();
     ASSERT_EQ(got.size(), 4u);
     EXPECT_EQ(got[0].body, cat({{0x17, 0, 0, 0, 0}, avc_record}));
     EXPECT_EQ(got[1].body, (Bytes{0xA1, 0x00, 0x11, 0x90}));
-    EXPECT_EQ(got[2].body, (Bytes{0x17, 0x01, 0, 0, 0, 0x66}));
-    EXPECT_EQ(got[2].ts, 120u);
+    EXPECT_EQ(got[2].body, (Bytes{0x17, 0x01, 0, 0, 0, 0, 0, 0, 1, 0x66}));
+    EXPECT_EQ(got[2].ts, 0u) << "the late player's time starts at its join";
     EXPECT_EQ(got[3].body, (Bytes{0xA1, 0x01, 0xA3}));
-    EXPECT_EQ(got[3].ts, 120u);
+    EXPECT_EQ(got[3].ts, 0u);
 
     // The player that was there all along had everything.
     auto const all = first.media();
     ASSERT_EQ(all.size(), 2u + 5u + 2u);
     EXPECT_EQ(all[4].body, (Bytes{0xA1, 0x01, 0xA1}));
-    EXPECT_EQ(all[5].body, (Bytes{0x27, 0x01, 0, 0, 0, 0x42}));
+    EXPECT_EQ(all[5].body, (Bytes{0x27, 0x01, 0, 0, 0, 0, 0, 0, 1, 0x42}));
 }
 
-TEST(RtmpServerMedia, TimestampsAreTheStreamMillisecondsInFull) {
+// Video and audio each on a chunk stream of their own; the first message of each goes
+// alone with its full time, those after it carry the time since the one before, and a
+// jump too long for that goes alone again, in the extended field past 0xFFFFFF.
+TEST(RtmpServerMedia, TimestampsCountOnInFullOnTheirChunkStreams) {
     RtmpApp app(rtmp_params(fresh_app("clock")));
     RtmpPlayer player;
     ASSERT_TRUE(app.announce() && player.play(app.name));
@@ -248,18 +278,21 @@ TEST(RtmpServerMedia, TimestampsAreTheStreamMillisecondsInFull) {
         cmd::ts_type dts;  // 1/90000 for video, 1/48000 for audio
         std::size_t size;
         std::uint32_t ts;
+        bool relative;
         bool extended;
     };
     std::vector<Case> const cases{
-        {true, 0, 1, 0, false},
-        {false, 816, 1, 17, false},
-        {true, 725850, 1, 8065, false},
-        {true, 900000, 1, 10000, false},
-        {true, cmd::ts_type(0xFFFFFE) * 90, 1, 0xFFFFFE, false},
-        {true, cmd::ts_type(0xFFFFFF) * 90, 1, 0xFFFFFF, true},
+        {true, 0, 1, 0, false, false},
+        {false, 816, 1, 17, false, false},
+        {true, 725850, 1, 8065, true, false},
+        {true, 900000, 1, 10000, true, false},
+        {false, 960, 1, 20, true, false},
+        {true, cmd::ts_type(0xFFFFFE) * 90, 1, 0xFFFFFE, true, false},
+        {true, cmd::ts_type(0xFFFFFF) * 90, 1, 0xFFFFFF, true, false},
         // Longer than the 4096-byte chunk: the continuation repeats the extended field.
-        {true, cmd::ts_type(0x1000005) * 90, 6000, 0x1000005, true},
-        {false, cmd::ts_type(0x1000010) * 48, 1, 0x1000010, true},
+        {true, cmd::ts_type(0x2000005) * 90, 6000, 0x2000005, false, true},
+        {true, cmd::ts_type(0x2000045) * 90, 6000, 0x2000045, true, false},
+        {false, cmd::ts_type(0x1000030) * 48, 1, 0x1000030, false, true},
     };
     for (auto const& c : cases)
         app.feed(media(c.video ? app.video : app.audio, c.dts, Bytes(c.size, 0x5A), c.dts == 0));
@@ -270,11 +303,60 @@ TEST(RtmpServerMedia, TimestampsAreTheStreamMillisecondsInFull) {
         SCOPED_TRACE(i);
         EXPECT_EQ(got[i].type, cases[i].video ? 9 : 8);
         EXPECT_EQ(got[i].ts, cases[i].ts);
+        EXPECT_EQ(got[i].relative, cases[i].relative);
         EXPECT_EQ(got[i].extended, cases[i].extended);
         EXPECT_EQ(got[i].body.size(), cases[i].size + (cases[i].video ? 5 : 2));
-        EXPECT_EQ(got[i].cs_id, 5);
+        EXPECT_EQ(got[i].cs_id, cases[i].video ? 6 : 4);
         EXPECT_EQ(got[i].ms_id, 1);
     }
+}
+
+// Players that join at different moments are sent the same messages, each on its own
+// clock from its join.
+TEST(RtmpServerMedia, EachPlayersTimeStartsAtItsJoin) {
+    RtmpApp app(rtmp_params(fresh_app("joins")));
+    ASSERT_TRUE(app.announce());
+    RtmpPlayer first;
+    ASSERT_TRUE(first.play(app.name));
+    app.feed(media(app.video, 90000, {0, 0, 0, 1, 0x65}, true));
+    app.feed(media(app.audio, 48000, {0x21}));
+    app.feed(media(app.video, 93600, {0, 0, 0, 1, 0x41}));
+    ASSERT_TRUE(first.run_until([&] { return first.count(9) == 2; }));
+
+    RtmpPlayer second;
+    ASSERT_TRUE(second.play(app.name));
+    app.feed(media(app.video, 180000, {0, 0, 0, 1, 0x65}, true));
+    app.feed(media(app.audio, 96000, {0x22}));
+    app.feed(media(app.video, 183600, {0, 0, 0, 1, 0x41}));
+    app.feed(media(app.audio, 96960, {0x23}));
+    ASSERT_TRUE(RtmpPlayer::read_until(
+        {&first, &second}, [&] { return first.count(9) == 4 && first.count(8) == 3 && second.count(8) == 2; }));
+
+    struct Expected {
+        std::uint32_t ts;
+        bool relative;
+    };
+    auto check = [](RtmpPlayer const& player, std::vector<Expected> const& expected) {
+        auto const got = player.media();
+        ASSERT_EQ(got.size(), expected.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(got[i].ts, expected[i].ts);
+            EXPECT_EQ(got[i].relative, expected[i].relative);
+        }
+    };
+    {
+        SCOPED_TRACE("first");
+        check(first, {{0, false}, {0, false}, {40, true}, {1000, true}, {1000, true}, {1040, true}, {1020, true}});
+    }
+    {
+        SCOPED_TRACE("second");
+        check(second, {{0, false}, {0, false}, {40, true}, {20, true}});
+    }
+    auto const a = first.media();
+    auto const b = second.media();
+    EXPECT_EQ(a[3].body, b[0].body);
+    EXPECT_EQ(a[5].body, b[2].body);
 }
 
 TEST(RtmpServerMedia, NothingOlderThanTheFirstFrameFollowsIt) {
@@ -285,9 +367,9 @@ TEST(RtmpServerMedia, NothingOlderThanTheFirstFrameFollowsIt) {
         std::vector<std::uint32_t> sent;  // ms of those the player receives
     };
     for (auto const& c : {
-             Case{"a join at 5 s", 5000, {4990, 5000, 5020}, {5000, 5020}},
+             Case{"a join at 5 s", 5000, {4990, 5000, 5020}, {0, 20}},
              // B-frames put the first decode time before zero.
-             Case{"a first frame before zero", -80, {-100, -40, 0, 20}, {std::uint32_t(-40), 0, 20}},
+             Case{"a first frame before zero", -80, {-100, -40, 0, 20}, {40, 80, 100}},
          }) {
         SCOPED_TRACE(c.what);
         RtmpApp app(rtmp_params(fresh_app("offset")));

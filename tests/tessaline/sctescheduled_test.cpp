@@ -255,6 +255,8 @@ TEST(ScteScheduled, AnswersWithoutAUsableMark) {
          "\"Name\" is not a number of its kind"},
         {R"({"code": 200, "pts_time": 1, "params": {"splice_insert": {"out_of_network_indicator": []}}})",
          "\"out_of_network_indicator\" is not a boolean"},
+        {"{\"code\": 200, \"a\": " + std::string(30000, '[') + std::string(30000, ']') + "}",
+         "Schedule server answer refused: document nested deeper than 16 levels"},
     };
     std::atomic<size_t> next{0};
     Server server([&](std::string const& request) {
@@ -274,7 +276,7 @@ TEST(ScteScheduled, AnswersWithoutAUsableMark) {
     }
     ASSERT_TRUE(s.wait_for_marks(1));
     for (auto const& c : cases)
-        EXPECT_TRUE(log.contains(c.logged)) << c.logged;
+        EXPECT_TRUE(log.contains(c.logged)) << c.logged << "\n" << log.text();
     auto const marks = s.marks();
     ASSERT_EQ(marks.size(), 1u);
     EXPECT_EQ(section_in(marks[0]->raw_cue()).splice_insert().splice_event_id(), 99u);
@@ -429,6 +431,9 @@ TEST_F(ScteScheduledInsert, RefusedRequests) {
         {R"({"pts_time": "x", "params": {"splice_insert": {"out_of_network_indicator": true}}})", 400,
          "\"pts_time\" is not a number of its kind"},
         {R"({"pts_time": 1, "params": {"splice_insert": {}}})", 400, "no \"out_of_network_indicator\""},
+        {"{\"a\": " + std::string(30000, '{') + std::string(30000, '}') + "}", 400,
+         "Incorrect json: document nested deeper than 16 levels"},
+        {"{\"a\": \"" + std::string(70000, 'x') + "\"}", 400, "Incorrect json: document longer than 65536 bytes"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.body);

@@ -5,6 +5,7 @@
 #include "crypto_test_helpers.hpp"
 #include "hls_test_helpers.hpp"
 #include "key_server.hpp"
+#include "tessaline/documentlimits.hpp"
 #include "tessaline/hlswriter.hpp"
 #include "tessaline/segmentencryption.hpp"
 
@@ -223,6 +224,21 @@ TEST(SegmentEncryption, AMalformedAnswerFailsAndKeepsTheTable) {
         EXPECT_EQ(key_that_opens(*b, counter, "segment bytes"), k1);
         ++counter;
     }
+}
+
+TEST(SegmentEncryption, ATableNestedTooDeepIsRefusedWithAWarningAndTheTableStays) {
+    std::string const deep = "{\"status\":200,\"message\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+    EXPECT_THROW(SegmentEncryption::key_table(deep), tl::documents::Refused);
+    Rotating r(table_of({{10, k1}}), true, 50);
+    LogCapture log;
+    r.server.respond_with([&](std::string const&) { return json_answer(deep); });
+    size_t const before = r.server.requests().size();
+    ASSERT_TRUE(run_loop_until([&] { return r.server.requests().size() >= before + 2; }));
+    EXPECT_TRUE(log.contains("Key table refused: document nested deeper than 8 levels")) << log.text();
+    EXPECT_NE(log.text().find("[hlswriter] [WARNING]"), std::string::npos);
+    auto b = segment_at(11000);
+    r.enc.seal(*b, 0, "");
+    EXPECT_EQ(key_that_opens(*b, 0, "segment bytes"), k1);
 }
 
 TEST(SegmentEncryption, TheTableIsFetchedAgainAfterEveryPeriodAlsoAfterAFailure) {

@@ -94,7 +94,9 @@ TEST(ShiftStreams, ShiftIsReadAndSetOverHttp) {
         {"GET", "/module/shifter/shift/-250", "HTTP/1.1 200 OK", "", -250},
         {"GET", "/module/shifter/shift/abc", "HTTP/1.1 400 Bad Request", "", -250},
         {"GET", "/module/shifter/shift/2147483648", "HTTP/1.1 400 Bad Request", "", -250},
-        {"GET", "/module/shifter/shift/12abc", "HTTP/1.1 200 OK", "", 12},
+        {"GET", "/module/shifter/shift/12abc", "HTTP/1.1 400 Bad Request", "", -250},
+        {"GET", "/module/shifter/shift/%2012", "HTTP/1.1 400 Bad Request", "", -250},
+        {"GET", "/module/shifter/shift/12", "HTTP/1.1 200 OK", "", 12},
         {"POST", "/module/shifter/shift/40", "HTTP/1.1 404 Not found", "", 12},
         {"GET", "/module/shifter/shift/40/more", "HTTP/1.1 404 Not found", "", 12},
     };

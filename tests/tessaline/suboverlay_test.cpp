@@ -199,6 +199,33 @@ TEST_F(SubOverlayTest, OnlyYuv420pVideoIsDrawnInto) {
     EXPECT_TRUE(log.contains("Sub overlaying only supported for yuv420p video"));
 }
 
+// The video described anew at another size: the pictures held so far leave under the old
+// description first, and subtitles are drawn into the pictures of both sizes.
+TEST_F(SubOverlayTest, PicturesOfANewSizeFollowThoseHeldUnderTheOld) {
+    make();
+    bitmap(0, 0, 8, 8, 1000, 0, 1000);
+    pictures(0, 5);
+    auto const smaller = raw_video("v", 32, 24, AV_PIX_FMT_YUV420P);
+    subs->feed(smaller);
+    RawPicture small_grey(AV_PIX_FMT_YUV420P, 32, 24);
+    small_grey.fill(128, 128, 128);
+    for (int i = 5; i < 9; ++i)
+        subs->feed(small_grey.packet(smaller, 3600 * i));
+    video = smaller;
+    auto const out = drained();
+    auto const described = of_type<cmd::VideoStreamInfo>(subs->emitted.messages());
+    ASSERT_EQ(described.size(), 2u);
+    EXPECT_EQ(described[1]->width(), 32u);
+    ASSERT_EQ(out.size(), 9u);
+    for (size_t i = 0; i < out.size(); ++i) {
+        SCOPED_TRACE(i);
+        auto const& d = described[i < 5 ? 0 : 1];
+        EXPECT_EQ(out[i]->stream(), d);
+        EXPECT_EQ(out[i]->data().second, d->width() * d->height() * 3 / 2);
+    }
+    EXPECT_EQ(drawn(out), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8}));
+}
+
 TEST_F(SubOverlayTest, MessagesOfOtherKindsLeaveNothing) {
     make();
     subs->feed(make_channel());

@@ -16,6 +16,7 @@ TEST(TestShift, OffsetsAddedOverHttpShiftEachKindOfPacket) {
                                  {"setshift?v=abc", "GET", 400, ""},
                                  {"setshift?v=+5", "GET", 400, ""},
                                  {"setshift?v=99999999999999999999", "GET", 400, ""},
+                                 {"setshift?v=9223372036854775807", "GET", 400, ""},
                                  {"setshift?d=1&a=x", "GET", 200, ""},
                                  {"getshift", "POST", 404, nullptr},
                                  {"other", "GET", 404, nullptr},

@@ -1,7 +1,5 @@
 // XMLTV guides as the scheduled blackout reads them: guide times with and without zones,
 // and which programmes of a guide become restricted spans.
-#include <sstream>
-
 #include <gtest/gtest.h>
 
 #include "tessaline/xmltvguide.hpp"
@@ -42,24 +40,19 @@ std::string programme(std::string const& start, std::string const& stop, char co
            (restricted ? std::string(" restricted=\"") + restricted + "\"" : "") + "><title>t</title></programme>";
 }
 
-std::optional<xmltv::Guide> parse(std::string const& body, time_t now) {
-    std::istringstream in(body);
-    return xmltv::parse(in, now);
-}
-
 TEST(XmltvGuide, RestrictedProgrammesThatHaveNotEndedBecomeSpans) {
-    auto const guide = parse("<?xml version=\"1.0\"?><tv><channel id=\"c\"/>" +
-                                 programme("20240301100000", "20240301110000", "true") +  // over
-                                 programme("20240301110000", "20240301120000", "no") +
-                                 programme("20240301120000", "20240301130000", "yes") +
-                                 // Only the first of a start time counts.
-                                 programme("20240301120000", "20240301140000", "1") +
-                                 programme("20240301130000", "20240301140000", nullptr) +
-                                 // In order as times, though not as texts.
-                                 programme("20240301160000 +0300", "20240301140000 +0000", "true") +
-                                 // Stop before start.
-                                 programme("20240301170000", "20240301160000", "true") + "<programme/></tv>",
-                             noon - 1800);
+    auto const guide = xmltv::parse("<?xml version=\"1.0\"?><tv><channel id=\"c\"/>" +
+                                        programme("20240301100000", "20240301110000", "true") +  // over
+                                        programme("20240301110000", "20240301120000", "no") +
+                                        programme("20240301120000", "20240301130000", "yes") +
+                                        // Only the first of a start time counts.
+                                        programme("20240301120000", "20240301140000", "1") +
+                                        programme("20240301130000", "20240301140000", nullptr) +
+                                        // In order as times, though not as texts.
+                                        programme("20240301160000 +0300", "20240301140000 +0000", "true") +
+                                        // Stop before start.
+                                        programme("20240301170000", "20240301160000", "true") + "<programme/></tv>",
+                                    noon - 1800);
     ASSERT_TRUE(guide);
     EXPECT_EQ(guide->schedule.size(), 7u);
     EXPECT_EQ(guide->schedule[1], xmltv::Item("20240301110000", noon - 3600, "20240301120000", noon, false));
@@ -68,13 +61,29 @@ TEST(XmltvGuide, RestrictedProgrammesThatHaveNotEndedBecomeSpans) {
 }
 
 TEST(XmltvGuide, ADocumentThatIsNoGuideGivesNothing) {
-    EXPECT_FALSE(parse("<html><body>502 Bad Gateway</body></html>", noon));
-    EXPECT_FALSE(parse("not xml at all <", noon));
-    EXPECT_FALSE(parse("", noon));
-    auto const empty = parse("<tv></tv>", noon);
+    EXPECT_FALSE(xmltv::parse("<html><body>502 Bad Gateway</body></html>", noon));
+    EXPECT_FALSE(xmltv::parse("not xml at all <", noon));
+    EXPECT_FALSE(xmltv::parse("", noon));
+    auto const empty = xmltv::parse("<tv></tv>", noon);
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->schedule.empty());
     EXPECT_EQ(empty->program_valid, 0);
+}
+
+// Nothing recurses as deep as a guide server says, nor builds a tree a hundredfold its
+// text: such a document is no guide.
+TEST(XmltvGuide, AGuideTooDeepOrOfTooManyElementsIsRefusedUnread) {
+    auto repeat = [](std::string const& piece, int n) {
+        std::string text;
+        for (int i = 0; i < n; ++i)
+            text += piece;
+        return text;
+    };
+    EXPECT_FALSE(xmltv::parse("<tv>" + repeat("<a>", 200000) + repeat("</a>", 200000) + "</tv>", noon));
+    EXPECT_FALSE(xmltv::parse("<tv>" + repeat("<a>", 32) + repeat("</a>", 32) + "</tv>", noon));
+    EXPECT_TRUE(xmltv::parse("<tv>" + repeat("<a>", 31) + repeat("</a>", 31) + "</tv>", noon));
+    EXPECT_FALSE(xmltv::parse("<tv>" + repeat("<a/>", 90000) + "</tv>", noon));
+    EXPECT_TRUE(xmltv::parse("<tv>" + repeat("<a/>", 80000) + "</tv>", noon));
 }
 
 TEST(XmltvGuide, FetchRefusesWhatIsNoHttpGuideAddress) {

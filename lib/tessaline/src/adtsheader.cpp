@@ -1,4 +1,5 @@
-#include "tessaline/adtsheader.hpp"
+// Reads ADTS headers and builds the AudioSpecificConfig of their frames.
+#include "tessaline/rtmp/adtsheader.hpp"
 
 namespace zq::korvalis::tessaline {
 

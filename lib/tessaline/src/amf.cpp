@@ -1,4 +1,5 @@
-#include "tessaline/amf.hpp"
+// AMF lookup and the log text of AMF values.
+#include "tessaline/rtmp/amf.hpp"
 
 namespace AMF {
 
@@ -7,37 +8,37 @@ namespace {
 Value const undef;
 
 struct Printer : boost::static_visitor<> {
-    std::ostream& os;
-    explicit Printer(std::ostream& o) : os(o) {}
+    std::ostream& _os;
+    explicit Printer(std::ostream& o) : _os(o) {}
 
-    void operator()(undefined) const { os << "undefined"; }
-    void operator()(Null) const { os << "null"; }
-    void operator()(True) const { os << "true"; }
-    void operator()(False) const { os << "false"; }
-    void operator()(std::string const& s) const { os << "s:" << printable(s); }
-    void operator()(double d) const { os << "n:" << d; }
-    void operator()(int b) const { os << "b:" << (b ? "true" : "false"); }
-    void operator()(XmlDoc const& x) const { os << "xmldoc(" << printable(x._s) << ")"; }
-    void operator()(Xml const& x) const { os << "xml(" << printable(x._s) << ")"; }
-    void operator()(Date const& d) const { os << "date(" << d._ms << ")"; }
-    void operator()(ByteArray const& b) const { os << "bytearray(" << b._s.size() << ")"; }
-    void operator()(Array const& a) const { os << a; }
+    void operator()(undefined) const { _os << "undefined"; }
+    void operator()(Null) const { _os << "null"; }
+    void operator()(True) const { _os << "true"; }
+    void operator()(False) const { _os << "false"; }
+    void operator()(std::string const& s) const { _os << "s:" << printable(s); }
+    void operator()(double d) const { _os << "n:" << d; }
+    void operator()(int b) const { _os << "b:" << (b ? "true" : "false"); }
+    void operator()(XmlDoc const& x) const { _os << "xmldoc(" << printable(x._s) << ")"; }
+    void operator()(Xml const& x) const { _os << "xml(" << printable(x._s) << ")"; }
+    void operator()(Date const& d) const { _os << "date(" << d._ms << ")"; }
+    void operator()(ByteArray const& b) const { _os << "bytearray(" << b._s.size() << ")"; }
+    void operator()(Array const& a) const { _os << a; }
     void operator()(Object const& o) const {
-        os << "obj{ ";
+        _os << "obj{ ";
         bool first = true;
         for (auto const& [k, v] : o) {
             if (!first)
-                os << "; ";
+                _os << "; ";
             first = false;
-            os << printable(k) << "=" << v << " ";
+            _os << printable(k) << "=" << v << " ";
         }
-        os << "}";
+        _os << "}";
     }
     void operator()(MixedArray const& m) const {
-        os << "ma{";
+        _os << "ma{";
         for (auto const& [k, v] : m)
-            os << printable(k) << "=" << v << " ";
-        os << "}";
+            _os << printable(k) << "=" << v << " ";
+        _os << "}";
     }
 };
 

@@ -1,4 +1,5 @@
-#include "tessaline/amfreader.hpp"
+// Decodes AMF0 bodies and the AMF3 values embedded in them.
+#include "tessaline/rtmp/amfreader.hpp"
 
 #include "utility/logger.hpp"
 
@@ -21,7 +22,8 @@ public:
     explicit DepthGuard(int& depth) : _depth(depth) {
         if (++_depth > Reader::max_depth) {
             --_depth;
-            throw std::runtime_error("AMF nesting too deep");
+            throw LimitError("AMF document refused: nested deeper than " + std::to_string(Reader::max_depth) +
+                             " levels");
         }
     }
     ~DepthGuard() { --_depth; }
@@ -34,9 +36,43 @@ private:
 
 }  // namespace
 
-Reader::Reader(std::string const& data, std::size_t pos) : _data(data), _pos(pos) {}
+namespace {
 
-Reader::Reader(char const* data, std::size_t size, std::size_t pos) : _data(data, size), _pos(pos) {}
+std::string const& checked_body(std::string const& data) {
+    if (data.size() > Reader::max_body)
+        throw LimitError("AMF document refused: larger than " + std::to_string(Reader::max_body) + " bytes");
+    return data;
+}
+
+}  // namespace
+
+Reader::Reader(std::string const& data, std::size_t pos) : _data(checked_body(data)), _pos(pos) {}
+
+Reader::Reader(char const* data, std::size_t size, std::size_t pos) : Reader(std::string(data, size), pos) {}
+
+// Counted before the value is made, so a refused document never builds what it asks for.
+void Reader::charge(Size const& size) {
+    _size.values += size.values;
+    _size.text += size.text;
+    if (_size.values > max_values)
+        throw LimitError("AMF document refused: more than " + std::to_string(max_values) + " values");
+    if (_size.text > max_text)
+        throw LimitError("AMF document refused: more than " + std::to_string(max_text) + " bytes of text");
+}
+
+Reader::Size Reader::since(Size const& before) const {
+    return {_size.values - before.values, _size.text - before.text};
+}
+
+void Reader::keep_reference(Value const& v, Size const& before) {
+    _refsize_o.push_back(since(before));
+    _reftable_o.push_back(v);
+}
+
+Value Reader::reference(std::uint32_t index) {
+    charge(_refsize_o.at(index));
+    return _reftable_o[index];
+}
 
 unsigned char Reader::byte() {
     if (_pos >= _data.size())
@@ -54,6 +90,7 @@ std::uint32_t Reader::be(int n) {
 std::string Reader::bytes(std::size_t n) {
     if (n > _data.size() - _pos)
         throw std::out_of_range("AMF read past the end");
+    charge({0, n});
     std::string s = _data.substr(_pos, n);
     _pos += n;
     return s;
@@ -83,8 +120,10 @@ std::uint32_t Reader::readU29() {
 
 std::string Reader::readU29String() {
     std::uint32_t h = readU29();
-    if (!(h & 1))
-        return _reftable_s.at(h >> 1);
+    if (!(h & 1)) {
+        charge({0, _reftable_s.at(h >> 1).size()});
+        return _reftable_s[h >> 1];
+    }
     std::string s = bytes(h >> 1);
     if (!s.empty())
         _reftable_s.push_back(s);
@@ -117,7 +156,7 @@ Value Reader::readElement(bool amf3) {
     return readDataType(byte(), amf3);
 }
 
-Object Reader::readObject() {
+Object Reader::read_object() {
     DepthGuard guard(_depth);
     Object o;
     while (hasMore()) {
@@ -127,7 +166,7 @@ Object Reader::readObject() {
     return o;
 }
 
-MixedArray Reader::readMixedArray() {
+MixedArray Reader::read_mixed_array() {
     DepthGuard guard(_depth);
     if (!hasMore())
         throw std::runtime_error("No data for MixedArray");
@@ -141,7 +180,7 @@ MixedArray Reader::readMixedArray() {
     return m;
 }
 
-Array Reader::readStrictArray() {
+Array Reader::read_strict_array() {
     DepthGuard guard(_depth);
     std::uint32_t count = be(4);
     Array a;
@@ -154,8 +193,9 @@ Array Reader::readStrictArray() {
 Value Reader::readDataType(unsigned marker, bool amf3) {
     utility::logger::log(log_amfreader, utility::logger::DEBUG, "readDataType(", marker,
                          "), amf3=", amf3 ? "true" : "false");
+    charge({1, 0});
     if (amf3)
-        return readAmf3(marker);
+        return read_amf3(marker);
     switch (marker) {
         case 0x00:
             return readDouble();
@@ -164,14 +204,14 @@ Value Reader::readDataType(unsigned marker, bool amf3) {
         case 0x02:
             return key();
         case 0x03:
-            return readObject();
+            return read_object();
         case 0x05:
         case 0x06:
             return undefined();
         case 0x08:
-            return readMixedArray();
+            return read_mixed_array();
         case 0x0A:
-            return readStrictArray();
+            return read_strict_array();
         case 0x11:
             return readElement(true);
         default:
@@ -179,28 +219,30 @@ Value Reader::readDataType(unsigned marker, bool amf3) {
     }
 }
 
-Value Reader::readAmf3Array() {
+Value Reader::read_amf3_array() {
     DepthGuard guard(_depth);
+    Size const before = _size;
     std::uint32_t h = readU29();
     if (!(h & 1))
-        return _reftable_o.at(h >> 1);
+        return reference(h >> 1);
     std::uint32_t dense = h >> 1;
     MixedArray m;
     for (std::string k = readU29String(); !k.empty(); k = readU29String())
         m.emplace_back(k, readElement(true));
     for (std::uint32_t i = 0; i < dense; ++i)
         readElement(true);
-    _reftable_o.push_back(m);
+    keep_reference(m, before);
     return m;
 }
 
-Value Reader::readAmf3(unsigned marker) {
+Value Reader::read_amf3(unsigned marker) {
     auto text_or_ref = [this](auto make) -> Value {
+        Size const before = _size;
         std::uint32_t h = readU29();
         if (!(h & 1))
-            return _reftable_o.at(h >> 1);
+            return reference(h >> 1);
         Value v = make(h >> 1);
-        _reftable_o.push_back(v);
+        keep_reference(v, before);
         return v;
     };
     switch (marker) {
@@ -231,7 +273,7 @@ Value Reader::readAmf3(unsigned marker) {
         case AMF3_DATE:
             return text_or_ref([this](std::uint32_t) { return Value(Date{readDouble()}); });
         case AMF3_ARRAY:
-            return readAmf3Array();
+            return read_amf3_array();
         default:
             return undefined();
     }

@@ -76,6 +76,12 @@ void AudioFilters::handler(const command::MediaPacket* pkt) {
         return;
     if (!_ctx)
         start(si);
+    if (!is_source(si) && si->name() == _ctx->_srcstream->name()) {
+        utility::logger::log(log_cat, INFO, _name, ": ", si->name(), " changes to ", si->freq(), " Hz ",
+                             si->layout().name(), ", filters made anew");
+        finish_graph();
+        start(si);
+    }
     if (!is_source(si)) {
         if (!std::exchange(_warned_other_stream, true))
             utility::logger::log(log_audiofilters, WARNING, _name, ": packets of ", si->name(),
@@ -164,6 +170,13 @@ void AudioFilters::filter_packet(command::MediaPacket const* pkt) {
     emit_filtered();
 }
 
+void AudioFilters::finish_graph() {
+    if (!_ctx->_graph)
+        return;
+    _ctx->_graph->close();
+    emit_filtered();
+}
+
 void AudioFilters::emit_filtered() {
     _ctx->_graph->drain("av_buffersink_get_frame error ",
                         [this](AVFrame const* frame) { pass_command(details::samples_packet(_ctx, frame)); });
@@ -173,10 +186,7 @@ void AudioFilters::handler(const command::EndOfStream* eos) {
     utility::logger::log(log_audiofilters, NOTICE, "handler: ", *eos);
     if (!_ctx || !is_source(eos->stream().get()))
         return;
-    if (_ctx->_graph) {
-        _ctx->_graph->close();
-        emit_filtered();
-    }
+    finish_graph();
     pass_command(new command::EndOfStream(_ctx.get()));
     // A stream that starts again gets a new graph and description.
     _ctx.reset();

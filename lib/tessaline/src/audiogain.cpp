@@ -1,10 +1,14 @@
+// AudioGain: automatic gain for one PCM stream, in any common sample format.
 #include "tessaline/audiogain.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <limits>
 #include <numeric>
+#include <tuple>
 
 namespace zq::korvalis::tessaline {
 
@@ -13,18 +17,136 @@ namespace {
 utility::logger::category log_audiogain("audiogain");
 using namespace utility::logger;
 
-// The largest sample magnitude; -32768 counts as 32767.
-int16_t peak_of(const command::MediaPacket* pkt) {
-    auto const [data, size] = pkt->data();
-    int peak = 0;
-    for (size_t i = 0; i < size / 2; ++i)
-        peak = std::max(peak, std::abs(int{details::s16_at(data, i)}));
-    return static_cast<int16_t>(std::min(peak, 32767));
+// A sample format read as values around 0 and written back from them; to16 brings a
+// value to the 16-bit scale of the gain law.
+template <class T>
+struct Pcm {
+    static constexpr double to16 = 32768.0 / (static_cast<double>(std::numeric_limits<T>::max()) + 1.0);
+    static double value(T s) { return s; }
+    static T sample(double x) {
+        return static_cast<T>(
+            std::clamp(x, double{std::numeric_limits<T>::lowest()}, double{std::numeric_limits<T>::max()}));
+    }
+};
+
+template <>
+struct Pcm<uint8_t> {
+    static constexpr double to16 = 256.0;
+    static double value(uint8_t s) { return s - 128.0; }
+    static uint8_t sample(double x) { return static_cast<uint8_t>(std::clamp(x, -128.0, 127.0) + 128.0); }
+};
+
+template <>
+struct Pcm<int16_t> {
+    static constexpr double to16 = 1.0;
+    static double value(int16_t s) { return s; }
+    // An overflowing sample lands one step inside the range.
+    static int16_t sample(double x) { return x > 32767.0 ? 32766 : x < -32768.0 ? -32767 : static_cast<int16_t>(x); }
+};
+
+template <class F>
+struct FloatPcm {
+    static constexpr double to16 = 32768.0;
+    static double value(F s) { return s; }
+    static F sample(double x) { return static_cast<F>(std::clamp(x, -1.0, 1.0)); }
+};
+
+template <>
+struct Pcm<float> : FloatPcm<float> {};
+template <>
+struct Pcm<double> : FloatPcm<double> {};
+
+template <class T>
+T load(char const* bytes, size_t i) {
+    T s;
+    std::memcpy(&s, bytes + i * sizeof(T), sizeof s);
+    return s;
 }
+
+template <class T>
+void store(char* bytes, size_t i, T s) {
+    std::memcpy(bytes + i * sizeof(T), &s, sizeof s);
+}
+
+// Calls f with a value of the sample type of fmt, packed or planar alike.
+template <class F>
+void with_sample_type(AVSampleFormat fmt, F&& f) {
+    switch (av_get_packed_sample_fmt(fmt)) {
+        case AV_SAMPLE_FMT_U8:
+            return f(uint8_t{});
+        case AV_SAMPLE_FMT_S16:
+            return f(int16_t{});
+        case AV_SAMPLE_FMT_S32:
+            return f(int32_t{});
+        case AV_SAMPLE_FMT_FLT:
+            return f(float{});
+        case AV_SAMPLE_FMT_DBL:
+            return f(double{});
+        default:
+            return;
+    }
+}
+
+// The samples of one packet: planar audio holds each channel's plane after the other,
+// packed audio one plane of all channels. Bytes beyond the whole samples of every plane
+// are no sample: they pass unscaled.
+class Samples {
+public:
+    explicit Samples(const command::MediaPacket& pkt) {
+        auto const si = pkt.stream();
+        auto const& asi = dynamic_cast<const command::AudioStreamInfo&>(*si);
+        std::tie(_data, _size) = pkt.data();
+        _fmt = asi.sample_fmt();
+        _bytes = static_cast<size_t>(std::max(av_get_bytes_per_sample(_fmt), 1));
+        _planes = av_sample_fmt_is_planar(_fmt) ? std::max<size_t>(asi.nchan(), 1) : 1;
+        _per_plane = _size / _planes / _bytes;
+    }
+
+    // The largest magnitude on the 16-bit scale, at most 32767.
+    int16_t peak() const {
+        double peak = 0;
+        with_sample_type(_fmt, [&]<class T>(T) {
+            for (size_t i = 0; i < _planes * _per_plane; ++i)
+                peak = std::max(peak, std::abs(Pcm<T>::value(load<T>(_data, i))) * Pcm<T>::to16);
+        });
+        return static_cast<int16_t>(std::min(peak, 32767.0));
+    }
+
+    // Writes the samples into dst times a gain that starts at from and grows by the same
+    // step after each sample, the channels of one instant one after the other.
+    void scale(char* dst, double from, double to) const {
+        std::memcpy(dst, _data, _size);
+        double const step = (to - from) / static_cast<double>((_size + _bytes - 1) / _bytes);
+        with_sample_type(_fmt, [&]<class T>(T) {
+            double running = from;
+            for (size_t n = 0; n < _per_plane; ++n)
+                for (size_t p = 0; p < _planes; ++p, running += step) {
+                    size_t const i = p * _per_plane + n;
+                    store<T>(dst, i, Pcm<T>::sample(Pcm<T>::value(load<T>(_data, i)) * running));
+                }
+        });
+    }
+
+    size_t size() const { return _size; }
+
+private:
+    char const* _data = nullptr;
+    size_t _size = 0;
+    AVSampleFormat _fmt = AV_SAMPLE_FMT_NONE;
+    size_t _bytes = 1;
+    size_t _planes = 1;
+    size_t _per_plane = 0;
+};
 
 }  // namespace
 
 AudioGain::AudioGain() : PcmMeter(log_audiogain) {}
+
+bool AudioGain::accepts(AVSampleFormat fmt) const {
+    bool known = false;
+    with_sample_type(fmt, [&](auto) { known = true; });
+    return known;
+}
 
 std::optional<std::string> AudioGain::option(const std::string& key) const {
     auto const it = _options.find(key);
@@ -63,7 +185,7 @@ void AudioGain::handler(const command::MediaPacket* pkt) {
     ++_pkt_count;
     if (!measurable(pkt))
         return pass_command(pkt);
-    int16_t const peak = peak_of(pkt);
+    int16_t const peak = Samples(*pkt).peak();
     if (_count < _step)
         return calibrate(pkt, peak);
     if (_count == _step)
@@ -117,21 +239,10 @@ double AudioGain::gain() const {
 }
 
 void AudioGain::emit_scaled(const command::MediaPacket* pkt, double g) {
-    auto const [data, size] = pkt->data();
-    boost::intrusive_ptr<command::MediaPacketImpl> out(new command::MediaPacketImpl(_ctx, size, pkt->dts(), true, 0));
-    char* dst = out->data_storage();
-    size_t const whole = size / 2;
-    double const step = (g - _last_gain) / static_cast<double>((size + 1) / 2);
-    double running = _last_gain;
-    for (size_t i = 0; i < whole; ++i, running += step) {
-        double const x = details::s16_at(data, i) * running;
-        // An overflowing sample lands one step inside the range.
-        int16_t const s = x > 32767.0 ? 32766 : x < -32768.0 ? -32767 : static_cast<int16_t>(x);
-        std::memcpy(dst + 2 * i, &s, sizeof s);
-    }
-    // A trailing byte is no whole sample: it goes unscaled.
-    if (size % 2)
-        dst[size - 1] = data[size - 1];
+    Samples const samples(*pkt);
+    boost::intrusive_ptr<command::MediaPacketImpl> out(
+        new command::MediaPacketImpl(_ctx, samples.size(), pkt->dts(), true, 0));
+    samples.scale(out->data_storage(), _last_gain, g);
     pass_command(out);
 }
 

@@ -26,6 +26,9 @@ std::optional<std::string> AudioResampler::option(const std::string& key) const 
 }
 
 void AudioResampler::handler(const command::AudioStreamInfo* si) {
+    // What the converter of the old description still holds leaves first.
+    if (_swr_ctx)
+        convert(nullptr, 0, _in_rate, _next_dts, _next_tb);
     _in_stream = si;
     if (!_out_stream) {
         describe_output(si);

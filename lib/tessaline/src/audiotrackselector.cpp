@@ -1,12 +1,12 @@
 #include "tessaline/audiotrackselector.hpp"
 
-#include <charconv>
 #include <climits>
 #include <cstring>
 
 #include "tessaline/audioblocks.hpp"
 #include "tessaline/httpanswer.hpp"
 #include "tessaline/moduleconfig.hpp"
+#include "utility/http/numberarg.hpp"
 #include "utility/http/server.hpp"
 #include "utility/logger.hpp"
 
@@ -107,14 +107,8 @@ void AudioTrackSelector::on_http(const boost::shared_ptr<utility::http::Server>&
 // A whole unsigned decimal number below the input's channel count (while no input is
 // known, any such number).
 std::optional<int> AudioTrackSelector::channel_index(std::string const& text) const {
-    uint32_t value = 0;
-    auto const [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || text.empty() || value > INT_MAX)
-        return std::nullopt;
     uint32_t const channels = _in_channels;
-    if (channels != 0 && value >= channels)
-        return std::nullopt;
-    return static_cast<int>(value);
+    return utility::http::whole_number(text, 0, channels != 0 ? static_cast<int>(channels) - 1 : INT_MAX);
 }
 
 void AudioTrackSelector::set_track(const boost::shared_ptr<utility::http::Server>& server) {

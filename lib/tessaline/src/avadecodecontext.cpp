@@ -36,9 +36,9 @@ AVADecodeContext::AVADecodeContext(const boost::intrusive_ptr<const command::Med
     _codec_context.reset(avcodec_alloc_context3(decoder));
     if (!_codec_context || !_frame)
         throw std::bad_alloc();
+    // Frames whose rate or layout differ from the first are handed out as they come: the
+    // module describes them anew.
     AVCodecContext* c = _codec_context.get();
-    if (decoder->capabilities & AV_CODEC_CAP_DELAY)
-        c->flags |= AV_CODEC_FLAG_DROPCHANGED;
 
     av_channel_layout_from_mask(&c->ch_layout, stream->layout().mask());
     auto const [extra, extra_size] = stream->extradata();

@@ -19,9 +19,8 @@ uint32_t bytes_per_second(int rate, int channels, AVSampleFormat fmt) {
 
 }  // namespace
 
-AVAudioDecoder::AVAudioDecoder(bool check_metadata_changing, int errors_threshold)
-    : _check_change_metadata(check_metadata_changing),
-      _watchdog(boost::make_shared<details::ErrorWatchdog>(log_avaudiodecoder, errors_threshold)) {
+AVAudioDecoder::AVAudioDecoder(int errors_threshold)
+    : _watchdog(boost::make_shared<details::ErrorWatchdog>(log_avaudiodecoder, errors_threshold)) {
     static ffmpeg::Init init;
     _watchdog->check_errors();
 }
@@ -115,7 +114,9 @@ void AVAudioDecoder::emit_frame(const AVFrame* frame) {
             "Corrupted audio frame av_frame_get_decode_error_flags: ", frame->decode_error_flags);
     auto const fmt = static_cast<AVSampleFormat>(frame->format);
     int const channels = frame->ch_layout.nb_channels;
-    if (_check_change_metadata && is_params_changed()) {
+    // Blocks of another rate, format or layout under the old description would be misread
+    // downstream: a change of format inside the stream is always followed.
+    if (is_params_changed()) {
         _out_stream = new command::AudioStreamInfoImpl(
             _in_stream->channel(), _outname, "", bytes_per_second(frame->sample_rate, channels, fmt), _in_stream->tb(),
             "", static_cast<uint32_t>(frame->sample_rate), details::layout_of(frame->ch_layout), fmt,

@@ -25,6 +25,13 @@ AVRational av_rational(command::timebase_type tb) {
     return AVRational{tb.numerator(), tb.denominator()};
 }
 
+// Blocks of both descriptions go through one open encoder and its framing graph, whose
+// source takes samples of one rate, format, layout and time base.
+bool same_samples(command::AudioStreamInfo const& a, command::AudioStreamInfo const& b) {
+    return a.freq() == b.freq() && a.sample_fmt() == b.sample_fmt() && a.layout().mask() == b.layout().mask() &&
+           a.tb() == b.tb();
+}
+
 }  // namespace
 
 AVAudioEncoder::AVAudioEncoder(std::string codec) : _codec(std::move(codec)) {
@@ -42,6 +49,16 @@ void AVAudioEncoder::handler(const command::AudioStreamInfo* si) {
         _outname = _name;
     if (!_streamname.empty() && si->name() != _streamname)
         return;
+    // A resampler or filter ahead that describes its stream again with the same samples
+    // leaves the encoder and its output as they are.
+    if (_ctx && _in_stream && same_samples(*_in_stream, *si)) {
+        std::lock_guard lock(_stream_mx);
+        _in_stream = si;
+        return;
+    }
+    if (_ctx && _in_stream)
+        log(log_avaudioencoder, NOTICE, _name, ": samples change from ", _in_stream->freq(), " Hz ",
+            _in_stream->layout().name(), " to ", si->freq(), " Hz ", si->layout().name(), ", encoder reopened");
     log(log_avaudioencoder, INFO, "New AudioStreamInfo in ", _name, ", reset CodecContext");
     // The old encoder's frames are stamped in the old description's time base.
     flush();

@@ -1,4 +1,5 @@
-#include "tessaline/avcnalunits.hpp"
+// Rewrites H.264 between start-code and length-prefixed NAL units.
+#include "tessaline/rtmp/avcnalunits.hpp"
 
 namespace zq::korvalis::tessaline {
 
@@ -31,6 +32,30 @@ std::vector<std::uint8_t> avc_length_prefixed(std::uint8_t const* data, std::siz
         out.insert(out.end(), data + begin, data + end);
     }
     return out;
+}
+
+std::size_t avc_length_size(std::uint8_t const* extradata, std::size_t size) {
+    // Version, profile, compatibility, level, length size, SPS count: the least a record holds.
+    constexpr std::size_t record_head = 6;
+    if (size < record_head || extradata[0] != 1)
+        return 0;
+    return (extradata[4] & 0x03) + 1;
+}
+
+bool avc_units_fit(std::uint8_t const* data, std::size_t size, std::size_t length_size) {
+    std::size_t at = 0;
+    while (at < size) {
+        if (size - at < length_size)
+            return false;
+        std::size_t len = 0;
+        for (std::size_t i = 0; i < length_size; ++i)
+            len = (len << 8) | data[at + i];
+        at += length_size;
+        if (len > size - at)
+            return false;
+        at += len;
+    }
+    return true;
 }
 
 std::vector<std::vector<std::uint8_t>> avc_units(std::vector<std::uint8_t> const& prefixed) {

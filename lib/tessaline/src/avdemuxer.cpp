@@ -27,7 +27,7 @@ AVDemuxer::AVDemuxer(Params const& p)
       _timeout_ms(p._timeout_ms),
       _shift_ts(p._shift_ts),
       _realtime(p._realtime),
-      _failure_fails_job(p._failure_fails_job) {
+      _ends_job(p._ends_job) {
     static ffmpeg::Init const init;
     utility::logger::log(log_avdemuxer, utility::logger::NOTICE, "AVDemuxer timeout ms: ", _timeout_ms);
 }

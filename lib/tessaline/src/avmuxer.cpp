@@ -9,6 +9,7 @@
 #include "tessaline/credentials.hpp"
 #include "tessaline/fautils.hpp"
 #include "tessaline/jobfailure.hpp"
+#include "tessaline/jobstop.hpp"
 #include "utility/logger.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -131,15 +132,22 @@ void AVMuxer::set_rotate_flag() {
     arm(_rotation_guard, _rotation_period_ms, &AVMuxer::set_rotate_flag);
 }
 
+// Watches the first output only: one that came up and was closed again (its streams
+// ended, or the job is ending) is no failure.
 void AVMuxer::check_context() {
-    if (_has_output)
+    if (_opened_once || _done)
         return;
     utility::logger::log(log_avmuxer, ERROR, "Could not create muxer context in ", _check_context_ms,
                          "ms. Stopping ...");
-    if (!_opened_once)
-        JobFailure::record("output " + credentials::stripped(_conf_uri) + ": could not create muxer context in " +
-                           std::to_string(_check_context_ms) + " ms");
+    fail_job("could not create muxer context in " + std::to_string(_check_context_ms) + " ms");
+}
+
+// The StopAll downstream serves a muxer outside a built job; in a job every module is
+// stopped, so the job ends at once instead of waiting for the other modules' StopAll.
+void AVMuxer::fail_job(std::string const& why) {
+    JobFailure::record("output " + credentials::stripped(_conf_uri) + ": " + why);
     pass_command(new command::StopAll);
+    flowassembler::stop_job();
 }
 
 void AVMuxer::handler(command::StreamInfo const* s) {
@@ -148,7 +156,7 @@ void AVMuxer::handler(command::StreamInfo const* s) {
 
 void AVMuxer::process_stream_info(boost::intrusive_ptr<command::StreamInfo const> const& s) {
     auto const name = s->name();
-    if (_rejected_streams.contains(name) || _ctx || _streams.contains(name))
+    if (_done || _rejected_streams.contains(name) || _ctx || _streams.contains(name))
         return;
     utility::logger::log(log_avmuxer, NOTICE, "StreamInfo: ", *s);
     if (_old_mode) {
@@ -169,15 +177,20 @@ void AVMuxer::process_stream_info(boost::intrusive_ptr<command::StreamInfo const
         return;
     }
     _streams.emplace(name, s);
-    if (_streams.size() == _streams_order.size()) {
+    if (complete()) {
         _backup_streams = _streams;
-        reset_muxer_ctx();
+        build_when_due();
     }
+}
+
+void AVMuxer::build_when_due() {
+    if (!_failing_since || std::chrono::steady_clock::now() >= _next_try)
+        reset_muxer_ctx();
 }
 
 void AVMuxer::handler(command::MediaPacket const* p) {
     auto const s = p->stream();
-    if (_rejected_streams.contains(s->name()))
+    if (_done || _rejected_streams.contains(s->name()))
         return;
     write_held();
     if (!_ctx)
@@ -191,10 +204,14 @@ void AVMuxer::handler(command::MediaPacket const* p) {
 }
 
 void AVMuxer::handler(command::GopSlice const* g) {
+    if (_done)
+        return;
     // A slice begins a GOP: every stream may start a new file here.
     if (_ctx && _rotate_on_next_key_frame)
         rotate();
     for (auto const& p : g->_packets) {
+        if (_done)
+            return;
         if (!_ctx) {
             hold_or_drop(p);
             continue;
@@ -209,6 +226,8 @@ void AVMuxer::handler(command::GopSlice const* g) {
 
 void AVMuxer::handler(command::EndOfStream const* e) {
     utility::logger::log(log_avmuxer, NOTICE, "handler: ", *e);
+    if (_done)
+        return;
     if (is_chosen(e->stream()->name()))
         _ended_streams.insert(e->stream()->name());
     if (all_streams_ended()) {
@@ -217,9 +236,15 @@ void AVMuxer::handler(command::EndOfStream const* e) {
     }
 }
 
+// What comes after the job's end (a source still reading while the job stops) would only
+// start a new file.
 void AVMuxer::handler(command::StopAll const* m) {
-    report_missing_streams();
-    finish_output();
+    if (!_done) {
+        report_missing_streams();
+        report_failed_build();
+        finish_output();
+        _done = true;
+    }
     Filter::handler(m);
 }
 
@@ -235,20 +260,34 @@ bool AVMuxer::all_streams_ended() const {
                        [&](auto const& entry) { return !entry.first.empty() && _ended_streams.contains(entry.first); });
 }
 
-// A chosen stream that never came leaves the output unwritten; say which one. Once the
-// set was complete its copy is kept, and then every stream came.
-void AVMuxer::report_missing_streams() const {
+// A chosen stream that never came leaves the output unwritten: the job fails, naming it,
+// unless it was stopped before its inputs ended (the stream may have been on its way).
+// Once the set was complete its copy is kept, and then every stream came.
+void AVMuxer::report_missing_streams() {
     if (!_backup_streams.empty())
         return;
     static char const* const automatic_kinds[] = {"the first video stream", "the first audio stream"};
     for (size_t i = 0; i < _streams_order.size(); ++i) {
         auto const& name = _streams_order[i].first;
-        if (!_streams.contains(name))
-            utility::logger::log(log_avmuxer, WARNING,
-                                 "Stream never arrived: ", _old_mode ? automatic_kinds[i] : name.c_str());
+        if (_streams.contains(name))
+            continue;
+        std::string const what = _old_mode ? automatic_kinds[i] : name;
+        bool const stopped = flowassembler::job_stopped();
+        utility::logger::log(log_avmuxer, stopped ? WARNING : ERROR, "Stream never arrived: ", what);
+        if (!stopped)
+            JobFailure::record("output " + credentials::stripped(_conf_uri) + ": stream " + what + " never arrived");
     }
     if (!messages.empty())
         utility::logger::log(log_avmuxer, WARNING, "No output was written; ", messages.size(), " held packets dropped");
+}
+
+// Packets were lost while the output could not be built, however briefly.
+void AVMuxer::report_failed_build() {
+    close_failure_run();
+    if (!_failing_since)
+        return;
+    utility::logger::log(log_avmuxer, ERROR, "No output at the end: ", _failure_text);
+    JobFailure::record("output " + credentials::stripped(_conf_uri) + ": " + _failure_text);
 }
 
 // Without an output, the saved descriptions (and the packet's own) may build one; the
@@ -258,7 +297,10 @@ void AVMuxer::hold_or_drop(MediaPktPtr const& p) {
     for (auto const& entry : backup)
         process_stream_info(entry.second);
     process_stream_info(p->stream());
-    if (!_streams.contains(p->stream()->name()))
+    // A complete set whose build failed is tried again here once the pause is over.
+    if (!_ctx && !_done && complete())
+        build_when_due();
+    if (_done || !_streams.contains(p->stream()->name()))
         return;
     messages.push_back(p);
     if (messages.size() > max_held_packets)
@@ -332,10 +374,40 @@ void AVMuxer::reset_muxer_ctx() {
         _has_output = true;
         _opened_once = true;
         _uri_used = true;
+        close_failure_run();
+        _failing_since.reset();
     } catch (std::exception const& e) {
-        utility::logger::log(log_avmuxer, WARNING, "Can't create AVMuxer ", e.what());
         drop_output();
+        note_build_failure(e.what());
     }
+}
+
+// The first of a run of equal failures is logged at once, the others only counted: a
+// build is tried for every packet that finds no output.
+void AVMuxer::note_build_failure(std::string const& text) {
+    auto const now = std::chrono::steady_clock::now();
+    if (!_failing_since)
+        _failing_since = now;
+    _next_try = now + std::chrono::milliseconds(create_retry_ms);
+    if (_failure_count == 0 || text != _failure_text) {
+        close_failure_run();
+        utility::logger::log(log_avmuxer, WARNING, "Can't create AVMuxer ", text);
+        _failure_text = text;
+    }
+    ++_failure_count;
+    if (now - *_failing_since < std::chrono::milliseconds(create_give_up_ms))
+        return;
+    close_failure_run();
+    utility::logger::log(log_avmuxer, ERROR, "No output in ", create_give_up_ms, " ms: ", text);
+    _done = true;
+    fail_job(text);
+}
+
+void AVMuxer::close_failure_run() {
+    if (_failure_count > 1)
+        utility::logger::log(log_avmuxer, WARNING, "Can't create AVMuxer: the failure above came ", _failure_count,
+                             " times in all");
+    _failure_count = 0;
 }
 
 void AVMuxer::drop_output() {

@@ -53,11 +53,9 @@ AVVDecodeContext::AVVDecodeContext(const boost::intrusive_ptr<const command::Med
     _codec_context.reset(avcodec_alloc_context3(decoder));
     if (!_codec_context)
         throw std::bad_alloc();
+    // Pictures whose size or format differ from the first are handed out as they come: the
+    // module describes them anew, so a source that changes format mid-stream goes on.
     AVCodecContext* ctx = _codec_context.get();
-    // A delaying decoder must not hand out pictures whose size or format differ from its
-    // first; it reports them as errors instead, which the module counts.
-    if (decoder->capabilities & AV_CODEC_CAP_DELAY)
-        ctx->flags |= AV_CODEC_FLAG_DROPCHANGED;
 
     if (stream->av_params()) {
         if (int e = avcodec_parameters_to_context(ctx, stream->av_params()); e < 0)

@@ -96,6 +96,8 @@ void AVVideoDecoder::handler(const command::VideoStreamInfo* si) {
         _outname = _name;
     if (!_streamname.empty() && _streamname != si->name())
         return;
+    // What the old decoder still holds leaves before the stream is taken anew.
+    flush();
     _ctx.reset();
     _pts_queue.clear();
     _instream = si;
@@ -203,7 +205,13 @@ void AVVideoDecoder::take_picture(AVFrame* picture) {
         utility::logger::log(log_avvideodecoder, NOTICE, "Corrupted video frame: FRAME_FLAG_CORRUPT");
     }
 
-    if (_check_change_metadata && _out_stream && is_params_changed(picture))
+    if (!_out_stream)
+        send_output_stream(describe(*_instream, static_cast<int>(_instream->width()),
+                                    static_cast<int>(_instream->height()), _instream->aspect(),
+                                    _ctx->codec_context()->pix_fmt));
+    // Pictures of another size or format under the old description would be misread
+    // downstream: a change of format inside the stream is always followed.
+    if (is_params_changed(picture))
         send_output_stream(describe(*_out_stream, picture->width, picture->height, picture_aspect(picture),
                                     static_cast<AVPixelFormat>(picture->format)));
 
@@ -223,10 +231,6 @@ void AVVideoDecoder::take_picture(AVFrame* picture) {
                              ", dts: ", ts);
     }
 
-    if (!_out_stream)
-        send_output_stream(describe(*_instream, static_cast<int>(_instream->width()),
-                                    static_cast<int>(_instream->height()), _instream->aspect(),
-                                    _ctx->codec_context()->pix_fmt));
     send_picture(picture, ts);
 }
 
@@ -234,7 +238,7 @@ bool AVVideoDecoder::is_params_changed(const AVFrame* picture) {
     bool changed = false;
     command::rational_type const aspect = picture_aspect(picture);
     command::rational_type const old = _out_stream->aspect();
-    if (aspect != old && !(old == 0 && aspect == 1)) {
+    if (_check_change_metadata && aspect != old && !(old == 0 && aspect == 1)) {
         utility::logger::log(log_avvideodecoder, INFO, _name, " Sample aspect ratio changed from ", old.numerator(),
                              "/", old.denominator(), " to ", picture->sample_aspect_ratio.num, "/",
                              picture->sample_aspect_ratio.den);

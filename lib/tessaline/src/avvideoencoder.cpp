@@ -1,5 +1,6 @@
 #include "tessaline/avvideoencoder.hpp"
 
+#include <cstring>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -34,6 +35,26 @@ using utility::logger::WARNING;
 
 AVRational av(command::rational_type r) {
     return {r.numerator(), r.denominator()};
+}
+
+// Pictures of both descriptions go through one open encoder: same size, format, rate
+// and hardware frames. The aspect travels with each picture, the time base is converted.
+bool same_pictures(command::VideoStreamInfo const& a, command::VideoStreamInfo const& b) {
+    return a.width() == b.width() && a.height() == b.height() && a.pix_fmt() == b.pix_fmt() && a.fps() == b.fps() &&
+           a.hw_frames_ctx() == b.hw_frames_ctx();
+}
+
+// Puts the encoder's setup (its extradata) ahead of a key frame's data, as FFmpeg's
+// dump_extra bitstream filter does.
+void prepend_setup(AVPacket* pkt, AVCodecContext const* c) {
+    ffmpeg::PacketPtr with(av_packet_alloc());
+    if (!with || av_new_packet(with.get(), c->extradata_size + pkt->size) < 0 ||
+        av_packet_copy_props(with.get(), pkt) < 0)
+        throw std::bad_alloc();
+    std::memcpy(with->data, c->extradata, static_cast<size_t>(c->extradata_size));
+    std::memcpy(with->data + c->extradata_size, pkt->data, static_cast<size_t>(pkt->size));
+    av_packet_unref(pkt);
+    av_packet_move_ref(pkt, with.get());
 }
 
 }  // namespace
@@ -84,10 +105,26 @@ void AVVideoEncoder::handler(const command::VideoStreamInfo* si) {
             new command::DataStreamInfoImpl(si->channel(), _name + ".data", "", 0, si->tb(), "", {}, nullptr);
         pass_command(_out_data_stream);
     }
+    // A scaler or filter ahead that describes its stream again with the same pictures
+    // leaves the encoder and its output as they are.
+    if (_ctx && _in_stream && same_pictures(*_in_stream, *si)) {
+        _in_stream = si;
+        return;
+    }
+    if (_ctx && _in_stream)
+        utility::logger::log(log_avvideoencoder, NOTICE, _name, ": pictures change from ", _in_stream->width(), "x",
+                             _in_stream->height(), " to ", si->width(), "x", si->height(), ", encoder reopened");
     utility::logger::log(log_avvideoencoder, INFO, "New VideoStreamInfo in ", _name, ", reset CodecContext");
     _in_stream = si;
 
+    // The next encoder's pictures go on after the old one's: a muxer refuses time that
+    // goes back, and would drop the key frame the next encoder starts with.
+    int64_t last_pts = _ctx && _frame->pts != AV_NOPTS_VALUE
+                           ? av_rescale_q(_frame->pts, _ctx->context()->time_base,
+                                          AVRational{si->fps().denominator(), si->fps().numerator()})
+                           : AV_NOPTS_VALUE;
     av_frame_unref(_frame.get());
+    _frame->pts = last_pts;
     _frame->width = static_cast<int>(si->width());
     _frame->height = static_cast<int>(si->height());
     _frame->format = si->pix_fmt();
@@ -103,6 +140,9 @@ void AVVideoEncoder::handler(const command::VideoStreamInfo* si) {
         _ctx = std::move(ctx);
     }
     utility::logger::log(log_avvideoencoder, INFO, _name, ": AVCodecContext created");
+    // Muxers keep the setup of the first description they were given; the key frames of a
+    // later encoder bring their own.
+    _setup_inband = _out_stream != nullptr;
     _out_stream = describe_output();
     pass_command(_out_stream->channel());
     pass_command(_out_stream);
@@ -270,6 +310,8 @@ void AVVideoEncoder::encode(bool flush) {
             break;
         }
         pkt->_si = _out_stream;
+        if (_setup_inband && pkt->is_keyframe() && c->extradata_size > 0)
+            prepend_setup(pkt->_pkt.get(), c);
         if (auto it = _cue_pictures.find(pkt->_pkt->pts); it != _cue_pictures.end()) {
             _cue_pictures.erase(it);
             if (pkt->is_keyframe()) {

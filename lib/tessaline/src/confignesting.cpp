@@ -1,12 +1,14 @@
+// Nesting and size of configuration texts, measured before they are read.
 #include "tessaline/confignesting.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <istream>
-#include <iterator>
 #include <optional>
 #include <vector>
 
+#include "tessaline/documentlimits.hpp"
 #include "tessaline/flowassembler.hpp"
 
 namespace zq::korvalis::tessaline::flowassembler {
@@ -39,10 +41,34 @@ std::string place_of(std::vector<std::string> const& path) {
     return text + (path.size() > 4 ? "...\"" : "\"");
 }
 
-// Records a block opening; throws once the blocks nest too deep.
+[[noreturn]] void refuse_length(std::string const& source) {
+    throw ConfigError("Configuration longer than " + std::to_string(max_config_bytes) + " bytes (" + source + ")");
+}
+
+[[noreturn]] void refuse_values(std::string const& where) {
+    throw ConfigError("Configuration of more than " + std::to_string(max_config_values) + " values (" + where + ")");
+}
+
+// Records a block opening; throws once the blocks nest too deep, or the text grows too
+// long or holds too many keys.
 class OpenBlocks {
 public:
     size_t depth() const { return _path.size(); }
+    size_t bytes_left() const { return max_config_bytes - _bytes; }
+
+    // A file of the text is measured before it is scanned line by line.
+    void measure(std::istream& in, std::string const& source) {
+        try {
+            documents::check_length(in, bytes_left());
+        } catch (documents::Refused const&) {
+            refuse_length(source);
+        }
+    }
+    void read(size_t bytes) { _bytes += std::min(bytes, bytes_left()); }
+    void value(std::string const& source, unsigned long line) {
+        if (++_values > max_config_values)
+            refuse_values(source + " line " + std::to_string(line));
+    }
 
     void open(std::string name, std::string const& source, unsigned long line) {
         _path.push_back(std::move(name));
@@ -54,6 +80,8 @@ public:
 
 private:
     std::vector<std::string> _path;
+    size_t _bytes = 0;
+    size_t _values = 0;
 };
 
 bool is_space(char c) {
@@ -110,10 +138,12 @@ public:
         : _blocks(blocks), _source(std::move(source)), _base(blocks.depth()), _includes(include_depth) {}
 
     bool file(std::istream& in) {
+        _blocks.measure(in, _source);
         std::string line;
         while (in.good()) {
             ++_line;
             std::getline(in, line);
+            _blocks.read(line.size() + 1);
             char const* at = line.c_str();
             skip_space(at);
             if (*at == '#' ? !directive(++at) : !items(at))
@@ -170,6 +200,7 @@ private:
                     return false;
                 _key = std::move(*key);
                 _has_key = true;
+                _blocks.value(_source, _line);
                 _expect = Expect::data;
             } else {
                 bool more = false;
@@ -190,63 +221,46 @@ private:
     std::string _key;
 };
 
+// The blocks of JSON text; the outermost bracket is the document itself.
+class JsonBlocks : public documents::JsonBrackets {
+public:
+    JsonBlocks(OpenBlocks& blocks, std::string const& source) : _blocks(blocks), _source(source) {}
+
+    void open(std::string key, size_t depth, unsigned long line) override {
+        if (depth > 1)
+            _blocks.open(std::move(key), _source, line);
+    }
+    void close(size_t depth) override {
+        if (depth > 1)
+            _blocks.close();
+    }
+
+private:
+    OpenBlocks& _blocks;
+    std::string const& _source;
+};
+
 }  // namespace
+
+std::string read_config_text(std::istream& in, std::string const& source) {
+    try {
+        return documents::read_stream(in, max_config_bytes);
+    } catch (documents::Refused const&) {
+        refuse_length(source);
+    }
+}
 
 void check_info_nesting(std::istream& in, std::string const& source) {
     OpenBlocks blocks;
     InfoScan(blocks, source, 0).file(in);
 }
 
-// Brackets outside strings; the outermost one is the document itself. A key names the
-// block that follows it, an array's elements have none.
 void check_json_nesting(std::istream& in, std::string const& source) {
+    std::string const text = read_config_text(in, source);
     OpenBlocks blocks;
-    unsigned long line = 1;
-    size_t brackets = 0;
-    std::string text, key;
-    bool in_string = false, escaped = false;
-    for (std::istreambuf_iterator<char> it(in), end; it != end; ++it) {
-        char const c = *it;
-        if (c == '\n')
-            ++line;
-        if (in_string) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                in_string = false;
-            else
-                text += c;
-            continue;
-        }
-        switch (c) {
-            case '"':
-                in_string = true;
-                text.clear();
-                break;
-            case ':':
-                key = std::move(text);
-                text.clear();
-                break;
-            case '{':
-            case '[':
-                if (brackets++ > 0)
-                    blocks.open(std::move(key), source, line);
-                key.clear();
-                break;
-            case '}':
-            case ']':
-                if (brackets > 1)
-                    blocks.close();
-                if (brackets > 0)
-                    --brackets;
-                key.clear();
-                break;
-            default:
-                break;
-        }
-    }
+    JsonBlocks json(blocks, source);
+    if (documents::scan_json(text, json) > max_config_values)
+        refuse_values(source);
 }
 
 }  // namespace zq::korvalis::tessaline::flowassembler

@@ -117,6 +117,20 @@ std::optional<scte_35::SpliceInfoSection> decode_mark(std::string const& mark) {
 
 namespace details {
 
+// A bad entry is skipped, not the rest of the file.
+StoredCues read_stored_cues(ptree const& list, bool extended) {
+    StoredCues read;
+    for (auto const& [key, entry] : list) {
+        try {
+            read.cues.insert(read_entry(entry, extended));
+        } catch (std::exception const& e) {
+            if (read.skipped++ == 0)
+                read.first_failure = e.what();
+        }
+    }
+    return read;
+}
+
 int compare_ts(int64_t ts1, command::timebase_type tb1, int64_t ts2, command::timebase_type tb2) {
     int64_t const other = tb1 == tb2 ? ts2 : rescale(ts2, tb2, tb1);
     return ts1 == other ? 0 : ts1 > other ? 1 : -1;
@@ -414,23 +428,19 @@ void CueBlackout::add_closing_cue(int64_t ts) {
 }
 
 CueBlackout::Cues CueBlackout::read_stored_cues(char const* failure_text) {
-    Cues stored;
     ptree list;
     try {
         list = _cues_json->get_child("cues", '.');
     } catch (std::exception const& e) {
         utility::logger::log(log_cueblackout, INFO, failure_text, e.what());
-        return stored;
+        return {};
     }
-    // A bad entry is skipped, not the rest of the file.
-    for (auto const& [key, entry] : list) {
-        try {
-            stored.insert(read_entry(entry, _ex_cues));
-        } catch (std::exception const& e) {
-            utility::logger::log(log_cueblackout, INFO, failure_text, e.what());
-        }
-    }
-    return stored;
+    auto read = details::read_stored_cues(list, _ex_cues);
+    // One line tells of every entry skipped.
+    if (read.skipped > 0)
+        utility::logger::log(log_cueblackout, INFO, failure_text, read.first_failure, " (", read.skipped, " of ",
+                             list.size(), " stored cues skipped)");
+    return std::move(read.cues);
 }
 
 void CueBlackout::store_cues(std::vector<std::pair<int64_t, ExtendedCue>> const& cues) {

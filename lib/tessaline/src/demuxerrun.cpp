@@ -12,6 +12,7 @@
 #include "tessaline/fatal.hpp"
 #include "tessaline/ffmpeg.hpp"
 #include "tessaline/jobfailure.hpp"
+#include "tessaline/jobstop.hpp"
 #include "tessaline/streamfields.hpp"
 #include "utility/logger.hpp"
 #include "utility/strings.hpp"
@@ -118,9 +119,12 @@ bool DemuxerRun::open_input() {
 
 bool DemuxerRun::give_up(std::string const& why) {
     say(ERROR, why);
-    if (Lock(_self)->failure_fails_job())
+    bool const fails_job = Lock(_self)->ends_job();
+    if (fails_job)
         JobFailure::record("input " + credentials::stripped(_url) + ": " + why);
     stop();
+    if (fails_job)
+        flowassembler::stop_job();
     return false;
 }
 
@@ -412,6 +416,8 @@ void DemuxerRun::end_of_input() {
             say(ERROR, "command::Stop");
         say(NOTICE, *_channel);
         stop(*demuxer);
+        if (demuxer->ends_job())
+            demuxer->pass_command(job_stop());
     } catch (...) {
         say(ERROR, "EXEPTIONS.");
         stop(*demuxer);

@@ -1,4 +1,5 @@
-#include "tessaline/dynamicbuffer.hpp"
+// The byte buffer that owns the bytes it hands to the send queue.
+#include "tessaline/rtmp/dynamicbuffer.hpp"
 
 #include <boost/make_shared.hpp>
 

@@ -4,13 +4,13 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <string_view>
 #include <sstream>
 
 #include "scte/multiple_operation_message.hpp"
 #include "tessaline/avmediapkt.hpp"
 #include "tessaline/command/streaminfoimpl.hpp"
 #include "tessaline/sourceworker.hpp"
+#include "utility/http/numberarg.hpp"
 #include "utility/http/server.hpp"
 #include "utility/logger.hpp"
 #include "utility/strings.hpp"
@@ -145,26 +145,21 @@ void FakeSDI::on_http(const boost::shared_ptr<utility::http::Server>& server) {
     server->send_response(&r);
 }
 
-// "v" and "a" change together; a value that is not digits (with a leading "-" for a
-// shift) is ignored.
+// "v" and "a" change together; a value that is not a whole number in range (not below 0
+// for a set) is ignored.
 void FakeSDI::change_ts(const boost::shared_ptr<utility::http::Server>& server, bool shift) {
-    auto matches = [shift](std::string const& value) {
-        std::string_view digits(value);
-        if (shift && digits.starts_with('-'))
-            digits.remove_prefix(1);
-        return !digits.empty() &&
-               std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
-    };
+    using limits = std::numeric_limits<command::ts_type>;
     auto const v = server->arg("v");
     auto const a = server->arg("a");
     bool applied = false;
     {
         std::lock_guard lock(_mx);
         for (auto [value, ts] : {std::pair{&v, &_vdts}, std::pair{&a, &_adts}}) {
-            if (!*value || !matches(**value))
+            auto const n =
+                *value ? utility::http::whole_number(**value, shift ? limits::min() : 0, limits::max()) : std::nullopt;
+            if (!n)
                 continue;
-            command::ts_type const n = std::stoll(**value);
-            *ts = std::max<command::ts_type>(0, shift ? saturated_sum(*ts, n) : n);
+            *ts = std::max<command::ts_type>(0, shift ? saturated_sum(*ts, *n) : *n);
             applied = true;
         }
     }

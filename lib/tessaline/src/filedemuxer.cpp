@@ -1,11 +1,11 @@
 #include "tessaline/filedemuxer.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include "tessaline/avmediapkt.hpp"
 #include "tessaline/command/endofstream.hpp"
@@ -14,8 +14,9 @@
 #include "tessaline/command/streaminfoimpl.hpp"
 #include "tessaline/credentials.hpp"
 #include "tessaline/ffmpeg.hpp"
-#include "tessaline/sourceworker.hpp"
+#include "tessaline/jobstop.hpp"
 #include "tessaline/streamfields.hpp"
+#include "utility/http/numberarg.hpp"
 #include "utility/http/server.hpp"
 #include "utility/logger.hpp"
 
@@ -37,6 +38,10 @@ constexpr AVRational mpeg_clock{1, 90000};
 // Past 2^33 ticks of the 90 kHz clock every timestamp is lowered by this much.
 constexpr int64_t wrap_limit = int64_t{1} << 33;
 constexpr int64_t wrap_step = 8589600000;
+// Offsets stay within 2^48 ticks of the 90 kHz clock (some 99 years), so that neither a
+// sum of offsets nor a timestamp plus its offset can overflow. A command's offset beyond
+// that is refused; a shift that would pass it stops there.
+constexpr int64_t max_offset_ticks = int64_t{1} << 48;
 // Consecutive read errors, each after a longer pause, before the input is given up.
 constexpr int max_read_errors = 10;
 
@@ -87,6 +92,25 @@ FileDemuxer::FileDemuxer(std::string uri, int32_t stream_loop, bool realtime, bo
 }
 
 FileDemuxer::~FileDemuxer() = default;
+
+void FileDemuxer::process(const boost::intrusive_ptr<const MessageBase>& m) {
+    if (m && m->is_control() && dynamic_cast<const command::StopAll*>(m.get())) {
+        std::lock_guard lock(_stop_mx);
+        _stop_requested = true;
+        _stop_cv.notify_all();
+    }
+    Filter::process(m);
+}
+
+bool FileDemuxer::stopping() {
+    std::lock_guard lock(_stop_mx);
+    return _stop_requested;
+}
+
+bool FileDemuxer::sleep_unless_stopped(double seconds) {
+    std::unique_lock lock(_stop_mx);
+    return !_stop_cv.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return _stop_requested; });
+}
 
 void FileDemuxer::handler(const command::StartAll*) {
     say(NOTICE, "Start");
@@ -266,8 +290,9 @@ void FileDemuxer::set_up_timeline() {
 }
 
 void FileDemuxer::set_offset(RationalTs seconds, bool relative) {
+    RationalTs const max_offset = seconds_of(max_offset_ticks, mpeg_clock);
     std::lock_guard lock(_offset_mx);
-    _offset = relative ? _offset + seconds : seconds;
+    _offset = std::clamp(relative ? _offset + seconds : seconds, -max_offset, max_offset);
     for (auto& [index, s] : _streams)
         s.shift = ticks_of(_offset, s.tb);
 }
@@ -277,13 +302,15 @@ void FileDemuxer::process_packets() {
         play();
     } catch (std::exception const& e) {
         say(ERROR, "Exception: ", e.what());
-        end_streams();
+        end_streams(true);
     }
 }
 
 void FileDemuxer::play() {
     int read_errors = 0;
     for (;;) {
+        if (stopping())
+            return end_streams(false);
         boost::intrusive_ptr<AVMediaPkt> pkt(new AVMediaPkt);
         int const rc = av_read_frame(_ifmt.get(), pkt->_pkt.get());
         if (rc == AVERROR(EAGAIN))
@@ -296,7 +323,7 @@ void FileDemuxer::play() {
             }
             // The job ends when StopAll has passed every module, so the slower
             // branches still write what they hold.
-            end_streams();
+            end_streams(true);
             return;
         }
         if (rc < 0) {
@@ -305,7 +332,7 @@ void FileDemuxer::play() {
             if (++read_errors > max_read_errors)
                 throw std::runtime_error("read error: " + ffmpeg::Error(rc).text());
             say(WARNING, "read error: ", ffmpeg::Error(rc).text());
-            std::this_thread::sleep_for(std::chrono::milliseconds(10 << read_errors));
+            sleep_unless_stopped((10 << read_errors) / 1000.0);
             continue;
         }
         read_errors = 0;
@@ -361,7 +388,7 @@ void FileDemuxer::packet_sleep(command::ts_type dts, StreamState const& s) {
         return;
     say(VERBOSE, "Time from start: ", from_start, ", stream: ", s.info->name(), ", dts time: ", dts_time,
         ", to sleep: ", to_sleep);
-    sleep_seconds(to_sleep);
+    sleep_unless_stopped(to_sleep);
 }
 
 void FileDemuxer::calculate_steps(int64_t dts, StreamState& s) {
@@ -416,7 +443,7 @@ void FileDemuxer::rewind() {
     set_offset(seconds_of(ref->last_ts - *ref->first + *ref->step, ref->tb), true);
 }
 
-void FileDemuxer::end_streams() {
+void FileDemuxer::end_streams(bool end_of_input) {
     for (auto const& [index, s] : _streams)
         if (s.info) {
             say(ERROR, "EndOfStream.");
@@ -427,7 +454,8 @@ void FileDemuxer::end_streams() {
     _ifmt.reset();
     say(NOTICE, *_channel);
     pass_command(new command::Stop(_channel));
-    pass_command(new command::StopAll);
+    if (end_of_input)
+        pass_command(job_stop());
 }
 
 void FileDemuxer::on_http(const boost::shared_ptr<utility::http::Server>& server) {
@@ -447,10 +475,10 @@ void FileDemuxer::on_http(const boost::shared_ptr<utility::http::Server>& server
     bool const set = command == "set_offset";
     if (!set && command != "shift_offset")
         return Filter::on_http(server);
-    auto const value = server->arg("offset");
+    auto const value = utility::http::number_arg(*server, "offset", -max_offset_ticks, max_offset_ticks);
     if (!value)
         return reply(server, 400, "Bad Request");
-    set_offset(seconds_of(std::stoll(*value), mpeg_clock), !set);
+    set_offset(seconds_of(*value, mpeg_clock), !set);
     _start_time = 0.0;
     reply(server, 200, "OK");
 }

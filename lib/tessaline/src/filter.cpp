@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "tessaline/fatal.hpp"
+#include "tessaline/jobstop.hpp"
 #include "utility/logger.hpp"
 #include "utility/reactor.hpp"
 
@@ -80,9 +81,11 @@ void Filter::add_input() {
     ++_inputs;
 }
 
-// True when this StopAll is the one to handle: every input has sent it. Otherwise the
-// wait for the others starts again; when it runs out the filter stops all the same, so
-// a StopAll raised inside one branch still ends the job.
+// True when this StopAll is the one to handle: every input has sent it. Otherwise, for a
+// StopAll raised inside one branch, the wait for the others starts again; when it runs
+// out the filter stops all the same, so such a StopAll still ends the job. The job's own
+// StopAll comes from every input in the end: each source passes it when its input ends,
+// and a stop of the job hands it to every module.
 bool Filter::admit_stop(const boost::intrusive_ptr<const MessageBase>& m) {
     constexpr size_t remembered = 8;
     std::lock_guard lock(_stop_mx);
@@ -98,8 +101,9 @@ bool Filter::admit_stop(const boost::intrusive_ptr<const MessageBase>& m) {
         it->admitted = true;
         return true;
     }
-    _stop_wait.reset(
-        boost::weak_ptr<FilterBase>(shared_from_this()), [this] { admit_waiting_stops(); }, stop_wait_ms);
+    if (m != job_stop())
+        _stop_wait.reset(
+            boost::weak_ptr<FilterBase>(shared_from_this()), [this] { admit_waiting_stops(); }, stop_wait_ms);
     return false;
 }
 
@@ -108,7 +112,7 @@ void Filter::admit_waiting_stops() {
     {
         std::lock_guard lock(_stop_mx);
         for (auto& s : _stops)
-            if (!s.admitted) {
+            if (!s.admitted && s.stop != job_stop()) {
                 s.admitted = true;
                 due.push_back(s.stop);
                 utility::logger::log(log_filter, utility::logger::WARNING, "StopAll in module ", name(), ": ", s.count,

@@ -7,6 +7,7 @@
 #include <boost/weak_ptr.hpp>
 
 #include "tessaline/command/jobcontrol.hpp"
+#include "tessaline/jobstop.hpp"
 #include "utility/http/server.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -69,9 +70,13 @@ void start(const boost::shared_ptr<FilterBase>& node) {
     node->process(startall);
 }
 
-void stop(const boost::shared_ptr<FilterBase>& node) {
+const boost::intrusive_ptr<const MessageBase>& job_stop() {
     static const boost::intrusive_ptr<const MessageBase> stopall(new command::StopAll);
-    node->process(stopall);
+    return stopall;
+}
+
+void stop(const boost::shared_ptr<FilterBase>& node) {
+    node->process(job_stop());
 }
 
 }  // namespace zq::korvalis::tessaline

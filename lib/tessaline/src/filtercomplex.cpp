@@ -31,6 +31,21 @@ bool is_video(Filter_scheme const& entry) {
     return entry._type == "video";
 }
 
+// Media of both descriptions is read, and leaves a sink, alike.
+bool same_media(command::StreamInfo const& a, command::StreamInfo const& b) {
+    if (a.tb() != b.tb())
+        return false;
+    auto const* va = dynamic_cast<command::VideoStreamInfo const*>(&a);
+    auto const* vb = dynamic_cast<command::VideoStreamInfo const*>(&b);
+    if (va && vb)
+        return va->width() == vb->width() && va->height() == vb->height() && va->pix_fmt() == vb->pix_fmt() &&
+               va->fps() == vb->fps() && va->aspect() == vb->aspect();
+    auto const* aa = dynamic_cast<command::AudioStreamInfo const*>(&a);
+    auto const* ab = dynamic_cast<command::AudioStreamInfo const*>(&b);
+    return aa && ab && aa->freq() == ab->freq() && aa->sample_fmt() == ab->sample_fmt() &&
+           aa->layout().mask() == ab->layout().mask();
+}
+
 }  // namespace
 
 FilterComplex::FilterComplex()
@@ -53,23 +68,27 @@ void FilterComplex::scheme_parser() {
 void FilterComplex::handler(const command::StreamInfo* si) {
     if (_filter_chains.empty())
         scheme_parser();
+    bool changed = false;
     if (auto const* video = dynamic_cast<command::VideoStreamInfo const*>(si)) {
         utility::logger::log(log_filtercomplex, INFO, "VideoStreamInfo ", *video);
-        take_description(si, "video");
+        changed = take_description(si, "video");
     } else if (auto const* audio = dynamic_cast<command::AudioStreamInfo const*>(si)) {
         utility::logger::log(log_filtercomplex, INFO, "AudioStreamInfo ", *audio);
-        take_description(si, "audio");
+        changed = take_description(si, "audio");
     } else {
         return;
     }
     if (!_graph_created && _stream_counter == _inputs_number)
         build_graph();
+    else if (_graph_created && changed)
+        rebuild_graph();
 }
 
 // A description fills the slot of its name in every entry; a later one for a filled slot
-// replaces it and only changes how the following packets are read.
-void FilterComplex::take_description(command::StreamInfo const* si, char const* type) {
+// replaces it. True when one replaced describes other media than the one before.
+bool FilterComplex::take_description(command::StreamInfo const* si, char const* type) {
     std::string const name = si->name();
+    bool changed = false;
     for (auto& entry : _filter_chains) {
         auto const& names = entry._input_streams_names;
         auto const at = std::find(names.begin(), names.end(), name);
@@ -81,8 +100,50 @@ void FilterComplex::take_description(command::StreamInfo const* si, char const* 
         auto& slot = entry._input_streams[static_cast<size_t>(at - names.begin())];
         if (!slot)
             ++_stream_counter;
+        else if (!same_media(*slot, *si))
+            changed = true;
         slot = si;
         utility::logger::log(log_filtercomplex, INFO, "Add ", type, " to filter_list");
+    }
+    return changed;
+}
+
+// The graph's sources were made for the old media: everything the old graph holds leaves
+// first, then the same line is built over the new descriptions. Outputs that come out
+// alike keep their descriptions, so what follows goes on undisturbed.
+void FilterComplex::rebuild_graph() {
+    utility::logger::log(log_filtercomplex, NOTICE, _name, ": an input changes its media, graph made anew");
+    std::vector<std::vector<AVRational>> old_tbs;
+    for (auto& entry : _filter_chains) {
+        old_tbs.emplace_back();
+        for (size_t i = 0; i < entry._inputs.size(); ++i) {
+            old_tbs.back().push_back(entry._inputs[i]->outputs[0]->time_base);
+            if (!entry._input_ended[i])
+                details::close_source(entry._inputs[i], entry._input_end_pts[i]);
+        }
+        if (entry._outputs_created && !entry._outputs_ended)
+            drain_outputs(entry);
+        entry._inputs.clear();
+        entry._outputs.clear();
+    }
+    _filter_graph.reset(avfilter_graph_alloc());
+    if (!_filter_graph)
+        throw std::bad_alloc();
+    _filters.clear();
+    _graph_created = false;
+    build_graph();
+    for (size_t e = 0; e < _filter_chains.size(); ++e) {
+        auto& entry = _filter_chains[e];
+        for (size_t i = 0; i < entry._inputs.size(); ++i) {
+            auto& end = entry._input_end_pts[i];
+            if (end != AV_NOPTS_VALUE)
+                end = av_rescale_q(end, old_tbs[e][i], entry._inputs[i]->outputs[0]->time_base);
+            // An ended input stays ended in the new graph.
+            if (entry._input_ended[i])
+                details::close_source(entry._inputs[i], end);
+        }
+        if (entry._outputs_created && !entry._outputs_ended)
+            describe_outputs(entry);
     }
 }
 
@@ -279,7 +340,13 @@ void FilterComplex::describe_outputs(Filter_scheme& entry) {
                                                  static_cast<uint32_t>(rate), channels, fmt, first.metadata(), nullptr);
             utility::logger::log(log_filtercomplex, NOTICE, "new ", *out);
         }
-        entry._out_streams.push_back(out);
+        if (i < entry._out_streams.size()) {
+            if (same_media(*entry._out_streams[i], *out))
+                continue;
+            entry._out_streams[i] = out;
+        } else {
+            entry._out_streams.push_back(out);
+        }
         pass_command(out);
     }
     entry._outputs_created = true;

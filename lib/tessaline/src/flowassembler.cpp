@@ -1,9 +1,9 @@
 #include "tessaline/flowassembler.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <istream>
-#include <iterator>
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
@@ -16,9 +16,11 @@
 #include "tessaline/analyzer.hpp"
 #include "tessaline/buildcontext.hpp"
 #include "tessaline/confignesting.hpp"
+#include "tessaline/jobstop.hpp"
 #include "tessaline/modulekeys.hpp"
 #include "tessaline/stopper.hpp"
 #include "utility/logger.hpp"
+#include "utility/reactor.hpp"
 
 namespace zq::korvalis::tessaline::flowassembler {
 
@@ -30,6 +32,10 @@ boost::property_tree::info_writer_settings<char> const info_settings(' ', 4);
 
 constexpr int default_update_frequency = 2000;
 constexpr int default_freeze_treshold = 500;
+
+// Set once build_stream has started a job; the job is stopped through the event loop.
+std::atomic<bool> job_started{false};
+std::atomic<bool> job_stop_asked{false};
 
 void warn_info_error(boost::property_tree::ptree_error const& e) {
     utility::logger::log(log_flowassembler, utility::logger::WARNING, "Error parsing info configuration: ", e.what());
@@ -127,7 +133,7 @@ void set_default_thread_params(ptree const& pt) {
 
 // The stream is taken whole, so the JSON attempt reads all of it too.
 void read_ptree(std::istream& is, ptree& pt) {
-    std::string const all{std::istreambuf_iterator<char>(is), std::istreambuf_iterator<char>()};
+    std::string const all = read_config_text(is, "configuration");
     std::istringstream text(all);
     read_either(
         text, "configuration",
@@ -192,7 +198,29 @@ std::vector<boost::shared_ptr<Filter>> build_stream(ptree& pt_stream) {
     // The check of stream health runs with the job, whatever kind of module comes first.
     if (ctx._analyzer)
         start(ctx._analyzer);
+    job_started = true;
     return roots;
+}
+
+// The modules are reached on the loop's own thread, which is also the one that releases
+// the job once the loop has ended.
+bool stop_job() {
+    if (!job_started)
+        return false;
+    job_stop_asked = true;
+    utility::reactor::schedule([] {
+        if (g_bctx)
+            for (auto const& m : g_bctx->_modules)
+                if (m.filter)
+                    stop(m.filter);
+        utility::reactor::set_timer([] { utility::reactor::stop(); }, stop_limit_ms);
+    });
+    utility::reactor::wakeup();
+    return true;
+}
+
+bool job_stopped() {
+    return job_stop_asked;
 }
 
 void show_stream(std::ostream& o, ptree& pt) {

@@ -2,12 +2,11 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
-#include <stdexcept>
 
 #include "tessaline/avmediapkt.hpp"
 #include "tessaline/httpanswer.hpp"
 #include "tessaline/repeatpkt.hpp"
+#include "utility/http/numberarg.hpp"
 #include "utility/http/server.hpp"
 #include "utility/logger.hpp"
 
@@ -39,6 +38,9 @@ bool is_video(command::StreamInfo const& si) {
 bool is_audio(command::StreamInfo const& si) {
     return dynamic_cast<command::AudioStreamInfo const*>(&si);
 }
+
+// A correction of more than a day is no correction.
+constexpr float max_shift_s = 86400;
 
 std::string shortest(float f) {
     char buf[32];
@@ -268,11 +270,10 @@ void ForceStreams::shift_request(const boost::shared_ptr<utility::http::Server>&
     if (value == "get")
         return http_answer(srv, 200, "OK",
                            "Current pts shift is " + shortest(_shift_value) + "/" + std::to_string(_limit_count));
-    char* end = nullptr;
-    errno = 0;
-    float const seconds = std::strtof(value.c_str(), &end);
-    if (end == value.c_str() || errno == ERANGE || !std::isfinite(seconds))
-        throw std::invalid_argument("shift: not a number: " + value);
+    auto const read = utility::http::whole_number(value, -max_shift_s, max_shift_s);
+    if (!read)
+        return http_answer(srv, 400, "Bad Request");
+    float const seconds = *read;
     _shift_value = seconds;
     command::rational_type fps;
     {

@@ -1,4 +1,5 @@
-#include "tessaline/hsreply.hpp"
+// Builds the server's RTMP handshake answer, plain or with digests.
+#include "tessaline/rtmp/hsreply.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>

@@ -66,6 +66,11 @@ void crop_planes(uint8_t* planes[4], const int linesizes[4], AVPixelFormat fmt, 
     planes[0] += static_cast<ptrdiff_t>(top) * linesizes[0] + static_cast<ptrdiff_t>(left) * max_step[0];
 }
 
+// The source pictures are read and scaled alike under both descriptions.
+bool same_pictures(command::VideoStreamInfo const& a, command::VideoStreamInfo const& b) {
+    return a.width() == b.width() && a.height() == b.height() && a.pix_fmt() == b.pix_fmt() && a.aspect() == b.aspect();
+}
+
 }  // namespace
 
 ImageResampler::ImageResampler() {
@@ -82,15 +87,24 @@ std::optional<std::string> ImageResampler::option(const std::string& key) const 
 }
 
 void ImageResampler::handler(const command::MediaPacket* pkt) {
+    auto const stream = pkt->stream();
+    auto const* video = dynamic_cast<const command::VideoStreamInfo*>(stream.get());
     if (!_ctx) {
-        if (!boost::dynamic_pointer_cast<const command::VideoStreamInfo>(pkt->stream()))
+        if (!video)
             return;
         build_context(pkt);
+        pass_command(video->channel());
+        pass_command(_ctx);
     }
     utility::logger::log(log_imageresampler, DEBUG, "handler:", *pkt);
-    auto const stream = pkt->stream();
     if (stream != _ctx->_srcstream && (!stream || stream->name() != _ctx->_srcstream->name()))
         return;
+    if (video && stream != _ctx->_srcstream && !same_pictures(*video, *_ctx->_srcstream)) {
+        utility::logger::log(log_imageresampler, INFO, _name, ": source pictures change to ", video->width(), "x",
+                             video->height(), ", scaler made anew");
+        build_context(pkt);
+        pass_command(_ctx);
+    }
     if (_delegate) {
         pass_command(new details::DelegatePacket(pkt, _ctx));
         return;
@@ -100,6 +114,7 @@ void ImageResampler::handler(const command::MediaPacket* pkt) {
 
 void ImageResampler::build_context(const command::MediaPacket* pkt) {
     _ctx = new details::ImageResamplerContext(_name, pkt);
+    _delegate = false;
     auto& ctx = *_ctx;
     auto const& src = *ctx._srcstream;
 
@@ -181,10 +196,6 @@ void ImageResampler::build_context(const command::MediaPacket* pkt) {
         utility::logger::log(log_imageresampler, INFO, "no resampling needed, delegating packets");
         _delegate = true;
     }
-
-    pass_command(src.channel());
-    pass_command(_ctx);
-    _options.clear();
 }
 
 void ImageResampler::resample(const command::MediaPacket* pkt) {

@@ -24,7 +24,7 @@ void pause_one_second() {
 
 MetaDemuxer::MetaDemuxer(AVDemuxer::Params params, std::vector<std::string> const& uris)
     : _params(std::move(params)), _vec_uri(uris) {
-    _params._failure_fails_job = false;
+    _params._ends_job = false;
 }
 
 MetaDemuxer::~MetaDemuxer() {

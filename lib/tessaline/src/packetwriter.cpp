@@ -1,4 +1,5 @@
-#include "tessaline/packetwriter.hpp"
+// Writes one RTMP message: chunk header, AMF0 or raw payload, chunks.
+#include "tessaline/rtmp/packetwriter.hpp"
 
 #include <cstring>
 #include <stdexcept>
@@ -97,34 +98,34 @@ void PacketWriter::writeNull() {
     writeRawByte(0x05);
 }
 
-void PacketWriter::writePairs(auto const& pairs) {
+void PacketWriter::write_pairs(auto const& pairs) {
     for (auto const& [k, v] : pairs) {
         write16(k.size());
         writeRawBytes(k.data(), k.size());
-        writeValue(v);
+        write_value(v);
     }
     writeRawBytes("\x00\x00\x09", 3);
 }
 
 void PacketWriter::writeObject(AMF::Object const& object) {
     writeRawByte(0x03);
-    writePairs(object);
+    write_pairs(object);
 }
 
 void PacketWriter::writeArray(AMF::Array const& array) {
     writeRawByte(0x0A);
     write32(array.size());
     for (auto const& v : array)
-        writeValue(v);
+        write_value(v);
 }
 
 void PacketWriter::writeMixedArray(AMF::MixedArray const& pairs) {
     writeRawByte(0x08);
     write32(pairs.size());
-    writePairs(pairs);
+    write_pairs(pairs);
 }
 
-void PacketWriter::writeValue(AMF::Value const& v) {
+void PacketWriter::write_value(AMF::Value const& v) {
     switch (v.which()) {
         case AMF::KIND_UNDEFINED:
             writeNull();

@@ -38,10 +38,10 @@ void PcmMeter::handler(const command::EndOfStream* eos) {
 bool PcmMeter::measurable(const command::MediaPacket* pkt) {
     auto const si = pkt->stream();
     auto const* asi = dynamic_cast<const command::AudioStreamInfo*>(si.get());
-    if (!asi || asi->sample_fmt() != AV_SAMPLE_FMT_S16) {
+    if (!asi || !accepts(asi->sample_fmt())) {
         if (si != _refused)
-            log(_logcat, WARNING, _name, ": stream ", si ? si->name() : std::string("(none)"),
-                " is not packed s16 PCM (", asi ? details::sample_fmt_name(asi->sample_fmt()) : "no audio",
+            log(_logcat, WARNING, _name, ": stream ", si ? si->name() : std::string("(none)"), " is not ", accepted(),
+                " (", asi ? details::sample_fmt_name(asi->sample_fmt()) : "no audio",
                 "); its packets are not measured");
         _refused = si;
         return false;

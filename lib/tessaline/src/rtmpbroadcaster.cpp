@@ -1,8 +1,9 @@
-#include "tessaline/rtmpbroadcaster.hpp"
+// The RTMP play filter and the event-loop tasks that fan its packets out to players.
+#include "tessaline/rtmp/rtmpbroadcaster.hpp"
 
 #include <boost/make_shared.hpp>
 
-#include "tessaline/rtmpregistry.hpp"
+#include "tessaline/rtmp/rtmpregistry.hpp"
 #include "utility/logger.hpp"
 #include "utility/sockaddr.hpp"
 
@@ -13,6 +14,10 @@ using namespace utility::logger;
 namespace {
 
 category log_rtmpbroadcaster("rtmpserver");
+
+// Players arrive in bursts (a page, a restart of their source); a short queue of
+// connections not yet accepted drops their SYNs, and each such player waits a second.
+constexpr int listen_backlog = 512;
 
 template <class F>
 void post(F&& task) {
@@ -30,7 +35,7 @@ void run_factory(RtmpBroadcaster::Params const& params) {
     if (rtmp_server_factory)
         return;
     auto factory = boost::make_shared<RtmpServerFactory>(params.limits);
-    factory->run(utility::make_sockaddr(params.listen), 3);
+    factory->run(utility::make_sockaddr(params.listen), listen_backlog);
     rtmp_server_factory = factory;
     log(log_rtmpbroadcaster, VERBOSE, "factory running at ", params.listen);
 }
@@ -41,11 +46,15 @@ void broadcast_packet(std::string const& app, boost::intrusive_ptr<command::Medi
         log(log_rtmpbroadcaster, WARNING, "Application with name '", app, "' not found");
         return;
     }
+    // Made once: every player is queued the same bytes.
+    auto message = entry->second.feed.message(*packet);
+    if (!message)
+        return;
     // A player closed by a write error during the walk is only skipped.
     auto sinks = entry->second.sinks;
     for (auto const& weak : sinks)
         if (auto session = weak.lock())
-            session->push_packet(packet);
+            session->push_message(*message, entry->second.feed);
 }
 
 }  // namespace
@@ -83,6 +92,7 @@ void RtmpBroadcaster::handler(command::StreamInfo const* s) {
         if (entry != broadcasters().end()) {
             entry->second.video = video;
             entry->second.audio = audio;
+            entry->second.feed = RtmpFeed(video, audio);
         }
     });
 }

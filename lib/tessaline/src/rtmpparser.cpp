@@ -1,8 +1,9 @@
-#include "tessaline/rtmpparser.hpp"
+// Parses an RTMP client's bytes and answers its control messages and commands.
+#include "tessaline/rtmp/rtmpparser.hpp"
 
-#include "tessaline/amfreader.hpp"
-#include "tessaline/hsreply.hpp"
-#include "tessaline/packetwriter.hpp"
+#include "tessaline/rtmp/amfreader.hpp"
+#include "tessaline/rtmp/hsreply.hpp"
+#include "tessaline/rtmp/packetwriter.hpp"
 #include "utility/logger.hpp"
 
 #include <algorithm>
@@ -274,7 +275,7 @@ void RtmpParser::dispatch() {
         case AMF3_COMMAND:
             break;
         case AMF0_DATA:
-            on_rtmp_metadata(ah_, AMF::Reader(ah_->data_.data(), ah_->size(), 0).read());
+            process_data();
             break;
         case AMF0_COMMAND:
             process_invoke();
@@ -357,6 +358,17 @@ void RtmpParser::process_media() {
         on_rtmp_audio(ah_);
     else
         on_rtmp_video(ah_);
+}
+
+void RtmpParser::process_data() {
+    AMF::Array values;
+    try {
+        values = AMF::Reader(ah_->data_.data(), ah_->size(), 0).read();
+    } catch (std::exception const& e) {
+        log(logcat, WARNING, "data message refused: ", e.what());
+        throw;
+    }
+    on_rtmp_metadata(ah_, values);
 }
 
 void RtmpParser::process_invoke() {

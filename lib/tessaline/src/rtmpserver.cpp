@@ -1,15 +1,12 @@
-#include "tessaline/rtmpserver.hpp"
+// One RTMP player: commands joined to the registry, metadata and media sent as FLV tags.
+#include "tessaline/rtmp/rtmpserver.hpp"
 
 #include <boost/make_shared.hpp>
 
-#include <cmath>
 #include <iostream>
 
-#include "tessaline/adtsheader.hpp"
-#include "tessaline/avcnalunits.hpp"
-#include "tessaline/ffmpeg.hpp"
-#include "tessaline/packetwriter.hpp"
-#include "tessaline/rtmpregistry.hpp"
+#include "tessaline/rtmp/packetwriter.hpp"
+#include "tessaline/rtmp/rtmpregistry.hpp"
 #include "utility/http/argparser.hpp"
 #include "utility/logger.hpp"
 
@@ -23,8 +20,7 @@ category log_rtmpserver("rtmpserver");
 
 std::size_t live_sessions = 0;
 
-enum : std::uint8_t { AUDIO_MESSAGE = 8, VIDEO_MESSAGE = 9, DATA_MESSAGE = 18 };
-constexpr int avc_codec_id = 7;
+enum : std::uint8_t { DATA_MESSAGE = 18 };
 
 // A queued message: the bytes stay with the buffer until written, and the session's
 // count of queued bytes follows them.
@@ -43,43 +39,12 @@ private:
     boost::shared_ptr<std::size_t> _queued;
 };
 
-int video_codec_id(std::string const& name) {
-    if (name == "h264" || name == "libx264" || name == "h264_nvenc" || name == "h264_qsv")
-        return avc_codec_id;
-    if (name == "vp6")
-        return 4;
-    if (name == "h263")
-        return 2;
-    std::cerr << name << "\n";
-    return 0;
-}
-
-int audio_codec_id(std::string const& name) {
-    if (name == "aac" || name == "libfaac" || name == "libfdk_aac")
-        return 10;
-    if (name == "mp3" || name == "libmp3lame")
-        return 2;
-    if (name == "speex")
-        return 11;
-    if (name == "adpcm")
-        return 1;
-    if (name == "nellymoser")
-        return 6;
-    return 0;
-}
-
 AMF::Value text(std::string s) {
     return AMF::Value(std::move(s));
 }
 
 double ratio(boost::rational<int> r) {
     return double(r.numerator()) / r.denominator();
-}
-
-// Whole milliseconds toward zero, computed exactly: through a double, a 17 ms audio frame
-// of a 1/48000 stream came out as 16 ms.
-std::int64_t milliseconds(std::int64_t t, boost::rational<int> tb) {
-    return av_rescale_rnd(t, std::int64_t(tb.numerator()) * 1000, tb.denominator(), AV_ROUND_ZERO);
 }
 
 }  // namespace
@@ -198,53 +163,16 @@ void RtmpServer::process_play(RTMP::Header* header, AMF::Array const& values) {
     _playing = true;
 }
 
-void RtmpServer::set_audiostreaminfo(command::AudioStreamInfo const* audio) {
-    _audiocodecid = audio_codec_id(audio->codec());
-    int rate = audio->freq() == 44100 ? 0x0C : audio->freq() == 22050 ? 0x08 : audio->freq() == 11025 ? 0x04 : 0x00;
-    _audio_info_byte =
-        (_audiocodecid << 4) | (audio->nchan() == 2 ? 0x01 : 0) | (audio->ssize() == 2 ? 0x02 : 0) | rate;
-}
-
-void RtmpServer::send_message(std::uint8_t type, std::int64_t ts, std::vector<std::uint8_t> const& body) {
-    RTMP::Header h(12, 5, int(std::uint32_t(ts)));
+// A sequence header goes alone, at time 0, before the media of its chunk stream.
+void RtmpServer::send_header(std::uint8_t type, std::vector<std::uint8_t> const& body) {
+    RTMP::Header h(12, RtmpMediaMessage::chunk_stream(type), 0);
     h.ms_id_ = 1;
     RTMP::PacketWriter w(h, type, std::uint32_t(w_chunk_size()));
     w.writeRawBytes(body.data(), body.size());
     send_reply(w.finish());
-}
-
-void RtmpServer::send_video_header(command::StreamInfo const& video) {
-    auto [data, size] = video.extradata();
-    auto const* bytes = reinterpret_cast<std::uint8_t const*>(data);
-    std::vector<std::uint8_t> body{std::uint8_t(_vcodec_id | 0x10), 0, 0, 0, 0};
-    auto units = _vcodec_id == avc_codec_id ? avc_units(avc_length_prefixed(bytes, size)) : decltype(avc_units({})){};
-    // A record needs an SPS of at least 4 bytes and a PPS; anything else goes as it is.
-    if (units.size() >= 2 && units[0].size() >= 4) {
-        auto const& sps = units[0];
-        auto const& pps = units[1];
-        body.insert(body.end(), {0x01, sps[1], sps[2], sps[3], 0xFF, 0xE1, std::uint8_t(sps.size() >> 8),
-                                 std::uint8_t(sps.size())});
-        body.insert(body.end(), sps.begin(), sps.end());
-        body.insert(body.end(), {0x01, std::uint8_t(pps.size() >> 8), std::uint8_t(pps.size())});
-        body.insert(body.end(), pps.begin(), pps.end());
-    } else {
-        body.insert(body.end(), bytes, bytes + size);
-    }
-    send_message(VIDEO_MESSAGE, 0, body);
-}
-
-// An FLV sound format of 10 in the audio byte's high nibble.
-bool RtmpServer::aac() const {
-    return (_audio_info_byte & 0xF0) == 0xA0;
-}
-
-void RtmpServer::send_audio_header(std::uint8_t const* config, std::size_t size) {
-    std::vector<std::uint8_t> body{std::uint8_t(_audio_info_byte)};
-    if (aac())
-        body.push_back(0x00);
-    body.insert(body.end(), config, config + size);
-    send_message(AUDIO_MESSAGE, 0, body);
-    _audio_header_sent = true;
+    (type == RtmpMediaMessage::VIDEO ? _video_seq : _audio_seq).reset();
+    if (type == RtmpMediaMessage::AUDIO)
+        _audio_header_sent = true;
 }
 
 void RtmpServer::send_metadata() {
@@ -255,25 +183,24 @@ void RtmpServer::send_metadata() {
         kill();
         return;
     }
-    auto const* video = dynamic_cast<command::VideoStreamInfo const*>(entry->second.video.get());
-    auto const* audio = dynamic_cast<command::AudioStreamInfo const*>(entry->second.audio.get());
+    auto const& feed = entry->second.feed;
+    auto const* video = feed.video();
+    auto const* audio = feed.audio();
     log(log_rtmpserver, DEBUG, "sending metadata");
     _metadata_sent = true;
 
     AMF::Object meta;
     if (video) {
-        _vcodec_id = video_codec_id(video->codec());
         meta.append("width", double(video->width()));
         meta.append("height", double(video->height()));
         if (video->aspect().numerator() != 0)
             meta.append("aspect", ratio(video->aspect()));
         meta.append("framerate", ratio(video->fps()));
-        meta.append("videocodecid", double(_vcodec_id));
+        meta.append("videocodecid", double(feed.video_codec_id()));
     }
     if (audio) {
-        set_audiostreaminfo(audio);
         meta.append("audiosamplerate", double(audio->freq()));
-        meta.append("audiocodecid", double(_audiocodecid));
+        meta.append("audiocodecid", double(feed.audio_codec_id()));
     }
     auto channel = video ? video->channel() : audio ? audio->channel() : nullptr;
     meta.append("track", text(channel ? channel->name() : ""));
@@ -286,55 +213,15 @@ void RtmpServer::send_metadata() {
     w.writeObject(meta);
     send_reply(w.finish());
 
-    if (video && video->extradata().second > 0)
-        send_video_header(*video);
+    if (auto body = feed.video_header(); !body.empty())
+        send_header(RtmpMediaMessage::VIDEO, body);
     if (audio && audio->extradata().second > 0) {
         auto [data, size] = audio->extradata();
-        send_audio_header(reinterpret_cast<std::uint8_t const*>(data), size);
+        send_header(RtmpMediaMessage::AUDIO, feed.audio_header(reinterpret_cast<std::uint8_t const*>(data), size));
     }
 }
 
-void RtmpServer::send_video(command::MediaPacket const& packet, std::int64_t ts, std::int64_t cts) {
-    std::vector<std::uint8_t> body{std::uint8_t(_vcodec_id | (packet.is_keyframe() ? 0x10 : 0x20)), 0x01,
-                                   std::uint8_t(cts >> 16), std::uint8_t(cts >> 8), std::uint8_t(cts)};
-    log(log_rtmpserver, VERBOSE, "video:", std::hex, unsigned(body[0]), " ", unsigned(body[1]), " ", unsigned(body[2]),
-        " ", unsigned(body[3]), " ", unsigned(body[4]), std::dec);
-    auto [data, size] = packet.data();
-    auto const* bytes = reinterpret_cast<std::uint8_t const*>(data);
-    bool start_code = size > 3 && bytes[0] == 0 && bytes[1] == 0 && (bytes[2] == 1 || (bytes[2] == 0 && bytes[3] == 1));
-    std::vector<std::uint8_t> converted;
-    if (_vcodec_id == avc_codec_id && start_code)
-        converted = avc_length_prefixed(bytes, size);
-    if (!converted.empty())
-        body.insert(body.end(), converted.begin(), converted.end());
-    else
-        body.insert(body.end(), bytes, bytes + size);
-    log(log_rtmpserver, DEBUG, "video", "packet: ts=", std::int32_t(ts), " size=", body.size() - 5, " ", packet);
-    send_message(VIDEO_MESSAGE, ts, body);
-}
-
-void RtmpServer::send_audio(command::MediaPacket const& packet, std::int64_t ts) {
-    auto [data, size] = packet.data();
-    auto const* bytes = reinterpret_cast<std::uint8_t const*>(data);
-    // AAC from a transport stream comes in ADTS frames: the tag takes the raw frame, and
-    // a stream described without a configuration gets one from the first header.
-    if (auto adts = aac() ? AdtsHeader::parse(bytes, size) : std::nullopt) {
-        if (!_audio_header_sent) {
-            auto const config = adts->audio_specific_config();
-            send_audio_header(config.data(), config.size());
-        }
-        bytes += adts->size;
-        size -= adts->size;
-    }
-    std::vector<std::uint8_t> body{std::uint8_t(_audio_info_byte)};
-    if (aac())
-        body.push_back(0x01);
-    body.insert(body.end(), bytes, bytes + size);
-    log(log_rtmpserver, DEBUG, "audio", "packet: ts=", std::int32_t(ts), " size=", size, " ", packet);
-    send_message(AUDIO_MESSAGE, ts, body);
-}
-
-void RtmpServer::push_packet(boost::intrusive_ptr<command::MediaPacket const> const& packet) {
+void RtmpServer::push_message(RtmpMediaMessage const& message, RtmpFeed const& feed) {
     if (!_playing || is_closed())
         return;
     send_metadata();
@@ -342,24 +229,27 @@ void RtmpServer::push_packet(boost::intrusive_ptr<command::MediaPacket const> co
         log(log_rtmpserver, DEBUG, "metadata not sent yet");
         return;
     }
-    bool is_video = dynamic_cast<command::VideoStreamInfo const*>(packet->stream().get()) != nullptr;
     if (!_kw_sent) {
-        if (!is_video || !packet->is_keyframe())
+        if (!message.video() || !message.key())
             return;
         _kw_sent = true;
     }
-    log(log_rtmpserver, DEBUG, "packet sent: ", *packet);
-    auto const tb = packet->stream()->tb();
-    auto ts = milliseconds(packet->dts(), tb);
-    auto cts = milliseconds(packet->pts_offset(), tb);
     if (!_ts_offset)
-        _ts_offset = ts;
-    if (ts < *_ts_offset)
+        _ts_offset = message.ms();
+    if (message.ms() < *_ts_offset)
         return;
-    if (is_video)
-        send_video(*packet, ts, cts);
+    if (auto const& config = message.audio_config(); config && !_audio_header_sent)
+        send_header(RtmpMediaMessage::AUDIO, feed.audio_header(config->data(), config->size()));
+    // The player's own timestamps start at its join: its first message of each chunk
+    // stream goes alone with its own time, and from then on it is queued the bytes every
+    // player shares, whose headers carry only the time since the message before.
+    auto& last = message.video() ? _video_seq : _audio_seq;
+    auto const chunk_size = std::uint32_t(w_chunk_size());
+    if (last && message.continues(*last))
+        send_reply(message.continued(chunk_size));
     else
-        send_audio(*packet, ts);
+        send_reply(message.alone(chunk_size, std::uint32_t(message.ms() - *_ts_offset)));
+    last = message.seq();
 }
 
 RtmpServerFactory::RtmpServerFactory(RtmpLimits const& limits) : _limits(limits) {

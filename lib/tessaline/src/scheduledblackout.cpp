@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <sstream>
 #include <thread>
 
 #include "tessaline/jsonline.hpp"
@@ -42,8 +41,7 @@ void fetch_guide(Fetched& fetched, std::string const& url, time_t now) {
     }
     if (fetched.body.empty())
         return;
-    std::istringstream in(fetched.body);
-    fetched.guide = xmltv::parse(in, now);
+    fetched.guide = xmltv::parse(fetched.body, now);
 }
 
 }  // namespace

@@ -10,9 +10,8 @@
 #include <exception>
 #include <stdexcept>
 
-#include <nlohmann/json.hpp>
-
 #include "tessaline/command/channel.hpp"
+#include "tessaline/schedulemark.hpp"
 #include "tessaline/fautils.hpp"
 #include "tessaline/scte35section.hpp"
 #include "tessaline/tsconvert.hpp"
@@ -28,117 +27,10 @@ namespace {
 utility::logger::category log_sctescheduled("scte_scheduled");
 using namespace utility::logger;
 using tsconvert::rescale;
-using json = nlohmann::json;
+using namespace schedulemark;
 
-constexpr command::timebase_type milliseconds{1, 1000};
 // The event id of a mark whose maker gave none.
 constexpr uint32_t default_event_id = 0x4000030A;
-// A URL longer than this in an answer is refused.
-constexpr size_t max_url_length = 4096;
-
-// A value of an answer or insert body that is missing where it is needed or does not
-// convert; the whole answer or request is refused.
-struct Malformed : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-// The text a JSON value stands for, as a configuration reader sees it: a string as it
-// is, a number or a boolean in its JSON spelling; none for null, objects and arrays.
-std::optional<std::string> scalar_text(json const& value) {
-    if (value.is_string())
-        return value.get<std::string>();
-    if (value.is_number() || value.is_boolean())
-        return value.dump();
-    return std::nullopt;
-}
-
-// The value when its whole text reads as a T.
-template <class T>
-std::optional<T> whole(json const& value) {
-    auto const text = scalar_text(value);
-    if (!text || text->empty())
-        return std::nullopt;
-    T parsed{};
-    auto const [end, ec] = std::from_chars(text->data(), text->data() + text->size(), parsed);
-    if (ec != std::errc() || end != text->data() + text->size())
-        return std::nullopt;
-    return parsed;
-}
-
-template <class T>
-T required_whole(json const& value, char const* key) {
-    if (auto parsed = whole<T>(value))
-        return *parsed;
-    throw Malformed(std::string("\"") + key + "\" is not a number of its kind: " + value.dump());
-}
-
-// A wall clock of an answer or insert body: whole milliseconds, or seconds whose fraction
-// is dropped. Times beyond any calendar are refused so that no arithmetic overflows.
-int64_t wall_time(json const& value, bool millisec) {
-    constexpr double limit = double(int64_t{1} << 50);
-    double const time = millisec ? static_cast<double>(required_whole<int64_t>(value, "pts_time"))
-                                 : std::trunc(required_whole<double>(value, "pts_time"));
-    if (!(std::fabs(time) < limit))
-        throw Malformed("\"pts_time\" is out of range: " + value.dump());
-    return static_cast<int64_t>(time);
-}
-
-json const* member(json const& object, char const* key) {
-    if (!object.is_object())
-        return nullptr;
-    auto const it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
-// The configuration's boolean words ("true", "yes", "on", "enabled", "1" in any case).
-bool boolean_of(json const& value, char const* key) {
-    auto const text = scalar_text(value);
-    if (!text || text->empty())
-        throw Malformed(std::string("\"") + key + "\" is not a boolean: " + value.dump());
-    return *BoolTranslator().get_value(*text);
-}
-
-// An absent flag is true.
-bool flag_of(json const& object, char const* key) {
-    auto const* value = member(object, key);
-    return value ? boolean_of(*value, key) : true;
-}
-
-json const* splice_insert_block(json const& doc) {
-    auto const* params = member(doc, "params");
-    return params ? member(*params, "splice_insert") : nullptr;
-}
-
-// An absolute http or https URL without blanks or control characters: answers name the
-// media that replace programme content, and nothing else may be opened that way.
-bool usable_url(std::string const& url) {
-    if (url.size() > max_url_length)
-        return false;
-    std::string scheme;
-    for (char c : url.substr(0, url.find(':')))
-        scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    size_t const rest = scheme.size() + 3;
-    if ((scheme != "http" && scheme != "https") || url.compare(scheme.size(), 3, "://") != 0 || url.size() <= rest ||
-        url[rest] == '/')
-        return false;
-    return std::all_of(url.begin(), url.end(), [](unsigned char c) { return c > 0x20 && c < 0x7F; });
-}
-
-// The string elements of "urls" that are usable; the others are logged and left out.
-void take_urls(json const& object, std::vector<std::string>& urls) {
-    auto const* list = member(object, "urls");
-    if (!list || !list->is_array())
-        return;
-    for (auto const& element : *list) {
-        if (!element.is_string())
-            continue;
-        auto const url = element.get<std::string>();
-        if (usable_url(url))
-            urls.push_back(url);
-        else
-            log(log_sctescheduled, WARNING, "URL refused: ", element.dump());
-    }
-}
 
 // The local time of a wall clock in microseconds, with milliseconds when asked.
 std::string time_text(command::ts_type t_us, bool millisec) {
@@ -170,31 +62,6 @@ scte_35::SpliceInfoSection dtmf_section(command::Cue const& cue, command::timeba
     insert.set_duration_flag(true);
     s.set_break_duration(static_cast<uint64_t>(rescale(cue.duration(), dtmf_tb, section_tb)));
     return s;
-}
-
-// Applies a "params.splice_insert" block of an answer or insert body to the section.
-void get_params(json const& block, scte_35::SpliceInfoSection& s, command::timebase_type section_tb) {
-    auto& insert = s.splice_insert();
-    if (auto const* out = member(block, "out_of_network_indicator"))
-        insert.set_out_of_network_indicator(boolean_of(*out, "out_of_network_indicator"));
-    if (auto const* id = member(block, "unique_program_id"))
-        insert.set_unique_program_id(whole<uint16_t>(*id).value_or(0));
-    if (auto const* num = member(block, "avail_num"))
-        insert.set_avail_num(whole<uint8_t>(*num).value_or(0));
-    if (auto const* expected = member(block, "avails_expected"))
-        insert.set_avails_expected(whole<uint8_t>(*expected).value_or(0));
-    insert.set_duration_flag(true);
-    auto const* duration = member(block, "break_duration");
-    int64_t const ms = duration ? whole<int64_t>(*duration).value_or(0) : 0;
-    if (ms == 0) {
-        s.set_auto_return(false);
-        s.set_break_duration(0);
-    } else {
-        if (auto const* auto_return = member(block, "auto_return"))
-            s.set_auto_return(boolean_of(*auto_return, "auto_return"));
-        s.set_break_duration(static_cast<uint64_t>(rescale(ms, milliseconds, section_tb)));
-    }
-    s.set_splice_command_length(20);
 }
 
 void reply(boost::shared_ptr<utility::http::Server> const& server, int status, char const* text) {
@@ -421,7 +288,8 @@ void ScteScheduled::request_splicedump(std::string request, Trigger trigger) {
 void ScteScheduled::answer(Trigger& trigger, std::optional<std::string> const& body) {
     if (!body)
         return;
-    auto marking = parse_json_response(*body, trigger);
+    auto marking = read_answer(*body, {trigger.time, trigger.tb, trigger.section_tb, trigger.detect_ms, _millisec},
+                               trigger.section);
     if (!marking)
         return;
     auto const& s = trigger.section;
@@ -441,61 +309,6 @@ void ScteScheduled::answer(Trigger& trigger, std::optional<std::string> const& b
     }
     if (auto cue = make_mark(s, section_tb, trigger.stream, time, std::move(*marking), trigger.source, trigger.word))
         pass_command(cue);
-}
-
-std::optional<ScteScheduled::Marking> ScteScheduled::parse_json_response(std::string const& body, Trigger& trigger) {
-    json doc;
-    try {
-        doc = json::parse(body);
-    } catch (json::exception const& e) {
-        log(log_sctescheduled, WARNING, "Quorlane server error ", e.what());
-        return std::nullopt;
-    }
-    auto& s = trigger.section;
-    try {
-        auto const* code = member(doc, "code");
-        if (!code) {
-            log(log_sctescheduled, WARNING, "Required \"code\" section not found");
-            return std::nullopt;
-        }
-        if (required_whole<int32_t>(*code, "code") != 200) {
-            log(log_sctescheduled, INFO, "No mark with that parameters in quorlane schedule");
-            return std::nullopt;
-        }
-        if (auto const* name = member(doc, "Name"))
-            s.splice_insert().set_splice_event_id(static_cast<uint32_t>(required_whole<int32_t>(*name, "Name")));
-        auto pts = rescale(trigger.time, trigger.tb, trigger.section_tb);
-        auto const* pts_time = member(doc, "pts_time");
-        if (!pts_time) {
-            log(log_sctescheduled, WARNING, "Required \"pts_time\" section not found");
-            return std::nullopt;
-        }
-        command::ts_type const diff =
-            wall_time(*pts_time, _millisec) - (_millisec ? trigger.detect_ms : trigger.detect_ms / 1000);
-        if (diff != 0) {
-            log(log_sctescheduled, INFO, "Time in request and answer difference: ", diff);
-            pts += rescale(diff, _millisec ? milliseconds : command::timebase_type(1, 1), trigger.section_tb);
-        }
-        s.set_pts(static_cast<uint64_t>(pts));
-        Marking marking{flag_of(doc, "scte_flag"), flag_of(doc, "blackout_flag"), {}};
-        auto const* block = splice_insert_block(doc);
-        if (!block)
-            throw Malformed("no \"params.splice_insert\"");
-        get_params(*block, s, trigger.section_tb);
-        auto const* out = member(*block, "out_of_network_indicator");
-        if (!out)
-            throw Malformed("no \"out_of_network_indicator\"");
-        if (boolean_of(*out, "out_of_network_indicator"))
-            take_urls(doc, marking.urls);
-        s.encode();
-        log(log_sctescheduled, NOTICE, "Transformed scte mark:", s.to_base64());
-        return marking;
-    } catch (Malformed const& e) {
-        log(log_sctescheduled, WARNING, "Schedule server answer refused: ", e.what());
-    } catch (std::exception const& e) {
-        log(log_sctescheduled, WARNING, "SCTE-35 encoding error: ", e.what());
-    }
-    return std::nullopt;
 }
 
 boost::intrusive_ptr<command::Scte35Cue> ScteScheduled::make_mark(scte_35::SpliceInfoSection const& s,
@@ -558,8 +371,8 @@ std::pair<int, char const*> ScteScheduled::parse_json_request(std::string const&
     log(log_sctescheduled, VERBOSE, "Request body: ", body);
     json doc;
     try {
-        doc = json::parse(body);
-    } catch (json::exception const& e) {
+        doc = parse(body);
+    } catch (std::exception const& e) {
         log(log_sctescheduled, WARNING, "Incorrect json: ", e.what());
         return refused;
     }

@@ -5,6 +5,7 @@
 
 #include <boost/property_tree/json_parser.hpp>
 
+#include "tessaline/documentlimits.hpp"
 #include "tessaline/fautils.hpp"
 #include "tessaline/keyserver.hpp"
 #include "tessaline/moduleconfig.hpp"
@@ -28,10 +29,10 @@ void log_key(std::string const& key, std::optional<int32_t> from = std::nullopt)
         lg::log(log_segmentencryption, lg::NOTICE, "Setting drmkey to: \"", fp, "\"");
 }
 
-// A table of keys from a key server's answer: an object with "status" and, for 200,
-// "message", a list whose elements give a start second and a key text by position.
-// Nothing for another status; a malformed answer throws.
-std::optional<std::map<int32_t, std::string>> key_table(std::string const& body) {
+}  // namespace
+
+std::optional<std::map<int32_t, std::string>> SegmentEncryption::key_table(std::string const& body) {
+    documents::check_json(body, {max_answer, 8, 100000});
     boost::property_tree::ptree pt;
     std::istringstream in(body);
     boost::property_tree::read_json(in, pt);
@@ -52,8 +53,6 @@ std::optional<std::map<int32_t, std::string>> key_table(std::string const& body)
     }
     return table;
 }
-
-}  // namespace
 
 std::string SegmentEncryption::key_server_of(std::string const& uri) {
     auto const scheme = uri.find("//");
@@ -109,6 +108,8 @@ void SegmentEncryption::get_drmkeys() {
 void SegmentEncryption::fetch_and_rearm() {
     try {
         get_drmkeys();
+    } catch (documents::Refused const& e) {
+        lg::log(log_hlswriter, lg::WARNING, "Key table refused: ", e.what());
     } catch (std::exception const& e) {
         lg::log(log_segmentencryption, lg::ERROR, "Key table fetch failed: ", e.what());
     }

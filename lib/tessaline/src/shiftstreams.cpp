@@ -1,7 +1,8 @@
 #include "tessaline/shiftstreams.hpp"
 
-#include <exception>
+#include <climits>
 
+#include "utility/http/numberarg.hpp"
 #include "utility/http/server.hpp"
 #include "utility/logger.hpp"
 
@@ -70,11 +71,12 @@ void ShiftStreams::on_http(const boost::shared_ptr<utility::http::Server>& serve
         r.setHeader("Content-Type", "text/plain");
         r.send(std::to_string(_shift_ms).c_str());
     } else {
-        try {
-            _shift_ms = std::stoi(arg);
+        auto const shift = utility::http::whole_number(arg, INT_MIN, INT_MAX);
+        if (shift) {
+            _shift_ms = *shift;
             log(log_shiftstreams, INFO, "New audio shift ", _shift_ms, "ms");
             r.setStatus(200, "OK");
-        } catch (std::exception const&) {
+        } else {
             r.setStatus(400, "Bad Request");
         }
     }

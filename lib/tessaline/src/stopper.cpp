@@ -18,7 +18,9 @@ void Stopper::process(boost::intrusive_ptr<const MessageBase> const& m) {
 
 void Stopper::handler(command::StopAll const*) {
     utility::logger::log(log_stopper, utility::logger::INFO, "Stopper: StopAll");
-    utility::reactor::get()->set_timer([] { utility::reactor::stop(); }, stop_delay_ms);
+    // Behind the tasks already queued for the loop, so what a module left there still runs.
+    utility::reactor::schedule([] { utility::reactor::stop(); });
+    utility::reactor::wakeup();
 }
 
 }  // namespace zq::korvalis::tessaline::flowassembler

@@ -14,6 +14,7 @@ extern "C" {
 #include "tessaline/httpanswer.hpp"
 #include "tessaline/moduleconfig.hpp"
 #include "tessaline/overlay_position.hpp"
+#include "utility/http/numberarg.hpp"
 #include "utility/http/server.hpp"
 #include "utility/logger.hpp"
 
@@ -334,9 +335,12 @@ void StreamsOverlay::on_http(const boost::shared_ptr<utility::http::Server>& srv
     auto const stream = srv->arg("stream");
     if (command == "setbackground") {
         auto const color = srv->arg("color");
-        if (!color || !std::regex_match(*color, colour))
+        auto const rgb = color && std::regex_match(*color, colour)
+                             ? utility::http::whole_number(*color, 0, 0xffffff, 16)
+                             : std::nullopt;
+        if (!rgb)
             return http_answer(srv, 400, "Bad Request");
-        setBackgroundColor(std::stoi(*color, nullptr, 16));
+        setBackgroundColor(*rgb);
         http_answer(srv, 200, "OK");
         flowassembler::ModuleConfig config(name());
         config._ptree->put("background.color", *color);

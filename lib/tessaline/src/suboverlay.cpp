@@ -1,12 +1,13 @@
 #include "tessaline/suboverlay.hpp"
 
 #include <algorithm>
-#include <charconv>
+#include <climits>
 #include <cstdlib>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <regex>
 #include <stdexcept>
 
@@ -19,6 +20,7 @@ extern "C" {
 #include "tessaline/overlay_blend.hpp"
 #include "tessaline/overlay_position.hpp"
 #include "tessaline/picturecopy.hpp"
+#include "utility/http/numberarg.hpp"
 #include "utility/http/server.hpp"
 #include "utility/logger.hpp"
 
@@ -29,7 +31,7 @@ std::mutex SubOverlay::_mx;
 namespace {
 
 utility::logger::category log_suboverlay("suboverlay");
-utility::logger::category ass_cat("libass");
+utility::logger::category log_suboverlay___("libass");
 
 using utility::logger::DEBUG;
 using utility::logger::INFO;
@@ -44,11 +46,11 @@ void ass_msg_callback(int level, const char* fmt, va_list args, void*) {
     // libass levels 0..7 onto the logger's.
     static constexpr int levels[] = {0, 1, 2, 0, 3, 0, 4, 5};
     int const mapped = level >= 0 && level < 8 ? levels[level] : 0;
-    if (utility::logger::getlevel(ass_cat) < mapped)
+    if (utility::logger::getlevel(log_suboverlay___) < mapped)
         return;
     char text[1024] = {};
     std::vsnprintf(text, sizeof text, fmt, args);
-    utility::logger::log(ass_cat, mapped, static_cast<const char*>(text));
+    utility::logger::log(log_suboverlay___, mapped, static_cast<const char*>(text));
 }
 
 const command::VideoStreamInfo* video_of(const command::MediaPacket* pkt) {
@@ -63,33 +65,24 @@ int truncated(Wide v) {
     return overlay::clamp_to_int(static_cast<double>(v.numerator() / v.denominator()));
 }
 
-// A whole number in the int range, or nothing.
-std::optional<int> whole(std::string const& text) {
-    int value = 0;
-    auto const [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
-    return value;
-}
-
 // A stretch argument: digits with an optional fraction, not zero.
 bool take_scale(utility::http::Server& srv, char const* key, std::atomic<double>& scale) {
     static std::regex const form("[0-9]+(\\.[0-9]+)?");
     auto const arg = srv.arg(key);
     if (!arg || !std::regex_match(*arg, form))
         return false;
-    double const value = std::strtod(arg->c_str(), nullptr);
-    if (value == 0 || !std::isfinite(value))
+    auto const value =
+        utility::http::whole_number(*arg, std::numeric_limits<double>::min(), std::numeric_limits<double>::max());
+    if (!value)
         return false;
-    scale = value;
+    scale = *value;
     return true;
 }
 
 // A shift argument: a whole number in the int range, set or added.
 bool take_shift(utility::http::Server& srv, char const* key, std::atomic<int>& shift, bool add) {
-    static std::regex const form("-?[0-9]+");
     auto const arg = srv.arg(key);
-    std::optional<int> const value = arg && std::regex_match(*arg, form) ? whole(*arg) : std::nullopt;
+    auto const value = arg ? utility::http::whole_number(*arg, INT_MIN, INT_MAX) : std::nullopt;
     if (!value)
         return false;
     shift = add ? overlay::clamp_to_int(static_cast<double>(shift) + *value) : *value;
@@ -164,12 +157,15 @@ SubOverlay::SubOverlay(Settings const& s)
 
 void SubOverlay::handler(const command::VideoStreamInfo* si) {
     utility::logger::log(log_suboverlay, NOTICE, "handler: ", *si);
+    // The pictures held so far are of the old description and leave under it; subtitles
+    // later than all of them wait for the pictures of the new one.
+    while (_v_count > 0)
+        traverse_queue();
     ass_set_frame_size(_ass.renderer.get(), static_cast<int>(si->width()), static_cast<int>(si->height()));
     _v_stream = si;
-    if (si->pix_fmt() != AV_PIX_FMT_YUV420P) {
+    _drawable = si->pix_fmt() == AV_PIX_FMT_YUV420P;
+    if (!_drawable)
         utility::logger::log(log_suboverlay, WARNING, "Sub overlaying only supported for yuv420p video");
-        _overlay = false;
-    }
     _out_stream = new DelegateVideoStreamInfo(si, name());
     _reset_canvas = true;
     pass_command(_out_stream);
@@ -231,7 +227,7 @@ void SubOverlay::traverse_queue() {
 void SubOverlay::handle_video(const command::MediaPacket* pkt) {
     if (!_out_stream)
         return;
-    bool const shown = _overlay && !_current_sub.rects.empty() && _current_sub.start_time <= pkt->dts() &&
+    bool const shown = _overlay && _drawable && !_current_sub.rects.empty() && _current_sub.start_time <= pkt->dts() &&
                        pkt->dts() < _current_sub.end_time;
     if (shown)
         draw(pkt);

@@ -1,10 +1,11 @@
 #include "tessaline/testshift.hpp"
 
-#include <regex>
+#include <limits>
 #include <string>
 
 #include "tessaline/httpanswer.hpp"
 #include "tessaline/repeatpkt.hpp"
+#include "utility/http/numberarg.hpp"
 #include "utility/http/server.hpp"
 #include "utility/logger.hpp"
 
@@ -51,21 +52,20 @@ void TestShift::on_http(const boost::shared_ptr<utility::http::Server>& srv) {
     Filter::on_http(srv);
 }
 
-// Each argument that is a whole decimal number is added to its shift; a number too
-// large for a timestamp is refused like any other bad value.
+// Each argument that is a whole decimal number is added to its shift; a number, or a
+// sum, too large for a timestamp is refused like any other bad value.
 void TestShift::set_shift(const boost::shared_ptr<utility::http::Server>& srv) {
-    static std::regex const number("-?[0-9]+");
+    using limits = std::numeric_limits<command::ts_type>;
     bool applied = false;
     for (auto [arg, shift] :
          {std::pair{"v", &_v_shift}, std::pair{"a", &_a_shift}, std::pair{"s", &_s_shift}, std::pair{"d", &_d_shift}}) {
         auto const value = srv->arg(arg);
-        if (!value || !std::regex_match(*value, number))
+        auto const n = value ? utility::http::whole_number(*value, limits::min(), limits::max()) : std::nullopt;
+        command::ts_type sum = 0;
+        if (!n || __builtin_add_overflow(shift->load(), *n, &sum))
             continue;
-        try {
-            *shift += std::stoll(*value);
-            applied = true;
-        } catch (std::out_of_range const&) {
-        }
+        *shift = sum;
+        applied = true;
     }
     if (applied)
         http_answer(srv, 200, "OK");

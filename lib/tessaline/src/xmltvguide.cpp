@@ -6,6 +6,7 @@
 #include <cctype>
 #include <charconv>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 
 #include <boost/date_time/gregorian/gregorian.hpp>
@@ -13,6 +14,7 @@
 #include <boost/property_tree/xml_parser.hpp>
 #include <boost/regex.hpp>
 
+#include "tessaline/documentlimits.hpp"
 #include "tessaline/fautils.hpp"
 #include "utility/logger.hpp"
 
@@ -28,8 +30,9 @@ using utility::logger::WARNING;
 
 using ptree = boost::property_tree::ptree;
 
-// A guide covers days of programmes; anything much larger is not one.
-constexpr size_t max_guide_bytes = 16 << 20;
+// A guide covers days of programmes of some channels, a few levels deep; anything much
+// larger is not one.
+constexpr documents::Limits guide_limits{16 << 20, 32, 250000};
 constexpr long connect_limit_ms = 3000;
 constexpr long total_limit_ms = 5000;
 // Zone minutes beyond any real zone, still far from overflowing an offset in seconds.
@@ -74,7 +77,7 @@ struct Transfer {
 size_t on_write(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     size_t const n = size * count;
-    if (t->body.size() + n > max_guide_bytes) {
+    if (t->body.size() + n > guide_limits.max_bytes) {
         t->too_long = true;
         return 0;
     }
@@ -139,10 +142,12 @@ time_t string_to_unix_ts(std::string const& s) {
     return static_cast<time_t>(local - offset);
 }
 
-std::optional<Guide> parse(std::istream& xml, time_t current_time) {
+std::optional<Guide> parse(std::string const& xml, time_t current_time) {
     ptree doc;
     try {
-        boost::property_tree::read_xml(xml, doc, boost::property_tree::xml_parser::trim_whitespace);
+        documents::check_xml(xml, guide_limits);
+        std::istringstream in(xml);
+        boost::property_tree::read_xml(in, doc, boost::property_tree::xml_parser::trim_whitespace);
     } catch (std::exception const& e) {
         utility::logger::log(log_xmltvguide, WARNING, "Can't parse xml: ", e.what());
         return std::nullopt;
@@ -210,7 +215,7 @@ std::string fetch(std::string const& url) {
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
     CURLcode const rc = curl_easy_perform(c);
     if (t.too_long)
-        throw std::runtime_error("guide longer than " + std::to_string(max_guide_bytes) + " bytes");
+        throw std::runtime_error("guide longer than " + std::to_string(guide_limits.max_bytes) + " bytes");
     if (rc != CURLE_OK)
         throw std::runtime_error(curl_easy_strerror(rc));
     long status = 0;

@@ -11,9 +11,10 @@ namespace zq::korvalis::tessaline {
 
 // Converts the PCM of one stream through a libavfilter chain written from its options:
 // remixing ("pan"), resampling ("aresample"), format and layout ("aformat"), volume and a
-// free filter text last. Everything is decided at the first packet; with nothing to do
-// the packets pass on relabelled. Without options the output is signed 16-bit
-// interleaved.
+// free filter text last. Everything is decided at the first packet, and again, after the
+// old chain has let out what it holds, when the stream comes with another rate, format
+// or layout; with nothing to do the packets pass on relabelled. Without options the
+// output is signed 16-bit interleaved.
 class AudioFilters : public Filter, public Handler<command::MediaPacket>, public Handler<command::EndOfStream> {
 public:
     AudioFilters();
@@ -33,6 +34,8 @@ private:
     void set_params();
     bool is_source(command::StreamInfo const* si);
     void filter_packet(command::MediaPacket const* pkt);
+    // Ends the graph's input and emits what it still holds.
+    void finish_graph();
     void emit_filtered();
 
     boost::intrusive_ptr<details::AudioFiltersContext> _ctx;

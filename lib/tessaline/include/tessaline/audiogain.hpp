@@ -11,11 +11,13 @@
 
 namespace zq::korvalis::tessaline {
 
-// Automatic gain for one stream of packed signed 16-bit PCM. It first watches "step"
-// packets unchanged to learn the typical packet peak, then keeps the mean peak of the
-// last "step" packets and raises quiet audio so that this mean reaches "limit" of full
-// scale, never attenuating and leaving audio below the "noise" floor alone. The gain
-// moves by a linear ramp across each packet. Packets leave on the filter's own stream.
+// Automatic gain for one stream of PCM. It first watches "step" packets unchanged to
+// learn the typical packet peak, then keeps the mean peak of the last "step" packets and
+// raises quiet audio so that this mean reaches "limit" of full scale, never attenuating
+// and leaving audio below the "noise" floor alone. The gain moves by a linear ramp across
+// each packet. Packets leave on the filter's own stream, in the source's sample format:
+// 8-, 16- or 32-bit integers or floating point, packed or planar, all measured on the
+// 16-bit scale that "noise" is given in.
 class AudioGain : public PcmMeter {
 public:
     AudioGain();
@@ -27,6 +29,8 @@ public:
     using PcmMeter::handler;
 
 private:
+    bool accepts(AVSampleFormat fmt) const override;
+    char const* accepted() const override { return "PCM of 8, 16 or 32 bits or floating point"; }
     void first_packet(const command::MediaPacket* pkt) override;
     void read_options();
     std::optional<std::string> option(const std::string& key) const;

@@ -14,14 +14,15 @@
 
 namespace zq::korvalis::tessaline {
 
-// Decodes one coded audio stream into PCM blocks, one packet per decoded frame.
+// Decodes one coded audio stream into PCM blocks, one packet per decoded frame. A change
+// of the decoded rate, sample format or layout brings a new output description.
 class AVAudioDecoder : public Filter,
                        public Handler<command::MediaPacket>,
                        public Handler<command::AudioStreamInfo>,
                        public Handler<command::Stop>,
                        public Handler<command::EndOfStream> {
 public:
-    AVAudioDecoder(bool check_metadata_changing, int errors_threshold);
+    explicit AVAudioDecoder(int errors_threshold);
 
     void handler(const command::AudioStreamInfo* si) override;
     void handler(const command::Stop* s) override;
@@ -48,7 +49,6 @@ private:
     std::string _outname;
     boost::intrusive_ptr<const command::AudioStreamInfo> _in_stream;
     boost::intrusive_ptr<const command::AudioStreamInfo> _out_stream;
-    bool _check_change_metadata;
     std::unordered_map<std::string, std::string> _options;
     std::vector<std::string> _options_order;
     // Ticks on the event loop from construction for the filter's life.

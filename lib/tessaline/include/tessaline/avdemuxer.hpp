@@ -17,7 +17,8 @@ namespace zq::korvalis::tessaline {
 
 // The graph source over one FFmpeg input: on StartAll a worker of the "avdemuxer" pool
 // opens the input and emits the channel, one description per usable stream, the
-// packets, and at the end EndOfStream per stream and one Stop. The filter itself keeps
+// packets, and at the end EndOfStream per stream, one Stop and, unless an owner opens the
+// input again, the job's StopAll. The filter itself keeps
 // the configuration and what the worker shares with the timeout timer and FFmpeg's
 // interrupt callback.
 class AVDemuxer : public Filter, public Handler<command::StartAll> {
@@ -36,9 +37,9 @@ public:
         bool _realtime = false;
         // Empty keeps every program.
         std::unordered_set<int32_t> _program_names;
-        // An input that cannot be opened or used fails the job; not so for a demuxer
-        // whose owner opens it again (MetaDemuxer).
-        bool _failure_fails_job = true;
+        // The end of the input ends the job, and an input that cannot be opened or used
+        // fails it; not so for a demuxer whose owner opens it again (MetaDemuxer).
+        bool _ends_job = true;
     };
 
     explicit AVDemuxer(Params const& p);
@@ -66,7 +67,7 @@ public:
     int timeout_ms() const { return _timeout_ms; }
     bool shift_ts() const { return _shift_ts; }
     bool realtime() const { return _realtime; }
-    bool failure_fails_job() const { return _failure_fails_job; }
+    bool ends_job() const { return _ends_job; }
 
 private:
     std::string _url;
@@ -80,7 +81,7 @@ private:
     int _timeout_ms;
     bool _shift_ts;
     bool _realtime;
-    bool _failure_fails_job;
+    bool _ends_job;
     std::unordered_map<std::string, std::string> _options;
 };
 

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -22,7 +24,8 @@ namespace zq::korvalis::tessaline {
 // timestamped files by wall-clock time), any FFmpeg output URL, or a named pipe. The
 // output is built once every chosen stream is described; packets that come earlier are
 // held. After too many failed writes, or when every chosen stream ended, the output is
-// dropped and built again when packets return.
+// dropped and built again when packets return. The job fails when the output cannot be
+// built within create_give_up_ms, or when a chosen stream never came by the job's end.
 class AVMuxer : public Filter,
                 public Handler<command::StreamInfo>,
                 public Handler<command::MediaPacket>,
@@ -32,6 +35,10 @@ public:
     static constexpr int default_error_limit = 10;
     // Packets held while no output exists; the oldest go first beyond it.
     static constexpr size_t max_held_packets = 4096;
+    // A failed build is tried again no sooner than this, with the packets of the pause
+    // held; the job fails when no try succeeded this long after the first failure.
+    static constexpr int create_retry_ms = 250;
+    static constexpr int create_give_up_ms = 2000;
 
     // Without chosen streams (an empty list) the first video and the first audio stream
     // are taken. The periods are seconds; 0 or less turns rotation or the watchdog off.
@@ -64,13 +71,20 @@ private:
 
     bool is_chosen(std::string const& name) const;
     bool all_streams_ended() const;
-    void report_missing_streams() const;
+    void report_missing_streams();
+    void report_failed_build();
     void process_stream_info(boost::intrusive_ptr<command::StreamInfo const> const& s);
+    bool complete() const { return _streams.size() == _streams_order.size(); }
+    void build_when_due();
     void hold_or_drop(MediaPktPtr const& p);
     void write_held();
     void process_packet(command::MediaPacket const& p);
     void count_failure();
     void reset_muxer_ctx();
+    void note_build_failure(std::string const& text);
+    void close_failure_run();
+    // Records why the job failed and stops it.
+    void fail_job(std::string const& why);
     void drop_output();
     void finish_output();
     void rotate();
@@ -109,6 +123,15 @@ private:
     // Set once the first output opens (filter's thread); a watchdog that finds none
     // opened yet (event-loop thread) fails the job.
     std::atomic<bool> _opened_once{false};
+    // Set on the filter's thread at the job's end or when the job failed here: nothing is
+    // written or built afterwards, and the watchdog has nothing left to watch.
+    std::atomic<bool> _done{false};
+    // Failed builds since the output last came up: when the first failed, when the next
+    // try is due, and the text of the failure being counted with how often it came.
+    std::optional<std::chrono::steady_clock::time_point> _failing_since;
+    std::chrono::steady_clock::time_point _next_try{};
+    std::string _failure_text;
+    unsigned _failure_count = 0;
     std::shared_ptr<TimerTarget> _timer_target;
     utility::TimerGuard _rotation_guard;
     utility::TimerGuard _context_timeout;

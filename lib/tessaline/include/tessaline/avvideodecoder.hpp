@@ -18,8 +18,9 @@
 namespace zq::korvalis::tessaline {
 
 // Decodes one video stream and sends its pictures on as raw-picture packets or as
-// decoded frames, under an output description of its own. A once-a-second check of the
-// decode errors resets the decoder or ends the process.
+// decoded frames, under an output description of its own, described anew whenever the
+// pictures change size or format inside the stream. A once-a-second check of the decode
+// errors resets the decoder or ends the process.
 class AVVideoDecoder : public Filter,
                        public Handler<command::MediaPacket>,
                        public Handler<command::VideoStreamInfo>,
@@ -58,6 +59,7 @@ private:
     void init_context(const command::MediaPacket* pkt);
     void decode(const AVPacket* pkt);
     void take_picture(AVFrame* picture);
+    // Size and format are always compared; the aspect only with the metadata check on.
     bool is_params_changed(const AVFrame* picture);
     // An output description of base's channel, time base, rate and metadata for pictures
     // of that size, aspect and format.

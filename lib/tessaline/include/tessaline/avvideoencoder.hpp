@@ -89,6 +89,8 @@ private:
     command::ts_type _start_ts = 0;
     command::ts_type _start_pts = 0;
     bool _time_synced = false;
+    // Set for an encoder opened after an earlier one: its key frames carry its setup.
+    bool _setup_inband = false;
 };
 
 }  // namespace zq::korvalis::tessaline

@@ -132,4 +132,15 @@ private:
     std::map<int64_t, uint32_t> _passed_cues;
 };
 
+namespace details {
+// The cues of a cue store's "cues" list by wall-clock time, the first of a time kept. An
+// entry that lacks a member or does not convert is skipped and counted.
+struct StoredCues {
+    std::map<int64_t, CueBlackout::ExtendedCue> cues;
+    size_t skipped = 0;
+    std::string first_failure;
+};
+StoredCues read_stored_cues(boost::property_tree::ptree const& list, bool extended);
+}  // namespace details
+
 }  // namespace zq::korvalis::tessaline

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -24,7 +25,7 @@ namespace zq::korvalis::tessaline {
 // thread, inside its StartAll handler: optionally paced in real time, looped with
 // continuing timestamps, shifted, folded below the 33-bit range, with SCTE-35 cues
 // re-stamped to the shifted time. Having played the configured number of times it ends
-// the process with exit status 0.
+// its streams and the job. The job's StopAll ends the playing at once.
 //
 // All streams share one offset, an exact number of seconds, applied to each stream in
 // its own time base. Offsets given from outside ("ts_offset", the HTTP commands) are
@@ -37,6 +38,8 @@ public:
                 int64_t ts_offset, bool wrap_ts, std::vector<std::string> streams);
     ~FileDemuxer() override;
 
+    // The playing holds the filter's thread, so the job's StopAll is noticed on its way in.
+    void process(const boost::intrusive_ptr<const MessageBase>& m) override;
     void handler(const command::StartAll* m) override;
     // "set_offset", "shift_offset" and "get_offset".
     void on_http(const boost::shared_ptr<utility::http::Server>& server) override;
@@ -65,9 +68,14 @@ private:
     void play();
     bool pass_packet(AVMediaPkt* pkt);
     void packet_sleep(command::ts_type dts, StreamState const& s);
+    bool stopping();
+    // Sleeps the seconds unless the job stops first; false when it stopped.
+    bool sleep_unless_stopped(double seconds);
     void calculate_steps(int64_t dts, StreamState& s);
     void rewind();
-    void end_streams();
+    // EndOfStream for every stream and Stop for the channel; at the end of the input also
+    // the job's StopAll.
+    void end_streams(bool end_of_input);
     // Sets the shared offset, or moves it by the seconds, and every stream's shift with it.
     void set_offset(RationalTs seconds, bool relative);
     std::string offsets_text();
@@ -93,6 +101,10 @@ private:
     // release it from the event-loop thread.
     std::atomic<double> _start_time{0.0};
     double _start_dts = 0.0;
+    // Raised by the job's StopAll on the thread that brings it; the playing thread ends.
+    std::mutex _stop_mx;
+    std::condition_variable _stop_cv;
+    bool _stop_requested = false;
 };
 
 // A demuxed packet moved in time by its stream's offset when it was read.

@@ -17,7 +17,8 @@ namespace zq::korvalis::tessaline {
 // graph. The option "filter_scheme" names the streams that feed each part of the graph
 // and those that come out; "filter_line" is the graph's body between those labels. Once
 // every named input is described the filter writes the whole graph (a source per input,
-// the line, a sink per output) and builds it once; packets that come before are held.
+// the line, a sink per output) and builds it; packets that come before are held. An input
+// described anew with other media has the graph built again after the old one drained.
 // It emits only the output streams; descriptions and packets of other streams stop here.
 class FilterComplex : public Filter,
                       public Handler<command::MediaPacket>,
@@ -42,7 +43,8 @@ public:
     void handler(const command::EndOfStream* eos) override;
 
 private:
-    void take_description(command::StreamInfo const* si, char const* type);
+    bool take_description(command::StreamInfo const* si, char const* type);
+    void rebuild_graph();
     void init_buffer(command::VideoStreamInfo const* si);
     void init_abuffer(command::AudioStreamInfo const* si);
     void build_graph();

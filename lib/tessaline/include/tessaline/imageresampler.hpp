@@ -12,12 +12,15 @@ namespace zq::korvalis::tessaline {
 
 // Scales, crops and converts the raw pictures of one video stream with libswscale. The
 // first picture fixes the output description; when converting would change nothing the
-// pictures are passed on under it unchanged.
+// pictures are passed on under it unchanged. Pictures of the stream described anew with
+// another size, format or aspect make the scaler and the output description again from
+// the same options, so a configured size stays.
 class ImageResampler : public Filter, public Handler<command::MediaPacket>, public Handler<command::EndOfStream> {
 public:
     ImageResampler();
 
-    // A later value for a key replaces the earlier; options are read at the first picture.
+    // A later value for a key replaces the earlier; options are read at the first picture
+    // and again when the source's pictures change.
     void set_option(const std::string& key, const std::string& value) { _options[key] = value; }
 
     using Filter::handler;
@@ -25,6 +28,7 @@ public:
     void handler(const command::EndOfStream* eos) override;
 
 private:
+    // Works out the output and the scaler for the packet's source; sends nothing.
     void build_context(const command::MediaPacket* pkt);
     void resample(const command::MediaPacket* pkt);
     std::optional<std::string> option(const std::string& key) const;

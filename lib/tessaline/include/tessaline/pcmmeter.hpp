@@ -41,9 +41,10 @@ inline int16_t s16_at(char const* bytes, size_t i) {
 
 }  // namespace details
 
-// The frame of a filter that measures one stream of packed signed 16-bit PCM: its own
-// stream description, made at the first measured packet; the end of that stream; the
-// refusal of packets in any other format; and the "status" text served over HTTP.
+// The frame of a filter that measures one stream of PCM, packed signed 16-bit unless the
+// filter accepts more: its own stream description, made at the first measured packet;
+// the end of that stream; the refusal of packets in any other format; and the "status"
+// text served over HTTP.
 class PcmMeter : public Filter, public Handler<command::MediaPacket>, public Handler<command::EndOfStream> {
 public:
     explicit PcmMeter(utility::logger::category const& logcat);
@@ -53,9 +54,13 @@ public:
     void handler(const command::EndOfStream* eos) override;
 
 protected:
-    // True when the packet holds s16 samples; the first such packet makes the context
-    // and is handed to first_packet. Another format is logged once per stream.
+    // True when the packet holds samples of an accepted format; the first such packet
+    // makes the context and is handed to first_packet. Another format is logged once per
+    // stream.
     bool measurable(const command::MediaPacket* pkt);
+    virtual bool accepts(AVSampleFormat fmt) const { return fmt == AV_SAMPLE_FMT_S16; }
+    // What accepts takes, for the log.
+    virtual char const* accepted() const { return "packed s16 PCM"; }
     virtual boost::intrusive_ptr<const details::PcmContext> make_context(
         boost::intrusive_ptr<const command::AudioStreamInfo> const& src) const;
     virtual void first_packet(const command::MediaPacket*) {}

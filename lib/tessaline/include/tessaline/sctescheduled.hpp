@@ -15,6 +15,7 @@
 #include "tessaline/command/timesync.hpp"
 #include "tessaline/filter.hpp"
 #include "tessaline/scheduleexchange.hpp"
+#include "tessaline/schedulemark.hpp"
 #include "tessaline/timereference.hpp"
 #include "utility/timerguard.hpp"
 
@@ -72,13 +73,6 @@ private:
         bool at_splice_time;         // the mark's time is its splice time, else the trigger's
     };
 
-    // What an answer or a pushed mark sets for the marks sent from then on.
-    struct Marking {
-        std::optional<bool> mark;
-        std::optional<bool> blackout;
-        std::vector<std::string> urls;
-    };
-
     void save_timesync();
     void arm_sampling();
     std::string request_text(Form form, scte_35::SpliceInfoSection const& s, bool out, std::string const& code,
@@ -86,13 +80,11 @@ private:
     // Reports the trigger to the server; the answer comes back on the filter's thread.
     void request_splicedump(std::string request, Trigger trigger);
     void answer(Trigger& trigger, std::optional<std::string> const& body);
-    // Writes a mark answer into the trigger's section; none when it holds no usable mark.
-    std::optional<Marking> parse_json_response(std::string const& body, Trigger& trigger);
     // The cue of a mark about to be sent, the marking applied first; none for a repeat.
     boost::intrusive_ptr<command::Scte35Cue> make_mark(scte_35::SpliceInfoSection const& s,
                                                        command::timebase_type section_tb, StreamPtr const& stream,
-                                                       command::ts_type time, Marking&& marking, char const* source,
-                                                       char const* word);
+                                                       command::ts_type time, schedulemark::Marking&& marking,
+                                                       char const* source, char const* word);
     // True, and remembered, when the mark differs from the last one sent; under _mx.
     bool check_last_mark(uint32_t id, bool out_of_network);
     // The answer to an "insert" body: a status and its text.

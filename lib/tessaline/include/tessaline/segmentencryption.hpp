@@ -56,6 +56,12 @@ public:
     // One fetch of the key table; a failure throws and leaves the table as it was.
     void get_drmkeys();
 
+    // A table of keys from a key server's answer: an object with "status" and, for 200,
+    // "message", a list whose elements give a start second and a key text by position.
+    // Nothing for another status; a malformed answer throws, one too large or too deep
+    // documents::Refused.
+    static std::optional<std::map<int32_t, std::string>> key_table(std::string const& body);
+
 private:
     hlscrypto::Key check_drmkey(int64_t timestamp_ms, std::string const& module);
     // The start and key text of the last table entry that starts before ms.

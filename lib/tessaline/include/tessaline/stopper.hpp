@@ -4,12 +4,11 @@
 
 namespace zq::korvalis::tessaline::flowassembler {
 
-// Fed by every module of a job: once every module has passed StopAll on, it stops the
-// event loop stop_delay_ms later, leaving the modules time to finish.
+// Fed by every module of a job: once every module has passed StopAll on, each has
+// finished its work, and the event loop stops as soon as it has run what the modules
+// handed it on their way out.
 class Stopper : public Filter {
 public:
-    static constexpr int stop_delay_ms = 3000;
-
     // Takes StopAll only: every packet of every module would otherwise cost a queue hop
     // and a wake-up of this thread for nothing.
     void process(boost::intrusive_ptr<const MessageBase> const& m) override;

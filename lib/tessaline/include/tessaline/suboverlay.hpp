@@ -128,6 +128,8 @@ private:
     std::atomic<double> _scale_w;
     std::atomic<double> _scale_h;
     std::atomic<bool> _overlay{true};
+    // The current pictures are of a format subtitles are drawn on.
+    bool _drawable = true;
     bool const _teletext;
     bool _reset_canvas = true;
     std::pair<int, int> _canvas{0, 0};

@@ -2,7 +2,6 @@
 
 #include <ctime>
 #include <cstdint>
-#include <istream>
 #include <map>
 #include <optional>
 #include <string>
@@ -40,8 +39,9 @@ struct Guide {
     time_t program_valid = 0;
 };
 
-// Reads a guide; nothing (after a WARNING) when the text is not XML or has no "tv".
-std::optional<Guide> parse(std::istream& xml, time_t current_time);
+// Reads a guide; nothing (after a WARNING) when the text is not XML, is too large or
+// too deep to be a guide, or has no "tv".
+std::optional<Guide> parse(std::string const& xml, time_t current_time);
 
 // A guide time "YYYYMMDDhhmmss", optionally followed by a blank and a zone ("+0300",
 // "-05:30"), in unix seconds; 0 when it does not convert.

@@ -1,4 +1,5 @@
-// Module classes "RtmpServer" and "RtmpBroadcaster" (the same filter).
+// Builds the RTMP play filter, module classes "RtmpServer" and "RtmpBroadcaster" (the same filter).
+// Keys:
 //   key                type     default  meaning
 //   listen             string   required address of the process's one listening socket
 //   application        string   required name players give in their connect command
@@ -13,7 +14,7 @@
 #include <boost/make_shared.hpp>
 
 #include "tessaline/modulekeys.hpp"
-#include "tessaline/rtmpbroadcaster.hpp"
+#include "tessaline/rtmp/rtmpbroadcaster.hpp"
 
 namespace zq::korvalis::tessaline::flowassembler {
 

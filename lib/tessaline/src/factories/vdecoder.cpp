@@ -6,7 +6,7 @@
 namespace zq::korvalis::tessaline::flowassembler {
 
 // Keys:
-//   check_metadata_changing  integer, non-zero means on        0
+//   check_metadata_changing  integer, non-zero means on        0; follows the picture aspect too
 //   error_threshold          integer errors a second, 1+       5
 //   codec                    text                              "" (the stream's)
 //   pass_frames              flag                              false

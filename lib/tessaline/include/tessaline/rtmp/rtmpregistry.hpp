@@ -1,3 +1,4 @@
+// The process-wide registry of RTMP applications that filters and players meet in.
 #pragma once
 
 #include <boost/intrusive_ptr.hpp>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "tessaline/command/streaminfo.hpp"
+#include "tessaline/rtmp/rtmpfeed.hpp"
 
 namespace zq::korvalis::tessaline {
 
@@ -22,6 +24,7 @@ struct BroadcastInfo {
     bool evict_oldest = false;                       // at the limit, drop the oldest player
     boost::intrusive_ptr<command::StreamInfo const> video;
     boost::intrusive_ptr<command::StreamInfo const> audio;
+    RtmpFeed feed;  // made with the streams
 };
 
 using Broadcasters = std::unordered_map<std::string, BroadcastInfo>;

@@ -1,3 +1,4 @@
+// The record of one RTMP chunk stream: its last header and the message being collected.
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,7 @@
+// The server side of the RTMP handshake: S0+S1+S2 for a client's C1.
 #pragma once
 
-#include "tessaline/dynamicbuffer.hpp"
+#include "tessaline/rtmp/dynamicbuffer.hpp"
 
 #include <array>
 #include <vector>

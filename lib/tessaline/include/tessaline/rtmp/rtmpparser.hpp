@@ -1,8 +1,9 @@
+// The incremental parser of what an RTMP client sends: handshake, chunks, control and commands.
 #pragma once
 
-#include "tessaline/amf.hpp"
-#include "tessaline/dynamicbuffer.hpp"
-#include "tessaline/rtmpheader.hpp"
+#include "tessaline/rtmp/amf.hpp"
+#include "tessaline/rtmp/dynamicbuffer.hpp"
+#include "tessaline/rtmp/rtmpheader.hpp"
 
 #include <cstdint>
 #include <map>
@@ -91,6 +92,7 @@ private:
     void process_control();
     void process_user_control();
     void process_media();
+    void process_data();
     void process_invoke();
     void send_control(std::uint8_t type, std::vector<unsigned char> const& payload);
     void send_user_control(std::uint16_t event, std::uint32_t stream);

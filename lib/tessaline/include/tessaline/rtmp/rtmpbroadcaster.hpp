@@ -1,3 +1,4 @@
+// The RTMP play filter: offers one channel's video and audio to the players of an application.
 #pragma once
 
 #include <boost/intrusive_ptr.hpp>
@@ -10,7 +11,7 @@
 #include "tessaline/command/stop.hpp"
 #include "tessaline/command/streaminfo.hpp"
 #include "tessaline/filter.hpp"
-#include "tessaline/rtmpserver.hpp"
+#include "tessaline/rtmp/rtmpserver.hpp"
 
 namespace zq::korvalis::tessaline {
 

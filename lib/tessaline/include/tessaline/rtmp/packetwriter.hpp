@@ -1,8 +1,9 @@
+// The writer of one outgoing RTMP message, chunked for the connection.
 #pragma once
 
-#include "tessaline/amf.hpp"
-#include "tessaline/dynamicbuffer.hpp"
-#include "tessaline/rtmpheader.hpp"
+#include "tessaline/rtmp/amf.hpp"
+#include "tessaline/rtmp/dynamicbuffer.hpp"
+#include "tessaline/rtmp/rtmpheader.hpp"
 
 #include <cstdint>
 #include <string>
@@ -30,8 +31,8 @@ public:
     IBuffer::sptr finish();
 
 private:
-    void writeValue(AMF::Value const& v);
-    void writePairs(auto const& pairs);
+    void write_value(AMF::Value const& v);
+    void write_pairs(auto const& pairs);
     bool extended() const;
 
     std::vector<unsigned char> _data;

@@ -1,3 +1,4 @@
+// AMF values, the insertion-ordered map of AMF objects, lookup and the log text of values.
 #pragma once
 
 #include <boost/variant.hpp>

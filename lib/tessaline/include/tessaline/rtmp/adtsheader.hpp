@@ -1,3 +1,4 @@
+// The ADTS frame header of AAC and the AudioSpecificConfig an FLV audio tag needs instead.
 #pragma once
 
 #include <array>

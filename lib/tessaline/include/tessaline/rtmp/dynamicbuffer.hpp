@@ -1,3 +1,4 @@
+// Reference-counted byte buffers of outgoing RTMP bytes.
 #pragma once
 
 #include <boost/shared_ptr.hpp>

@@ -1,3 +1,4 @@
+// One RTMP player's connection and the listening socket that makes them.
 #pragma once
 
 #include <boost/intrusive_ptr.hpp>
@@ -6,10 +7,13 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tessaline/command/mediapacket.hpp"
 #include "tessaline/command/streaminfo.hpp"
-#include "tessaline/rtmpparser.hpp"
+#include "tessaline/rtmp/rtmpfeed.hpp"
+#include "tessaline/rtmp/rtmpmediamessage.hpp"
+#include "tessaline/rtmp/rtmpparser.hpp"
 #include "utility/protocol.hpp"
 #include "utility/streamfactory.hpp"
 #include "utility/timerguard.hpp"
@@ -39,8 +43,8 @@ public:
     void on_connect() override;
     void on_read() override;
 
-    // Called by the fan-out for every packet of the application.
-    void push_packet(boost::intrusive_ptr<command::MediaPacket const> const& packet);
+    // Called by the fan-out for every message of the application, made by its feed.
+    void push_message(RtmpMediaMessage const& message, RtmpFeed const& feed);
 
 protected:
     void send_reply(IBuffer::sptr buffer) override;
@@ -50,13 +54,7 @@ protected:
 private:
     bool join_application();
     void send_metadata();
-    void set_audiostreaminfo(command::AudioStreamInfo const* audio);
-    void send_message(std::uint8_t type, std::int64_t ts, std::vector<std::uint8_t> const& body);
-    void send_video_header(command::StreamInfo const& video);
-    bool aac() const;
-    void send_audio_header(std::uint8_t const* config, std::size_t size);
-    void send_video(command::MediaPacket const& packet, std::int64_t ts, std::int64_t cts);
-    void send_audio(command::MediaPacket const& packet, std::int64_t ts);
+    void send_header(std::uint8_t type, std::vector<std::uint8_t> const& body);
 
     char _buffer[16384];
     RtmpLimits _limits;
@@ -71,9 +69,10 @@ private:
     bool _audio_header_sent = false;
     // Kept signed: a first frame before zero, as B-frames give, must not hold back the rest.
     std::optional<std::int64_t> _ts_offset;
-    int _vcodec_id = 0;
-    int _audiocodecid = 0;
-    int _audio_info_byte = 0;
+    // The place of the last message sent on the video and the audio chunk stream; none
+    // when the next one goes alone.
+    std::optional<std::uint64_t> _video_seq;
+    std::optional<std::uint64_t> _audio_seq;
 };
 
 // The listening socket of the process: refuses connections beyond the process cap and

@@ -1,0 +1,224 @@
+// Whole jobs that must tell the truth and end on time: a job that wrote nothing for a
+// stream it was to write fails and names the stream; a job ends soon after its output is
+// complete, soon after SIGTERM, and soon after its output turned out impossible to make.
+#include <signal.h>
+
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "inputs_job_helpers.hpp"
+
+using namespace job_test;
+
+namespace {
+
+// What the bounds below allow, each counted from the event it follows (the program's own
+// start can take seconds on a crowded machine): well inside what a fault took (a fixed
+// wait of seconds, or a watchdog of 15 s), and well beyond what the end itself needs.
+constexpr auto after_output = 2s;
+constexpr auto after_sigterm = 3s;
+constexpr auto output_failure = 5s;
+
+// The lines of the program's log at level ERROR.
+std::vector<std::string> error_lines(std::string const& log) {
+    std::vector<std::string> lines;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);)
+        if (line.find("[ERROR]") != std::string::npos)
+            lines.push_back(line);
+    return lines;
+}
+
+std::string last_error(std::string const& log) {
+    auto const lines = error_lines(log);
+    return lines.empty() ? std::string() : lines.back();
+}
+
+// A job of the source "src" (its class and keys), the modules between, and an AVMuxer
+// "mux" with the keys given, into an MPEG-TS file.
+std::string job(std::string const& source, std::string const& output, std::string const& mux_keys = "",
+                std::string const& modules = "") {
+    return "stream { main {\nsrc { " + source + " }\n" + modules + "mux { class AVMuxer\nformat mpegts\nuri \"" +
+           output + "\"\n" + mux_keys + " }\n} }\n";
+}
+
+std::string file_demuxer(std::string const& input, std::string const& keys = "stream_loop 1\nrealtime 0") {
+    return "class FileDemuxer\nuri \"" + input + "\"\n" + keys;
+}
+
+std::string simple_demuxer(std::string const& input) {
+    return "class SimpleDemuxer\nuri \"" + input + "\"";
+}
+
+// The peak level in dB of every channel of the file's audio from the second on.
+std::vector<double> channel_peaks(TempDir const& dir, fs::path const& file) {
+    Child stats({"ffmpeg", "-hide_banner", "-nostdin", "-ss", "1", "-i", file.string(), "-af",
+                 "astats=measure_overall=none:measure_perchannel=Peak_level", "-f", "null", "-"},
+                dir.path(), "astats");
+    stats.wait();
+    std::string const text = stats.err();
+    static std::regex const peak(R"(Peak level dB: (-?[\d.]+|-inf))");
+    std::vector<double> peaks;
+    for (std::sregex_iterator it(text.begin(), text.end(), peak), end; it != end; ++it)
+        peaks.push_back((*it)[1] == "-inf" ? -1000.0 : std::stod((*it)[1]));
+    return peaks;
+}
+
+}  // namespace
+
+// Gain sits after a filter graph that gives the AAC encoder its planar float samples: the
+// gain raises that audio as it is, on both channels, and the file is written.
+TEST(JobEnd, GainOnPlanarFloatAudioReachesTheEncoder) {
+    TempDir dir;
+    auto const input = dir / "quiet.ts";
+    // A quiet mono sine; the gain's target is a quarter of full scale.
+    ASSERT_TRUE(ffmpeg(dir,
+                       "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=3 -af volume=0.4 -c:a aac "
+                       "-f mpegts " +
+                           input.string()));
+    auto const output = dir / "out.ts";
+    Tessaline run(dir, job(file_demuxer(input.string()), output.string(), "streams { aenc \"\" }", R"(
+dec { class ADecoder }
+af { class AudioFilters
+    options { samplerate 48000
+        layout stereo
+        sample_format 8 } }
+gain { class AudioGain
+    options { step 5 } }
+dtmf { class DtmfDetector
+    out_sequence 12#
+    in_sequence 34 }
+aenc { class AEncoder
+    codec aac }
+)"));
+    ASSERT_EQ(run.wait(), 0) << run.err();
+    ASSERT_TRUE(fs::exists(output)) << run.err();
+    // About the input's length: 1024 samples a packet, at 44.1 kHz in and 48 kHz out.
+    EXPECT_GT(probe_packets(dir, output.string(), "a"), probe_packets(dir, input.string(), "a") * 9 / 10);
+    // Raised to a quarter of full scale on both channels, from far below.
+    auto const peaks = channel_peaks(dir, output);
+    ASSERT_EQ(peaks.size(), 2u);
+    for (double p : peaks)
+        EXPECT_NEAR(p, -12.0, 1.5);
+    EXPECT_LT(channel_peaks(dir, input).at(0), -20.0);
+}
+
+// A stream the muxer was to write that never came leaves nothing written: the job fails
+// and its last ERROR line names the stream.
+TEST(JobEnd, AStreamThatNeverArrivedFailsTheJobNamingIt) {
+    struct Case {
+        char const* what;
+        std::string mux_keys;
+        bool with_video;
+        std::string missing;
+    };
+    Case const cases[] = {
+        {"a listed stream", "streams { src.v.0 \"\"\n nosuch \"\" }", true, "nosuch"},
+        {"no video for the automatic choice", "", false, "the first video stream"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        auto const input = dir / "in.ts";
+        ASSERT_TRUE(ffmpeg(dir, std::string(c.with_video ? "-f lavfi -i testsrc=size=160x120:rate=25 " : "") +
+                                    "-f lavfi -i sine -t 1 -c:v libx264 -c:a aac -f mpegts " + input.string()));
+        auto const output = dir / "out.ts";
+        Tessaline run(dir, job(file_demuxer(input.string()), output.string(), c.mux_keys));
+        auto const status = run.wait();
+        ASSERT_TRUE(status);
+        EXPECT_NE(*status, 0) << run.err();
+        EXPECT_NE(last_error(run.err()).find("Job failed: output " + output.string() + ": stream " + c.missing +
+                                             " never arrived"),
+                  std::string::npos)
+            << run.err();
+        EXPECT_FALSE(fs::exists(output));
+    }
+}
+
+// A file copied whole: the job ends as soon as its output is complete, with no watchdog
+// ERROR and no wait for modules that have all stopped.
+TEST(JobEnd, AJobEndsSoonAfterItsOutputIsComplete) {
+    TempDir dir;
+    auto const input = av_file(dir, 3);
+    for (auto const& source : {simple_demuxer(input), file_demuxer(input)}) {
+        SCOPED_TRACE(source);
+        auto const output = dir / "out.ts";
+        fs::remove(output);
+        Tessaline run(dir, job(source, output.string()));
+        std::optional<Clock::time_point> complete;
+        ASSERT_TRUE(wait_for([&] {
+            if (!complete && run.err().find("All streams ended") != std::string::npos)
+                complete = Clock::now();
+            return !run.running();
+        }));
+        ASSERT_TRUE(complete) << run.err();
+        EXPECT_LT(Clock::now() - *complete, after_output) << run.err();
+        EXPECT_EQ(run.status(), 0) << run.err();
+        EXPECT_EQ(run.err().find("Could not create muxer context"), std::string::npos) << run.err();
+        EXPECT_EQ(run.err().find("stopping all the same"), std::string::npos) << run.err();
+        EXPECT_EQ(probe_packets(dir, output.string(), "v"), 75);
+    }
+}
+
+// SIGTERM in the middle of a paced input: the job ends at once with a complete file.
+TEST(JobEnd, SigtermEndsAJobWithinThreeSeconds) {
+    TempDir dir;
+    auto const input = av_file(dir, 10);
+    std::string const sources[] = {
+        file_demuxer(input, ""),
+        "class Demuxer\nuri \"" + input + "\"\nrealtime 1",
+    };
+    std::string const transcode = "dec { class ADecoder }\naenc { class AEncoder\ncodec aac }\n";
+    struct Case {
+        std::string source;
+        std::string modules;
+        std::string mux_keys;
+    } const cases[] = {
+        {sources[0], "", ""},
+        {sources[1], "", ""},
+        {sources[0], transcode, "streams { aenc \"\" }"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.source + "\n" + c.modules);
+        auto const output = dir / "out.ts";
+        fs::remove(output);
+        Tessaline run(dir, job(c.source, output.string(), c.mux_keys, c.modules),
+                      {"--log", "filedemuxer=VERBOSE", "--log", "avdemuxer=VERBOSE"});
+        // A second of the input has been paced out.
+        static std::regex const paced("[Tt]ime from start: [1-9][0-9]*\\.[0-9]+,");
+        ASSERT_TRUE(wait_for([&] { return std::regex_search(run.err(), paced); })) << run.err();
+        ASSERT_TRUE(run.running()) << run.err();
+        run.signal(SIGTERM);
+        auto const sent = Clock::now();
+        ASSERT_TRUE(run.wait()) << run.err();
+        EXPECT_LT(Clock::now() - sent, after_sigterm) << run.err();
+        EXPECT_EQ(run.status(), 0) << run.err();
+        EXPECT_GT(probe_packets(dir, output.string(), "a"), 0);
+    }
+}
+
+// An output in a folder that does not exist: the job fails soon, whether its input ends
+// first or goes on, and says once how often the build failed.
+TEST(JobEnd, AnOutputThatCannotBeCreatedFailsTheJobSoon) {
+    TempDir dir;
+    auto const input = av_file(dir, 20);
+    for (auto const& source : {simple_demuxer(input), file_demuxer(input, "")}) {
+        SCOPED_TRACE(source);
+        auto const output = dir / "missing" / "out.ts";
+        Tessaline run(dir, job(source, output.string()));
+        std::optional<Clock::time_point> failed;
+        ASSERT_TRUE(wait_for([&] {
+            if (!failed && run.err().find("Can't create AVMuxer") != std::string::npos)
+                failed = Clock::now();
+            return !run.running();
+        }));
+        ASSERT_TRUE(failed) << run.err();
+        EXPECT_LT(Clock::now() - *failed, output_failure) << run.err();
+        EXPECT_NE(run.status(), 0) << run.err();
+        EXPECT_LE(count(run.err(), "Can't create AVMuxer"), 2u) << run.err();
+        EXPECT_NE(last_error(run.err()).find("Job failed: output " + output.string() + ": Cannot open avio"),
+                  std::string::npos)
+            << run.err();
+    }
+}
