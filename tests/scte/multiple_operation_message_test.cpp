@@ -19,7 +19,7 @@ Bytes sample_message() {
     return Bytes(packet.begin() + 1, packet.end());
 }
 
-MultipleOperationMessage decoded(Bytes const& bytes) {
+MultipleOperationMessage decoded_message(Bytes const& bytes) {
     MultipleOperationMessage m(bytes.data(), bytes.size());
     m.decode();
     return m;
@@ -38,7 +38,7 @@ std::string error_of(Bytes const& bytes) {
 }  // namespace
 
 TEST(MultipleOperationMessage, DecodesTheSample) {
-    auto const m = decoded(sample_message());
+    auto const m = decoded_message(sample_message());
     EXPECT_EQ(m.reserved(), 0xFFFF);
     EXPECT_EQ(m.message_size(), 30);
     EXPECT_EQ(m.protocol_version(), 0);
@@ -68,7 +68,7 @@ TEST(MultipleOperationMessage, DecodesTheSample) {
 }
 
 TEST(MultipleOperationMessage, EncodesWithAndWithoutPrefix) {
-    auto m = decoded(sample_message());
+    auto m = decoded_message(sample_message());
     m.encode(true);
     EXPECT_EQ(m.to_base64(), prefixed_sample);
     m.encode(false);
@@ -76,7 +76,7 @@ TEST(MultipleOperationMessage, EncodesWithAndWithoutPrefix) {
 }
 
 TEST(MultipleOperationMessage, SettersReencodeSpliceRequests) {
-    auto m = decoded(sample_message());
+    auto m = decoded_message(sample_message());
     m.set_break_duration(0, 600);
     ASSERT_EQ(m.data().size(), 31u);
     EXPECT_EQ(m.data()[0], 0x08);
@@ -97,7 +97,7 @@ TEST(MultipleOperationMessage, OtherOperationsAreFramedByTheirDataLength) {
             "010C 0007 00000001 02 4142 "
             "0101 0010 02 00000005 0001 0064 0032 01 02 01 EEEE "
             "0102 0000");
-    auto m = decoded(bytes);
+    auto m = decoded_message(bytes);
     ASSERT_EQ(m.operations().size(), 3u);
     EXPECT_EQ(m.operations()[0].operation_id(), PROPRIETARY_COMMAND_REQUEST_DATA);
     EXPECT_EQ(m.operations()[0].data(), hex("00000001 02 4142"));
@@ -136,7 +136,7 @@ TEST(MultipleOperationMessage, Timestamps) {
     for (auto const& c : cases) {
         SCOPED_TRACE(c.bytes);
         Bytes const bytes = hex(c.bytes);
-        auto m = decoded(bytes);
+        auto m = decoded_message(bytes);
         auto const& t = m.timestamp();
         EXPECT_EQ(t.time_type(), c.type);
         std::vector<unsigned> values;
@@ -156,7 +156,7 @@ TEST(MultipleOperationMessage, Timestamps) {
 TEST(MultipleOperationMessage, EncodeComputesTheLengths) {
     Bytes bytes = sample_message();
     bytes[3] = 0x99;
-    auto m = decoded(bytes);
+    auto m = decoded_message(bytes);
     EXPECT_EQ(m.message_size(), 0x99);
     m.encode(false);
     EXPECT_EQ(m.data(), sample_message());
@@ -193,7 +193,7 @@ TEST(MultipleOperationMessage, Refusals) {
 }
 
 TEST(MultipleOperationMessage, EncodeRefusesMissingOperations) {
-    auto m = decoded(sample_message());
+    auto m = decoded_message(sample_message());
     m.operations().clear();
     EXPECT_THROW(m.encode(true), std::runtime_error);
     EXPECT_EQ(m.data(), sample_message());

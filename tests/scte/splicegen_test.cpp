@@ -9,10 +9,10 @@ using scte_test::tool_path;
 
 namespace {
 
-std::string const out_cue = "/DAlAAAAAAAAAP/wFAVAAAAAf+/+/3QqT34AUmXAAAEQ/wAA2K9RhA==";
+std::string const splice_out_cue = "/DAlAAAAAAAAAP/wFAVAAAAAf+/+/3QqT34AUmXAAAEQ/wAA2K9RhA==";
 std::string const in_cue = "/DAgAAAAAAAAAP/wDwVAAAAAf0/+/8aQDwABEP8AAEGk1oI=";
 
-std::string const time_signal_json = scte_test::time_signal_document(1000);
+std::string const time_signal_1s_json = scte_test::time_signal_document(1000);
 
 }  // namespace
 
@@ -22,7 +22,7 @@ TEST(Splicegen, BuiltInCues) {
         std::string out;
     };
     Case const cases[] = {
-        {{"-t", "out"}, out_cue + "\n"},
+        {{"-t", "out"}, splice_out_cue + "\n"},
         {{"-t", "in"}, in_cue + "\n"},
         {{"-t", "OUT"}, in_cue + "\n"},
         {{"--type", "x"}, in_cue + "\n"},
@@ -60,17 +60,17 @@ TEST(Splicegen, ChangesTheCue) {
 
 TEST(Splicegen, JsonInput) {
     TempDir dir;
-    std::string const file = dir.file("signal.json", time_signal_json);
+    std::string const file = dir.file("signal.json", time_signal_1s_json);
 
     auto const from_file = run_tool("splicegen", {"--json_file", file, "-p", "2000"});
     ASSERT_EQ(from_file.status, 0) << from_file.err;
     EXPECT_EQ(cue_of(from_file.out).time_signal().splice_time().pts_time(), 2000u);
 
-    auto const from_stdin = run_tool("splicegen", {"--json", "--pts_shift", "5"}, time_signal_json);
+    auto const from_stdin = run_tool("splicegen", {"--json", "--pts_shift", "5"}, time_signal_1s_json);
     ASSERT_EQ(from_stdin.status, 0) << from_stdin.err;
     EXPECT_EQ(cue_of(from_stdin.out).time_signal().splice_time().pts_time(), 1005u);
 
-    auto const duration = run_tool("splicegen", {"--json", "-d", "5"}, time_signal_json);
+    auto const duration = run_tool("splicegen", {"--json", "-d", "5"}, time_signal_1s_json);
     EXPECT_EQ(duration.status, 1);
     EXPECT_EQ(duration.out, "Setting duration value to: 5 [0x5]\n");
     EXPECT_EQ(duration.err, "SCTE error: Command type \"Time Signal\" is not yet supported\n");
@@ -78,7 +78,7 @@ TEST(Splicegen, JsonInput) {
 
 TEST(Splicegen, Errors) {
     TempDir dir;
-    std::string const file = dir.file("signal.json", time_signal_json);
+    std::string const file = dir.file("signal.json", time_signal_1s_json);
     scte_test::ToolCase const cases[] = {
         {"file name missing", {"--json_file"}, "", 1, "SCTE error: "},
         {"file name not second", {"-H", "--json_file", file}, "", 1, "SCTE error: "},

@@ -40,7 +40,7 @@ public:
         for (auto const& m : msgs)
             feed(m);
     }
-    void feed_media(Demuxed const& media) {
+    void feed_media(DumpSource const& media) {
         feed(media.channel);
         feed_all(media.streams);
         feed_all(media.packets);
@@ -76,11 +76,11 @@ std::vector<fs::path> files_in(fs::path const& dir) {
 }
 
 // A shared sample: two seconds of H.264 and AAC in MPEG-TS.
-Demuxed const& sample() {
-    static Demuxed const media = [] {
+DumpSource const& sample() {
+    static DumpSource const media = [] {
         ScratchDir dir;
         make_media(dir.file("in.ts"), av_args);
-        return demux(dir.file("in.ts"));
+        return dump_source(dir.file("in.ts"));
     }();
     return media;
 }

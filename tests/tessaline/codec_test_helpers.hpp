@@ -59,14 +59,6 @@ struct Demuxed {
     }
 };
 
-inline cmd::metadata_type metadata_of(AVDictionary const* d) {
-    cmd::metadata_type m;
-    AVDictionaryEntry const* e = nullptr;
-    while ((e = av_dict_get(d, "", e, AV_DICT_IGNORE_SUFFIX)))
-        m.emplace(e->key, e->value);
-    return m;
-}
-
 inline boost::intrusive_ptr<cmd::StreamInfo const> describe(boost::intrusive_ptr<cmd::Channel const> const& c,
                                                             AVStream const* st) {
     AVCodecParameters const* par = st->codecpar;
@@ -111,16 +103,6 @@ inline Demuxed demux(std::filesystem::path const& path) {
     }
     avformat_close_input(&fmt);
     return d;
-}
-
-// The emitted messages of one type, in order.
-template <class T>
-std::vector<boost::intrusive_ptr<T const>> of_type(std::vector<MessagePtr> const& msgs) {
-    std::vector<boost::intrusive_ptr<T const>> out;
-    for (auto const& m : msgs)
-        if (auto const* t = dynamic_cast<T const*>(m.get()))
-            out.emplace_back(t);
-    return out;
 }
 
 // A copy of an FFmpeg-backed packet as a plain packet message, on another stream if given.

@@ -27,6 +27,10 @@
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
+extern "C" {
+#include <libavutil/dict.h>
+}
+
 #include "tessaline/filter.hpp"
 #include "tessaline/mediacommands.hpp"
 #include "utility/logger.hpp"
@@ -85,6 +89,46 @@ std::string text_of(T const& m) {
     std::ostringstream os;
     m.output(os);
     return os.str();
+}
+
+// The emitted messages of one type, in order.
+template <class T>
+std::vector<boost::intrusive_ptr<T const>> of_type(std::vector<MessagePtr> const& msgs) {
+    std::vector<boost::intrusive_ptr<T const>> out;
+    for (auto const& m : msgs)
+        if (auto const* t = dynamic_cast<T const*>(m.get()))
+            out.emplace_back(t);
+    return out;
+}
+
+// A logger category's level, changed for the life of the object.
+class LogLevel {
+public:
+    LogLevel(char const* name, int level) : _name(name), _old(utility::logger::getlevel(name)) {
+        utility::logger::adjust_category(name, level);
+    }
+    ~LogLevel() { utility::logger::adjust_category(_name, _old); }
+    LogLevel(LogLevel const&) = delete;
+    LogLevel& operator=(LogLevel const&) = delete;
+
+private:
+    char const* _name;
+    int _old;
+};
+
+// The entries of an FFmpeg dictionary as stream metadata.
+inline cmd::metadata_type metadata_of(AVDictionary const* d) {
+    cmd::metadata_type m;
+    AVDictionaryEntry const* e = nullptr;
+    while ((e = av_dict_get(d, "", e, AV_DICT_IGNORE_SUFFIX)))
+        m.emplace(e->key, e->value);
+    return m;
+}
+
+// The body of an HTTP answer.
+inline std::string body_of(std::string const& answer) {
+    auto const at = answer.find("\r\n\r\n");
+    return at == std::string::npos ? std::string() : answer.substr(at + 4);
 }
 
 // Collects the messages a node emits, on whatever thread emits them. The node's slot

@@ -59,15 +59,6 @@ inline std::string video_ts(MediaDir const& dir) {
 }
 
 template <class T>
-std::vector<boost::intrusive_ptr<T const>> of_type(std::vector<MessagePtr> const& msgs) {
-    std::vector<boost::intrusive_ptr<T const>> out;
-    for (auto const& m : msgs)
-        if (auto const* t = dynamic_cast<T const*>(m.get()))
-            out.emplace_back(t);
-    return out;
-}
-
-template <class T>
 size_t count_of(std::vector<MessagePtr> const& msgs) {
     return of_type<T>(msgs).size();
 }

@@ -66,7 +66,7 @@ inline std::string const av_args =
 
 // What a file holds, as engine messages: its streams (named "v0", "a1", ... by kind and
 // index) and its packets in file order, each wrapping FFmpeg's packet.
-struct Demuxed {
+struct DumpSource {
     boost::intrusive_ptr<cmd::Channel const> channel;
     std::vector<boost::intrusive_ptr<cmd::StreamInfo const>> streams;
     std::vector<boost::intrusive_ptr<cmd::MediaPacket const>> packets;
@@ -80,15 +80,7 @@ struct Demuxed {
     }
 };
 
-inline cmd::metadata_type metadata_of(AVDictionary const* d) {
-    cmd::metadata_type m;
-    AVDictionaryEntry const* e = nullptr;
-    while ((e = av_dict_get(d, "", e, AV_DICT_IGNORE_SUFFIX)))
-        m.emplace(e->key, e->value);
-    return m;
-}
-
-inline boost::intrusive_ptr<cmd::StreamInfo const> describe(boost::intrusive_ptr<cmd::Channel const> const& c,
+inline boost::intrusive_ptr<cmd::StreamInfo const> describe_dumped(boost::intrusive_ptr<cmd::Channel const> const& c,
                                                             AVStream const* st) {
     AVCodecParameters const* par = st->codecpar;
     cmd::timebase_type tb(st->time_base.num, st->time_base.den);
@@ -116,16 +108,16 @@ inline boost::intrusive_ptr<cmd::StreamInfo const> describe(boost::intrusive_ptr
     }
 }
 
-inline Demuxed demux(std::string const& path, std::string const& channel = "ch") {
+inline DumpSource dump_source(std::string const& path, std::string const& channel = "ch") {
     AVFormatContext* raw = nullptr;
     if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0)
         throw std::runtime_error("cannot open " + path);
     std::unique_ptr<AVFormatContext, tl::ffmpeg::Deleter<tl::ffmpeg::free_input>> ctx(raw);
     avformat_find_stream_info(ctx.get(), nullptr);
-    Demuxed d;
+    DumpSource d;
     d.channel = make_channel(channel, 0, {1, 90000});
     for (unsigned i = 0; i < ctx->nb_streams; ++i)
-        d.streams.push_back(describe(d.channel, ctx->streams[i]));
+        d.streams.push_back(describe_dumped(d.channel, ctx->streams[i]));
     for (;;) {
         boost::intrusive_ptr<tl::AVMediaPkt> p(new tl::AVMediaPkt);
         if (av_read_frame(ctx.get(), p->_pkt.get()) < 0)

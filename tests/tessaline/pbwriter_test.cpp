@@ -251,7 +251,7 @@ TEST(PBWriter, RecordLengthAndSize) {
 TEST(PBWriter, DumpReadAndWrittenAgainIsTheSame) {
     ScratchDir dir;
     make_media(dir.file("in.ts"), av_args);
-    auto media = demux(dir.file("in.ts"));
+    auto media = dump_source(dir.file("in.ts"));
     ASSERT_EQ(media.streams.size(), 2u);
     ASSERT_GT(media.packets.size(), 50u);
 

@@ -119,10 +119,4 @@ boost::shared_ptr<F> module_of(fa::factory_function factory, std::string const& 
     return boost::dynamic_pointer_cast<F>(factory(context_of(params)));
 }
 
-// The body of an HTTP answer.
-inline std::string body_of(std::string const& answer) {
-    auto const at = answer.find("\r\n\r\n");
-    return at == std::string::npos ? std::string() : answer.substr(at + 4);
-}
-
 }  // namespace tessaline_test

@@ -42,19 +42,4 @@ struct Owned {
     uint64_t size;
 };
 
-// Raises a log category to a level while it lives.
-class LogLevel {
-public:
-    LogLevel(char const* name, int level) : _name(name), _old(utility::logger::getlevel(name)) {
-        utility::logger::adjust_category(name, level);
-    }
-    ~LogLevel() { utility::logger::adjust_category(_name, _old); }
-    LogLevel(LogLevel const&) = delete;
-    LogLevel& operator=(LogLevel const&) = delete;
-
-private:
-    char const* _name;
-    int _old;
-};
-
 }  // namespace tessaline_test

@@ -115,15 +115,6 @@ inline boost::intrusive_ptr<cmd::Scte35Cue> scte_cue(StreamPtr s, cmd::ts_type t
     return c;
 }
 
-template <class T>
-std::vector<boost::intrusive_ptr<T const>> of_type(std::vector<MessagePtr> const& msgs) {
-    std::vector<boost::intrusive_ptr<T const>> out;
-    for (auto const& m : msgs)
-        if (auto const* t = dynamic_cast<T const*>(m.get()))
-            out.emplace_back(t);
-    return out;
-}
-
 inline std::vector<MediaPktPtr> packets(Emitted& e) {
     return of_type<cmd::MediaPacket>(e.messages());
 }
@@ -220,19 +211,6 @@ inline void expect_logged(LogCapture& log, std::initializer_list<char const*> li
     for (char const* line : lines)
         EXPECT_TRUE(log.contains(line)) << line << "\n" << log.text();
 }
-
-// Opens a log category to a level for the life of the object.
-class LogLevel {
-public:
-    LogLevel(char const* category, int level) : _category(category), _old(utility::logger::getlevel(category)) {
-        utility::logger::adjust_category(category, level);
-    }
-    ~LogLevel() { utility::logger::adjust_category(_category, _old); }
-
-private:
-    char const* _category;
-    int _old;
-};
 
 inline zq::korvalis::tessaline::flowassembler::FactoryContext context_of(boost::property_tree::ptree const& params) {
     zq::korvalis::tessaline::flowassembler::FactoryContext ctx;

@@ -300,10 +300,4 @@ private:
     uint16_t _port = 0;
 };
 
-// The body of an HTTP answer.
-inline std::string body_of(std::string const& answer) {
-    auto const at = answer.find("\r\n\r\n");
-    return at == std::string::npos ? std::string() : answer.substr(at + 4);
-}
-
 }  // namespace tessaline_test

@@ -149,7 +149,7 @@ TEST(Groupcatch, QuietSourceWhileRecordingEndsWithStatusOne) {
     expect_chunks_start_with_keyframes(chunks);
 }
 
-struct ArgsCase {
+struct GroupcatchArgsCase {
     const char* name;
     std::vector<std::string> args;
     int status;
@@ -157,7 +157,7 @@ struct ArgsCase {
     std::string err;  // text the standard error must hold
 };
 
-class GroupcatchArgs : public testing::TestWithParam<ArgsCase> {};
+class GroupcatchArgs : public testing::TestWithParam<GroupcatchArgsCase> {};
 
 TEST_P(GroupcatchArgs, AnswersCommandLine) {
     const auto& c = GetParam();
@@ -182,30 +182,30 @@ const std::string usage_head =
 INSTANTIATE_TEST_SUITE_P(
     Cases, GroupcatchArgs,
     testing::Values(
-        ArgsCase{"ShortHelp", {"-h"}, 0, usage_head, ""},
-        ArgsCase{"HelpWinsOverVersion",
+        GroupcatchArgsCase{"ShortHelp", {"-h"}, 0, usage_head, ""},
+        GroupcatchArgsCase{"HelpWinsOverVersion",
                  {"--version", "--help"},
                  0,
                  "  -v, --version\t\t\tshow version information\n\nExamples:\n",
                  ""},
-        ArgsCase{"Version", {"-v"}, 0, "PROG version 1.2.0\n", ""},
-        ArgsCase{"NoAddress", {"-d", "5"}, 0, usage_head, ""},
-        ArgsCase{"UnknownOption", {"--bogus"}, 1, usage_head, "unrecognized option"},
-        ArgsCase{"MissingArgument", {"-a"}, 1, usage_head, "requires an argument"},
-        ArgsCase{"LongPid",
+        GroupcatchArgsCase{"Version", {"-v"}, 0, "PROG version 1.2.0\n", ""},
+        GroupcatchArgsCase{"NoAddress", {"-d", "5"}, 0, usage_head, ""},
+        GroupcatchArgsCase{"UnknownOption", {"--bogus"}, 1, usage_head, "unrecognized option"},
+        GroupcatchArgsCase{"MissingArgument", {"-a"}, 1, usage_head, "requires an argument"},
+        GroupcatchArgsCase{"LongPid",
                  {"--vs-pid", "300", "-a", "127.0.0.1"},
                  1,
                  "  vs-pid   : 300\n",
                  "Error: wrong address \"127.0.0.1\""},
-        ArgsCase{"ShortPidAndSettings",
+        GroupcatchArgsCase{"ShortPidAndSettings",
                  {"-p", "300", "-r4", "-d100", "-i", "10.1.1.1", "-a", "nowhere:1"},
                  1,
                  "Starting with parametrs:\n  address  : nowhere:1\n  repeats  : 4\n  duration : 100\n"
                  "  vs-pid   : 300\n  interface: 10.1.1.1\n\n",
                  "Error: wrong address \"nowhere:1\""},
-        ArgsCase{"HostTooLong", {"-a", "udp://1234567890123456:5000"}, 1, "", "Error: wrong address"},
-        ArgsCase{"PortOutOfRange", {"-a", "127.0.0.1:99999"}, 1, "", "Error: wrong address"},
-        ArgsCase{
+        GroupcatchArgsCase{"HostTooLong", {"-a", "udp://1234567890123456:5000"}, 1, "", "Error: wrong address"},
+        GroupcatchArgsCase{"PortOutOfRange", {"-a", "127.0.0.1:99999"}, 1, "", "Error: wrong address"},
+        GroupcatchArgsCase{
             "BadInterface", {"-a", "127.0.0.1:5000", "-i", "eth0"}, 1, "", "Error: wrong interface address \"eth0\""}),
     [](const auto& info) { return std::string(info.param.name); });
 

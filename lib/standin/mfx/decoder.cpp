@@ -19,7 +19,7 @@ namespace standin::mfx {
 namespace {
 
 // Larger pictures than the stand-in's device takes.
-constexpr int max_side = 8192;
+constexpr int max_decoded_side = 8192;
 
 AVCodecID codec_of(mfxU32 codec_id) {
     switch (codec_id) {
@@ -117,7 +117,7 @@ mfxStatus Decoder::header(mfxBitstream& bs, mfxVideoParam& par) {
                      static_cast<int>(bs.DataLength - start), AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
     if (parser->width <= 0 || parser->height <= 0)
         return MFX_ERR_MORE_DATA;
-    if (!decodable(parser->format) || parser->coded_width > max_side || parser->coded_height > max_side)
+    if (!decodable(parser->format) || parser->coded_width > max_decoded_side || parser->coded_height > max_decoded_side)
         return MFX_ERR_UNSUPPORTED;
 
     mfxFrameInfo& fi = par.mfx.FrameInfo;
@@ -146,7 +146,7 @@ mfxStatus Decoder::check(mfxVideoParam const& par) {
     if (par.IOPattern != MFX_IOPATTERN_OUT_SYSTEM_MEMORY && par.IOPattern != MFX_IOPATTERN_OUT_VIDEO_MEMORY)
         return MFX_ERR_INVALID_VIDEO_PARAM;
     if (fi.FourCC != MFX_FOURCC_NV12 || fi.Width == 0 || fi.Height == 0 || fi.Width % 16 || fi.Height % 16 ||
-        fi.Width > max_side || fi.Height > max_side || fi.CropX + crop_width(fi) > fi.Width ||
+        fi.Width > max_decoded_side || fi.Height > max_decoded_side || fi.CropX + crop_width(fi) > fi.Width ||
         fi.CropY + crop_height(fi) > fi.Height)
         return MFX_ERR_INVALID_VIDEO_PARAM;
     return MFX_ERR_NONE;

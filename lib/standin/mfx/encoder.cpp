@@ -19,7 +19,7 @@ namespace standin::mfx {
 
 namespace {
 
-constexpr int max_side = 4096;
+constexpr int max_encoded_side = 4096;
 
 bool bitrate_method(mfxU16 method) {
     switch (method) {
@@ -151,7 +151,7 @@ mfxStatus Encoder::check(mfxVideoParam const& par) {
     int const w = crop_width(fi);
     int const h = crop_height(fi);
     bool const frame_ok = fi.FourCC == MFX_FOURCC_NV12 && fi.Width > 0 && fi.Height > 0 && fi.Width % 16 == 0 &&
-                          fi.Height % 16 == 0 && fi.Width <= max_side && fi.Height <= max_side &&
+                          fi.Height % 16 == 0 && fi.Width <= max_encoded_side && fi.Height <= max_encoded_side &&
                           fi.CropX + w <= fi.Width && fi.CropY + h <= fi.Height && w % 2 == 0 && h % 2 == 0 &&
                           fi.FrameRateExtN > 0 && fi.FrameRateExtD > 0 &&
                           (fi.PicStruct == MFX_PICSTRUCT_PROGRESSIVE || fi.PicStruct == MFX_PICSTRUCT_UNKNOWN);

@@ -77,7 +77,7 @@ void AudioFilters::handler(const command::MediaPacket* pkt) {
     if (!_ctx)
         start(si);
     if (!is_source(si) && si->name() == _ctx->_srcstream->name()) {
-        utility::logger::log(log_cat, INFO, _name, ": ", si->name(), " changes to ", si->freq(), " Hz ",
+        utility::logger::log(log_audiofilters, INFO, _name, ": ", si->name(), " changes to ", si->freq(), " Hz ",
                              si->layout().name(), ", filters made anew");
         finish_graph();
         start(si);

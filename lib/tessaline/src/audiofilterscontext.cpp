@@ -12,14 +12,6 @@ extern "C" {
 
 namespace zq::korvalis::tessaline::details {
 
-namespace {
-
-std::string error_text(int code) {
-    return ffmpeg::Error(code).text();
-}
-
-}  // namespace
-
 AudioFiltersContext::AudioFiltersContext(std::string streamname,
                                          boost::intrusive_ptr<command::AudioStreamInfo const> src)
     : _streamname(std::move(streamname)),
@@ -43,12 +35,12 @@ void AudioFiltersContext::init_filter(std::string const& line) {
     if (int r = avfilter_graph_create_filter(&graph->buffersrc_ctx, avfilter_get_by_name("abuffer"), "in", args,
                                              nullptr, graph->filter_graph.get());
         r < 0)
-        throw std::runtime_error("avfilter_graph_create_filter in error " + error_text(r));
+        throw std::runtime_error("avfilter_graph_create_filter in error " + ffmpeg::Error(r).text());
     AVFilterContext*& sink = graph->buffersink_ctx;
     if (int r = avfilter_graph_create_filter(&sink, avfilter_get_by_name("abuffersink"), "out", nullptr, nullptr,
                                              graph->filter_graph.get());
         r < 0)
-        throw std::runtime_error("avfilter_graph_create_filter out error " + error_text(r));
+        throw std::runtime_error("avfilter_graph_create_filter out error " + ffmpeg::Error(r).text());
 
     AVSampleFormat const formats[] = {_sample_fmt, AV_SAMPLE_FMT_NONE};
     int const rates[] = {static_cast<int>(_sample_rate), -1};
@@ -58,9 +50,9 @@ void AudioFiltersContext::init_filter(std::string const& line) {
                   av_opt_set(sink, "ch_layouts", layout, AV_OPT_SEARCH_CHILDREN),
                   av_opt_set_int_list(sink, "sample_rates", rates, -1, AV_OPT_SEARCH_CHILDREN)})
         if (r < 0)
-            throw std::runtime_error("av_opt_set_int_list error " + error_text(r));
+            throw std::runtime_error("av_opt_set_int_list error " + ffmpeg::Error(r).text());
     if (int r = graph->parse(line); r < 0)
-        throw std::runtime_error("avfilter_graph_parse_ptr " + error_text(r));
+        throw std::runtime_error("avfilter_graph_parse_ptr " + ffmpeg::Error(r).text());
     if (avfilter_graph_config(graph->filter_graph.get(), nullptr) < 0)
         throw std::runtime_error("avfilter_graph_config error ");
 

@@ -12,7 +12,7 @@ namespace {
 utility::logger::category log_avdemuxer("avdemuxer");
 
 // At most five inputs of a process read at the same time; the others wait their turn.
-utility::ThreadPool& pool = lasting_pool("avdemuxer", 5);
+utility::ThreadPool& demuxer_pool = lasting_pool("avdemuxer", 5);
 
 }  // namespace
 
@@ -38,7 +38,7 @@ AVDemuxer::~AVDemuxer() {
 
 void AVDemuxer::handler(const command::StartAll*) {
     boost::weak_ptr<AVDemuxer> self = this->self<AVDemuxer>();
-    pool.schedule([self, loop = _loop] { worker(self, loop); });
+    demuxer_pool.schedule([self, loop = _loop] { worker(self, loop); });
 }
 
 void AVDemuxer::set_option(const std::string& key, const std::string& value) {

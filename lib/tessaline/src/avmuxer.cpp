@@ -10,6 +10,7 @@
 #include "tessaline/fautils.hpp"
 #include "tessaline/jobfailure.hpp"
 #include "tessaline/jobstop.hpp"
+#include "tessaline/streamkinds.hpp"
 #include "utility/logger.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -31,14 +32,6 @@ stream_vec automatic_slots() {
 
 int seconds_to_ms(int s) {
     return static_cast<int>(std::clamp<long>(s * 1000L, INT_MIN, INT_MAX));
-}
-
-bool is_video(command::StreamInfo const& s) {
-    return dynamic_cast<command::VideoStreamInfo const*>(&s) != nullptr;
-}
-
-bool is_audio(command::StreamInfo const& s) {
-    return dynamic_cast<command::AudioStreamInfo const*>(&s) != nullptr;
 }
 
 // Text inserted before the extension of the last path component, or appended when

@@ -34,7 +34,7 @@ namespace {
 using namespace utility::logger;
 
 category log_picdemuxer("picdemuxer");
-utility::ThreadPool& pool = lasting_pool("picdemuxer", 30);
+utility::ThreadPool& picdemuxer_pool = lasting_pool("picdemuxer", 30);
 
 template <class... Args>
 void say(int level, Args const&... args) {
@@ -179,7 +179,7 @@ void AVPicDemuxer::set_option(std::string const& name, std::string const& value)
 
 void AVPicDemuxer::handler(const command::StartAll*) {
     boost::weak_ptr<AVPicDemuxer> self = this->self<AVPicDemuxer>();
-    pool.schedule([self] { worker(self); });
+    picdemuxer_pool.schedule([self] { worker(self); });
 }
 
 void AVPicDemuxer::pass_stop() {

@@ -10,6 +10,7 @@
 
 #include "tessaline/codecoptions.hpp"
 #include "tessaline/decodedsubtitle.hpp"
+#include "tessaline/tsconvert.hpp"
 #include "utility/logger.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -17,9 +18,6 @@ namespace zq::korvalis::tessaline {
 namespace {
 utility::logger::category log_avsubtitleencoder("avsencoder");
 using namespace utility::logger;
-
-constexpr AVRational microseconds{1, 1000000};
-constexpr AVRational milliseconds{1, 1000};
 
 }  // namespace
 
@@ -114,7 +112,8 @@ void AVSubtitleEncoder::cancel_closing() {
 void AVSubtitleEncoder::pass_sub_pkt(const AVSubtitle* sub, int nb) {
     AVCodecContext* c = _ctx->_context.get();
     AVRational const tb{_ctx->_srcstream->tb().numerator(), _ctx->_srcstream->tb().denominator()};
-    int64_t const T = sub->pts + av_rescale_q(sub->start_display_time, milliseconds, microseconds);
+    int64_t const T =
+        sub->pts + av_rescale_q(sub->start_display_time, tsconvert::av_milliseconds, tsconvert::av_microseconds);
     int64_t const L = static_cast<int64_t>(sub->end_display_time) - sub->start_display_time;
 
     // The encoder works on its own copy of the fields and rectangle positions.
@@ -146,12 +145,12 @@ void AVSubtitleEncoder::pass_sub_pkt(const AVSubtitle* sub, int nb) {
     if (av_new_packet(p, size) < 0)
         throw std::bad_alloc();
     std::memcpy(p->data, _ctx->_buffer.get(), static_cast<size_t>(size));
-    p->pts = av_rescale_q(T, microseconds, tb);
-    p->duration = av_rescale_q(L, milliseconds, tb);
+    p->pts = av_rescale_q(T, tsconvert::av_microseconds, tb);
+    p->duration = av_rescale_q(L, tsconvert::av_milliseconds, tb);
     log(log_avsubtitleencoder, DEBUG, "sub->pts=", T, " sub->start_display_time=", 0, " sub->end_display_time=", L,
         " avpkt.pts=", p->pts, " / ", tb.num, "/", tb.den, ": ", tb.num, " / ", tb.den);
     if (nb == 2 && is_dvb())
-        p->pts += av_rescale_q(L, milliseconds, tb);
+        p->pts += av_rescale_q(L, tsconvert::av_milliseconds, tb);
     p->dts = p->pts;
     _wpkt->_si = _ctx;
     pass_command(_wpkt);

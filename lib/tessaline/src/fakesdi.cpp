@@ -22,7 +22,7 @@ namespace {
 using namespace utility::logger;
 
 category log_fakesdi("fakesdi");
-utility::ThreadPool& pool = lasting_pool("fakesdi", 30);
+utility::ThreadPool& fakesdi_pool = lasting_pool("fakesdi", 30);
 
 // One splice request, spliceStart_normal, as the template every data packet starts from.
 char const* const scte104_template = "CP//AB4AAKsAAAAAAQEBAA4BQAACtAAAAeAEsAAAAA==";
@@ -34,12 +34,6 @@ command::ts_type saturated_sum(command::ts_type a, command::ts_type b) {
     if (__builtin_add_overflow(a, b, &sum))
         return b > 0 ? std::numeric_limits<command::ts_type>::max() : std::numeric_limits<command::ts_type>::min();
     return sum;
-}
-
-void reply(boost::shared_ptr<utility::http::Server> const& server, int code, char const* text) {
-    utility::http::Response r;
-    r.setStatus(code, text);
-    server->send_response(&r);
 }
 
 // The bytes of one data packet: the template's splice request with this source's
@@ -80,7 +74,7 @@ void FakeSDI::inc_ts() {
 void FakeSDI::handler(const command::StartAll*) {
     boost::weak_ptr<FakeSDI> self = this->self<FakeSDI>();
     boost::intrusive_ptr<const command::Channel> channel(new command::ChannelImpl(_params.channel_name));
-    pool.schedule([self, channel] { worker(self, channel); });
+    fakesdi_pool.schedule([self, channel] { worker(self, channel); });
 
     std::unique_ptr<AVCodecParameters, ffmpeg::CodecParametersDeleter> par(avcodec_parameters_alloc());
     if (!par)
@@ -164,9 +158,9 @@ void FakeSDI::change_ts(const boost::shared_ptr<utility::http::Server>& server, 
         }
     }
     if (applied)
-        reply(server, 200, "OK");
+        server->send_status(200, "OK");
     else
-        reply(server, 400, "Bad Request");
+        server->send_status(400, "Bad Request");
 }
 
 }  // namespace zq::korvalis::tessaline

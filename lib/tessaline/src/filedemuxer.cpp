@@ -65,12 +65,6 @@ int64_t ticks_of(RationalTs seconds, AVRational tb) {
     return av_rescale_rnd(seconds.numerator(), tb.den, seconds.denominator() * tb.num, AV_ROUND_NEAR_INF);
 }
 
-void reply(boost::shared_ptr<utility::http::Server> const& server, int code, char const* text) {
-    utility::http::Response r;
-    r.setStatus(code, text);
-    server->send_response(&r);
-}
-
 }  // namespace
 
 FileDemuxer::FileDemuxer(std::string uri, int32_t stream_loop, bool realtime, bool shift_ts, std::string channel_name,
@@ -477,10 +471,10 @@ void FileDemuxer::on_http(const boost::shared_ptr<utility::http::Server>& server
         return Filter::on_http(server);
     auto const value = utility::http::number_arg(*server, "offset", -max_offset_ticks, max_offset_ticks);
     if (!value)
-        return reply(server, 400, "Bad Request");
+        return server->send_status(400, "Bad Request");
     set_offset(seconds_of(*value, mpeg_clock), !set);
     _start_time = 0.0;
-    reply(server, 200, "OK");
+    server->send_status(200, "OK");
 }
 
 std::string FileDemuxer::offsets_text() {

@@ -13,6 +13,7 @@ extern "C" {
 
 #include "tessaline/overlay_picture.hpp"
 #include "tessaline/repeatpkt.hpp"
+#include "tessaline/streamkinds.hpp"
 #include "utility/http/server.hpp"
 #include "utility/logger.hpp"
 
@@ -24,14 +25,6 @@ utility::logger::category log_fillgap("fillgap");
 using namespace utility::logger;
 using command::ts_type;
 using Rational64 = boost::rational<int64_t>;
-
-bool is_video(command::StreamInfo const* si) {
-    return dynamic_cast<command::VideoStreamInfo const*>(si);
-}
-
-bool is_audio(command::StreamInfo const* si) {
-    return dynamic_cast<command::AudioStreamInfo const*>(si);
-}
 
 ts_type trunc_ts(double ts) {
     return static_cast<ts_type>(ts);

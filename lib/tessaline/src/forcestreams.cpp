@@ -6,6 +6,7 @@
 #include "tessaline/avmediapkt.hpp"
 #include "tessaline/httpanswer.hpp"
 #include "tessaline/repeatpkt.hpp"
+#include "tessaline/streamkinds.hpp"
 #include "utility/http/numberarg.hpp"
 #include "utility/http/server.hpp"
 #include "utility/logger.hpp"
@@ -29,14 +30,6 @@ std::string time_text(std::time_t t) {
     if (!text.empty() && text.back() == '\n')
         text.pop_back();
     return text + " [" + std::to_string(t) + "]";
-}
-
-bool is_video(command::StreamInfo const& si) {
-    return dynamic_cast<command::VideoStreamInfo const*>(&si);
-}
-
-bool is_audio(command::StreamInfo const& si) {
-    return dynamic_cast<command::AudioStreamInfo const*>(&si);
 }
 
 // A correction of more than a day is no correction.

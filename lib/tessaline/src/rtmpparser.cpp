@@ -365,7 +365,7 @@ void RtmpParser::process_data() {
     try {
         values = AMF::Reader(ah_->data_.data(), ah_->size(), 0).read();
     } catch (std::exception const& e) {
-        log(logcat, WARNING, "data message refused: ", e.what());
+        log(log_rtmpparser, WARNING, "data message refused: ", e.what());
         throw;
     }
     on_rtmp_metadata(ah_, values);

@@ -17,7 +17,6 @@ using namespace utility::logger;
 using tsconvert::rescale;
 
 constexpr command::timebase_type seconds{1, 1};
-constexpr command::timebase_type milliseconds{1, 1000};
 
 }  // namespace
 
@@ -57,9 +56,9 @@ void SCTEInsert::send_packet() {
     section.splice_insert().set_splice_event_id(_event_id);
     int64_t const elapsed_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now() - _start_time).count();
-    auto const splice_pts = rescale(elapsed_ms + lead_ms, milliseconds, tb);
+    auto const splice_pts = rescale(elapsed_ms + lead_ms, tsconvert::milliseconds, tb);
     section.set_pts(static_cast<uint64_t>(splice_pts));
-    auto const pts = rescale(elapsed_ms, milliseconds, tb);
+    auto const pts = rescale(elapsed_ms, tsconvert::milliseconds, tb);
     auto const pkt = scte35::section_packet(_out_stream, section, pts, true);
     pass_command(pkt);
     log(log_scteinsert, NOTICE, "pts: ", pts, ", scte pts: ", splice_pts);

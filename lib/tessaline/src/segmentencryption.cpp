@@ -109,7 +109,7 @@ void SegmentEncryption::fetch_and_rearm() {
     try {
         get_drmkeys();
     } catch (documents::Refused const& e) {
-        lg::log(log_hlswriter, lg::WARNING, "Key table refused: ", e.what());
+        lg::log(log_segmentencryption, lg::WARNING, "Key table refused: ", e.what());
     } catch (std::exception const& e) {
         lg::log(log_segmentencryption, lg::ERROR, "Key table fetch failed: ", e.what());
     }

@@ -13,7 +13,7 @@ utility::logger::category log_shifttimestamps("shift_ts");
 using namespace utility::logger;
 using command::ts_type;
 
-double seconds(ts_type us) {
+double as_seconds(ts_type us) {
     return static_cast<double>(us) / 1000000;
 }
 
@@ -68,7 +68,7 @@ void ShiftTimestamps::handler(const command::MediaPacket* p) {
             return;
         }
         _shift_is_set = true;
-        log(log_shifttimestamps, INFO, "Final shift is ", seconds(*_shift), " seconds");
+        log(log_shifttimestamps, INFO, "Final shift is ", as_seconds(*_shift), " seconds");
     }
     if (!_shift_info_updated)
         release_held();
@@ -91,10 +91,10 @@ void ShiftTimestamps::learn_shift(MediaPktPtr const& pkt) {
     ts_type const t = tsconvert::to_us(pkt->dts(), si->tb());
     if (!_shift) {
         _shift = t;
-        log(log_shifttimestamps, NOTICE, "Initial shift is ", seconds(t), " seconds");
+        log(log_shifttimestamps, NOTICE, "Initial shift is ", as_seconds(t), " seconds");
     } else if (t < *_shift) {
         _shift = t;
-        log(log_shifttimestamps, NOTICE, "New shift is ", seconds(t), " seconds");
+        log(log_shifttimestamps, NOTICE, "New shift is ", as_seconds(t), " seconds");
     }
 }
 

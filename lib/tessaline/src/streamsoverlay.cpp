@@ -14,6 +14,7 @@ extern "C" {
 #include "tessaline/httpanswer.hpp"
 #include "tessaline/moduleconfig.hpp"
 #include "tessaline/overlay_position.hpp"
+#include "tessaline/streamkinds.hpp"
 #include "utility/http/numberarg.hpp"
 #include "utility/http/server.hpp"
 #include "utility/logger.hpp"
@@ -81,10 +82,6 @@ void copy_picture(Planes const& canvas, Planes const& pic, int x, int y) {
         std::memcpy(canvas.v + static_cast<ptrdiff_t>(cdy + r) * canvas.cw + cdx,
                     pic.v + static_cast<ptrdiff_t>(csy + r) * pic.cw + csx, static_cast<size_t>(ccols));
     }
-}
-
-const command::VideoStreamInfo* video_of(const command::MediaPacket* pkt) {
-    return dynamic_cast<const command::VideoStreamInfo*>(pkt->stream().get());
 }
 
 // The "streams" child of the configuration named exactly name (stream names hold dots,

@@ -20,6 +20,7 @@ extern "C" {
 #include "tessaline/overlay_blend.hpp"
 #include "tessaline/overlay_position.hpp"
 #include "tessaline/picturecopy.hpp"
+#include "tessaline/streamkinds.hpp"
 #include "utility/http/numberarg.hpp"
 #include "utility/http/server.hpp"
 #include "utility/logger.hpp"
@@ -31,7 +32,7 @@ std::mutex SubOverlay::_mx;
 namespace {
 
 utility::logger::category log_suboverlay("suboverlay");
-utility::logger::category log_suboverlay___("libass");
+utility::logger::category ass_cat("libass");
 
 using utility::logger::DEBUG;
 using utility::logger::INFO;
@@ -46,15 +47,11 @@ void ass_msg_callback(int level, const char* fmt, va_list args, void*) {
     // libass levels 0..7 onto the logger's.
     static constexpr int levels[] = {0, 1, 2, 0, 3, 0, 4, 5};
     int const mapped = level >= 0 && level < 8 ? levels[level] : 0;
-    if (utility::logger::getlevel(log_suboverlay___) < mapped)
+    if (utility::logger::getlevel(ass_cat) < mapped)
         return;
     char text[1024] = {};
     std::vsnprintf(text, sizeof text, fmt, args);
-    utility::logger::log(log_suboverlay___, mapped, static_cast<const char*>(text));
-}
-
-const command::VideoStreamInfo* video_of(const command::MediaPacket* pkt) {
-    return dynamic_cast<const command::VideoStreamInfo*>(pkt->stream().get());
+    utility::logger::log(ass_cat, mapped, static_cast<const char*>(text));
 }
 
 AVRational av(command::timebase_type tb) {

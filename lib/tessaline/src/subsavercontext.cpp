@@ -1,4 +1,5 @@
 #include "tessaline/subsavercontext.hpp"
+#include "tessaline/tsconvert.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -16,7 +17,6 @@ namespace lg = utility::logger;
 lg::category log_subsavercontext("hlssubsaver");
 
 constexpr int io_buffer_size = 1024;
-constexpr AVRational microseconds{1, 1000000};
 constexpr char timestamp_map[] = "X-TIMESTAMP-MAP=LOCAL:00:00:00.000,MPEGTS:0\n";
 
 AVRational av_tb(boost::rational<int> const& tb) {
@@ -45,7 +45,7 @@ namespace saver {
 long get_ts(long ts, boost::rational<int> const& tb) {
     if (tb == boost::rational<int>(1, 1000000))
         return ts;
-    return av_rescale_q(ts, av_tb(tb), microseconds);
+    return av_rescale_q(ts, av_tb(tb), tsconvert::av_microseconds);
 }
 
 long get_ts(boost::intrusive_ptr<command::MediaPacket const> const& pkt) {
@@ -72,12 +72,13 @@ std::vector<Piece> correct_duration(long start, long end, boost::rational<int> t
     if (end <= start)
         return {};
     AVRational const base = av_tb(tb);
-    long const s = av_rescale_q(start, base, microseconds);
-    long const e = av_rescale_q(end, base, microseconds);
+    long const s = av_rescale_q(start, base, tsconvert::av_microseconds);
+    long const e = av_rescale_q(end, base, tsconvert::av_microseconds);
     lg::log(log_subsavercontext, lg::DEBUG, "Trying to correct sub ", s, " to ", e);
     lg::log(log_subsavercontext, lg::DEBUG, "based on cues ", print_cues(cues));
     auto piece = [&](long from, long to) {
-        return Piece{av_rescale_q(from, microseconds, base), av_rescale_q(to, microseconds, base)};
+        return Piece{av_rescale_q(from, tsconvert::av_microseconds, base),
+                     av_rescale_q(to, tsconvert::av_microseconds, base)};
     };
 
     std::vector<Piece> pieces;

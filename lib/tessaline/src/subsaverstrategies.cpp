@@ -22,7 +22,7 @@ std::optional<long> slice_start(command::GopSlice const* s) {
     return std::nullopt;
 }
 
-long microseconds(boost::rational<long> const& seconds) {
+long to_microseconds(boost::rational<long> const& seconds) {
     return static_cast<long>(static_cast<__int128>(seconds.numerator()) * 1000000 / seconds.denominator());
 }
 
@@ -34,7 +34,7 @@ command::ts_type in_stream_tb(long us, details::SubSaverContext const& saver) {
 }  // namespace
 
 long get_slice_end(command::GopSlice const* s) {
-    return slice_start(s).value_or(0) + microseconds(s->_duration);
+    return slice_start(s).value_or(0) + to_microseconds(s->_duration);
 }
 
 void HlsSubSaver::handler(command::GopSlice const* s) {

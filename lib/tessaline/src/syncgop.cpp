@@ -6,6 +6,7 @@
 
 #include "tessaline/fatal.hpp"
 #include "tessaline/fautils.hpp"
+#include "tessaline/streamkinds.hpp"
 #include "utility/logger.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -28,14 +29,6 @@ std::string show(fullts_type t) {
     std::ostringstream os;
     os << t.numerator() << '/' << t.denominator() << '(' << boost::rational_cast<double>(t) << ')';
     return os.str();
-}
-
-bool is_video(command::StreamInfo const* s) {
-    return dynamic_cast<command::VideoStreamInfo const*>(s) != nullptr;
-}
-
-bool is_audio(command::StreamInfo const* s) {
-    return dynamic_cast<command::AudioStreamInfo const*>(s) != nullptr;
 }
 
 template <class... Args>

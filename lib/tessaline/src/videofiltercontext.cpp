@@ -18,10 +18,6 @@ namespace {
 
 utility::logger::category log_videofiltercontext("videofilter");
 
-std::string error_text(int code) {
-    return ffmpeg::Error(code).text();
-}
-
 std::string format(char const* pattern, auto... values) {
     char text[512];
     std::snprintf(text, sizeof text, pattern, values...);
@@ -99,7 +95,7 @@ void VideoFilterContext::build_chain(options_map const& options) {
     if (int r = avfilter_graph_create_filter(&buffersrc_ctx, avfilter_get_by_name("buffer"), "in", args.c_str(),
                                              nullptr, filter_graph.get());
         r < 0)
-        throw std::runtime_error("avfilter_graph_create_filter in error " + error_text(r));
+        throw std::runtime_error("avfilter_graph_create_filter in error " + ffmpeg::Error(r).text());
     _tail = buffersrc_ctx;
 
     std::string const deinterlace = given("deinterlace").value_or("");
@@ -125,13 +121,13 @@ void VideoFilterContext::build_chain(options_map const& options) {
     if (int r = avfilter_graph_create_filter(&buffersink_ctx, avfilter_get_by_name("buffersink"), "out", nullptr,
                                              nullptr, filter_graph.get());
         r < 0)
-        throw std::runtime_error("avfilter_graph_create_filter out error " + error_text(r));
+        throw std::runtime_error("avfilter_graph_create_filter out error " + ffmpeg::Error(r).text());
     // The sink refuses a list that names a format twice.
     AVPixelFormat const formats[] = {src.pix_fmt(), _PixelFormat == src.pix_fmt() ? AV_PIX_FMT_NONE : _PixelFormat,
                                      AV_PIX_FMT_NONE};
     if (int r = av_opt_set_int_list(buffersink_ctx, "pix_fmts", formats, AV_PIX_FMT_NONE, AV_OPT_SEARCH_CHILDREN);
         r < 0)
-        throw std::runtime_error("av_opt_set_int_list error " + error_text(r));
+        throw std::runtime_error("av_opt_set_int_list error " + ffmpeg::Error(r).text());
 
     if (crop_top || crop_bottom || crop_left || crop_right)
         add_stage("crop",
@@ -150,9 +146,9 @@ void VideoFilterContext::build_chain(options_map const& options) {
             add_stage(stage, *text, "avfilter_link error ");
 
     if (int r = avfilter_link(_tail, 0, buffersink_ctx, 0); r < 0)
-        throw std::runtime_error("avfilter_link error " + error_text(r));
+        throw std::runtime_error("avfilter_link error " + ffmpeg::Error(r).text());
     if (int r = avfilter_graph_config(filter_graph.get(), nullptr); r < 0)
-        throw std::runtime_error("avfilter_graph_config error " + error_text(r));
+        throw std::runtime_error("avfilter_graph_config error " + ffmpeg::Error(r).text());
     // What the chain really delivers: a crop without a size, say, changes the size.
     _width = static_cast<uint32_t>(av_buffersink_get_w(buffersink_ctx));
     _height = static_cast<uint32_t>(av_buffersink_get_h(buffersink_ctx));
@@ -170,9 +166,9 @@ void VideoFilterContext::add_stage(char const* name, std::string const& args, ch
     if (int r = avfilter_graph_create_filter(&stage, filter, name, args.empty() ? nullptr : args.c_str(), nullptr,
                                              filter_graph.get());
         r < 0)
-        throw std::runtime_error(create_error + error_text(r));
+        throw std::runtime_error(create_error + ffmpeg::Error(r).text());
     if (int r = avfilter_link(_tail, 0, stage, 0); r < 0)
-        throw std::runtime_error(link_error + error_text(r));
+        throw std::runtime_error(link_error + ffmpeg::Error(r).text());
     _tail = stage;
 }
 

@@ -18,10 +18,6 @@ utility::logger::category log_videofilterscontext("videofilters");
 
 using utility::logger::NOTICE;
 
-std::string error_text(int code) {
-    return ffmpeg::Error(code).text();
-}
-
 struct DictionaryDeleter {
     void operator()(AVDictionary* d) const { av_dict_free(&d); }
 };
@@ -55,17 +51,17 @@ VideoFiltersContext::VideoFiltersContext(command::VideoStreamInfo const* si) {
     if (int r = avfilter_graph_create_filter(&buffersrc_ctx, avfilter_get_by_name("buffer"), "in", args, nullptr,
                                              filter_graph.get());
         r < 0)
-        throw std::runtime_error("avfilter_graph_create_filter in error: " + error_text(r));
+        throw std::runtime_error("avfilter_graph_create_filter in error: " + ffmpeg::Error(r).text());
     std::unique_ptr<AVBufferSrcParameters, ffmpeg::Deleter<av_free>> par(av_buffersrc_parameters_alloc());
     if (!par)
         throw std::bad_alloc();
     par->hw_frames_ctx = si->hw_frames_ctx();
     if (int r = av_buffersrc_parameters_set(buffersrc_ctx, par.get()); r < 0)
-        throw std::runtime_error("av_buffersrc_parameters_set error: " + error_text(r));
+        throw std::runtime_error("av_buffersrc_parameters_set error: " + ffmpeg::Error(r).text());
     if (int r = avfilter_graph_create_filter(&buffersink_ctx, avfilter_get_by_name("buffersink"), "out", nullptr,
                                              nullptr, filter_graph.get());
         r < 0)
-        throw std::runtime_error("avfilter_graph_create_filter out error: " + error_text(r));
+        throw std::runtime_error("avfilter_graph_create_filter out error: " + ffmpeg::Error(r).text());
 }
 
 VideoFiltersContext::VideoFiltersContext(command::VideoStreamInfo const* si,
@@ -76,9 +72,9 @@ VideoFiltersContext::VideoFiltersContext(command::VideoStreamInfo const* si,
     for (auto const& description : filters)
         add_filter(description, gpu ? gpu->c_str() : nullptr, tail);
     if (int r = avfilter_link(tail, 0, buffersink_ctx, 0); r < 0)
-        throw std::runtime_error("avfilter_link error: " + error_text(r));
+        throw std::runtime_error("avfilter_link error: " + ffmpeg::Error(r).text());
     if (int r = avfilter_graph_config(filter_graph.get(), nullptr); r < 0)
-        throw std::runtime_error("Can't configure filter graph: " + error_text(r));
+        throw std::runtime_error("Can't configure filter graph: " + ffmpeg::Error(r).text());
     utility::logger::log(log_videofilterscontext, NOTICE, "Filter Graph:\n", dump(filter_graph.get()));
 }
 
@@ -102,12 +98,12 @@ void VideoFiltersContext::add_filter(FilterDescription const& description, char 
     int const r = avfilter_init_dict(instance, &left);
     options.reset(left);
     if (r < 0)
-        throw std::runtime_error("Can't init " + name + " filter: " + error_text(r));
+        throw std::runtime_error("Can't init " + name + " filter: " + ffmpeg::Error(r).text());
     if (AVDictionaryEntry const* unknown = av_dict_get(options.get(), "", nullptr, AV_DICT_IGNORE_SUFFIX))
         throw std::runtime_error("Can't init " + name + " filter: no option " + unknown->key);
     if (int r = avfilter_link(tail, 0, instance, 0); r < 0)
         throw std::runtime_error("Can't link " + std::string(tail->name) + " and " + name +
-                                 " filters: " + error_text(r));
+                                 " filters: " + ffmpeg::Error(r).text());
     tail = instance;
 }
 
@@ -118,11 +114,11 @@ VideoFiltersContext::VideoFiltersContext(command::VideoStreamInfo const* si, Fil
     AVPixelFormat const formats[] = {params.fmt, AV_PIX_FMT_NONE};
     if (int r = av_opt_set_int_list(buffersink_ctx, "pix_fmts", formats, AV_PIX_FMT_NONE, AV_OPT_SEARCH_CHILDREN);
         r < 0)
-        throw std::runtime_error("av_opt_set_int_list error: " + error_text(r));
+        throw std::runtime_error("av_opt_set_int_list error: " + ffmpeg::Error(r).text());
     if (int r = parse(line); r < 0)
-        throw std::runtime_error("avfilter_graph_parse_ptr error: " + error_text(r));
+        throw std::runtime_error("avfilter_graph_parse_ptr error: " + ffmpeg::Error(r).text());
     if (int r = avfilter_graph_config(filter_graph.get(), nullptr); r < 0)
-        throw std::runtime_error("avfilter_graph_config error: " + error_text(r));
+        throw std::runtime_error("avfilter_graph_config error: " + ffmpeg::Error(r).text());
 }
 
 }  // namespace zq::korvalis::tessaline::details

@@ -5,6 +5,8 @@
 #include <stdexcept>
 
 #include "tessaline/fautils.hpp"
+#include "tessaline/tsconvert.hpp"
+#include "tessaline/streamkinds.hpp"
 #include "utility/logger.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -12,9 +14,6 @@ namespace zq::korvalis::tessaline {
 namespace {
 
 utility::logger::category log_vttwriter("vttwriter");
-
-constexpr AVRational microseconds{1, 1000000};
-constexpr AVRational milliseconds{1, 1000};
 
 using CodecCtxPtr = std::unique_ptr<AVCodecContext, ffmpeg::Deleter<ffmpeg::free_avcodeccontext>>;
 
@@ -33,7 +32,7 @@ CodecCtxPtr get_codec_context() {
         fail("Can't create codec context");
     ctx->codec_type = AVMEDIA_TYPE_SUBTITLE;
     ctx->codec_id = codec->id;
-    ctx->time_base = microseconds;
+    ctx->time_base = tsconvert::av_microseconds;
     if (int ret = avcodec_open2(ctx.get(), codec, nullptr); ret < 0)
         fail("Can't open codec for webvtt: " + ffmpeg::Error(ret).text());
     return ctx;
@@ -42,10 +41,6 @@ CodecCtxPtr get_codec_context() {
 AVRational time_base_of(command::StreamInfo const& s) {
     auto const tb = s.tb();
     return {tb.numerator(), tb.denominator()};
-}
-
-bool is_audio_or_video(command::StreamInfo const& s) {
-    return dynamic_cast<command::VideoStreamInfo const*>(&s) || dynamic_cast<command::AudioStreamInfo const*>(&s);
 }
 
 }  // namespace
@@ -85,7 +80,7 @@ void VTTWriter::init_context() {
     if (!st)
         throw std::bad_alloc();
     st->id = static_cast<int>(ofmt->nb_streams) - 1;
-    st->time_base = microseconds;
+    st->time_base = tsconvert::av_microseconds;
     if (avcodec_parameters_from_context(st->codecpar, get_codec_context().get()) < 0)
         throw std::bad_alloc();
     if (int ret = avio_open(&ofmt->pb, target.c_str(), AVIO_FLAG_WRITE); ret < 0)
@@ -115,7 +110,7 @@ void VTTWriter::handler(command::MediaPacket const* p) {
     if (!_start_ts) {
         init_context();
         if (is_audio_or_video(*s) && has_dts) {
-            _start_ts = av_rescale_q(p->dts(), tb, microseconds);
+            _start_ts = av_rescale_q(p->dts(), tb, tsconvert::av_microseconds);
             arm_heartbeat(_heartbeat_period);
         }
     }
@@ -128,8 +123,8 @@ void VTTWriter::handler(command::MediaPacket const* p) {
     write(tb);
     if (!has_dts)
         return;
-    _start_ts = av_rescale_q(p->dts() + p->duration(), tb, microseconds);
-    arm_heartbeat(_heartbeat_period + static_cast<int>(av_rescale_q(p->duration(), tb, milliseconds)));
+    _start_ts = av_rescale_q(p->dts() + p->duration(), tb, tsconvert::av_microseconds);
+    arm_heartbeat(_heartbeat_period + static_cast<int>(av_rescale_q(p->duration(), tb, tsconvert::av_milliseconds)));
 }
 
 void VTTWriter::heartbeat() {
@@ -138,7 +133,7 @@ void VTTWriter::heartbeat() {
     _empty_pkt->pts = _empty_pkt->dts = *_start_ts;
     _empty_pkt->duration = 1000;
     if (av_packet_ref(_pkt.get(), _empty_pkt.get()) >= 0)
-        write(microseconds);
+        write(tsconvert::av_microseconds);
     *_start_ts += int64_t{_heartbeat_period} * 1000;
     arm_heartbeat(_heartbeat_period);
 }

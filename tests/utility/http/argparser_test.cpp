@@ -11,17 +11,17 @@ namespace {
 
 using Args = std::vector<std::pair<std::string, std::string>>;
 
-struct Case {
+struct ArgsCase {
     std::string text;
     bool ok;
     bool done;
     Args args;
 };
 
-class Arguments : public testing::TestWithParam<Case> {};
+class Arguments : public testing::TestWithParam<ArgsCase> {};
 
 TEST_P(Arguments, Decoded) {
-    const Case& c = GetParam();
+    const ArgsCase& c = GetParam();
     ArgParser a;
     a.parse(c.text.data(), c.text.data() + c.text.size(), c.text.data() + c.text.size());
     EXPECT_EQ(a.ok(), c.ok);
@@ -33,7 +33,7 @@ TEST_P(Arguments, Decoded) {
 
 // Every split into pieces of one byte gives the same pairs and states.
 TEST_P(Arguments, SplitAcrossReads) {
-    const Case& c = GetParam();
+    const ArgsCase& c = GetParam();
     ArgParser a;
     for (const char& ch : c.text)
         a.parse(&ch, &ch + 1, nullptr);
@@ -44,17 +44,17 @@ TEST_P(Arguments, SplitAcrossReads) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lists, Arguments,
-    testing::Values(Case{"a=1&b=2", true, true, {{"a", "1"}, {"b", "2"}}},
-                    Case{"a+b=c+d", true, true, {{"a b", "c d"}}}, Case{"a=%41%4a", true, true, {{"a", "AJ"}}},
-                    Case{"%61%3D=%00", true, true, {{"a=", std::string(1, '\0')}}},
-                    Case{"a=1&a=2", true, true, {{"a", "1"}, {"a", "2"}}}, Case{"a=1=2", true, true, {{"a", "1=2"}}},
-                    Case{"a b=c;d", true, true, {{"a b", "c;d"}}}, Case{"a=", true, true, {{"a", ""}}},
-                    Case{"", true, false, {}}, Case{"a", true, false, {{"a", ""}}},
-                    Case{"a=1&", true, false, {{"a", "1"}}}, Case{"a=%2", true, false, {{"a", ""}}},
-                    Case{"=b", false, false, {}}, Case{"a=1&&b=2", false, false, {{"a", "1"}}},
-                    Case{"a&b=2", false, false, {{"a", ""}}}, Case{"a=%zz", false, false, {{"a", ""}}},
-                    Case{"a=1#f", false, false, {{"a", "1"}}}, Case{"a=1?x", false, false, {{"a", "1"}}},
-                    Case{"a=\t", false, false, {{"a", ""}}}, Case{"a=\x7f", false, false, {{"a", ""}}},
-                    Case{"a=\xc3", false, false, {{"a", ""}}}));
+    testing::Values(ArgsCase{"a=1&b=2", true, true, {{"a", "1"}, {"b", "2"}}},
+                    ArgsCase{"a+b=c+d", true, true, {{"a b", "c d"}}}, ArgsCase{"a=%41%4a", true, true, {{"a", "AJ"}}},
+                    ArgsCase{"%61%3D=%00", true, true, {{"a=", std::string(1, '\0')}}},
+                    ArgsCase{"a=1&a=2", true, true, {{"a", "1"}, {"a", "2"}}}, ArgsCase{"a=1=2", true, true, {{"a", "1=2"}}},
+                    ArgsCase{"a b=c;d", true, true, {{"a b", "c;d"}}}, ArgsCase{"a=", true, true, {{"a", ""}}},
+                    ArgsCase{"", true, false, {}}, ArgsCase{"a", true, false, {{"a", ""}}},
+                    ArgsCase{"a=1&", true, false, {{"a", "1"}}}, ArgsCase{"a=%2", true, false, {{"a", ""}}},
+                    ArgsCase{"=b", false, false, {}}, ArgsCase{"a=1&&b=2", false, false, {{"a", "1"}}},
+                    ArgsCase{"a&b=2", false, false, {{"a", ""}}}, ArgsCase{"a=%zz", false, false, {{"a", ""}}},
+                    ArgsCase{"a=1#f", false, false, {{"a", "1"}}}, ArgsCase{"a=1?x", false, false, {{"a", "1"}}},
+                    ArgsCase{"a=\t", false, false, {{"a", ""}}}, ArgsCase{"a=\x7f", false, false, {{"a", ""}}},
+                    ArgsCase{"a=\xc3", false, false, {{"a", ""}}}));
 
 }  // namespace

@@ -9,17 +9,17 @@ using utility::http::util::Eol2Parser;
 
 namespace {
 
-struct Case {
+struct EolCase {
     std::vector<std::string> pieces;
     bool done;
     // Where the request text ends in the last piece (its length while not done).
     size_t end;
 };
 
-class EndOfHeader : public testing::TestWithParam<Case> {};
+class EndOfHeader : public testing::TestWithParam<EolCase> {};
 
 TEST_P(EndOfHeader, FoundAcrossPieces) {
-    const Case& c = GetParam();
+    const EolCase& c = GetParam();
     Eol2Parser e;
     const char* end = nullptr;
     for (const std::string& piece : c.pieces) {
@@ -33,13 +33,13 @@ TEST_P(EndOfHeader, FoundAcrossPieces) {
 
 INSTANTIATE_TEST_SUITE_P(
     Terminators, EndOfHeader,
-    testing::Values(Case{{"GET / HTTP/1.1\r\nHost: x\r\n\r\nbody"}, true, 27},
-                    Case{{"GET / HTTP/1.1\r\nHost: x\r\n\r\n\r\nbody"}, true, 29},
-                    Case{{"GET / HTTP/1.1\r\n\r\n\nbody"}, true, 19}, Case{{"GET / HTTP/1.1\r\n\r\n\rbody"}, true, 18},
-                    Case{{"GET / HTTP/1.1\r\n\r\n\r"}, true, 18}, Case{{"GET / HTTP/1.1\r\n", "\r\n"}, true, 2},
-                    Case{{"GET / HTTP/1.1\r\nA: b\r", "\n\r", "\n"}, true, 1}, Case{{"a\n\n"}, true, 3},
-                    Case{{"a\n\r\nz"}, true, 4}, Case{{"a\r\n\nz"}, true, 4}, Case{{"a\r\n\r\r\n"}, false, 6},
-                    Case{{"a\rb\r\r"}, false, 5}, Case{{"GET / HTTP/1.1\r\n", ""}, false, 0}, Case{{""}, false, 0}));
+    testing::Values(EolCase{{"GET / HTTP/1.1\r\nHost: x\r\n\r\nbody"}, true, 27},
+                    EolCase{{"GET / HTTP/1.1\r\nHost: x\r\n\r\n\r\nbody"}, true, 29},
+                    EolCase{{"GET / HTTP/1.1\r\n\r\n\nbody"}, true, 19}, EolCase{{"GET / HTTP/1.1\r\n\r\n\rbody"}, true, 18},
+                    EolCase{{"GET / HTTP/1.1\r\n\r\n\r"}, true, 18}, EolCase{{"GET / HTTP/1.1\r\n", "\r\n"}, true, 2},
+                    EolCase{{"GET / HTTP/1.1\r\nA: b\r", "\n\r", "\n"}, true, 1}, EolCase{{"a\n\n"}, true, 3},
+                    EolCase{{"a\n\r\nz"}, true, 4}, EolCase{{"a\r\n\nz"}, true, 4}, EolCase{{"a\r\n\r\r\n"}, false, 6},
+                    EolCase{{"a\rb\r\r"}, false, 5}, EolCase{{"GET / HTTP/1.1\r\n", ""}, false, 0}, EolCase{{""}, false, 0}));
 
 TEST(Eol2Parser, OneByteAtATime) {
     const std::string text = "GET / HTTP/1.1\r\nHost: x\r\n\r\nrest";

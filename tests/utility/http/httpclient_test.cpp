@@ -11,12 +11,12 @@
 
 namespace {
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 class Reader : public utility::HTTPClient {
 public:
     void feed(const std::string& bytes) { on_data_ready(bytes.data(), bytes.size()); }
-    Headers headers;
+    HeaderList headers;
     std::string body;
 
 private:
@@ -34,7 +34,7 @@ TEST(HTTPClient, ReadsStatusHeadersAndBodyInOneChunk) {
     EXPECT_EQ(r->status(), "HTTP/1.1 404  Not  Found ");
     EXPECT_EQ(r->code(), 404);
     EXPECT_EQ(r->message(), "Not  Found ");
-    EXPECT_EQ(r->headers, (Headers{{"content-type", "text/plain"}, {"x-a", "1"}}));
+    EXPECT_EQ(r->headers, (HeaderList{{"content-type", "text/plain"}, {"x-a", "1"}}));
     EXPECT_EQ(r->body, "body bytes");
 }
 

@@ -7,7 +7,6 @@
 using utility::http::Method;
 using utility::http::Proto;
 using utility::http::RequestParser;
-using namespace utility::http;
 
 namespace {
 

@@ -25,15 +25,15 @@ size_t feed(Recorder& r, const std::string& text) {
     return r.parse_rfc822(text.data(), text.size());
 }
 
-struct Case {
+struct Rfc822Case {
     std::string block;
     Headers headers;
 };
 
-class Rfc822Block : public testing::TestWithParam<Case> {};
+class Rfc822Block : public testing::TestWithParam<Rfc822Case> {};
 
 TEST_P(Rfc822Block, DeliversEachHeaderOnce) {
-    const Case& c = GetParam();
+    const Rfc822Case& c = GetParam();
     const std::string text = c.block + "after";
     Recorder r;
     EXPECT_EQ(feed(r, text), c.block.size());
@@ -43,7 +43,7 @@ TEST_P(Rfc822Block, DeliversEachHeaderOnce) {
 }
 
 TEST_P(Rfc822Block, OneByteAtATime) {
-    const Case& c = GetParam();
+    const Rfc822Case& c = GetParam();
     Recorder r;
     for (char ch : c.block)
         EXPECT_EQ(r.parse_rfc822(&ch, 1), 1u);
@@ -53,13 +53,13 @@ TEST_P(Rfc822Block, OneByteAtATime) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Blocks, Rfc822Block,
-                         testing::Values(Case{"Content-Type: text/plain\r\nX-A:  1 \r\n\r\n",
+                         testing::Values(Rfc822Case{"Content-Type: text/plain\r\nX-A:  1 \r\n\r\n",
                                               {{"content-type", "text/plain"}, {"x-a", "1 "}}},
-                                         Case{"X-B: a\r\n\tb\r\n\r\n", {{"x-b", "a b"}}},
-                                         Case{"X-B: a\n  \t b\n\n", {{"x-b", "a b"}}},
-                                         Case{"X-C:\r\n  c\r\n\r\n", {{"x-c", "c"}}},
-                                         Case{"A: 1\r\nB2-x: two words\r\n\r\n", {{"a", "1"}, {"b2-x", "two words"}}},
-                                         Case{"A: x\ry\r\n\r\n", {{"a", "xy"}}}, Case{"\r\n", {}}, Case{"\n", {}}));
+                                         Rfc822Case{"X-B: a\r\n\tb\r\n\r\n", {{"x-b", "a b"}}},
+                                         Rfc822Case{"X-B: a\n  \t b\n\n", {{"x-b", "a b"}}},
+                                         Rfc822Case{"X-C:\r\n  c\r\n\r\n", {{"x-c", "c"}}},
+                                         Rfc822Case{"A: 1\r\nB2-x: two words\r\n\r\n", {{"a", "1"}, {"b2-x", "two words"}}},
+                                         Rfc822Case{"A: x\ry\r\n\r\n", {{"a", "xy"}}}, Rfc822Case{"\r\n", {}}, Rfc822Case{"\n", {}}));
 
 struct Failure {
     std::string chunk;

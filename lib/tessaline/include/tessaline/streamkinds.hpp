@@ -1,5 +1,6 @@
 #pragma once
 
+#include "tessaline/command/mediapacket.hpp"
 #include "tessaline/command/streaminfo.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -8,9 +9,30 @@ inline bool is_video(command::StreamInfo const* s) {
     return dynamic_cast<command::VideoStreamInfo const*>(s);
 }
 
+inline bool is_audio(command::StreamInfo const* s) {
+    return dynamic_cast<command::AudioStreamInfo const*>(s);
+}
+
 // The streams that carry a regular clock of their own; subtitles and data only follow one.
 inline bool is_audio_or_video(command::StreamInfo const* s) {
-    return is_video(s) || dynamic_cast<command::AudioStreamInfo const*>(s);
+    return is_video(s) || is_audio(s);
+}
+
+inline bool is_video(command::StreamInfo const& s) {
+    return is_video(&s);
+}
+
+inline bool is_audio(command::StreamInfo const& s) {
+    return is_audio(&s);
+}
+
+inline bool is_audio_or_video(command::StreamInfo const& s) {
+    return is_audio_or_video(&s);
+}
+
+// The picture description of a packet's stream; null for other kinds.
+inline command::VideoStreamInfo const* video_of(command::MediaPacket const* packet) {
+    return dynamic_cast<command::VideoStreamInfo const*>(packet->stream().get());
 }
 
 }  // namespace zq::korvalis::tessaline

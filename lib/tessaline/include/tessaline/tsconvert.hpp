@@ -10,7 +10,11 @@ extern "C" {
 namespace zq::korvalis::tessaline::tsconvert {
 
 inline constexpr command::timebase_type microseconds{1, 1000000};
+inline constexpr command::timebase_type milliseconds{1, 1000};
 inline constexpr command::timebase_type mpeg_clock{1, 90000};
+// The same units in FFmpeg's form.
+inline constexpr AVRational av_microseconds{1, 1000000};
+inline constexpr AVRational av_milliseconds{1, 1000};
 
 inline AVRational to_av(command::timebase_type tb) {
     return AVRational{tb.numerator(), tb.denominator()};

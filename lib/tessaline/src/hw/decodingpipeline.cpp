@@ -13,7 +13,7 @@ namespace {
 constexpr mfxU32 bitstream_size = 1048576;
 // A single coded picture never comes near this; a packet that would need more is dropped.
 constexpr mfxU32 bitstream_cap = 64u << 20;
-constexpr mfxU32 sync_wait_ms = 60000;
+constexpr mfxU32 decode_sync_ms = 60000;
 
 bool is_field_pair(mfxU16 pic_struct) {
     return pic_struct == MFX_PICSTRUCT_FIELD_TFF || pic_struct == MFX_PICSTRUCT_FIELD_BFF;
@@ -282,7 +282,7 @@ mfxStatus CDecodingPipeline::DecodeFrame() {
                     move = Move::Evaluate;
                 break;
             case Move::Sync: {
-                _sts = m_mfxSession.SyncOperation(_syncp, sync_wait_ms);
+                _sts = m_mfxSession.SyncOperation(_syncp, decode_sync_ms);
                 if (_sts != MFX_ERR_NONE) {
                     move = Move::Evaluate;
                     break;
@@ -354,7 +354,7 @@ mfxStatus CDecodingPipeline::Drain() {
             continue;
         if (sts < MFX_ERR_NONE)
             return report_error(sts);
-        if (sts = m_mfxSession.SyncOperation(_syncp, sync_wait_ms); sts != MFX_ERR_NONE)
+        if (sts = m_mfxSession.SyncOperation(_syncp, decode_sync_ms); sts != MFX_ERR_NONE)
             return report_error(sts);
         sts = m_memType == hwdecoder::SYSTEM_MEMORY ? WriteNextFrame(pmfxOutSurface)
               : m_bOutput                           ? WriteVideoMemoryFrame(pmfxOutSurface)

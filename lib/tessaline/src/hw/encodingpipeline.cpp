@@ -16,7 +16,7 @@ extern "C" {
 namespace {
 
 constexpr mfxU16 idr_frame_type = MFX_FRAMETYPE_I | MFX_FRAMETYPE_REF | MFX_FRAMETYPE_IDR;
-constexpr mfxU32 sync_wait_ms = 250000;
+constexpr mfxU32 encode_sync_ms = 250000;
 // Beyond this width the encoder takes no picture.
 constexpr size_t max_width = 4097;
 
@@ -119,7 +119,7 @@ mfxStatus CEncTaskPool::SynchronizeFirstTask() {
     sTask& first = m_pTasks[m_nTaskBufferStart];
     if (!first.EncSyncP)
         return MFX_ERR_NOT_FOUND;
-    mfxStatus const sts = m_pmfxSession->SyncOperation(first.EncSyncP, sync_wait_ms);
+    mfxStatus const sts = m_pmfxSession->SyncOperation(first.EncSyncP, encode_sync_ms);
     if (sts == MFX_ERR_NONE) {
         first.WriteBitstream();
         first.Reset();

@@ -5,6 +5,7 @@
 
 #include "tessaline/fatal.hpp"
 #include "tessaline/ffmpeg.hpp"
+#include "tessaline/hw/mfxutils.hpp"
 #include "utility/logger.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -15,8 +16,6 @@ utility::logger::category log_hwdecoder("hwdecoder");
 
 using utility::logger::DEBUG;
 using utility::logger::WARNING;
-
-constexpr AVRational mfx_clock{1, 90000};
 
 }  // namespace
 

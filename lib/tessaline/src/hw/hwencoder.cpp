@@ -24,7 +24,6 @@ using utility::logger::ERROR;
 using utility::logger::NOTICE;
 using utility::logger::WARNING;
 
-constexpr AVRational mfx_clock{1, 90000};
 // Rates above this are no video the encoder takes; they would overflow its fractions.
 constexpr double max_frame_rate = 1000;
 

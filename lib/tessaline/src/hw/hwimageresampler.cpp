@@ -23,7 +23,7 @@ using utility::logger::WARNING;
 
 // The widest chroma row a picture may have: input pictures are at most 4097 pixels wide.
 constexpr size_t max_chroma_row = 2048;
-constexpr mfxU32 sync_wait_ms = 60000;
+constexpr mfxU32 vpp_sync_ms = 60000;
 
 // The size of the picture that a surface's frame info copies: its crop, or all of it.
 std::pair<size_t, size_t> copied_size(mfxFrameInfo const& fi) {
@@ -138,7 +138,7 @@ mfxStatus HWImageResampler::process_one() {
         c.isMultipleOut = true;
     else
         check("processing", s);
-    check("sync", c.FrameProcessor.mfxSession.SyncOperation(c.syncPoint, sync_wait_ms));
+    check("sync", c.FrameProcessor.mfxSession.SyncOperation(c.syncPoint, vpp_sync_ms));
     check("write", with_surface(*c.pSurf[1], &HWImageResampler::WriteFrame, &c.frameInfo[1]));
     return MFX_ERR_NONE;
 }

@@ -20,8 +20,6 @@ utility::logger::category log_hwopaquedecoder("hwopaquevdecoder");
 using utility::logger::DEBUG;
 using utility::logger::ERROR;
 
-constexpr AVRational mfx_clock{1, 90000};
-
 }  // namespace
 
 HWOpaqueVideoDecoder::HWOpaqueVideoDecoder() {

@@ -17,7 +17,7 @@ constexpr mfxU32 bitstream_size = 1048576;
 constexpr mfxU16 pool_size = 100;
 constexpr int decode_surface_tries = 12000;
 constexpr int vpp_surface_tries = 250000;
-constexpr mfxU32 sync_wait_ms = 250000;
+constexpr mfxU32 transcode_sync_ms = 250000;
 constexpr mfxU16 idr_frame_type = MFX_FRAMETYPE_I | MFX_FRAMETYPE_REF | MFX_FRAMETYPE_IDR;
 
 mfxU16 align(mfxU16 v, mfxU16 to) {
@@ -422,7 +422,8 @@ mfxStatus CTranscodingPipeline::Encode() {
     ExtendedSurface const& decoded = carrier->getSurface();
     mfxStatus sts = MFX_ERR_NONE;
     if (decoded.Syncp)
-        if (sts = m_pParentPipeline->m_pmfxSession->SyncOperation(decoded.Syncp, sync_wait_ms); sts < MFX_ERR_NONE) {
+        if (sts = m_pParentPipeline->m_pmfxSession->SyncOperation(decoded.Syncp, transcode_sync_ms);
+            sts < MFX_ERR_NONE) {
             dpackets.pop_front();
             return report_error(sts);
         }
@@ -478,7 +479,7 @@ mfxStatus CTranscodingPipeline::AllocateSufficientBuffer(mfxBitstream* pBS) {
 
 // Waits for the encoded frame and hands it out as a record; the buffer is kept.
 mfxStatus CTranscodingPipeline::PutBS() {
-    if (mfxStatus sts = m_pmfxSession->SyncOperation(m_OutSyncp, sync_wait_ms); sts < MFX_ERR_NONE)
+    if (mfxStatus sts = m_pmfxSession->SyncOperation(m_OutSyncp, transcode_sync_ms); sts < MFX_ERR_NONE)
         return report_error(sts);
     mfxBitstream& bs = m_OutBitstream;
     Packet p;

@@ -338,6 +338,12 @@ void Server::send_response() {
     send_response(response());
 }
 
+void Server::send_status(int code, char const* text) {
+    Response r;
+    r.setStatus(code, text);
+    send_response(&r);
+}
+
 // An answer for a connection that is gone or already closing after an error is dropped.
 bool Server::answerable() {
     if (fileno() != -1 && _state != CLOSED)

@@ -10,6 +10,13 @@
 
 #include <mfxvideo.h>
 
+extern "C" {
+#include <libavutil/rational.h>
+}
+
+// The Media SDK's 90 kHz clock of time stamps, as FFmpeg's time base.
+inline constexpr AVRational mfx_clock{1, 90000};
+
 // Prints the check-and-report line "\nReturn on error: error code %d,\t%s\t%d\n\n" (the
 // status, the source file and line of the failing check) on standard output; returns sts.
 // The builtins give the caller's position: clang's library support lacks std::source_location

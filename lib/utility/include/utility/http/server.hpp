@@ -51,6 +51,8 @@ public:
     // Writes r as the answer to the current request and finishes it; r stays the caller's.
     void send_response(Response* r);
     void send_response();
+    // Answers with the status alone: code and text, no body.
+    void send_status(int code, char const* text);
     // Finishes the current request with a raw answer made by the caller.
     void send_raw_string(const char* text);
     void finish_request();
