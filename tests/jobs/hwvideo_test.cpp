@@ -67,6 +67,23 @@ double psnr(TempDir const& dir, fs::path const& file, fs::path const& source) {
     return at == std::string::npos ? 0 : std::atof(log.c_str() + at + 8);
 }
 
+// The PSNR of each plane (y, u, v) of the file's pictures against those of the reference
+// after the given filter, in dB; infinite where they are equal.
+std::vector<double> plane_psnr(TempDir const& dir, fs::path const& file, fs::path const& reference,
+                               std::string const& filter) {
+    Child compare({"ffmpeg", "-hide_banner", "-nostdin", "-i", file.string(), "-i", reference.string(), "-lavfi",
+                   "[1:v]" + filter + "[ref];[0:v][ref]psnr", "-f", "null", "-"},
+                  dir.path(), "psnr");
+    compare.wait();
+    std::string const log = compare.err();
+    std::vector<double> out;
+    for (char const* plane : {" y:", " u:", " v:"}) {
+        auto const at = log.rfind(plane);
+        out.push_back(at == std::string::npos ? 0 : std::strtod(log.c_str() + at + 3, nullptr));
+    }
+    return out;
+}
+
 // Runs the job until the muxer has had the end of all its streams, then ends it.
 void run_to_end(StandinJob& job) {
     ASSERT_TRUE(job.logged("All streams ended")) << job.err();
@@ -173,6 +190,45 @@ TEST(HWVideoJob, TheHardwareResamplerScalesEveryPicture) {
     EXPECT_EQ(probe_codec(dir, out), "h264,640,360\n");
     EXPECT_EQ(probe_frames(dir, out, "key_frame").size(), 50u);
 }
+
+struct ResampleCase {
+    char const* what;
+    char const* options;    // of the resampler
+    char const* reference;  // what ffmpeg makes of the source for the same picture
+};
+
+class HWResamplerPlanes : public ::testing::TestWithParam<ResampleCase> {};
+
+// Lossless output of the resampler matches ffmpeg's own crop or scale of the source in
+// every plane, whether the resampler only copies the pictures or scales them.
+TEST_P(HWResamplerPlanes, MatchFfmpegInEveryPlane) {
+    TempDir dir;
+    auto const out = dir / "out.nut";
+    std::string const source = (dir / "input.ts").string();
+    ASSERT_TRUE(ffmpeg(dir,
+                       "-f lavfi -i testsrc2=size=320x180:rate=25 -frames:v 10 -pix_fmt yuv420p -c:v libx264 "
+                       "-g 25 -bf 0 -f mpegts " +
+                           source));
+    StandinJob job(dir, "stream {\n main {\n in { class SimpleDemuxer\nuri " + source +
+                            " }\n vdec { class VDecoder }\n scale { class HWImageResampler\noptions { " +
+                            GetParam().options +
+                            " } }\n venc { class VEncoder\ncodec libx264\noptions { qp 0\nthreads 1 } }\n"
+                            " mux { class AVMuxer\nstreams { venc 0 }\nformat nut\nuri " +
+                            out.string() + " }\n }\n}\n");
+    run_to_end(job);
+    auto const psnr = plane_psnr(dir, out, source, GetParam().reference);
+    ASSERT_EQ(psnr.size(), 3u);
+    for (size_t plane = 0; plane < 3; ++plane)
+        EXPECT_GT(psnr[plane], 40) << GetParam().what << ": plane "
+                                   << "yuv"[plane];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HWResamplerPlanes,
+    ::testing::Values(ResampleCase{"no options", "", "null"},
+                      ResampleCase{"cropped to its size", "crop_left 40\ncrop_right 40\nwidth 240\nheight 180",
+                                   "crop=240:180:40:0"},
+                      ResampleCase{"scaled", "width 480\nheight 360", "scale=480:360:flags=bicubic"}));
 
 TEST(HWVideoJob, WithoutGraphicsTheProgramEndsAtTheResamplersStart) {
     TempDir dir;
