@@ -238,9 +238,17 @@ TEST(HWVideoJob, WithoutGraphicsTheProgramEndsAtTheResamplersStart) {
     EXPECT_NE(job.err().find("processing message in scale: InitResources "), std::string::npos) << job.err();
 }
 
-// Decoded and encoded on the device without a copy: thousands of pictures through the
-// decoder's hundred surfaces, to an H.264 file that ffprobe reads. What the codecs hold at
-// the end stays there.
+// Decoded and encoded on the device without a copy: the job of source, opaque decoder,
+// opaque encoder (GOP 25) and muxer on an H.264 file.
+std::string opaque_job(std::string const& source, fs::path const& out) {
+    return "stream {\n main {\n in { class SimpleDemuxer\nuri " + source +
+           " }\n hdec { class HWOpaqueDecoder }\n henc { class HWOpaqueEncoder\ncodec h264\n"
+           "options { g 25 } }\n" +
+           muxer(out, "henc") + "\n }\n}\n";
+}
+
+// Thousands of pictures through the decoder's hundred surfaces, to an H.264 file that
+// ffprobe reads, with every picture of the input.
 TEST(HWVideoJob, OpaqueTranscodingRunsThousandsOfPictures) {
     TempDir dir;
     auto const out = dir / "out.ts";
@@ -249,18 +257,25 @@ TEST(HWVideoJob, OpaqueTranscodingRunsThousandsOfPictures) {
                        "-f lavfi -i testsrc=size=96x64:rate=25 -frames:v 2100 -pix_fmt yuv420p -c:v libx264 "
                        "-preset ultrafast -g 50 -bf 0 -f mpegts " +
                            source));
-    StandinJob job(dir, "stream {\n main {\n in { class SimpleDemuxer\nuri " + source +
-                            " }\n hdec { class HWOpaqueDecoder }\n henc { class HWOpaqueEncoder\ncodec h264\n"
-                            "options { g 25 } }\n" +
-                            muxer(out, "henc") + "\n }\n}\n");
-    ASSERT_TRUE(wait_for([&] { return probe_frames(dir, out, "key_frame").size() >= 2050; })) << job.err();
-    job.signal(SIGTERM);
-    EXPECT_EQ(job.wait(), 0) << job.err();
+    StandinJob job(dir, opaque_job(source, out));
+    run_to_end(job);
     EXPECT_EQ(probe_codec(dir, out), "h264,96,64\n");
     auto const keys = probe_frames(dir, out, "key_frame");
-    ASSERT_GE(keys.size(), 2050u);
+    ASSERT_EQ(keys.size(), 2100u);
     for (size_t i = 0; i < keys.size(); ++i)
         ASSERT_EQ(keys[i], i % 25 == 0 ? "1" : "0") << "picture " << i;
+}
+
+// Each input picture comes out once and in its place: the first is not repeated and the
+// last is there, so the output matches the input picture for picture.
+TEST(HWVideoJob, OpaqueTranscodingKeepsEveryPictureInItsPlace) {
+    TempDir dir;
+    auto const out = dir / "out.ts";
+    auto const source = h264_file(dir);
+    StandinJob job(dir, opaque_job(source, out));
+    run_to_end(job);
+    EXPECT_EQ(probe_frames(dir, out, "key_frame").size(), 50u);
+    EXPECT_GT(psnr(dir, out, source), 30);
 }
 
 TEST(HWVideoJob, WithoutGraphicsTheProgramEndsAtTheOpaqueDecodersStart) {
