@@ -204,9 +204,9 @@ TEST(VMAFContext, AFailedCallIsReportedAsAnError) {
                            recording(calls, 50, failing));
         fill_pairs(engine);
         engine.process();
-        auto const report = engine.get_report();
-        EXPECT_EQ(report.find("score"), std::string::npos) << report;
-        EXPECT_EQ(report_of(engine).get<std::string>("vmaf.error"), std::string(failing) + " failed with code -22");
+        auto const report = report_of(engine);
+        EXPECT_FALSE(report.get_optional<std::string>("vmaf.score")) << engine.get_report();
+        EXPECT_EQ(report.get<std::string>("vmaf.error"), std::string(failing) + " failed with code -22");
         EXPECT_EQ(calls.order.back(), failing);
         EXPECT_EQ(calls.closed, 1);
     }

@@ -88,7 +88,8 @@ double difference(std::vector<uint8_t> const& a, std::vector<uint8_t> const& b) 
 // comes out once and in its place, the last one included, and then the end of the
 // output.
 TEST_F(HWOpaque, TheEndOfTheInputBringsOutEveryPictureOnce) {
-    auto const v = video_of(coded_video(dir, "128x96", 60, "-c:v libx264 -g 25 -bf 0"));
+    // Two pictures a second: each differs clearly from its neighbours.
+    auto const v = video_of(coded_video(dir, "128x96", 60, "-c:v libx264 -g 25 -bf 0", "2"));
     for (auto const& p : v.packets)
         decoder->process(p);
     decoder->process(new cmd::EndOfStream(v.stream.get()));
