@@ -197,6 +197,10 @@ struct ResampleCase {
     char const* reference;  // what ffmpeg makes of the source for the same picture
 };
 
+void PrintTo(ResampleCase const& c, std::ostream* os) {
+    *os << c.what;
+}
+
 class HWResamplerPlanes : public ::testing::TestWithParam<ResampleCase> {};
 
 // Lossless output of the resampler matches ffmpeg's own crop or scale of the source in
@@ -239,11 +243,12 @@ TEST(HWVideoJob, WithoutGraphicsTheProgramEndsAtTheResamplersStart) {
 }
 
 // Decoded and encoded on the device without a copy: the job of source, opaque decoder,
-// opaque encoder (GOP 25) and muxer on an H.264 file.
+// opaque encoder (GOP 25, at a rate that keeps even two pictures a second sharp) and
+// muxer on an H.264 file.
 std::string opaque_job(std::string const& source, fs::path const& out) {
     return "stream {\n main {\n in { class SimpleDemuxer\nuri " + source +
            " }\n hdec { class HWOpaqueDecoder }\n henc { class HWOpaqueEncoder\ncodec h264\n"
-           "options { g 25 } }\n" +
+           "options { g 25\nb 1000000 } }\n" +
            muxer(out, "henc") + "\n }\n}\n";
 }
 
@@ -271,11 +276,17 @@ TEST(HWVideoJob, OpaqueTranscodingRunsThousandsOfPictures) {
 TEST(HWVideoJob, OpaqueTranscodingKeepsEveryPictureInItsPlace) {
     TempDir dir;
     auto const out = dir / "out.ts";
-    auto const source = h264_file(dir);
+    // Two pictures a second: each differs clearly from its neighbours, so a picture a
+    // place late costs the PSNR some 20 dB.
+    std::string const source = (dir / "input.ts").string();
+    ASSERT_TRUE(ffmpeg(dir,
+                       "-f lavfi -i testsrc=size=160x120:rate=2 -frames:v 50 -pix_fmt yuv420p -c:v libx264 "
+                       "-g 25 -bf 0 -f mpegts " +
+                           source));
     StandinJob job(dir, opaque_job(source, out));
     run_to_end(job);
     EXPECT_EQ(probe_frames(dir, out, "key_frame").size(), 50u);
-    EXPECT_GT(psnr(dir, out, source), 30);
+    EXPECT_GT(psnr(dir, out, source), 35);
 }
 
 TEST(HWVideoJob, WithoutGraphicsTheProgramEndsAtTheOpaqueDecodersStart) {

@@ -460,6 +460,10 @@ struct PlaneCase {
     mfxFrameInfo out;
 };
 
+void PrintTo(PlaneCase const& c, std::ostream* os) {
+    *os << c.what;
+}
+
 mfxFrameInfo nv12(mfxU16 w, mfxU16 h, mfxU16 crop_x, mfxU16 crop_y, mfxU16 crop_w, mfxU16 crop_h) {
     mfxFrameInfo fi{};
     fi.FourCC = MFX_FOURCC_NV12;
