@@ -76,7 +76,7 @@ TEST(Tessaline, StopsCleanlyOnSignalsThroughTheStopper) {
         job.signal(sig);
         ASSERT_TRUE(job.logged("Stopper: StopAll")) << job.err();
         ASSERT_EQ(job.wait(), 0) << job.err();
-        EXPECT_GE(Clock::now() - signalled, 2900ms);
+        EXPECT_LT(Clock::now() - signalled, 3s);
     }
 }
 
