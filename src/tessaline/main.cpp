@@ -68,6 +68,10 @@ int main(int argc, char** argv) {
         std::cerr << "tessaline: " << e.what() << '\n' << usage;
         return 1;
     }
+    if (options.help) {
+        std::cout << usage;
+        return 0;
+    }
     if (options.version)
         fa::print_version(std::span<char*>(argv, 1));
     apply_log_options(options);

@@ -19,6 +19,7 @@ char const usage[] =
     "  --monitor-owner USER[:GROUP] owner of the monitor's local socket (mode 0660)\n"
     "  --dot                        print the job's module graph as Graphviz text and exit\n"
     "  --version                    print the version banner\n"
+    "  -h, --help                   print this help and exit\n"
     "  --log [CATEGORY=]LEVEL       log level of a category, or the default without one;\n"
     "                               ERROR, WARNING, INFO, NOTICE, VERBOSE, DEBUG or 0 to 5\n"
     "  --log-file PATH              append the log to PATH instead of standard error\n";
@@ -45,7 +46,7 @@ Options parse_options(int argc, char** argv) {
     std::vector<std::string> logs;
     po::options_description named;
     named.add_options()("monitor", po::value<std::string>())("monitor-owner", po::value<std::string>())(
-        "dot", po::bool_switch(&o.dot))("version", po::bool_switch(&o.version))(
+        "dot", po::bool_switch(&o.dot))("version", po::bool_switch(&o.version))("help,h", po::bool_switch(&o.help))(
         "log", po::value<std::vector<std::string>>(&logs)->composing())("log-file", po::value<std::string>())(
         "config", po::value<std::string>(&o.config));
     po::positional_options_description positional;
@@ -53,6 +54,9 @@ Options parse_options(int argc, char** argv) {
     po::variables_map vm;
     po::store(po::command_line_parser(argc, argv).options(named).positional(positional).run(), vm);
     po::notify(vm);
+    // With help asked for, the values of the other options are not looked at.
+    if (o.help)
+        return o;
 
     if (vm.count("monitor"))
         o.monitor = vm["monitor"].as<std::string>();

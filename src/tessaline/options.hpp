@@ -14,6 +14,7 @@ struct Options {
     std::optional<std::string> monitor_owner;  // user[:group] of a local socket
     bool dot = false;
     bool version = false;
+    bool help = false;
     // (category, level) in order; an empty category sets the default level.
     std::vector<std::pair<std::string, int>> log_levels;
     std::optional<std::string> log_file;

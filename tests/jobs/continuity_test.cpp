@@ -67,7 +67,8 @@ TEST(ContinuityJob, GapsAfterTheGateIsSwitchedOffAreFilledAndCounted) {
     EXPECT_EQ(m.fetch("module/gate/on").body, "on");
     EXPECT_NE(read_file(cached).find("state on"), std::string::npos);
     auto const before = count(log.body(), "packet(");
-    ASSERT_TRUE(wait_for([&] { return count(log.body(), "packet(") > before + 50; }));
+    // Audio and video alternate: wait for 65 more pictures.
+    ASSERT_TRUE(wait_for([&] { return count(log.body(), "packet(") > before + 130; }));
     m.job().signal(SIGTERM);
     EXPECT_EQ(m.job().wait(), 0);
     // Before, during and after the stop the pictures follow each other without a hole.

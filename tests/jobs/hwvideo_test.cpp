@@ -67,6 +67,23 @@ double psnr(TempDir const& dir, fs::path const& file, fs::path const& source) {
     return at == std::string::npos ? 0 : std::atof(log.c_str() + at + 8);
 }
 
+// The PSNR of each plane (y, u, v) of the file's pictures against those of the reference
+// after the given filter, in dB; infinite where they are equal.
+std::vector<double> plane_psnr(TempDir const& dir, fs::path const& file, fs::path const& reference,
+                               std::string const& filter) {
+    Child compare({"ffmpeg", "-hide_banner", "-nostdin", "-i", file.string(), "-i", reference.string(), "-lavfi",
+                   "[1:v]" + filter + "[ref];[0:v][ref]psnr", "-f", "null", "-"},
+                  dir.path(), "psnr");
+    compare.wait();
+    std::string const log = compare.err();
+    std::vector<double> out;
+    for (char const* plane : {" y:", " u:", " v:"}) {
+        auto const at = log.rfind(plane);
+        out.push_back(at == std::string::npos ? 0 : std::strtod(log.c_str() + at + 3, nullptr));
+    }
+    return out;
+}
+
 // Runs the job until the muxer has had the end of all its streams, then ends it.
 void run_to_end(StandinJob& job) {
     ASSERT_TRUE(job.logged("All streams ended")) << job.err();
@@ -174,6 +191,49 @@ TEST(HWVideoJob, TheHardwareResamplerScalesEveryPicture) {
     EXPECT_EQ(probe_frames(dir, out, "key_frame").size(), 50u);
 }
 
+struct ResampleCase {
+    char const* what;
+    char const* options;    // of the resampler
+    char const* reference;  // what ffmpeg makes of the source for the same picture
+};
+
+void PrintTo(ResampleCase const& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class HWResamplerPlanes : public ::testing::TestWithParam<ResampleCase> {};
+
+// Lossless output of the resampler matches ffmpeg's own crop or scale of the source in
+// every plane, whether the resampler only copies the pictures or scales them.
+TEST_P(HWResamplerPlanes, MatchFfmpegInEveryPlane) {
+    TempDir dir;
+    auto const out = dir / "out.nut";
+    std::string const source = (dir / "input.ts").string();
+    ASSERT_TRUE(ffmpeg(dir,
+                       "-f lavfi -i testsrc2=size=320x180:rate=25 -frames:v 10 -pix_fmt yuv420p -c:v libx264 "
+                       "-g 25 -bf 0 -f mpegts " +
+                           source));
+    StandinJob job(dir, "stream {\n main {\n in { class SimpleDemuxer\nuri " + source +
+                            " }\n vdec { class VDecoder }\n scale { class HWImageResampler\noptions { " +
+                            GetParam().options +
+                            " } }\n venc { class VEncoder\ncodec libx264\noptions { qp 0\nthreads 1 } }\n"
+                            " mux { class AVMuxer\nstreams { venc 0 }\nformat nut\nuri " +
+                            out.string() + " }\n }\n}\n");
+    run_to_end(job);
+    auto const psnr = plane_psnr(dir, out, source, GetParam().reference);
+    ASSERT_EQ(psnr.size(), 3u);
+    for (size_t plane = 0; plane < 3; ++plane)
+        EXPECT_GT(psnr[plane], 40) << GetParam().what << ": plane "
+                                   << "yuv"[plane];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HWResamplerPlanes,
+    ::testing::Values(ResampleCase{"no options", "", "null"},
+                      ResampleCase{"cropped to its size", "crop_left 40\ncrop_right 40\nwidth 240\nheight 180",
+                                   "crop=240:180:40:0"},
+                      ResampleCase{"scaled", "width 480\nheight 360", "scale=480:360:flags=bicubic"}));
+
 TEST(HWVideoJob, WithoutGraphicsTheProgramEndsAtTheResamplersStart) {
     TempDir dir;
     Tessaline job(dir, "stream {\n main {\n in { class SimpleDemuxer\nuri " + h264_file(dir) +
@@ -182,9 +242,18 @@ TEST(HWVideoJob, WithoutGraphicsTheProgramEndsAtTheResamplersStart) {
     EXPECT_NE(job.err().find("processing message in scale: InitResources "), std::string::npos) << job.err();
 }
 
-// Decoded and encoded on the device without a copy: thousands of pictures through the
-// decoder's hundred surfaces, to an H.264 file that ffprobe reads. What the codecs hold at
-// the end stays there.
+// Decoded and encoded on the device without a copy: the job of source, opaque decoder,
+// opaque encoder (GOP 25, at a rate that keeps even two pictures a second sharp) and
+// muxer on an H.264 file.
+std::string opaque_job(std::string const& source, fs::path const& out) {
+    return "stream {\n main {\n in { class SimpleDemuxer\nuri " + source +
+           " }\n hdec { class HWOpaqueDecoder }\n henc { class HWOpaqueEncoder\ncodec h264\n"
+           "options { g 25\nb 1000000 } }\n" +
+           muxer(out, "henc") + "\n }\n}\n";
+}
+
+// Thousands of pictures through the decoder's hundred surfaces, to an H.264 file that
+// ffprobe reads, with every picture of the input.
 TEST(HWVideoJob, OpaqueTranscodingRunsThousandsOfPictures) {
     TempDir dir;
     auto const out = dir / "out.ts";
@@ -193,18 +262,31 @@ TEST(HWVideoJob, OpaqueTranscodingRunsThousandsOfPictures) {
                        "-f lavfi -i testsrc=size=96x64:rate=25 -frames:v 2100 -pix_fmt yuv420p -c:v libx264 "
                        "-preset ultrafast -g 50 -bf 0 -f mpegts " +
                            source));
-    StandinJob job(dir, "stream {\n main {\n in { class SimpleDemuxer\nuri " + source +
-                            " }\n hdec { class HWOpaqueDecoder }\n henc { class HWOpaqueEncoder\ncodec h264\n"
-                            "options { g 25 } }\n" +
-                            muxer(out, "henc") + "\n }\n}\n");
-    ASSERT_TRUE(wait_for([&] { return probe_frames(dir, out, "key_frame").size() >= 2050; })) << job.err();
-    job.signal(SIGTERM);
-    EXPECT_EQ(job.wait(), 0) << job.err();
+    StandinJob job(dir, opaque_job(source, out));
+    run_to_end(job);
     EXPECT_EQ(probe_codec(dir, out), "h264,96,64\n");
     auto const keys = probe_frames(dir, out, "key_frame");
-    ASSERT_GE(keys.size(), 2050u);
+    ASSERT_EQ(keys.size(), 2100u);
     for (size_t i = 0; i < keys.size(); ++i)
         ASSERT_EQ(keys[i], i % 25 == 0 ? "1" : "0") << "picture " << i;
+}
+
+// Each input picture comes out once and in its place: the first is not repeated and the
+// last is there, so the output matches the input picture for picture.
+TEST(HWVideoJob, OpaqueTranscodingKeepsEveryPictureInItsPlace) {
+    TempDir dir;
+    auto const out = dir / "out.ts";
+    // Two pictures a second: each differs clearly from its neighbours, so a picture a
+    // place late costs the PSNR some 20 dB.
+    std::string const source = (dir / "input.ts").string();
+    ASSERT_TRUE(ffmpeg(dir,
+                       "-f lavfi -i testsrc=size=160x120:rate=2 -frames:v 50 -pix_fmt yuv420p -c:v libx264 "
+                       "-g 25 -bf 0 -f mpegts " +
+                           source));
+    StandinJob job(dir, opaque_job(source, out));
+    run_to_end(job);
+    EXPECT_EQ(probe_frames(dir, out, "key_frame").size(), 50u);
+    EXPECT_GT(psnr(dir, out, source), 35);
 }
 
 TEST(HWVideoJob, WithoutGraphicsTheProgramEndsAtTheOpaqueDecodersStart) {

@@ -192,26 +192,33 @@ TEST(OverlayJob, ACanvasComposesTwoStreamsAtTheirPositionsOverItsBackground) {
     }
 }
 
+// in.mkv: lossless grey 160x120 pictures at 25 a second with the SRT subtitles given.
+void subtitled_video(TempDir const& dir, std::string const& srt, int frames) {
+    write_file(dir / "subs.srt", srt);
+    make_media(dir, "in.mkv",
+               "-f lavfi -i color=gray:size=160x120:rate=25 -i " + (dir / "subs.srt").string() + " -frames:v " +
+                   std::to_string(frames) + " -c:v ffv1 -pix_fmt yuv420p -c:s srt");
+}
+
+// The subtitles of in.mkv burned into its pictures, losslessly into out.nut.
+std::string burn_in_job(TempDir const& dir) {
+    return "stream {\n main {\n  src { class SimpleDemuxer\n uri \"" + (dir / "in.mkv").string() +
+           "\" }\n  \"@video|text\" \"\"\n  burn { class SubOverlay }\n  " + lossless +
+           "\n  mux { class AVMuxer\n uri \"" + (dir / "out.nut").string() +
+           "\"\n format nut\n streams { venc 0 } }\n }\n video { vdec { class VDecoder } }\n"
+           " text { sdec { class SDecoder } }\n}\n";
+}
+
 TEST(OverlayJob, SubtitlesAreBurnedIntoThePicturesOfTheirWindowsOnly) {
     TempDir dir;
-    write_file(dir / "subs.srt",
-               "1\n00:00:00,500 --> 00:00:01,000\nHELLO\n\n2\n00:00:02,010 --> 00:00:02,500\nWORLD\n");
-    make_media(dir, "in.mkv",
-               "-f lavfi -i color=gray:size=160x120:rate=25 -i " + (dir / "subs.srt").string() +
-                   " -frames:v 75 -c:v ffv1 -pix_fmt yuv420p -c:s srt");
-    std::string const config = "stream {\n main {\n  src { class SimpleDemuxer\n uri \"" + (dir / "in.mkv").string() +
-                               "\" }\n  \"@video|text\" \"\"\n  burn { class SubOverlay }\n  " + lossless +
-                               "\n  mux { class AVMuxer\n uri \"" + (dir / "out.nut").string() +
-                               "\"\n format nut\n streams { venc 0 } }\n }\n video { vdec { class VDecoder } }\n"
-                               " text { sdec { class SDecoder } }\n}\n";
-    run_to_end(dir, config);
+    subtitled_video(dir, "1\n00:00:00,500 --> 00:00:01,000\nHELLO\n\n2\n00:00:02,010 --> 00:00:02,500\nWORLD\n", 75);
+    run_to_end(dir, burn_in_job(dir));
     Frames const in(dir, "in.mkv", 160, 120);
     Frames const out(dir, "out.nut", 160, 120);
     ASSERT_EQ(in.size(), 75u);
     ASSERT_EQ(out.size(), 75u);
     for (size_t i = 0; i < out.size(); ++i) {
-        // Pictures from 0.52 s to 0.96 s and from 2.04 s to 2.48 s. (A subtitle starting
-        // at a picture's very time may reach the filter before or after it.)
+        // Pictures from 0.52 s to 0.96 s and from 2.04 s to 2.48 s.
         bool const shown = (i >= 13 && i <= 24) || (i >= 51 && i <= 62);
         Rect const r = difference(in, out, i);
         if (!shown) {
@@ -224,6 +231,23 @@ TEST(OverlayJob, SubtitlesAreBurnedIntoThePicturesOfTheirWindowsOnly) {
         EXPECT_GT(r.left, 0) << i;
         EXPECT_LT(r.right, 160) << i;
     }
+}
+
+// A subtitle starting at a picture's time is drawn from that picture on: at 25 pictures a
+// second, from picture 25 for one starting at 1 s and from picture 75 for one at 3 s.
+TEST(OverlayJob, SubtitlesShowFromThePictureAtTheirStartTime) {
+    TempDir dir;
+    subtitled_video(dir, "1\n00:00:01,000 --> 00:00:01,200\nHELLO\n\n2\n00:00:03,000 --> 00:00:03,200\nWORLD\n", 90);
+    run_to_end(dir, burn_in_job(dir));
+    Frames const in(dir, "in.mkv", 160, 120);
+    Frames const out(dir, "out.nut", 160, 120);
+    ASSERT_EQ(in.size(), 90u);
+    ASSERT_EQ(out.size(), 90u);
+    std::vector<size_t> drawn;
+    for (size_t i = 0; i < out.size(); ++i)
+        if (difference(in, out, i) != Rect{})
+            drawn.push_back(i);
+    EXPECT_EQ(drawn, (std::vector<size_t>{25, 26, 27, 28, 29, 75, 76, 77, 78, 79}));
 }
 
 }  // namespace

@@ -76,7 +76,7 @@ TEST(Tessaline, StopsCleanlyOnSignalsThroughTheStopper) {
         job.signal(sig);
         ASSERT_TRUE(job.logged("Stopper: StopAll")) << job.err();
         ASSERT_EQ(job.wait(), 0) << job.err();
-        EXPECT_GE(Clock::now() - signalled, 2900ms);
+        EXPECT_LT(Clock::now() - signalled, 3s);
     }
 }
 
@@ -110,6 +110,27 @@ TEST(Tessaline, CommandLineMistakesAreRefused) {
         ASSERT_EQ(job.wait(), 1) << tc.error;
         EXPECT_NE(job.err().find(tc.error), std::string::npos) << job.err();
     }
+}
+
+// Help is an answer, not a mistake: the usage on standard output and status 0, also beside
+// a configuration or other options; an unknown option next to it is still refused.
+TEST(Tessaline, HelpPrintsTheUsageOnStandardOutput) {
+    TempDir dir;
+    auto const config = dir.write("job.info", logger_job).string();
+    for (std::vector<std::string> const& options :
+         {std::vector<std::string>{"--help"}, {"-h"}, {"--help", config}, {"--log", "LOUD", "-h"}}) {
+        std::vector<std::string> argv{tessaline_path()};
+        argv.insert(argv.end(), options.begin(), options.end());
+        Child help(argv, dir.path(), "help");
+        ASSERT_EQ(help.wait(), 0) << options[0] << help.err();
+        EXPECT_TRUE(help.out().starts_with("usage: tessaline [options] CONFIG\n")) << help.out();
+        EXPECT_NE(help.out().find("--help"), std::string::npos) << help.out();
+        EXPECT_EQ(help.err(), "") << options[0];
+    }
+    Child refused({tessaline_path(), "--help", "--no-such-option"}, dir.path(), "refused");
+    ASSERT_EQ(refused.wait(), 1);
+    EXPECT_EQ(refused.out(), "");
+    EXPECT_NE(refused.err().find("usage: tessaline"), std::string::npos) << refused.err();
 }
 
 TEST(Tessaline, WithoutArgumentsOrWithVersionTheBannerIsShown) {

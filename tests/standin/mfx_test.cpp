@@ -454,6 +454,74 @@ TEST_F(Session, VideoProcessingScalesBetweenCrops) {
     EXPECT_EQ(MFXVideoVPP_Close(session), MFX_ERR_NOT_INITIALIZED);
 }
 
+struct PlaneCase {
+    char const* what;
+    mfxFrameInfo in;
+    mfxFrameInfo out;
+};
+
+void PrintTo(PlaneCase const& c, std::ostream* os) {
+    *os << c.what;
+}
+
+mfxFrameInfo nv12(mfxU16 w, mfxU16 h, mfxU16 crop_x, mfxU16 crop_y, mfxU16 crop_w, mfxU16 crop_h) {
+    mfxFrameInfo fi{};
+    fi.FourCC = MFX_FOURCC_NV12;
+    fi.Width = w;
+    fi.Height = h;
+    fi.CropX = crop_x;
+    fi.CropY = crop_y;
+    fi.CropW = crop_w;
+    fi.CropH = crop_h;
+    return fi;
+}
+
+class VideoProcessingPlanes : public Session, public ::testing::WithParamInterface<PlaneCase> {};
+
+// Every plane of the input's crop reaches the output's crop, whether the sizes match (a
+// plain copy) or not: luma 200, U 60 and V 180 inside the input's crop, black around it.
+TEST_P(VideoProcessingPlanes, CarryEveryPlane) {
+    PlaneCase const& c = GetParam();
+    mfxVideoParam par{};
+    par.IOPattern = MFX_IOPATTERN_IN_SYSTEM_MEMORY | MFX_IOPATTERN_OUT_SYSTEM_MEMORY;
+    par.vpp.In = c.in;
+    par.vpp.Out = c.out;
+    ASSERT_EQ(MFXVideoVPP_Init(session, &par), MFX_ERR_NONE);
+    SysSurface source(c.in);
+    SysSurface target(c.out);
+    size_t const luma = size_t{c.in.Width} * c.in.Height;
+    std::memset(source.pixels.data(), 16, luma);
+    std::memset(source.pixels.data() + luma, 128, luma / 2);
+    for (int y = c.in.CropY; y < c.in.CropY + c.in.CropH; ++y)
+        for (int x = c.in.CropX; x < c.in.CropX + c.in.CropW; ++x) {
+            source.pixels[size_t(y) * c.in.Width + x] = 200;
+            source.pixels[luma + size_t(y / 2) * c.in.Width + x / 2 * 2] = 60;
+            source.pixels[luma + size_t(y / 2) * c.in.Width + x / 2 * 2 + 1] = 180;
+        }
+    mfxSyncPoint sync = nullptr;
+    ASSERT_EQ(MFXVideoVPP_RunFrameVPPAsync(session, &source.s, &target.s, nullptr, &sync), MFX_ERR_NONE);
+    ASSERT_EQ(MFXVideoCORE_SyncOperation(session, sync, 1000), MFX_ERR_NONE);
+    size_t const out_luma = size_t{c.out.Width} * c.out.Height;
+    int wrong[3] = {};
+    for (int y = c.out.CropY; y < c.out.CropY + c.out.CropH; ++y)
+        for (int x = c.out.CropX; x < c.out.CropX + c.out.CropW; ++x) {
+            wrong[0] += std::abs(target.pixels[size_t(y) * c.out.Width + x] - 200) > 1;
+            wrong[1] += std::abs(target.pixels[out_luma + size_t(y / 2) * c.out.Width + x / 2 * 2] - 60) > 1;
+            wrong[2] += std::abs(target.pixels[out_luma + size_t(y / 2) * c.out.Width + x / 2 * 2 + 1] - 180) > 1;
+        }
+    EXPECT_EQ(wrong[0], 0) << c.what << ": luma samples off";
+    EXPECT_EQ(wrong[1], 0) << c.what << ": U samples off";
+    EXPECT_EQ(wrong[2], 0) << c.what << ": V samples off";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, VideoProcessingPlanes,
+    ::testing::Values(PlaneCase{"same size", nv12(64, 48, 0, 0, 64, 48), nv12(64, 48, 0, 0, 64, 48)},
+                      PlaneCase{"crop kept at its size", nv12(64, 48, 8, 4, 48, 40), nv12(48, 48, 0, 0, 48, 40)},
+                      PlaneCase{"into the output's crop", nv12(64, 48, 0, 0, 64, 48), nv12(96, 64, 16, 8, 64, 48)},
+                      PlaneCase{"scaled up", nv12(64, 48, 8, 0, 48, 48), nv12(96, 96, 0, 0, 96, 96)},
+                      PlaneCase{"scaled down", nv12(64, 48, 0, 0, 64, 48), nv12(32, 32, 0, 0, 32, 24)}));
+
 TEST_F(Session, NoPluginIsInstalled) {
     mfxPluginUID uid{};
     EXPECT_EQ(MFXVideoUSER_Load(session, &uid, 1), MFX_ERR_NOT_FOUND);

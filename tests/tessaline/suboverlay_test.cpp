@@ -48,8 +48,7 @@ protected:
         subs->feed(p);
     }
 
-    // Shown from start_ms to end_ms after pts_us. A subtitle and a picture of equal time
-    // reach the filter in no set order, so tests keep their times apart.
+    // Shown from start_ms to end_ms after pts_us.
     void bitmap(int x, int y, int w, int h, int64_t pts_us, uint32_t start_ms, uint32_t end_ms) {
         AVSubtitle sub{};
         fill_bitmap_subtitle(sub, x, y, w, h, pts_us, start_ms, end_ms);
@@ -132,6 +131,24 @@ TEST_F(SubOverlayTest, ABitmapSubtitleIsDrawnOnlyIntoPicturesInsideItsWindow) {
     EXPECT_EQ(drawn(out), (std::vector<int>{5, 6, 7, 8}));
     EXPECT_EQ(box(*out[5]), (Box{8, 4, 24, 12}));
     EXPECT_EQ(static_cast<uint8_t>(out[5]->data().first[4 * 64 + 8]), 235);
+}
+
+// A subtitle whose start is a picture's time is drawn on that picture, whether it reaches
+// the filter before or after the picture.
+TEST_F(SubOverlayTest, ASubtitleStartingAtAPicturesTimeIsDrawnOnIt) {
+    for (bool subtitle_first : {true, false}) {
+        SCOPED_TRACE(subtitle_first ? "subtitle first" : "picture first");
+        make();
+        pictures(0, 5);
+        // From picture 5 (0.2 s) up to picture 9 (0.36 s), which is not drawn.
+        if (subtitle_first)
+            bitmap(8, 4, 16, 8, 200000, 0, 160);
+        pictures(5, 6);
+        if (!subtitle_first)
+            bitmap(8, 4, 16, 8, 200000, 0, 160);
+        pictures(6, 14);
+        EXPECT_EQ(drawn(drained()), (std::vector<int>{5, 6, 7, 8}));
+    }
 }
 
 TEST_F(SubOverlayTest, ALateSubtitleStillAppliesToPicturesWaitingBeforeIt) {

@@ -60,14 +60,18 @@ mfxStatus Converter::scale(uint8_t const* const src[], int const src_stride[], A
     int const dh = crop_height(info);
     if (info.FourCC != MFX_FOURCC_NV12 || info.CropX + dw > info.Width || info.CropY + dh > info.Height)
         return MFX_ERR_UNDEFINED_BEHAVIOR;
+    int const p = dst.pitch();
+    uint8_t* planes[4] = {dst.y() + info.CropY * p + info.CropX, dst.uv() + info.CropY / 2 * p + info.CropX};
+    int strides[4] = {p, p};
+    // swscale's plain copy between NV12 pictures of one size skips the interleaved chroma
+    // plane, taking it for a palette: such pictures are copied here.
+    if (src_fmt == AV_PIX_FMT_NV12 && sw == dw && sh == dh) {
+        av_image_copy(planes, strides, const_cast<uint8_t const**>(src), src_stride, AV_PIX_FMT_NV12, dw, dh);
+        return MFX_ERR_NONE;
+    }
     _sws = sws_getCachedContext(_sws, sw, sh, src_fmt, dw, dh, AV_PIX_FMT_NV12, SWS_BICUBIC, nullptr, nullptr, nullptr);
     if (!_sws)
         return MFX_ERR_MEMORY_ALLOC;
-    int const p = dst.pitch();
-    // swscale reads four planes of each side: its copy between pictures of one size
-    // looks at all of them.
-    uint8_t* const planes[4] = {dst.y() + info.CropY * p + info.CropX, dst.uv() + info.CropY / 2 * p + info.CropX};
-    int const strides[4] = {p, p};
     sws_scale(_sws, src, src_stride, 0, sh, planes, strides);
     return MFX_ERR_NONE;
 }

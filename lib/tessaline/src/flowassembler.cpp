@@ -119,6 +119,14 @@ BuildContext& fresh_context(ptree& pt_stream) {
     return *g_bctx;
 }
 
+// Hands the job's StopAll to the sources, or to every other module.
+void stop_modules(bool sources) {
+    if (g_bctx)
+        for (auto const& m : g_bctx->_modules)
+            if (m.filter && m.is_source() == sources)
+                stop(m.filter);
+}
+
 }  // namespace
 
 ptree g_orig_config;
@@ -202,17 +210,17 @@ std::vector<boost::shared_ptr<Filter>> build_stream(ptree& pt_stream) {
     return roots;
 }
 
-// The modules are reached on the loop's own thread, which is also the one that releases
-// the job once the loop has ended.
+// The sources stop first, so that what they have read drains through the modules behind
+// them and reaches the outputs; a module still waiting later gets the StopAll itself. The
+// modules are reached on the loop's own thread, which is also the one that releases the
+// job once the loop has ended.
 bool stop_job() {
     if (!job_started)
         return false;
     job_stop_asked = true;
     utility::reactor::schedule([] {
-        if (g_bctx)
-            for (auto const& m : g_bctx->_modules)
-                if (m.filter)
-                    stop(m.filter);
+        stop_modules(true);
+        utility::reactor::set_timer([] { stop_modules(false); }, stop_limit_ms * 3 / 4);
         utility::reactor::set_timer([] { utility::reactor::stop(); }, stop_limit_ms);
     });
     utility::reactor::wakeup();

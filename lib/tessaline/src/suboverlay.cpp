@@ -210,6 +210,14 @@ void SubOverlay::handler(const command::EndOfStream* eos) {
     pass_command(new command::EndOfStream(_out_stream.get()));
 }
 
+bool SubOverlay::Later::operator()(MediaPktPtr const& a, MediaPktPtr const& b) const {
+    if (a > b)
+        return true;
+    if (b > a)
+        return false;
+    return video_of(a.get()) && !video_of(b.get());
+}
+
 void SubOverlay::traverse_queue() {
     MediaPktPtr const pkt = _packets.top();
     _packets.pop();

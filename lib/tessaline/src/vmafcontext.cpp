@@ -1,3 +1,4 @@
+// The VMAF metric engine: the complete pairs go to libvmaf, which pools their score.
 #include "tessaline/vmafcontext.hpp"
 
 #include <algorithm>
@@ -6,10 +7,8 @@
 #include <iomanip>
 #include <sstream>
 #include <stdexcept>
-
-#ifdef TESSALINE_HAVE_LIBVMAF
-#include <libvmaf/libvmaf.h>
-#endif
+#include <utility>
+#include <vector>
 
 #include "utility/logger.hpp"
 
@@ -19,15 +18,14 @@ using namespace utility::logger;
 
 namespace {
 
-utility::logger::category log_vmafcontext("metrics_context");
+utility::logger::category logcat("metrics_context");
 
-ComputeVmaf library_compute() {
-#ifdef TESSALINE_HAVE_LIBVMAF
-    return ::compute_vmaf;
-#else
-    log(log_vmafcontext, ERROR, "VMAF is not available: the program was built without libvmaf");
-    throw std::runtime_error("VMAF is not available: the program was built without libvmaf");
-#endif
+VmafLibraryMaker library_maker() {
+    if (!libvmaf_available()) {
+        log(logcat, ERROR, "VMAF is not available: the program was built without libvmaf");
+        throw std::runtime_error("VMAF is not available: the program was built without libvmaf");
+    }
+    return &open_libvmaf;
 }
 
 std::string text_option(boost::property_tree::ptree const& tree, std::string const& name, std::string const& def) {
@@ -35,25 +33,41 @@ std::string text_option(boost::property_tree::ptree const& tree, std::string con
     return v ? *v : def;
 }
 
-int int_option(boost::property_tree::ptree const& tree, std::string const& name, int def) {
+// A whole number from min on; anything else gives the default.
+unsigned count_option(boost::property_tree::ptree const& tree, std::string const& name, unsigned def, unsigned min) {
     auto const v = tree.get_optional<std::string>(boost::property_tree::ptree::path_type(name, '\0'));
     if (!v)
         return def;
     std::istringstream in(*v);
     int n = 0;
-    if (!(in >> n) || !(in >> std::ws).eof())
+    if (!(in >> n) || !(in >> std::ws).eof() || n < static_cast<int>(min))
         return def;
-    return n;
+    return static_cast<unsigned>(n);
+}
+
+// The entry of a name in a table of choices; std::runtime_error naming the choices for
+// any other.
+template <class T>
+T choice(char const* what, std::string const& name, std::vector<std::pair<char const*, T>> const& table) {
+    std::string names;
+    for (auto const& [text, value] : table) {
+        if (name == text)
+            return value;
+        names += names.empty() ? text : std::string(", ") + text;
+    }
+    std::string const error = std::string(what) + " \"" + name + "\" is not one of " + names;
+    log(logcat, ERROR, error);
+    throw std::runtime_error(error);
+}
+
+bool planar_420(AVFrame const* f) {
+    return f->format == AV_PIX_FMT_YUV420P || f->format == AV_PIX_FMT_YUVJ420P;
 }
 
 }  // namespace
 
 bool VMAFContext::available() {
-#ifdef TESSALINE_HAVE_LIBVMAF
-    return true;
-#else
-    return false;
-#endif
+    return libvmaf_available();
 }
 
 bool get_param_or_flag(boost::property_tree::ptree const& tree, std::string const& name, bool def) {
@@ -68,71 +82,79 @@ bool get_param_or_flag(boost::property_tree::ptree const& tree, std::string cons
 }
 
 VMAFContext::VMAFContext(AVPixelFormat pix_fmt, int width, int height, boost::property_tree::ptree const& options)
-    : VMAFContext(pix_fmt, width, height, options, library_compute()) {}
+    : VMAFContext(pix_fmt, width, height, options, library_maker()) {}
 
 VMAFContext::VMAFContext(AVPixelFormat pix_fmt, int width, int height, boost::property_tree::ptree const& options,
-                         ComputeVmaf compute)
-    : MetricsContext(options), _compute(std::move(compute)), _width(width), _height(height) {
-    auto const* name = av_get_pix_fmt_name(pix_fmt);
-    _format = name ? name : "";
+                         VmafLibraryMaker library)
+    : MetricsContext(options), _library(std::move(library)), _width(width), _height(height) {
     check_format(pix_fmt);
     parse_options(options);
 }
 
 void VMAFContext::parse_options(boost::property_tree::ptree const& options) {
-    _model_path = text_option(options, "model_path", "/opt/Flowassembler/share/model/vmaf_v0.6.1.json");
+    _settings.model = text_option(options, "model_path", "/opt/Flowassembler/share/model/vmaf_v0.6.1.json");
     _log_path = text_option(options, "log_path", "");
-    _log_fmt = text_option(options, "log_fmt", "");
-    _disable_clip = get_param_or_flag(options, "disable_clip", false);
-    _disable_avx = get_param_or_flag(options, "disable_avx", false);
-    _enable_transform = get_param_or_flag(options, "enable_transform", false);
-    _phone_model = get_param_or_flag(options, "phone_model", false);
-    _psnr = get_param_or_flag(options, "psnr", false);
-    _ssim = get_param_or_flag(options, "ssim", false);
-    _ms_ssim = get_param_or_flag(options, "ms_ssim", false);
-    _pool_method = text_option(options, "pool", "mean");
-    _n_thread = int_option(options, "n_thread", 0);
-    _n_subsample = int_option(options, "n_subsample", 1);
-    _ci = get_param_or_flag(options, "enable_conf_interval", false);
+    std::string const log_fmt = text_option(options, "log_fmt", "");
+    using Format = VmafLibrary::LogFormat;
+    _log_format = log_fmt.empty()
+                      ? Format::xml
+                      : choice<Format>(
+                            "VMAF log format", log_fmt,
+                            {{"xml", Format::xml}, {"json", Format::json}, {"csv", Format::csv}, {"sub", Format::sub}});
+    _settings.disable_clip = get_param_or_flag(options, "disable_clip", false);
+    _settings.no_simd = get_param_or_flag(options, "disable_avx", false);
+    // The phone model is the default model with its score transform.
+    _settings.enable_transform =
+        get_param_or_flag(options, "enable_transform", false) || get_param_or_flag(options, "phone_model", false);
+    _settings.psnr = get_param_or_flag(options, "psnr", false);
+    _settings.ssim = get_param_or_flag(options, "ssim", false);
+    _settings.ms_ssim = get_param_or_flag(options, "ms_ssim", false);
+    using Pool = VmafLibrary::Pool;
+    _pool = choice<Pool>(
+        "VMAF pool method", text_option(options, "pool", "mean"),
+        {{"min", Pool::min}, {"max", Pool::max}, {"mean", Pool::mean}, {"harmonic_mean", Pool::harmonic_mean}});
+    _settings.threads = count_option(options, "n_thread", 0, 0);
+    _settings.subsample = count_option(options, "n_subsample", 1, 1);
+    if (get_param_or_flag(options, "enable_conf_interval", false))
+        log(logcat, WARNING, "VMAF confidence intervals are not computed: the score comes without them");
 }
 
-int VMAFContext::read_frame(float* ref, float* dist, float*, int stride_byte, void* user_data) {
-    auto& ud = *static_cast<VMAFUserData*>(user_data);
-    std::lock_guard lock(ud._mt);
-    // A pair whose pictures are smaller than the engine's size is passed over like an
-    // incomplete one, so no read leaves either picture.
-    while (ud._it != ud._frames_queue.end() && !ud._it->second.covers(ud._width, ud._height))
-        ++ud._it;
-    if (ud._it == ud._frames_queue.end())
-        return 2;
-    auto const& pair = ud._it->second;
-    auto const* f = pair.compressed_frame();
-    size_t const stride = static_cast<size_t>(stride_byte / 4 * 4) / sizeof(float);
-    for (int r = 0; r < ud._height; ++r)
-        for (int c = 0; c < ud._width; ++c) {
-            ref[r * stride + c] = pair.reference_plane(0)[r * pair.reference_linesize(0) + c];
-            dist[r * stride + c] = f->data[0][r * f->linesize[0] + c];
-        }
-    ++ud._it;
-    return 0;
+double VMAFContext::compute() {
+    auto const library = _library();
+    library->open(_settings, _width, _height);
+    unsigned count = 0;
+    for (auto const& [key, pair] : _frames_queue) {
+        // A pair whose pictures are smaller than the engine's size, or whose decoded
+        // picture is laid out otherwise, is passed over like an incomplete one.
+        if (!pair.covers(_width, _height) || !planar_420(pair.compressed_frame()))
+            continue;
+        AVFrame const* f = pair.compressed_frame();
+        VmafLibrary::Picture const reference{
+            {pair.reference_plane(0), pair.reference_plane(1), pair.reference_plane(2)},
+            {pair.reference_linesize(0), pair.reference_linesize(1), pair.reference_linesize(2)}};
+        VmafLibrary::Picture const distorted{{f->data[0], f->data[1], f->data[2]},
+                                             {f->linesize[0], f->linesize[1], f->linesize[2]}};
+        library->read(reference, distorted, count++);
+    }
+    if (count == 0)
+        throw std::runtime_error("no complete pair of pictures to score");
+    double const score = library->score(_pool, count);
+    if (!_log_path.empty())
+        library->write_log(_log_path, _log_format);
+    return score;
 }
 
 void VMAFContext::process() {
-    VMAFUserData ud{_frames_queue, _frames_queue.begin(), _width, _height, {}};
-    double score = 0;
-    int const rc = _compute(&score, _format.data(), _width, _height, &VMAFContext::read_frame, &ud, _model_path.data(),
-                            _log_path.data(), _log_fmt.data(), _disable_clip, _disable_avx, _enable_transform,
-                            _phone_model, _psnr, _ssim, _ms_ssim, _pool_method.data(), _n_thread, _n_subsample, _ci);
     boost::property_tree::ptree report;
     report.put("created", static_cast<long>(std::time(nullptr)));
-    if (rc != 0) {
-        // A failed computation is no score: the report says so instead of showing 0%.
-        log(log_vmafcontext, ERROR, "compute_vmaf failed with code ", rc);
-        report.put("vmaf.error", "compute_vmaf failed with code " + std::to_string(rc));
-    } else {
+    try {
         std::ostringstream os;
-        os << std::setprecision(4) << score << '%';
+        os << std::setprecision(4) << compute() << '%';
         report.put("vmaf.score", os.str());
+    } catch (std::runtime_error const& e) {
+        // A failed computation is no score: the report says so instead of showing 0%.
+        log(logcat, ERROR, "VMAF failed: ", e.what());
+        report.put("vmaf.error", e.what());
     }
     set_report(report);
 }

@@ -14,15 +14,27 @@ namespace details = zq::korvalis::tessaline::details;
 namespace fa = zq::korvalis::tessaline::flowassembler;
 using Options = tl::HWImageResampler::Options;
 
-// A picture whose outer columns (left and right) are dark and the rest bright.
+// The samples of the inner part of a framed picture and of its border, plane by plane.
+constexpr uint8_t inner[3] = {220, 60, 200};
+constexpr uint8_t border_value[3] = {16, 128, 128};
+
+// A picture whose outer columns (left and right) are dark and grey and the rest bright
+// and coloured, in all three planes.
 boost::intrusive_ptr<cmd::MediaPacketImpl> framed_picture(boost::intrusive_ptr<cmd::VideoStreamInfo const> const& s,
                                                           cmd::ts_type dts, size_t border) {
     auto p = raw_picture(s, dts, 0);
     auto* d = reinterpret_cast<uint8_t*>(p->data_storage());
     size_t const w = s->width();
-    for (size_t y = 0; y < s->height(); ++y)
-        for (size_t x = 0; x < w; ++x)
-            d[y * w + x] = x < border || x >= w - border ? 16 : 220;
+    size_t const h = s->height();
+    for (int plane = 0; plane < 3; ++plane) {
+        size_t const pw = plane ? (w + 1) / 2 : w;
+        size_t const ph = plane ? (h + 1) / 2 : h;
+        size_t const edge = plane ? border / 2 : border;
+        for (size_t y = 0; y < ph; ++y)
+            for (size_t x = 0; x < pw; ++x)
+                d[y * pw + x] = x < edge || x >= pw - edge ? border_value[plane] : inner[plane];
+        d += pw * ph;
+    }
     return p;
 }
 
@@ -83,14 +95,15 @@ TEST_F(Scaling, MakesAPictureOfTheSizeForEachPicture) {
 
 struct CropCase {
     Options options;
-    size_t border;       // dark columns on both sides of the input
-    uint8_t left_luma;   // luma of the output's first column
-    uint8_t right_luma;  // and of its last
+    size_t border;     // dark columns on both sides of the input
+    bool left_inner;   // the output's first column is of the inner part
+    bool right_inner;  // and its last
 };
 
 class Crops : public ::testing::TestWithParam<CropCase> {};
 
-// Both crops of a side come off the picture: what is left fills the output.
+// Both crops of a side come off the picture: what is left fills the output, in every
+// plane, whether it is scaled or only copied.
 TEST_P(Crops, CutTheirColumnsOff) {
     FilterHarness<tl::HWImageResampler> resampler(GetParam().options);
     auto const stream = raw_video(64, 48);
@@ -99,17 +112,31 @@ TEST_P(Crops, CutTheirColumnsOff) {
     auto const pkt = of_type<cmd::MediaPacket>(resampler.emitted.messages())[0];
     auto const bytes = bytes_of(*pkt);
     size_t const w = GetParam().options.width ? GetParam().options.width : 64;
-    size_t const row = 10 * w;
-    EXPECT_NEAR(bytes[row], GetParam().left_luma, 8);
-    EXPECT_NEAR(bytes[row + w - 1], GetParam().right_luma, 8);
+    size_t const h = GetParam().options.height ? GetParam().options.height : 48;
+    ASSERT_EQ(bytes.size(), planar_size(w, h));
+    size_t plane_start = 0;
+    for (int plane = 0; plane < 3; ++plane) {
+        SCOPED_TRACE("plane " + std::to_string(plane));
+        size_t const pw = plane ? (w + 1) / 2 : w;
+        size_t const ph = plane ? (h + 1) / 2 : h;
+        for (size_t y = 0; y < ph; ++y) {
+            size_t const row = plane_start + y * pw;
+            EXPECT_NEAR(bytes[row], GetParam().left_inner ? inner[plane] : border_value[plane], 8) << "row " << y;
+            EXPECT_NEAR(bytes[row + pw - 1], GetParam().right_inner ? inner[plane] : border_value[plane], 8)
+                << "row " << y;
+        }
+        plane_start += pw * ph;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Crops,
-    ::testing::Values(CropCase{{}, 16, 16, 16}, CropCase{{.crop_left = 16}, 16, 220, 16},
-                      CropCase{{.crop_right = 16}, 16, 16, 220},
-                      CropCase{{.crop_left = 16, .crop_right = 16}, 16, 220, 220},
-                      CropCase{{.width = 32, .height = 24, .crop_left = 16, .crop_right = 16}, 16, 220, 220}));
+    ::testing::Values(CropCase{{}, 16, false, false}, CropCase{{.crop_left = 16}, 16, true, false},
+                      CropCase{{.crop_right = 16}, 16, false, true},
+                      CropCase{{.crop_left = 16, .crop_right = 16}, 16, true, true},
+                      CropCase{{.width = 32, .height = 48, .crop_left = 16, .crop_right = 16}, 16, true, true},
+                      CropCase{{.width = 32, .height = 24, .crop_left = 16, .crop_right = 16}, 16, true, true},
+                      CropCase{{.width = 96, .height = 48}, 16, false, false}));
 
 // The reported format sets the rate; the pictures stay planar 4:2:0.
 TEST(HWImageResamplerFormat, RgbIsOnlyDescribed) {

@@ -1,3 +1,5 @@
+#include <cstdlib>
+
 #include <boost/property_tree/ptree.hpp>
 #include <gtest/gtest.h>
 
@@ -72,6 +74,50 @@ TEST_F(HWOpaque, SurfacesTravelWithoutCopiesAndComeBack) {
         bytes.push_back(bytes_of(*frames[i]));
     }
     EXPECT_EQ(ffmpeg_pictures(AV_CODEC_ID_H264, bytes, ctx[0]->extradata()).size(), frames.size());
+}
+
+// Mean absolute difference of two pictures of the same layout, over all their samples.
+double difference(std::vector<uint8_t> const& a, std::vector<uint8_t> const& b) {
+    double sum = 0;
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i)
+        sum += std::abs(a[i] - b[i]);
+    return a.empty() ? 0 : sum / static_cast<double>(a.size());
+}
+
+// At the end of the input the pair hands out what its codecs hold: each input picture
+// comes out once and in its place, the last one included, and then the end of the
+// output.
+TEST_F(HWOpaque, TheEndOfTheInputBringsOutEveryPictureOnce) {
+    // Two pictures a second: each differs clearly from its neighbours.
+    auto const v = video_of(coded_video(dir, "128x96", 60, "-c:v libx264 -g 25 -bf 0", "2"));
+    for (auto const& p : v.packets)
+        decoder->process(p);
+    decoder->process(new cmd::EndOfStream(v.stream.get()));
+    ASSERT_TRUE(wait_for_type<cmd::EndOfStream>(enc.emitted));
+    auto const msgs = enc.emitted.messages();
+    auto const ctx = of_type<details::HWOpaqueEncodeContext>(msgs);
+    ASSERT_EQ(ctx.size(), 1u);
+    auto const ends = of_type<cmd::EndOfStream>(msgs);
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0]->stream().get(), ctx[0].get());
+    auto const frames = coded(msgs);
+    ASSERT_EQ(frames.size(), v.packets.size());
+    std::vector<std::vector<uint8_t>> out_bytes, in_bytes;
+    for (auto const& f : frames)
+        out_bytes.push_back(bytes_of(*f));
+    for (auto const& p : v.packets)
+        in_bytes.push_back(bytes_of(*p));
+    auto const out = ffmpeg_pictures(AV_CODEC_ID_H264, out_bytes, ctx[0]->extradata());
+    auto const in = ffmpeg_pictures(AV_CODEC_ID_H264, in_bytes, v.stream->extradata());
+    ASSERT_EQ(out.size(), in.size());
+    for (size_t i = 0; i < out.size(); ++i) {
+        double const own = difference(out[i], in[i]);
+        EXPECT_LT(own, 4.0) << "picture " << i;
+        if (i > 0)
+            EXPECT_LT(own, difference(out[i], in[i - 1])) << "picture " << i;
+        if (i + 1 < in.size())
+            EXPECT_LT(own, difference(out[i], in[i + 1])) << "picture " << i;
+    }
 }
 
 // Options reach the encoder; deinterlacing puts video processing before it.

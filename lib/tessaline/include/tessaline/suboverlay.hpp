@@ -119,7 +119,13 @@ private:
     void bitmap_picture(Subtitle::SubtitleRect& r, const AVSubtitleRect* rect);
     void add_event(const AVSubtitleRect* rect, command::ts_type start, uint32_t duration_ms);
 
-    std::priority_queue<MediaPktPtr, std::vector<MediaPktPtr>, std::greater<MediaPktPtr>> _packets;
+    // Earlier decode time first; at equal times the subtitle before the picture, so that a
+    // picture at a subtitle's start time shows it.
+    struct Later {
+        bool operator()(MediaPktPtr const& a, MediaPktPtr const& b) const;
+    };
+
+    std::priority_queue<MediaPktPtr, std::vector<MediaPktPtr>, Later> _packets;
     Subtitle _current_sub;
     int _v_count = 0;
     // Written by the HTTP commands, read by the filter thread.

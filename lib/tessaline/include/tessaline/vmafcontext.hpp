@@ -1,65 +1,46 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <string>
 
 #include "tessaline/metricscontext.hpp"
+#include "tessaline/vmaflibrary.hpp"
 
 namespace zq::korvalis::tessaline {
 
-// libvmaf's frame source: fills the reference and distorted luma as floats; 0 for a
-// frame, 2 when there are no more.
-using VmafReadFrame = int (*)(float* ref, float* dist, float* temp, int stride_byte, void* user_data);
-// libvmaf's compute_vmaf, argument for argument.
-using ComputeVmaf =
-    std::function<int(double* score, char* fmt, int width, int height, VmafReadFrame read_frame, void* user_data,
-                      char* model_path, char* log_path, char* log_fmt, int disable_clip, int disable_avx,
-                      int enable_transform, int phone_model, int do_psnr, int do_ssim, int do_ms_ssim,
-                      char* pool_method, int n_thread, int n_subsample, int enable_conf_interval)>;
+// Makes a fresh binding to libvmaf for one computation.
+using VmafLibraryMaker = std::function<std::unique_ptr<VmafLibrary>()>;
 
-// The VMAF score of the collected pairs, computed by libvmaf.
+// The VMAF score of the collected pairs, computed by libvmaf over every plane of the
+// complete pairs, in key order. Options: "model_path" (a model file, or the name of one
+// built into the library when it holds no '/'), "log_path" and "log_fmt" (xml, json, csv
+// or sub), "pool" (min, max, mean or harmonic_mean), "n_thread", "n_subsample", and the
+// flags "disable_clip", "disable_avx", "enable_transform", "phone_model" (the same as
+// enable_transform), "psnr", "ssim", "ms_ssim" and "enable_conf_interval" (not computed:
+// warned about).
 class VMAFContext : public MetricsContext {
 public:
-    // Refused when the program was built without libvmaf.
+    // Through libvmaf; refused when the program was built without it. An unknown pool or
+    // log format is refused too.
     VMAFContext(AVPixelFormat pix_fmt, int width, int height, boost::property_tree::ptree const& options);
     VMAFContext(AVPixelFormat pix_fmt, int width, int height, boost::property_tree::ptree const& options,
-                ComputeVmaf compute);
+                VmafLibraryMaker library);
     void process() override;
 
     // Whether the program was built with libvmaf.
     static bool available();
 
-    struct VMAFUserData {
-        FramesQueue& _frames_queue;
-        FramesQueue::iterator _it;
-        int _width;
-        int _height;
-        std::mutex _mt;
-    };
-    static int read_frame(float* ref, float* dist, float* temp, int stride_byte, void* user_data);
-
-    std::string const& model_path() const { return _model_path; }
-
 private:
     void parse_options(boost::property_tree::ptree const& options);
+    // The pooled score; VmafLibrary::Error names a failed call.
+    double compute();
 
-    ComputeVmaf _compute;
-    std::string _model_path;
+    VmafLibraryMaker _library;
+    VmafLibrary::Settings _settings;
+    VmafLibrary::Pool _pool = VmafLibrary::Pool::mean;
     std::string _log_path;
-    std::string _log_fmt;
-    bool _disable_clip = false;
-    bool _disable_avx = false;
-    bool _enable_transform = false;
-    bool _phone_model = false;
-    bool _psnr = false;
-    bool _ssim = false;
-    bool _ms_ssim = false;
-    std::string _pool_method;
-    int _n_thread = 0;
-    int _n_subsample = 1;
-    bool _ci = false;
-    std::string _format;
+    VmafLibrary::LogFormat _log_format = VmafLibrary::LogFormat::xml;
     int _width;
     int _height;
 };

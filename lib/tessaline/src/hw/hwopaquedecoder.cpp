@@ -30,22 +30,35 @@ void HWOpaqueVideoDecoder::handler(const command::MediaPacket* pkt) {
     try {
         command::StreamInfo const* s = pkt->stream().get();
         if (_ctx) {
-            if (s != _ctx->source())
+            if (s != _ctx->source() || _ended)
                 return;
+            utility::logger::log(log_hwopaquedecoder, DEBUG, "mediapacket:", *pkt);
+            _ctx->pPipeline->AddPacket(pkt);
         } else {
             if (!details::follows_stream(s, _streamname, _instream) || !pkt->is_keyframe())
                 return;
             start(pkt);
         }
-        decode(pkt);
+        sts = _ctx->pPipeline->Run();
+        send_surfaces();
     } catch (std::exception const& e) {
         utility::logger::log(log_hwopaquedecoder, ERROR, "HWOpaqueVideoDecoder error: ", e.what());
         exit_after_pause(1);
     }
 }
 
-// The key frame is queued before the pipeline starts, so that it finds the stream header
-// there, and once more to be decoded.
+void HWOpaqueVideoDecoder::handler(const command::EndOfStream* eos) {
+    if (!_ctx || _ended || eos->stream().get() != _ctx->source())
+        return;
+    _ended = true;
+    if (sts = _ctx->pPipeline->Drain(); sts < MFX_ERR_NONE)
+        utility::logger::log(log_hwopaquedecoder, ERROR, _name, ": decoding the end of the stream failed with status ", sts);
+    send_surfaces();
+    pass_command(new command::EndOfStream(_ctx.get()));
+}
+
+// The key frame is queued before the pipeline starts, which finds the stream header in
+// it; it stays there to be decoded first and is not queued again.
 void HWOpaqueVideoDecoder::start(const command::MediaPacket* pkt) {
     if (_outname.empty())
         _outname = _name;
@@ -88,15 +101,11 @@ void HWOpaqueVideoDecoder::start(const command::MediaPacket* pkt) {
     pass_command(_ctx);
 }
 
-// One decoding step per packet; each surface leaves in its own packet, timed from the
-// first key frame in the input's time base.
-void HWOpaqueVideoDecoder::decode(const command::MediaPacket* pkt) {
-    utility::logger::log(log_hwopaquedecoder, DEBUG, "mediapacket:", *pkt);
-    TranscodingSample::CTranscodingPipeline& pipeline = *_ctx->pPipeline;
-    pipeline.AddPacket(pkt);
-    sts = pipeline.Run();
+// Each decoded surface leaves in its own packet, timed from the first key frame in the
+// input's time base.
+void HWOpaqueVideoDecoder::send_surfaces() {
     AVRational const tb{_instream->tb().numerator(), _instream->tb().denominator()};
-    auto& surfaces = *pipeline.getSurface();
+    auto& surfaces = *_ctx->pPipeline->getSurface();
     for (auto& s : surfaces) {
         int64_t const t =
             _ctx->first_pts + av_rescale_q(static_cast<int64_t>(s.pSurface->Data.TimeStamp), mfx_clock, tb);

@@ -33,7 +33,7 @@ void HWOpaqueVideoEncoder::handler(const command::VideoStreamInfo* s) {
 
 void HWOpaqueVideoEncoder::handler(const command::MediaPacket* pkt) {
     utility::logger::log(log_hwopaqueencoder, DEBUG, "handler:", *pkt);
-    if (!_instream || pkt->stream().get() != _instream)
+    if (!_instream || pkt->stream().get() != _instream || _ended)
         return;
     try {
         if (!_ctx)
@@ -87,17 +87,39 @@ void HWOpaqueVideoEncoder::start() {
     pass_command(_ctx);
 }
 
+void HWOpaqueVideoEncoder::handler(const command::EndOfStream* eos) {
+    if (!_ctx || _ended || eos->stream().get() != _instream)
+        return;
+    _ended = true;
+    try {
+        check("Drain", pPipeline->Drain());
+        send_coded();
+    } catch (std::exception const& e) {
+        utility::logger::log(log_hwopaqueencoder, ERROR, "HWOpaqueVideoEncoder error:", e.what());
+        exit_after_pause(1);
+    }
+    pass_command(new command::EndOfStream(_ctx.get()));
+}
+
 void HWOpaqueVideoEncoder::encode(const command::MediaPacket* pkt) {
     pPipeline->AddDPacket(pkt);
-    sts = pPipeline->Run();
+    check("Run", pPipeline->Run());
+    send_coded();
+}
+
+void HWOpaqueVideoEncoder::check(char const* step, mfxStatus status) {
+    sts = status;
     if (sts == MFX_ERR_DEVICE_FAILED) {
         utility::logger::log(log_hwopaqueencoder, ERROR, "MFX_ERR_DEVICE_FAILED");
         throw std::runtime_error("MFX_ERR_DEVICE_FAILED ");
     }
     if (sts < MFX_ERR_NONE) {
-        utility::logger::log(log_hwopaqueencoder, ERROR, "Run", sts);
-        throw std::runtime_error("Run error ");
+        utility::logger::log(log_hwopaqueencoder, ERROR, step, sts);
+        throw std::runtime_error(std::string(step) + " error ");
     }
+}
+
+void HWOpaqueVideoEncoder::send_coded() {
     auto& frames = *pPipeline->GetMs();
     for (auto const& f : frames) {
         auto const dts = static_cast<command::ts_type>(f.dts);

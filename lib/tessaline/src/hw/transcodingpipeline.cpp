@@ -349,10 +349,25 @@ mfxStatus CTranscodingPipeline::Run() {
     if (!m_bIsInit)
         return MFX_ERR_NOT_INITIALIZED;
     if (m_bDecodeEnable)
-        return Decode();
+        return Decode(&m_Bitstream);
     if (m_bEncodeEnable)
         return Encode();
     return MFX_ERR_UNSUPPORTED;
+}
+
+mfxStatus CTranscodingPipeline::Drain() {
+    if (!m_bIsInit)
+        return MFX_ERR_NOT_INITIALIZED;
+    if (!m_bDecodeEnable)
+        return DrainEncoder();
+    mfxStatus sts;
+    while ((sts = Decode(&m_Bitstream)) == MFX_ERR_NONE) {
+    }
+    if (sts != MFX_ERR_MORE_DATA)
+        return sts;
+    while ((sts = Decode(nullptr)) == MFX_ERR_NONE) {
+    }
+    return sts == MFX_ERR_MORE_DATA ? MFX_ERR_NONE : sts;
 }
 
 // Appends the oldest queued packet behind the unread bytes; the decoder times the
@@ -381,9 +396,9 @@ mfxStatus CTranscodingPipeline::ReadNextFrame() {
 }
 
 // At most one decoded surface: locked once more for the packet that will carry it.
-mfxStatus CTranscodingPipeline::Decode() {
+mfxStatus CTranscodingPipeline::Decode(mfxBitstream* pBS) {
     ExtendedSurface out;
-    if (mfxStatus sts = DecodeOneFrame(&out); sts != MFX_ERR_NONE)
+    if (mfxStatus sts = DecodeOneFrame(&out, pBS); sts != MFX_ERR_NONE)
         return sts;
     msdk_atomic_inc16(&out.pSurface->Data.Locked);
     out.pool = m_pSurfaceDecPool;
@@ -391,7 +406,7 @@ mfxStatus CTranscodingPipeline::Decode() {
     return MFX_ERR_NONE;
 }
 
-mfxStatus CTranscodingPipeline::DecodeOneFrame(ExtendedSurface* pExtSurface) {
+mfxStatus CTranscodingPipeline::DecodeOneFrame(ExtendedSurface* pExtSurface, mfxBitstream* pBS) {
     for (;;) {
         mfxFrameSurface1* work = free_surface(*m_pSurfaceDecPool, decode_surface_tries);
         if (!work)
@@ -399,11 +414,9 @@ mfxStatus CTranscodingPipeline::DecodeOneFrame(ExtendedSurface* pExtSurface) {
         mfxStatus sts;
         do {
             sts = submit(
-                [&] {
-                    return m_pmfxDEC->DecodeFrameAsync(&m_Bitstream, work, &pExtSurface->pSurface, &pExtSurface->Syncp);
-                },
+                [&] { return m_pmfxDEC->DecodeFrameAsync(pBS, work, &pExtSurface->pSurface, &pExtSurface->Syncp); },
                 pExtSurface->Syncp);
-        } while (sts == MFX_ERR_MORE_DATA && ReadNextFrame() == MFX_ERR_NONE);
+        } while (sts == MFX_ERR_MORE_DATA && pBS && ReadNextFrame() == MFX_ERR_NONE);
         if (sts != MFX_ERR_MORE_SURFACE)
             return sts;
     }
@@ -449,6 +462,21 @@ mfxStatus CTranscodingPipeline::Encode() {
     if (mfxStatus put = PutBS(); put != MFX_ERR_NONE)
         return report_error(put);
     return MFX_ERR_NONE;
+}
+
+// Each frame the encoder still holds, until it has none.
+mfxStatus CTranscodingPipeline::DrainEncoder() {
+    for (;;) {
+        ExtendedSurface none;
+        mfxStatus const sts = EncodeOneFrame(&none, &m_OutBitstream);
+        if (sts == MFX_ERR_MORE_DATA)
+            return MFX_ERR_NONE;
+        if (sts < MFX_ERR_NONE)
+            return report_error(sts);
+        m_OutSyncp = none.Syncp;
+        if (mfxStatus put = PutBS(); put != MFX_ERR_NONE)
+            return report_error(put);
+    }
 }
 
 mfxStatus CTranscodingPipeline::VPPOneFrame(mfxFrameSurface1* pSurfaceIn, ExtendedSurface* pExtSurface) {

@@ -13,7 +13,7 @@ namespace zq::korvalis::tessaline {
 // for the first key frame of its input stream, sets the decoding pipeline up on it and
 // from then on hands every packet of that stream to the pipeline. A failure of the
 // device or the pipeline ends the process.
-class HWOpaqueVideoDecoder : public Filter, public Handler<command::MediaPacket> {
+class HWOpaqueVideoDecoder : public Filter, public Handler<command::MediaPacket>, public Handler<command::EndOfStream> {
 public:
     HWOpaqueVideoDecoder();
 
@@ -24,16 +24,20 @@ public:
 
     using Filter::handler;
     void handler(const command::MediaPacket* pkt) override;
+    // The end of the decoded stream: the pictures the pipeline still holds go out, then
+    // the end of the output.
+    void handler(const command::EndOfStream* eos) override;
 
 private:
     void start(const command::MediaPacket* pkt);
-    void decode(const command::MediaPacket* pkt);
+    void send_surfaces();
 
     boost::intrusive_ptr<details::HWOpaqueDecoderContext> _ctx;
     std::string _streamname;
     std::string _outname;
     boost::intrusive_ptr<command::VideoStreamInfo const> _instream;
     mfxStatus sts = MFX_ERR_NONE;
+    bool _ended = false;
 };
 
 }  // namespace zq::korvalis::tessaline

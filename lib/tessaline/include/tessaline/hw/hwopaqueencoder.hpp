@@ -16,7 +16,8 @@ namespace zq::korvalis::tessaline {
 // packet sets the pipeline up. A failure of the pipeline ends the process.
 class HWOpaqueVideoEncoder : public Filter,
                              public Handler<command::MediaPacket>,
-                             public Handler<command::VideoStreamInfo> {
+                             public Handler<command::VideoStreamInfo>,
+                             public Handler<command::EndOfStream> {
 public:
     struct Options {
         details::HWEncodeOptions encode;
@@ -31,10 +32,16 @@ public:
     using Filter::handler;
     void handler(const command::VideoStreamInfo* s) override;
     void handler(const command::MediaPacket* pkt) override;
+    // The end of the input stream: the frames the encoder still holds go out, then the
+    // end of the output.
+    void handler(const command::EndOfStream* eos) override;
 
 private:
     void start();
     void encode(const command::MediaPacket* pkt);
+    // A failed step of the pipeline ends the process.
+    void check(char const* step, mfxStatus status);
+    void send_coded();
 
     // Holds the decoder's description, and so its pipeline, longer than pPipeline,
     // which is joined to it.
@@ -46,6 +53,7 @@ private:
     // Compared by identity only.
     command::VideoStreamInfo const* _instream = nullptr;
     mfxStatus sts = MFX_ERR_NONE;
+    bool _ended = false;
     std::unique_ptr<TranscodingSample::CTranscodingPipeline> pPipeline;
 };
 

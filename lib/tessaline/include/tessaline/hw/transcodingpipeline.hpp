@@ -74,6 +74,9 @@ public:
     void AddDPacket(boost::intrusive_ptr<zq::korvalis::tessaline::command::MediaPacket const> pkt);
     // One step: decode one surface (Sink) or encode the oldest queued one (Source).
     mfxStatus Run();
+    // The end of the input: a Sink decodes every queued packet and what its decoder holds
+    // back, a Source hands out the frames its encoder holds back.
+    mfxStatus Drain();
 
     // Sink: decoded surfaces, each locked once for its carrier; the caller empties it.
     std::list<ExtendedSurface>* getSurface() { return &m_Surf; }
@@ -95,9 +98,12 @@ private:
     mfxStatus CalculateNumberOfReqFrames();
     mfxStatus AllocFrames(mfxFrameAllocRequest& request, bool isDecAlloc);
 
-    mfxStatus Decode();
-    mfxStatus DecodeOneFrame(ExtendedSurface* pExtSurface);
+    // From the bitstream and the queued packets, or, without a bitstream, from what the
+    // decoder holds.
+    mfxStatus Decode(mfxBitstream* pBS);
+    mfxStatus DecodeOneFrame(ExtendedSurface* pExtSurface, mfxBitstream* pBS);
     mfxStatus Encode();
+    mfxStatus DrainEncoder();
     mfxStatus VPPOneFrame(mfxFrameSurface1* pSurfaceIn, ExtendedSurface* pExtSurface);
     mfxStatus EncodeOneFrame(ExtendedSurface* pExtSurface, mfxBitstream* pBS);
     mfxStatus AllocateSufficientBuffer(mfxBitstream* pBS);
