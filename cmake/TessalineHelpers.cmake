@@ -24,6 +24,7 @@ function(tessaline_test name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 LABELS ${T_LABEL})
   if(T_LABEL STREQUAL "unit")
     add_dependencies(unit_tests ${name})
+    set_property(GLOBAL APPEND PROPERTY TESSALINE_UNIT_TEST_FILES $<TARGET_FILE:${name}>)
   endif()
 endfunction()
 

@@ -20,7 +20,7 @@ std::string const stub = TESSALINE_SOURCE_DIR "/tests/jobs/dash_packager_stub.sh
 std::string const stub_output =
     "packager: starting\n" + std::string(300, '0') + "\npackager: a warning on standard error\npackager: done\n";
 
-std::vector<std::string> lines_of(std::string const& text) {
+std::vector<std::string> text_lines(std::string const& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);)
@@ -70,7 +70,7 @@ TEST_F(WidevineJob, ThePackagerRunsWithItsCommandLineAndItsEndEndsTheJob) {
     std::time_t const after = std::time(nullptr);
     EXPECT_NE(_job->err().find("Widevine exited with status 3"), std::string::npos) << _job->err();
 
-    auto const args = lines_of(read_file(_dir / "args"));
+    auto const args = text_lines(read_file(_dir / "args"));
     ASSERT_EQ(args.size(), 4u);
     std::string const d = (_dir / "out/v/").string();
     auto const s = args[0].substr(args[0].find(d) + d.size(), 10);

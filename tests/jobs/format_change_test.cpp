@@ -239,7 +239,7 @@ TEST(FormatChangeJob, AudioFiltersFollowTheRateAndLayout) {
 }
 
 // The segments a media playlist lists, in order.
-std::vector<std::string> segments_of(fs::path const& playlist) {
+std::vector<std::string> segment_uris_of(fs::path const& playlist) {
     std::vector<std::string> out;
     std::istringstream lines(read_file(playlist));
     for (std::string line; std::getline(lines, line);) {
@@ -312,7 +312,7 @@ stream {
     auto const fixed = dir / "hls/fixed/manifest.m3u8";
     auto const source = dir / "hls/source/manifest.m3u8";
     auto const listed = [&](size_t n) {
-        return wait_for([&] { return segments_of(fixed).size() >= n && segments_of(source).size() >= n; });
+        return wait_for([&] { return segment_uris_of(fixed).size() >= n && segment_uris_of(source).size() >= n; });
     };
     // The playlists grow past the first change while the source still plays.
     ASSERT_TRUE(listed(2)) << live.err();
@@ -322,7 +322,7 @@ stream {
 
     for (auto const& [playlist, scaled] : {std::pair{fixed, true}, std::pair{source, false}}) {
         SCOPED_TRACE(playlist.string());
-        auto const segments = segments_of(playlist);
+        auto const segments = segment_uris_of(playlist);
         for (size_t i = 0; i < segments.size(); ++i) {
             SCOPED_TRACE(segments[i]);
             auto const file = (playlist.parent_path() / segments[i]).lexically_relative(dir.path()).string();

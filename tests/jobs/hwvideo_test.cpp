@@ -85,7 +85,7 @@ std::vector<double> plane_psnr(TempDir const& dir, fs::path const& file, fs::pat
 }
 
 // Runs the job until the muxer has had the end of all its streams, then ends it.
-void run_to_end(StandinJob& job) {
+void run_standin_to_end(StandinJob& job) {
     ASSERT_TRUE(job.logged("All streams ended")) << job.err();
     job.signal(SIGTERM);
     EXPECT_EQ(job.wait(), 0) << job.err();
@@ -101,7 +101,7 @@ TEST(HWVideoJob, TheHardwareEncoderWritesH264ThatFfprobeReads) {
         dir, "stream {\n main {\n in { class SimpleDemuxer\nuri " + source +
                  " }\n vdec { class VDecoder }\n henc { class HWEncoder\ncodec h264\noptions { g 10\nb 400000 } }\n" +
                  muxer(out, "henc") + "\n }\n}\n");
-    run_to_end(job);
+    run_standin_to_end(job);
     EXPECT_EQ(probe_codec(dir, out), "h264,160,120\n");
     auto const keys = probe_frames(dir, out, "key_frame");
     ASSERT_EQ(keys.size(), 50u);
@@ -186,7 +186,7 @@ TEST(HWVideoJob, TheHardwareResamplerScalesEveryPicture) {
                             "options { width 640\nheight 360 } }\n venc { class VEncoder\ncodec libx264\n"
                             "options { preset ultrafast\nthreads 1 } }\n" +
                             muxer(out, "venc") + "\n }\n}\n");
-    run_to_end(job);
+    run_standin_to_end(job);
     EXPECT_EQ(probe_codec(dir, out), "h264,640,360\n");
     EXPECT_EQ(probe_frames(dir, out, "key_frame").size(), 50u);
 }
@@ -219,7 +219,7 @@ TEST_P(HWResamplerPlanes, MatchFfmpegInEveryPlane) {
                             " } }\n venc { class VEncoder\ncodec libx264\noptions { qp 0\nthreads 1 } }\n"
                             " mux { class AVMuxer\nstreams { venc 0 }\nformat nut\nuri " +
                             out.string() + " }\n }\n}\n");
-    run_to_end(job);
+    run_standin_to_end(job);
     auto const psnr = plane_psnr(dir, out, source, GetParam().reference);
     ASSERT_EQ(psnr.size(), 3u);
     for (size_t plane = 0; plane < 3; ++plane)
@@ -263,7 +263,7 @@ TEST(HWVideoJob, OpaqueTranscodingRunsThousandsOfPictures) {
                        "-preset ultrafast -g 50 -bf 0 -f mpegts " +
                            source));
     StandinJob job(dir, opaque_job(source, out));
-    run_to_end(job);
+    run_standin_to_end(job);
     EXPECT_EQ(probe_codec(dir, out), "h264,96,64\n");
     auto const keys = probe_frames(dir, out, "key_frame");
     ASSERT_EQ(keys.size(), 2100u);
@@ -284,7 +284,7 @@ TEST(HWVideoJob, OpaqueTranscodingKeepsEveryPictureInItsPlace) {
                        "-g 25 -bf 0 -f mpegts " +
                            source));
     StandinJob job(dir, opaque_job(source, out));
-    run_to_end(job);
+    run_standin_to_end(job);
     EXPECT_EQ(probe_frames(dir, out, "key_frame").size(), 50u);
     EXPECT_GT(psnr(dir, out, source), 35);
 }

@@ -13,7 +13,7 @@ struct Analysing : FilterHarness<AudioAnalyse> {
     void send(std::vector<int16_t> const& samples) { feed(pcm_packet(audio, samples, 0)); }
 
     std::string status() {
-        EXPECT_TRUE(settled(*this));
+        EXPECT_TRUE(handled_all(*this));
         return body_of(http(*this, "GET", "/module/analyse/status"));
     }
 
@@ -78,7 +78,7 @@ TEST(AudioAnalyse, EmitsOnlyTheEndOfItsOwnStream) {
     a.send({1, 2, 3, 4});
     a.feed(new cmd::EndOfStream(make_pcm(a.channel, "other", AV_SAMPLE_FMT_S16, 2, 48000).get()));
     a.feed(new cmd::EndOfStream(a.audio.get()));
-    ASSERT_TRUE(settled(a));
+    ASSERT_TRUE(handled_all(a));
     auto const msgs = a.emitted.messages();
     ASSERT_EQ(msgs.size(), 1u);
     auto const* eos = dynamic_cast<cmd::EndOfStream const*>(msgs[0].get());

@@ -23,14 +23,14 @@ struct Gaining {
 
     // The samples of the last packet out, once everything fed was handled.
     std::vector<int16_t> last() {
-        EXPECT_TRUE(settled(*this));
+        EXPECT_TRUE(handled_all(*this));
         auto const out = packets(emitted);
         return out.empty() ? std::vector<int16_t>() : samples_of<int16_t>(*out.back());
     }
 
     // The status text, once everything fed was handled.
     std::string status() {
-        EXPECT_TRUE(settled(*this));
+        EXPECT_TRUE(handled_all(*this));
         return body_of(http(*this, "GET", "/module/gain/status"));
     }
 
@@ -120,7 +120,7 @@ void expect_raised(AVSampleFormat fmt, double full_scale, double zero, double to
     auto const in = two_instants<T>(fmt, full_scale, zero, 0.125, -0.0625);
     for (int i = 0; i < 3; ++i)
         g.feed(pcm_packet(audio, in, i));
-    ASSERT_TRUE(settled(g));
+    ASSERT_TRUE(handled_all(g));
     auto const out = packets(g.emitted);
     ASSERT_EQ(out.size(), 3u);
     double const gain = 16383.5 / 4096;
@@ -158,7 +158,7 @@ TEST(AudioGain, FloatingPointSamplesStayWithinFullScale) {
     auto const audio = make_pcm(g.channel, "audio", AV_SAMPLE_FMT_FLT, 2, 48000);
     for (int i = 0; i < 3; ++i)
         g.feed(pcm_packet(audio, std::vector<float>{0.6f, -0.6f, 0.03f, -0.03f}, i));
-    ASSERT_TRUE(settled(g));
+    ASSERT_TRUE(handled_all(g));
     auto const out = samples_of<float>(*packets(g.emitted).back());
     ASSERT_EQ(out.size(), 4u);
     EXPECT_EQ(out[0], 1.0f);
@@ -175,7 +175,7 @@ TEST(AudioGain, OtherSampleFormatsPassUnmeasured) {
     auto const second = pcm_packet(s64, std::vector<int64_t>(64, 1 << 20), 1);
     g.feed(first);
     g.feed(second);
-    ASSERT_TRUE(settled(g));
+    ASSERT_TRUE(handled_all(g));
     EXPECT_EQ(g.emitted.messages(), (std::vector<MessagePtr>{first, second}));
     // Logged once for the stream, not for every packet.
     char const warning[] = "is not PCM of 8, 16 or 32 bits or floating point (s64)";
@@ -190,7 +190,7 @@ TEST(AudioGain, EndsItsStreamWithTheSource) {
     g.send({1, 2});
     g.feed(new cmd::EndOfStream(make_pcm(g.channel, "other", AV_SAMPLE_FMT_S16, 2, 48000).get()));
     g.feed(new cmd::EndOfStream(g.audio.get()));
-    ASSERT_TRUE(settled(g));
+    ASSERT_TRUE(handled_all(g));
     auto const ends = of_type<cmd::EndOfStream>(g.emitted.messages());
     ASSERT_EQ(ends.size(), 1u);
     EXPECT_EQ(ends[0]->stream()->name(), "gain");

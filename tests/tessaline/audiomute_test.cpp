@@ -23,7 +23,7 @@ TEST(AudioMute, PassesTheSameObjectsUntilMuted) {
     auto const pkt = pcm_packet(audio, std::vector<int16_t>(2048, 1000), 5);
     m.feed(audio);
     m.feed(pkt);
-    ASSERT_TRUE(settled(m));
+    ASSERT_TRUE(handled_all(m));
     EXPECT_EQ(m.emitted.messages(), (std::vector<MessagePtr>{audio, pkt}));
 }
 
@@ -46,10 +46,10 @@ TEST(AudioMute, MutedPacketsCarrySilenceOfTheirFormat) {
         auto const pkt = make_packet(audio, 1234, c.size, true, 7);
         std::memset(pkt->data_storage(), 0x55, c.size);
         m.feed(audio);
-        ASSERT_TRUE(settled(m));
+        ASSERT_TRUE(handled_all(m));
         EXPECT_EQ(m.command("on").rfind("HTTP/1.1 200 OK", 0), 0u);
         m.feed(pkt);
-        ASSERT_TRUE(settled(m));
+        ASSERT_TRUE(handled_all(m));
         auto const out = packets(m.emitted);
         ASSERT_EQ(out.size(), 1u);
         EXPECT_EQ(samples_of<uint8_t>(*out[0]), std::vector<uint8_t>(c.size, c.silence)) << c.size;
@@ -90,7 +90,7 @@ TEST(AudioMute, CommandsSwitchAndReport) {
             EXPECT_EQ(body_of(answer), st.body) << st.command;
         }
         m.feed(pcm_packet(audio, std::vector<int16_t>(16, 300), dts++));
-        ASSERT_TRUE(settled(m));
+        ASSERT_TRUE(handled_all(m));
         auto const out = samples_of<int16_t>(*packets(m.emitted).back());
         EXPECT_EQ(out, std::vector<int16_t>(16, st.muted ? 0 : 300)) << st.command;
     }
@@ -106,7 +106,7 @@ TEST(AudioMute, OnlyAudioLeaves) {
     m.feed(new cmd::EndOfStream(audio.get()));
     m.feed(new cmd::TimeSync(m.channel, 0, 0, std::nullopt));
     m.feed(new cmd::DtmfCue(audio, 0, true, "1"));
-    ASSERT_TRUE(settled(m));
+    ASSERT_TRUE(handled_all(m));
     EXPECT_EQ(m.emitted.messages(), (std::vector<MessagePtr>{audio}));
 }
 

@@ -11,9 +11,9 @@ namespace {
 
 using tl::AudioResampler;
 
-boost::intrusive_ptr<cmd::AudioStreamInfo const> pcm_stream(uint32_t rate = 48000,
-                                                            AVSampleFormat fmt = AV_SAMPLE_FMT_FLTP,
-                                                            uint64_t mask = 0x3) {
+boost::intrusive_ptr<cmd::AudioStreamInfo const> resampler_input(uint32_t rate = 48000,
+                                                                 AVSampleFormat fmt = AV_SAMPLE_FMT_FLTP,
+                                                                 uint64_t mask = 0x3) {
     return new cmd::AudioStreamInfoImpl(make_channel(), "pcm", "", 0, {1, 90000}, "", rate, cmd::AudioLayout(mask), fmt,
                                         {{"language", "eng"}}, nullptr);
 }
@@ -49,7 +49,7 @@ struct ResamplerRun {
 
 TEST(AudioResampler, DefaultsToStereoS16At44100) {
     ResamplerRun r({});
-    r.feed_ten(pcm_stream());
+    r.feed_ten(resampler_input());
     auto const out = of_type<cmd::AudioStreamInfo>(r.h.emitted.messages());
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0]->name(), "resampled");
@@ -74,7 +74,7 @@ class Conversion : public ::testing::TestWithParam<FormatCase> {};
 TEST_P(Conversion, ConvertsEverySampleWithATimeSyncBeforeEachBlock) {
     auto const& c = GetParam();
     ResamplerRun r(c.options);
-    auto const in = pcm_stream();
+    auto const in = resampler_input();
     r.feed_ten(in);
     auto const msgs = r.h.emitted.messages();
     auto const out = of_type<cmd::AudioStreamInfo>(msgs);
@@ -120,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(AudioResampler, PlanarOutputHoldsOnePlaneAfterTheOther) {
     ResamplerRun r({{"sampleformat", "s16p"}, {"samplerate", "48000"}});
-    r.feed_ten(pcm_stream(48000, AV_SAMPLE_FMT_FLT, 0x3));
+    r.feed_ten(resampler_input(48000, AV_SAMPLE_FMT_FLT, 0x3));
     auto const blocks = of_type<cmd::MediaPacket>(r.h.emitted.messages());
     ASSERT_GT(blocks.size(), 2u);
     auto const [data, size] = blocks[2]->data();
@@ -131,9 +131,9 @@ TEST(AudioResampler, PlanarOutputHoldsOnePlaneAfterTheOther) {
 
 TEST(AudioResampler, ALaterDescriptionOnlyRebuildsTheConverter) {
     ResamplerRun r({});
-    r.h.feed(pcm_stream());
-    r.h.feed(pcm_stream(32000));
-    auto const s = pcm_stream(32000);
+    r.h.feed(resampler_input());
+    r.h.feed(resampler_input(32000));
+    auto const s = resampler_input(32000);
     r.h.feed(s);
     r.h.feed(block(s, 1024, 0));
     ASSERT_TRUE(wait_for_type<cmd::MediaPacket>(r.h.emitted));
@@ -144,8 +144,8 @@ TEST(AudioResampler, ALaterDescriptionOnlyRebuildsTheConverter) {
 // format leaves before the new one comes in, so no sample is lost.
 TEST(AudioResampler, ARateChangeLosesNoSample) {
     ResamplerRun r({{"samplerate", "44100"}, {"sampleformat", "s16"}});
-    auto const first = pcm_stream(48000);
-    auto const second = pcm_stream(32000, AV_SAMPLE_FMT_FLTP, 0x4);
+    auto const first = resampler_input(48000);
+    auto const second = resampler_input(32000, AV_SAMPLE_FMT_FLTP, 0x4);
     r.h.feed(first);
     for (int i = 0; i < 10; ++i)
         r.h.feed(block(first, 1024, i * 1920));
@@ -164,7 +164,7 @@ TEST(AudioResampler, ARateChangeLosesNoSample) {
 
 TEST(AudioResampler, ABlockWithoutTimestampHasNoTimeSync) {
     ResamplerRun r({});
-    auto const s = pcm_stream();
+    auto const s = resampler_input();
     r.h.feed(s);
     r.h.feed(block(s, 1024, AV_NOPTS_VALUE));
     r.h.feed(new cmd::EndOfStream(make_audio(make_channel()).get()));
@@ -180,7 +180,7 @@ TEST(AudioResampler, AnUnknownSampleFormatEndsTheFilter) {
     AudioResampler r;
     r.set_option("sampleformat", "nosuch");
     try {
-        r.handler(pcm_stream().get());
+        r.handler(resampler_input().get());
         FAIL();
     } catch (std::runtime_error const& e) {
         EXPECT_STREQ(e.what(), "No such sample format: nosuch");

@@ -48,7 +48,7 @@ TEST(AudioShaper, ReframesIntoWholePacketsOnAnExactClock) {
         Shaping s(1024, c.rate, c.tb);
         for (int k = 0; k < 6; ++k)
             s.send(c.input_dts(k), 1152, k * 1152);
-        ASSERT_TRUE(settled(s));
+        ASSERT_TRUE(handled_all(s));
         auto const out = packets(s.emitted);
         ASSERT_EQ(out.size(), c.out.size()) << c.rate;
         for (size_t i = 0; i < out.size(); ++i) {
@@ -68,7 +68,7 @@ TEST(AudioShaper, AFullPacketWithNothingQueuedPassesWithoutACopy) {
     s.send(0, 1024);
     s.send(1024, 1000);  // queued: 1000
     s.send(2024, 1024);  // queued behind them, not passed
-    ASSERT_TRUE(settled(s));
+    ASSERT_TRUE(handled_all(s));
     auto const out = packets(s.emitted);
     ASSERT_EQ(out.size(), 2u);
     EXPECT_TRUE(dynamic_cast<tl::AudioShaperPktDelegate const*>(out[0].get()));
@@ -91,7 +91,7 @@ TEST(AudioShaper, AGapOfMoreThanFiveMillisecondsRestartsTheQueue) {
         s.send(0, 1000);  // 1000 samples end at 2040.8 ticks
         cmd::ts_type const next = 2040 + c.gap;
         s.send(next, 1000);
-        ASSERT_TRUE(settled(s));
+        ASSERT_TRUE(handled_all(s));
         auto const out = packets(s.emitted);
         if (c.reset) {
             EXPECT_TRUE(out.empty()) << c.gap;
@@ -111,7 +111,7 @@ TEST(AudioShaper, AnnouncesItsStreamOnceAndPassesOnlyTimeSyncs) {
     auto const sync = new cmd::TimeSync(s.channel, 0, 0, std::nullopt);
     s.feed(sync);
     s.feed(new cmd::EndOfStream(s.audio.get()));
-    ASSERT_TRUE(settled(s));
+    ASSERT_TRUE(handled_all(s));
     auto const msgs = s.emitted.messages();
     ASSERT_EQ(msgs.size(), 3u);
     EXPECT_EQ(msgs[0], s.channel);
@@ -126,7 +126,7 @@ TEST(AudioShaper, FactoryReadsThePacketLength) {
     auto const shaper = [](std::string const& info) { return module_of<AudioShaper>(fa::create_AudioShaper, info); };
     Shaping s(shaper("nb_samples 512"));
     s.send(0, 1024);
-    ASSERT_TRUE(settled(s));
+    ASSERT_TRUE(handled_all(s));
     EXPECT_EQ(dts_of(s.emitted, "shaper"), (std::vector<cmd::ts_type>{0, 512}));
     for (char const* bad : {"nb_samples 512x", "nb_samples 0", "nb_samples -4"})
         EXPECT_THROW(shaper(bad), fa::BadKey) << bad;

@@ -44,7 +44,7 @@ TEST(AudioTrackSelector, CopiesTheTwoChosenChannels) {
         auto const bytes = counting(size);
         s.feed(in);
         s.feed(pcm_packet(in, bytes, 777));
-        ASSERT_TRUE(settled(s));
+        ASSERT_TRUE(handled_all(s));
         auto const out = packets(s.emitted);
         ASSERT_EQ(out.size(), 1u) << c.channels;
         std::vector<uint8_t> expected;
@@ -74,7 +74,7 @@ TEST(AudioTrackSelector, OnlyRawAudioMakesTheOutputStream) {
     s.feed(raw);
     s.feed(new cmd::EndOfStream(raw.get()));
     s.feed(new cmd::TimeSync(s.channel, 0, 0, std::nullopt));
-    ASSERT_TRUE(settled(s));
+    ASSERT_TRUE(handled_all(s));
     auto const msgs = s.emitted.messages();
     ASSERT_EQ(msgs.size(), 1u);
     EXPECT_EQ(of_type<cmd::AudioStreamInfo>(msgs).size(), 1u);
@@ -87,7 +87,7 @@ TEST(AudioTrackSelector, UnwholePacketsAreLoggedAndCutToWholeFrames) {
     auto const in = make_pcm(s.channel, "audio", AV_SAMPLE_FMT_S16, 16, 48000);
     s.feed(in);
     s.feed(pcm_packet(in, counting(4098), 0));
-    ASSERT_TRUE(settled(s));
+    ASSERT_TRUE(handled_all(s));
     auto const out = packets(s.emitted);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0]->data().second, 128u * 4);
@@ -100,7 +100,7 @@ TEST(AudioTrackSelector, ChannelsTheInputLacksAreNotRead) {
     auto const in = make_pcm(s.channel, "audio", AV_SAMPLE_FMT_S16, 2, 48000);
     s.feed(in);
     s.feed(pcm_packet(in, std::vector<int16_t>(64), 0));
-    ASSERT_TRUE(settled(s));
+    ASSERT_TRUE(handled_all(s));
     EXPECT_TRUE(packets(s.emitted).empty());
     EXPECT_TRUE(log.contains("channels 0 and 5 are not among the 2 channels of the input"));
 }
@@ -109,7 +109,7 @@ TEST(AudioTrackSelector, TrackCommandsReadAndChangeThePair) {
     Selecting s(0, 1);
     auto const in = make_pcm(s.channel, "audio", AV_SAMPLE_FMT_S16, 8, 48000);
     s.feed(in);
-    ASSERT_TRUE(settled(s));
+    ASSERT_TRUE(handled_all(s));
     struct Step {
         char const* method;
         char const* target;
@@ -137,7 +137,7 @@ TEST(AudioTrackSelector, TrackCommandsReadAndChangeThePair) {
     // The next packet takes channels 7 and 3.
     std::vector<int16_t> frame{0, 1, 2, 3, 4, 5, 6, 7};
     s.feed(pcm_packet(in, frame, 0));
-    ASSERT_TRUE(settled(s));
+    ASSERT_TRUE(handled_all(s));
     auto const out = packets(s.emitted);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(samples_of<int16_t>(*out[0]), (std::vector<int16_t>{7, 3}));

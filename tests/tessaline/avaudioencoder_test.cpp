@@ -15,9 +15,9 @@ namespace {
 
 using tl::AVAudioEncoder;
 
-boost::intrusive_ptr<cmd::AudioStreamInfo const> pcm_stream(std::string const& name = "pcm",
-                                                            AVSampleFormat fmt = AV_SAMPLE_FMT_FLTP,
-                                                            uint32_t rate = 48000) {
+boost::intrusive_ptr<cmd::AudioStreamInfo const> encoder_input(std::string const& name = "pcm",
+                                                               AVSampleFormat fmt = AV_SAMPLE_FMT_FLTP,
+                                                               uint32_t rate = 48000) {
     return new cmd::AudioStreamInfoImpl(make_channel(), name, "", 384000, {1, 90000}, "", rate,
                                         cmd::AudioLayout(uint64_t{0x3}), fmt, {{"language", "fre"}}, nullptr);
 }
@@ -29,7 +29,7 @@ boost::intrusive_ptr<cmd::MediaPacketImpl> pcm_block(boost::intrusive_ptr<cmd::A
 }
 
 TEST(AudioEncoder, RecutsBlocksToTheFrameSizeAndDrainsAtTheEnd) {
-    auto const si = pcm_stream();
+    auto const si = encoder_input();
     FilterHarness<AVAudioEncoder> h("aac");
     h.filter->set_name("aenc");
     h.filter->set_language("eng");
@@ -63,13 +63,13 @@ TEST(AudioEncoder, RecutsBlocksToTheFrameSizeAndDrainsAtTheEnd) {
 }
 
 TEST(AudioEncoder, ShortBlocksAreGatheredIntoFrames) {
-    auto const si = pcm_stream();
+    auto const si = encoder_input();
     FilterHarness<AVAudioEncoder> h("aac");
     h.feed(si);
     h.feed(pcm_block(si, 500, 0));
     h.feed(pcm_block(si, 500, 900));
     // A block of a stream of the same name is encoded as the input's.
-    h.feed(pcm_block(pcm_stream(), 500, 1800));
+    h.feed(pcm_block(encoder_input(), 500, 1800));
     h.feed(new cmd::EndOfStream(si.get()));
     ASSERT_TRUE(wait_for_type<cmd::EndOfStream>(h.emitted));
     // 1500 samples: one whole frame, the short rest, and the priming frame.
@@ -78,7 +78,7 @@ TEST(AudioEncoder, ShortBlocksAreGatheredIntoFrames) {
 
 TEST(AudioEncoder, AMalformedBlockIsDroppedWithAWarning) {
     LogCapture log;
-    auto const si = pcm_stream("odd");
+    auto const si = encoder_input("odd");
     FilterHarness<AVAudioEncoder> h("aac");
     h.feed(si);
     h.feed(make_packet(si, 0, 1001, true));
@@ -89,11 +89,11 @@ TEST(AudioEncoder, AMalformedBlockIsDroppedWithAWarning) {
 }
 
 TEST(AudioEncoder, ANewDescriptionDrainsTheOldEncoderFirst) {
-    auto const si = pcm_stream();
+    auto const si = encoder_input();
     FilterHarness<AVAudioEncoder> h("aac");
     h.feed(si);
     h.feed(pcm_block(si, 1024, 0));
-    h.feed(pcm_stream("pcm", AV_SAMPLE_FMT_FLTP, 44100));
+    h.feed(encoder_input("pcm", AV_SAMPLE_FMT_FLTP, 44100));
     ASSERT_TRUE(wait_for_type<cmd::AudioStreamInfo>(h.emitted, 2));
     auto const msgs = h.emitted.messages();
     auto const descriptions = of_type<cmd::AudioStreamInfo>(msgs);
@@ -108,8 +108,8 @@ TEST(AudioEncoder, ANewDescriptionDrainsTheOldEncoderFirst) {
 // A resampler or filter ahead describing its stream again with the same samples: the
 // encoder goes on, and the blocks of both descriptions are gathered into its frames.
 TEST(AudioEncoder, ADescriptionOfTheSameSamplesKeepsTheEncoder) {
-    auto const si = pcm_stream();
-    auto const again = pcm_stream();
+    auto const si = encoder_input();
+    auto const again = encoder_input();
     FilterHarness<AVAudioEncoder> h("aac");
     h.feed(si);
     h.feed(pcm_block(si, 512, 0));
@@ -129,7 +129,7 @@ TEST(AudioEncoder, ADescriptionOfTheSameSamplesKeepsTheEncoder) {
 }
 
 TEST(AudioEncoder, AfterTheEndAPacketOpensANewEncoderWithoutADescription) {
-    auto const si = pcm_stream();
+    auto const si = encoder_input();
     FilterHarness<AVAudioEncoder> h("aac");
     h.feed(si);
     h.feed(new cmd::EndOfStream(si.get()));
@@ -143,7 +143,7 @@ TEST(AudioEncoder, AfterTheEndAPacketOpensANewEncoderWithoutADescription) {
 TEST(AudioEncodeContext, OptionsInOrderAndUnknownOnesReported) {
     LogCapture log;
     utility::logger::adjust_category("avaencoder", utility::logger::INFO);
-    auto const si = pcm_stream();
+    auto const si = encoder_input();
     tl::details::AVAEncodeContext ctx("aac", {{"b", "64000"}, {"nosuchoption", "1"}, {"threads", "2"}},
                                       {"b", "nosuchoption", "threads"}, si.get());
     EXPECT_EQ(ctx._context->bit_rate, 64000);
@@ -154,7 +154,7 @@ TEST(AudioEncodeContext, OptionsInOrderAndUnknownOnesReported) {
 }
 
 TEST(AudioEncodeContext, FailuresCarryTheirTexts) {
-    auto const si = pcm_stream("s16", AV_SAMPLE_FMT_S16);
+    auto const si = encoder_input("s16", AV_SAMPLE_FMT_S16);
     struct Case {
         char const* codec;
         char const* text;
@@ -170,7 +170,7 @@ TEST(AudioEncodeContext, FailuresCarryTheirTexts) {
 }
 
 TEST(AudioEncodeContext, AnyFrameSizeEncoderLetsBlocksPassAsTheyCome) {
-    auto const si = pcm_stream("s16", AV_SAMPLE_FMT_S16);
+    auto const si = encoder_input("s16", AV_SAMPLE_FMT_S16);
     FilterHarness<AVAudioEncoder> h("pcm_s16le");
     h.feed(si);
     h.feed(make_packet(si, 0, 777 * 4, true));
@@ -189,7 +189,7 @@ TEST(AEncoderFactory, CodecIsRequiredAndFaacMeansAac) {
     ASSERT_TRUE(f);
     Emitted e;
     e.connect_to(*f);
-    auto const si = pcm_stream();
+    auto const si = encoder_input();
     f->process(si);
     ASSERT_TRUE(wait_for_type<cmd::AudioStreamInfo>(e));
     EXPECT_EQ(of_type<cmd::AudioStreamInfo>(e.messages())[0]->av_params()->codec_id, AV_CODEC_ID_AAC);

@@ -19,7 +19,7 @@ namespace tessaline_test {
 namespace {
 
 using tl::AVVideoDecoder;
-using Harness = FilterHarness<AVVideoDecoder>;
+using AVVideoDecoderHarness = FilterHarness<AVVideoDecoder>;
 
 // Generated once per test program: 50 pictures of 160x120 at 25 a second, H.264 with
 // B-frames and a key frame every 25 pictures; the same pattern as raw yuv420p; and MJPEG
@@ -64,11 +64,11 @@ private:
     MediaDir dir;
 };
 
-std::unique_ptr<Harness> make_decoder(bool pass_frames = false, bool check_change_metadata = false,
-                                      bool wait_for_key_frame = false, bool reset_on_errors = false,
-                                      int threshold = 5) {
-    auto h = std::make_unique<Harness>(check_change_metadata, threshold, "", pass_frames, "", wait_for_key_frame,
-                                       reset_on_errors);
+std::unique_ptr<AVVideoDecoderHarness> make_decoder(bool pass_frames = false, bool check_change_metadata = false,
+                                                    bool wait_for_key_frame = false, bool reset_on_errors = false,
+                                                    int threshold = 5) {
+    auto h = std::make_unique<AVVideoDecoderHarness>(check_change_metadata, threshold, "", pass_frames, "",
+                                                     wait_for_key_frame, reset_on_errors);
     h->filter->set_name("vdec");
     return h;
 }
@@ -98,7 +98,7 @@ protected:
 
     // Feeds the description, the packets and the end of the stream; waits for the end of
     // the output stream.
-    static void decode(Harness& h, DemuxedVideo const& in) {
+    static void decode(AVVideoDecoderHarness& h, DemuxedVideo const& in) {
         h.feed(in.info);
         for (auto const& p : in.packets)
             h.feed(p);
@@ -223,7 +223,7 @@ TEST_F(VideoDecoder, PicturesBeforeTheStartAreDroppedAndZeroIsSent) {
 
 // The pictures of the large file, then those of the small one, under the large one's
 // description.
-std::unique_ptr<Harness> decode_size_change(bool check) {
+std::unique_ptr<AVVideoDecoderHarness> decode_size_change(bool check) {
     auto const large = demux_video(Media::get().mjpeg_large, "mjpeg");
     auto const small = demux_video(Media::get().mjpeg_small, "mjpeg");
     auto h = make_decoder(false, check);
@@ -369,7 +369,7 @@ TEST_F(VideoDecoder, OperatorsResetTheDecoderAndReadItsBacklog) {
 }
 
 // Bytes that are no JPEG picture, under an MJPEG description.
-void feed_garbage(Harness& h, DemuxedVideo const& in, int count) {
+void feed_garbage(AVVideoDecoderHarness& h, DemuxedVideo const& in, int count) {
     for (int i = 0; i < count; ++i) {
         boost::intrusive_ptr<cmd::MediaPacketImpl> bad(new cmd::MediaPacketImpl(in.info, 64, i, true, 0));
         std::memset(bad->data_storage(), 0x5A, 64);

@@ -19,12 +19,13 @@ namespace tessaline_test {
 namespace {
 
 using tl::AVVideoEncoder;
-using Harness = FilterHarness<AVVideoEncoder>;
+using AVVideoEncoderHarness = FilterHarness<AVVideoEncoder>;
 using Packets = std::vector<boost::intrusive_ptr<cmd::MediaPacket const>>;
 
 // A software encoder named "venc" that is quick on small pictures.
-std::unique_ptr<Harness> make_encoder(std::vector<std::pair<std::string, std::string>> const& options = {}) {
-    auto h = std::make_unique<Harness>("libx264", "", true, false);
+std::unique_ptr<AVVideoEncoderHarness> make_encoder(
+    std::vector<std::pair<std::string, std::string>> const& options = {}) {
+    auto h = std::make_unique<AVVideoEncoderHarness>("libx264", "", true, false);
     h->filter->set_name("venc");
     h->filter->set_option("preset", "ultrafast");
     for (auto const& [key, value] : options)
@@ -55,7 +56,7 @@ protected:
 
     // Feeds the description, pictures at the given timestamps and the end of the stream,
     // and waits for the end of the output stream.
-    void encode(Harness& h, std::vector<cmd::ts_type> const& timestamps) {
+    void encode(AVVideoEncoderHarness& h, std::vector<cmd::ts_type> const& timestamps) {
         h.feed(raw);
         for (auto ts : timestamps)
             h.feed(make_raw_picture(raw, ts, static_cast<int>(ts)));

@@ -9,7 +9,7 @@ namespace tessaline_test {
 namespace {
 
 using tl::CueExtract;
-using Harness = FilterHarness<CueExtract>;
+using CueExtractHarness = FilterHarness<CueExtract>;
 
 struct Extractor {
     Extractor() { h.filter->set_name("extract"); }
@@ -35,7 +35,7 @@ struct Extractor {
         return got;
     }
 
-    Harness h{"venc"};
+    CueExtractHarness h{"venc"};
     boost::intrusive_ptr<cmd::Channel const> channel = make_channel();
     StreamPtr companion = make_data_stream(channel, "venc.data", {1, 90000});
 };
@@ -113,7 +113,7 @@ TEST(CueExtract, AnEncodersCutBecomesAnScte35Packet) {
     encoder->set_option("preset", "ultrafast");
     encoder->set_option("g", "1000");
     encoder->set_option("sc_threshold", "0");
-    Harness h("venc");
+    CueExtractHarness h("venc");
     h.filter->set_name("extract");
     encoder->connect(h.filter);
 

@@ -9,7 +9,7 @@ namespace {
 
 using tl::CueFilter;
 using Type = tl::CueFilter::Type;
-using Harness = FilterHarness<CueFilter>;
+using CueFilterHarness = FilterHarness<CueFilter>;
 
 boost::shared_ptr<tl::Filter> configured(std::string const& text) {
     namespace fa = tl::flowassembler;
@@ -70,7 +70,7 @@ TEST(CueFilter, FactoryRefusesAnAllowThatNamesNoKind) {
 // passes in order.
 TEST(CueFilter, SpliceInsertOnly) {
     LogCapture log;
-    Harness h("Splice_Insert");
+    CueFilterHarness h("Splice_Insert");
     auto const c = make_channel();
     auto const scte = make_scte_stream(c);
     auto const pass = scte_cue(scte, 10, splice_insert(900000));
@@ -90,7 +90,7 @@ TEST(CueFilter, SpliceInsertOnly) {
 }
 
 TEST(CueFilter, TimeSignalOnly) {
-    Harness h("timesignal");
+    CueFilterHarness h("timesignal");
     auto const scte = make_scte_stream(make_channel());
     auto const pass = scte_cue(scte, 1, time_signal(90000));
     h.feed(scte_cue(scte, 2, splice_insert(900000)));
@@ -102,7 +102,7 @@ TEST(CueFilter, TimeSignalOnly) {
 
 // The first cue of a stream decides for good whether the stream's cues pass.
 TEST(CueFilter, DtmfStreamsAreJudgedByTheirFirstCue) {
-    Harness h("dtmf");
+    CueFilterHarness h("dtmf");
     auto const c = make_channel();
     auto const tones = make_data_stream(c, "tones");
     auto const scte = make_scte_stream(c, "scte");

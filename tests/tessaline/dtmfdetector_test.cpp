@@ -12,9 +12,6 @@ namespace {
 using tl::DtmfDetector;
 using CuePtr = boost::intrusive_ptr<cmd::DtmfCue const>;
 
-constexpr int rate = 48000;
-constexpr size_t packet_samples = 1024;
-
 DtmfDetector::Settings sequences(std::vector<std::string> out, std::vector<std::string> in, std::string log = "") {
     DtmfDetector::Settings s;
     s.out_sequences = std::move(out);
@@ -35,9 +32,9 @@ std::vector<Keying> keyed(std::string const& keys, int tone_ms = 100, int pause_
 }
 
 struct Detecting {
-    explicit Detecting(DtmfDetector::Settings const& s, int sample_rate = rate)
+    explicit Detecting(DtmfDetector::Settings const& s, int sample_rate = dtmf_rate)
         : Detecting(boost::make_shared<DtmfDetector>(s), sample_rate) {}
-    Detecting(boost::shared_ptr<DtmfDetector> f, int sample_rate = rate)
+    Detecting(boost::shared_ptr<DtmfDetector> f, int sample_rate = dtmf_rate)
         : filter(std::move(f)), audio(make_pcm(channel, "audio", AV_SAMPLE_FMT_S16, 1, sample_rate)) {
         filter->set_name("dtmf");
         emitted.connect_to(*filter);
@@ -48,12 +45,12 @@ struct Detecting {
     // The description, then the samples in packets of 1024 (dts in samples).
     void play(std::vector<int16_t> const& samples) {
         feed(audio);
-        for (size_t at = 0; at < samples.size(); at += packet_samples) {
-            auto const end = std::min(samples.size(), at + packet_samples);
+        for (size_t at = 0; at < samples.size(); at += dtmf_packet_samples) {
+            auto const end = std::min(samples.size(), at + dtmf_packet_samples);
             feed(pcm_packet(audio, std::vector<int16_t>(samples.begin() + at, samples.begin() + end),
                             static_cast<cmd::ts_type>(at)));
         }
-        ASSERT_TRUE(settled(*this));
+        ASSERT_TRUE(handled_all(*this));
     }
 
     std::vector<CuePtr> cues() { return of_type<cmd::DtmfCue>(emitted.messages()); }
@@ -80,7 +77,7 @@ TEST(DtmfDetector, KeyedSequenceRaisesOneOutCueOnItsOwnDataStream) {
     ScratchDir dir;
     auto const log = dir / "cues" / "dtmf.log";
     Detecting d(sequences({"12#"}, {"34"}, log.string()));
-    d.play(keyed_s16(keyed("12#"), 0.4, rate));
+    d.play(keyed_s16(keyed("12#"), 0.4, dtmf_rate));
 
     auto const msgs = d.emitted.messages();
     ASSERT_GE(msgs.size(), 2u);
@@ -88,10 +85,10 @@ TEST(DtmfDetector, KeyedSequenceRaisesOneOutCueOnItsOwnDataStream) {
     ASSERT_NE(data, nullptr);
     EXPECT_EQ(data->name(), "dtmf");
     EXPECT_EQ(data->codec(), "");
-    EXPECT_EQ(data->tb(), cmd::timebase_type(1, rate));
+    EXPECT_EQ(data->tb(), cmd::timebase_type(1, dtmf_rate));
     EXPECT_EQ(data->channel(), d.channel);
     EXPECT_EQ(msgs[1], d.audio);
-    EXPECT_EQ(packets(d.emitted).size(), (rate * 900 / 1000 + packet_samples - 1) / packet_samples);
+    EXPECT_EQ(packets(d.emitted).size(), (dtmf_rate * 900 / 1000 + dtmf_packet_samples - 1) / dtmf_packet_samples);
 
     auto const cues = d.cues();
     ASSERT_EQ(cues.size(), 1u);
@@ -101,9 +98,9 @@ TEST(DtmfDetector, KeyedSequenceRaisesOneOutCueOnItsOwnDataStream) {
     EXPECT_EQ(cues[0]->stream().get(), data);
     // The # ends at 0.5 s; it is queued two silent blocks later, in the packet then
     // analysed, and the cue lies one second (the out delay) after that packet.
-    cmd::ts_type const packet_dts = cues[0]->time() - rate;
-    EXPECT_EQ(packet_dts % packet_samples, 0);
-    EXPECT_GE(packet_dts, 24000 - static_cast<cmd::ts_type>(packet_samples));
+    cmd::ts_type const packet_dts = cues[0]->time() - dtmf_rate;
+    EXPECT_EQ(packet_dts % dtmf_packet_samples, 0);
+    EXPECT_GE(packet_dts, 24000 - static_cast<cmd::ts_type>(dtmf_packet_samples));
     EXPECT_LE(packet_dts, 24000 + 3 * 675);
 
     std::regex const line(R"(time base 1/48000\n\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] ts=(\d+) 12# OUT\n)");
@@ -118,9 +115,9 @@ TEST(DtmfDetector, QuietOrSlowKeysRaiseNothing) {
         char const* what;
         std::vector<int16_t> samples;
     } const cases[] = {
-        {"quiet", keyed_s16(keyed("12#"), 0.03, rate)},
+        {"quiet", keyed_s16(keyed("12#"), 0.03, dtmf_rate)},
         // More than five pause thresholds between keys start the sequence anew.
-        {"slow", keyed_s16(keyed("12#", 100, 300), 0.4, rate)},
+        {"slow", keyed_s16(keyed("12#", 100, 300), 0.4, dtmf_rate)},
     };
     for (auto const& c : cases) {
         Detecting d(sequences({"12#"}, {"34"}));
@@ -131,7 +128,7 @@ TEST(DtmfDetector, QuietOrSlowKeysRaiseNothing) {
 
 TEST(DtmfDetector, AMatchEmptiesTheQueueSoEachKeyingRaisesOneCue) {
     Detecting d(sequences({"12#"}, {"123456"}));
-    d.play(keyed_s16(keyed("12#312#"), 0.4, rate));
+    d.play(keyed_s16(keyed("12#312#"), 0.4, dtmf_rate));
     auto const cues = d.cues();
     ASSERT_EQ(cues.size(), 2u);
     for (auto const& c : cues) {
@@ -148,25 +145,25 @@ TEST(DtmfDetector, OutSequencesWinAndInCuesTakeTheInDelay) {
         bool out_cue;
         cmd::ts_type delay;
     } const cases[] = {
-        {{"12"}, {"12"}, "12", true, rate},
-        {{"99", "12"}, {"34"}, "12", true, rate},
-        {{"12"}, {"34", "56"}, "56", false, rate / 2},
+        {{"12"}, {"12"}, "12", true, dtmf_rate},
+        {{"99", "12"}, {"34"}, "12", true, dtmf_rate},
+        {{"12"}, {"34", "56"}, "56", false, dtmf_rate / 2},
     };
     for (auto const& c : cases) {
         auto s = sequences(c.out, c.in);
         s.in_delay = 500;
         Detecting d(s);
-        d.play(keyed_s16(keyed(c.keys), 0.4, rate));
+        d.play(keyed_s16(keyed(c.keys), 0.4, dtmf_rate));
         auto const cues = d.cues();
         ASSERT_EQ(cues.size(), 1u) << c.keys;
         EXPECT_EQ(cues[0]->out(), c.out_cue) << c.keys;
-        EXPECT_EQ((cues[0]->time() - c.delay) % packet_samples, 0) << c.keys;
+        EXPECT_EQ((cues[0]->time() - c.delay) % dtmf_packet_samples, 0) << c.keys;
     }
 }
 
 TEST(DtmfDetector, CyrillicCapitalsReadAsLetters) {
     Detecting d(sequences({"1\u0410\u0412\u0421"}, {"34"}));
-    d.play(keyed_s16(keyed("1ABC"), 0.4, rate));
+    d.play(keyed_s16(keyed("1ABC"), 0.4, dtmf_rate));
     auto const cues = d.cues();
     ASSERT_EQ(cues.size(), 1u);
     EXPECT_EQ(raw_text(*cues[0]), "1ABC");
@@ -196,16 +193,16 @@ TEST(DtmfDetector, SequencesMustBeKeys) {
 TEST(DtmfDetector, OnlyItsOwnAudioIsAnalysedAndOtherKindsStop) {
     Detecting d(sequences({"12#"}, {"34"}));
     auto const video = make_video(d.channel);
-    auto const other = make_pcm(d.channel, "other", AV_SAMPLE_FMT_S16, 1, rate);
+    auto const other = make_pcm(d.channel, "other", AV_SAMPLE_FMT_S16, 1, dtmf_rate);
     auto const video_packet = make_packet(video, 900000000, 100);
-    auto const other_packet = pcm_packet(other, keyed_s16(keyed("#"), 0.4, rate), 0);
+    auto const other_packet = pcm_packet(other, keyed_s16(keyed("#"), 0.4, dtmf_rate), 0);
     d.feed(d.channel);
     d.feed(video);
     d.feed(new cmd::CutCue(video, 1, true));
-    d.play(keyed_s16({{'1', 100}, {'-', 100}, {'2', 100}, {'-', 50}}, 0.4, rate));
+    d.play(keyed_s16({{'1', 100}, {'-', 100}, {'2', 100}, {'-', 50}}, 0.4, dtmf_rate));
     d.feed(video_packet);
     d.feed(other_packet);
-    ASSERT_TRUE(settled(d));
+    ASSERT_TRUE(handled_all(d));
     EXPECT_TRUE(d.cues().empty());
     EXPECT_TRUE(of_type<cmd::Channel>(d.emitted.messages()).empty());
     EXPECT_EQ(of_type<cmd::CutCue>(d.emitted.messages()).size(), 0u);
@@ -215,10 +212,10 @@ TEST(DtmfDetector, OnlyItsOwnAudioIsAnalysedAndOtherKindsStop) {
     EXPECT_EQ(out.back(), other_packet);
 
     // Neither the video packet's time nor the other stream's key counted.
-    d.play(keyed_s16({{'#', 100}, {'-', 300}}, 0.4, rate));
+    d.play(keyed_s16({{'#', 100}, {'-', 300}}, 0.4, dtmf_rate));
     auto const cues = d.cues();
     ASSERT_EQ(cues.size(), 1u);
-    EXPECT_LT(cues[0]->time(), 2 * rate);
+    EXPECT_LT(cues[0]->time(), 2 * dtmf_rate);
 }
 
 TEST(DtmfDetector, AStreamThatCannotCarryKeysOnlyPasses) {
@@ -242,7 +239,7 @@ TEST(DtmfDetector, AFullLogFileIsKeptUnderATimedName) {
         auto const log = dir / "dtmf.log";
         std::ofstream(log) << c.old;
         Detecting d(sequences({"12#"}, {"34"}, log.string()));
-        d.play(keyed_s16({{'-', 100}}, 0.4, rate));
+        d.play(keyed_s16({{'-', 100}}, 0.4, dtmf_rate));
         EXPECT_EQ(read_text(log), "time base 1/48000\n");
         std::vector<std::string> kept;
         for (auto const& e : std::filesystem::directory_iterator(dir.path))
@@ -257,10 +254,10 @@ TEST(DtmfDetector, FactoryReadsSequenceListsAndStrictNumbers) {
     auto const listed = make("out_sequence { 12# \"\"\n 34# \"\" }\nin_sequence 56\nout_delay 0");
     ASSERT_TRUE(listed);
     Detecting d(listed);
-    d.play(keyed_s16(keyed("34#"), 0.4, rate));
+    d.play(keyed_s16(keyed("34#"), 0.4, dtmf_rate));
     ASSERT_EQ(d.cues().size(), 1u);
     EXPECT_EQ(raw_text(*d.cues()[0]), "34#");
-    EXPECT_EQ(d.cues()[0]->time() % packet_samples, 0);
+    EXPECT_EQ(d.cues()[0]->time() % dtmf_packet_samples, 0);
 
     try {
         make("in_sequence 12");

@@ -9,12 +9,10 @@ namespace {
 
 using tl::DtmfSpecify;
 
-constexpr int rate = 48000;
-constexpr size_t packet_samples = 1024;
-
 struct Specifying : FilterHarness<DtmfSpecify> {
     explicit Specifying(int channels = 1, int pause_ms = 50)
-        : FilterHarness<DtmfSpecify>(pause_ms), audio(make_pcm(channel, "audio", AV_SAMPLE_FMT_FLTP, channels, rate)) {
+        : FilterHarness<DtmfSpecify>(pause_ms),
+          audio(make_pcm(channel, "audio", AV_SAMPLE_FMT_FLTP, channels, dtmf_rate)) {
         filter->set_name("specify");
         feed(audio);
     }
@@ -23,7 +21,7 @@ struct Specifying : FilterHarness<DtmfSpecify> {
     void send(cmd::ts_type dts, std::vector<std::pair<char, int>> const& channels) {
         std::vector<float> planes;
         for (auto const& [key, first] : channels) {
-            auto tone = key_tone(key, 0.4, rate, static_cast<int>(packet_samples));
+            auto tone = key_tone(key, 0.4, dtmf_rate, static_cast<int>(dtmf_packet_samples));
             std::fill(tone.begin(), tone.begin() + first, 0.0f);
             planes.insert(planes.end(), tone.begin(), tone.end());
         }
@@ -33,7 +31,7 @@ struct Specifying : FilterHarness<DtmfSpecify> {
     // The cue re-emitted for a DTMF cue of the sequence at time.
     boost::intrusive_ptr<cmd::DtmfCue const> refine(std::string const& seq, cmd::ts_type time) {
         feed(new cmd::DtmfCue(cues, time, true, seq));
-        if (!settled(*this))
+        if (!handled_all(*this))
             return nullptr;
         auto const out = of_type<cmd::DtmfCue>(emitted.messages());
         return out.empty() ? nullptr : out.back();
@@ -41,7 +39,7 @@ struct Specifying : FilterHarness<DtmfSpecify> {
 
     boost::intrusive_ptr<cmd::Channel const> channel = make_channel();
     AudioPtr audio;
-    StreamPtr cues = new cmd::DataStreamInfoImpl(channel, "dtmf", "", 0, {1, rate}, "", {}, nullptr);
+    StreamPtr cues = new cmd::DataStreamInfoImpl(channel, "dtmf", "", 0, {1, dtmf_rate}, "", {}, nullptr);
 };
 
 TEST(DtmfSpecifyFft, MatchesTheDefiningSum) {
@@ -122,7 +120,7 @@ TEST(DtmfSpecify, ConsumesTheAudioAndPassesDataStreamsTimeSyncsAndDtmfCuesOnly) 
     s.feed(sync);
     s.feed(s.channel);
     s.feed(new cmd::CutCue(s.cues, 5, true));
-    ASSERT_TRUE(settled(s));
+    ASSERT_TRUE(handled_all(s));
     EXPECT_EQ(s.emitted.messages(), (std::vector<MessagePtr>{s.cues, sync}));
 }
 
@@ -135,12 +133,12 @@ TEST(DtmfSpecify, CuesWithoutAudioOrKeyKeepTheirTime) {
         FilterHarness<DtmfSpecify> h(50);
         auto const cues = make_data_stream(make_channel());
         if (c.audio) {
-            auto const audio = make_pcm(make_channel(), "audio", AV_SAMPLE_FMT_S16, 1, rate);
+            auto const audio = make_pcm(make_channel(), "audio", AV_SAMPLE_FMT_S16, 1, dtmf_rate);
             h.feed(audio);
             h.feed(pcm_packet(audio, std::vector<int16_t>(1024), 0));
         }
         h.feed(new cmd::DtmfCue(cues, 42, false, c.seq));
-        ASSERT_TRUE(settled(h));
+        ASSERT_TRUE(handled_all(h));
         auto const out = of_type<cmd::DtmfCue>(h.emitted.messages());
         ASSERT_EQ(out.size(), 1u) << c.seq;
         EXPECT_EQ(out[0]->time(), 42);

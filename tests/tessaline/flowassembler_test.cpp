@@ -9,6 +9,7 @@
 #include "tessaline/analyzer.hpp"
 #include "tessaline/buildcontext.hpp"
 #include "tessaline/filterstream.hpp"
+#include "tessaline/jobstop.hpp"
 #include "tessaline/logger.hpp"
 #include "tessaline/moduleconfig.hpp"
 #include "tessaline/modulekeys.hpp"
@@ -230,7 +231,7 @@ protected:
     }
 
     static void reset() {
-        fa::g_bctx.reset();
+        fa::forget_job();
         fa::g_orig_config.clear();
         fa::g_current_config.clear();
         fa::g_orig_config_str.clear();

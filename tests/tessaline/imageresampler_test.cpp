@@ -11,11 +11,11 @@ namespace tessaline_test {
 namespace {
 
 using tl::ImageResampler;
-using Harness = FilterHarness<ImageResampler>;
+using ImageResamplerHarness = FilterHarness<ImageResampler>;
 using Options = std::vector<std::pair<std::string, std::string>>;
 
-std::unique_ptr<Harness> make_resampler(Options const& options) {
-    auto h = std::make_unique<Harness>();
+std::unique_ptr<ImageResamplerHarness> make_resampler(Options const& options) {
+    auto h = std::make_unique<ImageResamplerHarness>();
     h->filter->set_name("scaler");
     for (auto const& [key, value] : options)
         h->filter->set_option(key, value);
@@ -28,7 +28,7 @@ struct Result {
     boost::intrusive_ptr<cmd::MediaPacket const> picture;
 };
 
-Result resample_one(Harness& h, boost::intrusive_ptr<cmd::VideoStreamInfo const> const& source) {
+Result resample_one(ImageResamplerHarness& h, boost::intrusive_ptr<cmd::VideoStreamInfo const> const& source) {
     h.feed(make_raw_picture(source, 7));
     EXPECT_TRUE(h.emitted.wait_for(3));
     auto const messages = h.emitted.messages();

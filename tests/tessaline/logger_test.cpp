@@ -15,11 +15,6 @@ boost::shared_ptr<tl::Filter> make_logger(std::string const& params_tag, std::st
     return fa::create_Logger(fa::FactoryContext{nullptr, &pt, suffix});
 }
 
-std::string body_of(std::string const& answer) {
-    auto at = answer.find("\r\n\r\n");
-    return at == std::string::npos ? "" : answer.substr(at + 4);
-}
-
 }  // namespace
 
 TEST(Logger, PageShowsTheLastHundredMessagesOldestFirst) {

@@ -81,7 +81,7 @@ struct DumpSource {
 };
 
 inline boost::intrusive_ptr<cmd::StreamInfo const> describe_dumped(boost::intrusive_ptr<cmd::Channel const> const& c,
-                                                            AVStream const* st) {
+                                                                   AVStream const* st) {
     AVCodecParameters const* par = st->codecpar;
     cmd::timebase_type tb(st->time_base.num, st->time_base.den);
     std::string codec = avcodec_get_name(par->codec_id);

@@ -15,7 +15,7 @@ struct Merging : FilterHarness<MergeChannels> {
 
     // The merged channel, once the start has been handled.
     boost::intrusive_ptr<cmd::Channel const> merged() {
-        EXPECT_TRUE(settled(*this));
+        EXPECT_TRUE(handled_all(*this));
         auto const channels = of_type<cmd::Channel>(emitted.messages());
         return channels.empty() ? nullptr : channels.front();
     }
@@ -88,7 +88,7 @@ TEST(MergeChannels, SameNamedStreamsOfTwoInputsStayApart) {
     m.feed(two);
     m.feed(make_packet(one, 1));
     m.feed(make_packet(two, 2));
-    ASSERT_TRUE(settled(m));
+    ASSERT_TRUE(handled_all(m));
     auto const streams = m.streams();
     ASSERT_EQ(streams.size(), 2u);
     EXPECT_EQ(streams[0]->name(), "Merge.audio");
@@ -106,7 +106,7 @@ TEST(MergeChannels, StopsOnceEveryInputStopped) {
     m.feed(one);
     m.feed(make_audio(two, "audio"));
     m.feed(new cmd::Stop(one));
-    ASSERT_TRUE(settled(m));
+    ASSERT_TRUE(handled_all(m));
     EXPECT_TRUE(of_type<cmd::Stop>(m.emitted.messages()).empty());
     m.feed(new cmd::Stop(two));
     auto const merged = m.merged();

@@ -7,7 +7,7 @@ using namespace tessaline_test;
 
 namespace {
 
-cmd::PbMsgPtr stream_msg(std::function<void(mediaproto::Stream&)> const& fill) {
+cmd::PbMsgPtr filled_stream_msg(std::function<void(mediaproto::Stream&)> const& fill) {
     auto msg = std::make_shared<mediaproto::Msg>();
     msg->set_type(mediaproto::Msg::Stream);
     auto* s = msg->mutable_stream();
@@ -22,7 +22,7 @@ cmd::PbMsgPtr stream_msg(std::function<void(mediaproto::Stream&)> const& fill) {
 template <class T>
 boost::intrusive_ptr<T const> make(std::function<void(mediaproto::Stream&)> const& fill,
                                    boost::intrusive_ptr<cmd::Channel const> channel = nullptr) {
-    return new T(stream_msg(fill), std::move(channel));
+    return new T(filled_stream_msg(fill), std::move(channel));
 }
 
 }  // namespace

@@ -19,6 +19,10 @@
 
 namespace tessaline_test {
 
+// The DTMF tests' sound: 48 kHz in packets of 1024 samples.
+constexpr int dtmf_rate = 48000;
+constexpr size_t dtmf_packet_samples = 1024;
+
 namespace fa = zq::korvalis::tessaline::flowassembler;
 using AudioPtr = boost::intrusive_ptr<cmd::AudioStreamInfo const>;
 
@@ -97,7 +101,7 @@ inline std::vector<int16_t> keyed_s16(std::vector<Keying> const& plan, double am
 
 // Waits until the filter of a harness has handled everything fed before.
 template <class H>
-bool settled(H& h) {
+bool handled_all(H& h) {
     auto done = std::make_shared<std::atomic<bool>>(false);
     h.filter->schedule([done] { *done = true; });
     return eventually([&] { return done->load(); });

@@ -15,8 +15,9 @@ std::string body_of(std::string const& answer) {
 
 TEST(ScheduledBlackout, WithoutAGuideItReportsAnEmptyScheduleAndBlacksOutWhenOutdated) {
     LogCapture log;
-    for (auto const& [info, verdict] : std::vector<std::pair<char const*, char const*>>{
+    for (auto const& [info, expected] : std::vector<std::pair<char const*, char const*>>{
              {"xml file:///etc/passwd\n", "on"}, {"xml file:///etc/passwd\noutdated\n", "off"}}) {
+        std::string const verdict = expected;
         auto const made = make_module(fa::create_ScheduledBlackout, info);
         made->set_name("sb");
         HttpProbe probe([&](auto const& s) { made->on_http(s); });

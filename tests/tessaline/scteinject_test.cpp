@@ -9,7 +9,7 @@
 namespace tessaline_test {
 namespace {
 
-using Harness = FilterHarness<tl::SCTEInject>;
+using SCTEInjectHarness = FilterHarness<tl::SCTEInject>;
 
 // One splice request behind the 0x08 byte, as a capture source sends it.
 Bytes splice_request(uint8_t type, uint32_t event_id, uint16_t break_duration, uint16_t pre_roll) {
@@ -49,7 +49,7 @@ struct Injector {
         return packets(h.emitted);
     }
 
-    Harness h;
+    SCTEInjectHarness h;
     StreamPtr input;
 };
 
@@ -143,7 +143,7 @@ TEST(SCTEInject, WhatCannotBeTranslatedIsDroppedWithAWarning) {
 }
 
 TEST(SCTEInject, APacketBeforeAnyDescriptionGivesNothingAndOtherMessagesPass) {
-    Harness h;
+    SCTEInjectHarness h;
     auto const c = make_channel();
     auto const input = make_data_stream(c, "scte104");
     auto const video = make_video(c);

@@ -8,8 +8,8 @@ namespace {
 
 using tl::ShiftTimestamps;
 
-struct Shifter : FilterHarness<ShiftTimestamps> {
-    explicit Shifter(cmd::ts_type offset) : FilterHarness<ShiftTimestamps>(offset) {}
+struct TimestampShifter : FilterHarness<ShiftTimestamps> {
+    explicit TimestampShifter(cmd::ts_type offset) : FilterHarness<ShiftTimestamps>(offset) {}
 
     // Feeds the messages and waits until n packets came out in all.
     void feed_until(std::vector<MessagePtr> const& msgs, size_t n) {
@@ -24,7 +24,7 @@ struct Shifter : FilterHarness<ShiftTimestamps> {
 };
 
 TEST(ShiftTimestamps, ConfiguredOffsetMovesEveryStreamInItsOwnTimeBase) {
-    Shifter s(1000000);
+    TimestampShifter s(1000000);
     auto v = make_video(s.channel);
     auto t = make_subtitle(s.channel, "sub", {1, 1000});
     s.feed_until({v, make_packet(v, 900000, 4, true, 3000), make_packet(t, 5000), make_packet(v, AV_NOPTS_VALUE)}, 3);
@@ -39,7 +39,7 @@ TEST(ShiftTimestamps, ConfiguredOffsetMovesEveryStreamInItsOwnTimeBase) {
 }
 
 TEST(ShiftTimestamps, MissingPtsStaysMissing) {
-    Shifter s(1000000);
+    TimestampShifter s(1000000);
     auto v = make_video(s.channel);
     // pts = dts + offset; an offset that makes it AV_NOPTS_VALUE means no pts.
     auto no_pts =
@@ -55,7 +55,7 @@ TEST(ShiftTimestamps, MissingPtsStaysMissing) {
 }
 
 TEST(ShiftTimestamps, LearnsTheSmallestDecodeTimeOfTheFirstHundredPackets) {
-    Shifter s(ShiftTimestamps::learn);
+    TimestampShifter s(ShiftTimestamps::learn);
     auto v = make_video(s.channel);
     auto t = make_subtitle(s.channel, "sub", {1, 1000});
     std::vector<MessagePtr> held{v, make_packet(v, AV_NOPTS_VALUE)};
@@ -80,7 +80,7 @@ TEST(ShiftTimestamps, LearnsTheSmallestDecodeTimeOfTheFirstHundredPackets) {
 }
 
 TEST(ShiftTimestamps, SpliceTimesOnScte35StreamsMoveWithTheShift) {
-    Shifter s(1000000);
+    TimestampShifter s(1000000);
     auto d = make_scte_stream(s.channel);
     auto id3 = make_data_stream(s.channel);
     Bytes const cue = splice_insert(900000);
@@ -106,7 +106,7 @@ TEST(ShiftTimestamps, SpliceTimesOnScte35StreamsMoveWithTheShift) {
 }
 
 TEST(ShiftTimestamps, OtherMessagesStopHere) {
-    Shifter s(0);
+    TimestampShifter s(0);
     auto v = make_video(s.channel);
     auto again = make_video(s.channel);
     s.feed_until({s.channel, new cmd::CutCue(v, 1, true), new cmd::TimeSync(s.channel, 1, 1, std::nullopt),

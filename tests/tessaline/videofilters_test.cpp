@@ -13,7 +13,7 @@ namespace {
 
 namespace fa = tl::flowassembler;
 using tl::VideoFilters;
-using Harness = FilterHarness<VideoFilters>;
+using VideoFiltersHarness = FilterHarness<VideoFilters>;
 
 // A VideoFilters module made by its factory from the module's INFO text.
 boost::shared_ptr<VideoFilters> from_config(std::string const& text) {

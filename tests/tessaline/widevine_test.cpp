@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "filter_harness.hpp"
+#include "tessaline/flowassembler.hpp"
+#include "tessaline/flowassembler_factory.hpp"
 #include "tessaline/packagerprocess.hpp"
 #include "tessaline/widevine.hpp"
 

@@ -17,7 +17,8 @@ constexpr int max_vpp_side = 8192;
 
 bool valid_side(mfxFrameInfo const& fi) {
     return fi.FourCC == MFX_FOURCC_NV12 && fi.Width > 0 && fi.Height > 0 && fi.Width <= max_vpp_side &&
-           fi.Height <= max_vpp_side && fi.CropX + crop_width(fi) <= fi.Width && fi.CropY + crop_height(fi) <= fi.Height;
+           fi.Height <= max_vpp_side && fi.CropX + crop_width(fi) <= fi.Width &&
+           fi.CropY + crop_height(fi) <= fi.Height;
 }
 
 mfxU16 memory_type(bool system) {

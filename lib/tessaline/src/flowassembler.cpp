@@ -231,6 +231,12 @@ bool job_stopped() {
     return job_stop_asked;
 }
 
+void forget_job() {
+    g_bctx.reset();
+    job_started = false;
+    job_stop_asked = false;
+}
+
 void show_stream(std::ostream& o, ptree& pt) {
     o << "digraph stream {\n";
     fresh_context(pt).build([&o](ModuleData& m1, ModuleData& m2) { output_dot(m1, m2, o); });

@@ -53,13 +53,6 @@ protected:
     boost::intrusive_ptr<cmd::VideoStreamInfo const> stream;
 };
 
-std::vector<boost::intrusive_ptr<cmd::MediaPacket const>> coded(std::vector<MessagePtr> const& msgs) {
-    std::vector<boost::intrusive_ptr<cmd::MediaPacket const>> out;
-    for (auto const& p : of_type<cmd::MediaPacket>(msgs))
-        out.push_back(p);
-    return out;
-}
-
 // The data stream when the description comes, then the channel, the output description,
 // one TimeSync and the coded packets; every picture comes out at the end of the stream.
 TEST_F(HWEncoderTest, SendsItsStreamsTimeSyncAndEveryFrame) {
@@ -82,7 +75,7 @@ TEST_F(HWEncoderTest, SendsItsStreamsTimeSyncAndEveryFrame) {
     EXPECT_EQ(out->bitrate(), out->Params.nBitRate * 125u);
     EXPECT_EQ(out->width(), 64u);
     EXPECT_EQ(out->tb(), stream->tb());
-    auto const frames = coded(msgs);
+    auto const frames = of_type<cmd::MediaPacket>(msgs);
     ASSERT_EQ(frames.size(), 12u);
     std::vector<std::vector<uint8_t>> bytes;
     for (size_t i = 0; i < frames.size(); ++i) {
@@ -138,7 +131,7 @@ TEST_F(HWEncoderTest, OnlyTheChosenDescriptionIsEncoded) {
     enc.feed(raw_picture(restarted, 3 * 3600, 3));
     auto const msgs = until_end();
     EXPECT_EQ(of_type<cmd::DataStreamInfo>(msgs).size(), 1u);
-    EXPECT_EQ(coded(msgs).size(), 2u);
+    EXPECT_EQ(of_type<cmd::MediaPacket>(msgs).size(), 2u);
     ASSERT_TRUE(log.contains("are dropped: the encoder keeps to the one it started on"));
     std::string const text = log.text();
     EXPECT_EQ(text.find("are dropped"), text.rfind("are dropped"));
@@ -151,7 +144,7 @@ TEST_F(HWEncoderTest, AShortPictureIsDroppedWithAWarning) {
     enc.feed(make_packet(stream, 2 * 3600, 100));
     pictures(3, 4);
     auto const msgs = until_end();
-    EXPECT_EQ(coded(msgs).size(), 3u);
+    EXPECT_EQ(of_type<cmd::MediaPacket>(msgs).size(), 3u);
     EXPECT_TRUE(log.contains("raw picture of 100 bytes is shorter than its 64x48 picture, dropped"));
 }
 
@@ -181,7 +174,7 @@ TEST_F(HWEncoderTest, ACueMakesThePictureAfterItAnIdrPicture) {
     auto const raw = cuts[0]->raw_cue();
     EXPECT_EQ(std::string(raw.first, raw.second), "splice");
     EXPECT_EQ(of_type<cmd::Cue>(msgs).size(), 1u);
-    auto const frames = coded(msgs);
+    auto const frames = of_type<cmd::MediaPacket>(msgs);
     ASSERT_EQ(frames.size(), 8u);
     for (size_t i = 0; i < frames.size(); ++i) {
         EXPECT_EQ(frames[i]->is_keyframe(), i == 0 || i == 4) << "frame " << i;
@@ -204,7 +197,7 @@ TEST_F(HWEncoderTest, ACueWithADurationAlsoCutsAtItsEnd) {
     EXPECT_FALSE(cuts[1]->out());
     EXPECT_EQ(cuts[1]->raw_cue().second, 0u);
     EXPECT_EQ(cuts[1]->duration(), 0);
-    auto const frames = coded(msgs);
+    auto const frames = of_type<cmd::MediaPacket>(msgs);
     EXPECT_TRUE(frames[2]->is_keyframe());
     EXPECT_TRUE(frames[5]->is_keyframe());
 }

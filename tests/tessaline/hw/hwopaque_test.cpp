@@ -17,13 +17,6 @@ using namespace tessaline_test::hw_helpers;
 namespace details = zq::korvalis::tessaline::details;
 namespace ts = TranscodingSample;
 
-std::vector<boost::intrusive_ptr<cmd::MediaPacket const>> coded(std::vector<MessagePtr> const& msgs) {
-    std::vector<boost::intrusive_ptr<cmd::MediaPacket const>> out;
-    for (auto const& p : of_type<cmd::MediaPacket>(msgs))
-        out.push_back(p);
-    return out;
-}
-
 // An opaque decoder joined to an opaque encoder, as a job joins them.
 class HWOpaque : public ::testing::Test {
 protected:
@@ -52,7 +45,7 @@ TEST_F(HWOpaque, SurfacesTravelWithoutCopiesAndComeBack) {
     for (auto const& p : v.packets)
         decoder->process(p);
     // What the codecs still hold at the end stays there.
-    ASSERT_TRUE(eventually([&] { return coded(enc.emitted.messages()).size() >= 390; }));
+    ASSERT_TRUE(eventually([&] { return of_type<cmd::MediaPacket>(enc.emitted.messages()).size() >= 390; }));
     auto const msgs = enc.emitted.messages();
     auto const ctx = of_type<details::HWOpaqueEncodeContext>(msgs);
     ASSERT_EQ(ctx.size(), 1u);
@@ -66,7 +59,7 @@ TEST_F(HWOpaque, SurfacesTravelWithoutCopiesAndComeBack) {
     EXPECT_EQ(std::string(extradata, 5), std::string("\0\0\0\1\x67", 5));
     EXPECT_NE(dynamic_cast<cmd::Channel const*>(msgs[0].get()), nullptr);
 
-    auto const frames = coded(msgs);
+    auto const frames = of_type<cmd::MediaPacket>(msgs);
     std::vector<std::vector<uint8_t>> bytes;
     for (size_t i = 0; i < frames.size(); ++i) {
         EXPECT_EQ(frames[i]->is_keyframe(), i % 25 == 0) << i;
@@ -100,7 +93,7 @@ TEST_F(HWOpaque, TheEndOfTheInputBringsOutEveryPictureOnce) {
     auto const ends = of_type<cmd::EndOfStream>(msgs);
     ASSERT_EQ(ends.size(), 1u);
     EXPECT_EQ(ends[0]->stream().get(), ctx[0].get());
-    auto const frames = coded(msgs);
+    auto const frames = of_type<cmd::MediaPacket>(msgs);
     ASSERT_EQ(frames.size(), v.packets.size());
     std::vector<std::vector<uint8_t>> out_bytes, in_bytes;
     for (auto const& f : frames)
@@ -141,14 +134,14 @@ TEST_F(HWOpaqueOptions, SetTheEncoder) {
     auto const v = video_of(coded_video(dir, "64x48", 60, "-c:v libx264 -g 10 -bf 0"));
     for (auto const& p : v.packets)
         decoder->process(p);
-    ASSERT_TRUE(eventually([&] { return coded(enc.emitted.messages()).size() >= 50; }));
+    ASSERT_TRUE(eventually([&] { return of_type<cmd::MediaPacket>(enc.emitted.messages()).size() >= 50; }));
     auto const msgs = enc.emitted.messages();
     auto const ctx = of_type<details::HWOpaqueEncodeContext>(msgs)[0];
     EXPECT_EQ(ctx->InputParams.nBitRate, 4000u);
     EXPECT_EQ(ctx->bitrate(), 500000u);
     EXPECT_EQ(ctx->InputParams.nTargetUsage, MFX_TARGETUSAGE_BEST_SPEED);
     EXPECT_TRUE(ctx->InputParams.bEnableDeinterlacing);
-    auto const frames = coded(msgs);
+    auto const frames = of_type<cmd::MediaPacket>(msgs);
     std::vector<std::vector<uint8_t>> bytes;
     for (size_t i = 0; i < frames.size(); ++i) {
         EXPECT_EQ(frames[i]->is_keyframe(), i % 10 == 0) << i;

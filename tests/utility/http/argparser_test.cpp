@@ -47,14 +47,14 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(ArgsCase{"a=1&b=2", true, true, {{"a", "1"}, {"b", "2"}}},
                     ArgsCase{"a+b=c+d", true, true, {{"a b", "c d"}}}, ArgsCase{"a=%41%4a", true, true, {{"a", "AJ"}}},
                     ArgsCase{"%61%3D=%00", true, true, {{"a=", std::string(1, '\0')}}},
-                    ArgsCase{"a=1&a=2", true, true, {{"a", "1"}, {"a", "2"}}}, ArgsCase{"a=1=2", true, true, {{"a", "1=2"}}},
-                    ArgsCase{"a b=c;d", true, true, {{"a b", "c;d"}}}, ArgsCase{"a=", true, true, {{"a", ""}}},
-                    ArgsCase{"", true, false, {}}, ArgsCase{"a", true, false, {{"a", ""}}},
-                    ArgsCase{"a=1&", true, false, {{"a", "1"}}}, ArgsCase{"a=%2", true, false, {{"a", ""}}},
-                    ArgsCase{"=b", false, false, {}}, ArgsCase{"a=1&&b=2", false, false, {{"a", "1"}}},
-                    ArgsCase{"a&b=2", false, false, {{"a", ""}}}, ArgsCase{"a=%zz", false, false, {{"a", ""}}},
-                    ArgsCase{"a=1#f", false, false, {{"a", "1"}}}, ArgsCase{"a=1?x", false, false, {{"a", "1"}}},
-                    ArgsCase{"a=\t", false, false, {{"a", ""}}}, ArgsCase{"a=\x7f", false, false, {{"a", ""}}},
-                    ArgsCase{"a=\xc3", false, false, {{"a", ""}}}));
+                    ArgsCase{"a=1&a=2", true, true, {{"a", "1"}, {"a", "2"}}},
+                    ArgsCase{"a=1=2", true, true, {{"a", "1=2"}}}, ArgsCase{"a b=c;d", true, true, {{"a b", "c;d"}}},
+                    ArgsCase{"a=", true, true, {{"a", ""}}}, ArgsCase{"", true, false, {}},
+                    ArgsCase{"a", true, false, {{"a", ""}}}, ArgsCase{"a=1&", true, false, {{"a", "1"}}},
+                    ArgsCase{"a=%2", true, false, {{"a", ""}}}, ArgsCase{"=b", false, false, {}},
+                    ArgsCase{"a=1&&b=2", false, false, {{"a", "1"}}}, ArgsCase{"a&b=2", false, false, {{"a", ""}}},
+                    ArgsCase{"a=%zz", false, false, {{"a", ""}}}, ArgsCase{"a=1#f", false, false, {{"a", "1"}}},
+                    ArgsCase{"a=1?x", false, false, {{"a", "1"}}}, ArgsCase{"a=\t", false, false, {{"a", ""}}},
+                    ArgsCase{"a=\x7f", false, false, {{"a", ""}}}, ArgsCase{"a=\xc3", false, false, {{"a", ""}}}));
 
 }  // namespace

@@ -31,15 +31,18 @@ TEST_P(EndOfHeader, FoundAcrossPieces) {
     EXPECT_EQ(static_cast<size_t>(end - c.pieces.back().data()), c.end);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Terminators, EndOfHeader,
-    testing::Values(EolCase{{"GET / HTTP/1.1\r\nHost: x\r\n\r\nbody"}, true, 27},
-                    EolCase{{"GET / HTTP/1.1\r\nHost: x\r\n\r\n\r\nbody"}, true, 29},
-                    EolCase{{"GET / HTTP/1.1\r\n\r\n\nbody"}, true, 19}, EolCase{{"GET / HTTP/1.1\r\n\r\n\rbody"}, true, 18},
-                    EolCase{{"GET / HTTP/1.1\r\n\r\n\r"}, true, 18}, EolCase{{"GET / HTTP/1.1\r\n", "\r\n"}, true, 2},
-                    EolCase{{"GET / HTTP/1.1\r\nA: b\r", "\n\r", "\n"}, true, 1}, EolCase{{"a\n\n"}, true, 3},
-                    EolCase{{"a\n\r\nz"}, true, 4}, EolCase{{"a\r\n\nz"}, true, 4}, EolCase{{"a\r\n\r\r\n"}, false, 6},
-                    EolCase{{"a\rb\r\r"}, false, 5}, EolCase{{"GET / HTTP/1.1\r\n", ""}, false, 0}, EolCase{{""}, false, 0}));
+INSTANTIATE_TEST_SUITE_P(Terminators, EndOfHeader,
+                         testing::Values(EolCase{{"GET / HTTP/1.1\r\nHost: x\r\n\r\nbody"}, true, 27},
+                                         EolCase{{"GET / HTTP/1.1\r\nHost: x\r\n\r\n\r\nbody"}, true, 29},
+                                         EolCase{{"GET / HTTP/1.1\r\n\r\n\nbody"}, true, 19},
+                                         EolCase{{"GET / HTTP/1.1\r\n\r\n\rbody"}, true, 18},
+                                         EolCase{{"GET / HTTP/1.1\r\n\r\n\r"}, true, 18},
+                                         EolCase{{"GET / HTTP/1.1\r\n", "\r\n"}, true, 2},
+                                         EolCase{{"GET / HTTP/1.1\r\nA: b\r", "\n\r", "\n"}, true, 1},
+                                         EolCase{{"a\n\n"}, true, 3}, EolCase{{"a\n\r\nz"}, true, 4},
+                                         EolCase{{"a\r\n\nz"}, true, 4}, EolCase{{"a\r\n\r\r\n"}, false, 6},
+                                         EolCase{{"a\rb\r\r"}, false, 5}, EolCase{{"GET / HTTP/1.1\r\n", ""}, false, 0},
+                                         EolCase{{""}, false, 0}));
 
 TEST(Eol2Parser, OneByteAtATime) {
     const std::string text = "GET / HTTP/1.1\r\nHost: x\r\n\r\nrest";

@@ -12,7 +12,7 @@ namespace {
 using utility::deprecated::HttpBadRequest;
 using utility::deprecated::HTTPServer;
 
-class Reader : public HTTPServer {
+class RecordingServer : public HTTPServer {
 public:
     void feed(const std::string& bytes) { on_data_ready(bytes.data(), bytes.size()); }
     std::vector<std::pair<std::string, std::string>> headers;
@@ -30,7 +30,7 @@ private:
 const std::string request = "GET  /a  HTTP/1.0\r\nHost: h\r\n\r\nbody";
 
 TEST(LegacyHTTPServer, ReadsTheRequestLineAsSent) {
-    auto r = boost::make_shared<Reader>();
+    auto r = boost::make_shared<RecordingServer>();
     r->feed(request);
     EXPECT_EQ(r->request(), "GET");
     EXPECT_EQ(r->url(), "/a");
@@ -42,7 +42,7 @@ TEST(LegacyHTTPServer, ReadsTheRequestLineAsSent) {
 }
 
 TEST(LegacyHTTPServer, SameResultByteByByte) {
-    auto r = boost::make_shared<Reader>();
+    auto r = boost::make_shared<RecordingServer>();
     for (char c : request)
         r->feed(std::string(1, c));
     EXPECT_EQ(r->url(), "/a");
@@ -59,7 +59,7 @@ TEST(LegacyHTTPServer, BadRequestLines) {
                           Case{"GET /\tx", "Bad request: GET /\t"}, Case{"GET \x01", "Bad request: GET "},
                           Case{std::string(HTTPServer::max_request_line + 1, 'G'),
                                "Bad request: " + std::string(HTTPServer::max_request_line, 'G')}}) {
-        auto r = boost::make_shared<Reader>();
+        auto r = boost::make_shared<RecordingServer>();
         try {
             r->feed(c.line);
             ADD_FAILURE() << "accepted " << c.line;

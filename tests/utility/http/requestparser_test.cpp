@@ -4,6 +4,7 @@
 
 #include <string>
 
+namespace http = utility::http;
 using utility::http::Method;
 using utility::http::Proto;
 using utility::http::RequestParser;
@@ -36,33 +37,34 @@ TEST_P(RequestLineAccepted, RecognisesEveryPart) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, RequestLineAccepted,
-    testing::Values(Accepted{"get /a HTTP/1.0\n", METHOD_GET, "get", "/a", HTTP10, "HTTP/1.0"},
-                    Accepted{"GET /p%20q?a=b HTTP/1.1\r\n", METHOD_GET, "GET", "/p%20q?a=b", HTTP11, "HTTP/1.1"},
-                    Accepted{"HEAD / HTTP/0.9\r\n", METHOD_HEAD, "HEAD", "/", HTTP09, "HTTP/0.9"},
-                    Accepted{"BREW /pot HTTP/1.1\r\n", METHOD_ANY, "BREW", "/pot", HTTP11, "HTTP/1.1"},
-                    Accepted{"GETX / HTTP/1.1\r\n", METHOD_ANY, "GETX", "/", HTTP11, "HTTP/1.1"},
-                    Accepted{"GE / HTTP/1.1\r\n", METHOD_ANY, "GE", "/", HTTP11, "HTTP/1.1"},
-                    Accepted{"GET9 / HTTP/1.1\r\n", METHOD_ANY, "GET9", "/", HTTP11, "HTTP/1.1"},
-                    Accepted{"9GET / HTTP/1.1\r\n", METHOD_ANY, "9GET", "/", HTTP11, "HTTP/1.1"},
-                    Accepted{"getprop / HTTP/1.1\r\n", METHOD_GETPROP, "getprop", "/", HTTP11, "HTTP/1.1"},
-                    Accepted{"PropPatch / HTTP/1.1\r\n", METHOD_PROPPATCH, "PropPatch", "/", HTTP11, "HTTP/1.1"},
-                    Accepted{"PROPFIND / HTTP/1.1\r\n", METHOD_PROPFIND, "PROPFIND", "/", HTTP11, "HTTP/1.1"},
-                    Accepted{"unlink / HTTP/1.1\r\n", METHOD_UNLINK, "unlink", "/", HTTP11, "HTTP/1.1"},
-                    Accepted{"UNLOCK / HTTP/1.1\r\n", METHOD_UNLOCK, "UNLOCK", "/", HTTP11, "HTTP/1.1"},
-                    Accepted{"LINK / HTTP/1.1\r\n", METHOD_LINK, "LINK", "/", HTTP11, "HTTP/1.1"},
-                    Accepted{"lock / HTTP/1.1\r\n", METHOD_LOCK, "lock", "/", HTTP11, "HTTP/1.1"},
-                    Accepted{"COPY / HTTP/1.1\r\n", METHOD_COPY, "COPY", "/", HTTP11, "HTTP/1.1"},
-                    Accepted{"CONNECT h:1 HTTP/1.1\r\n", METHOD_CONNECT, "CONNECT", "h:1", HTTP11, "HTTP/1.1"},
-                    Accepted{"POST / HTTP/1.1\r\n", METHOD_POST, "POST", "/", HTTP11, "HTTP/1.1"},
-                    Accepted{"PUT / HTTP/1.1\r\n", METHOD_PUT, "PUT", "/", HTTP11, "HTTP/1.1"},
-                    Accepted{"DELETE / HTTP/1.1\r\n", METHOD_DELETE, "DELETE", "/", HTTP11, "HTTP/1.1"},
-                    Accepted{"OPTIONS * HTTP/1.1\r\n", METHOD_OPTIONS, "OPTIONS", "*", HTTP11, "HTTP/1.1"},
-                    Accepted{"MKCOL / HTTP/1.1\r\n", METHOD_MKCOL, "MKCOL", "/", HTTP11, "HTTP/1.1"},
-                    Accepted{"SETPROP / HTTP/1.1\r\n", METHOD_SETPROP, "SETPROP", "/", HTTP11, "HTTP/1.1"},
-                    Accepted{"PATCH / HTTP/1.1\r\n", METHOD_PATCH, "PATCH", "/", HTTP11, "HTTP/1.1"},
-                    Accepted{"TRACE / HTTP/1.1\r\n", METHOD_TRACE, "TRACE", "/", HTTP11, "HTTP/1.1"},
-                    Accepted{"MOVE / HTTP/1.1\r\n", METHOD_MOVE, "MOVE", "/", HTTP11, "HTTP/1.1"},
-                    Accepted{"GET   /a   hTtP/1.1\r\n", METHOD_GET, "GET", "/a", HTTP11, "hTtP/1.1"}));
+    testing::Values(
+        Accepted{"get /a HTTP/1.0\n", http::METHOD_GET, "get", "/a", http::HTTP10, "HTTP/1.0"},
+        Accepted{"GET /p%20q?a=b HTTP/1.1\r\n", http::METHOD_GET, "GET", "/p%20q?a=b", http::HTTP11, "HTTP/1.1"},
+        Accepted{"HEAD / HTTP/0.9\r\n", http::METHOD_HEAD, "HEAD", "/", http::HTTP09, "HTTP/0.9"},
+        Accepted{"BREW /pot HTTP/1.1\r\n", http::METHOD_ANY, "BREW", "/pot", http::HTTP11, "HTTP/1.1"},
+        Accepted{"GETX / HTTP/1.1\r\n", http::METHOD_ANY, "GETX", "/", http::HTTP11, "HTTP/1.1"},
+        Accepted{"GE / HTTP/1.1\r\n", http::METHOD_ANY, "GE", "/", http::HTTP11, "HTTP/1.1"},
+        Accepted{"GET9 / HTTP/1.1\r\n", http::METHOD_ANY, "GET9", "/", http::HTTP11, "HTTP/1.1"},
+        Accepted{"9GET / HTTP/1.1\r\n", http::METHOD_ANY, "9GET", "/", http::HTTP11, "HTTP/1.1"},
+        Accepted{"getprop / HTTP/1.1\r\n", http::METHOD_GETPROP, "getprop", "/", http::HTTP11, "HTTP/1.1"},
+        Accepted{"PropPatch / HTTP/1.1\r\n", http::METHOD_PROPPATCH, "PropPatch", "/", http::HTTP11, "HTTP/1.1"},
+        Accepted{"PROPFIND / HTTP/1.1\r\n", http::METHOD_PROPFIND, "PROPFIND", "/", http::HTTP11, "HTTP/1.1"},
+        Accepted{"unlink / HTTP/1.1\r\n", http::METHOD_UNLINK, "unlink", "/", http::HTTP11, "HTTP/1.1"},
+        Accepted{"UNLOCK / HTTP/1.1\r\n", http::METHOD_UNLOCK, "UNLOCK", "/", http::HTTP11, "HTTP/1.1"},
+        Accepted{"LINK / HTTP/1.1\r\n", http::METHOD_LINK, "LINK", "/", http::HTTP11, "HTTP/1.1"},
+        Accepted{"lock / HTTP/1.1\r\n", http::METHOD_LOCK, "lock", "/", http::HTTP11, "HTTP/1.1"},
+        Accepted{"COPY / HTTP/1.1\r\n", http::METHOD_COPY, "COPY", "/", http::HTTP11, "HTTP/1.1"},
+        Accepted{"CONNECT h:1 HTTP/1.1\r\n", http::METHOD_CONNECT, "CONNECT", "h:1", http::HTTP11, "HTTP/1.1"},
+        Accepted{"POST / HTTP/1.1\r\n", http::METHOD_POST, "POST", "/", http::HTTP11, "HTTP/1.1"},
+        Accepted{"PUT / HTTP/1.1\r\n", http::METHOD_PUT, "PUT", "/", http::HTTP11, "HTTP/1.1"},
+        Accepted{"DELETE / HTTP/1.1\r\n", http::METHOD_DELETE, "DELETE", "/", http::HTTP11, "HTTP/1.1"},
+        Accepted{"OPTIONS * HTTP/1.1\r\n", http::METHOD_OPTIONS, "OPTIONS", "*", http::HTTP11, "HTTP/1.1"},
+        Accepted{"MKCOL / HTTP/1.1\r\n", http::METHOD_MKCOL, "MKCOL", "/", http::HTTP11, "HTTP/1.1"},
+        Accepted{"SETPROP / HTTP/1.1\r\n", http::METHOD_SETPROP, "SETPROP", "/", http::HTTP11, "HTTP/1.1"},
+        Accepted{"PATCH / HTTP/1.1\r\n", http::METHOD_PATCH, "PATCH", "/", http::HTTP11, "HTTP/1.1"},
+        Accepted{"TRACE / HTTP/1.1\r\n", http::METHOD_TRACE, "TRACE", "/", http::HTTP11, "HTTP/1.1"},
+        Accepted{"MOVE / HTTP/1.1\r\n", http::METHOD_MOVE, "MOVE", "/", http::HTTP11, "HTTP/1.1"},
+        Accepted{"GET   /a   hTtP/1.1\r\n", http::METHOD_GET, "GET", "/a", http::HTTP11, "hTtP/1.1"}));
 
 struct Rejected {
     std::string text;
@@ -108,9 +110,9 @@ TEST(RequestParser, FieldsFilledBeforeAnErrorStay) {
     const std::string text = "GET /x HTTP/2.0\r\n";
     RequestParser r{};
     EXPECT_THROW(r.parse(text.data(), text.data() + text.size()), RequestParser::Bad);
-    EXPECT_EQ(r.method(), METHOD_GET);
+    EXPECT_EQ(r.method(), http::METHOD_GET);
     EXPECT_EQ(r.url().str(), "/x");
-    EXPECT_EQ(r.protocol(), HTTPXX);
+    EXPECT_EQ(r.protocol(), http::HTTPXX);
     EXPECT_TRUE(r.proto_string().empty());
 }
 

@@ -7,11 +7,11 @@
 
 namespace {
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
+using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
 
 class Recorder : public utility::RFC822Parser {
 public:
-    Headers headers;
+    HeaderPairs headers;
     int ends = 0;
 
 private:
@@ -27,7 +27,7 @@ size_t feed(Recorder& r, const std::string& text) {
 
 struct Rfc822Case {
     std::string block;
-    Headers headers;
+    HeaderPairs headers;
 };
 
 class Rfc822Block : public testing::TestWithParam<Rfc822Case> {};
@@ -52,14 +52,15 @@ TEST_P(Rfc822Block, OneByteAtATime) {
     EXPECT_EQ(r.parse_rfc822("x", 1), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Blocks, Rfc822Block,
-                         testing::Values(Rfc822Case{"Content-Type: text/plain\r\nX-A:  1 \r\n\r\n",
-                                              {{"content-type", "text/plain"}, {"x-a", "1 "}}},
-                                         Rfc822Case{"X-B: a\r\n\tb\r\n\r\n", {{"x-b", "a b"}}},
-                                         Rfc822Case{"X-B: a\n  \t b\n\n", {{"x-b", "a b"}}},
-                                         Rfc822Case{"X-C:\r\n  c\r\n\r\n", {{"x-c", "c"}}},
-                                         Rfc822Case{"A: 1\r\nB2-x: two words\r\n\r\n", {{"a", "1"}, {"b2-x", "two words"}}},
-                                         Rfc822Case{"A: x\ry\r\n\r\n", {{"a", "xy"}}}, Rfc822Case{"\r\n", {}}, Rfc822Case{"\n", {}}));
+INSTANTIATE_TEST_SUITE_P(
+    Blocks, Rfc822Block,
+    testing::Values(Rfc822Case{"Content-Type: text/plain\r\nX-A:  1 \r\n\r\n",
+                               {{"content-type", "text/plain"}, {"x-a", "1 "}}},
+                    Rfc822Case{"X-B: a\r\n\tb\r\n\r\n", {{"x-b", "a b"}}},
+                    Rfc822Case{"X-B: a\n  \t b\n\n", {{"x-b", "a b"}}},
+                    Rfc822Case{"X-C:\r\n  c\r\n\r\n", {{"x-c", "c"}}},
+                    Rfc822Case{"A: 1\r\nB2-x: two words\r\n\r\n", {{"a", "1"}, {"b2-x", "two words"}}},
+                    Rfc822Case{"A: x\ry\r\n\r\n", {{"a", "xy"}}}, Rfc822Case{"\r\n", {}}, Rfc822Case{"\n", {}}));
 
 struct Failure {
     std::string chunk;
@@ -92,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(Blocks, Rfc822Error,
 TEST(RFC822Parser, LaterHeaderAfterABadLineIsNotDelivered) {
     Recorder r;
     EXPECT_THROW(feed(r, "A: 1\r\n2: x\r\n\r\n"), utility::RFC822BadHeader);
-    EXPECT_EQ(r.headers, (Headers{{"a", "1"}}));
+    EXPECT_EQ(r.headers, (HeaderPairs{{"a", "1"}}));
 }
 
 TEST(RFC822Parser, HeaderSizeIsBounded) {
@@ -107,7 +108,7 @@ TEST(RFC822Parser, RestartReadsANewBlock) {
     feed(r, "A: 1\n\n");
     r.restart();
     feed(r, "B: 2\n\n");
-    EXPECT_EQ(r.headers, (Headers{{"a", "1"}, {"b", "2"}}));
+    EXPECT_EQ(r.headers, (HeaderPairs{{"a", "1"}, {"b", "2"}}));
     EXPECT_EQ(r.ends, 2);
 }
 

@@ -29,6 +29,10 @@ bool stop_job();
 // because its inputs ended.
 bool job_stopped();
 
+// Releases the built job and forgets that it was started or stopped (for a process that
+// builds several jobs, such as a test).
+void forget_job();
+
 }  // namespace flowassembler
 
 }  // namespace zq::korvalis::tessaline

@@ -52,7 +52,8 @@ void HWOpaqueVideoDecoder::handler(const command::EndOfStream* eos) {
         return;
     _ended = true;
     if (sts = _ctx->pPipeline->Drain(); sts < MFX_ERR_NONE)
-        utility::logger::log(log_hwopaquedecoder, ERROR, _name, ": decoding the end of the stream failed with status ", sts);
+        utility::logger::log(log_hwopaquedecoder, ERROR, _name, ": decoding the end of the stream failed with status ",
+                             sts);
     send_surfaces();
     pass_command(new command::EndOfStream(_ctx.get()));
 }
