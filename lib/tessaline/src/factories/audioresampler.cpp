@@ -1,3 +1,4 @@
+// Module class "AudioResampler": reads the target rate, format and layout and builds the PCM converter.
 #include "tessaline/audioresampler.hpp"
 
 #include <boost/make_shared.hpp>

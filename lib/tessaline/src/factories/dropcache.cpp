@@ -1,3 +1,4 @@
+// Module class "DropCache": reads its period and builds the filter that drops written segments from the page cache.
 #include "tessaline/dropcache.hpp"
 
 #include <boost/make_shared.hpp>

@@ -1,3 +1,4 @@
+// Module class "ImageResampler": reads size, crop and format keys and builds the libswscale picture converter.
 #include <boost/make_shared.hpp>
 
 #include "tessaline/factoryoptions.hpp"
