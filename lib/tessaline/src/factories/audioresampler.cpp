@@ -1,4 +1,4 @@
-// Module class "AudioResampler": reads the target rate, format and layout and builds the PCM converter.
+// Module class "AudioResampler": builds the PCM converter to a target rate, format and layout from its options.
 #include "tessaline/audioresampler.hpp"
 
 #include <boost/make_shared.hpp>

@@ -1,4 +1,4 @@
-// Module class "FileReader": reads the path or descriptor and builds the raw-byte file source.
+// Module class "FileReader": reads the file name and builds the raw-byte file source.
 #include <boost/make_shared.hpp>
 
 #include "tessaline/filereader.hpp"

@@ -1,4 +1,4 @@
-// Module class "ImageResampler": reads size, crop and format keys and builds the libswscale picture converter.
+// Module class "ImageResampler": builds the libswscale picture converter from its options.
 #include <boost/make_shared.hpp>
 
 #include "tessaline/factoryoptions.hpp"

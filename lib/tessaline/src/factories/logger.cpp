@@ -1,4 +1,4 @@
-// Module class "Logger": reads the tag and window size and builds the logging pass-through.
+// Module class "Logger": reads its tag and builds the logging pass-through.
 #include <boost/make_shared.hpp>
 
 #include "tessaline/logger.hpp"
