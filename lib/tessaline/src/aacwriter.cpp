@@ -1,3 +1,4 @@
+// AACWriter: writes an audio-only HLS rendition as ADTS files, each starting with an ID3 timestamp tag.
 #include "tessaline/aacwriter.hpp"
 
 #include <fcntl.h>

@@ -1,19 +1,12 @@
+// The stream-health analyser: per-channel and per-stream statistics fed by every module, checked on the event loop.
 #include "tessaline/analyzer.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <sstream>
-#include <stdexcept>
 
-#include <boost/format.hpp>
-#include <boost/property_tree/json_parser.hpp>
-#include <boost/property_tree/ptree.hpp>
-
-extern "C" {
-#include <libavutil/pixdesc.h>
-}
-
+#include "tessaline/analyzerreport.hpp"
 #include "tessaline/command/mediaframe.hpp"
 #include "tessaline/httpanswer.hpp"
 #include "utility/http/server.hpp"
@@ -23,7 +16,6 @@ extern "C" {
 namespace zq::korvalis::tessaline {
 
 using namespace utility::logger;
-using boost::property_tree::ptree;
 using details::ptime;
 
 namespace {
@@ -38,10 +30,6 @@ ptime now_time() {
 
 int64_t ms_between(ptime from, ptime to) {
     return (to - from).total_microseconds() / 1000;
-}
-
-double seconds(boost::posix_time::time_duration d) {
-    return static_cast<double>(d.total_microseconds() / 1000) / 1000.0;
 }
 
 // Ticks of 5 ms in the time base; a time base of zero tolerates nothing rather than
@@ -74,170 +62,6 @@ Sum magnitude_sum(char const* data, size_t first, size_t step, size_t count) {
             sum += v < 0 ? -static_cast<Sum>(v) : static_cast<Sum>(v);
     }
     return sum;
-}
-
-std::string format_name(char const* name) {
-    if (!name)
-        throw boost::property_tree::ptree_bad_data("conversion of data to type \"std::string\" failed", 0);
-    return name;
-}
-
-template <class F>
-ptree window_tree(details::Stats const& s, F value) {
-    ptree t;
-    for (auto const& w : s.windows)
-        t.put_child(ptree::path_type(w.get_interval(), '\0'), value(w));
-    return t;
-}
-
-template <class T>
-ptree value_tree(T const& v) {
-    ptree t;
-    t.put_value(v);
-    return t;
-}
-
-char const* status_text(int status) {
-    return status == 2 ? "freezed" : status == 1 ? "running" : "stopped";
-}
-
-void put_common(ptree& t, details::Stats const& s, ptime now, bool show_freeze) {
-    t.put("name", s.name());
-    t.put("status", show_freeze ? status_text(s.status) : (s.status ? "running" : "stopped"));
-    if (show_freeze && s.status == 2)
-        t.put("freezeTime", static_cast<double>(ms_between(s.lastPkt, now)) / 1000.0);
-    t.put("uptime", seconds(s.uptime));
-}
-
-template <class Info>
-void put_stream_head(ptree& t, Info const& info, details::Stats const& s) {
-    t.put("codec", info.codec());
-    if constexpr (!std::is_same_v<Info, command::SubtitleStreamInfo> && !std::is_same_v<Info, command::DataStreamInfo>)
-        t.put("streamBitrate", static_cast<uint32_t>(info.bitrate() * 8u));
-    t.put_child("timebase", value_tree(info.tb()));
-    t.put("lastPts", s.lastPts);
-    t.put("lastDts", s.lastDts);
-}
-
-ptree bitrates(details::Stats const& s) {
-    return window_tree(s, [](details::Window const& w) { return value_tree(w.get_average_bitrate()); });
-}
-
-ptree counts(details::Stats const& s, bool freezes) {
-    return window_tree(
-        s, [freezes](details::Window const& w) { return value_tree(freezes ? w.nb_freezes() : w.nb_dts_jumps()); });
-}
-
-// The window objects of a running video or audio stream; audio has its levels after the
-// bitrate.
-void put_windows(ptree& t, details::Stats const& s, bool volume) {
-    if (!s.status)
-        return;
-    t.put_child("bitrate", bitrates(s));
-    if (volume)
-        t.put_child("volume", window_tree(s, [](details::Window const& w) {
-                        ptree levels;
-                        for (int v : w.get_average_volume())
-                            levels.push_back({"", value_tree(v)});
-                        return levels;
-                    }));
-    t.put_child("freezes", counts(s, true));
-    t.put_child("dtsJumps", counts(s, false));
-}
-
-ptree size_tree(long width, long height) {
-    ptree t;
-    t.put("width", width);
-    t.put("height", height);
-    return t;
-}
-
-ptree stream_tree(details::VideoStreamStats const& s, ptime now) {
-    ptree t;
-    put_common(t, s, now, true);
-    t.put_child("size", size_tree(s.st->width(), s.st->height()));
-    t.put_child("SAR", value_tree(s.st->aspect()));
-    t.put("pixelFormat", format_name(av_get_pix_fmt_name(s.st->pix_fmt())));
-    put_stream_head(t, *s.st, s);
-    t.put_child("fps", value_tree(s.st->fps()));
-    put_windows(t, s, false);
-    return t;
-}
-
-ptree stream_tree(details::AudioStreamStats const& s, ptime now) {
-    ptree t;
-    put_common(t, s, now, true);
-    t.put("sampleFormat", format_name(av_get_sample_fmt_name(s.st->sample_fmt())));
-    put_stream_head(t, *s.st, s);
-    t.put("sampleRate", s.st->freq());
-    t.put("channelsCount", s.st->layout().nchannels());
-    put_windows(t, s, true);
-    return t;
-}
-
-ptree stream_tree(details::SubtitleStreamStats const& s, ptime now) {
-    ptree t;
-    put_common(t, s, now, false);
-    t.put_child("canvas", size_tree(s.st->width(), s.st->height()));
-    put_stream_head(t, *s.st, s);
-    if (s.status)
-        t.put_child("bitrate", bitrates(s));
-    return t;
-}
-
-ptree stream_tree(details::DataStreamStats const& s, ptime now) {
-    ptree t;
-    put_common(t, s, now, false);
-    put_stream_head(t, *s.st, s);
-    if (s.status)
-        t.put_child("bitrate", bitrates(s));
-    return t;
-}
-
-template <class List>
-void put_streams(ptree& channel, char const* key, List const& list, ptime now) {
-    if (list.empty())
-        return;
-    ptree arr;
-    for (auto const& s : list)
-        arr.push_back({"", stream_tree(*s, now)});
-    channel.put_child(key, arr);
-}
-
-template <class List>
-bool any_freezed(List const& list) {
-    for (auto const& s : list)
-        if (s->status == 2)
-            return true;
-    return false;
-}
-
-int digits(int64_t x) {
-    uint64_t m = x < 0 ? 0 - static_cast<uint64_t>(x) : static_cast<uint64_t>(x);
-    int n = 1;
-    while (m >= 10) {
-        m /= 10;
-        ++n;
-    }
-    return n;
-}
-
-template <class F>
-void for_each_stream(std::vector<details::ChannelStats> const& channels, F f) {
-    for (auto const& c : channels) {
-        for (auto const& s : c.videostreams)
-            f(*s, s->st->tb());
-        for (auto const& s : c.audiostreams)
-            f(*s, s->st->tb());
-        for (auto const& s : c.subtitlestreams)
-            f(*s, s->st->tb());
-        for (auto const& s : c.datastreams)
-            f(*s, s->st->tb());
-    }
-}
-
-double in_seconds(int64_t ts, command::timebase_type tb) {
-    return tb.denominator() ? static_cast<double>(ts) * tb.numerator() / tb.denominator() : 0.0;
 }
 
 }  // namespace
@@ -422,12 +246,25 @@ void Analyzer::worker(boost::weak_ptr<Analyzer> const& self, int ms) {
         ms);
 }
 
+// Channel names are unique: the Channel handler adds a name once.
+details::ChannelStats* Analyzer::find_channel(std::string const& name) {
+    auto const it = std::find_if(_channels.begin(), _channels.end(),
+                                 [&name](details::ChannelStats const& c) { return c.name == name; });
+    return it == _channels.end() ? nullptr : &*it;
+}
+
+template <class F>
+void Analyzer::with_channel(std::string const& name, F&& f) {
+    std::lock_guard lock(_mx);
+    if (auto* const c = find_channel(name))
+        f(*c);
+}
+
 void Analyzer::handler(const command::Channel* m) {
     auto const name = m->name();
     std::lock_guard lock(_mx);
-    for (auto const& c : _channels)
-        if (c.name == name)
-            return;
+    if (find_channel(name))
+        return;
     log(log_analyzer, VERBOSE, "new channel ", name);
     _channels.emplace_back(name);
 }
@@ -437,15 +274,14 @@ void Analyzer::add_stream(const Info* info, char const* kind,
                           std::vector<std::unique_ptr<details::StreamStats<Info>>> details::ChannelStats::*list) {
     auto const channel = info->channel() ? info->channel()->name() : std::string();
     std::lock_guard lock(_mx);
-    for (auto const& c : _channels)
-        if (c.name == channel)
-            for (auto const& s : c.*list)
-                if (s->st.get() == info)
-                    return;
+    auto* const c = find_channel(channel);
+    if (c)
+        for (auto const& s : c->*list)
+            if (s->st.get() == info)
+                return;
     log(log_analyzer, VERBOSE, "new ", kind, " stream ", info->name(), " in channel ", channel);
-    for (auto& c : _channels)
-        if (c.name == channel)
-            (c.*list).push_back(std::make_unique<details::StreamStats<Info>>(info));
+    if (c)
+        (c->*list).push_back(std::make_unique<details::StreamStats<Info>>(info));
 }
 
 void Analyzer::handler(const command::VideoStreamInfo* m) {
@@ -512,29 +348,21 @@ void Analyzer::handler(const command::MediaPacket* m) {
     auto const channel = m->channel();
     if (!channel)
         return;
-    auto const name = channel->name();
-    std::lock_guard lock(_mx);
-    for (auto& c : _channels) {
-        if (c.name != name)
-            continue;
+    with_channel(channel->name(), [&](details::ChannelStats& c) {
         fill_stream_stats(c.videostreams, *m, true);
         fill_stream_stats(c.audiostreams, *m, true);
         fill_stream_stats(c.subtitlestreams, *m, false);
         fill_stream_stats(c.datastreams, *m, false);
-    }
+    });
 }
 
 void Analyzer::handler(const command::Cue* m) {
     auto const channel = m->channel();
     if (!channel)
         return;
-    auto const name = channel->name();
     auto const stream = m->stream();
     auto const now = now_time();
-    std::lock_guard lock(_mx);
-    for (auto& c : _channels) {
-        if (c.name != name)
-            continue;
+    with_channel(channel->name(), [&](details::ChannelStats& c) {
         for (auto& s : c.datastreams) {
             if (s->st.get() != stream.get())
                 continue;
@@ -544,7 +372,7 @@ void Analyzer::handler(const command::Cue* m) {
             for (auto& w : s->windows)
                 w.add_bitrate(m->raw_cue().second, now);
         }
-    }
+    });
 }
 
 void Analyzer::handler(const command::DumbData* m) {
@@ -559,13 +387,7 @@ void Analyzer::handler(const command::DumbData* m) {
 void Analyzer::handler(const command::GopSlice* m) {
     if (m->_packets.empty() || !m->_packets.front()->channel())
         return;
-    auto const name = m->_packets.front()->channel()->name();
-    std::lock_guard lock(_mx);
-    for (auto& c : _channels)
-        if (c.name == name) {
-            ++c._gopslices;
-            return;
-        }
+    with_channel(m->_packets.front()->channel()->name(), [](details::ChannelStats& c) { ++c._gopslices; });
 }
 
 void Analyzer::handler(const command::HlsBundle* m) {
@@ -575,27 +397,22 @@ void Analyzer::handler(const command::HlsBundle* m) {
     auto const channel = first._video ? first._video->channel() : first._audio ? first._audio->channel() : nullptr;
     if (!channel)
         return;
-    auto const name = channel->name();
-    std::lock_guard lock(_mx);
-    for (auto& c : _channels) {
-        if (c.name != name)
-            continue;
+    with_channel(channel->name(), [m](details::ChannelStats& c) {
         if (c._hlsbundles == 0)
             for (auto const& [quality, chunk] : m->_chunks)
                 c._qualities[quality] = {chunk._video ? chunk._video->name() : std::string(),
                                          chunk._audio ? chunk._audio->name() : std::string()};
         ++c._hlsbundles;
-        return;
-    }
+    });
 }
 
 void Analyzer::stop_channel(std::string const& name) {
-    std::lock_guard lock(_mx);
-    for (auto& c : _channels)
-        if (c.name == name && c.status != 0) {
-            c.status = 0;
-            log(log_analyzer, INFO, "stopping channel ", name);
-        }
+    with_channel(name, [&name](details::ChannelStats& c) {
+        if (c.status == 0)
+            return;
+        c.status = 0;
+        log(log_analyzer, INFO, "stopping channel ", name);
+    });
 }
 
 void Analyzer::handler(const command::Stop* m) {
@@ -616,14 +433,11 @@ void Analyzer::handler(const command::EndOfStream* m) {
                 log(log_analyzer, INFO, "stopping ", kind, "stream ", s->name(), " from channel ", name);
             }
     };
-    std::lock_guard lock(_mx);
-    for (auto& c : _channels) {
-        if (c.name != name)
-            continue;
+    with_channel(name, [&stop](details::ChannelStats& c) {
         stop(c.audiostreams, "audio");
         stop(c.videostreams, "video");
         stop(c.subtitlestreams, "subtitle");
-    }
+    });
 }
 
 void Analyzer::check_stats(details::Stats& s, ptime now) {
@@ -662,72 +476,13 @@ void Analyzer::check_info() {
 
 std::string Analyzer::make_report() const {
     auto const now = now_time();
-    ptree root;
     std::lock_guard lock(_mx);
-    if (_fromreader.status != 0) {
-        ptree bin;
-        bin.put("status", _fromreader.status == 2 ? "freezed" : "running");
-        if (_fromreader.status == 2)
-            bin.put("freezeTime", static_cast<double>(ms_between(_fromreader.lastPkt, now)) / 1000.0);
-        bin.put("uptime", seconds(_fromreader.uptime));
-        bin.put_child("bitrate", bitrates(_fromreader));
-        root.put_child("bindata", bin);
-    }
-    ptree channels;
-    for (auto const& c : _channels) {
-        ptree ch;
-        ch.put("name", c.name);
-        ch.put("status", c.status == 0                                                ? "stopped"
-                         : any_freezed(c.videostreams) || any_freezed(c.audiostreams) ? "freezed"
-                                                                                      : "running");
-        ch.put("uptime", seconds(c.uptime));
-        put_streams(ch, "videostreams", c.videostreams, now);
-        put_streams(ch, "audiostreams", c.audiostreams, now);
-        put_streams(ch, "subtitlestreams", c.subtitlestreams, now);
-        put_streams(ch, "datastreams", c.datastreams, now);
-        if (c._hlsbundles) {
-            ptree q;
-            for (auto const& [quality, names] : c._qualities) {
-                ptree entry;
-                entry.put("video", names.first);
-                entry.put("audio", names.second);
-                q.put_child(quality, entry);
-            }
-            ch.put_child("qualities", q);
-            ch.put("hlsbundles", c._hlsbundles);
-        }
-        if (c._gopslices)
-            ch.put("gopslices", c._gopslices);
-        channels.push_back({"", ch});
-    }
-    root.put_child("channels", channels);
-    std::ostringstream os;
-    boost::property_tree::write_json(os, root, true);
-    return os.str();
+    return AnalyzerReport(_fromreader, _channels).json(now);
 }
 
 std::string Analyzer::make_short_report() const {
     std::lock_guard lock(_mx);
-    size_t name_w = 0;
-    int tb_w = 0, ts_w = 1, sec_w = 0;
-    for_each_stream(_channels, [&](details::Stats const& s, command::timebase_type tb) {
-        name_w = std::max(name_w, s.name().size());
-        tb_w = std::max(tb_w, digits(tb.numerator()) + digits(tb.denominator()) + 1);
-        ts_w = std::max(ts_w, digits(s.lastPts));
-        sec_w = std::max(sec_w, digits(static_cast<int>(in_seconds(s.lastPts, tb))) + 4);
-    });
-    auto const fmt = (boost::format("%%|%1%|: tb %%|%2%|, pts: %%|%3%| [%%|%4%.3f|], dts: %%|%3%| [%%|%4%.3f|]\n") %
-                      name_w % tb_w % ts_w % sec_w)
-                         .str();
-    std::string out;
-    for_each_stream(_channels, [&](details::Stats const& s, command::timebase_type tb) {
-        std::ostringstream tbtext;
-        tbtext << tb.numerator() << '/' << tb.denominator();
-        out += (boost::format(fmt) % s.name() % tbtext.str() % s.lastPts % in_seconds(s.lastPts, tb) % s.lastDts %
-                in_seconds(s.lastDts, tb))
-                   .str();
-    });
-    return out;
+    return AnalyzerReport(_fromreader, _channels).text();
 }
 
 void Analyzer::on_http(const boost::shared_ptr<utility::http::Server>& server) {

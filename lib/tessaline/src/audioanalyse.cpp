@@ -1,3 +1,4 @@
+// AudioAnalyse: tells programme audio from noise and white noise by the autocorrelation of recent PCM.
 #include "tessaline/audioanalyse.hpp"
 
 #include <cmath>

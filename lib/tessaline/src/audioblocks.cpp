@@ -1,3 +1,4 @@
+// Helpers shared by the PCM filters: channel layouts, sample format names and sample blocks.
 #include "tessaline/audioblocks.hpp"
 
 #include <bit>

@@ -1,3 +1,4 @@
+// AudioResampler: converts one PCM stream to a configured rate, sample format and layout.
 #include "tessaline/audioresampler.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// AudioShaper: re-frames one PCM stream into packets of exactly nb_samples on an exact rational clock.
 #include "tessaline/audioshaper.hpp"
 
 #include <cstdlib>

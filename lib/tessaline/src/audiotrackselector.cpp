@@ -1,3 +1,4 @@
+// AudioTrackSelector: makes a stereo stream of two chosen channels of a multi-channel PCM stream.
 #include "tessaline/audiotrackselector.hpp"
 
 #include <climits>

@@ -1,3 +1,4 @@
+// One open FFmpeg audio encoder and the graph that cuts incoming PCM into frames of its frame size.
 #include "tessaline/avaencodecontext.hpp"
 
 #include <array>

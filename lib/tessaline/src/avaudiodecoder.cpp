@@ -1,3 +1,4 @@
+// AVAudioDecoder: decodes one coded audio stream into PCM blocks, describing the output anew when it changes.
 #include "tessaline/avaudiodecoder.hpp"
 
 #include <typeinfo>

@@ -1,3 +1,4 @@
+// AVDataDecoder: turns the SCTE-35 sections of a data stream into cues on 90 kHz, unwrapped, and logs them.
 #include "tessaline/avdatadecoder.hpp"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// AVPicDemuxer: turns one still picture into a video stream by emitting its coded packet again and again.
 #include "tessaline/avpicdemuxer.hpp"
 
 #include <cctype>

@@ -1,3 +1,4 @@
+// AVRenum: re-issues every stream and renumbers its packets and cues onto one wall-clock timeline.
 #include "tessaline/avrenum.hpp"
 
 #include <exception>

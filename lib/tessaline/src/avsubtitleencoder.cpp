@@ -1,3 +1,4 @@
+// AVSubtitleEncoder: encodes decoded subtitles again, clearing DVB subtitles when their time runs out.
 #include "tessaline/avsubtitleencoder.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// One open FFmpeg video decoder, optionally on a hardware device with its surface negotiation.
 #include "tessaline/avvdecodecontext.hpp"
 
 #include <cstring>

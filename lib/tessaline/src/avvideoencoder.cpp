@@ -1,3 +1,4 @@
+// AVVideoEncoder: encodes one video stream, forcing key frames every "gop" pictures and at cues.
 #include "tessaline/avvideoencoder.hpp"
 
 #include <cstring>

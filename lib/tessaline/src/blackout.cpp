@@ -1,3 +1,4 @@
+// BlackOut: the base of the blackout filters, which put a plug's pictures and sound in place of the programme.
 #include "tessaline/blackout.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// An FFmpeg packet that points at a message's bytes without copying them, for the decoders.
 #include "tessaline/borrowedpacket.hpp"
 
 #include <new>

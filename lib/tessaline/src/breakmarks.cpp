@@ -1,3 +1,4 @@
+// The ad-break marks of one channel, keyed by splice_event_id, made when segments cut at cues are indexed.
 #include "tessaline/breakmarks.hpp"
 
 #include <exception>

@@ -1,3 +1,4 @@
+// BSFilters: runs the coded audio and video packets through a chain of FFmpeg bitstream filters.
 #include "tessaline/bsfilters.hpp"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// The Channel message (a name, a start time and a time base) and the channel of a stream's messages.
 #include "tessaline/command/channel.hpp"
 
 #include <sys/time.h>

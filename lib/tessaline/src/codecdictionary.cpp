@@ -1,3 +1,4 @@
+// The options handed to a codec as it opens, and the log lines for those it did not take.
 #include "tessaline/codecdictionary.hpp"
 
 #include <new>

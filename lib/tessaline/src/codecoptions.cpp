@@ -1,3 +1,4 @@
+// The options handed to avcodec_open2 in a chosen order, with those the codec left listed afterwards.
 #include "tessaline/codecoptions.hpp"
 
 namespace zq::korvalis::tessaline::details {

@@ -1,3 +1,4 @@
+// The CODECS attribute of a master playlist from a stream's codec parameters (avc1, hvc1, mp4a, ac-3, ec-3).
 #include "tessaline/codecstring.hpp"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// Keeps user information and secret query arguments of input URLs out of log lines and channel names.
 #include "tessaline/credentials.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The Cue message's text form, and CueDelegate, which carries another cue's time, duration and bytes.
 #include "tessaline/command/cue.hpp"
 
 #include <ios>

@@ -1,3 +1,4 @@
+// CueBlackout: the blackout opened by an out cue and closed by the in cue, kept across restarts in a cue file.
 #include "tessaline/cueblackout.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// CueFilter: lets through only the cues of one kind (splice_insert, time_signal or DTMF).
 #include "tessaline/cuefilter.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The SCTE-35 section a cue carries, decoded in the carrying stream's time base and written back in 90 kHz.
 #include "tessaline/cuesection.hpp"
 
 #include <exception>

@@ -1,3 +1,4 @@
+// DashSrv: serves the files below a directory over HTTP, with timeline-free variants of DASH manifests.
 #include "tessaline/dashsrv.hpp"
 
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// The process-wide PostgreSQL connection pool and the retry wrapper every database user goes through.
 #include "tessaline/db.hpp"
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// Finds the decoded subtitle a packet holds, through any delegates, or none for another packet.
 #include "tessaline/decodedsubtitle.hpp"
 
 namespace zq::korvalis::tessaline::details {

@@ -1,3 +1,4 @@
+// How the demuxer module classes read their overlapping keys, each by its own class's rules.
 #include "tessaline/demuxerconfig.hpp"
 
 namespace zq::korvalis::tessaline::demuxerconfig {

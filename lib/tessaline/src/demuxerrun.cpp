@@ -1,3 +1,4 @@
+// One run of the AVDemuxer read worker: open, select programs, announce streams, read packets, end.
 #include "tessaline/demuxerrun.hpp"
 
 #include <chrono>

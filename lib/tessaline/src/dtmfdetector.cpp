@@ -1,3 +1,4 @@
+// DtmfDetector: listens to an audio stream for DTMF key sequences and emits a DtmfCue for each match.
 #include "tessaline/dtmfdetector.hpp"
 
 #include <algorithm>

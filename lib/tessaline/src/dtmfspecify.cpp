@@ -1,3 +1,4 @@
+// DtmfSpecify: moves each DtmfCue to where its last key sounds, found by FFT in the recent audio.
 #include "tessaline/dtmfspecify.hpp"
 
 #include <bit>

@@ -1,3 +1,4 @@
+// The cues a video encoder still owes key frames to, at most one per timestamp, with their sections.
 #include "tessaline/encodercuetable.hpp"
 
 #include <exception>

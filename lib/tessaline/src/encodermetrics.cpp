@@ -1,3 +1,4 @@
+// EncoderMetrics: pairs pictures going into an encoder with the same ones decoded after it and scores them.
 #include "tessaline/encodermetrics.hpp"
 
 #include <cstring>

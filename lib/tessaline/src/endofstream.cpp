@@ -1,3 +1,4 @@
+// The EndOfStream message's text form.
 #include "tessaline/command/endofstream.hpp"
 
 namespace zq::korvalis::tessaline::command {

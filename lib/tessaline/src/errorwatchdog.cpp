@@ -1,3 +1,4 @@
+// Counts a codec's refused packets per period and ends the process when the count reaches the threshold.
 #include "tessaline/errorwatchdog.hpp"
 
 #include "tessaline/fatal.hpp"

@@ -1,3 +1,4 @@
+// What one start of a FakeSDI produces, tick after tick: pictures, tones and subtitles, with their faults.
 #include "tessaline/fakesdigenerator.hpp"
 
 #include <cmath>

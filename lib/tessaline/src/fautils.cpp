@@ -1,3 +1,4 @@
+// Shared helpers: the wall clock, timestamps as exact seconds, hex text and the configuration boolean reader.
 #include "tessaline/fautils.hpp"
 
 #include <sys/time.h>

@@ -1,3 +1,4 @@
+// The FFmpeg set-up: its log lines routed to ours, network start-up, and hardware devices shared by name.
 #include "tessaline/ffmpeg.hpp"
 
 #include <array>

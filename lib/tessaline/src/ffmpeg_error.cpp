@@ -1,3 +1,4 @@
+// FFmpeg return codes as errors: their message text and their boost::system category.
 #include <array>
 #include <string_view>
 

@@ -1,3 +1,4 @@
+// FFmpeg's codec and filter lists, build configuration and stream dump, as the programs print them.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

@@ -1,3 +1,4 @@
+// The deleters that free FFmpeg's objects, for the unique pointers that own them.
 #include "tessaline/ffmpeg.hpp"
 
 #include <new>

@@ -1,3 +1,4 @@
+// The FFmpeg release and library versions this engine was built with, as printed in the version banner.
 #include <libavutil/ffversion.h>
 
 #include "tessaline/ffmpeg.hpp"

@@ -1,3 +1,4 @@
+// FileHlsSaver: writes each quality's chunk of a bundle as an MPEG-TS file and lists it in "fragments.map".
 #include "tessaline/filehlssaver.hpp"
 
 #include <unistd.h>

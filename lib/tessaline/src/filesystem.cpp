@@ -1,3 +1,4 @@
+// File-system helpers: paths created without following links, owners given, files replaced whole.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// Filter: the standard graph node with one bounded input queue and one worker thread for its handlers.
 #include "tessaline/filter.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Reading a filter's option texts: present or absent values, rationals and numbers.
 #include "tessaline/filterparams.hpp"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// Builds a job from its configuration: reads it, creates the modules by class name and connects them.
 #include "tessaline/flowassembler.hpp"
 
 #include <algorithm>

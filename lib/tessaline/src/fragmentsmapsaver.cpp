@@ -1,3 +1,4 @@
+// FragmentsMapSaver: lists every announced segment in "fragments.map" and links "current" to the newest.
 #include "tessaline/fragmentsmapsaver.hpp"
 
 #include <unistd.h>

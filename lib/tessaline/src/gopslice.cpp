@@ -1,3 +1,4 @@
+// The GopSlice message: its copies, text form and queue weight.
 #include "tessaline/command/gopslice.hpp"
 
 #include <set>

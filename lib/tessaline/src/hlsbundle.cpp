@@ -1,3 +1,4 @@
+// The HlsBundle message's text form and queue weight.
 #include "tessaline/command/hlsbundle.hpp"
 
 namespace zq::korvalis::tessaline::command {

@@ -1,3 +1,4 @@
+// HlsControl: ends the process when a segment's end strays too far from the wall clock.
 #include "tessaline/hlscontrol.hpp"
 
 #include <sys/time.h>

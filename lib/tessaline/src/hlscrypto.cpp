@@ -1,3 +1,4 @@
+// AES-128 for HLS segments: keys, the segment-counter IV and CBC encryption of one segment.
 #include "tessaline/hlscrypto.hpp"
 
 #include <openssl/evp.h>

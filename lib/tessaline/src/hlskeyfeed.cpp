@@ -1,3 +1,4 @@
+// HlsKeyFeed: fetches the current AES-128 key from a key server periodically and emits it as SetAesKey.
 #include "tessaline/hlskeyfeed.hpp"
 
 #include <ctime>

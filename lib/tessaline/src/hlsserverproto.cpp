@@ -1,3 +1,4 @@
+// One connection of the live HLS server's own port: "crossdomain.xml" here, everything else to the filter.
 #include "tessaline/hlsserverproto.hpp"
 
 #include <filesystem>

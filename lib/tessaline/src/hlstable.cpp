@@ -1,3 +1,4 @@
+// HlsTable: records every stored HLS segment in PostgreSQL through save_hls, ending the process if it cannot.
 #include "tessaline/hlstable.hpp"
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// HlsWriter: cuts a channel's GOP slices into HLS segments, one MPEG-TS per quality, at length or cue points.
 #include "tessaline/hlswriter.hpp"
 
 #include <fstream>

@@ -1,3 +1,4 @@
+// Answers a module's HTTP command with a status, a reason and an optional text body.
 #include "tessaline/httpanswer.hpp"
 
 #include "utility/http/server.hpp"

@@ -1,3 +1,4 @@
+// A filter's place in every message's delivery mask: its slot and its 16-bit id.
 #include "tessaline/idelement.hpp"
 
 #include <atomic>

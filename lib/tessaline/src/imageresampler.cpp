@@ -1,3 +1,4 @@
+// ImageResampler: scales, crops and converts one stream's raw pictures with libswscale.
 #include "tessaline/imageresampler.hpp"
 
 #include <cstdlib>

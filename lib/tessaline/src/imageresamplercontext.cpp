@@ -1,3 +1,4 @@
+// The output description of ImageResampler, which owns its scaler.
 #include "tessaline/imageresamplercontext.hpp"
 
 #include "tessaline/rawpicture.hpp"

@@ -1,3 +1,4 @@
+// One JSON object on one line, as the modules' HTTP reports write it, with every text escaped.
 #include "tessaline/jsonline.hpp"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// Logger: logs every message passing a point of the graph and keeps a window of the last ones for HTTP.
 #include "tessaline/logger.hpp"
 
 #include <sstream>

@@ -1,3 +1,4 @@
+// M3U8Maker: keeps a live job's media and master playlists on disk over a sliding window of segments.
 #include "tessaline/m3u8maker.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Conversions between FFmpeg's pixel and sample formats and the media-dump enumerations.
 #include "tessaline/mediaformats.hpp"
 
 #include <array>

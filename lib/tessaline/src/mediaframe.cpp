@@ -1,3 +1,4 @@
+// The MediaFrame message: a reference to a decoded FFmpeg frame, its text form and queue weight.
 #include "tessaline/command/mediaframe.hpp"
 
 #include <ios>

@@ -1,3 +1,4 @@
+// The MediaPacket message: pooled packets, their order in time and their text form.
 #include "tessaline/command/mediapacket.hpp"
 
 #include <ios>

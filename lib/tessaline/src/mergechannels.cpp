@@ -1,3 +1,4 @@
+// MergeChannels: presents the streams of several input channels as streams of one channel of its own.
 #include "tessaline/mergechannels.hpp"
 
 #include "utility/logger.hpp"

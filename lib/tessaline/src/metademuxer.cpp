@@ -1,3 +1,4 @@
+// MetaDemuxer: keeps a live input going by opening the next URL of its list whenever a run ends.
 #include "tessaline/metademuxer.hpp"
 
 #include <ctime>

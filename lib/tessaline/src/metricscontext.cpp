@@ -1,3 +1,4 @@
+// The reference and decoded picture pairs EncoderMetrics collects, their squared errors and the report.
 #include "tessaline/metricscontext.hpp"
 
 #include <cmath>

@@ -1,3 +1,4 @@
+// A module's writable view of its own configuration subtree, under the process-wide configuration lock.
 #include "tessaline/moduleconfig.hpp"
 
 #include <sstream>

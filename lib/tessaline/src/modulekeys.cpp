@@ -1,3 +1,4 @@
+// ModuleKeys: how factories read and check a module's keys, naming the key of a wrong value.
 #include "tessaline/modulekeys.hpp"
 
 #include "tessaline/fautils.hpp"

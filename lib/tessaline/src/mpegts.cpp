@@ -1,3 +1,4 @@
+// TsServerFilter: serves each quality of a live job as one continuous MPEG-TS stream over HTTP.
 #include "tessaline/mpegts.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// A FIFO for another program to read, made if missing and opened for writing on demand.
 #include "tessaline/namedpipe.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Prepares the crypto library for use from several threads, once per process.
 #include "tessaline/openssl.hpp"
 
 #include <openssl/crypto.h>

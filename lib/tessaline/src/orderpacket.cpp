@@ -1,3 +1,4 @@
+// OrderPacket: puts each stream's packets in order, drops duplicates and starts and re-aligns streams together.
 #include "tessaline/orderpacket.hpp"
 
 #include <algorithm>

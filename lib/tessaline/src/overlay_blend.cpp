@@ -1,3 +1,4 @@
+// Draws a small 4:2:0 picture into a decoded frame in place, copied or mixed by alpha.
 #include "tessaline/overlay_blend.hpp"
 
 #include <algorithm>

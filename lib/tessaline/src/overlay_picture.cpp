@@ -1,3 +1,4 @@
+// Picture: decodes an overlay's picture (still or animated) and converts it to the size and format drawn.
 #include "tessaline/overlay_picture.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The outside packager's argument vector, and the same command as one quoted line for the log.
 #include "tessaline/packagercommand.hpp"
 
 #include <sstream>

@@ -1,3 +1,4 @@
+// The outside packager as a child process started without a shell, its output read on a pipe.
 #include "tessaline/packagerprocess.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// PacketBuffer: a delay line that lets every media packet go a fixed span of wall-clock time after it came.
 #include "tessaline/packetbuffer.hpp"
 
 #include <algorithm>

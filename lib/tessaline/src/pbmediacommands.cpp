@@ -1,3 +1,4 @@
+// Messages made from decoded media-dump records: channels, stream descriptions and packets.
 #include "tessaline/pbmediacommands.hpp"
 
 #include <climits>

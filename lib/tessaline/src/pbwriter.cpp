@@ -1,3 +1,4 @@
+// PBWriter: records what reaches it as a media dump of length-prefixed records, self-contained.
 #include "tessaline/pbwriter.hpp"
 
 #include <cstdint>

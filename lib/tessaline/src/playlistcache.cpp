@@ -1,3 +1,4 @@
+// Rendered media playlists of the live HLS server, kept until the segment index changes.
 #include "tessaline/playlistcache.hpp"
 
 namespace zq::korvalis::tessaline {

@@ -1,3 +1,4 @@
+// The URIs the live HLS server writes into its playlists and channel list, percent-encoded.
 #include "tessaline/playlisturi.hpp"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// Plug: the base of substitute media sources, keeping the format announced for each stream name.
 #include "tessaline/plug.hpp"
 
 extern "C" {

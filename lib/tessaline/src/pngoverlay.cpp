@@ -1,3 +1,4 @@
+// Overlay: draws a still or animated picture (a channel logo) over every decoded frame of a video stream.
 #include "tessaline/pngoverlay.hpp"
 
 #include <cmath>

@@ -1,3 +1,4 @@
+// The PSNR engine of EncoderMetrics: average, worst and best frame of the collected pairs.
 #include "tessaline/psnrcontext.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// QualitySaver: muxes one quality's packets into an in-memory MPEG-TS that runs on across segments.
 #include "tessaline/qualitysaver.hpp"
 
 #include <cstring>

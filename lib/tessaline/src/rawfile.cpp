@@ -1,3 +1,4 @@
+// The descriptor of a raw-byte endpoint: a file opened here, or a descriptor handed in.
 #include "tessaline/rawfile.hpp"
 
 #include <fcntl.h>

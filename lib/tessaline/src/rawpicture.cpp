@@ -1,3 +1,4 @@
+// The byte rate of raw pictures of a format and size at a picture rate.
 #include "tessaline/rawpicture.hpp"
 
 extern "C" {

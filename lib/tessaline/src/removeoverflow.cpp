@@ -1,3 +1,4 @@
+// RemoveOverflow: keeps GOP slice timestamps within a narrow clock, restarting near zero when they outgrow it.
 #include "tessaline/removeoverflow.hpp"
 
 #include <cmath>

@@ -1,3 +1,4 @@
+// SceneDetector: watches one video stream for scene changes, static and frozen pictures, with JPEG snapshots.
 #include "tessaline/scenedetector.hpp"
 
 #include <cmath>

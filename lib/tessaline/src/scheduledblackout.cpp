@@ -1,3 +1,4 @@
+// ScheduledBlackout: blacks out the programmes an XMLTV guide marks restricted.
 #include "tessaline/scheduledblackout.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The SCTE-35 handling the timestamp filters share: reading, moving and re-packing a section's splice time.
 #include "tessaline/scte35section.hpp"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// Moves the splice time of the SCTE-35 section a packet carries by an offset in 90 kHz, rewriting the payload.
 #include <cstring>
 
 #include "scte/splice_info_section.hpp"

@@ -1,3 +1,4 @@
+// ScteScheduled: reports cues to a schedule server and emits the splice_inserts it or an operator asks for.
 #include "tessaline/sctescheduled.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The HLS writer's AES-128-CBC encryption, with a fixed key or keys rotated by a key server's table.
 #include "tessaline/segmentencryption.hpp"
 
 #include <sstream>

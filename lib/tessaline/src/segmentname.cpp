@@ -1,3 +1,4 @@
+// Where a segment file lies below its rendition's directory, fanned out by the digits of its time.
 #include "tessaline/segmentname.hpp"
 
 namespace zq::korvalis::tessaline::util {

@@ -1,3 +1,4 @@
+// The SegmentWritten message's text form.
 #include "tessaline/command/segmentwritten.hpp"
 
 namespace zq::korvalis::tessaline::command {

@@ -1,3 +1,4 @@
+// ShiftTimestamps: moves every stream of a channel back by one common shift.
 #include "tessaline/shifttimestamps.hpp"
 
 #include "tessaline/fatal.hpp"

@@ -1,3 +1,4 @@
+// SocketReader: reads a TCP or unix stream, or standard input, as blocks of raw bytes on the event loop.
 #include "tessaline/socketreader.hpp"
 
 #include <fcntl.h>

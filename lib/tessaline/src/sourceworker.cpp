@@ -1,3 +1,4 @@
+// What the sources that read on worker pools share: the pools, the worker's log scope and a gone filter.
 #include "tessaline/sourceworker.hpp"
 
 #include <ctime>

@@ -1,3 +1,4 @@
+// The two fixed splice_insert sections (out and in) from which generated SCTE-35 cues are made.
 #include "tessaline/splicetemplate.hpp"
 
 #include <stdexcept>

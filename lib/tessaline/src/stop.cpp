@@ -1,3 +1,4 @@
+// The Stop message's text form.
 #include "tessaline/command/stop.hpp"
 
 namespace zq::korvalis::tessaline::command {

@@ -1,3 +1,4 @@
+// Fields of stream descriptions taken from FFmpeg's view of an input stream, for the demuxing sources.
 #include "tessaline/streamfields.hpp"
 
 namespace zq::korvalis::tessaline::streamfields {

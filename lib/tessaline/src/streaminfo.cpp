@@ -1,3 +1,4 @@
+// The stream description messages (video, audio, subtitle, data): sample sizes and text forms.
 #include "tessaline/command/streaminfo.hpp"
 
 #include <array>

@@ -1,3 +1,4 @@
+// StreamsOverlay: composes the pictures of several streams onto one canvas as a new video stream.
 #include "tessaline/streamsoverlay.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// One time-ordered packet queue per stream, released in common time windows.
 #include "tessaline/streamsqueue.hpp"
 
 #include <algorithm>

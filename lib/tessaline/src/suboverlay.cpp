@@ -1,3 +1,4 @@
+// SubOverlay: burns a decoded subtitle stream into the pictures of a video stream with libass or bitmaps.
 #include "tessaline/suboverlay.hpp"
 
 #include <algorithm>

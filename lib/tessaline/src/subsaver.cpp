@@ -1,3 +1,4 @@
+// HlsSubSaver: writes the WebVTT subtitle renditions of an HLS output, cut at slice boundaries.
 #include "tessaline/subsaver.hpp"
 
 #include "tessaline/fautils.hpp"

@@ -1,3 +1,4 @@
+// SubSaverContext: turns one WebVTT stream's subtitles into WebVTT segment files in memory.
 #include "tessaline/subsavercontext.hpp"
 #include "tessaline/tsconvert.hpp"
 

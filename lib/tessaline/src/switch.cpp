@@ -1,3 +1,4 @@
+// Switch: an operator's on/off gate that drops media while off, its state saved to the configuration.
 #include "tessaline/switch.hpp"
 
 #include "tessaline/httpanswer.hpp"

@@ -1,3 +1,4 @@
+// SyncGop: groups a channel's packets into GOP slices from one common key frame time to the next.
 #include "tessaline/syncgop.hpp"
 
 #include <algorithm>

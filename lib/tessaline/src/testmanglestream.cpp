@@ -1,3 +1,4 @@
+// TestMangleStream: a test filter that swaps or drops packets at random inside a window.
 #include "tessaline/testmanglestream.hpp"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// Rewrites a DASH manifest without segment timelines: fixed durations and start number 1.
 #include "tessaline/timelinefreemanifest.hpp"
 
 #include <sys/stat.h>

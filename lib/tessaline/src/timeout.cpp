@@ -1,3 +1,4 @@
+// Timeout: a watchdog that ends the process when the flow through it stops for the timeout.
 #include "tessaline/timeout.hpp"
 
 #include "tessaline/fatal.hpp"

@@ -1,3 +1,4 @@
+// The TimeSync message's text form.
 #include "tessaline/command/timesync.hpp"
 
 namespace zq::korvalis::tessaline::command {

@@ -1,3 +1,4 @@
+// TSNormalizer: turns wrapping 33-bit timestamps into one unwrapped timeline common to all streams.
 #include "tessaline/tsnormalizer.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The version banner: release, build commit, utility and FFmpeg versions.
 #include "tessaline/version.hpp"
 
 #include <cstdlib>

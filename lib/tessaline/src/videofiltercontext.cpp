@@ -1,3 +1,4 @@
+// The output description of VideoFilter, which holds its fixed chain of libavfilter stages.
 #include "tessaline/videofiltercontext.hpp"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// VideoFilters: runs one video stream's decoded pictures through a libavfilter graph built per description.
 #include "tessaline/videofilters.hpp"
 
 #include <stdexcept>

@@ -1,3 +1,4 @@
+// One configured libavfilter graph of VideoFilters, from a "buffer" source to a "buffersink".
 #include "tessaline/videofilterscontext.hpp"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// VTTWriter: writes one subtitle stream live as WebVTT, with empty heartbeat cues while none come.
 #include "tessaline/vttwriter.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Widevine: runs the outside DASH/HLS packager, ending the process when it ends.
 #include "tessaline/widevine.hpp"
 
 #include <filesystem>

@@ -1,3 +1,4 @@
+// Reads XMLTV programme guides for the scheduled blackout: start, stop and "restricted".
 #include "tessaline/xmltvguide.hpp"
 
 #include <curl/curl.h>

@@ -1,3 +1,4 @@
+// LegacyOrderPacket: the older ordering filter that learns dts steps, re-stamps streams and resyncs them after jumps.
 #pragma once
 
 #include <cstdint>

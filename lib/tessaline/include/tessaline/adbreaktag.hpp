@@ -1,3 +1,4 @@
+// The ad-break tags of a live media playlist: date ranges or cue-out/cue-in lines at segments cut at cues.
 #pragma once
 
 #include <cstdint>

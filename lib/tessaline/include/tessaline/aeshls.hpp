@@ -1,3 +1,4 @@
+// AesHls: encrypts each HLS bundle's chunks with AES-128-CBC under the current key, holding bundles until one comes.
 #pragma once
 
 #include <cstdint>

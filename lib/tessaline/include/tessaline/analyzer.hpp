@@ -1,3 +1,4 @@
+// The analyser's statistics: sliding windows, stream and channel stats, and the filter that feeds and checks them.
 #pragma once
 
 #include <atomic>
@@ -133,7 +134,8 @@ struct ChannelStats {
 // The stream-health monitor every module of a job feeds: per channel and stream it keeps
 // activity, uptime, last timestamps, timestamp jumps, freezes, bitrate and audio level
 // over windows of 2, 20 and 120 s, marks silent streams "freezed" in a periodic check on
-// the event loop, and serves it all as "dumpInfo" (JSON) and "shortInfo" (text).
+// the event loop, and serves it all as "dumpInfo" (JSON) and "shortInfo" (text), rendered
+// by AnalyzerReport.
 class Analyzer : public Filter,
                  public Handler<command::MediaPacket>,
                  public Handler<command::Cue>,
@@ -188,6 +190,11 @@ private:
     void fill(details::Stats& stats, std::string const& codec, const command::MediaPacket& pkt, bool check);
     void check_stats(details::Stats& stats, details::ptime now);
     void stop_channel(std::string const& name);
+    // The channel of that name, or null; the caller holds _mx.
+    details::ChannelStats* find_channel(std::string const& name);
+    // Runs f on the channel of that name, if there is one, under _mx.
+    template <class F>
+    void with_channel(std::string const& name, F&& f);
     static void worker(boost::weak_ptr<Analyzer> const& self, int ms);
 
     // The channel table and every statistic in it are written by the filter thread and

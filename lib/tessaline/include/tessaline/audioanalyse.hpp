@@ -1,3 +1,4 @@
+// AudioAnalyse: tells programme audio from noise and white noise by the autocorrelation of recent PCM.
 #pragma once
 
 #include <cstdint>

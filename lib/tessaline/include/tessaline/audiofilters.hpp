@@ -1,3 +1,4 @@
+// AudioFilters: converts one PCM stream through a libavfilter chain written from its options, rebuilt on change.
 #pragma once
 
 #include <string>

@@ -1,3 +1,4 @@
+// The output description of AudioFilters, which owns its abuffer-to-abuffersink graph.
 #pragma once
 
 #include <memory>

@@ -1,3 +1,4 @@
+// AudioGain: automatic gain for one PCM stream, in any common sample format.
 #pragma once
 
 #include <cstdint>

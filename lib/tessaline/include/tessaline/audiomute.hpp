@@ -1,3 +1,4 @@
+// AudioMute: the operator's switch that replaces one PCM stream's data by silence of the same length.
 #pragma once
 
 #include <atomic>

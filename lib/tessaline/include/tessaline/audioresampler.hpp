@@ -1,3 +1,4 @@
+// AudioResampler: converts one PCM stream to a configured rate, sample format and layout.
 #pragma once
 
 #include <memory>

@@ -1,3 +1,4 @@
+// One open FFmpeg audio decoder, made from the first packet of its stream.
 #pragma once
 
 #include <cstdint>

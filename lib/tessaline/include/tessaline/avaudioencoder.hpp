@@ -1,3 +1,4 @@
+// AVAudioEncoder: encodes one PCM stream, re-cut to the encoder's frame size; answers "params" over HTTP.
 #pragma once
 
 #include <memory>

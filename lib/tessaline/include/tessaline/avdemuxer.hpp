@@ -1,3 +1,4 @@
+// AVDemuxer: the graph source over one FFmpeg input, read by a pool worker from StartAll on.
 #pragma once
 
 #include <atomic>

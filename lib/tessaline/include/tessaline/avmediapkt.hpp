@@ -1,3 +1,4 @@
+// AVMediaPkt: a packet message over one FFmpeg packet, without copying its payload, from a pool of its own.
 #pragma once
 
 #include <cstddef>

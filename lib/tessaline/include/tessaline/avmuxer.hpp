@@ -1,3 +1,4 @@
+// AVMuxer: writes chosen streams into one FFmpeg output (file, URL or named pipe), rebuilt after failures.
 #pragma once
 
 #include <atomic>

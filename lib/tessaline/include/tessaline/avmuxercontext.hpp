@@ -1,3 +1,4 @@
+// One open FFmpeg output of AVMuxer: a stream per chosen engine stream, the header written.
 #pragma once
 
 #include <string>

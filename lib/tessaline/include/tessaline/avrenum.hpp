@@ -1,3 +1,4 @@
+// AVRenum: re-issues every stream and renumbers its packets and cues onto one wall-clock timeline.
 #pragma once
 
 #include <map>

@@ -1,3 +1,4 @@
+// One subtitle encoder, which is also the description of the stream it produces.
 #pragma once
 
 #include <memory>

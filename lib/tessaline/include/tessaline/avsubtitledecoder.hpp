@@ -1,3 +1,4 @@
+// AVSubtitleDecoder: decodes one subtitle stream (teletext pages by language) into SubtitlePackets.
 #pragma once
 
 #include <memory>

@@ -1,3 +1,4 @@
+// One open FFmpeg video decoder, optionally on a hardware device with its surface negotiation.
 #pragma once
 
 #include <cstdint>

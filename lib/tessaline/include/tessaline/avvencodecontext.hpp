@@ -1,3 +1,4 @@
+// One open FFmpeg video encoder for the pictures of one input description, optionally on a device.
 #pragma once
 
 #include <memory>

@@ -1,3 +1,4 @@
+// AVVideoDecoder: decodes one video stream into raw pictures or frames; its error check resets or ends.
 #pragma once
 
 #include <atomic>

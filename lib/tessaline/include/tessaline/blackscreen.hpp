@@ -1,3 +1,4 @@
+// The plug that never ends: black pictures and silence in every announced format.
 #pragma once
 
 #include <memory>

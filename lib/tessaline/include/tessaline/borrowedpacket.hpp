@@ -1,3 +1,4 @@
+// An FFmpeg packet that points at a message's bytes without copying them, for the decoders.
 #pragma once
 
 #include "tessaline/command/mediapacket.hpp"

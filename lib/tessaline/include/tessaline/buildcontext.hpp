@@ -1,3 +1,4 @@
+// The build state of one job: the "stream" section expanded into a module table and a graph of edges.
 #pragma once
 
 #include <iosfwd>

@@ -1,3 +1,4 @@
+// The single byte range of an HTTP request that the delivery servers answer, or why it is not satisfiable.
 #pragma once
 
 #include <cstdint>

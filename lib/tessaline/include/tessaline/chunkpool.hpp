@@ -1,3 +1,4 @@
+// ChunkPool: the fixed-size chunks from a process-wide pool that frequent messages are allocated in.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// The options handed to avcodec_open2 in a chosen order, with those the codec left listed afterwards.
 #pragma once
 
 #include <string>

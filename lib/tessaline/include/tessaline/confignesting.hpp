@@ -1,3 +1,4 @@
+// Nesting and size of configuration texts, measured before they are read.
 #pragma once
 
 #include <iosfwd>

@@ -1,3 +1,4 @@
+// Keeps user information and secret query arguments of input URLs out of log lines and channel names.
 #pragma once
 
 #include <string>

@@ -1,3 +1,4 @@
+// CueExtract: turns a video encoder's cut cues back into SCTE-35 packets on a "scte_35" stream of its own.
 #pragma once
 
 #include <string>

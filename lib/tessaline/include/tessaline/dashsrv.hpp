@@ -1,3 +1,4 @@
+// DashSrv: serves the files below a directory over HTTP, with timeline-free variants of DASH manifests.
 #pragma once
 
 #include <optional>

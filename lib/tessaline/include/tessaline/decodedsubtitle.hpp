@@ -1,3 +1,4 @@
+// Finds the decoded subtitle a packet holds, through any delegates, or none for another packet.
 #pragma once
 
 extern "C" {

@@ -1,3 +1,4 @@
+// How the demuxer module classes read their overlapping keys, each by its own class's rules.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// Length and nesting of outside documents, measured before a recursive reader sees them.
 #pragma once
 
 #include <cstddef>

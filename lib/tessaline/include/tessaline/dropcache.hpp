@@ -1,3 +1,4 @@
+// DropCache: syncs written segment files and drops them from the page cache one to two periods later.
 #pragma once
 
 #include <string>

@@ -1,3 +1,4 @@
+// The Goertzel tone detector that reads DTMF keys from blocks of PCM.
 #pragma once
 
 #include <array>

@@ -1,3 +1,4 @@
+// Counts a codec's refused packets per period and ends the process when the count reaches the threshold.
 #pragma once
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// Evergreen: puts a channel on the air from a substitute source until its real input arrives.
 #pragma once
 
 #include <chrono>

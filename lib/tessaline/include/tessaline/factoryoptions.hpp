@@ -1,3 +1,4 @@
+// Hands a module's "options" block to its filter's set_option, for the factories that take one.
 #pragma once
 
 #include <exception>

@@ -1,3 +1,4 @@
+// FakeSDI: stands in for a capture card with generated pictures, tones, subtitles and SCTE-104 requests.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// Ends the process with status 1 after a pause that lets the logger write why.
 #pragma once
 
 namespace zq::korvalis::tessaline {

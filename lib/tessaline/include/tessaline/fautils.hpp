@@ -1,3 +1,4 @@
+// Shared helpers: the wall clock, exact-second timestamps, hex text, file-system helpers, configuration booleans.
 #pragma once
 
 #include <sys/types.h>

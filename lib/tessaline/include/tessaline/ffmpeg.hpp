@@ -1,3 +1,4 @@
+// The layer through which engine code meets the FFmpeg libraries.
 #pragma once
 
 #include <cstddef>

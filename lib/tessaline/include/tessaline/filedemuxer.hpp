@@ -1,3 +1,4 @@
+// FileDemuxer: plays one file into the graph on its own thread, paced, looped or shifted as configured.
 #pragma once
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// The owner and group given to the files and directories a writer creates, read from a "user" setting.
 #pragma once
 
 #include <sys/types.h>

@@ -1,3 +1,4 @@
+// FileReader: reads a file or descriptor on its own thread as blocks of raw bytes.
 #pragma once
 
 #include <atomic>

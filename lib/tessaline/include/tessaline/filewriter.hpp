@@ -1,3 +1,4 @@
+// FileWriter: writes the bytes of every DumbData, in order and whole, to a file or descriptor.
 #pragma once
 
 #include <string>

@@ -1,3 +1,4 @@
+// FillGap: keeps a channel's decoded streams continuous, filling late or silent stretches with substitutes.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// Parses the FilterComplex scheme "[in1][in2]->[out]; ..." into the streams of each part of the graph.
 #pragma once
 
 #include <string>

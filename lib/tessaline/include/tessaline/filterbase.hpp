@@ -1,3 +1,4 @@
+// FilterBase: a node's name, HTTP commands and connections, and the registry that finds nodes by name.
 #pragma once
 
 #include <string>

@@ -1,3 +1,4 @@
+// FilterComplex: runs decoded streams through one multi-input, multi-output libavfilter graph.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// FilterDescription: one libavfilter filter of a configured chain, its options and device type.
 #pragma once
 
 #include <string>

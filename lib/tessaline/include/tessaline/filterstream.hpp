@@ -1,3 +1,4 @@
+// FilterStream: keeps the messages of one named stream and drops those of every other stream.
 #pragma once
 
 #include <string>

@@ -1,3 +1,4 @@
+// FixSubTimestamp: re-issues decoded subtitles under the module's name with their times matching their packets.
 #pragma once
 
 #include <string>

@@ -1,3 +1,4 @@
+// Creating modules by class name, and the process-wide configuration state.
 #pragma once
 
 #include <iosfwd>

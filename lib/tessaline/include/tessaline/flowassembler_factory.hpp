@@ -1,3 +1,4 @@
+// The module classes a configuration can name, each mapped to its factory create_<Name>.
 #pragma once
 
 #include "tessaline/factorycontext.hpp"

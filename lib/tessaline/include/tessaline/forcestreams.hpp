@@ -1,3 +1,4 @@
+// ForceStreams: keeps a channel's audio in step with its video by a shift that delays the lagging side.
 #pragma once
 
 #include <atomic>

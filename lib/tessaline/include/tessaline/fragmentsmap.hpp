@@ -1,3 +1,4 @@
+// Appends one line to a "fragments.map" so that a reader never sees a half-written line.
 #pragma once
 
 #include <sys/types.h>

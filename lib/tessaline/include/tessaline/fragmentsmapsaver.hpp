@@ -1,3 +1,4 @@
+// FragmentsMapSaver: lists every announced segment in "fragments.map" and links "current" to the newest.
 #pragma once
 
 #include <mutex>

@@ -1,3 +1,4 @@
+// FragmentSrv: the live HLS server's segment index, playlists with ad-break tags and segment files.
 #pragma once
 
 #include <atomic>

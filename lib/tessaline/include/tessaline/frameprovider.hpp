@@ -1,3 +1,4 @@
+// The plug that decodes a media file on demand and converts its pictures and sound to every announced stream.
 #pragma once
 
 #include <cstdint>

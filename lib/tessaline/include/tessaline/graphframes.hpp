@@ -1,3 +1,4 @@
+// Helpers shared by the libavfilter filters: frames over packets, packets from frames and draining a sink.
 #pragma once
 
 #include <memory>

@@ -1,3 +1,4 @@
+// HandlerBase and Handler<T>: the receivers of messages, with handlers cached per message type.
 #pragma once
 
 #include <deque>

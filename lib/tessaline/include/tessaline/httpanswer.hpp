@@ -1,3 +1,4 @@
+// Answers a module's HTTP command with a status, a reason and an optional text body.
 #pragma once
 
 #include <optional>

@@ -1,3 +1,4 @@
+// A filter's place in every message's delivery mask: its slot and its 16-bit id.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// The delivery mask of a message: one 16-bit slot per live filter, growing in linked chunks.
 #pragma once
 
 #include <array>

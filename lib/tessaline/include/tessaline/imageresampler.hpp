@@ -1,3 +1,4 @@
+// ImageResampler: scales, crops and converts one stream's raw pictures with libswscale.
 #pragma once
 
 #include <optional>

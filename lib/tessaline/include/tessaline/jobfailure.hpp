@@ -1,3 +1,4 @@
+// Why the running job failed, recorded by any thread so the program can end with a non-zero status.
 #pragma once
 
 #include <optional>

@@ -1,3 +1,4 @@
+// A small JSON document kept in memory and in its file.
 #pragma once
 
 #include <mutex>

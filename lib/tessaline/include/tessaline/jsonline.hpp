@@ -1,3 +1,4 @@
+// One JSON object on one line, as the modules' HTTP reports write it, with every text escaped.
 #pragma once
 
 #include <cstdint>

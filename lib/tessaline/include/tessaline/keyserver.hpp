@@ -1,3 +1,4 @@
+// One bounded GET to a key server over http or https, checking certificates and following no redirect.
 #pragma once
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// A libavfilter graph with one source and one sink and the two frames reused for every picture or block.
 #pragma once
 
 #include <string>

@@ -1,3 +1,4 @@
+// Includes every message type of the engine core.
 #pragma once
 
 // Every message type of the engine core.

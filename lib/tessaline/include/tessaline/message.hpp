@@ -1,3 +1,4 @@
+// Message: gives a message type its process-wide type id and its dispatch to Handler<T>.
 #pragma once
 
 #include "tessaline/handlerbase.hpp"

@@ -1,3 +1,4 @@
+// MessageBase: the base of every message, its handler lookup, delivery mask and type ids.
 #pragma once
 
 #include <atomic>

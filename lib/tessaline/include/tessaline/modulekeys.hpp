@@ -1,3 +1,4 @@
+// ModuleKeys: how factories read and check a module's keys, naming the key of a wrong value.
 #pragma once
 
 #include <charconv>

@@ -1,3 +1,4 @@
+// The HTTP graph monitor: "log" and "pb" views of modules and their own commands under /module/<name>/.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// MonoChecker: a pass-through that forwards every message unchanged and in order.
 #pragma once
 
 #include "tessaline/command/mediapacket.hpp"

@@ -1,3 +1,4 @@
+// What the muxing outputs share: an owned output, its header with options, and writing packet payloads.
 #pragma once
 
 #include <memory>

@@ -1,3 +1,4 @@
+// A FIFO for another program to read, made if missing and opened for writing on demand.
 #pragma once
 
 #include <string>

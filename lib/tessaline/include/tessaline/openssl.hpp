@@ -1,3 +1,4 @@
+// Prepares the crypto library for use from several threads, once per process.
 #pragma once
 
 namespace zq::korvalis::tessaline::openssl {

@@ -1,3 +1,4 @@
+// Picture: decodes an overlay's picture (still or animated) and converts it to the size and format drawn.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// Positions and sizes of pictures drawn over video, in pixels or percent, as configured and sent over HTTP.
 #pragma once
 
 #include <optional>

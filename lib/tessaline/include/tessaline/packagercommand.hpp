@@ -1,3 +1,4 @@
+// The outside packager's argument vector, and the same command as one quoted line for the log.
 #pragma once
 
 #include <string>

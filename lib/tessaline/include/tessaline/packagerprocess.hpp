@@ -1,3 +1,4 @@
+// The outside packager as a child process started without a shell, its output read on a pipe.
 #pragma once
 
 #include <sys/types.h>

@@ -1,3 +1,4 @@
+// Tells a request path element that could step out of a served root, which delivery servers refuse.
 #pragma once
 
 #include <string>

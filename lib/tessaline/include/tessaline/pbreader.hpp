@@ -1,3 +1,4 @@
+// PbReader: turns media-dump bytes back into channels, descriptions, packets, GOP slices and channel ends.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// PcmMeter: the frame of the filters that measure one PCM stream and serve a "status" text.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// Copies a raw picture into a new packet on another stream, laid out to be drawn into.
 #pragma once
 
 #include <cstdint>

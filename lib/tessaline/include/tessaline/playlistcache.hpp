@@ -1,3 +1,4 @@
+// Rendered media playlists of the live HLS server, kept until the segment index changes.
 #pragma once
 
 #include <initializer_list>

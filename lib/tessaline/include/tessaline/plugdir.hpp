@@ -1,3 +1,4 @@
+// The directory an operator may open files from by HTTP command, refusing any path that leads outside it.
 #pragma once
 
 #include <filesystem>

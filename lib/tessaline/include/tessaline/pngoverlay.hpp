@@ -1,3 +1,4 @@
+// Overlay: draws a still or animated picture (a channel logo) over every decoded frame of a video stream.
 #pragma once
 
 #include <atomic>

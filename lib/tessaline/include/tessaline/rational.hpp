@@ -1,3 +1,4 @@
+// Plain comparisons of boost::rational with integers, which Boost 1.74's own recurse under C++20.
 #pragma once
 
 #include <boost/rational.hpp>

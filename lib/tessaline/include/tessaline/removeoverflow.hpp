@@ -1,3 +1,4 @@
+// RemoveOverflow: keeps GOP slice timestamps within a narrow clock, restarting near zero when they outgrow it.
 #pragma once
 
 #include <set>

@@ -1,3 +1,4 @@
+// What the audio and subtitle rendition writers share: segment times, IVs, counters and the "docroot" command.
 #pragma once
 
 #include <sys/types.h>

@@ -1,3 +1,4 @@
+// RepeatPkt: a packet re-stamped with a dts and pts offset of its own.
 #pragma once
 
 #include "tessaline/command/mediapacket.hpp"

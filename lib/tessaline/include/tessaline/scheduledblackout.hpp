@@ -1,3 +1,4 @@
+// ScheduledBlackout: blacks out the programmes an XMLTV guide marks restricted.
 #pragma once
 
 #include <atomic>

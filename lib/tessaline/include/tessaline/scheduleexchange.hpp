@@ -1,3 +1,4 @@
+// Posts requests to a schedule server from a thread of its own, bounded in time and retried.
 #pragma once
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// Reading the marks of a schedule server's answers and of pushed "insert" bodies.
 #pragma once
 
 #include <charconv>

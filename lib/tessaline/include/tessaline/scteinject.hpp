@@ -1,3 +1,4 @@
+// SCTEInject: turns SCTE-104 splice requests into SCTE-35 splice_insert sections on a stream of its own.
 #pragma once
 
 #include <optional>

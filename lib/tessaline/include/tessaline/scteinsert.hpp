@@ -1,3 +1,4 @@
+// SCTEInsert: a test series of splice-outs and splice-ins every 60 s on a "scte_35" stream of its own.
 #pragma once
 
 #include <chrono>

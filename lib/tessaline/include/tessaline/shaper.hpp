@@ -1,3 +1,4 @@
+// Shaper: releases media packets no faster than real time, holding the sender's thread while it waits.
 #pragma once
 
 #include <mutex>

@@ -1,3 +1,4 @@
+// ShiftStreams: moves a channel's audio against its video by a shift operators change over HTTP.
 #pragma once
 
 #include <mutex>

@@ -1,3 +1,4 @@
+// ShiftTimestamps: moves every stream of a channel back by one common shift.
 #pragma once
 
 #include <optional>

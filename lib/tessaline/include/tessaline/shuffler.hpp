@@ -1,3 +1,4 @@
+// Shuffler: a test filter that emits batches of media packets in random order.
 #pragma once
 
 #include <vector>

@@ -1,3 +1,4 @@
+// Reads back a media playlist an earlier run left, so a restarted job continues its numbering.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// The kinds of stream a packet or description is of, and which carry a regular clock.
 #pragma once
 
 #include "tessaline/command/mediapacket.hpp"

@@ -1,3 +1,4 @@
+// Names an input's streams from a template with placeholders for channel, type, program and stream.
 #pragma once
 
 #include <map>

@@ -1,3 +1,4 @@
+// StreamsOverlay: composes the pictures of several streams onto one canvas as a new video stream.
 #pragma once
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// One time-ordered packet queue per stream, released in common time windows.
 #pragma once
 
 #include <atomic>

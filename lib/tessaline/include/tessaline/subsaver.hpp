@@ -1,3 +1,4 @@
+// HlsSubSaver: writes the WebVTT subtitle renditions of an HLS output, cut at slice boundaries.
 #pragma once
 
 #include <sys/types.h>

@@ -1,3 +1,4 @@
+// SubSaverContext: turns one WebVTT stream's subtitles into WebVTT segment files in memory.
 #pragma once
 
 #include <cstdint>

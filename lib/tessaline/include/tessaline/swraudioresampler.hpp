@@ -1,3 +1,4 @@
+// SwrAudioResampler: converts one stream's PCM to planar float with libswresample, keeping layout and rate.
 #pragma once
 
 #include <memory>

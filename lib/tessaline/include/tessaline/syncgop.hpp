@@ -1,3 +1,4 @@
+// SyncGop: groups a channel's packets into GOP slices from one common key frame time to the next.
 #pragma once
 
 #include <map>

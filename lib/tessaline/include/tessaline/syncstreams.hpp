@@ -1,3 +1,4 @@
+// SyncStreams: makes a channel's output begin with video and release streams in common time windows.
 #pragma once
 
 #include <atomic>

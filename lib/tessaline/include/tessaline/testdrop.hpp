@@ -1,3 +1,4 @@
+// TestDrop: a test filter that drops media packets in a fixed rhythm or in timed bursts.
 #pragma once
 
 #include <atomic>

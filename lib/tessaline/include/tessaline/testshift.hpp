@@ -1,3 +1,4 @@
+// TestShift: a test filter that adds per-kind offsets, changed over HTTP, to decoding timestamps.
 #pragma once
 
 #include <atomic>

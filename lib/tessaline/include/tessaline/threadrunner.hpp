@@ -1,3 +1,4 @@
+// ThreadRunner: a pass-through with a second queue and thread, so downstream calls run off the input's thread.
 #pragma once
 
 #include <atomic>

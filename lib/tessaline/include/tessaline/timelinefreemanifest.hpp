@@ -1,3 +1,4 @@
+// Rewrites a DASH manifest without segment timelines: fixed durations and start number 1.
 #pragma once
 
 #include <istream>

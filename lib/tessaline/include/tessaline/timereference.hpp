@@ -1,3 +1,4 @@
+// The mapping between a channel's stream time and the wall clock, learnt from its TimeSync messages.
 #pragma once
 
 #include <map>

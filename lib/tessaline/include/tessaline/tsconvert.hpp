@@ -1,3 +1,4 @@
+// Moving timestamps between time bases, the way the timestamp filters do it.
 #pragma once
 
 #include "tessaline/command/types.hpp"

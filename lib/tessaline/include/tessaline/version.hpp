@@ -1,3 +1,4 @@
+// The version banner: release, build commit, utility and FFmpeg versions.
 #pragma once
 
 #include <ostream>

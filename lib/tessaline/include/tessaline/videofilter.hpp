@@ -1,3 +1,4 @@
+// VideoFilter: the older fixed-chain video filter, built at the first picture from a menu of stages.
 #pragma once
 
 #include <string>

@@ -1,3 +1,4 @@
+// The VMAF metric engine: the complete pairs go to libvmaf, which pools their score.
 #pragma once
 
 #include <functional>

@@ -1,3 +1,4 @@
+// The VMAF engine's binding to libvmaf 2.0 and later (vmaf_init, vmaf_read_pictures,
 #pragma once
 
 // The calls the VMAF engine makes of libvmaf (2.0 and later), behind one interface: the

@@ -1,3 +1,4 @@
+// VTTWriter: writes one subtitle stream live as WebVTT, with empty heartbeat cues while none come.
 #pragma once
 
 #include <memory>

@@ -1,3 +1,4 @@
+// Widevine: runs the outside DASH/HLS packager, ending the process when it ends.
 #pragma once
 
 #include <ctime>

@@ -1,3 +1,4 @@
+// Reads XMLTV programme guides for the scheduled blackout: start, stop and "restricted".
 #pragma once
 
 #include <ctime>

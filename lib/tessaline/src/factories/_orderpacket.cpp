@@ -1,3 +1,4 @@
+// Module class "_OrderPacket": reads its keys and builds the LegacyOrderPacket, the older packet-ordering filter.
 #include "tessaline/_orderpacket.hpp"
 
 #include <boost/make_shared.hpp>

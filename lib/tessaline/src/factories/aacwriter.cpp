@@ -1,3 +1,4 @@
+// Module class "AACWriter": reads its keys and builds the writer of audio-only HLS renditions as ADTS files.
 #include <boost/make_shared.hpp>
 
 #include "tessaline/aacwriter.hpp"

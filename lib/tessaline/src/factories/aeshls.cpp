@@ -1,3 +1,4 @@
+// Module class "AesHls": reads its keys and builds the filter that encrypts HLS segments with AES-128.
 #include <boost/make_shared.hpp>
 
 #include "tessaline/aeshls.hpp"

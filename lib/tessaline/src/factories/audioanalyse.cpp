@@ -1,3 +1,4 @@
+// Module class "AudioAnalyse": reads its keys and builds the analyser that tells programme audio from noise.
 #include "tessaline/audioanalyse.hpp"
 
 #include <boost/make_shared.hpp>

@@ -1,3 +1,4 @@
+// Module class "AudioFilters": builds the libavfilter PCM converter from its options.
 #include "tessaline/audiofilters.hpp"
 
 #include "tessaline/factoryoptions.hpp"

@@ -1,3 +1,4 @@
+// Module class "AudioGain": reads its keys and builds the automatic gain of one PCM stream.
 #include "tessaline/audiogain.hpp"
 
 #include <boost/make_shared.hpp>

@@ -1,3 +1,4 @@
+// Module class "AudioMute": builds the operator's mute switch for one PCM stream.
 #include "tessaline/audiomute.hpp"
 #include "tessaline/flowassembler_factory.hpp"
 

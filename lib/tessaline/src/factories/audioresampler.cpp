@@ -1,3 +1,4 @@
+// Module class "AudioResampler": builds the PCM converter to a target rate, format and layout from its options.
 #include "tessaline/audioresampler.hpp"
 
 #include <boost/make_shared.hpp>

@@ -1,3 +1,4 @@
+// Module class "AudioShaper": reads "nb_samples" and builds the filter that re-cuts PCM into packets that long.
 #include "tessaline/audioshaper.hpp"
 
 #include <boost/make_shared.hpp>

@@ -1,3 +1,4 @@
+// Module class "AudioTrackSelector": reads its keys and builds the filter that makes stereo from two chosen channels.
 #include "tessaline/audiotrackselector.hpp"
 
 #include <boost/make_shared.hpp>

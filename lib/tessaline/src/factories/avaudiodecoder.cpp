@@ -1,3 +1,4 @@
+// Module class "ADecoder": reads its keys and builds the AVAudioDecoder.
 #include "tessaline/avaudiodecoder.hpp"
 
 #include <boost/make_shared.hpp>

@@ -1,3 +1,4 @@
+// Module class "AEncoder": reads its keys and builds the AVAudioEncoder.
 #include "tessaline/avaudioencoder.hpp"
 
 #include <boost/make_shared.hpp>

@@ -1,3 +1,4 @@
+// Module class "AVMuxer": reads the output, the chosen streams and the muxer options and builds the AVMuxer.
 #include <cctype>
 #include <charconv>
 

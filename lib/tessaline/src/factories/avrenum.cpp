@@ -1,3 +1,4 @@
+// Module class "AVRenum": no keys; builds the filter that renumbers every stream onto one wall-clock timeline.
 #include "tessaline/avrenum.hpp"
 #include "tessaline/flowassembler_factory.hpp"
 

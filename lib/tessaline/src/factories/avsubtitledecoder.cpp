@@ -1,3 +1,4 @@
+// Module class "SDecoder": reads its keys and builds the AVSubtitleDecoder.
 #include "tessaline/avsubtitledecoder.hpp"
 
 #include <boost/make_shared.hpp>

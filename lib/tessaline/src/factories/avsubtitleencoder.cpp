@@ -1,3 +1,4 @@
+// Module class "SEncoder": reads its keys and builds the AVSubtitleEncoder.
 #include "tessaline/avsubtitleencoder.hpp"
 
 #include <boost/make_shared.hpp>

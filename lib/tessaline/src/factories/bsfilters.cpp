@@ -1,3 +1,4 @@
+// Module class "BSFilters": reads the bitstream filter chain and builds the BSFilters filter.
 #include "tessaline/bsfilters.hpp"
 
 extern "C" {

@@ -1,3 +1,4 @@
+// Module class "CueBlackout": reads its keys and builds the blackout driven by advertising cues.
 #include <boost/make_shared.hpp>
 
 #include "tessaline/cueblackout.hpp"

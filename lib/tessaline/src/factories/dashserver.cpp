@@ -1,3 +1,4 @@
+// Module class "DashServer": reads the directory and listener and builds the DashSrv file server.
 #include <boost/make_shared.hpp>
 
 #include "tessaline/dashsrv.hpp"

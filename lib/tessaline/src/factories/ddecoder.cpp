@@ -1,3 +1,4 @@
+// Module class "DDecoder": reads its keys and builds the AVDataDecoder that turns SCTE-35 sections into cues.
 #include <boost/make_shared.hpp>
 
 #include "tessaline/avdatadecoder.hpp"

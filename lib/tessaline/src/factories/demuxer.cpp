@@ -1,3 +1,4 @@
+// Module class "Demuxer": reads one URL or a list of them and builds a MetaDemuxer over them.
 #include <boost/make_shared.hpp>
 
 #include "tessaline/demuxerconfig.hpp"

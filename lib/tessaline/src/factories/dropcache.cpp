@@ -1,3 +1,4 @@
+// Module class "DropCache": reads its "timeout" period and builds the filter that drops segments from the page cache.
 #include "tessaline/dropcache.hpp"
 
 #include <boost/make_shared.hpp>

@@ -1,3 +1,4 @@
+// Module class "DtmfDetector": reads the key sequences and timings and builds the DTMF detector.
 #include "tessaline/dtmfdetector.hpp"
 
 #include <stdexcept>

@@ -1,3 +1,4 @@
+// Module class "DtmfSpecify": reads its keys and builds the filter that moves DTMF cues to where their last key sounds.
 #include "tessaline/dtmfspecify.hpp"
 
 #include <boost/make_shared.hpp>

@@ -1,3 +1,4 @@
+// Module class "EncoderMetrics": reads the metric and sampling keys and builds the encoder scorer (PSNR or VMAF).
 #include "tessaline/encodermetrics.hpp"
 
 #include <boost/make_shared.hpp>

@@ -1,3 +1,4 @@
+// Module class "Evergreen": reads the formats, plug and timings and builds the always-on source.
 #include "tessaline/evergreen.hpp"
 
 #include <boost/make_shared.hpp>

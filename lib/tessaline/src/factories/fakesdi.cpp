@@ -1,3 +1,4 @@
+// Module class "FakeSDI": reads the picture, tone, subtitle and fault keys and builds the capture-card stand-in.
 #include <cmath>
 #include <limits>
 #include <sstream>

@@ -1,3 +1,4 @@
+// Module class "FileDemuxer": reads its keys and builds the file player.
 #include <boost/make_shared.hpp>
 
 #include "tessaline/filedemuxer.hpp"

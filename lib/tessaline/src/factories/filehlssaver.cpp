@@ -1,3 +1,4 @@
+// Module class "FileHlsSaver": reads the roots and owner and builds the saver of HLS segments as MPEG-TS files.
 #include <boost/make_shared.hpp>
 
 #include "tessaline/filehlssaver.hpp"

@@ -1,3 +1,4 @@
+// Module class "FileReader": reads the file name and builds the raw-byte file source.
 #include <boost/make_shared.hpp>
 
 #include "tessaline/filereader.hpp"

@@ -1,3 +1,4 @@
+// Module class "FileWriter": reads the path or descriptor and builds the raw-byte file sink.
 #include <boost/make_shared.hpp>
 
 #include "tessaline/filewriter.hpp"

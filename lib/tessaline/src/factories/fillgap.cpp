@@ -1,3 +1,4 @@
+// Module class "FillGap": reads its keys and builds the filter that keeps decoded streams continuous.
 #include "tessaline/fillgap.hpp"
 
 #include <boost/make_shared.hpp>

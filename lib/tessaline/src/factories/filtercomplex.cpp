@@ -1,3 +1,4 @@
+// Module class "FilterComplex": builds the multi-input libavfilter graph from its scheme and line.
 #include "tessaline/filtercomplex.hpp"
 
 #include "tessaline/factoryoptions.hpp"

@@ -1,3 +1,4 @@
+// Module class "FilterStream": names the kept stream by its first key or its module name; builds FilterStream.
 #include <boost/make_shared.hpp>
 
 #include "tessaline/filterstream.hpp"

@@ -1,3 +1,4 @@
+// Module class "FixSubTimestamp": no keys; builds the filter that aligns decoded subtitles' times with their packets.
 #include "tessaline/fixsubtimestamp.hpp"
 
 #include <boost/make_shared.hpp>

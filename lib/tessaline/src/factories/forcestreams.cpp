@@ -1,3 +1,4 @@
+// Module class "ForceStreams": reads its keys and builds the filter that keeps audio in step with video.
 #include "tessaline/forcestreams.hpp"
 
 #include <boost/make_shared.hpp>

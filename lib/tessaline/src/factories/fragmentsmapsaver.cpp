@@ -1,3 +1,4 @@
+// Module class "FragmentsMapSaver": reads its root and builds the writer of "fragments.map" lists.
 #include <boost/make_shared.hpp>
 
 #include "tessaline/fragmentsmapsaver.hpp"

@@ -1,3 +1,4 @@
+// Module class "HlsControl": reads the threshold and builds the watchdog on live segment times.
 #include <boost/make_shared.hpp>
 
 #include "tessaline/hlscontrol.hpp"

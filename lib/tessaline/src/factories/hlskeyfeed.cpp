@@ -1,3 +1,4 @@
+// Module class "HlsKeyFeed": reads the key server and period and builds the AES-128 key source.
 #include <boost/make_shared.hpp>
 
 #include "tessaline/hlskeyfeed.hpp"

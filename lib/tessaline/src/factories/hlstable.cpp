@@ -1,3 +1,4 @@
+// Module class "HlsTable": reads the host name and address and builds the recorder of stored segments in PostgreSQL.
 #include <boost/make_shared.hpp>
 
 #include "tessaline/hlstable.hpp"

@@ -1,3 +1,4 @@
+// Module class "HlsWriter": reads the qualities, segment length and muxer keys and builds the HLS segment cutter.
 #include <stdexcept>
 
 #include <boost/make_shared.hpp>

@@ -1,3 +1,4 @@
+// Module class "ImageResampler": builds the libswscale picture converter from its options.
 #include <boost/make_shared.hpp>
 
 #include "tessaline/factoryoptions.hpp"

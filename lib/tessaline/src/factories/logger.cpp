@@ -1,3 +1,4 @@
+// Module class "Logger": reads its tag and builds the logging pass-through.
 #include <boost/make_shared.hpp>
 
 #include "tessaline/logger.hpp"

@@ -1,3 +1,4 @@
+// Module class "M3U8Maker": reads the playlist keys and builds the writer of live HLS playlists.
 #include <boost/make_shared.hpp>
 
 #include "tessaline/m3u8maker.hpp"

@@ -1,3 +1,4 @@
+// Module class "MergeChannels": reads the merged channel's name and builds the filter that makes several channels one.
 #include "tessaline/mergechannels.hpp"
 
 #include <boost/make_shared.hpp>

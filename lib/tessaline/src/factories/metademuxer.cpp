@@ -1,3 +1,4 @@
+// Module class "MetaDemuxer": reads the list of URLs and builds the demuxer that reopens the next one when a run ends.
 #include <boost/make_shared.hpp>
 
 #include "tessaline/demuxerconfig.hpp"

@@ -1,3 +1,4 @@
+// Module class "MonoChecker": no keys; builds the pass-through that forwards every message unchanged.
 #include <boost/make_shared.hpp>
 
 #include "tessaline/monochecker.hpp"

@@ -1,3 +1,4 @@
+// Module class "MpegTsServer": reads its listener and builds the live MPEG-TS over HTTP server.
 #include <boost/make_shared.hpp>
 
 #include "tessaline/modulekeys.hpp"

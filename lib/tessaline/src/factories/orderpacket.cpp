@@ -1,3 +1,4 @@
+// Module class "OrderPacket": reads its region and jump limits and builds the packet-ordering filter.
 #include "tessaline/orderpacket.hpp"
 
 #include <boost/make_shared.hpp>

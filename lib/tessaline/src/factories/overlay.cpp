@@ -1,3 +1,4 @@
+// Module class "Overlay": reads the canvas and its inputs' positions and builds the StreamsOverlay.
 #include "tessaline/streamsoverlay.hpp"
 
 #include <regex>

@@ -1,3 +1,4 @@
+// Module class "PacketBuffer": reads the delay and builds the delay line.
 #include "tessaline/packetbuffer.hpp"
 
 #include <boost/make_shared.hpp>

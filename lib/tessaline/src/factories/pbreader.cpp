@@ -1,3 +1,4 @@
+// Module class "PbReader": reads the channel name it renames to and builds the media-dump reader.
 #include <boost/make_shared.hpp>
 
 #include "tessaline/modulekeys.hpp"

@@ -1,3 +1,4 @@
+// Module class "PbWriter": no keys; builds the PBWriter that records messages as a media dump.
 #include <boost/make_shared.hpp>
 
 #include "tessaline/pbwriter.hpp"

@@ -1,3 +1,4 @@
+// Module class "PicDemuxer": reads the picture, rate and duration and builds the AVPicDemuxer.
 #include <boost/make_shared.hpp>
 
 #include "tessaline/avpicdemuxer.hpp"

@@ -1,3 +1,4 @@
+// Module class "PNGOverlay": reads the picture and its position and builds the logo Overlay.
 #include "tessaline/pngoverlay.hpp"
 
 #include <boost/make_shared.hpp>

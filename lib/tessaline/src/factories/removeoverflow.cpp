@@ -1,3 +1,4 @@
+// Module class "RemoveOverflow": reads the clock size and builds the filter that keeps slice timestamps narrow.
 #include "tessaline/removeoverflow.hpp"
 
 #include <boost/make_shared.hpp>

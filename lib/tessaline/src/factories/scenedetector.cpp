@@ -1,3 +1,4 @@
+// Module class "SceneDetector": reads its sensitivity and snapshot size and builds the scene-change detector.
 #include "tessaline/scenedetector.hpp"
 
 #include <boost/make_shared.hpp>

@@ -1,3 +1,4 @@
+// Module class "ScheduledBlackout": reads the guide URL, period and plug and builds the guide-driven blackout.
 #include <boost/make_shared.hpp>
 
 #include "tessaline/modulekeys.hpp"

@@ -1,3 +1,4 @@
+// Module class "Shaper": builds the filter that releases media no faster than real time.
 #include "tessaline/shaper.hpp"
 #include "tessaline/flowassembler_factory.hpp"
 

@@ -1,3 +1,4 @@
+// Module class "ShiftStreams": reads the shift and builds the filter that moves audio against video.
 #include "tessaline/shiftstreams.hpp"
 
 #include <boost/make_shared.hpp>

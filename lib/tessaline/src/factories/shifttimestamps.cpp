@@ -1,3 +1,4 @@
+// Module class "ShiftTimestamps": reads the shift and builds the filter that moves a channel's streams back.
 #include "tessaline/shifttimestamps.hpp"
 
 #include <boost/make_shared.hpp>

@@ -1,3 +1,4 @@
+// Module class "Shuffler": builds the test filter that emits media packets in random order.
 #include "tessaline/shuffler.hpp"
 #include "tessaline/flowassembler_factory.hpp"
 

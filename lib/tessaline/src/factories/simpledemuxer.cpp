@@ -1,3 +1,4 @@
+// Module class "SimpleDemuxer": reads one URL and its keys and builds a single AVDemuxer.
 #include <boost/make_shared.hpp>
 
 #include "tessaline/avdemuxer.hpp"

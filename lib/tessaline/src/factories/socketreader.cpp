@@ -1,3 +1,4 @@
+// Module class "SocketReader": reads the address or path and builds the raw-byte socket source.
 #include <boost/make_shared.hpp>
 
 #include "tessaline/modulekeys.hpp"

@@ -1,3 +1,4 @@
+// Module class "SubOverlay": reads its keys and builds the subtitle burn-in.
 #include "tessaline/suboverlay.hpp"
 
 #include <boost/make_shared.hpp>

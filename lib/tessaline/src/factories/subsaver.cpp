@@ -1,3 +1,4 @@
+// Module class "HlsSubSaver": reads the segmenting keys and builds the writer of WebVTT renditions.
 #include <boost/make_shared.hpp>
 
 #include "tessaline/fileowner.hpp"

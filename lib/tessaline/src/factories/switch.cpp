@@ -1,3 +1,4 @@
+// Module class "Switch": reads its state and builds the operator's on/off gate.
 #include "tessaline/switch.hpp"
 
 #include <boost/make_shared.hpp>

@@ -1,3 +1,4 @@
+// Module class "SyncGop": reads its streams and "cue_frame" and builds the GOP slicer.
 #include <boost/make_shared.hpp>
 
 #include "tessaline/modulekeys.hpp"

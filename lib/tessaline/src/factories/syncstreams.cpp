@@ -1,3 +1,4 @@
+// Module class "SyncStreams": reads its keys and builds the filter that makes a channel begin with video.
 #include "tessaline/syncstreams.hpp"
 
 #include <boost/make_shared.hpp>

@@ -1,3 +1,4 @@
+// Module class "TestDrop": reads the drop rhythm or bursts and builds the packet-dropping test filter.
 #include "tessaline/testdrop.hpp"
 
 #include <boost/make_shared.hpp>

@@ -1,3 +1,4 @@
+// Module class "TestMangleStream": reads the chances and window and builds the reordering test filter.
 #include "tessaline/testmanglestream.hpp"
 
 #include <boost/make_shared.hpp>

@@ -1,3 +1,4 @@
+// Module class "TestShift": builds the test filter that offsets decoding timestamps per stream kind.
 #include "tessaline/testshift.hpp"
 #include "tessaline/flowassembler_factory.hpp"
 

@@ -1,3 +1,4 @@
+// Module class "Thread": reads the queue limit and builds the ThreadRunner pass-through.
 #include <boost/make_shared.hpp>
 
 #include "tessaline/modulekeys.hpp"

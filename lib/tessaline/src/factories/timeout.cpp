@@ -1,3 +1,4 @@
+// Module class "TimeOut": reads the timeout and start delay and builds the flow watchdog.
 #include "tessaline/timeout.hpp"
 
 #include <boost/make_shared.hpp>

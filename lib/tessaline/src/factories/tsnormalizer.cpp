@@ -1,3 +1,4 @@
+// Module class "TSNormalizer": reads the jump limit and mode and builds the filter that unwraps 33-bit timestamps.
 #include "tessaline/tsnormalizer.hpp"
 
 #include <boost/make_shared.hpp>

@@ -1,3 +1,4 @@
+// Module class "VDecoder": reads its keys and builds the AVVideoDecoder.
 #include <boost/make_shared.hpp>
 
 #include "tessaline/avvideodecoder.hpp"

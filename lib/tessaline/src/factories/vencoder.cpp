@@ -1,3 +1,4 @@
+// Module class "VEncoder": reads its keys and builds the AVVideoEncoder.
 #include <boost/make_shared.hpp>
 
 #include "tessaline/avvideoencoder.hpp"

@@ -1,3 +1,4 @@
+// Module class "VideoFilter": builds the older fixed-chain video filter from its options.
 #include "tessaline/videofilter.hpp"
 
 #include "tessaline/factoryoptions.hpp"

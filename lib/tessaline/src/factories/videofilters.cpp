@@ -1,3 +1,4 @@
+// Module class "VideoFilters": reads the graph or its options and builds the libavfilter video filter.
 #include "tessaline/videofilters.hpp"
 
 #include "tessaline/factoryoptions.hpp"

@@ -1,3 +1,4 @@
+// Module class "VTTWriter": reads the output and heartbeat and builds the live WebVTT writer.
 #include <boost/make_shared.hpp>
 
 #include "tessaline/factoryoptions.hpp"

@@ -1,3 +1,4 @@
+// Module class "Widevine": reads the packager keys and builds the filter that runs the outside packager.
 #include <algorithm>
 
 #include <boost/make_shared.hpp>

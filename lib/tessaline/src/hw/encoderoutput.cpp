@@ -1,3 +1,4 @@
+// What both H.264 encode pipelines read back from their encoder: parameter sets and the bitstream size.
 #include "tessaline/hw/encoderoutput.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The Media SDK encode pipeline of HWEncoder: raw pictures into surfaces, a ring of tasks, coded frames in order.
 #include "tessaline/hw/encodingpipeline.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The base of the Media SDK frame allocators: the SDK's callbacks turned into virtual calls.
 #include "tessaline/hw/frameallocator.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The hardware decoder's output description and the decode parameters chosen for its input codec.
 #include "tessaline/hw/hwdecodecontext.hpp"
 
 extern "C" {

@@ -1,3 +1,4 @@
+// The hardware encoder's output description: H.264 with the encoder's parameters and parameter sets.
 #include "tessaline/hw/hwencodecontext.hpp"
 
 #include "tessaline/ffmpeg.hpp"

@@ -1,3 +1,4 @@
+// HWEncoder: encodes raw 4:2:0 pictures to H.264 on Intel graphics, with IDR pictures at cues.
 #include "tessaline/hw/hwencoder.hpp"
 
 #include <sys/time.h>

@@ -1,3 +1,4 @@
+// HWImageResampler: scales and crops raw 4:2:0 pictures through the Media SDK's video processing.
 #include "tessaline/hw/hwimageresampler.hpp"
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// A packet that carries a locked decoded surface from the opaque decoder to the opaque encoder.
 #include "tessaline/hw/hwmediapacketimpl.hpp"
 
 #include "tessaline/hw/msdkmutex.hpp"

@@ -1,3 +1,4 @@
+// HWOpaqueDecoder: decodes on Intel graphics into surfaces that travel downstream without a copy.
 #include "tessaline/hw/hwopaquedecoder.hpp"
 
 #include <stdexcept>

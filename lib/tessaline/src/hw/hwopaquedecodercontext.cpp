@@ -1,3 +1,4 @@
+// The opaque decoder's output description, which owns the decoding pipeline, its device and allocator.
 #include "tessaline/hw/hwopaquedecodercontext.hpp"
 
 #include "tessaline/hw/hwdecodecontext.hpp"

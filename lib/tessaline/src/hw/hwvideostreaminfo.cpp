@@ -1,3 +1,4 @@
+// The output description of a hardware filter, and the check for a new description of a stream's name.
 #include "tessaline/hw/hwvideostreaminfo.hpp"
 
 namespace zq::korvalis::tessaline::details {

@@ -1,3 +1,4 @@
+// The table of option value names ("cbr", "high", ...) and their Media SDK constants.
 #include "tessaline/hw/mfxparams.hpp"
 
 namespace zq::korvalis::tessaline {

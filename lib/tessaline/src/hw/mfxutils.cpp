@@ -1,3 +1,4 @@
+// Media SDK helpers: status reports, bitstream buffers, free surfaces, frame rates and default bitrates.
 #include "tessaline/hw/mfxutils.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// A pipeline's frame allocator: VA-API surfaces for video memory, mapped system memory otherwise.
 #include "tessaline/hw/pipelineallocator.hpp"
 
 #include "tessaline/hw/mfxutils.hpp"

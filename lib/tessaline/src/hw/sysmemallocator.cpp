@@ -1,3 +1,4 @@
+// The system-memory allocators: zero-filled process memory behind tagged headers.
 #include "tessaline/hw/sysmemallocator.hpp"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// The opaque transcode pipeline: decode, optional video processing and encode on shared surfaces.
 #include "tessaline/hw/transcodingpipeline.hpp"
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// Sets up the Media SDK video processing: session, allocator, surface pools and parameters.
 #include "tessaline/hw/vppresources.hpp"
 
 #include <chrono>

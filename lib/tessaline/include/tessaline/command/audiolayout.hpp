@@ -1,3 +1,4 @@
+// AudioLayout: a channel layout as FFmpeg's channel mask, made from a name or a channel count.
 #pragma once
 
 #include <cstdint>

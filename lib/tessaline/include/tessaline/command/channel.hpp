@@ -1,3 +1,4 @@
+// The Channel message (a name, a start timestamp and its time base) and ChannelDelegate, a channel renamed.
 #pragma once
 
 #include <ostream>

@@ -1,3 +1,4 @@
+// The Cue message and its kinds: SCTE-35, DTMF and cut cues, and CueDelegate that re-issues a cue.
 #pragma once
 
 #include <cstddef>

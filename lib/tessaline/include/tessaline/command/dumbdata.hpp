@@ -1,3 +1,4 @@
+// The DumbData message: a block of raw bytes.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// The EndOfStream message: the end of one stream.
 #pragma once
 
 #include <ostream>

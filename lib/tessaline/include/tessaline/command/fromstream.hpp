@@ -1,3 +1,4 @@
+// The parts of a message that name its channel or its stream.
 #pragma once
 
 #include <boost/intrusive_ptr.hpp>

@@ -1,3 +1,4 @@
+// The GopSlice message: one closed GOP across every stream of a channel.
 #pragma once
 
 #include <ostream>

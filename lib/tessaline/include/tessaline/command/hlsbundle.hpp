@@ -1,3 +1,4 @@
+// The HlsBundle message: one HLS segment of a channel, the MPEG-TS bytes of every quality.
 #pragma once
 
 #include <cstdint>

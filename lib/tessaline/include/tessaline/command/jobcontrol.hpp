@@ -1,3 +1,4 @@
+// The job's control messages: StartAll, StopAll and FilterCommand, a task for a filter's thread.
 #pragma once
 
 #include <utility>

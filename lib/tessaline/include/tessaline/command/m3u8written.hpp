@@ -1,3 +1,4 @@
+// The messages that tell a master or a media playlist was renamed into place.
 #pragma once
 
 #include <filesystem>

@@ -1,3 +1,4 @@
+// The MediaFrame message: a decoded FFmpeg frame with its own reference to the data.
 #pragma once
 
 #include <ostream>

@@ -1,3 +1,4 @@
+// The MediaPacket message: coded data, a raw picture or PCM; pooled, owning or delegating packets.
 #pragma once
 
 #include <cstddef>

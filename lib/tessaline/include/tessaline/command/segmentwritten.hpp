@@ -1,3 +1,4 @@
+// The SegmentWritten message: one stored segment file of one rendition.
 #pragma once
 
 #include <cstdint>

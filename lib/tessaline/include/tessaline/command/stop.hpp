@@ -1,3 +1,4 @@
+// The Stop message: the end of a channel.
 #pragma once
 
 #include <ostream>

@@ -1,3 +1,4 @@
+// The stream description messages: video, audio, subtitle and data streams ahead of their packets.
 #pragma once
 
 #include <cstddef>

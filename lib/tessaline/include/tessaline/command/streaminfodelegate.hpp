@@ -1,3 +1,4 @@
+// Stream descriptions that answer from a wrapped description, overriding single properties.
 #pragma once
 
 #include "tessaline/command/streaminfo.hpp"

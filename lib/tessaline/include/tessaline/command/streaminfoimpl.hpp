@@ -1,3 +1,4 @@
+// The concrete stream descriptions, each with its own copy of the codec parameters.
 #pragma once
 
 #include <memory>

@@ -1,3 +1,4 @@
+// The TimeSync message: the wall-clock time at which a stream timestamp passed.
 #pragma once
 
 #include <optional>

@@ -1,3 +1,4 @@
+// The engine's timestamp, time base, rational and metadata types.
 #pragma once
 
 #include <cstdint>

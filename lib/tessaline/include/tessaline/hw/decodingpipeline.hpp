@@ -1,3 +1,4 @@
+// The Media SDK decode pipeline of HWDecoder: session, allocator and surfaces, packets in, 4:2:0 pictures out.
 #pragma once
 
 // The Media SDK decode pipeline behind the hardware decoder filter: coded packets in,

@@ -1,3 +1,4 @@
+// The Media SDK encode pipeline of HWEncoder: raw pictures into surfaces, a ring of tasks, coded frames in order.
 #pragma once
 
 // The Media SDK encode pipeline behind the hardware encoder filter: planar 4:2:0

@@ -1,3 +1,4 @@
+// The base of the Media SDK frame allocators: the SDK's callbacks turned into virtual calls.
 #pragma once
 
 // Frame allocators: the Media SDK asks its host for picture memory through an

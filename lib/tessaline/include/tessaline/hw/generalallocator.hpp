@@ -1,3 +1,4 @@
+// The allocator the opaque pipelines share: video memory to VA-API, the rest to system memory.
 #pragma once
 
 #include <map>

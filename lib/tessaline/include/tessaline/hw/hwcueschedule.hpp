@@ -1,3 +1,4 @@
+// The key frames the hardware encoder owes to cues, and the packet each one lands on.
 #pragma once
 
 #include <map>

@@ -1,3 +1,4 @@
+// HWDecoder: decodes H.264 or MPEG-2 on Intel graphics into raw planar 4:2:0 pictures.
 #pragma once
 
 #include <string>

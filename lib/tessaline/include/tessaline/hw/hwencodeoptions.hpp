@@ -1,3 +1,4 @@
+// Reads the hardware encoder's "options" block: whole numbers in range, names from the MfxParams table.
 #pragma once
 
 #include <optional>

@@ -1,3 +1,4 @@
+// HWEncoder: encodes raw 4:2:0 pictures to H.264 on Intel graphics, with IDR pictures at cues.
 #pragma once
 
 #include <memory>

@@ -1,3 +1,4 @@
+// The hardware resampler's output description, which owns the video processing session.
 #pragma once
 
 #include <string>

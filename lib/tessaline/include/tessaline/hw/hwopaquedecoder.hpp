@@ -1,3 +1,4 @@
+// HWOpaqueDecoder: decodes on Intel graphics into surfaces that travel downstream without a copy.
 #pragma once
 
 #include <string>

@@ -1,3 +1,4 @@
+// The opaque decoder's output description, which owns the decoding pipeline, its device and allocator.
 #pragma once
 
 #include <memory>

@@ -1,3 +1,4 @@
+// The opaque encoder's output description: H.264 with the encoder's parameter sets.
 #pragma once
 
 #include <string>

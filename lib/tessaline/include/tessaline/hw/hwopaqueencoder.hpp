@@ -1,3 +1,4 @@
+// HWOpaqueEncoder: encodes an opaque decoder's surfaces to H.264 through a pipeline joined to the decoder's.
 #pragma once
 
 #include <memory>

@@ -1,3 +1,4 @@
+// The "input" and "output" keys every hardware video module takes.
 #pragma once
 
 #include <boost/shared_ptr.hpp>

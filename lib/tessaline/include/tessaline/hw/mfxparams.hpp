@@ -1,3 +1,4 @@
+// The table of option value names ("cbr", "high", ...) and their Media SDK constants.
 #pragma once
 
 #include <optional>

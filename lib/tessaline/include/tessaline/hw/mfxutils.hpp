@@ -1,3 +1,4 @@
+// Media SDK helpers: status reports, bitstream buffers, free surfaces, frame rates and default bitrates.
 #pragma once
 
 // Routine work around the Media SDK's records, shared by the hardware pipelines and

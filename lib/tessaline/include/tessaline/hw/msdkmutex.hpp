@@ -1,3 +1,4 @@
+// The plain mutex, its guard and the atomic 16-bit increment and decrement the hardware pipelines use.
 #pragma once
 
 // The lock and counters that the hardware pipelines share between threads: a mutex with

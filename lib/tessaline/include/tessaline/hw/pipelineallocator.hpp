@@ -1,3 +1,4 @@
+// A pipeline's frame allocator: VA-API surfaces for video memory, mapped system memory otherwise.
 #pragma once
 
 // What the decode and encode pipelines share in setting up a Media SDK session: opening

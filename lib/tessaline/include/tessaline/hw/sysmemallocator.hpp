@@ -1,3 +1,4 @@
+// The system-memory allocators: zero-filled process memory behind tagged headers.
 #pragma once
 
 // Frames in process memory: each frame is one buffer of a buffer allocator, tagged and

@@ -1,3 +1,4 @@
+// The opaque transcode pipeline: decode, optional video processing and encode on shared surfaces.
 #pragma once
 
 // One half of a hardware transcode through the Media SDK. A Sink pipeline decodes coded

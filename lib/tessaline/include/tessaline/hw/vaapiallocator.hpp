@@ -1,3 +1,4 @@
+// The VA-API frame allocator: surfaces and encoder bitstream buffers on a VA display.
 #pragma once
 
 // Frames in video memory: VA-API surfaces on one display, and VA coded buffers for the

@@ -1,3 +1,4 @@
+// The VA display of a DRM device node, opened whole or not at all, and its native handle.
 #pragma once
 
 // The VA display on the Intel graphics device that every hardware pipeline hands to its

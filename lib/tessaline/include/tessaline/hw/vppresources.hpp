@@ -1,3 +1,4 @@
+// Sets up the Media SDK video processing: session, allocator, surface pools and parameters.
 #pragma once
 
 // What the image resampler sets up on its first picture to run the Media SDK's video

@@ -1,3 +1,4 @@
+// The VA-API frame allocator: surfaces and encoder bitstream buffers on a VA display.
 #include "tessaline/hw/vaapiallocator.hpp"
 
 #include <limits>

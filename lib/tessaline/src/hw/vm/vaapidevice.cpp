@@ -1,3 +1,4 @@
+// The VA display of a DRM device node, opened whole or not at all, and its native handle.
 #include "tessaline/hw/vaapidevice.hpp"
 
 #include <fcntl.h>
