@@ -5,6 +5,7 @@
 #include "tessaline/fatal.hpp"
 #include "tessaline/ffmpeg.hpp"
 #include "tessaline/hw/mfxutils.hpp"
+#include "tessaline/tsconvert.hpp"
 #include "utility/logger.hpp"
 
 extern "C" {
@@ -52,7 +53,8 @@ void HWOpaqueVideoDecoder::handler(const command::EndOfStream* eos) {
         return;
     _ended = true;
     if (sts = _ctx->pPipeline->Drain(); sts < MFX_ERR_NONE)
-        utility::logger::log(log_hwopaquedecoder, ERROR, _name, ": decoding the end of the stream failed with status ", sts);
+        utility::logger::log(log_hwopaquedecoder, ERROR, _name, ": decoding the end of the stream failed with status ",
+                             sts);
     send_surfaces();
     pass_command(new command::EndOfStream(_ctx.get()));
 }
@@ -104,7 +106,7 @@ void HWOpaqueVideoDecoder::start(const command::MediaPacket* pkt) {
 // Each decoded surface leaves in its own packet, timed from the first key frame in the
 // input's time base.
 void HWOpaqueVideoDecoder::send_surfaces() {
-    AVRational const tb{_instream->tb().numerator(), _instream->tb().denominator()};
+    AVRational const tb = tsconvert::to_av(_instream->tb());
     auto& surfaces = *_ctx->pPipeline->getSurface();
     for (auto& s : surfaces) {
         int64_t const t =
