@@ -54,7 +54,7 @@ class CapviewTest : public ::testing::Test {
 protected:
     void SetUp() override {
         make_media(dir.file("in.ts"), av_args);
-        media = demux(dir.file("in.ts"));
+        media = dump_source(dir.file("in.ts"));
         std::vector<MessagePtr> msgs{media.channel};
         msgs.insert(msgs.end(), media.streams.begin(), media.streams.end());
         msgs.insert(msgs.end(), media.packets.begin(), media.packets.end() - 10);
@@ -70,7 +70,7 @@ protected:
     }
 
     ScratchDir dir;
-    Demuxed media;
+    DumpSource media;
 };
 
 }  // namespace

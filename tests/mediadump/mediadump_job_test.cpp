@@ -10,7 +10,7 @@ namespace {
 std::string sample_dump(job_test::TempDir const& dir) {
     auto const ts = (dir / "in.ts").string();
     md::make_media(ts, md::av_args);
-    auto media = md::demux(ts);
+    auto media = md::dump_source(ts);
     md::Harness<zq::korvalis::tessaline::PBWriter> writer;
     writer.feed(media.channel);
     for (auto const& s : media.streams)
