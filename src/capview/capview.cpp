@@ -14,6 +14,7 @@
 #include "tessaline/filereader.hpp"
 #include "tessaline/mediacommands.hpp"
 #include "tessaline/pbreader.hpp"
+#include "tessaline/streamkinds.hpp"
 #include "tessaline/version.hpp"
 #include "utility/reactor.hpp"
 
@@ -55,7 +56,7 @@ void kf_dumper(tl::MessageBase const* m) {
     if (!p || !p->is_keyframe())
         return;
     auto const s = p->stream();
-    if (s && dynamic_cast<cmd::VideoStreamInfo const*>(s.get()))
+    if (s && tl::is_video(s.get()))
         dumper(m);
 }
 

@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "../tessaline/scratchdir.hpp"
+
 extern char** environ;
 
 namespace job_test {
@@ -97,19 +99,6 @@ inline void write_file(fs::path const& p, std::string const& content) {
 // A fresh folder under the system's temporary directory, removed with its content.
 class TempDir {
 public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "tessaline-job-XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed");
-        _path = pattern;
-    }
-    TempDir(TempDir const&) = delete;
-    TempDir& operator=(TempDir const&) = delete;
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(_path, ignored);
-    }
-
     fs::path const& path() const { return _path; }
     fs::path operator/(std::string const& name) const { return _path / name; }
 
@@ -120,7 +109,8 @@ public:
     }
 
 private:
-    fs::path _path;
+    tessaline_test::ScratchDir _dir{"tessaline-job"};
+    fs::path const& _path = _dir.path;
 };
 
 // A child process whose standard output and error go to files; killed and reaped when

@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "../tessaline/scratchdir.hpp"
 #include "scte/crc32.hpp"
 #include "scte/splice_info_section.hpp"
 #include "utility/strings.hpp"
@@ -340,16 +341,6 @@ namespace scte_test {
 // A fresh directory, removed with everything in it.
 class TempDir {
 public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "scte-test-XXXXXX").string();
-        if (!mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed");
-        _path = pattern;
-    }
-    TempDir(TempDir const&) = delete;
-    TempDir& operator=(TempDir const&) = delete;
-    ~TempDir() { std::filesystem::remove_all(_path); }
-
     std::string file(std::string const& name, std::string const& content) const {
         auto const path = (_path / name).string();
         std::ofstream(path, std::ios::binary) << content;
@@ -362,7 +353,8 @@ public:
     std::string path(std::string const& name) const { return (_path / name).string(); }
 
 private:
-    std::filesystem::path _path;
+    tessaline_test::ScratchDir _dir{"scte-test"};
+    std::filesystem::path const& _path = _dir.path;
 };
 
 inline std::string tool_path(std::string const& name) {

@@ -16,23 +16,21 @@
 #include <va/va.h>
 #include <va/va_drm.h>
 
+#include "../tessaline/scratchdir.hpp"
 #include "standin/control.hpp"
 
 namespace {
 
 // Bytes the ffmpeg program makes from a test pattern: args choose codec and format.
 std::vector<uint8_t> media(std::string const& args) {
-    std::string dir = (std::filesystem::temp_directory_path() / "standin-XXXXXX").string();
-    if (!::mkdtemp(dir.data()))
-        return {};
-    std::string const out = dir + "/media";
+    tessaline_test::ScratchDir const dir("standin");
+    std::string const out = dir.file("media");
     std::string const cmd = "ffmpeg -hide_banner -loglevel error -nostdin -y " + args + " " + out;
     std::vector<uint8_t> bytes;
     if (std::system(cmd.c_str()) == 0) {
         std::ifstream in(out, std::ios::binary);
         bytes.assign(std::istreambuf_iterator<char>(in), {});
     }
-    std::filesystem::remove_all(dir);
     return bytes;
 }
 

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "scratchdir.hpp"
+
 namespace docs = zq::korvalis::tessaline::documents;
 namespace fs = std::filesystem;
 
@@ -128,13 +130,8 @@ TEST(DocumentLimits, EachLimitIsNamedWhenPassed) {
 
 class DocumentFile : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "tessaline-docs-XXXXXX").string();
-        dir = ::mkdtemp(pattern.data());
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
-    fs::path dir;
+    tessaline_test::ScratchDir scratch{"tessaline-docs"};
+    fs::path dir = scratch.path;
 };
 
 TEST_F(DocumentFile, AFileIsReadUpToItsLimitAndNoFurther) {

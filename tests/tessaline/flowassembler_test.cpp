@@ -6,6 +6,7 @@
 #include <boost/property_tree/json_parser.hpp>
 
 #include "filter_harness.hpp"
+#include "scratchdir.hpp"
 #include "tessaline/analyzer.hpp"
 #include "tessaline/buildcontext.hpp"
 #include "tessaline/filterstream.hpp"
@@ -157,13 +158,8 @@ TEST(SavePtree, InfoTextIndentedByFourBlanks) {
 
 class ModuleConfigTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "tessaline-cfg-XXXXXX").string();
-        dir = ::mkdtemp(pattern.data());
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
-    fs::path dir;
+    tessaline_test::ScratchDir scratch{"tessaline-cfg"};
+    fs::path dir = scratch.path;
 };
 
 TEST_F(ModuleConfigTest, SaveWritesTheActiveConfigurationPrivately) {

@@ -4,6 +4,7 @@
 #include <boost/property_tree/json_parser.hpp>
 
 #include "filter_harness.hpp"
+#include "scratchdir.hpp"
 #include "tessaline/json_wrapper.hpp"
 
 using namespace tessaline_test;
@@ -14,12 +15,9 @@ namespace {
 
 class JsonWrapperTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "tessaline-json-XXXXXX").string();
-        dir = ::mkdtemp(pattern.data());
-        path = (dir / "cues.json").string();
-    }
-    void TearDown() override { fs::remove_all(dir); }
+    tessaline_test::ScratchDir scratch{"tessaline-json"};
+    fs::path dir = scratch.path;
+    std::string path = (dir / "cues.json").string();
 
     ptree on_disk() {
         ptree pt;
@@ -32,9 +30,6 @@ protected:
         pt.put_value(v);
         return pt;
     }
-
-    fs::path dir;
-    std::string path;
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "filter_harness.hpp"
+#include "scratchdir.hpp"
 #include "tessaline/flowassembler.hpp"
 #include "tessaline/messages.pb.h"
 #include "tessaline/monitor_graph.hpp"
@@ -20,12 +21,9 @@ public:
 
 class MonitorSocket : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "tessaline-mon-XXXXXX").string();
-        dir = ::mkdtemp(pattern.data());
-        path = dir / "monitor.sock";
-    }
-    void TearDown() override { fs::remove_all(dir); }
+    tessaline_test::ScratchDir scratch{"tessaline-mon"};
+    fs::path dir = scratch.path;
+    fs::path path = dir / "monitor.sock";
 
     utility::SockAddr address() const { return utility::make_sockaddr(path.string()); }
 
@@ -41,9 +39,6 @@ protected:
         }
         return fd;
     }
-
-    fs::path dir;
-    fs::path path;
 };
 
 }  // namespace

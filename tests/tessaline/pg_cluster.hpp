@@ -20,6 +20,7 @@
 #include <pqxx/pqxx>
 
 #include "programwide.hpp"
+#include "scratchdir.hpp"
 
 namespace pg_test {
 
@@ -47,10 +48,6 @@ using Call = std::vector<std::optional<std::string>>;
 class PgCluster {
 public:
     PgCluster() : _bin(server_bin_dir()) {
-        std::string pattern = (fs::temp_directory_path() / "tessaline-pg-XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed");
-        _dir = pattern;
         if (::geteuid() == 0) {
             passwd const* pw = ::getpwnam("postgres");
             if (!pw)
@@ -122,11 +119,7 @@ public:
     }
 
 private:
-    void remove() {
-        stop();
-        std::error_code ignored;
-        fs::remove_all(_dir, ignored);
-    }
+    void remove() { stop(); }
 
     std::string data() const { return (_dir / "data").string(); }
 
@@ -164,7 +157,8 @@ private:
     }
 
     fs::path _bin;
-    fs::path _dir;
+    tessaline_test::ScratchDir _scratch{"tessaline-pg"};
+    fs::path const& _dir = _scratch.path;
     std::string _as_user;
     bool _running = false;
 };

@@ -20,8 +20,8 @@ inline void remove_tree(std::filesystem::path const& path) {
 // A fresh folder for one test, removed with everything in it.
 class ScratchDir {
 public:
-    ScratchDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tessaline-XXXXXX").string();
+    explicit ScratchDir(std::string const& prefix = "tessaline") {
+        std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
         if (!::mkdtemp(pattern.data()))
             throw std::runtime_error("mkdtemp failed");
         path = pattern;

@@ -28,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include "../tessaline/scratchdir.hpp"
+
 namespace tstools_test {
 
 namespace fs = std::filesystem;
@@ -138,18 +140,6 @@ inline bool starts_idr(const std::uint8_t* p, unsigned pid) {
 
 class TempDir {
 public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "tstools-XXXXXX").string();
-        if (!mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed");
-        _path = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(_path, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
     const fs::path& path() const { return _path; }
     fs::path operator/(const std::string& name) const { return _path / name; }
 
@@ -166,7 +156,8 @@ public:
     }
 
 private:
-    fs::path _path;
+    tessaline_test::ScratchDir _dir{"tstools"};
+    fs::path const& _path = _dir.path;
 };
 
 // The pieces muxslicer writes: the only files whose names begin with a digit (inputs

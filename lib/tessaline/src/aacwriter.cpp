@@ -17,6 +17,8 @@
 #include "tessaline/muxoutput.hpp"
 #include "tessaline/rendition.hpp"
 #include "tessaline/segmentname.hpp"
+#include "tessaline/streamkinds.hpp"
+#include "tessaline/tsconvert.hpp"
 #include "utility/except.hpp"
 #include "utility/logger.hpp"
 #include "utility/system.hpp"
@@ -50,10 +52,6 @@ TimestampTag timestamp_tag(int64_t ts90k) {
     for (int i = 0; i < 8; ++i)
         tag[65 + i] = static_cast<uint8_t>(ts >> (56 - 8 * i));
     return tag;
-}
-
-AVRational av_tb(command::timebase_type tb) {
-    return AVRational{tb.numerator(), tb.denominator()};
 }
 
 }  // namespace
@@ -136,7 +134,7 @@ bool AACWriter::takes(command::MediaPacket const& p) {
     if (_stream)
         return stream.get() == _stream.get();
     // Only an audio description tells the muxer what it carries.
-    auto const* audio = dynamic_cast<command::AudioStreamInfo const*>(stream.get());
+    auto const* audio = audio_of(stream.get());
     if (!audio || audio->name() != _streamname)
         return false;
     _stream = audio;
@@ -155,7 +153,7 @@ AACWriter::OutputPtr AACWriter::open_output(std::filesystem::path const& path, c
     ofmt->flags |= AVFMT_FLAG_CUSTOM_IO;
 
     // The tag goes ahead of everything the muxer buffers.
-    auto tag = timestamp_tag(av_rescale_q(first.dts(), av_tb(_stream->tb()), AVRational{1, 90000}));
+    auto tag = timestamp_tag(av_rescale_q(first.dts(), tsconvert::to_av(_stream->tb()), AVRational{1, 90000}));
     write_file(this, tag.data(), static_cast<int>(tag.size()));
     if ((ret = avformat_write_header(ofmt.get(), nullptr)) < 0) {
         // Parameters the muxer refuses (an unusable AAC configuration from the input)
@@ -208,7 +206,7 @@ void AACWriter::write_packet(AVFormatContext* ofmt, command::MediaPacket const& 
     pkt->dts = p.dts();
     pkt->pts = mux::pts_of(p);
     pkt->stream_index = 0;
-    av_packet_rescale_ts(pkt, av_tb(_stream->tb()), ofmt->streams[0]->time_base);
+    av_packet_rescale_ts(pkt, tsconvert::to_av(_stream->tb()), ofmt->streams[0]->time_base);
     av_interleaved_write_frame(ofmt, pkt);
     av_packet_unref(pkt);
 }

@@ -10,6 +10,8 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 }
 
+#include "tessaline/streamkinds.hpp"
+
 namespace zq::korvalis::tessaline::details {
 
 command::AudioLayout layout_of(AVChannelLayout const& l) {
@@ -58,7 +60,7 @@ bool pcm_of(command::MediaPacket const& pkt, boost::intrusive_ptr<const command:
         return false;
     if (si == src)
         return true;
-    auto const* asi = dynamic_cast<const command::AudioStreamInfo*>(si.get());
+    auto const* asi = audio_of(si.get());
     return asi && asi->name() == src->name() && asi->sample_fmt() == src->sample_fmt() && asi->nchan() == src->nchan();
 }
 

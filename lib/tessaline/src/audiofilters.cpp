@@ -10,6 +10,8 @@
 
 #include "tessaline/audioblocks.hpp"
 #include "tessaline/imageresamplercontext.hpp"
+#include "tessaline/streamkinds.hpp"
+#include "tessaline/tsconvert.hpp"
 #include "utility/logger.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -72,7 +74,7 @@ std::string AudioFilters::find_option(std::string const& key) const {
 void AudioFilters::handler(const command::MediaPacket* pkt) {
     utility::logger::log(log_audiofilters, DEBUG, "handler:", *pkt);
     // The pictures and data beside the audio pass this way too.
-    auto const* si = dynamic_cast<command::AudioStreamInfo const*>(pkt->stream().get());
+    auto const* si = audio_of(pkt);
     if (!si)
         return;
     if (!_ctx)
@@ -115,7 +117,7 @@ bool AudioFilters::is_source(command::StreamInfo const* si) {
     auto const& src = *_ctx->_srcstream;
     if (si == &src)
         return true;
-    auto const* audio = dynamic_cast<command::AudioStreamInfo const*>(si);
+    auto const* audio = audio_of(si);
     return audio && audio->name() == src.name() && audio->freq() == src.freq() &&
            audio->sample_fmt() == src.sample_fmt() && audio->layout().mask() == src.layout().mask();
 }
@@ -164,7 +166,7 @@ void AudioFilters::filter_packet(command::MediaPacket const* pkt) {
         return;
     auto& graph = *_ctx->_graph;
     details::FrameContent const in(graph._in_frame.get());
-    if (details::lay_samples(in.get(), src, *pkt, pkt->dts(), {src.tb().numerator(), src.tb().denominator()}) < 0)
+    if (details::lay_samples(in.get(), src, *pkt, pkt->dts(), tsconvert::to_av(src.tb())) < 0)
         throw std::runtime_error("av_samples_fill_arrays: Could not fill arrays");
     if (int r = graph.add(in.get(), 0); r < 0)
         throw std::runtime_error("av_buffersrc_add_frame_flags error " + ffmpeg::Error(r).text());

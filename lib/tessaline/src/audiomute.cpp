@@ -2,6 +2,7 @@
 #include "tessaline/audiomute.hpp"
 
 #include "tessaline/httpanswer.hpp"
+#include "tessaline/streamkinds.hpp"
 #include "utility/http/server.hpp"
 #include "utility/logger.hpp"
 
@@ -41,7 +42,7 @@ void AudioMute::handler(const command::MediaPacket* pkt) {
     if (!_mute)
         return pass_command(pkt);
     std::lock_guard lock(_mx);
-    auto const* si = dynamic_cast<const command::AudioStreamInfo*>(pkt->stream().get());
+    auto const* si = audio_of(pkt);
     size_t const frame = si ? si->nchan() * si->ssize() : 0;
     size_t const length = pkt->data().second;
     if (frame == 0 || length == 0)

@@ -7,6 +7,7 @@
 
 #include "tessaline/audioblocks.hpp"
 #include "tessaline/fautils.hpp"
+#include "tessaline/streamkinds.hpp"
 #include "utility/logger.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -79,7 +80,7 @@ void AudioResampler::describe_output(const command::AudioStreamInfo* si) {
 }
 
 void AudioResampler::handler(const command::MediaPacket* pkt) {
-    auto const* si = dynamic_cast<const command::AudioStreamInfo*>(pkt->stream().get());
+    auto const* si = audio_of(pkt);
     size_t const frame_bytes = si ? si->nchan() * si->ssize() : 0;
     if (!_swr_ctx || frame_bytes == 0)
         return;

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "tessaline/audioblocks.hpp"
+#include "tessaline/streamkinds.hpp"
 #include "utility/logger.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -93,7 +94,7 @@ bool AudioShaper::queueable(const AudioStreamInfo& si) {
 }
 
 void AudioShaper::handler(const command::MediaPacket* pkt) {
-    auto const* si = dynamic_cast<const AudioStreamInfo*>(pkt->stream().get());
+    auto const* si = audio_of(pkt);
     if (!si || !queueable(*si))
         return;
     int const n = static_cast<int>(pkt->data().second / si->nchan() / si->ssize());

@@ -13,6 +13,8 @@ extern "C" {
 
 #include "tessaline/avmediapkt.hpp"
 #include "tessaline/fatal.hpp"
+#include "tessaline/streamkinds.hpp"
+#include "tessaline/tsconvert.hpp"
 #include "utility/http/server.hpp"
 #include "utility/logger.hpp"
 
@@ -21,10 +23,6 @@ namespace zq::korvalis::tessaline {
 namespace {
 utility::logger::category log_avaudioencoder("avaencoder");
 using namespace utility::logger;
-
-AVRational av_rational(command::timebase_type tb) {
-    return AVRational{tb.numerator(), tb.denominator()};
-}
 
 // Blocks of both descriptions go through one open encoder and its framing graph, whose
 // source takes samples of one rate, format, layout and time base.
@@ -96,7 +94,7 @@ void AVAudioEncoder::describe_output() {
 
 void AVAudioEncoder::handler(const command::MediaPacket* pkt) {
     log(log_avaudioencoder, DEBUG, "handler: rc=", pkt->refcount(), " ", *pkt);
-    auto const* si = dynamic_cast<const command::AudioStreamInfo*>(pkt->stream().get());
+    auto const* si = audio_of(pkt);
     if (!si || !_in_stream)
         return;
     if (si != _in_stream.get() && si->name() != _in_stream->name())
@@ -159,7 +157,8 @@ void AVAudioEncoder::encode(bool flush) {
     if (!flush) {
         frame = _ctx->_filtered_frame.get();
         if (frame->pts != AV_NOPTS_VALUE)
-            frame->pts = av_rescale_q(frame->pts, av_rational(_in_stream->tb()), av_rational(_out_stream->tb()));
+            frame->pts =
+                av_rescale_q(frame->pts, tsconvert::to_av(_in_stream->tb()), tsconvert::to_av(_out_stream->tb()));
     }
     if (int const err = avcodec_send_frame(c, frame); err < 0) {
         log(log_avaudioencoder, ERROR, "Error sending a frame for encoding (", ffmpeg::Error(err).text(), ")");

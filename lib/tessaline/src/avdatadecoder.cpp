@@ -15,6 +15,7 @@ extern "C" {
 }
 
 #include "tessaline/scte35section.hpp"
+#include "tessaline/tsconvert.hpp"
 #include "utility/logger.hpp"
 #include "utility/strings.hpp"
 
@@ -153,7 +154,7 @@ std::optional<uint64_t> AVDataDecoder::dts_90k(const command::MediaPacket* pkt) 
     if (pkt->dts() == AV_NOPTS_VALUE)
         return std::nullopt;
     auto const tb = _in_stream->tb();
-    return static_cast<uint64_t>(av_rescale_q(pkt->dts(), {tb.numerator(), tb.denominator()}, {1, 90000}));
+    return static_cast<uint64_t>(tsconvert::rescale(pkt->dts(), tb, tsconvert::mpeg_clock));
 }
 
 void AVDataDecoder::splice_insert(const command::MediaPacket* pkt, scte_35::SpliceInfoSection const& s,

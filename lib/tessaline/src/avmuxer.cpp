@@ -12,6 +12,7 @@
 #include "tessaline/jobfailure.hpp"
 #include "tessaline/jobstop.hpp"
 #include "tessaline/streamkinds.hpp"
+#include "tessaline/tsconvert.hpp"
 #include "utility/logger.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -336,7 +337,7 @@ void AVMuxer::process_packet(command::MediaPacket const& p) {
     _avpkt->duration = p.duration();
     _avpkt->stream_index = st->index;
     auto const tb = s->tb();
-    av_packet_rescale_ts(_avpkt.get(), AVRational{tb.numerator(), tb.denominator()}, st->time_base);
+    av_packet_rescale_ts(_avpkt.get(), tsconvert::to_av(tb), st->time_base);
     int ret = av_interleaved_write_frame(_ctx->format_context(), _avpkt.get());
     av_packet_unref(_avpkt.get());
     if (ret < 0) {

@@ -9,6 +9,9 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 }
 
+#include "tessaline/streamkinds.hpp"
+#include "tessaline/tsconvert.hpp"
+
 namespace zq::korvalis::tessaline::details {
 
 namespace {
@@ -19,13 +22,9 @@ using utility::logger::INFO;
 using utility::logger::NOTICE;
 using CodecCtxPtr = std::unique_ptr<AVCodecContext, ffmpeg::Deleter<ffmpeg::free_avcodeccontext>>;
 
-AVRational to_av(boost::rational<int> r) {
-    return {r.numerator(), r.denominator()};
-}
-
 // A frame rate as the time base of its frames; a rate of 0 has none.
 AVRational frame_time_base(command::VideoStreamInfo const& s) {
-    return to_av(boost::rational<int>(1) / s.fps());
+    return tsconvert::to_av(boost::rational<int>(1) / s.fps());
 }
 
 void set_video_params(AVCodecContext* c, command::VideoStreamInfo const& s) {
@@ -47,20 +46,20 @@ void set_audio_params(AVCodecContext* c, command::AudioStreamInfo const& s) {
 }
 
 void set_subtitle_params(AVCodecContext* c, command::SubtitleStreamInfo const& s) {
-    c->time_base = to_av(s.tb());
+    c->time_base = tsconvert::to_av(s.tb());
 }
 
 void set_data_params(AVCodecContext* c, command::DataStreamInfo const& s) {
     c->bit_rate = s.bitrate() * 8u;
-    c->time_base = to_av(s.tb());
+    c->time_base = tsconvert::to_av(s.tb());
 }
 
 // Runs the function of the description's kind; false for a kind without one.
 template <class Video, class Audio, class Subtitle, class Data>
 bool by_kind(command::StreamInfo const& s, Video video, Audio audio, Subtitle subtitle, Data data) {
-    if (auto const* v = dynamic_cast<command::VideoStreamInfo const*>(&s))
+    if (auto const* v = video_of(&s))
         video(*v);
-    else if (auto const* a = dynamic_cast<command::AudioStreamInfo const*>(&s))
+    else if (auto const* a = audio_of(&s))
         audio(*a);
     else if (auto const* t = dynamic_cast<command::SubtitleStreamInfo const*>(&s))
         subtitle(*t);
@@ -210,13 +209,13 @@ void AVMuxerContext::new_stream(std::string const& name, int pid, command::Strea
         stream,
         [st](command::VideoStreamInfo const& v) {
             st->time_base = frame_time_base(v);
-            st->avg_frame_rate = st->r_frame_rate = to_av(v.fps());
+            st->avg_frame_rate = st->r_frame_rate = tsconvert::to_av(v.fps());
         },
         [st](command::AudioStreamInfo const& a) {
             st->time_base = {1, static_cast<int>(a.freq())};
         },
-        [st](command::SubtitleStreamInfo const& t) { st->time_base = to_av(t.tb()); },
-        [st](command::DataStreamInfo const& d) { st->time_base = to_av(d.tb()); });
+        [st](command::SubtitleStreamInfo const& t) { st->time_base = tsconvert::to_av(t.tb()); },
+        [st](command::DataStreamInfo const& d) { st->time_base = tsconvert::to_av(d.tb()); });
     // FFmpeg's MPEG-TS muxer takes the identifier as the elementary stream PID.
     st->id = pid == -1 ? static_cast<int>(_ofmt->nb_streams) - 1 : pid;
     for (auto const& [key, value] : stream.metadata()) {

@@ -34,11 +34,11 @@ std::string extradata_of(command::StreamInfo const& s) {
 // The same description under a new name and on the given channel; null for a kind that
 // is not re-issued.
 StreamPtr reissue(command::StreamInfo const* s, ChannelPtr const& channel, std::string const& name) {
-    if (auto const* v = dynamic_cast<command::VideoStreamInfo const*>(s))
+    if (auto const* v = video_of(s))
         return new command::VideoStreamInfoImpl(channel, name, v->codec(), v->bitrate(), v->tb(), extradata_of(*v),
                                                 v->width(), v->height(), v->fps(), v->aspect(), v->pix_fmt(),
                                                 v->metadata(), v->av_params(), v->hw_frames_ctx());
-    if (auto const* a = dynamic_cast<command::AudioStreamInfo const*>(s))
+    if (auto const* a = audio_of(s))
         return new command::AudioStreamInfoImpl(channel, name, a->codec(), a->bitrate(), a->tb(), extradata_of(*a),
                                                 a->freq(), a->layout(), a->sample_fmt(), a->metadata(), a->av_params());
     if (auto const* t = dynamic_cast<command::SubtitleStreamInfo const*>(s)) {

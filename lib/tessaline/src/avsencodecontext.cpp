@@ -4,6 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "tessaline/tsconvert.hpp"
 #include "utility/logger.hpp"
 
 namespace zq::korvalis::tessaline::details {
@@ -33,7 +34,7 @@ AVSEncodeContext::AVSEncodeContext(std::string codec, std::string name, const co
         std::memcpy(_context->subtitle_header, header, header_size);
         _context->subtitle_header_size = static_cast<int>(header_size);
     }
-    _context->time_base = AVRational{ssi->tb().numerator(), ssi->tb().denominator()};
+    _context->time_base = tsconvert::to_av(ssi->tb());
     _context->width = ssi->width();
     _context->height = ssi->height();
     _buffer.reset(static_cast<uint8_t*>(av_malloc(subtitle_out_max_size)));

@@ -11,6 +11,7 @@
 
 #include "tessaline/borrowedpacket.hpp"
 #include "tessaline/codecoptions.hpp"
+#include "tessaline/tsconvert.hpp"
 #include "utility/logger.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -79,7 +80,7 @@ void AVSubtitleDecoder::open_decoder(const command::SubtitleStreamInfo* si) {
         std::memcpy(_ctx->extradata, extradata.first, extradata.second);
         _ctx->extradata_size = static_cast<int>(extradata.second);
     }
-    _ctx->pkt_timebase = AVRational{si->tb().numerator(), si->tb().denominator()};
+    _ctx->pkt_timebase = tsconvert::to_av(si->tb());
     _ctx->time_base = _ctx->pkt_timebase;
 
     auto metadata = si->metadata();

@@ -112,7 +112,7 @@ void AVSubtitleEncoder::cancel_closing() {
 
 void AVSubtitleEncoder::pass_sub_pkt(const AVSubtitle* sub, int nb) {
     AVCodecContext* c = _ctx->_context.get();
-    AVRational const tb{_ctx->_srcstream->tb().numerator(), _ctx->_srcstream->tb().denominator()};
+    AVRational const tb = tsconvert::to_av(_ctx->_srcstream->tb());
     int64_t const T =
         sub->pts + av_rescale_q(sub->start_display_time, tsconvert::av_milliseconds, tsconvert::av_microseconds);
     int64_t const L = static_cast<int64_t>(sub->end_display_time) - sub->start_display_time;

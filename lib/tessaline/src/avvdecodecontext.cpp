@@ -6,6 +6,8 @@
 
 #include "tessaline/codecdictionary.hpp"
 #include "tessaline/fatal.hpp"
+#include "tessaline/streamkinds.hpp"
+#include "tessaline/tsconvert.hpp"
 #include "utility/logger.hpp"
 
 namespace zq::korvalis::tessaline::details {
@@ -41,7 +43,7 @@ AVVDecodeContext::AVVDecodeContext(const boost::intrusive_ptr<const command::Med
     : _picture(av_frame_alloc()), _start_pts_offset(static_cast<uint64_t>(packet->pts_offset())) {
     if (!_picture)
         throw std::bad_alloc();
-    auto const* stream = dynamic_cast<const command::VideoStreamInfo*>(packet->stream().get());
+    auto const* stream = video_of(packet.get());
     if (!stream)
         throw std::runtime_error("Video decoder fed a packet without a video stream");
 
@@ -64,7 +66,7 @@ AVVDecodeContext::AVVDecodeContext(const boost::intrusive_ptr<const command::Med
     } else if (stream->extradata().second > 0) {
         copy_extradata(ctx, stream->extradata());
     }
-    ctx->framerate = AVRational{stream->fps().numerator(), stream->fps().denominator()};
+    ctx->framerate = tsconvert::to_av(stream->fps());
     ctx->pix_fmt = stream->pix_fmt();
 
     CodecDictionary dict;

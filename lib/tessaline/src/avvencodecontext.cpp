@@ -10,6 +10,7 @@ extern "C" {
 }
 
 #include "tessaline/codecdictionary.hpp"
+#include "tessaline/tsconvert.hpp"
 #include "utility/logger.hpp"
 
 namespace zq::korvalis::tessaline::details {
@@ -53,8 +54,8 @@ AVVEncodeContext::AVVEncodeContext(const std::string& codec, const std::string& 
     AVCodecContext* ctx = _context.get();
     ctx->width = static_cast<int>(stream->width());
     ctx->height = static_cast<int>(stream->height());
-    ctx->time_base = AVRational{stream->fps().denominator(), stream->fps().numerator()};
-    ctx->sample_aspect_ratio = AVRational{stream->aspect().numerator(), stream->aspect().denominator()};
+    ctx->time_base = av_inv_q(tsconvert::to_av(stream->fps()));
+    ctx->sample_aspect_ratio = tsconvert::to_av(stream->aspect());
     ctx->pix_fmt = stream->pix_fmt();
     if (global_header)
         ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;

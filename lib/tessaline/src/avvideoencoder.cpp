@@ -17,6 +17,7 @@ extern "C" {
 #include "tessaline/avmediapkt.hpp"
 #include "tessaline/fatal.hpp"
 #include "tessaline/fautils.hpp"
+#include "tessaline/tsconvert.hpp"
 #include "utility/http/response.hpp"
 #include "utility/http/server.hpp"
 #include "utility/logger.hpp"
@@ -33,10 +34,6 @@ using utility::logger::ERROR;
 using utility::logger::INFO;
 using utility::logger::NOTICE;
 using utility::logger::WARNING;
-
-AVRational av(command::rational_type r) {
-    return {r.numerator(), r.denominator()};
-}
 
 // Pictures of both descriptions go through one open encoder: same size, format, rate
 // and hardware frames. The aspect travels with each picture, the time base is converted.
@@ -120,10 +117,9 @@ void AVVideoEncoder::handler(const command::VideoStreamInfo* si) {
 
     // The next encoder's pictures go on after the old one's: a muxer refuses time that
     // goes back, and would drop the key frame the next encoder starts with.
-    int64_t last_pts = _ctx && _frame->pts != AV_NOPTS_VALUE
-                           ? av_rescale_q(_frame->pts, _ctx->context()->time_base,
-                                          AVRational{si->fps().denominator(), si->fps().numerator()})
-                           : AV_NOPTS_VALUE;
+    int64_t last_pts = _ctx && _frame->pts != AV_NOPTS_VALUE ? av_rescale_q(_frame->pts, _ctx->context()->time_base,
+                                                                            av_inv_q(tsconvert::to_av(si->fps())))
+                                                             : AV_NOPTS_VALUE;
     av_frame_unref(_frame.get());
     _frame->pts = last_pts;
     _frame->width = static_cast<int>(si->width());
@@ -181,7 +177,7 @@ void AVVideoEncoder::handler(const command::MediaFrame* frame) {
         throw std::bad_alloc();
     time_sync(frame->pts());
     if (_frame->pts != AV_NOPTS_VALUE)
-        _frame->pts = av_rescale_q(_frame->pts, av(frame->stream()->tb()), _ctx->context()->time_base);
+        _frame->pts = av_rescale_q(_frame->pts, tsconvert::to_av(frame->stream()->tb()), _ctx->context()->time_base);
     _frame->pict_type = AV_PICTURE_TYPE_NONE;
     force_key_frames();
     take_due_cue(frame->pts());
@@ -222,7 +218,7 @@ bool AVVideoEncoder::fill_raw_picture(const command::MediaPacket* pkt, const com
         return false;
     }
     AVCodecContext* c = _ctx->context();
-    int64_t const t = av_rescale_q(pkt->dts() + pkt->pts_offset(), av(stream.tb()), c->time_base);
+    int64_t const t = av_rescale_q(pkt->dts() + pkt->pts_offset(), tsconvert::to_av(stream.tb()), c->time_base);
     if (t <= _frame->pts) {
         utility::logger::log(log_avvideoencoder, INFO, "non-strictly-monotonic PTS: ", t, " <= ", _frame->pts);
         return false;
@@ -234,7 +230,7 @@ bool AVVideoEncoder::fill_raw_picture(const command::MediaPacket* pkt, const com
     if (_tff)
         _frame->top_field_first = 1;
     if (stream.aspect().numerator() != 0) {
-        _frame->sample_aspect_ratio = av(stream.aspect());
+        _frame->sample_aspect_ratio = tsconvert::to_av(stream.aspect());
         std::lock_guard lock(_ctx_mx);
         c->sample_aspect_ratio = _frame->sample_aspect_ratio;
     }

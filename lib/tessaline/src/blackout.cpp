@@ -16,6 +16,8 @@ extern "C" {
 #include "tessaline/httpanswer.hpp"
 #include "tessaline/jsonline.hpp"
 #include "tessaline/moduleconfig.hpp"
+#include "tessaline/streamkinds.hpp"
+#include "tessaline/tsconvert.hpp"
 #include "utility/async.hpp"
 #include "utility/http/server.hpp"
 #include "utility/logger.hpp"
@@ -145,9 +147,9 @@ void BlackOut::blackout_packet(const command::MediaPacket* pkt) {
     Payload payload;
     {
         std::lock_guard lock(_mt);
-        if (auto const* v = dynamic_cast<const command::VideoStreamInfo*>(si.get()))
+        if (auto const* v = video_of(si.get()))
             payload = video_payload(pkt, *v);
-        else if (auto const* a = dynamic_cast<const command::AudioStreamInfo*>(si.get()))
+        else if (auto const* a = audio_of(si.get()))
             payload = audio_payload(pkt, *a);
     }
     if (payload)
@@ -179,8 +181,8 @@ bool BlackOut::before_plug_change_end(const command::MediaPacket* pkt, const com
     // Audio and video count in time bases of their own: both ends are compared in
     // microseconds.
     AVRational const us{1, 1000000};
-    AVRational const atb{si.tb().numerator(), si.tb().denominator()};
-    AVRational const vtb{_vsi->tb().numerator(), _vsi->tb().denominator()};
+    AVRational const atb = tsconvert::to_av(si.tb());
+    AVRational const vtb = tsconvert::to_av(_vsi->tb());
     int64_t const audio_end =
         av_rescale_q(pkt->dts(), atb, us) + av_rescale(_audio_nb_samples, 1000000, static_cast<int64_t>(si.freq()));
     return audio_end < av_rescale_q(_last_video_in_plug + _video_duration, vtb, us);
@@ -195,8 +197,8 @@ Payload BlackOut::audio_payload(const command::MediaPacket* pkt, const command::
             utility::logger::log(log_blackout, VERBOSE, "Send audio packet from previous plug, ts: ", pkt->dts());
             return fit_audio(block.get(), _audio_nb_samples, length, si);
         }
-        if (_vsi && av_compare_ts(pkt->dts(), {si.tb().numerator(), si.tb().denominator()}, _last_video_in_plug,
-                                  {_vsi->tb().numerator(), _vsi->tb().denominator()}) < 0) {
+        if (_vsi && av_compare_ts(pkt->dts(), tsconvert::to_av(si.tb()), _last_video_in_plug,
+                                  tsconvert::to_av(_vsi->tb())) < 0) {
             utility::logger::log(log_blackout, VERBOSE, "Send silence audio packet, ts: ", pkt->dts());
             return fit_audio(nullptr, 0, length, si);
         }

@@ -6,6 +6,7 @@
 
 #include "tessaline/audioblocks.hpp"
 #include "tessaline/avmediapkt.hpp"
+#include "tessaline/tsconvert.hpp"
 #include "utility/logger.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -98,7 +99,7 @@ AVStream* BSFilters::add_entry(const command::StreamInfo* si, bool video, int in
     if (!st)
         throw std::bad_alloc();
     st->id = index;
-    st->time_base = AVRational{si->tb().numerator(), si->tb().denominator()};
+    st->time_base = tsconvert::to_av(si->tb());
     if (si->av_params()) {
         if (avcodec_parameters_copy(st->codecpar, si->av_params()) < 0)
             throw std::bad_alloc();

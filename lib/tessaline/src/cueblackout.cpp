@@ -8,12 +8,14 @@
 
 extern "C" {
 #include <libavutil/avutil.h>
-#include <libavutil/mathematics.h>
 }
 
+#include "tessaline/cuesection.hpp"
 #include "tessaline/fautils.hpp"
 #include "tessaline/httpanswer.hpp"
 #include "tessaline/scte35section.hpp"
+#include "tessaline/streamkinds.hpp"
+#include "tessaline/tsconvert.hpp"
 #include "utility/http/server.hpp"
 #include "utility/logger.hpp"
 #include "utility/strings.hpp"
@@ -32,8 +34,6 @@ using utility::logger::WARNING;
 
 using ptree = boost::property_tree::ptree;
 
-command::timebase_type const microseconds{1, 1000000};
-command::timebase_type const ticks_90k{1, 90000};
 constexpr int64_t us_per_s = 1000000;
 constexpr uint64_t pts_mask = (uint64_t{1} << 33) - 1;
 constexpr int replay_delay_ms = 5000;
@@ -42,16 +42,8 @@ constexpr int replay_delay_ms = 5000;
 // 1 with a break duration, whose event id, duration and time are filled in.
 constexpr char closing_template[] = "/DAlAAAAAAAAAP/wFAU11Zt1f2/+AEXto34ADbugAAEQ/wAATWmnFg==";
 
-int64_t rescale(int64_t value, command::timebase_type from, command::timebase_type to) {
-    return av_rescale_q(value, {from.numerator(), from.denominator()}, {to.numerator(), to.denominator()});
-}
-
 char const* edge_name(bool out) {
     return out ? "start" : "stop";
-}
-
-bool is_media(command::StreamInfo const* si) {
-    return dynamic_cast<command::VideoStreamInfo const*>(si) || dynamic_cast<command::AudioStreamInfo const*>(si);
 }
 
 bool read_flag(ptree const& entry, char const* key) {
@@ -133,7 +125,7 @@ StoredCues read_stored_cues(ptree const& list, bool extended) {
 }
 
 int compare_ts(int64_t ts1, command::timebase_type tb1, int64_t ts2, command::timebase_type tb2) {
-    int64_t const other = tb1 == tb2 ? ts2 : rescale(ts2, tb2, tb1);
+    int64_t const other = tb1 == tb2 ? ts2 : rescale_ts(ts2, tb2, tb1);
     return ts1 == other ? 0 : ts1 > other ? 1 : -1;
 }
 
@@ -154,8 +146,8 @@ void CueBlackout::handler(const command::MediaPacket* pkt) {
     store_stream(si);
     std::optional<int64_t> ts;
     // A packet without a timestamp says nothing about a stream's position.
-    if (is_media(si.get()) && pkt->dts() != AV_NOPTS_VALUE) {
-        ts = rescale(pkt->dts(), si->tb(), microseconds);
+    if (is_audio_or_video(si.get()) && pkt->dts() != AV_NOPTS_VALUE) {
+        ts = rescale_ts(pkt->dts(), si->tb(), tsconvert::microseconds);
         if (!_last_ts_by_stream.contains(si->name()))
             utility::logger::log(log_cueblackout, VERBOSE, "Stream ", si->name(), " starts at ", *ts);
         _last_ts_by_stream[si->name()] = {pkt->dts(), si->tb()};
@@ -191,8 +183,9 @@ void CueBlackout::get_realtime_offset(const command::MediaPacket* pkt) {
     if (!_channel)
         _channel = si->channel();
     int64_t const now = now_time_us();
-    int64_t const channel_start = _channel ? rescale(_channel->start_ts(), _channel->tb(), microseconds) : 0;
-    _realtime_offset = now - channel_start - rescale(pkt->dts(), si->tb(), microseconds);
+    int64_t const channel_start =
+        _channel ? rescale_ts(_channel->start_ts(), _channel->tb(), tsconvert::microseconds) : 0;
+    _realtime_offset = now - channel_start - rescale_ts(pkt->dts(), si->tb(), tsconvert::microseconds);
     std::string file = name();
     std::replace(file.begin(), file.end(), '/', '_');
     _cues_json = std::make_unique<JsonWrapper>(_cues_dir + "/" + file + ".cues.json");
@@ -202,7 +195,8 @@ void CueBlackout::get_realtime_offset(const command::MediaPacket* pkt) {
 }
 
 int64_t CueBlackout::clock_shift() const {
-    int64_t const channel_start = _channel ? rescale(_channel->start_ts(), _channel->tb(), microseconds) : 0;
+    int64_t const channel_start =
+        _channel ? rescale_ts(_channel->start_ts(), _channel->tb(), tsconvert::microseconds) : 0;
     return channel_start + *_realtime_offset;
 }
 
@@ -213,11 +207,11 @@ bool CueBlackout::should_blackout(const command::MediaPacket* pkt) const {
     if (!first->second._out_of_network || !first->second._should_blackout)
         return false;
     auto const tb = pkt->stream()->tb();
-    bool const started = details::compare_ts(pkt->dts(), tb, first->first, microseconds) >= 0;
+    bool const started = details::compare_ts(pkt->dts(), tb, first->first, tsconvert::microseconds) >= 0;
     auto const next = std::next(first);
     if (next == _cues.end() || next->second._out_of_network)
         return started;
-    bool const inside = started && details::compare_ts(pkt->dts(), tb, next->first, microseconds) < 0;
+    bool const inside = started && details::compare_ts(pkt->dts(), tb, next->first, tsconvert::microseconds) < 0;
     if (inside)
         utility::logger::log(log_cueblackout, DEBUG, "blackout pkt stream ", pkt->stream()->name(),
                              " dts: ", pkt->dts());
@@ -260,11 +254,10 @@ void CueBlackout::arm_closing_cue(std::optional<int64_t> ts, int ms) {
 
 void CueBlackout::learn_media(const command::MediaPacket* pkt) {
     auto const si = pkt->stream();
-    if (dynamic_cast<command::AudioStreamInfo const*>(si.get())) {
+    if (is_audio(si.get())) {
         if (_audio_nb_samples == -1 && _asi)
             _audio_nb_samples = sample_count(pkt->data().second, *_asi);
-    } else if (dynamic_cast<command::VideoStreamInfo const*>(si.get()) && _video_duration == -1 &&
-               pkt->dts() != AV_NOPTS_VALUE) {
+    } else if (is_video(si.get()) && _video_duration == -1 && pkt->dts() != AV_NOPTS_VALUE) {
         if (_last_video_dts == -1)
             _last_video_dts = pkt->dts();
         else
@@ -276,7 +269,7 @@ void CueBlackout::dynamic_plug_handler(const command::MediaPacket* pkt, std::opt
     learn_media(pkt);
     _do_blackout = should_blackout(pkt);
     auto const& name = pkt->stream()->name();
-    bool const video = dynamic_cast<command::VideoStreamInfo const*>(pkt->stream().get()) != nullptr;
+    bool const video = video_of(pkt) != nullptr;
     bool exhausted = false;
     if (_do_blackout && video) {
         std::lock_guard lock(_mt);
@@ -324,7 +317,7 @@ void CueBlackout::open_cue_plug() {
 std::optional<int64_t> CueBlackout::get_min_ts() const {
     std::optional<int64_t> min;
     for (auto const& [name, position] : _last_ts_by_stream) {
-        int64_t const t = rescale(position.dts, position.tb, microseconds);
+        int64_t const t = rescale_ts(position.dts, position.tb, tsconvert::microseconds);
         if (!min || t < *min)
             min = t;
     }
@@ -386,7 +379,7 @@ void CueBlackout::handler(const command::Cue* cue) {
     utility::logger::log(log_cueblackout, INFO, "New cue: pts=", cue->time(), ", tb=", tb,
                          ", out_of_network=", cue->out(), " (", edge_name(cue->out()),
                          " blackout), duration=", cue->duration());
-    int64_t const cue_time = rescale(cue->time(), tb, microseconds);
+    int64_t const cue_time = rescale_ts(cue->time(), tb, tsconvert::microseconds);
     _passed_cues.emplace(cue_time, entry._id);
     utility::logger::log(log_cueblackout, VERBOSE, "Before add_cue: cue->time()=", cue->time(), ", cue_time=", cue_time,
                          ", cue->out()=", cue->out());
@@ -396,7 +389,7 @@ void CueBlackout::handler(const command::Cue* cue) {
     closing._should_playlist = entry._should_playlist;
     add_cue(cue_time, std::move(entry));
     // A break that returns by itself has its closing cue known in advance.
-    int64_t const duration = rescale(cue->duration(), tb, microseconds);
+    int64_t const duration = rescale_ts(cue->duration(), tb, tsconvert::microseconds);
     if (duration != 0 && cue->out() && auto_return) {
         add_cue(cue_time + duration, closing);
         _passed_cues.emplace(cue_time + duration, closing._id);
@@ -466,7 +459,7 @@ void CueBlackout::log_cue(int64_t time, bool out) const {
         return;
     utility::logger::log(log_cueblackout, VERBOSE, "Add cue to internal map: ts=", time, ", out_of_network=", out);
     for (auto const& [name, position] : _last_ts_by_stream) {
-        int64_t const t = rescale(position.dts, position.tb, microseconds);
+        int64_t const t = rescale_ts(position.dts, position.tb, tsconvert::microseconds);
         utility::logger::log(log_cueblackout, VERBOSE, "Last ts for ", name, ": ", t, " (",
                              static_cast<double>(time - t) / us_per_s, "s away from cue)");
     }
@@ -476,7 +469,7 @@ bool CueBlackout::is_outdated(int64_t ts) const {
     if (_last_ts_by_stream.empty())
         return false;
     return std::all_of(_last_ts_by_stream.begin(), _last_ts_by_stream.end(), [ts](auto const& s) {
-        return details::compare_ts(s.second.dts, s.second.tb, ts, microseconds) >= 0;
+        return details::compare_ts(s.second.dts, s.second.tb, ts, tsconvert::microseconds) >= 0;
     });
 }
 
@@ -596,16 +589,18 @@ bool CueBlackout::send_replayed(scte_35::SpliceInfoSection const& original, int6
     // The section is re-stamped with the cue's time in this run's stream time.
     auto section = original;
     try {
-        section.set_pts(static_cast<uint64_t>(rescale(time, microseconds, ticks_90k)) & pts_mask);
+        section.set_pts(static_cast<uint64_t>(rescale_ts(time, tsconvert::microseconds, tsconvert::mpeg_clock)) &
+                        pts_mask);
     } catch (std::exception const& e) {
         utility::logger::log(log_cueblackout, WARNING, "Restored SCTE-35 encode: ", e.what());
         return false;
     }
     auto const& bytes = section.data();
     auto const tb = _cue_stream->tb();
-    boost::intrusive_ptr<command::Scte35Cue> replayed(new command::Scte35Cue(
-        _cue_stream, rescale(time, microseconds, tb), rescale(static_cast<int64_t>(duration_90k), ticks_90k, tb),
-        bytes.size(), cue._out_of_network, cue._should_blackout, cue._should_playlist, {}));
+    boost::intrusive_ptr<command::Scte35Cue> replayed(
+        new command::Scte35Cue(_cue_stream, rescale_ts(time, tsconvert::microseconds, tb),
+                               rescale_ts(static_cast<int64_t>(duration_90k), tsconvert::mpeg_clock, tb), bytes.size(),
+                               cue._out_of_network, cue._should_blackout, cue._should_playlist, {}));
     std::copy(bytes.begin(), bytes.end(), replayed->data_storage());
     utility::logger::log(log_cueblackout, NOTICE, text, *replayed);
     pass_command(replayed);

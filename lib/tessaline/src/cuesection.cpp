@@ -4,16 +4,11 @@
 #include <exception>
 #include <vector>
 
-extern "C" {
-#include <libavutil/mathematics.h>
-}
+#include "tessaline/tsconvert.hpp"
 
 namespace zq::korvalis::tessaline {
 
 namespace {
-
-constexpr command::timebase_type ms_base{1, 1000};
-constexpr command::timebase_type base_90k{1, 90000};
 
 scte_35::SpliceInfoSection section_of(command::Cue const& cue) {
     std::vector<unsigned char> const bytes = cue.buffer();
@@ -23,12 +18,13 @@ scte_35::SpliceInfoSection section_of(command::Cue const& cue) {
 }  // namespace
 
 int64_t rescale_ts(int64_t value, command::timebase_type from, command::timebase_type to) {
-    return av_rescale_q(value, AVRational{from.numerator(), from.denominator()},
-                        AVRational{to.numerator(), to.denominator()});
+    return tsconvert::rescale(value, from, to);
 }
 
 CueSection::CueSection(command::Cue const& cue)
-    : _cue_duration(cue.duration()), _tb(cue.stream() ? cue.stream()->tb() : base_90k), _section(section_of(cue)) {
+    : _cue_duration(cue.duration()),
+      _tb(cue.stream() ? cue.stream()->tb() : tsconvert::mpeg_clock),
+      _section(section_of(cue)) {
     try {
         _error = _section.decode();
     } catch (std::exception const& e) {
@@ -37,11 +33,11 @@ CueSection::CueSection(command::Cue const& cue)
 }
 
 int64_t CueSection::to_ms(command::ts_type value) const {
-    return rescale_ts(value, _tb, ms_base);
+    return rescale_ts(value, _tb, tsconvert::milliseconds);
 }
 
 int64_t CueSection::to_90k(command::ts_type value) const {
-    return rescale_ts(value, _tb, base_90k);
+    return rescale_ts(value, _tb, tsconvert::mpeg_clock);
 }
 
 int64_t CueSection::break_ms() const {
@@ -57,7 +53,7 @@ uint64_t CueSection::restamp_out() {
 }
 
 void CueSection::restamp_in(int64_t ms) {
-    _section.set_duration(static_cast<uint64_t>(rescale_ts(ms, ms_base, base_90k)));
+    _section.set_duration(static_cast<uint64_t>(rescale_ts(ms, tsconvert::milliseconds, tsconvert::mpeg_clock)));
     _section.encode();
 }
 

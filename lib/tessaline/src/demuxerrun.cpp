@@ -15,6 +15,8 @@
 #include "tessaline/jobfailure.hpp"
 #include "tessaline/jobstop.hpp"
 #include "tessaline/streamfields.hpp"
+#include "tessaline/streamkinds.hpp"
+#include "tessaline/tsconvert.hpp"
 #include "utility/logger.hpp"
 #include "utility/strings.hpp"
 
@@ -346,8 +348,8 @@ void DemuxerRun::replay(boost::shared_ptr<AVDemuxer> const& demuxer) {
                 RationalTs const ticks = t / RationalTs(tb.numerator(), tb.denominator());
                 dts = ticks.numerator() / ticks.denominator();
                 last = t;
-                if (_realtime && dynamic_cast<command::VideoStreamInfo const*>(p->stream().get()))
-                    pace(dts, AVRational{tb.numerator(), tb.denominator()});
+                if (_realtime && is_video(p->stream().get()))
+                    pace(dts, tsconvert::to_av(tb));
             }
             boost::intrusive_ptr<const command::MediaPacket> again(new PacketWithOffset(p, dts));
             demuxer->pass_command(again);

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "tessaline/streamkinds.hpp"
 #include "utility/logger.hpp"
 #include "utility/strings.hpp"
 
@@ -158,7 +159,7 @@ void DtmfDetector::init(const command::AudioStreamInfo* asi) {
 
 void DtmfDetector::handler(const command::MediaPacket* pkt) {
     if (!_src_stream && !_refused)
-        if (auto const* asi = dynamic_cast<const command::AudioStreamInfo*>(pkt->stream().get()))
+        if (auto const* asi = audio_of(pkt))
             init(asi);
     pass_command(pkt);
     if (!details::pcm_of(*pkt, _src_stream))

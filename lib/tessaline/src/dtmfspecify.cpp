@@ -6,6 +6,8 @@
 #include <numbers>
 #include <vector>
 
+#include "tessaline/streamkinds.hpp"
+#include "tessaline/tsconvert.hpp"
 #include "utility/logger.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -36,7 +38,7 @@ std::pair<int, float> take_max(std::map<int, float>& power) {
 
 // Microseconds as ticks of a time base, to the nearest tick.
 int64_t to_ticks(int64_t us, command::timebase_type tb) {
-    return av_rescale_q(us, AVRational{1, 1000000}, AVRational{tb.numerator(), tb.denominator()});
+    return tsconvert::rescale(us, tsconvert::microseconds, tb);
 }
 
 }  // namespace
@@ -111,7 +113,7 @@ void DtmfSpecify::handler(const command::AudioStreamInfo* asi) {
 void DtmfSpecify::handler(const command::MediaPacket* pkt) {
     log(log_dtmfspecify, DEBUG, *pkt);
     if (!_src_stream && !_refused)
-        if (auto const* asi = dynamic_cast<const command::AudioStreamInfo*>(pkt->stream().get()))
+        if (auto const* asi = audio_of(pkt))
             init(asi);
     if (details::pcm_of(*pkt, _src_stream))
         _packets.push_front(pkt);

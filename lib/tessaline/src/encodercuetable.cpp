@@ -8,6 +8,7 @@
 
 #include "scte/splice_info_section.hpp"
 #include "tessaline/ffmpeg.hpp"
+#include "tessaline/tsconvert.hpp"
 #include "utility/logger.hpp"
 #include "utility/strings.hpp"
 
@@ -26,10 +27,6 @@ using utility::logger::WARNING;
 constexpr char const* return_cue_template = "/DAgAAAAAAAAAP/wDwVAAAAAf0/+/8aQDwABEP8AAEGk1oI=";
 
 constexpr AVRational scte35_clock{1, 90000};
-
-AVRational av(command::timebase_type tb) {
-    return {tb.numerator(), tb.denominator()};
-}
 
 // Decodes a section; the library's reason when it cannot.
 std::optional<std::string> decode(scte_35::SpliceInfoSection& section) {
@@ -58,8 +55,9 @@ void EncoderCueTable::take(const command::Cue& cue, command::timebase_type ti, c
     utility::logger::log(log_encodercuetable, NOTICE, "Cue: ", cue);
 
     command::timebase_type const tc = cue.stream()->tb();
-    command::ts_type const time = av_rescale_q(cue.time(), av(tc), av(ti));
-    command::ts_type const duration = std::max<command::ts_type>(av_rescale_q(cue.duration(), av(tc), av(ti)), 0);
+    command::ts_type const time = av_rescale_q(cue.time(), tsconvert::to_av(tc), tsconvert::to_av(ti));
+    command::ts_type const duration =
+        std::max<command::ts_type>(av_rescale_q(cue.duration(), tsconvert::to_av(tc), tsconvert::to_av(ti)), 0);
     if (time <= last_encoded) {
         command::ts_type const lag = last_encoded - time;
         if (!(boost::rational_cast<double>(command::rational_type(2) / ti) > static_cast<double>(lag))) {
@@ -75,8 +73,9 @@ void EncoderCueTable::take(const command::Cue& cue, command::timebase_type ti, c
     // with the cue's time, on the 90 kHz clock every SCTE-35 reader expects.
     if (scte && !data.empty() && tc != ti) {
         try {
-            section.set_duration(static_cast<uint64_t>(av_rescale_q(cue.duration(), av(tc), scte35_clock)));
-            section.set_pts(static_cast<uint64_t>(av_rescale_q(cue.time(), av(tc), scte35_clock)));
+            section.set_duration(
+                static_cast<uint64_t>(av_rescale_q(cue.duration(), tsconvert::to_av(tc), scte35_clock)));
+            section.set_pts(static_cast<uint64_t>(av_rescale_q(cue.time(), tsconvert::to_av(tc), scte35_clock)));
             utility::logger::log(log_encodercuetable, NOTICE, "Replaced splicedump data: ", section.to_base64());
             data.assign(section.data().begin(), section.data().end());
         } catch (std::exception const& e) {

@@ -14,6 +14,8 @@ extern "C" {
 #include "tessaline/avmediapkt.hpp"
 #include "tessaline/httpanswer.hpp"
 #include "tessaline/psnrcontext.hpp"
+#include "tessaline/streamkinds.hpp"
+#include "tessaline/tsconvert.hpp"
 #include "tessaline/vmafcontext.hpp"
 #include "utility/http/server.hpp"
 #include "utility/logger.hpp"
@@ -32,8 +34,7 @@ std::optional<int64_t> frame_key(int64_t ts, const command::VideoStreamInfo& si)
     auto const tb = si.tb();
     if (fps.numerator() == 0 || tb.denominator() == 0)
         return std::nullopt;
-    return av_rescale_q(ts, AVRational{tb.numerator(), tb.denominator()},
-                        AVRational{fps.denominator(), fps.numerator()});
+    return av_rescale_q(ts, tsconvert::to_av(tb), av_inv_q(tsconvert::to_av(fps)));
 }
 
 }  // namespace
@@ -126,7 +127,7 @@ void EncoderMetrics::init_decoder(const command::VideoStreamInfo& si) {
         std::memcpy(ctx->extradata, data, size);
         ctx->extradata_size = static_cast<int>(size);
     }
-    ctx->framerate = AVRational{si.fps().numerator(), si.fps().denominator()};
+    ctx->framerate = tsconvert::to_av(si.fps());
     if (int const rc = avcodec_open2(ctx.get(), codec, nullptr); rc < 0) {
         log(log_encodermetrics, ERROR, "Can't open decoder: ", ffmpeg::Error(rc).text());
         throw std::runtime_error("Can't open decoder: " + ffmpeg::Error(rc).text());
@@ -138,7 +139,7 @@ void EncoderMetrics::handler(const command::MediaPacket* pkt) {
     if (!_collect)
         return;
     auto const stream = pkt->stream();
-    auto const* si = dynamic_cast<const command::VideoStreamInfo*>(stream.get());
+    auto const* si = video_of(stream.get());
     if (!si || !_engine)
         return;
     if (!si->codec().empty()) {

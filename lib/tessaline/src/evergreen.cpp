@@ -11,6 +11,7 @@ extern "C" {
 
 #include "tessaline/blackscreen.hpp"
 #include "tessaline/frameprovider.hpp"
+#include "tessaline/streamkinds.hpp"
 #include "tessaline/tsconvert.hpp"
 #include "utility/logger.hpp"
 
@@ -219,7 +220,7 @@ void Evergreen::handler(const command::MediaPacket* p) {
         _plug.reset();
         _passing = true;
     }
-    bool const video = dynamic_cast<command::VideoStreamInfo const*>(si.get());
+    bool const video = is_video(si.get());
     auto const& out = video ? _vsi : _asi;
     auto const tb = si->tb();
     ts_type const offset = tb == _tb ? p->pts_offset() : tsconvert::rescale(p->pts_offset(), tb, _tb);

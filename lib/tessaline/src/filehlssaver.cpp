@@ -10,7 +10,6 @@
 
 #include "tessaline/fautils.hpp"
 #include "tessaline/fragmentsmap.hpp"
-#include "tessaline/moduleconfig.hpp"
 #include "tessaline/rendition.hpp"
 #include "tessaline/segmentname.hpp"
 #include "utility/http/server.hpp"
@@ -158,9 +157,7 @@ void FileHlsSaver::setroot(std::string const& value) {
         _rootpath = value;
     }
     lg::log(log_filehlssaver, lg::NOTICE, "set docroot => ", value);
-    flowassembler::ModuleConfig config(name());
-    config._ptree->put("docroot", value);
-    config.save();
+    rendition::keep_root(name(), "docroot", value);
 }
 
 void FileHlsSaver::setfragmappath(std::string const& value) {
@@ -168,9 +165,7 @@ void FileHlsSaver::setfragmappath(std::string const& value) {
         std::lock_guard lock(_paths_mx);
         _fragmappath = value;
     }
-    flowassembler::ModuleConfig config(name());
-    config._ptree->put("fragmap", value);
-    config.save();
+    rendition::keep_root(name(), "fragmap", value);
 }
 
 void FileHlsSaver::queue_root_change(std::string const& value, void (FileHlsSaver::*setter)(std::string const&)) {

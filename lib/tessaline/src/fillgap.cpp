@@ -71,7 +71,7 @@ void FillGap::handler(const command::StreamInfo* si) {
 void FillGap::register_stream(const command::StreamInfo* si) {
     std::shared_ptr<std::vector<uint8_t>> picture;
     // Decoded before the lock is taken: the timer passes need it meanwhile.
-    if (auto const* vsi = dynamic_cast<command::VideoStreamInfo const*>(si); vsi && !_png_uri.empty())
+    if (auto const* vsi = video_of(si); vsi && !_png_uri.empty())
         picture = load_picture(*vsi);
     std::lock_guard lock(_mx);
     auto [it, fresh] = _info_by_streamname.try_emplace(si->name(), si);
@@ -139,7 +139,7 @@ void FillGap::init_info(FillGapInfo& info, command::MediaPacket const& pkt) {
             log(log_fillgap, WARNING, si->name(), ": no time base, the stream is not filled");
         return;
     }
-    if (auto const* vsi = dynamic_cast<command::VideoStreamInfo const*>(si.get())) {
+    if (auto const* vsi = video_of(si.get())) {
         Rational64 const fps(vsi->fps().numerator(), vsi->fps().denominator());
         if (fps <= 0) {
             if (!info.last_pkt)

@@ -10,6 +10,8 @@
 #include "tessaline/audioblocks.hpp"
 #include "tessaline/rawpicture.hpp"
 #include "tessaline/streamfields.hpp"
+#include "tessaline/streamkinds.hpp"
+#include "tessaline/tsconvert.hpp"
 #include "utility/logger.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -36,13 +38,13 @@ bool is_video(Filter_scheme const& entry) {
 bool same_media(command::StreamInfo const& a, command::StreamInfo const& b) {
     if (a.tb() != b.tb())
         return false;
-    auto const* va = dynamic_cast<command::VideoStreamInfo const*>(&a);
-    auto const* vb = dynamic_cast<command::VideoStreamInfo const*>(&b);
+    auto const* va = video_of(&a);
+    auto const* vb = video_of(&b);
     if (va && vb)
         return va->width() == vb->width() && va->height() == vb->height() && va->pix_fmt() == vb->pix_fmt() &&
                va->fps() == vb->fps() && va->aspect() == vb->aspect();
-    auto const* aa = dynamic_cast<command::AudioStreamInfo const*>(&a);
-    auto const* ab = dynamic_cast<command::AudioStreamInfo const*>(&b);
+    auto const* aa = audio_of(&a);
+    auto const* ab = audio_of(&b);
     return aa && ab && aa->freq() == ab->freq() && aa->sample_fmt() == ab->sample_fmt() &&
            aa->layout().mask() == ab->layout().mask();
 }
@@ -70,10 +72,10 @@ void FilterComplex::handler(const command::StreamInfo* si) {
     if (_filter_chains.empty())
         scheme_parser();
     bool changed = false;
-    if (auto const* video = dynamic_cast<command::VideoStreamInfo const*>(si)) {
+    if (auto const* video = video_of(si)) {
         utility::logger::log(log_filtercomplex, INFO, "VideoStreamInfo ", *video);
         changed = take_description(si, "video");
-    } else if (auto const* audio = dynamic_cast<command::AudioStreamInfo const*>(si)) {
+    } else if (auto const* audio = audio_of(si)) {
         utility::logger::log(log_filtercomplex, INFO, "AudioStreamInfo ", *audio);
         changed = take_description(si, "audio");
     } else {
@@ -278,7 +280,7 @@ void FilterComplex::process_packet(command::MediaPacket const* pkt) {
     AVFilterContext* source = entry._inputs.at(index);
     command::StreamInfo const& si = *entry._input_streams[index];
     // Each source counts time in the time base it was made with.
-    AVRational const stream_tb{si.tb().numerator(), si.tb().denominator()};
+    AVRational const stream_tb = tsconvert::to_av(si.tb());
     AVRational const source_tb = source->outputs[0]->time_base;
     int64_t const pts = pkt->dts() == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : av_rescale_q(pkt->dts(), stream_tb, source_tb);
     details::FrameContent const in(_in_frame.get());

@@ -68,11 +68,11 @@ void ForceStreams::handler(const command::StreamInfo* si) {
         if (fresh) {
             std::lock_guard lock(_time_guard);
             _start_info[n] = {0, si->tb()};
-            if (auto const* v = dynamic_cast<command::VideoStreamInfo const*>(si)) {
+            if (auto const* v = video_of(si)) {
                 _vstream = n;
                 _fps = v->fps();
                 log(log_forcestreams, INFO, "ForceStreams ", n, " fps ", boost::rational_cast<float>(_fps));
-            } else if (auto const* a = dynamic_cast<command::AudioStreamInfo const*>(si)) {
+            } else if (auto const* a = audio_of(si)) {
                 _samplerates[n] = a->freq();
                 log(log_forcestreams, INFO, "ForceStreams ", n, " framerate ", a->freq());
             }

@@ -9,7 +9,6 @@
 #include "tessaline/fautils.hpp"
 #include "tessaline/filehlssaver.hpp"
 #include "tessaline/fragmentsmap.hpp"
-#include "tessaline/moduleconfig.hpp"
 #include "tessaline/rendition.hpp"
 #include "utility/http/server.hpp"
 #include "utility/system.hpp"
@@ -67,9 +66,7 @@ void FragmentsMapSaver::setroot(std::string const& root) {
         std::lock_guard lock(_root_mx);
         _root = root;
     }
-    flowassembler::ModuleConfig config(name());
-    config._ptree->put("fragmap", root);
-    config.save();
+    rendition::keep_root(name(), "fragmap", root);
 }
 
 void FragmentsMapSaver::on_http(const boost::shared_ptr<utility::http::Server>& server) {

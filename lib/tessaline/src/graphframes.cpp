@@ -10,6 +10,7 @@ extern "C" {
 }
 
 #include "tessaline/audioblocks.hpp"
+#include "tessaline/tsconvert.hpp"
 
 namespace zq::korvalis::tessaline {
 
@@ -35,14 +36,13 @@ void lay_picture(AVFrame* frame, command::VideoStreamInfo const& si, command::Me
     frame->format = si.pix_fmt();
     frame->width = static_cast<int>(si.width());
     frame->height = static_cast<int>(si.height());
-    frame->sample_aspect_ratio = {si.aspect().numerator(), si.aspect().denominator()};
+    frame->sample_aspect_ratio = tsconvert::to_av(si.aspect());
     frame->pts = pkt.dts();
     // The graph source ends its stream where its last picture ends, so filters that time
     // pictures (a rate change) let that one out too.
     auto const fps = si.fps();
-    frame->pkt_duration = fps.numerator() > 0 ? av_rescale_q(1, {fps.denominator(), fps.numerator()},
-                                                             {si.tb().numerator(), si.tb().denominator()})
-                                              : 0;
+    frame->pkt_duration =
+        fps.numerator() > 0 ? av_rescale_q(1, av_inv_q(tsconvert::to_av(fps)), tsconvert::to_av(si.tb())) : 0;
     int const r = av_image_fill_arrays(frame->data, frame->linesize, reinterpret_cast<uint8_t const*>(pkt.data().first),
                                        si.pix_fmt(), frame->width, frame->height, 1);
     if (r < 0)

@@ -9,6 +9,7 @@
 #include "tessaline/ffmpeg.hpp"
 #include "tessaline/moduleconfig.hpp"
 #include "tessaline/openssl.hpp"
+#include "tessaline/streamkinds.hpp"
 #include "utility/logger.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -157,11 +158,11 @@ bool HlsWriter::assign_streams(command::GopSlice const* slice) {
         auto const stream = p->stream();
         if (!seen.insert(stream->name()).second)
             continue;
-        if (auto const* v = dynamic_cast<command::VideoStreamInfo const*>(stream.get())) {
+        if (auto const* v = video_of(stream.get())) {
             if (auto* entry = found_stream(_streams, v, "found video stream: "))
                 for (auto* saver : entry->_savers)
                     saver->take_video(v);
-        } else if (auto const* a = dynamic_cast<command::AudioStreamInfo const*>(stream.get())) {
+        } else if (auto const* a = audio_of(stream.get())) {
             if (auto* entry = found_stream(_streams, a, "found audio stream: "))
                 for (auto* saver : entry->_savers)
                     saver->take_audio(a);

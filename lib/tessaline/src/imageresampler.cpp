@@ -11,6 +11,7 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include "tessaline/streamkinds.hpp"
 #include "utility/logger.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -89,7 +90,7 @@ std::optional<std::string> ImageResampler::option(const std::string& key) const 
 
 void ImageResampler::handler(const command::MediaPacket* pkt) {
     auto const stream = pkt->stream();
-    auto const* video = dynamic_cast<const command::VideoStreamInfo*>(stream.get());
+    auto const* video = video_of(stream.get());
     if (!_ctx) {
         if (!video)
             return;

@@ -12,6 +12,7 @@ extern "C" {
 }
 
 #include "tessaline/command/streaminfo.hpp"
+#include "tessaline/streamkinds.hpp"
 #include "utility/logger.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -24,7 +25,7 @@ utility::logger::category log_metricscontext("metrics_context");
 
 void FramePair::set_reference_frame(const command::MediaPacket* pkt) {
     auto const stream = pkt->stream();
-    auto const* video = dynamic_cast<const command::VideoStreamInfo*>(stream.get());
+    auto const* video = video_of(stream.get());
     if (!video || !video->codec().empty()) {
         log(log_metricscontext, INFO, "Reference frame has to be in raw format");
         throw std::runtime_error("Passed encoded frame as reference");

@@ -3,6 +3,7 @@
 
 #include "tessaline/audioblocks.hpp"
 #include "tessaline/httpanswer.hpp"
+#include "tessaline/streamkinds.hpp"
 #include "utility/http/server.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -38,7 +39,7 @@ void PcmMeter::handler(const command::EndOfStream* eos) {
 
 bool PcmMeter::measurable(const command::MediaPacket* pkt) {
     auto const si = pkt->stream();
-    auto const* asi = dynamic_cast<const command::AudioStreamInfo*>(si.get());
+    auto const* asi = audio_of(si.get());
     if (!asi || !accepts(asi->sample_fmt())) {
         if (si != _refused)
             log(_logcat, WARNING, _name, ": stream ", si ? si->name() : std::string("(none)"), " is not ", accepted(),

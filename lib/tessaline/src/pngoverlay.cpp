@@ -9,6 +9,7 @@
 #include "tessaline/overlay_blend.hpp"
 #include "tessaline/overlay_position.hpp"
 #include "tessaline/picturecopy.hpp"
+#include "tessaline/streamkinds.hpp"
 #include "utility/async.hpp"
 #include "utility/http/server.hpp"
 #include "utility/logger.hpp"
@@ -132,7 +133,7 @@ void Overlay::setEnabled(bool enabled) {
 void Overlay::handler(const command::MediaPacket* pkt) {
     std::lock_guard lock(_mx);
     utility::logger::log(log_pngoverlay, DEBUG, "handler:", *pkt);
-    auto const* in = dynamic_cast<const command::VideoStreamInfo*>(pkt->stream().get());
+    auto const* in = video_of(pkt);
     // Other streams' packets, and pictures ahead of any description, are not ours.
     if (!in || !_vsi) {
         pass_command(pkt);
@@ -190,7 +191,7 @@ void Overlay::advance() {
 void Overlay::handler(const command::EndOfStream* eos) {
     std::lock_guard lock(_mx);
     utility::logger::log(log_pngoverlay, NOTICE, "handler:", *eos);
-    if (_vsi && dynamic_cast<const command::VideoStreamInfo*>(eos->stream().get()))
+    if (_vsi && is_video(eos->stream().get()))
         pass_command(new command::EndOfStream(_vsi.get()));
     else
         pass_command(eos);

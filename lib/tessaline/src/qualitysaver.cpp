@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "tessaline/fatal.hpp"
+#include "tessaline/streamkinds.hpp"
+#include "tessaline/tsconvert.hpp"
 #include "utility/logger.hpp"
 
 extern "C" {
@@ -89,7 +91,7 @@ bool open_data_parameters(AVStream* st, AVFormatContext const* ofmt, AVCodec con
         if (ofmt->oformat->flags & AVFMT_GLOBALHEADER)
             ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
         ctx->bit_rate = static_cast<uint32_t>(8 * stream->bitrate());
-        ctx->time_base = {stream->tb().numerator(), stream->tb().denominator()};
+        ctx->time_base = tsconvert::to_av(stream->tb());
         auto extra = stream->extradata();
         if (extra.second > 0) {
             ctx->extradata = static_cast<uint8_t*>(av_mallocz(extra.second + AV_INPUT_BUFFER_PADDING_SIZE));
@@ -208,8 +210,8 @@ void QualitySaver::init_context(std::string const& service_name, std::string con
 void QualitySaver::init_stream(command::StreamInfo const* stream) {
     if (!stream)
         return;
-    auto const* video = dynamic_cast<command::VideoStreamInfo const*>(stream);
-    auto const* audio = dynamic_cast<command::AudioStreamInfo const*>(stream);
+    auto const* video = video_of(stream);
+    auto const* audio = audio_of(stream);
     auto const* sub = dynamic_cast<command::SubtitleStreamInfo const*>(stream);
     if (!video && !audio && !sub) {
         lg::log(log_qualitysaver, lg::INFO, "Unknown stream: ", *stream);
@@ -232,7 +234,7 @@ void QualitySaver::init_stream(command::StreamInfo const* stream) {
         par->width = static_cast<int>(video->width());
         par->height = static_cast<int>(video->height());
         par->format = video->pix_fmt();
-        st->avg_frame_rate = {video->fps().numerator(), video->fps().denominator()};
+        st->avg_frame_rate = tsconvert::to_av(video->fps());
     } else if (audio) {
         _iaudio = st->index;
         par->codec_type = AVMEDIA_TYPE_AUDIO;
@@ -246,7 +248,7 @@ void QualitySaver::init_stream(command::StreamInfo const* stream) {
         par->codec_type = AVMEDIA_TYPE_SUBTITLE;
         copy_metadata(&st->metadata, command::metadata_type(_sub_options.begin(), _sub_options.end()), false);
     }
-    st->time_base = {stream->tb().numerator(), stream->tb().denominator()};
+    st->time_base = tsconvert::to_av(stream->tb());
     copy_extradata(par, stream->extradata());
     replace_parameters(st, stream->av_params());
 }
@@ -270,16 +272,16 @@ void QualitySaver::init_data_stream(command::DataStreamInfo const* stream) {
     } else if (!open_data_parameters(st, _ofmt.get(), codec, stream)) {
         throw std::runtime_error("Can't find AVCodecContext for " + name + " with specified params");
     }
-    st->time_base = {stream->tb().numerator(), stream->tb().denominator()};
+    st->time_base = tsconvert::to_av(stream->tb());
     auto const metadata = stream->metadata();
     copy_metadata(&st->metadata, metadata, true);
     _idata = st->index;
 }
 
 int QualitySaver::output_index(command::StreamInfo const* stream) const {
-    if (dynamic_cast<command::VideoStreamInfo const*>(stream))
+    if (is_video(stream))
         return _ivideo;
-    if (dynamic_cast<command::AudioStreamInfo const*>(stream))
+    if (is_audio(stream))
         return _iaudio;
     if (dynamic_cast<command::DataStreamInfo const*>(stream))
         return _idata;
@@ -313,7 +315,7 @@ void QualitySaver::push_packet(command::MediaPacket const* packet, std::string c
         pkt->flags |= AV_PKT_FLAG_KEY;
 
     AVRational const out_tb = _ofmt->streams[index]->time_base;
-    AVRational const in_tb{stream->tb().numerator(), stream->tb().denominator()};
+    AVRational const in_tb = tsconvert::to_av(stream->tb());
     int64_t const base = av_rescale_q(_host->_tsbase, AVRational{1, 1}, out_tb);
     if (packet->dts() != AV_NOPTS_VALUE) {
         pkt->dts = av_rescale_q(packet->dts(), in_tb, out_tb) - base;

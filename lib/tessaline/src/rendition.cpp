@@ -108,4 +108,10 @@ void answer_docroot(boost::shared_ptr<utility::http::Server> const& server, std:
     answer_text(server, 200, "OK", current);
 }
 
+void keep_root(std::string const& module, std::string const& key, std::string const& root) {
+    flowassembler::ModuleConfig config(module);
+    config._ptree->put(key, root);
+    config.save();
+}
+
 }  // namespace zq::korvalis::tessaline::rendition

@@ -4,6 +4,7 @@
 #include <boost/make_shared.hpp>
 
 #include "tessaline/rtmp/rtmpregistry.hpp"
+#include "tessaline/streamkinds.hpp"
 #include "utility/logger.hpp"
 #include "utility/sockaddr.hpp"
 
@@ -76,10 +77,10 @@ void RtmpBroadcaster::handler(command::StreamInfo const* s) {
         _mychannel = s->channel();
     if (s->channel() != _mychannel)
         return;
-    if (dynamic_cast<command::VideoStreamInfo const*>(s)) {
+    if (is_video(s)) {
         if (!_myvideo)
             _myvideo = s;
-    } else if (dynamic_cast<command::AudioStreamInfo const*>(s)) {
+    } else if (is_audio(s)) {
         if (!_myaudio)
             _myaudio = s;
     } else {

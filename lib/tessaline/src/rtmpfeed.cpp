@@ -8,6 +8,7 @@
 #include "tessaline/ffmpeg.hpp"
 #include "tessaline/rtmp/adtsheader.hpp"
 #include "tessaline/rtmp/avcnalunits.hpp"
+#include "tessaline/streamkinds.hpp"
 #include "utility/logger.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -75,11 +76,11 @@ RtmpFeed::RtmpFeed(boost::intrusive_ptr<command::StreamInfo const> video,
 }
 
 command::VideoStreamInfo const* RtmpFeed::video() const {
-    return dynamic_cast<command::VideoStreamInfo const*>(_video.get());
+    return video_of(_video.get());
 }
 
 command::AudioStreamInfo const* RtmpFeed::audio() const {
-    return dynamic_cast<command::AudioStreamInfo const*>(_audio.get());
+    return audio_of(_audio.get());
 }
 
 // An FLV sound format of 10 in the audio byte's high nibble.
@@ -160,7 +161,7 @@ std::vector<std::uint8_t> RtmpFeed::audio_body(command::MediaPacket const& packe
 
 boost::shared_ptr<RtmpMediaMessage const> RtmpFeed::message(command::MediaPacket const& packet) {
     // By kind, not by identity: two filters of one application feed the same players.
-    bool const is_video = dynamic_cast<command::VideoStreamInfo const*>(packet.stream().get()) != nullptr;
+    bool const is_video = video_of(&packet) != nullptr;
     if (is_video ? !video() : !audio())
         return nullptr;
     auto const tb = packet.stream()->tb();

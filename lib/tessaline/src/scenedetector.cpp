@@ -12,6 +12,7 @@ extern "C" {
 }
 
 #include "tessaline/httpanswer.hpp"
+#include "tessaline/streamkinds.hpp"
 #include "utility/http/server.hpp"
 #include "utility/logger.hpp"
 
@@ -188,7 +189,7 @@ void SceneDetector::handler(const command::MediaPacket* pkt) {
     // its description is not read.
     int const need = av_image_get_buffer_size(static_cast<AVPixelFormat>(src.pix_fmt()), static_cast<int>(src.width()),
                                               static_cast<int>(src.height()), 1);
-    auto const* si = dynamic_cast<const command::VideoStreamInfo*>(pkt->stream().get());
+    auto const* si = video_of(pkt);
     // A reopened source describes its stream anew; pictures of the same shape still count.
     bool const same_shape = si && si->codec().empty() && si->width() == src.width() && si->height() == src.height() &&
                             si->pix_fmt() == src.pix_fmt();

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "tessaline/fautils.hpp"
+#include "tessaline/streamkinds.hpp"
 #include "utility/logger.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -15,8 +16,8 @@ utility::logger::category log_shaper("shaper");
 using namespace utility::logger;
 
 bool known_kind(command::StreamInfo const* si) {
-    return dynamic_cast<command::VideoStreamInfo const*>(si) || dynamic_cast<command::AudioStreamInfo const*>(si) ||
-           dynamic_cast<command::SubtitleStreamInfo const*>(si) || dynamic_cast<command::DataStreamInfo const*>(si);
+    return is_audio_or_video(si) || dynamic_cast<command::SubtitleStreamInfo const*>(si) ||
+           dynamic_cast<command::DataStreamInfo const*>(si);
 }
 
 void sleep_for(double seconds) {
@@ -50,7 +51,7 @@ void Shaper::handler(const command::MediaPacket* pkt) {
     log(log_shaper, DEBUG, "handler:", *pkt);
     double const media_time = boost::rational_cast<double>(get_dts(pkt));
     if (_start_time == 0) {
-        if (dynamic_cast<command::VideoStreamInfo const*>(si.get()))
+        if (is_video(si.get()))
             anchor(time_now(), media_time);
         pass_command(pkt);
         return;

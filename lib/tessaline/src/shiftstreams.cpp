@@ -3,6 +3,7 @@
 
 #include <climits>
 
+#include "tessaline/streamkinds.hpp"
 #include "utility/http/numberarg.hpp"
 #include "utility/http/server.hpp"
 #include "utility/logger.hpp"
@@ -33,7 +34,7 @@ void ShiftStreams::default_handler(const MessageBase* m) {
 
 void ShiftStreams::handler(const command::MediaPacket* pkt) {
     auto si = pkt->stream();
-    if (!dynamic_cast<command::AudioStreamInfo const*>(si.get()) || pkt->dts() == AV_NOPTS_VALUE) {
+    if (!is_audio(si.get()) || pkt->dts() == AV_NOPTS_VALUE) {
         pass_command(pkt);
         return;
     }

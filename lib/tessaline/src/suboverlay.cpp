@@ -22,6 +22,7 @@ extern "C" {
 #include "tessaline/overlay_position.hpp"
 #include "tessaline/picturecopy.hpp"
 #include "tessaline/streamkinds.hpp"
+#include "tessaline/tsconvert.hpp"
 #include "utility/http/numberarg.hpp"
 #include "utility/http/server.hpp"
 #include "utility/logger.hpp"
@@ -53,10 +54,6 @@ void ass_msg_callback(int level, const char* fmt, va_list args, void*) {
     char text[1024] = {};
     std::vsnprintf(text, sizeof text, fmt, args);
     utility::logger::log(ass_cat, mapped, static_cast<const char*>(text));
-}
-
-AVRational av(command::timebase_type tb) {
-    return {tb.numerator(), tb.denominator()};
 }
 
 int truncated(Wide v) {
@@ -256,7 +253,7 @@ void SubOverlay::handle_subtitle(const command::MediaPacket* pkt) {
 }
 
 SubOverlay::Subtitle::Subtitle(SubOverlay& owner, const AVSubtitle* sub) : format(sub->format) {
-    AVRational const tb = av(owner._v_stream->tb());
+    AVRational const tb = tsconvert::to_av(owner._v_stream->tb());
     start_time = av_rescale_q(sub->pts + 1000 * int64_t{sub->start_display_time}, AV_TIME_BASE_Q, tb);
     end_time = av_rescale_q(sub->pts + 1000 * int64_t{sub->end_display_time}, AV_TIME_BASE_Q, tb);
     // The track holds the events of the subtitle in force only: the replaced one's stop
@@ -327,7 +324,7 @@ void SubOverlay::bitmap_picture(Subtitle::SubtitleRect& r, const AVSubtitleRect*
 void SubOverlay::add_event(const AVSubtitleRect* rect, command::ts_type start, uint32_t duration_ms) {
     if (!rect->ass)
         return;
-    int64_t const ms = av_rescale_q(start, av(_v_stream->tb()), AVRational{1, 1000});
+    int64_t const ms = av_rescale_q(start, tsconvert::to_av(_v_stream->tb()), AVRational{1, 1000});
     ass_process_chunk(_ass.track.get(), rect->ass, static_cast<int>(std::strlen(rect->ass)), ms, duration_ms);
 }
 
@@ -341,7 +338,7 @@ void SubOverlay::draw(const command::MediaPacket* pkt) {
         return;
     }
     if (_current_sub.format != 0) {
-        int64_t const t = av_rescale_q(pkt->dts(), av(_v_stream->tb()), AVRational{1, 1000});
+        int64_t const t = av_rescale_q(pkt->dts(), tsconvert::to_av(_v_stream->tb()), AVRational{1, 1000});
         ASS_Image* img;
         {
             std::lock_guard lock(_mx);

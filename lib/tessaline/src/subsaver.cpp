@@ -2,9 +2,9 @@
 #include "tessaline/subsaver.hpp"
 
 #include "tessaline/fautils.hpp"
-#include "tessaline/moduleconfig.hpp"
 #include "tessaline/rendition.hpp"
 #include "tessaline/segmentname.hpp"
+#include "tessaline/tsconvert.hpp"
 #include "utility/logger.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -87,7 +87,7 @@ void HlsSubSaver::handler(command::Cue const* c) {
     auto const stream = c->stream();
     if (!stream)
         return;
-    AVRational const tb{stream->tb().numerator(), stream->tb().denominator()};
+    AVRational const tb = tsconvert::to_av(stream->tb());
     long const t = av_rescale_q(c->time(), tb, AVRational{1, 1000000});
     _cues.emplace(t, c->out());
     if (long const d = av_rescale_q(c->duration(), tb, AVRational{1, 1000000}); d != 0)
@@ -151,9 +151,7 @@ void HlsSubSaver::setroot(std::string const& newroot) {
         _docroot = newroot;
     }
     lg::log(log_subsaver, lg::INFO, "set docroot => ", newroot);
-    flowassembler::ModuleConfig config(name());
-    config._ptree->put("docroot", newroot);
-    config.save();
+    rendition::keep_root(name(), "docroot", newroot);
 }
 
 void HlsSubSaver::on_http(const boost::shared_ptr<utility::http::Server>& server) {

@@ -20,10 +20,6 @@ lg::category log_subsavercontext("hlssubsaver");
 constexpr int io_buffer_size = 1024;
 constexpr char timestamp_map[] = "X-TIMESTAMP-MAP=LOCAL:00:00:00.000,MPEGTS:0\n";
 
-AVRational av_tb(boost::rational<int> const& tb) {
-    return AVRational{tb.numerator(), tb.denominator()};
-}
-
 [[noreturn]] void fail(char const* log_text, char const* error_text) {
     lg::log(log_subsavercontext, lg::ERROR, log_text);
     throw std::runtime_error(error_text);
@@ -46,7 +42,7 @@ namespace saver {
 long get_ts(long ts, boost::rational<int> const& tb) {
     if (tb == boost::rational<int>(1, 1000000))
         return ts;
-    return av_rescale_q(ts, av_tb(tb), tsconvert::av_microseconds);
+    return av_rescale_q(ts, tsconvert::to_av(tb), tsconvert::av_microseconds);
 }
 
 long get_ts(boost::intrusive_ptr<command::MediaPacket const> const& pkt) {
@@ -72,7 +68,7 @@ std::vector<Piece> correct_duration(long start, long end, boost::rational<int> t
         return {{start, end}};
     if (end <= start)
         return {};
-    AVRational const base = av_tb(tb);
+    AVRational const base = tsconvert::to_av(tb);
     long const s = av_rescale_q(start, base, tsconvert::av_microseconds);
     long const e = av_rescale_q(end, base, tsconvert::av_microseconds);
     lg::log(log_subsavercontext, lg::DEBUG, "Trying to correct sub ", s, " to ", e);
@@ -168,7 +164,7 @@ void SubSaverContext::fill_codec_context(AVCodec const* codec) {
     AVCodecContext* c = _codec_ctx.get();
     c->codec_type = AVMEDIA_TYPE_SUBTITLE;
     c->codec_id = codec->id;
-    c->time_base = av_tb(_ssi->tb());
+    c->time_base = tsconvert::to_av(_ssi->tb());
     if (auto const extra = _ssi->extradata(); extra.second > 0) {
         c->extradata = ffmpeg_copy(extra, 0);
         c->extradata_size = static_cast<int>(extra.second);
@@ -220,7 +216,7 @@ void SubSaverContext::write_packet(boost::intrusive_ptr<command::MediaPacket con
         piece->duration = to - from;
         if (pkt->is_keyframe())
             piece->flags |= AV_PKT_FLAG_KEY;
-        av_packet_rescale_ts(piece.get(), av_tb(tb), _ofmt->streams[0]->time_base);
+        av_packet_rescale_ts(piece.get(), tsconvert::to_av(tb), _ofmt->streams[0]->time_base);
         _avpackets.push_back(std::move(piece));
     }
 }

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "tessaline/subsaver.hpp"
+#include "tessaline/tsconvert.hpp"
 #include "utility/logger.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -28,7 +29,7 @@ long to_microseconds(boost::rational<long> const& seconds) {
 
 command::ts_type in_stream_tb(long us, details::SubSaverContext const& saver) {
     auto const tb = saver._ssi->tb();
-    return av_rescale_q(us, AVRational{1, 1000000}, AVRational{tb.numerator(), tb.denominator()});
+    return tsconvert::rescale(us, tsconvert::microseconds, tb);
 }
 
 }  // namespace

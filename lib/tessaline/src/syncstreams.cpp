@@ -1,6 +1,7 @@
 // SyncStreams: makes a channel's output begin with video and release streams in common time windows.
 #include "tessaline/syncstreams.hpp"
 
+#include "tessaline/streamkinds.hpp"
 #include "utility/logger.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -10,10 +11,6 @@ namespace {
 utility::logger::category log_syncstreams("streamsync");
 using namespace utility::logger;
 
-bool is_av(command::StreamInfo const* si) {
-    return dynamic_cast<command::VideoStreamInfo const*>(si) || dynamic_cast<command::AudioStreamInfo const*>(si);
-}
-
 }  // namespace
 
 SyncStreams::SyncStreams(bool on) : _is_on(on) {}
@@ -21,7 +18,7 @@ SyncStreams::SyncStreams(bool on) : _is_on(on) {}
 void SyncStreams::handler(const command::StreamInfo* si) {
     {
         std::lock_guard lock(_mx);
-        (is_av(si) ? _stream_queues : _nonperiodic_streams).add_stream(si->name());
+        (is_audio_or_video(si) ? _stream_queues : _nonperiodic_streams).add_stream(si->name());
     }
     pass_command(si);
 }
@@ -35,14 +32,14 @@ void SyncStreams::handler(const command::MediaPacket* p) {
         pass_command(pkt);
         return;
     }
-    bool const periodic = is_av(si.get());
+    bool const periodic = is_audio_or_video(si.get());
     if (!_started) {
         log(log_syncstreams, VERBOSE, "handler: ", *p);
-        if (dynamic_cast<command::AudioStreamInfo const*>(si.get())) {
+        if (is_audio(si.get())) {
             hold_audio(pkt);
             return;
         }
-        if (dynamic_cast<command::VideoStreamInfo const*>(si.get()))
+        if (is_video(si.get()))
             start(pkt);
     }
     queue(pkt, periodic);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "tessaline/streamkinds.hpp"
 #include "utility/logger.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -67,7 +68,7 @@ void TestDrop::drop_per_stream(const command::MediaPacket* pkt) {
 void TestDrop::drop_in_bursts(const command::MediaPacket* pkt) {
     auto const si = pkt->stream();
     int const burst_seconds = _timeout_ms / 1000;
-    if (auto const* vsi = dynamic_cast<command::VideoStreamInfo const*>(si.get())) {
+    if (auto const* vsi = video_of(si.get())) {
         _count_video_pkt2 = boost::rational_cast<command::ts_type>(vsi->fps() * burst_seconds);
         if (_drop_flag != 0) {
             --_drop_flag;
@@ -75,7 +76,7 @@ void TestDrop::drop_in_bursts(const command::MediaPacket* pkt) {
             return;
         }
         pass_command(pkt);
-    } else if (auto const* asi = dynamic_cast<command::AudioStreamInfo const*>(si.get())) {
+    } else if (auto const* asi = audio_of(si.get())) {
         _audio_gap = static_cast<int>(static_cast<uint32_t>(burst_seconds) * asi->bitrate());
         if (_drop_flag_audio > 0) {
             _drop_flag_audio -= static_cast<int>(pkt->data().second);

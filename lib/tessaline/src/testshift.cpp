@@ -6,6 +6,7 @@
 
 #include "tessaline/httpanswer.hpp"
 #include "tessaline/repeatpkt.hpp"
+#include "tessaline/streamkinds.hpp"
 #include "utility/http/numberarg.hpp"
 #include "utility/http/server.hpp"
 #include "utility/logger.hpp"
@@ -23,9 +24,9 @@ void TestShift::handler(const command::MediaPacket* p) {
     log(log_testshift, DEBUG, "in_pkt: ", *p);
     auto const si = p->stream().get();
     command::ts_type shift = _d_shift;
-    if (dynamic_cast<command::VideoStreamInfo const*>(si))
+    if (is_video(si))
         shift = _v_shift;
-    else if (dynamic_cast<command::AudioStreamInfo const*>(si))
+    else if (is_audio(si))
         shift = _a_shift;
     else if (dynamic_cast<command::SubtitleStreamInfo const*>(si))
         shift = _s_shift;

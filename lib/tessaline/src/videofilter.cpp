@@ -3,6 +3,8 @@
 
 #include <stdexcept>
 
+#include "tessaline/streamkinds.hpp"
+#include "tessaline/tsconvert.hpp"
 #include "utility/logger.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -29,7 +31,7 @@ bool VideoFilter::is_source(command::StreamInfo const* si) const {
     auto const& src = *_ctx->_srcstream;
     if (si == &src)
         return true;
-    auto const* video = dynamic_cast<command::VideoStreamInfo const*>(si);
+    auto const* video = video_of(si);
     return video && video->name() == src.name() && video->width() == src.width() && video->height() == src.height() &&
            video->pix_fmt() == src.pix_fmt();
 }
@@ -37,7 +39,7 @@ bool VideoFilter::is_source(command::StreamInfo const* si) const {
 void VideoFilter::handler(const command::MediaPacket* pkt) {
     utility::logger::log(log_videofilter, DEBUG, "handler:", *pkt);
     // The audio and data beside the pictures pass this way too.
-    auto const* si = dynamic_cast<command::VideoStreamInfo const*>(pkt->stream().get());
+    auto const* si = video_of(pkt);
     if (!si)
         return;
     if (!_ctx) {
@@ -69,7 +71,7 @@ void VideoFilter::emit_filtered() {
     AVRational const from = av_buffersink_get_time_base(_ctx->buffersink_ctx);
     auto const tb = _ctx->_srcstream->tb();
     _ctx->drain("av_buffersink_get_frame error ", [&](AVFrame const* frame) {
-        auto const dts = av_rescale_q(frame->pts, from, {tb.numerator(), tb.denominator()});
+        auto const dts = av_rescale_q(frame->pts, from, tsconvert::to_av(tb));
         pass_command(details::picture_packet(_ctx, frame, dts, _keyframe));
     });
 }

@@ -39,11 +39,6 @@ CodecCtxPtr get_codec_context() {
     return ctx;
 }
 
-AVRational time_base_of(command::StreamInfo const& s) {
-    auto const tb = s.tb();
-    return {tb.numerator(), tb.denominator()};
-}
-
 }  // namespace
 
 VTTWriter::VTTWriter(std::string const& uri, std::string const& stream, int heartbeat_period_ms)
@@ -106,7 +101,7 @@ void VTTWriter::handler(command::SubtitleStreamInfo const* s) {
 
 void VTTWriter::handler(command::MediaPacket const* p) {
     auto const s = p->stream();
-    AVRational const tb = time_base_of(*s);
+    AVRational const tb = tsconvert::to_av(s->tb());
     bool const has_dts = p->dts() != AV_NOPTS_VALUE;
     if (!_start_ts) {
         init_context();

@@ -56,4 +56,8 @@ bool is_docroot_request(utility::http::Server& server);
 void answer_docroot(boost::shared_ptr<utility::http::Server> const& server, std::string const& current,
                     std::function<void(std::string const&)> const& change, std::string const& arg = "set");
 
+// Saves a root changed over HTTP as the module's key in the active configuration, so that
+// the next start keeps it.
+void keep_root(std::string const& module, std::string const& key, std::string const& root);
+
 }  // namespace zq::korvalis::tessaline::rendition

@@ -6,12 +6,21 @@
 
 namespace zq::korvalis::tessaline {
 
-inline bool is_video(command::StreamInfo const* s) {
+// A stream's description of its own kind; null for other kinds.
+inline command::VideoStreamInfo const* video_of(command::StreamInfo const* s) {
     return dynamic_cast<command::VideoStreamInfo const*>(s);
 }
 
-inline bool is_audio(command::StreamInfo const* s) {
+inline command::AudioStreamInfo const* audio_of(command::StreamInfo const* s) {
     return dynamic_cast<command::AudioStreamInfo const*>(s);
+}
+
+inline bool is_video(command::StreamInfo const* s) {
+    return video_of(s) != nullptr;
+}
+
+inline bool is_audio(command::StreamInfo const* s) {
+    return audio_of(s) != nullptr;
 }
 
 // The streams that carry a regular clock of their own; subtitles and data only follow one.
@@ -31,9 +40,13 @@ inline bool is_audio_or_video(command::StreamInfo const& s) {
     return is_audio_or_video(&s);
 }
 
-// The picture description of a packet's stream; null for other kinds.
+// The description of a packet's stream; null for other kinds.
 inline command::VideoStreamInfo const* video_of(command::MediaPacket const* packet) {
-    return dynamic_cast<command::VideoStreamInfo const*>(packet->stream().get());
+    return video_of(packet->stream().get());
+}
+
+inline command::AudioStreamInfo const* audio_of(command::MediaPacket const* packet) {
+    return audio_of(packet->stream().get());
 }
 
 }  // namespace zq::korvalis::tessaline

@@ -7,20 +7,14 @@ extern "C" {
 #include <libavutil/mathematics.h>
 }
 
+#include "tessaline/tsconvert.hpp"
+
 namespace zq::korvalis::tessaline::details {
-
-namespace {
-
-AVRational av(command::timebase_type tb) {
-    return {tb.numerator(), tb.denominator()};
-}
-
-}  // namespace
 
 bool HWCueSchedule::take(const command::Cue& cue, command::timebase_type input_tb,
                          std::optional<command::ts_type> last_encoded) {
-    AVRational const from = av(cue.stream()->tb());
-    AVRational const to = av(input_tb);
+    AVRational const from = tsconvert::to_av(cue.stream()->tb());
+    AVRational const to = tsconvert::to_av(input_tb);
     command::ts_type const t = av_rescale_q(cue.time(), from, to);
     command::ts_type const d = av_rescale_q(cue.duration(), from, to);
     // Two seconds counted in input ticks.

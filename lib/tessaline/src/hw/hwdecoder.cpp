@@ -7,6 +7,7 @@
 #include "tessaline/fatal.hpp"
 #include "tessaline/ffmpeg.hpp"
 #include "tessaline/hw/mfxutils.hpp"
+#include "tessaline/tsconvert.hpp"
 #include "utility/logger.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -69,7 +70,7 @@ void HWVideoDecoder::start(const command::MediaPacket* pkt) {
 // Pictures come stamped in 90 kHz from the first key frame on.
 void HWVideoDecoder::send_pictures() {
     auto& pictures = Pipeline.GetMs();
-    AVRational const tb{_instream->tb().numerator(), _instream->tb().denominator()};
+    AVRational const tb = tsconvert::to_av(_instream->tb());
     for (auto& r : pictures) {
         command::ts_type const dts = _ctx->first_pts + av_rescale_q(static_cast<int64_t>(r.pts), mfx_clock, tb);
         boost::intrusive_ptr<command::MediaPacketImpl> out(

@@ -12,6 +12,7 @@ extern "C" {
 
 #include "tessaline/fatal.hpp"
 #include "tessaline/hw/mfxutils.hpp"
+#include "tessaline/tsconvert.hpp"
 #include "utility/logger.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -27,10 +28,6 @@ using utility::logger::WARNING;
 
 // Rates above this are no video the encoder takes; they would overflow its fractions.
 constexpr double max_frame_rate = 1000;
-
-AVRational av(command::rational_type r) {
-    return {r.numerator(), r.denominator()};
-}
 
 int64_t wall_clock_us() {
     timeval tv{};
@@ -182,7 +179,7 @@ void HWVideoEncoder::encode(const command::MediaPacket* pkt, bool force) {
 // Coded frames come stamped in 90 kHz and leave in the input's time base.
 void HWVideoEncoder::send_coded() {
     auto& frames = pPipeline->GetMs();
-    AVRational const tb = av(_ctx->tb());
+    AVRational const tb = tsconvert::to_av(_ctx->tb());
     for (auto& r : frames) {
         command::ts_type const dts = av_rescale_q(r.dts, mfx_clock, tb);
         command::ts_type const pts = av_rescale_q(r.pts, mfx_clock, tb);

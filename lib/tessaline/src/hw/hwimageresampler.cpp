@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "tessaline/ffmpeg.hpp"
+#include "tessaline/streamkinds.hpp"
 #include "utility/logger.hpp"
 
 extern "C" {
@@ -64,8 +65,7 @@ void HWImageResampler::handler(const command::MediaPacket* pkt) {
 // The first video packet fixes the stream and sets the processing up; the channel and the
 // new description go first.
 bool HWImageResampler::start(const command::MediaPacket* pkt) {
-    boost::intrusive_ptr<command::VideoStreamInfo const> video(
-        dynamic_cast<command::VideoStreamInfo const*>(pkt->stream().get()));
+    boost::intrusive_ptr<command::VideoStreamInfo const> video(video_of(pkt));
     if (!video)
         return false;
     _ctx = new details::HWImageResamplerContext(_name, video, _options);

@@ -6,6 +6,7 @@
 #include "tessaline/fatal.hpp"
 #include "tessaline/ffmpeg.hpp"
 #include "tessaline/hw/mfxutils.hpp"
+#include "tessaline/tsconvert.hpp"
 #include "utility/logger.hpp"
 
 extern "C" {
@@ -106,7 +107,7 @@ void HWOpaqueVideoDecoder::start(const command::MediaPacket* pkt) {
 // Each decoded surface leaves in its own packet, timed from the first key frame in the
 // input's time base.
 void HWOpaqueVideoDecoder::send_surfaces() {
-    AVRational const tb{_instream->tb().numerator(), _instream->tb().denominator()};
+    AVRational const tb = tsconvert::to_av(_instream->tb());
     auto& surfaces = *_ctx->pPipeline->getSurface();
     for (auto& s : surfaces) {
         int64_t const t =

@@ -1,6 +1,8 @@
 // The output description of a hardware filter, and the check for a new description of a stream's name.
 #include "tessaline/hw/hwvideostreaminfo.hpp"
 
+#include "tessaline/streamkinds.hpp"
+
 namespace zq::korvalis::tessaline::details {
 
 HWVideoStreamInfo::HWVideoStreamInfo(boost::intrusive_ptr<command::VideoStreamInfo const> src, std::string name)
@@ -10,7 +12,7 @@ bool follows_stream(command::StreamInfo const* s, std::string const& name,
                     boost::intrusive_ptr<command::VideoStreamInfo const>& chosen) {
     if (chosen)
         return s == chosen.get();
-    auto const* video = dynamic_cast<command::VideoStreamInfo const*>(s);
+    auto const* video = video_of(s);
     if (!video || (!name.empty() && s->name() != name))
         return false;
     chosen = video;
