@@ -11,6 +11,7 @@ extern "C" {
 
 #include "tessaline/avmediapkt.hpp"
 #include "tessaline/fatal.hpp"
+#include "tessaline/graphframes.hpp"
 #include "tessaline/rawpicture.hpp"
 #include "utility/http/response.hpp"
 #include "utility/http/server.hpp"
@@ -282,9 +283,7 @@ void AVVideoDecoder::send_picture(const AVFrame* picture, command::ts_type ts) {
         pass_command(new command::MediaFrame(_out_stream, picture));
         return;
     }
-    auto const fmt = static_cast<AVPixelFormat>(picture->format);
-    int const size = av_image_get_buffer_size(fmt, picture->width, picture->height, 1);
-    if (size < 0) {
+    if (av_image_get_buffer_size(static_cast<AVPixelFormat>(picture->format), picture->width, picture->height, 1) < 0) {
         if (!std::exchange(_warned_hw_surface, true))
             utility::logger::log(log_avvideodecoder, WARNING, _name,
                                  ": pictures in a hardware surface format travel only with pass_frames; dropped");
@@ -293,10 +292,7 @@ void AVVideoDecoder::send_picture(const AVFrame* picture, command::ts_type ts) {
     // Negative timestamps belong to pictures before the start of the stream.
     if (ts < 0 && ts != AV_NOPTS_VALUE)
         return;
-    boost::intrusive_ptr<command::MediaPacketImpl> raw(new command::MediaPacketImpl(_out_stream, size, ts, true, 0));
-    av_image_copy_to_buffer(reinterpret_cast<uint8_t*>(raw->data_storage()), size, picture->data, picture->linesize,
-                            fmt, picture->width, picture->height, 1);
-    pass_command(raw);
+    pass_command(details::picture_packet(_out_stream, picture, ts, true));
 }
 
 void AVVideoDecoder::flush() {

@@ -17,6 +17,7 @@ extern "C" {
 #include "tessaline/avmediapkt.hpp"
 #include "tessaline/fatal.hpp"
 #include "tessaline/fautils.hpp"
+#include "tessaline/rawpicture.hpp"
 #include "tessaline/tsconvert.hpp"
 #include "utility/http/response.hpp"
 #include "utility/http/server.hpp"
@@ -34,6 +35,25 @@ using utility::logger::ERROR;
 using utility::logger::INFO;
 using utility::logger::NOTICE;
 using utility::logger::WARNING;
+
+// Points the frame at the packet's picture, which the frame then holds, when its rows are
+// aligned as the frame's own would be: the encoder reads it where it lies. False leaves
+// the frame as it was.
+bool refer_to_picture(AVFrame* frame, command::MediaPacket const& pkt, uint8_t* const planes[4],
+                      int const linesizes[4]) {
+    if (!aligned_planes(planes, linesizes))
+        return false;
+    AVBufferRef* const buf = packet_buffer(pkt);
+    if (!buf)
+        return false;
+    av_buffer_unref(&frame->buf[0]);
+    frame->buf[0] = buf;
+    for (int i = 0; i < 4; ++i) {
+        frame->data[i] = planes[i];
+        frame->linesize[i] = linesizes[i];
+    }
+    return true;
+}
 
 // Pictures of both descriptions go through one open encoder: same size, format, rate
 // and hardware frames. The aspect travels with each picture, the time base is converted.
@@ -234,12 +254,14 @@ bool AVVideoEncoder::fill_raw_picture(const command::MediaPacket* pkt, const com
         std::lock_guard lock(_ctx_mx);
         c->sample_aspect_ratio = _frame->sample_aspect_ratio;
     }
-    if (int e = av_frame_make_writable(_frame.get()); e < 0)
-        utility::logger::log(log_avvideoencoder, WARNING, "Can't make frame writable: ", ffmpeg::Error(e).text());
     uint8_t* planes[4];
     int linesizes[4];
     av_image_fill_arrays(planes, linesizes, reinterpret_cast<uint8_t const*>(data), fmt, _frame->width, _frame->height,
                          1);
+    if (refer_to_picture(_frame.get(), *pkt, planes, linesizes))
+        return true;
+    if (int e = av_frame_make_writable(_frame.get()); e < 0)
+        utility::logger::log(log_avvideoencoder, WARNING, "Can't make frame writable: ", ffmpeg::Error(e).text());
     av_image_copy(_frame->data, _frame->linesize, const_cast<uint8_t const**>(planes), linesizes, fmt, _frame->width,
                   _frame->height);
     return true;

@@ -10,6 +10,7 @@ extern "C" {
 }
 
 #include "tessaline/audioblocks.hpp"
+#include "tessaline/rawpicture.hpp"
 #include "tessaline/tsconvert.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -47,6 +48,13 @@ void lay_picture(AVFrame* frame, command::VideoStreamInfo const& si, command::Me
                                        si.pix_fmt(), frame->width, frame->height, 1);
     if (r < 0)
         throw ffmpeg::Error(r);
+}
+
+void share_picture(AVFrame* frame, command::VideoStreamInfo const& si, command::MediaPacket const& pkt) {
+    lay_picture(frame, si, pkt);
+    // Without a buffer the frame stays a view, which the graph copies.
+    if (aligned_planes(frame->data, frame->linesize))
+        frame->buf[0] = packet_buffer(pkt);
 }
 
 void extend_end(int64_t& end, AVFrame const* frame) {
@@ -98,8 +106,8 @@ boost::intrusive_ptr<command::MediaPacketImpl> picture_packet(boost::intrusive_p
     int const size = av_image_get_buffer_size(fmt, frame->width, frame->height, 1);
     if (size < 0)
         throw std::runtime_error("a picture in a hardware surface format has no packed form");
-    boost::intrusive_ptr<command::MediaPacketImpl> pkt(
-        new command::MediaPacketImpl(std::move(stream), static_cast<size_t>(size), dts, kf, 0));
+    boost::intrusive_ptr<command::MediaPacketImpl> pkt(new command::MediaPacketImpl(
+        std::move(stream), static_cast<size_t>(size), dts, kf, 0, command::MediaPacketImpl::written_whole));
     av_image_copy_to_buffer(reinterpret_cast<uint8_t*>(pkt->data_storage()), size, frame->data, frame->linesize, fmt,
                             frame->width, frame->height, 1);
     return pkt;

@@ -1,6 +1,7 @@
 // The MediaPacket message: pooled packets, their order in time and their text form.
 #include "tessaline/command/mediapacket.hpp"
 
+#include <cstring>
 #include <ios>
 
 #include "tessaline/chunkpool.hpp"
@@ -82,6 +83,19 @@ MediaPacketImpl::MediaPacketImpl(boost::intrusive_ptr<StreamInfo const> stream, 
       _kf(kf) {
     if (!_data_storage)
         throw std::bad_alloc();
+}
+
+MediaPacketImpl::MediaPacketImpl(boost::intrusive_ptr<StreamInfo const> stream, size_t size, ts_type dts, bool kf,
+                                 ts_offset_type pts_offset, written_whole_t)
+    : _dts(dts),
+      _pts_offset(pts_offset),
+      _stream(std::move(stream)),
+      _data_storage(static_cast<char*>(av_malloc(size + padding))),
+      _size(size),
+      _kf(kf) {
+    if (!_data_storage)
+        throw std::bad_alloc();
+    std::memset(_data_storage + size, 0, padding);
 }
 
 MediaPacketImpl::~MediaPacketImpl() {

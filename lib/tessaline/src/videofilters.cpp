@@ -96,7 +96,7 @@ void VideoFilters::handler(const command::MediaPacket* p) {
         return;
     }
     details::FrameContent const in(_ctx->_in_frame.get());
-    details::lay_picture(in.get(), si, *p);
+    details::share_picture(in.get(), si, *p);
     filter_frame(in.get());
 }
 

@@ -41,6 +41,12 @@ int picture_size(command::VideoStreamInfo const& si);
 // when the frame is added.
 void lay_picture(AVFrame* frame, command::VideoStreamInfo const& si, command::MediaPacket const& pkt);
 
+// Lays the frame over the packet's picture as lay_picture does and, when its planes and
+// rows are aligned as FFmpeg's own buffers are, has the frame hold a counted reference to
+// the packet: the graph then takes the picture without copying it. The bytes are marked
+// read-only, so a filter that writes in place copies them first.
+void share_picture(AVFrame* frame, command::VideoStreamInfo const& si, command::MediaPacket const& pkt);
+
 // Moves end to where the frame's media ends, in its time base; a frame without a time
 // leaves it.
 void extend_end(int64_t& end, AVFrame const* frame);

@@ -36,6 +36,13 @@ public:
     // FFmpeg's decoders expect, so it is handed to FFmpeg without a copy.
     MediaPacketImpl(boost::intrusive_ptr<StreamInfo const> stream, size_t size, ts_type dts, bool kf,
                     ts_offset_type pts_offset);
+
+    // For a payload that its maker writes whole right away (a packed picture): only the
+    // padding is zeroed, which spares clearing megabytes that are overwritten at once.
+    struct written_whole_t {};
+    static constexpr written_whole_t written_whole{};
+    MediaPacketImpl(boost::intrusive_ptr<StreamInfo const> stream, size_t size, ts_type dts, bool kf,
+                    ts_offset_type pts_offset, written_whole_t);
     ~MediaPacketImpl() override;
 
     ts_type dts() const override { return _dts; }
