@@ -42,7 +42,7 @@ int five_ms_ticks(command::timebase_type tb) {
 }
 
 template <class Info>
-int treshold_of(Info const& info) {
+int threshold_of(Info const& info) {
     if constexpr (std::is_same_v<Info, command::VideoStreamInfo> || std::is_same_v<Info, command::AudioStreamInfo>)
         return five_ms_ticks(info.tb());
     else
@@ -209,7 +209,7 @@ Stats::Stats(int treshold) : ts_treshold(treshold), startTime(now_time()), lastP
 
 template <class Info>
 StreamStats<Info>::StreamStats(boost::intrusive_ptr<const Info> info)
-    : Stats(treshold_of(*info)), st(std::move(info)) {}
+    : Stats(threshold_of(*info)), st(std::move(info)) {}
 
 ChannelStats::ChannelStats(std::string n) : name(std::move(n)), startTime(now_time()) {}
 

@@ -158,7 +158,7 @@ void put_streams(ptree& channel, char const* key, List const& list, ptime now) {
 }
 
 template <class List>
-bool any_freezed(List const& list) {
+bool any_frozen(List const& list) {
     for (auto const& s : list)
         if (s->status == 2)
             return true;
@@ -213,9 +213,9 @@ std::string AnalyzerReport::json(ptime now) const {
     for (auto const& c : _channels) {
         ptree ch;
         ch.put("name", c.name);
-        ch.put("status", c.status == 0                                                ? "stopped"
-                         : any_freezed(c.videostreams) || any_freezed(c.audiostreams) ? "freezed"
-                                                                                      : "running");
+        ch.put("status", c.status == 0                                              ? "stopped"
+                         : any_frozen(c.videostreams) || any_frozen(c.audiostreams) ? "freezed"
+                                                                                    : "running");
         ch.put("uptime", uptime_seconds(c.uptime));
         put_streams(ch, "videostreams", c.videostreams, now);
         put_streams(ch, "audiostreams", c.audiostreams, now);
