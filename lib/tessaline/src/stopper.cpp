@@ -18,8 +18,10 @@ void Stopper::process(boost::intrusive_ptr<const MessageBase> const& m) {
 
 void Stopper::handler(command::StopAll const*) {
     utility::logger::log(log_flowassembler, utility::logger::INFO, "Stopper: StopAll");
-    // Behind the tasks already queued for the loop, so what a module left there still runs.
-    utility::reactor::schedule([] { utility::reactor::stop(); });
+    // Behind the tasks already queued for the loop, so what a module left there still runs,
+    // and then through one more turn of the loop, so what those tasks queued for writing
+    // (lines for monitor viewers) goes out.
+    utility::reactor::schedule([] { utility::reactor::set_timer([] { utility::reactor::stop(); }, 0); });
     utility::reactor::wakeup();
 }
 
