@@ -204,10 +204,12 @@ private:
     void stream_lines(std::vector<FilterPtr> const& modules) {
         ViewerRef viewer = shared_from_this();
         send_static(text_stream_header);
+        // Ahead of the module's outputs: a line is on its way before the message can reach
+        // the end of the job and stop the loop that sends it.
         for (auto const& module : modules) {
             FilterBase::signal_type::slot_type slot(
                 [viewer, name = module->name()](MessageBase const* msg) { log_line(viewer, name, msg); });
-            module->get_signal()->connect(slot.track(viewer));
+            module->get_signal()->connect(slot.track(viewer), boost::signals2::at_front);
         }
     }
 

@@ -1,4 +1,3 @@
-// Stopper: stops the event loop once every module of the job has passed StopAll on.
 #include "tessaline/stopper.hpp"
 
 #include "utility/logger.hpp"
@@ -19,8 +18,10 @@ void Stopper::process(boost::intrusive_ptr<const MessageBase> const& m) {
 
 void Stopper::handler(command::StopAll const*) {
     utility::logger::log(log_stopper, utility::logger::INFO, "Stopper: StopAll");
-    // Behind the tasks already queued for the loop, so what a module left there still runs.
-    utility::reactor::schedule([] { utility::reactor::stop(); });
+    // Behind the tasks already queued for the loop, so what a module left there still runs,
+    // and then through one more turn of the loop, so what those tasks queued for writing
+    // (lines for monitor viewers) goes out.
+    utility::reactor::schedule([] { utility::reactor::set_timer([] { utility::reactor::stop(); }, 0); });
     utility::reactor::wakeup();
 }
 

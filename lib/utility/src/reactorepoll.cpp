@@ -332,8 +332,9 @@ size_t ReactorEpoll::wait() {
     if (timeout != -1 || total_fds != 0) {
         if (timeout == -1)
             timeout = idle_wait_ms;
-        // Work queued by the loop's own thread has no wake-up behind it: poll instead.
-        if (has_scheduled_tasks())
+        // Work queued by the loop's own thread has no wake-up behind it: poll instead. A
+        // stopped loop's last turn takes only what is ready, such as pending writes.
+        if (has_scheduled_tasks() || stopped())
             timeout = 0;
         int n = ::epoll_wait(_epollfd, events.data(), static_cast<int>(events.size()), timeout);
         int err = errno;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <iterator>
 #include <sstream>
 
 namespace utility::logger {
@@ -99,7 +100,8 @@ void ThreadedLogger::reopen(std::string const& path) {
     {
         std::lock_guard lock(_mx);
         _reopen_to = path;
-        _reopen_flag = true;
+        if (!std::exchange(_reopen_flag, true))
+            _reopen_at = _records.size();
         ++_requested;
     }
     _cond.notify_all();
@@ -136,6 +138,7 @@ void ThreadedLogger::runner() {
         std::vector<std::string> batch;
         std::string reopen_to;
         bool reopen = false, stop = false;
+        size_t reopen_at = 0;
         uint64_t dropped = 0, upto = 0;
         {
             std::unique_lock lock(_mx);
@@ -143,13 +146,22 @@ void ThreadedLogger::runner() {
             batch.swap(_records);
             _bytes = 0;
             reopen = std::exchange(_reopen_flag, false);
+            reopen_at = std::exchange(_reopen_at, 0);
             reopen_to = _reopen_to;
             stop = _stop_flag;
             dropped = std::exchange(_dropped_unreported, 0);
             upto = _requested;
         }
-        if (reopen)
+        if (reopen) {
+            // Lines logged before the reopen was asked belong to the file in use until then.
+            if (reopen_at > 0) {
+                std::vector<std::string> const earlier(std::make_move_iterator(batch.begin()),
+                                                       std::make_move_iterator(batch.begin() + reopen_at));
+                batch.erase(batch.begin(), batch.begin() + reopen_at);
+                write_batch(earlier, 0);
+            }
             do_reopen(reopen_to);
+        }
         uint64_t const reported = std::exchange(_lost_unreported, 0);
         if (reported)
             batch.insert(batch.begin(), report_line("log lines lost", "lost", reported));

@@ -63,6 +63,7 @@ private:
     std::condition_variable _cond;
     std::condition_variable _written;
     bool _reopen_flag = false;
+    size_t _reopen_at = 0;  // the lines queued before the pending reopen, which go to the old file
     bool _stop_flag = false;
     bool _finished = false;
     uint64_t _requested = 0;  // lines queued and reopens asked so far
