@@ -28,19 +28,17 @@ std::string transcode(std::string const& codec, fs::path const& out, std::string
            out.string() + " }";
 }
 
-// Runs the job until the source's Stop has passed the watching Logger, then ends it
-// with SIGTERM, so everything before the Stop reaches the file.
-void run_to_stop(TempDir const& dir, std::string const& config) {
+// Runs the job to its own end: the source's Stop drains through every module, so
+// everything the source read reaches the file.
+void run_to_end_of_input(TempDir const& dir, std::string const& config) {
     Tessaline job(dir, config, watch_options);
-    ASSERT_TRUE(job.logged(" seen:stop(")) << job.err();
-    job.signal(SIGTERM);
     EXPECT_EQ(job.wait(), 0) << job.err();
 }
 
 TEST(VideoJob, GopPlacesKeyFramesExactlyEveryTwentyFivePictures) {
     TempDir dir;
     auto const out = dir / "out.ts";
-    run_to_stop(dir, watched("class SimpleDemuxer\nuri " + video_file(dir, 4), transcode("libx264", out)));
+    run_to_end_of_input(dir, watched("class SimpleDemuxer\nuri " + video_file(dir, 4), transcode("libx264", out)));
     auto const keys = probe_frames(dir, out, "key_frame");
     ASSERT_EQ(keys.size(), 100u);
     for (size_t i = 0; i < keys.size(); ++i)
@@ -50,8 +48,9 @@ TEST(VideoJob, GopPlacesKeyFramesExactlyEveryTwentyFivePictures) {
 TEST(VideoJob, TheImageResamplerScalesBetweenDecoderAndEncoder) {
     TempDir dir;
     auto const out = dir / "out.ts";
-    run_to_stop(dir, watched("class SimpleDemuxer\nuri " + video_file(dir, 1),
-                             transcode("libx264", out, "scaler { class ImageResampler\noptions { width 160 } }\n")));
+    run_to_end_of_input(dir,
+                        watched("class SimpleDemuxer\nuri " + video_file(dir, 1),
+                                transcode("libx264", out, "scaler { class ImageResampler\noptions { width 160 } }\n")));
     auto const sizes = probe_frames(dir, out, "width,height");
     ASSERT_EQ(sizes.size(), 25u);
     EXPECT_EQ(sizes.front(), "160,120");
