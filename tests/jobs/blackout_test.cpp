@@ -266,7 +266,7 @@ void expect_store_set_aside(RefusedStore const& store) {
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_EQ(fs::file_size(aside[0]), store.text.size()) << "the store is set aside whole";
     ASSERT_TRUE(job.usage());
-    EXPECT_LT(job.usage()->ru_maxrss, 400 * 1024) << "kilobytes at most while reading the store";
+    EXPECT_LT(job.usage()->ru_maxrss, memory_bound_kib(400 * 1024)) << "kilobytes at most while reading the store";
 }
 
 TEST(CueBlackoutJob, AStoreNestedBeyondTheLimitIsSetAsideAndTheJobGoesOn) {

@@ -117,7 +117,7 @@ TEST(ConfigErrors, EachEndsTheProgramAtOnceWithOneErrorLine) {
         EXPECT_NE(errors[0].find(tc.error), std::string::npos) << tc.what << '\n' << errors[0];
         ASSERT_TRUE(job.usage());
         EXPECT_LT(cpu_time(*job.usage()), refusal_cpu) << tc.what;
-        EXPECT_LT(job.usage()->ru_maxrss, refusal_max_rss_kb) << tc.what;
+        EXPECT_LT(job.usage()->ru_maxrss, memory_bound_kib(refusal_max_rss_kb)) << tc.what;
     }
 }
 

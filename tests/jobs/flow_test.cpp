@@ -174,5 +174,5 @@ TEST(FlowJob, ASlowAndAFastBranchJoinedAgainEndWholeInBoundedMemory) {
                 dir.path(), "ffprobe");
     probe.wait();
     EXPECT_TRUE(probe.out().starts_with("1280,200\n160,200\n")) << probe.out();
-    EXPECT_LT(peak_kib, 300 * 1024);
+    EXPECT_LT(peak_kib, memory_bound_kib(300 * 1024));
 }

@@ -38,6 +38,16 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto deadline = 30s;
 
+// A bound on a job's memory, widened in the checked build, whose address checks hold freed
+// memory back for a while and keep a shadow of what is in use.
+constexpr long memory_bound_kib(long kib) {
+#ifdef TESSALINE_SANITIZED
+    return kib * 2;
+#else
+    return kib;
+#endif
+}
+
 // Polls until pred holds; false when the time runs out first.
 template <class Pred>
 bool wait_for(Pred pred, Clock::duration within = deadline) {

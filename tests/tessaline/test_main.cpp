@@ -9,14 +9,14 @@
 
 #include "utility/logger.hpp"
 
-#if defined(__SANITIZE_ADDRESS__)
+#ifdef TESSALINE_SANITIZED
 #include <sanitizer/lsan_interface.h>
 #endif
 
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     int const status = RUN_ALL_TESTS();
-#if defined(__SANITIZE_ADDRESS__)
+#ifdef TESSALINE_SANITIZED
     // Leaks are otherwise looked for at exit, which is skipped.
     __lsan_do_leak_check();
 #endif

@@ -270,7 +270,7 @@ TEST(ListeningHooks, ThrowingConnectHookEndsThatConnectionOnly) {
 }
 
 TEST(ListeningLimits, ResourceShortageThrottlesAcceptingForASecond) {
-#ifdef __SANITIZE_ADDRESS__
+#ifdef TESSALINE_SANITIZED
     GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own for its checks";
 #endif
     GTEST_FLAG_SET(death_test_style, "threadsafe");

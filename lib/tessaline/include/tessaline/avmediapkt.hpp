@@ -21,7 +21,10 @@ public:
         return {reinterpret_cast<char const*>(_pkt->data), static_cast<size_t>(_pkt->size)};
     }
     uint32_t duration() const override { return static_cast<uint32_t>(_pkt->duration); }
-    command::ts_offset_type pts_offset() const override { return _pkt->pts - _pkt->dts; }
+    // A packet without a decode or presentation time (some Matroska packets) has no offset.
+    command::ts_offset_type pts_offset() const override {
+        return _pkt->pts == AV_NOPTS_VALUE || _pkt->dts == AV_NOPTS_VALUE ? 0 : _pkt->pts - _pkt->dts;
+    }
     bool is_keyframe() const override { return _pkt->flags & AV_PKT_FLAG_KEY; }
     boost::intrusive_ptr<command::StreamInfo const> stream() const override { return _si; }
 
