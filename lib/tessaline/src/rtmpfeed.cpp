@@ -179,8 +179,10 @@ boost::shared_ptr<RtmpMediaMessage const> RtmpFeed::message(command::MediaPacket
     }
     log(log_rtmpfeed, DEBUG, is_video ? "video" : "audio", " packet: ts=", p.ms, " size=", p.body.size(), " ", packet);
     auto& chain = is_video ? _video_chain : _audio_chain;
-    if (chain.last_ms && p.ms >= *chain.last_ms && p.ms - *chain.last_ms <= max_delta)
-        p.delta = std::uint32_t(p.ms - *chain.last_ms);
+    // Unsigned: the times of a packet without a decode time lie far apart.
+    if (chain.last_ms && p.ms >= *chain.last_ms &&
+        std::uint64_t(p.ms) - std::uint64_t(*chain.last_ms) <= std::uint64_t(max_delta))
+        p.delta = std::uint32_t(std::uint64_t(p.ms) - std::uint64_t(*chain.last_ms));
     chain.last_ms = p.ms;
     p.seq = ++chain.seq;
     return boost::make_shared<RtmpMediaMessage const>(std::move(p));
