@@ -38,14 +38,17 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto deadline = 30s;
 
-// A bound on a job's memory, widened in the checked build, whose address checks hold freed
-// memory back for a while and keep a shadow of what is in use.
-constexpr long memory_bound_kib(long kib) {
+// True in the checked build, whose address checks make the engine several times slower
+// and hold freed memory back for a while.
 #ifdef TESSALINE_SANITIZED
-    return kib * 2;
+constexpr bool checked_build = true;
 #else
-    return kib;
+constexpr bool checked_build = false;
 #endif
+
+// A bound on a job's memory, widened in the checked build.
+constexpr long memory_bound_kib(long kib) {
+    return checked_build ? kib * 2 : kib;
 }
 
 // Polls until pred holds; false when the time runs out first.
