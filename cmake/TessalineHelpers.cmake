@@ -15,6 +15,9 @@ function(tessaline_test name)
     target_link_libraries(${name} PRIVATE GTest::gtest_main)
   endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock Threads::Threads)
+  # Compiled in batches, a test source is an included file to gcc, which then warns of
+  # every fixture of an anonymous namespace that a test derives from.
+  target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   # Tests run the hardware video code on the stand-ins of lib/standin.
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests
     TESSALINE_HW_STANDIN ON)
