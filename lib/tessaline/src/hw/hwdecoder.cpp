@@ -57,7 +57,8 @@ void HWVideoDecoder::start(const command::MediaPacket* pkt) {
     sts = Pipeline.Init(&_ctx->Params);
     Pipeline.PrintInfo();
     if (sts < MFX_ERR_NONE) {
-        std::cerr << "decoder init error " << sts << " \n" << std::flush;
+        // One write, so that no other thread's line lands inside it.
+        std::cerr << ("decoder init error " + std::to_string(sts) + " \n") << std::flush;
         exit_after_pause(1);
     }
     auto const channel = _instream->channel();

@@ -70,7 +70,7 @@ void HWOpaqueVideoEncoder::start() {
     TranscodingSample::CTranscodingPipeline* parent = source->getPipeline();
     pPipeline = std::make_unique<TranscodingSample::CTranscodingPipeline>();
     o.apply(pPipeline->sParams, source->aspect());
-    std::cerr << "GOP " << o.gop_size << " \n" << std::flush;
+    std::cerr << ("GOP " + std::to_string(o.gop_size) + " \n") << std::flush;
 
     // The decoder's allocator and display serve this pipeline too.
     if (sts = pPipeline->Init(&p, source->m_pAllocator.get(), parent->GetHandle(), parent,

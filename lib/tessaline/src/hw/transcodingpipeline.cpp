@@ -237,7 +237,9 @@ mfxStatus CTranscodingPipeline::InitEncMfxParams(sInputParams* pParams) {
     mfx.CodecProfile = sParams.CodecProfile;
     mfx.CodecLevel = sParams.CodecLevel;
     mfx.RateControlMethod = sParams.RateControlMethod;
-    std::cerr << "GopRefDist " << mfx.GopRefDist << " GopPicSize " << mfx.GopPicSize << " \n" << std::flush;
+    std::cerr << ("GopRefDist " + std::to_string(mfx.GopRefDist) + " GopPicSize " + std::to_string(mfx.GopPicSize) +
+                  " \n")
+              << std::flush;
     mfx.FrameInfo = m_bIsVpp ? m_mfxVppParams.vpp.Out : m_mfxDecParams.mfx.FrameInfo;
     // The input's own picture shape is the stream's.
     if (sParams.AspectRatioW && sParams.AspectRatioH) {
