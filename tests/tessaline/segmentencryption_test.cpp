@@ -54,20 +54,26 @@ struct KeyLog : LogCapture {
     ~KeyLog() { utility::logger::adjust_category("hlswriter", utility::logger::WARNING); }
 };
 
+// A filter that holds its encryption, as a writer does: a fetch under way keeps both.
+struct EncryptingFilter : tl::Filter {
+    explicit EncryptingFilter(int period_ms) : enc(period_ms) {}
+    SegmentEncryption enc;
+};
+
 // A writer's encryption with rotation from the test's key server.
 struct Rotating {
     explicit Rotating(std::string const& table, bool drm = true, int period_ms = SegmentEncryption::fetch_period_ms)
         : server([table](std::string const&) { return json_answer(table); }),
-          owner(boost::make_shared<tl::Filter>()),
-          enc(period_ms) {
+          owner(boost::make_shared<EncryptingFilter>(period_ms)),
+          enc(owner->enc) {
         enc.setUri("http://" + server.address() + "/keys/chan1");
         enc.setDRM(drm);
         enc.setRotate(true, owner);
     }
 
     KeyServer server;
-    boost::shared_ptr<tl::Filter> owner;
-    SegmentEncryption enc;
+    boost::shared_ptr<EncryptingFilter> owner;
+    SegmentEncryption& enc;
 };
 
 }  // namespace
