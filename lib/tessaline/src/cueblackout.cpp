@@ -10,7 +10,6 @@ extern "C" {
 #include <libavutil/avutil.h>
 }
 
-#include "tessaline/cuesection.hpp"
 #include "tessaline/fautils.hpp"
 #include "tessaline/httpanswer.hpp"
 #include "tessaline/scte35section.hpp"
@@ -125,7 +124,7 @@ StoredCues read_stored_cues(ptree const& list, bool extended) {
 }
 
 int compare_ts(int64_t ts1, command::timebase_type tb1, int64_t ts2, command::timebase_type tb2) {
-    int64_t const other = tb1 == tb2 ? ts2 : rescale_ts(ts2, tb2, tb1);
+    int64_t const other = tb1 == tb2 ? ts2 : tsconvert::rescale(ts2, tb2, tb1);
     return ts1 == other ? 0 : ts1 > other ? 1 : -1;
 }
 
@@ -147,7 +146,7 @@ void CueBlackout::handler(const command::MediaPacket* pkt) {
     std::optional<int64_t> ts;
     // A packet without a timestamp says nothing about a stream's position.
     if (is_audio_or_video(si.get()) && pkt->dts() != AV_NOPTS_VALUE) {
-        ts = rescale_ts(pkt->dts(), si->tb(), tsconvert::microseconds);
+        ts = tsconvert::to_us(pkt->dts(), si->tb());
         if (!_last_ts_by_stream.contains(si->name()))
             utility::logger::log(log_cueblackout, VERBOSE, "Stream ", si->name(), " starts at ", *ts);
         _last_ts_by_stream[si->name()] = {pkt->dts(), si->tb()};
@@ -183,9 +182,8 @@ void CueBlackout::get_realtime_offset(const command::MediaPacket* pkt) {
     if (!_channel)
         _channel = si->channel();
     int64_t const now = now_time_us();
-    int64_t const channel_start =
-        _channel ? rescale_ts(_channel->start_ts(), _channel->tb(), tsconvert::microseconds) : 0;
-    _realtime_offset = now - channel_start - rescale_ts(pkt->dts(), si->tb(), tsconvert::microseconds);
+    int64_t const channel_start = _channel ? tsconvert::to_us(_channel->start_ts(), _channel->tb()) : 0;
+    _realtime_offset = now - channel_start - tsconvert::to_us(pkt->dts(), si->tb());
     std::string file = name();
     std::replace(file.begin(), file.end(), '/', '_');
     _cues_json = std::make_unique<JsonWrapper>(_cues_dir + "/" + file + ".cues.json");
@@ -195,8 +193,7 @@ void CueBlackout::get_realtime_offset(const command::MediaPacket* pkt) {
 }
 
 int64_t CueBlackout::clock_shift() const {
-    int64_t const channel_start =
-        _channel ? rescale_ts(_channel->start_ts(), _channel->tb(), tsconvert::microseconds) : 0;
+    int64_t const channel_start = _channel ? tsconvert::to_us(_channel->start_ts(), _channel->tb()) : 0;
     return channel_start + *_realtime_offset;
 }
 
@@ -317,7 +314,7 @@ void CueBlackout::open_cue_plug() {
 std::optional<int64_t> CueBlackout::get_min_ts() const {
     std::optional<int64_t> min;
     for (auto const& [name, position] : _last_ts_by_stream) {
-        int64_t const t = rescale_ts(position.dts, position.tb, tsconvert::microseconds);
+        int64_t const t = tsconvert::to_us(position.dts, position.tb);
         if (!min || t < *min)
             min = t;
     }
@@ -379,7 +376,7 @@ void CueBlackout::handler(const command::Cue* cue) {
     utility::logger::log(log_cueblackout, INFO, "New cue: pts=", cue->time(), ", tb=", tb,
                          ", out_of_network=", cue->out(), " (", edge_name(cue->out()),
                          " blackout), duration=", cue->duration());
-    int64_t const cue_time = rescale_ts(cue->time(), tb, tsconvert::microseconds);
+    int64_t const cue_time = tsconvert::to_us(cue->time(), tb);
     _passed_cues.emplace(cue_time, entry._id);
     utility::logger::log(log_cueblackout, VERBOSE, "Before add_cue: cue->time()=", cue->time(), ", cue_time=", cue_time,
                          ", cue->out()=", cue->out());
@@ -389,7 +386,7 @@ void CueBlackout::handler(const command::Cue* cue) {
     closing._should_playlist = entry._should_playlist;
     add_cue(cue_time, std::move(entry));
     // A break that returns by itself has its closing cue known in advance.
-    int64_t const duration = rescale_ts(cue->duration(), tb, tsconvert::microseconds);
+    int64_t const duration = tsconvert::to_us(cue->duration(), tb);
     if (duration != 0 && cue->out() && auto_return) {
         add_cue(cue_time + duration, closing);
         _passed_cues.emplace(cue_time + duration, closing._id);
@@ -459,7 +456,7 @@ void CueBlackout::log_cue(int64_t time, bool out) const {
         return;
     utility::logger::log(log_cueblackout, VERBOSE, "Add cue to internal map: ts=", time, ", out_of_network=", out);
     for (auto const& [name, position] : _last_ts_by_stream) {
-        int64_t const t = rescale_ts(position.dts, position.tb, tsconvert::microseconds);
+        int64_t const t = tsconvert::to_us(position.dts, position.tb);
         utility::logger::log(log_cueblackout, VERBOSE, "Last ts for ", name, ": ", t, " (",
                              static_cast<double>(time - t) / us_per_s, "s away from cue)");
     }
@@ -589,8 +586,8 @@ bool CueBlackout::send_replayed(scte_35::SpliceInfoSection const& original, int6
     // The section is re-stamped with the cue's time in this run's stream time.
     auto section = original;
     try {
-        section.set_pts(static_cast<uint64_t>(rescale_ts(time, tsconvert::microseconds, tsconvert::mpeg_clock)) &
-                        pts_mask);
+        section.set_pts(
+            static_cast<uint64_t>(tsconvert::rescale(time, tsconvert::microseconds, tsconvert::mpeg_clock)) & pts_mask);
     } catch (std::exception const& e) {
         utility::logger::log(log_cueblackout, WARNING, "Restored SCTE-35 encode: ", e.what());
         return false;
@@ -598,9 +595,9 @@ bool CueBlackout::send_replayed(scte_35::SpliceInfoSection const& original, int6
     auto const& bytes = section.data();
     auto const tb = _cue_stream->tb();
     boost::intrusive_ptr<command::Scte35Cue> replayed(
-        new command::Scte35Cue(_cue_stream, rescale_ts(time, tsconvert::microseconds, tb),
-                               rescale_ts(static_cast<int64_t>(duration_90k), tsconvert::mpeg_clock, tb), bytes.size(),
-                               cue._out_of_network, cue._should_blackout, cue._should_playlist, {}));
+        new command::Scte35Cue(_cue_stream, tsconvert::rescale(time, tsconvert::microseconds, tb),
+                               tsconvert::rescale(static_cast<int64_t>(duration_90k), tsconvert::mpeg_clock, tb),
+                               bytes.size(), cue._out_of_network, cue._should_blackout, cue._should_playlist, {}));
     std::copy(bytes.begin(), bytes.end(), replayed->data_storage());
     utility::logger::log(log_cueblackout, NOTICE, text, *replayed);
     pass_command(replayed);

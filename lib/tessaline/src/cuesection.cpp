@@ -17,10 +17,6 @@ scte_35::SpliceInfoSection section_of(command::Cue const& cue) {
 
 }  // namespace
 
-int64_t rescale_ts(int64_t value, command::timebase_type from, command::timebase_type to) {
-    return tsconvert::rescale(value, from, to);
-}
-
 CueSection::CueSection(command::Cue const& cue)
     : _cue_duration(cue.duration()),
       _tb(cue.stream() ? cue.stream()->tb() : tsconvert::mpeg_clock),
@@ -33,11 +29,11 @@ CueSection::CueSection(command::Cue const& cue)
 }
 
 int64_t CueSection::to_ms(command::ts_type value) const {
-    return rescale_ts(value, _tb, tsconvert::milliseconds);
+    return tsconvert::rescale(value, _tb, tsconvert::milliseconds);
 }
 
 int64_t CueSection::to_90k(command::ts_type value) const {
-    return rescale_ts(value, _tb, tsconvert::mpeg_clock);
+    return tsconvert::rescale(value, _tb, tsconvert::mpeg_clock);
 }
 
 int64_t CueSection::break_ms() const {
@@ -53,7 +49,8 @@ uint64_t CueSection::restamp_out() {
 }
 
 void CueSection::restamp_in(int64_t ms) {
-    _section.set_duration(static_cast<uint64_t>(rescale_ts(ms, tsconvert::milliseconds, tsconvert::mpeg_clock)));
+    _section.set_duration(
+        static_cast<uint64_t>(tsconvert::rescale(ms, tsconvert::milliseconds, tsconvert::mpeg_clock)));
     _section.encode();
 }
 

@@ -46,7 +46,4 @@ private:
     std::optional<std::string> _error;
 };
 
-// value counted in from, counted in to (rounded to the nearest).
-int64_t rescale_ts(int64_t value, command::timebase_type from, command::timebase_type to);
-
 }  // namespace zq::korvalis::tessaline
