@@ -103,9 +103,9 @@ TEST(HlsJob, DemoJobWritesPlayableHlsWithinThirtySeconds) {
                    segments_of(root / "sd/manifest.m3u8").size() >= 2 &&
                    lines_of(read_file(root / "manifest.m3u8")).size() == 6;
         },
-        45s);
+        time_bound(45s));
     ASSERT_TRUE(written) << job.err();
-    EXPECT_LT(Clock::now() - started, 30s);
+    EXPECT_LT(Clock::now() - started, time_bound(30s));
     job.signal(SIGINT);
     EXPECT_EQ(job.wait(), 0) << job.err();
     // The demo scales with current modules only: no deprecation warning at its start.

@@ -51,6 +51,11 @@ constexpr long memory_bound_kib(long kib) {
     return checked_build ? kib * 2 : kib;
 }
 
+// A bound on the time a job takes for real-time work, widened in the checked build.
+constexpr Clock::duration time_bound(Clock::duration d) {
+    return checked_build ? d * 2 : d;
+}
+
 // Polls until pred holds; false when the time runs out first.
 template <class Pred>
 bool wait_for(Pred pred, Clock::duration within = deadline) {
