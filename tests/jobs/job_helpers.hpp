@@ -181,7 +181,9 @@ public:
         return _status;
     }
 
-    // What the process used, once it has ended.
+    // What the process used, once it has ended. The kernel carries the spawning process's
+    // peak memory across exec into ru_maxrss: a peak measured here holds in a test process
+    // that ran no memory-heavy test before (CTest runs each test in a process of its own).
     std::optional<rusage> usage() const { return _usage; }
     bool running() { return !status(); }
 
