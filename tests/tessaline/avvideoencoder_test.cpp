@@ -217,7 +217,10 @@ TEST_F(VideoEncoder, ADescriptionOfOtherPicturesReopensTheEncoder) {
         expected.insert(expected.end(), 5, "Packet");
         expected.push_back("EndOfStream");
         EXPECT_EQ(kinds(h->emitted.messages()), expected);
-        EXPECT_EQ(log.contains("venc: pictures change from 160x120 to 96x120, encoder reopened"), c.reopens);
+        // Logged before the end of the stream went out: read now, not waited for.
+        EXPECT_EQ(
+            log.text().find("venc: pictures change from 160x120 to 96x120, encoder reopened") != std::string::npos,
+            c.reopens);
 
         auto const outs = only<cmd::VideoStreamInfo>(h->emitted.messages());
         auto const packets = packets_of(h->emitted);
