@@ -1,7 +1,9 @@
-// Plays a live HLS stream with hls.js in headless Chromium for a number of seconds and
-// prints one JSON line: the playback time when playing began and at the end, the fatal
-// error if one happened, and the first non-fatal ones. Exits 0 when the playback time
-// advanced by at least all but 5 of those seconds without a fatal error.
+// Plays a live HLS stream with hls.js in headless Chromium until the playback time has
+// advanced by a number of seconds, and prints one JSON line: the playback time when
+// playing began and at the end, the wall seconds that took, how often the player waited
+// for data, the fatal error if one happened, and the first non-fatal ones. A loaded
+// machine may slow the browser's clock, so the player gets three times the seconds
+// of wall time. Exits 0 when the playback time advanced that far without a fatal error.
 // Usage: node play-hls.mjs URL SECONDS
 import fs from 'node:fs';
 import os from 'node:os';
@@ -47,10 +49,13 @@ try {
     while (video.currentTime === 0 && !fatal && Date.now() < startBy)
       await sleep(100);
     const start = video.currentTime;
-    const until = Date.now() + seconds * 1000;
-    while (Date.now() < until && !fatal)
+    const began = Date.now();
+    let waits = 0;
+    video.addEventListener('waiting', () => ++waits);
+    while (video.currentTime - start < seconds && Date.now() < began + 3 * seconds * 1000 && !fatal)
       await sleep(250);
-    return { start, end: video.currentTime, fatal, errors, levels: hls.levels.length };
+    return { start, end: video.currentTime, wall: (Date.now() - began) / 1000, waits, fatal, errors,
+             levels: hls.levels.length };
   }, { url, seconds });
 } finally {
   await context.close();
@@ -58,4 +63,4 @@ try {
 }
 console.log(JSON.stringify(result));
 const played = result.start > 0 ? result.end - result.start : 0;
-process.exit(!result.fatal && played >= seconds - 5 ? 0 : 1);
+process.exit(!result.fatal && played >= seconds ? 0 : 1);

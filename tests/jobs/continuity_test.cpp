@@ -47,6 +47,8 @@ TEST(ContinuityJob, GapsAfterTheGateIsSwitchedOffAreFilledAndCounted) {
                        "  gate { class Switch }\n  gap { class FillGap\n timeout 500 }\n }\n}\n",
                    {"--log", "fillgap=INFO"});
     Viewer pb(dir, m.url("module/gap/pb"), {"-o", (dir / "viewer.pb").string()});
+    // Subscribed before the log viewer, so the record holds every picture the log counts.
+    ASSERT_TRUE(pb.answered()) << m.job().err();
     Viewer log(dir, m.url("module/gap/log"));
     ASSERT_TRUE(log.received("name=\"video\"")) << m.job().err();
     auto const off = m.fetch("module/gate/off");
@@ -108,6 +110,8 @@ TEST(ContinuityJob, TheAlwaysOnSourceGoesOnAirAndHandsOverToTheRealInput) {
                        "   sample_rate 48000\n start_ms 100 }\n }\n}\n",
                    {"--log", "evergreen=INFO"});
     Viewer pb(dir, m.url("module/eg/pb"), {"-o", (dir / "viewer.pb").string()});
+    // Subscribed before the log viewer, so the record holds every picture the log counts.
+    ASSERT_TRUE(pb.answered()) << m.job().err();
     Viewer log(dir, m.url("module/eg/log"));
     // Black and silence on the source's own channel until the gate lets the input in.
     ASSERT_TRUE(log.received("name=\"eg.a\"")) << m.job().err();

@@ -247,6 +247,6 @@ TEST_F(LiveServersJob, HlsJsPlaysTheLiveMasterPlaylistForTwentySeconds) {
     Child player({runner, work, hls_url("/channel/demo.m3u8"), "20"}, dir.path(), "player");
     auto const status = player.wait(180s);
     ASSERT_TRUE(status.has_value()) << "the player did not finish";
-    EXPECT_EQ(*status, 0) << player.out() << player.err();
+    EXPECT_EQ(*status, 0) << player.out() << player.err() << job->job().err();
     EXPECT_NE(player.out().find("\"fatal\":null"), std::string::npos) << player.out();
 }
