@@ -245,6 +245,29 @@ TEST(Filter, ScheduledTasksRunOnTheFiltersThread) {
     EXPECT_NE(f->thread(), std::this_thread::get_id());
 }
 
+// A filter that takes its messages in batches finds a lone message at the end of its
+// period; a control message or a full batch wakes it at once, even in a period of an hour.
+TEST(Filter, BatchesComeAtTheEndOfThePeriodOrAtOnceForControlAndFullBatches) {
+    for (auto const& [period, packets] :
+         {std::pair{std::chrono::milliseconds(50), size_t{1}},
+          std::pair{std::chrono::milliseconds(std::chrono::hours(1)), tl::Filter::batch_wake_count}}) {
+        auto f = boost::make_shared<Recorder>();
+        f->take_in_batches(period);
+        // Once the task has run, the worker waits in batches.
+        std::atomic<bool> ran = false;
+        f->schedule([&] { ran = true; });
+        ASSERT_TRUE(eventually([&] { return ran.load(); })) << packets;
+        std::vector<MessagePtr> sent;
+        for (size_t i = 0; i < packets; ++i) {
+            sent.push_back(message());
+            f->process(sent.back());
+        }
+        EXPECT_TRUE(eventually([&] { return f->size() == packets; })) << packets;
+        for (auto const& m : sent)
+            EXPECT_EQ(f->count(m.get()), 1u);
+    }
+}
+
 TEST(Filter, TimerOfADestroyedFilterDoesNothing) {
     bool ran = false;
     auto f = boost::make_shared<Recorder>();

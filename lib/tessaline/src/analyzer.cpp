@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "tessaline/analyzerreport.hpp"
 #include "tessaline/command/mediaframe.hpp"
@@ -23,6 +24,9 @@ namespace {
 utility::logger::category log_analyzer("analyzer");
 
 int const intervals[] = {2, 20, 120};
+
+// The longest the analyser lets messages wait for their batch.
+int const max_batch_period_ms = 50;
 
 ptime now_time() {
     return boost::posix_time::microsec_clock::local_time();
@@ -141,15 +145,8 @@ void Window::age(std::deque<Info<T>>& q, ptime now) const {
         q.pop_front();
 }
 
-void Window::add_bitrate(const command::MediaPacket& pkt, ptime time) {
-    auto const [data, size] = pkt.data();
-    add_bitrate(size, time);
-    auto const* audio = dynamic_cast<const command::AudioStreamInfo*>(pkt.stream().get());
-    if (!audio || !audio->codec().empty())
-        return;
-    _vwindow.push_back({getAvgValue(data, size, static_cast<int>(audio->layout().nchannels()),
-                                    static_cast<AVSampleFormat>(audio->sample_fmt())),
-                        time});
+void Window::add_levels(std::vector<int16_t> const& levels, ptime time) {
+    _vwindow.push_back({levels, time});
     trim(_vwindow);
 }
 
@@ -215,8 +212,13 @@ ChannelStats::ChannelStats(std::string n) : name(std::move(n)), startTime(now_ti
 
 }  // namespace details
 
+// The analyser watches every message of the job: woken for each, it would cost the job a
+// thread wake-up per message. It takes them in batches instead, often enough that a
+// batch shifts the arrival times it measures by a tenth of the freeze threshold at most.
 Analyzer::Analyzer(int update_frequency, int freeze_treshold)
-    : _freezeTreshold(freeze_treshold), _updateFrequency(update_frequency) {}
+    : _freezeTreshold(freeze_treshold), _updateFrequency(update_frequency) {
+    take_in_batches(std::chrono::milliseconds(std::clamp(freeze_treshold / 10, 0, max_batch_period_ms)));
+}
 
 // Every module feeds the statistics, but decoded pictures and sound carry nothing they
 // read: queued here, they would only hold the decoders' buffers and make the modules that
@@ -332,8 +334,18 @@ void Analyzer::fill(details::Stats& s, std::string const& codec, const command::
     s.lastDts = dts;
     s.lastPkt = now;
     s.lastPts = pts;
-    for (auto& w : s.windows)
-        w.add_bitrate(pkt, now);
+    auto const [data, size] = pkt.data();
+    // Raw sound's levels are worked out once for all windows.
+    auto const* audio = dynamic_cast<const command::AudioStreamInfo*>(pkt.stream().get());
+    std::optional<std::vector<int16_t>> levels;
+    if (audio && audio->codec().empty())
+        levels = details::getAvgValue(data, size, static_cast<int>(audio->layout().nchannels()),
+                                      static_cast<AVSampleFormat>(audio->sample_fmt()));
+    for (auto& w : s.windows) {
+        w.add_bitrate(size, now);
+        if (levels)
+            w.add_levels(*levels, now);
+    }
 }
 
 template <class Stats, class Pkt>

@@ -32,10 +32,6 @@ using namespace utility::logger;
 
 }  // namespace
 
-void FilterGraphDeleter::operator()(AVFilterGraph* g) const {
-    avfilter_graph_free(&g);
-}
-
 AVAEncodeContext::AVAEncodeContext(const std::string& codec,
                                    const std::unordered_map<std::string, std::string>& options,
                                    const std::vector<std::string>& options_order,
@@ -73,7 +69,7 @@ AVAEncodeContext::AVAEncodeContext(const std::string& codec,
 }
 
 void AVAEncodeContext::init_filter_graph(const command::AudioStreamInfo* stream) {
-    _filter_graph.reset(avfilter_graph_alloc());
+    _filter_graph = ffmpeg::single_threaded_graph();
     if (!_filter_graph)
         fail("Can't allocate filter graph", "Cannot allocate filter graph");
     AVFilter const* abuffer = avfilter_get_by_name("abuffer");

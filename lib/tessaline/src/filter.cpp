@@ -169,12 +169,19 @@ void Filter::enqueue(const boost::intrusive_ptr<const MessageBase>& m) {
         bool const reached_budget = _q_bytes < queue_bytes() && _q_bytes + bytes >= queue_bytes();
         _q_bytes += bytes;
         notice = n + 1 >= queue_limit || (reached_budget && bytes_notice_due());
-        // The worker waits only while the queue is empty.
-        if (n == 0)
+        // The worker waits only while the queue is empty, or in batches until its period ends.
+        if (_batch_period.count() ? control || n + 1 >= batch_wake_count : n == 0)
             _got.notify_one();
     }
     if (notice)
         utility::logger::log(log_filter, utility::logger::WARNING, "Notice: queue in module ", name(), " is full");
+}
+
+void Filter::take_in_batches(std::chrono::milliseconds period) {
+    std::lock_guard lock(_mx);
+    _batch_period = period;
+    // A worker already waiting for its first message starts counting the period.
+    _got.notify_one();
 }
 
 // A queue always takes one message, however heavy: a message above the budget must not
@@ -229,7 +236,11 @@ void Filter::runner() {
         for (;;) {
             {
                 std::unique_lock lock(_mx);
-                _got.wait(lock, [this] { return !_q.empty(); });
+                auto const queued = [this] { return !_q.empty(); };
+                if (!_batch_period.count())
+                    _got.wait(lock, queued);
+                else if (!_got.wait_for(lock, _batch_period, queued))
+                    continue;
                 _q.swap(_qb);
                 _q_bytes = 0;
                 _q_control = 0;

@@ -52,7 +52,7 @@ bool same_media(command::StreamInfo const& a, command::StreamInfo const& b) {
 }  // namespace
 
 FilterComplex::FilterComplex()
-    : _in_frame(av_frame_alloc()), _flt_frame(av_frame_alloc()), _filter_graph(avfilter_graph_alloc()) {
+    : _in_frame(av_frame_alloc()), _flt_frame(av_frame_alloc()), _filter_graph(ffmpeg::single_threaded_graph()) {
     static ffmpeg::Init init;
     if (!_in_frame || !_flt_frame || !_filter_graph)
         throw std::bad_alloc();
@@ -129,7 +129,7 @@ void FilterComplex::rebuild_graph() {
         entry._inputs.clear();
         entry._outputs.clear();
     }
-    _filter_graph.reset(avfilter_graph_alloc());
+    _filter_graph = ffmpeg::single_threaded_graph();
     if (!_filter_graph)
         throw std::bad_alloc();
     _filters.clear();

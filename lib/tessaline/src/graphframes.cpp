@@ -25,6 +25,13 @@ void free_avfilterinout(AVFilterInOut* io) {
     avfilter_inout_free(&io);
 }
 
+FilterGraphPtr single_threaded_graph() {
+    FilterGraphPtr graph(avfilter_graph_alloc());
+    if (graph)
+        graph->nb_threads = 1;
+    return graph;
+}
+
 }  // namespace ffmpeg
 
 namespace details {

@@ -7,7 +7,7 @@
 namespace zq::korvalis::tessaline::details {
 
 LinearGraph::LinearGraph()
-    : _in_frame(av_frame_alloc()), _flt_frame(av_frame_alloc()), filter_graph(avfilter_graph_alloc()) {
+    : _in_frame(av_frame_alloc()), _flt_frame(av_frame_alloc()), filter_graph(ffmpeg::single_threaded_graph()) {
     if (!filter_graph)
         throw std::runtime_error("Cannot allocate filter graph");
     if (!_in_frame || !_flt_frame)

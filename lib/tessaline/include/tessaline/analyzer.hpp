@@ -52,8 +52,9 @@ class Window {
 public:
     explicit Window(int interval) : _interval(interval) {}
 
-    void add_bitrate(const command::MediaPacket& pkt, ptime time);
     void add_bitrate(size_t size, ptime time);
+    // The channel levels of a block of raw audio (getAvgValue).
+    void add_levels(std::vector<int16_t> const& levels, ptime time);
     void add_freeze(int16_t value, ptime time);
     void add_dts_jump(int16_t value, ptime time);
     void remove_late(ptime now);

@@ -8,15 +8,9 @@
 
 #include "tessaline/command/streaminfo.hpp"
 #include "tessaline/ffmpeg.hpp"
-
-struct AVFilterContext;
-struct AVFilterGraph;
+#include "tessaline/graphframes.hpp"
 
 namespace zq::korvalis::tessaline::details {
-
-struct FilterGraphDeleter {
-    void operator()(AVFilterGraph* g) const;
-};
 
 // An open audio encoder for the PCM one description gives, with the two-node graph that
 // cuts incoming blocks into frames of exactly the encoder's frame size.
@@ -34,7 +28,7 @@ struct AVAEncodeContext {
     // Both filter instances belong to the graph.
     AVFilterContext* _buffersink_ctx = nullptr;
     AVFilterContext* _buffersrc_ctx = nullptr;
-    std::unique_ptr<AVFilterGraph, FilterGraphDeleter> _filter_graph;
+    ffmpeg::FilterGraphPtr _filter_graph;
 };
 
 }  // namespace zq::korvalis::tessaline::details

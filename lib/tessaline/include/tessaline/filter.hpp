@@ -76,6 +76,13 @@ public:
     void set_queue_bytes(size_t bytes) { _queue_bytes.store(bytes, std::memory_order_relaxed); }
     size_t queue_bytes() const { return _queue_bytes.load(std::memory_order_relaxed); }
 
+    // From now on the worker is not woken by each message: it takes its queue every
+    // period, at once when a control message comes or the queue holds batch_wake_count
+    // messages. For a filter that watches rather than carries media, this spares a thread
+    // wake-up per message of the whole job.
+    void take_in_batches(std::chrono::milliseconds period);
+    static constexpr size_t batch_wake_count = queue_limit / 4;
+
     // The delivery test: true when this filter already received the message.
     bool seen(const boost::intrusive_ptr<const MessageBase>& m) const { return m->seenby(_id); }
 
@@ -102,7 +109,7 @@ private:
     std::atomic<bool> _signal_shared{false};
     IdElement _id;
     // _q with its weight and control count, the exchange of _q and _qb, _active,
-    // _blocked and _next_bytes_notice are guarded by _mx; _qb is the worker's alone. A null
+    // _blocked, _batch_period and _next_bytes_notice are guarded by _mx; _qb is the worker's alone. A null
     // entry is the stop marker.
     std::vector<boost::intrusive_ptr<const MessageBase>> _q;
     std::vector<boost::intrusive_ptr<const MessageBase>> _qb;
@@ -115,6 +122,7 @@ private:
     std::condition_variable _full;
     bool _active = true;
     unsigned _blocked = 0;
+    std::chrono::milliseconds _batch_period{0};
     // Set by the worker when it starts; the destructor raises the flag it points to when
     // it runs on the worker itself, which then returns without touching the filter.
     bool* _destroyed_on_worker = nullptr;

@@ -27,6 +27,12 @@ void free_avfilterinout(AVFilterInOut* io);
 using FilterGraphPtr = std::unique_ptr<AVFilterGraph, Deleter<free_avfiltergraph>>;
 using FilterInOutPtr = std::unique_ptr<AVFilterInOut, Deleter<free_avfilterinout>>;
 
+// An empty graph whose filters run on the calling thread alone, null when FFmpeg cannot
+// allocate it. Each module already has a thread of its own: slice threads inside its
+// graph would add a wake-up per thread and picture, which costs more CPU than it saves
+// once a machine carries several channels.
+FilterGraphPtr single_threaded_graph();
+
 }  // namespace ffmpeg
 
 namespace details {
