@@ -246,25 +246,31 @@ TEST(Filter, ScheduledTasksRunOnTheFiltersThread) {
 }
 
 // A filter that takes its messages in batches finds a lone message at the end of its
-// period; a control message or a full batch wakes it at once, even in a period of an hour.
+// period; a control message, or a quarter of the queue's messages or bytes, wakes it at
+// once, even in a period of an hour.
 TEST(Filter, BatchesComeAtTheEndOfThePeriodOrAtOnceForControlAndFullBatches) {
-    for (auto const& [period, packets] :
-         {std::pair{std::chrono::milliseconds(50), size_t{1}},
-          std::pair{std::chrono::milliseconds(std::chrono::hours(1)), tl::Filter::batch_wake_count}}) {
+    struct Case {
+        char const* what;
+        std::chrono::milliseconds period;
+        size_t packets;
+        size_t packet_bytes;
+    };
+    std::chrono::milliseconds const hour = std::chrono::hours(1);
+    for (Case const c : {Case{"a lone packet", std::chrono::milliseconds(50), 1, 100},
+                         Case{"a quarter of the messages", hour, tl::Filter::batch_wake_count, 100},
+                         Case{"a quarter of the bytes", hour, 1, tl::Filter::default_queue_bytes / 4}}) {
         auto f = boost::make_shared<Recorder>();
-        f->take_in_batches(period);
+        f->take_in_batches(c.period);
         // Once the task has run, the worker waits in batches.
         std::atomic<bool> ran = false;
         f->schedule([&] { ran = true; });
-        ASSERT_TRUE(eventually([&] { return ran.load(); })) << packets;
-        std::vector<MessagePtr> sent;
-        for (size_t i = 0; i < packets; ++i) {
-            sent.push_back(message());
-            f->process(sent.back());
-        }
-        EXPECT_TRUE(eventually([&] { return f->size() == packets; })) << packets;
+        ASSERT_TRUE(eventually([&] { return ran.load(); })) << c.what;
+        auto const sent = packets_of(c.packets, c.packet_bytes);
         for (auto const& m : sent)
-            EXPECT_EQ(f->count(m.get()), 1u);
+            f->process(m);
+        EXPECT_TRUE(eventually([&] { return f->size() == c.packets; })) << c.what;
+        for (auto const& m : sent)
+            EXPECT_EQ(f->count(m.get()), 1u) << c.what;
     }
 }
 

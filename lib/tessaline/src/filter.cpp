@@ -169,12 +169,19 @@ void Filter::enqueue(const boost::intrusive_ptr<const MessageBase>& m) {
         bool const reached_budget = _q_bytes < queue_bytes() && _q_bytes + bytes >= queue_bytes();
         _q_bytes += bytes;
         notice = n + 1 >= queue_limit || (reached_budget && bytes_notice_due());
-        // The worker waits only while the queue is empty, or in batches until its period ends.
-        if (_batch_period.count() ? control || n + 1 >= batch_wake_count : n == 0)
+        if (wakes_worker(n + 1, control))
             _got.notify_one();
     }
     if (notice)
         utility::logger::log(log_filter, utility::logger::WARNING, "Notice: queue in module ", name(), " is full");
+}
+
+// The worker waits only while the queue is empty; one that takes batches waits until its
+// period ends, unless the queue holds a control message or a quarter of its limits.
+bool Filter::wakes_worker(size_t queued, bool control) const {
+    if (!_batch_period.count())
+        return queued == 1;
+    return control || queued >= batch_wake_count || _q_bytes >= queue_bytes() / 4;
 }
 
 void Filter::take_in_batches(std::chrono::milliseconds period) {

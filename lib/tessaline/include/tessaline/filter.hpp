@@ -77,9 +77,10 @@ public:
     size_t queue_bytes() const { return _queue_bytes.load(std::memory_order_relaxed); }
 
     // From now on the worker is not woken by each message: it takes its queue every
-    // period, at once when a control message comes or the queue holds batch_wake_count
-    // messages. For a filter that watches rather than carries media, this spares a thread
-    // wake-up per message of the whole job.
+    // period, or at once when a control message comes or the queue reaches a quarter of
+    // its limits (batch_wake_count messages or a quarter of its bytes). For a filter that
+    // watches rather than carries media, this spares a thread wake-up per message of the
+    // whole job.
     void take_in_batches(std::chrono::milliseconds period);
     static constexpr size_t batch_wake_count = queue_limit / 4;
 
@@ -92,6 +93,7 @@ private:
     bool admit_stop(const boost::intrusive_ptr<const MessageBase>& m);
     void admit_waiting_stops();
     bool is_full(bool control) const;
+    bool wakes_worker(size_t queued, bool control) const;
     void wait_for_room(std::unique_lock<std::mutex>& lock, bool control);
     bool bytes_notice_due();
     void release(boost::shared_ptr<FilterBase>&& keep);
@@ -108,9 +110,9 @@ private:
     std::mutex _outputs_mx;
     std::atomic<bool> _signal_shared{false};
     IdElement _id;
-    // _q with its weight and control count, the exchange of _q and _qb, _active,
-    // _blocked, _batch_period and _next_bytes_notice are guarded by _mx; _qb is the worker's alone. A null
-    // entry is the stop marker.
+    // _q with its weight and control count, the exchange of _q and _qb, _active, _blocked,
+    // _batch_period and _next_bytes_notice are guarded by _mx; _qb is the worker's alone.
+    // A null entry is the stop marker.
     std::vector<boost::intrusive_ptr<const MessageBase>> _q;
     std::vector<boost::intrusive_ptr<const MessageBase>> _qb;
     size_t _q_bytes = 0;
