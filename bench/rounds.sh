@@ -1,5 +1,16 @@
-# Figures of benchmarks measured in rounds: medians, the order of a round, and the ratio
-# of two programs taken round by round. Sourced by the benchmark scripts.
+# Figures of benchmarks: the times of one run, and for runs in rounds medians, the order
+# of a round and the ratio of two programs taken round by round. Sourced by the
+# benchmark scripts.
+
+# measure NAME COMMAND...: prints "wall_s cpu_s peak_kib" of the command, run under the
+# caller's pin (an array, empty for none) with its times and output kept in the caller's
+# tmp; the output is shown when the command fails.
+measure() {
+  local times="$tmp/times.$1"
+  shift
+  /usr/bin/time -o "$times" -f "%e %U %S %M" "${pin[@]}" "$@" >"$tmp/out.log" 2>&1 || { cat "$tmp/out.log" >&2; return 1; }
+  awk '{ printf "%s %.2f %s\n", $1, $2 + $3, $4 }' "$times"
+}
 
 median() {
   printf '%s\n' "$@" | sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'
