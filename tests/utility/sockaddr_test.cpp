@@ -129,6 +129,7 @@ TEST(Sockutil, OptionsOnTcpAndLocalSockets) {
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
     EXPECT_NO_THROW(utility::sockutil::set_cork(pair[0], 1));
+    EXPECT_NO_THROW(utility::sockutil::set_nodelay(pair[0], 1));
     EXPECT_NO_THROW(utility::sockutil::set_nonblock(pair[0]));
     EXPECT_NO_THROW(utility::sockutil::set_cloexec(pair[0]));
     ::close(pair[0]);

@@ -73,7 +73,7 @@ void set_linger(int sockd, int enabled, int linger) {
 }
 
 void set_nodelay(int sockd, int enabled) {
-    set_int_option(sockd, IPPROTO_TCP, TCP_NODELAY, enabled, "TCP_NODELAY", {ENOTSOCK});
+    set_int_option(sockd, IPPROTO_TCP, TCP_NODELAY, enabled, "TCP_NODELAY", {ENOTSOCK, EOPNOTSUPP, EAFNOSUPPORT});
 }
 
 void set_cork(int sockd, int enabled) {

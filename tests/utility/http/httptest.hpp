@@ -49,6 +49,7 @@ struct Seen {
     std::string host;
     std::string post;
     std::vector<Piece> pieces;
+    bool nodelay = false;
 };
 
 // Requests seen by every TestServer; the client thread reads it too.
@@ -115,6 +116,9 @@ protected:
         s.arg_a = arg("a");
         s.host = host();
         s.post = post_data();
+        int nodelay = 0;
+        socklen_t len = sizeof nodelay;
+        s.nodelay = ::getsockopt(fileno(), IPPROTO_TCP, TCP_NODELAY, &nodelay, &len) == 0 && nodelay;
         Journal::get().add(std::move(s));
         answer(path_size() ? path_element(0) : std::string());
     }

@@ -53,6 +53,18 @@ TEST_F(HttpServer, PipelinedGetsAreAnsweredInOrderAndKeptAlive) {
     EXPECT_EQ(seen[1].args, (Args{{"x", "1"}}));
 }
 
+// A file answer's last packet must not wait for the player's delayed acknowledgement.
+TEST_F(HttpServer, AnswersLeaveWithoutNagleDelay) {
+    with_client([&] {
+        Client c(port);
+        c.send("GET /ok HTTP/1.1\r\n\r\n");
+        c.read_until(has_answers(1));
+    });
+    const auto seen = Journal::get().seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_TRUE(seen[0].nodelay);
+}
+
 TEST_F(HttpServer, UnsupportedVersionIs505AndLogsNoHeaderLine) {
     utility::test::LogCapture log;
     std::string text;

@@ -259,7 +259,10 @@ void Server::hold(const char* data, size_t len) {
     _accum.insert(_accum.end(), data, data + len);
 }
 
+// The last packet of a corked answer leaves as soon as the cork is pulled: with Nagle's
+// algorithm it would wait for the player's delayed acknowledgement, some 40 ms.
 void Server::on_connect() {
+    sockutil::set_nodelay(fileno(), 1);
     if (_inactivity_timeout == 0)
         set_inactivity_timeout(default_idle_ms);
 }
