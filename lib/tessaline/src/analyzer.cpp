@@ -9,6 +9,7 @@
 
 #include "tessaline/analyzerreport.hpp"
 #include "tessaline/command/mediaframe.hpp"
+#include "tessaline/command/timesync.hpp"
 #include "tessaline/httpanswer.hpp"
 #include "utility/http/server.hpp"
 #include "utility/logger.hpp"
@@ -222,10 +223,11 @@ Analyzer::Analyzer(int update_frequency, int freeze_treshold)
 
 // Every module feeds the statistics, but decoded pictures and sound carry nothing they
 // read: queued here, they would only hold the decoders' buffers and make the modules that
-// send them wait for this queue.
-void Analyzer::process(boost::intrusive_ptr<const MessageBase> const& m) {
-    if (!dynamic_cast<command::MediaFrame const*>(m.get()))
-        Filter::process(m);
+// send them wait for this queue. Time synchronisations carry nothing they read either, and
+// the audio resampler sends one before every block: as control messages, each would wake
+// the worker out of its batch.
+bool Analyzer::wants(const MessageBase& m) const {
+    return !dynamic_cast<command::MediaFrame const*>(&m) && !dynamic_cast<command::TimeSync const*>(&m);
 }
 
 void Analyzer::handler(const command::StartAll*) {

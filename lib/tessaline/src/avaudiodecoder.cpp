@@ -6,6 +6,7 @@
 #include "tessaline/audioblocks.hpp"
 #include "tessaline/avmediapkt.hpp"
 #include "tessaline/borrowedpacket.hpp"
+#include "tessaline/streamkinds.hpp"
 #include "utility/logger.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -38,6 +39,12 @@ void AVAudioDecoder::handler(const command::AudioStreamInfo* si) {
         return;
     _ctx.reset();
     _in_stream = si;
+}
+
+// The other streams of a source come here too: dropped on the sender's thread, they cost
+// no wake-up.
+bool AVAudioDecoder::wants(const MessageBase& m) const {
+    return !is_packet_of_other_kind<command::AudioStreamInfo>(m);
 }
 
 void AVAudioDecoder::handler(const command::MediaPacket* pkt) {

@@ -13,6 +13,7 @@ extern "C" {
 #include "tessaline/fatal.hpp"
 #include "tessaline/graphframes.hpp"
 #include "tessaline/rawpicture.hpp"
+#include "tessaline/streamkinds.hpp"
 #include "utility/http/response.hpp"
 #include "utility/http/server.hpp"
 #include "utility/logger.hpp"
@@ -103,6 +104,12 @@ void AVVideoDecoder::handler(const command::VideoStreamInfo* si) {
     _ctx.reset();
     _pts_queue.clear();
     _instream = si;
+}
+
+// The other streams of a source come here too: dropped on the sender's thread, they cost
+// no wake-up, and a sound packet, always a key frame, cannot set off a pending restart.
+bool AVVideoDecoder::wants(const MessageBase& m) const {
+    return !is_packet_of_other_kind<command::VideoStreamInfo>(m);
 }
 
 void AVVideoDecoder::handler(const command::MediaPacket* pkt) {

@@ -140,7 +140,7 @@ void Filter::pass_command(const boost::intrusive_ptr<const MessageBase>& m) {
 }
 
 void Filter::process(const boost::intrusive_ptr<const MessageBase>& m) {
-    if (!m)
+    if (!m || !wants(*m))
         return;
     // StopAll is counted, not merely seen: it comes once per input.
     if (m->is_control() && dynamic_cast<const command::StopAll*>(m.get())) {

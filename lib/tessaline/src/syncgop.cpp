@@ -40,9 +40,13 @@ template <class... Args>
 
 }  // namespace
 
+// Nothing leaves before a GOP of every stream has arrived, seconds of media: woken for each
+// packet, the worker would cost the job a thread wake-up per packet for nothing. It takes
+// them in batches instead, which holds a slice back by one period at most.
 SyncGop::SyncGop(bool cue_frame, std::vector<std::string> const& streams) : _cue_frame(cue_frame) {
     for (auto const& name : streams)
         _streams[name] = true;
+    take_in_batches(batch_period);
 }
 
 void SyncGop::handler(command::Channel const* channel) {

@@ -161,7 +161,6 @@ public:
 
     void on_http(const boost::shared_ptr<utility::http::Server>& server) override;
 
-    void process(boost::intrusive_ptr<const MessageBase> const& m) override;
     void handler(const command::StartAll* m) override;
     void handler(const command::MediaPacket* m) override;
     void handler(const command::Cue* m) override;
@@ -181,6 +180,9 @@ public:
     void check_info();
     std::string make_report() const;
     std::string make_short_report() const;
+
+protected:
+    bool wants(const MessageBase& m) const override;
 
 private:
     template <class Info>

@@ -36,6 +36,9 @@ public:
     // The first value given for a key stays.
     void set_option(const std::string& key, const std::string& value);
 
+protected:
+    bool wants(const MessageBase& m) const override;
+
 private:
     void init_context(const command::MediaPacket* pkt);
     void predict(command::ts_type dts);

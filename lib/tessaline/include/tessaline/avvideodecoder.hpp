@@ -44,6 +44,9 @@ public:
     void handler(const command::EndOfStream* eos) override;
     void handler(const command::Stop* stop) override;
 
+protected:
+    bool wants(const MessageBase& m) const override;
+
 private:
     struct QueuedPts {
         command::ts_type pts;

@@ -87,6 +87,12 @@ public:
     // The delivery test: true when this filter already received the message.
     bool seen(const boost::intrusive_ptr<const MessageBase>& m) const { return m->seenby(_id); }
 
+protected:
+    // Whether a message is queued at all: one that the handlers drop whatever their state
+    // need not wake the worker. It runs on the sender's thread, so it reads the message
+    // alone, never the filter's state.
+    virtual bool wants(const MessageBase&) const { return true; }
+
 private:
     void runner();
     void enqueue(const boost::intrusive_ptr<const MessageBase>& m);

@@ -23,6 +23,14 @@ inline bool is_audio(command::StreamInfo const* s) {
     return audio_of(s) != nullptr;
 }
 
+// Whether a message is a packet of a stream other than of kind Info (a description class):
+// a decoder of one kind drops such packets, whatever stream it decodes.
+template <class Info>
+bool is_packet_of_other_kind(MessageBase const& m) {
+    auto const* packet = dynamic_cast<command::MediaPacket const*>(&m);
+    return packet && !dynamic_cast<Info const*>(packet->stream().get());
+}
+
 // The streams that carry a regular clock of their own; subtitles and data only follow one.
 inline bool is_audio_or_video(command::StreamInfo const* s) {
     return is_video(s) || is_audio(s);

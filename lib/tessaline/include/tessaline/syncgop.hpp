@@ -1,6 +1,7 @@
 // SyncGop: groups a channel's packets into GOP slices from one common key frame time to the next.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <set>
@@ -40,6 +41,7 @@ public:
     using stream_map = std::unordered_map<std::string, bool>;
 
     static constexpr size_t queue_limit = 16384;
+    static constexpr std::chrono::milliseconds batch_period{50};
 
     SyncGop(bool cue_frame, std::vector<std::string> const& streams);
 
