@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "filter_harness.hpp"
+#include "metrics_helpers.hpp"
 #include "tessaline/monochecker.hpp"
 
 using namespace tessaline_test;
@@ -221,6 +222,27 @@ TEST(Filter, ByteBudgetHoldsMediaAndLetsControlMessagesPass) {
     // StopAll and the command are the base filter's own.
     EXPECT_TRUE(eventually([&] { return held.sink->handled == 1 + 10 + 3; }));
     EXPECT_TRUE(ran);
+}
+
+// Small pictures are held to a few per queue, far below the byte budget; sound and coded
+// packets still enter beside them.
+TEST(Filter, AQueueHoldsAFewPicturesWhateverTheirSize) {
+    HeldSink held(tl::Filter::default_queue_bytes);
+    auto const frame = make_frame(0, [](int, int, int, int) { return uint8_t{16}; });
+    auto const stream = make_picture_stream(make_channel(), "rawvideo");
+    std::vector<MessagePtr> pictures;
+    for (int i = 0; i < 8; ++i)
+        pictures.emplace_back(new cmd::MediaFrame(stream, frame.get()));
+    held.push(pictures);
+    int const limit = static_cast<int>(tl::Filter::picture_limit);
+    ASSERT_TRUE(eventually([&] { return held.pushed == limit; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // room for a runaway producer
+    EXPECT_EQ(held.pushed, limit);
+
+    held.push(packets_of(3, 100));
+    EXPECT_TRUE(eventually([&] { return held.pushed == limit + 3; }));
+    held.sink->release();
+    EXPECT_TRUE(eventually([&] { return held.pushed == 11 && held.sink->handled == 1 + 8 + 3; }));
 }
 
 TEST(Filter, AMessageAboveTheBudgetEntersAnEmptyQueue) {

@@ -5,8 +5,10 @@
 #include <chrono>
 #include <mutex>
 
+#include "tessaline/command/mediaframe.hpp"
 #include "tessaline/fatal.hpp"
 #include "tessaline/jobstop.hpp"
+#include "tessaline/streamkinds.hpp"
 #include "utility/logger.hpp"
 #include "utility/reactor.hpp"
 
@@ -19,6 +21,11 @@ utility::logger::category log_filter("filter");
 constexpr auto bytes_notice_interval = std::chrono::seconds(10);
 // How often a worker amid a long batch tells waiting producers that it still moves.
 constexpr size_t progress_signal_every = 16;
+
+bool is_picture(MessageBase const& m) {
+    auto const* frame = dynamic_cast<command::MediaFrame const*>(&m);
+    return frame && is_video(frame->stream().get());
+}
 
 // Every line written on a filter's thread carries the module name in braces.
 class WorkerScope : public utility::logger::Scope {
@@ -35,9 +42,10 @@ private:
 
 }  // namespace
 
-// Enough for a few 1080p pictures per queue: a file source then runs only a little ahead
-// of the slowest encoder, whatever the length of its input, and the decoders' picture
-// pools recycle their buffers instead of growing.
+// Enough for a few 1080p pictures per queue, and smaller pictures are held to as few by
+// picture_limit: a file source then runs only a little ahead of the slowest encoder,
+// whatever the length of its input, and the decoders' picture pools recycle their buffers
+// instead of growing (memory first touched costs a page fault per page).
 size_t const Filter::default_queue_bytes = 16 << 20;
 
 Filter::Filter() : _thread(boost::make_shared<boost::thread>(&Filter::runner, this)) {}
@@ -154,6 +162,7 @@ void Filter::process(const boost::intrusive_ptr<const MessageBase>& m) {
 
 void Filter::enqueue(const boost::intrusive_ptr<const MessageBase>& m) {
     bool const control = m->is_control();
+    bool const picture = !control && is_picture(*m);
     size_t const bytes = control ? 0 : m->queue_bytes();
     size_t n;
     bool notice;
@@ -161,11 +170,12 @@ void Filter::enqueue(const boost::intrusive_ptr<const MessageBase>& m) {
         std::unique_lock lock(_mx);
         if (!_active)
             return;
-        if (is_full(control))
-            wait_for_room(lock, control);
+        if (is_full(control, picture))
+            wait_for_room(lock, control, picture);
         n = _q.size();
         _q.push_back(m);
         _q_control += control;
+        _q_pictures += picture;
         bool const reached_budget = _q_bytes < queue_bytes() && _q_bytes + bytes >= queue_bytes();
         _q_bytes += bytes;
         notice = n + 1 >= queue_limit || (reached_budget && bytes_notice_due());
@@ -181,7 +191,7 @@ void Filter::enqueue(const boost::intrusive_ptr<const MessageBase>& m) {
 bool Filter::wakes_worker(size_t queued, bool control) const {
     if (!_batch_period.count())
         return queued == 1;
-    return control || queued >= batch_wake_count || _q_bytes >= queue_bytes() / 4;
+    return control || queued >= batch_wake_count || _q_bytes >= queue_bytes() / 4 || _q_pictures >= picture_limit;
 }
 
 void Filter::take_in_batches(std::chrono::milliseconds period) {
@@ -193,10 +203,11 @@ void Filter::take_in_batches(std::chrono::milliseconds period) {
 
 // A queue always takes one message, however heavy: a message above the budget must not
 // wait for ever.
-bool Filter::is_full(bool control) const {
+bool Filter::is_full(bool control, bool picture) const {
     if (control)
         return _q_control >= queue_limit;
-    return _q.size() >= queue_limit || (!_q.empty() && _q_bytes >= queue_bytes());
+    return _q.size() >= queue_limit || (!_q.empty() && _q_bytes >= queue_bytes()) ||
+           (picture && _q_pictures >= picture_limit);
 }
 
 // A file source meets the byte budget at every batch of its slowest consumer: that is
@@ -213,18 +224,18 @@ bool Filter::bytes_notice_due() {
 // hands on: a batch of a thousand coded packets whose decoder waits for a slow encoder
 // can take longer than the limit and is still moving. Only a worker that hands on
 // nothing for the whole limit means the graph is locked up, which ends the process.
-void Filter::wait_for_room(std::unique_lock<std::mutex>& lock, bool control) {
+void Filter::wait_for_room(std::unique_lock<std::mutex>& lock, bool control, bool picture) {
     auto const limit = std::chrono::seconds(blocked_limit_sec);
     auto deadline = std::chrono::steady_clock::now() + limit;
     ++_blocked;
     for (;;) {
         if (_full.wait_until(lock, deadline) == std::cv_status::no_timeout) {
-            if (!is_full(control) || !_active)
+            if (!is_full(control, picture) || !_active)
                 break;
             deadline = std::chrono::steady_clock::now() + limit;
             continue;
         }
-        if (!is_full(control) || !_active)
+        if (!is_full(control, picture) || !_active)
             break;
         if (std::chrono::steady_clock::now() >= deadline) {
             utility::logger::log(log_filter, utility::logger::ERROR, name(), ": threading is locked more than to ",
@@ -251,6 +262,7 @@ void Filter::runner() {
                 _q.swap(_qb);
                 _q_bytes = 0;
                 _q_control = 0;
+                _q_pictures = 0;
                 if (_blocked)
                     _full.notify_all();
             }

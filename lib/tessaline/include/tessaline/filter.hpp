@@ -38,6 +38,8 @@ class Filter : public FilterBase,
                public Handler<command::StopAll> {
 public:
     static constexpr size_t queue_limit = 1000;
+    // Decoded pictures a queue holds, however small they are (see default_queue_bytes).
+    static constexpr size_t picture_limit = 4;
     static constexpr int blocked_limit_sec = 30;
     // How long a filter fed by several nodes waits for the StopAll of the others once
     // one has sent it; each arrival starts the wait again.
@@ -98,9 +100,9 @@ private:
     void enqueue(const boost::intrusive_ptr<const MessageBase>& m);
     bool admit_stop(const boost::intrusive_ptr<const MessageBase>& m);
     void admit_waiting_stops();
-    bool is_full(bool control) const;
+    bool is_full(bool control, bool picture) const;
     bool wakes_worker(size_t queued, bool control) const;
-    void wait_for_room(std::unique_lock<std::mutex>& lock, bool control);
+    void wait_for_room(std::unique_lock<std::mutex>& lock, bool control, bool picture);
     bool bytes_notice_due();
     void release(boost::shared_ptr<FilterBase>&& keep);
 
@@ -116,13 +118,14 @@ private:
     std::mutex _outputs_mx;
     std::atomic<bool> _signal_shared{false};
     IdElement _id;
-    // _q with its weight and control count, the exchange of _q and _qb, _active, _blocked,
+    // _q with its weight, control and picture counts, the exchange of _q and _qb, _active, _blocked,
     // _batch_period and _next_bytes_notice are guarded by _mx; _qb is the worker's alone.
     // A null entry is the stop marker.
     std::vector<boost::intrusive_ptr<const MessageBase>> _q;
     std::vector<boost::intrusive_ptr<const MessageBase>> _qb;
     size_t _q_bytes = 0;
     size_t _q_control = 0;
+    size_t _q_pictures = 0;
     std::atomic<size_t> _queue_bytes{default_queue_bytes};
     std::chrono::steady_clock::time_point _next_bytes_notice{};
     std::mutex _mx;
