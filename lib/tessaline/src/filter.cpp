@@ -22,6 +22,7 @@ constexpr auto bytes_notice_interval = std::chrono::seconds(10);
 // How often a worker amid a long batch tells waiting producers that it still moves.
 constexpr size_t progress_signal_every = 16;
 
+// A decoded picture holds a buffer of its decoder's pool, whatever its weight.
 bool is_picture(MessageBase const& m) {
     auto const* frame = dynamic_cast<command::MediaFrame const*>(&m);
     return frame && is_video(frame->stream().get());
@@ -187,7 +188,8 @@ void Filter::enqueue(const boost::intrusive_ptr<const MessageBase>& m) {
 }
 
 // The worker waits only while the queue is empty; one that takes batches waits until its
-// period ends, unless the queue holds a control message or a quarter of its limits.
+// period ends, unless the queue holds a control message, a quarter of its message or byte
+// limits, or its limit of pictures (whose senders would otherwise wait out the period).
 bool Filter::wakes_worker(size_t queued, bool control) const {
     if (!_batch_period.count())
         return queued == 1;

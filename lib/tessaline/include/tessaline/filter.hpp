@@ -80,7 +80,8 @@ public:
 
     // From now on the worker is not woken by each message: it takes its queue every
     // period, or at once when a control message comes or the queue reaches a quarter of
-    // its limits (batch_wake_count messages or a quarter of its bytes). For a filter that
+    // its limits (batch_wake_count messages or a quarter of its bytes) or picture_limit
+    // pictures. For a filter that
     // watches rather than carries media, this spares a thread wake-up per message of the
     // whole job.
     void take_in_batches(std::chrono::milliseconds period);
