@@ -168,6 +168,16 @@ std::vector<MessagePtr> packets_of(size_t count, size_t bytes) {
     return packets;
 }
 
+// Small decoded pictures of one stream, sharing one frame's buffers.
+std::vector<MessagePtr> pictures_of(size_t count) {
+    auto const frame = make_frame(0, [](int, int, int, int) { return uint8_t{16}; });
+    auto const stream = make_picture_stream(make_channel(), "rawvideo");
+    std::vector<MessagePtr> pictures;
+    for (size_t i = 0; i < count; ++i)
+        pictures.emplace_back(new cmd::MediaFrame(stream, frame.get()));
+    return pictures;
+}
+
 // Holds a sink's worker in its first message, then pushes from another thread and
 // counts how many pushes returned.
 class HeldSink {
@@ -228,12 +238,7 @@ TEST(Filter, ByteBudgetHoldsMediaAndLetsControlMessagesPass) {
 // packets still enter beside them.
 TEST(Filter, AQueueHoldsAFewPicturesWhateverTheirSize) {
     HeldSink held(tl::Filter::default_queue_bytes);
-    auto const frame = make_frame(0, [](int, int, int, int) { return uint8_t{16}; });
-    auto const stream = make_picture_stream(make_channel(), "rawvideo");
-    std::vector<MessagePtr> pictures;
-    for (int i = 0; i < 8; ++i)
-        pictures.emplace_back(new cmd::MediaFrame(stream, frame.get()));
-    held.push(pictures);
+    held.push(pictures_of(8));
     int const limit = static_cast<int>(tl::Filter::picture_limit);
     ASSERT_TRUE(eventually([&] { return held.pushed == limit; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // room for a runaway producer
@@ -268,26 +273,27 @@ TEST(Filter, ScheduledTasksRunOnTheFiltersThread) {
 }
 
 // A filter that takes its messages in batches finds a lone message at the end of its
-// period; a control message, or a quarter of the queue's messages or bytes, wakes it at
-// once, even in a period of an hour.
+// period; a control message, a quarter of the queue's messages or bytes, or its limit of
+// pictures wakes it at once, even in a period of an hour.
 TEST(Filter, BatchesComeAtTheEndOfThePeriodOrAtOnceForControlAndFullBatches) {
     struct Case {
         char const* what;
         std::chrono::milliseconds period;
         size_t packets;
-        size_t packet_bytes;
+        size_t packet_bytes;  // 0: small pictures instead of packets
     };
     std::chrono::milliseconds const hour = std::chrono::hours(1);
     for (Case const c : {Case{"a lone packet", std::chrono::milliseconds(50), 1, 100},
                          Case{"a quarter of the messages", hour, tl::Filter::batch_wake_count, 100},
-                         Case{"a quarter of the bytes", hour, 1, tl::Filter::default_queue_bytes / 4}}) {
+                         Case{"a quarter of the bytes", hour, 1, tl::Filter::default_queue_bytes / 4},
+                         Case{"the limit of pictures", hour, tl::Filter::picture_limit, 0}}) {
         auto f = boost::make_shared<Recorder>();
         f->take_in_batches(c.period);
         // Once the task has run, the worker waits in batches.
         std::atomic<bool> ran = false;
         f->schedule([&] { ran = true; });
         ASSERT_TRUE(eventually([&] { return ran.load(); })) << c.what;
-        auto const sent = packets_of(c.packets, c.packet_bytes);
+        auto const sent = c.packet_bytes ? packets_of(c.packets, c.packet_bytes) : pictures_of(c.packets);
         for (auto const& m : sent)
             f->process(m);
         EXPECT_TRUE(eventually([&] { return f->size() == c.packets; })) << c.what;

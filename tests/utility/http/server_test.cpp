@@ -53,7 +53,8 @@ TEST_F(HttpServer, PipelinedGetsAreAnsweredInOrderAndKeptAlive) {
     EXPECT_EQ(seen[1].args, (Args{{"x", "1"}}));
 }
 
-// A file answer's last packet must not wait for the player's delayed acknowledgement.
+// Every connection sends without Nagle's delay: a corked file answer's last packet would
+// otherwise wait for the player's delayed acknowledgement.
 TEST_F(HttpServer, AnswersLeaveWithoutNagleDelay) {
     with_client([&] {
         Client c(port);
