@@ -120,8 +120,8 @@ void AudioResampler::convert(uint8_t const* const* in, int count, int in_rate, c
         return;
     if (dts != AV_NOPTS_VALUE)
         time_sync(dts, tb);
-    boost::intrusive_ptr<command::MediaPacketImpl> block(
-        new command::MediaPacketImpl(_out_stream, static_cast<size_t>(size), dts, true, 0));
+    boost::intrusive_ptr<command::MediaPacketImpl> block(new command::MediaPacketImpl(
+        _out_stream, static_cast<size_t>(size), dts, true, 0, command::MediaPacketImpl::written_whole));
     details::copy_planes(block->data_storage(), out.planes, out_channels, converted, out_fmt);
     pass_command(block);
 }

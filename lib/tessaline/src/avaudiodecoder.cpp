@@ -149,8 +149,8 @@ void AVAudioDecoder::emit_frame(const AVFrame* frame) {
         " sample_fmt=", frame->format);
     if (size <= 0)
         return;
-    boost::intrusive_ptr<command::MediaPacketImpl> block(
-        new command::MediaPacketImpl(_out_stream, static_cast<size_t>(size), ts, true, 0));
+    boost::intrusive_ptr<command::MediaPacketImpl> block(new command::MediaPacketImpl(
+        _out_stream, static_cast<size_t>(size), ts, true, 0, command::MediaPacketImpl::written_whole));
     details::copy_planes(block->data_storage(), frame->extended_data, channels, frame->nb_samples, fmt);
     pass_command(block);
 }

@@ -149,7 +149,8 @@ void Evergreen::pass_video() {
         PlugBlock const picture(_plug->get_video_frame(_vsi->name()));
         if (!picture.data)
             continue;
-        auto* pkt = new command::MediaPacketImpl(_vsi, picture.size, whole(_video_timeline), false, 0);
+        auto* pkt = new command::MediaPacketImpl(_vsi, picture.size, whole(_video_timeline), false, 0,
+                                                 command::MediaPacketImpl::written_whole);
         MediaPktPtr const keep(pkt);
         std::memcpy(pkt->data_storage(), picture.data, picture.size);
         pass_command(keep);
@@ -163,7 +164,8 @@ void Evergreen::pass_audio() {
         PlugBlock const samples(_plug->get_audio_samples(_asi->name(), _nb_samples));
         if (!samples.data)
             continue;
-        auto* pkt = new command::MediaPacketImpl(_asi, samples.size, whole(_audio_timeline), false, 0);
+        auto* pkt = new command::MediaPacketImpl(_asi, samples.size, whole(_audio_timeline), false, 0,
+                                                 command::MediaPacketImpl::written_whole);
         MediaPktPtr const keep(pkt);
         std::memcpy(pkt->data_storage(), samples.data, samples.size);
         pass_command(keep);

@@ -189,7 +189,7 @@ bool FakeSdiGenerator::tick(int64_t i) {
 void FakeSdiGenerator::send_video(FakeSDI& f, command::ts_type v, int64_t i) {
     auto const& picture = (_set_flag ? _bips : _bops)[static_cast<size_t>(i % ticks_per_second)];
     boost::intrusive_ptr<command::MediaPacketImpl> pkt(
-        new command::MediaPacketImpl(_video, picture.size(), v, true, 0));
+        new command::MediaPacketImpl(_video, picture.size(), v, true, 0, command::MediaPacketImpl::written_whole));
     std::memcpy(pkt->data_storage(), picture.data(), picture.size());
     f.pass_command(pkt);
 }

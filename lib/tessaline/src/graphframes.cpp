@@ -126,7 +126,8 @@ boost::intrusive_ptr<command::MediaPacketImpl> samples_packet(boost::intrusive_p
     int const channels = frame->ch_layout.nb_channels;
     int const size = av_samples_get_buffer_size(nullptr, channels, frame->nb_samples, fmt, 1);
     boost::intrusive_ptr<command::MediaPacketImpl> pkt(
-        new command::MediaPacketImpl(std::move(stream), static_cast<size_t>(std::max(size, 0)), frame->pts, true, 0));
+        new command::MediaPacketImpl(std::move(stream), static_cast<size_t>(std::max(size, 0)), frame->pts, true, 0,
+                                     command::MediaPacketImpl::written_whole));
     copy_planes(pkt->data_storage(), frame->extended_data, channels, frame->nb_samples, fmt);
     return pkt;
 }

@@ -18,7 +18,8 @@ std::optional<PictureCopy> PictureCopy::make(const command::MediaPacket& pkt, co
         length < static_cast<size_t>(size))
         return std::nullopt;
     PictureCopy copy;
-    copy.packet = new command::MediaPacketImpl(out, static_cast<size_t>(size), pkt.dts(), pkt.is_keyframe(), 0);
+    copy.packet = new command::MediaPacketImpl(out, static_cast<size_t>(size), pkt.dts(), pkt.is_keyframe(), 0,
+                                               command::MediaPacketImpl::written_whole);
     const uint8_t* src[4];
     int src_lines[4];
     av_image_fill_arrays(const_cast<uint8_t**>(src), src_lines, reinterpret_cast<const uint8_t*>(data), fmt, w, h, 1);

@@ -37,8 +37,9 @@ public:
     MediaPacketImpl(boost::intrusive_ptr<StreamInfo const> stream, size_t size, ts_type dts, bool kf,
                     ts_offset_type pts_offset);
 
-    // For a payload that its maker writes whole right away (a packed picture): only the
-    // padding is zeroed, which spares clearing megabytes that are overwritten at once.
+    // For a payload that its maker writes whole right away (a packed picture, a block of
+    // samples): only the padding is zeroed, which spares clearing bytes that are
+    // overwritten at once.
     struct written_whole_t {};
     static constexpr written_whole_t written_whole{};
     MediaPacketImpl(boost::intrusive_ptr<StreamInfo const> stream, size_t size, ts_type dts, bool kf,
