@@ -457,6 +457,52 @@ TEST(RtmpJob, SigtermEndsTheJobWhileTheFanOutFallsBehind) {
     EXPECT_EQ(*status, 0) << r.job.err();
 }
 
+// Clients past the handshake that send acknowledgements without pause, each from a
+// thread of its own, until the server closes them or they are dropped.
+class Flooders {
+public:
+    Flooders(int port, int count) {
+        std::string ack = message(3, std::string{0, 0, 0x10, 0}, 4);
+        std::string blob;
+        while (blob.size() < (1 << 16))
+            blob += ack;
+        for (int i = 0; i < count; ++i) {
+            int fd = handshaken(port);
+            _fds.push_back(fd);
+            _threads.emplace_back([this, fd, blob] {
+                while (!_stop && ::send(fd, blob.data(), blob.size(), MSG_NOSIGNAL) > 0) {
+                }
+            });
+        }
+    }
+    ~Flooders() {
+        _stop = true;
+        for (int fd : _fds)
+            ::shutdown(fd, SHUT_RDWR);
+        for (auto& t : _threads)
+            t.join();
+        for (int fd : _fds)
+            ::close(fd);
+    }
+
+private:
+    std::atomic<bool> _stop = false;
+    std::vector<int> _fds;
+    std::vector<std::thread> _threads;
+};
+
+// Clients that send faster than the server reads leave the event loop turning: a player
+// is served beside them, and a SIGTERM ends the job within seconds.
+TEST(RtmpJob, ClientsSendingWithoutPauseLeaveTheLoopTurning) {
+    RtmpJob r;
+    Flooders flooders(r.port, 2);
+    EXPECT_EQ(r.probe(), "h264\naac\n") << r.job.err();
+    r.job.signal(SIGTERM);
+    auto const status = r.job.wait(10s);
+    ASSERT_TRUE(status) << "the job still runs 10 s after SIGTERM";
+    EXPECT_EQ(*status, 0) << r.job.err();
+}
+
 TEST(RtmpJob, AbuseLeavesThePlayerServed) {
     RtmpJob r("   handshake_timeout 1000\n");
     std::vector<int> idle;
