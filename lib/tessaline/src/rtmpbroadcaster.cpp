@@ -4,6 +4,7 @@
 #include <boost/make_shared.hpp>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -25,7 +26,8 @@ category log_rtmpbroadcaster("rtmpserver");
 constexpr int listen_backlog = 512;
 
 // The most a fan-out or close task runs before it queues its rest behind the loop's
-// other work: a stop, the sockets and the timers get their turn however many players wait.
+// other work: a stop, the sockets and the timers get their turn however many players
+// wait.
 constexpr std::chrono::milliseconds loop_slice(5);
 
 using Clock = std::chrono::steady_clock;
@@ -68,30 +70,42 @@ void broadcast_packet(std::string const& app, boost::intrusive_ptr<command::Medi
             session->push_message(*message, entry->second.feed);
 }
 
-// Fans out what waits in a filter's outbox, a slice of the loop's time at a time.
-void drain(std::string const& app, std::shared_ptr<RtmpOutbox> const& outbox) {
+// Runs step until it reports that nothing is left, a slice of the loop's time at a time:
+// the rest is queued behind the loop's other work, also when a step throws.
+void in_slices(std::function<bool()> const& step) {
     auto const until = Clock::now() + loop_slice;
-    while (auto packet = outbox->take()) {
-        broadcast_packet(app, packet);
-        if (Clock::now() >= until) {
-            utility::reactor::schedule([app, outbox] { drain(app, outbox); });
-            return;
-        }
+    try {
+        while (step())
+            if (Clock::now() >= until) {
+                utility::reactor::schedule([step] { in_slices(step); });
+                return;
+            }
+    } catch (...) {
+        utility::reactor::schedule([step] { in_slices(step); });
+        throw;
     }
 }
 
-// Closes the players from the given one on, a slice of the loop's time at a time: a
-// close frees all of a player's unsent output, and thousands of them take seconds.
-void close_players(std::shared_ptr<std::vector<boost::weak_ptr<RtmpServer>> const> const& players, std::size_t from) {
-    auto const until = Clock::now() + loop_slice;
-    while (from < players->size()) {
-        if (auto session = (*players)[from++].lock())
+// Fans out what waits in a filter's outbox.
+void drain(std::string const& app, std::shared_ptr<RtmpOutbox> const& outbox) {
+    in_slices([app, outbox] {
+        auto packet = outbox->take();
+        if (packet)
+            broadcast_packet(app, packet);
+        return packet != nullptr;
+    });
+}
+
+// Closes the players in slices too: a close frees all of a player's unsent output, and
+// thousands of them take seconds.
+void close_players(std::vector<boost::weak_ptr<RtmpServer>> players) {
+    in_slices([players = std::make_shared<decltype(players)>(std::move(players)), next = std::size_t(0)]() mutable {
+        if (next == players->size())
+            return false;
+        if (auto session = (*players)[next++].lock())
             session->kill();
-        if (Clock::now() >= until) {
-            utility::reactor::schedule([players, from] { close_players(players, from); });
-            return;
-        }
-    }
+        return true;
+    });
 }
 
 }  // namespace
@@ -152,9 +166,9 @@ void RtmpBroadcaster::handler(command::Stop const*) {
         auto entry = broadcasters().find(app);
         if (entry == broadcasters().end())
             return;
-        auto players = std::make_shared<std::vector<boost::weak_ptr<RtmpServer>> const>(std::move(entry->second.sinks));
+        auto players = std::move(entry->second.sinks);
         broadcasters().erase(entry);
-        close_players(players, 0);
+        close_players(std::move(players));
     });
 }
 
