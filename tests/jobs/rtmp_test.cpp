@@ -205,15 +205,21 @@ TEST_P(RtmpJobSource, PlayersDecodeEveryPicture) {
 INSTANTIATE_TEST_SUITE_P(Containers, RtmpJobSource, ::testing::Values("mp4", "mkv", "flv", "ts"),
                          [](auto const& info) { return std::string(info.param); });
 
+// Every player holds a descriptor here and one in the job, which inherits the limit
+// when it starts after this.
+void raise_file_limit() {
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+}
+
 // Players that only read: each sends its handshake, connect, createStream and play at
 // once, then a thread of their own reads and counts what the server sends them.
 class SilentPlayers {
 public:
     SilentPlayers(int port, std::size_t count) : _bytes(count, 0), _open(count, true) {
-        rlimit files{};
-        ::getrlimit(RLIMIT_NOFILE, &files);
-        files.rlim_cur = files.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &files);
+        raise_file_limit();
         std::string const hello = greeting();
         _epoll = ::epoll_create1(EPOLL_CLOEXEC);
         // A few at a time: the listening socket's backlog is short.
@@ -421,6 +427,80 @@ TEST(RtmpJob, ThousandPlayersShareOneStream) {
         EXPECT_GE(frames_in_common(pictures[0], pictures[later]), 10u) << "pictures";
         EXPECT_GE(frames_in_common(sound[0], sound[later]), 10u) << "audio";
     }
+}
+
+// One second of eight thousand tiny pictures, played in a loop, and AAC: the event loop's
+// fan-out does the work of a hundred ordinary streams for every player.
+MediaMaker tiny_pictures(std::string const& name) {
+    return [name](TempDir const& dir) {
+        std::string const out = (dir / name).string();
+        EXPECT_TRUE(ffmpeg(dir,
+                           "-f lavfi -i testsrc=size=32x32:rate=8000 -f lavfi -i sine=frequency=440 -t 1 "
+                           "-c:v libx264 -preset ultrafast -crf 51 -g 2000 -c:a aac -b:a 64k " +
+                               out));
+        return out;
+    };
+}
+
+// A thousand players of a stream whose fan-out is more than the event loop can do:
+// packets wait for the loop all along, and a SIGTERM must not wait behind them. The job
+// ends within seconds, with status 0: only what the players were not sent is dropped.
+TEST(RtmpJob, SigtermEndsTheJobWhileTheFanOutFallsBehind) {
+    constexpr std::size_t players = checked_build ? 200 : 1000;
+    raise_file_limit();
+    RtmpJob r("   max_connections 1100\n   max_per_address 1100\n", tiny_pictures("tiny.ts"));
+    SilentPlayers crowd(r.port, players);
+    EXPECT_TRUE(wait_for([&] { return crowd.served(20000) == players; })) << crowd.served(20000);
+    r.job.signal(SIGTERM);
+    auto const status = r.job.wait(10s);
+    ASSERT_TRUE(status) << "the job still runs 10 s after SIGTERM";
+    EXPECT_EQ(*status, 0) << r.job.err();
+}
+
+// Clients past the handshake that send acknowledgements without pause, each from a
+// thread of its own, until the server closes them or they are dropped.
+class Flooders {
+public:
+    Flooders(int port, int count) {
+        std::string ack = message(3, std::string{0, 0, 0x10, 0}, 4);
+        std::string blob;
+        while (blob.size() < (1 << 16))
+            blob += ack;
+        for (int i = 0; i < count; ++i) {
+            int fd = handshaken(port);
+            _fds.push_back(fd);
+            _threads.emplace_back([this, fd, blob] {
+                while (!_stop && ::send(fd, blob.data(), blob.size(), MSG_NOSIGNAL) > 0) {
+                }
+            });
+        }
+    }
+    ~Flooders() {
+        _stop = true;
+        for (int fd : _fds)
+            ::shutdown(fd, SHUT_RDWR);
+        for (auto& t : _threads)
+            t.join();
+        for (int fd : _fds)
+            ::close(fd);
+    }
+
+private:
+    std::atomic<bool> _stop = false;
+    std::vector<int> _fds;
+    std::vector<std::thread> _threads;
+};
+
+// Clients that send faster than the server reads leave the event loop turning: a player
+// is served beside them, and a SIGTERM ends the job within seconds.
+TEST(RtmpJob, ClientsSendingWithoutPauseLeaveTheLoopTurning) {
+    RtmpJob r;
+    Flooders flooders(r.port, 2);
+    EXPECT_EQ(r.probe(), "h264\naac\n") << r.job.err();
+    r.job.signal(SIGTERM);
+    auto const status = r.job.wait(10s);
+    ASSERT_TRUE(status) << "the job still runs 10 s after SIGTERM";
+    EXPECT_EQ(*status, 0) << r.job.err();
 }
 
 TEST(RtmpJob, AbuseLeavesThePlayerServed) {

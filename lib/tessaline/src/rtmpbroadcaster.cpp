@@ -3,6 +3,11 @@
 
 #include <boost/make_shared.hpp>
 
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <vector>
+
 #include "tessaline/rtmp/rtmpregistry.hpp"
 #include "tessaline/streamkinds.hpp"
 #include "utility/logger.hpp"
@@ -19,6 +24,13 @@ category log_rtmpbroadcaster("rtmpserver");
 // Players arrive in bursts (a page, a restart of their source); a short queue of
 // connections not yet accepted drops their SYNs, and each such player waits a second.
 constexpr int listen_backlog = 512;
+
+// The most a fan-out or close task runs before it queues its rest behind the loop's
+// other work: a stop, the sockets and the timers get their turn however many players
+// wait.
+constexpr std::chrono::milliseconds loop_slice(5);
+
+using Clock = std::chrono::steady_clock;
 
 template <class F>
 void post(F&& task) {
@@ -58,10 +70,50 @@ void broadcast_packet(std::string const& app, boost::intrusive_ptr<command::Medi
             session->push_message(*message, entry->second.feed);
 }
 
+// Runs step until it reports that nothing is left, a slice of the loop's time at a time:
+// the rest is queued behind the loop's other work, also when a step throws.
+void in_slices(std::function<bool()> const& step) {
+    auto const until = Clock::now() + loop_slice;
+    try {
+        while (step())
+            if (Clock::now() >= until) {
+                utility::reactor::schedule([step] { in_slices(step); });
+                return;
+            }
+    } catch (...) {
+        utility::reactor::schedule([step] { in_slices(step); });
+        throw;
+    }
+}
+
+// Fans out what waits in a filter's outbox.
+void drain(std::string const& app, std::shared_ptr<RtmpOutbox> const& outbox) {
+    in_slices([app, outbox] {
+        auto packet = outbox->take();
+        if (packet)
+            broadcast_packet(app, packet);
+        return packet != nullptr;
+    });
+}
+
+// Closes the players in slices too: a close frees all of a player's unsent output, and
+// thousands of them take seconds.
+void close_players(std::vector<boost::weak_ptr<RtmpServer>> players) {
+    in_slices([players = std::make_shared<decltype(players)>(std::move(players)), next = std::size_t(0)]() mutable {
+        if (next == players->size())
+            return false;
+        if (auto session = (*players)[next++].lock())
+            session->kill();
+        return true;
+    });
+}
+
 }  // namespace
 
 RtmpBroadcaster::RtmpBroadcaster(Params const& params)
-    : _stream_mask(params.stream_mask), _appname(params.application) {
+    : _stream_mask(params.stream_mask),
+      _appname(params.application),
+      _outbox(std::make_shared<RtmpOutbox>(params.application, RtmpOutbox::Limits{})) {
     post([params] { run_factory(params); });
 }
 
@@ -104,21 +156,19 @@ void RtmpBroadcaster::handler(command::MediaPacket const* p) {
         return;
     if (p->stream() != _myvideo && p->stream() != _myaudio)
         return;
-    post([app = _appname, packet = boost::intrusive_ptr<command::MediaPacket const>(p)] {
-        broadcast_packet(app, packet);
-    });
+    if (_outbox->put(p))
+        post([app = _appname, outbox = _outbox] { drain(app, outbox); });
 }
 
 void RtmpBroadcaster::handler(command::Stop const*) {
+    _outbox->clear();
     post([app = _appname] {
         auto entry = broadcasters().find(app);
         if (entry == broadcasters().end())
             return;
-        auto sinks = entry->second.sinks;
+        auto players = std::move(entry->second.sinks);
         broadcasters().erase(entry);
-        for (auto const& weak : sinks)
-            if (auto session = weak.lock())
-                session->kill();
+        close_players(std::move(players));
     });
 }
 

@@ -22,6 +22,10 @@ std::size_t live_sessions = 0;
 
 enum : std::uint8_t { DATA_MESSAGE = 18 };
 
+// Reads of one readiness event: a client that sends without pause must not hold the
+// event loop; the level-triggered event comes again in the loop's next turn.
+constexpr int reads_per_event = 4;
+
 // A queued message: the bytes stay with the buffer until written, and the session's
 // count of queued bytes follows them.
 class ProxyBuffer : public utility::WriteBuffer {
@@ -83,9 +87,12 @@ void RtmpServer::on_connect() {
 }
 
 void RtmpServer::on_read() {
-    while (std::size_t n = do_read(_buffer, sizeof _buffer)) {
+    for (int i = 0; i < reads_per_event; ++i) {
+        std::size_t const n = do_read(_buffer, sizeof _buffer);
+        if (n == 0)
+            return;
         parse_data(_buffer, n);
-        if (is_closed())
+        if (is_closed() || n < sizeof _buffer)
             return;
     }
 }

@@ -4,6 +4,7 @@
 #include <boost/intrusive_ptr.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "tessaline/command/channel.hpp"
@@ -11,6 +12,7 @@
 #include "tessaline/command/stop.hpp"
 #include "tessaline/command/streaminfo.hpp"
 #include "tessaline/filter.hpp"
+#include "tessaline/rtmp/rtmpoutbox.hpp"
 #include "tessaline/rtmp/rtmpserver.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -49,6 +51,8 @@ private:
     boost::intrusive_ptr<command::StreamInfo const> _myaudio;
     int _stream_mask;
     std::string _appname;
+    // Shared with the event loop's drain task, which may outlive the filter.
+    std::shared_ptr<RtmpOutbox> _outbox;
 };
 
 }  // namespace zq::korvalis::tessaline
