@@ -53,8 +53,24 @@ TEST_F(HttpServer, PipelinedGetsAreAnsweredInOrderAndKeptAlive) {
     EXPECT_EQ(seen[1].args, (Args{{"x", "1"}}));
 }
 
-// Every connection sends without Nagle's delay: a corked file answer's last packet would
-// otherwise wait for the player's delayed acknowledgement.
+// On TCP the header of an item body waits in the socket for the body's bytes; pipelined
+// answers around it, and a HEAD answer without the body, still arrive whole and in order.
+TEST_F(HttpServer, ItemBodiesLeaveWithTheirHeadersBetweenPipelinedAnswers) {
+    const std::string items = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: Keep-Alive\r\n\r\n";
+    const std::string expected = items + "0123456789" + ok_http11 + items + items + "0123456789";
+    std::string text;
+    with_client([&] {
+        Client c(port);
+        c.send("GET /items HTTP/1.1\r\n\r\nGET /ok HTTP/1.1\r\n\r\nHEAD /items HTTP/1.1\r\n\r\n");
+        c.read_until([&](const std::string& t) { return t.size() >= expected.size() - items.size() - 10; });
+        c.send("GET /items HTTP/1.1\r\n\r\n");
+        text = c.read_until([&](const std::string& t) { return t.size() >= expected.size(); });
+    });
+    EXPECT_EQ(text, expected);
+}
+
+// Every connection sends without Nagle's delay: a file answer's last packet would
+// otherwise wait behind its header's for the player's delayed acknowledgement.
 TEST_F(HttpServer, AnswersLeaveWithoutNagleDelay) {
     with_client([&] {
         Client c(port);

@@ -1,11 +1,15 @@
 #include "utility/http/server.hpp"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <ostream>
 #include <string_view>
 
 #include "requestdata.hpp"
+#include "utility/except.hpp"
 #include "utility/logger.hpp"
 #include "utility/sockutil.hpp"
 #include "utility/streambuffer.hpp"
@@ -22,18 +26,32 @@ using logger::INFO;
 using logger::VERBOSE;
 using logger::WARNING;
 
-// Switches TCP_CORK when the writer reaches it, so that an answer leaves in full packets.
-class SocketCork final : public WriteCallback {
+// The header of an answer whose body items follow, sent with MSG_MORE: it waits in the
+// socket for the body's first bytes and leaves in the same packet. TCP_CORK would do the
+// same, but a socket corked while a file range is queued sends the rest after each
+// acknowledgement up to a millisecond late, again and again within a megabyte.
+class HeaderBeforeBody final : public WriteCallback {
 public:
-    explicit SocketCork(int enable) : _enable(enable) {}
+    explicit HeaderBeforeBody(const std::string& text) : _text(text) {}
 
     bool on_write(int fd) override {
-        sockutil::set_cork(fd, _enable);
+        while (_sent < _text.size()) {
+            const ssize_t n = ::send(fd, _text.data() + _sent, _text.size() - _sent, MSG_MORE | MSG_NOSIGNAL);
+            if (n >= 0)
+                _sent += static_cast<size_t>(n);
+            else if (errno == EAGAIN)
+                return false;
+            else if (errno != EINTR)
+                throw OSError(errno, "send");
+        }
         return true;
     }
 
+    size_t size() const override { return _text.size() - _sent; }
+
 private:
-    int _enable;
+    std::string _text;
+    size_t _sent = 0;
 };
 
 // Writes the access-log line once every byte of the answer before it is handed to the socket.
@@ -259,8 +277,8 @@ void Server::hold(const char* data, size_t len) {
     _accum.insert(_accum.end(), data, data + len);
 }
 
-// The last packet of a corked answer leaves as soon as the cork is pulled: with Nagle's
-// algorithm it would wait for the player's delayed acknowledgement, some 40 ms.
+// The last, partial packet of an answer leaves at once: with Nagle's algorithm it would
+// wait behind the header's packet for the player's delayed acknowledgement, some 40 ms.
 void Server::on_connect() {
     sockutil::set_nodelay(fileno(), 1);
     if (_inactivity_timeout == 0)
@@ -362,12 +380,9 @@ void Server::send_response(Response* r) {
     if (length == 0)
         for (const WriteCallback& item : r->_body)
             length += item.size();
-    // Bytes alone leave in one write with the header; items (files sent with sendfile)
-    // are written apart, so the header waits for them in a corked socket.
-    const bool items = r->_data.empty() && !r->_body.empty() && method() != METHOD_HEAD;
-    if (items)
-        send(new SocketCork(1));
-    write_head(*r, length);
+    // Bytes leave in one write with the header; body items (files sent with sendfile)
+    // write the bytes that push the header out, so there must be some.
+    write_head(*r, length, r->_data.empty() && length != 0 && method() != METHOD_HEAD);
 
     if (method() != METHOD_HEAD) {
         if (!r->_data.empty()) {
@@ -383,14 +398,12 @@ void Server::send_response(Response* r) {
     if (logger::getlevel(lHttp) >= (r->_status == 200 ? INFO : WARNING))
         send(new HttpLogger(r->_status, r->_msg, method_string().str(), url().str(), static_cast<uint32_t>(length),
                             _start));
-    if (items)
-        send(new SocketCork(0));
     finish_request();
 }
 
 // Made in a buffer kept for the connection and copied into its output, where the
 // answers to pipelined requests join one another.
-void Server::write_head(const Response& r, size_t length) {
+void Server::write_head(const Response& r, size_t length, bool body_items) {
     std::string& h = _head;
     h.clear();
     h += "HTTP/1.1 ";
@@ -404,7 +417,10 @@ void Server::write_head(const Response& r, size_t length) {
     if (!r._connection_header && !connection_close())
         h += "Connection: Keep-Alive\r\n";
     h += "\r\n";
-    send(h.data(), h.size());
+    if (body_items)
+        send(new HeaderBeforeBody(h));
+    else
+        send(h.data(), h.size());
 }
 
 void Server::send_raw_string(const char* text) {

@@ -123,7 +123,7 @@ private:
     void hold(const char* data, size_t len);
     void await_answer(const char* rest, size_t len);
     void pause_reading();
-    void write_head(const Response& r, size_t length);
+    void write_head(const Response& r, size_t length, bool body_items);
     void respond_with_error(int code, const char* text);
     bool answerable();
     void close_after_answer();
