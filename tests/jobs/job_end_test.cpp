@@ -1,7 +1,11 @@
 // Whole jobs that must tell the truth and end on time: a job that wrote nothing for a
 // stream it was to write fails and names the stream; a job ends soon after its output is
 // complete, soon after SIGTERM, and soon after its output turned out impossible to make.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <regex>
 
@@ -195,6 +199,41 @@ TEST(JobEnd, SigtermEndsAJobWithinThreeSeconds) {
         EXPECT_LT(Clock::now() - sent, after_sigterm) << run.err();
         EXPECT_EQ(run.status(), 0) << run.err();
         EXPECT_GT(probe_packets(dir, output.string(), "a"), 0);
+    }
+}
+
+// SIGTERM after the input has ended while the output is stuck (a pipe held open and never
+// read): the job waits for the output until its stop limit, then ends failing and naming
+// it. The source's end and the stop of the job were counted as two modules done, so the
+// job ended at once and reported success over a cut-off output.
+TEST(JobEnd, SigtermWhileTheOutputIsStuckFailsTheJobNamingIt) {
+    TempDir dir;
+    auto const input = av_file(dir, 10);
+    int round = 0;
+    for (auto const& source : {simple_demuxer(input), file_demuxer(input)}) {
+        SCOPED_TRACE(source);
+        auto const pipe = dir / ("out" + std::to_string(++round) + ".pipe");
+        ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+        int const reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(reader, 0);
+        Tessaline run(dir, job(source, pipe.string()));
+        // The input was read to its end and the muxer writes: the output is more than the
+        // pipe holds, so the muxer is stuck before it can finish.
+        int held = 0;
+        EXPECT_TRUE(wait_for([&] {
+            return run.err().find("End of file") != std::string::npos && ::ioctl(reader, FIONREAD, &held) == 0 &&
+                   held >= 32768;
+        })) << held
+            << run.err();
+        run.signal(SIGTERM);
+        auto const sent = Clock::now();
+        EXPECT_TRUE(run.wait()) << run.err();
+        EXPECT_LT(Clock::now() - sent, after_sigterm) << run.err();
+        EXPECT_EQ(run.status(), 1) << run.err();
+        EXPECT_NE(last_error(run.err()).find("Job failed: outputs still busy 2000 ms after the stop: mux"),
+                  std::string::npos)
+            << run.err();
+        ::close(reader);
     }
 }
 

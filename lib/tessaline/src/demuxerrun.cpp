@@ -419,8 +419,10 @@ void DemuxerRun::end_of_input() {
             say(ERROR, "command::Stop");
         say(NOTICE, *_channel);
         stop(*demuxer);
+        // Through the filter's own admission: a stop of the job that comes later then
+        // finds it passed already, and joins downstream count it once.
         if (demuxer->ends_job())
-            demuxer->pass_command(job_stop());
+            demuxer->process(job_stop());
     } catch (...) {
         say(ERROR, "EXEPTIONS.");
         stop(*demuxer);

@@ -449,8 +449,9 @@ void FileDemuxer::end_streams(bool end_of_input) {
     _ifmt.reset();
     say(NOTICE, *_channel);
     pass_command(new command::Stop(_channel));
+    // Through the filter's own admission, as the job's stop comes: passed once.
     if (end_of_input)
-        pass_command(job_stop());
+        process(job_stop());
 }
 
 void FileDemuxer::on_http(const boost::shared_ptr<utility::http::Server>& server) {

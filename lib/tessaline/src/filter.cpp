@@ -278,8 +278,11 @@ void Filter::runner() {
                     stop = true;
                     break;
                 }
-                if (keep)
+                if (keep) {
                     m->pass_to(this);
+                    if (m->is_control() && dynamic_cast<const command::StopAll*>(m.get()))
+                        _finished.store(true, std::memory_order_release);
+                }
                 if (++handed % progress_signal_every == 0)
                     _full.notify_all();
             }

@@ -17,6 +17,7 @@
 #include "tessaline/analyzer.hpp"
 #include "tessaline/buildcontext.hpp"
 #include "tessaline/confignesting.hpp"
+#include "tessaline/jobfailure.hpp"
 #include "tessaline/jobstop.hpp"
 #include "tessaline/modulekeys.hpp"
 #include "tessaline/stopper.hpp"
@@ -128,6 +129,32 @@ void stop_modules(bool sources) {
                 stop(m.filter);
 }
 
+// A module fed by others that has not handled its StopAll when the time for the stop is
+// up is cut off with what it still held. An output's end is then lost, so the job fails
+// and names it; a module inside the graph is only named, since the outputs behind it were
+// stopped apart and closed what they had (a paced player holds a long queue by design).
+// A source's stop only ends its input.
+void report_unfinished() {
+    if (!g_bctx)
+        return;
+    std::string inner;
+    std::string outputs;
+    for (auto const& m : g_bctx->_modules)
+        if (m.filter && !m.is_source() && !m.filter->finished()) {
+            auto& names = boost::out_degree(m.index, g_bctx->_g) == 0 ? outputs : inner;
+            names += (names.empty() ? "" : ", ") + m.filter->name();
+        }
+    auto const busy = [](std::string const& what, std::string const& names) {
+        return what + " still busy " + std::to_string(stop_limit_ms) + " ms after the stop: " + names;
+    };
+    if (!inner.empty())
+        utility::logger::log(log_flowassembler, utility::logger::WARNING, "Stop cut off ", busy("modules", inner));
+    if (outputs.empty())
+        return;
+    utility::logger::log(log_flowassembler, utility::logger::ERROR, "Stop cut off ", busy("outputs", outputs));
+    JobFailure::record(busy("outputs", outputs));
+}
+
 }  // namespace
 
 ptree g_orig_config;
@@ -222,7 +249,12 @@ bool stop_job() {
     utility::reactor::schedule([] {
         stop_modules(true);
         utility::reactor::set_timer([] { stop_modules(false); }, stop_limit_ms * 3 / 4);
-        utility::reactor::set_timer([] { utility::reactor::stop(); }, stop_limit_ms);
+        utility::reactor::set_timer(
+            [] {
+                report_unfinished();
+                utility::reactor::stop();
+            },
+            stop_limit_ms);
     });
     utility::reactor::wakeup();
     return true;

@@ -106,10 +106,12 @@ TEST_F(HWOpaque, TheEndOfTheInputBringsOutEveryPictureOnce) {
     for (size_t i = 0; i < out.size(); ++i) {
         double const own = difference(out[i], in[i]);
         EXPECT_LT(own, 4.0) << "picture " << i;
-        if (i > 0)
+        if (i > 0) {
             EXPECT_LT(own, difference(out[i], in[i - 1])) << "picture " << i;
-        if (i + 1 < in.size())
+        }
+        if (i + 1 < in.size()) {
             EXPECT_LT(own, difference(out[i], in[i + 1])) << "picture " << i;
+        }
     }
 }
 

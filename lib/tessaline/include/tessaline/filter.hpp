@@ -87,6 +87,9 @@ public:
     void take_in_batches(std::chrono::milliseconds period);
     static constexpr size_t batch_wake_count = queue_limit / 4;
 
+    // True once the filter has handled a StopAll: whatever it held before it is done with.
+    bool finished() const { return _finished.load(std::memory_order_acquire); }
+
     // The delivery test: true when this filter already received the message.
     bool seen(const boost::intrusive_ptr<const MessageBase>& m) const { return m->seenby(_id); }
 
@@ -138,6 +141,7 @@ private:
     // Set by the worker when it starts; the destructor raises the flag it points to when
     // it runs on the worker itself, which then returns without touching the filter.
     bool* _destroyed_on_worker = nullptr;
+    std::atomic<bool> _finished{false};
     // A graph that splits and joins again brings each StopAll once per joined branch;
     // it is handled when the last has come, so the slower branch's tail is not cut off.
     // The few latest StopAll messages are counted apart. Guarded by _stop_mx.
