@@ -31,19 +31,24 @@ std::string rtmp_job(std::string const& file, int port, std::string const& extra
 
 using MediaMaker = std::function<std::string(TempDir const&)>;
 
+// Makes the file name in the test's folder with the ffmpeg program's arguments before the
+// output; the container follows the name's extension.
+MediaMaker made_by_ffmpeg(std::string const& name, std::string const& args) {
+    return [name, args](TempDir const& dir) {
+        std::string const out = (dir / name).string();
+        EXPECT_TRUE(ffmpeg(dir, args + " " + out));
+        return out;
+    };
+}
+
 // Thirty seconds of low-rate H.264 (80 kb/s in slices of at most 500 bytes, so that many
 // NAL units are 256 to 511 bytes long, whose 4-byte lengths begin 00 00 01) and AAC, in
 // the container the file name's extension selects; long enough that a test's players
 // are done before the source loops.
 MediaMaker small_slices(std::string const& name) {
-    return [name](TempDir const& dir) {
-        std::string const out = (dir / name).string();
-        EXPECT_TRUE(ffmpeg(dir,
-                           "-f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=frequency=440 -t 30 "
-                           "-c:v libx264 -b:v 80k -x264-params slice-max-size=500 -g 25 -c:a aac -b:a 64k " +
-                               out));
-        return out;
-    };
+    return made_by_ffmpeg(name,
+                          "-f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=frequency=440 -t 30 "
+                          "-c:v libx264 -b:v 80k -x264-params slice-max-size=500 -g 25 -c:a aac -b:a 64k");
 }
 
 // A running job serving a looping file (by default 2 seconds of H.264 and AAC in
@@ -432,14 +437,9 @@ TEST(RtmpJob, ThousandPlayersShareOneStream) {
 // One second of eight thousand tiny pictures, played in a loop, and AAC: the event loop's
 // fan-out does the work of a hundred ordinary streams for every player.
 MediaMaker tiny_pictures(std::string const& name) {
-    return [name](TempDir const& dir) {
-        std::string const out = (dir / name).string();
-        EXPECT_TRUE(ffmpeg(dir,
-                           "-f lavfi -i testsrc=size=32x32:rate=8000 -f lavfi -i sine=frequency=440 -t 1 "
-                           "-c:v libx264 -preset ultrafast -crf 51 -g 2000 -c:a aac -b:a 64k " +
-                               out));
-        return out;
-    };
+    return made_by_ffmpeg(name,
+                          "-f lavfi -i testsrc=size=32x32:rate=8000 -f lavfi -i sine=frequency=440 -t 1 "
+                          "-c:v libx264 -preset ultrafast -crf 51 -g 2000 -c:a aac -b:a 64k");
 }
 
 // A thousand players of a stream whose fan-out is more than the event loop can do:

@@ -89,7 +89,7 @@ FileDemuxer::FileDemuxer(std::string uri, int32_t stream_loop, bool realtime, bo
 FileDemuxer::~FileDemuxer() = default;
 
 void FileDemuxer::process(const boost::intrusive_ptr<const MessageBase>& m) {
-    if (m && m->is_control() && dynamic_cast<const command::StopAll*>(m.get())) {
+    if (m && command::is_stop_all(*m)) {
         std::lock_guard lock(_stop_mx);
         _stop_requested = true;
         _stop_cv.notify_all();

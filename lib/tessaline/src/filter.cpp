@@ -152,7 +152,7 @@ void Filter::process(const boost::intrusive_ptr<const MessageBase>& m) {
     if (!m || !wants(*m))
         return;
     // StopAll is counted, not merely seen: it comes once per input.
-    if (m->is_control() && dynamic_cast<const command::StopAll*>(m.get())) {
+    if (command::is_stop_all(*m)) {
         if (admit_stop(m))
             enqueue(m);
         return;
@@ -280,7 +280,7 @@ void Filter::runner() {
                 }
                 if (keep) {
                     m->pass_to(this);
-                    if (m->is_control() && dynamic_cast<const command::StopAll*>(m.get()))
+                    if (command::is_stop_all(*m))
                         _finished.store(true, std::memory_order_release);
                 }
                 if (++handed % progress_signal_every == 0)

@@ -151,8 +151,9 @@ void report_unfinished() {
         utility::logger::log(log_flowassembler, utility::logger::WARNING, "Stop cut off ", busy("modules", inner));
     if (outputs.empty())
         return;
-    utility::logger::log(log_flowassembler, utility::logger::ERROR, "Stop cut off ", busy("outputs", outputs));
-    JobFailure::record(busy("outputs", outputs));
+    std::string const why = busy("outputs", outputs);
+    utility::logger::log(log_flowassembler, utility::logger::ERROR, "Stop cut off ", why);
+    JobFailure::record(why);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ utility::logger::category log_stopper("flowassembler");
 }  // namespace
 
 void Stopper::process(boost::intrusive_ptr<const MessageBase> const& m) {
-    if (m && m->is_control() && dynamic_cast<command::StopAll const*>(m.get()))
+    if (m && command::is_stop_all(*m))
         Filter::process(m);
 }
 

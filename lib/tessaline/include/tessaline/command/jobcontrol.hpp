@@ -26,6 +26,11 @@ public:
     bool is_control() const override { return true; }
 };
 
+// Whether m is a StopAll: the control test first, so media messages skip the cast.
+inline bool is_stop_all(MessageBase const& m) {
+    return m.is_control() && dynamic_cast<StopAll const*>(&m);
+}
+
 // A task to run on the worker thread of its target filter.
 class FilterCommand : public Message<FilterCommand, MessageBase> {
 public:
