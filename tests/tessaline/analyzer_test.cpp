@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <future>
+#include <memory>
 
 #include "metrics_helpers.hpp"
 
@@ -107,13 +108,15 @@ TEST_F(AnalyzerTest, RawAudioReportsVolumePerChannel) {
 // Decoded pictures reach the statistics from every decoder; they must not wait in its
 // queue, holding the decoder's buffers, while the statistics are busy.
 TEST_F(AnalyzerTest, DecodedPicturesAreNotQueued) {
+    // The task owns what it touches: it may still run after this test has returned.
+    auto busy = std::make_shared<std::promise<void>>();
+    auto running = busy->get_future();
     std::promise<void> release;
-    std::promise<void> busy;
-    analyzer->schedule([&] {
-        busy.set_value();
-        release.get_future().wait();
+    analyzer->schedule([busy, released = release.get_future().share()] {
+        busy->set_value();
+        released.wait();
     });
-    busy.get_future().wait();
+    running.wait();
     auto frame = make_frame(0, [](int, int, int, int) { return uint8_t{16}; });
     boost::intrusive_ptr<cmd::MediaFrame const> picture(
         new cmd::MediaFrame(make_picture_stream(channel, "rawvideo"), frame.get()));
