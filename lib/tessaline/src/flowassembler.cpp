@@ -221,6 +221,9 @@ std::vector<boost::shared_ptr<Filter>> build_stream(ptree& pt_stream) {
     if (std::none_of(ctx._modules.begin(), ctx._modules.end(), [](ModuleData const& m) { return m.filter; }))
         throw ConfigError("No module to run: no two modules of the \"stream\" section are joined");
 
+    // The stopper ends the job once every module has passed it a StopAll, so it must know
+    // them all before any starts: a source that ends at once would otherwise be the only
+    // one it had heard of, and the job would end before its outputs were written.
     auto stopper = boost::make_shared<Stopper>();
     stopper->set_name("__Stopper");
     std::vector<boost::shared_ptr<Filter>> roots;
@@ -230,8 +233,10 @@ std::vector<boost::shared_ptr<Filter>> build_stream(ptree& pt_stream) {
         m.filter | stopper;
         if (m.is_source())
             roots.push_back(m.filter);
-        start(m.filter);
     }
+    for (auto& m : ctx._modules)
+        if (m.filter)
+            start(m.filter);
     // The check of stream health runs with the job, whatever kind of module comes first.
     if (ctx._analyzer)
         start(ctx._analyzer);
