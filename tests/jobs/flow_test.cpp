@@ -2,7 +2,6 @@
 // with everything written whichever branch finishes first, and the bounded queues must
 // hold a fast source back without locking the graph.
 
-#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -13,15 +12,6 @@ using namespace job_test;
 
 namespace {
 
-// The highest resident set of a running process so far, in KiB; 0 once it is gone.
-long peak_rss_kib(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.starts_with("VmHWM:"))
-            return std::stol(line.substr(6));
-    return 0;
-}
-
 // Runs the job to its end, which comes once its muxer has seen every stream end; returns
 // the job's peak resident set in KiB.
 long run_until_all_streams_ended(TempDir const& dir, std::string const& config) {
@@ -29,7 +19,7 @@ long run_until_all_streams_ended(TempDir const& dir, std::string const& config) 
     long peak = 0;
     bool const ended = wait_for(
         [&] {
-            peak = std::max(peak, peak_rss_kib(job.pid()));
+            peak = std::max(peak, process_kib(job.pid(), "VmHWM"));
             return !job.running();
         },
         120s);

@@ -19,10 +19,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -112,6 +114,23 @@ inline void write_file(fs::path const& p, std::string const& content) {
     out << content;
     if (!out)
         throw std::runtime_error("cannot write " + p.string());
+}
+
+// A size field of a running process's /proc status ("VmRSS", "VmHWM", ...), in KiB; 0
+// once the process is gone.
+inline long process_kib(pid_t pid, std::string const& field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with(field + ":"))
+            return std::stol(line.substr(field.size() + 1));
+    return 0;
+}
+
+// The descriptors a running process holds open; 0 once it is gone.
+inline std::size_t open_descriptors(pid_t pid) {
+    std::error_code ec;
+    auto const fds = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+    return ec ? 0 : std::size_t(std::distance(fds, fs::directory_iterator()));
 }
 
 // A fresh folder under the system's temporary directory, removed with its content.

@@ -4,6 +4,7 @@
 #include <boost/make_shared.hpp>
 
 #include <iostream>
+#include <memory>
 
 #include "tessaline/rtmp/packetwriter.hpp"
 #include "tessaline/rtmp/rtmpregistry.hpp"
@@ -268,7 +269,10 @@ utility::Protocol::sptr RtmpServerFactory::create(sockaddr*, size_t) {
         log(log_rtmpserver, WARNING, "connection refused: ", _limits.max_connections, " connections already open");
         return {};
     }
-    return boost::make_shared<RtmpServer>(_limits);
+    // Made apart from its reference counts: the weak references a closed player leaves
+    // behind for a while (its timers', the per-address cap's, the application's) then
+    // keep those counts only, not the player with its read buffer.
+    return boost::shared_ptr<RtmpServer>(std::make_unique<RtmpServer>(_limits));
 }
 
 }  // namespace zq::korvalis::tessaline
