@@ -23,6 +23,7 @@
 #include "tessaline/playlistcache.hpp"
 #include "utility/http/response.hpp"
 #include "utility/sendfile.hpp"
+#include "utility/streamfactory.hpp"
 
 namespace zq::korvalis::tessaline {
 
@@ -40,7 +41,7 @@ public:
         int grace_period = 60;  // s an entry stays fetchable beyond the window
         std::string tmpdir = "/dev/shm/";
         std::string ip;                                     // the own port's address, "host:port"
-        int listen = 5;                                     // backlog
+        int listen = utility::StreamFactory::min_backlog;   // backlog, raised to that at least
         int maxclients = 500;                               // open connections of the own port at most
         std::unordered_map<std::string, std::string> tags;  // extra media-playlist header lines
         std::string crossdomain;                            // the policy file answered for "crossdomain.xml"
