@@ -126,20 +126,23 @@ void remove_if_stale(fs::path const& path, time_t limit) {
 // The status of an answer of length bytes to the request's Range header, with its
 // Content-Range header: the span to send, or nothing for 416.
 std::optional<ByteSpan> answer_range(Server const& srv, Response& resp, size_t length) {
-    if (srv.ranges().empty()) {
-        resp.setStatus(200, "OK");
-        return ByteSpan{0, length};
+    auto const answer = answer_ranges(srv.ranges(), length);
+    switch (answer.kind) {
+        case RangeAnswer::whole:
+            resp.setStatus(200, "OK");
+            break;
+        case RangeAnswer::unsatisfiable:
+            resp.setStatus(416, "Not satisfiable");
+            resp.setHeader("Content-Range", "bytes */" + std::to_string(length));
+            return std::nullopt;
+        case RangeAnswer::partial:
+            resp.setStatus(206, "Partial");
+            resp.setHeader("Content-Range", "bytes " + std::to_string(answer.span.offset) + "-" +
+                                                std::to_string(answer.span.offset + answer.span.length - 1) + "/" +
+                                                std::to_string(length));
+            break;
     }
-    auto const span = satisfiable_range(srv.ranges(), length);
-    if (!span) {
-        resp.setStatus(416, "Not satisfiable");
-        resp.setHeader("Content-Range", "bytes */" + std::to_string(length));
-        return std::nullopt;
-    }
-    resp.setStatus(206, "Partial");
-    resp.setHeader("Content-Range", "bytes " + std::to_string(span->offset) + "-" +
-                                        std::to_string(span->offset + span->length - 1) + "/" + std::to_string(length));
-    return span;
+    return answer.span;
 }
 
 std::string http_date(time_t t) {
