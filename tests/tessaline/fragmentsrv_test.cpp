@@ -579,6 +579,27 @@ TEST_F(HlsServerTest, OneEntryLeavesPerStoredSegment) {
     EXPECT_EQ(get(media_uri({.time = t0 + 6000})).status, 200) << "another quality does not slide this one";
 }
 
+// Segment files removed from under the server leave the index with the older ones when
+// the next segment comes, so the playlist lists only what can be served, numbered on; a
+// segment already opened for a player can still be served, and stays.
+TEST_F(HlsServerTest, SegmentFilesGoneFromDiskLeaveTheIndexWithTheOlderOnes) {
+    start();
+    store_run(4);
+    Segment const opened{.time = t0 + 18000};
+    ASSERT_EQ(get(media_uri(opened)).status, 200);
+    remove_tree(media.path / "hd");
+    LogCapture log;
+    store({{.time = t0 + 24000}});
+    EXPECT_EQ(get("/channel/news/hd.m3u8").body,
+              "#EXTM3U\r\n#EXT-X-MEDIA-SEQUENCE:3\r\n#EXT-X-VERSION:3\r\n#EXT-X-TARGETDURATION:7\r\n"
+              "#EXTINF:6.000,\r\n/channel/news/hd/" +
+                  std::to_string(t0 + 18000) + ".ts\r\n#EXTINF:6.000,\r\n/channel/news/hd/" +
+                  std::to_string(t0 + 24000) + ".ts\r\n");
+    EXPECT_EQ(get(media_uri(opened)).body, std::string(6000, 'x'));
+    EXPECT_EQ(get(media_uri({.time = t0})).status, 503);
+    EXPECT_TRUE(log.contains("segment files of news/hd are gone: 3 segments left the index"));
+}
+
 TEST_F(HlsServerTest, ASegmentOfAnotherChannelsStreamsIsIgnored) {
     LogCapture log;
     start();
