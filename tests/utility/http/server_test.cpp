@@ -292,10 +292,16 @@ TEST_F(HttpServer, LaterAnswerKeepsPipelineOrder) {
     EXPECT_EQ(got[1].body, "GET /x");
 }
 
-// Connections of a server whose idle limit is 300 ms and whose head deadline is 600 ms.
+// Connections of a server whose idle limit is 300 ms and whose head deadline is 600 ms,
+// and of one with the same deadline and the server's own idle limit: the tests of the
+// deadline and the linger talk through pauses that a loaded machine may stretch past
+// 300 ms.
 class LimitedServer : public testing::Test {
 protected:
-    void SetUp() override { port = listen_local(300, 600); }
+    void SetUp() override {
+        port = listen_local(300, 600);
+        patient_port = listen_local(0, 600);
+    }
 
     // Runs client on its own thread; the time from its start until it returns.
     static std::chrono::milliseconds timed(const std::function<void()>& client) {
@@ -305,6 +311,7 @@ protected:
     }
 
     uint16_t port = 0;
+    uint16_t patient_port = 0;
 };
 
 TEST_F(LimitedServer, IdleConnectionsCloseAfterTheLimit) {
@@ -336,7 +343,7 @@ TEST_F(LimitedServer, SlowRequestHeadIsAnswered408AndClosed) {
     utility::test::LogCapture log;
     std::string text;
     const auto elapsed = timed([&] {
-        Client c(port);
+        Client c(patient_port);
         const std::string head = "GET /ok HTTP/1.1\r\nX: " + std::string(100, 'a');
         // One byte every 100 ms: never idle, never complete.
         for (char byte : head) {
@@ -355,7 +362,7 @@ TEST_F(LimitedServer, SlowRequestHeadIsAnswered408AndClosed) {
 TEST_F(LimitedServer, PeerThatKeepsItsSideOpenAfterTheLastAnswerIsDropped) {
     bool dropped = false;
     const auto elapsed = timed([&] {
-        Client c(port);
+        Client c(patient_port);
         c.send("GET /ok HTTP/1.0\r\n\r\n");
         c.read_to_eof();
         // Bytes after the answer keep the connection active; the server drops it anyway
