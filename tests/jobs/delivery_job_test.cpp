@@ -207,7 +207,10 @@ TEST_F(LiveDelivery, PipelinesToEveryServerAreAnsweredInOrderWhileOthersAreServe
     job->signal(SIGTERM);
     auto const sent = Clock::now();
     EXPECT_EQ(job->wait(), 0) << job->err();
-    EXPECT_LT(Clock::now() - sent, time_bound(3s)) << job->err();
+    auto const stopping = Clock::now() - sent;
+    std::cout << "ended " << std::chrono::duration_cast<std::chrono::milliseconds>(stopping).count()
+              << " ms after SIGTERM\n";
+    EXPECT_LT(stopping, time_bound(3s)) << job->err();
 }
 
 // Four hundred players connecting at once from twenty addresses, each with a request,
