@@ -1,5 +1,6 @@
 // Header blocks: only the parser's own errors are thrown, every range lies inside the
-// input, and the lookup table and the printed form can be built from what was kept.
+// input, byte ranges are well formed, and the lookup table and the printed form can be
+// built from what was kept.
 #include <sstream>
 
 #include "http_fuzz.hpp"
@@ -29,8 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check_inside(t, b, e);
     check_inside(h.host(), b, e);
     check_inside(h.content_type(), b, e);
+    // A range names a first position, a suffix or both, never a last before its first.
     for (const auto& r : h.ranges())
-        if ((r._start && *r._start < 0) || (r._end && *r._end < 0))
+        if ((r._start && *r._start < 0) || (r._end && *r._end < 0) || (!r._start && !r._end) ||
+            (r._start && r._end && *r._end < *r._start))
             abort();
     h.header("host");
     std::ostringstream os;

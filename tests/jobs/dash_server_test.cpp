@@ -133,12 +133,19 @@ std::vector<FileCase> const file_cases = {
      "application/dash+xml",
      "bytes 1-4/" + std::to_string(manifest.size()),
      manifest.substr(1, 4)},
-    {"/v/seg_1.m4s", {"-r", "990-1000"}, 416, "Not satisfiable", "video/iso.segment", "bytes */1000", ""},
+    {"/v/seg_1.m4s",
+     {"-r", "990-1000"},
+     206,
+     "Partial",
+     "video/iso.segment",
+     "bytes 990-999/1000",
+     segment.substr(990)},
+    {"/v/seg_1.m4s", {"-r", "-2000"}, 206, "Partial", "video/iso.segment", "bytes 0-999/1000", segment},
     {"/v/seg_1.m4s", {"-r", "1000-"}, 416, "Not satisfiable", "video/iso.segment", "bytes */1000", ""},
-    {"/v/seg_1.m4s", {"-r", "0-1,5-6"}, 416, "Not satisfiable", "video/iso.segment", "bytes */1000", ""},
-    {"/v/seg_1.m4s", {"-r", "5-3"}, 416, "Not satisfiable", "video/iso.segment", "bytes */1000", ""},
     {"/v/seg_1.m4s", {"-r", "-0"}, 416, "Not satisfiable", "video/iso.segment", "bytes */1000", ""},
-    {"/v/seg_1.m4s", {"-r", "-2000"}, 416, "Not satisfiable", "video/iso.segment", "bytes */1000", ""},
+    {"/v/seg_1.m4s", {"-r", "0-1,5-6"}, 200, "OK", "video/iso.segment", std::nullopt, segment},
+    {"/v/seg_1.m4s", {"-r", "5-3"}, 200, "OK", "video/iso.segment", std::nullopt, segment},
+    {"/v/seg_1.m4s", {"-H", "Range: bytes=0x10-20"}, 200, "OK", "video/iso.segment", std::nullopt, segment},
 };
 
 // Paths that would lead out of the root, or around its checks.

@@ -1,6 +1,7 @@
 // Whole live-transcoder jobs run through the tessaline program: HLS segments, playlists
 // and the files beside them, checked with ffprobe and ffmpeg.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -228,6 +229,147 @@ stream {
         EXPECT_EQ(std::round(std::stod(duration) / 100) / 10, segments[i].extinf);
     }
     EXPECT_EQ(fs::read_symlink(root / "q/current.ts"), root / "q" / segments[2].name);
+}
+
+// A live job whose docroot is removed while it runs: the next segment makes the folder
+// again, one warning says so, and no playlist (on disk, or of the HLS server) lists a
+// segment that is gone, while the numbering goes on.
+TEST(HlsJob, RemovedDocrootIsMadeAgainAndThePlaylistsListOnlyWhatIsThere) {
+    TempDir dir;
+    auto const root = dir / "hls";
+    MonitoredJob job(dir, R"(
+stream {
+    main {
+        source {
+            class FakeSDI
+            channel_name demo
+            width 320
+            height 180
+            tb_den 90000
+        }
+        "@video|sound" ""
+        slices { class SyncGop }
+        segments {
+            class HlsWriter
+            segment_length 1
+            quality {
+                id hd
+                video enc_v
+                audio enc_a
+            }
+        }
+        files {
+            class FileHlsSaver
+            docroot )" + root.string() +
+                              R"(
+        }
+        "@disk|served" ""
+    }
+    disk {
+        playlists {
+            class M3U8Maker
+            window_ms 60000
+        }
+    }
+    served {
+        hls {
+            class HlsServer
+            ip 127.0.0.1:0
+        }
+    }
+    video {
+        scale {
+            class ImageResampler
+            options {
+                width 320
+                height 180
+                colorspace yuv420p
+            }
+        }
+        enc_v {
+            class VEncoder
+            codec libx264
+            options {
+                gop 25
+                g 25
+                sc_threshold 0
+                preset ultrafast
+                tune zerolatency
+            }
+        }
+    }
+    sound {
+        resample {
+            class AudioResampler
+            options {
+                samplerate 48000
+                sampleformat fltp
+                layout stereo
+            }
+        }
+        enc_a {
+            class AEncoder
+            codec aac
+        }
+    }
+}
+)");
+    auto& tessaline = job.job();
+    // The files a playlist lists, below the quality's folder; the HLS server's URIs end
+    // in the segment's time, from which the saver's fan-out of folders follows.
+    auto const on_disk = [&] {
+        std::vector<fs::path> files;
+        for (auto const& s : segments_of(root / "hd/manifest.m3u8"))
+            files.push_back(root / "hd" / s.name);
+        return files;
+    };
+    auto const served = [&] {
+        std::vector<fs::path> files;
+        std::istringstream in(job.fetch("module/hls/channel/demo/hd.m3u8").body);
+        for (std::string line; std::getline(in, line);) {
+            static std::regex const uri(R"((\d{4})(\d\d)(\d\d)\d{5}\.ts)");
+            std::smatch m;
+            if (!line.starts_with("#") && std::regex_search(line, m, uri))
+                files.push_back(root / "hd" / m.str(1) / m.str(2) / m.str(3) / m.str(0));
+        }
+        return files;
+    };
+    auto const all_there = [](std::vector<fs::path> const& files) {
+        return !files.empty() && std::all_of(files.begin(), files.end(), [](auto const& f) { return fs::exists(f); });
+    };
+    auto const ended = [&] { return !tessaline.running(); };
+    ASSERT_TRUE(wait_for([&] { return ended() || (on_disk().size() >= 3 && served().size() >= 3); }, 60s))
+        << tessaline.err();
+    ASSERT_FALSE(ended()) << tessaline.err();
+    auto const before = on_disk();
+
+    fs::remove_all(root);
+    bool const recovered = wait_for(
+        [&] {
+            return ended() || (fs::exists(root / "manifest.m3u8") && all_there(on_disk()) && all_there(served()) &&
+                               on_disk().back() != before.back());
+        },
+        time_bound(20s));
+    ASSERT_FALSE(ended()) << tessaline.err();
+    EXPECT_TRUE(recovered) << read_file(root / "hd/manifest.m3u8") << tessaline.err();
+    // A few segments later: still one warning of the saver, and the numbering went on.
+    auto const after = on_disk();
+    ASSERT_TRUE(wait_for([&] { return ended() || segments_of(root / "hd/manifest.m3u8").size() >= after.size() + 3; }))
+        << tessaline.err();
+    EXPECT_TRUE(all_there(on_disk()));
+    EXPECT_TRUE(all_there(served()));
+    std::string const log = tessaline.err();
+    EXPECT_EQ(count(log, "[WARNING] {files} docroot " + root.string() + " is gone: made again"), 1u) << log;
+    EXPECT_EQ(count(log, "[WARNING] {playlists} segment files below " + root.string() + " are gone"), 1u) << log;
+    EXPECT_EQ(count(log, "[WARNING] {hls} segment files of demo/hd are gone"), 1u) << log;
+    static std::regex const sequence("#EXT-X-MEDIA-SEQUENCE:(\\d+)");
+    std::smatch m;
+    std::string const playlist = read_file(root / "hd/manifest.m3u8");
+    ASSERT_TRUE(std::regex_search(playlist, m, sequence)) << playlist;
+    EXPECT_GT(std::stoi(m.str(1)), static_cast<int>(before.size()));
+
+    tessaline.signal(SIGTERM);
+    EXPECT_EQ(tessaline.wait(), 0) << tessaline.err();
 }
 
 }  // namespace

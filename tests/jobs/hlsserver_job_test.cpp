@@ -211,10 +211,26 @@ TEST_F(LiveServersJob, RefusesClimbingPathsBadRangesAndBadHostsAndChangesNothing
         Answer const a = get(path, {"--path-as-is"});
         EXPECT_EQ(a.status, 404) << path;
     }
-    for (std::string const range : {"bytes=0-99999999", "bytes=5-4", "bytes=0-1,3-4", "bytes=-0"}) {
-        Answer const a = get(uri, {"-H", "Range: " + range});
-        EXPECT_EQ(a.status, 416) << range;
-        EXPECT_EQ(a.header("Content-Range"), "bytes */" + size) << range;
+    std::string const whole = read_file(file_of(uri));
+    struct RangeCase {
+        std::string range;
+        int status;
+        std::optional<std::string> content_range;
+        std::string body;
+    } const ranges[] = {
+        // Not a range: the whole segment, never a range read out of part of the value.
+        {"bytes=0x10-20", 200, std::nullopt, whole},
+        {"bytes=5-4", 200, std::nullopt, whole},
+        {"bytes=0-1,3-4", 200, std::nullopt, whole},
+        {"bytes=0-99999999", 206, "bytes 0-" + std::to_string(whole.size() - 1) + "/" + size, whole},
+        {"bytes=-0", 416, "bytes */" + size, ""},
+        {"bytes=" + size + "-", 416, "bytes */" + size, ""},
+    };
+    for (auto const& c : ranges) {
+        Answer const a = get(uri, {"-H", "Range: " + c.range});
+        EXPECT_EQ(a.status, c.status) << c.range;
+        EXPECT_EQ(a.header("Content-Range"), c.content_range) << c.range;
+        EXPECT_EQ(a.body, c.body) << c.range;
     }
     Answer const quoted = get("/channel", {"-H", "Host: \"evil\".example"});
     EXPECT_EQ(quoted.body, "1\r\ndemo http://127.0.0.1:" + std::to_string(hls_port) + "/channel/demo.m3u8\r\n");

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "hls_test_helpers.hpp"
+#include "tessaline/flowassembler_factory.hpp"
 #include "tessaline/fragmentsmapsaver.hpp"
 #include "utility/except.hpp"
 

@@ -407,16 +407,24 @@ TEST_F(HlsServerTest, SegmentsAreServedWholeOrBySingleByteRanges) {
         std::string content_range;
         size_t bytes;
     } const cases[] = {
-        {"0-99", 206, "bytes 0-99/1000", 100},    {"-100", 206, "bytes 900-999/1000", 100},
-        {"900-", 206, "bytes 900-999/1000", 100}, {"999-999", 206, "bytes 999-999/1000", 1},
-        {"0-1000", 416, "bytes */1000", 0},       {"1000-", 416, "bytes */1000", 0},
-        {"0-1,5-6", 416, "bytes */1000", 0},      {"-0", 416, "bytes */1000", 0},
-        {"-1001", 416, "bytes */1000", 0},        {"5-4", 416, "bytes */1000", 0},
+        {"0-99", 206, "bytes 0-99/1000", 100},
+        {"-100", 206, "bytes 900-999/1000", 100},
+        {"900-", 206, "bytes 900-999/1000", 100},
+        {"999-999", 206, "bytes 999-999/1000", 1},
+        // A last position past the end stands for the end; a longer suffix for all.
+        {"0-1000", 206, "bytes 0-999/1000", 1000},
+        {"-1001", 206, "bytes 0-999/1000", 1000},
+        {"1000-", 416, "bytes */1000", 0},
+        {"-0", 416, "bytes */1000", 0},
+        // Several ranges, or a value that is no range, are answered whole.
+        {"0-1,5-6", 200, "", 1000},
+        {"5-4", 200, "", 1000},
+        {"0x10-20", 200, "", 1000},
     };
     for (auto const& c : cases) {
         Reply const r = get(uri, {"-H", "Range: bytes=" + c.range});
         EXPECT_EQ(r.status, c.status) << c.range;
-        EXPECT_EQ(r.header("Content-Range"), c.content_range) << c.range;
+        EXPECT_EQ(r.header("Content-Range").value_or(""), c.content_range) << c.range;
         EXPECT_EQ(r.body.size(), c.bytes) << c.range;
         EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*") << c.range;
     }
@@ -431,7 +439,7 @@ TEST_F(HlsServerTest, PlaylistsHonourRangesAndKeepTheirHeaders) {
     EXPECT_EQ(part.body, text.substr(0, 10));
     EXPECT_EQ(part.header("Content-Range"), "bytes 0-9/" + std::to_string(text.size()));
     EXPECT_EQ(part.header("Content-Type"), "application/vnd.apple.mpegURL");
-    Reply const refused = get("/channel/news/hd.m3u8", {"-H", "Range: bytes=0-100000"});
+    Reply const refused = get("/channel/news/hd.m3u8", {"-H", "Range: bytes=100000-"});
     EXPECT_EQ(refused.status, 416);
     EXPECT_EQ(refused.reason, "Not satisfiable");
     EXPECT_EQ(refused.body, "");
@@ -569,6 +577,27 @@ TEST_F(HlsServerTest, OneEntryLeavesPerStoredSegment) {
     EXPECT_EQ(get(media_uri({.time = t0 + 6000})).status, 200);
     store({{.quality = "sd", .time = t0 + 206000}});
     EXPECT_EQ(get(media_uri({.time = t0 + 6000})).status, 200) << "another quality does not slide this one";
+}
+
+// Segment files removed from under the server leave the index with the older ones when
+// the next segment comes, so the playlist lists only what can be served, numbered on; a
+// segment already opened for a player can still be served, and stays.
+TEST_F(HlsServerTest, SegmentFilesGoneFromDiskLeaveTheIndexWithTheOlderOnes) {
+    start();
+    store_run(4);
+    Segment const opened{.time = t0 + 18000};
+    ASSERT_EQ(get(media_uri(opened)).status, 200);
+    remove_tree(media.path / "hd");
+    LogCapture log;
+    store({{.time = t0 + 24000}});
+    EXPECT_EQ(get("/channel/news/hd.m3u8").body,
+              "#EXTM3U\r\n#EXT-X-MEDIA-SEQUENCE:3\r\n#EXT-X-VERSION:3\r\n#EXT-X-TARGETDURATION:7\r\n"
+              "#EXTINF:6.000,\r\n/channel/news/hd/" +
+                  std::to_string(t0 + 18000) + ".ts\r\n#EXTINF:6.000,\r\n/channel/news/hd/" +
+                  std::to_string(t0 + 24000) + ".ts\r\n");
+    EXPECT_EQ(get(media_uri(opened)).body, std::string(6000, 'x'));
+    EXPECT_EQ(get(media_uri({.time = t0})).status, 503);
+    EXPECT_TRUE(log.contains("segment files of news/hd are gone: 3 segments left the index"));
 }
 
 TEST_F(HlsServerTest, ASegmentOfAnotherChannelsStreamsIsIgnored) {

@@ -193,6 +193,22 @@ TEST_F(M3U8MakerTest, FailedMasterIsLoggedAndWrittenAgainNextRound) {
     EXPECT_NE(master().find("hd/manifest.m3u8"), std::string::npos);
 }
 
+// The folder of the segments removed under the job: what it held leaves the playlists,
+// which number on, and the master, unchanged, is written again.
+TEST_F(M3U8MakerTest, SegmentsGoneFromDiskLeaveThePlaylistsAndTheMasterIsWrittenAgain) {
+    feed({segment("hd", 1000000, 4000), segment("hd", 1004000, 4000), segment("hd", 1008000, 4000)});
+    fs::remove_all(www());
+    LogCapture log;
+    feed({segment("hd", 1012000, 4000)});
+    EXPECT_EQ(playlist("hd"), head(4, 4) + "#EXTINF:4.0,\r\n1012000.ts\r\n");
+    EXPECT_NE(master().find("hd/manifest.m3u8"), std::string::npos);
+    EXPECT_TRUE(log.contains("segment files below " + www().string() + " are gone: 3 segments left the playlists"));
+    feed({segment("hd", 1016000, 4000)});
+    EXPECT_EQ(playlist("hd"), head(4, 4) + "#EXTINF:4.0,\r\n1012000.ts\r\n#EXTINF:4.0,\r\n1016000.ts\r\n");
+    std::string const text = log.text();
+    EXPECT_EQ(text.find("are gone"), text.rfind("are gone")) << text;
+}
+
 class M3U8MakerDeleting : public M3U8MakerTest {
 protected:
     M3U8MakerDeleting() : M3U8MakerTest(30000, true, false) {}

@@ -229,23 +229,22 @@ void answer_whole(Response& r, FilePtr const& file, std::string const& path) {
     }
 }
 
-void answer_range(Response& r, FilePtr const& file, std::string const& path,
-                  std::vector<utility::http::HeadersParser::Range> const& ranges) {
+void answer_range(Response& r, FilePtr const& file, std::string const& path, RangeAnswer const& answer) {
     auto const size = std::to_string(file->size());
-    auto const span = satisfiable_range(ranges, file->size());
-    if (!span) {
+    if (answer.kind == RangeAnswer::unsatisfiable) {
         r.setStatus(416, "Not satisfiable");
         r.setHeader("Content-Range", "bytes */" + size);
         return;
     }
+    ByteSpan const& span = answer.span;
     r.setStatus(206, "Partial");
-    r.setHeader("Content-Range", "bytes " + std::to_string(span->offset) + "-" +
-                                     std::to_string(span->offset + span->length - 1) + "/" + size);
+    r.setHeader("Content-Range", "bytes " + std::to_string(span.offset) + "-" +
+                                     std::to_string(span.offset + span.length - 1) + "/" + size);
     r.setHeader("Accept-Ranges", "bytes");
     r.setHeader("Access-Control-Allow-Origin", "*");
     r.setHeader("Access-Control-Allow-Headers", "Range");
-    log(log_dashsrv, utility::logger::VERBOSE, "sendfile(", path, ", ", span->offset, ", ", span->length, ")");
-    r.send(new utility::SharedSendFile(file, static_cast<off_t>(span->offset), span->length));
+    log(log_dashsrv, utility::logger::VERBOSE, "sendfile(", path, ", ", span.offset, ", ", span.length, ")");
+    r.send(new utility::SharedSendFile(file, static_cast<off_t>(span.offset), span.length));
 }
 
 }  // namespace
@@ -302,10 +301,11 @@ void DashSrv::serve_http(boost::shared_ptr<Server> const& server, int offset) {
     Response r;
     if (auto const type = content_type(*path))
         r.setHeader("Content-Type", type);
-    if (server->has_ranges())
-        answer_range(r, file, *path, server->ranges());
-    else
+    auto const ranges = answer_ranges(server->ranges(), file->size());
+    if (ranges.kind == RangeAnswer::whole)
         answer_whole(r, file, *path);
+    else
+        answer_range(r, file, *path, ranges);
     server->send_response(&r);
 }
 

@@ -53,6 +53,7 @@ void FileHlsSaver::handler(command::HlsBundle const* bundle) {
         root = _rootpath;
         fragmap = _fragmappath;
     }
+    notice_lost_root(root);
     for (auto const& [quality, chunk] : bundle->_chunks) {
         if (chunk._bindata.empty()) {
             lg::log(log_filehlssaver, lg::WARNING, "empty chunk for ", quality);
@@ -60,6 +61,16 @@ void FileHlsSaver::handler(command::HlsBundle const* bundle) {
         }
         save_chunk(bundle, quality, chunk, segtime_ms, root, fragmap);
     }
+}
+
+// The segments of a docroot removed under the job are lost, and the playlists drop
+// them; the next write makes the folder again.
+void FileHlsSaver::notice_lost_root(std::filesystem::path const& root) {
+    std::error_code ec;
+    if (root == _written_root && !std::filesystem::exists(root, ec) && !ec)
+        lg::log(log_filehlssaver, lg::WARNING, "docroot ", root.string(),
+                " is gone: made again, without the segments it held");
+    _written_root = root;
 }
 
 void FileHlsSaver::save_chunk(command::HlsBundle const* bundle, std::string const& quality,

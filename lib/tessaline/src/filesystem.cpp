@@ -148,4 +148,13 @@ int write_all(int fd, void const* data, size_t size) {
     return 0;
 }
 
+std::optional<uint64_t> present_file_size(std::filesystem::path const& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0)
+        return static_cast<uint64_t>(st.st_size);
+    if (errno == ENOENT || errno == ENOTDIR)
+        return std::nullopt;
+    throw utility::OSError(errno, "stat(" + path.string() + ")");
+}
+
 }  // namespace zq::korvalis::tessaline::util

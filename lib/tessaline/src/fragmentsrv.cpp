@@ -22,6 +22,7 @@
 #include "tessaline/adbreaktag.hpp"
 #include "tessaline/byterequest.hpp"
 #include "tessaline/codecstring.hpp"
+#include "tessaline/fautils.hpp"
 #include "tessaline/hlsserverproto.hpp"
 #include "tessaline/pathelement.hpp"
 #include "tessaline/playlisturi.hpp"
@@ -126,20 +127,23 @@ void remove_if_stale(fs::path const& path, time_t limit) {
 // The status of an answer of length bytes to the request's Range header, with its
 // Content-Range header: the span to send, or nothing for 416.
 std::optional<ByteSpan> answer_range(Server const& srv, Response& resp, size_t length) {
-    if (srv.ranges().empty()) {
-        resp.setStatus(200, "OK");
-        return ByteSpan{0, length};
+    auto const answer = answer_ranges(srv.ranges(), length);
+    switch (answer.kind) {
+        case RangeAnswer::whole:
+            resp.setStatus(200, "OK");
+            break;
+        case RangeAnswer::unsatisfiable:
+            resp.setStatus(416, "Not satisfiable");
+            resp.setHeader("Content-Range", "bytes */" + std::to_string(length));
+            return std::nullopt;
+        case RangeAnswer::partial:
+            resp.setStatus(206, "Partial");
+            resp.setHeader("Content-Range", "bytes " + std::to_string(answer.span.offset) + "-" +
+                                                std::to_string(answer.span.offset + answer.span.length - 1) + "/" +
+                                                std::to_string(length));
+            break;
     }
-    auto const span = satisfiable_range(srv.ranges(), length);
-    if (!span) {
-        resp.setStatus(416, "Not satisfiable");
-        resp.setHeader("Content-Range", "bytes */" + std::to_string(length));
-        return std::nullopt;
-    }
-    resp.setStatus(206, "Partial");
-    resp.setHeader("Content-Range", "bytes " + std::to_string(span->offset) + "-" +
-                                        std::to_string(span->offset + span->length - 1) + "/" + std::to_string(length));
-    return span;
+    return answer.span;
 }
 
 std::string http_date(time_t t) {
@@ -283,7 +287,8 @@ void FragmentSrv::handler(command::SegmentWritten const* seg) {
     entry->_keyuri = seg->_keyuri;
     entry->_iv = seg->_iv;
     std::tie(entry->_extension, entry->_mimetype) = file_type(seg->_filename);
-    entry->_size = static_cast<size_t>(utility::utils::system::Stat(entry->_filename).size());
+    // A segment already gone is indexed and dropped at once with the older ones.
+    entry->_size = static_cast<size_t>(util::present_file_size(entry->_filename).value_or(0));
 
     {
         std::lock_guard lock(_mx);
@@ -296,6 +301,9 @@ void FragmentSrv::handler(command::SegmentWritten const* seg) {
         entry->_mediasequence = pl2._mediasequence++;
         pl2._entries[entry->_segtime_ms] = entry;
         slide(pl2, seg->_segtime_ms);
+        if (size_t const gone = drop_gone(pl2))
+            lg::log(log_fragmentsrv, lg::WARNING, "segment files of ", channel, "/", seg->_stream_id,
+                    " are gone: ", gone, " segments left the index");
         update_bitrates(pl2, *seg);
         _pl2_cache.index_changed();
     }
@@ -349,6 +357,23 @@ void FragmentSrv::slide(PL2Info& pl2, int64_t now_ms) {
     if (_outdated_ms != 0)
         _outdated_files[oldest->first].push_back(e._filename);
     pl2._entries.erase(oldest);
+}
+
+// Under _mx: segment files removed from under the job (their folder deleted, say) leave
+// the index with the older ones, so that no playlist lists a segment that cannot be
+// served and the numbers run on without gaps; one already opened can still be served.
+// The count that left.
+size_t FragmentSrv::drop_gone(PL2Info& pl2) {
+    auto& entries = pl2._entries;
+    auto const newest_gone = std::find_if(entries.rbegin(), entries.rend(), [](auto const& item) {
+        return !item.second->_sfd && !util::present_file_size(item.second->_filename);
+    });
+    auto const end = newest_gone.base();
+    auto const gone = static_cast<size_t>(std::distance(entries.begin(), end));
+    for (auto it = entries.begin(); it != end && _outdated_ms != 0; ++it)
+        _outdated_files[it->first].push_back(it->second->_filename);
+    entries.erase(entries.begin(), end);
+    return gone;
 }
 
 // The bitrates of the entries left; an entry without duration has no rate and is not

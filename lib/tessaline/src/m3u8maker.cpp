@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 
 #include "tessaline/fautils.hpp"
 #include "utility/async.hpp"
@@ -82,10 +83,6 @@ void pause_between_entries() {
 
 }  // namespace
 
-M3U8Maker::Entry::Entry(int64_t mediasequence, command::SegmentWritten const* seg, bool discontinuity)
-    : Entry(mediasequence, seg, static_cast<uint64_t>(utility::utils::system::Stat(segment_path(*seg).string()).size()),
-            discontinuity) {}
-
 M3U8Maker::Entry::Entry(int64_t mediasequence, command::SegmentWritten const* seg, uint64_t size, bool discontinuity)
     : _mediasequence(mediasequence), _seg(seg), _size(size), _discontinuity(discontinuity) {}
 
@@ -108,7 +105,9 @@ void M3U8Maker::handler(command::SegmentWritten const* seg) {
     auto [at, is_new] = _timeline.try_emplace(seg->_stream_id);
     Window& window = at->second;
     bool const discontinuity = is_new && resume(window, seg);
-    window._entries.emplace_back(window._next_sequence++, seg, discontinuity);
+    // A segment already gone is counted and dropped with the round.
+    uint64_t const size = util::present_file_size(segment_path(*seg)).value_or(0);
+    window._entries.emplace_back(window._next_sequence++, seg, size, discontinuity);
     if (round_is_complete(seg))
         write_round(seg);
 }
@@ -198,6 +197,19 @@ void M3U8Maker::leave_window(Window& window) {
         _for_delete.push_back(std::move(seg));
 }
 
+// Segment files removed from under the job (their folder deleted, say) leave the window
+// with the older ones, so that the numbers run on without gaps; the count that left.
+size_t M3U8Maker::drop_gone(Window& window) {
+    auto const& entries = window._entries;
+    auto const newest_gone = std::find_if(entries.rbegin(), entries.rend(), [](Entry const& e) {
+        return !util::present_file_size(segment_path(*e._seg));
+    });
+    auto const gone = static_cast<size_t>(std::distance(newest_gone, entries.rend()));
+    for (size_t i = 0; i < gone; ++i)
+        leave_window(window);
+    return gone;
+}
+
 bool M3U8Maker::round_is_complete(command::SegmentWritten const* seg) const {
     int64_t const stale_before = seg->_segtime_ms - stale_segments * seg->_segdur_ms;
     for (auto const& [quality, window] : _timeline) {
@@ -249,9 +261,11 @@ std::string M3U8Maker::media_playlist(Window const& window, uint64_t& bandwidth)
 void M3U8Maker::write_round(command::SegmentWritten const* seg) {
     int64_t const window_start = seg->_segtime_ms - _window_ms;
     std::string master = std::string("#EXTM3U") + crlf + "#EXT-X-VERSION:3" + crlf;
+    size_t gone = 0;
     for (auto& [quality, window] : _timeline) {
         while (!window._entries.empty() && window._entries.front()._seg->_segtime_ms < window_start)
             leave_window(window);
+        gone += drop_gone(window);
         if (window._entries.empty())
             continue;
         uint64_t bandwidth = 0;
@@ -264,12 +278,16 @@ void M3U8Maker::write_round(command::SegmentWritten const* seg) {
         master += "#EXT-X-STREAM-INF:PROGRAM-ID=1,BANDWIDTH=" + std::to_string(bandwidth) + crlf;
         master += oldest._stream_id + "/manifest.m3u8" + crlf;
     }
+    if (gone != 0)
+        lg::log(log_mkm3u8, lg::WARNING, "segment files below ", seg->_root.string(), " are gone: ", gone,
+                " segments left the playlists");
     write_master(seg->_root, master);
     delete_left_segments(window_start);
 }
 
 void M3U8Maker::write_master(std::filesystem::path const& root, std::string const& text) {
-    if (std::filesystem::path(_old_root1) == root && text == _old_manifest1)
+    if (std::filesystem::path(_old_root1) == root && text == _old_manifest1 &&
+        util::present_file_size(root / "manifest.m3u8"))
         return;
     lg::log(log_mkm3u8, lg::DEBUG, "write manifest to: \"", root.string(), "\"");
     lg::log(log_mkm3u8, lg::DEBUG, "manifest: ", escaped(text));

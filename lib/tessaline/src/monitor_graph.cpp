@@ -37,7 +37,6 @@ using ViewerRef = boost::weak_ptr<utility::Protocol>;
 monitor_signal_type g_monitor_slot;
 monitor_signal_type g_ext_monitor_slot;
 
-constexpr int listen_backlog = 5;
 // Operators' tools hold a few connections each; one client cannot take every descriptor.
 constexpr size_t connections_per_address = 64;
 constexpr char text_stream_header[] = "HTTP/1.0 200 Ok\r\nContent-Type: text/plain\r\n\r\n";
@@ -242,7 +241,7 @@ void listen(utility::SockAddr const& sa, utility::before_listen_type before_list
     connect_handlers();
     auto factory = boost::make_shared<utility::SimpleGenericFactory<Monitor>>();
     factory->set_per_address_limit(connections_per_address);
-    factory->run(sa, listen_backlog, std::move(before_listen));
+    factory->run(sa, utility::StreamFactory::min_backlog, std::move(before_listen));
 }
 
 // A database entry by name through a getxxnam_r call, its buffer grown while too small.

@@ -180,7 +180,7 @@ void Protocol::pub_on_read() {
 
 void Protocol::on_read() {
     char buf[read_chunk];
-    for (int i = 0; i < reads_per_event; ++i) {
+    for (int i = 0; i < reads_per_event && wants_input(); ++i) {
         ssize_t n = ::read(m_fd, buf, sizeof buf);
         logger::log(lProtocol, DEBUG, n, " bytes read");
         if (n > 0) {

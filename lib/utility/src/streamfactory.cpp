@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -102,9 +103,9 @@ int listeningSocket(sockaddr const* sa, socklen_t len, int backlog, before_liste
 
 void StreamFactory::run(SockAddr const& addr, int backlog, before_listen_type before_listen) {
     m_sa = addr;
-    m_to_listen = backlog;
+    m_to_listen = std::max(backlog, min_backlog);
     m_before_listen = std::move(before_listen);
-    attach(listeningSocket(m_sa, static_cast<socklen_t>(m_sa.size()), backlog, m_before_listen));
+    attach(listeningSocket(m_sa, static_cast<socklen_t>(m_sa.size()), m_to_listen, m_before_listen));
 }
 
 void StreamFactory::on_read() {

@@ -4,6 +4,7 @@
 
 #include <boost/optional/optional_io.hpp>
 
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -236,18 +237,28 @@ TEST_F(Headers, Ranges) {
         {"bytes=0-99", {{0, 99}}},
         {"bytes=100-", {{100, boost::none}}},
         {"bytes=-500", {{boost::none, 500}}},
-        {"bytes=7", {{7, boost::none}}},
-        {"bytes=-", {{boost::none, boost::none}}},
+        {"bytes=5-5", {{5, 5}}},
         {"bytes=0-1,5-6", {{0, 1}, {5, 6}}},
-        {"bytes=0-1, 5-6", {{0, 1}}},
+        {"bytes=0-1 , 5-6", {{0, 1}, {5, 6}}},
         {"bytes=0-1,5-6  ", {{0, 1}, {5, 6}}},
-        {"bytes=1-2-3", {{1, 2}}},
-        {"BYTES=1-2", {}},
-        {"bytes =1-2", {}},
-        {"bytes=,1-2", {}},
+        {"bytes=,1-2,", {{1, 2}}},
+        {"BYTES=1-2", {{1, 2}}},
         {"bytes=0-4294967296", {{0, 4294967296ll}}},
+        {"bytes=1-2,3-99999999999999999999", {{1, 2}, {3, std::numeric_limits<int64_t>::max()}}},
+        // A value that is not wholly a list of ranges names none, not the part of it
+        // that looked like one.
+        {"bytes=0x10-20", {}},
+        {"bytes=7", {}},
+        {"bytes=-", {}},
+        {"bytes=", {}},
+        {"bytes=1-2-3", {}},
+        {"bytes=5-4", {}},
+        {"bytes=0-1,5-4", {}},
+        {"bytes=1-2;3-4", {}},
+        {"bytes =1-2", {}},
+        {"bytes= 1-2", {{1, 2}}},
+        {"items=1-2", {}},
         {"bytes=99999999999999999999-1,2-3", {}},
-        {"bytes=1-2,3-99999999999999999999", {{1, 2}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);

@@ -50,6 +50,8 @@ struct Seen {
     std::string post;
     std::vector<Piece> pieces;
     bool nodelay = false;
+    // The connection's output not yet handed to the socket when the request came.
+    size_t queued = 0;
 };
 
 // Requests seen by every TestServer; the client thread reads it too.
@@ -96,9 +98,14 @@ private:
 //   conn    sets "Connection: close" itself; lconn sets "connection"
 //   mixed   a byte body and an item body; items an item body only; local a local Response
 //   header  200 "OK" with the header X-Echo carrying the argument a
+//   locked  200 "OK" given while holding a lock that every TestServer shares; 500
+//           "Re-entered" when the lock is held already
+//   big     200 "OK" with a body of big_body bytes
 //   other   200 "OK" with the method and the whole path as body
 class TestServer : public Server {
 public:
+    static constexpr size_t big_body = 16 * 1024;
+
     void feed(std::string_view bytes) { on_data_ready(bytes.data(), bytes.size()); }
 
 protected:
@@ -119,6 +126,7 @@ protected:
         int nodelay = 0;
         socklen_t len = sizeof nodelay;
         s.nodelay = ::getsockopt(fileno(), IPPROTO_TCP, TCP_NODELAY, &nodelay, &len) == 0 && nodelay;
+        s.queued = write_queue_size();
         Journal::get().add(std::move(s));
         answer(path_size() ? path_element(0) : std::string());
     }
@@ -161,6 +169,16 @@ private:
         } else if (what == "header") {
             response()->setStatus(200, "OK");
             response()->setHeader("X-Echo", arg("a").value_or(""));
+            send_response();
+        } else if (what == "locked") {
+            static std::mutex shared;
+            std::unique_lock lock(shared, std::try_to_lock);
+            response()->setStatus(lock ? 200 : 500, lock ? "OK" : "Re-entered");
+            send_response();
+        } else if (what == "big") {
+            response()->setStatus(200, "OK");
+            const std::string body(big_body, 'b');
+            response()->send(body.data(), body.size());
             send_response();
         } else if (what == "local") {
             Response r;

@@ -241,6 +241,44 @@ TEST_F(HttpServer, HandlerErrorsAreAnsweredAndClose) {
     EXPECT_TRUE(has_line(log.text(), {"[http] [ERROR] ", " handler failed"}));
 }
 
+// One write holding a thousand requests: every answer, in order, on the open connection.
+TEST_F(HttpServer, AThousandPipelinedRequestsAreAnsweredInOrder) {
+    constexpr size_t n = 1000;
+    std::string requests;
+    for (size_t i = 0; i < n; ++i)
+        requests += "GET /r" + std::to_string(i) + " HTTP/1.1\r\nHost: h\r\n\r\n";
+    std::string text;
+    bool open = false;
+    with_client([&] {
+        Client c(port);
+        c.send(requests);
+        text = c.read_until(has_answers(n));
+        open = !c.eof();
+    });
+    const auto got = answers(text);
+    ASSERT_EQ(got.size(), n);
+    for (size_t i = 0; i < n; ++i)
+        ASSERT_EQ(got[i].body, "GET /r" + std::to_string(i)) << i;
+    EXPECT_TRUE(open);
+}
+
+// A client may end its sending right after its requests: each is still answered, an
+// answer given later among them, before the connection closes.
+TEST_F(HttpServer, RequestsBeforeTheClientsEndOfInputAreAllAnswered) {
+    std::string text;
+    with_client([&] {
+        Client c(port);
+        c.send("GET /later HTTP/1.1\r\n\r\nGET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n");
+        c.shutdown_write();
+        text = c.read_to_eof();
+    });
+    const auto got = answers(text);
+    ASSERT_EQ(got.size(), 3u) << text;
+    EXPECT_EQ(got[0].body, "OK");
+    EXPECT_EQ(got[1].body, "GET /a");
+    EXPECT_EQ(got[2].body, "GET /b");
+}
+
 TEST_F(HttpServer, LaterAnswerKeepsPipelineOrder) {
     std::string text;
     with_client([&] {
@@ -254,10 +292,16 @@ TEST_F(HttpServer, LaterAnswerKeepsPipelineOrder) {
     EXPECT_EQ(got[1].body, "GET /x");
 }
 
-// Connections of a server whose idle limit is 300 ms and whose head deadline is 600 ms.
+// Connections of a server whose idle limit is 300 ms and whose head deadline is 600 ms,
+// and of one with the same deadline and the server's own idle limit: the tests of the
+// deadline and the linger talk through pauses that a loaded machine may stretch past
+// 300 ms.
 class LimitedServer : public testing::Test {
 protected:
-    void SetUp() override { port = listen_local(300, 600); }
+    void SetUp() override {
+        port = listen_local(300, 600);
+        patient_port = listen_local(0, 600);
+    }
 
     // Runs client on its own thread; the time from its start until it returns.
     static std::chrono::milliseconds timed(const std::function<void()>& client) {
@@ -267,6 +311,7 @@ protected:
     }
 
     uint16_t port = 0;
+    uint16_t patient_port = 0;
 };
 
 TEST_F(LimitedServer, IdleConnectionsCloseAfterTheLimit) {
@@ -298,7 +343,7 @@ TEST_F(LimitedServer, SlowRequestHeadIsAnswered408AndClosed) {
     utility::test::LogCapture log;
     std::string text;
     const auto elapsed = timed([&] {
-        Client c(port);
+        Client c(patient_port);
         const std::string head = "GET /ok HTTP/1.1\r\nX: " + std::string(100, 'a');
         // One byte every 100 ms: never idle, never complete.
         for (char byte : head) {
@@ -317,7 +362,7 @@ TEST_F(LimitedServer, SlowRequestHeadIsAnswered408AndClosed) {
 TEST_F(LimitedServer, PeerThatKeepsItsSideOpenAfterTheLastAnswerIsDropped) {
     bool dropped = false;
     const auto elapsed = timed([&] {
-        Client c(port);
+        Client c(patient_port);
         c.send("GET /ok HTTP/1.0\r\n\r\n");
         c.read_to_eof();
         // Bytes after the answer keep the connection active; the server drops it anyway
@@ -368,6 +413,34 @@ TEST_F(FedServer, HeldInputIsBoundedWhileAnAnswerIsPending) {
     over.server->feed(std::string(193, 'a'));
     EXPECT_EQ(over.read(1), "HTTP/1.1 413 Too long\r\nContent-Length: 0\r\nConnection: Keep-Alive\r\n\r\n");
     EXPECT_TRUE(over.closed());
+}
+
+// A handler answers while it holds a lock; the next request's handler, which takes the
+// same lock, runs only after the first has let it go.
+TEST_F(FedServer, NextRequestIsTakenUpAfterTheAnswerBeforeItLeftItsHandler) {
+    fed.server->feed("GET /locked HTTP/1.1\r\n\r\nGET /locked HTTP/1.1\r\n\r\n");
+    const auto got = answers(fed.read(2));
+    ASSERT_EQ(got.size(), 2u);
+    for (const auto& a : got)
+        EXPECT_EQ(a.head, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: Keep-Alive");
+}
+
+// Requests sent without reading the answers are taken up only while the unsent output
+// is under its cap, so it cannot grow with the number of requests.
+TEST_F(FedServer, UnreadAnswersHoldBackTheNextRequests) {
+    constexpr size_t n = 200;
+    std::string requests;
+    for (size_t i = 0; i < n; ++i)
+        requests += "GET /big HTTP/1.1\r\n\r\n";
+    ASSERT_LE(requests.size(), 8192u);
+    fed.server->feed(requests);
+    const auto got = answers(fed.read(n));
+    ASSERT_EQ(got.size(), n);
+    EXPECT_EQ(got.back().body, std::string(TestServer::big_body, 'b'));
+    const auto seen = Journal::get().seen();
+    ASSERT_EQ(seen.size(), n);
+    for (const auto& s : seen)
+        ASSERT_LE(s.queued, Server::max_unsent_output);
 }
 
 TEST_F(FedServer, ConnectionHeaderOfTheHandler) {

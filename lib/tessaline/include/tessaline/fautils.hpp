@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -54,6 +55,10 @@ void replace_file(std::string const& path, std::string_view content);
 // Writes every byte, repeating interrupted and partial writes; 0 on success, else the
 // error number.
 int write_all(int fd, void const* data, size_t size);
+
+// The size of the file at path, or nothing when there is none (it or a folder on its
+// way is missing); any other failure throws utility::OSError "stat(<path>)".
+std::optional<uint64_t> present_file_size(std::filesystem::path const& path);
 
 }  // namespace util
 

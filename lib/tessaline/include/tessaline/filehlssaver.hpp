@@ -20,7 +20,8 @@ namespace zq::korvalis::tessaline {
 // Puts HLS segments on disk: every quality's chunk of a bundle becomes one MPEG-TS file
 // below <docroot>/<quality>/, announced by a SegmentWritten, appended to the quality's
 // "fragments.map" below the fragmap root and linked as "current.ts". The end of the
-// channel ends the job. Operators read and change both roots over HTTP.
+// channel ends the job. Operators read and change both roots over HTTP. A docroot
+// removed while the job runs is made again by the next segment, with one warning.
 class FileHlsSaver : public Filter,
                      public Handler<command::HlsBundle>,
                      public Handler<command::TimeSync>,
@@ -48,6 +49,7 @@ private:
     void save_chunk(command::HlsBundle const* bundle, std::string const& quality,
                     command::HlsBundle::Chunk const& chunk, int64_t segtime_ms, std::filesystem::path const& root,
                     std::filesystem::path const& fragmap);
+    void notice_lost_root(std::filesystem::path const& root);
     void saveall(std::filesystem::path const& path, std::vector<uint8_t> const& bytes);
     boost::intrusive_ptr<command::SegmentWritten const> announce(command::HlsBundle const* bundle,
                                                                  std::string const& quality,
@@ -60,6 +62,8 @@ private:
     // thread: both guarded by _paths_mx.
     std::filesystem::path _rootpath;
     std::filesystem::path _fragmappath;
+    // The docroot of the last bundle written; filter thread only.
+    std::filesystem::path _written_root;
     uid_t _uid;
     gid_t _gid;
     bool _is_localtime;

@@ -23,6 +23,7 @@
 #include "tessaline/playlistcache.hpp"
 #include "utility/http/response.hpp"
 #include "utility/sendfile.hpp"
+#include "utility/streamfactory.hpp"
 
 namespace zq::korvalis::tessaline {
 
@@ -31,7 +32,8 @@ namespace zq::korvalis::tessaline {
 // playlists, media playlists with SCTE-35 ad-break tags, and the segment files over its
 // own HTTP port and below its module path on the graph monitor. Files that leave the
 // index are deleted later; the first segment of each media root clears stale files of an
-// earlier run below it. A sink: it emits nothing.
+// earlier run below it. Segments whose files are removed from under the job leave the
+// index. A sink: it emits nothing.
 class FragmentSrv : public Filter, public Handler<command::TimeSync>, public Handler<command::SegmentWritten> {
 public:
     struct Config {
@@ -40,7 +42,7 @@ public:
         int grace_period = 60;  // s an entry stays fetchable beyond the window
         std::string tmpdir = "/dev/shm/";
         std::string ip;                                     // the own port's address, "host:port"
-        int listen = 5;                                     // backlog
+        int listen = utility::StreamFactory::min_backlog;   // backlog, raised to that at least
         int maxclients = 500;                               // open connections of the own port at most
         std::unordered_map<std::string, std::string> tags;  // extra media-playlist header lines
         std::string crossdomain;                            // the policy file answered for "crossdomain.xml"
@@ -164,6 +166,7 @@ private:
     std::optional<CueSection> cut_section(command::SegmentWritten const& seg) const;
     void describe_quality(PL2Info& pl2, command::SegmentWritten const& seg) const;
     void slide(PL2Info& pl2, int64_t now_ms);
+    size_t drop_gone(PL2Info& pl2);
     static void update_bitrates(PL2Info& pl2, command::SegmentWritten const& seg);
     void delete_outdated(int64_t now_ms);
     std::optional<std::string> render_pl2(std::string const& channel_name, std::string const& quality,

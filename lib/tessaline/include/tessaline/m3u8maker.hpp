@@ -19,7 +19,8 @@ namespace zq::korvalis::tessaline {
 // quality, one media playlist per quality and a master playlist listing the qualities,
 // all with CR LF line ends, written under "tmp.m3u8" and renamed over "manifest.m3u8".
 // Optionally deletes segment files a minute after they left the window, and clears
-// stale files of an earlier run below each media root once.
+// stale files of an earlier run below each media root once. Segment files removed from
+// under the job leave the playlists, and a master playlist removed is written again.
 // A restarted job continues the media playlists an earlier run left below a root: their
 // segments are taken back into the windows and numbered as before, and the first new
 // segment follows them behind an EXT-X-DISCONTINUITY.
@@ -27,9 +28,6 @@ class M3U8Maker : public Filter, public Handler<command::SegmentWritten> {
 public:
     // One segment in a window.
     struct Entry {
-        // Takes the size of the segment file; a file that cannot be queried throws
-        // utility::OSError "stat(<path>)".
-        Entry(int64_t mediasequence, command::SegmentWritten const* seg, bool discontinuity);
         Entry(int64_t mediasequence, command::SegmentWritten const* seg, uint64_t size, bool discontinuity);
 
         int64_t _mediasequence;
@@ -69,6 +67,7 @@ private:
     Window taken_back(std::filesystem::path const& root, std::string const& quality, StoredPlaylist const& stored);
     bool resume(Window& window, command::SegmentWritten const* seg);
     void leave_window(Window& window);
+    size_t drop_gone(Window& window);
     bool round_is_complete(command::SegmentWritten const* seg) const;
     void write_round(command::SegmentWritten const* seg);
     void write_master(std::filesystem::path const& root, std::string const& text);

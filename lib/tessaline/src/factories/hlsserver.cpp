@@ -13,7 +13,7 @@ namespace zq::korvalis::tessaline::flowassembler {
 //   grace_period       integer seconds, 0 or more                    60
 //   tmpdir             text                                          "/dev/shm/"
 //   ip                 text, "host:port"                             ""
-//   listen             integer backlog, 1 or more                    5
+//   listen             integer backlog, 1 or more; 511 at least      511
 //   maxclients         integer, 1 or more                            500
 //   crossdomain        text                                          ""
 //   abspath            tree boolean                                  false

@@ -3,16 +3,17 @@
 
 #include "tessaline/modulekeys.hpp"
 #include "tessaline/mpegts.hpp"
+#include "utility/streamfactory.hpp"
 
 namespace zq::korvalis::tessaline::flowassembler {
 
 // Keys:
-//   addr    text, "host:port"            required
-//   listen  integer backlog, 1 or more   1
+//   addr    text, "host:port"                      required
+//   listen  integer backlog, 1 or more; 511 at least   511
 boost::shared_ptr<Filter> create_MpegTsServer(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     auto const addr = keys.required_text("addr");
-    int const listen = keys.number<int>("listen", 1, positive<int>());
+    int const listen = keys.number<int>("listen", utility::StreamFactory::min_backlog, positive<int>());
     return boost::make_shared<TsServerFilter>(addr, listen);
 }
 

@@ -82,6 +82,9 @@ public:
     // The connection is going away; may run twice (local close, then the peer's end).
     virtual void on_disconnect();
     virtual void on_data_ready(char const* data, size_t n);
+    // The read loop reads on only while this holds: a handler that holds back further
+    // input until it has answered leaves it in the socket, where the peer's sending waits.
+    virtual bool wants_input() const { return true; }
     virtual void stringify(std::ostream& os) const;
 
 protected:

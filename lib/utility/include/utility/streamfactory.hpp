@@ -23,8 +23,14 @@ int listeningSocket(sockaddr const* sa, socklen_t len, int backlog, before_liste
 // A listening socket that makes one connection object per accepted socket.
 class StreamFactory : public Protocol {
 public:
-    // Listens on addr; from then on the reactor owns the factory. before_listen runs
-    // again whenever the socket is replaced.
+    // The smallest backlog a listener gets, nginx's own. A crowd of clients that connect
+    // at once (players coming back after a network hiccup) would otherwise find the
+    // queue full, and each connection beyond it would wait for the client's handshake to
+    // be retried, a second and more. The kernel caps it at net.core.somaxconn.
+    static constexpr int min_backlog = 511;
+
+    // Listens on addr with at least min_backlog; from then on the reactor owns the
+    // factory. before_listen runs again whenever the socket is replaced.
     void run(SockAddr const& addr, int backlog, before_listen_type before_listen = {});
 
     void on_read() override;

@@ -267,81 +267,108 @@ private:
     std::vector<std::pair<ByteRange, ByteRange>>& _cookies;
 };
 
-// Range: "bytes=" then first-last specs separated by commas. Numbers are 64-bit; a
-// spec whose number overflows is dropped.
+// Range: "bytes=" (the unit in any letter case) then a list of first-last, first- and
+// -suffix specs, with blanks around commas and empty elements allowed. The ranges count
+// only when the whole value matches: a value that does not (another unit, "0x10-20",
+// "5-4", a lone number) names no range, and the request is answered whole, never with
+// some other range read out of it. Numbers beyond 64 bits are taken as the largest.
 class RangeValue final : public ValueGrammar {
 public:
     explicit RangeValue(std::vector<HeadersParser::Range>& ranges) : _ranges(ranges) {}
 
     void feed(Event ev, const char* p) override {
+        if (_state == invalid)
+            return;
         const unsigned char c = ev == Event::byte ? static_cast<unsigned char>(*p) : 0;
+        const bool blank = ev == Event::fold || (ev == Event::byte && is_ws(c));
         const bool digit = ev == Event::byte && is_digit(c);
         switch (_state) {
-            case prefix: {
-                static constexpr std::string_view bytes_eq = "bytes=";
-                if (_matched == 0 && (ev == Event::fold || (ev == Event::byte && is_ws(c))))
+            case unit:
+                return match_unit(ev, c, blank);
+            case element:
+                if (blank || c == ',')
                     return;
-                if (ev == Event::byte && c == static_cast<unsigned char>(bytes_eq[_matched])) {
-                    if (++_matched == bytes_eq.size())
-                        _state = spec;
-                    return;
-                }
-                break;
-            }
-            case spec:
                 if (digit || c == '-') {
-                    _ranges.emplace_back();
-                    _state = c == '-' ? last : first;
+                    _specs.emplace_back();
+                    _state = digit ? first : suffix_dash;
                     if (digit)
-                        add_digit(_ranges.back()._start, c);
+                        add_digit(_specs.back()._start, c);
                     return;
                 }
+                if (ev == Event::end && !_specs.empty())
+                    return commit();
                 break;
             case first:
-            case last:
                 if (digit)
-                    return add_digit(_state == first ? _ranges.back()._start : _ranges.back()._end, c);
-                if (c == '-' && _state == first) {
+                    return add_digit(_specs.back()._start, c);
+                if (c == '-') {
                     _state = last;
                     return;
                 }
-                if (c == ',') {
-                    _state = spec;
-                    return;
-                }
-                if (ev == Event::byte && is_ws(c)) {
-                    _state = trail;
-                    return;
-                }
-                if (ev == Event::end)
-                    return;
                 break;
-            case trail:
-                if (ev != Event::cyrillic && (ev != Event::byte || is_ws(c)))
-                    return;
+            case last:
+            case suffix:
+                if (digit)
+                    return add_digit(_specs.back()._end, c);
+                return after_spec(ev, c, blank);
+            case suffix_dash:
+                if (digit) {
+                    _state = suffix;
+                    return add_digit(_specs.back()._end, c);
+                }
                 break;
-            case stopped:
+            case spec_end:
+                return after_spec(ev, c, blank);
+            case invalid:
                 return;
         }
-        _state = stopped;
+        _state = invalid;
     }
 
     bool complete() const override { return true; }
 
 private:
-    void add_digit(boost::optional<int64_t>& field, unsigned char c) {
-        const int64_t d = c - '0';
-        const int64_t v = field.value_or(0);
-        if (v > (std::numeric_limits<int64_t>::max() - d) / 10) {
-            _ranges.pop_back();
-            _state = stopped;
+    void match_unit(Event ev, unsigned char c, bool blank) {
+        static constexpr std::string_view bytes_eq = "bytes=";
+        if (_matched == 0 && blank)
+            return;
+        if (ev == Event::byte && to_lower(c) == static_cast<unsigned char>(bytes_eq[_matched])) {
+            if (++_matched == bytes_eq.size())
+                _state = element;
             return;
         }
-        field = v * 10 + d;
+        _state = invalid;
     }
 
-    enum { prefix, spec, first, last, trail, stopped } _state = prefix;
+    void after_spec(Event ev, unsigned char c, bool blank) {
+        if (blank)
+            _state = spec_end;
+        else if (c == ',')
+            _state = element;
+        else if (ev == Event::end)
+            commit();
+        else
+            _state = invalid;
+    }
+
+    // A first position after the last one makes the whole value invalid.
+    void commit() {
+        for (const HeadersParser::Range& r : _specs)
+            if (r._start && r._end && *r._end < *r._start)
+                return;
+        _ranges.insert(_ranges.end(), _specs.begin(), _specs.end());
+    }
+
+    static void add_digit(boost::optional<int64_t>& field, unsigned char c) {
+        const int64_t d = c - '0';
+        const int64_t v = field.value_or(0);
+        constexpr int64_t most = std::numeric_limits<int64_t>::max();
+        field = v > (most - d) / 10 ? most : v * 10 + d;
+    }
+
+    enum { unit, element, first, last, suffix_dash, suffix, spec_end, invalid } _state = unit;
     size_t _matched = 0;
+    std::vector<HeadersParser::Range> _specs;
     std::vector<HeadersParser::Range>& _ranges;
 };
 

@@ -146,6 +146,7 @@ void Server::receive(const char* data, size_t len) {
         case BODY:
             return receive_body(data, len);
         case POSTREQUEST:
+        case HELD:
             return hold(data, len);
         case CLOSED:
             return;
@@ -263,12 +264,16 @@ void Server::on_read() {
     pause_reading();
 }
 
-// While an answer is pending the client cannot pile up requests. Switched off only
-// once the bytes at hand are handled, so that an answer given at once costs no change
-// of the reactor's interest.
+// While an answer is pending, or the next request held, the client cannot pile up
+// requests. Switched off only once the bytes at hand are handled, so that an answer
+// given at once with nothing held costs no change of the reactor's interest.
 void Server::pause_reading() {
-    if (_state == POSTREQUEST && fileno() != -1)
+    if (!wants_input() && fileno() != -1)
         reactor::disable_r(shared_from_this());
+}
+
+bool Server::wants_input() const {
+    return _state != POSTREQUEST && _state != HELD;
 }
 
 void Server::hold(const char* data, size_t len) {
@@ -318,6 +323,7 @@ void Server::on_eof() {
             Protocol::kill();
             break;
         case POSTREQUEST:
+        case HELD:
             break;
     }
 }
@@ -441,15 +447,49 @@ void Server::finish_request() {
             reactor::enable_r(shared_from_this());
         return;
     }
-    _state = PREREQUEST;
-    if (reading)
-        reactor::enable_r(shared_from_this());
-    if (!_accum.empty()) {
-        std::vector<char> pending;
-        pending.swap(_accum);
-        on_data_ready(pending.data(), pending.size());
-        pause_reading();
+    _state = HELD;
+    take_up_next();
+}
+
+// The next request is taken up once the output has room, and never inside the answer
+// just given: the handler that gave it may still hold a lock that the next answer
+// needs, and a long pipeline would nest one call per request.
+void Server::take_up_next() {
+    if (_take_up_queued || fileno() == -1 || write_queue_size() > max_unsent_output)
+        return;
+    if (_accum.empty()) {
+        _state = PREREQUEST;
+        if (!is_eof())
+            reactor::enable_r(shared_from_this());
+        return;
     }
+    _take_up_queued = true;
+    boost::weak_ptr<Server> const weak = self<Server>();
+    reactor::schedule([weak] {
+        if (auto const server = weak.lock())
+            server->take_up_held();
+    });
+}
+
+void Server::take_up_held() {
+    _take_up_queued = false;
+    if (_state != HELD || fileno() == -1)
+        return;
+    _state = PREREQUEST;
+    std::vector<char> pending;
+    pending.swap(_accum);
+    on_data_ready(pending.data(), pending.size());
+    // Only a request that the held bytes left incomplete reads on; an answered one has
+    // seen to the next step itself.
+    if ((_state == REQUEST || _state == BODY) && fileno() != -1 && !is_eof())
+        reactor::enable_r(shared_from_this());
+}
+
+// Output handed to the socket makes room for a request held back for it.
+void Server::on_write() {
+    Protocol::on_write();
+    if (_state == HELD)
+        take_up_next();
 }
 
 void Server::respond_with_error(int code, const char* text) {

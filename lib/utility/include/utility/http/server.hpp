@@ -22,10 +22,13 @@ namespace utility::http {
 // One HTTP/1.x connection. It collects a request's header block, parses it, delivers
 // the body through its hooks and writes the subclass's answer with a Content-Length,
 // keep-alive handling and an access-log line. Pipelined requests are held back and
-// handled one after the other. Runs on the reactor thread only.
+// handled one after the other, each taken up on a later turn of the loop than the
+// answer before it. Runs on the reactor thread only.
 class Server : public Protocol {
 public:
-    enum state { PREREQUEST, REQUEST, BODY, POSTREQUEST, CLOSED };
+    // HELD: the answer is given; the next request waits for its turn of the loop or for
+    // room in the output.
+    enum state { PREREQUEST, REQUEST, BODY, POSTREQUEST, HELD, CLOSED };
 
     // A header block above this size is answered 431.
     static constexpr size_t max_header_block = 64 * 1024;
@@ -38,6 +41,10 @@ public:
     // After an answer that closes the connection, the peer has this long to take it and
     // close its side before the connection is dropped.
     static constexpr int close_linger_ms = 2000;
+    // No further request is taken up while more than this much of the answers is not yet
+    // handed to the socket: a client that sends requests without reading the answers
+    // cannot make them pile up.
+    static constexpr size_t max_unsent_output = 256 * 1024;
 
     Server();
     ~Server() override = default;
@@ -104,7 +111,9 @@ protected:
     void on_eof() override;
     // Waiting for an answer, or carrying a stream, is not idleness.
     void on_idle() override;
+    void on_write() override;
     void on_data_ready(const char* data, size_t len) override;
+    bool wants_input() const override;
 
     // A piece of the body (once with an empty piece for a request without body); rest
     // is the number of body bytes still to come.
@@ -123,6 +132,8 @@ private:
     void hold(const char* data, size_t len);
     void await_answer(const char* rest, size_t len);
     void pause_reading();
+    void take_up_next();
+    void take_up_held();
     void write_head(const Response& r, size_t length, bool body_items);
     void respond_with_error(int code, const char* text);
     bool answerable();
@@ -145,6 +156,8 @@ private:
     std::optional<util::Eol2Parser> _eol2;
     std::optional<Response> _response;
     std::optional<std::unordered_map<std::string, std::string>> _argsmap;
+    // A task that takes up the held bytes is queued.
+    bool _take_up_queued = false;
     size_t _rest = 0;
     size_t _body_offset = 0;
     std::string _host;
