@@ -54,6 +54,7 @@ public:
     // A negative window counts as 0.
     M3U8Maker(int window_ms, bool delete_segments, bool datetime_tag);
 
+    using Filter::handler;
     void handler(command::SegmentWritten const* seg) override;
 
     // The media playlist of a window, and the quality's bandwidth in bits per second.
