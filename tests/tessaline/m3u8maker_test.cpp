@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 
 #include "hls_test_helpers.hpp"
@@ -218,7 +220,8 @@ TEST_F(M3U8MakerDeleting, StaleFilesOfAnEarlierRunAreCleared) {
         ::utimes(p.c_str(), times);
     };
     write_text(www() / "old/1/a.ts", "a");
-    age(www() / "old/1/a.ts");
+    for (auto const& p : {www() / "old/1/a.ts", www() / "old/1", www() / "old"})
+        age(p);
     write_text(www() / "keep/b.ts", "b");
     age(www() / "keep/b.ts");
     write_text(www() / "keep/new.ts", "n");
@@ -324,6 +327,52 @@ TEST(M3U8MakerCleanup, LinkedDirectoriesAreNotEntered) {
     fs::create_directory_symlink(dir.path / "root", dir.path / "root/loop");
     tl::M3U8Maker::cleanup_mediaroot((dir.path / "root").string(), std::time(nullptr));
     EXPECT_TRUE(fs::exists(dir.path / "outside/old.ts"));
+}
+
+// A directory is judged by its age as a file is: one as new as the job's own files may
+// be where a saver is about to write its next segment.
+TEST(M3U8MakerCleanup, DirectoriesGoOnlyWhenOldAndEmptied) {
+    time_t const limit = std::time(nullptr) - 100;
+    auto set_mtime = [](fs::path const& p, time_t t) {
+        timespec const times[2] = {{t, 0}, {t, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0) << p;
+    };
+    struct Case {
+        char const* name;
+        char const* inner;  // what the directory holds, if anything
+        bool inner_is_directory;
+        bool inner_old;
+        bool old;
+        bool stays;
+    } const cases[] = {
+        {"a new empty directory", nullptr, false, false, false, true},
+        {"an old empty directory", nullptr, false, false, true, false},
+        {"an old directory of old files", "1.ts", false, true, true, false},
+        {"an old directory with a new file", "1.ts", false, false, true, true},
+        {"an old directory with a new empty directory", "17", true, false, true, true},
+        {"an old directory with an old empty directory", "17", true, true, true, false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir root;
+        fs::path const dir = root.path / "hd";
+        fs::create_directory(dir);
+        if (c.inner) {
+            fs::path const inner = dir / c.inner;
+            if (c.inner_is_directory)
+                fs::create_directory(inner);
+            else
+                write_text(inner, "x");
+            set_mtime(inner, c.inner_old ? limit - 50 : limit + 50);
+        }
+        // Last: what it holds has been made and aged.
+        set_mtime(dir, c.old ? limit - 50 : limit + 50);
+        tl::M3U8Maker::cleanup_mediaroot(root.path.string(), limit);
+        EXPECT_EQ(fs::exists(dir), c.stays);
+        if (c.inner) {
+            EXPECT_EQ(fs::exists(dir / c.inner), c.stays);
+        }
+    }
 }
 
 TEST(M3U8MakerFactory, FlagsAreReadAsFlags) {

@@ -61,7 +61,7 @@ public:
     std::string media_playlist(Window const& window, uint64_t& bandwidth) const;
 
     // Removes what lies below dir and was last modified before limit (seconds since the
-    // epoch), and the directories that leaves empty; dir itself stays.
+    // epoch), a directory only once that leaves it empty; dir itself stays.
     static void cleanup_mediaroot(std::string const& dir, time_t limit);
 
 private:
