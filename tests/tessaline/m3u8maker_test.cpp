@@ -219,18 +219,18 @@ TEST_F(M3U8MakerDeleting, StaleFilesOfAnEarlierRunAreCleared) {
         timeval times[2] = {{hour_ago, 0}, {hour_ago, 0}};
         ::utimes(p.c_str(), times);
     };
-    write_text(www() / "old/1/a.ts", "a");
-    for (auto const& p : {www() / "old/1/a.ts", www() / "old/1", www() / "old"})
+    write_text(www() / "old/1/900000.ts", "a");
+    for (auto const& p : {www() / "old/1/900000.ts", www() / "old/1", www() / "old"})
         age(p);
-    write_text(www() / "keep/b.ts", "b");
-    age(www() / "keep/b.ts");
-    write_text(www() / "keep/new.ts", "n");
+    write_text(www() / "keep/910000.ts", "b");
+    age(www() / "keep/910000.ts");
+    write_text(www() / "keep/920000.ts", "n");
     write_text(www() / "stale.m3u8", "s");
     age(www() / "stale.m3u8");
     feed({segment("hd", 1000000, 4000)});
     EXPECT_TRUE(eventually([&] { return !fs::exists(www() / "old"); }));
-    EXPECT_TRUE(eventually([&] { return !fs::exists(www() / "keep/b.ts") && !fs::exists(www() / "stale.m3u8"); }));
-    EXPECT_TRUE(fs::exists(www() / "keep/new.ts"));
+    EXPECT_TRUE(eventually([&] { return !fs::exists(www() / "keep/910000.ts") && !fs::exists(www() / "stale.m3u8"); }));
+    EXPECT_TRUE(fs::exists(www() / "keep/920000.ts"));
     EXPECT_TRUE(fs::exists(www() / "hd/1000000.ts"));
     EXPECT_TRUE(fs::exists(www()));
 }
@@ -373,6 +373,29 @@ TEST(M3U8MakerCleanup, DirectoriesGoOnlyWhenOldAndEmptied) {
             EXPECT_EQ(fs::exists(dir / c.inner), c.stays);
         }
     }
+}
+
+// What the job keeps for good beside its segments (the fragments maps, the "current.ts"
+// link, whatever else lies there) survives a restart, however long the job was down.
+TEST(M3U8MakerCleanup, OnlyStaleSegmentsAndPlaylistsGo) {
+    ScratchDir root;
+    time_t const limit = std::time(nullptr) - 100;
+    timespec const old[2] = {{limit - 50, 0}, {limit - 50, 0}};
+    struct Case {
+        char const* name;
+        bool goes;
+    } const cases[] = {
+        {"1000000.ts", true},    {"1000000.aac", true}, {"1000000.vtt", true},
+        {"manifest.m3u8", true}, {"tmp.m3u8", true},    {"fragments.map", false},
+        {"1000000.map", false},  {"current.ts", false}, {"notes.txt", false},
+    };
+    for (auto const& c : cases) {
+        write_text(root.path / "hd" / c.name, "x");
+        ASSERT_EQ(::utimensat(AT_FDCWD, (root.path / "hd" / c.name).c_str(), old, 0), 0) << c.name;
+    }
+    tl::M3U8Maker::cleanup_mediaroot(root.path.string(), limit);
+    for (auto const& c : cases)
+        EXPECT_EQ(fs::exists(root.path / "hd" / c.name), !c.goes) << c.name;
 }
 
 TEST(M3U8MakerFactory, FlagsAreReadAsFlags) {

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "tessaline/fautils.hpp"
+#include "tessaline/segmentname.hpp"
 #include "utility/async.hpp"
 #include "utility/except.hpp"
 #include "utility/logger.hpp"
@@ -86,6 +87,20 @@ std::optional<time_t> modified(std::string const& path) {
             lg::log(log_mkm3u8, lg::WARNING, e.what());
         return std::nullopt;
     }
+}
+
+// Removes a segment or playlist of an earlier run last modified before limit. Whatever
+// else lies there (the fragments maps, the "current.ts" link) is kept for good.
+void remove_if_stale(std::filesystem::path const& file, time_t limit) {
+    if (!util::segment_or_playlist(file.filename().string()))
+        return;
+    std::string const path = file.string();
+    auto const t = modified(path);
+    if (!t || *t >= limit)
+        return;
+    lg::log(log_mkm3u8, lg::NOTICE, "unlink(", path, ") ", *t, " < ", limit);
+    if (::unlink(path.c_str()) != 0)
+        lg::log(log_mkm3u8, lg::WARNING, "unlink(", path, ") ", utility::utils::system::Errno(errno));
 }
 
 void pause_between_entries() {
@@ -329,11 +344,7 @@ void M3U8Maker::cleanup_mediaroot(std::string const& dir, time_t limit) {
                 lg::log(log_mkm3u8, lg::WARNING, path, ": ", ec.message());
             continue;
         }
-        if (auto const t = modified(path); t && *t < limit) {
-            lg::log(log_mkm3u8, lg::NOTICE, "unlink(", path, ") ", *t, " < ", limit);
-            if (::unlink(path.c_str()) != 0)
-                lg::log(log_mkm3u8, lg::WARNING, "unlink(", path, ") ", utility::utils::system::Errno(errno));
-        }
+        remove_if_stale(entry.path(), limit);
         pause_between_entries();
     }
 }
