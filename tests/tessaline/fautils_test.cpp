@@ -1,6 +1,9 @@
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include <boost/property_tree/ptree.hpp>
 
@@ -21,7 +24,40 @@ struct stat lstat_of(fs::path const& p) {
     return st;
 }
 
+// A step a test runs just before or just after this process calls mkdirat for one name,
+// to change the tree between two steps of a walk.
+struct MkdiratStep {
+    std::string name;
+    bool after;
+    std::function<void()> act;
+};
+MkdiratStep const* mkdirat_step = nullptr;
+
+// Arms a step for its own lifetime.
+class ArmedStep {
+public:
+    explicit ArmedStep(MkdiratStep const& step) { mkdirat_step = &step; }
+    ~ArmedStep() { mkdirat_step = nullptr; }
+    ArmedStep(ArmedStep const&) = delete;
+    ArmedStep& operator=(ArmedStep const&) = delete;
+};
+
 }  // namespace
+
+// Takes the place of the C library's mkdirat in this test program and calls it in turn.
+extern "C" int mkdirat(int dirfd, char const* name, mode_t mode) noexcept {
+    using Real = int (*)(int, char const*, mode_t);
+    static Real const real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "mkdirat"));
+    MkdiratStep const* step = mkdirat_step && mkdirat_step->name == name ? mkdirat_step : nullptr;
+    if (step && !step->after)
+        step->act();
+    int const rc = real(dirfd, name, mode);
+    int const err = errno;
+    if (step && step->after)
+        step->act();
+    errno = err;
+    return rc;
+}
 
 TEST(Timestamps, ExactSecondsInLowestTerms) {
     struct Case {
@@ -162,6 +198,57 @@ TEST(CreatePath, NeverFollowsASymbolicLink) {
     fs::create_directory_symlink(elsewhere, dir.path / "link");
     EXPECT_THROW(tl::util::create_path(dir.path / "link" / "x", ::geteuid(), ::getegid()), utility::OSError);
     EXPECT_FALSE(fs::exists(elsewhere / "x"));
+}
+
+// A clean-up of empty directories may remove a component while the walk passes it.
+TEST(CreatePath, WalksAgainWhenAComponentVanishesUnderIt) {
+    // The scratch folder holds "a"; the walk makes "a/b/c". `removed` is taken away once,
+    // just before or after the walk's mkdirat of `at`.
+    struct Case {
+        char const* name;
+        char const* at;
+        bool after;
+        char const* removed;
+    } const cases[] = {
+        {"an existing directory removed once the walk found it", "a", true, "a"},
+        {"a directory the walk made removed before it went in", "b", true, "a/b"},
+        {"the directory the walk stands in removed before its next step", "c", false, "a/b"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        fs::create_directory(dir.path / "a");
+        int calls = 0;
+        MkdiratStep const step{c.at, c.after, [&] {
+                                   std::error_code ec;
+                                   if (calls++ == 0)
+                                       fs::remove(dir.path / c.removed, ec);
+                               }};
+        ArmedStep const armed(step);
+        EXPECT_NO_THROW(tl::util::create_path(dir.path / "a/b/c", ::geteuid(), ::getegid()));
+        EXPECT_TRUE(fs::is_directory(dir.path / "a/b/c"));
+        EXPECT_GE(calls, 2) << "the walk went through the name again";
+    }
+}
+
+TEST(CreatePath, GivesUpWhenAComponentKeepsVanishing) {
+    ScratchDir dir;
+    fs::path const target = dir.path / "a/b";
+    int removals = 0;
+    MkdiratStep const step{"a", true, [&] {
+                               std::error_code ec;
+                               removals += fs::remove(dir.path / "a", ec) ? 1 : 0;
+                           }};
+    ArmedStep const armed(step);
+    try {
+        tl::util::create_path(target, ::geteuid(), ::getegid());
+        FAIL() << "no error";
+    } catch (utility::OSError const& e) {
+        EXPECT_EQ(e.error(), ENOENT);
+        EXPECT_TRUE(std::string(e.what()).ends_with("creating " + target.string())) << e.what();
+    }
+    EXPECT_GT(removals, 1);
+    EXPECT_LT(removals, 100) << "the walk gives up after a few rounds";
 }
 
 TEST(TryChown, ChangesTheOwnerWithoutFollowingLinks) {

@@ -81,12 +81,11 @@ void try_chown(std::string const& path, uid_t uid, gid_t gid) {
     chown_opened(fd.get(), path, uid, gid);
 }
 
-// Walks the path one component at a time through handles opened without following
-// symbolic links, creating what is missing; only what it creates is given away.
-void create_path(std::filesystem::path const& path, uid_t uid, gid_t gid) {
-    std::string const text = "creating " + path.string();
-    if (path.empty())
-        throw utility::OSError(ENOENT, text);
+namespace {
+
+// Walks the path once from its start, creating what is missing; false when a component
+// vanished under the walk (removed between two of its steps).
+bool walk_path(std::filesystem::path const& path, uid_t uid, gid_t gid, std::string const& text) {
     FdGuard dir(open_nofollow(AT_FDCWD, path.is_absolute() ? "/" : ".", O_DIRECTORY));
     if (dir.get() < 0)
         throw utility::OSError(errno, text);
@@ -97,17 +96,40 @@ void create_path(std::filesystem::path const& path, uid_t uid, gid_t gid) {
             continue;
         bool last = std::next(it) == relative.end();
         bool created = mkdirat(dir.get(), name.c_str(), 0775) == 0;
+        // ENOENT here: the directory the walk stands in has been removed.
+        if (!created && errno == ENOENT)
+            return false;
         if (!created && errno != EEXIST)
             throw utility::OSError(errno, text);
         if (last && !created)
-            return;
+            return true;
         FdGuard next(open_nofollow(dir.get(), name.c_str(), O_DIRECTORY));
+        if (next.get() < 0 && errno == ENOENT)
+            return false;
         if (next.get() < 0)
             throw utility::OSError(errno, text);
         if (created)
             chown_opened(next.get(), path.string(), uid, gid);
         dir.swap(next);
     }
+    return true;
+}
+
+}  // namespace
+
+// Walks the path one component at a time through handles opened without following
+// symbolic links, creating what is missing; only what it creates is given away. A
+// clean-up of empty directories may remove a component while the walk passes it: the
+// walk then starts again, a few times, since each new start needs another removal.
+void create_path(std::filesystem::path const& path, uid_t uid, gid_t gid) {
+    std::string const text = "creating " + path.string();
+    if (path.empty())
+        throw utility::OSError(ENOENT, text);
+    constexpr int walks = 5;
+    for (int walk = 0; walk < walks; ++walk)
+        if (walk_path(path, uid, gid, text))
+            return;
+    throw utility::OSError(ENOENT, text);
 }
 
 void replace_file(std::string const& path, std::string_view content) {

@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -26,6 +25,7 @@
 #include "tessaline/hlsserverproto.hpp"
 #include "tessaline/pathelement.hpp"
 #include "tessaline/playlisturi.hpp"
+#include "tessaline/segmentname.hpp"
 #include "utility/async.hpp"
 #include "utility/http/server.hpp"
 #include "utility/logger.hpp"
@@ -93,13 +93,6 @@ std::string three_decimals(double value) {
     return text;
 }
 
-// Stale files of an earlier run that clean-up may remove: segment files, whose names are
-// the segment time in decimal, and playlists.
-bool segment_or_playlist(std::string const& name) {
-    static std::regex const pattern(R"([0-9]+\.(ts|aac|AAC|vtt)|.*\.m3u8)");
-    return std::regex_match(name, pattern);
-}
-
 // The job's own writers remove files while a clean-up walks: a name gone meanwhile is
 // passed over.
 void warn_unless_gone(std::error_code const& ec, fs::path const& path) {
@@ -110,7 +103,7 @@ void warn_unless_gone(std::error_code const& ec, fs::path const& path) {
 // Removes a stale segment or playlist last modified before limit; a symbolic link is
 // judged by its own time and removed itself, never its target.
 void remove_if_stale(fs::path const& path, time_t limit) {
-    if (!segment_or_playlist(path.filename().string()))
+    if (!util::segment_or_playlist(path.filename().string()))
         return;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {

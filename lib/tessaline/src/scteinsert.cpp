@@ -21,8 +21,8 @@ constexpr command::timebase_type seconds{1, 1};
 
 }  // namespace
 
-SCTEInsert::SCTEInsert(std::string channel, int timeout, int shift, int duration)
-    : _channel(std::move(channel)), _timeout(timeout), _shift(shift), _duration(static_cast<uint16_t>(duration)) {}
+SCTEInsert::SCTEInsert(std::string channel, int, int, int duration)
+    : _channel(std::move(channel)), _duration(static_cast<uint16_t>(duration)) {}
 
 void SCTEInsert::handler(const command::StartAll* m) {
     log(log_scteinsert, DEBUG, *m);

@@ -1,5 +1,7 @@
-// Where a segment file lies below its rendition's directory, fanned out by the digits of its time.
+// Segment file names: where a segment lies below its rendition's directory, and which names are segments.
 #include "tessaline/segmentname.hpp"
+
+#include <regex>
 
 namespace zq::korvalis::tessaline::util {
 
@@ -14,6 +16,11 @@ std::filesystem::path segment_relative_path(int64_t segtime_ms, std::string_view
         if (from < d.size())
             rel /= d.substr(from, length);
     return rel / (d + std::string(extension));
+}
+
+bool segment_or_playlist(std::string const& name) {
+    static std::regex const pattern(R"([0-9]+\.(ts|aac|AAC|vtt)|.*\.m3u8)");
+    return std::regex_match(name, pattern);
 }
 
 }  // namespace zq::korvalis::tessaline::util

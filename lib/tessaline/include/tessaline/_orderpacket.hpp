@@ -29,6 +29,7 @@ public:
 
     LegacyOrderPacket(int64_t size_locality_ms, int64_t timeout_on_sync_ms);
 
+    using Filter::handler;
     void handler(const command::MediaPacket* pkt) override;
     void handler(const command::StreamInfo* si) override;
     void default_handler(const MessageBase* m) override;

@@ -41,6 +41,7 @@ public:
     // configuration after every segment.
     void setSaveSequence(bool save) { _save_sequence = save; }
 
+    using Filter::handler;
     void handler(command::HlsBundle const* bundle) override;
     void handler(command::SetAesKey const* key) override;
     // Bundles still waiting for a key when the job ends are reported lost.

@@ -36,6 +36,7 @@ public:
     AudioMute();
 
     void on_http(const boost::shared_ptr<utility::http::Server>& server) override;
+    using Filter::handler;
     void handler(const command::AudioStreamInfo* asi) override;
     void handler(const command::MediaPacket* pkt) override;
 

@@ -21,6 +21,7 @@ class AudioResampler : public Filter,
 public:
     AudioResampler();
 
+    using Filter::handler;
     void handler(const command::AudioStreamInfo* si) override;
     void handler(const command::MediaPacket* pkt) override;
     void handler(const command::EndOfStream* eos) override;

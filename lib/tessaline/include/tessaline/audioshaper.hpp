@@ -50,6 +50,7 @@ class AudioShaper : public Filter,
 public:
     explicit AudioShaper(int nb_samples);
 
+    using Filter::handler;
     void handler(const command::AudioStreamInfo* asi) override;
     void handler(const command::MediaPacket* pkt) override;
     void handler(const command::TimeSync* ts) override;

@@ -22,6 +22,7 @@ public:
     AudioTrackSelector(int left, int right);
 
     void on_http(const boost::shared_ptr<utility::http::Server>& server) override;
+    using Filter::handler;
     void handler(const command::MediaPacket* pkt) override;
     void handler(const command::AudioStreamInfo* asi) override;
 

@@ -25,6 +25,7 @@ class AVAudioDecoder : public Filter,
 public:
     explicit AVAudioDecoder(int errors_threshold);
 
+    using Filter::handler;
     void handler(const command::AudioStreamInfo* si) override;
     void handler(const command::Stop* s) override;
     void handler(const command::EndOfStream* eos) override;

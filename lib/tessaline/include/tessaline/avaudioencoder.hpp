@@ -21,6 +21,7 @@ class AVAudioEncoder : public Filter,
 public:
     explicit AVAudioEncoder(std::string codec);
 
+    using Filter::handler;
     void handler(const command::AudioStreamInfo* si) override;
     void handler(const command::MediaPacket* pkt) override;
     void handler(const command::EndOfStream* eos) override;

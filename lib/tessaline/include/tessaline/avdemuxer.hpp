@@ -46,6 +46,7 @@ public:
     explicit AVDemuxer(Params const& p);
     ~AVDemuxer() override;
 
+    using Filter::handler;
     void handler(const command::StartAll* m) override;
 
     // Stored for the worker, which hands every pair to FFmpeg when it opens the input.

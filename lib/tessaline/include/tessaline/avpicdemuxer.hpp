@@ -20,6 +20,7 @@ public:
     AVPicDemuxer(std::string url, int32_t fpsnum, int32_t fpsden, std::string time);
 
     void set_option(std::string const& name, std::string const& value);
+    using Filter::handler;
     void handler(const command::StartAll* m) override;
     void pass_stop();
 

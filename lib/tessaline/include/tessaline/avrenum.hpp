@@ -49,6 +49,7 @@ class AVRenum : public Filter,
                 public Handler<command::EndOfStream>,
                 public Handler<command::Channel> {
 public:
+    using Filter::handler;
     void handler(const command::StreamInfo* si) override;
     void handler(const command::EndOfStream* eos) override;
     void handler(const command::MediaPacket* pkt) override;

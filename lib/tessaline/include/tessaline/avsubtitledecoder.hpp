@@ -27,6 +27,7 @@ public:
     AVSubtitleDecoder(const std::string& lang, int duration, bool transparent, bool text, const std::string& txt_page,
                       int txt_region);
 
+    using Filter::handler;
     void handler(const command::MediaPacket* pkt) override;
     void handler(const command::SubtitleStreamInfo* si) override;
     void handler(const command::EndOfStream* eos) override;

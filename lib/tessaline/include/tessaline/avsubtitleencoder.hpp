@@ -21,6 +21,7 @@ class AVSubtitleEncoder : public Filter,
 public:
     explicit AVSubtitleEncoder(std::string codec);
 
+    using Filter::handler;
     void handler(const command::SubtitleStreamInfo* si) override;
     void handler(const command::MediaPacket* pkt) override;
     void handler(const command::EndOfStream* eos) override;

@@ -77,6 +77,8 @@ public:
     // Serves "on", "off", "default", "status" and "new_plug".
     void on_http(const boost::shared_ptr<utility::http::Server>& srv) override;
     using Filter::handler;
+    // Each subclass handles the packets.
+    using Handler<command::MediaPacket>::handler;
     void handler(const command::VideoStreamInfo* si) override;
     void handler(const command::AudioStreamInfo* si) override;
     void handler(const command::StreamInfo* si) override;

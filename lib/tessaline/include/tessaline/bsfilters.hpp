@@ -28,6 +28,7 @@ public:
     // Throws std::runtime_error when FFmpeg knows no output format of that name.
     explicit BSFilters(const std::string& format = "mpegts");
 
+    using Filter::handler;
     void handler(const command::AudioStreamInfo* si) override;
     void handler(const command::VideoStreamInfo* si) override;
     void handler(const command::MediaPacket* pkt) override;

@@ -18,6 +18,7 @@ public:
     // stream: the module name of the followed encoder.
     explicit CueExtract(std::string stream);
 
+    using Filter::handler;
     void handler(const command::Cue* cue) override;
     void handler(const command::DataStreamInfo* info) override;
     void default_handler(const MessageBase* m) override;

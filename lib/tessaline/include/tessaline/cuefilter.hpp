@@ -34,6 +34,7 @@ public:
     // Throws std::runtime_error "unknown cue type <allowed>" for a text that names no kind.
     explicit CueFilter(std::string const& allowed);
 
+    using Filter::handler;
     void handler(const command::Cue* cue) override;
     void default_handler(const MessageBase* m) override;
 

@@ -39,6 +39,7 @@ public:
     // Throws std::runtime_error for an empty sequence or a character that is no key.
     explicit DtmfDetector(Settings const& s);
 
+    using Filter::handler;
     void handler(const command::AudioStreamInfo* asi) override;
     void handler(const command::MediaPacket* pkt) override;
     void handler(const command::TimeSync* timesync) override;

@@ -37,6 +37,7 @@ class DtmfSpecify : public Filter,
 public:
     explicit DtmfSpecify(int pause_duration_ms);
 
+    using Filter::handler;
     void handler(const command::Cue* cue) override;
     void handler(const command::AudioStreamInfo* asi) override;
     void handler(const command::MediaPacket* pkt) override;

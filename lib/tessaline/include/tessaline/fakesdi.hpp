@@ -47,6 +47,7 @@ public:
 
     explicit FakeSDI(Params const& p);
 
+    using Filter::handler;
     void handler(const command::StartAll* m) override;
     // "set_ts", "shift_ts" and "get_ts".
     void on_http(const boost::shared_ptr<utility::http::Server>& server) override;

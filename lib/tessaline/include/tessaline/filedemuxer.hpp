@@ -41,6 +41,7 @@ public:
 
     // The playing holds the filter's thread, so the job's StopAll is noticed on its way in.
     void process(const boost::intrusive_ptr<const MessageBase>& m) override;
+    using Filter::handler;
     void handler(const command::StartAll* m) override;
     // "set_offset", "shift_offset" and "get_offset".
     void on_http(const boost::shared_ptr<utility::http::Server>& server) override;

@@ -33,6 +33,7 @@ public:
     // GET .../docroot or .../fragmap answers the root in force; with "set" it also
     // queues the change, which must be an absolute, normalised path.
     void on_http(const boost::shared_ptr<utility::http::Server>& server) override;
+    using Filter::handler;
     void handler(command::HlsBundle const* bundle) override;
     void handler(command::TimeSync const* ts) override;
     void handler(command::Stop const* stop) override;

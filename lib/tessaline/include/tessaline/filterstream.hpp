@@ -16,6 +16,7 @@ public:
     explicit FilterStream(std::string streamname) : _streamname(std::move(streamname)) {}
 
     void default_handler(const MessageBase* m) override;
+    using Filter::handler;
     void handler(const command::StreamInfo* s) override;
     void handler(const command::MediaPacket* p) override;
 

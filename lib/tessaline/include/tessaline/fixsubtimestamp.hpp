@@ -31,6 +31,7 @@ class FixSubTimestamp : public Filter,
                         public Handler<command::SubtitleStreamInfo>,
                         public Handler<command::EndOfStream> {
 public:
+    using Filter::handler;
     void handler(const command::MediaPacket* pkt) override;
     void handler(const command::SubtitleStreamInfo* ssi) override;
     void handler(const command::EndOfStream* eos) override;

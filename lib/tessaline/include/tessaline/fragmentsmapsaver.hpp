@@ -21,6 +21,7 @@ public:
     // GET .../set answers the root in force; with "fragmap" it also queues the change,
     // which must be an absolute, normalised path.
     void on_http(const boost::shared_ptr<utility::http::Server>& server) override;
+    using Filter::handler;
     void handler(command::SegmentWritten const* m) override;
 
     // The new root is saved as "fragmap" into the module's configuration.

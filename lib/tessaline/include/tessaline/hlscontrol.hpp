@@ -21,6 +21,7 @@ public:
 
     explicit HlsControl(int seconds, Clock clock = wall_clock_ms);
 
+    using Filter::handler;
     void handler(command::HlsBundle const* bundle) override;
 
     int64_t treshold_ms() const { return _treshold; }

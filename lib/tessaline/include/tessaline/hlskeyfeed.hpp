@@ -20,6 +20,7 @@ public:
     HlsKeySimple(std::string const& keyserver, std::string const& resource_id, std::string const& type, bool realtime,
                  int period_ms = default_period_ms);
 
+    using Filter::handler;
     void handler(command::StartAll const*) override;
 
     int32_t start() const { return _timestart_s; }

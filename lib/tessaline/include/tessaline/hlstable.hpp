@@ -16,6 +16,7 @@ class HlsTable : public Filter, public Handler<command::SegmentWritten>, public 
 public:
     HlsTable(std::string host_name, std::string host_address);
 
+    using Filter::handler;
     void handler(command::SegmentWritten const* seg) override;
     void handler(command::StartAll const*) override {}
 

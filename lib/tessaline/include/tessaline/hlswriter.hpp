@@ -86,6 +86,7 @@ public:
     void setDRM(bool isdrm) { _encryption.setDRM(isdrm); }
     void setRotate(bool isrotate) { _encryption.setRotate(isrotate, shared_from_this()); }
 
+    using Filter::handler;
     void handler(command::StreamInfo const* si) override;
     void handler(command::GopSlice const* slice) override;
     void handler(command::Channel const* channel) override;

@@ -52,13 +52,15 @@ public:
     // A negative window counts as 0.
     M3U8Maker(int window_ms, bool delete_segments, bool datetime_tag);
 
+    using Filter::handler;
     void handler(command::SegmentWritten const* seg) override;
 
     // The media playlist of a window, and the quality's bandwidth in bits per second.
     std::string media_playlist(Window const& window, uint64_t& bandwidth) const;
 
-    // Removes what lies below dir and was last modified before limit (seconds since the
-    // epoch), and the directories that leaves empty; dir itself stays.
+    // Removes the segments and playlists below dir last modified before limit (seconds
+    // since the epoch), and a directory also last modified before limit once that leaves
+    // it empty; dir itself stays.
     static void cleanup_mediaroot(std::string const& dir, time_t limit);
 
 private:

@@ -61,6 +61,7 @@ class MergeChannels : public Filter,
 public:
     explicit MergeChannels(std::string channel_name);
 
+    using Filter::handler;
     void handler(const command::StartAll* m) override;
     void handler(const command::Channel* c) override;
     void handler(const command::VideoStreamInfo* si) override;

@@ -32,6 +32,7 @@ public:
 
     void set_option(std::string const& key, std::string const& value);
 
+    using Filter::handler;
     void handler(const command::StartAll* m) override;
     void handler(const command::Stop* m) override;
     void handler(const command::Channel* m) override;

@@ -9,6 +9,7 @@ namespace zq::korvalis::tessaline {
 // Passes every message on unchanged and in order.
 class MonoChecker : public Filter, public Handler<command::MediaPacket> {
 public:
+    using Filter::handler;
     void handler(const command::MediaPacket* p) override { pass_command(p); }
     void default_handler(const MessageBase* m) override { pass_command(m); }
 };

@@ -53,6 +53,7 @@ public:
 
     OrderPacket(int buffer_duration_ms, int time_to_sync_ms, int allowed_forward_jump_ms);
 
+    using Filter::handler;
     void handler(const command::MediaPacket* pkt) override;
     void handler(const command::StreamInfo* si) override;
     void handler(const command::Cue* cue) override;

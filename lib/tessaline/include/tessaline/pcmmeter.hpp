@@ -52,6 +52,9 @@ public:
 
     // GET "status" answers the last status text; every other request gets 404.
     void on_http(const boost::shared_ptr<utility::http::Server>& server) override;
+    using Filter::handler;
+    // Each subclass handles the packets.
+    using Handler<command::MediaPacket>::handler;
     void handler(const command::EndOfStream* eos) override;
 
 protected:

@@ -22,6 +22,7 @@ public:
     // size_ts from 0 to 62 bits; anything else is refused.
     RemoveOverflow(int segment_length, int size_ts, std::set<std::string> const& streams);
 
+    using Filter::handler;
     void handler(const command::GopSlice* slice) override;
     // The end of the channel sends the held batch on, then the Stop itself.
     void handler(const command::Stop* stop) override;

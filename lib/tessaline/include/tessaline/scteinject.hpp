@@ -18,6 +18,7 @@ class SCTEInject : public Filter, public Handler<command::MediaPacket>, public H
 public:
     SCTEInject() = default;
 
+    using Filter::handler;
     void handler(const command::MediaPacket* pkt) override;
     void default_handler(const MessageBase* m) override;
     // Each data stream description is replaced by an SCTE-35 one made after it.

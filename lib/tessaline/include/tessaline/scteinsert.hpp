@@ -23,9 +23,10 @@ public:
     static constexpr int64_t lead_ms = 30000;
 
     // duration: break duration of the splice-outs, in seconds. timeout and shift are
-    // kept but govern nothing.
+    // accepted but govern nothing.
     SCTEInsert(std::string channel, int timeout, int shift, int duration);
 
+    using Filter::handler;
     void handler(const command::StartAll* m) override;
     void default_handler(const MessageBase* m) override;
 
@@ -38,8 +39,6 @@ private:
 
     boost::intrusive_ptr<const command::StreamInfo> _out_stream;
     std::string _channel;
-    int _timeout;
-    int _shift;
     uint16_t _duration;
     bool _out_of_network = true;
     uint32_t _event_id = 0;

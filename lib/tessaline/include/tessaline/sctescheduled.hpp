@@ -49,6 +49,7 @@ public:
     // POST <module>/insert: a mark pushed by an operator (runs on the event-loop thread).
     void on_http(const boost::shared_ptr<utility::http::Server>& server) override;
 
+    using Filter::handler;
     void handler(const command::MediaPacket* pkt) override;
     void handler(const command::DataStreamInfo* info) override;
     void handler(const command::StartAll* m) override;

@@ -1,4 +1,4 @@
-// Where a segment file lies below its rendition's directory, fanned out by the digits of its time.
+// Segment file names: where a segment lies below its rendition's directory, and which names are segments.
 #pragma once
 
 #include <cstdint>
@@ -18,5 +18,10 @@ std::string segment_digits(int64_t segtime_ms);
 // digits fill, and none that would be empty: 1234567 lies in 1234/56/7/, 12345 in
 // 1234/5/ and 12 in 12/.
 std::filesystem::path segment_relative_path(int64_t segtime_ms, std::string_view extension);
+
+// Whether a file name is a segment's (the digits of its time with the extension of a
+// transport-stream, AAC or WebVTT segment) or a playlist's: what a start-up clean-up may
+// remove of an earlier run. The fragments maps and other files kept for good are not.
+bool segment_or_playlist(std::string const& name);
 
 }  // namespace zq::korvalis::tessaline::util

@@ -30,6 +30,7 @@ public:
 
     void on_http(const boost::shared_ptr<utility::http::Server>& server) override;
     void default_handler(const MessageBase* m) override;
+    using Filter::handler;
     void handler(const command::MediaPacket* pkt) override;
 
 private:

@@ -36,6 +36,7 @@ public:
     // shift in microseconds, or learn.
     explicit ShiftTimestamps(command::ts_type shift);
 
+    using Filter::handler;
     void handler(const command::MediaPacket* pkt) override;
     void handler(const command::StreamInfo* si) override;
 

@@ -45,6 +45,7 @@ public:
 
     SyncGop(bool cue_frame, std::vector<std::string> const& streams);
 
+    using Filter::handler;
     void handler(command::DataStreamInfo const* si) override;
     void handler(command::StreamInfo const* si) override;
     void handler(command::EndOfStream const* eos) override;

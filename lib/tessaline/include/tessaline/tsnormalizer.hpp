@@ -37,6 +37,7 @@ public:
     // max_jump in seconds; zero or less means that no distance counts as a jump.
     TSNormalizer(command::ts_type max_jump, bool continue_on_jump, bool scte_remux);
 
+    using Filter::handler;
     void handler(const command::MediaPacket* pkt) override;
     void handler(const command::StreamInfo* si) override;
     void default_handler(const MessageBase* m) override;

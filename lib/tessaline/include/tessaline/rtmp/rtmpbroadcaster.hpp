@@ -39,6 +39,7 @@ public:
 
     explicit RtmpBroadcaster(Params const& params);
 
+    using Filter::handler;
     void handler(command::Channel const* c) override;
     void handler(command::StreamInfo const* s) override;
     void handler(command::MediaPacket const* p) override;
