@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "../tessaline/reservedport.hpp"
 #include "../tessaline/scratchdir.hpp"
 
 extern char** environ;
@@ -234,21 +235,10 @@ private:
     }
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port of 127.0.0.1 for a server the test starts: no one else takes it while the
+// test process lives, and a job stopped and started again finds it free.
 inline int unused_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    if (fd == -1 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == -1 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == -1) {
-        if (fd != -1)
-            ::close(fd);
-        throw std::runtime_error("no free port");
-    }
-    ::close(fd);
-    return ntohs(sa.sin_port);
+    return tessaline_test::reserved_port();
 }
 
 // One HTTP exchange made by curl.
