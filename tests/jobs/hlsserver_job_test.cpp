@@ -242,9 +242,8 @@ TEST_F(LiveServersJob, FfmpegReadsTheMpegTsStream) {
 }
 
 TEST_F(LiveServersJob, HlsJsPlaysTheLiveMasterPlaylistForTwentySeconds) {
-    std::string const runner = TESSALINE_SOURCE_DIR "/tests/browser/run-player";
-    std::string const work = TESSALINE_BIN_DIR "/../tests/browser";
-    Child player({runner, work, hls_url("/channel/demo.m3u8"), "20"}, dir.path(), "player");
+    Child player({TESSALINE_SOURCE_DIR "/tests/browser/run-player", hls_url("/channel/demo.m3u8"), "20"}, dir.path(),
+                 "player");
     auto const status = player.wait(180s);
     ASSERT_TRUE(status.has_value()) << "the player did not finish";
     EXPECT_EQ(*status, 0) << player.out() << player.err() << job->job().err();
