@@ -183,11 +183,11 @@ TEST(CueBlackoutJob, AnOperatorSeesAndSteersARunningBreak) {
     EXPECT_EQ(job.fetch("module/blackout/status").body, "Cue blackout is on\n");
 
     EXPECT_EQ(job.fetch("module/blackout/stop_blackout").status, 200);
-    ASSERT_TRUE(wait_for([&] { return job.fetch("module/blackout/status").body == "Cue blackout is off\n"; }));
+    ASSERT_TRUE(job.job().until([&] { return job.fetch("module/blackout/status").body == "Cue blackout is off\n"; }));
     EXPECT_EQ(job.fetch("module/blackout/state").body, "{\"state\": \"off\", \"forced\": \"off\"}\n");
     EXPECT_EQ(job.fetch("module/blackout/default").status, 200);
     EXPECT_EQ(job.fetch("module/blackout/start_blackout").status, 200);
-    ASSERT_TRUE(wait_for(
+    ASSERT_TRUE(job.job().until(
         [&] { return job.fetch("module/blackout/state").body == "{\"state\": \"on\", \"forced\": \"on\"}\n"; }));
     EXPECT_EQ(job.fetch("module/blackout/status/more").status, 404);
     EXPECT_EQ(job.fetch("module/blackout/new_plug?uri=/etc/passwd").status, 403);
@@ -414,7 +414,7 @@ TEST(ScheduledBlackoutJob, ARestrictedProgrammeOfAGuideIsBlackedOutWhileItRuns) 
     MonitoredJob job(dir, guide_job(dir, "plain.ts", guide.url()), logging("scheduled_blackout"));
     // The guide appears once the programme runs: its restricted part starts 4 s later.
     ASSERT_TRUE(job.job().logged("mediapacket:packet(dts=")) << job.job().err();
-    ASSERT_TRUE(wait_for([&] { return guide.requests() > 0; }));
+    ASSERT_TRUE(job.job().until([&] { return guide.requests() > 0; }));
     std::time_t const now = std::time(nullptr);
     std::time_t const from = now + 4, to = now + 7;
     auto programme = [](std::time_t start, std::time_t stop, bool restricted) {
@@ -423,7 +423,7 @@ TEST(ScheduledBlackoutJob, ARestrictedProgrammeOfAGuideIsBlackedOutWhileItRuns) 
     };
     guide.publish("<?xml version=\"1.0\"?>\n<tv>\n<channel id=\"c\"/>\n" + programme(now - 3600, from, false) +
                   programme(from, to, true) + programme(to, now + 3600, false) + "</tv>\n");
-    ASSERT_TRUE(wait_for(
+    ASSERT_TRUE(job.job().until(
         [&] { return job.fetch("module/blackout/schedule").body.find("restricted\": true") != std::string::npos; }));
     auto const schedule = job.fetch("module/blackout/schedule");
     EXPECT_EQ(schedule.header("Content-Type"), "text/json");
@@ -434,7 +434,7 @@ TEST(ScheduledBlackoutJob, ARestrictedProgrammeOfAGuideIsBlackedOutWhileItRuns) 
     auto const xml = job.fetch("module/blackout/xmltv");
     EXPECT_EQ(xml.header("Content-Type"), "text/xml");
     EXPECT_NE(xml.body.find("restricted=\"true\""), std::string::npos);
-    ASSERT_TRUE(wait_for(
+    ASSERT_TRUE(job.job().until(
         [&] { return job.fetch("module/blackout/state").body == "{\"state\": \"on\", \"forced\": \"default\"}\n"; }));
     ASSERT_TRUE(job.job().logged("Stop blackout"));
     finish(job.job(), 14 * 5 - 1);
@@ -469,7 +469,7 @@ TEST(ScheduledBlackoutJob, AGuideNestedBeyondTheLimitIsRefusedAndTheLastGuideSta
     auto const on = [&] {
         return job.fetch("module/blackout/state").body == "{\"state\": \"on\", \"forced\": \"default\"}\n";
     };
-    ASSERT_TRUE(wait_for(on)) << job.job().err();
+    ASSERT_TRUE(job.job().until(on)) << job.job().err();
     std::string const schedule = job.fetch("module/blackout/schedule").body;
 
     // The guide server is another system: what it sends may be refused, never end the job.
@@ -481,7 +481,7 @@ TEST(ScheduledBlackoutJob, AGuideNestedBeyondTheLimitIsRefusedAndTheLastGuideSta
     guide.publish(deep + "</tv>");
     ASSERT_TRUE(job.job().logged("Can't parse xml: document nested deeper than 32 levels")) << job.job().err();
     int const refused_at = guide.requests();
-    ASSERT_TRUE(wait_for([&] { return guide.requests() >= refused_at + 2; }));
+    ASSERT_TRUE(job.job().until([&] { return guide.requests() >= refused_at + 2; }));
     ASSERT_TRUE(job.job().running()) << job.job().err();
     EXPECT_EQ(job.fetch("module/blackout/schedule").body, schedule);
     EXPECT_TRUE(on());

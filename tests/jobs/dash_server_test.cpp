@@ -82,7 +82,7 @@ protected:
                          "\n   ip 127.0.0.1:" + std::to_string(_port) + "\n" + params +
                          "\n  }\n  L { class Logger }\n }\n}\n",
                      std::vector<std::string>{"--log", "dashsrv=VERBOSE"});
-        ASSERT_TRUE(wait_for([&] { return own("/other.bin").status != 0; })) << _job->job().err();
+        ASSERT_TRUE(_job->job().until([&] { return own("/other.bin").status != 0; })) << _job->job().err();
     }
 
     Answer own(std::string const& path, std::vector<std::string> extra = {}) const {
@@ -309,7 +309,7 @@ TEST(DashServerAddress, APortChosenByTheTestIsTheJobsAloneAcrossRestarts) {
                           "\n   ip 127.0.0.1:" + std::to_string(port) + "\n  }\n  L { class Logger }\n }\n}\n",
                       {}, run);
         Answer a;
-        ASSERT_TRUE(wait_for([&] {
+        ASSERT_TRUE(job.until([&] {
             return (a = fetch(dir, "http://127.0.0.1:" + std::to_string(port) + "/a.m4s")).status != 0;
         })) << job.err();
         EXPECT_EQ(a.body, "segment");

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -101,6 +102,17 @@ inline std::string output_of(std::string const& cmd) {
     return out;
 }
 
+// The last n lines of text.
+inline std::string last_lines(std::string const& text, size_t n) {
+    // Where the kept lines begin: behind the newline before the first of them.
+    size_t end = text.ends_with('\n') ? text.size() - 1 : text.size();
+    for (size_t lines = 0; lines < n; ++lines) {
+        if (end == 0 || (end = text.rfind('\n', end - 1)) == std::string::npos)
+            return text;
+    }
+    return text.substr(end + 1);
+}
+
 inline std::string read_file(fs::path const& p) {
     std::ifstream in(p, std::ios::binary);
     std::ostringstream buf;
@@ -139,7 +151,7 @@ public:
     // argv[0] is looked up in PATH unless it holds a "/"; the output files are named
     // after tag inside dir.
     Child(std::vector<std::string> argv, fs::path const& dir, std::string const& tag)
-        : _out(dir / (tag + ".out")), _err(dir / (tag + ".err")), _started(Clock::now()) {
+        : _tag(tag), _out(dir / (tag + ".out")), _err(dir / (tag + ".err")), _started(Clock::now()) {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -169,7 +181,7 @@ public:
 
     // The exit status (128 + the signal number for a killed process) once the process
     // has ended; nothing while it runs.
-    std::optional<int> status() {
+    std::optional<int> status() const {
         if (!_status) {
             int st = 0;
             rusage used{};
@@ -186,12 +198,27 @@ public:
     // peak memory across exec into ru_maxrss: a peak measured here holds in a test process
     // that ran no memory-heavy test before (CTest runs each test in a process of its own).
     std::optional<rusage> usage() const { return _usage; }
-    bool running() { return !status(); }
+    bool running() const { return !status(); }
 
     // Waits for the end of the process; nothing when it still runs at the deadline.
     std::optional<int> wait(Clock::duration within = deadline) {
         wait_for([&] { return !running(); }, within);
         return status();
+    }
+
+    // Polls until pred holds, as wait_for does, but only while the process runs: its end
+    // ends the wait at once, with pred asked once more (what it waits for may come just
+    // before the end). A wait ended so prints the status and the end of the standard
+    // error: a test waiting on a job that crashed says so at once.
+    template <class Pred>
+    bool until(Pred pred, Clock::duration within = deadline) const {
+        bool met = false;
+        wait_for([&] { return (met = pred()) || !running(); }, within);
+        if (!met && !running() && !(met = pred()))
+            std::cerr << _tag << " ended with status " << *_status
+                      << " while the test waited; the end of its standard error:\n"
+                      << last_lines(err(), 40) << std::flush;
+        return met;
     }
 
     // From the start to the observed end (or to now while it runs).
@@ -201,13 +228,15 @@ public:
     std::string err() const { return read_file(_err); }
 
 private:
+    std::string _tag;
     fs::path _out;
     fs::path _err;
     Clock::time_point _started;
-    Clock::time_point _ended;
     pid_t _pid = -1;
-    std::optional<int> _status;
-    std::optional<rusage> _usage;
+    // Known once the process has been reaped.
+    mutable Clock::time_point _ended;
+    mutable std::optional<int> _status;
+    mutable std::optional<rusage> _usage;
 };
 
 inline std::string tessaline_path() {
@@ -221,9 +250,9 @@ public:
               std::string const& tag = "tessaline")
         : Child(command(dir.write(tag + ".info", config), std::move(options)), dir.path(), tag) {}
 
-    // Waits until the program's standard error holds text.
+    // Waits until the program's standard error holds text, while the program runs.
     bool logged(std::string const& text, Clock::duration within = deadline) {
-        return wait_for([&] { return err().find(text) != std::string::npos; }, within);
+        return until([&] { return err().find(text) != std::string::npos; }, within);
     }
 
 private:
@@ -296,15 +325,15 @@ public:
             return std::nullopt;
         return h;
     }
-    // Waits until the headers are complete.
+    // Waits until the headers are complete, while curl runs.
     bool answered(Clock::duration within = deadline) const {
-        return wait_for([&] { return headers().has_value(); }, within);
+        return until([&] { return headers().has_value(); }, within);
     }
     // The body so far.
     std::string body() const { return out(); }
-    // Waits until the body holds text.
+    // Waits until the body holds text, while curl runs.
     bool received(std::string const& text, Clock::duration within = deadline) const {
-        return wait_for([&] { return body().find(text) != std::string::npos; }, within);
+        return until([&] { return body().find(text) != std::string::npos; }, within);
     }
 
 private:
