@@ -402,10 +402,13 @@ TEST(RtmpJob, ThousandPlayersShareOneStream) {
             std::vector<std::string>{"rtmpdump", "-q", "--live", "-r", r.url, "-o", dumps.back().string()},
             r.dir.path(), "rtmpdump" + std::to_string(i)));
     }
-    for (std::size_t i = 0; i < recorders.size(); ++i) {
-        EXPECT_TRUE(r.job.until([&] { return fs::exists(dumps[i]) && fs::file_size(dumps[i]) > 60000; }));
-        recorders[i]->signal(SIGINT);
-        recorders[i]->wait();
+    // Every recorder runs until the last to join has its share: the recordings overlap,
+    // however late a loaded machine starts the later ones.
+    for (auto const& dump : dumps)
+        EXPECT_TRUE(r.job.until([&] { return fs::exists(dump) && fs::file_size(dump) > 60000; }));
+    for (auto const& recorder : recorders) {
+        recorder->signal(SIGINT);
+        recorder->wait();
     }
     EXPECT_EQ(crowd.served(60000), players) << "every player keeps up";
 
