@@ -167,7 +167,7 @@ TEST(AdSignalJob, SplicesOfTheFirstMinuteBecomeScheduledMarks) {
     auto const announced = Clock::now();
 
     std::optional<int64_t> dts;
-    ASSERT_TRUE(wait_for([&] { return (dts = first_packet_dts(job.err(), "gen", "generator")).has_value(); }, 90s))
+    ASSERT_TRUE(job.until([&] { return (dts = first_packet_dts(job.err(), "gen", "generator")).has_value(); }, 90s))
         << job.err();
     EXPECT_GE(Clock::now() - announced, 59s);
     // Its own time is a minute after the start (90 kHz), its splice 30 s later. The live
@@ -179,7 +179,7 @@ TEST(AdSignalJob, SplicesOfTheFirstMinuteBecomeScheduledMarks) {
         << job.err();
     EXPECT_TRUE(first_packet_dts(job.err(), "gen", "inject")) << job.err();
 
-    ASSERT_TRUE(wait_for([&] { return count(job.err(), "seen:cue(") >= 2; })) << job.err();
+    ASSERT_TRUE(job.until([&] { return count(job.err(), "seen:cue(") >= 2; })) << job.err();
     auto const bodies = server.bodies();
     ASSERT_EQ(bodies.size(), 2u);
     for (auto const& body : bodies) {

@@ -18,7 +18,7 @@ TEST(AnalysisJob, ReportsOfARunningJobAndTheLatestSnapshot) {
     make_media(dir, "in.ts", "-f lavfi -i testsrc2=size=32x32:rate=5:duration=6 -c:v mpeg2video -f mpegts");
     MonitoredJob job(dir, watched_job(dir));
     Answer info;
-    ASSERT_TRUE(wait_for([&] {
+    ASSERT_TRUE(job.job().until([&] {
         info = job.fetch("module/Analyzer/dumpInfo");
         return info.body.find("\"status\": \"running\"") != std::string::npos &&
                info.body.find("\"bitrate\"") != std::string::npos;
@@ -33,7 +33,7 @@ TEST(AnalysisJob, ReportsOfARunningJobAndTheLatestSnapshot) {
     EXPECT_NE(table.body.find(": tb 1/90000, pts: "), std::string::npos) << table.body;
 
     Answer pic;
-    ASSERT_TRUE(wait_for([&] {
+    ASSERT_TRUE(job.job().until([&] {
         pic = job.fetch("module/scenes/pic");
         return pic.body.size() > 2;
     })) << job.job().err();
@@ -50,7 +50,7 @@ TEST(AnalysisJob, AStoppedInputIsReportedFreezed) {
     make_media(dir, "in.ts", "-f lavfi -i testsrc2=size=32x32:rate=5:duration=1 -c:v mpeg2video -f mpegts");
     MonitoredJob job(dir, "Analyzer { update_frequency 300 }\n" + watched_job(dir));
     Answer info;
-    EXPECT_TRUE(wait_for([&] {
+    EXPECT_TRUE(job.job().until([&] {
         info = job.fetch("module/Analyzer/dumpInfo");
         return info.body.find("\"status\": \"freezed\"") != std::string::npos;
     })) << info.body

@@ -38,7 +38,7 @@ size_t tapped_bytes(std::string const& log) {
 // right before the muxer leaves it only its own queue to write when the job stops.
 std::string run_until_tapped(TempDir const& dir, std::string const& config, size_t bytes) {
     Tessaline job(dir, config, {"--log", "pblog=DEBUG"});
-    EXPECT_TRUE(wait_for([&] { return tapped_bytes(job.err()) >= bytes; })) << job.err();
+    EXPECT_TRUE(job.until([&] { return tapped_bytes(job.err()) >= bytes; })) << job.err();
     job.signal(SIGTERM);
     EXPECT_EQ(job.wait(), 0);
     return job.err();
@@ -170,7 +170,7 @@ TEST(AudioProcessingJob, SetTrackIsSavedInTheCachedConfiguration) {
     EXPECT_EQ(set.body, "old 0 1\nnew 3 2\n");
     EXPECT_EQ(job.fetch("module/sel/gettrack").body, "3 2\n");
     EXPECT_EQ(job.fetch("module/sel/settrack?left=1&right=x").status, 400);
-    EXPECT_TRUE(wait_for([&] {
+    EXPECT_TRUE(job.job().until([&] {
         auto const text = read_file(cached);
         return text.find("left 3") != std::string::npos && text.find("right 2") != std::string::npos;
     })) << read_file(cached);
@@ -192,15 +192,15 @@ TEST(AudioProcessingJob, MuteSilencesAndRestoresTheAudio) {
         return ec ? 0 : size;
     };
     constexpr size_t second = 48000 * 2;
-    ASSERT_TRUE(wait_for([&] { return written() >= second; })) << job.job().err();
+    ASSERT_TRUE(job.job().until([&] { return written() >= second; })) << job.job().err();
     EXPECT_EQ(job.fetch("module/mute/on").status, 200);
     EXPECT_EQ(job.fetch("module/mute/status").body, "Audio stream is silent\n");
     auto const muted_at = written();
-    ASSERT_TRUE(wait_for([&] { return written() >= muted_at + 2 * second; })) << job.job().err();
+    ASSERT_TRUE(job.job().until([&] { return written() >= muted_at + 2 * second; })) << job.job().err();
     EXPECT_EQ(job.fetch("module/mute/off").status, 200);
     EXPECT_EQ(job.fetch("module/mute/status").body, "Audio stream is original\n");
     // The muxer keeps at most its write buffer until it closes the file.
-    ASSERT_TRUE(wait_for([&] { return written() >= second * 9; })) << written();
+    ASSERT_TRUE(job.job().until([&] { return written() >= second * 9; })) << written();
     job.job().signal(SIGTERM);
     EXPECT_EQ(job.job().wait(), 0);
 

@@ -4,11 +4,15 @@
 // on 127.0.0.1.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <atomic>
 #include <ctime>
+#include <iostream>
 #include <mutex>
 #include <thread>
 
@@ -183,11 +187,11 @@ TEST(CueBlackoutJob, AnOperatorSeesAndSteersARunningBreak) {
     EXPECT_EQ(job.fetch("module/blackout/status").body, "Cue blackout is on\n");
 
     EXPECT_EQ(job.fetch("module/blackout/stop_blackout").status, 200);
-    ASSERT_TRUE(wait_for([&] { return job.fetch("module/blackout/status").body == "Cue blackout is off\n"; }));
+    ASSERT_TRUE(job.job().until([&] { return job.fetch("module/blackout/status").body == "Cue blackout is off\n"; }));
     EXPECT_EQ(job.fetch("module/blackout/state").body, "{\"state\": \"off\", \"forced\": \"off\"}\n");
     EXPECT_EQ(job.fetch("module/blackout/default").status, 200);
     EXPECT_EQ(job.fetch("module/blackout/start_blackout").status, 200);
-    ASSERT_TRUE(wait_for(
+    ASSERT_TRUE(job.job().until(
         [&] { return job.fetch("module/blackout/state").body == "{\"state\": \"on\", \"forced\": \"on\"}\n"; }));
     EXPECT_EQ(job.fetch("module/blackout/status/more").status, 404);
     EXPECT_EQ(job.fetch("module/blackout/new_plug?uri=/etc/passwd").status, 403);
@@ -296,37 +300,51 @@ TEST(CueBlackoutJob, AStoreTooLargeIsSetAsideUnreadAndTheJobGoesOn) {
 }
 
 // Serves one document over HTTP on 127.0.0.1, to every request, until destroyed; 404
-// until it has one.
+// until it has one. Each connection has a thread and ten seconds of its own, so a peer
+// that sends no request or reads no answer holds up no other. What it served is printed
+// when the test has failed.
 class GuideServer {
 public:
-    GuideServer() {
-        _fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    GuideServer() : _listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), _stop(::eventfd(0, EFD_CLOEXEC)) {
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof sa;
-        if (::bind(_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(_fd, 8) != 0 ||
-            ::getsockname(_fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+        if (_listener < 0 || _stop < 0 || ::bind(_listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+            ::listen(_listener, 64) != 0 || ::getsockname(_listener, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
             throw std::runtime_error("cannot listen on 127.0.0.1");
         _port = ntohs(sa.sin_port);
-        _thread = std::thread([this] { serve(); });
+        _acceptor = std::thread([this] { accept_all(); });
     }
     ~GuideServer() {
-        _stop = true;
-        ::shutdown(_fd, SHUT_RDWR);
-        _thread.join();
-        ::close(_fd);
+        ::eventfd_write(_stop, 1);
+        _acceptor.join();
+        for (auto& t : _connections)
+            t.join();
+        ::close(_listener);
+        ::close(_stop);
+        if (::testing::Test::HasFailure())
+            std::cerr << "the guide server on port " << _port << " served:\n" << served() << std::flush;
     }
 
     std::string url() const { return "http://127.0.0.1:" + std::to_string(_port) + "/guide.xml"; }
+    // Requests answered to the end.
     int requests() const { return _requests; }
     void publish(std::string body) {
         std::lock_guard lock(_mx);
         _body = std::move(body);
     }
+    // One line per connection: when it came, its request line and how it ended.
+    std::string served() const {
+        std::lock_guard lock(_mx);
+        return _served;
+    }
 
 private:
-    std::string answer() {
+    static constexpr auto connection_time = 10s;
+    static constexpr size_t max_request = 64 << 10;
+
+    std::string answer() const {
         std::lock_guard lock(_mx);
         if (_body.empty())
             return "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
@@ -334,34 +352,78 @@ private:
                std::to_string(_body.size()) + "\r\n\r\n" + _body;
     }
 
-    void serve() {
-        while (!_stop) {
-            int const c = ::accept4(_fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0)
-                continue;
-            std::string request;
-            char buf[1024];
-            for (ssize_t n; request.find("\r\n\r\n") == std::string::npos && (n = ::read(c, buf, sizeof buf)) > 0;)
-                request.append(buf, static_cast<size_t>(n));
-            std::string const reply = answer();
-            for (size_t sent = 0; sent < reply.size();) {
-                ssize_t const n = ::write(c, reply.data() + sent, reply.size() - sent);
-                if (n <= 0)
-                    break;
-                sent += static_cast<size_t>(n);
-            }
-            ::close(c);
-            ++_requests;
+    void accept_all() {
+        for (int n = 1;; ++n) {
+            pollfd p[2] = {{_listener, POLLIN, 0}, {_stop, POLLIN, 0}};
+            if (::poll(p, 2, -1) < 0 || p[1].revents)
+                return;
+            int const c = ::accept4(_listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (c >= 0)
+                _connections.emplace_back([this, c, n, came = clock_time()] { serve(c, n, came); });
         }
     }
 
-    std::mutex _mx;
+    // Waits until fd is ready for events, the time is up or the server stops.
+    bool ready(int fd, short events, Clock::time_point until) const {
+        auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        pollfd p[2] = {{fd, events, 0}, {_stop, POLLIN, 0}};
+        return left > 0 && ::poll(p, 2, static_cast<int>(left)) > 0 && p[0].revents && !p[1].revents;
+    }
+
+    void serve(int c, int n, std::string const& came) {
+        auto const until = Clock::now() + connection_time;
+        std::string request;
+        char buf[4096];
+        while (request.find("\r\n\r\n") == std::string::npos && request.size() < max_request &&
+               ready(c, POLLIN, until)) {
+            ssize_t const got = ::read(c, buf, sizeof buf);
+            if (got <= 0)
+                break;
+            request.append(buf, static_cast<size_t>(got));
+        }
+        std::string outcome;
+        if (request.find("\r\n\r\n") == std::string::npos) {
+            outcome = "no request: " + std::to_string(request.size()) + " bytes";
+        } else {
+            std::string const reply = answer();
+            size_t sent = 0;
+            while (sent < reply.size() && ready(c, POLLOUT, until)) {
+                ssize_t const put = ::send(c, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+                if (put <= 0)
+                    break;
+                sent += static_cast<size_t>(put);
+            }
+            outcome = request.substr(0, request.find("\r\n")) + " -> " + reply.substr(9, 3) + ", " +
+                      std::to_string(sent) + " of " + std::to_string(reply.size()) + " bytes sent";
+            if (sent == reply.size())
+                ++_requests;
+        }
+        ::close(c);
+        std::lock_guard lock(_mx);
+        _served += "#" + std::to_string(n) + " " + came + " to " + clock_time() + ": " + outcome + "\n";
+    }
+
+    // The local time of day, as the job's log shows it.
+    static std::string clock_time() {
+        timeval tv;
+        ::gettimeofday(&tv, nullptr);
+        tm t;
+        ::localtime_r(&tv.tv_sec, &t);
+        char text[32];
+        std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03d", t.tm_hour, t.tm_min, t.tm_sec,
+                      static_cast<int>(tv.tv_usec / 1000));
+        return text;
+    }
+
+    mutable std::mutex _mx;
     std::string _body;
-    int _fd = -1;
+    std::string _served;
+    int _listener;
+    int _stop;
     int _port = 0;
-    std::atomic<bool> _stop{false};
     std::atomic<int> _requests{0};
-    std::thread _thread;
+    std::vector<std::thread> _connections;  // the accepting thread's
+    std::thread _acceptor;
 };
 
 std::string xmltv_time(std::time_t t) {
@@ -414,7 +476,7 @@ TEST(ScheduledBlackoutJob, ARestrictedProgrammeOfAGuideIsBlackedOutWhileItRuns) 
     MonitoredJob job(dir, guide_job(dir, "plain.ts", guide.url()), logging("scheduled_blackout"));
     // The guide appears once the programme runs: its restricted part starts 4 s later.
     ASSERT_TRUE(job.job().logged("mediapacket:packet(dts=")) << job.job().err();
-    ASSERT_TRUE(wait_for([&] { return guide.requests() > 0; }));
+    ASSERT_TRUE(job.job().until([&] { return guide.requests() > 0; }));
     std::time_t const now = std::time(nullptr);
     std::time_t const from = now + 4, to = now + 7;
     auto programme = [](std::time_t start, std::time_t stop, bool restricted) {
@@ -423,7 +485,7 @@ TEST(ScheduledBlackoutJob, ARestrictedProgrammeOfAGuideIsBlackedOutWhileItRuns) 
     };
     guide.publish("<?xml version=\"1.0\"?>\n<tv>\n<channel id=\"c\"/>\n" + programme(now - 3600, from, false) +
                   programme(from, to, true) + programme(to, now + 3600, false) + "</tv>\n");
-    ASSERT_TRUE(wait_for(
+    ASSERT_TRUE(job.job().until(
         [&] { return job.fetch("module/blackout/schedule").body.find("restricted\": true") != std::string::npos; }));
     auto const schedule = job.fetch("module/blackout/schedule");
     EXPECT_EQ(schedule.header("Content-Type"), "text/json");
@@ -434,7 +496,7 @@ TEST(ScheduledBlackoutJob, ARestrictedProgrammeOfAGuideIsBlackedOutWhileItRuns) 
     auto const xml = job.fetch("module/blackout/xmltv");
     EXPECT_EQ(xml.header("Content-Type"), "text/xml");
     EXPECT_NE(xml.body.find("restricted=\"true\""), std::string::npos);
-    ASSERT_TRUE(wait_for(
+    ASSERT_TRUE(job.job().until(
         [&] { return job.fetch("module/blackout/state").body == "{\"state\": \"on\", \"forced\": \"default\"}\n"; }));
     ASSERT_TRUE(job.job().logged("Stop blackout"));
     finish(job.job(), 14 * 5 - 1);
@@ -469,7 +531,7 @@ TEST(ScheduledBlackoutJob, AGuideNestedBeyondTheLimitIsRefusedAndTheLastGuideSta
     auto const on = [&] {
         return job.fetch("module/blackout/state").body == "{\"state\": \"on\", \"forced\": \"default\"}\n";
     };
-    ASSERT_TRUE(wait_for(on)) << job.job().err();
+    ASSERT_TRUE(job.job().until(on)) << job.job().err();
     std::string const schedule = job.fetch("module/blackout/schedule").body;
 
     // The guide server is another system: what it sends may be refused, never end the job.
@@ -481,7 +543,7 @@ TEST(ScheduledBlackoutJob, AGuideNestedBeyondTheLimitIsRefusedAndTheLastGuideSta
     guide.publish(deep + "</tv>");
     ASSERT_TRUE(job.job().logged("Can't parse xml: document nested deeper than 32 levels")) << job.job().err();
     int const refused_at = guide.requests();
-    ASSERT_TRUE(wait_for([&] { return guide.requests() >= refused_at + 2; }));
+    ASSERT_TRUE(job.job().until([&] { return guide.requests() >= refused_at + 2; }));
     ASSERT_TRUE(job.job().running()) << job.job().err();
     EXPECT_EQ(job.fetch("module/blackout/schedule").body, schedule);
     EXPECT_TRUE(on());

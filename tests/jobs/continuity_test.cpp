@@ -70,7 +70,7 @@ TEST(ContinuityJob, GapsAfterTheGateIsSwitchedOffAreFilledAndCounted) {
     EXPECT_NE(read_file(cached).find("state on"), std::string::npos);
     auto const before = count(log.body(), "packet(");
     // Audio and video alternate: wait for 65 more pictures.
-    ASSERT_TRUE(wait_for([&] { return count(log.body(), "packet(") > before + 130; }));
+    ASSERT_TRUE(m.job().until([&] { return count(log.body(), "packet(") > before + 130; }));
     m.job().signal(SIGTERM);
     EXPECT_EQ(m.job().wait(), 0);
     // Before, during and after the stop the pictures follow each other without a hole.
@@ -115,11 +115,11 @@ TEST(ContinuityJob, TheAlwaysOnSourceGoesOnAirAndHandsOverToTheRealInput) {
     Viewer log(dir, m.url("module/eg/log"));
     // Black and silence on the source's own channel until the gate lets the input in.
     ASSERT_TRUE(log.received("name=\"eg.a\"")) << m.job().err();
-    ASSERT_TRUE(wait_for([&] { return count(log.body(), "name=\"eg.v\"") >= 30; }));
+    ASSERT_TRUE(m.job().until([&] { return count(log.body(), "name=\"eg.v\"") >= 30; }));
     EXPECT_EQ(m.fetch("module/gate/on").status, 200);
     ASSERT_TRUE(m.job().logged("Accept video stream")) << m.job().err();
     auto const generated = count(log.body(), "name=\"eg.v\"");
-    ASSERT_TRUE(wait_for([&] { return count(log.body(), "name=\"eg.v\"") > generated + 50; }));
+    ASSERT_TRUE(m.job().until([&] { return count(log.body(), "name=\"eg.v\"") > generated + 50; }));
     m.job().signal(SIGTERM);
     EXPECT_EQ(m.job().wait(), 0);
     auto const msgs = recorded(dir, pb);
@@ -240,7 +240,7 @@ stream {
         std::istringstream(output_of("fincore --noheadings --output PAGES '" + f.string() + "'")) >> n;
         return n;
     };
-    ASSERT_TRUE(wait_for([&] {
+    ASSERT_TRUE(job.until([&] {
         if (!fs::exists(root / "q"))
             return false;
         // Segments lie in dated folders below the quality's, named by their time.
@@ -250,7 +250,7 @@ stream {
         return !first.empty();
     })) << job.err();
     auto const seen = Clock::now();
-    ASSERT_TRUE(wait_for([&] { return pages(first) == 0; })) << job.err();
+    ASSERT_TRUE(job.until([&] { return pages(first) == 0; })) << job.err();
     EXPECT_GE(Clock::now() - seen, 500ms) << "not before the period after its own has ended";
     job.signal(SIGTERM);
     EXPECT_EQ(job.wait(), 0);

@@ -140,7 +140,7 @@ stream {
 std::vector<Listed> run_to_the_end(TempDir const& dir, std::string const& config, fs::path const& playlist,
                                    double seconds) {
     Tessaline job(dir, config);
-    bool const complete = wait_for([&] { return total_duration(listed(playlist)) >= seconds - 0.1; });
+    bool const complete = job.until([&] { return total_duration(listed(playlist)) >= seconds - 0.1; });
     job.signal(SIGINT);
     EXPECT_TRUE(complete) << job.err() << read_file(playlist);
     EXPECT_EQ(job.wait(), 0) << job.err();

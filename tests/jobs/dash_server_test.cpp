@@ -82,7 +82,7 @@ protected:
                          "\n   ip 127.0.0.1:" + std::to_string(_port) + "\n" + params +
                          "\n  }\n  L { class Logger }\n }\n}\n",
                      std::vector<std::string>{"--log", "dashsrv=VERBOSE"});
-        ASSERT_TRUE(wait_for([&] { return own("/other.bin").status != 0; })) << _job->job().err();
+        ASSERT_TRUE(_job->job().until([&] { return own("/other.bin").status != 0; })) << _job->job().err();
     }
 
     Answer own(std::string const& path, std::vector<std::string> extra = {}) const {
@@ -289,4 +289,39 @@ TEST(DashServerAddress, ATakenAddressEndsTheJob) {
     EXPECT_EQ(job.wait(), 98);
     EXPECT_NE(job.err().find("Address already in use"), std::string::npos) << job.err();
     ::close(taken);
+}
+
+// The port a test chooses stays its own from the choice to the job's listening and between
+// two runs of the job: a stranger's bind fails (and the system hands out no port that such
+// a bind would fail on), yet the job listens on it each time.
+TEST(DashServerAddress, APortChosenByTheTestIsTheJobsAloneAcrossRestarts) {
+    TempDir dir;
+    dir.write("a.m4s", "segment");
+    int const port = unused_port();
+    auto const taken_by_a_stranger = [port] {
+        int const s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sa.sin_port = htons(static_cast<uint16_t>(port));
+        bool const bound = ::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+        ::close(s);
+        return bound;
+    };
+    EXPECT_FALSE(taken_by_a_stranger());
+    for (std::string const run : {"first", "second"}) {
+        SCOPED_TRACE(run);
+        Tessaline job(dir,
+                      "stream {\n main {\n  D {\n   class DashServer\n   rootdir " + dir.path().string() +
+                          "\n   ip 127.0.0.1:" + std::to_string(port) + "\n  }\n  L { class Logger }\n }\n}\n",
+                      {}, run);
+        Answer a;
+        ASSERT_TRUE(job.until([&] {
+            return (a = fetch(dir, "http://127.0.0.1:" + std::to_string(port) + "/a.m4s")).status != 0;
+        })) << job.err();
+        EXPECT_EQ(a.body, "segment");
+        job.signal(SIGTERM);
+        EXPECT_EQ(job.wait(), 0) << job.err();
+        EXPECT_FALSE(taken_by_a_stranger());
+    }
 }

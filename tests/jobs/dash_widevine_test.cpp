@@ -141,12 +141,12 @@ TEST_F(WidevineJob, StoppingTheJobEndsThePackager) {
         "  D {\n   class DashServer\n   rootdir " +
         (_dir / "out").string() + "\n   ip 127.0.0.1:" + std::to_string(port) + "\n   no_timeline 1\n  }\n }\n}\n";
     Tessaline job(_dir, cfg);
-    ASSERT_TRUE(wait_for([&] { return fs::exists(_dir / "pid") && fs::exists(_dir / "out/live.mpd"); })) << job.err();
+    ASSERT_TRUE(job.until([&] { return fs::exists(_dir / "pid") && fs::exists(_dir / "out/live.mpd"); })) << job.err();
     pid_t const packager = std::stoi(read_file(_dir / "pid"));
 
     // The packager's manifest, served without its timeline once the listener is up.
     Answer a;
-    EXPECT_TRUE(wait_for([&] {
+    EXPECT_TRUE(job.until([&] {
         a = fetch(_dir, "http://127.0.0.1:" + std::to_string(port) + "/live.mpd");
         return a.status != 0;
     }));

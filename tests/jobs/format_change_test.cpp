@@ -312,7 +312,7 @@ stream {
     auto const fixed = dir / "hls/fixed/manifest.m3u8";
     auto const source = dir / "hls/source/manifest.m3u8";
     auto const listed = [&](size_t n) {
-        return wait_for([&] { return segment_uris_of(fixed).size() >= n && segment_uris_of(source).size() >= n; });
+        return live.until([&] { return segment_uris_of(fixed).size() >= n && segment_uris_of(source).size() >= n; });
     };
     // The playlists grow past the first change while the source still plays.
     ASSERT_TRUE(listed(2)) << live.err();

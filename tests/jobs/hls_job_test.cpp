@@ -98,7 +98,7 @@ TEST(HlsJob, DemoJobWritesPlayableHlsWithinThirtySeconds) {
                                 "cached_config " + (dir / "cache.info").string());
     Tessaline job(dir, config);
     auto const started = Clock::now();
-    bool const written = wait_for(
+    bool const written = job.until(
         [&] {
             return segments_of(root / "hd/manifest.m3u8").size() >= 2 &&
                    segments_of(root / "sd/manifest.m3u8").size() >= 2 &&

@@ -180,10 +180,10 @@ stream {
     }
 
     // Waits, observing the playlists all along, until every one satisfies pred; a
-    // playlist that breaks the rules ends the wait.
+    // playlist that breaks the rules, or the end of the job, ends the wait.
     template <class Pred>
-    bool every_playlist(Pred pred, Clock::duration within) {
-        bool const met = wait_for(
+    bool every_playlist(Tessaline& job, Pred pred, Clock::duration within) {
+        bool const met = job.until(
             [&] {
                 auto const now = observe();
                 return HasFailure() ||
@@ -217,20 +217,20 @@ stream {
 
 TEST_F(HlsRestartJob, KilledJobStartedAgainGoesOnWhileAPlayerWatches) {
     std::optional<Tessaline> job(std::in_place, dir, config(), std::vector<std::string>{}, "first");
-    ASSERT_TRUE(every_playlist([](auto const&, MediaPlaylist const& p) { return p.uris.size() >= 3; }, 90s))
+    ASSERT_TRUE(every_playlist(
+        *job, [](auto const&, MediaPlaylist const& p) { return p.uris.size() >= 3; }, 90s))
         << job->err();
 
     int const port = unused_port();
     Child server({TESSALINE_SOURCE_DIR "/tests/browser/serve-folder", std::to_string(port), (dir / "hls").string()},
                  dir.path(), "server");
     std::string const url = "http://127.0.0.1:" + std::to_string(port) + "/hd/manifest.m3u8";
-    ASSERT_TRUE(wait_for([&] { return fetch(dir, url).status == 200; }, 60s)) << server.err();
-    Child player({TESSALINE_SOURCE_DIR "/tests/browser/run-player", TESSALINE_BIN_DIR "/../tests/browser", url, "24"},
-                 dir.path(), "player");
+    ASSERT_TRUE(server.until([&] { return fetch(dir, url).status == 200; }, 60s)) << server.err();
+    Child player({TESSALINE_SOURCE_DIR "/tests/browser/run-player", url, "24"}, dir.path(), "player");
     // Playing once it fetches segments; the kill comes a few segments later.
     auto const fetched = [&] { return count(server.err(), ".ts HTTP/"); };
-    ASSERT_TRUE(wait_for([&] { return fetched() >= 3 || !player.running(); }, 180s)) << player.out() << player.err();
-    ASSERT_TRUE(wait_for(
+    ASSERT_TRUE(job->until([&] { return fetched() >= 3 || !player.running(); }, 180s)) << player.out() << player.err();
+    ASSERT_TRUE(job->until(
         [&] {
             observe();
             return HasFailure() || fetched() >= 5 || !player.running();
@@ -248,8 +248,8 @@ TEST_F(HlsRestartJob, KilledJobStartedAgainGoesOnWhileAPlayerWatches) {
 
     job.emplace(dir, config(), std::vector<std::string>{}, "second");
     // Two segments of the restarted job in every playlist, behind the seam.
-    ASSERT_TRUE(
-        every_playlist([](auto const&, MediaPlaylist const& p) { return p.seam && p.uris.size() >= *p.seam + 2; }, 60s))
+    ASSERT_TRUE(every_playlist(
+        *job, [](auto const&, MediaPlaylist const& p) { return p.seam && p.uris.size() >= *p.seam + 2; }, 60s))
         << job->err();
     for (auto const& [q, p] : observe())
         EXPECT_EQ(p.first + static_cast<int64_t>(*p.seam), last_before[q] + 1) << q;

@@ -49,7 +49,7 @@ protected:
         hls_port = unused_port();
         ts_port = unused_port();
         job.emplace(dir, config());
-        ASSERT_TRUE(wait_for([&] { return uris_of(get("/channel/demo/hd.m3u8").body).size() >= 3; }, 60s))
+        ASSERT_TRUE(job->job().until([&] { return uris_of(get("/channel/demo/hd.m3u8").body).size() >= 3; }, 60s))
             << job->job().err();
     }
 
@@ -195,8 +195,8 @@ TEST_F(LiveServersJob, ServesTheChannelItsPlaylistsAndSegments) {
               "1\r\ndemo http://127.0.0.1:" + std::to_string(hls_port) + "/channel/demo.m3u8\r\n");
     // The master's bandwidths follow the newest segments: the two ports agree once no
     // segment came between the two requests.
-    EXPECT_TRUE(
-        wait_for([&] { return job->fetch("module/hls/channel/demo.m3u8").body == get("/channel/demo.m3u8").body; }));
+    EXPECT_TRUE(job->job().until(
+        [&] { return job->fetch("module/hls/channel/demo.m3u8").body == get("/channel/demo.m3u8").body; }));
 }
 
 TEST_F(LiveServersJob, RefusesClimbingPathsBadRangesAndBadHostsAndChangesNothing) {
@@ -258,9 +258,8 @@ TEST_F(LiveServersJob, FfmpegReadsTheMpegTsStream) {
 }
 
 TEST_F(LiveServersJob, HlsJsPlaysTheLiveMasterPlaylistForTwentySeconds) {
-    std::string const runner = TESSALINE_SOURCE_DIR "/tests/browser/run-player";
-    std::string const work = TESSALINE_BIN_DIR "/../tests/browser";
-    Child player({runner, work, hls_url("/channel/demo.m3u8"), "20"}, dir.path(), "player");
+    Child player({TESSALINE_SOURCE_DIR "/tests/browser/run-player", hls_url("/channel/demo.m3u8"), "20"}, dir.path(),
+                 "player");
     auto const status = player.wait(180s);
     ASSERT_TRUE(status.has_value()) << "the player did not finish";
     EXPECT_EQ(*status, 0) << player.out() << player.err() << job->job().err();

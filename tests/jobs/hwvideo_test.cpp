@@ -17,7 +17,7 @@ public:
         : Child(command(dir, config, faults), dir.path(), "standin") {}
 
     bool logged(std::string const& text) {
-        return wait_for([&] { return err().find(text) != std::string::npos; });
+        return until([&] { return err().find(text) != std::string::npos; });
     }
 
 private:
@@ -122,7 +122,7 @@ TEST(HWVideoJob, HardwareDecodedPicturesPlayThroughASoftwareEncoder) {
                             "options { preset ultrafast\nthreads 1 } }\n" +
                             muxer(out, "venc") + "\n }\n}\n");
     ASSERT_TRUE(job.logged("are dropped: the decoder keeps to the one it started on")) << job.err();
-    ASSERT_TRUE(wait_for([&] { return probe_frames(dir, out, "key_frame").size() >= 45; })) << job.err();
+    ASSERT_TRUE(job.until([&] { return probe_frames(dir, out, "key_frame").size() >= 45; })) << job.err();
     job.signal(SIGTERM);
     EXPECT_EQ(job.wait(), 0) << job.err();
     EXPECT_EQ(probe_codec(dir, out), "h264,160,120\n");

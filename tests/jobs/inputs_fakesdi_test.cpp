@@ -10,7 +10,7 @@ TEST(InputsJob, FakeSdiProducesItsStreamsAndAnswersItsClockCommands) {
     MonitoredJob m(dir, watched("class FakeSDI\nwidth 32\nheight 16\ntb_den 90000\nnum_a_tracks 2", dumped_to(dump)),
                    watch_options);
     ASSERT_TRUE(m.job().logged("name=\"subtitle\"")) << m.job().err();
-    ASSERT_TRUE(wait_for([&] { return dts_of(seen(m.job().err()), "video").size() >= 30; }));
+    ASSERT_TRUE(m.job().until([&] { return dts_of(seen(m.job().err()), "video").size() >= 30; }));
 
     auto names = stream_names(seen(m.job().err()));
     std::sort(names.begin(), names.end());
@@ -22,7 +22,7 @@ TEST(InputsJob, FakeSdiProducesItsStreamsAndAnswersItsClockCommands) {
     EXPECT_EQ(clock.body.rfind("video:    ", 0), 0u) << clock.body;
     EXPECT_NE(clock.body.find("\ntimebase: 1/90000"), std::string::npos) << clock.body;
     EXPECT_EQ(m.fetch("module/in/set_ts?v=900000000&a=900000000").status, 200);
-    EXPECT_TRUE(wait_for([&] {
+    EXPECT_TRUE(m.job().until([&] {
         auto const v = dts_of(seen(m.job().err()), "video");
         return !v.empty() && v.back() >= 900000000;
     }));

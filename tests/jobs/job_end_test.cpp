@@ -191,7 +191,7 @@ TEST(JobEnd, SigtermEndsAJobWithinThreeSeconds) {
                       {"--log", "filedemuxer=VERBOSE", "--log", "avdemuxer=VERBOSE"});
         // A second of the input has been paced out.
         static std::regex const paced("[Tt]ime from start: [1-9][0-9]*\\.[0-9]+,");
-        ASSERT_TRUE(wait_for([&] { return std::regex_search(run.err(), paced); })) << run.err();
+        ASSERT_TRUE(run.until([&] { return std::regex_search(run.err(), paced); })) << run.err();
         ASSERT_TRUE(run.running()) << run.err();
         run.signal(SIGTERM);
         auto const sent = Clock::now();
@@ -220,7 +220,7 @@ TEST(JobEnd, SigtermWhileTheOutputIsStuckFailsTheJobNamingIt) {
         // The input was read to its end and the muxer writes: the output is more than the
         // pipe holds, so the muxer is stuck before it can finish.
         int held = 0;
-        EXPECT_TRUE(wait_for([&] {
+        EXPECT_TRUE(run.until([&] {
             return run.err().find("End of file") != std::string::npos && ::ioctl(reader, FIONREAD, &held) == 0 &&
                    held >= 32768;
         })) << held

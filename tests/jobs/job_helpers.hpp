@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <optional>
 #include <sstream>
@@ -28,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "../tessaline/reservedport.hpp"
 #include "../tessaline/scratchdir.hpp"
 
 extern char** environ;
@@ -102,6 +104,17 @@ inline std::string output_of(std::string const& cmd) {
     return out;
 }
 
+// The last n lines of text.
+inline std::string last_lines(std::string const& text, size_t n) {
+    // Where the kept lines begin: behind the newline before the first of them.
+    size_t end = text.ends_with('\n') ? text.size() - 1 : text.size();
+    for (size_t lines = 0; lines < n; ++lines) {
+        if (end == 0 || (end = text.rfind('\n', end - 1)) == std::string::npos)
+            return text;
+    }
+    return text.substr(end + 1);
+}
+
 inline std::string read_file(fs::path const& p) {
     std::ifstream in(p, std::ios::binary);
     std::ostringstream buf;
@@ -157,7 +170,7 @@ public:
     // argv[0] is looked up in PATH unless it holds a "/"; the output files are named
     // after tag inside dir.
     Child(std::vector<std::string> argv, fs::path const& dir, std::string const& tag)
-        : _out(dir / (tag + ".out")), _err(dir / (tag + ".err")), _started(Clock::now()) {
+        : _tag(tag), _out(dir / (tag + ".out")), _err(dir / (tag + ".err")), _started(Clock::now()) {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -187,7 +200,7 @@ public:
 
     // The exit status (128 + the signal number for a killed process) once the process
     // has ended; nothing while it runs.
-    std::optional<int> status() {
+    std::optional<int> status() const {
         if (!_status) {
             int st = 0;
             rusage used{};
@@ -204,12 +217,27 @@ public:
     // peak memory across exec into ru_maxrss: a peak measured here holds in a test process
     // that ran no memory-heavy test before (CTest runs each test in a process of its own).
     std::optional<rusage> usage() const { return _usage; }
-    bool running() { return !status(); }
+    bool running() const { return !status(); }
 
     // Waits for the end of the process; nothing when it still runs at the deadline.
     std::optional<int> wait(Clock::duration within = deadline) {
         wait_for([&] { return !running(); }, within);
         return status();
+    }
+
+    // Polls until pred holds, as wait_for does, but only while the process runs: its end
+    // ends the wait at once, with pred asked once more (what it waits for may come just
+    // before the end). A wait ended so prints the status and the end of the standard
+    // error: a test waiting on a job that crashed says so at once.
+    template <class Pred>
+    bool until(Pred pred, Clock::duration within = deadline) const {
+        bool met = false;
+        wait_for([&] { return (met = pred()) || !running(); }, within);
+        if (!met && !running() && !(met = pred()))
+            std::cerr << _tag << " ended with status " << *_status
+                      << " while the test waited; the end of its standard error:\n"
+                      << last_lines(err(), 40) << std::flush;
+        return met;
     }
 
     // From the start to the observed end (or to now while it runs).
@@ -219,13 +247,15 @@ public:
     std::string err() const { return read_file(_err); }
 
 private:
+    std::string _tag;
     fs::path _out;
     fs::path _err;
     Clock::time_point _started;
-    Clock::time_point _ended;
     pid_t _pid = -1;
-    std::optional<int> _status;
-    std::optional<rusage> _usage;
+    // Known once the process has been reaped.
+    mutable Clock::time_point _ended;
+    mutable std::optional<int> _status;
+    mutable std::optional<rusage> _usage;
 };
 
 inline std::string tessaline_path() {
@@ -239,9 +269,9 @@ public:
               std::string const& tag = "tessaline")
         : Child(command(dir.write(tag + ".info", config), std::move(options)), dir.path(), tag) {}
 
-    // Waits until the program's standard error holds text.
+    // Waits until the program's standard error holds text, while the program runs.
     bool logged(std::string const& text, Clock::duration within = deadline) {
-        return wait_for([&] { return err().find(text) != std::string::npos; }, within);
+        return until([&] { return err().find(text) != std::string::npos; }, within);
     }
 
 private:
@@ -253,21 +283,10 @@ private:
     }
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port of 127.0.0.1 for a server the test starts: no one else takes it while the
+// test process lives, and a job stopped and started again finds it free.
 inline int unused_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    if (fd == -1 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == -1 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == -1) {
-        if (fd != -1)
-            ::close(fd);
-        throw std::runtime_error("no free port");
-    }
-    ::close(fd);
-    return ntohs(sa.sin_port);
+    return tessaline_test::reserved_port();
 }
 
 // One HTTP exchange made by curl.
@@ -325,15 +344,15 @@ public:
             return std::nullopt;
         return h;
     }
-    // Waits until the headers are complete.
+    // Waits until the headers are complete, while curl runs.
     bool answered(Clock::duration within = deadline) const {
-        return wait_for([&] { return headers().has_value(); }, within);
+        return until([&] { return headers().has_value(); }, within);
     }
     // The body so far.
     std::string body() const { return out(); }
-    // Waits until the body holds text.
+    // Waits until the body holds text, while curl runs.
     bool received(std::string const& text, Clock::duration within = deadline) const {
-        return wait_for([&] { return body().find(text) != std::string::npos; }, within);
+        return until([&] { return body().find(text) != std::string::npos; }, within);
     }
 
 private:

@@ -112,7 +112,8 @@ TEST(OverlayJob, OperatorsSwitchAndMoveTheLogoAndTheChangesAreSaved) {
         "\n mux { class AVMuxer\n uri \"" + (dir / "out.nut").string() +
         "\"\n format nut\n streams { venc 0 } }\n }\n}\n";
     MonitoredJob m(dir, config);
-    ASSERT_TRUE(wait_for([&] { return m.fetch("module/logo/getshifts").body == "x=0(0%), y=0(0%)"; })) << m.job().err();
+    ASSERT_TRUE(m.job().until([&] { return m.fetch("module/logo/getshifts").body == "x=0(0%), y=0(0%)"; }))
+        << m.job().err();
     auto const state = m.fetch("module/logo/getstate");
     EXPECT_EQ(state.status, 200);
     EXPECT_EQ(state.header("Content-Type"), "text/plain");

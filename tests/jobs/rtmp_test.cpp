@@ -85,7 +85,7 @@ TEST(RtmpJob, PlayersReceiveH264AndAac) {
 
     auto const dump = r.dir / "dump.flv";
     Child rtmpdump({"rtmpdump", "-q", "-r", r.url, "-o", dump.string()}, r.dir.path(), "rtmpdump");
-    EXPECT_TRUE(wait_for([&] { return fs::exists(dump) && fs::file_size(dump) > 20000; }));
+    EXPECT_TRUE(r.job.until([&] { return fs::exists(dump) && fs::file_size(dump) > 20000; }));
     rtmpdump.signal(SIGINT);
     rtmpdump.wait();
     auto const dumped = r.frames(dump);
@@ -103,7 +103,7 @@ TEST_P(RtmpJobSource, PlayersDecodeEveryPicture) {
     auto const dump = r.dir / "dump.flv";
     Child recorder = r.rtmpdump(dump);
     EXPECT_EQ(r.decode_errors("player"), "");
-    EXPECT_TRUE(wait_for([&] { return fs::exists(dump) && fs::file_size(dump) > 40000; }));
+    EXPECT_TRUE(r.job.until([&] { return fs::exists(dump) && fs::file_size(dump) > 40000; }));
     recorder.signal(SIGINT);
     recorder.wait();
     // rtmpdump stops in the middle of a tag: only what it wrote whole is decoded.
@@ -178,7 +178,7 @@ TEST(RtmpJob, ThousandPlayersShareOneStream) {
     RtmpJob r("   max_connections 1100\n   max_per_address 1100\n", small_slices("small.mp4"));
     EXPECT_EQ(r.probe(), "h264\naac\n") << r.job.err();
     SilentPlayers crowd(r.port, players);
-    EXPECT_TRUE(wait_for([&] { return crowd.served(20000) == players; })) << crowd.served(20000);
+    EXPECT_TRUE(r.job.until([&] { return crowd.served(20000) == players; })) << crowd.served(20000);
 
     std::vector<fs::path> dumps;
     std::vector<std::unique_ptr<Child>> recorders;
@@ -190,10 +190,13 @@ TEST(RtmpJob, ThousandPlayersShareOneStream) {
             std::vector<std::string>{"rtmpdump", "-q", "--live", "-r", r.url, "-o", dumps.back().string()},
             r.dir.path(), "rtmpdump" + std::to_string(i)));
     }
-    for (std::size_t i = 0; i < recorders.size(); ++i) {
-        EXPECT_TRUE(wait_for([&] { return fs::exists(dumps[i]) && fs::file_size(dumps[i]) > 60000; }));
-        recorders[i]->signal(SIGINT);
-        recorders[i]->wait();
+    // Every recorder runs until the last to join has its share: the recordings overlap,
+    // however late a loaded machine starts the later ones.
+    for (auto const& dump : dumps)
+        EXPECT_TRUE(r.job.until([&] { return fs::exists(dump) && fs::file_size(dump) > 60000; }));
+    for (auto const& recorder : recorders) {
+        recorder->signal(SIGINT);
+        recorder->wait();
     }
     EXPECT_EQ(crowd.served(60000), players) << "every player keeps up";
 
@@ -238,7 +241,7 @@ TEST(RtmpJob, SigtermEndsTheJobWhileTheFanOutFallsBehind) {
     raise_file_limit();
     RtmpJob r("   max_connections 1100\n   max_per_address 1100\n", tiny_pictures("tiny.ts"));
     SilentPlayers crowd(r.port, players);
-    EXPECT_TRUE(wait_for([&] { return crowd.served(20000) == players; })) << crowd.served(20000);
+    EXPECT_TRUE(r.job.until([&] { return crowd.served(20000) == players; })) << crowd.served(20000);
     r.job.signal(SIGTERM);
     auto const status = r.job.wait(10s);
     ASSERT_TRUE(status) << "the job still runs 10 s after SIGTERM";
@@ -323,12 +326,12 @@ TEST(RtmpJob, FullApplicationRefusesNewPlayers) {
     Child player(
         {"ffmpeg", "-v", "error", "-nostdin", "-y", "-i", r.url, "-c", "copy", "-flush_packets", "1", first.string()},
         r.dir.path(), "first");
-    EXPECT_TRUE(wait_for([&] { return fs::exists(first) && fs::file_size(first) > 0; }));
+    EXPECT_TRUE(r.job.until([&] { return fs::exists(first) && fs::file_size(first) > 0; }));
     EXPECT_EQ(r.probe("second"), "");
     EXPECT_TRUE(r.job.logged("application live is full"));
     EXPECT_TRUE(player.running());
     auto const size = fs::file_size(first);
-    EXPECT_TRUE(wait_for([&] { return fs::file_size(first) > size; }));
+    EXPECT_TRUE(r.job.until([&] { return fs::file_size(first) > size; }));
 }
 
 }  // namespace

@@ -87,7 +87,7 @@ TEST(VideoJob, OperatorsReadTheEncoderParamsAndResetTheDecoder) {
     EXPECT_TRUE(m.job().logged("vdec: reset VideoDecoderContext")) << m.job().err();
     // Pictures go on after the reset: the next packet opens another decoder.
     auto const coded = m.job().err().size();
-    EXPECT_TRUE(wait_for([&] { return m.job().err().find(" coded:packet(", coded) != std::string::npos; }));
+    EXPECT_TRUE(m.job().until([&] { return m.job().err().find(" coded:packet(", coded) != std::string::npos; }));
     EXPECT_EQ(m.fetch("module/vdec/nosuch").status, 404);
     m.job().signal(SIGTERM);
     EXPECT_EQ(m.job().wait(), 0);

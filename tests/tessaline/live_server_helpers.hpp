@@ -1,6 +1,6 @@
 #pragma once
 
-// Helpers of the live HTTP server tests: a free port, curl run while the main thread
+// Helpers of the live HTTP server tests: a port of their own, curl run while the main thread
 // drives the event loop, and a plain TCP client on 127.0.0.1.
 
 #include <arpa/inet.h>
@@ -18,22 +18,16 @@
 #include <vector>
 
 #include "hls_test_helpers.hpp"
+#include "reservedport.hpp"
 
 extern char** environ;
 
 namespace tessaline_test {
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port of 127.0.0.1 for a server of the test: no one else takes it while the test
+// process lives.
 inline int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
-    ::close(fd);
-    return ntohs(sa.sin_port);
+    return reserved_port();
 }
 
 // A connected TCP client of 127.0.0.1:port, or -1.

@@ -207,25 +207,57 @@ struct FullPipe {
     int fds[2];
 };
 
+// What a hundred lines pushed at a writer of ten make of it, whatever the order of threads:
+// the writer may take a batch while the pushes go on, and each batch it writes ends with a
+// report of the drops since the batch before. Pauses in the pushes invite such batches.
 TEST(ThreadedLogger, QueueIsBoundedAndDropsAreReported) {
-    FullPipe pipe;
-    auto writer = std::make_unique<lg::ThreadedLogger>(pipe.fds[1], 10);
-    for (int i = 0; i < 100; ++i)
-        writer->push("line " + std::to_string(i) + "\n");
-    uint64_t dropped = writer->dropped();
-    EXPECT_GE(dropped, 80u);
-    std::string out;
-    std::thread reader([&] { out = pipe.drain(); });
-    EXPECT_TRUE(writer->flush(std::chrono::seconds(10)));
-    writer.reset();  // closes the pipe's write end
-    reader.join();
-    auto lines = lines_of(out);
-    ASSERT_EQ(lines.size(), 100 - dropped + 1);
-    for (size_t i = 0; i + 1 < lines.size(); ++i)
-        EXPECT_EQ(lines[i], "line " + std::to_string(i));
-    EXPECT_TRUE(std::regex_match(
-        lines.back(), std::regex(R"(.*\[logger\] \[WARNING\] log queue full dropped=)" + std::to_string(dropped))))
-        << lines.back();
+    // None; a batch taken in the middle of the drops; one taken after the last drop.
+    for (int const pause_after : {-1, 60, 89}) {
+        SCOPED_TRACE("pause after line " + std::to_string(pause_after));
+        FullPipe pipe;
+        auto writer = std::make_unique<lg::ThreadedLogger>(pipe.fds[1], 10);
+        for (int i = 0; i < 100; ++i) {
+            writer->push("line " + std::to_string(i) + "\n");
+            if (i == pause_after)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        uint64_t const dropped = writer->dropped();
+        // The writer blocks on the full pipe with its first batch: at most two batches of
+        // ten are kept.
+        EXPECT_GE(dropped, 80u);
+        std::string out;
+        std::thread reader([&] { out = pipe.drain(); });
+        EXPECT_TRUE(writer->flush(std::chrono::seconds(10)));
+        writer.reset();  // closes the pipe's write end
+        reader.join();
+
+        std::regex const kept(R"(line (\d+))");
+        std::regex const report(R"(.*\[logger\] \[WARNING\] log queue full dropped=(\d+))");
+        auto const lines = lines_of(out);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.front(), "line 0");
+        int last_kept = -1;
+        uint64_t kept_lines = 0, reported = 0;
+        for (auto const& line : lines) {
+            std::smatch m;
+            if (std::regex_match(line, m, kept)) {
+                EXPECT_GT(std::stoi(m[1]), last_kept) << out;
+                last_kept = std::stoi(m[1]);
+                ++kept_lines;
+            } else if (std::regex_match(line, m, report)) {
+                reported += std::stoull(m[1]);
+                // The lines skipped so far were dropped before this batch was taken.
+                EXPECT_GE(reported, static_cast<uint64_t>(last_kept + 1) - kept_lines) << out;
+            } else {
+                ADD_FAILURE() << "unexpected line " << line;
+            }
+        }
+        EXPECT_EQ(kept_lines + dropped, 100u) << out;
+        EXPECT_EQ(reported, dropped) << out;
+        // Drops after the last kept line are reported behind it: only a kept last push
+        // may end the output.
+        EXPECT_TRUE(std::regex_match(lines.back(), report) || lines.back() == "line 99") << out;
+    }
 }
 
 TEST(ThreadedLogger, WriteFailureFallsBackToStandardError) {

@@ -1,3 +1,4 @@
+// Stopper: stops the event loop once every module of the job has passed StopAll on.
 #include "tessaline/stopper.hpp"
 
 #include "utility/logger.hpp"
