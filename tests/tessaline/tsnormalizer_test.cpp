@@ -71,6 +71,94 @@ TEST(TSNormalizer, RepairsWrapsAndJumpsOfOneStream) {
     }
 }
 
+// A source that restarts or loops takes its clock back by any amount; in continue mode a
+// step back past one second continues one step after the previous output instead.
+TEST(TSNormalizer, ContinueModeTakesAStepBackPastOneSecondAsAJump) {
+    constexpr cmd::ts_type t = 900000;  // ten seconds in
+    struct Case {
+        char const* what;
+        cmd::ts_type max_jump;
+        bool continue_on_jump;
+        bool audio;  // 1/48000 instead of the video's 1/90000
+        std::vector<cmd::ts_type> in;
+        std::vector<cmd::ts_type> out;
+        bool jump;
+    } const cases[] = {
+        {"restart five seconds back",
+         1000,
+         true,
+         false,
+         {t, t + frame, t - 450000, t - 450000 + frame},
+         steps(t, frame, 4),
+         true},
+        {"loop back to the start", 1000, true, false, {t, t + frame, 0, frame}, steps(t, frame, 4), true},
+        {"one tick past one second back",
+         1000,
+         true,
+         false,
+         {t, t + frame, t + frame - 90001},
+         steps(t, frame, 3),
+         true},
+        {"one second back is reordering, kept",
+         1000,
+         true,
+         false,
+         {t, t + frame, t + frame - 90000},
+         {t, t + frame, t + frame - 90000},
+         false},
+        {"reordered dts a few frames back, kept",
+         1000,
+         true,
+         false,
+         {t, t + frame, t - 2 * frame, t + 2 * frame},
+         {t, t + frame, t - 2 * frame, t + 2 * frame},
+         false},
+        {"step forward under max_jump, kept",
+         1000,
+         true,
+         false,
+         {t, t + frame, t + 500 * 90000},
+         {t, t + frame, t + 500 * 90000},
+         false},
+        {"audio one tick past one second back",
+         1000,
+         true,
+         true,
+         {480000, 481024, 481024 - 48001},
+         steps(480000, 1024, 3),
+         true},
+        {"audio one second back, kept",
+         1000,
+         true,
+         true,
+         {480000, 481024, 481024 - 48000},
+         {480000, 481024, 481024 - 48000},
+         false},
+        {"strict mode keeps a step back",
+         1000,
+         false,
+         false,
+         {t, t + frame, t - 450000},
+         {t, t + frame, t - 450000},
+         false},
+        {"no jump threshold keeps a step back",
+         0,
+         true,
+         false,
+         {t, t + frame, t - 450000},
+         {t, t + frame, t - 450000},
+         false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        Normalizer n(c.max_jump, c.continue_on_jump);
+        auto s = c.audio ? StreamPtr(make_audio(n.channel)) : StreamPtr(make_video(n.channel));
+        feed_dts(n, s, c.in);
+        EXPECT_EQ(dts_of(n.emitted, s->name()), c.out);
+        EXPECT_EQ(n.log.contains("Detected timestamp jump in stream"), c.jump) << n.log.text();
+    }
+}
+
 TEST(TSNormalizerDeathTest, StrictModeEndsTheProcessAtAJumpThatIsNoWrap) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(

@@ -20,6 +20,12 @@ using namespace utility::logger;
 using command::ts_type;
 using tsconvert::rescale;
 
+// True when diff ticks of tb last longer than limit ticks of 1/90000 s.
+bool longer_than(__int128 diff, command::timebase_type tb, ts_type limit) {
+    return diff * tb.numerator() * tsconvert::mpeg_clock.denominator() >
+           static_cast<__int128>(limit) * tb.denominator();
+}
+
 }  // namespace
 
 TSNormalizer::TSNormalizer(ts_type max_jump, bool continue_on_jump, bool scte_remux)
@@ -83,7 +89,7 @@ void TSNormalizer::calculate_steps(Timeline& s, ts_type dts) {
 
 std::optional<ts_type> TSNormalizer::normalize(std::string const& name, Timeline& s, ts_type ts) {
     calculate_steps(s, ts);
-    bool const jump = is_jump(ts, s.last_in, s.tb);
+    bool const jump = is_jump(ts, s.last_in, s.tb) || steps_back(ts, s.last_in, s.tb);
     ts_type const out = _continue_on_jump ? absorb_jump(name, s, ts, jump) : unwrap(name, s, ts, jump);
     bool const repeated = s.passed && out == s.last_out;
     s.last_out = out;
@@ -166,15 +172,15 @@ ts_type TSNormalizer::global_leap(command::timebase_type tb) const {
     return tb == _global_leap_tb ? _global_leap : rescale(_global_leap, _global_leap_tb, tb);
 }
 
-// Compares the distance in seconds: |a - b| x tb against _max_jump / 90000.
 bool TSNormalizer::is_jump(ts_type a, ts_type b, command::timebase_type tb) const {
     if (!_max_jump)
         return false;
-    __int128 diff = static_cast<__int128>(a) - b;
-    if (diff < 0)
-        diff = -diff;
-    return diff * tb.numerator() * tsconvert::mpeg_clock.denominator() >
-           static_cast<__int128>(*_max_jump) * tb.denominator();
+    __int128 const diff = static_cast<__int128>(a) - b;
+    return longer_than(diff < 0 ? -diff : diff, tb, *_max_jump);
+}
+
+bool TSNormalizer::steps_back(ts_type ts, ts_type last, command::timebase_type tb) const {
+    return _continue_on_jump && _max_jump && longer_than(static_cast<__int128>(last) - ts, tb, back_tolerance);
 }
 
 ts_type TSNormalizer::video_offset() const {
