@@ -3,17 +3,24 @@
 
 #include <cstdint>
 #include <regex>
+#include <sstream>
 #include <string>
 
 namespace utility::test {
 
-// The number of events that the lines of text ending in what (a regular expression)
+// The number of events that the lines of text holding what (a regular expression)
 // report: a line counts one, or N when it ends in " (N times in the last second)".
 inline int64_t reported_events(std::string const& text, std::string const& what) {
-    std::regex const line(what + R"((?: \((\d+) times in the last second\))?\n)");
+    std::regex const event(what);
+    std::regex const count(R"( \((\d+) times in the last second\)$)");
     int64_t total = 0;
-    for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it)
-        total += (*it)[1].matched ? std::stoll((*it)[1]) : 1;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (!std::regex_search(line, event))
+            continue;
+        std::smatch m;
+        total += std::regex_search(line, m, count) ? std::stoll(m[1]) : 1;
+    }
     return total;
 }
 
