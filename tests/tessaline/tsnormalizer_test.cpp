@@ -155,7 +155,9 @@ TEST(TSNormalizer, ContinueModeTakesAStepBackPastOneSecondAsAJump) {
         auto s = c.audio ? StreamPtr(make_audio(n.channel)) : StreamPtr(make_video(n.channel));
         feed_dts(n, s, c.in);
         EXPECT_EQ(dts_of(n.emitted, s->name()), c.out);
-        EXPECT_EQ(n.log.contains("Detected timestamp jump in stream"), c.jump) << n.log.text();
+        // Handled packets have had their lines logged.
+        auto const log = n.log.text();
+        EXPECT_EQ(log.find("Detected timestamp jump in stream") != std::string::npos, c.jump) << log;
     }
 }
 
@@ -235,14 +237,34 @@ struct VideoJumpedAlone : Normalizer {
     StreamPtr a = make_audio_tb(channel, "audio", {1, 90000});
 };
 
-TEST(TSNormalizer, AllStreamsJumpingTakeTheShiftOfTheLastJump) {
-    VideoJumpedAlone n;
-    feed_dts(n, n.a, {500000000});  // audio jumps last: its shift becomes everyone's
-    feed_dts(n, n.v, {500000000 + frame});
-    cmd::ts_type const audio_shift = 3840 + 1920 - 500000000;
-    EXPECT_EQ(dts_of(n.emitted, "video"),
-              (std::vector<cmd::ts_type>{0, frame, 2 * frame, 500000000 + frame + audio_shift}));
-    EXPECT_EQ(dts_of(n.emitted, "audio"), (std::vector<cmd::ts_type>{0, 1920, 3840, 5760}));
+// The streams of a source end apart: whichever jumps last, all take the largest shift,
+// so that no stream goes back; the one with the smaller shift gets a gap instead.
+TEST(TSNormalizer, AllStreamsJumpingTakeTheLargestShift) {
+    cmd::ts_type const video_shift = 2 * frame - 500000000;
+    struct Case {
+        char const* what;
+        std::vector<cmd::ts_type> audio_before_its_jump;
+        std::vector<cmd::ts_type> video_out;
+        std::vector<cmd::ts_type> audio_out;
+    } const cases[] = {
+        {"audio ended earlier: the video's shift",
+         {},
+         {0, frame, 2 * frame, 500000000 + frame + video_shift},
+         {0, 1920, 3840, 500000000 + video_shift}},
+        {"audio ended later: its own shift",
+         {5760, 7680},
+         {0, frame, 2 * frame, 500000000 + frame + 7680 + 1920 - 500000000},
+         {0, 1920, 3840, 5760, 7680, 9600}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        VideoJumpedAlone n;
+        feed_dts(n, n.a, c.audio_before_its_jump);
+        feed_dts(n, n.a, {500000000});
+        feed_dts(n, n.v, {500000000 + frame});
+        EXPECT_EQ(dts_of(n.emitted, "video"), c.video_out);
+        EXPECT_EQ(dts_of(n.emitted, "audio"), c.audio_out);
+    }
 }
 
 TEST(TSNormalizer, StreamsThatDidNotJumpTakeTheNewShiftAfterTenSeconds) {
