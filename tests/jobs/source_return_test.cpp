@@ -136,36 +136,39 @@ Playlist read_playlist(fs::path const& file) {
     return p;
 }
 
+using SystemTime = std::chrono::system_clock::time_point;
+
 // The ffmpeg program sending a file in real time to the job's port, as a live encoder
-// does, twice: after the first run ends and the pause, it prints the wall-clock time in
-// nanoseconds and sends the file again, with the same timestamps.
+// does, twice, with the same timestamps; the second run follows the end of the first
+// after the pause. Before each run it prints the wall-clock time in nanoseconds.
 class Sender : public Child {
 public:
     Sender(TempDir const& dir, fs::path const& media, int port, std::chrono::seconds pause)
         : Child({"sh", "-c",
-                 "send() { ffmpeg -hide_banner -loglevel error -nostdin -re -i '" + media.string() +
+                 "send() { date +%s%N && ffmpeg -hide_banner -loglevel error -nostdin -re -i '" + media.string() +
                      "' -c copy -f mpegts udp://127.0.0.1:" + std::to_string(port) + "; }; send && sleep " +
-                     std::to_string(pause.count()) + " && date +%s%N && send"},
+                     std::to_string(pause.count()) + " && send"},
                 dir.path(), "sender") {}
 
-    // When the second run began, once it has.
-    std::optional<std::chrono::system_clock::time_point> back_at() const {
-        std::istringstream in(out());
-        int64_t ns = 0;
-        if (!(in >> ns))
-            return std::nullopt;
-        return std::chrono::system_clock::time_point(
-            std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(ns)));
+    // When each run began, of those that have.
+    std::vector<SystemTime> runs() const {
+        std::vector<SystemTime> out;
+        std::istringstream in(this->out());
+        for (int64_t ns; in >> ns;)
+            out.emplace_back(
+                std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(ns)));
+        return out;
     }
 };
 
-// What the test saw of one rendition's segments, in the order they were first listed:
-// when the file was written, and the number of each picture (read at once: the job
-// deletes segments that leave the window).
+// A segment as the test saw it listed: when its file was written, and its files of both
+// qualities, kept by a link of their own (the job deletes segments that leave the window).
 struct Seen {
-    std::chrono::system_clock::time_point written;
+    SystemTime written;
     std::string uri;
-    std::vector<int> numbers;
+    fs::path sd;
+    fs::path hd;
+    size_t sd_pictures = 0;
 };
 
 struct ReturnCase {
@@ -177,54 +180,69 @@ void PrintTo(ReturnCase const& c, std::ostream* os) {
     *os << c.name;
 }
 
+// The number of every picture of the segments of one quality, in order.
+std::vector<int> numbers_of(TempDir const& dir, std::vector<Seen> const& seen, fs::path Seen::*quality) {
+    std::vector<int> numbers;
+    for (auto const& s : seen) {
+        auto const more = picture_numbers(dir, s.*quality);
+        numbers.insert(numbers.end(), more.begin(), more.end());
+    }
+    return numbers;
+}
+
+// The first picture lower than the one before it: where the source came back.
+std::optional<size_t> return_of(std::vector<int> const& numbers) {
+    for (size_t i = 1; i < numbers.size(); ++i)
+        if (numbers[i] < numbers[i - 1])
+            return i;
+    return std::nullopt;
+}
+
 class SourceReturnJob : public ::testing::TestWithParam<ReturnCase> {
 protected:
-    // Reads the newly listed segments of both qualities and the playlist's sequence.
+    // Keeps the newly listed segments and notes the playlist's sequence.
     void look(fs::path const& root) {
         auto const sd = read_playlist(root / "sd/manifest.m3u8");
         if (sd.sequence >= 0)
             sequences.emplace_back(std::chrono::system_clock::now(), sd.sequence);
         for (auto const& uri : sd.uris) {
-            if (listed.contains(uri))
+            if (!listed.insert(uri).second)
                 continue;
-            listed.insert(uri);
-            auto const written = std::chrono::file_clock::to_sys(fs::last_write_time(root / "sd" / uri));
-            seen_sd.push_back({written, uri, picture_numbers(dir, root / "sd" / uri)});
-            seen_hd.push_back({written, uri, picture_numbers(dir, root / "hd" / uri)});
-            sound[uri] = channel_sound(dir, root / "sd" / uri);
+            Seen s{std::chrono::file_clock::to_sys(fs::last_write_time(root / "sd" / uri)), uri,
+                   dir / ("sd-" + std::to_string(seen.size()) + ".ts"),
+                   dir / ("hd-" + std::to_string(seen.size()) + ".ts")};
+            std::error_code sd_error, hd_error;
+            fs::create_hard_link(root / "sd" / uri, s.sd, sd_error);
+            fs::create_hard_link(root / "hd" / uri, s.hd, hd_error);
+            if (sd_error || hd_error)
+                ADD_FAILURE() << uri << " was gone before the test kept it";
+            seen.push_back(s);
         }
     }
 
-    // The pictures listed after the source came back: those from the first picture whose
-    // number is lower than the one before it.
-    size_t returned_pictures() const {
-        size_t n = 0;
-        int last = -1;
-        bool back = false;
-        for (auto const& s : seen_sd)
-            for (int number : s.numbers) {
-                back = back || number < last;
-                n += back;
-                last = number;
-            }
-        return n;
+    // The pictures of the source's second run listed so far.
+    size_t returned_pictures() {
+        for (; read < seen.size(); ++read) {
+            auto const more = picture_numbers(dir, seen[read].sd);
+            seen[read].sd_pictures = more.size();
+            numbers.insert(numbers.end(), more.begin(), more.end());
+        }
+        auto const back = return_of(numbers);
+        return back ? numbers.size() - *back : 0;
     }
 
     TempDir dir;
     std::set<std::string> listed;
-    std::vector<Seen> seen_sd;
-    std::vector<Seen> seen_hd;
-    std::map<std::string, std::vector<ChannelSound>> sound;
-    std::vector<std::pair<std::chrono::system_clock::time_point, int64_t>> sequences;
+    std::vector<Seen> seen;
+    std::vector<std::pair<SystemTime, int64_t>> sequences;
+    // The sd picture numbers of the first segments seen.
+    std::vector<int> numbers;
+    size_t read = 0;
 };
 
 // Numbers that go up one by one from the first, once back to 0 where the source came
 // back and up one by one again: no picture lost, repeated or frozen.
-void expect_two_runs(std::vector<Seen> const& seen, char const* quality) {
-    SCOPED_TRACE(quality);
-    std::vector<int> numbers;
-    for (auto const& s : seen)
-        numbers.insert(numbers.end(), s.numbers.begin(), s.numbers.end());
+void expect_two_runs(std::vector<int> const& numbers) {
     ASSERT_FALSE(numbers.empty());
     int restarts = 0;
     for (size_t i = 1; i < numbers.size(); ++i) {
@@ -245,47 +263,63 @@ TEST_P(SourceReturnJob, LadderIsBackOnTheAirWithinTwoSegments) {
     ASSERT_EQ(source.size(), 2u);
     auto const root = dir / "hls";
     int const port = unused_udp_port();
-    Tessaline job(dir, example_job(port, root));
+    Tessaline job(dir, example_job(port, root), {"--log", "tsnormalizer=INFO"});
     ASSERT_TRUE(job.logged("reopen on udp://127.0.0.1:" + std::to_string(port))) << job.err();
 
     Sender sender(dir, media, port, GetParam().pause);
-    // Four seconds of returned pictures listed.
+    // Four seconds of returned pictures listed; the bound is for a job that is stuck (on a
+    // loaded machine the ladder runs well behind real time).
     bool const listed = wait_for(
         [&] {
             look(root);
             return !job.running() || sender.status().value_or(0) != 0 || returned_pictures() >= 100;
         },
-        time_bound(40s));
+        time_bound(90s));
     ASSERT_TRUE(job.running()) << "status " << job.status().value_or(-1) << "\n" << job.err();
     ASSERT_EQ(sender.status().value_or(0), 0) << sender.err();
     ASSERT_TRUE(listed) << job.err();
     job.signal(SIGTERM);
     EXPECT_EQ(job.wait(), 0) << job.err();
-    auto const back_at = sender.back_at();
-    ASSERT_TRUE(back_at);
+    // Both streams took the step back as a jump.
+    EXPECT_EQ(count(job.err(), "Detected timestamp jump in stream"), 2u) << job.err();
+    auto const runs = sender.runs();
+    ASSERT_EQ(runs.size(), 2u) << sender.out();
+    auto const back_at = runs[1];
 
-    expect_two_runs(seen_sd, "sd");
-    expect_two_runs(seen_hd, "hd");
+    // Both qualities, picture by picture.
+    returned_pictures();
+    auto const back = return_of(numbers);
+    ASSERT_TRUE(back);
+    expect_two_runs(numbers);
+    expect_two_runs(numbers_of(dir, seen, &Seen::hd));
 
-    // The segment that holds the first returned picture was written within two segment
-    // durations of the return.
-    int last = -1;
-    auto first_back = seen_sd.end();
-    for (auto it = seen_sd.begin(); it != seen_sd.end() && first_back == seen_sd.end(); ++it)
-        for (int number : it->numbers) {
-            if (number < last)
-                first_back = it;
-            last = number;
-        }
-    ASSERT_NE(first_back, seen_sd.end());
-    EXPECT_LE(first_back->written - *back_at, time_bound(std::chrono::seconds(2 * segment_s)));
+    // A segment is written once the first picture after it has come through the job.
+    // How long after that picture was sent: for the segment before the return, the job's
+    // own pace; for the segment of the return, closed by a returned picture, no more than
+    // that pace and a second. The return is then on the air within two segments, as long
+    // as the job keeps pace with real time.
+    std::vector<size_t> first_picture;
+    for (size_t i = 0, at = 0; i < seen.size(); at += seen[i++].sd_pictures)
+        first_picture.push_back(at);
+    size_t seam = 0;
+    while (seam + 1 < seen.size() && first_picture[seam + 1] <= *back)
+        ++seam;
+    ASSERT_GE(seam, 1u);
+    ASSERT_LT(seam + 1, seen.size());
+    auto const lag = [&](size_t segment) {
+        size_t const next = first_picture[segment + 1];
+        auto const sent = (next < *back ? runs[0] : runs[1]) + std::chrono::milliseconds(40 * numbers[next]);
+        return seen[segment].written - sent;
+    };
+    auto const pace = lag(seam - 1);
+    EXPECT_LE(lag(seam), pace + time_bound(1s)) << "pace " << std::chrono::duration<double>(pace).count() << " s";
+    EXPECT_LE(seen[seam].written - back_at, std::chrono::seconds(2 * segment_s) + std::max(pace, {}) + time_bound(1s));
 
     // Every segment after the one of the return sounds like the source on both channels:
     // the left tone on the left, the right tone on the right, at the source's level.
-    EXPECT_NE(std::next(first_back), seen_sd.end());
-    for (auto it = std::next(first_back); it != seen_sd.end(); ++it) {
+    for (auto it = seen.begin() + static_cast<std::ptrdiff_t>(seam) + 1; it != seen.end(); ++it) {
         SCOPED_TRACE(it->uri);
-        auto const& channels = sound[it->uri];
+        auto const channels = channel_sound(dir, it->sd);
         ASSERT_EQ(channels.size(), 2u);
         for (size_t c = 0; c < 2; ++c) {
             EXPECT_NEAR(channels[c].rms_db, source[c].rms_db, 1.5) << "channel " << c;
@@ -300,7 +334,7 @@ TEST_P(SourceReturnJob, LadderIsBackOnTheAirWithinTwoSegments) {
     for (size_t i = 0; i < sequences.size(); ++i) {
         if (i > 0)
             EXPECT_LE(sequences[i - 1].second, sequences[i].second);
-        if (sequences[i].first <= *back_at)
+        if (sequences[i].first <= back_at)
             at_return = sequences[i].second;
     }
     EXPECT_GT(sequences.back().second, at_return);
