@@ -293,27 +293,31 @@ TEST_P(SourceReturnJob, LadderIsBackOnTheAirWithinTwoSegments) {
     expect_two_runs(numbers);
     expect_two_runs(numbers_of(dir, seen, &Seen::hd));
 
-    // A segment is written once the first picture after it has come through the job.
-    // How long after that picture was sent: for the segment before the return, the job's
-    // own pace; for the segment of the return, closed by a returned picture, no more than
-    // that pace and a second. The return is then on the air within two segments, as long
-    // as the job keeps pace with real time.
+    // A segment is written once the first picture after it has come through the job, some
+    // time after that picture was sent: the job's lag. The return adds nothing to it
+    // beyond the change the job's pace made before (a loaded machine runs the ladder
+    // further and further behind real time), so the segment of the return, closed by a
+    // picture of the second run's first two seconds, is written within two segment
+    // durations of the return on a machine that keeps pace.
     std::vector<size_t> first_picture;
     for (size_t i = 0, at = 0; i < seen.size(); at += seen[i++].sd_pictures)
         first_picture.push_back(at);
     size_t seam = 0;
     while (seam + 1 < seen.size() && first_picture[seam + 1] <= *back)
         ++seam;
-    ASSERT_GE(seam, 1u);
+    ASSERT_GE(seam, 2u);
     ASSERT_LT(seam + 1, seen.size());
     auto const lag = [&](size_t segment) {
         size_t const next = first_picture[segment + 1];
         auto const sent = (next < *back ? runs[0] : runs[1]) + std::chrono::milliseconds(40 * numbers[next]);
         return seen[segment].written - sent;
     };
-    auto const pace = lag(seam - 1);
-    EXPECT_LE(lag(seam), pace + time_bound(1s)) << "pace " << std::chrono::duration<double>(pace).count() << " s";
-    EXPECT_LE(seen[seam].written - back_at, std::chrono::seconds(2 * segment_s) + std::max(pace, {}) + time_bound(1s));
+    EXPECT_LT(numbers[first_picture[seam + 1]], 2 * 25);
+    auto const drift = lag(seam - 1) - lag(seam - 2);
+    EXPECT_LE(lag(seam) - lag(seam - 1), std::max(drift, {}) + time_bound(1s))
+        << "lags " << std::chrono::duration<double>(lag(seam - 2)).count() << ", "
+        << std::chrono::duration<double>(lag(seam - 1)).count() << ", "
+        << std::chrono::duration<double>(lag(seam)).count() << " s";
 
     // Every segment after the one of the return sounds like the source on both channels:
     // the left tone on the left, the right tone on the right, at the source's level.

@@ -64,6 +64,25 @@ TEST_F(RepeatedLogLoop, CountStillHeldIsLoggedWhenTheObjectGoes) {
     EXPECT_EQ(warnings(log, "repeatedlog_end").size(), 2u);
 }
 
+// A program ends before its objects go and before their timers run: it reports what
+// every live object still counts, and the timers then find nothing left.
+TEST_F(RepeatedLogLoop, ReportAllLogsWhatEveryLiveObjectStillCounts) {
+    LogCapture log;
+    lg::category c("repeatedlog_all");
+    lg::RepeatedLog first(c, lg::WARNING);
+    lg::RepeatedLog second(c, lg::WARNING);
+    for (int i = 1; i <= 3; ++i) {
+        first.note("first ", i);
+        second.note("second ", i);
+    }
+    lg::RepeatedLog::report_all();
+    EXPECT_EQ(warnings(log, "repeatedlog_all"),
+              (std::vector<std::string>{"first 1", "second 1", "first 3 (2 times in the last second)",
+                                        "second 3 (2 times in the last second)"}));
+    spin_until([] { return false; }, std::chrono::milliseconds(lg::RepeatedLog::period_ms + 200));
+    EXPECT_EQ(warnings(log, "repeatedlog_all").size(), 4u);
+}
+
 TEST_F(RepeatedLogLoop, EventsOfALevelTheCategoryRefusesAreNeitherLoggedNorCounted) {
     LogCapture log;
     lg::category c("repeatedlog_level");

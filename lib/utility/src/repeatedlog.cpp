@@ -3,6 +3,7 @@
 
 #include <limits>
 #include <mutex>
+#include <vector>
 
 namespace utility::logger {
 
@@ -31,8 +32,34 @@ struct RepeatedLog::Counter {
     bool timer_armed = false;
 };
 
+struct RepeatedLog::Registry {
+    // Taken before a counter's own mutex.
+    std::mutex mx;
+    std::vector<std::weak_ptr<Counter>> counters;
+};
+
+RepeatedLog::Registry& RepeatedLog::registry() {
+    static Registry r;
+    return r;
+}
+
 RepeatedLog::RepeatedLog(category const& c, int level)
-    : _category(c), _level(level), _counter(std::make_shared<Counter>(c, level)) {}
+    : _category(c), _level(level), _counter(std::make_shared<Counter>(c, level)) {
+    auto& r = registry();
+    std::lock_guard lock(r.mx);
+    std::erase_if(r.counters, [](auto const& w) { return w.expired(); });
+    r.counters.push_back(_counter);
+}
+
+void RepeatedLog::report_all() {
+    auto& r = registry();
+    std::lock_guard lock(r.mx);
+    for (auto const& weak : r.counters)
+        if (auto counter = weak.lock()) {
+            std::lock_guard counted(counter->mx);
+            counter->report(counted, now_msec());
+        }
+}
 
 RepeatedLog::~RepeatedLog() {
     _timer.cancel();

@@ -19,6 +19,10 @@ class RepeatedLog {
 public:
     static constexpr int64_t period_ms = 1000;
 
+    // Logs what every live object still counts: a program calls it before it ends, as its
+    // objects may outlive the last turn of the event loop.
+    static void report_all();
+
     RepeatedLog(category const& c, int level);
     RepeatedLog(RepeatedLog const&) = delete;
     RepeatedLog& operator=(RepeatedLog const&) = delete;
@@ -37,7 +41,10 @@ public:
 
 private:
     struct Counter;
+    struct Registry;
 
+    // Every live counter, for report_all.
+    static Registry& registry();
     void note_text(std::string text);
 
     category const& _category;
