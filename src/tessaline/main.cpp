@@ -18,6 +18,7 @@
 #include "tessaline/version.hpp"
 #include "utility/logger.hpp"
 #include "utility/reactor.hpp"
+#include "utility/repeatedlog.hpp"
 #include "utility/sockaddr.hpp"
 
 namespace fa = zq::korvalis::tessaline::flowassembler;
@@ -50,6 +51,8 @@ void start_monitor(Options const& o) {
 [[noreturn]] void finish(std::vector<boost::shared_ptr<tl::Filter>>& roots, std::optional<std::string> const& error) {
     roots.clear();
     fa::g_bctx.reset();
+    // Losses counted in the last second are told before the end.
+    utility::logger::RepeatedLog::report_all();
     if (error)
         utility::logger::log(log_tessaline, utility::logger::ERROR, *error);
     std::cout.flush();

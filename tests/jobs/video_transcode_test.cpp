@@ -4,6 +4,7 @@
 
 #include <boost/property_tree/json_parser.hpp>
 
+#include "../utility/repeated_events.hpp"
 #include "inputs_job_helpers.hpp"
 
 using namespace job_test;
@@ -91,6 +92,47 @@ TEST(VideoJob, OperatorsReadTheEncoderParamsAndResetTheDecoder) {
     EXPECT_EQ(m.fetch("module/vdec/nosuch").status, 404);
     m.job().signal(SIGTERM);
     EXPECT_EQ(m.job().wait(), 0);
+}
+
+// Three files of 50 pictures joined end to end, the timestamps of each starting where
+// those of the first did, as an upstream encoder that restarts sends them.
+std::string restarting_file(TempDir const& dir) {
+    std::string joined;
+    for (int i = 0; i < 3; ++i) {
+        std::string const part = "part" + std::to_string(i) + ".ts";
+        EXPECT_TRUE(ffmpeg(dir, "-f lavfi -i testsrc=size=160x120:rate=25 -t 2 -c:v libx264 -g 25 -f mpegts " +
+                                    (dir / part).string()));
+        joined += read_file(dir / part);
+    }
+    return dir.write("joined.ts", joined).string();
+}
+
+// The encoder takes only pictures later than the last: without repair the two restarts
+// cost it 100 pictures, which it reports at WARNING with their count; TSNormalizer
+// behind the source carries the timeline over the restarts and every picture is kept.
+TEST(VideoJob, PicturesWhoseTimeGoesBackAreReportedOrKeptByTheNormalizer) {
+    struct Case {
+        char const* what;
+        char const* repair;
+        size_t written;
+        int64_t reported;
+    } const cases[] = {
+        {"without repair", "", 50, 100},
+        {"TSNormalizer behind the source", "norm { class TSNormalizer }\n", 150, 0},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        auto const out = dir / "out.ts";
+        Tessaline job(
+            dir, watched("class SimpleDemuxer\nuri " + restarting_file(dir), c.repair + transcode("libx264", out)));
+        ASSERT_EQ(job.wait(), 0) << job.err();
+        EXPECT_EQ(probe_frames(dir, out, "pts").size(), c.written);
+        EXPECT_EQ(utility::test::reported_events(
+                      job.err(), R"(\[WARNING\] .*venc: non-strictly-monotonic PTS: \d+ <= \d+, picture dropped)"),
+                  c.reported)
+            << job.err();
+    }
 }
 
 TEST(VideoJob, AVaapiEncoderWithoutItsDeviceEndsTheJobNamingTheDeviceType) {

@@ -2,6 +2,7 @@
 
 #include "tessaline/avmediapkt.hpp"
 #include "tessaline/fautils.hpp"
+#include "../utility/repeated_events.hpp"
 #include "timestamp_helpers.hpp"
 
 namespace tessaline_test {
@@ -141,7 +142,17 @@ TEST(AVRenum, OutOfOrderPacketsContinueOneTickAfterTheLast) {
     EXPECT_EQ(r.feed_packet(make_packet(v, 12600))->dts(), 12600 - offset);
     EXPECT_EQ(r.feed_packet(make_packet(v, 12595))->dts(), 12601 - offset);
     EXPECT_EQ(r.feed_packet(make_packet(v, 12601))->dts(), 12601 - offset);
-    EXPECT_TRUE(r.log.contains("timestamps out of order, new dts = 12595, last dts = 12600, diff = -5"));
+    EXPECT_EQ(r.feed_packet(make_packet(v, 12590))->dts(), 12602 - offset);
+    EXPECT_EQ(r.feed_packet(make_packet(v, 12591))->dts(), 12603 - offset);
+    // Said at WARNING, naming the module and the stream: the first at once, the others of
+    // the second in one line with their count.
+    EXPECT_TRUE(r.log.contains(
+        "[WARNING] {renum} renum: video: timestamps out of order, new dts = 12595, last dts = 12600, diff = -5\n"))
+        << r.log.text();
+    EXPECT_TRUE(run_loop_until([&] {
+        return utility::test::reported_events(r.log.text(),
+                                              R"(\[WARNING\] .*renum: video: timestamps out of order, )") == 3;
+    })) << r.log.text();
 }
 
 TEST(AVRenum, OnlyAudioOrVideoFixesTheBase) {

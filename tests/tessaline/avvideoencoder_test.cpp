@@ -13,6 +13,7 @@
 #include "tessaline/avvencodecontext.hpp"
 #include "tessaline/fautils.hpp"
 #include "tessaline/modulekeys.hpp"
+#include "../utility/repeated_events.hpp"
 #include "video_helpers.hpp"
 
 namespace tessaline_test {
@@ -141,13 +142,19 @@ TEST_F(VideoEncoder, AGopThatIsNotAnIntegerIsRefused) {
         EXPECT_THROW(h->filter->set_option("gop", bad), boost::bad_lexical_cast) << bad;
 }
 
+// A picture whose time goes back is lost: said at WARNING, the first at once and the
+// rest of the second in one line with their count.
 TEST_F(VideoEncoder, PicturesWhoseTimestampDoesNotIncreaseAreDropped) {
     LogCapture log;
     auto h = make_encoder();
-    encode(*h, {100, 100, 99, 101});
+    encode(*h, {100, 100, 99, 98, 101});
     EXPECT_EQ(packets_of(h->emitted).size(), 2u);
-    EXPECT_TRUE(log.contains("non-strictly-monotonic PTS: 100 <= 100"));
-    EXPECT_TRUE(log.contains("non-strictly-monotonic PTS: 99 <= 100"));
+    EXPECT_TRUE(log.contains("[WARNING] {venc} venc: non-strictly-monotonic PTS: 100 <= 100, picture dropped\n"))
+        << log.text();
+    EXPECT_TRUE(run_loop_until([&] {
+        return utility::test::reported_events(
+                   log.text(), R"(\[WARNING\] .*venc: non-strictly-monotonic PTS: \d+ <= \d+, picture dropped)") == 3;
+    })) << log.text();
 }
 
 TEST_F(VideoEncoder, ARawPictureShorterThanItsPictureIsRefused) {

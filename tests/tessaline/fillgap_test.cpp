@@ -2,6 +2,7 @@
 
 #include <boost/property_tree/json_parser.hpp>
 
+#include "../utility/repeated_events.hpp"
 #include "continuity_helpers.hpp"
 #include "tessaline/repeatpkt.hpp"
 
@@ -112,6 +113,24 @@ TEST(FillGap, LatePacketsAreDroppedUnlessTheyJumpBackFarEnough) {
         ASSERT_TRUE(h.emitted.wait_for(2 + c.out.size()));
         EXPECT_EQ(dts_list(h.emitted.messages()), c.out) << c.backward_shift_ms;
     }
+}
+
+// A stream whose time went back loses packets: the module says so at WARNING, naming
+// itself and the stream, the first at once and the rest of the second with their count.
+TEST(FillGap, DropsFromThePastAreReportedWithTheirCount) {
+    LogCapture log;
+    FillGapHarness h("", 60000, 0, 0);
+    h.filter->set_name("fill");
+    auto const v = raw_video_stream();
+    h.feed(v);
+    feed_packets(h, v, {180000, 183600, 0, 3600, 7200, 187200});
+    ASSERT_TRUE(h.emitted.wait_for(4));
+    EXPECT_EQ(dts_list(h.emitted.messages()), (std::vector<cmd::ts_type>{180000, 183600, 187200}));
+    EXPECT_TRUE(log.contains("[WARNING] {fill} fill: v: drop pkt from past, accepted_pts 0, expected_pts 187200"))
+        << log.text();
+    EXPECT_TRUE(run_loop_until([&] {
+        return utility::test::reported_events(log.text(), R"(\[WARNING\] .*fill: v: drop pkt from past, .*)") == 3;
+    })) << log.text();
 }
 
 TEST(FillGap, PacketsWithoutTimestampsOrOfOtherKindsPassAndUnknownStreamsAreDropped) {

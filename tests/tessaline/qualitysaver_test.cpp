@@ -58,11 +58,14 @@ boost::intrusive_ptr<cmd::MediaPacketImpl> packet(boost::intrusive_ptr<cmd::Stre
     return p;
 }
 
+// The name of the writing module the savers' lines give.
+std::string const writer = "segments";
+
 std::vector<unsigned char> const aud_and_slice = {0, 0, 0, 1, 0x09, 0xf0, 0, 0, 0, 1, 0x65, 0x88, 0x84, 0x21};
 
 class QualitySaverTest : public ::testing::Test {
 protected:
-    QualitySaverTest() : saver("", &settings) {}
+    QualitySaverTest() : saver("", &settings, writer, "q") {}
 
     details::TsMuxSettings settings;
     details::QualitySaver saver;
@@ -93,6 +96,7 @@ TEST_F(QualitySaverTest, VideoPayloadStartsAtItsFirstStartCode) {
 }
 
 TEST_F(QualitySaverTest, DtsMustIncreaseAndAMissingDtsOnlyComesFirst) {
+    LogCapture log;
     auto v = make_video(channel, "v");
     saver.take_video(v);
     saver.push_packet(packet(v, AV_NOPTS_VALUE, aud_and_slice).get(), "s", "p");
@@ -101,6 +105,9 @@ TEST_F(QualitySaverTest, DtsMustIncreaseAndAMissingDtsOnlyComesFirst) {
     saver.push_packet(packet(v, AV_NOPTS_VALUE, aud_and_slice).get(), "s", "p");
     saver.push_packet(packet(v, 7200, aud_and_slice).get(), "s", "p");
     EXPECT_EQ(Muxed(saver, dir).packets().size(), 3u);
+    EXPECT_TRUE(
+        log.contains("[WARNING] segments: quality q: packet of stream 0 dropped, its dts 3600 is not after 3600\n"))
+        << log.text();
 }
 
 TEST_F(QualitySaverTest, RefusedPacketIsLoggedAndTheStreamRunsOn) {
@@ -151,7 +158,7 @@ TEST(QualitySaverCodecs, AacIsTheNativeEncodersIdWhateverTheSampleFormat) {
     for (auto fmt : {AV_SAMPLE_FMT_S16, AV_SAMPLE_FMT_FLTP}) {
         ScratchDir dir;
         details::TsMuxSettings settings;
-        details::QualitySaver saver("", &settings);
+        details::QualitySaver saver("", &settings, writer, "q");
         auto a = boost::intrusive_ptr<cmd::AudioStreamInfo const>(
             new cmd::AudioStreamInfoImpl(make_channel(), "a", "aac", 16000, {1, 48000}, "", 48000,
                                          cmd::AudioLayout("stereo"), fmt, {{"language", "eng"}}, nullptr));
@@ -165,7 +172,7 @@ TEST(QualitySaverCodecs, AacIsTheNativeEncodersIdWhateverTheSampleFormat) {
 
 TEST(QualitySaverCodecs, UnknownCodecIsAnError) {
     details::TsMuxSettings settings;
-    details::QualitySaver saver("", &settings);
+    details::QualitySaver saver("", &settings, writer, "q");
     auto v = boost::intrusive_ptr<cmd::VideoStreamInfo const>(
         new cmd::VideoStreamInfoImpl(make_channel(), "v", "nosuchcodec", 0, {1, 90000}, "", 64, 64, {25, 1}, {1, 1},
                                      AV_PIX_FMT_YUV420P, {}, nullptr, nullptr));
@@ -183,7 +190,7 @@ TEST(QualitySaverOptions, MuxRateOnlyWithWriterOptions) {
         ScratchDir dir;
         details::TsMuxSettings settings;
         settings._options = std::move(options);
-        details::QualitySaver saver("20000000", &settings);
+        details::QualitySaver saver("20000000", &settings, writer, "q");
         auto v = make_video(make_channel(), "v");
         saver.take_video(v);
         for (int i = 0; i < 25; ++i)
@@ -211,7 +218,7 @@ TEST(QualitySaverMedia, EncodedMediaMuxesIntoADecodableStream) {
     auto channel = make_channel();
     std::vector<boost::intrusive_ptr<cmd::StreamInfo const>> streams;
     details::TsMuxSettings settings;
-    details::QualitySaver saver("", &settings);
+    details::QualitySaver saver("", &settings, writer, "q");
     for (unsigned i = 0; i < in->nb_streams; ++i) {
         AVStream const* st = in->streams[i];
         cmd::timebase_type tb(st->time_base.num, st->time_base.den);

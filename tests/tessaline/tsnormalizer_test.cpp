@@ -71,6 +71,96 @@ TEST(TSNormalizer, RepairsWrapsAndJumpsOfOneStream) {
     }
 }
 
+// A source that restarts or loops takes its clock back by any amount; in continue mode a
+// step back past one second continues one step after the previous output instead.
+TEST(TSNormalizer, ContinueModeTakesAStepBackPastOneSecondAsAJump) {
+    constexpr cmd::ts_type t = 900000;  // ten seconds in
+    struct Case {
+        char const* what;
+        cmd::ts_type max_jump;
+        bool continue_on_jump;
+        bool audio;  // 1/48000 instead of the video's 1/90000
+        std::vector<cmd::ts_type> in;
+        std::vector<cmd::ts_type> out;
+        bool jump;
+    } const cases[] = {
+        {"restart five seconds back",
+         1000,
+         true,
+         false,
+         {t, t + frame, t - 450000, t - 450000 + frame},
+         steps(t, frame, 4),
+         true},
+        {"loop back to the start", 1000, true, false, {t, t + frame, 0, frame}, steps(t, frame, 4), true},
+        {"one tick past one second back",
+         1000,
+         true,
+         false,
+         {t, t + frame, t + frame - 90001},
+         steps(t, frame, 3),
+         true},
+        {"one second back is reordering, kept",
+         1000,
+         true,
+         false,
+         {t, t + frame, t + frame - 90000},
+         {t, t + frame, t + frame - 90000},
+         false},
+        {"reordered dts a few frames back, kept",
+         1000,
+         true,
+         false,
+         {t, t + frame, t - 2 * frame, t + 2 * frame},
+         {t, t + frame, t - 2 * frame, t + 2 * frame},
+         false},
+        {"step forward under max_jump, kept",
+         1000,
+         true,
+         false,
+         {t, t + frame, t + 500 * 90000},
+         {t, t + frame, t + 500 * 90000},
+         false},
+        {"audio one tick past one second back",
+         1000,
+         true,
+         true,
+         {480000, 481024, 481024 - 48001},
+         steps(480000, 1024, 3),
+         true},
+        {"audio one second back, kept",
+         1000,
+         true,
+         true,
+         {480000, 481024, 481024 - 48000},
+         {480000, 481024, 481024 - 48000},
+         false},
+        {"strict mode keeps a step back",
+         1000,
+         false,
+         false,
+         {t, t + frame, t - 450000},
+         {t, t + frame, t - 450000},
+         false},
+        {"no jump threshold keeps a step back",
+         0,
+         true,
+         false,
+         {t, t + frame, t - 450000},
+         {t, t + frame, t - 450000},
+         false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        Normalizer n(c.max_jump, c.continue_on_jump);
+        auto s = c.audio ? StreamPtr(make_audio(n.channel)) : StreamPtr(make_video(n.channel));
+        feed_dts(n, s, c.in);
+        EXPECT_EQ(dts_of(n.emitted, s->name()), c.out);
+        // Handled packets have had their lines logged.
+        auto const log = n.log.text();
+        EXPECT_EQ(log.find("Detected timestamp jump in stream") != std::string::npos, c.jump) << log;
+    }
+}
+
 TEST(TSNormalizerDeathTest, StrictModeEndsTheProcessAtAJumpThatIsNoWrap) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
@@ -147,14 +237,34 @@ struct VideoJumpedAlone : Normalizer {
     StreamPtr a = make_audio_tb(channel, "audio", {1, 90000});
 };
 
-TEST(TSNormalizer, AllStreamsJumpingTakeTheShiftOfTheLastJump) {
-    VideoJumpedAlone n;
-    feed_dts(n, n.a, {500000000});  // audio jumps last: its shift becomes everyone's
-    feed_dts(n, n.v, {500000000 + frame});
-    cmd::ts_type const audio_shift = 3840 + 1920 - 500000000;
-    EXPECT_EQ(dts_of(n.emitted, "video"),
-              (std::vector<cmd::ts_type>{0, frame, 2 * frame, 500000000 + frame + audio_shift}));
-    EXPECT_EQ(dts_of(n.emitted, "audio"), (std::vector<cmd::ts_type>{0, 1920, 3840, 5760}));
+// The streams of a source end apart: whichever jumps last, all take the largest shift,
+// so that no stream goes back; the one with the smaller shift gets a gap instead.
+TEST(TSNormalizer, AllStreamsJumpingTakeTheLargestShift) {
+    cmd::ts_type const video_shift = 2 * frame - 500000000;
+    struct Case {
+        char const* what;
+        std::vector<cmd::ts_type> audio_before_its_jump;
+        std::vector<cmd::ts_type> video_out;
+        std::vector<cmd::ts_type> audio_out;
+    } const cases[] = {
+        {"audio ended earlier: the video's shift",
+         {},
+         {0, frame, 2 * frame, 500000000 + frame + video_shift},
+         {0, 1920, 3840, 500000000 + video_shift}},
+        {"audio ended later: its own shift",
+         {5760, 7680},
+         {0, frame, 2 * frame, 500000000 + frame + 7680 + 1920 - 500000000},
+         {0, 1920, 3840, 5760, 7680, 9600}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        VideoJumpedAlone n;
+        feed_dts(n, n.a, c.audio_before_its_jump);
+        feed_dts(n, n.a, {500000000});
+        feed_dts(n, n.v, {500000000 + frame});
+        EXPECT_EQ(dts_of(n.emitted, "video"), c.video_out);
+        EXPECT_EQ(dts_of(n.emitted, "audio"), c.audio_out);
+    }
 }
 
 TEST(TSNormalizer, StreamsThatDidNotJumpTakeTheNewShiftAfterTenSeconds) {

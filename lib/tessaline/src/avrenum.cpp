@@ -71,6 +71,8 @@ ts_type splice_offset(details::OffsetInfo const& info) {
 
 namespace details {
 
+OffsetInfo::OffsetInfo() : _out_of_order(log_avrenum, WARNING) {}
+
 RenumCue::RenumCue(boost::intrusive_ptr<command::Cue const> const& cue, StreamPtr si, ts_type offset)
     : CueDelegate(cue), _si(std::move(si)), _in_tb(cue->stream()->tb()), _offset(offset) {}
 
@@ -132,7 +134,8 @@ void AVRenum::handler(const command::MediaPacket* p) {
         char const* what = dynamic_cast<command::SubtitleStreamInfo const*>(si.get())
                                ? "Subtitle timestamps out of order, new dts = "
                                : "timestamps out of order, new dts = ";
-        log(log_avrenum, WARNING, what, dts, ", last dts = ", *info->_last_dts, ", diff = ", dts - *info->_last_dts);
+        info->_out_of_order.note(name(), ": ", si->name(), ": ", what, dts, ", last dts = ", *info->_last_dts,
+                                 ", diff = ", dts - *info->_last_dts);
         dts = *info->_last_dts + 1;
     }
     info->_last_dts = dts;

@@ -82,7 +82,8 @@ AVVideoEncoder::AVVideoEncoder(std::string codec, std::string hwaccel, bool reus
       _hwaccel(std::move(hwaccel)),
       _reuse_hw_context(reuse_hw_context),
       _frame(av_frame_alloc()),
-      _cues(scte_in_duration) {
+      _cues(scte_in_duration),
+      _past_pictures(log_avvideoencoder, utility::logger::WARNING) {
     static ffmpeg::Init const init;
     if (!_frame)
         throw std::bad_alloc();
@@ -240,7 +241,7 @@ bool AVVideoEncoder::fill_raw_picture(const command::MediaPacket* pkt, const com
     AVCodecContext* c = _ctx->context();
     int64_t const t = av_rescale_q(pkt->dts() + pkt->pts_offset(), tsconvert::to_av(stream.tb()), c->time_base);
     if (t <= _frame->pts) {
-        utility::logger::log(log_avvideoencoder, INFO, "non-strictly-monotonic PTS: ", t, " <= ", _frame->pts);
+        _past_pictures.note(_name, ": non-strictly-monotonic PTS: ", t, " <= ", _frame->pts, ", picture dropped");
         return false;
     }
     _frame->pts = t;

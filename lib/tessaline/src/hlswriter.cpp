@@ -67,7 +67,7 @@ HlsWriter::HlsWriter(double min_segment_duration_s, int segment_count, std::vect
     static openssl::Init const openssl_init;
     static ffmpeg::Init const ffmpeg_init;
     for (auto const& q : qualities) {
-        auto saver = std::make_unique<details::QualitySaver>(q._muxrate, &_mux);
+        auto saver = std::make_unique<details::QualitySaver>(q._muxrate, &_mux, _name, q._id);
         details::QualitySaver* muxer = saver.get();
         _qualities[q._id] = std::move(saver);
         for (auto const* name : {&q._video, &q._audio})

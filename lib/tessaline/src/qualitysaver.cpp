@@ -118,8 +118,12 @@ bool open_data_parameters(AVStream* st, AVFormatContext const* ofmt, AVCodec con
 
 }  // namespace
 
-QualitySaver::QualitySaver(std::string muxrate, TsMuxSettings const* host)
-    : _host(host), _muxrate(std::move(muxrate)) {}
+QualitySaver::QualitySaver(std::string muxrate, TsMuxSettings const* host, std::string const& writer, std::string id)
+    : _host(host),
+      _writer(writer),
+      _id(std::move(id)),
+      _past_packets(log_qualitysaver, lg::WARNING),
+      _muxrate(std::move(muxrate)) {}
 
 QualitySaver::~QualitySaver() {
     if (_io) {
@@ -328,8 +332,11 @@ void QualitySaver::write(AVPacket* pkt, int index) {
     if (_last_dts.size() <= static_cast<size_t>(index))
         _last_dts.resize(static_cast<size_t>(index) + 1);
     auto& last = _last_dts[static_cast<size_t>(index)];
-    if (last && *last >= pkt->dts)
+    if (last && *last >= pkt->dts) {
+        _past_packets.note(_writer, ": quality ", _id, ": packet of stream ", index, " dropped, its dts ", pkt->dts,
+                           " is not after ", *last);
         return;
+    }
     last = pkt->dts;
     // A refused packet is dropped; restarting the transport stream here would break the
     // segment being written in its middle.

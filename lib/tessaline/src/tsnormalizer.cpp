@@ -20,6 +20,12 @@ using namespace utility::logger;
 using command::ts_type;
 using tsconvert::rescale;
 
+// True when a ticks of tb_a are more than b ticks of tb_b; wide enough for the
+// difference of any two timestamps.
+bool exceeds(__int128 a, command::timebase_type tb_a, __int128 b, command::timebase_type tb_b) {
+    return a * tb_a.numerator() * tb_b.denominator() > b * tb_b.numerator() * tb_a.denominator();
+}
+
 }  // namespace
 
 TSNormalizer::TSNormalizer(ts_type max_jump, bool continue_on_jump, bool scte_remux)
@@ -83,7 +89,7 @@ void TSNormalizer::calculate_steps(Timeline& s, ts_type dts) {
 
 std::optional<ts_type> TSNormalizer::normalize(std::string const& name, Timeline& s, ts_type ts) {
     calculate_steps(s, ts);
-    bool const jump = is_jump(ts, s.last_in, s.tb);
+    bool const jump = is_jump(ts, s.last_in, s.tb) || steps_back(ts, s.last_in, s.tb);
     ts_type const out = _continue_on_jump ? absorb_jump(name, s, ts, jump) : unwrap(name, s, ts, jump);
     bool const repeated = s.passed && out == s.last_out;
     s.last_out = out;
@@ -115,7 +121,7 @@ ts_type TSNormalizer::unwrap(std::string const& name, Timeline& s, ts_type ts, b
 
 // Continue mode: a jump makes the stream continue one step after its previous output.
 // Until every stream has jumped (or the timer gives up waiting) each stream keeps its
-// own shift; then all take the shift of the latest jump.
+// own shift; then all take the largest shift of those that jumped.
 ts_type TSNormalizer::absorb_jump(std::string const& name, Timeline& s, ts_type ts, bool jump) {
     if (jump) {
         s.leap += s.last_in - ts + s.step.value_or(0);
@@ -155,7 +161,15 @@ void TSNormalizer::sync_shifts() {
     make_leaps_common();
 }
 
+// The streams of a source end apart (a transport stream interleaves them loosely), so
+// their shifts differ: under a smaller shift than its own, a stream would go back and
+// lose what overlaps, while under a larger one it only leaves a gap.
 void TSNormalizer::make_leaps_common() {
+    for (auto const& [name, s] : _streams)
+        if (s.detect_leap && exceeds(s.leap, s.tb, _global_leap, _global_leap_tb)) {
+            _global_leap = s.leap;
+            _global_leap_tb = s.tb;
+        }
     for (auto& [name, s] : _streams) {
         s.detect_leap = false;
         s.leap = global_leap(s.tb);
@@ -166,15 +180,16 @@ ts_type TSNormalizer::global_leap(command::timebase_type tb) const {
     return tb == _global_leap_tb ? _global_leap : rescale(_global_leap, _global_leap_tb, tb);
 }
 
-// Compares the distance in seconds: |a - b| x tb against _max_jump / 90000.
 bool TSNormalizer::is_jump(ts_type a, ts_type b, command::timebase_type tb) const {
     if (!_max_jump)
         return false;
-    __int128 diff = static_cast<__int128>(a) - b;
-    if (diff < 0)
-        diff = -diff;
-    return diff * tb.numerator() * tsconvert::mpeg_clock.denominator() >
-           static_cast<__int128>(*_max_jump) * tb.denominator();
+    __int128 const diff = static_cast<__int128>(a) - b;
+    return exceeds(diff < 0 ? -diff : diff, tb, *_max_jump, tsconvert::mpeg_clock);
+}
+
+bool TSNormalizer::steps_back(ts_type ts, ts_type last, command::timebase_type tb) const {
+    return _continue_on_jump && _max_jump &&
+           exceeds(static_cast<__int128>(last) - ts, tb, back_tolerance, tsconvert::mpeg_clock);
 }
 
 ts_type TSNormalizer::video_offset() const {

@@ -7,6 +7,7 @@
 
 #include "tessaline/filter.hpp"
 #include "tessaline/mediacommands.hpp"
+#include "utility/repeatedlog.hpp"
 
 namespace zq::korvalis::tessaline {
 
@@ -14,9 +15,12 @@ namespace details {
 
 // The renumbering of one input stream.
 struct OffsetInfo {
+    OffsetInfo();
+
     std::optional<command::ts_type> _offset;                  // in the time base of _stream
     boost::intrusive_ptr<command::StreamInfo const> _stream;  // the re-issued description
     std::optional<command::ts_type> _last_dts;                // the last dts accepted, after the order repair
+    utility::logger::RepeatedLog _out_of_order;
 };
 
 // A cue moved onto a re-issued stream and renumbered by an offset.

@@ -10,6 +10,7 @@
 
 #include "tessaline/filter.hpp"
 #include "tessaline/mediacommands.hpp"
+#include "utility/repeatedlog.hpp"
 #include "utility/timerguard.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -80,6 +81,7 @@ private:
         double allowed_offset;
         // How far the previous timer pass ran past its target.
         double left = 0;
+        utility::logger::RepeatedLog past_drops;
     };
 
     void register_stream(const command::StreamInfo* si);

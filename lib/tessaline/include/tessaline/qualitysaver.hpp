@@ -10,6 +10,7 @@
 
 #include "tessaline/command/mediapacket.hpp"
 #include "tessaline/ffmpeg.hpp"
+#include "utility/repeatedlog.hpp"
 
 namespace zq::korvalis::tessaline::details {
 
@@ -29,7 +30,8 @@ class QualitySaver {
 public:
     static constexpr int io_buffer_size = 8 * 1024 * 1024;
 
-    QualitySaver(std::string muxrate, TsMuxSettings const* host);
+    // writer is the writing module's name, which outlives the saver; id names the quality.
+    QualitySaver(std::string muxrate, TsMuxSettings const* host, std::string const& writer, std::string id);
     ~QualitySaver();
     QualitySaver(QualitySaver const&) = delete;
     QualitySaver& operator=(QualitySaver const&) = delete;
@@ -83,6 +85,9 @@ private:
     bool _iscte = false;
     std::vector<std::optional<int64_t>> _last_dts;
     TsMuxSettings const* _host;
+    std::string const& _writer;
+    std::string const _id;
+    utility::logger::RepeatedLog _past_packets;
     std::vector<uint8_t> _out;
     std::string _muxrate;
     std::unordered_map<std::string, std::string> _sub_options;

@@ -25,6 +25,8 @@ private:
 // Turns the wrapping 33-bit timestamps of every audio and video stream into one
 // unwrapped timeline: a wrap is counted as a cycle (strict mode) or, like any jump of
 // the source, absorbed by a shift that is made common to all streams (continue mode).
+// In continue mode a step back longer than back_tolerance is a jump too, however
+// short: a source that restarts or loops must not take the timeline back.
 // Subtitles and SCTE-35 cues are put on the reference video stream's timeline.
 class TSNormalizer : public Filter, public Handler<command::MediaPacket>, public Handler<command::StreamInfo> {
 public:
@@ -33,6 +35,9 @@ public:
     // A distance beyond this between the last output and the unwrapped input is a wrap.
     static constexpr double wrap_threshold = 0.98 * static_cast<double>(period);
     static constexpr int sync_delay_ms = 10000;
+    // One second, in 1/90000 s: longer than the reordering of any legal stream whose dts
+    // a demuxer had to take from the pts, shorter than any loop or restart of a source.
+    static constexpr command::ts_type back_tolerance = 90000;
 
     // max_jump in seconds; zero or less means that no distance counts as a jump.
     TSNormalizer(command::ts_type max_jump, bool continue_on_jump, bool scte_remux);
@@ -66,8 +71,10 @@ private:
     void sync_shifts();
     void make_leaps_common();
 
-    // True when a distance of diff ticks of tb is longer than the jump threshold.
+    // True when the distance between a and b, in ticks of tb, is longer than the jump threshold.
     bool is_jump(command::ts_type a, command::ts_type b, command::timebase_type tb) const;
+    // True when ts lies more than back_tolerance before last, in continue mode with a threshold.
+    bool steps_back(command::ts_type ts, command::ts_type last, command::timebase_type tb) const;
     command::ts_type global_leap(command::timebase_type tb) const;
     command::ts_type video_offset() const;
     Timeline const& video() const { return _streams.at(_vstream_name); }

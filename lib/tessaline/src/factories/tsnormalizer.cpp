@@ -8,7 +8,8 @@
 namespace zq::korvalis::tessaline::flowassembler {
 
 // Keys:
-//   max_jump          integer seconds          1000 (0 or less: none)
+//   max_jump          integer seconds          1000 (0: none; in continue mode a step back
+//                                              past one second is a jump as well)
 //   continue_on_jump  tree boolean             true
 //   scte_remux        tree boolean             false
 boost::shared_ptr<Filter> create_TSNormalizer(FactoryContext const& ctx) {

@@ -1,0 +1,355 @@
+// The live ladder of the README's example for network sources, fed over UDP by the ffmpeg
+// program: a source that pauses and comes back with its clock back (an upstream encoder
+// started again), or comes back at once (a playout loop), is on the air again within two
+// segments, picture by picture and with the sound of both channels, and the job goes on.
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <map>
+#include <optional>
+#include <regex>
+#include <set>
+
+#include "audio_media_helpers.hpp"
+
+using namespace job_test;
+using namespace job_test::codec_jobs;
+
+namespace {
+
+constexpr int pictures = 200;  // 8 s at 25 a second
+constexpr int segment_s = 2;
+constexpr int bands = 10;  // picture numbers below 1024
+constexpr double left_hz = 440;
+constexpr double right_hz = 660;
+constexpr double sample_rate = 48000;
+
+// Each picture carries its number: band b from the left is light when bit b is set, dark
+// otherwise, in the luma and in both chroma planes (U high and V low for light). The left
+// channel sounds 440 Hz and the right one 660 Hz. H.264 with B-frames and AAC.
+fs::path numbered_media(TempDir const& dir) {
+    std::string const bit = "mod(floor(N/pow(2,floor(X*" + std::to_string(bands) + "/W))),2)";
+    make_media(dir, "numbered.ts",
+               "-f lavfi -i color=black:size=320x240:rate=25,format=yuv420p,geq=lum='if(" + bit + ",235,16)':cb='if(" +
+                   bit + ",200,56)':cr='if(" + bit +
+                   ",56,200)' -f lavfi -i sine=frequency=440:sample_rate=48000 -f lavfi -i "
+                   "sine=frequency=660:sample_rate=48000 -filter_complex "
+                   "[1:a][2:a]join=inputs=2:channel_layout=stereo[a] -map 0:v -map [a] -frames:v " +
+                   std::to_string(pictures) + " -t 8 -c:v libx264 -preset ultrafast -bf 2 -g 25 -c:a aac -f mpegts");
+    return dir / "numbered.ts";
+}
+
+// A UDP port on 127.0.0.1 that was free a moment ago.
+int unused_udp_port() {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    bool const bound = fd != -1 && ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+                       ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0;
+    if (fd != -1)
+        ::close(fd);
+    if (!bound)
+        throw std::runtime_error("no free UDP port");
+    return ntohs(sa.sin_port);
+}
+
+// The README's example with the test's port and folder, 2 s segments and a playlist
+// window of four of them, so that the media sequence moves within the test.
+std::string example_job(int port, fs::path const& root) {
+    std::string config = read_file(TESSALINE_SOURCE_DIR "/examples/live-udp-hls.info");
+    for (auto const& [from, to] : {std::pair<std::string, std::string>{R"(uri udp://127\.0\.0\.1:5000)",
+                                                                       "uri udp://127.0.0.1:" + std::to_string(port)},
+                                   {R"(docroot hls\b)", "docroot " + root.string()},
+                                   {R"(segment_length 4\b)", "segment_length " + std::to_string(segment_s)},
+                                   {R"(window_ms 30000\b)", "window_ms 8000"}}) {
+        EXPECT_TRUE(std::regex_search(config, std::regex(from))) << from;
+        config = std::regex_replace(config, std::regex(from), to);
+    }
+    return config;
+}
+
+// The number each picture of a segment carries, the same in every plane; -1 for a picture
+// whose planes disagree or whose bands are neither dark nor light.
+std::vector<int> picture_numbers(TempDir const& dir, fs::path const& segment) {
+    std::string const raw = output_of(dir, {"ffmpeg", "-v", "error", "-nostdin", "-i", segment.string(), "-map", "0:v",
+                                            "-vf", "scale=10:1:flags=area,format=yuv444p", "-f", "rawvideo", "-"});
+    std::vector<int> numbers;
+    for (size_t at = 0; at + 3 * bands <= raw.size(); at += 3 * bands) {
+        int number = 0;
+        for (int b = 0; b < bands && number >= 0; ++b) {
+            auto const sample = [&](int plane) { return static_cast<unsigned char>(raw[at + plane * bands + b]); };
+            bool const light = sample(0) > 180;
+            bool const clear = (light || sample(0) < 70) && (sample(1) > 150) == light && (sample(2) < 106) == light &&
+                               std::abs(sample(1) - 128) > 50 && std::abs(sample(2) - 128) > 50;
+            number = clear ? number | (light ? 1 << b : 0) : -1;
+        }
+        numbers.push_back(number);
+    }
+    return numbers;
+}
+
+// Per channel of the segment's sound: its level (RMS, dB) and zero crossings a sample.
+struct ChannelSound {
+    double rms_db;
+    double crossings;
+};
+
+std::vector<ChannelSound> channel_sound(TempDir const& dir, fs::path const& segment) {
+    Child stats(
+        {"ffmpeg", "-hide_banner", "-nostats", "-nostdin", "-v", "info", "-i", segment.string(), "-map", "0:a", "-af",
+         "astats=measure_perchannel=RMS_level+Zero_crossings_rate:measure_overall=none", "-f", "null", "-"},
+        dir.path(), "astats");
+    EXPECT_EQ(stats.wait(), 0) << stats.err();
+    std::vector<ChannelSound> out;
+    std::istringstream in(stats.err());
+    for (std::string line; std::getline(in, line);) {
+        if (auto at = line.find("RMS level dB: "); at != std::string::npos)
+            out.push_back({std::stod(line.substr(at + 14)), 0});
+        else if (auto z = line.find("Zero crossings rate: "); z != std::string::npos && !out.empty())
+            out.back().crossings = std::stod(line.substr(z + 21));
+    }
+    return out;
+}
+
+struct Playlist {
+    int64_t sequence = -1;
+    std::vector<std::string> uris;
+};
+
+Playlist read_playlist(fs::path const& file) {
+    Playlist p;
+    std::istringstream in(read_file(file));
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.starts_with("#EXT-X-MEDIA-SEQUENCE:"))
+            p.sequence = std::stoll(line.substr(22));
+        else if (!line.empty() && line[0] != '#')
+            p.uris.push_back(line);
+    }
+    return p;
+}
+
+using SystemTime = std::chrono::system_clock::time_point;
+
+// The ffmpeg program sending a file in real time to the job's port, as a live encoder
+// does, twice, with the same timestamps; the second run follows the end of the first
+// after the pause. Before each run it prints the wall-clock time in nanoseconds.
+class Sender : public Child {
+public:
+    Sender(TempDir const& dir, fs::path const& media, int port, std::chrono::seconds pause)
+        : Child({"sh", "-c",
+                 "send() { date +%s%N && ffmpeg -hide_banner -loglevel error -nostdin -re -i '" + media.string() +
+                     "' -c copy -f mpegts udp://127.0.0.1:" + std::to_string(port) + "; }; send && sleep " +
+                     std::to_string(pause.count()) + " && send"},
+                dir.path(), "sender") {}
+
+    // When each run began, of those that have.
+    std::vector<SystemTime> runs() const {
+        std::vector<SystemTime> out;
+        std::istringstream in(this->out());
+        for (int64_t ns; in >> ns;)
+            out.emplace_back(
+                std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(ns)));
+        return out;
+    }
+};
+
+// A segment as the test saw it listed: when its file was written, and its files of both
+// qualities, kept by a link of their own (the job deletes segments that leave the window).
+struct Seen {
+    SystemTime written;
+    std::string uri;
+    fs::path sd;
+    fs::path hd;
+    size_t sd_pictures = 0;
+};
+
+struct ReturnCase {
+    char const* name;
+    std::chrono::seconds pause;
+};
+
+void PrintTo(ReturnCase const& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// The number of every picture of the segments of one quality, in order.
+std::vector<int> numbers_of(TempDir const& dir, std::vector<Seen> const& seen, fs::path Seen::*quality) {
+    std::vector<int> numbers;
+    for (auto const& s : seen) {
+        auto const more = picture_numbers(dir, s.*quality);
+        numbers.insert(numbers.end(), more.begin(), more.end());
+    }
+    return numbers;
+}
+
+// The first picture lower than the one before it: where the source came back.
+std::optional<size_t> return_of(std::vector<int> const& numbers) {
+    for (size_t i = 1; i < numbers.size(); ++i)
+        if (numbers[i] < numbers[i - 1])
+            return i;
+    return std::nullopt;
+}
+
+class SourceReturnJob : public ::testing::TestWithParam<ReturnCase> {
+protected:
+    // Keeps the newly listed segments and notes the playlist's sequence.
+    void look(fs::path const& root) {
+        auto const sd = read_playlist(root / "sd/manifest.m3u8");
+        if (sd.sequence >= 0)
+            sequences.emplace_back(std::chrono::system_clock::now(), sd.sequence);
+        for (auto const& uri : sd.uris) {
+            if (!listed.insert(uri).second)
+                continue;
+            Seen s{std::chrono::file_clock::to_sys(fs::last_write_time(root / "sd" / uri)), uri,
+                   dir / ("sd-" + std::to_string(seen.size()) + ".ts"),
+                   dir / ("hd-" + std::to_string(seen.size()) + ".ts")};
+            std::error_code sd_error, hd_error;
+            fs::create_hard_link(root / "sd" / uri, s.sd, sd_error);
+            fs::create_hard_link(root / "hd" / uri, s.hd, hd_error);
+            if (sd_error || hd_error)
+                ADD_FAILURE() << uri << " was gone before the test kept it";
+            seen.push_back(s);
+        }
+    }
+
+    // The pictures of the source's second run listed so far.
+    size_t returned_pictures() {
+        for (; read < seen.size(); ++read) {
+            auto const more = picture_numbers(dir, seen[read].sd);
+            seen[read].sd_pictures = more.size();
+            numbers.insert(numbers.end(), more.begin(), more.end());
+        }
+        auto const back = return_of(numbers);
+        return back ? numbers.size() - *back : 0;
+    }
+
+    TempDir dir;
+    std::set<std::string> listed;
+    std::vector<Seen> seen;
+    std::vector<std::pair<SystemTime, int64_t>> sequences;
+    // The sd picture numbers of the first segments seen.
+    std::vector<int> numbers;
+    size_t read = 0;
+};
+
+// Numbers that go up one by one from the first, once back to 0 where the source came
+// back and up one by one again: no picture lost, repeated or frozen.
+void expect_two_runs(std::vector<int> const& numbers) {
+    ASSERT_FALSE(numbers.empty());
+    int restarts = 0;
+    for (size_t i = 1; i < numbers.size(); ++i) {
+        if (numbers[i] < numbers[i - 1]) {
+            ++restarts;
+            EXPECT_EQ(numbers[i - 1], pictures - 1) << "the first run ends whole, picture " << i;
+            EXPECT_EQ(numbers[i], 0) << "the second run starts at its start, picture " << i;
+        } else {
+            EXPECT_EQ(numbers[i], numbers[i - 1] + 1) << "picture " << i;
+        }
+    }
+    EXPECT_EQ(restarts, 1);
+}
+
+TEST_P(SourceReturnJob, LadderIsBackOnTheAirWithinTwoSegments) {
+    auto const media = numbered_media(dir);
+    auto const source = channel_sound(dir, media);
+    ASSERT_EQ(source.size(), 2u);
+    auto const root = dir / "hls";
+    int const port = unused_udp_port();
+    Tessaline job(dir, example_job(port, root), {"--log", "tsnormalizer=INFO"});
+    ASSERT_TRUE(job.logged("reopen on udp://127.0.0.1:" + std::to_string(port))) << job.err();
+
+    Sender sender(dir, media, port, GetParam().pause);
+    // Four seconds of returned pictures listed; the bound is for a job that is stuck (on a
+    // loaded machine the ladder runs well behind real time).
+    bool const listed = wait_for(
+        [&] {
+            look(root);
+            return !job.running() || sender.status().value_or(0) != 0 || returned_pictures() >= 100;
+        },
+        time_bound(90s));
+    ASSERT_TRUE(job.running()) << "status " << job.status().value_or(-1) << "\n" << job.err();
+    ASSERT_EQ(sender.status().value_or(0), 0) << sender.err();
+    ASSERT_TRUE(listed) << job.err();
+    job.signal(SIGTERM);
+    EXPECT_EQ(job.wait(), 0) << job.err();
+    // Both streams took the step back as a jump.
+    EXPECT_EQ(count(job.err(), "Detected timestamp jump in stream"), 2u) << job.err();
+    auto const runs = sender.runs();
+    ASSERT_EQ(runs.size(), 2u) << sender.out();
+    auto const back_at = runs[1];
+
+    // Both qualities, picture by picture.
+    returned_pictures();
+    auto const back = return_of(numbers);
+    ASSERT_TRUE(back);
+    expect_two_runs(numbers);
+    expect_two_runs(numbers_of(dir, seen, &Seen::hd));
+
+    // A segment is written once the first picture after it has come through the job, some
+    // time after that picture was sent: the job's lag. The return adds nothing to it
+    // beyond the change the job's pace made before (a loaded machine runs the ladder
+    // further and further behind real time), so the segment of the return, closed by a
+    // picture of the second run's first two seconds, is written within two segment
+    // durations of the return on a machine that keeps pace.
+    std::vector<size_t> first_picture;
+    for (size_t i = 0, at = 0; i < seen.size(); at += seen[i++].sd_pictures)
+        first_picture.push_back(at);
+    size_t seam = 0;
+    while (seam + 1 < seen.size() && first_picture[seam + 1] <= *back)
+        ++seam;
+    ASSERT_GE(seam, 2u);
+    ASSERT_LT(seam + 1, seen.size());
+    auto const lag = [&](size_t segment) {
+        size_t const next = first_picture[segment + 1];
+        auto const sent = (next < *back ? runs[0] : runs[1]) + std::chrono::milliseconds(40 * numbers[next]);
+        return seen[segment].written - sent;
+    };
+    EXPECT_LT(numbers[first_picture[seam + 1]], 2 * 25);
+    auto const drift = lag(seam - 1) - lag(seam - 2);
+    EXPECT_LE(lag(seam) - lag(seam - 1), std::max(drift, {}) + time_bound(1s))
+        << "lags " << std::chrono::duration<double>(lag(seam - 2)).count() << ", "
+        << std::chrono::duration<double>(lag(seam - 1)).count() << ", "
+        << std::chrono::duration<double>(lag(seam)).count() << " s";
+
+    // Every segment after the one of the return sounds like the source on both channels:
+    // the left tone on the left, the right tone on the right, at the source's level.
+    for (auto it = seen.begin() + static_cast<std::ptrdiff_t>(seam) + 1; it != seen.end(); ++it) {
+        SCOPED_TRACE(it->uri);
+        auto const channels = channel_sound(dir, it->sd);
+        ASSERT_EQ(channels.size(), 2u);
+        for (size_t c = 0; c < 2; ++c) {
+            EXPECT_NEAR(channels[c].rms_db, source[c].rms_db, 1.5) << "channel " << c;
+            EXPECT_NEAR(channels[c].crossings, 2 * (c == 0 ? left_hz : right_hz) / sample_rate, 0.002)
+                << "channel " << c;
+        }
+    }
+
+    // The playlist's window kept moving on after the return.
+    ASSERT_FALSE(sequences.empty());
+    int64_t at_return = -1;
+    for (size_t i = 0; i < sequences.size(); ++i) {
+        if (i > 0)
+            EXPECT_LE(sequences[i - 1].second, sequences[i].second);
+        if (sequences[i].first <= back_at)
+            at_return = sequences[i].second;
+    }
+    EXPECT_GT(sequences.back().second, at_return);
+}
+
+ReturnCase const return_cases[] = {
+    {"AfterAPause", 3s},
+    {"InALoop", 0s},
+};
+
+INSTANTIATE_TEST_SUITE_P(Sources, SourceReturnJob, ::testing::ValuesIn(return_cases),
+                         [](::testing::TestParamInfo<ReturnCase> const& info) { return std::string(info.param.name); });
+
+}  // namespace
