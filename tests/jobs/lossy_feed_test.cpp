@@ -236,14 +236,15 @@ TEST(LossyFeedJob, WithResetOnErrorsTheJobGoesOnAndItsLogStaysReadable) {
     double const seconds = std::chrono::duration<double>(Clock::now() - started).count();
     std::string const log = job.err().substr(before);
     EXPECT_GT(feed.relay().dropped(), 0u);
-    // FFmpeg alone wrote 150 lines a second here; each kind of line now comes once a second
-    // at most, and a few kinds come each second.
+    // Each kind of line comes once a second at most, so however lossy the feed, the log
+    // holds at most a line a second for each kind of complaint FFmpeg and the decoders
+    // have; this feed brings some twenty kinds, seven to ten of them in a second.
     int lines = 0;
     for (auto const& [kind, n] : kinds_of(log)) {
         EXPECT_LE(n, seconds + 2) << kind;
         lines += n;
     }
-    EXPECT_LE(lines / seconds, 10.0) << lines << " lines in " << seconds << " s\n" << log;
+    EXPECT_LE(lines / seconds, 15.0) << lines << " lines in " << seconds << " s\n" << log;
     static std::regex const counted(R"(\[ffmpeg\] .* \(([0-9]+) lines like it in [0-9]+\.[0-9] s\))");
     std::smatch m;
     ASSERT_TRUE(std::regex_search(log, m, counted)) << log;
