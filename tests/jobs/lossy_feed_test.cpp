@@ -208,7 +208,7 @@ std::map<std::string, int> kinds_of(std::string const& log) {
 // seconds, and the line that says so names the module.
 TEST(LossyFeedJob, TheDecodersLimitEndsTheJobNamingTheModule) {
     TempDir dir;
-    auto const file = feed_file(dir, 30);
+    auto const file = feed_file(dir, 25);
     LossyFeed feed(dir, "");
     Child send = sender(dir, file, feed.relay().port());
     auto const status = feed.job().wait(time_bound(40s));
@@ -224,7 +224,7 @@ TEST(LossyFeedJob, TheDecodersLimitEndsTheJobNamingTheModule) {
 // for each kind of line, with their count.
 TEST(LossyFeedJob, WithResetOnErrorsTheJobGoesOnAndItsLogStaysReadable) {
     TempDir dir;
-    auto const file = feed_file(dir, 30);
+    auto const file = feed_file(dir, 25);
     LossyFeed feed(dir, "reset_on_errors \"\"\n");
     auto& job = feed.job();
     auto const before = job.err().size();
