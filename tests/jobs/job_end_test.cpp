@@ -34,6 +34,15 @@ std::vector<std::string> error_lines(std::string const& log) {
     return lines;
 }
 
+// The lines of the log that hold both texts.
+size_t count_lines(std::string const& log, std::string const& one, std::string const& other) {
+    size_t n = 0;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);)
+        n += line.find(one) != std::string::npos && line.find(other) != std::string::npos;
+    return n;
+}
+
 std::string last_error(std::string const& log) {
     auto const lines = error_lines(log);
     return lines.empty() ? std::string() : lines.back();
@@ -67,6 +76,18 @@ std::vector<double> channel_peaks(TempDir const& dir, fs::path const& file) {
     for (std::sregex_iterator it(text.begin(), text.end(), peak), end; it != end; ++it)
         peaks.push_back((*it)[1] == "-inf" ? -1000.0 : std::stod((*it)[1]));
     return peaks;
+}
+
+// The demo's ladder with its synthetic source replaced by the text given and the blocks
+// given added; its files go below dir.
+std::string ladder(TempDir const& dir, std::string const& source, std::string const& blocks = "") {
+    std::string config = read_file(TESSALINE_SOURCE_DIR "/examples/live-hls.info");
+    config = std::regex_replace(config, std::regex(R"(source \{[^}]*\})"), source);
+    config = std::regex_replace(config, std::regex(R"(docroot hls\b)"), "docroot " + (dir / "hls").string());
+    config = std::regex_replace(config, std::regex(R"(cached_config \S+)"),
+                                "cached_config " + (dir / "cache.info").string());
+    config.insert(config.rfind('}'), blocks);
+    return config;
 }
 
 }  // namespace
@@ -138,6 +159,69 @@ TEST(JobEnd, AStreamThatNeverArrivedFailsTheJobNamingIt) {
             << run.err();
         EXPECT_FALSE(fs::exists(output));
     }
+}
+
+// The demo's ladder fed by a file without pictures, or without sound, writes no segment:
+// the job fails, and its ERROR lines name the streams that never came.
+TEST(JobEnd, ALadderWhoseSourceLacksAStreamFailsNamingIt) {
+    struct Case {
+        char const* what;
+        std::string media;
+        std::vector<std::string> missing;
+    };
+    Case const cases[] = {
+        {"sound only", "-f lavfi -i sine=frequency=440 -t 6 -c:a libmp3lame -f mp3", {"enc_hd", "enc_sd"}},
+        {"pictures only", "-f lavfi -i testsrc=size=320x240:rate=25 -t 6 -c:v libx264 -g 50 -f mpegts", {"enc_audio"}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        auto const input = dir / "input";
+        ASSERT_TRUE(ffmpeg(dir, c.media + " " + input.string()));
+        Tessaline run(
+            dir,
+            ladder(dir, "source { class SimpleDemuxer\nuri \"" + input.string() + "\" }\n\"@pictures|sound_in\" \"\"",
+                   "pictures { vdec { class VDecoder } }\nsound_in { adec { class ADecoder } }\n"));
+        auto const status = run.wait();
+        ASSERT_TRUE(status) << run.err();
+        EXPECT_EQ(*status, 1) << run.err();
+        auto const errors = error_lines(run.err());
+        for (auto const& name : c.missing)
+            EXPECT_TRUE(std::any_of(errors.begin(), errors.end(),
+                                    [&](auto const& line) { return line.ends_with("Stream never arrived: " + name); }))
+                << name << "\n"
+                << run.err();
+        EXPECT_TRUE(last_error(run.err()).ends_with("Job failed: output segments: stream " + c.missing.front() +
+                                                    " never arrived"))
+            << run.err();
+        EXPECT_FALSE(fs::exists(dir / "hls/manifest.m3u8"));
+    }
+}
+
+// A live ladder whose source has no sound, and a recording beside it that was to carry
+// the sound (without its own watchdog, which would end the job at 15 s): 10 s into the
+// job each output says once that the sound has not come. A job stopped by SIGTERM ends
+// as a stopped job does.
+TEST(JobEnd, ALiveOutputSaysOnceThatAStreamHasNotComeAfterTenSeconds) {
+    TempDir dir;
+    auto const recording = dir / "record.ts";
+    std::string config =
+        ladder(dir, "source { class FakeSDI\nchannel_name demo\nwidth 640\nheight 360\nnum_a_tracks 0 }",
+               "gop { cut { class SyncGop } }\nrecord { mux { class AVMuxer\nformat mpegts\ncheck_context 0\nuri \"" +
+                   recording.string() + "\"\nstreams { enc_sd \"\"\n enc_audio \"\" } } }\n");
+    config = std::regex_replace(config, std::regex(R"(slices \{ class SyncGop \})"), "\"@gop|record\" \"\"");
+    Tessaline job(dir, config);
+    std::string const warning = "Configured streams not arrived after 10 s: enc_audio";
+    ASSERT_TRUE(wait_for([&] { return !job.running() || count(job.err(), warning) == 2; }, time_bound(40s)))
+        << job.err();
+    ASSERT_TRUE(job.running()) << *job.status() << "\n" << job.err();
+    EXPECT_GE(job.lifetime(), 10s);
+    for (char const* category : {"[hlswriter] [WARNING]", "[avmuxer] [WARNING]"})
+        EXPECT_EQ(count_lines(job.err(), category, warning), 1u) << category << "\n" << job.err();
+    job.signal(SIGTERM);
+    EXPECT_EQ(job.wait(), 0) << job.err();
+    EXPECT_EQ(count(job.err(), warning), 2u) << job.err();
+    EXPECT_FALSE(fs::exists(dir / "hls/manifest.m3u8"));
 }
 
 // A file copied whole: the job ends as soon as its output is complete, with no watchdog

@@ -205,6 +205,20 @@ TEST(AudioDecoderWatchdogDeathTest, EndsTheProcessAtTheThreshold) {
         ::testing::ExitedWithCode(1), "Too many decoder errors for the last second, aborting");
 }
 
+TEST(AudioDecoderWatchdogDeathTest, TheLineNamesTheModule) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            utility::logger::reopen("/dev/stderr");
+            utility::logger::category cat("avadecoder");
+            auto w = boost::make_shared<tl::details::ErrorWatchdog>(cat, 1);
+            w->set_owner("sound_in");
+            w->count();
+            w->check_errors();
+        },
+        ::testing::ExitedWithCode(1), "sound_in: Too many decoder errors for the last second, aborting");
+}
+
 TEST(ADecoderFactory, ReadsItsKeys) {
     boost::property_tree::ptree params;
     params.put("check_metadata_changing", " true ");

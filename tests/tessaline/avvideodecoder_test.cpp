@@ -384,7 +384,8 @@ TEST_F(VideoDecoder, TooManyErrorsInASecondResetTheDecoderWhenAsked) {
     h->feed(in.info);
     feed_garbage(*h, in, 3);
     ASSERT_TRUE(run_loop_until([&] {
-        return log.text().find("Too many decoder errors for the last second, resetting decoder") != std::string::npos;
+        return log.text().find("vdec: Too many decoder errors for the last second, resetting decoder") !=
+               std::string::npos;
     }));
     EXPECT_TRUE(log.contains("vdec: reset VideoDecoderContext"));
     EXPECT_TRUE(log.contains("Error sending packet for decoding ("));
@@ -403,7 +404,7 @@ TEST_F(VideoDecoder, TooManyErrorsInASecondEndTheProcess) {
             feed_garbage(*h, in, 3);
             run_loop_until([] { return false; });
         },
-        ::testing::ExitedWithCode(1), "Too many decoder errors for the last second, aborting");
+        ::testing::ExitedWithCode(1), "vdec: Too many decoder errors for the last second, aborting");
 }
 
 class VideoDecodeContext : public ::testing::Test {

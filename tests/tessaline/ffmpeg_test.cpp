@@ -61,21 +61,39 @@ TEST(FFmpegLog, LinesReachTheLoggerAtTheMappedLevel) {
     }
 }
 
-TEST(FFmpegLog, OnlyCompleteNonEmptyLinesWithAContextObject) {
+// FFmpeg writes some lines in pieces: "Packet corrupt (stream = 0, dts = 9)", then ".".
+TEST(FFmpegLog, CompleteNonEmptyLinesWithAContextObjectJoinedFromTheirPieces) {
     ff::Init init;
     LogCapture log;
     FFmpegLogAtDebug debug;
     Context ctx;
+    Context other;
     av_log(nullptr, AV_LOG_ERROR, "orphan-line\n");
     av_log(&ctx, AV_LOG_ERROR, "piece-a\n\npiece-b\n");
     av_log(&ctx, AV_LOG_ERROR, "fragment-c");
-    av_log(&ctx, AV_LOG_ERROR, "\nend-marker\n");
+    av_log(&other, AV_LOG_ERROR, "fragment-never-ended");
+    av_log(&ctx, AV_LOG_ERROR, " and its end.\nend-marker\n");
     ASSERT_TRUE(log.contains("end-marker"));
     auto text = log.text();
-    EXPECT_NE(text.find("piece-a"), std::string::npos);
-    EXPECT_NE(text.find("piece-b"), std::string::npos);
-    EXPECT_EQ(text.find("orphan-line"), std::string::npos);
-    EXPECT_EQ(text.find("fragment-c"), std::string::npos);
+    EXPECT_NE(text.find("] piece-a\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("piece-b\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("orphan-line"), std::string::npos) << text;
+    EXPECT_NE(text.find("] fragment-c and its end.\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("fragment-never-ended"), std::string::npos) << text;
+}
+
+// A decoder fed a damaged stream complains of nearly every packet.
+TEST(FFmpegLog, LinesLikeOneWrittenWithinASecondAreHeldBack) {
+    ff::Init init;
+    LogCapture log;
+    FFmpegLogAtDebug debug;
+    Context ctx;
+    for (int i = 0; i < 10; ++i)
+        av_log(&ctx, AV_LOG_ERROR, "damaged macroblock %d %d\n", i, 2 * i);
+    av_log(&ctx, AV_LOG_ERROR, "end-marker\n");
+    ASSERT_TRUE(log.contains("end-marker"));
+    EXPECT_EQ(log.text().find("damaged macroblock 1 2"), std::string::npos) << log.text();
+    EXPECT_NE(log.text().find("damaged macroblock 0 0"), std::string::npos) << log.text();
 }
 
 TEST(FFmpegError, TextAndCategory) {

@@ -1,8 +1,10 @@
 #include <cstring>
+#include <optional>
 
 #include "hls_test_helpers.hpp"
 #include "tessaline/fautils.hpp"
 #include "tessaline/hlswriter.hpp"
+#include "tessaline/jobfailure.hpp"
 #include "tessaline/modulekeys.hpp"
 
 using namespace tessaline_test;
@@ -117,6 +119,13 @@ struct Writing {
     Emitted emitted;
 };
 
+size_t count_of(std::string const& text, std::string const& piece) {
+    size_t n = 0;
+    for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1))
+        ++n;
+    return n;
+}
+
 struct CutCase {
     std::string name;
     bool buffered;
@@ -222,6 +231,48 @@ TEST(HlsWriterStreams, MissingStreamsEndTheProcessAtTheAllowance) {
             writer->handler(slices.make({Seconds(1)}, {slices.a}).get());
         },
         ::testing::ExitedWithCode(1), "");
+}
+
+// At the job's end a writer that wrote no segment fails the job, naming the streams that
+// never came, or saying that nothing was written although they came.
+TEST(HlsWriterStreams, AWriterThatWroteNoSegmentFailsTheJobAtItsEnd) {
+    struct Case {
+        char const* what;
+        bool describe_audio;
+        bool write_segment;
+        char const* line;
+        std::optional<std::string> failure;
+    } const cases[] = {
+        {"a stream never came", false, false, "[ERROR] {w} Stream never arrived: a",
+         "output w: stream a never arrived"},
+        {"every stream came, no slice", true, false, "[ERROR] {w} Nothing written: no segment was written",
+         "output w: no segment was written"},
+        {"a segment was written", true, true, "", std::nullopt},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        tl::JobFailure::clear();
+        LogCapture log;
+        Slices slices;
+        auto writer = make_writer(false);
+        writer->set_name("w");
+        Writing run(writer);
+        writer->process(slices.v);
+        if (c.describe_audio)
+            writer->process(slices.a);
+        if (c.write_segment)
+            run.feed({slices.make({Seconds(4)})});
+        EXPECT_EQ(run.bundles().size(), c.write_segment ? 1u : 0u);
+        EXPECT_EQ(tl::JobFailure::reason(), c.failure);
+        if (*c.line)
+            EXPECT_TRUE(log.contains(c.line)) << log.text();
+        // Only the job's first StopAll is its end.
+        run.bundles();
+        std::string const text = log.text();
+        auto const reports = count_of(text, "never arrived") + count_of(text, "Nothing written");
+        EXPECT_EQ(reports, c.failure ? 1u : 0u) << text;
+    }
+    tl::JobFailure::clear();
 }
 
 TEST(HlsWriterChunks, EveryQualityGetsItsBytesAndTheCounterInTheIv) {

@@ -1,3 +1,5 @@
+#include <functional>
+
 #include "hls_test_helpers.hpp"
 #include "tessaline/fautils.hpp"
 #include "tessaline/syncgop.hpp"
@@ -103,14 +105,49 @@ TEST_F(SyncGopTest, OnlyKeyFramesCommonToAllVideoStreamsBoundSlices) {
     EXPECT_TRUE(out[0].starts_with("[10000,13000) x@0 y@0 x@500")) << out[0];
 }
 
-TEST_F(SyncGopTest, NoCommonKeyFrameNeverSlicesAndResetsTheQueue) {
-    LogCapture log;
-    auto x = video("x");
-    auto y = video("y");
-    for (int i = 0; i <= static_cast<int>(tl::SyncGop::queue_limit); ++i)
-        at(i % 2 ? x : y, i * 20, true);
-    EXPECT_TRUE(slices().empty());
-    EXPECT_TRUE(log.contains("packet queue too long, resetting..."));
+// Packets that never make a slice fill the queue, which resets past its limit; the line
+// says what held the slices back.
+TEST(SyncGopQueue, OutgrownQueueResetsNamingWhatHeldTheSlicesBack) {
+    using Packet = std::function<boost::intrusive_ptr<cmd::MediaPacketImpl>(int i)>;
+    auto channel = make_channel();
+    auto x = make_video(channel, "x");
+    auto y = make_video(channel, "y");
+    auto a = make_audio(channel, "a");
+    struct Case {
+        char const* what;
+        std::vector<std::string> configured;
+        std::vector<boost::intrusive_ptr<cmd::StreamInfo const>> described;
+        Packet packet;
+        char const* reason;
+    } const cases[] = {
+        {"sound alone",
+         {},
+         {a},
+         [&](int i) { return make_packet(a, i * 90, 4, true); },
+         "(no video key frame to cut at)"},
+        {"key frames never common",
+         {},
+         {x, y},
+         [&](int i) { return make_packet(i % 2 ? x : y, i * 90, 4, true); },
+         "(no two key frame times common to every video stream)"},
+        {"a configured stream that never comes",
+         {"late"},
+         {x},
+         [&](int i) { return make_packet(x, i * 90, 4, i % 50 == 0); },
+         "(no packet past the slice's end from late)"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log;
+        FilterHarness<tl::SyncGop> gop(false, c.configured);
+        for (auto const& s : c.described)
+            gop.feed(s);
+        for (int i = 0; i <= static_cast<int>(tl::SyncGop::queue_limit); ++i)
+            gop.feed(c.packet(i));
+        settle(gop);
+        EXPECT_TRUE(of_type<cmd::GopSlice>(gop.emitted.messages()).empty());
+        EXPECT_TRUE(log.contains(std::string("packet queue too long, resetting... ") + c.reason)) << log.text();
+    }
 }
 
 TEST_F(SyncGopTest, ChannelOfOnlyKeyFramesNeverSlices) {

@@ -35,6 +35,7 @@ void AVAudioDecoder::set_option(const std::string& key, const std::string& value
 void AVAudioDecoder::handler(const command::AudioStreamInfo* si) {
     if (_outname.empty())
         _outname = _name;
+    _watchdog->set_owner(_name);
     if (!_streamname.empty() && si->name() != _streamname)
         return;
     _ctx.reset();
@@ -99,7 +100,8 @@ void AVAudioDecoder::decode(const AVPacket* pkt) {
     AVCodecContext* c = _ctx->_codec_context.get();
     if (int const err = avcodec_send_packet(c, pkt); err < 0) {
         _watchdog->count();
-        log(log_avaudiodecoder, WARNING, "Error sending packet for decoding (", ffmpeg::Error(err).text(), ")");
+        _repeated.log(log_avaudiodecoder, WARNING,
+                      "Error sending packet for decoding (" + ffmpeg::Error(err).text() + ")");
         return;
     }
     AVFrame* frame = _ctx->_frame.get();
@@ -108,7 +110,7 @@ void AVAudioDecoder::decode(const AVPacket* pkt) {
         if (err == AVERROR(EAGAIN) || err == AVERROR_EOF)
             break;
         if (err < 0) {
-            log(log_avaudiodecoder, WARNING, "Error during decoding (", ffmpeg::Error(err).text(), ")");
+            _repeated.log(log_avaudiodecoder, WARNING, "Error during decoding (" + ffmpeg::Error(err).text() + ")");
             break;
         }
         emit_frame(frame);

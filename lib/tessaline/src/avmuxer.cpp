@@ -66,7 +66,8 @@ AVMuxer::AVMuxer(std::string const& uri, std::string const& service_name, std::s
       _check_context_ms(seconds_to_ms(check_context_s)),
       _old_mode(_streams_order.empty()),
       _timer_target(std::make_shared<TimerTarget>()),
-      _avpkt(av_packet_alloc()) {
+      _avpkt(av_packet_alloc()),
+      _missing(log_avmuxer) {
     if (!_avpkt)
         throw std::bad_alloc();
     ffmpeg::Init();
@@ -143,6 +144,10 @@ void AVMuxer::fail_job(std::string const& why) {
     JobFailure::record("output " + credentials::stripped(_conf_uri) + ": " + why);
     pass_command(new command::StopAll);
     flowassembler::stop_job();
+}
+
+void AVMuxer::handler(command::StartAll const*) {
+    _missing.watch(*this, [this] { return _done ? details::MissingStreams::Names{} : missing_streams(); });
 }
 
 void AVMuxer::handler(command::StreamInfo const* s) {
@@ -255,24 +260,22 @@ bool AVMuxer::all_streams_ended() const {
                        [&](auto const& entry) { return !entry.first.empty() && _ended_streams.contains(entry.first); });
 }
 
+// Once the set was complete its copy is kept, and then every stream came.
+details::MissingStreams::Names AVMuxer::missing_streams() const {
+    if (!_backup_streams.empty())
+        return {};
+    static char const* const automatic_kinds[] = {"the first video stream", "the first audio stream"};
+    details::MissingStreams::Names missing;
+    for (size_t i = 0; i < _streams_order.size(); ++i)
+        if (!_streams.contains(_streams_order[i].first))
+            missing.push_back(_old_mode ? automatic_kinds[i] : _streams_order[i].first);
+    return missing;
+}
+
 // A chosen stream that never came leaves the output unwritten: the job fails, naming it,
 // unless it was stopped before its inputs ended (the stream may have been on its way).
-// Once the set was complete its copy is kept, and then every stream came.
 void AVMuxer::report_missing_streams() {
-    if (!_backup_streams.empty())
-        return;
-    static char const* const automatic_kinds[] = {"the first video stream", "the first audio stream"};
-    for (size_t i = 0; i < _streams_order.size(); ++i) {
-        auto const& name = _streams_order[i].first;
-        if (_streams.contains(name))
-            continue;
-        std::string const what = _old_mode ? automatic_kinds[i] : name;
-        bool const stopped = flowassembler::job_stopped();
-        utility::logger::log(log_avmuxer, stopped ? WARNING : ERROR, "Stream never arrived: ", what);
-        if (!stopped)
-            JobFailure::record("output " + credentials::stripped(_conf_uri) + ": stream " + what + " never arrived");
-    }
-    if (!messages.empty())
+    if (_missing.report_end(credentials::stripped(_conf_uri), missing_streams()) && !messages.empty())
         utility::logger::log(log_avmuxer, WARNING, "No output was written; ", messages.size(), " held packets dropped");
 }
 

@@ -187,8 +187,8 @@ void AVVideoDecoder::decode(const AVPacket* pkt) {
     AVCodecContext* cc = _ctx->codec_context();
     if (int e = avcodec_send_packet(cc, pkt); e < 0) {
         ++_decoder_errors;
-        utility::logger::log(log_avvideodecoder, WARNING, "Error sending packet for decoding (",
-                             ffmpeg::Error(e).text(), ")");
+        _repeated.log(log_avvideodecoder, WARNING,
+                      "Error sending packet for decoding (" + ffmpeg::Error(e).text() + ")");
         return;
     }
     for (;;) {
@@ -197,7 +197,7 @@ void AVVideoDecoder::decode(const AVPacket* pkt) {
             return;
         if (e < 0) {
             ++_decoder_errors;
-            utility::logger::log(log_avvideodecoder, NOTICE, "Error during decoding (", ffmpeg::Error(e).text(), ")");
+            _repeated.log(log_avvideodecoder, NOTICE, "Error during decoding (" + ffmpeg::Error(e).text() + ")");
             return;
         }
         take_picture(_ctx->picture());
@@ -318,27 +318,35 @@ void AVVideoDecoder::reset_context() {
     reset_locked();
 }
 
+// The lines name the module (this runs on the event loop, whose lines carry no module) and
+// the count against the limit: a reset a second under a lossy feed says how lossy.
 void AVVideoDecoder::check_errors() {
-    if (_decoder_errors >= _errors_threshold) {
+    int32_t const refused = _decoder_errors.exchange(0);
+    int32_t const corrupted = _corrupt_frame_errors.exchange(0);
+    if (refused >= _errors_threshold) {
         if (!_reset_on_errors) {
-            utility::logger::log(log_avvideodecoder, ERROR, "Too many decoder errors for the last second, aborting");
+            utility::logger::log(log_avvideodecoder, ERROR, name(),
+                                 ": Too many decoder errors for the last second, aborting (", refused,
+                                 " refused packets, limit ", _errors_threshold, ")");
             exit_after_pause(1);
         }
-        utility::logger::log(log_avvideodecoder, WARNING,
-                             "Too many decoder errors for the last second, resetting decoder");
+        utility::logger::log(log_avvideodecoder, WARNING, name(),
+                             ": Too many decoder errors for the last second, resetting decoder (", refused,
+                             " refused packets, limit ", _errors_threshold, ")");
         reset_context();
     }
-    if (_corrupt_frame_errors >= _errors_threshold) {
+    if (corrupted >= _errors_threshold) {
         if (!_reset_on_errors) {
-            utility::logger::log(log_avvideodecoder, ERROR, "Too many corrupted frames for the last second, aborting");
+            utility::logger::log(log_avvideodecoder, ERROR, name(),
+                                 ": Too many corrupted frames for the last second, aborting (", corrupted,
+                                 " corrupted frames, limit ", _errors_threshold, ")");
             exit_after_pause(1);
         }
-        utility::logger::log(log_avvideodecoder, WARNING,
-                             "Too many corrupted frames for the last second, resetting decoder");
+        utility::logger::log(log_avvideodecoder, WARNING, name(),
+                             ": Too many corrupted frames for the last second, resetting decoder (", corrupted,
+                             " corrupted frames, limit ", _errors_threshold, ")");
         _restart = true;
     }
-    _decoder_errors = 0;
-    _corrupt_frame_errors = 0;
     _check_timer.reset(
         [target = boost::weak_ptr<TimerTarget>(_timer_target)] {
             if (auto t = target.lock()) {

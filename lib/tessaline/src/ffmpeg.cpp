@@ -2,12 +2,15 @@
 #include "tessaline/ffmpeg.hpp"
 
 #include <array>
+#include <map>
 #include <cstdarg>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "tessaline/repeatedlines.hpp"
 #include "utility/logger.hpp"
 
 namespace zq::korvalis::tessaline::ffmpeg {
@@ -17,6 +20,32 @@ namespace {
 utility::logger::category log_ffmpeg("ffmpeg");
 
 std::mutex ffmeg_log_mutex;
+// A damaged input makes a decoder complain of nearly every packet. Guarded by
+// ffmeg_log_mutex.
+RepeatedLines repeated_lines;
+// The unfinished last piece of a context's message, which its next message completes:
+// FFmpeg writes some lines in pieces ("Packet corrupt (stream = 0, dts = 9)", then ".").
+// Guarded by ffmeg_log_mutex; pieces never completed are forgotten beyond the limit.
+std::map<void const*, std::string> pending_pieces;
+constexpr size_t pending_limit = 64;
+
+std::string take_pending(void const* ptr) {
+    auto it = pending_pieces.find(ptr);
+    if (it == pending_pieces.end())
+        return {};
+    std::string piece = std::move(it->second);
+    pending_pieces.erase(it);
+    return piece;
+}
+
+void keep_pending(void const* ptr, std::string_view piece) {
+    if (piece.empty())
+        return;
+    if (pending_pieces.size() >= pending_limit)
+        pending_pieces.erase(pending_pieces.begin());
+    constexpr size_t piece_limit = 1024;
+    pending_pieces[ptr] = piece.substr(0, piece_limit);
+}
 
 int logger_level(int av_level) {
     switch (av_level) {
@@ -37,8 +66,9 @@ int logger_level(int av_level) {
     }
 }
 
-// FFmpeg's log lines, one record per complete line. Messages without a context object
-// are dropped; an unfinished last piece is dropped too.
+// FFmpeg's log lines, one record per complete line, a line written in pieces joined
+// first, and lines like one written in the last second held back and counted. Messages
+// without a context object are dropped.
 void ffmpeg_callback_log(void* ptr, int level, char const* fmt, va_list vl) {
     std::lock_guard lock(ffmeg_log_mutex);
     int mapped = logger_level(level);
@@ -47,10 +77,13 @@ void ffmpeg_callback_log(void* ptr, int level, char const* fmt, va_list vl) {
     static int print_prefix = 1;
     std::array<char, 1024> line{};
     av_log_format_line(ptr, level, fmt, vl, line.data(), static_cast<int>(line.size()), &print_prefix);
-    std::string_view text(line.data());
-    for (size_t start = 0, nl; (nl = text.find('\n', start)) != std::string_view::npos; start = nl + 1)
+    std::string const text = take_pending(ptr) + line.data();
+    std::string_view const view(text);
+    size_t start = 0;
+    for (size_t nl; (nl = view.find('\n', start)) != std::string_view::npos; start = nl + 1)
         if (nl > start)
-            utility::logger::log(log_ffmpeg, mapped, text.substr(start, nl - start));
+            repeated_lines.log(log_ffmpeg, mapped, view.substr(start, nl - start));
+    keep_pending(ptr, view.substr(start));
 }
 
 std::mutex mx;

@@ -1,8 +1,10 @@
 // HlsWriter: cuts a channel's GOP slices into HLS segments, one MPEG-TS per quality, at length or cue points.
 #include "tessaline/hlswriter.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <set>
+#include <utility>
 
 #include "tessaline/fatal.hpp"
 #include "tessaline/fautils.hpp"
@@ -63,7 +65,8 @@ HlsWriter::HlsWriter(double min_segment_duration_s, int segment_count, std::vect
       _buffer_gop(buffer_gop),
       _segment_count(segment_count),
       _service_name(std::move(service_name)),
-      _service_provider(std::move(service_provider)) {
+      _service_provider(std::move(service_provider)),
+      _missing(log_hlswriter) {
     static openssl::Init const openssl_init;
     static ffmpeg::Init const ffmpeg_init;
     for (auto const& q : qualities) {
@@ -93,8 +96,32 @@ void HlsWriter::handler(command::Channel const* channel) {
         static_cast<uint32_t>(boost::rational_cast<int64_t>(get_ts(channel->start_ts(), channel->tb())));
 }
 
+void HlsWriter::handler(command::StartAll const*) {
+    _missing.watch(*this, [this] { return _end_reported ? details::MissingStreams::Names{} : missing_streams(); });
+}
+
+// The job's end: a writer that wrote no segment says why. Only the first StopAll counts.
+void HlsWriter::handler(command::StopAll const* stop) {
+    if (!std::exchange(_end_reported, true) && !_wrote_segment && !_missing.report_end(name(), missing_streams()))
+        _missing.report_unwritten(name(), "no segment was written");
+    Filter::handler(stop);
+}
+
+// A stream counts as come once described, so a writer whose slices never come (no video
+// to cut them at) names the streams that are really missing.
+details::MissingStreams::Names HlsWriter::missing_streams() const {
+    details::MissingStreams::Names missing;
+    for (auto const& [name, entry] : _streams)
+        if (!entry._stream)
+            missing.push_back(name);
+    std::sort(missing.begin(), missing.end());
+    return missing;
+}
+
 void HlsWriter::handler(command::StreamInfo const* si) {
     lg::log(log_hlswriter, lg::NOTICE, "StreamInfo name: ", si->name());
+    if (auto it = _streams.find(si->name()); it != _streams.end() && (video_of(si) || audio_of(si)))
+        it->second._stream = si;
     if (auto const* sub = dynamic_cast<command::SubtitleStreamInfo const*>(si)) {
         lg::log(log_hlswriter, lg::NOTICE, "Setting subtitle stream: ", si->name());
         _sub_streams[si->name()]._stream = sub;
@@ -316,6 +343,7 @@ void HlsWriter::close_segment(command::GopSlice const* slice) {
     }
     _is_discontinuity = false;
     _current_segment_duration = 0;
+    _wrote_segment = true;
     fill_chunks(*bundle);
     int32_t const counter = _segment_count;
     ++_segment_count;

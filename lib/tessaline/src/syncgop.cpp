@@ -5,6 +5,8 @@
 #include <cmath>
 #include <sstream>
 
+#include <boost/algorithm/string/join.hpp>
+
 #include "tessaline/fatal.hpp"
 #include "tessaline/fautils.hpp"
 #include "tessaline/streamkinds.hpp"
@@ -102,7 +104,7 @@ void SyncGop::handler(command::MediaPacket const* packet) {
 void SyncGop::queue_packet(fullts_type t, command::MediaPacket const* packet) {
     _packet_queue.emplace_back(t, packet);
     if (_packet_queue.size() > queue_limit) {
-        lg::log(log_syncgop, lg::ERROR, "packet queue too long, resetting...");
+        lg::log(log_syncgop, lg::ERROR, "packet queue too long, resetting... (", why_held(), ")");
         reset_queue();
     }
 }
@@ -112,6 +114,21 @@ void SyncGop::reset_queue() {
     _keyframes.clear();
     _keyframe_dts.clear();
     _last_dts_by_stream.clear();
+}
+
+// Why no slice closed, for the reset's line: a channel without video, for one, can never
+// be cut, and the reset alone would not say so.
+std::string SyncGop::why_held() const {
+    if (_keyframes.empty())
+        return "no video key frame to cut at";
+    if (_keyframe_dts.size() < 2)
+        return "no two key frame times common to every video stream";
+    std::vector<std::string> behind;
+    for (auto const& [name, counts] : _streams)
+        if (counts && !check_if_later(name, _keyframe_dts[1]))
+            behind.push_back(name);
+    std::sort(behind.begin(), behind.end());
+    return "no packet past the slice's end from " + boost::algorithm::join(behind, ", ");
 }
 
 bool SyncGop::check_if_all_exist(fullts_type t) {
@@ -127,14 +144,13 @@ bool SyncGop::check_if_all_exist(fullts_type t) {
 }
 
 bool SyncGop::check_if_all_later(fullts_type t) const {
-    for (auto const& [name, counts] : _streams) {
-        if (!counts)
-            continue;
-        auto it = _last_dts_by_stream.find(name);
-        if (it == _last_dts_by_stream.end() || !(it->second > t))
-            return false;
-    }
-    return true;
+    return std::all_of(_streams.begin(), _streams.end(),
+                       [&](auto const& entry) { return !entry.second || check_if_later(entry.first, t); });
+}
+
+bool SyncGop::check_if_later(std::string const& name, fullts_type t) const {
+    auto it = _last_dts_by_stream.find(name);
+    return it != _last_dts_by_stream.end() && it->second > t;
 }
 
 // After a video stream left, key-frame times the others share may now be common.

@@ -16,6 +16,7 @@
 #include "tessaline/command/endofstream.hpp"
 #include "tessaline/command/gopslice.hpp"
 #include "tessaline/filter.hpp"
+#include "tessaline/missingstreams.hpp"
 #include "tessaline/namedpipe.hpp"
 #include "utility/timerguard.hpp"
 
@@ -26,8 +27,10 @@ namespace zq::korvalis::tessaline {
 // output is built once every chosen stream is described; packets that come earlier are
 // held. After too many failed writes, or when every chosen stream ended, the output is
 // dropped and built again when packets return. The job fails when the output cannot be
-// built within create_give_up_ms, or when a chosen stream never came by the job's end.
+// built within create_give_up_ms, or when a chosen stream never came by the job's end; a
+// chosen stream still missing 10 s into the job is named at once.
 class AVMuxer : public Filter,
+                public Handler<command::StartAll>,
                 public Handler<command::StreamInfo>,
                 public Handler<command::MediaPacket>,
                 public Handler<command::EndOfStream>,
@@ -51,6 +54,7 @@ public:
     void set_option(std::string const& key, std::string const& value) { _options[key] = value; }
 
     using Filter::handler;
+    void handler(command::StartAll const* m) override;
     void handler(command::StreamInfo const* s) override;
     void handler(command::MediaPacket const* p) override;
     void handler(command::GopSlice const* g) override;
@@ -72,6 +76,8 @@ private:
 
     bool is_chosen(std::string const& name) const;
     bool all_streams_ended() const;
+    // The chosen streams not described, unless the whole set was once complete.
+    details::MissingStreams::Names missing_streams() const;
     void report_missing_streams();
     void report_failed_build();
     void process_stream_info(boost::intrusive_ptr<command::StreamInfo const> const& s);
@@ -138,6 +144,7 @@ private:
     utility::TimerGuard _context_timeout;
     std::unique_ptr<util::NamedPipe> _pipe;
     ffmpeg::PacketPtr _avpkt;
+    details::MissingStreams _missing;
 };
 
 }  // namespace zq::korvalis::tessaline

@@ -14,6 +14,7 @@
 #include "tessaline/avvdecodecontext.hpp"
 #include "tessaline/filter.hpp"
 #include "tessaline/mediacommands.hpp"
+#include "tessaline/repeatedlines.hpp"
 #include "utility/timerguard.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -79,7 +80,7 @@ private:
     void reset_context();
 
     // The filter thread decodes and the event-loop thread resets and reports: _mx guards
-    // _ctx, _instream, _out_stream and _pts_queue.
+    // _ctx, _instream, _out_stream, _pts_queue and _repeated.
     std::mutex _mx;
     std::unique_ptr<details::AVVDecodeContext> _ctx;
     std::string _streamname;
@@ -89,6 +90,8 @@ private:
     boost::intrusive_ptr<command::VideoStreamInfo const> _instream;
     boost::intrusive_ptr<command::VideoStreamInfo const> _out_stream;
     boost::circular_buffer<QueuedPts> _pts_queue;
+    // A damaged stream is refused packet after packet.
+    RepeatedLines _repeated;
     bool _check_change_metadata;
     bool _pass_frames;
     bool _wait_for_key_frame;

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
+#include <string>
 
 #include <boost/enable_shared_from_this.hpp>
 
@@ -22,6 +24,10 @@ public:
     void count() { _errors.fetch_add(1, std::memory_order_relaxed); }
     int errors() const { return _errors.load(std::memory_order_relaxed); }
 
+    // The module the line that ends the process names: the tick runs on the event loop,
+    // whose lines carry no module.
+    void set_owner(std::string const& name);
+
     // Ends the process when the threshold is reached; otherwise clears the count and arms
     // the next tick. The owner calls it once, right after making the watchdog.
     void check_errors();
@@ -31,6 +37,9 @@ private:
     int const _threshold;
     // Written by the owner's thread (count) and by the event loop (check_errors).
     std::atomic<int> _errors{0};
+    // Written by the owner's thread, read by the event loop.
+    std::mutex _owner_mx;
+    std::string _owner;
     utility::TimerGuard _guard;
 };
 

@@ -18,6 +18,7 @@
 #include "tessaline/command/stop.hpp"
 #include "tessaline/command/timesync.hpp"
 #include "tessaline/filter.hpp"
+#include "tessaline/missingstreams.hpp"
 #include "tessaline/qualitysaver.hpp"
 #include "tessaline/segmentencryption.hpp"
 
@@ -27,8 +28,11 @@ namespace zq::korvalis::tessaline {
 // the MPEG-TS muxers of the qualities that carry its stream; a segment ends at the first
 // slice boundary at or past the segment length, or at a cue point, and leaves as one
 // HlsBundle holding the bytes of every quality. In buffered mode the writer keeps half a
-// segment of slices in hand, so a cue out arriving later still finds its boundary.
+// segment of slices in hand, so a cue out arriving later still finds its boundary. A
+// writer whose qualities' streams have not come says so 10 s into the job, and one that
+// wrote no segment by the job's end fails the job, naming the streams that never came.
 class HlsWriter : public Filter,
+                  public Handler<command::StartAll>,
                   public Handler<command::StreamInfo>,
                   public Handler<command::GopSlice>,
                   public Handler<command::Channel>,
@@ -87,6 +91,8 @@ public:
     void setRotate(bool isrotate) { _encryption.setRotate(isrotate, shared_from_this()); }
 
     using Filter::handler;
+    void handler(command::StartAll const* start) override;
+    void handler(command::StopAll const* stop) override;
     void handler(command::StreamInfo const* si) override;
     void handler(command::GopSlice const* slice) override;
     void handler(command::Channel const* channel) override;
@@ -99,6 +105,8 @@ private:
     using Seconds = boost::rational<long>;
 
     bool assign_streams(command::GopSlice const* slice);
+    // The qualities' video and audio streams not described nor seen in a slice, by name.
+    details::MissingStreams::Names missing_streams() const;
     void count_missed_stream();
     void handle_normal(SlicePtr const& slice);
     void handle_buffered(SlicePtr const& slice);
@@ -145,6 +153,9 @@ private:
     boost::intrusive_ptr<command::DataStreamInfo const> _data_stream;
     bool _in_cue = false;
     uint64_t _elapsed = 0;
+    bool _wrote_segment = false;
+    bool _end_reported = false;
+    details::MissingStreams _missing;
 };
 
 // Reads the base time as one unsigned decimal number of seconds from a file; 0 when the

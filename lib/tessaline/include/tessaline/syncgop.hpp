@@ -65,6 +65,9 @@ private:
     void reset_queue();
     bool check_if_all_exist(fullts_type t);
     bool check_if_all_later(fullts_type t) const;
+    // Whether the stream has delivered a packet later than t.
+    bool check_if_later(std::string const& name, fullts_type t) const;
+    std::string why_held() const;
     void match_pending_keyframes();
     void sort_queue();
     void close_ready_slices();

@@ -1,0 +1,44 @@
+// What an output says of the streams it was configured to write and has not received.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tessaline/filter.hpp"
+#include "utility/logger.hpp"
+#include "utility/timerguard.hpp"
+
+namespace zq::korvalis::tessaline::details {
+
+// What an output says of the streams it was configured to write and has not received: once,
+// at WARNING, when they are still missing some seconds into the job (a live source that
+// lacks one would otherwise leave the output silently empty for as long as it runs), and
+// at the job's end, where an output left unwritten fails the job. A job that was stopped
+// only gets a WARNING at its end: what was missing may have been on its way.
+class MissingStreams {
+public:
+    using Names = std::vector<std::string>;
+
+    static constexpr int warning_delay_ms = 10000;
+
+    explicit MissingStreams(utility::logger::category const& log) : _log(log) {}
+
+    // From now on: after warning_delay_ms, on the owner's thread, the streams that missing
+    // names then are logged in one WARNING.
+    void watch(Filter& owner, std::function<Names()> missing);
+    // At the job's end: one line for each missing stream, and the job's failure names the
+    // first. False when none is missing.
+    bool report_end(std::string const& output, Names const& missing) const;
+    // At the job's end, for an output that wrote nothing although no stream was missing.
+    void report_unwritten(std::string const& output, std::string const& why) const;
+
+private:
+    void warn(Names const& missing) const;
+    void fail(std::string const& output, std::string const& line, std::string const& why) const;
+
+    utility::logger::category const& _log;
+    utility::TimerGuard _timer;
+};
+
+}  // namespace zq::korvalis::tessaline::details

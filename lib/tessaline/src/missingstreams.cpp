@@ -1,0 +1,44 @@
+// What an output says of the streams it was configured to write and has not received.
+#include "tessaline/missingstreams.hpp"
+
+#include <boost/algorithm/string/join.hpp>
+
+#include "tessaline/jobfailure.hpp"
+#include "tessaline/jobstop.hpp"
+
+namespace zq::korvalis::tessaline::details {
+
+namespace lg = utility::logger;
+
+void MissingStreams::watch(Filter& owner, std::function<Names()> missing) {
+    _timer.reset(
+        owner.weak_from_this(),
+        [this, &owner, missing = std::move(missing)] { owner.schedule([this, missing] { warn(missing()); }); },
+        warning_delay_ms);
+}
+
+void MissingStreams::warn(Names const& missing) const {
+    if (missing.empty())
+        return;
+    lg::log(_log, lg::WARNING, "Configured streams not arrived after ", warning_delay_ms / 1000,
+            " s: ", boost::algorithm::join(missing, ", "));
+}
+
+bool MissingStreams::report_end(std::string const& output, Names const& missing) const {
+    for (auto const& name : missing)
+        fail(output, "Stream never arrived: " + name, "stream " + name + " never arrived");
+    return !missing.empty();
+}
+
+void MissingStreams::report_unwritten(std::string const& output, std::string const& why) const {
+    fail(output, "Nothing written: " + why, why);
+}
+
+void MissingStreams::fail(std::string const& output, std::string const& line, std::string const& why) const {
+    bool const stopped = flowassembler::job_stopped();
+    lg::log(_log, stopped ? lg::WARNING : lg::ERROR, line);
+    if (!stopped)
+        JobFailure::record("output " + output + ": " + why);
+}
+
+}  // namespace zq::korvalis::tessaline::details

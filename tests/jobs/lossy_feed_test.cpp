@@ -1,0 +1,255 @@
+// Whole jobs fed over UDP by a real sender through a relay that loses one transport
+// packet in a hundred: the decoders' limits end such a job naming the module, or, with
+// "reset_on_errors", the job goes on and its log stays readable.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <map>
+#include <sstream>
+#include <atomic>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "inputs_job_helpers.hpp"
+
+using namespace job_test;
+
+namespace {
+
+constexpr size_t ts_packet = 188;
+
+// A UDP socket bound to a port of 127.0.0.1 (0: any free one).
+int udp_socket(int port) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    if (fd == -1 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == -1) {
+        if (fd != -1)
+            ::close(fd);
+        throw std::runtime_error("no UDP socket");
+    }
+    return fd;
+}
+
+int port_of(int fd) {
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    return ntohs(sa.sin_port);
+}
+
+// A UDP port of 127.0.0.1 that was free a moment ago.
+int unused_udp_port() {
+    int fd = udp_socket(0);
+    int const port = port_of(fd);
+    ::close(fd);
+    return port;
+}
+
+// Passes the datagrams that reach its port on to a port of 127.0.0.1, leaving out every
+// hundredth transport packet: a contribution link that loses 1 %.
+class LossyRelay {
+public:
+    static constexpr unsigned every = 100;
+
+    explicit LossyRelay(int to_port) : _in(udp_socket(0)), _out(udp_socket(0)) {
+        _to.sin_family = AF_INET;
+        _to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        _to.sin_port = htons(static_cast<uint16_t>(to_port));
+        _thread = std::thread([this] { run(); });
+    }
+    LossyRelay(LossyRelay const&) = delete;
+    LossyRelay& operator=(LossyRelay const&) = delete;
+    ~LossyRelay() {
+        _stop = true;
+        _thread.join();
+        ::close(_in);
+        ::close(_out);
+    }
+
+    int port() const { return port_of(_in); }
+    unsigned long passed() const { return _passed; }
+    unsigned long dropped() const { return _dropped; }
+
+private:
+    void run() {
+        std::array<char, 65536> in;
+        std::array<char, 65536> out;
+        while (!_stop) {
+            pollfd p{_in, POLLIN, 0};
+            if (::poll(&p, 1, 50) != 1)
+                continue;
+            ssize_t const n = ::recv(_in, in.data(), in.size(), 0);
+            size_t kept = 0;
+            for (ssize_t at = 0; at + static_cast<ssize_t>(ts_packet) <= n; at += ts_packet) {
+                if (++_counted % every == 0) {
+                    ++_dropped;
+                    continue;
+                }
+                std::copy_n(in.data() + at, ts_packet, out.data() + kept);
+                kept += ts_packet;
+                ++_passed;
+            }
+            if (kept > 0)
+                ::sendto(_out, out.data(), kept, 0, reinterpret_cast<sockaddr const*>(&_to), sizeof _to);
+        }
+    }
+
+    int _in;
+    int _out;
+    sockaddr_in _to{};
+    unsigned long _counted = 0;
+    std::atomic<unsigned long> _passed{0};
+    std::atomic<unsigned long> _dropped{0};
+    std::atomic<bool> _stop{false};
+    std::thread _thread;
+};
+
+// A live transcode of an H.264 and AAC feed on a UDP port into an MPEG-TS file; the video
+// decoder "vdec" gets the keys given. FFmpeg takes 10 to 15 s to probe a feed that loses
+// packets from its first one, longer than the muxer's own watchdog waits by default.
+std::string lossy_job(int port, fs::path const& output, std::string const& vdec_keys) {
+    return "stream {\n main {\n"
+           "  in { class Demuxer\n   uri \"udp://127.0.0.1:" +
+           std::to_string(port) +
+           "\" }\n"
+           "  \"@pictures|sound\" \"\"\n"
+           "  mux { class AVMuxer\n   format mpegts\n   check_context 0\n   uri \"" +
+           output.string() +
+           "\"\n   streams { venc \"\"\n aenc \"\" } }\n }\n"
+           " pictures {\n  vdec { class VDecoder\n" +
+           vdec_keys +
+           " }\n  venc { class VEncoder\n   codec libx264\n   options { preset ultrafast\n g 50 } } }\n"
+           " sound {\n  adec { class ADecoder }\n  aenc { class AEncoder\n   codec aac } }\n}\n";
+}
+
+// The job on a UDP port of its own and the sender's relay in front of it; a port taken
+// by someone else between choosing and binding is chosen anew.
+class LossyFeed {
+public:
+    LossyFeed(TempDir const& dir, std::string const& vdec_keys) {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            int const port = unused_udp_port();
+            _job.emplace(dir, lossy_job(port, dir / "out.ts", vdec_keys), std::vector<std::string>{},
+                         "job-" + std::to_string(attempt));
+            // The port is bound, or the job has ended on it, once the input is open.
+            wait_for([&] { return !_job->running() || is_bound(port); }, time_bound(10s));
+            if (_job->running()) {
+                _relay.emplace(port);
+                return;
+            }
+            if (_job->err().find("Address already in use") == std::string::npos)
+                throw std::runtime_error("the job did not open its input: " + _job->err());
+        }
+        throw std::runtime_error("no UDP port for the job");
+    }
+
+    Tessaline& job() { return *_job; }
+    LossyRelay& relay() { return *_relay; }
+
+private:
+    // Whether a socket is bound to the UDP port of 127.0.0.1, read from the kernel's table
+    // (a test bind would take the port from the job for a moment).
+    static bool is_bound(int port) {
+        char local[32];
+        std::snprintf(local, sizeof local, " 0100007F:%04X ", port);
+        return read_file("/proc/net/udp").find(local) != std::string::npos;
+    }
+
+    std::optional<Tessaline> _job;
+    std::optional<LossyRelay> _relay;
+};
+
+// Seconds of a busy picture (noise keeps the bit rate up, as a camera's does) and a
+// tone, H.264 and AAC in MPEG-TS.
+fs::path feed_file(TempDir const& dir, int seconds) {
+    auto const file = dir / "feed.ts";
+    EXPECT_TRUE(ffmpeg(dir, "-f lavfi -i testsrc2=size=640x360:rate=25 -f lavfi -i sine=frequency=440 -t " +
+                                std::to_string(seconds) +
+                                " -vf noise=alls=12:allf=t -c:v libx264 -preset veryfast -b:v 1500k -g 50 -bf 0 "
+                                "-c:a aac -f mpegts " +
+                                file.string()));
+    return file;
+}
+
+// The sender: the file in real time to the relay.
+Child sender(TempDir const& dir, fs::path const& file, int port) {
+    return Child({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-i", file.string(), "-c", "copy",
+                  "-f", "mpegts", "udp://127.0.0.1:" + std::to_string(port) + "?pkt_size=1316"},
+                 dir.path(), "sender");
+}
+
+// How often each kind of line came in the log: its text past the time and the process, a
+// count of lines it stands for dropped, and every number made one "#".
+std::map<std::string, int> kinds_of(std::string const& log) {
+    static std::regex const stamp(R"(^\[[0-9]+\] \[[0-9]+\] )");
+    static std::regex const counted(R"( \([0-9]+ lines? like it in [0-9.]+ s\)$)");
+    static std::regex const number(R"(-?[0-9][0-9a-fA-Fx]*)");
+    std::map<std::string, int> kinds;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        line = std::regex_replace(std::regex_replace(line, stamp, ""), counted, "");
+        ++kinds[std::regex_replace(line, number, "#")];
+    }
+    return kinds;
+}
+
+}  // namespace
+
+// With the decoders' limits as they are by default, the loss ends the job within
+// seconds, and the line that says so names the module.
+TEST(LossyFeedJob, TheDecodersLimitEndsTheJobNamingTheModule) {
+    TempDir dir;
+    auto const file = feed_file(dir, 25);
+    LossyFeed feed(dir, "");
+    Child send = sender(dir, file, feed.relay().port());
+    auto const status = feed.job().wait(time_bound(40s));
+    ASSERT_TRUE(status) << feed.job().err();
+    EXPECT_EQ(*status, 1) << feed.job().err();
+    EXPECT_GT(feed.relay().dropped(), 0u);
+    static std::regex const aborting(R"(\[ERROR\].* (vdec|adec): Too many [a-z ]+ for the last second, aborting)");
+    EXPECT_TRUE(std::regex_search(feed.job().err(), aborting)) << feed.job().err();
+}
+
+// With "reset_on_errors" the job rides out the loss: it is still running when the sender
+// has sent everything, and FFmpeg's complaints of every damaged packet come once a second
+// for each kind of line, with their count.
+TEST(LossyFeedJob, WithResetOnErrorsTheJobGoesOnAndItsLogStaysReadable) {
+    TempDir dir;
+    auto const file = feed_file(dir, 25);
+    LossyFeed feed(dir, "reset_on_errors \"\"\n");
+    auto& job = feed.job();
+    auto const before = job.err().size();
+    auto const started = Clock::now();
+    Child send = sender(dir, file, feed.relay().port());
+    ASSERT_TRUE(wait_for([&] { return !job.running() || !send.running(); }, time_bound(50s))) << job.err();
+    ASSERT_TRUE(job.running()) << *job.status() << "\n" << job.err();
+    EXPECT_EQ(send.status(), 0) << send.err();
+    double const seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    std::string const log = job.err().substr(before);
+    EXPECT_GT(feed.relay().dropped(), 0u);
+    // Each kind of line comes once a second at most, so however lossy the feed, the log
+    // holds at most a line a second for each kind of complaint FFmpeg and the decoders
+    // have; this feed brings some twenty kinds, seven to ten of them in a second.
+    int lines = 0;
+    for (auto const& [kind, n] : kinds_of(log)) {
+        EXPECT_LE(n, seconds + 2) << kind;
+        lines += n;
+    }
+    EXPECT_LE(lines / seconds, 15.0) << lines << " lines in " << seconds << " s\n" << log;
+    static std::regex const counted(R"(\[ffmpeg\] .* \(([0-9]+) lines like it in [0-9]+\.[0-9] s\))");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(log, m, counted)) << log;
+    EXPECT_GE(std::stoi(m[1]), 2) << m[0];
+    job.signal(SIGTERM);
+    EXPECT_EQ(job.wait(), 0) << job.err();
+    EXPECT_GT(probe_packets(dir, (dir / "out.ts").string(), "v"), 0);
+}
