@@ -160,13 +160,13 @@ inline std::vector<CrowdMember> crowd(int port, std::vector<std::string> const& 
         int fd;
         bool sent = false;
         bool done = false;
-        std::string text;
+        std::string text{};
     };
     std::vector<Member> members;
     std::vector<CrowdMember> result(count);
     auto const started = Clock::now();
     for (size_t i = 0; i < count; ++i)
-        members.push_back({start_connection(port, sources[i % sources.size()].c_str())});
+        members.push_back(Member{.fd = start_connection(port, sources[i % sources.size()].c_str())});
     auto const until = started + within;
     size_t open = count;
     while (open != 0 && Clock::now() < until) {

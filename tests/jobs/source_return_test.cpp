@@ -336,8 +336,9 @@ TEST_P(SourceReturnJob, LadderIsBackOnTheAirWithinTwoSegments) {
     ASSERT_FALSE(sequences.empty());
     int64_t at_return = -1;
     for (size_t i = 0; i < sequences.size(); ++i) {
-        if (i > 0)
+        if (i > 0) {
             EXPECT_LE(sequences[i - 1].second, sequences[i].second);
+        }
         if (sequences[i].first <= back_at)
             at_return = sequences[i].second;
     }

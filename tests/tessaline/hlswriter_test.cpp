@@ -264,8 +264,9 @@ TEST(HlsWriterStreams, AWriterThatWroteNoSegmentFailsTheJobAtItsEnd) {
             run.feed({slices.make({Seconds(4)})});
         EXPECT_EQ(run.bundles().size(), c.write_segment ? 1u : 0u);
         EXPECT_EQ(tl::JobFailure::reason(), c.failure);
-        if (*c.line)
+        if (*c.line) {
             EXPECT_TRUE(log.contains(c.line)) << log.text();
+        }
         // Only the job's first StopAll is its end.
         run.bundles();
         std::string const text = log.text();

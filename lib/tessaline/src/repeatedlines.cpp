@@ -42,7 +42,7 @@ std::vector<RepeatedLines::Line> RepeatedLines::offer(int level, std::string_vie
     auto it = _kinds.find(key);
     if (it == _kinds.end()) {
         if (_kinds.size() < kinds_limit)
-            _kinds.emplace(std::move(key), Kind{now});
+            _kinds.emplace(std::move(key), Kind{.written = now});
         out.push_back({level, std::string(text)});
         return out;
     }
@@ -56,7 +56,7 @@ std::vector<RepeatedLines::Line> RepeatedLines::offer(int level, std::string_vie
     // This line goes out for itself and for those held since the last one written.
     out.push_back(kind.held == 0 ? Line{level, std::string(text)}
                                  : counted(std::min(kind.level, level), text, kind.held + 1, now - kind.written));
-    kind = Kind{now};
+    kind = Kind{.written = now};
     return out;
 }
 
@@ -72,7 +72,7 @@ void RepeatedLines::release_ended(std::string const& except, Clock::time_point n
             it = _kinds.erase(it);
         } else {
             out.push_back(counted(kind.level, kind.latest, kind.held, kind.latest_at - kind.written));
-            kind = Kind{now};
+            kind = Kind{.written = now};
             ++it;
         }
     }

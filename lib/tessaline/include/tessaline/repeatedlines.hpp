@@ -52,8 +52,8 @@ private:
         // The lines held back since, the latest of them, when it came and the most
         // severe level among them.
         unsigned held = 0;
-        std::string latest;
-        Clock::time_point latest_at;
+        std::string latest{};
+        Clock::time_point latest_at{};
         int level = 0;
     };
 
