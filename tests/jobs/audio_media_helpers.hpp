@@ -17,7 +17,7 @@ namespace job_test::codec_jobs {
 inline std::string output_of(TempDir const& dir, std::vector<std::string> const& argv) {
     static int count = 0;
     Child c(argv, dir.path(), "tool-" + std::to_string(++count));
-    EXPECT_EQ(c.wait(), 0) << argv[0] << ": " << c.err();
+    EXPECT_EQ(c.wait(tool_deadline), 0) << argv[0] << ": " << c.err();
     return c.out();
 }
 

@@ -6,6 +6,7 @@
 // message texts of the last two have the same form.
 
 #include <cstdint>
+#include <iostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -23,7 +24,10 @@ inline bool ffmpeg(TempDir const& dir, std::string const& args) {
     for (std::string w; words >> w;)
         argv.push_back(w);
     Child run(argv, dir.path(), "ffmpeg");
-    return run.wait() == 0;
+    bool const made = run.wait(tool_deadline) == 0;
+    if (!made)
+        std::cerr << "ffmpeg " << args << ": " << run.err() << std::flush;
+    return made;
 }
 
 // Seconds of 25 fps test video and sine audio, H.264 and AAC in MPEG-TS.

@@ -41,6 +41,9 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto deadline = 30s;
+// A tool that ends on its own (ffmpeg making or reading media) may take minutes on a
+// loaded machine; the bound only keeps a hung tool from holding the test.
+constexpr auto tool_deadline = 300s;
 
 // True in the checked build, whose address checks make the engine several times slower
 // and hold freed memory back for a while.

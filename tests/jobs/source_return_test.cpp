@@ -296,8 +296,8 @@ TEST_P(SourceReturnJob, LadderIsBackOnTheAirWithinTwoSegments) {
     // A segment is written once the first picture after it has come through the job, some
     // time after that picture was sent: the job's lag. The return adds nothing to it
     // beyond the change the job's pace made before (a loaded machine runs the ladder
-    // further and further behind real time), so the segment of the return, closed by a
-    // picture of the second run's first two seconds, is written within two segment
+    // further and further behind real time), so the segment of the return, closed at the
+    // latest by the picture one segment into the second run, is written within two segment
     // durations of the return on a machine that keeps pace.
     std::vector<size_t> first_picture;
     for (size_t i = 0, at = 0; i < seen.size(); at += seen[i++].sd_pictures)
@@ -312,7 +312,7 @@ TEST_P(SourceReturnJob, LadderIsBackOnTheAirWithinTwoSegments) {
         auto const sent = (next < *back ? runs[0] : runs[1]) + std::chrono::milliseconds(40 * numbers[next]);
         return seen[segment].written - sent;
     };
-    EXPECT_LT(numbers[first_picture[seam + 1]], 2 * 25);
+    EXPECT_LE(numbers[first_picture[seam + 1]], segment_s * 25);
     auto const drift = lag(seam - 1) - lag(seam - 2);
     EXPECT_LE(lag(seam) - lag(seam - 1), std::max(drift, {}) + time_bound(1s))
         << "lags " << std::chrono::duration<double>(lag(seam - 2)).count() << ", "
