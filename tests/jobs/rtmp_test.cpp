@@ -230,7 +230,7 @@ TEST(RtmpJob, ThousandPlayersShareOneStream) {
 MediaMaker tiny_pictures(std::string const& name) {
     return made_by_ffmpeg(name,
                           "-f lavfi -i testsrc=size=32x32:rate=8000 -f lavfi -i sine=frequency=440 -t 1 "
-                          "-c:v libx264 -preset ultrafast -crf 51 -g 2000 -c:a aac -b:a 64k");
+                          "-c:v libx264 -threads 1 -preset ultrafast -crf 51 -g 2000 -c:a aac -b:a 64k");
 }
 
 // A thousand players of a stream whose fan-out is more than the event loop can do:
