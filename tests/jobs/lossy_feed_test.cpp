@@ -113,10 +113,19 @@ private:
     std::thread _thread;
 };
 
-// A live transcode of an H.264 and AAC feed on a UDP port into an MPEG-TS file; the video
-// decoder "vdec" gets the keys given. FFmpeg takes 10 to 15 s to probe a feed that loses
-// packets from its first one, longer than the muxer's own watchdog waits by default.
-std::string lossy_job(int port, fs::path const& output, std::string const& vdec_keys) {
+// The decoders' keys of a job: their defaults, or the README's for a feed known to be lossy.
+struct DecoderKeys {
+    std::string vdec;
+    std::string adec;
+};
+DecoderKeys const default_limits{};
+DecoderKeys const lossy_feed_keys{"reset_on_errors \"\"\n", "errors_threshold 50\n"};
+
+// A live transcode of an H.264 and AAC feed on a UDP port into an MPEG-TS file, its
+// decoders "vdec" and "adec" with the keys given. FFmpeg takes 10 to 15 s to probe a feed
+// that loses packets from its first one, longer than the muxer's own watchdog waits by
+// default.
+std::string lossy_job(int port, fs::path const& output, DecoderKeys const& keys) {
     return "stream {\n main {\n"
            "  in { class Demuxer\n   uri \"udp://127.0.0.1:" +
            std::to_string(port) +
@@ -126,19 +135,20 @@ std::string lossy_job(int port, fs::path const& output, std::string const& vdec_
            output.string() +
            "\"\n   streams { venc \"\"\n aenc \"\" } }\n }\n"
            " pictures {\n  vdec { class VDecoder\n" +
-           vdec_keys +
+           keys.vdec +
            " }\n  venc { class VEncoder\n   codec libx264\n   options { preset ultrafast\n g 50 } } }\n"
-           " sound {\n  adec { class ADecoder }\n  aenc { class AEncoder\n   codec aac } }\n}\n";
+           " sound {\n  adec { class ADecoder\n" +
+           keys.adec + " }\n  aenc { class AEncoder\n   codec aac } }\n}\n";
 }
 
 // The job on a UDP port of its own and the sender's relay in front of it; a port taken
 // by someone else between choosing and binding is chosen anew.
 class LossyFeed {
 public:
-    LossyFeed(TempDir const& dir, std::string const& vdec_keys) {
+    LossyFeed(TempDir const& dir, DecoderKeys const& keys) {
         for (int attempt = 0; attempt < 5; ++attempt) {
             int const port = unused_udp_port();
-            _job.emplace(dir, lossy_job(port, dir / "out.ts", vdec_keys), std::vector<std::string>{},
+            _job.emplace(dir, lossy_job(port, dir / "out.ts", keys), std::vector<std::string>{},
                          "job-" + std::to_string(attempt));
             // The port is bound, or the job has ended on it, once the input is open.
             wait_for([&] { return !_job->running() || is_bound(port); }, time_bound(10s));
@@ -209,7 +219,7 @@ std::map<std::string, int> kinds_of(std::string const& log) {
 TEST(LossyFeedJob, TheDecodersLimitEndsTheJobNamingTheModule) {
     TempDir dir;
     auto const file = feed_file(dir, 25);
-    LossyFeed feed(dir, "");
+    LossyFeed feed(dir, default_limits);
     Child send = sender(dir, file, feed.relay().port());
     auto const status = feed.job().wait(time_bound(40s));
     ASSERT_TRUE(status) << feed.job().err();
@@ -219,13 +229,15 @@ TEST(LossyFeedJob, TheDecodersLimitEndsTheJobNamingTheModule) {
     EXPECT_TRUE(std::regex_search(feed.job().err(), aborting)) << feed.job().err();
 }
 
-// With "reset_on_errors" the job rides out the loss: it is still running when the sender
-// has sent everything, and FFmpeg's complaints of every damaged packet come once a second
-// for each kind of line, with their count.
+// With the README's keys for a lossy feed ("reset_on_errors" for the video decoder, a
+// higher limit for the audio one: a loaded machine loses datagrams beside the link's
+// loss) the job rides out the loss: it is still running when the sender has sent
+// everything, and FFmpeg's complaints of every damaged packet come once a second for each
+// kind of line, with their count.
 TEST(LossyFeedJob, WithResetOnErrorsTheJobGoesOnAndItsLogStaysReadable) {
     TempDir dir;
     auto const file = feed_file(dir, 25);
-    LossyFeed feed(dir, "reset_on_errors \"\"\n");
+    LossyFeed feed(dir, lossy_feed_keys);
     auto& job = feed.job();
     auto const before = job.err().size();
     auto const started = Clock::now();

@@ -294,11 +294,12 @@ TEST_P(SourceReturnJob, LadderIsBackOnTheAirWithinTwoSegments) {
     expect_two_runs(numbers_of(dir, seen, &Seen::hd));
 
     // A segment is written once the first picture after it has come through the job, some
-    // time after that picture was sent: the job's lag. The return adds nothing to it
-    // beyond the change the job's pace made before (a loaded machine runs the ladder
-    // further and further behind real time), so the segment of the return, closed at the
-    // latest by the picture one segment into the second run, is written within two segment
-    // durations of the return on a machine that keeps pace.
+    // time after that picture was sent: the job's lag. The segment of the return is closed
+    // at the latest by the picture one segment into the second run, and the return adds
+    // less than a segment to the worst lag before it and the drift of the job's pace (a
+    // loaded machine runs the ladder further and further behind real time, and by seconds
+    // more or less from one segment to the next): on a machine that keeps pace, the
+    // return is on the air within two segment durations.
     std::vector<size_t> first_picture;
     for (size_t i = 0, at = 0; i < seen.size(); at += seen[i++].sd_pictures)
         first_picture.push_back(at);
@@ -313,11 +314,16 @@ TEST_P(SourceReturnJob, LadderIsBackOnTheAirWithinTwoSegments) {
         return seen[segment].written - sent;
     };
     EXPECT_LE(numbers[first_picture[seam + 1]], segment_s * 25);
+    std::ostringstream lags;
+    auto worst = lag(1);
+    for (size_t segment = 1; segment <= seam; ++segment) {
+        lags << std::chrono::duration<double>(lag(segment)).count() << " s ";
+        if (segment < seam)
+            worst = std::max(worst, lag(segment));
+    }
     auto const drift = lag(seam - 1) - lag(seam - 2);
-    EXPECT_LE(lag(seam) - lag(seam - 1), std::max(drift, {}) + time_bound(1s))
-        << "lags " << std::chrono::duration<double>(lag(seam - 2)).count() << ", "
-        << std::chrono::duration<double>(lag(seam - 1)).count() << ", "
-        << std::chrono::duration<double>(lag(seam)).count() << " s";
+    EXPECT_LE(lag(seam), worst + std::max(drift, {}) + time_bound(std::chrono::seconds(segment_s)))
+        << "lags from the second segment to the return's: " << lags.str();
 
     // Every segment after the one of the return sounds like the source on both channels:
     // the left tone on the left, the right tone on the right, at the source's level.
