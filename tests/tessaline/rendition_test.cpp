@@ -1,10 +1,15 @@
 // Creating segment files: the directory is made when missing, an existing file is never
-// touched, and the file gets the asked mode.
+// touched, the file gets the asked mode, and a docroot removed under the writing costs
+// the segment only.
 
+#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <filesystem>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +21,24 @@
 using namespace tessaline_test;
 namespace rendition = zq::korvalis::tessaline::rendition;
 namespace util = zq::korvalis::tessaline::util;
+
+namespace {
+
+// What a test runs once, just before this process next writes to a file (a descriptor
+// past standard error); any thread may write meanwhile.
+std::atomic<std::function<void()> const*> before_file_write{nullptr};
+
+}  // namespace
+
+// Takes the place of the C library's write in this test program and calls it in turn.
+extern "C" ssize_t write(int fd, void const* data, size_t size) {
+    using Real = ssize_t (*)(int, void const*, size_t);
+    static Real const real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "write"));
+    if (fd > 2)
+        if (auto const* act = before_file_write.exchange(nullptr))
+            (*act)();
+    return real(fd, data, size);
+}
 
 TEST(SegmentFileCreation, MakesTheDirectoryAndKeepsWhatExists) {
     ScratchDir dir;
@@ -47,4 +70,17 @@ TEST(SegmentFileCreation, MakesTheDirectoryAndKeepsWhatExists) {
         EXPECT_EQ(read_file(path.string()), "new") << c.relative;
     }
     EXPECT_EQ(read_file(dir.file("taken.ts")), "old");
+}
+
+// The docroot removed while a segment is being written (an operator cleaning up under a
+// live job): the file goes with it, but writing it is no error that ends the job.
+TEST(SegmentFileCreation, ADocrootRemovedWhileTheSegmentIsWrittenIsNoError) {
+    ScratchDir dir;
+    auto const root = dir.path / "hls";
+    auto const path = root / "hd/1714/55/40/1714554000000.ts";
+    std::function<void()> const remove_root = [&] { std::filesystem::remove_all(root); };
+    before_file_write = &remove_root;
+    EXPECT_NO_THROW(rendition::write_segment_file(path, "segment", 7, ::getuid(), ::getgid(), false));
+    EXPECT_EQ(before_file_write.load(), nullptr);
+    EXPECT_FALSE(std::filesystem::exists(root));
 }

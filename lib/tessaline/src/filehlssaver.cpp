@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <sstream>
@@ -14,6 +15,7 @@
 #include "tessaline/segmentname.hpp"
 #include "utility/http/server.hpp"
 #include "utility/logger.hpp"
+#include "utility/except.hpp"
 #include "utility/system.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -109,9 +111,16 @@ void FileHlsSaver::saveall(std::filesystem::path const& path, std::vector<uint8_
     auto const started = std::chrono::steady_clock::now();
     rendition::write_segment_file(path, bytes.data(), bytes.size(), _uid, _gid, _no_cache);
     std::string const parent = path.parent_path().string();
-    utility::utils::system::Stat const st(parent);
-    if (st.uid() != _uid || st.gid() != _gid)
-        util::try_chown(parent, _uid, _gid);
+    try {
+        utility::utils::system::Stat const st(parent);
+        if (st.uid() != _uid || st.gid() != _gid)
+            util::try_chown(parent, _uid, _gid);
+    } catch (utility::OSError const& e) {
+        // A docroot removed under the job took the folder and its segment: the next
+        // bundle says so and the playlists leave the segment out.
+        if (e.error() != ENOENT)
+            throw;
+    }
     std::chrono::duration<double, std::milli> const spent = std::chrono::steady_clock::now() - started;
     lg::log(log_filehlssaver, lg::INFO, "saved:", path, " [", spent.count(), "ms]");
 }

@@ -81,6 +81,10 @@ void try_chown(std::string const& path, uid_t uid, gid_t gid) {
     chown_opened(fd.get(), path, uid, gid);
 }
 
+void try_chown(int fd, std::string const& path, uid_t uid, gid_t gid) {
+    chown_opened(fd, path, uid, gid);
+}
+
 namespace {
 
 // Walks the path once from its start, creating what is missing; false when a component

@@ -84,13 +84,20 @@ void write_segment_file(std::filesystem::path const& path, void const* data, siz
         ::close(fd);
         throw utility::OSError(err, "writing to " + path.string());
     }
+    // Through the descriptor: a docroot removed under the job takes the path away, not
+    // the file being written.
+    try {
+        util::try_chown(fd, path.string(), uid, gid);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
     if (no_cache) {
         ::fdatasync(fd);
         ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
     }
     if (::close(fd) != 0)
         throw utility::OSError(errno, "closing " + path.string());
-    util::try_chown(path.string(), uid, gid);
 }
 
 bool is_docroot_request(utility::http::Server& server) {

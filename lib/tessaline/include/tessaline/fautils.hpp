@@ -43,6 +43,8 @@ bool is_pipe(std::string const& uri);
 // Gives an entry this process created to a user and group, without following a
 // symbolic link at the end of the path.
 void try_chown(std::string const& path, uid_t uid, gid_t gid);
+// The same for an entry open as fd, which its path may no longer lead to.
+void try_chown(int fd, std::string const& path, uid_t uid, gid_t gid);
 
 // Creates a directory and its missing parents; what it creates is given to the user
 // and group. Existing entries keep their owner and symbolic links are never followed.
