@@ -11,6 +11,7 @@
 
 #include "../tessaline/key_server.hpp"
 #include "job_helpers.hpp"
+#include "live_ladder.hpp"
 
 using namespace job_test;
 using key_server_test::http_answer;
@@ -31,27 +32,15 @@ std::string sdi_job(std::string const& timing_rest, std::string const& main_rest
     return R"(
 stream {
     main {
-        source {
-            class FakeSDI
-            channel_name demo
-            width 32
-            height 16
-            tb_den 90000
-        }
+)" + fakesdi_source(32, 16) +
+           R"(
         "@timing|scte104" ""
 )" + main_rest +
            R"(
     }
     timing {
-        resample {
-            class AudioResampler
-            options {
-                samplerate 48000
-                sampleformat fltp
-                layout stereo
-            }
-        }
-)" + timing_rest +
+)" + aac_resampler() +
+           timing_rest +
            R"(
     }
     scte104 {

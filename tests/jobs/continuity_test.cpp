@@ -10,6 +10,7 @@
 
 #include "audio_media_helpers.hpp"
 #include "inputs_job_helpers.hpp"
+#include "live_ladder.hpp"
 
 using namespace job_test;
 
@@ -185,17 +186,7 @@ stream {
             height 36
             tb_den 90000
         }
-        "@video|sound" ""
-        slices { class SyncGop }
-        segments {
-            class HlsWriter
-            segment_length 1
-            quality {
-                id q
-                video enc_v
-                audio enc_a
-            }
-        }
+)" + hls_segments("q", 1) + R"(
         files {
             class FileHlsSaver
             docroot )" + root.string() +

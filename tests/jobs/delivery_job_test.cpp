@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "live_ladder.hpp"
 #include "raw_http_helpers.hpp"
 
 using namespace job_test;
@@ -58,62 +59,12 @@ protected:
         return R"(
 stream {
     main {
-        source {
-            class FakeSDI
-            channel_name demo
-            width 320
-            height 180
-            tb_den 90000
-        }
-        "@video|sound" ""
-        slices { class SyncGop }
-        segments {
-            class HlsWriter
-            segment_length 1
-            quality {
-                id hd
-                video enc_v
-                audio enc_a
-            }
-        }
+)" + fakesdi_source(320, 180) +
+               hls_segments("hd", 1) + R"(
         "@save|ts|dash" ""
     }
-    video {
-        scale {
-            class ImageResampler
-            options {
-                width 320
-                height 180
-                colorspace yuv420p
-            }
-        }
-        enc_v {
-            class VEncoder
-            codec libx264
-            options {
-                gop 25
-                g 25
-                sc_threshold 0
-                preset ultrafast
-                tune zerolatency
-                b 300000
-            }
-        }
-    }
-    sound {
-        resample {
-            class AudioResampler
-            options {
-                samplerate 48000
-                sampleformat fltp
-                layout stereo
-            }
-        }
-        enc_a {
-            class AEncoder
-            codec aac
-        }
-    }
+)" + ladder_blocks({.bitrate = 300000}) +
+               R"(
     save {
         files {
             class FileHlsSaver

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "job_helpers.hpp"
+#include "live_ladder.hpp"
 
 using namespace job_test;
 
@@ -163,17 +164,7 @@ stream {
             uri )" + input.string() +
                            R"(
         }
-        "@video|sound" ""
-        slices { class SyncGop }
-        segments {
-            class HlsWriter
-            segment_length 4
-            quality {
-                id q
-                video enc_v
-                audio enc_a
-            }
-        }
+)" + hls_segments("q", 4) + R"(
         files {
             class FileHlsSaver
             docroot )" + root.string() +
@@ -240,24 +231,8 @@ TEST(HlsJob, RemovedDocrootIsMadeAgainAndThePlaylistsListOnlyWhatIsThere) {
     MonitoredJob job(dir, R"(
 stream {
     main {
-        source {
-            class FakeSDI
-            channel_name demo
-            width 320
-            height 180
-            tb_den 90000
-        }
-        "@video|sound" ""
-        slices { class SyncGop }
-        segments {
-            class HlsWriter
-            segment_length 1
-            quality {
-                id hd
-                video enc_v
-                audio enc_a
-            }
-        }
+)" + fakesdi_source(320, 180) +
+                              hls_segments("hd", 1) + R"(
         files {
             class FileHlsSaver
             docroot )" + root.string() +
@@ -277,41 +252,7 @@ stream {
             ip 127.0.0.1:0
         }
     }
-    video {
-        scale {
-            class ImageResampler
-            options {
-                width 320
-                height 180
-                colorspace yuv420p
-            }
-        }
-        enc_v {
-            class VEncoder
-            codec libx264
-            options {
-                gop 25
-                g 25
-                sc_threshold 0
-                preset ultrafast
-                tune zerolatency
-            }
-        }
-    }
-    sound {
-        resample {
-            class AudioResampler
-            options {
-                samplerate 48000
-                sampleformat fltp
-                layout stereo
-            }
-        }
-        enc_a {
-            class AEncoder
-            codec aac
-        }
-    }
+)" + ladder_blocks() + R"(
 }
 )");
     auto& tessaline = job.job();

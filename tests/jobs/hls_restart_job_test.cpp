@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "job_helpers.hpp"
+#include "live_ladder.hpp"
 
 using namespace job_test;
 
@@ -53,13 +54,8 @@ protected:
         return "cached_config " + (dir / "cache.info").string() + R"(
 stream {
     main {
-        source {
-            class FakeSDI
-            channel_name demo
-            width 320
-            height 180
-            tb_den 90000
-        }
+)" + fakesdi_source(320, 180) +
+               R"(
         "@video|sound|text" ""
         slices { class SyncGop }
         "@ts|renditions" ""
@@ -69,42 +65,8 @@ stream {
             delete_segments ""
         }
     }
-    video {
-        scale {
-            class ImageResampler
-            options {
-                width 320
-                height 180
-                colorspace yuv420p
-            }
-        }
-        enc_v {
-            class VEncoder
-            codec libx264
-            options {
-                gop 100
-                g 100
-                sc_threshold 0
-                preset ultrafast
-                tune zerolatency
-                b 200000
-            }
-        }
-    }
-    sound {
-        resample {
-            class AudioResampler
-            options {
-                samplerate 48000
-                sampleformat fltp
-                layout stereo
-            }
-        }
-        enc_a {
-            class AEncoder
-            codec aac
-        }
-    }
+)" + ladder_blocks({.gop = 100, .bitrate = 200000}) +
+               R"(
     text {
         enc_s {
             class SEncoder

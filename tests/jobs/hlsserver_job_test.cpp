@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "job_helpers.hpp"
+#include "live_ladder.hpp"
 
 using namespace job_test;
 
@@ -57,62 +58,12 @@ protected:
         return R"(
 stream {
     main {
-        source {
-            class FakeSDI
-            channel_name demo
-            width 640
-            height 360
-            tb_den 90000
-        }
-        "@video|sound" ""
-        slices { class SyncGop }
-        segments {
-            class HlsWriter
-            segment_length 2
-            quality {
-                id hd
-                video enc_v
-                audio enc_a
-            }
-        }
+)" + fakesdi_source(640, 360) +
+               hls_segments("hd", 2) + R"(
         "@save|ts" ""
     }
-    video {
-        scale {
-            class ImageResampler
-            options {
-                width 640
-                height 360
-                colorspace yuv420p
-            }
-        }
-        enc_v {
-            class VEncoder
-            codec libx264
-            options {
-                gop 50
-                g 50
-                sc_threshold 0
-                preset veryfast
-                tune zerolatency
-                b 800000
-            }
-        }
-    }
-    sound {
-        resample {
-            class AudioResampler
-            options {
-                samplerate 48000
-                sampleformat fltp
-                layout stereo
-            }
-        }
-        enc_a {
-            class AEncoder
-            codec aac
-        }
-    }
+)" + ladder_blocks({.width = 640, .height = 360, .gop = 50, .preset = "veryfast", .bitrate = 800000}) +
+               R"(
     save {
         files {
             class FileHlsSaver
