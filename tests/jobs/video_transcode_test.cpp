@@ -62,7 +62,12 @@ TEST(VideoJob, OperatorsReadTheEncoderParamsAndResetTheDecoder) {
     auto const out = dir / "out.ts";
     std::vector<std::string> options = watch_options;
     options.insert(options.end(), {"--log", "avvdecoder=INFO"});
-    MonitoredJob m(dir, watched("class Demuxer\nrealtime true\nuri " + video_file(dir, 6), transcode("libx264", out)),
+    // The live source loops the file; TSNormalizer keeps its time going, so pictures go on
+    // whenever the reset comes (with the time going back at each loop, the encoder would
+    // drop every picture after the first loop).
+    MonitoredJob m(dir,
+                   watched("class Demuxer\nrealtime true\nuri " + video_file(dir, 6),
+                           "norm { class TSNormalizer }\n" + transcode("libx264", out)),
                    options);
     ASSERT_TRUE(m.job().logged(" coded:packet(")) << m.job().err();
 
@@ -88,7 +93,8 @@ TEST(VideoJob, OperatorsReadTheEncoderParamsAndResetTheDecoder) {
     EXPECT_TRUE(m.job().logged("vdec: reset VideoDecoderContext")) << m.job().err();
     // Pictures go on after the reset: the next packet opens another decoder.
     auto const coded = m.job().err().size();
-    EXPECT_TRUE(m.job().until([&] { return m.job().err().find(" coded:packet(", coded) != std::string::npos; }));
+    EXPECT_TRUE(m.job().until([&] { return m.job().err().find(" coded:packet(", coded) != std::string::npos; }))
+        << m.job().err();
     EXPECT_EQ(m.fetch("module/vdec/nosuch").status, 404);
     m.job().signal(SIGTERM);
     EXPECT_EQ(m.job().wait(), 0);
