@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include "file_write_step.hpp"
 #include "hls_test_helpers.hpp"
 #include "tessaline/filehlssaver.hpp"
 #include "tessaline/fautils.hpp"
@@ -122,6 +123,62 @@ TEST_F(FileHlsSaverTest, EmptyChunkIsSkippedWithAWarning) {
     EXPECT_TRUE(log.contains("empty chunk for hd"));
     EXPECT_FALSE(fs::exists(www() / "hd"));
     EXPECT_FALSE(fs::exists(maps() / "hd"));
+}
+
+// A docroot removed under the saver, between two bundles or while one is saved (its next
+// quality then makes the folder again): the bundles go on being written and one warning
+// tells of the segments lost.
+TEST(FileHlsSaverRemovedRoot, IsToldOnceAndMadeAgain) {
+    for (bool const while_saved : {false, true}) {
+        SCOPED_TRACE(while_saved ? "while a bundle is saved" : "between bundles");
+        ScratchDir dir;
+        auto const www = [&] { return dir.path / "www"; };
+        FilterHarness<tl::FileHlsSaver> saver(www().string(), (dir.path / "maps").string(), ::getuid(), ::getgid(),
+                                              false, false);
+        auto const save = [&](std::vector<boost::intrusive_ptr<cmd::HlsBundle>> const& bundles, size_t announced) {
+            for (auto const& b : bundles)
+                saver.feed(b);
+            settle(saver);
+            EXPECT_EQ(of_type<cmd::SegmentWritten>(saver.emitted.messages()).size(), announced);
+        };
+        LogCapture log;
+        int64_t const first = 1709305200000;
+        save({make_bundle(first, 4000, {{"hd", "HD", "", ""}})}, 1);
+        // The segments of the second bundle; the first of them to be written takes the
+        // docroot with it when the removal comes while the bundle is saved.
+        auto const second = [&](std::string const& quality) {
+            return www() / quality / tl::util::segment_relative_path(first + 4000, ".ts");
+        };
+        std::string lost;
+        std::function<bool(int)> const remove_root = [&](int fd) {
+            std::error_code ec;
+            fs::path const written = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+            if (written != second("hd") && written != second("sd"))
+                return false;
+            lost = written == second("hd") ? "hd" : "sd";
+            fs::remove_all(www());
+            return true;
+        };
+        if (while_saved)
+            before_file_write = &remove_root;
+        else
+            fs::remove_all(www());
+        save({make_bundle(first + 4000, 4000, {{"hd", "HD", "", ""}, {"sd", "SD", "", ""}}),
+              make_bundle(first + 8000, 4000, {{"hd", "HD", "", ""}})},
+             4);
+        EXPECT_EQ(before_file_write.load(), nullptr);
+        before_file_write = nullptr;
+        if (while_saved) {
+            ASSERT_FALSE(lost.empty());
+            // The other quality, written after the removal, made the folder again.
+            EXPECT_EQ(read_file(second(lost == "hd" ? "sd" : "hd")), lost == "hd" ? "SD" : "HD");
+        }
+        EXPECT_EQ(read_file(www() / "hd" / tl::util::segment_relative_path(first + 8000, ".ts")), "HD");
+        std::string const text = log.text();
+        size_t const told = text.find("docroot " + www().string() + " is gone");
+        EXPECT_NE(told, std::string::npos) << text;
+        EXPECT_EQ(text.find("docroot " + www().string() + " is gone", told + 1), std::string::npos) << text;
+    }
 }
 
 TEST_F(FileHlsSaverTest, SegmentTimeOfFewDigitsIsWrittenBelowWhatDigitsThereAre) {

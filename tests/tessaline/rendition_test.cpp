@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <functional>
@@ -14,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "mediadump_helpers.hpp"
+#include "file_write_step.hpp"
 #include "scratchdir.hpp"
 #include "tessaline/fautils.hpp"
 #include "tessaline/rendition.hpp"
@@ -22,21 +22,15 @@ using namespace tessaline_test;
 namespace rendition = zq::korvalis::tessaline::rendition;
 namespace util = zq::korvalis::tessaline::util;
 
-namespace {
-
-// What a test runs once, just before this process next writes to a file (a descriptor
-// past standard error); any thread may write meanwhile.
-std::atomic<std::function<void()> const*> before_file_write{nullptr};
-
-}  // namespace
+std::atomic<std::function<bool(int fd)> const*> tessaline_test::before_file_write{nullptr};
 
 // Takes the place of the C library's write in this test program and calls it in turn.
 extern "C" ssize_t write(int fd, void const* data, size_t size) {
     using Real = ssize_t (*)(int, void const*, size_t);
     static Real const real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "write"));
     if (fd > 2)
-        if (auto const* act = before_file_write.exchange(nullptr))
-            (*act)();
+        if (auto const* step = before_file_write.load(); step && (*step)(fd))
+            before_file_write = nullptr;
     return real(fd, data, size);
 }
 
@@ -78,7 +72,7 @@ TEST(SegmentFileCreation, ADocrootRemovedWhileTheSegmentIsWrittenIsNoError) {
     ScratchDir dir;
     auto const root = dir.path / "hls";
     auto const path = root / "hd/1714/55/40/1714554000000.ts";
-    std::function<void()> const remove_root = [&] { std::filesystem::remove_all(root); };
+    std::function<bool(int)> const remove_root = [&](int) { return std::filesystem::remove_all(root) > 0; };
     before_file_write = &remove_root;
     EXPECT_NO_THROW(rendition::write_segment_file(path, "segment", 7, ::getuid(), ::getgid(), false));
     EXPECT_EQ(before_file_write.load(), nullptr);

@@ -1,6 +1,7 @@
 // FileHlsSaver: writes each quality's chunk of a bundle as an MPEG-TS file and lists it in "fragments.map".
 #include "tessaline/filehlssaver.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -63,16 +64,21 @@ void FileHlsSaver::handler(command::HlsBundle const* bundle) {
         }
         save_chunk(bundle, quality, chunk, segtime_ms, root, fragmap);
     }
+    // Also a removal while this bundle was saved, which its own writes made good.
+    notice_lost_root(root);
 }
 
 // The segments of a docroot removed under the job are lost, and the playlists drop
 // them; the next write makes the folder again.
 void FileHlsSaver::notice_lost_root(std::filesystem::path const& root) {
-    std::error_code ec;
-    if (root == _written_root && !std::filesystem::exists(root, ec) && !ec)
+    std::optional<std::pair<dev_t, ino_t>> folder;
+    if (struct stat st{}; ::stat(root.c_str(), &st) == 0)
+        folder.emplace(st.st_dev, st.st_ino);
+    if (root == _written_root && _written_folder && folder != _written_folder)
         lg::log(log_filehlssaver, lg::WARNING, "docroot ", root.string(),
                 " is gone: made again, without the segments it held");
     _written_root = root;
+    _written_folder = folder;
 }
 
 void FileHlsSaver::save_chunk(command::HlsBundle const* bundle, std::string const& quality,

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "tessaline/command/hlsbundle.hpp"
 #include "tessaline/command/segmentwritten.hpp"
@@ -63,8 +64,11 @@ private:
     // thread: both guarded by _paths_mx.
     std::filesystem::path _rootpath;
     std::filesystem::path _fragmappath;
-    // The docroot of the last bundle written; filter thread only.
+    // The docroot of the last bundle written and the folder it named then (device and
+    // inode; none when missing): another folder or none under the same name means it
+    // was removed under the job. Filter thread only.
     std::filesystem::path _written_root;
+    std::optional<std::pair<dev_t, ino_t>> _written_folder;
     uid_t _uid;
     gid_t _gid;
     bool _is_localtime;
