@@ -72,9 +72,10 @@ bool is_black(double luma) {
 
 // A blackout filter keeps the end of its streams to itself, so a file job is stopped once
 // its muxer has had picture number n (5 a second; a decoder fed in real time keeps the
-// last one).
+// last one). A job fed in real time takes n / 5 seconds to get there.
 void finish(Tessaline& job, int n) {
-    ASSERT_TRUE(job.logged("mediapacket:packet(dts=" + std::to_string(n) + "[")) << job.err();
+    ASSERT_TRUE(job.logged("mediapacket:packet(dts=" + std::to_string(n) + "[", deadline + std::chrono::seconds(n / 5)))
+        << job.err();
     job.signal(SIGTERM);
     ASSERT_EQ(job.wait(), 0) << job.err();
 }
@@ -162,15 +163,22 @@ TEST(CueBlackoutJob, ASpliceInsertBreakInATransportStreamIsBlackedOutToThePictur
 }
 
 // A job fed in real time, its monitor on 127.0.0.1, blacking out by a break at 1 s that
-// ends only by its maximum duration.
+// ends only by its maximum duration. The break's end is on the wall clock: the maximum
+// leaves a job started again after a kill some of the break, however long a loaded
+// two-core machine takes between the two (12 s seen), and the programme runs on after it.
 struct RunningBreak {
+    static constexpr int seconds = 30;
+    static constexpr int max_break_seconds = 20;
+
     explicit RunningBreak(TempDir const& dir) {
-        white_ts(dir, "plain.ts", 12);
+        white_ts(dir, "plain.ts", seconds);
         scte_ts::add_splices(dir / "plain.ts", dir / "cues.ts",
                              {{3, scte_ts::splice_insert(true, 1 * 90000, 9, 60 * 90000)}});
     }
 
-    static std::string keys() { return "max_blackout_duration 8\nextended_cues"; }
+    static std::string keys() {
+        return "max_blackout_duration " + std::to_string(max_break_seconds) + "\nextended_cues";
+    }
 };
 
 TEST(CueBlackoutJob, AnOperatorSeesAndSteersARunningBreak) {
@@ -217,11 +225,11 @@ TEST(CueBlackoutJob, AJobKilledInABreakComesBackBlackedOutForTheRestOfIt) {
     fs::remove(dir / "out.nut");
     Tessaline second(dir, cue_job(dir, "plain.ts", "Demuxer\n            realtime true", RunningBreak::keys()),
                      logging("cue_blackout"), "second");
-    finish(second, 12 * 5 - 1);
+    finish(second, RunningBreak::seconds * 5 - 1);
     EXPECT_NE(second.err().find("Add stored cue: t="), std::string::npos) << second.err();
     EXPECT_NE(second.err().find("Add autoexit cue: t="), std::string::npos) << second.err();
 
-    // Black from the start until 8 s after the break began, then the programme.
+    // Black from the start until the break's maximum after it began, then the programme.
     auto const frames = lumas(dir, "out.nut");
     ASSERT_GT(frames.size(), 50u);
     size_t black = 0;
