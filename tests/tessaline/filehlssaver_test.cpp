@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "file_write_step.hpp"
@@ -150,12 +151,16 @@ TEST(FileHlsSaverRemovedRoot, IsToldOnceAndMadeAgain) {
             return www() / quality / tl::util::segment_relative_path(first + 4000, ".ts");
         };
         std::string lost;
+        int removed_folder = -1;
         std::function<bool(int)> const remove_root = [&](int fd) {
             std::error_code ec;
             fs::path const written = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
             if (written != second("hd") && written != second("sd"))
                 return false;
             lost = written == second("hd") ? "hd" : "sd";
+            // Held open, the removed folder keeps its inode number from the folder made
+            // again (the saver tells them apart by it).
+            removed_folder = ::open(www().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             fs::remove_all(www());
             return true;
         };
@@ -168,6 +173,8 @@ TEST(FileHlsSaverRemovedRoot, IsToldOnceAndMadeAgain) {
              4);
         EXPECT_EQ(before_file_write.load(), nullptr);
         before_file_write = nullptr;
+        if (removed_folder >= 0)
+            ::close(removed_folder);
         if (while_saved) {
             ASSERT_FALSE(lost.empty());
             // The other quality, written after the removal, made the folder again.
