@@ -130,8 +130,12 @@ TEST_F(FileHlsSaverTest, EmptyChunkIsSkippedWithAWarning) {
 // quality then makes the folder again): the bundles go on being written and one warning
 // tells of the segments lost.
 TEST(FileHlsSaverRemovedRoot, IsToldOnceAndMadeAgain) {
-    for (bool const while_saved : {false, true}) {
-        SCOPED_TRACE(while_saved ? "while a bundle is saved" : "between bundles");
+    enum class Removal { between_bundles, made_again_between_bundles, while_saved };
+    for (Removal const removal :
+         {Removal::between_bundles, Removal::made_again_between_bundles, Removal::while_saved}) {
+        SCOPED_TRACE(removal == Removal::while_saved       ? "while a bundle is saved"
+                     : removal == Removal::between_bundles ? "between bundles"
+                                                           : "made again between bundles");
         ScratchDir dir;
         auto const www = [&] { return dir.path / "www"; };
         FilterHarness<tl::FileHlsSaver> saver(www().string(), (dir.path / "maps").string(), ::getuid(), ::getgid(),
@@ -151,31 +155,30 @@ TEST(FileHlsSaverRemovedRoot, IsToldOnceAndMadeAgain) {
             return www() / quality / tl::util::segment_relative_path(first + 4000, ".ts");
         };
         std::string lost;
-        int removed_folder = -1;
         std::function<bool(int)> const remove_root = [&](int fd) {
             std::error_code ec;
             fs::path const written = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
             if (written != second("hd") && written != second("sd"))
                 return false;
             lost = written == second("hd") ? "hd" : "sd";
-            // Held open, the removed folder keeps its inode number from the folder made
-            // again (the saver tells them apart by it).
-            removed_folder = ::open(www().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             fs::remove_all(www());
             return true;
         };
-        if (while_saved)
+        if (removal == Removal::while_saved) {
             before_file_write = &remove_root;
-        else
+        } else {
             fs::remove_all(www());
+            // A folder made at once under the same name mostly takes the freed inode
+            // number, yet holds none of the segments.
+            if (removal == Removal::made_again_between_bundles)
+                fs::create_directory(www());
+        }
         save({make_bundle(first + 4000, 4000, {{"hd", "HD", "", ""}, {"sd", "SD", "", ""}}),
               make_bundle(first + 8000, 4000, {{"hd", "HD", "", ""}})},
              4);
         EXPECT_EQ(before_file_write.load(), nullptr);
         before_file_write = nullptr;
-        if (removed_folder >= 0)
-            ::close(removed_folder);
-        if (while_saved) {
+        if (removal == Removal::while_saved) {
             ASSERT_FALSE(lost.empty());
             // The other quality, written after the removal, made the folder again.
             EXPECT_EQ(read_file(second(lost == "hd" ? "sd" : "hd")), lost == "hd" ? "SD" : "HD");

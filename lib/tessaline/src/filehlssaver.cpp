@@ -1,7 +1,9 @@
 // FileHlsSaver: writes each quality's chunk of a bundle as an MPEG-TS file and lists it in "fragments.map".
 #include "tessaline/filehlssaver.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -68,12 +70,19 @@ void FileHlsSaver::handler(command::HlsBundle const* bundle) {
     notice_lost_root(root);
 }
 
+std::optional<FileHlsSaver::FolderIdentity> FileHlsSaver::folder_identity(std::filesystem::path const& folder) {
+    struct statx st {};
+    if (::statx(AT_FDCWD, folder.c_str(), 0, STATX_INO | STATX_BTIME, &st) != 0)
+        return std::nullopt;
+    bool const born = (st.stx_mask & STATX_BTIME) != 0;
+    return FolderIdentity{::makedev(st.stx_dev_major, st.stx_dev_minor), st.stx_ino, born ? st.stx_btime.tv_sec : 0,
+                          born ? st.stx_btime.tv_nsec : 0};
+}
+
 // The segments of a docroot removed under the job are lost, and the playlists drop
 // them; the next write makes the folder again.
 void FileHlsSaver::notice_lost_root(std::filesystem::path const& root) {
-    std::optional<std::pair<dev_t, ino_t>> folder;
-    if (struct stat st{}; ::stat(root.c_str(), &st) == 0)
-        folder.emplace(st.st_dev, st.st_ino);
+    std::optional<FolderIdentity> const folder = folder_identity(root);
     if (root == _written_root && _written_folder && folder != _written_folder)
         lg::log(log_filehlssaver, lg::WARNING, "docroot ", root.string(),
                 " is gone: made again, without the segments it held");

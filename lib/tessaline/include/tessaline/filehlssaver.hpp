@@ -51,6 +51,16 @@ private:
     void save_chunk(command::HlsBundle const* bundle, std::string const& quality,
                     command::HlsBundle::Chunk const& chunk, int64_t segtime_ms, std::filesystem::path const& root,
                     std::filesystem::path const& fragmap);
+    // What tells a folder from one made again under its name: an inode number is
+    // free for the new folder at once, its birth time is not (0 where the file
+    // system keeps none).
+    struct FolderIdentity {
+        uint64_t device, inode;
+        int64_t born_s;
+        uint32_t born_ns;
+        bool operator==(FolderIdentity const&) const = default;
+    };
+    static std::optional<FolderIdentity> folder_identity(std::filesystem::path const& folder);
     void notice_lost_root(std::filesystem::path const& root);
     void saveall(std::filesystem::path const& path, std::vector<uint8_t> const& bytes);
     boost::intrusive_ptr<command::SegmentWritten const> announce(command::HlsBundle const* bundle,
@@ -64,11 +74,11 @@ private:
     // thread: both guarded by _paths_mx.
     std::filesystem::path _rootpath;
     std::filesystem::path _fragmappath;
-    // The docroot of the last bundle written and the folder it named then (device and
-    // inode; none when missing): another folder or none under the same name means it
-    // was removed under the job. Filter thread only.
+    // The docroot of the last bundle written and the folder it named then (none when
+    // missing): another folder or none under the same name means it was removed under
+    // the job. Filter thread only.
     std::filesystem::path _written_root;
-    std::optional<std::pair<dev_t, ino_t>> _written_folder;
+    std::optional<FolderIdentity> _written_folder;
     uid_t _uid;
     gid_t _gid;
     bool _is_localtime;
