@@ -5,9 +5,9 @@
 
 #include <cerrno>
 #include <sstream>
-#include <utility>
 
 #include "tessaline/fautils.hpp"
+#include "tessaline/fdguard.hpp"
 #include "utility/except.hpp"
 #include "utility/logger.hpp"
 
@@ -17,30 +17,6 @@ namespace {
 
 utility::logger::category log_filesystem("fautils");
 
-// Closes the descriptor it holds.
-class FdGuard {
-public:
-    explicit FdGuard(int fd) : _fd(fd) {}
-    ~FdGuard() {
-        if (_fd >= 0)
-            ::close(_fd);
-    }
-    FdGuard(FdGuard const&) = delete;
-    FdGuard& operator=(FdGuard const&) = delete;
-
-    int get() const { return _fd; }
-    void swap(FdGuard& other) noexcept { std::swap(_fd, other._fd); }
-    // Closes now, reporting the result.
-    int close() {
-        int rc = ::close(_fd);
-        _fd = -1;
-        return rc;
-    }
-
-private:
-    int _fd;
-};
-
 bool transient(int err) {
     return err == EAGAIN || err == EINTR;
 }
@@ -49,14 +25,6 @@ std::string chown_text(std::string const& path, uid_t uid, gid_t gid) {
     std::ostringstream os;
     os << "chown(\"" << path << "\", " << std::oct << uid << ", " << gid << ") failed";
     return os.str();
-}
-
-// Changes the owner of what fd refers to (an O_PATH handle, no read access needed).
-void chown_opened(int fd, std::string const& path, uid_t uid, gid_t gid) {
-    while (fchownat(fd, "", uid, gid, AT_EMPTY_PATH) != 0)
-        if (!transient(errno))
-            throw utility::OSError(errno, chown_text(path, uid, gid));
-    utility::logger::log(log_filesystem, utility::logger::DEBUG, "chown ", path, " uid=", uid, " gid=", gid);
 }
 
 int open_nofollow(int dirfd, char const* name, int flags) {
@@ -78,11 +46,15 @@ void try_chown(std::string const& path, uid_t uid, gid_t gid) {
         throw utility::OSError(errno, chown_text(path, uid, gid));
     if (S_ISLNK(st.st_mode))
         throw utility::OSError(ELOOP, chown_text(path, uid, gid));
-    chown_opened(fd.get(), path, uid, gid);
+    try_chown(fd.get(), path, uid, gid);
 }
 
+// fd may be an O_PATH handle: no read access is needed.
 void try_chown(int fd, std::string const& path, uid_t uid, gid_t gid) {
-    chown_opened(fd, path, uid, gid);
+    while (fchownat(fd, "", uid, gid, AT_EMPTY_PATH) != 0)
+        if (!transient(errno))
+            throw utility::OSError(errno, chown_text(path, uid, gid));
+    utility::logger::log(log_filesystem, utility::logger::DEBUG, "chown ", path, " uid=", uid, " gid=", gid);
 }
 
 namespace {
@@ -113,7 +85,7 @@ bool walk_path(std::filesystem::path const& path, uid_t uid, gid_t gid, std::str
         if (next.get() < 0)
             throw utility::OSError(errno, text);
         if (created)
-            chown_opened(next.get(), path.string(), uid, gid);
+            try_chown(next.get(), path.string(), uid, gid);
         dir.swap(next);
     }
     return true;

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "tessaline/fautils.hpp"
+#include "tessaline/fdguard.hpp"
 #include "tessaline/moduleconfig.hpp"
 #include "utility/except.hpp"
 #include "utility/http/server.hpp"
@@ -77,26 +78,19 @@ int create_exclusive(std::filesystem::path const& path, mode_t mode, uid_t uid, 
 
 void write_segment_file(std::filesystem::path const& path, void const* data, size_t size, uid_t uid, gid_t gid,
                         bool no_cache) {
-    int const fd = create_exclusive(path, 0664, uid, gid);
-    if (fd < 0)
+    util::FdGuard fd(create_exclusive(path, 0664, uid, gid));
+    if (fd.get() < 0)
         throw utility::OSError(errno, "opening " + path.string());
-    if (int const err = util::write_all(fd, data, size); err != 0) {
-        ::close(fd);
+    if (int const err = util::write_all(fd.get(), data, size); err != 0)
         throw utility::OSError(err, "writing to " + path.string());
-    }
     // Through the descriptor: a docroot removed under the job takes the path away, not
     // the file being written.
-    try {
-        util::try_chown(fd, path.string(), uid, gid);
-    } catch (...) {
-        ::close(fd);
-        throw;
-    }
+    util::try_chown(fd.get(), path.string(), uid, gid);
     if (no_cache) {
-        ::fdatasync(fd);
-        ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        ::fdatasync(fd.get());
+        ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED);
     }
-    if (::close(fd) != 0)
+    if (fd.close() != 0)
         throw utility::OSError(errno, "closing " + path.string());
 }
 
