@@ -1,4 +1,3 @@
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 
@@ -331,87 +330,6 @@ TEST_F(M3U8MakerRestart, DamagedPlaylistIsReportedAndTheJobGoesOn) {
                              ": line 3: segment name ../../../etc/1000000.ts leads out of the quality directory"));
     EXPECT_TRUE(log.contains("[mkm3u8] [ERROR]"));
     EXPECT_EQ(playlist("hd"), head(4, 1) + entries(1004000, 1004000));
-}
-
-TEST(M3U8MakerCleanup, LinkedDirectoriesAreNotEntered) {
-    ScratchDir dir;
-    write_text(dir.path / "outside/old.ts", "o");
-    timeval times[2] = {{1, 0}, {1, 0}};
-    ::utimes((dir.path / "outside/old.ts").c_str(), times);
-    fs::create_directories(dir.path / "root");
-    fs::create_directory_symlink(dir.path / "outside", dir.path / "root/link");
-    fs::create_directory_symlink(dir.path / "root", dir.path / "root/loop");
-    tl::M3U8Maker::cleanup_mediaroot((dir.path / "root").string(), std::time(nullptr));
-    EXPECT_TRUE(fs::exists(dir.path / "outside/old.ts"));
-}
-
-// A directory is judged by its age as a file is: one as new as the job's own files may
-// be where a saver is about to write its next segment.
-TEST(M3U8MakerCleanup, DirectoriesGoOnlyWhenOldAndEmptied) {
-    time_t const limit = std::time(nullptr) - 100;
-    auto set_mtime = [](fs::path const& p, time_t t) {
-        timespec const times[2] = {{t, 0}, {t, 0}};
-        ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0) << p;
-    };
-    struct Case {
-        char const* name;
-        char const* inner;  // what the directory holds, if anything
-        bool inner_is_directory;
-        bool inner_old;
-        bool old;
-        bool stays;
-    } const cases[] = {
-        {"a new empty directory", nullptr, false, false, false, true},
-        {"an old empty directory", nullptr, false, false, true, false},
-        {"an old directory of old files", "1.ts", false, true, true, false},
-        {"an old directory with a new file", "1.ts", false, false, true, true},
-        {"an old directory with a new empty directory", "17", true, false, true, true},
-        {"an old directory with an old empty directory", "17", true, true, true, false},
-    };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.name);
-        ScratchDir root;
-        fs::path const dir = root.path / "hd";
-        fs::create_directory(dir);
-        if (c.inner) {
-            fs::path const inner = dir / c.inner;
-            if (c.inner_is_directory)
-                fs::create_directory(inner);
-            else
-                write_text(inner, "x");
-            set_mtime(inner, c.inner_old ? limit - 50 : limit + 50);
-        }
-        // Last: what it holds has been made and aged.
-        set_mtime(dir, c.old ? limit - 50 : limit + 50);
-        tl::M3U8Maker::cleanup_mediaroot(root.path.string(), limit);
-        EXPECT_EQ(fs::exists(dir), c.stays);
-        if (c.inner) {
-            EXPECT_EQ(fs::exists(dir / c.inner), c.stays);
-        }
-    }
-}
-
-// What the job keeps for good beside its segments (the fragments maps, the "current.ts"
-// link, whatever else lies there) survives a restart, however long the job was down.
-TEST(M3U8MakerCleanup, OnlyStaleSegmentsAndPlaylistsGo) {
-    ScratchDir root;
-    time_t const limit = std::time(nullptr) - 100;
-    timespec const old[2] = {{limit - 50, 0}, {limit - 50, 0}};
-    struct Case {
-        char const* name;
-        bool goes;
-    } const cases[] = {
-        {"1000000.ts", true},    {"1000000.aac", true}, {"1000000.vtt", true},
-        {"manifest.m3u8", true}, {"tmp.m3u8", true},    {"fragments.map", false},
-        {"1000000.map", false},  {"current.ts", false}, {"notes.txt", false},
-    };
-    for (auto const& c : cases) {
-        write_text(root.path / "hd" / c.name, "x");
-        ASSERT_EQ(::utimensat(AT_FDCWD, (root.path / "hd" / c.name).c_str(), old, 0), 0) << c.name;
-    }
-    tl::M3U8Maker::cleanup_mediaroot(root.path.string(), limit);
-    for (auto const& c : cases)
-        EXPECT_EQ(fs::exists(root.path / "hd" / c.name), !c.goes) << c.name;
 }
 
 TEST(M3U8MakerFactory, FlagsAreReadAsFlags) {

@@ -5,6 +5,7 @@
 #include <boost/property_tree/info_parser.hpp>
 
 #include "mediadump_helpers.hpp"
+#include "tessaline/flowassembler_factory.hpp"
 #include "tessaline/pbreader.hpp"
 
 using namespace tessaline_test;

@@ -6,14 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 #include <tuple>
 
 #include <boost/make_shared.hpp>
@@ -23,6 +21,7 @@
 #include "tessaline/codecstring.hpp"
 #include "tessaline/fautils.hpp"
 #include "tessaline/hlsserverproto.hpp"
+#include "tessaline/mediarootcleanup.hpp"
 #include "tessaline/pathelement.hpp"
 #include "tessaline/playlisturi.hpp"
 #include "tessaline/segmentname.hpp"
@@ -91,30 +90,6 @@ std::string three_decimals(double value) {
     char text[32];
     std::snprintf(text, sizeof text, "%.3f", value);
     return text;
-}
-
-// The job's own writers remove files while a clean-up walks: a name gone meanwhile is
-// passed over.
-void warn_unless_gone(std::error_code const& ec, fs::path const& path) {
-    if (ec && ec != std::errc::no_such_file_or_directory)
-        lg::log(log_fragmentsrv, lg::WARNING, path.string(), ": ", ec.message());
-}
-
-// Removes a stale segment or playlist last modified before limit; a symbolic link is
-// judged by its own time and removed itself, never its target.
-void remove_if_stale(fs::path const& path, time_t limit) {
-    if (!util::segment_or_playlist(path.filename().string()))
-        return;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-        warn_unless_gone(std::error_code(errno, std::generic_category()), path);
-        return;
-    }
-    if (st.st_mtime >= limit)
-        return;
-    lg::log(log_fragmentsrv, lg::NOTICE, "unlink(", path.string(), ") ", st.st_mtime, " < ", limit);
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-        lg::log(log_fragmentsrv, lg::WARNING, "unlink(", path.string(), ") ", utility::utils::system::Errno(errno));
 }
 
 // The status of an answer of length bytes to the request's Range header, with its
@@ -307,7 +282,7 @@ void FragmentSrv::clear_root_once(std::string const& root) {
     if (_outdated_ms == 0 || !_mroot_cleared.insert(root).second)
         return;
     time_t const limit = _cleanup_limit;
-    utility::async::schedule([root, limit] { cleanup_mediaroot(root, limit); });
+    utility::async::schedule([root, limit] { MediaRootCleanup(limit, log_fragmentsrv).run(root); });
 }
 
 std::optional<CueSection> FragmentSrv::cut_section(command::SegmentWritten const& seg) const {
@@ -412,25 +387,6 @@ void FragmentSrv::delete_outdated(int64_t now_ms) {
         }
     }
     _outdated_files.erase(_outdated_files.begin(), it);
-}
-
-void FragmentSrv::cleanup_mediaroot(std::string const& dir, time_t limit) {
-    lg::log(log_fragmentsrv, lg::DEBUG, "cleanup_mediaroot(", dir, ", ", limit, ")");
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        fs::path const& path = it->path();
-        if (it->is_directory(ec) && !it->is_symlink(ec)) {
-            cleanup_mediaroot(path.string(), limit);
-            if (fs::is_empty(path, ec) && fs::remove(path, ec))
-                lg::log(log_fragmentsrv, lg::NOTICE, "remove directory \"", path.string(), "\"");
-            warn_unless_gone(ec, path);
-            ec.clear();
-            continue;
-        }
-        remove_if_stale(path, limit);
-        std::this_thread::sleep_for(std::chrono::microseconds(10));
-    }
-    warn_unless_gone(ec, dir);
 }
 
 void FragmentSrv::on_http(boost::shared_ptr<Server> const& srv) {

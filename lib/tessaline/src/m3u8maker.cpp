@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "tessaline/fautils.hpp"
+#include "tessaline/mediarootcleanup.hpp"
 #include "tessaline/segmentname.hpp"
 #include "utility/async.hpp"
 #include "utility/except.hpp"
@@ -77,39 +78,6 @@ bool replace_playlist(std::filesystem::path const& dir, std::string const& text)
     return true;
 }
 
-// When path was last modified, in seconds since the epoch; nothing when that cannot be
-// read (logged, unless the entry is gone: the job's own writers rename and remove files
-// while the clean-up runs).
-std::optional<time_t> modified(std::string const& path) {
-    try {
-        return utility::utils::system::Stat(path).mtime();
-    } catch (utility::OSError const& e) {
-        if (e.error() != ENOENT)
-            lg::log(log_mkm3u8, lg::WARNING, e.what());
-        return std::nullopt;
-    }
-}
-
-// Removes a segment or playlist of an earlier run last modified before limit. Whatever
-// else lies there (the fragments maps, the "current.ts" link) is kept for good.
-void remove_if_stale(std::filesystem::path const& file, time_t limit) {
-    if (!util::segment_or_playlist(file.filename().string()))
-        return;
-    std::string const path = file.string();
-    auto const t = modified(path);
-    if (!t || *t >= limit)
-        return;
-    lg::log(log_mkm3u8, lg::NOTICE, "unlink(", path, ") ", *t, " < ", limit);
-    if (::unlink(path.c_str()) != 0)
-        lg::log(log_mkm3u8, lg::WARNING, "unlink(", path, ") ", utility::utils::system::Errno(errno));
-}
-
-void pause_between_entries() {
-    timespec rest{0, 10000};
-    while (::nanosleep(&rest, &rest) != 0 && errno == EINTR) {
-    }
-}
-
 }  // namespace
 
 M3U8Maker::Entry::Entry(int64_t mediasequence, command::SegmentWritten const* seg, uint64_t size, bool discontinuity)
@@ -152,7 +120,7 @@ void M3U8Maker::open_root_once(std::filesystem::path const& root) {
         return;
     lg::log(log_mkm3u8, lg::INFO, "Cleanup ", dir);
     time_t const limit = _cleanup_limit;
-    utility::async::schedule([dir, limit] { cleanup_mediaroot(dir, limit); });
+    utility::async::schedule([dir, limit] { MediaRootCleanup(limit, log_mkm3u8).run(dir); });
 }
 
 void M3U8Maker::take_back_playlists(std::filesystem::path const& root) {
@@ -342,29 +310,6 @@ void M3U8Maker::delete_left_segments(int64_t window_start_ms) {
         }
     }
     _for_delete.swap(kept);
-}
-
-void M3U8Maker::cleanup_mediaroot(std::string const& dir, time_t limit) {
-    lg::log(log_mkm3u8, lg::DEBUG, "cleanup_mediaroot(", dir, ", ", limit, ")");
-    for (auto const& entry : std::filesystem::directory_iterator(dir)) {
-        std::string const path = entry.path().string();
-        std::error_code ec;
-        // A linked directory is not entered: a link loop would never end the walk.
-        if (entry.is_directory(ec) && !entry.is_symlink(ec)) {
-            // Aged as a file is, and before the walk, whose removals make it new: one as
-            // new as this run's files may be where a saver is about to write.
-            auto const t = modified(path);
-            cleanup_mediaroot(path, limit);
-            // Only an empty directory is removed, so one a saver has just written in stays.
-            if (t && *t < limit && std::filesystem::remove(entry.path(), ec))
-                lg::log(log_mkm3u8, lg::NOTICE, "remove directory \"", path, "\"");
-            if (ec && ec != std::errc::directory_not_empty)
-                lg::log(log_mkm3u8, lg::WARNING, path, ": ", ec.message());
-            continue;
-        }
-        remove_if_stale(entry.path(), limit);
-        pause_between_entries();
-    }
 }
 
 }  // namespace zq::korvalis::tessaline

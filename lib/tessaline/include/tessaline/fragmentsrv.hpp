@@ -156,11 +156,6 @@ public:
 
     std::string const& crossdomain_path() const { return _crossdomain; }
 
-    // Removes, below dir, what looks like a segment or playlist and was last modified
-    // before limit (seconds since the epoch), and the directories that leaves empty.
-    // Symbolic links are never followed; dir itself stays.
-    static void cleanup_mediaroot(std::string const& dir, time_t limit);
-
 private:
     void clear_root_once(std::string const& root);
     std::optional<CueSection> cut_section(command::SegmentWritten const& seg) const;

@@ -58,11 +58,6 @@ public:
     // The media playlist of a window, and the quality's bandwidth in bits per second.
     std::string media_playlist(Window const& window, uint64_t& bandwidth) const;
 
-    // Removes the segments and playlists below dir last modified before limit (seconds
-    // since the epoch), and a directory also last modified before limit once that leaves
-    // it empty; dir itself stays.
-    static void cleanup_mediaroot(std::string const& dir, time_t limit);
-
 private:
     void open_root_once(std::filesystem::path const& root);
     void take_back_playlists(std::filesystem::path const& root);
