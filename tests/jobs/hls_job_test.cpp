@@ -90,6 +90,68 @@ std::set<std::string> master_streams(fs::path const& master) {
     return streams;
 }
 
+// Ten seconds of pictures and sound in MPEG-TS, key frames a second apart.
+fs::path make_ten_second_input(TempDir const& dir) {
+    auto const input = dir / "in.ts";
+    EXPECT_EQ(output_of("ffmpeg -v error -nostdin -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i "
+                        "sine=sample_rate=48000 -t 10 -c:v libx264 -preset ultrafast -g 25 -c:a aac -f mpegts '" +
+                        input.string() + "'"),
+              "");
+    return input;
+}
+
+// A file job writing one quality "q" of 4 s segments, its playlist and fragments map
+// below root.
+std::string file_hls_job(fs::path const& input, fs::path const& root) {
+    return R"(
+stream {
+    main {
+        input {
+            class SimpleDemuxer
+            uri )" +
+           input.string() +
+           R"(
+        }
+)" + hls_segments("q", 4) +
+           R"(
+        files {
+            class FileHlsSaver
+            docroot )" +
+           root.string() +
+           R"(
+        }
+        playlists { class M3U8Maker }
+    }
+    video {
+        dec_v { class VDecoder }
+        enc_v {
+            class VEncoder
+            codec libx264
+            options {
+                gop 40
+                g 40
+                sc_threshold 0
+                preset ultrafast
+            }
+        }
+    }
+    sound {
+        dec_a { class ADecoder }
+        resample {
+            class AudioResampler
+            options {
+                sampleformat fltp
+            }
+        }
+        enc_a {
+            class AEncoder
+            codec aac
+        }
+    }
+}
+)";
+}
+
 TEST(HlsJob, DemoJobWritesPlayableHlsWithinThirtySeconds) {
     TempDir dir;
     std::string config = read_file(TESSALINE_SOURCE_DIR "/examples/live-hls.info");
@@ -150,56 +212,9 @@ TEST(HlsJob, DemoJobWritesPlayableHlsWithinThirtySeconds) {
 // end of the input ends the job.
 TEST(HlsJob, FileJobEndsWithItsInputAndCutsAtKeyFrames) {
     TempDir dir;
-    auto const input = dir / "in.ts";
-    ASSERT_EQ(output_of("ffmpeg -v error -nostdin -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i "
-                        "sine=sample_rate=48000 -t 10 -c:v libx264 -preset ultrafast -g 25 -c:a aac -f mpegts '" +
-                        input.string() + "'"),
-              "");
+    auto const input = make_ten_second_input(dir);
     auto const root = dir / "hls";
-    Tessaline job(dir, R"(
-stream {
-    main {
-        input {
-            class SimpleDemuxer
-            uri )" + input.string() +
-                           R"(
-        }
-)" + hls_segments("q", 4) + R"(
-        files {
-            class FileHlsSaver
-            docroot )" + root.string() +
-                           R"(
-        }
-        playlists { class M3U8Maker }
-    }
-    video {
-        dec_v { class VDecoder }
-        enc_v {
-            class VEncoder
-            codec libx264
-            options {
-                gop 40
-                g 40
-                sc_threshold 0
-                preset ultrafast
-            }
-        }
-    }
-    sound {
-        dec_a { class ADecoder }
-        resample {
-            class AudioResampler
-            options {
-                sampleformat fltp
-            }
-        }
-        enc_a {
-            class AEncoder
-            codec aac
-        }
-    }
-}
-)");
+    Tessaline job(dir, file_hls_job(input, root));
     EXPECT_EQ(job.wait(), 0) << job.err();
     auto const segments = segments_of(root / "q/manifest.m3u8");
     ASSERT_EQ(segments.size(), 3u) << read_file(root / "q/manifest.m3u8");
@@ -220,6 +235,30 @@ stream {
         EXPECT_EQ(std::round(std::stod(duration) / 100) / 10, segments[i].extinf);
     }
     EXPECT_EQ(fs::read_symlink(root / "q/current.ts"), root / "q" / segments[2].name);
+}
+
+// A job killed between the renames of a map append leaves the map under its aside
+// name (the digits of a segment time, ".map"); the next job takes the newest such
+// file back, so the map keeps its lines.
+TEST(HlsJob, AMapLeftAsideByAKilledJobIsTakenBack) {
+    TempDir dir;
+    auto const input = make_ten_second_input(dir);
+    auto const root = dir / "hls";
+    fs::create_directories(root / "q");
+    std::string const kept = "1000 4000 " + (root / "q/1000.ts").string() + " 0 \n";
+    write_file(root / "q/900.map", "900 100 " + (root / "q/900.ts").string() + " 0 \n");
+    write_file(root / "q/1000.map", "900 100 " + (root / "q/900.ts").string() + " 0 \n" + kept);
+    fs::last_write_time(root / "q/900.map", fs::file_time_type::clock::now() - std::chrono::hours(1));
+    Tessaline job(dir, file_hls_job(input, root));
+    EXPECT_EQ(job.wait(), 0) << job.err();
+    auto const map = lines_of(read_file(root / "q/fragments.map"), "\n");
+    ASSERT_EQ(map.size(), 5u) << read_file(root / "q/fragments.map");
+    EXPECT_EQ(map[1] + "\n", kept);
+    EXPECT_FALSE(fs::exists(root / "q/1000.map"));
+    EXPECT_TRUE(fs::exists(root / "q/900.map")) << "only the newest is taken back";
+    EXPECT_NE(job.err().find((root / "q/fragments.map").string() + " was left as " + (root / "q/1000.map").string()),
+              std::string::npos)
+        << job.err();
 }
 
 // A live job whose docroot is removed while it runs: the next segment makes the folder

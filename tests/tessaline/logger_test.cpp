@@ -1,6 +1,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "filter_harness.hpp"
+#include "tessaline/flowassembler_factory.hpp"
 #include "tessaline/logger.hpp"
 
 using namespace tessaline_test;

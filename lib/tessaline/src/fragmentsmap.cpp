@@ -4,21 +4,30 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <exception>
 #include <mutex>
+#include <optional>
 
 #include "tessaline/fautils.hpp"
 #include "utility/except.hpp"
+#include "utility/logger.hpp"
 
 namespace zq::korvalis::tessaline::util {
 
 namespace {
 
+namespace lg = utility::logger;
+
+lg::category log_fragmentsmap("fragmentsmap");
+
 std::mutex map_mx;
 
-void rename_or_throw(std::string const& from, std::string const& to, bool missing_ok) {
-    if (std::rename(from.c_str(), to.c_str()) != 0 && !(missing_ok && errno == ENOENT))
+void rename_or_throw(std::string const& from, std::string const& to) {
+    if (std::rename(from.c_str(), to.c_str()) != 0)
         throw utility::OSError(errno, "renaming " + from + " to " + to);
 }
 
@@ -40,6 +49,30 @@ void append_line(std::string const& path, std::string const& line) {
     ::close(fd);
 }
 
+bool aside_name_form(std::string const& name) {
+    if (name.size() <= 4 || !name.ends_with(".map"))
+        return false;
+    return std::all_of(name.begin(), name.end() - 4, [](unsigned char c) { return std::isdigit(c) != 0; });
+}
+
+// The newest map left under an aside name, if any.
+std::optional<std::filesystem::path> stranded_map(std::filesystem::path const& dir) {
+    std::optional<std::filesystem::path> newest;
+    std::filesystem::file_time_type newest_time;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code entry;
+        if (!aside_name_form(it->path().filename().string()) || !it->is_regular_file(entry) || it->is_symlink(entry))
+            continue;
+        auto const t = it->last_write_time(entry);
+        if (!entry && (!newest || t > newest_time)) {
+            newest = it->path();
+            newest_time = t;
+        }
+    }
+    return newest;
+}
+
 }  // namespace
 
 void append_fragments_map(std::filesystem::path const& dir, std::string const& aside_name, std::string const& line,
@@ -47,10 +80,27 @@ void append_fragments_map(std::filesystem::path const& dir, std::string const& a
     std::string const map = (dir / "fragments.map").string();
     std::string const aside = (dir / aside_name).string();
     std::lock_guard lock(map_mx);
-    rename_or_throw(map, aside, true);
-    append_line(aside, line);
-    try_chown(aside, uid, gid);
-    rename_or_throw(aside, map, false);
+    if (std::rename(map.c_str(), aside.c_str()) != 0) {
+        if (errno != ENOENT)
+            throw utility::OSError(errno, "renaming " + map + " to " + aside);
+        // A process killed between the two renames left the map under its aside name:
+        // taken back, it keeps every line it had.
+        if (auto const stranded = stranded_map(dir)) {
+            lg::log(log_fragmentsmap, lg::WARNING, map, " was left as ", stranded->string(), ": taken back");
+            rename_or_throw(stranded->string(), aside);
+        }
+    }
+    // Whatever fails, the map goes back under its name.
+    std::exception_ptr failed;
+    try {
+        append_line(aside, line);
+        try_chown(aside, uid, gid);
+    } catch (...) {
+        failed = std::current_exception();
+    }
+    rename_or_throw(aside, map);
+    if (failed)
+        std::rethrow_exception(failed);
 }
 
 }  // namespace zq::korvalis::tessaline::util

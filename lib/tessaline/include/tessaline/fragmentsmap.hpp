@@ -12,8 +12,10 @@ namespace zq::korvalis::tessaline::util {
 // aside as dir/aside_name and is renamed back afterwards, so a reader never sees a
 // half-written line under the map's name; the aside copy is given to uid and gid.
 // Appends of the whole process are serialised, so two writers sharing a directory
-// never extend one map, or one aside name, at the same time. A failed rename throws
-// utility::OSError; the line's own write is not checked.
+// never extend one map, or one aside name, at the same time. With no map, the newest
+// file named as an aside (digits and ".map") is what a process killed between the
+// renames left: it is taken back first. A failed rename throws utility::OSError, and
+// the map is back under its name whatever failed; the line's own write is not checked.
 void append_fragments_map(std::filesystem::path const& dir, std::string const& aside_name, std::string const& line,
                           uid_t uid, gid_t gid);
 
