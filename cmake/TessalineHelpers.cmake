@@ -21,6 +21,11 @@ function(tessaline_test name)
   # The tests' own code runs little: at -O0 it compiles a third faster than at -O1, and
   # checked, more than twice as fast. The engine they test keeps the build's optimisation.
   target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O0>)
+  # Coverage guides only the fuzzer, which never runs the tests' own code: without it a
+  # checked test source compiles a fifth faster.
+  if(TESSALINE_FUZZ)
+    target_compile_options(${name} PRIVATE -fno-sanitize=fuzzer-no-link)
+  endif()
   # Tests run the hardware video code on the stand-ins of lib/standin.
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests
     TESSALINE_HW_STANDIN ON)
