@@ -26,9 +26,13 @@ lg::category log_fragmentsmap("fragmentsmap");
 
 std::mutex map_mx;
 
-void rename_or_throw(std::string const& from, std::string const& to) {
-    if (std::rename(from.c_str(), to.c_str()) != 0)
-        throw utility::OSError(errno, "renaming " + from + " to " + to);
+// False when from is missing and missing_ok.
+bool rename_or_throw(std::string const& from, std::string const& to, bool missing_ok = false) {
+    if (std::rename(from.c_str(), to.c_str()) == 0)
+        return true;
+    if (missing_ok && errno == ENOENT)
+        return false;
+    throw utility::OSError(errno, "renaming " + from + " to " + to);
 }
 
 void append_line(std::string const& path, std::string const& line) {
@@ -80,9 +84,7 @@ void append_fragments_map(std::filesystem::path const& dir, std::string const& a
     std::string const map = (dir / "fragments.map").string();
     std::string const aside = (dir / aside_name).string();
     std::lock_guard lock(map_mx);
-    if (std::rename(map.c_str(), aside.c_str()) != 0) {
-        if (errno != ENOENT)
-            throw utility::OSError(errno, "renaming " + map + " to " + aside);
+    if (!rename_or_throw(map, aside, true)) {
         // A process killed between the two renames left the map under its aside name:
         // taken back, it keeps every line it had.
         if (auto const stranded = stranded_map(dir)) {
