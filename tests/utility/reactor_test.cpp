@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -101,7 +102,22 @@ TEST_F(ReactorLoop, TimersUseTheMonotonicClock) {
     auto t = reactor::set_timer([] {}, 250);
     int64_t after = monotonic_ms();
     EXPECT_GE(t->m_wakeup, before + 250);
-    EXPECT_LE(t->m_wakeup, after + 250);
+    EXPECT_LE(t->m_wakeup, after + 251);
+}
+
+// Due times are whole milliseconds and so is the loop's clock: a timer set partway
+// through a millisecond must still wait out its whole delay.
+TEST_F(ReactorLoop, ATimerNeverRunsBeforeItsDelayHasPassed) {
+    using namespace std::chrono;
+    for (int round = 0; round < 25; ++round)
+        for (int ms : {1, 2, 3, 7}) {
+            std::atomic<int64_t> ran_ns{0};
+            auto const set_at = steady_clock::now();
+            reactor::set_timer([&] { ran_ns = (steady_clock::now() - set_at).count(); }, ms);
+            ASSERT_TRUE(spin_until([&] { return ran_ns.load() != 0; }));
+            EXPECT_GE(ran_ns.load(), duration_cast<nanoseconds>(milliseconds(ms)).count())
+                << "a timer of " << ms << " ms, round " << round;
+        }
 }
 
 TEST_F(ReactorLoop, CancelledTimerNeverRuns) {
@@ -230,7 +246,7 @@ TEST_F(ReactorLoop, TimerSetFromAnotherThreadCountsFromTheCall) {
     std::thread([&] { t = reactor::set_timer([&] { ran = true; }, 30); }).join();
     int64_t after = now_msec();
     EXPECT_GE(t->m_wakeup, before + 30);
-    EXPECT_LE(t->m_wakeup, after + 30);
+    EXPECT_LE(t->m_wakeup, after + 31);
     ASSERT_TRUE(spin_until([&] { return ran.load(); }));
 }
 

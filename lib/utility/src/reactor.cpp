@@ -48,7 +48,23 @@ int64_t now_msec() {
     return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-TimerInfo::TimerInfo(timer_function_type&& task, int ms) : m_wakeup(now_msec() + ms), m_tf(std::move(task)) {
+namespace {
+
+// The due time of a delay of ms: the first whole millisecond at or after it. The loop
+// compares due times with the truncated now_msec(), so a due time truncated in turn
+// would run a timer up to a millisecond before its delay had passed.
+int64_t due_msec(int ms) {
+    if (ms <= 0)
+        return now_msec() + ms;
+    timespec ts;
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    int64_t const due_ns = int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec + int64_t(ms) * 1000000;
+    return (due_ns + 999999) / 1000000;
+}
+
+}  // namespace
+
+TimerInfo::TimerInfo(timer_function_type&& task, int ms) : m_wakeup(due_msec(ms)), m_tf(std::move(task)) {
     logger::log(logReactor, logger::DEBUG, "TimerInfo: ", m_wakeup);
 }
 
