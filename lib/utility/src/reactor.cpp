@@ -42,10 +42,18 @@ ReactorEpoll* create_main_reactor() {
 
 }  // namespace
 
-int64_t now_msec() {
+namespace {
+
+int64_t now_nsec() {
     timespec ts;
     ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+}  // namespace
+
+int64_t now_msec() {
+    return now_nsec() / 1000000;
 }
 
 namespace {
@@ -56,10 +64,7 @@ namespace {
 int64_t due_msec(int ms) {
     if (ms <= 0)
         return now_msec() + ms;
-    timespec ts;
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    int64_t const due_ns = int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec + int64_t(ms) * 1000000;
-    return (due_ns + 999999) / 1000000;
+    return (now_nsec() + int64_t(ms) * 1000000 + 999999) / 1000000;
 }
 
 }  // namespace
