@@ -201,19 +201,26 @@ void subtitled_video(TempDir const& dir, std::string const& srt, int frames) {
                    std::to_string(frames) + " -c:v ffv1 -pix_fmt yuv420p -c:s srt");
 }
 
-// The subtitles of in.mkv burned into its pictures, losslessly into out.nut.
-std::string burn_in_job(TempDir const& dir) {
-    return "stream {\n main {\n  src { class SimpleDemuxer\n uri \"" + (dir / "in.mkv").string() +
+// The subtitles of in.mkv burned into its pictures, losslessly into out.nut. With a lag,
+// the file is read at its own pace and the subtitle branch holds each packet that long,
+// so that the pictures reach the burner far ahead of their subtitles.
+std::string burn_in_job(TempDir const& dir, int subtitle_lag_ms = 0) {
+    std::string const source = subtitle_lag_ms ? "class FileDemuxer\n stream_loop 1" : "class SimpleDemuxer";
+    std::string const lag =
+        subtitle_lag_ms ? "late { class PacketBuffer\n duration " + std::to_string(subtitle_lag_ms) + " } " : "";
+    return "stream {\n main {\n  src { " + source + "\n uri \"" + (dir / "in.mkv").string() +
            "\" }\n  \"@video|text\" \"\"\n  burn { class SubOverlay }\n  " + lossless +
            "\n  mux { class AVMuxer\n uri \"" + (dir / "out.nut").string() +
-           "\"\n format nut\n streams { venc 0 } }\n }\n video { vdec { class VDecoder } }\n"
-           " text { sdec { class SDecoder } }\n}\n";
+           "\"\n format nut\n streams { venc 0 } }\n }\n video { vdec { class VDecoder } }\n text { " + lag +
+           "sdec { class SDecoder } }\n}\n";
 }
 
-TEST(OverlayJob, SubtitlesAreBurnedIntoThePicturesOfTheirWindowsOnly) {
+// Burns two subtitles into 75 pictures and checks that they show on the pictures of
+// their windows, and only there.
+void expect_burned_in_their_windows(int subtitle_lag_ms) {
     TempDir dir;
     subtitled_video(dir, "1\n00:00:00,500 --> 00:00:01,000\nHELLO\n\n2\n00:00:02,010 --> 00:00:02,500\nWORLD\n", 75);
-    run_to_end(dir, burn_in_job(dir));
+    run_to_end(dir, burn_in_job(dir, subtitle_lag_ms));
     Frames const in(dir, "in.mkv", 160, 120);
     Frames const out(dir, "out.nut", 160, 120);
     ASSERT_EQ(in.size(), 75u);
@@ -232,6 +239,16 @@ TEST(OverlayJob, SubtitlesAreBurnedIntoThePicturesOfTheirWindowsOnly) {
         EXPECT_GT(r.left, 0) << i;
         EXPECT_LT(r.right, 160) << i;
     }
+}
+
+TEST(OverlayJob, SubtitlesAreBurnedIntoThePicturesOfTheirWindowsOnly) {
+    expect_burned_in_their_windows(0);
+}
+
+// The subtitle branch 0.7 s behind the pictures, 17 of them: the pictures wait for it. (Its
+// lag ends before the video does: the end of the video stream lets the delay line go.)
+TEST(OverlayJob, SubtitlesOfABranchFarBehindThePicturesAreStillBurnedIntoTheirWindows) {
+    expect_burned_in_their_windows(700);
 }
 
 // A subtitle starting at a picture's time is drawn from that picture on: at 25 pictures a

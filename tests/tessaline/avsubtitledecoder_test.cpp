@@ -1,10 +1,12 @@
 #include "tessaline/avsubtitledecoder.hpp"
 
+#include <algorithm>
 #include <memory>
 
 #include <boost/property_tree/ptree.hpp>
 
 #include "codec_test_helpers.hpp"
+#include "tessaline/command/decodedupto.hpp"
 #include "tessaline/flowassembler.hpp"
 #include "tessaline/modulekeys.hpp"
 
@@ -96,6 +98,47 @@ TEST_F(SubtitleDecoderTest, ACanvasChangeReissuesTheDescriptionBeforeTheSubtitle
     EXPECT_EQ(descriptions[1]->metadata().at("language"), "eng,fre");
 }
 
+// Every packet of the channel moves the mark of how far the input has been read, a
+// packet of another stream too; a time told already is not told again, and the end of
+// the subtitle stream is marked as the end.
+TEST_F(SubtitleDecoderTest, MarksHowFarItHasReadItsInput) {
+    auto const si = subs->first<cmd::SubtitleStreamInfo>();
+    ASSERT_EQ(si->tb(), cmd::timebase_type(1, 90000));
+    auto const video = make_video(si->channel());
+    FilterHarness<AVSubtitleDecoder> h("", 5000, false, false, "*", -1);
+    h.feed(si);
+    std::vector<cmd::ts_type> expected;
+    for (auto const& p : subs->packets_of(si.get())) {
+        cmd::ts_type const before = p->dts() - 90000;
+        h.feed(new cmd::MediaPacketImpl(video, 0, before, true, 0));
+        h.feed(new cmd::MediaPacketImpl(video, 0, before, false, 0));
+        h.feed(p);
+        expected.push_back(before * 1000000 / 90000);
+        expected.push_back(p->dts() * 1000000 / 90000);
+    }
+    h.feed(new cmd::EndOfStream(si.get()));
+    expected.push_back(cmd::DecodedUpTo::end);
+    ASSERT_TRUE(eventually([&] {
+        return !of_type<cmd::DecodedUpTo>(h.emitted.messages()).empty() &&
+               of_type<cmd::DecodedUpTo>(h.emitted.messages()).back()->usec() == cmd::DecodedUpTo::end;
+    }));
+    auto const msgs = h.emitted.messages();
+    std::vector<cmd::ts_type> marked;
+    for (auto const& m : of_type<cmd::DecodedUpTo>(msgs))
+        marked.push_back(m->usec());
+    EXPECT_EQ(marked, expected);
+    // Each subtitle comes before the mark of the packet it was decoded from.
+    auto const packets = of_type<cmd::SubtitlePacket>(msgs);
+    ASSERT_EQ(packets.size(), 4u);
+    for (size_t i = 0; i < packets.size(); ++i) {
+        auto const mark = std::find_if(msgs.begin(), msgs.end(), [&](MessagePtr const& m) {
+            auto const* d = dynamic_cast<cmd::DecodedUpTo const*>(m.get());
+            return d && d->usec() == expected[2 * i + 1];
+        });
+        EXPECT_LT(std::find(msgs.begin(), msgs.end(), packets[i]), mark) << i;
+    }
+}
+
 struct LanguageCase {
     char const* lang;
     char const* languages;
@@ -119,12 +162,14 @@ TEST_P(LanguageSelection, ChoosesByLanguageOrFallsSilentForGood) {
         EXPECT_EQ(of_type<cmd::SubtitlePacket>(h.emitted.messages()).size(), 4u);
         return;
     }
-    // A later stream without languages would decode, but the filter stays silent.
+    // A later stream without languages would decode, but the filter stays silent: it only
+    // marks how far it has read.
     feed_stream(described(""));
     std::atomic<bool> done{false};
     h.filter->schedule([&] { done = true; });
     ASSERT_TRUE(eventually([&] { return done.load(); }));
-    EXPECT_TRUE(h.emitted.messages().empty());
+    auto const msgs = h.emitted.messages();
+    EXPECT_EQ(of_type<cmd::DecodedUpTo>(msgs).size(), msgs.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Lists, LanguageSelection,

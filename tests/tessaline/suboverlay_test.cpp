@@ -1,10 +1,12 @@
 #include "tessaline/suboverlay.hpp"
 
+#include <atomic>
 #include <cstring>
 
 #include "inputs_helpers.hpp"
 #include "overlay_factory_helpers.hpp"
 #include "overlay_test_helpers.hpp"
+#include "tessaline/command/decodedupto.hpp"
 #include "tessaline/modulekeys.hpp"
 #include "subtitle_media.hpp"
 
@@ -88,6 +90,24 @@ protected:
         return at;
     }
 
+    // Fed by a branch of pictures and a branch of subtitles of their own, as a job with a
+    // video and a subtitle decoder side by side builds it.
+    void two_branches() {
+        subs->filter->add_input();
+        subs->filter->add_input();
+    }
+
+    void read_up_to(cmd::ts_type usec) { subs->feed(new cmd::DecodedUpTo(make_channel(), usec)); }
+
+    // Waits until everything fed so far has been handled.
+    void settle() {
+        std::atomic<bool> done{false};
+        subs->feed(new cmd::FilterCommand(subs->filter, [&] { done = true; }));
+        ASSERT_TRUE(eventually([&] { return done.load(); }));
+    }
+
+    size_t pictures_out() { return of_type<cmd::MediaPacket>(subs->emitted.messages()).size(); }
+
     Box box(cmd::MediaPacket const& p) const {
         return changed(*grey, RawPicture(grey->fmt, grey->width, grey->height, p.data()));
     }
@@ -157,6 +177,97 @@ TEST_F(SubOverlayTest, ALateSubtitleStillAppliesToPicturesWaitingBeforeIt) {
     bitmap(0, 0, 8, 8, 70000, 10, 130);
     pictures(8, 12);
     EXPECT_EQ(drawn(drained()), (std::vector<int>{2, 3, 4}));
+}
+
+// The subtitle branch far behind the pictures: they wait until it has read past them, so
+// a subtitle coming 28 pictures late is still drawn into its own.
+TEST_F(SubOverlayTest, PicturesWaitForASubtitleBranchOfItsOwnToReadPastThem) {
+    make();
+    two_branches();
+    pictures(0, 28);
+    settle();
+    EXPECT_EQ(pictures_out(), 0u);
+    // Read up to picture 5: pictures 0 to 4 leave.
+    read_up_to(200000);
+    settle();
+    EXPECT_EQ(pictures_out(), 5u);
+    // From picture 13 (0.52 s) up to picture 18 (0.72 s), which is not drawn.
+    bitmap(0, 0, 8, 8, 520000, 0, 200);
+    read_up_to(1200000);
+    settle();
+    EXPECT_EQ(pictures_out(), 18u);
+    EXPECT_EQ(drawn(drained()), (std::vector<int>{13, 14, 15, 16, 17}));
+}
+
+// Once the video has ended, the pictures still wait for the subtitle branch; its end, the
+// stop that comes from every input, or a new video description lets them go and ends the
+// output of the video that ended.
+TEST_F(SubOverlayTest, TheEndOfTheVideoWaitsForTheSubtitleBranch) {
+    enum class Then { branch_ends, stop_from_every_input, new_video };
+    for (Then then : {Then::branch_ends, Then::stop_from_every_input, Then::new_video}) {
+        SCOPED_TRACE(static_cast<int>(then));
+        make();
+        two_branches();
+        pictures(0, 12);
+        read_up_to(100000);
+        subs->feed(new cmd::EndOfStream(video.get()));
+        settle();
+        // Pictures 0 to 2 are before 0.1 s.
+        EXPECT_EQ(pictures_out(), 3u);
+        EXPECT_TRUE(of_type<cmd::EndOfStream>(subs->emitted.messages()).empty());
+        bitmap(0, 0, 8, 8, 400000, 0, 80);
+        MessagePtr const stop(new cmd::StopAll);
+        switch (then) {
+            case Then::branch_ends:
+                read_up_to(cmd::DecodedUpTo::end);
+                break;
+            case Then::stop_from_every_input:
+                subs->feed(stop);
+                subs->feed(stop);
+                break;
+            case Then::new_video:
+                subs->feed(raw_video("v2", 64, 48, AV_PIX_FMT_YUV420P));
+                break;
+        }
+        ASSERT_TRUE(eventually([&] { return !of_type<cmd::EndOfStream>(subs->emitted.messages()).empty(); }));
+        auto const msgs = subs->emitted.messages();
+        EXPECT_EQ(of_type<cmd::EndOfStream>(msgs)[0]->stream(), of_type<cmd::VideoStreamInfo>(msgs)[0]);
+        auto const out = of_type<cmd::MediaPacket>(msgs);
+        ASSERT_EQ(out.size(), 12u);
+        for (size_t i = 0; i < out.size(); ++i)
+            EXPECT_EQ(out[i]->dts(), 3600 * static_cast<cmd::ts_type>(i));
+        EXPECT_EQ(drawn(out), (std::vector<int>{10, 11}));
+    }
+}
+
+// The pictures held for a subtitle branch are bounded in number and in bytes. A branch
+// that never marked its progress is then waited for ten pictures only; one that lags is
+// told once, and each further picture lets the earliest go.
+TEST_F(SubOverlayTest, PicturesWaitForTheSubtitleBranchOnlyUpToALimit) {
+    struct Case {
+        int width, height;
+        bool marked;
+        int fed;
+        size_t left;
+        char const* told;
+    };
+    for (auto const& c : {Case{64, 48, false, 251, 241, "subs: no word from the subtitle branch in 251 pictures"},
+                          Case{64, 48, true, 251, 1, "subs: the subtitle branch is more than 251 pictures behind"},
+                          Case{1920, 1080, true, 22, 1, "subs: the subtitle branch is more than 22 pictures behind"}}) {
+        SCOPED_TRACE(c.told);
+        LogCapture log;
+        make({}, c.width, c.height);
+        two_branches();
+        if (c.marked)
+            read_up_to(0);
+        pictures(0, c.fed - 1);
+        settle();
+        EXPECT_EQ(pictures_out(), 0u);
+        pictures(c.fed - 1, c.fed);
+        settle();
+        EXPECT_EQ(pictures_out(), c.left);
+        EXPECT_TRUE(log.contains(c.told)) << log.text();
+    }
 }
 
 TEST_F(SubOverlayTest, BitmapRectsArePlacedFromTheSubtitleCanvasShiftedAndStretched) {

@@ -11,6 +11,7 @@
 
 #include "tessaline/borrowedpacket.hpp"
 #include "tessaline/codecoptions.hpp"
+#include "tessaline/command/decodedupto.hpp"
 #include "tessaline/tsconvert.hpp"
 #include "utility/logger.hpp"
 
@@ -163,8 +164,27 @@ void AVSubtitleDecoder::describe_output(command::metadata_type const& metadata) 
 }
 
 void AVSubtitleDecoder::handler(const command::MediaPacket* pkt) {
-    if (!_decode || !_in_stream || pkt->stream().get() != _in_stream.get())
+    if (_decode && _in_stream && pkt->stream().get() == _in_stream.get())
+        decode(pkt);
+    mark_read(*pkt);
+}
+
+// Subtitles are sparse: a filter that burns them into the pictures of another branch
+// learns from the mark that nothing for the input read so far is still to come from here.
+// Every packet of the channel passes through here, so the marks follow the input closely.
+void AVSubtitleDecoder::mark_read(const command::MediaPacket& pkt) {
+    auto const si = pkt.stream();
+    if (!si || pkt.dts() == AV_NOPTS_VALUE)
         return;
+    command::ts_type const usec = av_rescale_q(pkt.dts(), tsconvert::to_av(si->tb()), AV_TIME_BASE_Q);
+    // Any change is told, a step back too: a source whose clock starts again is followed.
+    if (_read_up_to == usec)
+        return;
+    _read_up_to = usec;
+    pass_command(new command::DecodedUpTo(si->channel(), usec));
+}
+
+void AVSubtitleDecoder::decode(const command::MediaPacket* pkt) {
     log(log_avsubtitledecoder, DEBUG, "Subtitle packet: ", *pkt);
     auto const av = details::borrow_packet(pkt);
     AVSubtitle sub{};
@@ -201,8 +221,14 @@ void AVSubtitleDecoder::emit(AVSubtitle& sub) {
 
 void AVSubtitleDecoder::handler(const command::EndOfStream* eos) {
     log(log_avsubtitledecoder, NOTICE, "handler: ", *eos);
-    if (!_in_stream || eos->stream().get() != _in_stream.get() || !_ctx)
+    if (!_in_stream || eos->stream().get() != _in_stream.get())
         return;
+    if (_ctx)
+        drain();
+    pass_command(new command::DecodedUpTo(_in_stream->channel(), command::DecodedUpTo::end));
+}
+
+void AVSubtitleDecoder::drain() {
     ffmpeg::PacketPtr empty(av_packet_alloc());
     if (!empty)
         throw std::bad_alloc();

@@ -91,6 +91,11 @@ void Filter::add_input() {
     ++_inputs;
 }
 
+unsigned Filter::inputs() const {
+    std::lock_guard lock(_stop_mx);
+    return _inputs;
+}
+
 // True when this StopAll is the one to handle: every input has sent it. Otherwise, for a
 // StopAll raised inside one branch, the wait for the others starts again; when it runs
 // out the filter stops all the same, so such a StopAll still ends the job. The job's own

@@ -50,7 +50,7 @@ int flv_sound_format(std::string const& name) {
 
 // Whole milliseconds toward zero, computed exactly: through a double, a 17 ms audio frame
 // of a 1/48000 stream came out as 16 ms.
-std::int64_t milliseconds(std::int64_t t, boost::rational<int> tb) {
+std::int64_t whole_ms(std::int64_t t, boost::rational<int> tb) {
     return av_rescale_rnd(t, std::int64_t(tb.numerator()) * 1000, tb.denominator(), AV_ROUND_ZERO);
 }
 
@@ -167,10 +167,10 @@ boost::shared_ptr<RtmpMediaMessage const> RtmpFeed::message(command::MediaPacket
     auto const tb = packet.stream()->tb();
     RtmpMediaMessage::Params p;
     p.type = is_video ? RtmpMediaMessage::VIDEO : RtmpMediaMessage::AUDIO;
-    p.ms = milliseconds(packet.dts(), tb);
+    p.ms = whole_ms(packet.dts(), tb);
     p.key = packet.is_keyframe();
     if (is_video) {
-        auto body = video_body(packet, milliseconds(packet.pts_offset(), tb));
+        auto body = video_body(packet, whole_ms(packet.pts_offset(), tb));
         if (!body)
             return nullptr;
         p.body = std::move(*body);

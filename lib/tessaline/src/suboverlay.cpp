@@ -153,7 +153,10 @@ SubOverlay::SubOverlay(Settings const& s)
 void SubOverlay::handler(const command::VideoStreamInfo* si) {
     utility::logger::log(log_suboverlay, NOTICE, "handler: ", *si);
     // The pictures held so far are of the old description and leave under it; subtitles
-    // later than all of them wait for the pictures of the new one.
+    // later than all of them wait for the pictures of the new one. An old stream that
+    // ended is ended now, whatever the subtitle branch still owes.
+    if (_ending)
+        finish();
     while (_v_count > 0)
         traverse_queue();
     ass_set_frame_size(_ass.renderer.get(), static_cast<int>(si->width()), static_cast<int>(si->height()));
@@ -193,19 +196,73 @@ void SubOverlay::handler(const command::MediaPacket* pkt) {
         get_canvas();
     utility::logger::log(log_suboverlay, DEBUG, "handler: ", *pkt);
     _packets.emplace(pkt);
-    if (video_of(pkt))
+    if (video_of(pkt)) {
         ++_v_count;
-    while (_v_count > delay_frames)
-        traverse_queue();
+        _v_bytes += pkt->data().second;
+    }
+    release();
 }
 
 void SubOverlay::handler(const command::EndOfStream* eos) {
     utility::logger::log(log_suboverlay, DEBUG, "handler: ", *eos);
     if (!_v_stream || eos->stream() != _v_stream)
         return;
+    _ending = true;
+    release();
+}
+
+void SubOverlay::handler(const command::DecodedUpTo* mark) {
+    _decoded_up_to = mark->usec();
+    release();
+}
+
+// Every input has sent all it had: the pictures that wait for the end of the subtitle
+// branch need wait no more.
+void SubOverlay::handler(const command::StopAll* m) {
+    if (_ending)
+        finish();
+    Filter::handler(m);
+}
+
+void SubOverlay::release() {
+    while (!_packets.empty() && (_ending || _v_count > delay_frames) && may_leave(*_packets.top()))
+        traverse_queue();
+    if (_ending && _v_count == 0)
+        finish();
+}
+
+void SubOverlay::finish() {
     while (!_packets.empty())
         traverse_queue();
+    _ending = false;
     pass_command(new command::EndOfStream(_out_stream.get()));
+}
+
+bool SubOverlay::waits_for_branch() const {
+    return !_unmarked && inputs() > 1;
+}
+
+bool SubOverlay::may_leave(const command::MediaPacket& earliest) {
+    if (!video_of(&earliest) || !waits_for_branch())
+        return true;
+    if (_decoded_up_to && (*_decoded_up_to == command::DecodedUpTo::end ||
+                           av_compare_ts(*_decoded_up_to, AV_TIME_BASE_Q, earliest.dts(),
+                                         tsconvert::to_av(earliest.stream()->tb())) > 0)) {
+        _lag_told = false;
+        return true;
+    }
+    if (_v_count <= wait_limit_frames && _v_bytes < wait_limit_bytes)
+        return false;
+    if (!_decoded_up_to) {
+        _unmarked = true;
+        utility::logger::log(log_suboverlay, WARNING, name(), ": no word from the subtitle branch in ", _v_count,
+                             " pictures; pictures wait for subtitles ", delay_frames, " frames only");
+    } else if (!_lag_told) {
+        _lag_told = true;
+        utility::logger::log(log_suboverlay, WARNING, name(), ": the subtitle branch is more than ", _v_count,
+                             " pictures behind; pictures leave without waiting for it");
+    }
+    return true;
 }
 
 bool SubOverlay::Later::operator()(MediaPktPtr const& a, MediaPktPtr const& b) const {
@@ -221,6 +278,7 @@ void SubOverlay::traverse_queue() {
     _packets.pop();
     if (video_of(pkt.get())) {
         --_v_count;
+        _v_bytes -= pkt->data().second;
         handle_video(pkt.get());
     } else if (dynamic_cast<const command::SubtitleStreamInfo*>(pkt->stream().get())) {
         handle_subtitle(pkt.get());

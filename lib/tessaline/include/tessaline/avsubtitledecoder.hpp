@@ -41,6 +41,11 @@ private:
     // Picks the configured language out of the stream's list; returns the chosen position.
     std::optional<size_t> select_language(std::vector<std::string> const& languages) const;
     void describe_output(command::metadata_type const& metadata);
+    void decode(const command::MediaPacket* pkt);
+    // Tells downstream how far the input has been read (DecodedUpTo).
+    void mark_read(const command::MediaPacket& pkt);
+    // Takes the subtitles the decoder still holds once its input has ended.
+    void drain();
     void emit(AVSubtitle& sub);
 
     boost::intrusive_ptr<const command::SubtitleStreamInfo> _in_stream;
@@ -53,6 +58,8 @@ private:
     bool _txt_transparent;
     bool _as_text;
     bool _decode = true;
+    // The latest time marked as read, in microseconds.
+    std::optional<command::ts_type> _read_up_to;
     std::unordered_map<std::string, std::string> _options;
     std::vector<std::string> _options_order;
 };

@@ -98,6 +98,8 @@ protected:
     // need not wake the worker. It runs on the sender's thread, so it reads the message
     // alone, never the filter's state.
     virtual bool wants(const MessageBase&) const { return true; }
+    // How many filters send to this one.
+    unsigned inputs() const;
 
 private:
     void runner();
@@ -150,7 +152,7 @@ private:
         unsigned count = 0;
         bool admitted = false;
     };
-    std::mutex _stop_mx;
+    mutable std::mutex _stop_mx;
     unsigned _inputs = 0;
     std::vector<StopArrivals> _stops;
     utility::TimerGuard _stop_wait;

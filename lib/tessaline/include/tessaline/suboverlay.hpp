@@ -4,6 +4,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <queue>
 #include <string>
 #include <utility>
@@ -14,6 +15,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+#include "tessaline/command/decodedupto.hpp"
 #include "tessaline/filter.hpp"
 #include "tessaline/mediacommands.hpp"
 
@@ -47,14 +49,18 @@ private:
 // video stream, both arriving on one input, and sends the pictures on as one new video
 // stream under the module's name. Text subtitles are rendered with libass, bitmap ones
 // (teletext pages among them) mixed in by their alpha. Pictures wait ten video frames,
-// so that subtitles arriving a little after their pictures still apply. Only the video
-// stream leaves the filter. Operators switch it and move and stretch the subtitles over
-// HTTP ("on", "off", "state", "set_scale", "set_shift", "shift").
+// so that subtitles arriving a little after their pictures still apply. When pictures and
+// subtitles come by branches of their own, which run on their own threads, a picture
+// also waits until the subtitle branch has read past it (DecodedUpTo), up to a limit that
+// bounds the pictures held. Only the video stream leaves the filter. Operators switch it
+// and move and stretch the subtitles over HTTP ("on", "off", "state", "set_scale",
+// "set_shift", "shift").
 class SubOverlay : public Filter,
                    public Handler<command::MediaPacket>,
                    public Handler<command::SubtitleStreamInfo>,
                    public Handler<command::EndOfStream>,
-                   public Handler<command::VideoStreamInfo> {
+                   public Handler<command::VideoStreamInfo>,
+                   public Handler<command::DecodedUpTo> {
 public:
     struct Settings {
         int shift_x = 0;
@@ -76,9 +82,15 @@ public:
     void handler(const command::SubtitleStreamInfo* si) override;
     void handler(const command::VideoStreamInfo* si) override;
     void handler(const command::EndOfStream* eos) override;
+    void handler(const command::DecodedUpTo* mark) override;
+    void handler(const command::StopAll* m) override;
 
     // Pictures held back before they are handled.
     static constexpr int delay_frames = 10;
+    // Pictures wait for a subtitle branch that lags until this many, or this many bytes of
+    // them, are held (never fewer than delay_frames).
+    static constexpr int wait_limit_frames = 250;
+    static constexpr size_t wait_limit_bytes = 64 << 20;
 
 private:
     struct AssStuff {
@@ -112,6 +124,13 @@ private:
     };
 
     void get_canvas();
+    // Handles the packets that may leave, then ends the output once the video has ended.
+    void release();
+    // Handles every held packet and ends the output.
+    void finish();
+    bool may_leave(const command::MediaPacket& earliest);
+    // The subtitles come by a branch of their own, which tells how far it has read.
+    bool waits_for_branch() const;
     void traverse_queue();
     void handle_video(const command::MediaPacket* pkt);
     void handle_subtitle(const command::MediaPacket* pkt);
@@ -129,6 +148,15 @@ private:
     std::priority_queue<MediaPktPtr, std::vector<MediaPktPtr>, Later> _packets;
     Subtitle _current_sub;
     int _v_count = 0;
+    size_t _v_bytes = 0;
+    // The video has ended; its end leaves once every held picture has.
+    bool _ending = false;
+    // How far the subtitle branch has read, in microseconds; none before its first mark.
+    std::optional<command::ts_type> _decoded_up_to;
+    // The subtitle branch gave no mark before the wait limit: pictures wait ten frames only.
+    bool _unmarked = false;
+    // The subtitle branch's lag has been told, and not yet made up.
+    bool _lag_told = false;
     // Written by the HTTP commands, read by the filter thread.
     std::atomic<int> _shift_x;
     std::atomic<int> _shift_y;
