@@ -9,7 +9,9 @@
 #include "scratchdir.hpp"
 #include "tessaline/analyzer.hpp"
 #include "tessaline/buildcontext.hpp"
+#include "tessaline/command/jobcontrol.hpp"
 #include "tessaline/filterstream.hpp"
+#include "tessaline/jobfailure.hpp"
 #include "tessaline/jobstop.hpp"
 #include "tessaline/logger.hpp"
 #include "tessaline/moduleconfig.hpp"
@@ -497,4 +499,43 @@ TEST_F(BuildStream, KeysNoFactoryReadsAreWarnedOnceEach) {
     EXPECT_TRUE(log.contains("unknown key depth in module B"));
     EXPECT_EQ(count(log.text(), "unknown key colour in module A"), 1u) << log.text();
     EXPECT_EQ(count(log.text(), "unknown key"), 2u) << "\"class\" and the keys read are not warned\n" << log.text();
+}
+
+// The event loop held up across both times of a stop (a busy machine, a long task on the
+// loop): the modules still get their StopAll some time before the stop judges who is
+// busy. Y is fed by V and by W, whose worker is held past the end, so Y ends only on the
+// StopAll the stop hands it; X and W say nothing of the job's outcome.
+TEST_F(BuildStream, ALateLoopStillLeavesTheModulesTimeToStop) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            auto const roots = build(R"(
+disable_analyzer ""
+stream {
+    main {
+        X { class MonoChecker }
+        "@a|b" ""
+        Y { class MonoChecker }
+    }
+    a { W { class MonoChecker } }
+    b { V { class MonoChecker } }
+}
+)");
+            for (auto const& root : roots)
+                tl::start(root);
+            auto const w = module("W").filter;
+            w->process(
+                MessagePtr(new cmd::FilterCommand(w, [] { std::this_thread::sleep_for(std::chrono::seconds(5)); })));
+            fa::stop_job();
+            // Runs on the loop right after the stop has set its times.
+            utility::reactor::schedule([] {
+                utility::reactor::set_timer(
+                    [] { std::this_thread::sleep_for(std::chrono::milliseconds(fa::stop_limit_ms / 4 + 300)); },
+                    fa::stop_limit_ms * 3 / 4 - 100);
+            });
+            utility::reactor::run();
+            std::cerr << "failure: " << tl::JobFailure::reason().value_or("none") << std::endl;
+            std::_Exit(tl::JobFailure::reason() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "failure: none");
 }

@@ -247,20 +247,26 @@ std::vector<boost::shared_ptr<Filter>> build_stream(ptree& pt_stream) {
 // The sources stop first, so that what they have read drains through the modules behind
 // them and reaches the outputs; a module still waiting later gets the StopAll itself. The
 // modules are reached on the loop's own thread, which is also the one that releases the
-// job once the loop has ended.
+// job once the loop has ended. The last quarter of the time is counted from the moment
+// the modules were handed their StopAll: a loop held up past both times would otherwise
+// judge them busy the instant it handed it over.
 bool stop_job() {
     if (!job_started)
         return false;
     job_stop_asked = true;
     utility::reactor::schedule([] {
         stop_modules(true);
-        utility::reactor::set_timer([] { stop_modules(false); }, stop_limit_ms * 3 / 4);
         utility::reactor::set_timer(
             [] {
-                report_unfinished();
-                utility::reactor::stop();
+                stop_modules(false);
+                utility::reactor::set_timer(
+                    [] {
+                        report_unfinished();
+                        utility::reactor::stop();
+                    },
+                    stop_limit_ms / 4);
             },
-            stop_limit_ms);
+            stop_limit_ms * 3 / 4);
     });
     utility::reactor::wakeup();
     return true;

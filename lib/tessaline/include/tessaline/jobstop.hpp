@@ -21,8 +21,9 @@ constexpr int stop_limit_ms = 2000;
 
 // Stops the built job, as SIGINT and SIGTERM do and as a job that has failed must: on the
 // event loop every module gets the job's StopAll, and the loop ends once all have passed
-// it on, at the latest stop_limit_ms later. Any thread may call it. False when no job was
-// built.
+// it on, at the latest stop_limit_ms later (later still by as much as the loop itself is
+// held up, so that a module always has a quarter of that time after it was handed the
+// StopAll). Any thread may call it. False when no job was built.
 bool stop_job();
 
 // True once stop_job was called: the job ends because it was told to (or failed), not
