@@ -11,7 +11,6 @@
 #include "tessaline/buildcontext.hpp"
 #include "tessaline/command/jobcontrol.hpp"
 #include "tessaline/filterstream.hpp"
-#include "tessaline/jobfailure.hpp"
 #include "tessaline/jobstop.hpp"
 #include "tessaline/logger.hpp"
 #include "tessaline/moduleconfig.hpp"
@@ -502,9 +501,9 @@ TEST_F(BuildStream, KeysNoFactoryReadsAreWarnedOnceEach) {
 }
 
 // The event loop held up across both times of a stop (a busy machine, a long task on the
-// loop): the modules still get their StopAll some time before the stop judges who is
-// busy. Y is fed by V and by W, whose worker is held past the end, so Y ends only on the
-// StopAll the stop hands it; X and W say nothing of the job's outcome.
+// loop): the modules still get a quarter of the stop's time after they were handed their
+// StopAll before the stop judges who is busy and ends the loop. W's worker is held past
+// the end, so the loop ends only when the stop's time is up.
 TEST_F(BuildStream, ALateLoopStillLeavesTheModulesTimeToStop) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
@@ -527,15 +526,21 @@ stream {
             w->process(
                 MessagePtr(new cmd::FilterCommand(w, [] { std::this_thread::sleep_for(std::chrono::seconds(5)); })));
             fa::stop_job();
-            // Runs on the loop right after the stop has set its times.
-            utility::reactor::schedule([] {
+            std::chrono::steady_clock::time_point free_at;
+            // Runs on the loop right after the stop has set its times, and holds it past both.
+            utility::reactor::schedule([&free_at] {
                 utility::reactor::set_timer(
-                    [] { std::this_thread::sleep_for(std::chrono::milliseconds(fa::stop_limit_ms / 4 + 300)); },
+                    [&free_at] {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(fa::stop_limit_ms / 4 + 300));
+                        free_at = std::chrono::steady_clock::now();
+                    },
                     fa::stop_limit_ms * 3 / 4 - 100);
             });
             utility::reactor::run();
-            std::cerr << "failure: " << tl::JobFailure::reason().value_or("none") << std::endl;
-            std::_Exit(tl::JobFailure::reason() ? 1 : 0);
+            auto const after = std::chrono::steady_clock::now() - free_at;
+            std::fprintf(stderr, "the stop ended %lld ms after the loop was free\n",
+                         static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(after).count()));
+            std::_Exit(after >= std::chrono::milliseconds(fa::stop_limit_ms / 4) ? 0 : 1);
         },
-        ::testing::ExitedWithCode(0), "failure: none");
+        ::testing::ExitedWithCode(0), "");
 }
