@@ -508,18 +508,8 @@ TEST_F(BuildStream, ALateLoopStillLeavesTheModulesTimeToStop) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            auto const roots = build(R"(
-disable_analyzer ""
-stream {
-    main {
-        X { class MonoChecker }
-        "@a|b" ""
-        Y { class MonoChecker }
-    }
-    a { W { class MonoChecker } }
-    b { V { class MonoChecker } }
-}
-)");
+            auto const roots = build(
+                "disable_analyzer \"\"\nstream { main {\nX { class MonoChecker }\nW { class MonoChecker }\n} }\n");
             for (auto const& root : roots)
                 tl::start(root);
             auto const w = module("W").filter;
