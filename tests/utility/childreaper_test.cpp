@@ -29,8 +29,11 @@ bool collected(pid_t pid) {
     return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
 }
 
+// A child that exits at once. vfork copies nothing: a copy of this process's memory map
+// (large in the checked build) made every start cost tens of milliseconds of CPU, and a
+// loaded machine then spent the starter's time on the loop's own children.
 pid_t start_child(int code) {
-    pid_t pid = ::fork();
+    pid_t pid = ::vfork();
     if (pid == 0)
         ::_exit(code);
     return pid;
@@ -51,9 +54,11 @@ TEST_F(ChildReaping, TheLoopCollectsEveryExitedChild) {
 TEST_F(ChildReaping, StatusOfKeptChildrenIsLeftToTheirStarter) {
     std::atomic<bool> done{false};
     std::atomic<int> wrong{0};
+    std::atomic<size_t> begun{0};
     std::thread starter([&] {
         ChildReaper::Keep keep;
         for (int i = 0; i < 20; ++i) {
+            ++begun;
             FILE* f = ::popen("exit 3", "r");
             if (!f) {
                 ++wrong;
@@ -69,9 +74,13 @@ TEST_F(ChildReaping, StatusOfKeptChildrenIsLeftToTheirStarter) {
         }
         done = true;
     });
+    // Two other children for each kept one, so that the loop reaps all through the
+    // starter's work; counted by the clock instead, a loaded machine made the more of them
+    // the slower the starter went.
     std::vector<pid_t> others;
     EXPECT_TRUE(spin_until([&] {
-        others.push_back(start_child(1));
+        if (others.size() < 2 * begun)
+            others.push_back(start_child(1));
         return done.load();
     }));
     starter.join();
