@@ -17,6 +17,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -287,29 +288,49 @@ struct Answer {
     std::string body;
 };
 
-// Splits received bytes into complete answers; with head_only the bodies are not sent.
+// Where the complete answer that starts at pos ends its head (before the blank line) and
+// itself; npos for both when the bytes there are not yet a whole answer. With head_only
+// the bodies are not sent.
+struct AnswerBounds {
+    size_t head_end = std::string::npos;
+    size_t end = std::string::npos;
+};
+inline AnswerBounds answer_at(const std::string& text, size_t pos, bool head_only) {
+    const size_t blank = text.find("\r\n\r\n", pos);
+    if (blank == std::string::npos)
+        return {};
+    const std::string_view head(text.data() + pos, blank - pos);
+    const size_t cl = head.find("Content-Length: ");
+    const size_t length = cl == std::string::npos ? 0 : std::stoul(std::string(head.substr(cl + 16)));
+    const size_t end = blank + 4 + (head_only ? 0 : length);
+    if (text.size() < end)
+        return {};
+    return {blank, end};
+}
+
+// Splits received bytes into complete answers.
 inline std::vector<Answer> answers(const std::string& text, bool head_only = false) {
     std::vector<Answer> out;
-    size_t pos = 0;
-    for (;;) {
-        const size_t blank = text.find("\r\n\r\n", pos);
-        if (blank == std::string::npos)
+    for (size_t pos = 0;;) {
+        const AnswerBounds a = answer_at(text, pos, head_only);
+        if (a.end == std::string::npos)
             return out;
-        Answer a;
-        a.head = text.substr(pos, blank - pos);
-        const size_t cl = a.head.find("Content-Length: ");
-        const size_t length = cl == std::string::npos ? 0 : std::stoul(a.head.substr(cl + 16));
-        const size_t body = head_only ? 0 : length;
-        if (text.size() < blank + 4 + body)
-            return out;
-        a.body = text.substr(blank + 4, body);
-        out.push_back(a);
-        pos = blank + 4 + body;
+        out.push_back({text.substr(pos, a.head_end - pos), text.substr(a.head_end + 4, a.end - a.head_end - 4)});
+        pos = a.end;
     }
 }
 
+// How many complete answers the bytes hold. Counts without copying: the waits below ask
+// after every read, and copying every body each time made a long exchange quadratic.
+inline size_t count_answers(const std::string& text, bool head_only = false) {
+    size_t n = 0;
+    for (size_t pos = 0; (pos = answer_at(text, pos, head_only).end) != std::string::npos;)
+        ++n;
+    return n;
+}
+
 inline std::function<bool(const std::string&)> has_answers(size_t n, bool head_only = false) {
-    return [n, head_only](const std::string& t) { return answers(t, head_only).size() >= n; };
+    return [n, head_only](const std::string& t) { return count_answers(t, head_only) >= n; };
 }
 
 // Whether some line of a log holds all the parts, in this order.
@@ -365,7 +386,7 @@ public:
         spin_until(
             [&] {
                 pull();
-                return _eof || answers(_text, head_only).size() >= n;
+                return _eof || count_answers(_text, head_only) >= n;
             },
             5s);
         return _text;
