@@ -323,7 +323,11 @@ stream {
     ASSERT_FALSE(ended()) << tessaline.err();
     auto const before = on_disk();
 
-    fs::remove_all(root);
+    // Moved aside before it is deleted, so that the whole tree is gone at one instant:
+    // deleted in place, file by file, a segment indexed half-way through is lost a turn
+    // later and told by a second warning of its own.
+    fs::rename(root, dir / "hls.removed");
+    fs::remove_all(dir / "hls.removed");
     bool const recovered = wait_for(
         [&] {
             return ended() || (fs::exists(root / "manifest.m3u8") && all_there(on_disk()) && all_there(served()) &&
