@@ -39,6 +39,8 @@ extern "C" {
 #include "utility/sockaddr.hpp"
 #include "utility/streamfactory.hpp"
 
+#include "scratchdir.hpp"
+
 namespace tessaline_test {
 
 namespace tl = zq::korvalis::tessaline;
@@ -235,18 +237,13 @@ private:
     std::shared_future<void> _release = _gate.get_future().share();
 };
 
-// Sends the log to a file of its own for the test's life and reads it back.
+// Sends the log to a file of its own for the test's life and reads it back. The file is
+// in a folder of its own (mkdtemp): named by process id, it could be one that a process of
+// the same id had left, and the log, opened for appending, began with that one's lines.
 class LogCapture {
 public:
-    LogCapture()
-        : _path(std::filesystem::temp_directory_path() /
-                ("tessaline-log-" + std::to_string(::getpid()) + "-" + std::to_string(++_count))) {
-        redirect(_path.c_str());
-    }
-    ~LogCapture() {
-        redirect("/dev/stderr");
-        std::filesystem::remove(_path);
-    }
+    LogCapture() { redirect(_path.c_str()); }
+    ~LogCapture() { redirect("/dev/stderr"); }
 
     // Everything logged so far.
     std::string text() {
@@ -267,8 +264,8 @@ private:
         utility::logger::flush();
     }
 
-    static inline int _count = 0;
-    std::filesystem::path _path;
+    tessaline_test::ScratchDir _dir{"tessaline-log"};
+    std::filesystem::path _path = _dir / "log";
 };
 
 // Serves HTTP on a local socket; every request goes to the handler on the event-loop

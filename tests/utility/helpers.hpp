@@ -3,6 +3,8 @@
 #include "utility/logger.hpp"
 #include "utility/reactor.hpp"
 
+#include "../tessaline/scratchdir.hpp"
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -17,23 +19,16 @@
 
 namespace utility::test {
 
-// A fresh directory under the system's temporary directory, removed at the end.
+// A fresh directory under the system's temporary directory, removed at the end. Its name
+// is made unique by mkdtemp: one built from the process id met folders that a process of
+// the same id had left (a death test's child ends without destructors), and a log opened
+// for appending there began with that process's lines.
 class TempDir {
 public:
-    TempDir() {
-        static int counter = 0;
-        _path = std::filesystem::temp_directory_path() /
-                ("tl_utility_" + std::to_string(::getpid()) + "_" + std::to_string(++counter));
-        std::filesystem::create_directories(_path);
-    }
-    ~TempDir() { std::filesystem::remove_all(_path); }
-    TempDir(TempDir const&) = delete;
-    TempDir& operator=(TempDir const&) = delete;
-
-    std::string file(std::string const& name) const { return (_path / name).string(); }
+    std::string file(std::string const& name) const { return _dir.file(name); }
 
 private:
-    std::filesystem::path _path;
+    tessaline_test::ScratchDir _dir{"tl_utility"};
 };
 
 inline std::string read_file(std::string const& path) {

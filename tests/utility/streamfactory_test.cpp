@@ -239,8 +239,9 @@ TEST(ListeningHooks, ThrowingConnectHookEndsThatConnectionOnly) {
 
 // Runs in a fresh process, where no other descriptor can be freed meanwhile: a client
 // waits while the process has no descriptor left; exits 0 when accepting paused for
-// about a second and then took the client.
-[[noreturn]] void accept_without_descriptors() {
+// about a second and then took the client. The status is returned, so that the capture's
+// folder is gone before the process ends without destructors.
+int accept_without_descriptors() {
     LogCapture log;
     reactor::get();
     connected = 0;
@@ -262,11 +263,11 @@ TEST(ListeningHooks, ThrowingConnectHookEndsThatConnectionOnly) {
     auto start = std::chrono::steady_clock::now();
     ::setrlimit(RLIMIT_NOFILE, &saved);
     if (!log.contains("errno=24 message=Too many open files throttling_by=1000") || connected != 0)
-        std::_Exit(2);
+        return 2;
     if (!spin_until([&] { return connected == 1; }))
-        std::_Exit(3);
+        return 3;
     ::close(c);
-    std::_Exit(std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(900) ? 0 : 4);
+    return std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(900) ? 0 : 4;
 }
 
 TEST(ListeningLimits, ResourceShortageThrottlesAcceptingForASecond) {
@@ -274,7 +275,7 @@ TEST(ListeningLimits, ResourceShortageThrottlesAcceptingForASecond) {
     GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own for its checks";
 #endif
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(accept_without_descriptors(), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(std::_Exit(accept_without_descriptors()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(Listening, ErrorOnTheListenerListensAgainOnTheSameAddress) {
