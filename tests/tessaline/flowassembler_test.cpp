@@ -445,7 +445,10 @@ TEST_F(BuildStream, ASecondJobReleasesTheFirst) {
     auto roots = build(fan_out);
     boost::weak_ptr<tl::Filter> first = module("A").filter;
     roots = build("stream { main {\nX { class MonoChecker }\nY { class MonoChecker }\n} }\n");
-    EXPECT_TRUE(first.expired());
+    // A module's worker holds it while it handles the StartAll of the first job, and one
+    // left holding the last reference hands it to the event loop: the first job is gone
+    // once those are done, not at the instant the second is built.
+    EXPECT_TRUE(run_loop_until([&] { return first.expired(); }));
     ASSERT_EQ(roots.size(), 1u);
     EXPECT_EQ(roots[0]->name(), "X");
 }
