@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "../tessaline/pollready.hpp"
 #include "audio_media_helpers.hpp"
 #include "scte_ts.hpp"
 
@@ -363,7 +364,7 @@ private:
     void accept_all() {
         for (int n = 1;; ++n) {
             pollfd p[2] = {{_listener, POLLIN, 0}, {_stop, POLLIN, 0}};
-            if (::poll(p, 2, -1) < 0 || p[1].revents)
+            if (tessaline_test::poll_ready(p, 2, Clock::time_point::max()) < 0 || p[1].revents)
                 return;
             int const c = ::accept4(_listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (c >= 0)
@@ -373,9 +374,8 @@ private:
 
     // Waits until fd is ready for events, the time is up or the server stops.
     bool ready(int fd, short events, Clock::time_point until) const {
-        auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
         pollfd p[2] = {{fd, events, 0}, {_stop, POLLIN, 0}};
-        return left > 0 && ::poll(p, 2, static_cast<int>(left)) > 0 && p[0].revents && !p[1].revents;
+        return Clock::now() < until && tessaline_test::poll_ready(p, 2, until) > 0 && p[0].revents && !p[1].revents;
     }
 
     void serve(int c, int n, std::string const& came) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <thread>
 
+#include "../tessaline/pollready.hpp"
 #include "rtmp_job_helpers.hpp"
 
 namespace job_test {
@@ -54,7 +55,7 @@ int handshaken(int port) {
     char buf[4096];
     while (got.size() < 3073) {
         pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 10000) <= 0)
+        if (tessaline_test::poll_ready(&p, 1, Clock::now() + 10s) <= 0)
             break;
         ssize_t n = ::recv(fd, buf, sizeof buf, 0);
         if (n <= 0)

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -170,6 +171,9 @@ private:
         char buf[1024];
         while (head.find("\r\n\r\n") == std::string::npos) {
             ssize_t n = ::read(fd, buf, sizeof buf);
+            // A read with a time limit is not restarted after a signal handler (see pollready.hpp).
+            if (n < 0 && errno == EINTR)
+                continue;
             if (n <= 0)
                 break;
             head.append(buf, static_cast<size_t>(n));

@@ -12,12 +12,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "pollready.hpp"
 
 namespace key_server_test {
 
@@ -103,7 +106,7 @@ private:
     // Appends what the connection sends next; false when it ends or sends nothing for 2 s.
     static bool read_more(int c, std::string& into) {
         pollfd p{c, POLLIN, 0};
-        if (::poll(&p, 1, 2000) <= 0)
+        if (tessaline_test::poll_ready(&p, 1, std::chrono::steady_clock::now() + std::chrono::seconds(2)) <= 0)
             return false;
         char buf[4096];
         ssize_t const n = ::read(c, buf, sizeof buf);
