@@ -3,10 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <functional>
-
 #include <boost/property_tree/ptree.hpp>
 
+#include "callstep.hpp"
 #include "filter_harness.hpp"
 #include "scratchdir.hpp"
 #include "tessaline/fautils.hpp"
@@ -24,23 +23,7 @@ struct stat lstat_of(fs::path const& p) {
     return st;
 }
 
-// A step a test runs just before or just after this process calls mkdirat for one name,
-// to change the tree between two steps of a walk.
-struct MkdiratStep {
-    std::string name;
-    bool after;
-    std::function<void()> act;
-};
-MkdiratStep const* mkdirat_step = nullptr;
-
-// Arms a step for its own lifetime.
-class ArmedStep {
-public:
-    explicit ArmedStep(MkdiratStep const& step) { mkdirat_step = &step; }
-    ~ArmedStep() { mkdirat_step = nullptr; }
-    ArmedStep(ArmedStep const&) = delete;
-    ArmedStep& operator=(ArmedStep const&) = delete;
-};
+CallStep const* mkdirat_step = nullptr;
 
 }  // namespace
 
@@ -48,15 +31,7 @@ public:
 extern "C" int mkdirat(int dirfd, char const* name, mode_t mode) noexcept {
     using Real = int (*)(int, char const*, mode_t);
     static Real const real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "mkdirat"));
-    MkdiratStep const* step = mkdirat_step && mkdirat_step->name == name ? mkdirat_step : nullptr;
-    if (step && !step->after)
-        step->act();
-    int const rc = real(dirfd, name, mode);
-    int const err = errno;
-    if (step && step->after)
-        step->act();
-    errno = err;
-    return rc;
+    return call_around(mkdirat_step, name, [&] { return real(dirfd, name, mode); });
 }
 
 TEST(Timestamps, ExactSecondsInLowestTerms) {
@@ -219,12 +194,12 @@ TEST(CreatePath, WalksAgainWhenAComponentVanishesUnderIt) {
         ScratchDir dir;
         fs::create_directory(dir.path / "a");
         int calls = 0;
-        MkdiratStep const step{c.at, c.after, [&] {
-                                   std::error_code ec;
-                                   if (calls++ == 0)
-                                       fs::remove(dir.path / c.removed, ec);
-                               }};
-        ArmedStep const armed(step);
+        CallStep const step{c.at, c.after, [&] {
+                                std::error_code ec;
+                                if (calls++ == 0)
+                                    fs::remove(dir.path / c.removed, ec);
+                            }};
+        ArmedStep const armed(mkdirat_step, step);
         EXPECT_NO_THROW(tl::util::create_path(dir.path / "a/b/c", ::geteuid(), ::getegid()));
         EXPECT_TRUE(fs::is_directory(dir.path / "a/b/c"));
         EXPECT_GE(calls, 2) << "the walk went through the name again";
@@ -235,11 +210,11 @@ TEST(CreatePath, GivesUpWhenAComponentKeepsVanishing) {
     ScratchDir dir;
     fs::path const target = dir.path / "a/b";
     int removals = 0;
-    MkdiratStep const step{"a", true, [&] {
-                               std::error_code ec;
-                               removals += fs::remove(dir.path / "a", ec) ? 1 : 0;
-                           }};
-    ArmedStep const armed(step);
+    CallStep const step{"a", true, [&] {
+                            std::error_code ec;
+                            removals += fs::remove(dir.path / "a", ec) ? 1 : 0;
+                        }};
+    ArmedStep const armed(mkdirat_step, step);
     try {
         tl::util::create_path(target, ::geteuid(), ::getegid());
         FAIL() << "no error";

@@ -2,6 +2,7 @@
 #include "tessaline/fragmentsmap.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -26,13 +28,19 @@ lg::category log_fragmentsmap("fragmentsmap");
 
 std::mutex map_mx;
 
-// False when from is missing and missing_ok.
-bool rename_or_throw(std::string const& from, std::string const& to, bool missing_ok = false) {
+// False when from is missing and missing_ok, asked once the rename has failed, says so.
+bool rename_or_throw(std::string const& from, std::string const& to, std::function<bool()> const& missing_ok = {}) {
     if (std::rename(from.c_str(), to.c_str()) == 0)
         return true;
-    if (missing_ok && errno == ENOENT)
+    int const err = errno;
+    if (err == ENOENT && missing_ok && missing_ok())
         return false;
-    throw utility::OSError(errno, "renaming " + from + " to " + to);
+    throw utility::OSError(err, "renaming " + from + " to " + to);
+}
+
+bool folder_gone(std::filesystem::path const& dir) {
+    struct stat st {};
+    return ::stat(dir.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 
 void append_line(std::string const& path, std::string const& line) {
@@ -84,7 +92,7 @@ void append_fragments_map(std::filesystem::path const& dir, std::string const& a
     std::string const map = (dir / "fragments.map").string();
     std::string const aside = (dir / aside_name).string();
     std::lock_guard lock(map_mx);
-    if (!rename_or_throw(map, aside, true)) {
+    if (!rename_or_throw(map, aside, [] { return true; })) {
         // A process killed between the two renames left the map under its aside name:
         // taken back, it keeps every line it had.
         if (auto const stranded = stranded_map(dir)) {
@@ -100,7 +108,12 @@ void append_fragments_map(std::filesystem::path const& dir, std::string const& a
     } catch (...) {
         failed = std::current_exception();
     }
-    rename_or_throw(aside, map);
+    if (!rename_or_throw(aside, map, [&] { return folder_gone(dir); })) {
+        // A docroot removed under the job: whoever writes here next makes the folder again.
+        lg::log(log_fragmentsmap, lg::WARNING, dir.string(),
+                " went away while a line was added to its fragments.map: the map and the line went with it");
+        return;
+    }
     if (failed)
         std::rethrow_exception(failed);
 }

@@ -16,6 +16,8 @@ namespace zq::korvalis::tessaline::util {
 // file named as an aside (digits and ".map") is what a process killed between the
 // renames left: it is taken back first. A failed rename throws utility::OSError, and
 // the map is back under its name whatever failed; the line's own write is not checked.
+// A folder removed or moved away meanwhile took the map and the line with it: that is
+// logged as a WARNING, not thrown.
 void append_fragments_map(std::filesystem::path const& dir, std::string const& aside_name, std::string const& line,
                           uid_t uid, gid_t gid);
 
