@@ -208,24 +208,29 @@ TEST(CueBlackoutJob, AnOperatorSeesAndSteersARunningBreak) {
 }
 
 TEST(CueBlackoutJob, AJobKilledInABreakComesBackBlackedOutForTheRestOfIt) {
+    // Where each stream starts and what the decoder stamps, for a failure's record.
+    std::vector<std::string> const logs{"--log", "cue_blackout=VERBOSE", "--log", "avmuxer=DEBUG",
+                                        "--log", "avvdecoder=INFO"};
     TempDir dir;
     WorkingDir cwd(dir);
     RunningBreak media(dir);
+    std::string first_log;
     {
-        Tessaline first(dir, cue_job(dir, "cues.ts", "Demuxer\n            realtime true", RunningBreak::keys()),
-                        logging("cue_blackout"), "first");
+        Tessaline first(dir, cue_job(dir, "cues.ts", "Demuxer\n            realtime true", RunningBreak::keys()), logs,
+                        "first");
         ASSERT_TRUE(first.logged("Start blackout for stream vdec")) << first.err();
         ASSERT_TRUE(first.logged("Store cue: t=")) << first.err();
         first.signal(SIGKILL);
         EXPECT_EQ(first.wait(), 128 + SIGKILL);
+        first_log = first.err();
     }
     std::string const stored = read_file(dir / "blackout.cues.json");
     EXPECT_NE(stored.find("\"out_of_network\": \"true\""), std::string::npos) << stored;
 
     // The same programme again, without its cue: the stored break goes on where it was.
     fs::remove(dir / "out.nut");
-    Tessaline second(dir, cue_job(dir, "plain.ts", "Demuxer\n            realtime true", RunningBreak::keys()),
-                     logging("cue_blackout"), "second");
+    Tessaline second(dir, cue_job(dir, "plain.ts", "Demuxer\n            realtime true", RunningBreak::keys()), logs,
+                     "second");
     finish(second, RunningBreak::seconds * 5 - 1);
     EXPECT_NE(second.err().find("Add stored cue: t="), std::string::npos) << second.err();
     EXPECT_NE(second.err().find("Add autoexit cue: t="), std::string::npos) << second.err();
@@ -236,7 +241,10 @@ TEST(CueBlackoutJob, AJobKilledInABreakComesBackBlackedOutForTheRestOfIt) {
     size_t black = 0;
     while (black < frames.size() && is_black(frames[black].second))
         ++black;
-    EXPECT_GT(black, 0u);
+    // Both jobs' logs say when each restored the break and where it began.
+    EXPECT_GT(black, 0u) << "picture 0 at " << frames[0].first << "\nfirst job:\n"
+                         << first_log << "second job:\n"
+                         << second.err();
     EXPECT_LT(black, frames.size() - 5);
     for (size_t i = black; i < frames.size(); ++i)
         EXPECT_FALSE(is_black(frames[i].second)) << "picture " << i << " at " << frames[i].first;
