@@ -1,7 +1,7 @@
 // Whole jobs of the blackout filters: a transport stream with an SCTE-35 PID whose break
 // is blacked out to the frame, the operator's view of a running cue blackout, a job
-// killed in a break that comes back blacked out, and a blackout by an XMLTV guide served
-// on 127.0.0.1.
+// killed in a break that comes back blacked out, a break reached ahead of the clock that
+// a job started again finds running, and a blackout by an XMLTV guide served on 127.0.0.1.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -15,6 +15,8 @@
 #include <iostream>
 #include <mutex>
 #include <thread>
+
+#include <boost/property_tree/json_parser.hpp>
 
 #include "../tessaline/pollready.hpp"
 #include "audio_media_helpers.hpp"
@@ -245,6 +247,50 @@ TEST(CueBlackoutJob, AJobKilledInABreakComesBackBlackedOutForTheRestOfIt) {
     EXPECT_GT(black, 0u) << "picture 0 at " << frames[0].first << "\nfirst job:\n"
                          << first_log << "second job:\n"
                          << second.err();
+    EXPECT_LT(black, frames.size() - 5);
+    for (size_t i = black; i < frames.size(); ++i)
+        EXPECT_FALSE(is_black(frames[i].second)) << "picture " << i << " at " << frames[i].first;
+}
+
+// A job that reads its programme faster than real time, as a source catching up after a
+// stall or a slow start does, enters a break long before the clock reaches the break's
+// time. The break is stored as begun when it was entered, and a job started again finds
+// it running: black from its first picture until the break's maximum after it began.
+TEST(CueBlackoutJob, ABreakReachedAheadOfTheClockIsStoredAsBegunThenAndComesBack) {
+    constexpr int seconds = 60;
+    constexpr int max_break_seconds = 40;
+    std::string const keys = "max_blackout_duration " + std::to_string(max_break_seconds) + "\nextended_cues";
+    TempDir dir;
+    WorkingDir cwd(dir);
+    white_ts(dir, "plain.ts", seconds);
+    scte_ts::add_splices(dir / "plain.ts", dir / "cues.ts",
+                         {{3, scte_ts::splice_insert(true, 50 * 90000, 9, 60 * 90000)}});
+    {
+        Tessaline first(dir, cue_job(dir, "cues.ts", "SimpleDemuxer", keys), logging("cue_blackout"), "first");
+        ASSERT_TRUE(first.logged("Start blackout for stream vdec")) << first.err();
+        finish(first, 5 * 55);
+    }
+    auto const ended =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    boost::property_tree::ptree stored;
+    boost::property_tree::read_json((dir / "blackout.cues.json").string(), stored);
+    std::vector<int64_t> starts;
+    for (auto const& [key, cue] : stored.get_child("cues"))
+        if (cue.get<std::string>("out_of_network") == "true")
+            starts.push_back(cue.get<int64_t>("time"));
+    ASSERT_EQ(starts.size(), 1u) << read_file(dir / "blackout.cues.json");
+    EXPECT_LE(starts[0], ended) << "the break is stored as begun after the job that entered it ended";
+
+    fs::remove(dir / "out.nut");
+    Tessaline second(dir, cue_job(dir, "plain.ts", "SimpleDemuxer", keys), logging("cue_blackout"), "second");
+    finish(second, 5 * 55);
+    auto const frames = lumas(dir, "out.nut");
+    ASSERT_GT(frames.size(), 250u);
+    size_t black = 0;
+    while (black < frames.size() && is_black(frames[black].second))
+        ++black;
+    EXPECT_GT(black, 0u) << second.err();
     EXPECT_LT(black, frames.size() - 5);
     for (size_t i = black; i < frames.size(); ++i)
         EXPECT_FALSE(is_black(frames[i].second)) << "picture " << i << " at " << frames[i].first;

@@ -160,12 +160,13 @@ TEST(CueBlackout, EachKindOfCueIsStoredAndOnlyMarkedScteCuesGoOn) {
     auto const marked = scte_cue(f.scte, splice_insert(true, 10 * 90000, 3, 30 * 90000), 10 * 90000, 30 * 90000, true);
     f.send(marked);
     EXPECT_TRUE(f.emitted(marked));
+    // As stored before the streams reach them (a break entered is stored as begun then).
+    auto const stored = f.stored();
     EXPECT_TRUE(f.replaced(f.video_at(7)));
     EXPECT_FALSE(f.replaced(f.video_at(9)));
     EXPECT_TRUE(f.replaced(f.video_at(39.9)));
     EXPECT_FALSE(f.replaced(f.video_at(40)));
 
-    auto const stored = f.stored();
     ASSERT_EQ(stored.size(), 4u);
     std::vector<std::string> outs, ids, marks;
     for (auto const& c : stored) {
@@ -230,7 +231,10 @@ TEST(CueBlackout, OperatorCommandsForceAndReport) {
     EXPECT_EQ(body("state"), "{\"state\": \"off\", \"forced\": \"on\"}\n");
     EXPECT_EQ(body("default"), "");
 
+    // The stored times count from the clock at the first packet.
+    int64_t const first_before = tl::now_time_us();
     f.send(f.video_at(100));
+    int64_t const first_after = tl::now_time_us();
     f.send(f.audio_at(100));
     f.cue(true, 100.5);
     EXPECT_TRUE(f.replaced(f.video_at(101)));
@@ -250,7 +254,8 @@ TEST(CueBlackout, OperatorCommandsForceAndReport) {
     auto const stored = f.stored();
     ASSERT_EQ(stored.size(), 2u);
     EXPECT_EQ(stored[1].get<std::string>("out_of_network"), "false");
-    EXPECT_EQ(stored[1].get<int64_t>("time") - stored[0].get<int64_t>("time"), us / 2);
+    EXPECT_GE(stored[1].get<int64_t>("time"), first_before + us);
+    EXPECT_LE(stored[1].get<int64_t>("time"), first_after + us);
 
     // The manual start is kept as a cue too: back to the default, the cues go on with it.
     EXPECT_EQ(body("start_blackout"), "");
@@ -338,6 +343,45 @@ TEST(CueBlackout, AnOutdatedClosingCueClearsTheRestoredBreak) {
     int64_t const now = tl::now_time_us();
     write_stored(f, {stored_cue(now - 20 * us, true), stored_cue(now - 10 * us, false)});
     EXPECT_FALSE(f.replaced(f.video_at(0)));
+}
+
+// The store's times take the streams to run in real time from their first packet. A
+// break the streams reach before the clock does (read ahead, or after a first packet that
+// came late) is stored as begun when it was entered, with all it holds, so that a job
+// started again finds it running; its announced return keeps its time, and a break the
+// clock reached first keeps its own.
+TEST(CueBlackout, ABreakEnteredAheadOfTheClockIsStoredAsBegunWhenEntered) {
+    struct Case {
+        char const* label;
+        double break_at, entered_at;
+        bool moved;
+    };
+    for (auto const& c : {Case{"ten seconds ahead", 10, 10, true}, Case{"behind the clock", 0, 0.04, false}}) {
+        SCOPED_TRACE(c.label);
+        Fixture f({.extended_cues = true});
+        f.send(f.video_at(0));
+        auto const pts = static_cast<cmd::ts_type>(c.break_at * 90000);
+        f.send(scte_cue(f.scte, splice_insert(true, pts, 3, 30 * 90000), pts, 30 * 90000, true));
+        auto const before = f.stored();
+        ASSERT_EQ(before.size(), 2u);
+        EXPECT_TRUE(f.replaced(f.video_at(c.entered_at)));
+        int64_t const entered = tl::now_time_us();
+        EXPECT_TRUE(f.replaced(f.video_at(c.entered_at + 0.04)));
+        auto const after = f.stored();
+        ASSERT_EQ(after.size(), 2u);
+        auto const start = after[0].get<int64_t>("time");
+        if (c.moved)
+            EXPECT_LE(start, entered);
+        else
+            EXPECT_EQ(start, before[0].get<int64_t>("time"));
+        for (char const* key : {"out_of_network", "id", "mark", "should_blackout", "should_playlist"})
+            EXPECT_EQ(after[0].get<std::string>(key), before[0].get<std::string>(key)) << key;
+        EXPECT_EQ(after[1].get<int64_t>("time"), before[1].get<int64_t>("time"));
+
+        Fixture again({.extended_cues = true});
+        std::filesystem::copy_file(f.cues_file(), again.cues_file());
+        EXPECT_TRUE(again.replaced(again.video_at(0)));
+    }
 }
 
 TEST(CueBlackout, AfterARestartTheStoredMarksAreSentAgainReStamped) {

@@ -225,6 +225,7 @@ void CueBlackout::follow_edge(const command::MediaPacket* pkt, std::optional<int
         _restored_end.reset();
         return arm_closing_cue(std::nullopt);
     }
+    store_as_begun(_cues.begin()->first);
     if (!ts)
         return;
     int64_t const end = *ts + int64_t{_max_blackout_duration} * us_per_s;
@@ -444,6 +445,31 @@ void CueBlackout::store_cues(std::vector<std::pair<int64_t, ExtendedCue>> const&
                              " blackout)");
         stored.emplace(file_time, cue);
     }
+    write_stored_cues(stored);
+}
+
+void CueBlackout::store_as_begun(int64_t cue_time) {
+    if (!_realtime_offset)
+        return;
+    int64_t const now = now_time_us();
+    int64_t const file_time = cue_time + clock_shift();
+    if (file_time <= now)
+        return;
+    auto stored = read_stored_cues("Can't insert cues: ");
+    auto const entry = stored.find(file_time);
+    // Another stream of this break has moved it already.
+    if (entry == stored.end() || !entry->second._out_of_network)
+        return;
+    utility::logger::log(log_cueblackout, INFO, "Store cue: t=", now,
+                         ", out_of_network=1 (start blackout): the break began ",
+                         static_cast<double>(file_time - now) / us_per_s, "s before its stored time ", file_time);
+    auto cue = std::move(entry->second);
+    stored.erase(entry);
+    stored.emplace(now, std::move(cue));
+    write_stored_cues(stored);
+}
+
+void CueBlackout::write_stored_cues(Cues& stored) {
     remove_outdated(stored, now_time_us());
     ptree list;
     for (auto const& [time, cue] : stored)

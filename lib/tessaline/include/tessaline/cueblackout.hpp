@@ -88,6 +88,13 @@ private:
     void add_closing_cue(int64_t ts);
     void store_cues(std::vector<std::pair<int64_t, ExtendedCue>> const& cues);
     Cues read_stored_cues(char const* failure_text);
+    // Prunes what has passed and writes the rest.
+    void write_stored_cues(Cues& stored);
+    // The wall clock runs on from the first packet as if the streams came in real time; a
+    // break entered before the clock reached its start (a stream read ahead, or a first
+    // packet that came late) is stored as begun now, so that a job started again finds it
+    // running.
+    void store_as_begun(int64_t cue_time);
     void log_cue(int64_t time, bool out) const;
     bool is_outdated(int64_t ts) const;
     void remove_outdated_cues();
