@@ -188,7 +188,8 @@ TEST_F(HlsRestartJob, KilledJobStartedAgainGoesOnWhileAPlayerWatches) {
                  dir.path(), "server");
     std::string const url = "http://127.0.0.1:" + std::to_string(port) + "/hd/manifest.m3u8";
     ASSERT_TRUE(server.until([&] { return fetch(dir, url).status == 200; }, 60s)) << server.err();
-    Child player({TESSALINE_SOURCE_DIR "/tests/browser/run-player", url, "24"}, dir.path(), "player");
+    // It plays 24 s, and on past the seam into the restarted job's media.
+    Child player({TESSALINE_SOURCE_DIR "/tests/browser/run-player", url, "24", "1"}, dir.path(), "player");
     // Playing once it fetches segments; the kill comes a few segments later.
     auto const fetched = [&] { return count(server.err(), ".ts HTTP/"); };
     ASSERT_TRUE(job->until([&] { return fetched() >= 3 || !player.running(); }, 180s)) << player.out() << player.err();
