@@ -209,6 +209,21 @@ TEST(CueBlackoutJob, AnOperatorSeesAndSteersARunningBreak) {
     EXPECT_EQ(job.fetch("module/blackout/state", {"-X", "POST", "-d", ""}).status, 404);
 }
 
+// The output of a job started again in a break: more than `pictures` pictures, black from
+// the first until the break's maximum after it began, then the programme to the end.
+// `record` is printed when the first picture is not black.
+void expect_black_then_programme(TempDir const& dir, size_t pictures, std::string const& record) {
+    auto const frames = lumas(dir, "out.nut");
+    ASSERT_GT(frames.size(), pictures);
+    size_t black = 0;
+    while (black < frames.size() && is_black(frames[black].second))
+        ++black;
+    EXPECT_GT(black, 0u) << "picture 0 at " << frames[0].first << "\n" << record;
+    EXPECT_LT(black, frames.size() - 5);
+    for (size_t i = black; i < frames.size(); ++i)
+        EXPECT_FALSE(is_black(frames[i].second)) << "picture " << i << " at " << frames[i].first;
+}
+
 TEST(CueBlackoutJob, AJobKilledInABreakComesBackBlackedOutForTheRestOfIt) {
     // Where each stream starts and what the decoder stamps, for a failure's record.
     std::vector<std::string> const logs{"--log", "cue_blackout=VERBOSE", "--log", "avmuxer=DEBUG",
@@ -237,19 +252,8 @@ TEST(CueBlackoutJob, AJobKilledInABreakComesBackBlackedOutForTheRestOfIt) {
     EXPECT_NE(second.err().find("Add stored cue: t="), std::string::npos) << second.err();
     EXPECT_NE(second.err().find("Add autoexit cue: t="), std::string::npos) << second.err();
 
-    // Black from the start until the break's maximum after it began, then the programme.
-    auto const frames = lumas(dir, "out.nut");
-    ASSERT_GT(frames.size(), 50u);
-    size_t black = 0;
-    while (black < frames.size() && is_black(frames[black].second))
-        ++black;
     // Both jobs' logs say when each restored the break and where it began.
-    EXPECT_GT(black, 0u) << "picture 0 at " << frames[0].first << "\nfirst job:\n"
-                         << first_log << "second job:\n"
-                         << second.err();
-    EXPECT_LT(black, frames.size() - 5);
-    for (size_t i = black; i < frames.size(); ++i)
-        EXPECT_FALSE(is_black(frames[i].second)) << "picture " << i << " at " << frames[i].first;
+    expect_black_then_programme(dir, 50, "first job:\n" + first_log + "second job:\n" + second.err());
 }
 
 // A job that reads its programme faster than real time, as a source catching up after a
@@ -285,15 +289,7 @@ TEST(CueBlackoutJob, ABreakReachedAheadOfTheClockIsStoredAsBegunThenAndComesBack
     fs::remove(dir / "out.nut");
     Tessaline second(dir, cue_job(dir, "plain.ts", "SimpleDemuxer", keys), logging("cue_blackout"), "second");
     finish(second, 5 * 55);
-    auto const frames = lumas(dir, "out.nut");
-    ASSERT_GT(frames.size(), 250u);
-    size_t black = 0;
-    while (black < frames.size() && is_black(frames[black].second))
-        ++black;
-    EXPECT_GT(black, 0u) << second.err();
-    EXPECT_LT(black, frames.size() - 5);
-    for (size_t i = black; i < frames.size(); ++i)
-        EXPECT_FALSE(is_black(frames[i].second)) << "picture " << i << " at " << frames[i].first;
+    expect_black_then_programme(dir, 250, second.err());
 }
 
 // A cue store that a restarted job finds and cannot take: it is set aside whole, with one
