@@ -364,15 +364,17 @@ TEST(CueBlackout, ABreakEnteredAheadOfTheClockIsStoredAsBegunWhenEntered) {
         f.send(scte_cue(f.scte, splice_insert(true, pts, 3, 30 * 90000), pts, 30 * 90000, true));
         auto const before = f.stored();
         ASSERT_EQ(before.size(), 2u);
+        int64_t const entering = tl::now_time_us();
         EXPECT_TRUE(f.replaced(f.video_at(c.entered_at)));
         int64_t const entered = tl::now_time_us();
         EXPECT_TRUE(f.replaced(f.video_at(c.entered_at + 0.04)));
         auto const after = f.stored();
         ASSERT_EQ(after.size(), 2u);
         auto const start = after[0].get<int64_t>("time");
-        if (c.moved)
+        if (c.moved) {
+            EXPECT_GE(start, entering);
             EXPECT_LE(start, entered);
-        else
+        } else
             EXPECT_EQ(start, before[0].get<int64_t>("time"));
         for (char const* key : {"out_of_network", "id", "mark", "should_blackout", "should_playlist"})
             EXPECT_EQ(after[0].get<std::string>(key), before[0].get<std::string>(key)) << key;
