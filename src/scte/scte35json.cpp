@@ -1,3 +1,4 @@
+// The reading of the JSON form of an SCTE 35 section into a section ready to encode.
 #include "scte35json.hpp"
 
 #include <boost/property_tree/json_parser.hpp>
@@ -12,6 +13,7 @@
 
 #include "scte/hex.hpp"
 #include "tool_input.hpp"
+#include "utility/jsonbrackets.hpp"
 
 namespace zq::korvalis::tessaline {
 
@@ -22,7 +24,7 @@ using scte_35::SpliceInfoSection;
 
 constexpr uint32_t cuei = 0x43554549;
 // Far deeper than the form needs; the parser descends recursively.
-constexpr int max_nesting = 32;
+constexpr size_t max_nesting = 32;
 
 std::string read_document(std::string const& path) {
     std::ifstream file(path, std::ios::binary);
@@ -31,27 +33,24 @@ std::string read_document(std::string const& path) {
     return scte_tools::read_all(file);
 }
 
-void check_nesting(std::string const& text, std::string const& name) {
-    int depth = 0;
-    bool in_string = false;
-    bool escaped = false;
-    for (char c : text) {
-        if (in_string) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '{' || c == '[') {
-            if (++depth > max_nesting)
-                throw pt::json_parser::json_parser_error("nesting too deep", name, 0);
-        } else if (c == '}' || c == ']') {
-            --depth;
-        }
+// Refuses the first bracket past max_nesting, before the parser descends into it.
+class NestingLimit : public utility::JsonBrackets {
+public:
+    explicit NestingLimit(std::string const& name) : _name(name) {}
+
+    void open(std::string, size_t depth, unsigned long) override {
+        if (depth > max_nesting)
+            throw pt::json_parser::json_parser_error("nesting too deep", _name, 0);
     }
+    void close(size_t) override {}
+
+private:
+    std::string const& _name;
+};
+
+void check_nesting(std::string const& text, std::string const& name) {
+    NestingLimit limit(name);
+    utility::scan_json(text, limit);
 }
 
 // The tree's own conversions: a decimal number that fits the type, or a

@@ -111,6 +111,10 @@ TEST(Scte35Json, ReadsBackWhatTheWriterWrites) {
 
 TEST(Scte35Json, Refusals) {
     std::string const deep = std::string(40, '[') + std::string(40, ']');
+    // Nesting is measured in the brackets that open values: a document at the limit is
+    // read, and brackets inside a string or closed ahead of their opening count for none.
+    std::string const at_limit = std::string(31, '[') + "{}" + std::string(31, ']');
+    std::string const in_string = "{\"a\": \"" + std::string(40, '[') + "\"}";
     std::string const uncancelled_segmentation =
         R"({"splice_descriptor_tag": "Segmentation descriptor", "descriptor_length": 20, "identifier": "CUEI",
             "segmentation_event_id": 1, "segmentation_event_cancel_indicator": false,
@@ -126,6 +130,9 @@ TEST(Scte35Json, Refusals) {
         {"no document", "", "cannot open file"},
         {"not JSON", "{\"SpliceInfoSection\": ", "expected"},
         {"nesting", deep, "nesting too deep"},
+        {"closed ahead of opening", std::string(10, ']') + deep, "nesting too deep"},
+        {"nesting at the limit", at_limit, "No such node (SpliceInfoSection.table_id)"},
+        {"brackets in a string", in_string, "No such node (SpliceInfoSection.table_id)"},
         {"no section", "{}", "No such node (SpliceInfoSection.table_id)"},
         {"unspecified time without pts_time",
          document("Time Signal", R"({"Splice_time": {"time_specified_flag": false}})"),

@@ -31,11 +31,8 @@ AVADecodeContext::AVADecodeContext(const boost::intrusive_ptr<const command::Med
     std::string const name = audio_decoder_name(codec.empty() ? stream->codec() : codec);
     log(log_avadecodecontext, INFO, "Decode audio codec: ", name);
 
-    AVCodec const* decoder = avcodec_find_decoder_by_name(name.c_str());
-    if (!decoder)
-        throw std::runtime_error("Cannot find decoder for " + stream->codec());
-    _codec_context.reset(avcodec_alloc_context3(decoder));
-    if (!_codec_context || !_frame)
+    _codec_context = ffmpeg::decoder_context(name, stream->codec());
+    if (!_frame)
         throw std::bad_alloc();
     // Frames whose rate or layout differ from the first are handed out as they come: the
     // module describes them anew.
@@ -58,7 +55,7 @@ AVADecodeContext::AVADecodeContext(const boost::intrusive_ptr<const command::Med
     CodecOptions dict;
     dict.set("threads", "auto");
     dict.set_all(options, options_order);
-    if (int const err = avcodec_open2(c, decoder, dict.get()); err < 0) {
+    if (int const err = avcodec_open2(c, c->codec, dict.get()); err < 0) {
         log(log_avadecodecontext, ERROR, "Could not open input audio codec (error '", ffmpeg::Error(err).text(), "')");
         exit_after_pause(2);
     }

@@ -40,14 +40,9 @@ AVAEncodeContext::AVAEncodeContext(const std::string& codec,
     if (!_in_frame || !_filtered_frame)
         throw std::bad_alloc();
     log(log_avaencodecontext, INFO, "Audio encoder codec name: ", codec);
-    AVCodec const* encoder = avcodec_find_encoder_by_name(codec.c_str());
-    if (!encoder)
-        throw std::runtime_error("Cannot find encoder: " + codec);
-    _context.reset(avcodec_alloc_context3(encoder));
-    if (!_context)
-        throw std::bad_alloc();
+    _context = ffmpeg::encoder_context(codec);
     AVCodecContext* c = _context.get();
-    if (encoder->capabilities & AV_CODEC_CAP_DELAY)
+    if (c->codec->capabilities & AV_CODEC_CAP_DELAY)
         c->flags |= AV_CODEC_FLAG_DROPCHANGED;
     c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     av_channel_layout_from_mask(&c->ch_layout, stream->layout().mask());
@@ -60,7 +55,7 @@ AVAEncodeContext::AVAEncodeContext(const std::string& codec,
     dict.set_all(options, options_order);
     // The encoder always runs with as many threads as it likes.
     dict.set("threads", "auto");
-    if (int const err = avcodec_open2(c, encoder, dict.get()); err < 0)
+    if (int const err = avcodec_open2(c, c->codec, dict.get()); err < 0)
         throw std::runtime_error("Can't init encoder: " + codec + " (" + ffmpeg::Error(err).text() + ")");
     for (auto const& [key, value] : dict.entries())
         log(log_avaencodecontext, INFO, "Can't set option: ", key, "=", value);

@@ -20,7 +20,6 @@ utility::logger::category log_avmuxercontext("avmuxer");
 
 using utility::logger::INFO;
 using utility::logger::NOTICE;
-using CodecCtxPtr = std::unique_ptr<AVCodecContext, ffmpeg::Deleter<ffmpeg::free_avcodeccontext>>;
 
 // A frame rate as the time base of its frames; a rate of 0 has none.
 AVRational frame_time_base(command::VideoStreamInfo const& s) {
@@ -104,11 +103,11 @@ void copy_side_data(AVStream* st, AVCodecContext const* c) {
 
 // A codec context opened on the description's parameters: the codec found first, else
 // the next codec of the same id that opens.
-std::pair<AVCodec const*, CodecCtxPtr> get_context(AVCodec const* first, command::StreamInfo const& s,
-                                                   bool global_header) {
+std::pair<AVCodec const*, ffmpeg::CodecContextPtr> get_context(AVCodec const* first, command::StreamInfo const& s,
+                                                               bool global_header) {
     void* cursor = nullptr;
     for (AVCodec const* codec = first; codec;) {
-        CodecCtxPtr ctx(avcodec_alloc_context3(codec));
+        ffmpeg::CodecContextPtr ctx(avcodec_alloc_context3(codec));
         if (!ctx)
             throw std::bad_alloc();
         if (global_header)
@@ -122,12 +121,6 @@ std::pair<AVCodec const*, CodecCtxPtr> get_context(AVCodec const* first, command
         while (codec == first);
     }
     throw std::runtime_error("Can't find AVCodecContext for " + s.codec() + " with specified params");
-}
-
-AVCodec const* find_codec(std::string const& name) {
-    if (AVCodec const* c = avcodec_find_decoder_by_name(name.c_str()))
-        return c;
-    return avcodec_find_encoder_by_name(name.c_str());
 }
 
 AVStream* add_stream(AVFormatContext* c, AVCodec const* codec) {
@@ -184,7 +177,7 @@ void AVMuxerContext::new_stream(std::string const& name, int pid, command::Strea
         return;
     }
     auto const codec_name = stream.codec();
-    AVCodec const* codec = find_codec(codec_name);
+    AVCodec const* codec = ffmpeg::codec_by_name(codec_name);
     // SCTE-35 sections have no FFmpeg codec, but their parameters can still be muxed.
     if (!codec && codec_name != "scte_35")
         throw std::runtime_error("Cannot find codec " + codec_name);

@@ -43,7 +43,6 @@ void say(int level, Args const&... args) {
 }
 
 using InputPtr = std::unique_ptr<AVFormatContext, ffmpeg::Deleter<ffmpeg::free_input>>;
-using CodecPtr = std::unique_ptr<AVCodecContext, ffmpeg::Deleter<ffmpeg::free_avcodeccontext>>;
 
 // One piece of a duration: a decimal number, fractions allowed.
 double duration_piece(std::string const& piece) {
@@ -97,7 +96,7 @@ boost::intrusive_ptr<const command::VideoStreamInfo> describe(AVFormatContext* i
         say(ERROR, "cannot find decoder for ", static_cast<int>(id));
         return {};
     }
-    CodecPtr ctx(avcodec_alloc_context3(decoder));
+    ffmpeg::CodecContextPtr ctx(avcodec_alloc_context3(decoder));
     if (!ctx || avcodec_parameters_to_context(ctx.get(), st->codecpar) < 0 ||
         avcodec_open2(ctx.get(), decoder, nullptr) != 0) {
         say(ERROR, "avcodec_open2(", decoder->name, ") error");

@@ -49,13 +49,7 @@ AVVDecodeContext::AVVDecodeContext(const boost::intrusive_ptr<const command::Med
 
     std::string const name = decoder_name(codec.empty() ? stream->codec() : codec);
     utility::logger::log(log_avvdecodecontext, INFO, "Codec name: ", name);
-    AVCodec const* decoder = avcodec_find_decoder_by_name(name.c_str());
-    if (!decoder)
-        throw std::runtime_error("Cannot find decoder for " + stream->codec());
-
-    _codec_context.reset(avcodec_alloc_context3(decoder));
-    if (!_codec_context)
-        throw std::bad_alloc();
+    _codec_context = ffmpeg::decoder_context(name, stream->codec());
     // Pictures whose size or format differ from the first are handed out as they come: the
     // module describes them anew, so a source that changes format mid-stream goes on.
     AVCodecContext* ctx = _codec_context.get();
@@ -85,7 +79,7 @@ AVVDecodeContext::AVVDecodeContext(const boost::intrusive_ptr<const command::Med
     if (!hwaccel.empty())
         attach_hw_device(hwaccel, device);
 
-    if (int e = avcodec_open2(ctx, decoder, dict.get()); e < 0) {
+    if (int e = avcodec_open2(ctx, ctx->codec, dict.get()); e < 0) {
         utility::logger::log(log_avvdecodecontext, ERROR, "Could not open video input codec (error '",
                              ffmpeg::Error(e).text(), "')");
         exit_after_pause(2);

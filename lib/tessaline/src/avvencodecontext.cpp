@@ -24,12 +24,7 @@ utility::logger::category log_avvencodecontext("avvencoder");
 AVVEncodeContext::AVVEncodeContext(const std::string& codec, const std::string& hwaccel, const Options& options,
                                    const std::vector<std::string>& options_order,
                                    const command::VideoStreamInfo* stream, bool reuse_hw_context) {
-    AVCodec const* encoder = avcodec_find_encoder_by_name(codec.c_str());
-    if (!encoder)
-        throw std::runtime_error("Cannot find encoder: " + codec);
-    _context.reset(avcodec_alloc_context3(encoder));
-    if (!_context)
-        throw std::bad_alloc();
+    _context = ffmpeg::encoder_context(codec);
     utility::logger::log(log_avvencodecontext, utility::logger::INFO, "Video encoder codec name: ", codec);
 
     CodecDictionary dict;
@@ -62,7 +57,7 @@ AVVEncodeContext::AVVEncodeContext(const std::string& codec, const std::string& 
     if (!dict.has("threads"))
         dict.set("threads", "auto");
 
-    if (int e = avcodec_open2(ctx, encoder, dict.get()); e < 0)
+    if (int e = avcodec_open2(ctx, ctx->codec, dict.get()); e < 0)
         throw std::runtime_error("Cannot init encoder: " + codec + " (" + ffmpeg::Error(e).text() + ")");
     dict.log_left(log_avvencodecontext);
 }

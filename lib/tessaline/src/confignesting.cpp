@@ -10,6 +10,7 @@
 
 #include "tessaline/documentlimits.hpp"
 #include "tessaline/flowassembler.hpp"
+#include "utility/jsonbrackets.hpp"
 
 namespace zq::korvalis::tessaline::flowassembler {
 
@@ -222,7 +223,7 @@ private:
 };
 
 // The blocks of JSON text; the outermost bracket is the document itself.
-class JsonBlocks : public documents::JsonBrackets {
+class JsonBlocks : public utility::JsonBrackets {
 public:
     JsonBlocks(OpenBlocks& blocks, std::string const& source) : _blocks(blocks), _source(source) {}
 
@@ -259,7 +260,7 @@ void check_json_nesting(std::istream& in, std::string const& source) {
     std::string const text = read_config_text(in, source);
     OpenBlocks blocks;
     JsonBlocks json(blocks, source);
-    if (documents::scan_json(text, json) > max_config_values)
+    if (utility::scan_json(text, json) > max_config_values)
         refuse_values(source);
 }
 

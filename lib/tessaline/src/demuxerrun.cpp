@@ -172,8 +172,7 @@ bool DemuxerRun::describe_streams() {
     AVFormatContext* ifmt = _ctx->_ifmt;
     for (unsigned i = 0; i < ifmt->nb_streams; ++i) {
         AVStream* st = ifmt->streams[i];
-        std::unique_ptr<AVCodecContext, ffmpeg::Deleter<ffmpeg::free_avcodeccontext>> ctx(
-            avcodec_alloc_context3(avcodec_find_decoder(st->codecpar->codec_id)));
+        ffmpeg::CodecContextPtr ctx(avcodec_alloc_context3(avcodec_find_decoder(st->codecpar->codec_id)));
         if (!ctx)
             return give_up("avcodec_alloc_context3 " + ffmpeg::Error(AVERROR(ENOMEM)).text());
         if (int rc = avcodec_parameters_to_context(ctx.get(), st->codecpar); rc < 0)

@@ -3,12 +3,14 @@
 
 #include <fstream>
 
+#include "utility/jsonbrackets.hpp"
+
 namespace zq::korvalis::tessaline::documents {
 
 namespace {
 
 // Refuses the first level past the limit.
-class DepthLimit : public JsonBrackets {
+class DepthLimit : public utility::JsonBrackets {
 public:
     explicit DepthLimit(size_t max_depth) : _max_depth(max_depth) {}
 
@@ -179,64 +181,11 @@ void check_length(std::istream& in, size_t max_bytes) {
         refuse_length(max_bytes);
 }
 
-// Brackets outside strings; a string followed by ":" names the bracket that comes next.
-// Every value but the first of a bracket follows a comma.
-size_t scan_json(std::string_view text, JsonBrackets& brackets) {
-    unsigned long line = 1;
-    size_t depth = 0;
-    size_t values = 1;
-    std::string string, key;
-    bool in_string = false, escaped = false;
-    for (char const c : text) {
-        if (c == '\n')
-            ++line;
-        if (in_string) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                in_string = false;
-            else
-                string += c;
-            continue;
-        }
-        switch (c) {
-            case '"':
-                in_string = true;
-                string.clear();
-                break;
-            case ':':
-                key = std::move(string);
-                string.clear();
-                break;
-            case ',':
-                ++values;
-                break;
-            case '{':
-            case '[':
-                ++values;
-                brackets.open(std::move(key), ++depth, line);
-                key.clear();
-                break;
-            case '}':
-            case ']':
-                if (depth > 0)
-                    brackets.close(depth--);
-                key.clear();
-                break;
-            default:
-                break;
-        }
-    }
-    return values;
-}
-
 void check_json(std::string_view text, Limits const& limits) {
     if (text.size() > limits.max_bytes)
         refuse_length(limits.max_bytes);
     DepthLimit depth(limits.max_depth);
-    check_values(scan_json(text, depth), limits.max_values);
+    check_values(utility::scan_json(text, depth), limits.max_values);
 }
 
 void check_xml(std::string_view text, Limits const& limits) {

@@ -112,7 +112,7 @@ void EncoderMetrics::init_decoder(const command::VideoStreamInfo& si) {
         log(log_encodermetrics, ERROR, "Can't find decoder for ", name);
         throw std::runtime_error("Can't find decoder for " + si.codec());
     }
-    CodecContextPtr ctx(avcodec_alloc_context3(codec));
+    ffmpeg::CodecContextPtr ctx(avcodec_alloc_context3(codec));
     if (!ctx) {
         log(log_encodermetrics, ERROR, "Can't alloc context for ", name);
         throw std::runtime_error("Can't alloc context for " + name);

@@ -173,8 +173,7 @@ boost::intrusive_ptr<const command::StreamInfo> FileDemuxer::describe(int index,
     // Streams picked by an entry are named by their container id, the others by index.
     std::string const id = std::to_string(_wanted_streams.empty() ? index : st->id);
     AVCodecID const codec_id = st->codecpar->codec_id;
-    std::unique_ptr<AVCodecContext, ffmpeg::Deleter<ffmpeg::free_avcodeccontext>> ctx(
-        avcodec_alloc_context3(avcodec_find_decoder(codec_id)));
+    ffmpeg::CodecContextPtr ctx(avcodec_alloc_context3(avcodec_find_decoder(codec_id)));
     if (!ctx)
         fail_setup("avcodec_alloc_context3");
     if (int rc = avcodec_parameters_to_context(ctx.get(), st->codecpar); rc < 0)

@@ -91,7 +91,7 @@ FramesProvider::FramesProvider(std::string uri, std::string v_codec, std::string
 
 FramesProvider::~FramesProvider() = default;
 
-void FramesProvider::init_codec_ctx(CodecContext& context, int index) {
+void FramesProvider::init_codec_ctx(ffmpeg::CodecContextPtr& context, int index) {
     AVStream const* stream = _fmt_ctx->streams[index];
     bool const video = index == _v_index;
     AVCodec const* decoder = nullptr;

@@ -36,12 +36,6 @@ std::string muxer_codec_name(command::StreamInfo const* stream) {
     return name;
 }
 
-AVCodec const* find_codec(std::string const& name) {
-    if (AVCodec const* c = avcodec_find_decoder_by_name(name.c_str()))
-        return c;
-    return avcodec_find_encoder_by_name(name.c_str());
-}
-
 void copy_extradata(AVCodecParameters* par, std::pair<char const*, size_t> extra) {
     if (extra.second == 0)
         return;
@@ -85,7 +79,7 @@ bool open_data_parameters(AVStream* st, AVFormatContext const* ofmt, AVCodec con
         if (other != codec)
             candidates.push_back(other);
     for (AVCodec const* c : candidates) {
-        std::unique_ptr<AVCodecContext, ffmpeg::Deleter<ffmpeg::free_avcodeccontext>> ctx(avcodec_alloc_context3(c));
+        ffmpeg::CodecContextPtr ctx(avcodec_alloc_context3(c));
         if (!ctx)
             throw std::bad_alloc();
         if (ofmt->oformat->flags & AVFMT_GLOBALHEADER)
@@ -223,7 +217,7 @@ void QualitySaver::init_stream(command::StreamInfo const* stream) {
     }
     lg::log(log_qualitysaver, lg::VERBOSE, "init_stream:", *stream);
     std::string const name = muxer_codec_name(stream);
-    AVCodec const* codec = find_codec(name);
+    AVCodec const* codec = ffmpeg::codec_by_name(name);
     if (!codec)
         throw std::runtime_error("Cannot find codec " + name);
     lg::log(log_qualitysaver, lg::INFO, "codec name: ", name);
@@ -262,7 +256,7 @@ void QualitySaver::init_data_stream(command::DataStreamInfo const* stream) {
         return;
     lg::log(log_qualitysaver, lg::VERBOSE, "init_stream:", *stream);
     std::string const name = stream->codec();
-    AVCodec const* codec = find_codec(name);
+    AVCodec const* codec = ffmpeg::codec_by_name(name);
     if (!codec && name != "scte_35")
         throw std::runtime_error("Cannot find codec " + name);
     AVStream* st = new_stream();

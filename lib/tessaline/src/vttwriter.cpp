@@ -16,19 +16,17 @@ namespace {
 
 utility::logger::category log_vttwriter("vttwriter");
 
-using CodecCtxPtr = std::unique_ptr<AVCodecContext, ffmpeg::Deleter<ffmpeg::free_avcodeccontext>>;
-
 [[noreturn]] void fail(std::string const& text) {
     utility::logger::log(log_vttwriter, utility::logger::ERROR, text);
     throw std::runtime_error(text);
 }
 
 // The codec context whose parameters describe the output stream.
-CodecCtxPtr get_codec_context() {
+ffmpeg::CodecContextPtr get_codec_context() {
     AVCodec const* codec = avcodec_find_decoder_by_name("webvtt");
     if (!codec)
         fail("Can't find codec for webvtt");
-    CodecCtxPtr ctx(avcodec_alloc_context3(codec));
+    ffmpeg::CodecContextPtr ctx(avcodec_alloc_context3(codec));
     if (!ctx)
         fail("Can't create codec context");
     ctx->codec_type = AVMEDIA_TYPE_SUBTITLE;

@@ -21,7 +21,7 @@ struct AVADecodeContext {
                      const std::unordered_map<std::string, std::string>& options,
                      const std::vector<std::string>& options_order, std::string codec);
 
-    std::unique_ptr<AVCodecContext, ffmpeg::Deleter<ffmpeg::free_avcodeccontext>> _codec_context;
+    ffmpeg::CodecContextPtr _codec_context;
     ffmpeg::FramePtr _frame;
     // In the output description's time base; empty until the first packet is fed.
     std::optional<uint64_t> _predicted_pts;

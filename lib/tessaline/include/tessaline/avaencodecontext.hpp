@@ -22,7 +22,7 @@ struct AVAEncodeContext {
 
     void init_filter_graph(const command::AudioStreamInfo* stream);
 
-    std::unique_ptr<AVCodecContext, ffmpeg::Deleter<ffmpeg::free_avcodeccontext>> _context;
+    ffmpeg::CodecContextPtr _context;
     ffmpeg::FramePtr _in_frame;
     ffmpeg::FramePtr _filtered_frame;
     // Both filter instances belong to the graph.

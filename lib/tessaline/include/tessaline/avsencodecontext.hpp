@@ -34,7 +34,7 @@ public:
     // Called once the encoder is open, before the description is sent.
     void take_parameters();
 
-    std::unique_ptr<AVCodecContext, ffmpeg::Deleter<ffmpeg::free_avcodeccontext>> _context;
+    ffmpeg::CodecContextPtr _context;
     AVCodec const* _codec;
     std::string _codecname;
     std::string _streamname;

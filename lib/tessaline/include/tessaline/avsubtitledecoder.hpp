@@ -50,7 +50,7 @@ private:
 
     boost::intrusive_ptr<const command::SubtitleStreamInfo> _in_stream;
     boost::intrusive_ptr<const command::SubtitleStreamInfo> _out_stream;
-    std::unique_ptr<AVCodecContext, ffmpeg::Deleter<ffmpeg::free_avcodeccontext>> _ctx;
+    ffmpeg::CodecContextPtr _ctx;
     std::string _lang;
     int _txt_duration;
     int _txt_region;

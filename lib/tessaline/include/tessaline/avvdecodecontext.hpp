@@ -53,7 +53,7 @@ public:
 private:
     void attach_hw_device(const std::string& hwaccel, const char* device);
 
-    std::unique_ptr<AVCodecContext, ffmpeg::Deleter<ffmpeg::free_avcodeccontext>> _codec_context;
+    ffmpeg::CodecContextPtr _codec_context;
     ffmpeg::FramePtr _picture;
     uint64_t _start_pts_offset;
     HWFramesInfo _hw_frames_info;

@@ -29,7 +29,7 @@ private:
     void attach_hw_device(const std::string& hwaccel, const char* device, bool reuse_hw_context,
                           const command::VideoStreamInfo* stream);
 
-    std::unique_ptr<AVCodecContext, ffmpeg::Deleter<ffmpeg::free_avcodeccontext>> _context;
+    ffmpeg::CodecContextPtr _context;
     // A device made for this encoder alone; a shared one stays in the process-wide cache.
     std::unique_ptr<AVBufferRef, ffmpeg::BufferRefDeleter> _hw_device_ctx;
 };

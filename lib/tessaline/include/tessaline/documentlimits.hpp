@@ -39,22 +39,6 @@ std::string read_file(std::string const& path, size_t max_bytes);
 // Refused when more than max_bytes remain in the stream; it is left where it was.
 void check_length(std::istream& in, size_t max_bytes);
 
-// Told of the brackets of JSON text outside its strings, in order. depth is 1 for the
-// document's own bracket; key is the member whose value the bracket opens (empty for an
-// array element and for the document). A closing bracket without an opening one is
-// not told.
-class JsonBrackets {
-public:
-    virtual void open(std::string key, size_t depth, unsigned long line) = 0;
-    virtual void close(size_t depth) = 0;
-
-protected:
-    ~JsonBrackets() = default;
-};
-
-// Returns the count of values (at least as many as the text holds).
-size_t scan_json(std::string_view text, JsonBrackets& brackets);
-
 // Refused past any limit. The depth counted is the readers' own: JSON objects and
 // arrays, XML elements (comments, CDATA, declarations and processing instructions do
 // not nest). Values are JSON values, XML elements and attributes.

@@ -35,8 +35,6 @@ public:
     std::string report() const;
 
 private:
-    using CodecContextPtr = std::unique_ptr<AVCodecContext, ffmpeg::Deleter<ffmpeg::free_avcodeccontext>>;
-
     void create_engine(const command::VideoStreamInfo& si);
     void init_decoder(const command::VideoStreamInfo& si);
     void decode(const command::MediaPacket& pkt, const command::VideoStreamInfo& si);
@@ -52,7 +50,7 @@ private:
     // Seconds since the epoch; written by the filter thread, read on the event loop.
     std::atomic<int64_t> _last_report_time{0};
     boost::property_tree::ptree _metric_options;
-    CodecContextPtr _decoder_ctx;
+    ffmpeg::CodecContextPtr _decoder_ctx;
     std::unique_ptr<MetricsContext> _engine;
     // The engine as the event loop sees it: set once on the filter thread.
     std::atomic<MetricsContext*> _metric_ctx{nullptr};

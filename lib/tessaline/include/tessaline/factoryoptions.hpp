@@ -1,4 +1,4 @@
-// Hands a module's "options" block to its filter's set_option, for the factories that take one.
+// Hands a module's "options" block and its stream names to its filter, for the factories that take them.
 #pragma once
 
 #include <exception>
@@ -25,6 +25,16 @@ void apply_options(ModuleKeys const& keys, F& filter) {
                          "\" is refused: " + e.what());
         }
     }
+}
+
+// Hands the keys "input" and "output", where given, to the filter: the names of the
+// stream it takes and of the one it makes.
+template <class F>
+void apply_stream_names(ModuleKeys const& keys, F& filter) {
+    if (auto const input = keys.optional_text("input"))
+        filter.set_input_stream_name(*input);
+    if (auto const output = keys.optional_text("output"))
+        filter.set_output_stream_name(*output);
 }
 
 // The filter of a module whose one key is its "options" block.

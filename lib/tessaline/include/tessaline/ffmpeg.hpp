@@ -107,6 +107,16 @@ using CodecParametersDeleter = Deleter<free_avcodecparameters>;
 using BufferRefDeleter = Deleter<free_avbufferref>;
 using FramePtr = std::unique_ptr<AVFrame, Deleter<free_avframe>>;
 using PacketPtr = std::unique_ptr<AVPacket, Deleter<free_avpacket>>;
+using CodecContextPtr = std::unique_ptr<AVCodecContext, Deleter<free_avcodeccontext>>;
+
+// A context of the encoder FFmpeg knows by that name: std::runtime_error "Cannot find
+// encoder: " and the name when it knows none, std::bad_alloc when none can be made.
+CodecContextPtr encoder_context(std::string const& name);
+// The same for a decoder. Its name is chosen for a stream, and the error names the
+// stream's codec: "Cannot find decoder for " and codec.
+CodecContextPtr decoder_context(std::string const& name, std::string const& codec);
+// The decoder of that name, else its encoder; null when FFmpeg has neither.
+AVCodec const* codec_by_name(std::string const& name);
 
 // Listings on standard output.
 int show_codecs();

@@ -51,7 +51,6 @@ public:
 
 private:
     using Buffer = std::unique_ptr<uint8_t, ffmpeg::Deleter<av_free>>;
-    using CodecContext = std::unique_ptr<AVCodecContext, ffmpeg::Deleter<ffmpeg::free_avcodeccontext>>;
 
     struct VideoStorage {
         std::unique_ptr<SwsContext, ffmpeg::Deleter<ffmpeg::free_swscontext>> _sws_ctx;
@@ -67,7 +66,7 @@ private:
         std::unique_ptr<AVAudioFifo, ffmpeg::Deleter<ffmpeg::free_avaudiofifo>> _audiosamples;
     };
 
-    void init_codec_ctx(CodecContext& context, int index);
+    void init_codec_ctx(ffmpeg::CodecContextPtr& context, int index);
     void rescale_video_frame(const std::string& name, VideoStorage& storage, const AVFrame* frame);
     void resample_audio_frame(const std::string& name, AudioStorage& storage, const AVFrame* frame);
     // Decodes until waiting() reaches wanted; false when it cannot.
@@ -83,8 +82,8 @@ private:
     // The video decoder refers to it while it negotiates surfaces, so it is declared
     // first and outlives the decoder.
     details::HWFramesInfo _hw_frames_info;
-    CodecContext _v_dec_ctx;
-    CodecContext _a_dec_ctx;
+    ffmpeg::CodecContextPtr _v_dec_ctx;
+    ffmpeg::CodecContextPtr _a_dec_ctx;
     std::unordered_map<std::string, VideoStorage> _video;
     std::unordered_map<std::string, AudioStorage> _audio;
     int _v_index = -1;

@@ -41,7 +41,7 @@ private:
     int _width;
     int _height;
     std::unique_ptr<SwsContext, ffmpeg::Deleter<ffmpeg::free_swscontext>> sws_ctx;
-    std::unique_ptr<AVCodecContext, ffmpeg::Deleter<ffmpeg::free_avcodeccontext>> c;
+    ffmpeg::CodecContextPtr c;
     std::vector<uint8_t> frame1;
 };
 

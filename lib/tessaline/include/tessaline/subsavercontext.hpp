@@ -79,7 +79,7 @@ struct SubSaverContext {
     std::deque<boost::intrusive_ptr<command::MediaPacket const>> _packets;
     std::vector<ffmpeg::PacketPtr> _avpackets;
     std::unique_ptr<AVFormatContext, ffmpeg::Deleter<ffmpeg::free_avformatcontext>> _ofmt;
-    std::unique_ptr<AVCodecContext, ffmpeg::Deleter<ffmpeg::free_avcodeccontext>> _codec_ctx;
+    ffmpeg::CodecContextPtr _codec_ctx;
     // The bytes of the segment file being built.
     std::vector<uint8_t> _out;
     // Set when the encoder of the open segment failed: its muxer never started.

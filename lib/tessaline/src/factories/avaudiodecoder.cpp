@@ -21,10 +21,7 @@ boost::shared_ptr<Filter> create_ADecoder(FactoryContext const& ctx) {
     auto filter = boost::make_shared<AVAudioDecoder>(threshold);
     if (auto const codec = keys.optional_text("codec"))
         filter->set_codec_name(*codec);
-    if (auto const input = keys.optional_text("input"))
-        filter->set_input_stream_name(*input);
-    if (auto const output = keys.optional_text("output"))
-        filter->set_output_stream_name(*output);
+    apply_stream_names(keys, *filter);
     apply_options(keys, *filter);
     return filter;
 }

@@ -29,10 +29,7 @@ std::string encoder_name(std::string codec) {
 boost::shared_ptr<Filter> create_AEncoder(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     auto filter = boost::make_shared<AVAudioEncoder>(encoder_name(keys.required_text("codec")));
-    if (auto const input = keys.optional_text("input"))
-        filter->set_input_stream_name(*input);
-    if (auto const output = keys.optional_text("output"))
-        filter->set_output_stream_name(*output);
+    apply_stream_names(keys, *filter);
     apply_options(keys, *filter);
     if (auto const language = keys.optional_text("language"))
         filter->set_language(*language);

@@ -14,10 +14,7 @@ namespace zq::korvalis::tessaline::flowassembler {
 boost::shared_ptr<Filter> create_SEncoder(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     auto filter = boost::make_shared<AVSubtitleEncoder>(keys.required_text("codec"));
-    if (auto const input = keys.optional_text("input"))
-        filter->set_input_stream_name(*input);
-    if (auto const output = keys.optional_text("output"))
-        filter->set_output_stream_name(*output);
+    apply_stream_names(keys, *filter);
     apply_options(keys, *filter);
     return filter;
 }

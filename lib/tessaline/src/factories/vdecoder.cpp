@@ -28,10 +28,7 @@ boost::shared_ptr<Filter> create_VDecoder(FactoryContext const& ctx) {
     bool const reset_on_errors = keys.flag("reset_on_errors", false);
     auto decoder = boost::make_shared<AVVideoDecoder>(check_change_metadata, errors_threshold, codec, pass_frames,
                                                       hwaccel, wait_for_key_frame, reset_on_errors);
-    if (auto input = keys.optional_text("input"))
-        decoder->set_input_stream_name(*input);
-    if (auto output = keys.optional_text("output"))
-        decoder->set_output_stream_name(*output);
+    apply_stream_names(keys, *decoder);
     apply_options(keys, *decoder);
     return decoder;
 }

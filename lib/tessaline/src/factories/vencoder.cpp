@@ -22,10 +22,7 @@ boost::shared_ptr<Filter> create_VEncoder(FactoryContext const& ctx) {
     bool const reuse_hw_context = keys.flag("reuse_hw_context", true);
     bool const scte_in_duration = keys.flag("scte_in_duration", false);
     auto encoder = boost::make_shared<AVVideoEncoder>(codec, hwaccel, reuse_hw_context, scte_in_duration);
-    if (auto input = keys.optional_text("input"))
-        encoder->set_input_stream_name(*input);
-    if (auto output = keys.optional_text("output"))
-        encoder->set_output_stream_name(*output);
+    apply_stream_names(keys, *encoder);
     apply_options(keys, *encoder);
     return encoder;
 }
