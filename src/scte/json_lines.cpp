@@ -1,3 +1,4 @@
+// The line-by-line JSON writer that the SCTE tools print sections with.
 #include "json_lines.hpp"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// A small JSON writer that lays out one member or element per indented line.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// The printing of a decoded SCTE 35 section as JSON.
 #pragma once
 
 #include <iostream>

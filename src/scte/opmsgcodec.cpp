@@ -1,3 +1,4 @@
+// opmsgcodec: decodes an SCTE 104 multiple_operation_message from base64 or a file and prints it.
 #include <cstdio>
 #include <fstream>
 #include <iostream>

@@ -1,3 +1,4 @@
+// The reader that turns the JSON form of an SCTE 35 section into an encoded section.
 #pragma once
 
 #include <sstream>

@@ -1,3 +1,4 @@
+// splicedump: decodes SCTE 35 cues for display, or encodes them from their JSON form.
 #include <boost/program_options.hpp>
 
 #include <iostream>

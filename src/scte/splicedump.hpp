@@ -1,3 +1,4 @@
+// The decode and encode modes of the splicedump tool.
 #pragma once
 
 #include <boost/program_options.hpp>

@@ -1,3 +1,4 @@
+// splicedump's decode mode: reads a cue in base64 or hex and prints it as JSON or text.
 #include <fstream>
 #include <iostream>
 #include <stdexcept>

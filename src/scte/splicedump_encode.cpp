@@ -1,3 +1,4 @@
+// splicedump's encode mode: builds a cue from JSON, applies the options, prints it.
 #include <iostream>
 #include <optional>
 #include <sstream>

@@ -1,3 +1,4 @@
+// splicegen: makes SCTE 35 cues, built in or from JSON, with the given times, type and event.
 #include <boost/program_options.hpp>
 
 #include <iostream>

@@ -1,3 +1,4 @@
+// The printing of a decoded SCTE 35 section as readable lines.
 #pragma once
 
 #include <iostream>

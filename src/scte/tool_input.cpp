@@ -1,3 +1,4 @@
+// The size-limited reading of the SCTE tools' input.
 #include "tool_input.hpp"
 
 #include <stdexcept>

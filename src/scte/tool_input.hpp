@@ -1,3 +1,4 @@
+// The size-limited reading of the SCTE tools' input.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// The version line, setting announcements and PTS shifting shared by the SCTE tools.
 #include "tool_support.hpp"
 
 #include <string>

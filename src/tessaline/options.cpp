@@ -1,3 +1,4 @@
+// The parsing of the tessaline program's command line.
 #include "options.hpp"
 
 #include <stdexcept>

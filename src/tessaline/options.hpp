@@ -1,3 +1,4 @@
+// The tessaline program's command-line options and their parsing.
 #pragma once
 
 #include <optional>

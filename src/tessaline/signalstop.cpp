@@ -1,3 +1,4 @@
+// The stop-signal handler and the pipe that carries it to the event loop.
 #include "signalstop.hpp"
 
 #include <fcntl.h>

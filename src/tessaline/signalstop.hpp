@@ -1,3 +1,4 @@
+// The orderly stop of the program on SIGINT and SIGTERM.
 #pragma once
 
 #include <boost/function.hpp>

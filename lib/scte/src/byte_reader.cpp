@@ -1,3 +1,4 @@
+// The bounds-checked big-endian reader and its windows.
 #include "scte/byte_reader.hpp"
 
 namespace scte {

@@ -1,3 +1,4 @@
+// The big-endian writing of numbers and 33-bit times.
 #include "scte/byte_writer.hpp"
 
 namespace scte {

@@ -1,3 +1,4 @@
+// A table-driven CRC-32/MPEG-2.
 #include "scte/crc32.hpp"
 
 #include <array>

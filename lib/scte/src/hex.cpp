@@ -1,3 +1,4 @@
+// Conversion of bytes to and from hexadecimal text.
 #include "scte/hex.hpp"
 
 #include <stdexcept>

@@ -1,3 +1,4 @@
+// Decoding and encoding of SCTE 104 multiple_operation_messages.
 #include "scte/multiple_operation_message.hpp"
 
 #include <stdexcept>

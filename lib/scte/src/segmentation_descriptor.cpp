@@ -1,3 +1,4 @@
+// Segmentation type names and the reading and writing of segmentation descriptors.
 #include "scte/segmentation_descriptor.hpp"
 
 #include <stdexcept>

@@ -1,3 +1,4 @@
+// The reading and writing of SCTE 35 splice descriptors by tag.
 #include "scte/splice_descriptor.hpp"
 
 #include <stdexcept>

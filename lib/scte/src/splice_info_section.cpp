@@ -1,3 +1,4 @@
+// Decoding, encoding and editing of SCTE 35 splice_info_sections.
 #include "scte/splice_info_section.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The reading and writing of the SCTE 35 splice_insert command.
 #include "scte/splice_insert.hpp"
 
 #include <stdexcept>

@@ -1,3 +1,4 @@
+// The reading and writing of SCTE 35 splice times and break durations.
 #include "scte/splice_time.hpp"
 
 #include <iomanip>

@@ -1,3 +1,4 @@
+// The Query, Init, Close and use entry points shared by the stand-in's session components.
 #pragma once
 
 // The entry points that the decoder, encoder and video processor of a session have

@@ -1,3 +1,4 @@
+// The Media SDK stand-in's video decoder.
 #pragma once
 
 // The stand-in's video decoder: H.264 and MPEG-2 through FFmpeg, into NV12 surfaces.

@@ -1,3 +1,4 @@
+// The Media SDK stand-in's H.264 encoder.
 #pragma once
 
 // The stand-in's H.264 encoder: NV12 surfaces encoded by libx264 through FFmpeg.

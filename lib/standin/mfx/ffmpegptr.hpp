@@ -1,3 +1,4 @@
+// Unique pointers that own the stand-in's FFmpeg objects.
 #pragma once
 
 // Owners of the FFmpeg objects the stand-in's components keep.

@@ -1,3 +1,4 @@
+// The Media SDK stand-in's sync points and the pending work behind them.
 #pragma once
 
 // Work that a component has started and whose result the application collects with

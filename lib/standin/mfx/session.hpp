@@ -1,3 +1,4 @@
+// The Media SDK stand-in's session and the checks every session entry point makes.
 #pragma once
 
 // A Media SDK stand-in session: its implementation and version, the handles and frame

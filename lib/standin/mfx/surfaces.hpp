@@ -1,3 +1,4 @@
+// Access to, locking of and picture conversion for the application's frame surfaces.
 #pragma once
 
 // Pixel access to the application's frame surfaces, the lock counts the runtime keeps on

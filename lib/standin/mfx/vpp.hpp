@@ -1,3 +1,4 @@
+// The Media SDK stand-in's video processor.
 #pragma once
 
 // The stand-in's video processor: scales and crops NV12 surfaces with swscale.

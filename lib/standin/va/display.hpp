@@ -1,3 +1,4 @@
+// The VA-API stand-in's displays and the surfaces, buffers and images they own.
 #pragma once
 
 // The VA-API stand-in's objects: a display for every vaGetDisplayDRM, owning the

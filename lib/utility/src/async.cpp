@@ -1,3 +1,4 @@
+// The shared workers and bounded queue that run Async jobs, and the hand-back to the loop.
 #include "utility/async.hpp"
 
 #include "utility/logger.hpp"

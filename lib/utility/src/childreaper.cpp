@@ -1,3 +1,4 @@
+// Reaping of unwaited-for children, sparing those of threads that wait for their own.
 #include "utility/childreaper.hpp"
 
 #include <dirent.h>

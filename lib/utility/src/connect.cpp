@@ -1,3 +1,4 @@
+// The starting of outgoing non-blocking connections and the wait for them to complete.
 #include "utility/connect.hpp"
 
 #include "utility/except.hpp"

@@ -1,3 +1,4 @@
+// The arming and firing of a connection's deadline timer.
 #include "utility/deadline.hpp"
 
 #include "utility/protocol.hpp"

@@ -1,3 +1,4 @@
+// The text of a failed system call's exception.
 #include "utility/except.hpp"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// The vectored writing of a run of queued buffers.
 #include "utility/iovec.hpp"
 
 #include "utility/except.hpp"

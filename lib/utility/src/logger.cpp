@@ -1,3 +1,4 @@
+// Category levels, line prefixes, syslog copies and the building of log records.
 #include "utility/logger.hpp"
 
 #include "utility/threadedlogger.hpp"

@@ -1,3 +1,4 @@
+// The per-address counting of a listener's open connections.
 #include "utility/peercap.hpp"
 
 #include <netinet/in.h>

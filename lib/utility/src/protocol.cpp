@@ -1,3 +1,4 @@
+// The socket handler base: reading, queued writing, closing and inactivity.
 #include "utility/protocol.hpp"
 
 #include "utility/except.hpp"

@@ -1,3 +1,4 @@
+// The forwarding of other threads' reactor operations to the loop thread.
 #include "proxyreactor.hpp"
 
 #include "utility/logger.hpp"

@@ -1,3 +1,4 @@
+// The reactor that other threads use to hand their operations to the loop thread.
 #pragma once
 
 #include "reactorepoll.hpp"

@@ -1,3 +1,4 @@
+// The monotonic clock, timers and the choice of each thread's reactor.
 #include "utility/reactor.hpp"
 
 #include "proxyreactor.hpp"

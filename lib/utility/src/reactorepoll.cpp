@@ -1,3 +1,4 @@
+// The epoll event loop: descriptor events, timers, queued tasks and child reaping.
 #include "reactorepoll.hpp"
 
 #include "utility/childreaper.hpp"

@@ -1,3 +1,4 @@
+// The main reactor, an epoll loop, and its table of pending timers.
 #pragma once
 
 #include "utility/protocol.hpp"

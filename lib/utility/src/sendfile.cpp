@@ -1,3 +1,4 @@
+// The sending of file ranges with sendfile(2), and the shared open files behind them.
 #include "utility/sendfile.hpp"
 
 #include "utility/except.hpp"

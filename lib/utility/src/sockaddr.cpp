@@ -1,3 +1,4 @@
+// The parsing, resolving and printing of socket addresses.
 #include "utility/sockaddr.hpp"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// Socket option helpers that retry interrupted calls.
 #include "utility/sockutil.hpp"
 
 #include "utility/except.hpp"

@@ -1,3 +1,4 @@
+// The chunked, pooled output buffer and its vectored writing.
 #include "utility/streambuffer.hpp"
 
 #include "utility/except.hpp"

@@ -1,3 +1,4 @@
+// Listening sockets and the accepting of connections, with pauses when resources run short.
 #include "utility/streamfactory.hpp"
 
 #include "utility/except.hpp"

@@ -1,3 +1,4 @@
+// Text trimming, splitting and joining, date formatting and base64 coding.
 #include "utility/strings.hpp"
 
 #include <sys/time.h>

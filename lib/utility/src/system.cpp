@@ -1,3 +1,4 @@
+// File status calls and error-number printing.
 #include "utility/system.hpp"
 
 #include "utility/except.hpp"

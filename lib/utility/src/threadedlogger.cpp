@@ -1,3 +1,4 @@
+// The log writer thread: bounded queue, batched locked writes, reopening and loss counts.
 #include "utility/threadedlogger.hpp"
 
 #include "utility/logger.hpp"

@@ -1,3 +1,4 @@
+// The named worker pool's queue and workers.
 #include "utility/threadpool.hpp"
 
 #include "utility/logger.hpp"

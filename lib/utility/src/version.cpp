@@ -1,3 +1,4 @@
+// The utility library's build identifier and build date.
 #include "utility/version.hpp"
 
 #include <string>

@@ -1,3 +1,4 @@
+// The writing and merging of plain memory buffers.
 #include "utility/writecallback.hpp"
 
 #include "utility/except.hpp"

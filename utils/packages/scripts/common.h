@@ -1,3 +1,4 @@
+// The command-line, packet-reading and output-file helpers shared by the transport-stream tools.
 #ifndef TSTOOLS_COMMON_H
 #define TSTOOLS_COMMON_H
 

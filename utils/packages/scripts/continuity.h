@@ -1,3 +1,4 @@
+// The checking of one PID's continuity counters through a transport stream.
 #ifndef TSTOOLS_CONTINUITY_H
 #define TSTOOLS_CONTINUITY_H
 

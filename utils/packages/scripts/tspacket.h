@@ -1,3 +1,4 @@
+// Transport-stream packet examination: finding the keyframe packets of a video PID.
 #ifndef TSTOOLS_TSPACKET_H
 #define TSTOOLS_TSPACKET_H
 

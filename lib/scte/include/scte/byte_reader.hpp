@@ -1,3 +1,4 @@
+// A bounds-checked big-endian reader for decoding SCTE messages from untrusted bytes.
 #pragma once
 
 #include <cstddef>

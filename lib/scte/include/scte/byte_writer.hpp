@@ -1,3 +1,4 @@
+// A big-endian byte collector for encoding SCTE messages, with lengths patched in afterwards.
 #pragma once
 
 #include <cstddef>

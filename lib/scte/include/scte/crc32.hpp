@@ -1,3 +1,4 @@
+// The CRC-32 that closes SCTE 35 splice_info_sections.
 #pragma once
 
 #include <cstddef>

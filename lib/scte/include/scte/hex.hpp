@@ -1,3 +1,4 @@
+// Conversion of bytes to and from hexadecimal text.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// SCTE 104 multiple_operation_messages and their splice requests, decoded and encoded.
 #pragma once
 
 #include <cstddef>

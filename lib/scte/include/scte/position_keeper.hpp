@@ -1,3 +1,4 @@
+// A guard that records how far a message's decoding got, however it ends.
 #pragma once
 
 #include <cstddef>

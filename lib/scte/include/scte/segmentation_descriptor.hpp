@@ -1,3 +1,4 @@
+// SCTE 35 segmentation descriptors and the names of their segmentation types.
 #pragma once
 
 #include <cstdint>

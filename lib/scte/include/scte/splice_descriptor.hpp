@@ -1,3 +1,4 @@
+// The descriptors of an SCTE 35 descriptor loop, each read and written by its tag.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// An SCTE 35 splice_info_section: decoded from bytes, edited, and encoded back.
 #pragma once
 
 #include <cstddef>

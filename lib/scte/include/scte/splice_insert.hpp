@@ -1,3 +1,4 @@
+// The SCTE 35 splice_insert command.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SCTE 35 splice times, break durations, components and the time_signal command.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// The steering of the Media SDK and VA-API stand-ins: injected faults and encoder settings.
 #pragma once
 
 // Control of the software stand-ins for the Media SDK runtime and VA-API. Entry points

@@ -1,3 +1,4 @@
+// Blocking jobs run on worker threads, with their results handed back to the event loop.
 #pragma once
 
 #include "utility/list2.hpp"

@@ -1,3 +1,4 @@
+// Reaping of exited child processes that no one else waits for.
 #pragma once
 
 #include <sys/types.h>

@@ -1,3 +1,4 @@
+// Outgoing non-blocking stream connections for socket handlers.
 #pragma once
 
 #include "utility/protocol.hpp"

@@ -1,3 +1,4 @@
+// A cheap, often-moved due time for a connection, backed by a rarely re-armed timer.
 #pragma once
 
 #include "utility/timerguard.hpp"

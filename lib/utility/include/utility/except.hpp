@@ -1,3 +1,4 @@
+// The exception for failed system calls.
 #pragma once
 
 #include <stdexcept>

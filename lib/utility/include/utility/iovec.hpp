@@ -1,3 +1,4 @@
+// An output item that writes several buffers with one writev.
 #pragma once
 
 #include "utility/writecallback.hpp"

@@ -1,3 +1,4 @@
+// An intrusive doubly linked list whose links live in its elements.
 #pragma once
 
 // Intrusive, circular, doubly linked list: the links live inside the elements, so

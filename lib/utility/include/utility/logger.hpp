@@ -1,3 +1,4 @@
+// The category logger that the whole engine writes its log lines through.
 #pragma once
 
 #include "utility/list2.hpp"

@@ -1,3 +1,4 @@
+// A per-address cap on the connections one peer may hold on a listener.
 #pragma once
 
 #include "utility/protocol.hpp"

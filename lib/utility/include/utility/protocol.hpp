@@ -1,3 +1,4 @@
+// The base of every socket handler that the reactor drives.
 #pragma once
 
 #include "utility/deadline.hpp"

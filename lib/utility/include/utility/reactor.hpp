@@ -1,3 +1,4 @@
+// The event loop: descriptor events, timers and tasks for the loop thread.
 #pragma once
 
 #include <boost/function.hpp>

@@ -1,3 +1,4 @@
+// Output items that send ranges of files with sendfile(2).
 #pragma once
 
 #include "utility/writecallback.hpp"

@@ -1,3 +1,4 @@
+// Socket addresses, IPv4 or local, and the parsing of endpoint texts into them.
 #pragma once
 
 #include <netdb.h>

@@ -1,3 +1,4 @@
+// Helpers that set and read socket options.
 #pragma once
 
 #include <netinet/tcp.h>

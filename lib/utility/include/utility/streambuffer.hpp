@@ -1,3 +1,4 @@
+// A buffered output item that collects small writes and formatted text into chunks.
 #pragma once
 
 #include "utility/list2.hpp"

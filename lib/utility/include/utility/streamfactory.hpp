@@ -1,3 +1,4 @@
+// Listening sockets that make a connection object for every accepted socket.
 #pragma once
 
 #include "utility/peercap.hpp"

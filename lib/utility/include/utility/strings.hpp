@@ -1,3 +1,4 @@
+// Text trimming, splitting and joining, date formatting and base64 coding.
 #pragma once
 
 #include <ctime>

@@ -1,3 +1,4 @@
+// File status and error-number printing for system calls.
 #pragma once
 
 #include <sys/stat.h>

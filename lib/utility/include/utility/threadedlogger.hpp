@@ -1,3 +1,4 @@
+// The writer thread that puts finished log lines into the log file.
 #pragma once
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// A named pool of worker threads for blocking or long-running tasks.
 #pragma once
 
 #include <boost/function.hpp>

@@ -1,3 +1,4 @@
+// A holder of one pending reactor timer that cancels it when replaced or destroyed.
 #pragma once
 
 #include "utility/reactor.hpp"

@@ -1,3 +1,4 @@
+// The build identifier and build date of the utility library.
 #pragma once
 
 namespace utility {

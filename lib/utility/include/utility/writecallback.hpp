@@ -1,3 +1,4 @@
+// The output items of a connection's write queue, and plain memory buffers among them.
 #pragma once
 
 #include "utility/list2.hpp"

@@ -1,3 +1,4 @@
+// The feeding of argument-list text through the shared argument machine.
 #include "utility/http/argparser.hpp"
 
 #include "grammar.hpp"

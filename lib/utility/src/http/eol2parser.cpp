@@ -1,3 +1,4 @@
+// The scanner that finds where a request's header block ends.
 #include "utility/http/eol2parser.hpp"
 
 #include <algorithm>

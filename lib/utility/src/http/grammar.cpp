@@ -1,3 +1,4 @@
+// The case-blind comparisons and the argument-list machine of the HTTP grammars.
 #include "grammar.hpp"
 
 namespace utility::http::grammar {

@@ -1,3 +1,4 @@
+// Character classes and the argument-list machine shared by the HTTP parsers.
 #pragma once
 
 // Character classes and the argument-list machine shared by the HTTP grammars. Every

@@ -1,3 +1,4 @@
+// The HTTP header block parser and the value grammars of the headers it decodes.
 #include "utility/http/headersparser.hpp"
 
 #include <limits>

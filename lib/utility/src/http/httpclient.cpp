@@ -1,3 +1,4 @@
+// The reading of HTTP responses, and the escaping of text for requests.
 #include "utility/http/httpclient.hpp"
 
 #include <cctype>

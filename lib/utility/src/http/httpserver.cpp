@@ -1,3 +1,4 @@
+// The older HTTP request reader's handling of the request line, headers and body.
 #include "utility/http/httpserver.hpp"
 
 #include <cctype>

@@ -1,3 +1,4 @@
+// Request text made fit for debug lines: credentials hidden, line ends visible.
 #include "requestdata.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Request text made fit for debug lines: credentials hidden, line ends visible.
 #pragma once
 
 #include <string>

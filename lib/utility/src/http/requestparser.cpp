@@ -1,3 +1,4 @@
+// The HTTP request-line parser.
 #include "utility/http/requestparser.hpp"
 
 #include <array>

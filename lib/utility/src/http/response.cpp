@@ -1,3 +1,4 @@
+// The building of an HTTP answer's status, headers and body.
 #include "utility/http/response.hpp"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// The incremental mail-style header block parser.
 #include "utility/http/rfc822.hpp"
 
 #include <cctype>

@@ -1,3 +1,4 @@
+// The HTTP/1.x server connection: reading requests, pacing pipelined ones, writing answers.
 #include "utility/http/server.hpp"
 
 #include <sys/socket.h>

@@ -1,3 +1,4 @@
+// The state machine that splits URLs and request targets into their parts.
 #include "utility/http/urlparser.hpp"
 
 #include <string_view>

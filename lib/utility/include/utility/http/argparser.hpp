@@ -1,3 +1,4 @@
+// Decoding of name=value&name=value argument lists.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// A non-owning range of text, as the HTTP parsers return their results.
 #pragma once
 
 #include <cstddef>

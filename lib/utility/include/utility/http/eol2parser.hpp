@@ -1,3 +1,4 @@
+// Detection of the blank line that ends an HTTP request's header block.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// The exception that makes the HTTP server answer a request with an error status.
 #pragma once
 
 namespace utility::http {

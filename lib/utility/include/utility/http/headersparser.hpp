@@ -1,3 +1,4 @@
+// Parsing of an HTTP request's header block, with the headers the server relies on decoded.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// A connection that reads HTTP responses.
 #pragma once
 
 #include <cstddef>

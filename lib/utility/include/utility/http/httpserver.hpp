@@ -1,3 +1,4 @@
+// The older HTTP request reader, kept for the servers that still use it.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// Strict reading of numbers from HTTP query arguments and path elements.
 #pragma once
 
 #include <charconv>

@@ -1,3 +1,4 @@
+// Parsing of an HTTP/1.x request line into method, target and version.
 #pragma once
 
 #include <cstdint>

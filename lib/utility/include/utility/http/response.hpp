@@ -1,3 +1,4 @@
+// An HTTP answer being built: status, headers and body.
 #pragma once
 
 #include <cstddef>

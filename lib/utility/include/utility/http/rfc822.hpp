@@ -1,3 +1,4 @@
+// An incremental parser of mail-style header blocks.
 #pragma once
 
 #include <cstddef>

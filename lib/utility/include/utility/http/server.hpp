@@ -1,3 +1,4 @@
+// The HTTP/1.x server connection that request handlers derive from.
 #pragma once
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// Splitting of URLs and request targets into their parts.
 #pragma once
 
 #include <cstdint>
