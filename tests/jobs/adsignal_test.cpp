@@ -20,11 +20,6 @@ using json = nlohmann::json;
 
 namespace {
 
-int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 // A job whose synthetic source feeds its sound, resampled, to the block "timing" (the
 // TimeSync there gives a schedule filter its time reference) and its SCTE-104 stream to
 // the translator alone; the modules of main_rest follow both.
@@ -91,7 +86,7 @@ TEST(AdSignalJob, PushedMarksReachTheEndOfTheJob) {
     auto post = [&](std::string const& body) {
         return m.fetch("module/sched/insert", {"-X", "POST", "--data-binary", body}).status;
     };
-    int64_t const at = now_ms() + 5000;
+    int64_t const at = wall_clock() + 5000;
     EXPECT_EQ(post(insert_body("demo", at)), 200);
     ASSERT_TRUE(m.job().logged("seen:cue(")) << m.job().err();
     EXPECT_EQ(post(insert_body("demo", at)), 409);

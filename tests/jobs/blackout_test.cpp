@@ -274,9 +274,7 @@ TEST(CueBlackoutJob, ABreakReachedAheadOfTheClockIsStoredAsBegunThenAndComesBack
         ASSERT_TRUE(first.logged("Start blackout for stream vdec")) << first.err();
         finish(first, 5 * 55);
     }
-    auto const ended =
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count();
+    auto const ended = wall_clock<std::chrono::microseconds>();
     boost::property_tree::ptree stored;
     boost::property_tree::read_json((dir / "blackout.cues.json").string(), stored);
     std::vector<int64_t> starts;

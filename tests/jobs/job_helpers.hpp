@@ -63,6 +63,12 @@ constexpr Clock::duration time_bound(Clock::duration d) {
     return checked_build ? d * 2 : d;
 }
 
+// The wall clock since the epoch in the unit asked: the clock of the engine's cue times.
+template <class Unit = std::chrono::milliseconds>
+int64_t wall_clock() {
+    return std::chrono::duration_cast<Unit>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 // Polls until pred holds; false when the time runs out first.
 template <class Pred>
 bool wait_for(Pred pred, Clock::duration within = deadline) {

@@ -77,11 +77,6 @@ double covered_s(std::vector<Written> const& segments) {
     return static_cast<double>(ms) / 1000;
 }
 
-int64_t epoch_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 struct WrapCase {
     char const* name;
     std::string (*source)(fs::path const& input);
@@ -204,11 +199,11 @@ TEST_P(TimestampWrapJob, SegmentsFollowTheWallClockAcrossTheWrap) {
 
     auto const root = dir / "hls";
     auto const map = root / "q/fragments.map";
-    int64_t const started_ms = epoch_ms();
+    int64_t const started_ms = wall_clock();
     Tessaline job(dir, hls_job(c.source(input), c.video, c.audio, root), {"--log", "tsnormalizer=INFO"});
     ASSERT_TRUE(wait_for([&] { return !job.running() || covered_s(fragments(map)) >= c.written_s - 0.05; }, 45s))
         << job.err();
-    int64_t const written_ms = epoch_ms();
+    int64_t const written_ms = wall_clock();
     if (c.ends_the_job) {
         EXPECT_EQ(job.wait(), 0) << job.err();
     } else {
@@ -256,11 +251,11 @@ TEST(TimestampReopenJob, SegmentsGoOnWhereTheFirstRunLeftOff) {
     auto const map = root / "q/fragments.map";
     // The last GOP of the second run stays in the segmenter.
     double const written_s = 2 * run_s - 1;
-    int64_t const started_ms = epoch_ms();
+    int64_t const started_ms = wall_clock();
     Tessaline job(dir, hls_job(demuxer_of({first, second}), "renum.v0", "renum.a0", root), {});
     ASSERT_TRUE(wait_for([&] { return !job.running() || covered_s(fragments(map)) >= written_s - 0.05; }, 45s))
         << job.err();
-    int64_t const written_ms = epoch_ms();
+    int64_t const written_ms = wall_clock();
     job.signal(SIGINT);
     EXPECT_EQ(job.wait(), 0) << job.err();
     EXPECT_NE(job.err().find("reopen on " + second.string()), std::string::npos) << job.err();
