@@ -107,9 +107,7 @@ std::pair<AVCodec const*, ffmpeg::CodecContextPtr> get_context(AVCodec const* fi
                                                                bool global_header) {
     void* cursor = nullptr;
     for (AVCodec const* codec = first; codec;) {
-        ffmpeg::CodecContextPtr ctx(avcodec_alloc_context3(codec));
-        if (!ctx)
-            throw std::bad_alloc();
+        ffmpeg::CodecContextPtr ctx = ffmpeg::codec_context(codec);
         if (global_header)
             ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
         set_params(ctx.get(), s);

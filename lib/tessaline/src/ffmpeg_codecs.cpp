@@ -6,29 +6,25 @@
 
 namespace zq::korvalis::tessaline::ffmpeg {
 
-namespace {
-
-CodecContextPtr context_of(AVCodec const* codec) {
+CodecContextPtr codec_context(AVCodec const* codec) {
     CodecContextPtr context(avcodec_alloc_context3(codec));
     if (!context)
         throw std::bad_alloc();
     return context;
 }
 
-}  // namespace
-
 CodecContextPtr encoder_context(std::string const& name) {
     AVCodec const* encoder = avcodec_find_encoder_by_name(name.c_str());
     if (!encoder)
         throw std::runtime_error("Cannot find encoder: " + name);
-    return context_of(encoder);
+    return codec_context(encoder);
 }
 
 CodecContextPtr decoder_context(std::string const& name, std::string const& codec) {
     AVCodec const* decoder = avcodec_find_decoder_by_name(name.c_str());
     if (!decoder)
         throw std::runtime_error("Cannot find decoder for " + codec);
-    return context_of(decoder);
+    return codec_context(decoder);
 }
 
 AVCodec const* codec_by_name(std::string const& name) {

@@ -79,9 +79,7 @@ bool open_data_parameters(AVStream* st, AVFormatContext const* ofmt, AVCodec con
         if (other != codec)
             candidates.push_back(other);
     for (AVCodec const* c : candidates) {
-        ffmpeg::CodecContextPtr ctx(avcodec_alloc_context3(c));
-        if (!ctx)
-            throw std::bad_alloc();
+        ffmpeg::CodecContextPtr ctx = ffmpeg::codec_context(c);
         if (ofmt->oformat->flags & AVFMT_GLOBALHEADER)
             ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
         ctx->bit_rate = static_cast<uint32_t>(8 * stream->bitrate());

@@ -109,6 +109,8 @@ using FramePtr = std::unique_ptr<AVFrame, Deleter<free_avframe>>;
 using PacketPtr = std::unique_ptr<AVPacket, Deleter<free_avpacket>>;
 using CodecContextPtr = std::unique_ptr<AVCodecContext, Deleter<free_avcodeccontext>>;
 
+// A context for the codec; std::bad_alloc when none can be made.
+CodecContextPtr codec_context(AVCodec const* codec);
 // A context of the encoder FFmpeg knows by that name: std::runtime_error "Cannot find
 // encoder: " and the name when it knows none, std::bad_alloc when none can be made.
 CodecContextPtr encoder_context(std::string const& name);
