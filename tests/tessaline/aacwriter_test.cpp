@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "file_write_step.hpp"
 #include "rendition_test_helpers.hpp"
 #include "tessaline/aacwriter.hpp"
 #include "tessaline/modulekeys.hpp"
@@ -223,6 +224,38 @@ TEST_F(AacWriterTest, AFileThatExistsStopsTheWriter) {
             std::string(e.what()).ends_with(":creating " + (dir.path / "www/aac/1000/00/0/1000000.aac").string()));
     }
     EXPECT_EQ(read_file(dir.path / "www/aac/1000/00/0/1000000.aac"), "old");
+}
+
+// A full, read-only or failing disk costs the segments it refuses: no file is left, the
+// counter does not advance for them, and the next segment written follows lost ones.
+TEST_F(AacWriterTest, SegmentsTheDiskRefusesAreLostNotTheJob) {
+    for (int const err : {ENOSPC, EROFS}) {
+        SCOPED_TRACE(err);
+        make();
+        LogCapture log;
+        feed_slices(Seconds(1000), Seconds(4), 1);
+        settle(*writer);
+        {
+            FailingWrites const refused = FailingWrites::below(dir.path / "www", err);
+            feed_slices(Seconds(1004), Seconds(4), 2);
+            settle(*writer);
+        }
+        feed_slices(Seconds(1012), Seconds(4), 1);
+        auto const w = written();
+        ASSERT_EQ(w.size(), 2u);
+        EXPECT_EQ(w[0]->_segtime_ms, 1000000);
+        EXPECT_FALSE(w[0]->_is_discontinuity);
+        EXPECT_EQ(w[1]->_segtime_ms, 1012000);
+        EXPECT_TRUE(w[1]->_is_discontinuity);
+        EXPECT_EQ(w[1]->_iv, "0x00000000000000000000000000000001");
+        EXPECT_FALSE(fs::exists(dir.path / "www/aac/1004/00/0/1004000.aac"));
+        EXPECT_FALSE(fs::exists(dir.path / "www/aac/1008/00/0/1008000.aac"));
+        EXPECT_TRUE(
+            log.contains("segment lost: cannot write " + (dir.path / "www/aac/1004/00/0/1004000.aac").string()));
+        EXPECT_TRUE(log.contains("writing again after 2 segments lost"));
+        EXPECT_EQ(log.text().find("[ERROR]"), std::string::npos);
+        fs::remove_all(dir.path / "www");
+    }
 }
 
 TEST_F(AacWriterTest, DocrootAnswersTheOldRootAndMovesTheNextSegment) {

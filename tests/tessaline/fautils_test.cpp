@@ -6,6 +6,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "callstep.hpp"
+#include "file_write_step.hpp"
 #include "filter_harness.hpp"
 #include "scratchdir.hpp"
 #include "tessaline/fautils.hpp"
@@ -245,6 +246,62 @@ TEST(TryChown, FailureNamesThePathAndTheIdsInOctal) {
     } catch (utility::OSError const& e) {
         EXPECT_EQ(e.error(), ENOENT);
         EXPECT_TRUE(std::string(e.what()).ends_with("chown(\"/no/such/entry\", 1750, 1750) failed")) << e.what();
+    }
+}
+
+// What a writer needs of a folder before it takes it: made when missing, a file written
+// and removed in it, and room below it for the names the writer adds.
+TEST(CheckWritableFolder, TakesOnlyAFolderThatCanBeWrittenIn) {
+    ScratchDir dir;
+    std::ofstream(dir.path / "file") << "x";
+    fs::path four_thousand = dir.path;
+    while (four_thousand.native().size() < 4000)
+        four_thousand /= std::string(std::min<size_t>(200, 4000 - four_thousand.native().size() - 1), 'd');
+    ASSERT_EQ(four_thousand.native().size(), 4000u);
+    struct Case {
+        fs::path path;
+        size_t room;
+        int error;  // 0: taken
+    } const cases[] = {
+        {dir.path / "new/a/b", 300, 0},
+        {dir.path, 300, 0},
+        {dir.path / "file", 300, ENOTDIR},
+        {dir.path / "file/sub", 300, ENOTDIR},
+        {four_thousand, 300, ENAMETOOLONG},
+        {dir.path / std::string(256, 'n'), 0, ENAMETOOLONG},
+        {dir.path / "tight", PATH_MAX - (dir.path / "tight").native().size() - 1, 0},
+        {dir.path / "short", PATH_MAX - (dir.path / "short").native().size(), ENAMETOOLONG},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.path.string().substr(0, 80));
+        int error = 0;
+        try {
+            tl::util::check_writable_folder(c.path, ::geteuid(), ::getegid(), c.room);
+        } catch (utility::OSError const& e) {
+            error = e.error();
+        }
+        EXPECT_EQ(error, c.error);
+        if (c.error == 0) {
+            EXPECT_TRUE(fs::is_directory(c.path));
+            for (auto const& entry : fs::directory_iterator(c.path))
+                EXPECT_FALSE(entry.path().filename().string().starts_with(".tessaline-probe")) << "left behind";
+        }
+    }
+}
+
+TEST(CheckWritableFolder, RefusesAFolderWhoseDiskRefusesTheWrite) {
+    ScratchDir dir;
+    auto const root = dir.path / "full";
+    for (int const err : {ENOSPC, EDQUOT, EIO}) {
+        FailingWrites const full = FailingWrites::below(root, err);
+        try {
+            tl::util::check_writable_folder(root, ::geteuid(), ::getegid(), 0);
+            ADD_FAILURE() << "taken";
+        } catch (utility::OSError const& e) {
+            EXPECT_EQ(e.error(), err);
+            EXPECT_TRUE(std::string(e.what()).ends_with("writing a file in " + root.string())) << e.what();
+        }
+        EXPECT_TRUE(fs::is_empty(root)) << "the probe file is removed";
     }
 }
 

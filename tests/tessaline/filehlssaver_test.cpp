@@ -1,6 +1,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "file_write_step.hpp"
 #include "hls_test_helpers.hpp"
 #include "tessaline/filehlssaver.hpp"
@@ -191,6 +194,92 @@ TEST(FileHlsSaverRemovedRoot, IsToldOnceAndMadeAgain) {
     }
 }
 
+// A full, read-only or failing disk costs the segments it refuses: none is left on disk,
+// announced or mapped, the next one written is announced as a discontinuity, and the
+// warnings count what was lost.
+TEST(FileHlsSaverDiskFaults, CostTheSegmentsTheyRefuse) {
+    for (int const err : {ENOSPC, EDQUOT, EROFS, EIO}) {
+        SCOPED_TRACE(std::strerror(err));
+        ScratchDir dir;
+        auto const www = dir.path / "www";
+        FilterHarness<tl::FileHlsSaver> saver(www.string(), (dir.path / "maps").string(), ::getuid(), ::getgid(), false,
+                                              false);
+        int64_t const first = 1709305200000;
+        auto const bundle = [&](int i) { return make_bundle(first + 4000 * i, 4000, {{"hd", "HD-BYTES", "", ""}}); };
+        auto const segment = [&](int i) {
+            return www / "hd" / tl::util::segment_relative_path(first + 4000 * i, ".ts");
+        };
+        LogCapture log;
+        saver.feed(bundle(0));
+        settle(saver);
+        {
+            FailingWrites const refused = FailingWrites::below(www, err);
+            saver.feed(bundle(1));
+            saver.feed(bundle(2));
+            settle(saver);
+        }
+        saver.feed(bundle(3));
+        settle(saver);
+
+        auto const written = of_type<cmd::SegmentWritten>(saver.emitted.messages());
+        ASSERT_EQ(written.size(), 2u);
+        EXPECT_EQ(written[0]->_segtime_ms, first);
+        EXPECT_FALSE(written[0]->_is_discontinuity);
+        EXPECT_EQ(written[1]->_segtime_ms, first + 12000);
+        EXPECT_TRUE(written[1]->_is_discontinuity);
+        EXPECT_FALSE(fs::exists(segment(1)));
+        EXPECT_FALSE(fs::exists(segment(2)));
+        EXPECT_EQ(read_file(segment(3)), "HD-BYTES");
+        EXPECT_EQ(read_file(dir.path / "maps/hd/fragments.map"),
+                  std::to_string(first) + " 4000 " + segment(0).string() + " 0 \n" + std::to_string(first + 12000) +
+                      " 4000 " + segment(3).string() + " 0 \n");
+        EXPECT_TRUE(
+            log.contains("segment lost: cannot write " + segment(1).string() + ": error=" + std::to_string(err)));
+        EXPECT_TRUE(log.contains("writing again after 2 segments lost"));
+    }
+}
+
+// A map line the disk refuses is lost, not the segment: the map keeps its whole lines.
+TEST(FileHlsSaverDiskFaults, AMapLineRefusedLeavesTheMapWhole) {
+    ScratchDir dir;
+    auto const maps = dir.path / "maps";
+    FilterHarness<tl::FileHlsSaver> saver((dir.path / "www").string(), maps.string(), ::getuid(), ::getgid(), false,
+                                          false);
+    LogCapture log;
+    saver.feed(make_bundle(100000000, 4000, {{"hd", "a", "", ""}}));
+    settle(saver);
+    std::string const kept = read_file(maps / "hd/fragments.map");
+    {
+        FailingWrites const full = FailingWrites::below(maps, ENOSPC);
+        saver.feed(make_bundle(100004000, 4000, {{"hd", "b", "", ""}}));
+        settle(saver);
+    }
+    EXPECT_EQ(of_type<cmd::SegmentWritten>(saver.emitted.messages()).size(), 2u);
+    EXPECT_EQ(read_file(maps / "hd/fragments.map"), kept);
+    EXPECT_TRUE(log.contains("fragments.map line lost: cannot write " + (maps / "hd/fragments.map").string()));
+    saver.feed(make_bundle(100008000, 4000, {{"hd", "c", "", ""}}));
+    settle(saver);
+    std::string const map = read_file(maps / "hd/fragments.map");
+    EXPECT_EQ(std::count(map.begin(), map.end(), '\n'), 2);
+    EXPECT_TRUE(map.starts_with(kept));
+}
+
+// Other write errors still end the job, and leave no partial segment either.
+TEST(FileHlsSaverDiskFaults, OtherWriteErrorsStillThrow) {
+    ScratchDir dir;
+    auto const www = dir.path / "www";
+    tl::FileHlsSaver saver(www.string(), (dir.path / "maps").string(), ::getuid(), ::getgid(), false, false);
+    auto const bundle = make_bundle(100000000, 4000, {{"hd", "a", "", ""}});
+    FailingWrites const refused = FailingWrites::below(www, EFBIG);
+    try {
+        saver.handler(bundle.get());
+        ADD_FAILURE() << "no error";
+    } catch (utility::OSError const& e) {
+        EXPECT_EQ(e.error(), EFBIG);
+    }
+    EXPECT_FALSE(fs::exists(www / "hd/1000/00/00/100000000.ts"));
+}
+
 TEST_F(FileHlsSaverTest, SegmentTimeOfFewDigitsIsWrittenBelowWhatDigitsThereAre) {
     auto written = save({make_bundle(12345, 4000, {{"hd", "x", "", ""}})}, 1);
     ASSERT_EQ(written.size(), 1u);
@@ -312,7 +401,10 @@ TEST_F(FileHlsSaverHttp, UnsafeOrOtherRequestsChangeNothing) {
     struct Case {
         std::string method, target, status;
     };
+    write_text(dir.path / "plain", "a file");
     for (auto const& c : std::vector<Case>{
+             {"GET", "/module/saver/docroot?set=" + (dir.path / "plain/www").string(), "HTTP/1.1 400 Bad Request"},
+             {"GET", "/module/saver/fragmap?set=" + (dir.path / "plain/maps").string(), "HTTP/1.1 400 Bad Request"},
              {"GET", "/module/saver/docroot?set=relative/dir", "HTTP/1.1 400 Bad Request"},
              {"GET", "/module/saver/docroot?set=/srv/../etc", "HTTP/1.1 400 Bad Request"},
              {"GET", "/module/saver/fragmap?set=/srv//x", "HTTP/1.1 400 Bad Request"},

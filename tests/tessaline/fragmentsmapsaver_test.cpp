@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "file_write_step.hpp"
 #include "hls_test_helpers.hpp"
 #include "tessaline/flowassembler_factory.hpp"
 #include "tessaline/fragmentsmapsaver.hpp"
@@ -55,6 +56,26 @@ TEST(FragmentsMapSaver, EachSegmentIsPassedOnListedAndLinked) {
                   "/0000/00/05/5000.ts 0 https://keys.example/k\n");
     EXPECT_EQ(link_of(dir.path / "hd" / "current.ts"), base + "/0000/00/05/5000.ts");
     EXPECT_FALSE(fs::exists(dir.path / "hd" / "5000.map"));
+}
+
+// A line a full, read-only or failing disk refuses is lost, not the job: the map keeps
+// its whole lines, and the next line goes in.
+TEST(FragmentsMapSaver, ALineTheDiskRefusesIsLostAndTheMapStaysWhole) {
+    ScratchDir dir;
+    auto saver = make_saver("fragmap " + (dir.path / "maps").string());
+    LogCapture log;
+    saver->handler(written(dir.path, "hd", "1.ts", 1).get());
+    std::string const kept = read_file((dir.path / "maps/fragments.map").string());
+    for (int const err : {ENOSPC, EDQUOT, EIO}) {
+        FailingWrites const refused = FailingWrites::below(dir.path / "maps", err);
+        EXPECT_NO_THROW(saver->handler(written(dir.path, "hd", "2.ts", 2).get()));
+    }
+    EXPECT_EQ(read_file((dir.path / "maps/fragments.map").string()), kept);
+    EXPECT_TRUE(log.contains("fragments.map line lost: cannot write " + (dir.path / "maps/fragments.map").string()));
+    saver->handler(written(dir.path, "hd", "3.ts", 3).get());
+    EXPECT_EQ(read_file((dir.path / "maps/fragments.map").string()),
+              kept + "3 4000 " + (dir.path / "hd/3.ts").string() + " 7 \n");
+    EXPECT_TRUE(log.contains("writing again after 3 fragments.map lines lost"));
 }
 
 TEST(FragmentsMapSaver, TheLinkIsNamedByTheFileType) {
@@ -145,7 +166,9 @@ TEST(FragmentsMapSaver, TheRootIsReadAndChangedOverHttp) {
     boost::property_tree::read_info((dir.path / "cached.info").string(), back);
     EXPECT_EQ(back.get<std::string>("stream.main.fm.fragmap"), maps);
 
-    for (std::string const bad : {"", "relative/maps", "/a/../b", "/a/./b", "/a//b"}) {
+    write_text(dir.path / "plain", "a file");
+    for (std::string const bad : {std::string(), std::string("relative/maps"), std::string("/a/../b"),
+                                  std::string("/a/./b"), std::string("/a//b"), (dir.path / "plain/maps").string()}) {
         answer = probe.request("GET", "/module/fm/set?fragmap=" + bad);
         EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << bad << ": " << answer;
     }

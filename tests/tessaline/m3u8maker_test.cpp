@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include "file_write_step.hpp"
 #include "hls_test_helpers.hpp"
 #include "tessaline/m3u8maker.hpp"
 #include "tessaline/modulekeys.hpp"
@@ -192,6 +193,37 @@ TEST_F(M3U8MakerTest, FailedMasterIsLoggedAndWrittenAgainNextRound) {
     fs::remove(www() / "tmp.m3u8");
     feed({segment("hd", 1004000, 4000)});
     EXPECT_NE(master().find("hd/manifest.m3u8"), std::string::npos);
+}
+
+// A saver that lost segments announces the next one as a discontinuity: the playlist
+// marks the gap and numbers on.
+TEST_F(M3U8MakerTest, ASegmentAfterLostOnesIsMarkedAsADiscontinuity) {
+    auto after_gap = segment("hd", 1012000, 4000);
+    after_gap->_is_discontinuity = true;
+    feed({segment("hd", 1000000, 4000), after_gap, segment("hd", 1016000, 4000)});
+    EXPECT_EQ(playlist("hd"), head(4, 1) + "#EXTINF:4.0,\r\n1000000.ts\r\n#EXT-X-DISCONTINUITY\r\n" +
+                                  "#EXTINF:4.0,\r\n1012000.ts\r\n#EXTINF:4.0,\r\n1016000.ts\r\n");
+}
+
+// A playlist a full, read-only or failing disk refuses stays as it was, with no
+// temporary beside it, until a round writes it again; the warnings count the refusals.
+TEST_F(M3U8MakerTest, APlaylistTheDiskRefusesStaysAsItWasUntilWrittenAgain) {
+    feed({segment("hd", 1000000, 4000)});
+    std::string const before = playlist("hd");
+    auto const next = segment("hd", 1004000, 4000);
+    LogCapture log;
+    {
+        FailingWrites const full = FailingWrites::below(www(), ENOSPC);
+        feed({next});
+    }
+    EXPECT_EQ(playlist("hd"), before);
+    EXPECT_FALSE(fs::exists(www() / "hd/tmp.m3u8"));
+    EXPECT_TRUE(log.contains("playlist lost: cannot write " + (www() / "hd/tmp.m3u8").string() + ": error=28"))
+        << log.text();
+    feed({segment("hd", 1008000, 4000)});
+    EXPECT_EQ(playlist("hd"), head(4, 1) + "#EXTINF:4.0,\r\n1000000.ts\r\n#EXTINF:4.0,\r\n1004000.ts\r\n" +
+                                  "#EXTINF:4.0,\r\n1008000.ts\r\n");
+    EXPECT_TRUE(log.contains("writing again after 1 playlist lost"));
 }
 
 // The folder of the segments removed under the job: what it held leaves the playlists,

@@ -17,12 +17,14 @@
 #include "scratchdir.hpp"
 #include "tessaline/fautils.hpp"
 #include "tessaline/rendition.hpp"
+#include "utility/except.hpp"
 
 using namespace tessaline_test;
 namespace rendition = zq::korvalis::tessaline::rendition;
 namespace util = zq::korvalis::tessaline::util;
 
 std::atomic<std::function<bool(int fd)> const*> tessaline_test::before_file_write{nullptr};
+std::atomic<std::function<int(int fd)> const*> tessaline_test::failing_file_write{nullptr};
 
 // Takes the place of the C library's write in this test program and calls it in turn.
 extern "C" ssize_t write(int fd, void const* data, size_t size) {
@@ -31,6 +33,13 @@ extern "C" ssize_t write(int fd, void const* data, size_t size) {
     if (fd > 2)
         if (auto const* step = before_file_write.load(); step && (*step)(fd))
             before_file_write = nullptr;
+    if (auto const* fail = fd > 2 ? failing_file_write.load() : nullptr)
+        if (int const err = (*fail)(fd); err != 0) {
+            if (size > 1)
+                real(fd, data, size / 2);
+            errno = err;
+            return -1;
+        }
     return real(fd, data, size);
 }
 
@@ -77,4 +86,22 @@ TEST(SegmentFileCreation, ADocrootRemovedWhileTheSegmentIsWrittenIsNoError) {
     EXPECT_NO_THROW(rendition::write_segment_file(path, "segment", 7, ::getuid(), ::getgid(), false));
     EXPECT_EQ(before_file_write.load(), nullptr);
     EXPECT_FALSE(std::filesystem::exists(root));
+}
+
+// A segment the disk refuses part of is not left half written: the file goes, and the
+// error tells the writer what refused it.
+TEST(SegmentFileCreation, AFileTheDiskRefusesIsRemoved) {
+    for (int const err : {ENOSPC, EDQUOT, EROFS, EIO, EFBIG}) {
+        SCOPED_TRACE(err);
+        ScratchDir dir;
+        auto const path = dir.path / "hd/1714/55/40/1714554000000.ts";
+        FailingWrites const refused(path, err);
+        try {
+            rendition::write_segment_file(path, "segment bytes", 13, ::getuid(), ::getgid(), false);
+            ADD_FAILURE() << "written";
+        } catch (utility::OSError const& e) {
+            EXPECT_EQ(e.error(), err);
+        }
+        EXPECT_FALSE(std::filesystem::exists(path));
+    }
 }

@@ -154,12 +154,16 @@ public:
         return back.get<std::string>("stream.main.writer." + key, "");
     }
 
-    // Requests that must leave the root alone: unsafe values, other methods and paths.
+    // Requests that must leave the root alone: unsafe or unusable values, other methods
+    // and paths.
     void expect_refusals(std::string const& root) {
         struct Case {
             std::string method, target, status;
         };
+        write_text(_cached.parent_path() / "plain", "a file");
+        std::string const below_a_file = (_cached.parent_path() / "plain/www").string();
         for (auto const& c : std::vector<Case>{
+                 {"GET", "/module/writer/docroot?set=" + below_a_file, "HTTP/1.1 400 Bad Request"},
                  {"GET", "/module/writer/docroot?set=relative/dir", "HTTP/1.1 400 Bad Request"},
                  {"GET", "/module/writer/docroot?set=/srv/../etc", "HTTP/1.1 400 Bad Request"},
                  {"GET", "/module/writer/docroot?set=/srv//x", "HTTP/1.1 400 Bad Request"},
@@ -170,6 +174,9 @@ public:
                  {"GET", "/module/writer/other", "HTTP/1.1 404 Not found"},
              })
             EXPECT_EQ(request(c.method, c.target).first, c.status) << c.method << " " << c.target;
+        // The reason goes with the refusal.
+        EXPECT_NE(request("GET", "/module/writer/docroot?set=" + below_a_file).second.find("Not a directory"),
+                  std::string::npos);
         EXPECT_EQ(request("GET", "/module/writer/docroot"), std::make_pair(std::string("HTTP/1.1 200 OK"), root));
         EXPECT_FALSE(fs::exists(_cached));
     }

@@ -4,6 +4,7 @@
 #include <optional>
 #include <set>
 
+#include "file_write_step.hpp"
 #include "rendition_test_helpers.hpp"
 #include "tessaline/subsaver.hpp"
 #include "tessaline/modulekeys.hpp"
@@ -386,6 +387,31 @@ TEST_F(SubSaverTest, AFileThatExistsStopsTheWriter) {
         EXPECT_TRUE(std::string(e.what()).ends_with(":opening " + path.string()));
     }
     EXPECT_EQ(read_file(path), "old");
+}
+
+// A rendition's file that a full, read-only or failing disk refuses is lost, not the
+// job: no file is left, the other rendition goes on, and the rendition's next file
+// follows lost ones.
+TEST_F(SubSaverTest, FilesTheDiskRefusesAreLostNotTheJob) {
+    make({.renditions = {Rendition("sub1", "en", "en", "", false, false, false),
+                         Rendition("sub2", "fr", "fr", "", false, false, false)}},
+         {"sub1", "sub2"});
+    LogCapture log;
+    fs::path const refused_file = dir.path / "www/fr/1700/00/00/1700000000000.vtt";
+    {
+        FailingWrites const full(refused_file, ENOSPC);
+        saver->feed(slice(0, 4));
+        settle(*saver);
+    }
+    saver->feed(slice(4, 4));
+    std::map<std::string, std::vector<bool>> discontinuities;
+    for (auto const& w : written())
+        discontinuities[w->_stream_id].push_back(w->_is_discontinuity);
+    EXPECT_EQ(discontinuities["en"], (std::vector<bool>{false, false}));
+    EXPECT_EQ(discontinuities["fr"], (std::vector<bool>{true}));
+    EXPECT_FALSE(fs::exists(refused_file));
+    EXPECT_TRUE(log.contains("subtitle segment lost: cannot write " + refused_file.string() + ": error=28"));
+    EXPECT_TRUE(log.contains("writing again after 1 subtitle segment lost"));
 }
 
 TEST_F(SubSaverTest, DocrootAnswersTheOldRootAndMovesTheNextSegment) {

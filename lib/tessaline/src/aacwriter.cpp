@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "tessaline/docrootfaults.hpp"
 #include "tessaline/fautils.hpp"
 #include "tessaline/moduleconfig.hpp"
 #include "tessaline/muxoutput.hpp"
@@ -68,7 +69,8 @@ AACWriter::AACWriter(std::string id, std::string root, uid_t uid, gid_t gid, std
       _segment_count(segment_count),
       _save_sequence(save_sequence),
       _alt(alt),
-      _pkt(av_packet_alloc()) {
+      _pkt(av_packet_alloc()),
+      _faults(log_aacwriter, "segment", "segments") {
     static ffmpeg::Init const ffmpeg_init;
     auto* buffer = static_cast<uint8_t*>(av_mallocz(io_buffer_size));
     if (buffer)
@@ -112,21 +114,44 @@ void AACWriter::save() {
     std::filesystem::path const root = this->root();
     std::filesystem::path const relative = util::segment_relative_path(segtime_ms, ".aac");
     std::filesystem::path const path = root / _id / relative;
+    try {
+        if (!write_segment(path))
+            return;
+    } catch (utility::OSError const& e) {
+        abandon(path);
+        if (!DocrootFaults::transient(e.error()))
+            throw;
+        _faults.lost(path.string(), e.error());
+        _after_gap = true;
+        return;
+    }
+    _faults.written();
+    std::chrono::duration<double, std::milli> const spent = std::chrono::steady_clock::now() - started;
+    lg::log(log_aacwriter, lg::INFO, "saved:", path, " [", spent.count(), "ms]");
+    announce(segtime_ms, root, relative, rendition::take_counter(_segment_count, _save_sequence, name()));
+}
+
+bool AACWriter::write_segment(std::filesystem::path const& path) {
     OutputPtr ofmt;
     for (auto const& slice : _slices)
         for (auto const& p : slice->_packets) {
             if (!takes(*p))
                 continue;
             if (!ofmt && !(ofmt = open_output(path, *p)))
-                return;
+                return false;
             write_packet(ofmt.get(), *p);
         }
     if (!ofmt)
-        return;
+        return false;
     finish(std::move(ofmt), path);
-    std::chrono::duration<double, std::milli> const spent = std::chrono::steady_clock::now() - started;
-    lg::log(log_aacwriter, lg::INFO, "saved:", path, " [", spent.count(), "ms]");
-    announce(segtime_ms, root, relative, rendition::take_counter(_segment_count, _save_sequence, name()));
+    return true;
+}
+
+void AACWriter::abandon(std::filesystem::path const& path) {
+    if (_fd >= 0)
+        ::close(std::exchange(_fd, -1));
+    if (std::exchange(_file_made, false))
+        ::unlink(path.c_str());
 }
 
 bool AACWriter::takes(command::MediaPacket const& p) {
@@ -159,8 +184,7 @@ AACWriter::OutputPtr AACWriter::open_output(std::filesystem::path const& path, c
         // Parameters the muxer refuses (an unusable AAC configuration from the input)
         // cost this segment, not the job.
         lg::log(log_aacwriter, lg::ERROR, "cannot start segment ", path, ": ", ffmpeg::Error(ret));
-        ::close(std::exchange(_fd, -1));
-        ::unlink(path.c_str());
+        abandon(path);
         return nullptr;
     }
     return ofmt;
@@ -197,7 +221,11 @@ void AACWriter::create_file(std::filesystem::path const& path) {
     if (_nocache)
         ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
     _fd = fd;
+    _file_made = true;
     _write_error = 0;
+    // The context keeps a failed write's error and would write nothing more: a new
+    // segment starts clean.
+    _io->error = 0;
 }
 
 void AACWriter::write_packet(AVFormatContext* ofmt, command::MediaPacket const& p) {
@@ -221,6 +249,7 @@ void AACWriter::finish(OutputPtr ofmt, std::filesystem::path const& path) {
     if (::close(std::exchange(_fd, -1)) != 0)
         throw utility::OSError(errno, "closing " + path.string());
     util::try_chown(path.string(), _uid, _gid);
+    _file_made = false;
 }
 
 void AACWriter::announce(int64_t segtime_ms, std::filesystem::path const& root, std::filesystem::path const& relative,
@@ -233,7 +262,9 @@ void AACWriter::announce(int64_t segtime_ms, std::filesystem::path const& root, 
     w->_audio = _stream;
     w->_root = root;
     w->_filename = relative;
+    // Also where segments before this one were lost.
     w->_is_discontinuity =
+        std::exchange(_after_gap, false) ||
         std::any_of(_slices.begin(), _slices.end(), [](auto const& s) { return s->_is_discontinuity; });
     w->_iv = rendition::counter_iv(counter);
     w->_attributes = _attributes;
@@ -245,23 +276,31 @@ int AACWriter::write_file(void* opaque, uint8_t* buf, int size) {
     auto* self = static_cast<AACWriter*>(opaque);
     if (size <= 0)
         return 0;
+    // The segment is lost at its first failed write: nothing more goes to its file.
+    if (self->_write_error)
+        return AVERROR(self->_write_error);
     int const err = util::write_all(self->_fd, buf, static_cast<size_t>(size));
     if (err == 0)
         return 0;
-    lg::log(log_aacwriter, lg::ERROR, "error writing to file: ", utility::utils::system::Errno(err));
+    // A full, read-only or failing disk is told once for the segment, when it is dropped.
+    if (!DocrootFaults::transient(err))
+        lg::log(log_aacwriter, lg::ERROR, "error writing to file: ", utility::utils::system::Errno(err));
     if (self->_fd >= 0)
         ::close(std::exchange(self->_fd, -1));
-    if (!self->_write_error)
-        self->_write_error = err;
+    self->_write_error = err;
     return AVERROR(err);
 }
 
 void AACWriter::on_http(const boost::shared_ptr<utility::http::Server>& server) {
     if (!rendition::is_docroot_request(*server))
         return Filter::on_http(server);
-    rendition::answer_docroot(server, root().string(), [this](std::string const& value) {
-        schedule([this, value] { setroot(value); });
-        flowassembler::ModuleConfig config(name());
+    boost::weak_ptr<AACWriter> const weak = self<AACWriter>();
+    rendition::answer_docroot(server, root().string(), {_uid, _gid}, [weak](std::string const& value) {
+        auto const writer = weak.lock();
+        if (!writer)
+            return;
+        writer->schedule([writer = writer.get(), value] { writer->setroot(value); });
+        flowassembler::ModuleConfig config(writer->name());
         config._ptree->put("root", value);
         config.save();
     });

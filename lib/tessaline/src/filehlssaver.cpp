@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <sstream>
 
+#include "tessaline/docrootfaults.hpp"
 #include "tessaline/fautils.hpp"
 #include "tessaline/fragmentsmap.hpp"
 #include "tessaline/rendition.hpp"
@@ -38,7 +39,9 @@ FileHlsSaver::FileHlsSaver(std::string const& root, std::string const& fragmappa
       _uid(uid),
       _gid(gid),
       _is_localtime(is_localtime),
-      _no_cache(no_cache) {}
+      _no_cache(no_cache),
+      _segment_faults(log_filehlssaver, "segment", "segments"),
+      _map_faults(log_filehlssaver, "fragments.map line", "fragments.map lines") {}
 
 int FileHlsSaver::iv_sequence(std::string const& iv) {
     size_t i = iv.starts_with("0x") || iv.starts_with("0X") ? 2 : 0;
@@ -96,19 +99,38 @@ void FileHlsSaver::save_chunk(command::HlsBundle const* bundle, std::string cons
     std::string const digits = util::segment_digits(segtime_ms);
     std::filesystem::path const relative = util::segment_relative_path(segtime_ms, ".ts");
     std::filesystem::path const path = root / quality / relative;
-    saveall(path, chunk._bindata);
+    try {
+        saveall(path, chunk._bindata);
+    } catch (utility::OSError const& e) {
+        if (!DocrootFaults::transient(e.error()))
+            throw;
+        _segment_faults.lost(path.string(), e.error());
+        _after_gap.insert(quality);
+        return;
+    }
+    _segment_faults.written();
 
     auto written = announce(bundle, quality, chunk, segtime_ms, root, relative);
+    // The playlists mark where segments are missing.
+    if (_after_gap.erase(quality) != 0)
+        written->_is_discontinuity = true;
     if (bundle->_cut && bundle->_cue)
         lg::log(log_filehlssaver, lg::NOTICE, "FileHlsSaver got cue size: ", bundle->_cue->raw_cue().second);
     pass_command(written);
 
     std::filesystem::path const mapdir = fragmap / quality;
-    util::create_path(mapdir, _uid, _gid);
     std::ostringstream line;
     line << static_cast<uint64_t>(segtime_ms) << ' ' << bundle->_duration_ms << ' ' << path.string() << ' '
          << iv_sequence(chunk._iv) << ' ' << chunk._keyuri << '\n';
-    util::append_fragments_map(mapdir, digits + ".map", line.str(), _uid, _gid);
+    try {
+        util::create_path(mapdir, _uid, _gid);
+        util::append_fragments_map(mapdir, digits + ".map", line.str(), _uid, _gid);
+        _map_faults.written();
+    } catch (utility::OSError const& e) {
+        if (!DocrootFaults::transient(e.error()))
+            throw;
+        _map_faults.lost((mapdir / "fragments.map").string(), e.error());
+    }
 
     std::filesystem::path const link = root / quality / "current.ts";
     std::string const tmp_link = link.string() + ".tmp";
@@ -133,14 +155,16 @@ void FileHlsSaver::saveall(std::filesystem::path const& path, std::vector<uint8_
     } catch (utility::OSError const& e) {
         // A docroot removed under the job took the folder and its segment: the next
         // bundle says so and the playlists leave the segment out.
-        if (e.error() != ENOENT)
+        if (e.error() != ENOENT) {
+            ::unlink(path.c_str());
             throw;
+        }
     }
     std::chrono::duration<double, std::milli> const spent = std::chrono::steady_clock::now() - started;
     lg::log(log_filehlssaver, lg::INFO, "saved:", path, " [", spent.count(), "ms]");
 }
 
-boost::intrusive_ptr<command::SegmentWritten const> FileHlsSaver::announce(
+boost::intrusive_ptr<command::SegmentWritten> FileHlsSaver::announce(
     command::HlsBundle const* bundle, std::string const& quality, command::HlsBundle::Chunk const& chunk,
     int64_t segtime_ms, std::filesystem::path const& root, std::filesystem::path const& relative) const {
     boost::intrusive_ptr<command::SegmentWritten> w(new command::SegmentWritten);
@@ -222,8 +246,10 @@ void FileHlsSaver::on_http(const boost::shared_ptr<utility::http::Server>& serve
     }
     if (docroot)
         lg::log(log_filehlssaver, lg::NOTICE, "get docroot => ", current);
-    rendition::answer_docroot(server, current, [this, docroot](std::string const& value) {
-        queue_root_change(value, docroot ? &FileHlsSaver::setroot : &FileHlsSaver::setfragmappath);
+    boost::weak_ptr<FileHlsSaver> const weak = self<FileHlsSaver>();
+    rendition::answer_docroot(server, current, {_uid, _gid}, [weak, docroot](std::string const& value) {
+        if (auto const saver = weak.lock())
+            saver->queue_root_change(value, docroot ? &FileHlsSaver::setroot : &FileHlsSaver::setfragmappath);
     });
 }
 

@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <sstream>
 
 #include "tessaline/fautils.hpp"
@@ -106,6 +109,25 @@ void create_path(std::filesystem::path const& path, uid_t uid, gid_t gid) {
         if (walk_path(path, uid, gid, text))
             return;
     throw utility::OSError(ENOENT, text);
+}
+
+void check_writable_folder(std::filesystem::path const& path, uid_t uid, gid_t gid, size_t room) {
+    if (path.native().size() + room >= PATH_MAX)
+        throw utility::OSError(ENAMETOOLONG, "no room below " + path.string() + " for the names written there");
+    create_path(path, uid, gid);
+    std::string probe = (path / ".tessaline-probe-XXXXXX").string();
+    int const raw = ::mkostemp(probe.data(), O_CLOEXEC);
+    if (raw < 0)
+        throw utility::OSError(errno, "creating a file in " + path.string());
+    FdGuard fd(raw);
+    // A block's worth: a full disk may still take a few bytes into a block it has.
+    std::array<char, 4096> const block{};
+    int err = write_all(fd.get(), block.data(), block.size());
+    if (fd.close() != 0 && err == 0)
+        err = errno;
+    ::unlink(probe.c_str());
+    if (err != 0)
+        throw utility::OSError(err, "writing a file in " + path.string());
 }
 
 void replace_file(std::string const& path, std::string_view content) {

@@ -14,7 +14,9 @@
 #include <mutex>
 #include <optional>
 
+#include "tessaline/docrootfaults.hpp"
 #include "tessaline/fautils.hpp"
+#include "tessaline/fdguard.hpp"
 #include "utility/except.hpp"
 #include "utility/logger.hpp"
 
@@ -43,22 +45,22 @@ bool folder_gone(std::filesystem::path const& dir) {
     return ::stat(dir.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 
-void append_line(std::string const& path, std::string const& line) {
+// 0, or the error number of a line that could not be added; a line written in part is
+// taken back, so the map never ends in half a line.
+int append_line(std::string const& path, std::string const& line) {
     int fd;
     do
         fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     while (fd < 0 && errno == EINTR);
     if (fd < 0)
-        return;
-    for (size_t done = 0; done < line.size();) {
-        ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += static_cast<size_t>(n);
-    }
-    ::close(fd);
+        return errno;
+    FdGuard guard(fd);
+    struct stat st {};
+    bool const sized = ::fstat(fd, &st) == 0;
+    int const err = write_all(fd, line.data(), line.size());
+    if (err != 0 && sized)
+        static_cast<void>(::ftruncate(fd, st.st_size));
+    return err;
 }
 
 bool aside_name_form(std::string const& name) {
@@ -102,8 +104,9 @@ void append_fragments_map(std::filesystem::path const& dir, std::string const& a
     }
     // Whatever fails, the map goes back under its name.
     std::exception_ptr failed;
+    int unwritten = 0;
     try {
-        append_line(aside, line);
+        unwritten = append_line(aside, line);
         try_chown(aside, uid, gid);
     } catch (...) {
         failed = std::current_exception();
@@ -116,6 +119,10 @@ void append_fragments_map(std::filesystem::path const& dir, std::string const& a
     }
     if (failed)
         std::rethrow_exception(failed);
+    // A full, read-only or failing disk is told to the writer, which counts what it
+    // loses; other failures of the line are not checked.
+    if (DocrootFaults::transient(unwritten))
+        throw utility::OSError(unwritten, "writing to " + aside);
 }
 
 }  // namespace zq::korvalis::tessaline::util

@@ -10,7 +10,9 @@
 #include "tessaline/filehlssaver.hpp"
 #include "tessaline/fragmentsmap.hpp"
 #include "tessaline/rendition.hpp"
+#include "utility/except.hpp"
 #include "utility/http/server.hpp"
+#include "utility/logger.hpp"
 #include "utility/system.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -18,6 +20,9 @@ namespace zq::korvalis::tessaline {
 namespace {
 
 namespace fs = std::filesystem;
+namespace lg = utility::logger;
+
+lg::category log_fragmentsmapsaver("fragmentsmap");
 
 // The link to the newest segment, by the segment's file type.
 std::string link_name(std::string const& segment) {
@@ -41,6 +46,8 @@ void point_link(fs::path const& dir, std::string const& segment) {
 
 }  // namespace
 
+FragmentsMapSaver::FragmentsMapSaver() : _faults(log_fragmentsmapsaver, "fragments.map line", "fragments.map lines") {}
+
 void FragmentsMapSaver::handler(command::SegmentWritten const* m) {
     pass_command(m);
     fs::path const rendition = m->_root / m->_stream_id;
@@ -52,12 +59,20 @@ void FragmentsMapSaver::handler(command::SegmentWritten const* m) {
         if (_root)
             mapdir = *_root;
     }
-    util::create_path(mapdir, st.uid(), st.gid());
     std::ostringstream line;
     line << m->_segtime_ms << ' ' << m->_segdur_ms << ' ' << segment << ' ' << FileHlsSaver::iv_sequence(m->_iv) << ' '
          << m->_keyuri << '\n';
-    // The map keeps the process's own owner.
-    util::append_fragments_map(mapdir, std::to_string(m->_segtime_ms) + ".map", line.str(), ::geteuid(), ::getegid());
+    try {
+        util::create_path(mapdir, st.uid(), st.gid());
+        // The map keeps the process's own owner.
+        util::append_fragments_map(mapdir, std::to_string(m->_segtime_ms) + ".map", line.str(), ::geteuid(),
+                                   ::getegid());
+        _faults.written();
+    } catch (utility::OSError const& e) {
+        if (!DocrootFaults::transient(e.error()))
+            throw;
+        _faults.lost((mapdir / "fragments.map").string(), e.error());
+    }
     point_link(rendition, segment);
 }
 
@@ -77,8 +92,15 @@ void FragmentsMapSaver::on_http(const boost::shared_ptr<utility::http::Server>& 
         std::lock_guard lock(_root_mx);
         current = _root.value_or("");
     }
+    // Checked as the process itself writes the map.
+    boost::weak_ptr<FragmentsMapSaver> const weak = self<FragmentsMapSaver>();
     rendition::answer_docroot(
-        server, current, [this](std::string const& root) { schedule([this, root] { setroot(root); }); }, "fragmap");
+        server, current, {::geteuid(), ::getegid()},
+        [weak](std::string const& root) {
+            if (auto const saver = weak.lock())
+                saver->schedule([saver = saver.get(), root] { saver->setroot(root); });
+        },
+        "fragmap");
 }
 
 }  // namespace zq::korvalis::tessaline

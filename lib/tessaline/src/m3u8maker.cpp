@@ -55,27 +55,25 @@ std::string program_date(int64_t segtime_ms) {
     return ext::date::dateformat("%FT%T", seconds) + ms + ext::date::dateformat("%z", seconds);
 }
 
-// Writes dir/"tmp.m3u8" and renames it over dir/"manifest.m3u8"; a failure is logged and
-// leaves the previous playlist in place.
-bool replace_playlist(std::filesystem::path const& dir, std::string const& text) {
+// Writes dir/"tmp.m3u8" and renames it over dir/"manifest.m3u8": 0, or the error number,
+// leaving the previous playlist in place and no temporary.
+int replace_playlist(std::filesystem::path const& dir, std::string const& text) {
     std::string const tmp = (dir / "tmp.m3u8").string();
     std::string const target = (dir / "manifest.m3u8").string();
     int fd;
     do
         fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0664);
     while (fd < 0 && errno == EINTR);
-    char const* failed = nullptr;
     if (fd < 0)
-        failed = "opening ";
-    else if (bool written = util::write_all(fd, text.data(), text.size()) == 0; ::close(fd) != 0 || !written)
-        failed = "writing ";
-    else if (std::rename(tmp.c_str(), target.c_str()) != 0)
-        failed = "renaming ";
-    if (failed) {
-        lg::log(log_mkm3u8, lg::ERROR, failed, tmp, ": ", utility::utils::system::Errno(errno));
-        return false;
-    }
-    return true;
+        return errno;
+    int err = util::write_all(fd, text.data(), text.size());
+    if (::close(fd) != 0 && err == 0)
+        err = errno;
+    if (err == 0 && std::rename(tmp.c_str(), target.c_str()) != 0)
+        err = errno;
+    if (err != 0)
+        ::unlink(tmp.c_str());
+    return err;
 }
 
 }  // namespace
@@ -95,13 +93,16 @@ M3U8Maker::M3U8Maker(int window_ms, bool delete_segments, bool datetime_tag)
     : _window_ms(std::max(window_ms, 0)),
       _delete_segments(delete_segments),
       _datetime_tag(datetime_tag),
-      _cleanup_limit(std::time(nullptr) - _window_ms / 1000) {}
+      _cleanup_limit(std::time(nullptr) - _window_ms / 1000),
+      _faults(log_mkm3u8, "playlist", "playlists") {}
 
 void M3U8Maker::handler(command::SegmentWritten const* seg) {
     open_root_once(seg->_root);
     auto [at, is_new] = _timeline.try_emplace(seg->_stream_id);
     Window& window = at->second;
-    bool const discontinuity = is_new && resume(window, seg);
+    // Also where the saver lost segments before this one.
+    bool const resumed = is_new && resume(window, seg);
+    bool const discontinuity = resumed || seg->_is_discontinuity;
     // A segment already gone is counted and dropped with the round.
     uint64_t const size = util::present_file_size(segment_path(*seg)).value_or(0);
     window._entries.emplace_back(window._next_sequence++, seg, size, discontinuity);
@@ -269,7 +270,7 @@ void M3U8Maker::write_round(command::SegmentWritten const* seg) {
         std::string const text = media_playlist(window, bandwidth);
         auto const& oldest = *window._entries.front()._seg;
         lg::log(log_mkm3u8, lg::VERBOSE, "playlist: ", escaped(text));
-        if (replace_playlist(oldest._root / oldest._stream_id, text))
+        if (write_playlist(oldest._root / oldest._stream_id, text))
             pass_command(new command::M3U8Written2(oldest._stream_id,
                                                    std::filesystem::path(oldest._stream_id) / "manifest.m3u8"));
         master += "#EXT-X-STREAM-INF:PROGRAM-ID=1,BANDWIDTH=" + std::to_string(bandwidth) + crlf;
@@ -289,11 +290,25 @@ void M3U8Maker::write_master(std::filesystem::path const& root, std::string cons
     lg::log(log_mkm3u8, lg::DEBUG, "write manifest to: \"", root.string(), "\"");
     lg::log(log_mkm3u8, lg::DEBUG, "manifest: ", escaped(text));
     // Remembered only once written, so a failed master is tried again next round.
-    if (!replace_playlist(root, text))
+    if (!write_playlist(root, text))
         return;
     _old_root1 = root.string();
     _old_manifest1 = text;
     pass_command(new command::M3U8Written1(root / "manifest.m3u8"));
+}
+
+bool M3U8Maker::write_playlist(std::filesystem::path const& dir, std::string const& text) {
+    int const err = replace_playlist(dir, text);
+    if (err == 0) {
+        _faults.written();
+        return true;
+    }
+    std::string const tmp = (dir / "tmp.m3u8").string();
+    if (DocrootFaults::transient(err))
+        _faults.lost(tmp, err);
+    else
+        lg::log(log_mkm3u8, lg::ERROR, "writing ", tmp, ": ", utility::utils::system::Errno(err));
+    return false;
 }
 
 void M3U8Maker::delete_left_segments(int64_t window_start_ms) {

@@ -7,16 +7,25 @@
 #include <array>
 #include <cerrno>
 #include <filesystem>
+#include <memory>
+#include <optional>
 
 #include "tessaline/fautils.hpp"
 #include "tessaline/fdguard.hpp"
+#include "tessaline/httpanswer.hpp"
 #include "tessaline/moduleconfig.hpp"
+#include "utility/async.hpp"
 #include "utility/except.hpp"
 #include "utility/http/server.hpp"
+#include "utility/logger.hpp"
 
 namespace zq::korvalis::tessaline::rendition {
 
 namespace {
+
+namespace lg = utility::logger;
+
+lg::category log_rendition("rendition");
 
 // A root set over HTTP must name one place plainly: an absolute path without "." or
 // ".." elements, repeated slashes or NUL bytes.
@@ -26,13 +35,16 @@ bool acceptable_root(std::string const& value) {
     return std::filesystem::path(value).lexically_normal().string() == value;
 }
 
-void answer_text(boost::shared_ptr<utility::http::Server> const& server, int status, std::string const& reason,
-                 std::string const& body) {
-    utility::http::Response r;
-    r.setStatus(status, reason);
-    r.setHeader("Content-Type", "text/plain");
-    r.send(body.data(), body.size());
-    server->send_response(&r);
+// Why the root cannot be used, or nothing when it can.
+std::optional<std::string> unusable_root(std::string const& value, RootOwner owner) {
+    if (!acceptable_root(value))
+        return "not an absolute path without \".\" or \"..\" elements and repeated slashes";
+    try {
+        util::check_writable_folder(value, owner.uid, owner.gid, room_below_root);
+    } catch (utility::OSError const& e) {
+        return std::string(e.what());
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -81,17 +93,24 @@ void write_segment_file(std::filesystem::path const& path, void const* data, siz
     util::FdGuard fd(create_exclusive(path, 0664, uid, gid));
     if (fd.get() < 0)
         throw utility::OSError(errno, "opening " + path.string());
-    if (int const err = util::write_all(fd.get(), data, size); err != 0)
-        throw utility::OSError(err, "writing to " + path.string());
-    // Through the descriptor: a docroot removed under the job takes the path away, not
-    // the file being written.
-    util::try_chown(fd.get(), path.string(), uid, gid);
-    if (no_cache) {
-        ::fdatasync(fd.get());
-        ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED);
+    // What a failure leaves is no segment: it goes, whatever the error.
+    try {
+        if (int const err = util::write_all(fd.get(), data, size); err != 0)
+            throw utility::OSError(err, "writing to " + path.string());
+        // Through the descriptor: a docroot removed under the job takes the path away,
+        // not the file being written.
+        util::try_chown(fd.get(), path.string(), uid, gid);
+        if (no_cache) {
+            ::fdatasync(fd.get());
+            ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED);
+        }
+        if (fd.close() != 0)
+            throw utility::OSError(errno, "closing " + path.string());
+    } catch (...) {
+        fd.close();
+        ::unlink(path.c_str());
+        throw;
     }
-    if (fd.close() != 0)
-        throw utility::OSError(errno, "closing " + path.string());
 }
 
 bool is_docroot_request(utility::http::Server& server) {
@@ -99,14 +118,29 @@ bool is_docroot_request(utility::http::Server& server) {
            server.path_element(2) == "docroot";
 }
 
-void answer_docroot(boost::shared_ptr<utility::http::Server> const& server, std::string const& current,
+void answer_docroot(boost::shared_ptr<utility::http::Server> const& server, std::string const& current, RootOwner owner,
                     std::function<void(std::string const&)> const& change, std::string const& arg) {
-    if (auto value = server->arg(arg)) {
-        if (!acceptable_root(*value))
-            return answer_text(server, 400, "Bad Request", "");
-        change(*value);
+    auto const value = server->arg(arg);
+    if (!value)
+        return http_answer(server, 200, "OK", current);
+    // Making folders and writing a file may wait on the disk: on a worker, never on the
+    // event loop, which answers once the check is done.
+    auto const reason = std::make_shared<std::optional<std::string>>();
+    auto const decide = [server, current, change, reason, value = *value] {
+        if (*reason) {
+            lg::log(log_rendition, lg::WARNING, "refused root ", value, ": ", **reason);
+            return http_answer(server, 400, "Bad Request", "cannot use " + value + ": " + **reason + "\n");
+        }
+        change(value);
+        http_answer(server, 200, "OK", current);
+    };
+    try {
+        utility::async::schedule(
+            [reason, owner, value = *value] { *reason = unusable_root(value, owner); }, decide,
+            [server](std::string const& what) { http_answer(server, 500, "Internal Server Error", what + "\n"); });
+    } catch (utility::Async::QueueFull const&) {
+        http_answer(server, 503, "Service Unavailable", "too many checks waiting, try again\n");
     }
-    answer_text(server, 200, "OK", current);
 }
 
 void keep_root(std::string const& module, std::string const& key, std::string const& root) {

@@ -1,10 +1,13 @@
 // HlsSubSaver: writes the WebVTT subtitle renditions of an HLS output, cut at slice boundaries.
 #include "tessaline/subsaver.hpp"
 
+#include <utility>
+
 #include "tessaline/fautils.hpp"
 #include "tessaline/rendition.hpp"
 #include "tessaline/segmentname.hpp"
 #include "tessaline/tsconvert.hpp"
+#include "utility/except.hpp"
 #include "utility/logger.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -52,7 +55,8 @@ HlsSubSaver::HlsSubSaver(std::string docroot, uid_t uid, gid_t gid, int32_t segm
       _cut_subs(cut_subs),
       _segment_count(segment_count),
       _save_sequence(save_sequence),
-      _buffer_gop(buffer_gop) {
+      _buffer_gop(buffer_gop),
+      _faults(log_subsaver, "subtitle segment", "subtitle segments") {
     for (auto const& r : renditions)
         _streams.try_emplace(r._stream, StreamDescription{{}, r, {}, AV_NOPTS_VALUE, {}});
 }
@@ -122,9 +126,18 @@ void HlsSubSaver::write_rendition(std::string const& key, StreamDescription& ent
     saver.write();
     saver.close_context();
 
-    rendition::write_segment_file(path, saver._out.data(), saver._out.size(), _uid, _gid);
+    std::vector<uint8_t> const bytes = std::exchange(saver._out, {});
+    try {
+        rendition::write_segment_file(path, bytes.data(), bytes.size(), _uid, _gid);
+    } catch (utility::OSError const& e) {
+        if (!DocrootFaults::transient(e.error()))
+            throw;
+        _faults.lost(path.string(), e.error());
+        entry._after_gap = true;
+        return;
+    }
+    _faults.written();
     lg::log(log_subsaver, lg::INFO, "saved:", path);
-    saver._out.clear();
 
     boost::intrusive_ptr<command::SegmentWritten> w(new command::SegmentWritten);
     w->_segtime_ms = segtime_ms;
@@ -135,7 +148,7 @@ void HlsSubSaver::write_rendition(std::string const& key, StreamDescription& ent
     w->_attributes = attributes.attr_string();
     w->_root = root;
     w->_filename = relative;
-    w->_is_discontinuity = _discontinuity;
+    w->_is_discontinuity = _discontinuity || std::exchange(entry._after_gap, false);
     w->_iv = rendition::counter_iv(rendition::take_counter(_segment_count, _save_sequence, name()));
     pass_command(w);
 }
@@ -159,8 +172,11 @@ void HlsSubSaver::on_http(const boost::shared_ptr<utility::http::Server>& server
         return Filter::on_http(server);
     std::string const current = docroot();
     lg::log(log_subsaver, lg::NOTICE, "get docroot => ", current);
-    rendition::answer_docroot(server, current,
-                              [this](std::string const& value) { schedule([this, value] { setroot(value); }); });
+    boost::weak_ptr<HlsSubSaver> const weak = self<HlsSubSaver>();
+    rendition::answer_docroot(server, current, {_uid, _gid}, [weak](std::string const& value) {
+        if (auto const saver = weak.lock())
+            saver->schedule([saver = saver.get(), value] { saver->setroot(value); });
+    });
 }
 
 }  // namespace zq::korvalis::tessaline

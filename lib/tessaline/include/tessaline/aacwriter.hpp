@@ -12,6 +12,7 @@
 
 #include "tessaline/command/gopslice.hpp"
 #include "tessaline/command/segmentwritten.hpp"
+#include "tessaline/docrootfaults.hpp"
 #include "tessaline/ffmpeg.hpp"
 #include "tessaline/filter.hpp"
 #include "tessaline/rational.hpp"
@@ -21,7 +22,8 @@ namespace zq::korvalis::tessaline {
 // Writes an audio-only HLS rendition: the packets of one audio stream, gathered from
 // whole GOP slices until they last the segment length, become one file of ADTS-framed
 // AAC that starts with the ID3 tag carrying the segment's MPEG-2 timestamp. Audio is
-// copied, not re-encoded. Every file is announced by a SegmentWritten.
+// copied, not re-encoded. Every file is announced by a SegmentWritten. A full,
+// read-only or failing disk costs the segments it refuses, not the job.
 class AACWriter : public Filter, public Handler<command::GopSlice> {
 public:
     AACWriter(std::string id, std::string root, uid_t uid, gid_t gid, std::string streamname, int segment_size,
@@ -42,6 +44,10 @@ private:
     using OutputPtr = std::unique_ptr<AVFormatContext, ffmpeg::Deleter<ffmpeg::free_avformatcontext>>;
 
     void save();
+    // False when the segment had no packet of the stream or could not be started.
+    bool write_segment(std::filesystem::path const& path);
+    // Drops the segment being written: its file is closed and, when it made it, removed.
+    void abandon(std::filesystem::path const& path);
     bool takes(command::MediaPacket const& p);
     OutputPtr open_output(std::filesystem::path const& path, command::MediaPacket const& first);
     void add_stream(AVFormatContext* ofmt) const;
@@ -71,6 +77,8 @@ private:
     std::vector<boost::intrusive_ptr<command::GopSlice const>> _slices;
     bool _nocache;
     int _fd = -1;
+    // The segment's file is made and not yet complete: a failure removes it.
+    bool _file_made = false;
     // The error number of the segment's first failed write; 0 while none failed.
     int _write_error = 0;
     int32_t _segment_count;
@@ -78,6 +86,10 @@ private:
     std::string _attributes;
     bool _alt;
     ffmpeg::PacketPtr _pkt;
+    // The segments a full, read-only or failing disk refused; the next one written
+    // follows lost ones.
+    DocrootFaults _faults;
+    bool _after_gap = false;
 };
 
 }  // namespace zq::korvalis::tessaline

@@ -50,6 +50,12 @@ void try_chown(int fd, std::string const& path, uid_t uid, gid_t gid);
 // and group. Existing entries keep their owner and symbolic links are never followed.
 void create_path(std::filesystem::path const& path, uid_t uid, gid_t gid);
 
+// Makes the directory as create_path does, then creates, writes and removes a small file
+// in it: what a writer of files there needs. The longest path that writer makes below it
+// must still fit: room is the most it adds. Throws utility::OSError with the error
+// number of the first step that failed (ENOTDIR, ENAMETOOLONG, EACCES, EROFS, ENOSPC...).
+void check_writable_folder(std::filesystem::path const& path, uid_t uid, gid_t gid, size_t room);
+
 // Replaces the file at path with content: written to path + ".tmp" (mode 0600), synced,
 // then renamed into place. On failure the old file stays and utility::OSError is thrown.
 void replace_file(std::string const& path, std::string_view content);

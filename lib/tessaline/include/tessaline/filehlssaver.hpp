@@ -8,12 +8,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 
 #include "tessaline/command/hlsbundle.hpp"
 #include "tessaline/command/segmentwritten.hpp"
 #include "tessaline/command/stop.hpp"
 #include "tessaline/command/timesync.hpp"
+#include "tessaline/docrootfaults.hpp"
 #include "tessaline/filter.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -22,7 +24,9 @@ namespace zq::korvalis::tessaline {
 // below <docroot>/<quality>/, announced by a SegmentWritten, appended to the quality's
 // "fragments.map" below the fragmap root and linked as "current.ts". The end of the
 // channel ends the job. Operators read and change both roots over HTTP. A docroot
-// removed while the job runs is made again by the next segment, with one warning.
+// removed while the job runs is made again by the next segment, with one warning. A
+// full, read-only or failing disk costs the segments it refuses (none is left half
+// written or announced); the next one written is announced as a discontinuity.
 class FileHlsSaver : public Filter,
                      public Handler<command::HlsBundle>,
                      public Handler<command::TimeSync>,
@@ -32,7 +36,7 @@ public:
                  bool no_cache);
 
     // GET .../docroot or .../fragmap answers the root in force; with "set" it also
-    // queues the change, which must be an absolute, normalised path.
+    // queues the change, once the value is found usable (rendition::answer_docroot).
     void on_http(const boost::shared_ptr<utility::http::Server>& server) override;
     using Filter::handler;
     void handler(command::HlsBundle const* bundle) override;
@@ -63,11 +67,10 @@ private:
     static std::optional<FolderIdentity> folder_identity(std::filesystem::path const& folder);
     void notice_lost_root(std::filesystem::path const& root);
     void saveall(std::filesystem::path const& path, std::vector<uint8_t> const& bytes);
-    boost::intrusive_ptr<command::SegmentWritten const> announce(command::HlsBundle const* bundle,
-                                                                 std::string const& quality,
-                                                                 command::HlsBundle::Chunk const& chunk,
-                                                                 int64_t segtime_ms, std::filesystem::path const& root,
-                                                                 std::filesystem::path const& relative) const;
+    boost::intrusive_ptr<command::SegmentWritten> announce(command::HlsBundle const* bundle, std::string const& quality,
+                                                           command::HlsBundle::Chunk const& chunk, int64_t segtime_ms,
+                                                           std::filesystem::path const& root,
+                                                           std::filesystem::path const& relative) const;
     void queue_root_change(std::string const& value, void (FileHlsSaver::*setter)(std::string const&));
 
     // Changed by the setters on the filter thread, read by on_http on the event-loop
@@ -83,6 +86,11 @@ private:
     gid_t _gid;
     bool _is_localtime;
     bool _no_cache;
+    // Filter thread only: what a full, read-only or failing disk refused, and the
+    // qualities whose next segment follows lost ones.
+    DocrootFaults _segment_faults;
+    DocrootFaults _map_faults;
+    std::unordered_set<std::string> _after_gap;
     mutable std::mutex _paths_mx;
 };
 

@@ -15,7 +15,9 @@ namespace zq::korvalis::tessaline::util {
 // never extend one map, or one aside name, at the same time. With no map, the newest
 // file named as an aside (digits and ".map") is what a process killed between the
 // renames left: it is taken back first. A failed rename throws utility::OSError, and
-// the map is back under its name whatever failed; the line's own write is not checked.
+// the map is back under its name whatever failed. A line written in part is taken back;
+// one refused by a full, read-only or failing disk (DocrootFaults::transient) throws
+// utility::OSError, other failures of the line's own write are not checked.
 // A folder removed or moved away meanwhile took the map and the line with it: that is
 // logged as a WARNING, not thrown.
 void append_fragments_map(std::filesystem::path const& dir, std::string const& aside_name, std::string const& line,

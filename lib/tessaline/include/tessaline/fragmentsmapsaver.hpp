@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tessaline/command/segmentwritten.hpp"
+#include "tessaline/docrootfaults.hpp"
 #include "tessaline/filter.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -13,13 +14,14 @@ namespace zq::korvalis::tessaline {
 // Lists every announced segment of any rendition in a "fragments.map" and points a
 // "current" link, named by the segment's file type, at the newest one. The map lives in
 // each rendition's own directory, or in one common root when set; operators read and
-// change that root over HTTP.
+// change that root over HTTP. A line a full, read-only or failing disk refuses is lost,
+// not the job.
 class FragmentsMapSaver : public Filter, public Handler<command::SegmentWritten> {
 public:
-    FragmentsMapSaver() = default;
+    FragmentsMapSaver();
 
     // GET .../set answers the root in force; with "fragmap" it also queues the change,
-    // which must be an absolute, normalised path.
+    // once the value is found usable (rendition::answer_docroot).
     void on_http(const boost::shared_ptr<utility::http::Server>& server) override;
     using Filter::handler;
     void handler(command::SegmentWritten const* m) override;
@@ -31,6 +33,8 @@ private:
     // Written by setroot on the filter thread, read by on_http on the event-loop thread.
     std::optional<std::string> _root;
     mutable std::mutex _root_mx;
+    // Filter thread only: the lines a full, read-only or failing disk refused.
+    DocrootFaults _faults;
 };
 
 }  // namespace zq::korvalis::tessaline

@@ -10,6 +10,7 @@
 
 #include "tessaline/command/m3u8written.hpp"
 #include "tessaline/command/segmentwritten.hpp"
+#include "tessaline/docrootfaults.hpp"
 #include "tessaline/filter.hpp"
 #include "tessaline/storedplaylist.hpp"
 
@@ -23,7 +24,9 @@ namespace zq::korvalis::tessaline {
 // under the job leave the playlists, and a master playlist removed is written again.
 // A restarted job continues the media playlists an earlier run left below a root: their
 // segments are taken back into the windows and numbered as before, and the first new
-// segment follows them behind an EXT-X-DISCONTINUITY.
+// segment follows them behind an EXT-X-DISCONTINUITY. So does a segment announced as a
+// discontinuity (a saver lost the segments before it). A playlist a full, read-only or
+// failing disk refuses stays as it was until a later round writes it.
 class M3U8Maker : public Filter, public Handler<command::SegmentWritten> {
 public:
     // One segment in a window.
@@ -68,6 +71,9 @@ private:
     bool round_is_complete(command::SegmentWritten const* seg) const;
     void write_round(command::SegmentWritten const* seg);
     void write_master(std::filesystem::path const& root, std::string const& text);
+    // Replaces the playlist in dir with text; false when that failed, which leaves the
+    // previous one.
+    bool write_playlist(std::filesystem::path const& dir, std::string const& text);
     void delete_left_segments(int64_t window_start_ms);
 
     std::unordered_map<std::string, Window> _timeline;
@@ -84,6 +90,8 @@ private:
     std::vector<boost::intrusive_ptr<command::SegmentWritten const>> _for_delete;
     std::string _old_manifest1;
     std::string _old_root1;
+    // The playlist writes a full, read-only or failing disk refused.
+    DocrootFaults _faults;
 };
 
 }  // namespace zq::korvalis::tessaline

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -43,17 +44,31 @@ int create_exclusive(std::filesystem::path const& path, mode_t mode, uid_t uid, 
 
 // Writes a whole new segment file (mode 0664) as create_exclusive makes it and gives it
 // to uid and gid; with no_cache its pages are synced and dropped from the page cache.
-// Throws utility::OSError.
+// Throws utility::OSError, and a file it could not write whole is removed first.
 void write_segment_file(std::filesystem::path const& path, void const* data, size_t size, uid_t uid, gid_t gid,
                         bool no_cache = false);
 
 // True for GET <"module">/<name>/"docroot".
 bool is_docroot_request(utility::http::Server& server);
 
+// The most a writer adds below its root: a rendition's folder (a name of up to NAME_MAX),
+// the three folder levels of a segment time, and the longest name it writes there (20
+// digits and ".aac", "current.aac.tmp", "fragments.map").
+inline constexpr size_t room_below_root = 1 + NAME_MAX + 12 + 20 + 8;
+
+// The owner given to what a writer makes below its root.
+struct RootOwner {
+    uid_t uid;
+    gid_t gid;
+};
+
 // Answers a request for a root with the root in force. With the argument named arg the
-// value goes to change first; only an absolute, normalised path is taken, anything else
-// is answered 400 "Bad Request".
-void answer_docroot(boost::shared_ptr<utility::http::Server> const& server, std::string const& current,
+// value is checked first, on a worker: an absolute, normalised path of a folder that can
+// be made (given to owner) and written in, with room_below_root to spare. Then, on the
+// event loop, a usable value goes to change and the answer is 200 with the old root; any
+// other is answered 400 "Bad Request" with the reason, and nothing changes. change may
+// run after the filter asked for it is gone: it must hold it weakly.
+void answer_docroot(boost::shared_ptr<utility::http::Server> const& server, std::string const& current, RootOwner owner,
                     std::function<void(std::string const&)> const& change, std::string const& arg = "set");
 
 // Saves a root changed over HTTP as the module's key in the active configuration, so that

@@ -17,6 +17,7 @@
 #include "tessaline/command/cue.hpp"
 #include "tessaline/command/gopslice.hpp"
 #include "tessaline/command/segmentwritten.hpp"
+#include "tessaline/docrootfaults.hpp"
 #include "tessaline/filter.hpp"
 #include "tessaline/rational.hpp"
 #include "tessaline/subsavercontext.hpp"
@@ -29,7 +30,8 @@ namespace zq::korvalis::tessaline {
 // per rendition and announced by a SegmentWritten. Subtitles are cut at out-of-network
 // periods of the cue table. The segmenting strategy is chosen by two keys:
 // "dont_overlap" (a subtitle is written when the next one arrives, clipped to the
-// segment) and "buffer_gops" (slices are held back until 1.5 segments are held).
+// segment) and "buffer_gops" (slices are held back until 1.5 segments are held). A
+// full, read-only or failing disk costs the files it refuses, not the job.
 class HlsSubSaver : public Filter,
                     public Handler<command::Channel>,
                     public Handler<command::SubtitleStreamInfo>,
@@ -59,6 +61,8 @@ public:
         std::unique_ptr<details::SubSaverContext> _saver;
         command::ts_type _segment_start_ts;
         boost::intrusive_ptr<command::MediaPacket const> _prev_pkt;
+        // Segments of the rendition were lost since its last file.
+        bool _after_gap = false;
     };
 
     HlsSubSaver(std::string docroot, uid_t uid, gid_t gid, int32_t segment_count, bool save_sequence,
@@ -155,6 +159,8 @@ private:
     Seconds _current_buffer_duration{0};
     bool _discontinuity = false;
     std::deque<SlicePtr> _buffer_gops;
+    // The files a full, read-only or failing disk refused.
+    DocrootFaults _faults;
 };
 
 // The end of a slice in microseconds: its first timed packet's time plus its duration.
