@@ -1,0 +1,485 @@
+// A live HLS job's docroot as an operator and the disk meet it: roots set over the monitor
+// are checked before they are taken, and a docroot on a small file system that fills up
+// or is remounted read-only costs segments, never the job.
+
+#include <sys/mount.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <regex>
+#include <set>
+
+#include <boost/property_tree/info_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <gtest/gtest.h>
+
+#include "job_helpers.hpp"
+#include "live_ladder.hpp"
+
+using namespace job_test;
+
+namespace {
+
+// A small tmpfs mounted on a folder of the test, unmounted when it goes (lazily, should a
+// job still hold a file there).
+class SmallDisk {
+public:
+    // Nothing when this process may not mount (not root, or in a container that refuses).
+    static std::optional<SmallDisk> mount(fs::path const& dir, std::string const& size, bool read_only = false) {
+        fs::create_directories(dir);
+        std::string const options = "size=" + size + ",mode=0755";
+        if (::mount("tmpfs", dir.c_str(), "tmpfs", read_only ? MS_RDONLY : 0, options.c_str()) != 0)
+            return std::nullopt;
+        return std::optional<SmallDisk>(std::in_place, dir);
+    }
+
+    explicit SmallDisk(fs::path dir) : _dir(std::move(dir)) {}
+    SmallDisk(SmallDisk&& other) noexcept : _dir(std::exchange(other._dir, {})) {}
+    SmallDisk(SmallDisk const&) = delete;
+    SmallDisk& operator=(SmallDisk const&) = delete;
+    ~SmallDisk() {
+        if (!_dir.empty())
+            ::umount2(_dir.c_str(), MNT_DETACH);
+    }
+
+    // Remounts read-only or writable; a file the job has open for writing makes the kernel
+    // refuse a read-only remount for a moment, so it is tried until the deadline.
+    bool remount(bool read_only) const {
+        return wait_for([&] {
+                   return ::mount(nullptr, _dir.c_str(), nullptr, MS_REMOUNT | (read_only ? MS_RDONLY : 0), nullptr) ==
+                              0 ||
+                          errno != EBUSY;
+               }) &&
+               is_read_only() == read_only;
+    }
+
+    bool is_read_only() const {
+        return output_of("findmnt -n -o OPTIONS --target '" + _dir.string() + "'").starts_with("ro");
+    }
+
+    // Fills what is left with one file; removing it gives the space back.
+    fs::path fill() const {
+        fs::path const filler = _dir / "filler";
+        std::ofstream out(filler, std::ios::binary);
+        std::string const block(1 << 16, 'f');
+        while (out.write(block.data(), block.size()))
+            ;
+        return filler;
+    }
+
+private:
+    fs::path _dir;
+};
+
+std::string const no_mount =
+    "this test mounts a small file system and needs root; the unit tests of the writers "
+    "interpose the failing writes instead";
+
+// The live ladder in 1 s segments, a transport-stream quality "hd", an AAC rendition
+// "aud" and a WebVTT rendition "subs" below root, playlists on disk and the HLS server.
+std::string live_job(fs::path const& root, fs::path const& cache) {
+    return "cached_config " + cache.string() + R"(
+stream {
+    main {
+)" + fakesdi_source(320, 180) +
+           R"(
+        "@video|sound|text" ""
+        slices { class SyncGop }
+        "@ts|renditions" ""
+        "@disk|served" ""
+    }
+)" + ladder_blocks() +
+           R"(
+    text {
+        enc_s {
+            class SEncoder
+            codec webvtt
+        }
+    }
+    ts {
+        segments {
+            class HlsWriter
+            segment_length 1
+            quality {
+                id hd
+                video enc_v
+                audio enc_a
+            }
+        }
+        files {
+            class FileHlsSaver
+            docroot )" +
+           root.string() + R"(
+        }
+    }
+    renditions {
+        "@aac|vtt" ""
+        maps { class FragmentsMapSaver }
+    }
+    aac {
+        AACWriter#aud {
+            root )" +
+           root.string() + R"(
+            stream enc_a
+            segment_length 1
+        }
+    }
+    vtt {
+        subs {
+            class HlsSubSaver
+            docroot )" +
+           root.string() + R"(
+            segment_length 1
+            quality {
+                stream enc_s
+                id subs
+            }
+        }
+    }
+    disk {
+        playlists {
+            class M3U8Maker
+            window_ms 60000
+        }
+    }
+    served {
+        hls {
+            class HlsServer
+            ip 127.0.0.1:0
+        }
+    }
+}
+)";
+}
+
+std::vector<std::string> const renditions{"hd", "aud", "subs"};
+
+// A media playlist: its first number and the segments it lists, with the index of every
+// segment that follows an EXT-X-DISCONTINUITY.
+struct MediaPlaylist {
+    int64_t first = -1;
+    std::vector<std::string> uris;
+    std::set<size_t> after_gap;
+};
+
+MediaPlaylist parse(std::string const& text) {
+    MediaPlaylist p;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.starts_with("#EXT-X-MEDIA-SEQUENCE:"))
+            p.first = std::stoll(line.substr(22));
+        else if (line == "#EXT-X-DISCONTINUITY")
+            p.after_gap.insert(p.uris.size());
+        else if (!line.empty() && line[0] != '#')
+            p.uris.push_back(line);
+    }
+    return p;
+}
+
+// One line of a fragments map.
+struct MapLine {
+    int64_t time_ms;
+    int64_t duration_ms;
+    fs::path segment;
+};
+
+std::vector<MapLine> map_lines(fs::path const& map) {
+    std::vector<MapLine> out;
+    std::istringstream in(read_file(map));
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        MapLine m;
+        std::string path;
+        fields >> m.time_ms >> m.duration_ms >> path;
+        m.segment = path;
+        out.push_back(m);
+    }
+    return out;
+}
+
+// The segment files below a rendition's folder.
+std::set<fs::path> segment_files(fs::path const& dir) {
+    std::set<fs::path> files;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        auto const ext = it->path().extension();
+        if (!it->is_symlink() && it->is_regular_file() && (ext == ".ts" || ext == ".aac" || ext == ".vtt"))
+            files.insert(it->path());
+    }
+    return files;
+}
+
+// The log lines holding piece, in order.
+std::vector<std::string> lines_with(std::string const& log, std::string const& piece) {
+    std::vector<std::string> out;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);)
+        if (line.find(piece) != std::string::npos)
+            out.push_back(line);
+    return out;
+}
+
+// What the warnings of the segment saver say was lost: the sum of their counts (a line
+// stands for one, or for the N of "(N times in the last second)").
+int64_t counted_in(std::vector<std::string> const& warnings) {
+    static std::regex const times(R"(\((\d+) times in the last second\)$)");
+    int64_t n = 0;
+    for (auto const& line : warnings) {
+        std::smatch m;
+        n += std::regex_search(line, m, times) ? std::stoll(m.str(1)) : 1;
+    }
+    return n;
+}
+
+// The log's time stamp of a line, in seconds.
+int64_t stamp_of(std::string const& line) {
+    return std::stoll(line.substr(1, line.find(']') - 1));
+}
+
+class DocrootJob : public ::testing::Test {
+protected:
+    fs::path root() const { return dir / "hls"; }
+    fs::path cache() const { return dir / "cache.info"; }
+
+    // The docroot the cached configuration keeps for a module of a block, or nothing.
+    std::optional<std::string> cached(std::string const& module, std::string const& key) const {
+        if (!fs::exists(cache()))
+            return std::nullopt;
+        boost::property_tree::ptree tree;
+        boost::property_tree::read_info(cache().string(), tree);
+        auto const value = tree.get_optional<std::string>("stream." + module + "." + key);
+        return value ? std::optional<std::string>(*value) : std::nullopt;
+    }
+
+    // Reads every media playlist and checks it against what was seen before: the first
+    // number never goes back and a segment keeps the number it was first listed with.
+    std::map<std::string, MediaPlaylist> observe() {
+        std::map<std::string, MediaPlaylist> now;
+        for (auto const& q : renditions) {
+            auto const p = parse(read_file(root() / q / "manifest.m3u8"));
+            if (p.uris.empty())
+                continue;
+            EXPECT_GE(p.first, highest_first[q]) << q;
+            highest_first[q] = std::max(highest_first[q], p.first);
+            for (size_t i = 0; i < p.uris.size(); ++i) {
+                auto const [at, is_new] = numbers[q].try_emplace(p.uris[i], p.first + static_cast<int64_t>(i));
+                EXPECT_EQ(at->second, p.first + static_cast<int64_t>(i)) << q << " " << p.uris[i];
+            }
+            now[q] = p;
+        }
+        return now;
+    }
+
+    // The newest segment of the quality's playlist, or nothing.
+    std::optional<std::string> newest(std::string const& q) {
+        auto const p = observe()[q];
+        return p.uris.empty() ? std::nullopt : std::optional(p.uris.back());
+    }
+
+    TempDir dir;
+    std::map<std::string, int64_t> highest_first;
+    std::map<std::string, std::map<std::string, int64_t>> numbers;
+};
+
+}  // namespace
+
+// Every command that sets a root: a root that cannot be used is refused with 400 and
+// the reason, the old one stays in force and in the cached configuration, and the job
+// goes on; a usable one is answered 200 and taken.
+TEST_F(DocrootJob, RootsSetOverTheMonitorAreCheckedBeforeTheyAreTaken) {
+    fs::create_directories(root());
+    write_file(dir / "plain", "a regular file");
+    fs::path four_thousand = dir.path();
+    while (four_thousand.native().size() < 4000)
+        four_thousand /= std::string(std::min<size_t>(200, 4000 - four_thousand.native().size() - 1), 'd');
+    struct Bad {
+        std::string what;
+        std::string value;
+        std::string reason;
+    };
+    std::vector<Bad> bad{
+        {"below a regular file", (dir / "plain/hls").string(), "Not a directory"},
+        {"4000 characters", four_thousand.string(), "File name too long"},
+        {"relative", "hls", "not an absolute path"},
+    };
+    std::optional<SmallDisk> const read_only = SmallDisk::mount(dir / "ro", "1m", true);
+    if (read_only)
+        bad.push_back({"on a read-only file system", (dir / "ro/hls").string(), "Read-only file system"});
+    else
+        std::cerr << "no read-only root: " << no_mount << "\n";
+
+    MonitoredJob job(dir, live_job(root(), cache()));
+    auto& tessaline = job.job();
+    ASSERT_TRUE(tessaline.until([&] { return map_lines(root() / "hd/fragments.map").size() >= 2; }, 90s))
+        << tessaline.err();
+
+    // The module, the command and its argument, and the key the configuration keeps.
+    struct Command {
+        std::string module, path, arg, key;
+    };
+    std::vector<Command> const commands{
+        {"files", "docroot", "set", "docroot"},      {"files", "fragmap", "set", "fragmap"},
+        {"AACWriter#aud", "docroot", "set", "root"}, {"subs", "docroot", "set", "docroot"},
+        {"maps", "set", "fragmap", "fragmap"},
+    };
+    auto const block_of = [](std::string const& module) {
+        return module == "files"  ? "ts." + module
+               : module == "maps" ? "renditions." + module
+               : module == "subs" ? "vtt." + module
+                                  : "aac." + module;
+    };
+    auto const url = [](Command const& c, std::string const& value) {
+        std::string encoded;
+        for (char ch : value)
+            encoded += ch == '#' ? std::string("%23") : std::string(1, ch);
+        std::string module;
+        for (char ch : c.module)
+            module += ch == '#' ? std::string("%23") : std::string(1, ch);
+        return "module/" + module + "/" + c.path + "?" + c.arg + "=" + encoded;
+    };
+    for (auto const& c : commands) {
+        std::string const before = job.fetch(url(c, "").substr(0, url(c, "").find('?'))).body;
+        for (auto const& b : bad) {
+            SCOPED_TRACE(c.module + " " + c.path + ", " + b.what);
+            auto const answer = job.fetch(url(c, b.value));
+            EXPECT_EQ(answer.status, 400) << answer.headers << answer.body;
+            EXPECT_NE(answer.body.find(b.reason), std::string::npos) << answer.body;
+            EXPECT_EQ(job.fetch(url(c, "").substr(0, url(c, "").find('?'))).body, before);
+            EXPECT_NE(cached(block_of(c.module), c.key), std::optional<std::string>(b.value));
+        }
+    }
+    // A few segments later the job still writes below its first root.
+    size_t const lines = map_lines(root() / "hd/fragments.map").size();
+    ASSERT_TRUE(tessaline.until([&] { return map_lines(root() / "hd/fragments.map").size() >= lines + 2; }))
+        << tessaline.err();
+    EXPECT_FALSE(fs::exists(dir / "plain/hls"));
+
+    // A usable root is taken: answered with the old one, kept, and written below.
+    fs::path const moved = dir / "moved";
+    auto const answer = job.fetch(url(commands[0], moved.string()));
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(answer.body, root().string());
+    EXPECT_TRUE(tessaline.until([&] { return !segment_files(moved / "hd").empty(); })) << tessaline.err();
+    EXPECT_EQ(cached("ts.files", "docroot"), moved.string());
+    EXPECT_EQ(job.fetch("module/files/docroot").body, moved.string());
+
+    tessaline.signal(SIGTERM);
+    EXPECT_EQ(tessaline.wait(), 0) << tessaline.err();
+}
+
+// The docroot on a small file system: filled up, then remounted read-only. Each fault
+// costs the segments it refuses: none is left half written on disk, listed in a playlist
+// or a fragments map; the playlists number on and mark the gap; the HLS server answers
+// all along; the warnings count what was lost; and writing comes back by itself within a
+// segment's length once space returns or the file system is writable again.
+TEST_F(DocrootJob, AFullOrReadOnlyDocrootCostsSegmentsNotTheJob) {
+    std::optional<SmallDisk> const disk = SmallDisk::mount(root(), "24m");
+    if (!disk)
+        GTEST_SKIP() << no_mount;
+    MonitoredJob job(dir, live_job(root(), cache()));
+    auto& tessaline = job.job();
+    auto const ended = [&] { return !tessaline.running(); };
+    auto const served = [&] {
+        auto const answer = job.fetch("module/hls/channel/demo/hd.m3u8");
+        return answer.status == 200 && answer.body.find("#EXTINF:") != std::string::npos;
+    };
+    ASSERT_TRUE(tessaline.until(
+        [&] {
+            auto const now = observe();
+            return now.size() == renditions.size() &&
+                   std::all_of(now.begin(), now.end(), [](auto const& p) { return p.second.uris.size() >= 3; });
+        },
+        90s))
+        << tessaline.err();
+    ASSERT_TRUE(served());
+
+    // One fault: it starts, lasts until the saver has told of lost segments twice (the
+    // first at once, the next a second later with its count), and ends. Space freed by a
+    // segment removed half written may let a smaller one through meanwhile.
+    auto const outage = [&](std::string const& error, auto&& begin, auto&& end) {
+        SCOPED_TRACE(error);
+        std::string const lost_line = "{files} segment lost: cannot write ";
+        size_t const told_before = count(tessaline.err(), lost_line);
+        begin();
+        ASSERT_TRUE(tessaline.until([&] {
+            observe();
+            return count(tessaline.err(), lost_line) >= told_before + 2;
+        })) << tessaline.err();
+        EXPECT_NE(tessaline.err().rfind(error), std::string::npos);
+        EXPECT_TRUE(served()) << "the HLS server answers during the fault";
+        auto const last_before = newest("hd");
+        end();
+        auto const freed = Clock::now();
+        ASSERT_TRUE(tessaline.until([&] { return newest("hd") != last_before; }, time_bound(10s))) << tessaline.err();
+        // The first segment after the fault comes within a segment's length of its end:
+        // the margin is for a loaded machine.
+        EXPECT_LT(Clock::now() - freed, time_bound(1s + 3s));
+        EXPECT_TRUE(served());
+    };
+    fs::path filler;
+    outage(
+        "error=28(No space left on device)", [&] { filler = disk->fill(); }, [&] { fs::remove(filler); });
+    outage(
+        "error=30(Read-only file system)", [&] { ASSERT_TRUE(disk->remount(true)); },
+        [&] { ASSERT_TRUE(disk->remount(false)); });
+    ASSERT_FALSE(ended()) << tessaline.err();
+    ASSERT_FALSE(HasFailure()) << tessaline.err();
+
+    tessaline.signal(SIGTERM);
+    EXPECT_EQ(tessaline.wait(), 0) << tessaline.err();
+    std::string const log = tessaline.err();
+
+    for (auto const& q : renditions) {
+        SCOPED_TRACE(q);
+        fs::path const folder = root() / q;
+        // Every file on disk is a whole segment the map lists, and every listed one is there.
+        std::set<fs::path> listed;
+        for (auto const& line : map_lines(folder / "fragments.map"))
+            listed.insert(line.segment);
+        EXPECT_EQ(segment_files(folder), listed);
+        for (auto const& uri : parse(read_file(folder / "manifest.m3u8")).uris)
+            EXPECT_TRUE(listed.contains(folder / uri)) << uri;
+        EXPECT_FALSE(fs::exists(folder / "tmp.m3u8"));
+    }
+    // The gaps in the map are the segments the warnings counted. The segment after each
+    // is marked as a discontinuity, and only such a one; the lost segments took no number.
+    auto const lines = map_lines(root() / "hd/fragments.map");
+    auto const playlist = parse(read_file(root() / "hd/manifest.m3u8"));
+    std::set<std::string> marked;
+    for (size_t i : playlist.after_gap)
+        marked.insert(playlist.uris.at(i));
+    int64_t gaps = 0;
+    for (size_t i = 1; i < lines.size(); ++i) {
+        int64_t const lost =
+            std::lround(static_cast<double>(lines[i].time_ms - lines[i - 1].time_ms - lines[i - 1].duration_ms) /
+                        static_cast<double>(lines[i - 1].duration_ms));
+        gaps += lost;
+        std::string const uri = lines[i].segment.lexically_relative(root() / "hd").string();
+        std::string const previous = lines[i - 1].segment.lexically_relative(root() / "hd").string();
+        if (std::find(playlist.uris.begin(), playlist.uris.end(), previous) != playlist.uris.end())
+            EXPECT_EQ(marked.contains(uri), lost > 0) << uri;
+        if (numbers["hd"].contains(uri) && numbers["hd"].contains(previous))
+            EXPECT_EQ(numbers["hd"][uri], numbers["hd"][previous] + 1) << uri;
+    }
+    auto const warnings = lines_with(log, "{files} segment lost: cannot write ");
+    EXPECT_GE(gaps, 4);
+    EXPECT_EQ(counted_in(warnings), gaps) << log;
+    int64_t resumed = 0;
+    static std::regex const again(R"(\{files\} writing again after (\d+) segments? lost)");
+    for (auto const& line : lines_with(log, "{files} writing again after")) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(line, m, again)) << line;
+        resumed += std::stoll(m.str(1));
+    }
+    EXPECT_EQ(resumed, gaps) << log;
+    // At most one warning a second (the stamps are whole seconds).
+    ASSERT_FALSE(warnings.empty());
+    EXPECT_LE(static_cast<int64_t>(warnings.size()), stamp_of(warnings.back()) - stamp_of(warnings.front()) + 2) << log;
+    for (char const* writer : {"{AACWriter#aud} segment lost", "{subs} subtitle segment lost"})
+        EXPECT_NE(log.find(writer), std::string::npos) << writer;
+}
