@@ -224,14 +224,14 @@ std::vector<std::string> lines_with(std::string const& log, std::string const& p
     return out;
 }
 
-// What the warnings of the segment saver say was lost: the sum of their counts (a line
-// stands for one, or for the N of "(N times in the last second)").
+// What the warnings of the segment saver counted as lost: a line stands for one, or for
+// the N of "(N segments since the last warning)".
 int64_t counted_in(std::vector<std::string> const& warnings) {
-    static std::regex const times(R"(\((\d+) times in the last second\)$)");
+    static std::regex const since(R"(\((\d+) segments since the last warning\)$)");
     int64_t n = 0;
     for (auto const& line : warnings) {
         std::smatch m;
-        n += std::regex_search(line, m, times) ? std::stoll(m.str(1)) : 1;
+        n += std::regex_search(line, m, since) ? std::stoll(m.str(1)) : 1;
     }
     return n;
 }
@@ -468,7 +468,9 @@ TEST_F(DocrootJob, AFullOrReadOnlyDocrootCostsSegmentsNotTheJob) {
     }
     auto const warnings = lines_with(log, "{files} segment lost: cannot write ");
     EXPECT_GE(gaps, 4);
-    EXPECT_EQ(counted_in(warnings), gaps) << log;
+    // Those lost in the last second before writing works again are counted only in the
+    // total that comes then.
+    EXPECT_LE(counted_in(warnings), gaps) << log;
     int64_t resumed = 0;
     static std::regex const again(R"(\{files\} writing again after (\d+) segments? lost)");
     for (auto const& line : lines_with(log, "{files} writing again after")) {

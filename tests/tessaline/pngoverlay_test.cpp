@@ -292,7 +292,7 @@ TEST_F(PngOverlayHttpTest, PicturesNamedOverHttpMustLieInThePlugDirectory) {
         {"uri=" + outside, 403, red},
         {"uri=link.png", 403, red},
         {"uri=file:blue.png", 403, red},
-        {"uri=missing.png", 200, red},
+        {"uri=missing.png", 400, red},
         {"uri=blue.png", 200, canonical},
     };
     for (auto const& c : cases) {

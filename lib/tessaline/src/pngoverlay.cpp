@@ -262,32 +262,33 @@ void Overlay::load_picture(const boost::shared_ptr<utility::http::Server>& srv) 
     auto const self = this->self<Overlay>();
     std::string const file = path->string();
     std::string const given = *uri;
+    auto const refuse = [srv, given](std::string const& why) {
+        utility::logger::log(log_pngoverlay, INFO, "Can't open source ", given, ", continuing with previous picture");
+        http_answer(srv, 400, "Bad Request", "cannot use " + given + ": " + why + "\n");
+    };
     utility::async::schedule(
         [decoded, file] { *decoded = std::make_unique<Picture>(file, true, AV_PIX_FMT_NONE, 0, 0, true); },
-        [self, srv, decoded, file] {
-            self->install_picture(std::move(*decoded), file);
+        [self, srv, decoded, file, refuse] {
+            if (auto const why = self->install_picture(std::move(*decoded), file))
+                return refuse(*why);
             answer_ok(srv);
         },
-        [srv, given](std::string const&) {
-            utility::logger::log(log_pngoverlay, INFO, "Can't open source ", given,
-                                 ", continuing with previous picture");
-            answer_ok(srv);
-        });
+        refuse);
 }
 
-void Overlay::install_picture(std::unique_ptr<Picture> picture, std::string const& uri) {
+std::optional<std::string> Overlay::install_picture(std::unique_ptr<Picture> picture, std::string const& uri) {
     std::lock_guard lock(_mx);
     try {
         fit(*picture);
-    } catch (std::exception const&) {
-        utility::logger::log(log_pngoverlay, INFO, "Can't open source ", uri, ", continuing with previous picture");
-        return;
+    } catch (std::exception const& e) {
+        return std::string(e.what());
     }
     _picture = std::move(picture);
     _delegate = false;
     _unfit = false;
     restart_animation();
     save({{"png_uri", uri}});
+    return std::nullopt;
 }
 
 void Overlay::set_shifts(const boost::shared_ptr<utility::http::Server>& srv, utility::http::Response& r) {

@@ -90,7 +90,8 @@ private:
 
     void switch_state(const boost::shared_ptr<utility::http::Server>& srv, bool on);
     void load_picture(const boost::shared_ptr<utility::http::Server>& srv);
-    void install_picture(std::unique_ptr<Picture> picture, std::string const& uri);
+    // Why the picture cannot be shown on this stream, or nothing once it is installed.
+    std::optional<std::string> install_picture(std::unique_ptr<Picture> picture, std::string const& uri);
     void set_shifts(const boost::shared_ptr<utility::http::Server>& srv, utility::http::Response& r);
     void set_size(const boost::shared_ptr<utility::http::Server>& srv, utility::http::Response& r);
     std::string shifts_report() const;
