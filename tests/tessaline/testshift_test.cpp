@@ -9,19 +9,23 @@ namespace {
 TEST(TestShift, OffsetsAddedOverHttpShiftEachKindOfPacket) {
     FilterHarness<tl::TestShift> h;
     h.filter->set_name("shift");
-    expect_answers(h.filter, {
-                                 {"setshift?v=100", "GET", 200, ""},
-                                 {"setshift?v=100&a=-7", "GET", 200, ""},
-                                 {"getshift", "GET", 200, "v = 200, a = -7, s = 0, d = 0"},
-                                 {"setshift?v=abc", "GET", 400, ""},
-                                 {"setshift?v=+5", "GET", 400, ""},
-                                 {"setshift?v=99999999999999999999", "GET", 400, ""},
-                                 {"setshift?v=9223372036854775807", "GET", 400, ""},
-                                 {"setshift?d=1&a=x", "GET", 200, ""},
-                                 {"getshift", "POST", 404, nullptr},
-                                 {"other", "GET", 404, nullptr},
-                                 {"getshift", "GET", 200, "v = 200, a = -7, s = 0, d = 1"},
-                             });
+    expect_answers(
+        h.filter,
+        {
+            {"setshift?v=100", "GET", 200, ""},
+            {"setshift?v=100&a=-7", "GET", 200, ""},
+            {"getshift", "GET", 200, "v = 200, a = -7, s = 0, d = 0"},
+            {"setshift?v=abc", "GET", 400, "v, a, s or d must be a whole number that keeps its shift in range\n"},
+            {"setshift?v=+5", "GET", 400, "v, a, s or d must be a whole number that keeps its shift in range\n"},
+            {"setshift?v=99999999999999999999", "GET", 400,
+             "v, a, s or d must be a whole number that keeps its shift in range\n"},
+            {"setshift?v=9223372036854775807", "GET", 400,
+             "v, a, s or d must be a whole number that keeps its shift in range\n"},
+            {"setshift?d=1&a=x", "GET", 200, ""},
+            {"getshift", "POST", 404, nullptr},
+            {"other", "GET", 404, nullptr},
+            {"getshift", "GET", 200, "v = 200, a = -7, s = 0, d = 1"},
+        });
     auto const v = raw_video_stream("v");
     auto const a = raw_audio_stream("a");
     auto const d = new cmd::DataStreamInfoImpl(make_channel(), "d", "", 0, {1, 90000}, "", {}, nullptr);

@@ -120,7 +120,7 @@ void AudioTrackSelector::set_track(const boost::shared_ptr<utility::http::Server
         auto const left = channel_index(*left_arg);
         auto const right = channel_index(*right_arg);
         if (!left || !right)
-            return http_answer(server, 400, "Bad Request");
+            return http_answer(server, 400, "Bad Request", "left and right must be channel numbers of the input\n");
         _left = *left;
         _right = *right;
     }

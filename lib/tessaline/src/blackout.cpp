@@ -323,7 +323,7 @@ void BlackOut::new_plug(const boost::shared_ptr<utility::http::Server>& srv) {
     std::string const given = *uri;
     auto const refuse = [srv, given] {
         utility::logger::log(log_blackout, INFO, "Can't change plug to ", given);
-        http_answer(srv, 400, "Bad Request");
+        http_answer(srv, 400, "Bad Request", "cannot open " + given + " as a plug\n");
     };
     utility::async::schedule([settings = _settings, opened, file] { *opened = open_plug(settings, file, true, true); },
                              [weak, srv, opened, file, refuse] {

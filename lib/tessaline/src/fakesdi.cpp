@@ -10,6 +10,7 @@
 #include "scte/multiple_operation_message.hpp"
 #include "tessaline/avmediapkt.hpp"
 #include "tessaline/command/streaminfoimpl.hpp"
+#include "tessaline/httpanswer.hpp"
 #include "tessaline/sourceworker.hpp"
 #include "utility/http/numberarg.hpp"
 #include "utility/http/server.hpp"
@@ -161,7 +162,7 @@ void FakeSDI::change_ts(const boost::shared_ptr<utility::http::Server>& server, 
     if (applied)
         server->send_status(200, "OK");
     else
-        server->send_status(400, "Bad Request");
+        http_answer(server, 400, "Bad Request", "v or a must be a whole number of ticks\n");
 }
 
 }  // namespace zq::korvalis::tessaline

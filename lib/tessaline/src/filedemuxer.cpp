@@ -15,6 +15,7 @@
 #include "tessaline/command/streaminfoimpl.hpp"
 #include "tessaline/credentials.hpp"
 #include "tessaline/ffmpeg.hpp"
+#include "tessaline/httpanswer.hpp"
 #include "tessaline/jobstop.hpp"
 #include "tessaline/streamfields.hpp"
 #include "utility/http/numberarg.hpp"
@@ -472,7 +473,8 @@ void FileDemuxer::on_http(const boost::shared_ptr<utility::http::Server>& server
         return Filter::on_http(server);
     auto const value = utility::http::number_arg(*server, "offset", -max_offset_ticks, max_offset_ticks);
     if (!value)
-        return server->send_status(400, "Bad Request");
+        return http_answer(server, 400, "Bad Request",
+                           "offset must be a whole number of 90 kHz ticks within 2^48 either way\n");
     set_offset(seconds_of(*value, mpeg_clock), !set);
     _start_time = 0.0;
     server->send_status(200, "OK");

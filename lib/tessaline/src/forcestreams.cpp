@@ -266,7 +266,7 @@ void ForceStreams::shift_request(const boost::shared_ptr<utility::http::Server>&
                            "Current pts shift is " + shortest(_shift_value) + "/" + std::to_string(_limit_count));
     auto const read = utility::http::whole_number(value, -max_shift_s, max_shift_s);
     if (!read)
-        return http_answer(srv, 400, "Bad Request");
+        return http_answer(srv, 400, "Bad Request", "the shift must be whole seconds within 86400 either way\n");
     float const seconds = *read;
     _shift_value = seconds;
     command::rational_type fps;

@@ -26,6 +26,12 @@ using utility::logger::NOTICE;
 using utility::logger::VERBOSE;
 using utility::logger::WARNING;
 
+void refuse(utility::http::Response& r, char const* reason) {
+    r.setStatus(400, "Bad Request");
+    r.setHeader("Content-Type", "text/plain");
+    r.send(reason);
+}
+
 void answer_ok(const boost::shared_ptr<utility::http::Server>& srv, std::optional<std::string> const& text = {}) {
     http_answer(srv, 200, "OK", text);
 }
@@ -262,18 +268,18 @@ void Overlay::load_picture(const boost::shared_ptr<utility::http::Server>& srv) 
     auto const self = this->self<Overlay>();
     std::string const file = path->string();
     std::string const given = *uri;
-    auto const refuse = [srv, given](std::string const& why) {
+    auto const refuse_picture = [srv, given](std::string const& why) {
         utility::logger::log(log_pngoverlay, INFO, "Can't open source ", given, ", continuing with previous picture");
         http_answer(srv, 400, "Bad Request", "cannot use " + given + ": " + why + "\n");
     };
     utility::async::schedule(
         [decoded, file] { *decoded = std::make_unique<Picture>(file, true, AV_PIX_FMT_NONE, 0, 0, true); },
-        [self, srv, decoded, file, refuse] {
+        [self, srv, decoded, file, refuse_picture] {
             if (auto const why = self->install_picture(std::move(*decoded), file))
-                return refuse(*why);
+                return refuse_picture(*why);
             answer_ok(srv);
         },
-        refuse);
+        refuse_picture);
 }
 
 std::optional<std::string> Overlay::install_picture(std::unique_ptr<Picture> picture, std::string const& uri) {
@@ -297,7 +303,7 @@ void Overlay::set_shifts(const boost::shared_ptr<utility::http::Server>& srv, ut
     auto const x = overlay::read_http_position(x_text);
     auto const y = overlay::read_http_position(y_text);
     if (!x || !y) {
-        r.setStatus(400, "Bad Request");
+        refuse(r, "x and y must be pixels or percentages\n");
         return;
     }
     // Given now in pixels unless in percent; the stored value is resolved by the general
@@ -318,9 +324,10 @@ void Overlay::set_size(const boost::shared_ptr<utility::http::Server>& srv, util
     auto const h_text = srv->arg("height");
     auto const w = overlay::read_http_position(w_text);
     auto const h = overlay::read_http_position(h_text);
-    r.setStatus(400, "Bad Request");
+    char const* const unusable =
+        "width and height must be pixels or fractions giving a picture of at least one pixel\n";
     if (!w || !h)
-        return;
+        return refuse(r, unusable);
     double const old_w = std::exchange(_pic_w, *w);
     double const old_h = std::exchange(_pic_h, *h);
     // A size that comes to nothing is refused before it can reach the picture.
@@ -336,7 +343,7 @@ void Overlay::set_size(const boost::shared_ptr<utility::http::Server>& srv, util
     if (!fitted) {
         _pic_w = old_w;
         _pic_h = old_h;
-        return;
+        return refuse(r, unusable);
     }
     _unfit = false;
     save({{"png_width", *w_text}, {"png_height", *h_text}});

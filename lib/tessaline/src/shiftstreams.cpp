@@ -80,6 +80,8 @@ void ShiftStreams::on_http(const boost::shared_ptr<utility::http::Server>& serve
             r.setStatus(200, "OK");
         } else {
             r.setStatus(400, "Bad Request");
+            r.setHeader("Content-Type", "text/plain");
+            r.send("the shift must be whole milliseconds\n");
         }
     }
     server->send_response(&r);

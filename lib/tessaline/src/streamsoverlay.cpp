@@ -337,7 +337,7 @@ void StreamsOverlay::on_http(const boost::shared_ptr<utility::http::Server>& srv
                              ? utility::http::whole_number(*color, 0, 0xffffff, 16)
                              : std::nullopt;
         if (!rgb)
-            return http_answer(srv, 400, "Bad Request");
+            return http_answer(srv, 400, "Bad Request", "color must be six hexadecimal digits\n");
         setBackgroundColor(*rgb);
         http_answer(srv, 200, "OK");
         flowassembler::ModuleConfig config(name());
@@ -351,7 +351,7 @@ void StreamsOverlay::on_http(const boost::shared_ptr<utility::http::Server>& srv
     }
     if (command == "remove") {
         if (!stream)
-            return http_answer(srv, 400, "Bad Request");
+            return http_answer(srv, 400, "Bad Request", "the stream to remove must be named\n");
         removeStream(*stream, true);
         http_answer(srv, 200, "OK");
         flowassembler::ModuleConfig config(name());
@@ -365,11 +365,11 @@ void StreamsOverlay::on_http(const boost::shared_ptr<utility::http::Server>& srv
         auto const x = overlay::read_http_position(x_text);
         auto const y = overlay::read_http_position(y_text);
         if (!stream || !x || !y)
-            return http_answer(srv, 400, "Bad Request");
+            return http_answer(srv, 400, "Bad Request", "stream, and x and y as pixels or percentages, are needed\n");
         if (command == "add")
             addStream(*stream, *x, *y);
         else if (!setShifts(*stream, *x, *y))
-            return http_answer(srv, 400, "Bad Request");
+            return http_answer(srv, 400, "Bad Request", "no such stream on the canvas\n");
         http_answer(srv, 200, "OK");
         flowassembler::ModuleConfig config(name());
         auto& entry = stream_config(*config._ptree, *stream);
@@ -380,7 +380,7 @@ void StreamsOverlay::on_http(const boost::shared_ptr<utility::http::Server>& srv
     if (command == "getshifts") {
         auto const pos = stream ? position(*stream) : std::nullopt;
         if (!pos)
-            return http_answer(srv, 400, "Bad Request");
+            return http_answer(srv, 400, "Bad Request", "no such stream on the canvas\n");
         std::string text = "x=" + std::to_string(pos->x);
         if (std::abs(pos->xd) <= 1)
             text += "(" + percent(pos->xd) + "%)";

@@ -478,8 +478,11 @@ void SubOverlay::on_http(const boost::shared_ptr<utility::http::Server>& srv) {
     } else {
         return Filter::on_http(srv);
     }
-    if (!taken)
+    if (!taken) {
         r.setStatus(400, "Bad Request");
+        r.setHeader("Content-Type", "text/plain");
+        r.send(command == "set_scale" ? "w or h must be a positive number\n" : "x or y must be a whole number\n");
+    }
     srv->send_response(&r);
 }
 

@@ -72,7 +72,7 @@ void TestShift::set_shift(const boost::shared_ptr<utility::http::Server>& srv) {
     if (applied)
         http_answer(srv, 200, "OK");
     else
-        http_answer(srv, 400, "Bad Request");
+        http_answer(srv, 400, "Bad Request", "v, a, s or d must be a whole number that keeps its shift in range\n");
 }
 
 }  // namespace zq::korvalis::tessaline
