@@ -27,8 +27,8 @@ void DocrootFaults::lost(std::string const& path, int err) {
     if (_untold == 1)
         lg::log(_category, lg::WARNING, _one, " lost: cannot write ", path, ": ", errno_text);
     else
-        lg::log(_category, lg::WARNING, _one, " lost: cannot write ", path, ": ", errno_text, " (", _untold, " ",
-                _many, " since the last warning)");
+        lg::log(_category, lg::WARNING, _one, " lost: cannot write ", path, ": ", errno_text, " (", _untold, " ", _many,
+                " since the last warning)");
     _untold = 0;
     _told = now;
 }
