@@ -197,14 +197,18 @@ TEST(HlsJob, DemoJobWritesPlayableHlsWithinThirtySeconds) {
         EXPECT_EQ(hd[i].name, sd[i].name);
 
     // As a player reads it: every stream of both qualities, from the first listed segment
-    // to the end of the last (the playlists stay live, so the reading stops by length).
+    // to the end of the last. A job stopped by a signal leaves its playlists live, and a
+    // reader of a live playlist waits at its end for the next segment of each quality, so
+    // the reading goes through ended copies of the playlists.
     double listed_s = 0;
     for (auto const& s : hd)
         listed_s += s.extinf;
-    EXPECT_EQ(
-        output_of("timeout 120 ffmpeg -v error -nostdin -live_start_index 0 -i '" + (root / "manifest.m3u8").string() +
-                  "' -map 0 -t " + std::to_string(listed_s - 0.5) + " -f null -; echo status $?"),
-        "status 0\n");
+    for (char const* quality : {"hd", "sd"})
+        write_file(root / quality / "ended.m3u8", read_file(root / quality / "manifest.m3u8") + "#EXT-X-ENDLIST\r\n");
+    write_file(root / "ended.m3u8", std::regex_replace(master_text, std::regex("manifest\\.m3u8"), "ended.m3u8"));
+    EXPECT_EQ(output_of("timeout 120 ffmpeg -v error -nostdin -i '" + (root / "ended.m3u8").string() + "' -map 0 -t " +
+                        std::to_string(listed_s - 0.5) + " -f null -; echo status $?"),
+              "status 0\n");
 }
 
 // A file read as fast as the job goes, re-encoded with a key frame every 1.6 s: segments
