@@ -6,8 +6,13 @@
 
 namespace zq::korvalis::tessaline::flowassembler {
 
-// Keys: none; the module's first key, whatever it is, names the stream it keeps; without
-// keys the module name's "#" suffix does.
+// Keys of "FilterStream":
+//   <stream name>  any value  the name's "#" suffix  the module's first key, whatever it is ("class" too): the name
+//                                                    of the stream kept
+// Without keys, the module name's "#" suffix names the stream (FilterStream#video keeps "video").
+//
+// Streams: passes the stream of that name, its description, packets, cues and end; drops those of other streams;
+// passes the messages of no stream.
 boost::shared_ptr<Filter> create_FilterStream(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     if (keys.tree().empty())

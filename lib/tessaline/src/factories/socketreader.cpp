@@ -6,12 +6,15 @@
 
 namespace zq::korvalis::tessaline::flowassembler {
 
-// Keys:
-//   address                 text, peer or URL; empty reads standard input    ""
-//   bind                    text, local address                              ""
-//   request                 text                                             ""
-//   timeout                 integer seconds, 0 to 2147483                    15
-//   alive_after_disconnect  tree boolean                                     false
+// Keys of "SocketReader":
+//   address                 text                   ""     the peer to connect to (host:port, a unix socket path, or a
+//                                                         URL); empty reads standard input
+//   bind                    text                   ""     a local address to listen on instead; the first peer that
+//                                                         connects is read
+//   request                 text                   ""     bytes sent to the peer once connected
+//   timeout                 integer, 0 to 2147483  15     seconds without bytes after which the connection is closed
+//   alive_after_disconnect  tree boolean           false  connects again when the peer goes, instead of ending
+// Streams: makes blocks of raw bytes and no stream, for a PbReader (a media dump) or a FileWriter.
 boost::shared_ptr<Filter> create_SocketReader(FactoryContext const& ctx) {
     constexpr int max_timeout_s = 2147483;
     ModuleKeys const keys(ctx);
