@@ -44,10 +44,10 @@ int read_pid(ModuleKeys const& streams, std::string const& name) {
 //                                                any
 //   service_name       text     "Flowassembler"  the MPEG-TS service name
 //   service_provider   text     "Tessaline"      the MPEG-TS service provider
-//   rotation_period_s  integer  0                seconds after which a file output starts a new file; 0 or less:
-//                                                never
-//   check_context      integer  15               seconds after which an output still missing a stream fails the job;
-//                                                0 or less: no check
+//   rotation_period_s  integer  0                seconds after which a file output starts a new file, at the next key
+//                                                frame; 0 or less: never
+//   check_context      integer  15               seconds within which the output must be opened (every stream
+//                                                described), else the job fails; 0 or less: no check
 //   error_limit        integer  10               failed writes after which the output is dropped and opened anew; 0
 //                                                or less keeps 10
 //   options            block    none             FFmpeg muxer options

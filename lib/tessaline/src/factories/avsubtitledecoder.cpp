@@ -8,8 +8,9 @@
 namespace zq::korvalis::tessaline::flowassembler {
 
 // Keys of "SDecoder":
-//   lang                text          ""     the teletext pages' language kept; empty: all
-//   txt_page            text          "*"    the teletext pages decoded
+//   lang                text          ""     the language of the subtitles decoded, from the stream's "language" list
+//                                            ("rus#2": its second); empty: the first
+//   txt_page            text          "*"    the teletext pages decoded; with "*" the txt_ keys below have no effect
 //   txt_format          text          ""     "text": teletext as plain text; otherwise as bitmaps
 //   txt_duration        integer       5000   milliseconds a teletext page is shown
 //   txt_transparent     tree boolean  false  teletext bitmaps have a transparent background

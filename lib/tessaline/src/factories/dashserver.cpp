@@ -9,8 +9,8 @@ namespace zq::korvalis::tessaline::flowassembler {
 
 // Keys of "DashServer":
 //   rootdir             text                "/tmp/dash"  the folder served
-//   ip                  text                ""           the own port's address, "host:port"; empty: only below the
-//                                                        monitor
+//   ip                  text                ""           the own listener's address, "host:port" or a unix socket;
+//                                                        empty: no own listener (served below the monitor)
 //   listen              integer, 1 or more  511          the listen backlog; 511 at least
 //   maxclients          integer, 1 or more  500          kept by the listener, which does not limit connections
 //   url_offset          integer, 0 or more  0            leading path elements skipped before the file path

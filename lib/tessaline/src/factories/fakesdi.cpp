@@ -46,8 +46,8 @@ std::unordered_set<int32_t> mutes(ModuleKeys const& keys) {
 //   mute               text                     none       channel indices, separated by blanks, left silent in every
 //                                                          track
 //   stable_for         integer                  0          seconds of output before the faults below may happen
-//   disconnect_chance  chance                   0          chance in each second that the source goes away for a
-//                                                          while; written "5%" or 0.05
+//   disconnect_chance  chance                   0          chance at each tick that the source stops sending pictures
+//                                                          and sound for good; written "5%" or 0.05
 //   drop_video_chance  chance                   0          chance that a picture is left out
 //   drop_audio_chance  chance                   0          chance that an audio packet is left out
 //   sub_period         integer, 1 or more       1          seconds from one subtitle to the next

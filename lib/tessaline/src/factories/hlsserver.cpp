@@ -7,8 +7,7 @@
 namespace zq::korvalis::tessaline::flowassembler {
 
 // Keys of "HlsServer":
-//   ip                 text                ""           the own port's address, "host:port"; empty: only below the
-//                                                       monitor
+//   ip                 text                ""           the own port's address, "host:port"
 //   listen             integer, 1 or more  511          the listen backlog; 511 at least
 //   maxclients         integer, 1 or more  500          open connections of the own port at most
 //   window             integer, 0 or more  60           seconds a media playlist reaches back from its newest entry

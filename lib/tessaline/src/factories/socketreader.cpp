@@ -9,11 +9,14 @@ namespace zq::korvalis::tessaline::flowassembler {
 // Keys of "SocketReader":
 //   address                 text                   ""     the peer to connect to (host:port, a unix socket path, or a
 //                                                         URL); empty reads standard input
-//   bind                    text                   ""     a local address to listen on instead; the first peer that
-//                                                         connects is read
-//   request                 text                   ""     bytes sent to the peer once connected
-//   timeout                 integer, 0 to 2147483  15     seconds without bytes after which the connection is closed
-//   alive_after_disconnect  tree boolean           false  connects again when the peer goes, instead of ending
+//   bind                    text                   ""     the local address the connection is made from
+//   request                 text                   ""     without bind and for an address that is no http URL: the
+//                                                         target of the "GET ... HTTP/1.1" sent once connected (an
+//                                                         http URL gets a GET of itself)
+//   timeout                 integer, 0 to 2147483  15     seconds without traffic after which the connection is
+//                                                         closed; 0: none
+//   alive_after_disconnect  tree boolean           false  connects (or opens standard input) again 5 s after the peer
+//                                                         goes, instead of ending the job
 // Streams: makes blocks of raw bytes and no stream, for a PbReader (a media dump) or a FileWriter.
 boost::shared_ptr<Filter> create_SocketReader(FactoryContext const& ctx) {
     constexpr int max_timeout_s = 2147483;

@@ -25,7 +25,9 @@ HlsSubSaver::RenditionDescription read_rendition(ModuleKeys const& q) {
 // Keys of "HlsSubSaver":
 //   docroot           text                   ""             the folder of the renditions
 //   segment_length    number, to 2147483     4              seconds a segment lasts at least
-//   dont_overlap      tree boolean           false          a cue is written into one segment only
+//   dont_overlap      tree boolean           false          a subtitle ends no later than the next one starts, and
+//                                                           one still running at a segment's end is cut there and
+//                                                           written again into the next
 //   cut_subs          flag of boolean words  false          cuts segments at out cues and leaves out the subtitles
 //                                                           inside breaks
 //   save_sequence     tree boolean           false          keeps the segment counter in the cached configuration

@@ -10,8 +10,7 @@ namespace zq::korvalis::tessaline::flowassembler {
 //   codec             text   required           the FFmpeg encoder ("libx264", "h264_vaapi", ...)
 //   hwaccel           text   the codec's        the hardware device type; empty: the one the codec's name implies
 //   reuse_hw_context  flag   true               pictures already in a hardware surface are encoded where they lie
-//   scte_in_duration  flag   false              an in cue's key frame comes at the out cue's time plus its break
-//                                               duration
+//   scte_in_duration  flag   false              the in cue made at a break's end has auto_return cleared
 //   input             text   any video stream   the name of the stream encoded
 //   output            text   the module's name  the name of the encoded stream
 //   options           block  none               FFmpeg encoder options; "gop" sets a key frame every so many pictures

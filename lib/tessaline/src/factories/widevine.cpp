@@ -44,11 +44,13 @@ void apply_map(ModuleKeys const& keys, char const* key, Set set) {
 //                                                                   empty too
 //   hls                           text            ""                the HLS master playlist's name
 //   log                           text            ""                the packager's log file
-//   time_template                 tree boolean    false             segment templates by time instead of number
+//   time_template                 tree boolean    false             segment templates name segments by $Time$ instead
+//                                                                   of $Number$
 //   uri                           text            ""                the input URI of every input without one
 //   input                         repeated block  none              one packager input each:
 //   input.uri                     text            the module's uri  the input's URI
-//   input.id, input.stream        text            required          the input's id and stream selector
+//   input.id, input.stream        text            required          the input's id, and the stream the packager takes
+//                                                                   from it
 //   input.container               text            "mp4"             the output container
 //   input.options                 block           none              further fields of the input, as keys and values
 //   audio_streams, video_streams  block           none              stream names to input URIs, as keys and values
