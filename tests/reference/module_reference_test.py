@@ -70,6 +70,9 @@ CASES = [
     ("a class of the factory table that the README does not list",
      lambda r: edit(r, "README.md", "`Shaper`, ", ""),
      'README.md: the list of module classes lacks "Shaper"'),
+    ("an entry whose columns stand one blank apart",
+     lambda r: edit(r, f"{FACTORIES}/thread.cpp", '// Keys of "Thread":\n', '// Keys of "Thread":\n//   depth integer 0\n'),
+     "an entry needs a key, a type and a default, separated by two blanks or more"),
     ("a meaning changed without writing the reference anew",
      lambda r: edit(r, f"{FACTORIES}/thread.cpp", "messages its second queue holds", "messages its queue holds"),
      "docs/modules.md is out of date"),
@@ -107,6 +110,16 @@ class ModuleReferenceCheck(unittest.TestCase):
                 status, err = self.check(root)
                 self.assertEqual(status, 1, err)
                 self.assertIn(message, err)
+
+    def test_a_table_with_a_fault_still_gives_the_build_its_keys(self):
+        root = self.copy()
+        edit(root, f"{FACTORIES}/thread.cpp", '// Keys of "Thread":\n', '// Keys of "Thread":\n//   depth integer 0\n')
+        table = os.path.join(root, "keytable.cpp")
+        self.assertEqual(self.check(root, "--cpp", table)[0], 0)
+        with open(table, encoding="utf-8") as f:
+            text = f.read()
+        self.assertIn('keys_Thread[] = {"qsize"};', text)
+        self.assertIn('{create_Thread, "Thread", keys_Thread},', text)
 
     def test_writing_the_reference_anew_mends_an_outdated_one(self):
         root = self.copy()
