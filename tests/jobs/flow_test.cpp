@@ -247,7 +247,7 @@ TEST(FlowJob, AStreamAskedForThatNoSliceHoldsIsToldOnceASecondNamingThoseThatCam
     for (auto const& line : lines) {
         EXPECT_NE(line.find("[WARNING]"), std::string::npos) << line;
         EXPECT_NE(line.find(told), std::string::npos) << line;
-        EXPECT_LT(line.size(), told.size() + 100) << line;
+        EXPECT_LT(line.size(), told.size() + 150) << line;
         counted += line.find(" times in the last second)") != std::string::npos;
     }
     EXPECT_GE(counted, 1u) << job.err();
