@@ -6,6 +6,8 @@ find_package(OpenSSL REQUIRED)
 find_package(CURL REQUIRED)
 find_package(Protobuf REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
+# scripts/module-reference makes the table of module keys and checks the module reference.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET
   libavformat libavcodec libavfilter libavutil libswscale libswresample libavdevice)
 pkg_check_modules(PQXX REQUIRED IMPORTED_TARGET libpqxx)

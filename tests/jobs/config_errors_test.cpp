@@ -5,8 +5,11 @@
 #include <sys/resource.h>
 
 #include "job_helpers.hpp"
+#include "tessaline/flowassembler_factory.hpp"
+#include "tessaline/modulekeytable.hpp"
 
 using namespace job_test;
+namespace fa = zq::korvalis::tessaline::flowassembler;
 
 namespace {
 
@@ -205,4 +208,29 @@ TEST(JobFailures, AJobThatRanToItsEndExitsZero) {
     ASSERT_EQ(job.wait(), 0) << job.err();
     EXPECT_EQ(job.err().find("Job failed"), std::string::npos) << job.err();
     EXPECT_GT(fs::file_size(output), 0u);
+}
+
+// A misspelt key: the job runs, and its WARNING lists the keys the class takes (as the
+// module reference does) and the nearest of them.
+TEST(ConfigErrors, AnUnknownKeyIsWarnedWithTheKeysOfItsClassAndTheNearest) {
+    TempDir dir;
+    MonitoredJob monitored(dir,
+                           "stream { main {\nsrc { class FakeSDI\nwidht 640\nnchan 2 }\n"
+                           "L { class Logger2\nqueue_byte 100000 }\n} }\n");
+    auto& job = monitored.job();
+    ASSERT_TRUE(job.logged("unknown key queue_byte in module L")) << job.err();
+    job.signal(SIGTERM);
+    ASSERT_EQ(job.wait(), 0) << job.err();
+    std::string fakesdi_keys;
+    for (auto key : fa::documented_keys(fa::create_FakeSDI)->keys)
+        fakesdi_keys += std::string(key) + ", ";
+    for (auto const& line : {
+             "unknown key widht in module src (keys of FakeSDI: " + fakesdi_keys +
+                 "queue_bytes; did you mean \"width\"?)",
+             "unknown key nchan in module src (keys of FakeSDI: " + fakesdi_keys +
+                 "queue_bytes; did you mean \"nChan\"?)",
+             std::string("unknown key queue_byte in module L (keys of Logger: tag, queue_bytes; did you mean "
+                         "\"queue_bytes\"?)"),
+         })
+        EXPECT_EQ(count(job.err(), line), 1u) << line << "\n" << job.err();
 }

@@ -188,7 +188,10 @@ TEST(JobEnd, ALadderWhoseSourceLacksAStreamFailsNamingIt) {
         auto const errors = error_lines(run.err());
         for (auto const& name : c.missing)
             EXPECT_TRUE(std::any_of(errors.begin(), errors.end(),
-                                    [&](auto const& line) { return line.ends_with("Stream never arrived: " + name); }))
+                                    [&](auto const& line) {
+                                        return line.find("Stream never arrived: " + name + "; streams that came: ") !=
+                                               std::string::npos;
+                                    }))
                 << name << "\n"
                 << run.err();
         EXPECT_TRUE(last_error(run.err()).ends_with("Job failed: output segments: stream " + c.missing.front() +

@@ -73,11 +73,24 @@ TEST(FilterStream, KeepsOneStreamByName) {
     EXPECT_EQ(h.emitted.messages(), expected);
 }
 
-TEST(FilterStream, FactoryTakesTheFirstKeyOrTheSuffix) {
-    EXPECT_EQ(stream_name_of("", "video"), "video");
-    EXPECT_EQ(stream_name_of("audio\nclass FilterStream", "video"), "audio");
-    EXPECT_EQ(stream_name_of("class FilterStream\naudio", "video"), "class");
-    EXPECT_EQ(stream_name_of("", ""), "");
+// The keys every module takes ("class", "queue_bytes") name no stream, wherever they
+// stand; a name with dots is one key.
+TEST(FilterStream, FactoryTakesTheFirstOwnKeyOrTheSuffix) {
+    struct Case {
+        char const* params;
+        char const* suffix;
+        char const* kept;
+    };
+    Case const cases[] = {
+        {"", "video", "video"},
+        {"audio\nclass FilterStream", "video", "audio"},
+        {"class FilterStream\naudio", "video", "audio"},
+        {"class FilterStream\nqueue_bytes 100000\naudio\nvideo", "", "audio"},
+        {"class FilterStream", "video", "video"},
+        {"", "", ""},
+    };
+    for (auto const& tc : cases)
+        EXPECT_EQ(stream_name_of(tc.params, tc.suffix), tc.kept) << tc.params;
 }
 
 TEST(MonoChecker, PassesEverythingInOrder) {

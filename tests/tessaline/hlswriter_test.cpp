@@ -233,6 +233,33 @@ TEST(HlsWriterStreams, MissingStreamsEndTheProcessAtTheAllowance) {
         ::testing::ExitedWithCode(1), "");
 }
 
+// A quality's stream that every slice lacks: one line at once, then the rest counted, each
+// line naming what the slices hold and never dumping a slice, and every slice counted.
+TEST(HlsWriterStreams, AStreamEverySliceLacksIsToldWithACountAndTheNamesTheSlicesHold) {
+    LogCapture log;
+    {
+        Slices slices;
+        auto writer = make_writer(false);
+        writer->set_name("w");
+        for (int i = 0; i < 10; ++i)
+            writer->handler(slices.make({Seconds(1)}, {slices.v}).get());
+    }
+    std::string const told = "w: WARNING! elementary stream not found: a (the slice holds v)";
+    std::istringstream in(log.text());
+    size_t lines = 0;
+    long counted = 0;
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("elementary stream not found") == std::string::npos)
+            continue;
+        ++lines;
+        EXPECT_TRUE(line.ends_with(told) || line.find(told + " (") != std::string::npos) << line;
+        auto const times = line.find(" times in the last second)");
+        counted += times == std::string::npos ? 1 : std::stol(line.substr(line.rfind('(', times) + 1));
+    }
+    EXPECT_EQ(counted, 10) << log.text();
+    EXPECT_LE(lines, 3u) << log.text();
+}
+
 // At the job's end a writer that wrote no segment fails the job, naming the streams that
 // never came, or saying that nothing was written although they came.
 TEST(HlsWriterStreams, AWriterThatWroteNoSegmentFailsTheJobAtItsEnd) {

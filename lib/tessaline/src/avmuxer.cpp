@@ -151,6 +151,7 @@ void AVMuxer::handler(command::StartAll const*) {
 }
 
 void AVMuxer::handler(command::StreamInfo const* s) {
+    _missing.came(s->name());
     process_stream_info(s);
 }
 

@@ -7,6 +7,7 @@
 
 #include <boost/property_tree/exceptions.hpp>
 
+#include "tessaline/keyhint.hpp"
 #include "utility/logger.hpp"
 
 namespace zq::korvalis::tessaline::flowassembler {
@@ -36,13 +37,16 @@ bool has_class_key(ModuleData const& m) {
     return m.params && m.params->find("class") != m.params->not_found();
 }
 
-// The builder reads "class" itself; every other key is the factory's.
+// The builder reads "class" itself; every other key is the factory's. The line names the
+// keys the class takes, as the module reference lists them, and the nearest of them.
 void warn_unknown_keys(ModuleData const& m, ptree const& params, std::set<std::string> const& declared) {
     std::set<std::string> warned;
     for (auto const& [key, value] : params)
-        if (key != "class" && !declared.contains(key) && warned.insert(key).second)
-            utility::logger::log(log_buildcontext, utility::logger::WARNING, "unknown key ", key, " in module ",
-                                 m.name);
+        if (key != "class" && !declared.contains(key) && warned.insert(key).second) {
+            auto const hint = unknown_key_hint(m.klass, key);
+            utility::logger::log(log_buildcontext, utility::logger::WARNING, "unknown key ", key, " in module ", m.name,
+                                 hint.empty() ? "" : " (" + hint + ")");
+        }
 }
 
 // A factory's error as the one line that names the module.

@@ -97,8 +97,10 @@ boost::shared_ptr<FilterBase> make_analyzer(ptree const& config) {
     return analyzer;
 }
 
-// Every module's queue takes "queue_bytes" (bytes, above 0) in place of the default
-// byte budget.
+// Keys of every module:
+//   class        text                required  the module class; without it, the module name up to any "#"
+//   queue_bytes  integer, 1 or more  16777216  bytes of media the module's queue holds before its senders wait
+// A module's queue also holds at most 1000 messages and four decoded pictures.
 void set_queue_budget(Filter& filter, ModuleKeys const& keys) {
     if (auto bytes = keys.optional_number<size_t>("queue_bytes", positive<size_t>()))
         filter.set_queue_bytes(*bytes);

@@ -6,6 +6,8 @@
 #include <set>
 #include <utility>
 
+#include <boost/algorithm/string/join.hpp>
+
 #include "tessaline/fatal.hpp"
 #include "tessaline/fautils.hpp"
 #include "tessaline/ffmpeg.hpp"
@@ -66,7 +68,8 @@ HlsWriter::HlsWriter(double min_segment_duration_s, int segment_count, std::vect
       _segment_count(segment_count),
       _service_name(std::move(service_name)),
       _service_provider(std::move(service_provider)),
-      _missing(log_hlswriter) {
+      _missing(log_hlswriter),
+      _absent_streams(log_hlswriter, lg::WARNING) {
     static openssl::Init const openssl_init;
     static ffmpeg::Init const ffmpeg_init;
     for (auto const& q : qualities) {
@@ -120,6 +123,7 @@ details::MissingStreams::Names HlsWriter::missing_streams() const {
 
 void HlsWriter::handler(command::StreamInfo const* si) {
     lg::log(log_hlswriter, lg::NOTICE, "StreamInfo name: ", si->name());
+    _missing.came(si->name());
     if (auto it = _streams.find(si->name()); it != _streams.end() && (video_of(si) || audio_of(si)))
         it->second._stream = si;
     if (auto const* sub = dynamic_cast<command::SubtitleStreamInfo const*>(si)) {
@@ -208,13 +212,15 @@ bool HlsWriter::assign_streams(command::GopSlice const* slice) {
                 saver->take_data(_data_stream);
     }
 
-    bool complete = true;
+    std::set<std::string> absent;
     for (auto const& [name, entry] : _streams)
-        if (!seen.contains(name)) {
-            lg::log(log_hlswriter, lg::WARNING, "WARNING! elementary stream not found: ", name, " in ", *slice);
-            complete = false;
-        }
-    return complete;
+        if (!seen.contains(name))
+            absent.insert(name);
+    // Every slice lacks a misspelt name: at most a line a second, naming what the slice holds.
+    if (!absent.empty())
+        _absent_streams.note(name(), ": WARNING! elementary stream not found: ", boost::algorithm::join(absent, ", "),
+                             " (the slice holds ", boost::algorithm::join(seen, ", "), ")");
+    return absent.empty();
 }
 
 void HlsWriter::count_missed_stream() {

@@ -21,12 +21,18 @@ void MissingStreams::warn(Names const& missing) const {
     if (missing.empty())
         return;
     lg::log(_log, lg::WARNING, "Configured streams not arrived after ", warning_delay_ms / 1000,
-            " s: ", boost::algorithm::join(missing, ", "));
+            " s: ", boost::algorithm::join(missing, ", "), came_text());
+}
+
+std::string MissingStreams::came_text() const {
+    if (_came.empty())
+        return "; no stream came";
+    return "; streams that came: " + boost::algorithm::join(_came, ", ");
 }
 
 bool MissingStreams::report_end(std::string const& output, Names const& missing) const {
     for (auto const& name : missing)
-        fail(output, "Stream never arrived: " + name, "stream " + name + " never arrived");
+        fail(output, "Stream never arrived: " + name + came_text(), "stream " + name + " never arrived");
     return !missing.empty();
 }
 

@@ -21,6 +21,7 @@
 #include "tessaline/missingstreams.hpp"
 #include "tessaline/qualitysaver.hpp"
 #include "tessaline/segmentencryption.hpp"
+#include "utility/repeatedlog.hpp"
 
 namespace zq::korvalis::tessaline {
 
@@ -156,6 +157,8 @@ private:
     bool _wrote_segment = false;
     bool _end_reported = false;
     details::MissingStreams _missing;
+    // Streams the qualities name that a slice lacks.
+    utility::logger::RepeatedLog _absent_streams;
 };
 
 // Reads the base time as one unsigned decimal number of seconds from a file; 0 when the

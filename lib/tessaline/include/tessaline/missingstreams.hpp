@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,8 @@ namespace zq::korvalis::tessaline::details {
 // at WARNING, when they are still missing some seconds into the job (a live source that
 // lacks one would otherwise leave the output silently empty for as long as it runs), and
 // at the job's end, where an output left unwritten fails the job. A job that was stopped
-// only gets a WARNING at its end: what was missing may have been on its way.
+// only gets a WARNING at its end: what was missing may have been on its way. Both lines
+// name the streams that did come, so that a misspelt name shows beside the right one.
 class MissingStreams {
 public:
     using Names = std::vector<std::string>;
@@ -27,6 +29,8 @@ public:
     // From now on: after warning_delay_ms, on the owner's thread, the streams that missing
     // names then are logged in one WARNING.
     void watch(Filter& owner, std::function<Names()> missing);
+    // A stream described to the owner, on its thread.
+    void came(std::string const& name) { _came.insert(name); }
     // At the job's end: one line for each missing stream, and the job's failure names the
     // first. False when none is missing.
     bool report_end(std::string const& output, Names const& missing) const;
@@ -36,9 +40,12 @@ public:
 private:
     void warn(Names const& missing) const;
     void fail(std::string const& output, std::string const& line, std::string const& why) const;
+    // "; streams that came: a, b", or "; no stream came".
+    std::string came_text() const;
 
     utility::logger::category const& _log;
     utility::TimerGuard _timer;
+    std::set<std::string> _came;  // the owner's thread
 };
 
 }  // namespace zq::korvalis::tessaline::details

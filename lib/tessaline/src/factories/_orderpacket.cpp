@@ -7,9 +7,12 @@
 
 namespace zq::korvalis::tessaline::flowassembler {
 
-// Keys:
-//   region           64-bit integer milliseconds, 0 or more   1000
-//   timeout_on_sync  64-bit integer milliseconds, 0 or more   60000
+// Keys of "_OrderPacket":
+//   region           64-bit integer, 0 or more  1000   milliseconds of packets held to put them in order
+//   timeout_on_sync  64-bit integer, 0 or more  60000  milliseconds the streams are waited for after a jump
+// The older ordering filter; OrderPacket replaces it.
+//
+// Streams: passes every stream on under its name, in order and re-stamped.
 boost::shared_ptr<Filter> create__OrderPacket(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     return boost::make_shared<LegacyOrderPacket>(

@@ -29,17 +29,22 @@ std::string attributes(ModuleKeys const& keys, bool alternative) {
 
 }  // namespace
 
-// Keys:
-//   id              text                                     the module name's "#" suffix
-//   segment_length  integer seconds, 1 to 2147483            4
-//   alternative     tree boolean                             false
-//   save_sequence   tree boolean                             false
-//   segment_count   integer, 0 or more; with save_sequence   0
-//   user            text, owner of what is written           the process's
-//   stream          text, the audio stream                   required
-//   root            text, folder of the rendition            required
-//   group_id, language, name, default, autoselect
-//                   text, alternative renditions only        "", "", "...", "NO", "NO"
+// Keys of "AACWriter":
+//   id                   text                   the name's "#" suffix  the rendition's id
+//   stream               text                   required               the name of the audio stream written
+//   root                 text                   required               the folder of the rendition
+//   segment_length       integer, 1 to 2147483  4                      seconds a segment lasts at least
+//   alternative          tree boolean           false                  an alternative audio rendition, with the items
+//                                                                      below
+//   save_sequence        tree boolean           false                  keeps the segment counter in the cached
+//                                                                      configuration
+//   segment_count        integer, 0 or more     0                      the first segment number, with save_sequence
+//   user                 text                   the process's          owner (user, or user:group) of what is written
+//   group_id, language   text                   ""                     the GROUP-ID and LANGUAGE items of an
+//                                                                      alternative rendition
+//   name                 text                   "..."                  its NAME item
+//   default, autoselect  text                   "NO"                   its DEFAULT and AUTOSELECT items, as written
+// Streams: takes GOP slices holding the audio stream "stream"; writes ADTS segment files and announces them.
 boost::shared_ptr<Filter> create_AACWriter(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     auto const id = keys.text("id", ctx.suffix);

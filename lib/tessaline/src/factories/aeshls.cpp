@@ -6,9 +6,10 @@
 
 namespace zq::korvalis::tessaline::flowassembler {
 
-// Keys:
-//   save_sequence  tree boolean                             false
-//   segment_count  integer, 0 or more; with save_sequence   0
+// Keys of "AesHls":
+//   save_sequence  tree boolean        false  keeps the segment counter in the cached configuration
+//   segment_count  integer, 0 or more  0      the first segment number, with save_sequence
+// Streams: takes HLS bundles and the keys of an HlsKeyFeed; makes each bundle again, encrypted.
 boost::shared_ptr<Filter> create_AesHls(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     auto filter = boost::make_shared<AesHls>();

@@ -9,6 +9,7 @@ namespace zq::korvalis::tessaline::flowassembler {
 
 // Keys of "AudioAnalyse":
 //   options  block  none  accepted for older configurations; nothing reads it
+// Streams: takes PCM streams and passes nothing on: a sink that serves its "status" over HTTP.
 boost::shared_ptr<Filter> create_AudioAnalyse(FactoryContext const& ctx) {
     ModuleKeys(ctx).declare({"options"});
     return boost::make_shared<AudioAnalyse>();

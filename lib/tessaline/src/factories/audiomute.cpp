@@ -6,7 +6,10 @@
 
 namespace zq::korvalis::tessaline::flowassembler {
 
-// "AudioMute" has no keys; it starts passing the audio.
+// Keys of "AudioMute": none.
+// It starts passing the sound; "on" and "off" over HTTP mute it and let it through again.
+//
+// Streams: passes every stream on under its name; muted, the packets of PCM streams carry silence.
 boost::shared_ptr<Filter> create_AudioMute(FactoryContext const&) {
     return boost::make_shared<AudioMute>();
 }

@@ -7,9 +7,14 @@
 
 namespace zq::korvalis::tessaline::flowassembler {
 
-// Keys:
-//   options  block   none; handed to the resampler, whose "samplerate" and
-//                    "in_sample_rate" must be positive integers
+// Keys of "AudioResampler":
+//   options                 block               none         the output:
+//   options.samplerate      integer, 1 or more  44100        sample rate in Hz
+//   options.in_sample_rate  integer, 1 or more  the input's  the rate the input is taken to have
+//   options.layout          text                the input's  FFmpeg channel layout name
+//   options.nc              integer             the input's  channels, when "layout" is absent
+//   options.sampleformat    text                the input's  FFmpeg sample format name
+// Streams: takes the PCM streams it is given, each description in turn; makes one PCM stream named after the module.
 boost::shared_ptr<Filter> create_AudioResampler(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     if (auto const* options = keys.child("options")) {

@@ -8,8 +8,9 @@
 namespace zq::korvalis::tessaline::flowassembler {
 
 // Keys of "AudioTrackSelector":
-//   right  integer  required  input channel of output channel 1 (from 0)
-//   left   integer  required  input channel of output channel 0 (from 0)
+//   left   integer, 0 or more  required  the input channel of output channel 0
+//   right  integer, 0 or more  required  the input channel of output channel 1
+// Streams: takes PCM streams (not coded ones); makes one stereo PCM stream named after the module.
 boost::shared_ptr<Filter> create_AudioTrackSelector(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     int const right = keys.required_number<int>("right", non_negative<int>());

@@ -7,12 +7,17 @@
 
 namespace zq::korvalis::tessaline::flowassembler {
 
-// Keys:
-//   check_metadata_changing  accepted, no effect: changes are always followed
-//   errors_threshold         integer errors a second, 1+      10
-//   codec                    text                             the stream's
-//   input, output            text, stream names               none
-//   options                  block                            none; handed to the decoder
+// Keys of "ADecoder":
+//   codec                    text                the stream's       the decoder
+//   errors_threshold         integer, 1 or more  10                 refused packets in one second that end the
+//                                                                   process
+//   check_metadata_changing  any value           none               accepted and without effect: changes are always
+//                                                                   followed
+//   input                    text                any audio stream   the name of the stream decoded
+//   output                   text                the module's name  the name of the decoded stream
+//   options                  block               none               FFmpeg decoder options
+// Streams: takes the audio stream named by "input" (without it, any audio stream); makes one PCM stream named by
+// "output" (without it, by the module's name).
 boost::shared_ptr<Filter> create_ADecoder(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     keys.declare({"check_metadata_changing"});

@@ -21,11 +21,15 @@ std::string encoder_name(std::string codec) {
 
 }  // namespace
 
-// Keys:
-//   codec          text                  required
-//   input, output  text, stream names    none
-//   options        block                 none; handed to the encoder
-//   language       text                  none
+// Keys of "AEncoder":
+//   codec     text   required           the FFmpeg encoder; "libfaac" and "libfdk_aac" are FFmpeg's "aac" where
+//                                       FFmpeg lacks them
+//   language  text   none               the language written into the stream's metadata
+//   input     text   any audio stream   the name of the stream encoded
+//   output    text   the module's name  the name of the encoded stream
+//   options   block  none               FFmpeg encoder options
+// Streams: takes the PCM stream named by "input" (without it, any PCM stream); makes one coded audio stream named by
+// "output" (without it, by the module's name).
 boost::shared_ptr<Filter> create_AEncoder(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     auto filter = boost::make_shared<AVAudioEncoder>(encoder_name(keys.required_text("codec")));

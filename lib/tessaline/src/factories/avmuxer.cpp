@@ -35,16 +35,24 @@ int read_pid(ModuleKeys const& streams, std::string const& name) {
 
 }  // namespace
 
-// Keys:
-//   streams            block: stream name to pid ("0x" hex, decimal, "" for any)   automatic choice
-//   service_name       text                                                       "Flowassembler"
-//   service_provider   text                                                       "Tessaline"
-//   rotation_period_s  integer seconds, 0 or less for none                        0
-//   check_context      integer seconds, 0 or less for no check                    15
-//   format             text, an FFmpeg output format                              "flv"
-//   uri                text, file, URL or "pipe:" path                            required
-//   options            block                                                      none; handed to the muxer
-//   error_limit        integer, 0 or less keeps the default                       the default
+// Keys of "AVMuxer":
+//   uri                text     required         the output: a file, a URL, or "pipe:" and a FIFO's path
+//   format             text     "flv"            the FFmpeg output format
+//   streams            block    automatic        the streams written, in order, keyed by name; without it, the first
+//                                                video and the first audio stream
+//   streams.<name>     pid      ""               the stream's MPEG-TS pid: "0x" and hex digits, decimal, or empty for
+//                                                any
+//   service_name       text     "Flowassembler"  the MPEG-TS service name
+//   service_provider   text     "Tessaline"      the MPEG-TS service provider
+//   rotation_period_s  integer  0                seconds after which a file output starts a new file, at the next key
+//                                                frame; 0 or less: never
+//   check_context      integer  15               seconds within which the output must be opened (every stream
+//                                                described), else the job fails; 0 or less: no check
+//   error_limit        integer  10               failed writes after which the output is dropped and opened anew; 0
+//                                                or less keeps 10
+//   options            block    none             FFmpeg muxer options
+// Streams: takes the streams that "streams" names (their names are compared whole, dots included) or the first video
+// and audio; a sink.
 boost::shared_ptr<Filter> create_AVMuxer(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     stream_vec streams;

@@ -6,7 +6,9 @@
 
 namespace zq::korvalis::tessaline::flowassembler {
 
-// Keys: none.
+// Keys of "AVRenum": none.
+// Streams: makes each stream it takes again as MODULE.NAME (an AVRenum named renum makes renum.source.v.0 of
+// source.v.0), renumbered onto the wall clock.
 boost::shared_ptr<Filter> create_AVRenum(FactoryContext const&) {
     return boost::make_shared<AVRenum>();
 }

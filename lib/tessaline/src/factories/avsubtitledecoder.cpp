@@ -7,14 +7,16 @@
 
 namespace zq::korvalis::tessaline::flowassembler {
 
-// Keys:
-//   lang                text                                   ""
-//   txt_duration        integer milliseconds                   5000
-//   txt_transparent     tree boolean                           false
-//   txt_default_region  integer                                -1
-//   txt_page            text                                   "*"
-//   txt_format          text, "text" for plain text            ""
-//   options             block                                  none; handed to the decoder
+// Keys of "SDecoder":
+//   lang                text          ""     the language of the subtitles decoded, from the stream's "language" list
+//                                            ("rus#2": its second); empty: the first
+//   txt_page            text          "*"    the teletext pages decoded; with "*" the txt_ keys below have no effect
+//   txt_format          text          ""     "text": teletext as plain text; otherwise as bitmaps
+//   txt_duration        integer       5000   milliseconds a teletext page is shown
+//   txt_transparent     tree boolean  false  teletext bitmaps have a transparent background
+//   txt_default_region  integer       -1     the teletext default character set region; -1: the decoder's
+//   options             block         none   FFmpeg decoder options
+// Streams: takes the subtitle stream last described; makes one decoded subtitle stream named after the module.
 boost::shared_ptr<Filter> create_SDecoder(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     auto const lang = keys.text("lang");

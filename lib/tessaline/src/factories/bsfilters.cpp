@@ -25,11 +25,14 @@ void add_filters(std::vector<std::string> const& names, std::string const& where
 
 }  // namespace
 
-// Keys:
-//   format  text                           "mpegts"
-//   audio   block of filter-name keys      none
-//   video   block of filter-name keys      none
-// Without any of the three, every key of the module (but "class") names a video filter.
+// Keys of "BSFilters":
+//   format         text       "mpegts"  the FFmpeg output format the filters prepare the packets for
+//   audio          block      none      the bitstream filters of the audio streams, as keys, in order
+//   video          block      none      the bitstream filters of the video streams, as keys, in order
+//   <filter name>  any value  none      without "format", "audio" and "video", every key (but "class") names a video
+//                                       bitstream filter
+// Streams: takes every audio and video stream; makes MODULE.v.N and MODULE.a.N, N counting the streams it was given,
+// from 0.
 boost::shared_ptr<Filter> create_BSFilters(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     auto const format = keys.optional_text("format");

@@ -14,10 +14,18 @@ namespace {
 
 }  // namespace
 
+// Keys of "CudaOverlay": none.
+// Refused: CUDA filters are not part of this engine; a job that names the class does not start.
+//
+// Streams: none.
 boost::shared_ptr<Filter> create_CudaOverlay(FactoryContext const&) {
     no_cuda("CudaOverlay");
 }
 
+// Keys of "CudaThumbnail": none.
+// Refused, as CudaOverlay.
+//
+// Streams: none.
 boost::shared_ptr<Filter> create_CudaThumbnail(FactoryContext const&) {
     no_cuda("CudaThumbnail");
 }

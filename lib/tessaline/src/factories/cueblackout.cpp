@@ -7,23 +7,22 @@
 namespace zq::korvalis::tessaline::flowassembler {
 
 // Keys of "CueBlackout":
-//   state                  text     "default"  the forcing at start: "on", "off", any other
-//                                              text leaves the cues in charge
-//   plug                   text     empty      the default plug, any input FFmpeg opens
-//   plug_dir               text     none       the directory plugs named over HTTP or by
-//                                              cues must lie in; without it they are refused
-//   max_blackout_duration  integer  600        seconds a blackout lasts without an in cue
-//                                              (1 to 2147483)
-//   codec                  text     empty      the video decoder of plugs
-//   hwaccel                text     empty      the hardware decoding of plugs
-//   options.gpu            text     see below  the decoding device of plugs: empty without
-//                                              "options", "0" when "options" has no "gpu"
-//   pass_frames            boolean  false      plugs download hardware pictures
-//   extended_cues          boolean  false      store id, flags and mark of every cue and send
-//                                              the marks again after a restart
-//   plug_change            boolean  false      play the plugs a cue names during its break
-// The booleans read "true", "yes", "on", "enabled" (any case) and "1" as true, other text
-// as false; present without a value they are true.
+//   state                  text                   "default"    the forcing at start: "on", "off"; any other text
+//                                                              leaves the cues in charge
+//   plug                   text                   ""           the default plug, any input FFmpeg opens
+//   plug_dir               text                   none         the directory plugs named over HTTP or by cues must
+//                                                              lie in; without it they are refused
+//   max_blackout_duration  integer, 1 to 2147483  600          seconds a blackout lasts without an in cue
+//   codec                  text                   ""           the video decoder of plugs
+//   hwaccel                text                   ""           the hardware decoding of plugs
+//   options                block                  none         its "gpu":
+//   options.gpu            text                   see meaning  the decoding device of plugs: empty without "options",
+//                                                              "0" when "options" has no "gpu"
+//   pass_frames            flag of boolean words  false        plugs download hardware pictures
+//   extended_cues          flag of boolean words  false        stores id, flags and mark of every cue and sends the
+//                                                              marks again after a restart
+//   plug_change            flag of boolean words  false        plays the plugs a cue names during its break
+// Streams: passes every stream on under its name; while blacked out, the pictures and sound come from the plug.
 boost::shared_ptr<Filter> create_CueBlackout(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     CueBlackout::Settings s;

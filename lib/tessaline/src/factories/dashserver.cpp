@@ -7,15 +7,18 @@
 
 namespace zq::korvalis::tessaline::flowassembler {
 
-// Keys:
-//   rootdir             text                                 "/tmp/dash"
-//   ip                  text, "host:port"                    ""
-//   listen              integer backlog, 1 or more; 511 at least  511
-//   maxclients          integer, 1 or more                   500
-//   url_offset          integer path elements, 0+            0
-//   no_timeline         tree boolean                         false
-//   segment_duration    integer seconds, 1 or more           6
-//   presentation_delay  integer seconds                      0
+// Keys of "DashServer":
+//   rootdir             text                "/tmp/dash"  the folder served
+//   ip                  text                ""           the own listener's address, "host:port" or a unix socket;
+//                                                        empty: no own listener (served below the monitor)
+//   listen              integer, 1 or more  511          the listen backlog; 511 at least
+//   maxclients          integer, 1 or more  500          kept by the listener, which does not limit connections
+//   url_offset          integer, 0 or more  0            leading path elements skipped before the file path
+//   no_timeline         tree boolean        false        manifests are answered in their timeline-free form
+//   segment_duration    integer, 1 or more  6            seconds, written into timeline-free templates
+//   presentation_delay  integer             0            seconds added to availabilityStartTime in timeline-free
+//                                                        manifests
+// Streams: takes no messages of its own: it serves the files below its folder.
 boost::shared_ptr<Filter> create_DashServer(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     // The duration is written as 90 kHz ticks.

@@ -7,14 +7,15 @@
 namespace zq::korvalis::tessaline::flowassembler {
 
 // Keys of "DDecoder":
-//   scte_out           text     empty  the SCTE-35 log file; empty: none
-//   handle_overflow    flag     false  cue splice_inserts at their unwrapped splice time
-//                                      instead of their packet's dts
-//   delay              block    none   repeated, one per programme (the first of a
-//                                      programme counts), each with:
-//     program_id       integer  0      the section's unique_program_id
-//     in_delay         integer  0      milliseconds added to its cue-in splice_inserts
-//     out_delay        integer  0      milliseconds added to its cue-out splice_inserts
+//   scte_out          text            ""     the SCTE-35 log file; empty: none
+//   handle_overflow   flag            false  cues splice_inserts at their unwrapped splice time instead of their
+//                                            packet's dts
+//   delay             repeated block  none   one per programme (the first of a programme counts):
+//   delay.program_id  integer         0      the section's unique_program_id
+//   delay.in_delay    integer         0      milliseconds added to its cue-in splice_inserts
+//   delay.out_delay   integer         0      milliseconds added to its cue-out splice_inserts
+// Streams: takes "scte_35" data streams; makes a data stream named after the module and a cue of each section, on 90
+// kHz.
 boost::shared_ptr<Filter> create_DDecoder(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     AVDataDecoder::Delays delays;

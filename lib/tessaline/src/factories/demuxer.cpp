@@ -7,16 +7,23 @@
 
 namespace zq::korvalis::tessaline::flowassembler {
 
-// Keys:
-//   channel_name  text                              ""
-//   shift_ts      shift flag                        "no"
-//   timeout       integer seconds, 0 to 2147483     0 (none)
-//   uri           one URL, or a block of URL keys   required
-//   loop          tree boolean                      false
-//   streamname    text                              "{{name}}.{{type}}.{{#}}"
-//   realtime      tree boolean                      false
-//   programs      block of integer keys             all programs
-//   options       block                             none; handed to every inner demuxer
+// Keys of "Demuxer":
+//   uri           text, or block         required      the input URL; or a block whose keys are URLs, tried in turn,
+//                                                      the next whenever a run ends
+//   channel_name  text                   ""            the channel's name; empty: the URL
+//   shift_ts      shift flag             false         timestamps start at 0
+//   timeout       integer, 0 to 2147483  0             seconds an open or a read may take before the input is given
+//                                                      up; 0: no limit
+//   loop          tree boolean           false         keeps the packets read and plays them again at the end,
+//                                                      without end
+//   streamname    text                   "{{name}}.{{type}}.{{#}}"  the template of the stream names (see Stream
+//                                                      names)
+//   realtime      tree boolean           false         reads no faster than the video's timestamps
+//   programs      block of integers      all programs  the programme numbers taken, as keys; the streams of others
+//                                                      are named "not_used" and dropped
+//   options       block                  none          FFmpeg input options, handed to every inner demuxer
+// Streams: makes one stream per video, audio, subtitle and data stream of the input, named by "streamname" (by
+// default MODULE.v.0, MODULE.a.0, MODULE.a.1, ...), in a channel named by "channel_name" or else the URL.
 boost::shared_ptr<Filter> create_Demuxer(FactoryContext const& ctx) {
     namespace dc = demuxerconfig;
     ModuleKeys const keys(ctx);

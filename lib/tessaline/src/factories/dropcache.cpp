@@ -8,7 +8,8 @@
 namespace zq::korvalis::tessaline::flowassembler {
 
 // Keys of "DropCache":
-//   timeout  int, ms  1800000  length of one period
+//   timeout  integer, 1 or more  1800000  milliseconds of one period
+// Streams: takes the announcements of written segments and passes nothing on: a sink.
 boost::shared_ptr<Filter> create_DropCache(FactoryContext const& ctx) {
     return boost::make_shared<DropCache>(ModuleKeys(ctx).number<int>("timeout", 1800000, positive<int>()));
 }

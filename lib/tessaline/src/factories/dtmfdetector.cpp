@@ -28,15 +28,18 @@ std::vector<std::string> sequences(ModuleKeys const& keys, char const* key) {
 }  // namespace
 
 // Keys of "DtmfDetector":
-//   out_sequence      list of sequences  required   key sequences of an out-of-network cue
-//   in_sequence       list of sequences  required   key sequences of an in-network cue
-//   volume_threshold  integer            25         least sum of the row and column magnitudes
-//   tone_duration     integer, ms        40         least length of a key
-//   pause_duration    integer, ms        tone_duration  silence that closes a key
-//   out_delay         integer, ms        1000       added to the time of an out cue
-//   in_delay          integer, ms        1000       added to the time of an in cue
-//   log               text               empty      cue log file; empty for none
-// A list is one sequence as the node's value, or several as the keys of its children.
+//   out_sequence      list of sequences   required       the key sequences of an out-of-network cue
+//   in_sequence       list of sequences   required       the key sequences of an in-network cue
+//   volume_threshold  integer, 0 or more  25             the least sum of the row and column magnitudes
+//   tone_duration     integer, 0 or more  40             milliseconds a key lasts at least
+//   pause_duration    integer, 0 or more  tone_duration  milliseconds of silence that close a key
+//   out_delay         integer             1000           milliseconds added to the time of an out cue
+//   in_delay          integer             1000           milliseconds added to the time of an in cue
+//   log               text                ""             the cue log file; empty: none
+// A list is one sequence as the key's value, or several as the keys of its block.
+//
+// Streams: passes every stream on; listens to the first PCM stream; makes a data stream named after the module that
+// carries the DTMF cues.
 boost::shared_ptr<Filter> create_DtmfDetector(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     DtmfDetector::Settings s;

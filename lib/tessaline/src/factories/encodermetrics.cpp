@@ -8,10 +8,12 @@
 namespace zq::korvalis::tessaline::flowassembler {
 
 // Keys of "EncoderMetrics":
-//   metric             text     psnr   "psnr" or "vmaf"
-//   num_frames         integer  25     complete frame pairs one measurement needs (> 0)
-//   sampling_period_s  integer  60     seconds from the end of a measurement to the next
-//   options            block    empty  handed to the engine (the VMAF options)
+//   metric             text                "psnr"  "psnr" or "vmaf"
+//   num_frames         integer, 1 or more  25      complete picture pairs one measurement needs
+//   sampling_period_s  integer, 0 or more  60      seconds from the end of a measurement to the next
+//   options            block               none    handed to the engine (the VMAF options)
+// Streams: takes a raw video stream and the coded stream an encoder made of it (the first described with a codec); a
+// sink.
 boost::shared_ptr<Filter> create_EncoderMetrics(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     keys.declare({"options"});

@@ -34,18 +34,23 @@ command::rational_type rational_key(ModuleKeys const& keys, std::string const& k
 }  // namespace
 
 // Keys of "Evergreen":
-//   channel_name    text      "evergreen"  name of the output channel
-//   time_base       rational  1/90000      time base of both output streams
-//   plug_uri        text      none         media file or URL looped as substitute; black and silence without
-//   fps             rational  25           output frame rate
-//   width, height   int       640, 480     output picture size
-//   sar             rational  1            output sample aspect ratio
-//   pix_fmt         text      yuv420p      output pixel format
-//   sample_rate     int       44100        output sampling rate
-//   nb_samples      int       1024         samples per channel in one audio packet
-//   channel_layout  text      stereo       output channel layout
-//   sample_fmt      text      s16          output sample format
-//   start_ms        int, ms   5000         from the job's start to the first substitute
+//   channel_name    text                "evergreen"  the name of the output channel
+//   start_ms        integer, 0 or more  5000         milliseconds from the job's start to the first substitute
+//   plug_uri        text                none         a media file or URL looped as substitute; without it, black and
+//                                                    silence
+//   time_base       rational            1/90000      the time base of both output streams
+//   fps             rational            25           output picture rate
+//   width, height   integer, 1 or more  640, 480     output picture size
+//   sar             rational            1            output sample aspect ratio
+//   pix_fmt         text                yuv420p      output pixel format
+//   sample_rate     integer, 1 or more  44100        output sample rate
+//   nb_samples      integer, 1 or more  1024         samples per channel in one audio packet
+//   channel_layout  text                stereo       output channel layout
+//   sample_fmt      text                s16          output sample format
+// A rational is written "30000/1001", "16:9" or "25".
+//
+// Streams: makes MODULE.v (raw video) and MODULE.a (PCM) in its own channel; the packets of input streams of the same
+// formats go on under those two names once they come.
 boost::shared_ptr<Filter> create_Evergreen(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     Evergreen::Settings s;

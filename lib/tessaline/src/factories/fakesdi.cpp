@@ -32,23 +32,28 @@ std::unordered_set<int32_t> mutes(ModuleKeys const& keys) {
 
 }  // namespace
 
-// Keys:
-//   channel_name       text                              "fakesdi"
-//   tb_num, tb_den     integer, 1 or more                1, 1000
-//   start_ts           64-bit integer                    0
-//   width              even integer, 2 to 8192           720
-//   height             integer, 1 to 8192                576
-//   nChan              integer, 1 to 64                  2
-//   emulate_live       integer, 1 means on               1
-//   interlaced         integer, 1 means on               0
-//   mute               blank-separated channel indices   none
-//   stable_for         integer seconds                   0
-//   disconnect_chance  chance ("5%" or 0.05)             0
-//   drop_video_chance  chance                            0
-//   drop_audio_chance  chance                            0
-//   sub_period         integer seconds, 1 or more        1
-//   sub_cycle          chance                            1
-//   num_a_tracks       integer, 0 to 64                  1
+// Keys of "FakeSDI":
+//   channel_name       text                     "fakesdi"  the channel's name
+//   tb_num, tb_den     integer, 1 or more       1, 1000    the time base of every stream
+//   start_ts           64-bit integer           0          the first timestamp
+//   width              even integer, 2 to 8192  720        picture width
+//   height             integer, 1 to 8192       576        picture height
+//   nChan              integer, 1 to 64         2          channels of each audio track
+//   num_a_tracks       integer, 0 to 64         1          audio tracks
+//   emulate_live       integer                  1          1: at the pace of the clock; other values: as fast as
+//                                                          taken
+//   interlaced         integer                  0          1: interlaced pictures
+//   mute               text                     none       channel indices, separated by blanks, left silent in every
+//                                                          track
+//   stable_for         integer                  0          seconds of output before the faults below may happen
+//   disconnect_chance  chance                   0          chance at each tick that the source stops sending pictures
+//                                                          and sound for good; written "5%" or 0.05
+//   drop_video_chance  chance                   0          chance that a picture is left out
+//   drop_audio_chance  chance                   0          chance that an audio packet is left out
+//   sub_period         integer, 1 or more       1          seconds from one subtitle to the next
+//   sub_cycle          chance                   1          the share of the period a subtitle is shown
+// Streams: makes "video" (raw UYVY pictures), "audio#0" to "audio#N" (16-bit PCM, one per track), "subtitle" (ASS)
+// and "data" (SCTE-104 splice requests), in a channel named by "channel_name".
 boost::shared_ptr<Filter> create_FakeSDI(FactoryContext const& ctx) {
     constexpr int32_t max_size = 8192;
     constexpr int32_t max_channels = 64;

@@ -6,15 +6,18 @@
 
 namespace zq::korvalis::tessaline::flowassembler {
 
-// Keys:
-//   uri           text                          ""
-//   stream_loop   integer, plays (-1 endless)   -1
-//   realtime      flag                          true
-//   shift_ts      flag                          false
-//   channel_name  text                          ""
-//   ts_offset     64-bit integer                0
-//   wrap_ts       flag                          false
-//   streams       block of stream-name keys     every stream
+// Keys of "FileDemuxer":
+//   uri           text                   ""            the file to play; empty ends the job
+//   stream_loop   integer                -1            plays of the file; -1 plays it without end
+//   realtime      flag of boolean words  true          plays at the speed of its timestamps
+//   shift_ts      flag of boolean words  false         moves the earliest stream start to "ts_offset"
+//   channel_name  text                   ""            the channel's name; empty: the uri
+//   ts_offset     64-bit integer         0             ticks added to every timestamp
+//   wrap_ts       flag of boolean words  false         folds timestamps that pass 2^33 back, as MPEG-TS does
+//   streams       block                  every stream  the streams played, as keys "TYPE.ID" ("v.256": the video
+//                                                      stream of container id 256)
+// Streams: makes MODULE.TYPE.INDEX for each stream, with its type letter (v, a, s, d) and its index in the file
+// (in.v.0, in.a.1); a stream picked by "streams" is named by its container id instead (in.v.256).
 boost::shared_ptr<Filter> create_FileDemuxer(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     return boost::make_shared<FileDemuxer>(keys.text("uri"), keys.number<int32_t>("stream_loop", -1),

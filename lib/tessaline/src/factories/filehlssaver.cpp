@@ -7,12 +7,14 @@
 
 namespace zq::korvalis::tessaline::flowassembler {
 
-// Keys:
-//   docroot    text, folder of the segments       required
-//   fragmap    text, folder of fragments.map      docroot
-//   user       text, owner of what is written     the process's
-//   nocache    present or not                     absent
-//   localtime  present or not                     absent
+// Keys of "FileHlsSaver":
+//   docroot    text            required       the folder of the segments
+//   fragmap    text            docroot        the folder of fragments.map
+//   user       text            the process's  owner (user, or user:group) of what is written
+//   nocache    present or not  absent         syncs each segment file and drops it from the page cache
+//   localtime  present or not  absent         segment times are the wall clock at writing instead of the segment's
+//                                             own
+// Streams: takes HLS bundles; writes each quality's chunk as a file and announces it; passes the bundles on.
 boost::shared_ptr<Filter> create_FileHlsSaver(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     auto const root = keys.required_text("docroot");

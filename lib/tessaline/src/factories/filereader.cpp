@@ -6,8 +6,9 @@
 
 namespace zq::korvalis::tessaline::flowassembler {
 
-// Keys:
-//   filename  text   standard input
+// Keys of "FileReader":
+//   filename  text  standard input  the file or FIFO read
+// Streams: makes blocks of raw bytes and no stream, for a PbReader (a media dump) or a FileWriter.
 boost::shared_ptr<Filter> create_FileReader(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     if (auto filename = keys.optional_text("filename"))

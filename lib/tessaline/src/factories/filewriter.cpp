@@ -6,9 +6,10 @@
 
 namespace zq::korvalis::tessaline::flowassembler {
 
-// Keys:
-//   filename  text                        none
-//   fd        descriptor, without filename   1 (standard output)
+// Keys of "FileWriter":
+//   filename  text                none  the file written
+//   fd        integer, 0 or more  1     the descriptor written without filename (1: standard output)
+// Streams: takes blocks of bytes (a PbWriter's media dump, a SocketReader's bytes); a sink.
 boost::shared_ptr<Filter> create_FileWriter(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     int const fd = keys.number<int>("fd", 1, non_negative<int>());

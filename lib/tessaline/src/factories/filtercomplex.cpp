@@ -3,12 +3,15 @@
 
 #include "tessaline/factoryoptions.hpp"
 
-// Keys of a "FilterComplex" module:
-//   options  block  -  "filter_scheme": the input and output streams, "[a][b]->[out]"
-//                      entries separated by ";"; "filter_line": the graph between them
-
 namespace zq::korvalis::tessaline::flowassembler {
 
+// Keys of "FilterComplex":
+//   options                block  none      the graph:
+//   options.filter_scheme  text   required  its inputs and outputs, "[a][b]->[out]" entries separated by ";": each
+//                                           name in brackets is a stream name
+//   options.filter_line    text   ""        the FFmpeg filter graph between them, which names the same labels
+// Streams: takes the streams the scheme's inputs name; makes the streams its outputs name, in the first input's
+// channel.
 boost::shared_ptr<Filter> create_FilterComplex(FactoryContext const& ctx) {
     auto filter = create_with_options<FilterComplex>(ctx);
     // A scheme that cannot be read ends the job at its start, not at its first stream.

@@ -7,7 +7,9 @@
 
 namespace zq::korvalis::tessaline::flowassembler {
 
-// Keys: none.
+// Keys of "FixSubTimestamp": none.
+// Streams: takes decoded subtitle streams; makes one subtitle stream named after the module, its times those of its
+// packets.
 boost::shared_ptr<Filter> create_FixSubTimestamp(FactoryContext const&) {
     return boost::make_shared<FixSubTimestamp>();
 }

@@ -8,7 +8,8 @@
 namespace zq::korvalis::tessaline::flowassembler {
 
 // Keys of "ForceStreams":
-//   state  boolean  off  starts holding audio and video to common windows when true
+//   state  boolean words  false  starts holding audio and video to common windows; changed over HTTP
+// Streams: passes every stream on under its name.
 boost::shared_ptr<Filter> create_ForceStreams(FactoryContext const& ctx) {
     return boost::make_shared<ForceStreams>(ModuleKeys(ctx).boolean("state", false));
 }

@@ -6,8 +6,9 @@
 
 namespace zq::korvalis::tessaline::flowassembler {
 
-// Keys:
-//   fragmap  text, the folder of fragments.map   the filter's own
+// Keys of "FragmentsMapSaver":
+//   fragmap  text  each rendition's folder  one folder for every fragments.map
+// Streams: takes the announcements of written segments and passes them on.
 boost::shared_ptr<Filter> create_FragmentsMapSaver(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     auto saver = boost::make_shared<FragmentsMapSaver>();

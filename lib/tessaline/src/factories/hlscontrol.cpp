@@ -6,9 +6,10 @@
 
 namespace zq::korvalis::tessaline::flowassembler {
 
-// Keys:
-//   treshold   integer seconds, 0 or more   4
-//   threshold  the same, when "treshold" is absent
+// Keys of "HlsControl":
+//   treshold   integer, 0 or more  4  seconds a segment's end may lie from the wall clock before the process ends
+//   threshold  integer, 0 or more  4  the same, when "treshold" is absent
+// Streams: passes the announcements of written segments on unchanged.
 boost::shared_ptr<Filter> create_HlsControl(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     auto seconds = keys.optional_number<int>("treshold", non_negative<int>());

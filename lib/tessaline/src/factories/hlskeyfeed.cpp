@@ -6,11 +6,13 @@
 
 namespace zq::korvalis::tessaline::flowassembler {
 
-// Keys:
-//   realtime     present or not   absent
-//   type         text             "VOD"
-//   resource_id  text             required
-//   keyserver    text, URL        required
+// Keys of "HlsKeyFeed":
+//   keyserver    text            required  the key server's address
+//   resource_id  text            required  the resource the keys are asked for
+//   type         text            "VOD"     the request's type
+//   realtime     present or not  absent    asks for the key of the wall clock's second instead of the seconds since
+//                                          the start
+// Streams: makes no stream: the current AES-128 key, fetched periodically, for an AesHls.
 boost::shared_ptr<Filter> create_HlsKeyFeed(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     bool const realtime = keys.has("realtime");

@@ -1,4 +1,4 @@
-// One factory for the module classes "HlsServer" and "FragmentSrv".
+// Module classes "HlsServer" and "FragmentSrv": reads the index, playlist and listener keys; builds the HLS server.
 #include <boost/make_shared.hpp>
 
 #include "tessaline/fragmentsrv.hpp"
@@ -6,20 +6,28 @@
 
 namespace zq::korvalis::tessaline::flowassembler {
 
-// Keys:
-//   tags               block: extra media-playlist header lines      none
-//   window             integer seconds, 0 or more                    60
-//   outdated           integer seconds, 0 or more (0 keeps all)      120
-//   grace_period       integer seconds, 0 or more                    60
-//   tmpdir             text                                          "/dev/shm/"
-//   ip                 text, "host:port"                             ""
-//   listen             integer backlog, 1 or more; 511 at least      511
-//   maxclients         integer, 1 or more                            500
-//   crossdomain        text                                          ""
-//   abspath            tree boolean                                  false
-//   shift_ms           64-bit integer milliseconds                   0
-//   use_fts, datetime_tag, scte_end_date, scte_custom, scte_milliseconds,
-//   shift_scte, close_scte_start                    flags            false
+// Keys of "HlsServer":
+//   ip                 text                ""           the own port's address, "host:port"
+//   listen             integer, 1 or more  511          the listen backlog; 511 at least
+//   maxclients         integer, 1 or more  500          open connections of the own port at most
+//   window             integer, 0 or more  60           seconds a media playlist reaches back from its newest entry
+//   outdated           integer, 0 or more  120          seconds after which a file that left the index is deleted; 0
+//                                                       keeps all
+//   grace_period       integer, 0 or more  60           seconds an entry stays fetchable beyond the window
+//   tmpdir             text                "/dev/shm/"  kept; governs nothing
+//   tags               block               none         extra media-playlist header lines, as keys and values
+//   crossdomain        text                ""           the policy answered for "crossdomain.xml"
+//   abspath            tree boolean        false        playlist URIs carry scheme and host
+//   shift_ms           64-bit integer      0            milliseconds taken off segment times before they are dates
+//   use_fts            flag                false        media playlists carry "#EXT-X-MEDIA-FTS:"
+//   datetime_tag       flag                false        media playlists carry "#EXT-X-PROGRAM-DATE-TIME:"
+//   scte_end_date      flag                false        in-cue date ranges carry END-DATE
+//   close_scte_start   flag                false        in-cue date ranges carry START-DATE
+//   scte_custom        flag                false        ad breaks are cue-out, cue-out-continue and cue-in lines
+//                                                       instead of date ranges
+//   scte_milliseconds  flag                false        ad-break dates carry milliseconds
+//   shift_scte         flag                false        ad-break dates and lengths are taken at segment ends
+// Streams: takes the announcements of written segments (and TimeSync); serves them, and passes nothing on.
 boost::shared_ptr<Filter> create_HlsServer(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     FragmentSrv::Config c;

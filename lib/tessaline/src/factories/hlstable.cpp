@@ -6,9 +6,12 @@
 
 namespace zq::korvalis::tessaline::flowassembler {
 
-// Keys:
-//   host_name     text   ""
-//   host_address  text   ""
+// Keys of "HlsTable":
+//   host_name     text  ""  the host name recorded with every segment
+//   host_address  text  ""  the host address recorded with every segment
+// Needs the configuration's "database" section.
+//
+// Streams: takes the announcements of written segments and passes nothing on: a sink.
 boost::shared_ptr<Filter> create_HlsTable(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     return boost::make_shared<HlsTable>(keys.text("host_name"), keys.text("host_address"));

@@ -61,21 +61,44 @@ HlsWriter::QualityDescription& read_quality(ModuleKeys const& q, std::vector<Hls
 
 }  // namespace
 
-// Keys:
-//   segment_length    seconds, positive, to 2147483                 4
-//   quality           repeated block: id (required), video, audio, sub, data, muxrate
-//                     (text, ""), options (block, for subtitles); video or audio is set
-//   tsbase            text                                          "/tmp/tsbase/"
-//   miss_allowed      integer, 0 or more (0: never ends)            0
-//   save_sequence     boolean words                                 false
-//   segment_count     integer, 0 or more; with save_sequence        0
-//   buffer_gops       flag read by the boolean words                false
-//   service_name      text                                          "Flowassembler"
-//   service_provider  text                                          "Tessaline"
-//   options           block                                         none; handed to the writer
-//   drm, rotate       boolean words                                 false
-//   drmuri, iv, drmkey  text                                        none
-//   name, audio_group_id, subtitles  text, master playlist items    none
+// Keys of "HlsWriter":
+//   segment_length                   number, to 2147483     4                seconds a segment lasts at least; it
+//                                                                            ends at the next slice boundary
+//   quality                          repeated block         none             one output quality each:
+//   quality.id                       text                   required         the quality's id, the name of its chunk
+//                                                                            in each segment
+//   quality.video, quality.audio     text                   ""               the names of the streams it carries; one
+//                                                                            of them is needed
+//   quality.sub, quality.data        text                   ""               a subtitle stream it carries; "data" not
+//                                                                            empty: it carries the SCTE-35 stream
+//   quality.muxrate                  text                   ""               the MPEG-TS mux rate
+//   quality.options                  block                  none             metadata of its subtitle stream, read
+//                                                                            when "sub" is set
+//   tsbase                           text                   "/tmp/tsbase/"   a file holding the base time in seconds,
+//                                                                            taken off every timestamp
+//   miss_allowed                     integer, 0 or more     0                slices lacking a quality's stream before
+//                                                                            the process ends; 0: never
+//   save_sequence                    boolean words          false            keeps the segment counter in the cached
+//                                                                            configuration
+//   segment_count                    integer, 0 or more     0                the first segment number, with
+//                                                                            save_sequence
+//   buffer_gops                      flag of boolean words  false            holds half a segment of slices ahead, to
+//                                                                            cut at cues
+//   service_name                     text                   "Flowassembler"  the MPEG-TS service name
+//   service_provider                 text                   "Tessaline"      the MPEG-TS service provider
+//   options                          block                  none             options of every quality's MPEG-TS muxer
+//   drm                              boolean words          false            encrypts every segment with AES-128-CBC;
+//                                                                            needs drmuri, and drmkey or rotate
+//   rotate                           boolean words          false            fetches rotating keys from the key
+//                                                                            server at drmuri
+//   drmuri                           text                   none             the key URI of encrypted segments
+//   iv                               text                   none             the initialisation vector
+//   drmkey                           text                   none             a fixed key, in hexadecimal
+//   name, audio_group_id, subtitles  text                   none             the NAME, AUDIO and SUBTITLES items of
+//                                                                            the master playlist
+// Streams: takes the GOP slices of one channel, with the streams its qualities name, and the "scte_35" data stream;
+// makes one HLS bundle per segment. A stream a quality names that the slices lack is named at WARNING, at most once a
+// second, with the streams they hold.
 boost::shared_ptr<Filter> create_HlsWriter(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     double const segment_length = keys.number<double>("segment_length", 4.0, segment_seconds<double>());

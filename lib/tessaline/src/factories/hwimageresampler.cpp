@@ -1,13 +1,4 @@
-// Keys of module class "HWImageResampler":
-//   options  block  (none)  the picture it makes:
-//     width        integer 1..4096   output width (the input's)
-//     height       integer 1..4096   output height (the input's)
-//     crop_left    integer 0..4096   pixels cut off the left of the input (0)
-//     crop_top     integer 0..4096   pixels cut off the top (0)
-//     crop_right   integer 0..4096   pixels cut off the right (0)
-//     crop_bottom  integer 0..4096   pixels cut off the bottom (0)
-//     colorspace   name              the pixel format the output describes: "yuv420p",
-//                                    "rgb" or "yuvy" (yuv420p); pictures stay planar 4:2:0
+// Module class "HWImageResampler": reads the output size and crop and builds the Media SDK scaler.
 #include <boost/make_shared.hpp>
 
 #include "tessaline/hw/hwimageresampler.hpp"
@@ -39,6 +30,16 @@ HWImageResampler::Options read_options(ModuleKeys const& options) {
 
 }  // namespace
 
+// Keys of "HWImageResampler":
+//   options                                block               none         the picture it makes:
+//   options.width, options.height          integer, 1 to 4096  the input's  output size
+//   options.crop_left, options.crop_right  integer, 0 to 4096  0            pixels cut off the left and the right of
+//                                                                           the input
+//   options.crop_top, options.crop_bottom  integer, 0 to 4096  0            pixels cut off the top and the bottom
+//   options.colorspace                     name                yuv420p      the pixel format the output describes:
+//                                                                           "yuv420p", "rgb" or "yuvy"; pictures stay
+//                                                                           planar 4:2:0
+// Streams: takes the decoded video in Media SDK surfaces; makes one stream named after the module.
 boost::shared_ptr<Filter> create_HWImageResampler(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     HWImageResampler::Options options;

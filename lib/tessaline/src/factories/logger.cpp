@@ -6,8 +6,9 @@
 
 namespace zq::korvalis::tessaline::flowassembler {
 
-// Keys:
-//   tag  text   the module name's "#" suffix
+// Keys of "Logger":
+//   tag  text  the name's "#" suffix  the start of its log lines
+// Streams: passes every stream on under its name, each logged.
 boost::shared_ptr<Filter> create_Logger(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     return boost::make_shared<Logger>(keys.text("tag", ctx.suffix), 100);

@@ -6,10 +6,11 @@
 
 namespace zq::korvalis::tessaline::flowassembler {
 
-// Keys:
-//   window_ms        integer milliseconds, 0 or more   30000
-//   delete_segments  flag                              false
-//   datetime_tag     flag                              false
+// Keys of "M3U8Maker":
+//   window_ms        integer, 0 or more  30000  milliseconds of segments a media playlist lists
+//   delete_segments  flag                false  deletes segment files a minute after they left the window
+//   datetime_tag     flag                false  writes a program date-time line before every segment
+// Streams: takes the announcements of written segments; writes the playlists; passes the announcements on.
 boost::shared_ptr<Filter> create_M3U8Maker(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     int const window_ms = keys.number<int>("window_ms", 30000, non_negative<int>());

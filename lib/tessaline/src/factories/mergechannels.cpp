@@ -8,7 +8,9 @@
 namespace zq::korvalis::tessaline::flowassembler {
 
 // Keys of "MergeChannels":
-//   channel_name  text  empty  name of the merged channel; empty: the module's name
+//   channel_name  text  ""  the name of the merged channel; empty: the module's name
+// Streams: takes the streams of several channels; makes each again in the one merged channel, named Merge.NAME, or
+// Merge.CHANNEL.NAME when two channels have a stream of that name.
 boost::shared_ptr<Filter> create_MergeChannels(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     return boost::make_shared<MergeChannels>(keys.text("channel_name"));

@@ -7,13 +7,17 @@
 
 namespace zq::korvalis::tessaline::flowassembler {
 
-// Keys:
-//   loop          word flag                 false
-//   channel_name  text                      ""
-//   shift_ts      shift flag                "no"
-//   uri           block of URL keys         required, at least one
-//   streamname    text                      "{{name}}.{{type}}.{{#}}"
-//   programs      block of integer keys     all programs
+// Keys of "MetaDemuxer":
+//   uri           block              required      the input URLs as keys, at least one; opened in turn, the next
+//                                                  whenever a run ends
+//   channel_name  text               ""            the channel's name; empty: the URL
+//   loop          word flag          false         starts the list again after its last URL
+//   shift_ts      shift flag         false         timestamps start at 0
+//   streamname    text               "{{name}}.{{type}}.{{#}}"  the template of the stream names (see Stream names)
+//   programs      block of integers  all programs  the programme numbers taken, as keys; the streams of others are
+//                                                  named "not_used" and dropped
+// Streams: makes one stream per video, audio, subtitle and data stream of the input, named by "streamname" (by
+// default MODULE.v.0, MODULE.a.0, MODULE.a.1, ...), in a channel named by "channel_name" or else the URL.
 boost::shared_ptr<Filter> create_MetaDemuxer(FactoryContext const& ctx) {
     namespace dc = demuxerconfig;
     ModuleKeys const keys(ctx);

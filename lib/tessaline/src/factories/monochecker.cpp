@@ -6,7 +6,8 @@
 
 namespace zq::korvalis::tessaline::flowassembler {
 
-// Keys: none.
+// Keys of "MonoChecker": none.
+// Streams: passes every stream on under its name.
 boost::shared_ptr<Filter> create_MonoChecker(FactoryContext const&) {
     return boost::make_shared<MonoChecker>();
 }

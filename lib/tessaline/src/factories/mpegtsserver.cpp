@@ -7,9 +7,10 @@
 
 namespace zq::korvalis::tessaline::flowassembler {
 
-// Keys:
-//   addr    text, "host:port"                      required
-//   listen  integer backlog, 1 or more; 511 at least   511
+// Keys of "MpegTsServer":
+//   addr    text                required  the address listened on, "host:port"
+//   listen  integer, 1 or more  511       the listen backlog; 511 at least
+// Streams: takes HLS bundles and serves each quality as one MPEG-TS stream; a sink.
 boost::shared_ptr<Filter> create_MpegTsServer(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     auto const addr = keys.required_text("addr");

@@ -7,10 +7,12 @@
 
 namespace zq::korvalis::tessaline::flowassembler {
 
-// Keys:
-//   region                integer milliseconds, 0 or more   1000
-//   timeout_on_sync       integer milliseconds, 0 or more   60000
-//   allowed_forward_jump  integer milliseconds, 0 or more   60000
+// Keys of "OrderPacket":
+//   region                integer, 0 or more  1000   milliseconds of packets held to put them in order
+//   timeout_on_sync       integer, 0 or more  60000  milliseconds the streams are waited for to start together
+//   allowed_forward_jump  integer, 0 or more  60000  the largest jump ahead, in milliseconds, passed without losing
+//                                                    sync
+// Streams: passes every stream on under its name, in order.
 boost::shared_ptr<Filter> create_OrderPacket(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     return boost::make_shared<OrderPacket>(keys.number<int>("region", 1000, non_negative<int>()),

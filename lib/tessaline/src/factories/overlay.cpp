@@ -10,13 +10,15 @@
 
 namespace zq::korvalis::tessaline::flowassembler {
 
-// Keys of "Overlay" (the multi-stream canvas):
-//   width             integer    required  canvas width, rounded up to a multiple of 8
-//   height            integer    required  canvas height, likewise
-//   background.color  hex text   black     background colour RRGGBB ("0x" allowed)
-//   streams           section    none      one child per input stream, keyed by its name,
-//                                          in drawing order, each with:
-//     x, y            position   0         a number, or a number followed by "%"
+// Keys of "Overlay":
+//   width                               integer, 1 to 16384  required  canvas width, rounded up to a multiple of 8
+//   height                              integer, 1 to 16384  required  canvas height, likewise
+//   background.color                    hex text             black     background colour RRGGBB ("0x" allowed)
+//   streams                             block                none      one block per input stream, keyed by the
+//                                                                      stream's name, in drawing order
+//   streams.<name>.x, streams.<name>.y  position             0         the picture's place: pixels, or a number
+//                                                                      followed by "%"
+// Streams: takes the raw video streams that "streams" names; makes one video stream named after the module.
 boost::shared_ptr<Filter> create_Overlay(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     constexpr Range<int> canvas{1, 16384};

@@ -6,8 +6,10 @@
 
 namespace zq::korvalis::tessaline::flowassembler {
 
-// Keys:
-//   channel  text   "" (the recorded channel names)
+// Keys of "PbReader":
+//   channel  text  ""  puts every recorded stream in one channel of this name; empty: the recorded channels
+// Streams: takes the bytes of a media dump (from a FileReader or SocketReader); makes the recorded channels and
+// streams under their recorded names.
 boost::shared_ptr<Filter> create_PbReader(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     auto reader = boost::make_shared<PbReader>();

@@ -6,7 +6,8 @@
 
 namespace zq::korvalis::tessaline::flowassembler {
 
-// Keys: none.
+// Keys of "PbWriter": none.
+// Streams: takes every message; makes the bytes of a media dump (for a FileWriter, or capview).
 boost::shared_ptr<Filter> create_PbWriter(FactoryContext const&) {
     return boost::make_shared<PBWriter>();
 }

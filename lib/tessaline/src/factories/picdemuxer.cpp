@@ -6,11 +6,13 @@
 
 namespace zq::korvalis::tessaline::flowassembler {
 
-// Keys:
-//   fpsnum, fpsden  integer, 1 or more                  25, 1
-//   time            "inf" or a duration                 "inf"
-//   uri             text, the picture                   required
-//   options         block                               none; handed to the demuxer
+// Keys of "PicDemuxer":
+//   uri             text                required  the picture: a file or any URL FFmpeg opens
+//   fpsnum, fpsden  integer, 1 or more  25, 1     the picture rate, as numerator and denominator
+//   time            text                "inf"     how long the picture is shown: "inf", or a duration FFmpeg reads
+//                                                 ("10", "00:01:00")
+//   options         block               none      FFmpeg input options
+// Streams: makes one coded video stream named after the module, the picture again and again.
 boost::shared_ptr<Filter> create_PicDemuxer(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     int32_t const fpsnum = keys.number<int32_t>("fpsnum", 25, positive<int32_t>());

@@ -9,14 +9,16 @@
 namespace zq::korvalis::tessaline::flowassembler {
 
 // Keys of "PNGOverlay":
-//   png_uri      text       none   the picture: a file path or any URL FFmpeg opens
-//   x_shift      position   0      horizontal position: number, or number followed by "%"
-//   y_shift      position   0      vertical position, likewise
-//   png_width    position   0      picture width (0: by the picture's proportions)
-//   png_height   position   0      picture height, likewise
-//   transparent  integer    1      0 copies the picture, any other value mixes it by alpha
-//   state        text       "on"   starts drawing exactly when "on"
-//   plug_dir     text       none   the directory pictures named over HTTP must lie in
+//   png_uri      text      none  the picture: a file path or any URL FFmpeg opens
+//   x_shift      position  0     horizontal position: a number of pixels, or a number followed by "%"
+//   y_shift      position  0     vertical position, likewise
+//   png_width    position  0     picture width; 0: by the picture's proportions
+//   png_height   position  0     picture height, likewise
+//   transparent  integer   1     0 copies the picture, any other value mixes it by alpha
+//   state        text      "on"  draws from the start exactly when "on"
+//   plug_dir     text      none  the directory pictures named over HTTP must lie in; without it they are refused
+// Streams: takes video streams; makes each again under the module's name, the picture drawn in; other streams pass
+// under their names.
 boost::shared_ptr<Filter> create_PNGOverlay(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     Overlay::Settings s;

@@ -7,10 +7,12 @@
 
 namespace zq::korvalis::tessaline::flowassembler {
 
-// Keys:
-//   segment_length  integer seconds, 1 to 2147483  4
-//   size_ts         clock width in bits, 1 to 62   32
-//   streams         block of stream-name keys      none
+// Keys of "RemoveOverflow":
+//   segment_length  integer, 1 to 2147483  4     seconds of slices held at least as one batch
+//   size_ts         integer, 1 to 62       32    the clock's width in bits (of 90 kHz ticks)
+//   streams         block                  none  names of streams, as keys, that must have come before slices are
+//                                                held
+// Streams: takes GOP slices and passes them on, their timestamps kept within the clock.
 boost::shared_ptr<Filter> create_RemoveOverflow(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     auto names = keys.names_in("streams");

@@ -1,16 +1,4 @@
-// Builds the RTMP play filter, module classes "RtmpServer" and "RtmpBroadcaster" (the same filter).
-// Keys:
-//   key                type     default  meaning
-//   listen             string   required address of the process's one listening socket
-//   application        string   required name players give in their connect command
-//   max_clients        integer  0        most players of the application at once; 0: no limit
-//   evict_oldest       boolean  false    at max_clients, close the oldest player instead of
-//                                        refusing the new one
-//   handshake_timeout  integer  10000    ms from accept to the end of the handshake
-//   idle_timeout       integer  30000    ms without traffic before a connection is closed
-//   max_connections    integer  1024     connections the process holds at once
-//   max_per_address    integer  256      connections one peer address holds at once
-// The limits apply process-wide and are taken from the filter that opens the socket.
+// Module classes "RtmpServer" and "RtmpBroadcaster": reads the listener and limits and builds the RTMP play filter.
 #include <boost/make_shared.hpp>
 
 #include "tessaline/modulekeys.hpp"
@@ -18,6 +6,19 @@
 
 namespace zq::korvalis::tessaline::flowassembler {
 
+// Keys of "RtmpServer":
+//   listen             text                required  the address of the process's one listening socket
+//   application        text                required  the name players give in their connect command
+//   max_clients        integer, 0 or more  0         players of the application at once at most; 0: no limit
+//   evict_oldest       boolean words       false     at max_clients, closes the oldest player instead of refusing the
+//                                                    new one
+//   handshake_timeout  integer, 1 or more  10000     milliseconds from accept to the end of the handshake
+//   idle_timeout       integer, 1 or more  30000     milliseconds without traffic before a connection is closed
+//   max_connections    integer, 1 or more  1024      connections the process holds at once
+//   max_per_address    integer, 1 or more  256       connections one peer address holds at once
+// The limits apply process-wide and are taken from the module that opens the socket.
+//
+// Streams: takes the first channel's first H.264 video and AAC audio streams; a sink.
 boost::shared_ptr<Filter> create_RtmpServer(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     RtmpBroadcaster::Params p;

@@ -7,11 +7,12 @@
 
 namespace zq::korvalis::tessaline::flowassembler {
 
-// Keys of "SceneDetector", in its "options" block (an empty value is no value):
-//   k       number   30      MAFD above which a picture is a scene change
-//   min     number   0.1     MAFD below which a picture counts as static
-//   width   integer  source  snapshot width (> 0)
-//   height  integer  source  snapshot height (> 0)
+// Keys of "SceneDetector":
+//   options                        block               none          its settings; an empty value is no value:
+//   options.k                      number              30            MAFD above which a picture is a scene change
+//   options.min                    number              0.1           MAFD below which a picture counts as static
+//   options.width, options.height  integer, 1 or more  the source's  snapshot size
+// Streams: takes one raw video stream; a sink that serves its status and snapshots over HTTP.
 boost::shared_ptr<Filter> create_SceneDetector(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     keys.declare({"options"});

@@ -7,16 +7,16 @@
 namespace zq::korvalis::tessaline::flowassembler {
 
 // Keys of "ScheduledBlackout":
-//   plug          text     empty      the default plug, any input FFmpeg opens
-//   plug_dir      text     none       the directory plugs named over HTTP must lie in;
-//                                     without it they are refused
-//   xml           text     empty      the URL of the XMLTV guide (http only when written so)
-//   request_freq  integer  5          seconds from the end of one fetch to the next
-//                                     (1 to 2147483)
-//   state         text     "default"  the forcing at start: "on", "off", any other text
-//                                     leaves the guide in charge
-//   outdated      boolean  true       black out while no guide reaches the present;
-//                                     present without a value it is false
+//   xml           text                   ""         the URL of the XMLTV guide (http only when written so)
+//   request_freq  integer, 1 to 2147483  5          seconds from the end of one fetch to the next
+//   plug          text                   ""         the default plug, any input FFmpeg opens
+//   plug_dir      text                   none       the directory plugs named over HTTP must lie in; without it they
+//                                                   are refused
+//   state         text                   "default"  the forcing at start: "on", "off"; any other text leaves the
+//                                                   guide in charge
+//   outdated      boolean words          true       blacks out while no guide reaches the present; present without a
+//                                                   value it is false
+// Streams: passes every stream on under its name; while blacked out, the pictures and sound come from the plug.
 boost::shared_ptr<Filter> create_ScheduledBlackout(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     ScheduledBlackout::Settings s;

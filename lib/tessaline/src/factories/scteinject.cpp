@@ -1,4 +1,4 @@
-// Module class "SCTEInject": no keys.
+// Module class "SCTEInject": builds the filter that turns SCTE-104 splice requests into SCTE-35 sections.
 #include <boost/make_shared.hpp>
 
 #include "tessaline/scteinject.hpp"
@@ -6,6 +6,9 @@
 
 namespace zq::korvalis::tessaline::flowassembler {
 
+// Keys of "SCTEInject": none.
+// Streams: takes a SCTE-104 data stream; makes an SCTE-35 data stream named after the module, its splice_inserts made
+// from the splice requests.
 boost::shared_ptr<Filter> create_SCTEInject(FactoryContext const&) {
     return boost::make_shared<SCTEInject>();
 }

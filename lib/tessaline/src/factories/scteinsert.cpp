@@ -1,9 +1,4 @@
-// Module class "SCTEInsert".
-//   key       type             default
-//   channel   string           required  name of the channel the generated data stream belongs to
-//   timeout   int              120       kept, governs nothing
-//   shift     int              30        kept, governs nothing
-//   duration  unsigned 16-bit  60        break duration of the splice-outs, in seconds
+// Module class "SCTEInsert": reads its channel and break length and builds the test source of SCTE-35 splice_inserts.
 #include <boost/make_shared.hpp>
 
 #include "tessaline/modulekeys.hpp"
@@ -11,6 +6,14 @@
 
 namespace zq::korvalis::tessaline::flowassembler {
 
+// Keys of "SCTEInsert":
+//   channel   text                 required  the name of the channel of the data stream it makes
+//   duration  integer, 0 to 65535  60        break duration of the splice-outs, in seconds
+//   timeout   integer              120       kept, governs nothing
+//   shift     integer              30        kept, governs nothing
+// A test source: a splice-out and a splice-in every 60 s.
+//
+// Streams: makes an SCTE-35 data stream named after the module in the channel "channel".
 boost::shared_ptr<Filter> create_SCTEInsert(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     auto channel = keys.required_text("channel");

@@ -1,9 +1,4 @@
-// Module class "ScteScheduled".
-//   key           type    default
-//   uri           string  empty   URL of the schedule server (http or https)
-//   channel       string  empty   channel name sent to the server and accepted in "insert"
-//   offset        int     0       milliseconds added to a trigger's wall clock, taken off a pushed time
-//   milliseconds  flag    false   times in milliseconds rather than seconds; present without a value is true
+// Module class "ScteScheduled": reads the schedule server and builds the filter that emits the cues it asks for.
 #include <boost/make_shared.hpp>
 
 #include "tessaline/modulekeys.hpp"
@@ -11,6 +6,13 @@
 
 namespace zq::korvalis::tessaline::flowassembler {
 
+// Keys of "ScteScheduled":
+//   uri           text     ""     the URL of the schedule server (http or https)
+//   channel       text     ""     the channel name sent to the server and accepted in "insert"
+//   offset        integer  0      milliseconds added to a trigger's wall clock, taken off a pushed time
+//   milliseconds  flag     false  times in milliseconds rather than seconds
+// Streams: passes every stream on under its name; makes at its start the SCTE-35 stream "data" in a channel named by
+// "channel", or takes the "scte_35" data stream it is given instead, and emits the splice_inserts on it.
 boost::shared_ptr<Filter> create_ScteScheduled(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     auto uri = keys.text("uri");

@@ -6,7 +6,8 @@
 
 namespace zq::korvalis::tessaline::flowassembler {
 
-// "Shaper" has no keys.
+// Keys of "Shaper": none.
+// Streams: passes every stream on under its name, no faster than real time.
 boost::shared_ptr<Filter> create_Shaper(FactoryContext const&) {
     return boost::make_shared<Shaper>();
 }

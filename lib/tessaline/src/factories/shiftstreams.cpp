@@ -7,8 +7,9 @@
 
 namespace zq::korvalis::tessaline::flowassembler {
 
-// Keys:
-//   shift_ms  integer milliseconds   0
+// Keys of "ShiftStreams":
+//   shift_ms  integer  0  milliseconds the audio is moved against the video; changed over HTTP
+// Streams: passes every stream on under its name.
 boost::shared_ptr<Filter> create_ShiftStreams(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     return boost::make_shared<ShiftStreams>(keys.number<int>("shift_ms", 0));

@@ -6,7 +6,10 @@
 
 namespace zq::korvalis::tessaline::flowassembler {
 
-// "Shuffler" has no keys: batches of 100 packets.
+// Keys of "Shuffler": none.
+// A test filter: batches of 100 packets.
+//
+// Streams: passes every stream on under its name, media packets in random order.
 boost::shared_ptr<Filter> create_Shuffler(FactoryContext const&) {
     return boost::make_shared<Shuffler>();
 }

@@ -7,14 +7,17 @@
 
 namespace zq::korvalis::tessaline::flowassembler {
 
-// Keys:
-//   loop          word flag                 false
-//   channel_name  text                      ""
-//   shift_ts      shift flag                "no"
-//   uri           text, one URL             ""
-//   streamname    text                      "{{name}}.{{type}}.{{#}}"
-//   programs      block of integer keys     all programs
-//   options       block                     none; handed to the demuxer
+// Keys of "SimpleDemuxer":
+//   uri           text               ""            the input URL
+//   channel_name  text               ""            the channel's name; empty: the URL
+//   loop          word flag          false         plays the input again at its end, without end
+//   shift_ts      shift flag         false         timestamps start at 0
+//   streamname    text               "{{name}}.{{type}}.{{#}}"  the template of the stream names (see Stream names)
+//   programs      block of integers  all programs  the programme numbers taken, as keys; the streams of others are
+//                                                  named "not_used" and dropped
+//   options       block              none          FFmpeg input options
+// Streams: makes one stream per video, audio, subtitle and data stream of the input, named by "streamname" (by
+// default MODULE.v.0, MODULE.a.0, MODULE.a.1, ...), in a channel named by "channel_name" or else the URL.
 boost::shared_ptr<Filter> create_SimpleDemuxer(FactoryContext const& ctx) {
     namespace dc = demuxerconfig;
     ModuleKeys const keys(ctx);

@@ -10,11 +10,12 @@ namespace zq::korvalis::tessaline::flowassembler {
 // Keys of "SubOverlay":
 //   shift_x      integer  0      pixels added to the subtitles' horizontal position
 //   shift_y      integer  0      pixels added to their vertical position
-//   scale_w      double   1.0    horizontal stretch
-//   scale_h      double   1.0    vertical stretch
-//   force_style  text     empty  libass style overrides, separated by commas
-//   teletext     flag     false  bitmap subtitles cover the whole picture ("1", "0",
-//                                "true", "false")
+//   scale_w      number   1.0    horizontal stretch
+//   scale_h      number   1.0    vertical stretch
+//   force_style  text     ""     libass style overrides, separated by commas
+//   teletext     flag     false  bitmap subtitles cover the whole picture
+// Streams: takes one raw video stream and one decoded subtitle stream; makes the video under the module's name with
+// the subtitles burnt in.
 boost::shared_ptr<Filter> create_SubOverlay(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     SubOverlay::Settings s;

@@ -22,17 +22,26 @@ HlsSubSaver::RenditionDescription read_rendition(ModuleKeys const& q) {
 
 }  // namespace
 
-// Keys:
-//   docroot         text, folder of the segments                   ""
-//   segment_length  seconds, positive, to 2147483                  4
-//   dont_overlap    tree boolean                                   false
-//   cut_subs        flag read by the boolean words                 false
-//   save_sequence   tree boolean                                   false
-//   segment_count   integer, 0 or more; with save_sequence         0
-//   buffer_gops     flag read by the boolean words                 false
-//   user            text, owner of what is written                 the process's
-//   quality         repeated block: stream, id (both required), name (the id), language,
-//                   default, autoselect, forced (boolean words, false)
+// Keys of "HlsSubSaver":
+//   docroot           text                   ""             the folder of the renditions
+//   segment_length    number, to 2147483     4              seconds a segment lasts at least
+//   dont_overlap      tree boolean           false          a subtitle ends no later than the next one starts, and
+//                                                           one still running at a segment's end is cut there and
+//                                                           written again into the next
+//   cut_subs          flag of boolean words  false          cuts segments at out cues and leaves out the subtitles
+//                                                           inside breaks
+//   save_sequence     tree boolean           false          keeps the segment counter in the cached configuration
+//   segment_count     integer, 0 or more     0              the first segment number, with save_sequence
+//   buffer_gops       flag of boolean words  false          holds slices ahead, as the HlsWriter does
+//   user              text                   the process's  owner (user, or user:group) of what is written
+//   quality           repeated block         none           one WebVTT rendition each:
+//   quality.stream    text                   required       the name of the subtitle stream written
+//   quality.id        text                   required       the rendition's folder and id
+//   quality.name      text                   the id         its NAME item
+//   quality.language  text                   ""             its LANGUAGE item
+//   quality.default, quality.autoselect, quality.forced  boolean words  false  its DEFAULT, AUTOSELECT and FORCED
+//                                                           items
+// Streams: takes GOP slices holding the WebVTT streams its qualities name; writes segment files and announces them.
 boost::shared_ptr<Filter> create_HlsSubSaver(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     auto const docroot = keys.text("docroot");

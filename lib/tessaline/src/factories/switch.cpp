@@ -8,7 +8,8 @@
 namespace zq::korvalis::tessaline::flowassembler {
 
 // Keys of "Switch":
-//   state  text  "on"  the gate starts on exactly when "on", off for any other text
+//   state  text  "on"  the gate starts on exactly when "on", off for any other text; changed over HTTP
+// Streams: passes every stream on under its name; while off, media is dropped.
 boost::shared_ptr<Filter> create_Switch(FactoryContext const& ctx) {
     return boost::make_shared<Switch>(ModuleKeys(ctx).text("state", "on") == "on");
 }

@@ -6,9 +6,11 @@
 
 namespace zq::korvalis::tessaline::flowassembler {
 
-// Keys:
-//   streams    block of stream-name keys   every stream
-//   cue_frame  flag                        false
+// Keys of "SyncGop":
+//   streams    block  none   names of streams, as keys, that take part from the start, before they are described
+//   cue_frame  flag   false  cue-frame mode: a cue cuts the slice at the key frame the encoder made for it
+// Streams: takes the channel's video and audio streams (and those "streams" names); makes GOP slices that hold their
+// packets, cut at common video key frames; streams keep their names inside the slices.
 boost::shared_ptr<Filter> create_SyncGop(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     auto const streams = keys.names_in("streams");

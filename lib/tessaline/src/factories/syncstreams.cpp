@@ -8,7 +8,8 @@
 namespace zq::korvalis::tessaline::flowassembler {
 
 // Keys of "SyncStreams":
-//   state  boolean  off  starts holding streams to common windows when true
+//   state  boolean words  false  starts holding the streams to common windows; changed over HTTP
+// Streams: passes every stream on under its name, the output beginning with video.
 boost::shared_ptr<Filter> create_SyncStreams(FactoryContext const& ctx) {
     return boost::make_shared<SyncStreams>(ModuleKeys(ctx).boolean("state", false));
 }

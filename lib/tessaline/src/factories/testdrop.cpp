@@ -8,11 +8,18 @@
 namespace zq::korvalis::tessaline::flowassembler {
 
 // Keys of "TestDrop":
-//   Streams.<name>.rate   int      required  packets of that stream passed between drops
-//   Streams.<name>.count  int      required  packets dropped each time
-//   period                int, ms  1         burst mode (no Streams): from one burst to the next
-//   timeout               int, ms  0         burst mode: media dropped per burst (whole seconds)
-//   delay                 int, ms  0         burst mode: pause before the first audio after a burst
+//   Streams               block               none      per-stream mode: one block per stream, keyed by its name
+//   Streams.<name>.rate   integer, 0 or more  required  packets of that stream passed between drops
+//   Streams.<name>.count  integer, 0 or more  required  packets dropped each time
+//   period                integer, 0 or more  1         burst mode (no Streams): milliseconds from one burst to the
+//                                                       next
+//   timeout               integer, 0 or more  0         burst mode: milliseconds of media dropped per burst (whole
+//                                                       seconds)
+//   delay                 integer, 0 or more  0         burst mode: milliseconds of pause before the first audio
+//                                                       after a burst
+// A test filter.
+//
+// Streams: passes every stream on under its name, some packets dropped.
 boost::shared_ptr<Filter> create_TestDrop(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     if (auto const* streams = keys.child("Streams")) {

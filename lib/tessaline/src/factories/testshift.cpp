@@ -6,7 +6,10 @@
 
 namespace zq::korvalis::tessaline::flowassembler {
 
-// "TestShift" has no keys; its offsets are set over HTTP.
+// Keys of "TestShift": none.
+// A test filter; its offsets are set over HTTP ("setshift").
+//
+// Streams: passes every stream on under its name, decoding timestamps moved by a per-kind offset.
 boost::shared_ptr<Filter> create_TestShift(FactoryContext const&) {
     return boost::make_shared<TestShift>();
 }

@@ -7,10 +7,11 @@
 
 namespace zq::korvalis::tessaline::flowassembler {
 
-// Keys of "TimeOut" (also "Timeout"):
-//   start_delay  boolean  false     the start period watches nothing
-//   timeout      int, ms  required  silence that ends the process
-//   start        int, ms  required  the first period after the job is built
+// Keys of "TimeOut":
+//   timeout      integer, 1 or more  required  milliseconds without messages that end the process
+//   start        integer, 0 or more  required  milliseconds of the first period, from the job's build
+//   start_delay  boolean words       false     the first period watches nothing
+// Streams: passes every stream on under its name.
 boost::shared_ptr<Filter> create_TimeOut(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     bool const start_delay = keys.boolean("start_delay", false);

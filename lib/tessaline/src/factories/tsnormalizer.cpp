@@ -7,11 +7,13 @@
 
 namespace zq::korvalis::tessaline::flowassembler {
 
-// Keys:
-//   max_jump          integer seconds          1000 (0: none; in continue mode a step back
-//                                              past one second is a jump as well)
-//   continue_on_jump  tree boolean             true
-//   scte_remux        tree boolean             false
+// Keys of "TSNormalizer":
+//   max_jump          integer, seconds  1000   a step of more than this either way is a jump; 0: none (in continue
+//                                              mode a step back of more than one second is a jump as well)
+//   continue_on_jump  tree boolean      true   continue mode: after a jump every stream goes on one step after its
+//                                              last output; false: strict mode
+//   scte_remux        tree boolean      false  keeps a cue packet's lead before its splice time
+// Streams: passes every stream on under its name, the 33-bit timestamps unwrapped onto one timeline.
 boost::shared_ptr<Filter> create_TSNormalizer(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     // The threshold is kept in 90 kHz ticks.

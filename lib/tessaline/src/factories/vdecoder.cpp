@@ -6,16 +6,26 @@
 
 namespace zq::korvalis::tessaline::flowassembler {
 
-// Keys:
-//   check_metadata_changing  integer, non-zero means on        0; follows the picture aspect too
-//   error_threshold          integer errors a second, 1+       5
-//   codec                    text                              "" (the stream's)
-//   pass_frames              flag                              false
-//   hwaccel                  text                              ""
-//   wait_for_key_frame       flag                              false
-//   reset_on_errors          flag                              false
-//   input, output            text, stream names                none
-//   options                  block                             none; handed to the decoder
+// Keys of "VDecoder":
+//   codec                    text                ""                 the decoder; empty: the stream's codec
+//   hwaccel                  text                ""                 the hardware device type of the decoder ("vaapi",
+//                                                                   "qsv", ...); empty: none
+//   pass_frames              flag                false              pictures leave as frames, uncopied, instead of
+//                                                                   raw-picture packets
+//   wait_for_key_frame       flag                false              drops packets until the first key frame
+//   reset_on_errors          flag                false              at the error threshold the decoder starts again
+//                                                                   at the next key frame instead of ending the
+//                                                                   process
+//   error_threshold          integer, 1 or more  5                  refused packets or corrupted pictures in one
+//                                                                   second that end the process (or reset the
+//                                                                   decoder)
+//   check_metadata_changing  integer             0                  non-zero: a change of the picture aspect also
+//                                                                   describes the output anew
+//   input                    text                any video stream   the name of the stream decoded
+//   output                   text                the module's name  the name of the decoded stream
+//   options                  block               none               FFmpeg decoder options
+// Streams: takes the video stream named by "input" (without it, any video stream); makes one raw video stream named
+// by "output" (without it, by the module's name).
 boost::shared_ptr<Filter> create_VDecoder(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     bool const check_change_metadata = keys.number<int>("check_metadata_changing", 0) != 0;

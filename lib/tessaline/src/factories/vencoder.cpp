@@ -6,13 +6,17 @@
 
 namespace zq::korvalis::tessaline::flowassembler {
 
-// Keys:
-//   codec             text                    required
-//   hwaccel           text                    the codec's own
-//   reuse_hw_context  flag                    true
-//   scte_in_duration  flag                    false
-//   input, output     text, stream names      none
-//   options           block                   none; handed to the encoder ("gop" among them)
+// Keys of "VEncoder":
+//   codec             text   required           the FFmpeg encoder ("libx264", "h264_vaapi", ...)
+//   hwaccel           text   the codec's        the hardware device type; empty: the one the codec's name implies
+//   reuse_hw_context  flag   true               pictures already in a hardware surface are encoded where they lie
+//   scte_in_duration  flag   false              the in cue made at a break's end has auto_return cleared
+//   input             text   any video stream   the name of the stream encoded
+//   output            text   the module's name  the name of the encoded stream
+//   options           block  none               FFmpeg encoder options; "gop" sets a key frame every so many pictures
+// Streams: takes the raw video stream named by "input" (without it, any raw video stream); makes one coded video
+// stream named by "output" (without it, by the module's name), and the data stream OUTPUT.data that carries its cut
+// cues.
 boost::shared_ptr<Filter> create_VEncoder(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     std::string const codec = keys.required_text("codec");

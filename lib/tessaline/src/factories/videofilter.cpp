@@ -3,11 +3,16 @@
 
 #include "tessaline/factoryoptions.hpp"
 
-// Keys of a "VideoFilter" module:
-//   options  block  -  the chain's stages, read at the first picture
-
 namespace zq::korvalis::tessaline::flowassembler {
 
+// Keys of "VideoFilter":
+//   options  block  none  the chain's stages, read at the first picture: "width", "height" (the other follows the
+//                         aspect), "crop_left", "crop_top", "crop_right", "crop_bottom", "colorspace" (pixel format),
+//                         "fps", "sar", "dar", "keep_dar", "deinterlace" ("yadif", "w3fdif", "kerndeint"), "mcdeint",
+//                         "eq", "histeq", "unsharp", "pp", "threads"
+// Deprecated: VideoFilters does the same and more.
+//
+// Streams: takes the video stream of its first video packet; makes one raw video stream named after the module.
 boost::shared_ptr<Filter> create_VideoFilter(FactoryContext const& ctx) {
     return create_with_options<VideoFilter>(ctx);
 }

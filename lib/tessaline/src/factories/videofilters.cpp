@@ -4,18 +4,10 @@
 #include "tessaline/factoryoptions.hpp"
 #include "tessaline/modulekeys.hpp"
 
-// Keys of a "VideoFilters" module:
-//   no_check_format  flag     false  the graph source does not compare pictures with its format
-//   pass_frames      flag     false  pictures leave as frames instead of raw-picture packets
-//   options          block    -      the generated line's options, and "gpu"
-//   <filter name>    block    -      one libavfilter filter of the chain, in order: its
-//                                    options, and "hwaccel" naming its device type
-
 namespace zq::korvalis::tessaline::flowassembler {
 
 namespace {
 
-// Keys with an empty value are no option; "nvenc" devices are FFmpeg's "cuda".
 FilterDescription describe_filter(std::string const& name, ptree const& params) {
     if (!avfilter_get_by_name(name.c_str()))
         throw BadKey("key \"" + name + "\": no libavfilter filter of that name");
@@ -32,6 +24,19 @@ FilterDescription describe_filter(std::string const& name, ptree const& params) 
 
 }  // namespace
 
+// Keys of "VideoFilters":
+//   no_check_format  flag   false  the graph's source does not compare the pictures with its format
+//   pass_frames      flag   false  pictures leave as frames instead of raw-picture packets
+//   options          block  none   without filter keys, the chain made from "width", "height" (the other follows the
+//                                  aspect), "crop_left", "crop_top", "crop_right", "crop_bottom", "colorspace" (pixel
+//                                  format), "fps", "sar", "dar", "keep_dar", "deinterlace" ("yadif", "w3fdif",
+//                                  "kerndeint"), "algorithm" (the scaler's) and "filter" (further FFmpeg filter
+//                                  text); and "gpu", the device of hardware filters
+//   <filter name>    block  none   one libavfilter filter of the chain, in order: its options as keys, and "hwaccel"
+//                                  naming its device type ("nvenc" is FFmpeg's "cuda")
+// Keys with an empty value are no option.
+//
+// Streams: takes raw video streams, each description in turn; makes one raw video stream named after the module.
 boost::shared_ptr<Filter> create_VideoFilters(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     bool const no_check_format = keys.flag("no_check_format", false);

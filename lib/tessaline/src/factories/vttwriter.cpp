@@ -7,11 +7,12 @@
 
 namespace zq::korvalis::tessaline::flowassembler {
 
-// Keys:
-//   uri                  text, file, URL or "pipe:" path   required
-//   stream               text, the subtitle stream         required
-//   heartbeat_period_ms  integer milliseconds, 1 or more   1000
-//   options              block                             none; handed to the muxer
+// Keys of "VTTWriter":
+//   uri                  text                required  the output: a file, a URL, or "pipe:" and a FIFO's path
+//   stream               text                required  the name of the subtitle stream written
+//   heartbeat_period_ms  integer, 1 or more  1000      milliseconds between empty cues while none come
+//   options              block               none      FFmpeg muxer options
+// Streams: takes the subtitle stream "stream"; a sink.
 boost::shared_ptr<Filter> create_VTTWriter(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     auto const uri = keys.required_text("uri");

@@ -36,17 +36,26 @@ void apply_map(ModuleKeys const& keys, char const* key, Set set) {
 
 }  // namespace
 
-// Keys:
-//   cmd            text, the packager program                 "/usr/local/bin/edash_packager"
-//   rootdir        text, not empty                            required
-//   mpd            text                                       "live.mpd" when hls is empty too
-//   hls            text                                       ""
-//   log            text                                       ""
-//   time_template  tree boolean                               false
-//   uri            text, the inputs' default                  ""
-//   input          repeated block: uri (the module's), id and stream (required),
-//                  container ("mp4"), options (block)
-//   audio_streams, video_streams, options   blocks            none
+// Keys of "Widevine":
+//   cmd                           text            "/usr/local/bin/edash_packager"  the packager program, with any
+//                                                                   fixed arguments
+//   rootdir                       text            required          the folder the packager writes into; not empty
+//   mpd                           text            ""                the DASH manifest's name; "live.mpd" when hls is
+//                                                                   empty too
+//   hls                           text            ""                the HLS master playlist's name
+//   log                           text            ""                the packager's log file
+//   time_template                 tree boolean    false             segment templates name segments by $Time$ instead
+//                                                                   of $Number$
+//   uri                           text            ""                the input URI of every input without one
+//   input                         repeated block  none              one packager input each:
+//   input.uri                     text            the module's uri  the input's URI
+//   input.id, input.stream        text            required          the input's id, and the stream the packager takes
+//                                                                   from it
+//   input.container               text            "mp4"             the output container
+//   input.options                 block           none              further fields of the input, as keys and values
+//   audio_streams, video_streams  block           none              stream names to input URIs, as keys and values
+//   options                       block           none              packager options, as keys and values
+// Streams: takes no media: it runs the packager, which reads the inputs itself.
 boost::shared_ptr<Filter> create_Widevine(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     auto const cmd = keys.text("cmd", "/usr/local/bin/edash_packager");
