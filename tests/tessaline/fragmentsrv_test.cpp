@@ -14,6 +14,7 @@ extern "C" {
 #include "live_server_helpers.hpp"
 #include "scte/splice_info_section.hpp"
 #include "tessaline/fragmentsrv.hpp"
+#include "tessaline/jobstop.hpp"
 #include "tessaline/monitor_graph.hpp"
 #include "tessaline/segmentname.hpp"
 #include "tessaline/modulekeys.hpp"
@@ -241,7 +242,7 @@ TEST_F(HlsServerTest, MasterPlaylistListsRenditionsThenVariantStreams) {
               "#EXTM3U\r\n#EXT-X-VERSION:3\r\n"
               "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",NAME=\"en\",URI=\"/channel/news/aud.m3u8\"\r\n"
               "#EXT-X-STREAM-INF:BANDWIDTH=9000,AVERAGE-BANDWIDTH=8000,CODECS=\"avc1.64001f,mp4a.40.2\","
-              "RESOLUTION=1280x720,FRAME-RATE=25.000\r\n/channel/news/hd.m3u8\r\n"
+              "RESOLUTION=1280x720,FRAME-RATE=25.000,AUDIO=\"a\"\r\n/channel/news/hd.m3u8\r\n"
               "#EXT-X-STREAM-INF:BANDWIDTH=9000,AVERAGE-BANDWIDTH=8000,CODECS=\"avc1.64001f,mp4a.40.2\","
               "RESOLUTION=1280x720,FRAME-RATE=25.000,AUDIO=\"a\"\r\n/channel/news/sd.m3u8\r\n");
     EXPECT_EQ(r.header("Content-Type"), "application/vnd.apple.mpegURL");
@@ -265,7 +266,60 @@ TEST_F(HlsServerTest, MasterPlaylistOfRenditionsOnlyAndSubtitleGroup) {
     store({{.quality = "hd"}});
     EXPECT_EQ(lines_of(get("/channel/news.m3u8").body)[4],
               "#EXT-X-STREAM-INF:BANDWIDTH=9000,AVERAGE-BANDWIDTH=8000,CODECS=\"avc1.64001f,mp4a.40.2\","
-              "RESOLUTION=1280x720,FRAME-RATE=25.000,SUBTITLES=\"st\"");
+              "RESOLUTION=1280x720,FRAME-RATE=25.000,AUDIO=\"a\",SUBTITLES=\"st\"");
+}
+
+// Attributes the segment writers announce that the server also writes (the codecs of an
+// audio variant, the subtitle group named in the HLS writer's keys) come once.
+TEST_F(HlsServerTest, NoAttributeComesTwiceInAVariant) {
+    start();
+    store({{.quality = "subs",
+            .stream_inf = false,
+            .attributes = "TYPE=SUBTITLES,GROUP-ID=\"subs\",NAME=\"en\"",
+            .extension = ".vtt"},
+           {.quality = "hd", .attributes = "NAME=\"hd\",SUBTITLES=\"subs\""},
+           {.quality = "radio", .stream_inf = true, .attributes = "CODECS=\"mp4a.40.2\"", .extension = ".aac"}});
+    auto const lines = lines_of(get("/channel/news.m3u8").body);
+    ASSERT_EQ(lines.size(), 7u);
+    EXPECT_EQ(lines[3],
+              "#EXT-X-STREAM-INF:BANDWIDTH=9000,AVERAGE-BANDWIDTH=8000,CODECS=\"avc1.64001f,mp4a.40.2\","
+              "RESOLUTION=1280x720,FRAME-RATE=25.000,NAME=\"hd\",SUBTITLES=\"subs\"");
+    EXPECT_EQ(lines[5],
+              "#EXT-X-STREAM-INF:BANDWIDTH=9000,AVERAGE-BANDWIDTH=8000,CODECS=\"avc1.64001f,mp4a.40.2\","
+              "RESOLUTION=1280x720,FRAME-RATE=25.000,SUBTITLES=\"subs\"");
+}
+
+// The job's input played to the end: every media playlist says no segment follows, and
+// the end waits until a player that was reading a playlist has read it again.
+TEST_F(HlsServerTest, TheEndOfThePresentationEndsThePlaylistsOnceThePlayersHaveReadIt) {
+    start();
+    store_run(3);
+    store({{.quality = "aud", .stream_inf = false, .attributes = "TYPE=AUDIO,GROUP-ID=\"a\",NAME=\"en\""}});
+    // The test's own stops are ones of a branch: they end nothing.
+    Reply const live = get("/channel/news/hd.m3u8");
+    ASSERT_EQ(live.status, 200);
+    EXPECT_EQ(live.body.find("#EXT-X-ENDLIST"), std::string::npos);
+    hls->feed(tl::job_stop());
+    settle(*hls);
+    auto const ended = [&] { return passed_on(hls->emitted, tl::job_stop()); };
+    // Two target durations of 7 s at most: the player comes back well within.
+    auto const since = std::chrono::steady_clock::now();
+    run_loop_until(
+        [&] { return ended() || std::chrono::steady_clock::now() >= since + std::chrono::milliseconds(500); });
+    EXPECT_FALSE(ended());
+    std::string const media = get("/channel/news/hd.m3u8").body;
+    EXPECT_TRUE(media.ends_with("/channel/news/hd/" + std::to_string(t0 + 12000) + ".ts\r\n#EXT-X-ENDLIST\r\n"))
+        << media;
+    EXPECT_TRUE(run_loop_until(ended));
+    EXPECT_TRUE(get("/channel/news/aud.m3u8").body.ends_with("#EXT-X-ENDLIST\r\n"));
+}
+
+TEST_F(HlsServerTest, WithoutPlayersTheEndPassesAtOnce) {
+    start();
+    store_run(2);
+    hls->feed(tl::job_stop());
+    EXPECT_TRUE(eventually([&] { return passed_on(hls->emitted, tl::job_stop()); }));
+    EXPECT_TRUE(get("/channel/news/hd.m3u8").body.ends_with("#EXT-X-ENDLIST\r\n"));
 }
 
 TEST_F(HlsServerTest, MediaPlaylistListsTheWindowWithSequenceAndTargetDuration) {

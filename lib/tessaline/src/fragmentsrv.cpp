@@ -21,6 +21,8 @@
 #include "tessaline/codecstring.hpp"
 #include "tessaline/fautils.hpp"
 #include "tessaline/hlsserverproto.hpp"
+#include "tessaline/jobstop.hpp"
+#include "tessaline/masterplaylist.hpp"
 #include "tessaline/mediarootcleanup.hpp"
 #include "tessaline/pathelement.hpp"
 #include "tessaline/playlisturi.hpp"
@@ -161,32 +163,17 @@ bool response_playlist(std::optional<std::string> const& text, Server const& srv
     return true;
 }
 
-// The group that follows the first GROUP-ID=" of a subtitle rendition's attributes.
-std::optional<std::string> subtitle_group(std::string const& attributes) {
-    if (attributes.size() <= 13 || attributes.find("TYPE=SUBTITLES") == std::string::npos)
-        return std::nullopt;
-    static std::string const key = "GROUP-ID=\"";
-    auto const at = attributes.find(key);
-    if (at == std::string::npos)
-        return std::nullopt;
-    auto const from = at + key.size();
-    return attributes.substr(from, attributes.find('"', from) - from);
-}
-
-std::string variant_line(FragmentSrv::PL2Info const& pl2, std::optional<std::string> const& subtitles) {
-    std::string line = "#EXT-X-STREAM-INF:BANDWIDTH=" + std::to_string(pl2._bitrate) +
-                       ",AVERAGE-BANDWIDTH=" + std::to_string(pl2._avg_bitrate);
+// The attributes of a variant stream that the server measures.
+std::string measured(FragmentSrv::PL2Info const& pl2) {
+    std::string own =
+        "BANDWIDTH=" + std::to_string(pl2._bitrate) + ",AVERAGE-BANDWIDTH=" + std::to_string(pl2._avg_bitrate);
     if (!pl2._codecs.empty())
-        line += ",CODECS=\"" + pl2._codecs + "\"";
+        own += ",CODECS=\"" + pl2._codecs + "\"";
     if (!pl2._resolution.empty())
-        line += ",RESOLUTION=" + pl2._resolution;
+        own += ",RESOLUTION=" + pl2._resolution;
     if (!pl2._frame_rate.empty())
-        line += ",FRAME-RATE=" + pl2._frame_rate;
-    if (!pl2._attributes.empty())
-        line += "," + pl2._attributes;
-    if (subtitles)
-        line += ",SUBTITLES=\"" + *subtitles + "\"";
-    return line + crlf;
+        own += ",FRAME-RATE=" + pl2._frame_rate;
+    return own;
 }
 
 }  // namespace
@@ -276,6 +263,47 @@ void FragmentSrv::handler(command::SegmentWritten const* seg) {
         _pl2_cache.index_changed();
     }
     delete_outdated(seg->_segtime_ms);
+}
+
+void FragmentSrv::handler(command::StopAll const* stop) {
+    // Only the job's own end, which its sources pass on once their inputs are played to
+    // the end, ends the presentation; a job told to stop goes on in its next run.
+    if (stop != job_stop().get() || flowassembler::job_stopped() || _ending)
+        return Filter::handler(stop);
+    _ending = stop;
+    end_presentation();
+    await_players();
+}
+
+void FragmentSrv::end_presentation() {
+    auto const now = std::chrono::steady_clock::now();
+    std::lock_guard lock(_mx);
+    _ended = now;
+    _pl2_cache.index_changed();
+    // Players reload a live playlist about once a target duration.
+    int longest = 0;
+    for (auto const& [channel, pl1] : _pl2_map)
+        for (auto const& [quality, pl2] : pl1._pl2)
+            for (auto const& [time, e] : pl2._entries)
+                longest = std::max(longest, e->_segdur_ms);
+    auto const reach = 2 * std::chrono::milliseconds(longest / 1000 * 1000 + 1000);
+    _await_until = now + reach;
+    for (auto const& [key, when] : _fetched)
+        if (when + reach >= now)
+            _awaited.push_back(key);
+}
+
+void FragmentSrv::await_players() {
+    bool done;
+    {
+        std::lock_guard lock(_mx);
+        auto const read_again = [&](std::string const& key) { return _fetched.at(key) >= *_ended; };
+        done = std::chrono::steady_clock::now() >= _await_until ||
+               std::all_of(_awaited.begin(), _awaited.end(), read_again);
+    }
+    if (done || flowassembler::job_stopped())
+        return pass_command(_ending);
+    schedule([this] { await_players(); }, 50);
 }
 
 void FragmentSrv::clear_root_once(std::string const& root) {
@@ -507,20 +535,16 @@ std::optional<std::string> FragmentSrv::make_pl1(std::string const& channel_name
     auto const pl1 = _pl2_map.find(channel);
     if (pl1 == _pl2_map.end())
         return std::nullopt;
-    std::string text = "#EXTM3U\r\n#EXT-X-VERSION:3\r\n";
-    std::optional<std::string> subtitles;
-    for (auto const& [quality, pl2] : pl1->second._pl2) {
-        if (pl2._stream_inf || pl2._attributes.empty())
-            continue;
-        if (!subtitles && (subtitles = subtitle_group(pl2._attributes)))
-            lg::log(log_fragmentsrv, lg::NOTICE, "Subtitles sub-group: ", *subtitles);
-        text +=
-            "#EXT-X-MEDIA:" + pl2._attributes + ",URI=\"" + base + encoder_url(quality) + ".m3u8" + args + "\"" + crlf;
-    }
+    MasterPlaylist master(crlf);
+    for (auto const& [quality, pl2] : pl1->second._pl2)
+        if (MasterPlaylist::is_rendition(pl2._stream_inf, pl2._attributes))
+            master.add_rendition(pl2._attributes, base + encoder_url(quality) + ".m3u8" + args);
+    if (auto const subtitles = master.group("SUBTITLES"))
+        lg::log(log_fragmentsrv, lg::NOTICE, "Subtitles sub-group: ", *subtitles);
     for (auto const& [quality, pl2] : pl1->second._pl2)
         if (pl2._stream_inf)
-            text += variant_line(pl2, subtitles) + base + encoder_url(quality) + ".m3u8" + args + crlf;
-    return text;
+            master.add_variant(measured(pl2), pl2._attributes, base + encoder_url(quality) + ".m3u8" + args);
+    return master.text();
 }
 
 std::optional<std::string> FragmentSrv::make_pl2(std::string const& channel_name, std::string const& quality_name,
@@ -531,11 +555,13 @@ std::optional<std::string> FragmentSrv::make_pl2(std::string const& channel_name
     std::string const args = make_args_string(*srv);
     std::string key = PlaylistCache::key({channel_name, quality, uri_base, args});
     std::lock_guard lock(_mx);
-    if (auto const* text = _pl2_cache.find(key))
-        return *text;
-    auto text = render_pl2(channel_name, quality, uri_base, args);
-    if (text)
+    std::optional<std::string> text;
+    if (auto const* cached = _pl2_cache.find(key))
+        text = *cached;
+    else if ((text = render_pl2(channel_name, quality, uri_base, args)))
         _pl2_cache.store(std::move(key), *text);
+    if (text)
+        _fetched[PlaylistCache::key({channel_name, quality})] = std::chrono::steady_clock::now();
     return text;
 }
 
@@ -587,6 +613,8 @@ std::optional<std::string> FragmentSrv::render_pl2(std::string const& channel_na
             text += ad_break_tag(CutSegment{*e._cue, e._out_of_network, e._segtime_ms, e._segdur_ms}, marks, style);
         text += uri_base + std::to_string(e._segtime_ms) + e._extension + args + crlf;
     }
+    if (_ended)
+        text += std::string("#EXT-X-ENDLIST") + crlf;
     return text;
 }
 

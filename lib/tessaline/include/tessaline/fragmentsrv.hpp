@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
@@ -33,7 +34,9 @@ namespace zq::korvalis::tessaline {
 // own HTTP port and below its module path on the graph monitor. Files that leave the
 // index are deleted later; the first segment of each media root clears stale files of an
 // earlier run below it. Segments whose files are removed from under the job leave the
-// index. A sink: it emits nothing.
+// index. When the job's sources have all ended, every media playlist ends with
+// EXT-X-ENDLIST, and the job's end waits, for two target durations at most, until the
+// players that were reading a playlist have read it again. A sink: it emits nothing.
 class FragmentSrv : public Filter, public Handler<command::TimeSync>, public Handler<command::SegmentWritten> {
 public:
     struct Config {
@@ -136,6 +139,7 @@ public:
     using Filter::handler;
     void handler(command::TimeSync const* ts) override;
     void handler(command::SegmentWritten const* seg) override;
+    void handler(command::StopAll const* stop) override;
     // Requests below the module path on the graph monitor (event-loop thread).
     void on_http(boost::shared_ptr<utility::http::Server> const& srv) override;
 
@@ -158,6 +162,9 @@ public:
 
 private:
     void clear_root_once(std::string const& root);
+    void end_presentation();
+    // Passes the end on once the players reading playlists at the end have read them again.
+    void await_players();
     std::optional<CueSection> cut_section(command::SegmentWritten const& seg) const;
     void describe_quality(PL2Info& pl2, command::SegmentWritten const& seg) const;
     void slide(PL2Info& pl2, int64_t now_ms);
@@ -193,6 +200,15 @@ private:
     // event-loop thread.
     std::mutex _mx;
     PlaylistCache _pl2_cache;
+    // When each media playlist was last answered, by PlaylistCache::key(channel, quality).
+    std::map<std::string, std::chrono::steady_clock::time_point> _fetched;
+    // Since when the presentation has ended; the playlists read before it that have to be
+    // read again before the job may end, and until when that is awaited.
+    std::optional<std::chrono::steady_clock::time_point> _ended;
+    std::vector<std::string> _awaited;
+    std::chrono::steady_clock::time_point _await_until;
+    // Filter thread only: the end being held back.
+    boost::intrusive_ptr<MessageBase const> _ending;
     std::string _listenaddr;
     std::string _listen_port;
     std::string _crossdomain;
