@@ -27,6 +27,7 @@
 #include "tessaline/pathelement.hpp"
 #include "tessaline/playlisturi.hpp"
 #include "tessaline/segmentname.hpp"
+#include "tessaline/command/streaminfoimpl.hpp"
 #include "utility/async.hpp"
 #include "utility/http/server.hpp"
 #include "utility/logger.hpp"
@@ -239,19 +240,27 @@ void FragmentSrv::handler(command::SegmentWritten const* seg) {
     entry->_segdur_ms = static_cast<int>(seg->_segdur_ms);
     entry->_segtime_ms = seg->_segtime_ms;
     entry->_filename = (seg->_root / seg->_stream_id / seg->_filename).string();
+    entry->_name = seg->_filename.string();
     entry->_keyuri = seg->_keyuri;
     entry->_iv = seg->_iv;
     std::tie(entry->_extension, entry->_mimetype) = file_type(seg->_filename);
     // A segment already gone is indexed and dropped at once with the older ones.
     entry->_size = static_cast<size_t>(util::present_file_size(entry->_filename).value_or(0));
 
+    std::optional<TakenBack> taken_back = take_back_once(*seg);
+    std::string kept;
     {
         std::lock_guard lock(_mx);
         PL1Info& pl1 = _pl2_map[channel];
+        PL2Info& pl2 = pl1._pl2[seg->_stream_id];
+        if (taken_back && pl2._entries.empty() && pl2._mediasequence == 0) {
+            go_on_from(pl1, pl2, *taken_back, *seg);
+            entry->_is_discontinuity = true;
+        }
+        continue_break(pl2, *seg, *entry);
         if (section)
             pl1._marks.record(*section, *seg->_cue, seg->_out_of_network, seg->_segtime_ms, entry->_segdur_ms);
         pl1._marks.drop_old_pair(seg->_segtime_ms, _window_size_ms);
-        PL2Info& pl2 = pl1._pl2[seg->_stream_id];
         describe_quality(pl2, *seg);
         entry->_mediasequence = pl2._mediasequence++;
         pl2._entries[entry->_segtime_ms] = entry;
@@ -261,8 +270,157 @@ void FragmentSrv::handler(command::SegmentWritten const* seg) {
                     " are gone: ", gone, " segments left the index");
         update_bitrates(pl2, *seg);
         _pl2_cache.index_changed();
+        kept = kept_index(channel, pl1, pl2).text();
     }
+    keep_index(*seg, kept);
     delete_outdated(seg->_segtime_ms);
+}
+
+std::filesystem::path FragmentSrv::index_path(command::SegmentWritten const& seg) const {
+    std::string const module = is_plain_path_element(name()) ? name() : "HlsServer";
+    return seg._root / seg._stream_id / (module + ".hlsindex");
+}
+
+std::optional<FragmentSrv::TakenBack> FragmentSrv::take_back_once(command::SegmentWritten const& seg) {
+    fs::path const file = index_path(seg);
+    if (!_taken_back.insert(file.string()).second)
+        return std::nullopt;
+    std::error_code missing;
+    if (!fs::is_regular_file(file, missing))
+        return std::nullopt;
+    TakenBack back;
+    try {
+        back.index = ServedIndex::read(file);
+    } catch (std::exception const& e) {
+        lg::log(log_fragmentsrv, lg::ERROR, "cannot continue ", file.string(), ": ", e.what());
+        return std::nullopt;
+    }
+    if (back.index.channel != seg._channel->name()) {
+        lg::log(log_fragmentsrv, lg::WARNING, "not continuing ", file.string(), ": it is of channel ",
+                back.index.channel);
+        return std::nullopt;
+    }
+    // Cue times stay in their streams' time bases, which the tags convert.
+    for (auto const& e : back.index.entries)
+        back.entries.push_back(taken_back_entry(seg, e));
+    return back;
+}
+
+boost::intrusive_ptr<FragmentSrv::FileEntry> FragmentSrv::taken_back_entry(command::SegmentWritten const& seg,
+                                                                           ServedIndex::Entry const& e) {
+    boost::intrusive_ptr<FileEntry> entry(new FileEntry);
+    entry->_mediasequence = static_cast<int>(e.mediasequence);
+    entry->_segtime_ms = e.segtime_ms;
+    entry->_segdur_ms = e.segdur_ms;
+    entry->_filename = (seg._root / seg._stream_id / e.filename).string();
+    entry->_name = e.filename;
+    std::tie(entry->_extension, entry->_mimetype) = file_type(e.filename);
+    entry->_size = static_cast<size_t>(util::present_file_size(entry->_filename).value_or(0));
+    entry->_is_discontinuity = e.discontinuity;
+    entry->_keyuri = e.keyuri;
+    entry->_iv = e.iv;
+    entry->_in_cue = e.in_cue;
+    entry->_elapsed = e.elapsed;
+    if (e.cue) {
+        boost::intrusive_ptr<command::StreamInfo const> stream(new command::DataStreamInfoImpl(
+            seg._channel, "scte_35", "scte_35", 0, {e.cue->tb_num, e.cue->tb_den}, "", {}, nullptr));
+        boost::intrusive_ptr<command::CutCue> cue(new command::CutCue(stream, e.cue->time, e.cue->out));
+        cue->set_buffer({e.cue->bytes.begin(), e.cue->bytes.end()});
+        cue->set_duration(e.cue->duration);
+        entry->_cue = cue;
+        entry->_cut = true;
+        entry->_out_of_network = e.cue->out;
+    }
+    return entry;
+}
+
+// Under _mx, for a quality not yet indexed in this run: the earlier run's entries come
+// back with their numbers, as long as they come before the new segment, and a break
+// that ran when it stopped runs on.
+void FragmentSrv::go_on_from(PL1Info& pl1, PL2Info& pl2, TakenBack const& back, command::SegmentWritten const& seg) {
+    ServedIndex const& index = back.index;
+    pl2._mediasequence = static_cast<int>(index.next_sequence);
+    pl2._discontinuity_sequence = index.left_discontinuities;
+    bool const before = index.entries.empty() || index.entries.back().segtime_ms < seg._segtime_ms;
+    // The marks of the channel's breaks, unless another quality brought them back already
+    // or the earlier run's times do not lead up to this one's.
+    if (pl1._marks.empty() && before)
+        for (auto const& [id, mark] : index.marks)
+            pl1._marks.restore(id, mark);
+    for (auto const& e : back.entries) {
+        if (before)
+            pl2._entries[e->_segtime_ms] = e;
+        else
+            pl2._discontinuity_sequence += e->_is_discontinuity;
+    }
+    lg::log(log_fragmentsrv, lg::NOTICE, "continuing ", seg._channel->name(), "/", seg._stream_id, " at ",
+            pl2._mediasequence, " after ", pl2._entries.size(), " earlier segments");
+    if (pl2._entries.empty())
+        return;
+    FileEntry const& last = *pl2._entries.rbegin()->second;
+    if (!last._in_cue && !(last._cut && last._out_of_network))
+        return;
+    if (ScteInfo const* out = pl1._marks.break_at(last._segtime_ms)) {
+        RunningBreak running{out->_start, std::nullopt};
+        if (out->_dur > 0)
+            running.end_ms = out->_start + std::llround(out->_dur * 1000);
+        pl2._running_break = running;
+    }
+}
+
+// Under _mx: a segment inside a break taken back from the earlier run, which its writer
+// (started afresh) does not know of, is in the break until a cue or the break's planned
+// end.
+void FragmentSrv::continue_break(PL2Info& pl2, command::SegmentWritten const& seg, FileEntry& entry) {
+    if (!pl2._running_break)
+        return;
+    RunningBreak const& b = *pl2._running_break;
+    if (seg._cut || seg._in_cue || (b.end_ms && seg._segtime_ms >= *b.end_ms)) {
+        pl2._running_break.reset();
+        return;
+    }
+    entry._in_cue = true;
+    entry._elapsed = static_cast<uint64_t>(std::max<int64_t>(seg._segtime_ms - b.start_ms, 0));
+}
+
+// Under _mx.
+ServedIndex FragmentSrv::kept_index(std::string const& channel, PL1Info const& pl1, PL2Info const& pl2) {
+    ServedIndex index;
+    index.channel = channel;
+    index.next_sequence = pl2._mediasequence;
+    index.left_discontinuities = pl2._discontinuity_sequence;
+    index.marks = pl1._marks.all();
+    for (auto const& [time, e] : pl2._entries) {
+        ServedIndex::Entry& out = index.entries.emplace_back();
+        out.mediasequence = e->_mediasequence;
+        out.segtime_ms = e->_segtime_ms;
+        out.segdur_ms = e->_segdur_ms;
+        out.discontinuity = e->_is_discontinuity;
+        out.in_cue = e->_in_cue;
+        out.elapsed = e->_elapsed;
+        out.keyuri = e->_keyuri;
+        out.iv = e->_iv;
+        out.filename = e->_name;
+        if (e->_cut && e->_cue) {
+            auto const stream = e->_cue->stream();
+            auto const tb = stream ? stream->tb() : command::timebase_type(1, 90000);
+            auto const bytes = e->_cue->buffer();
+            out.cue = ServedIndex::Cue{e->_out_of_network, e->_cue->time(),  e->_cue->duration(),
+                                       tb.numerator(),     tb.denominator(), std::string(bytes.begin(), bytes.end())};
+        }
+    }
+    return index;
+}
+
+void FragmentSrv::keep_index(command::SegmentWritten const& seg, std::string const& text) {
+    fs::path const file = index_path(seg);
+    try {
+        util::replace_file(file.string(), text);
+        _index_failing.erase(file.string());
+    } catch (std::exception const& e) {
+        if (_index_failing.insert(file.string()).second)
+            lg::log(log_fragmentsrv, lg::WARNING, "cannot keep ", file.string(), ": ", e.what());
+    }
 }
 
 void FragmentSrv::handler(command::StopAll const* stop) {
@@ -352,6 +510,7 @@ void FragmentSrv::slide(PL2Info& pl2, int64_t now_ms) {
             " grace=", _grace_ms, " ms+grace=", oldest->first + _grace_ms, " current=", now_ms);
     if (_outdated_ms != 0)
         _outdated_files[oldest->first].push_back(e._filename);
+    pl2._discontinuity_sequence += e._is_discontinuity;
     pl2._entries.erase(oldest);
 }
 
@@ -366,8 +525,11 @@ size_t FragmentSrv::drop_gone(PL2Info& pl2) {
     });
     auto const end = newest_gone.base();
     auto const gone = static_cast<size_t>(std::distance(entries.begin(), end));
-    for (auto it = entries.begin(); it != end && _outdated_ms != 0; ++it)
-        _outdated_files[it->first].push_back(it->second->_filename);
+    for (auto it = entries.begin(); it != end; ++it) {
+        pl2._discontinuity_sequence += it->second->_is_discontinuity;
+        if (_outdated_ms != 0)
+            _outdated_files[it->first].push_back(it->second->_filename);
+    }
     entries.erase(entries.begin(), end);
     return gone;
 }
@@ -586,8 +748,14 @@ std::optional<std::string> FragmentSrv::render_pl2(std::string const& channel_na
     auto const first = std::find_if(entries.begin(), entries.end(),
                                     [&](auto const& item) { return item.first + _window_size_ms >= newest; });
 
-    std::string text = "#EXTM3U\r\n#EXT-X-MEDIA-SEQUENCE:" + std::to_string(first->second->_mediasequence) + crlf +
-                       "#EXT-X-VERSION:3\r\n#EXT-X-TARGETDURATION:" + std::to_string(longest / 1000 + 1) + crlf;
+    std::string text = "#EXTM3U\r\n#EXT-X-MEDIA-SEQUENCE:" + std::to_string(first->second->_mediasequence) + crlf;
+    // Discontinuities before the first entry listed, so that players number them on.
+    int64_t discontinuities = found->second._discontinuity_sequence;
+    for (auto it = entries.begin(); it != first; ++it)
+        discontinuities += it->second->_is_discontinuity;
+    if (discontinuities != 0)
+        text += "#EXT-X-DISCONTINUITY-SEQUENCE:" + std::to_string(discontinuities) + crlf;
+    text += "#EXT-X-VERSION:3\r\n#EXT-X-TARGETDURATION:" + std::to_string(longest / 1000 + 1) + crlf;
     for (auto const& [key, value] : _tags)
         text += key + ":" + value + crlf;
     if (_fts_tag)

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "tessaline/attributelist.hpp"
+#include "tessaline/segmentname.hpp"
 #include "utility/except.hpp"
 #include "utility/system.hpp"
 
@@ -40,16 +41,6 @@ std::optional<int64_t> duration_ms(std::string_view text) {
     if (!seconds || !std::isfinite(*seconds) || *seconds < 0 || *seconds >= 1e9)
         return std::nullopt;
     return std::llround(*seconds * 1000);
-}
-
-// A name below the quality directory: relative, without "." or ".." elements.
-bool stays_below(std::string const& uri) {
-    if (uri.empty() || uri.front() == '/' || uri.find('\0') != std::string::npos)
-        return false;
-    for (auto const& part : std::filesystem::path(uri))
-        if (part.empty() || part == "." || part == "..")
-            return false;
-    return true;
 }
 
 class Reader {
@@ -134,7 +125,7 @@ private:
     void take_segment(std::string const& uri) {
         if (!_extinf)
             fail("segment " + uri + " has no #EXTINF");
-        if (!stays_below(uri))
+        if (!util::stays_below(uri))
             fail("segment name " + uri + " leads out of the quality directory");
         auto const segtime = number<int64_t>(std::filesystem::path(uri).stem().string());
         if (!segtime)
