@@ -8,6 +8,8 @@ namespace zq::korvalis::tessaline::flowassembler {
 
 // Keys:
 //   window_ms        integer milliseconds, 0 or more   30000
+//                    (0 keeps the last segment; a file job keeps all with a window as
+//                    long as the file, at most 2147483647)
 //   delete_segments  flag                              false
 //   datetime_tag     flag                              false
 boost::shared_ptr<Filter> create_M3U8Maker(FactoryContext const& ctx) {
