@@ -312,11 +312,13 @@ TEST(HlsServerRestartJob, KilledAndStartedAgainTheServerGoesOnNumbering) {
     int const port = unused_port();
     std::string const url = "http://127.0.0.1:" + std::to_string(port) + "/channel/demo/hd.m3u8";
     Served before;
+    std::string before_text;
     {
         Tessaline first(dir, served_job(dir / "hls", port), {}, "first");
         ASSERT_TRUE(first.until(
             [&] {
-                before = served(fetch(dir, url).body);
+                before_text = fetch(dir, url).body;
+                before = served(before_text);
                 return before.uris.size() >= 3;
             },
             60s))
@@ -326,15 +328,20 @@ TEST(HlsServerRestartJob, KilledAndStartedAgainTheServerGoesOnNumbering) {
     }
     Tessaline second(dir, served_job(dir / "hls", port), {}, "second");
     Served after;
+    std::string after_text;
     ASSERT_TRUE(second.until(
         [&] {
-            after = served(fetch(dir, url).body);
+            after_text = fetch(dir, url).body;
+            after = served(after_text);
             return after.seam && after.uris.size() >= *after.seam + 2;
         },
         60s))
         << second.err();
     for (auto const& [uri, number] : before.numbers) {
-        ASSERT_TRUE(after.numbers.contains(uri)) << uri;
+        ASSERT_TRUE(after.numbers.contains(uri)) << uri << "\n"
+                                                 << before_text << "\n"
+                                                 << after_text << "\n"
+                                                 << read_file(dir / "hls/hd/hls.hlsindex") << second.err();
         EXPECT_EQ(after.numbers[uri], number) << uri;
     }
     EXPECT_GT(after.numbers[after.uris[*after.seam]], before.numbers[before.uris.back()]);

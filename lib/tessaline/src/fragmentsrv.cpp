@@ -263,6 +263,14 @@ void FragmentSrv::handler(command::SegmentWritten const* seg) {
         pl1._marks.drop_old_pair(seg->_segtime_ms, _window_size_ms);
         describe_quality(pl2, *seg);
         entry->_mediasequence = pl2._mediasequence++;
+        kept = kept_index(channel, pl1, pl2, entry).text();
+    }
+    // Kept before any player can see the entry: a number once served is never given to
+    // another segment by a server started again.
+    keep_index(*seg, kept);
+    {
+        std::lock_guard lock(_mx);
+        PL2Info& pl2 = _pl2_map[channel]._pl2[seg->_stream_id];
         pl2._entries[entry->_segtime_ms] = entry;
         slide(pl2, seg->_segtime_ms);
         if (size_t const gone = drop_gone(pl2))
@@ -270,9 +278,7 @@ void FragmentSrv::handler(command::SegmentWritten const* seg) {
                     " are gone: ", gone, " segments left the index");
         update_bitrates(pl2, *seg);
         _pl2_cache.index_changed();
-        kept = kept_index(channel, pl1, pl2).text();
     }
-    keep_index(*seg, kept);
     delete_outdated(seg->_segtime_ms);
 }
 
@@ -383,14 +389,17 @@ void FragmentSrv::continue_break(PL2Info& pl2, command::SegmentWritten const& se
     entry._elapsed = static_cast<uint64_t>(std::max<int64_t>(seg._segtime_ms - b.start_ms, 0));
 }
 
-// Under _mx.
-ServedIndex FragmentSrv::kept_index(std::string const& channel, PL1Info const& pl1, PL2Info const& pl2) {
+// Under _mx: the quality's index with the entry about to be stored.
+ServedIndex FragmentSrv::kept_index(std::string const& channel, PL1Info const& pl1, PL2Info const& pl2,
+                                    boost::intrusive_ptr<FileEntry> const& coming) {
     ServedIndex index;
     index.channel = channel;
     index.next_sequence = pl2._mediasequence;
     index.left_discontinuities = pl2._discontinuity_sequence;
     index.marks = pl1._marks.all();
-    for (auto const& [time, e] : pl2._entries) {
+    auto entries = pl2._entries;
+    entries[coming->_segtime_ms] = coming;
+    for (auto const& [time, e] : entries) {
         ServedIndex::Entry& out = index.entries.emplace_back();
         out.mediasequence = e->_mediasequence;
         out.segtime_ms = e->_segtime_ms;

@@ -190,7 +190,8 @@ private:
                                                             ServedIndex::Entry const& e);
     static void go_on_from(PL1Info& pl1, PL2Info& pl2, TakenBack const& back, command::SegmentWritten const& seg);
     static void continue_break(PL2Info& pl2, command::SegmentWritten const& seg, FileEntry& entry);
-    static ServedIndex kept_index(std::string const& channel, PL1Info const& pl1, PL2Info const& pl2);
+    static ServedIndex kept_index(std::string const& channel, PL1Info const& pl1, PL2Info const& pl2,
+                                  boost::intrusive_ptr<FileEntry> const& coming);
     // Keeps the quality's index beside its segments, for a restarted server.
     void keep_index(command::SegmentWritten const& seg, std::string const& text);
     void end_presentation();
