@@ -3,7 +3,8 @@
 // same folder while hls.js in headless Chromium plays its media playlist: the playlists
 // go on numbering, every segment they list exists and decodes, the fragments maps go on
 // counting, and the player keeps playing: it holds three segments, which cover the time
-// the job takes to come back.
+// the job takes to come back. And a channel served by the live server, killed and
+// started again: the served playlist goes on numbering.
 
 #include <signal.h>
 
@@ -249,4 +250,104 @@ TEST_F(HlsRestartJob, KilledJobStartedAgainGoesOnWhileAPlayerWatches) {
             loaded_new = loaded_new || numbers["hd"][m[1]] > last_before["hd"];
     }
     EXPECT_TRUE(loaded_new) << server.err();
+}
+
+namespace {
+
+// The demo ladder cut into 2 s segments below root and served by the live server.
+std::string served_job(fs::path const& root, int port) {
+    return R"(
+stream {
+    main {
+)" + fakesdi_source(320, 180) +
+           hls_segments("hd", 2) + R"(
+        files {
+            class FileHlsSaver
+            docroot )" +
+           root.string() + R"(
+        }
+        hls {
+            class HlsServer
+            ip 127.0.0.1:)" +
+           std::to_string(port) + R"(
+        }
+    }
+)" + ladder_blocks({.gop = 50, .bitrate = 200000}) +
+           "}\n";
+}
+
+// The numbers of a served media playlist's segments, by URI.
+struct Served {
+    std::map<std::string, int64_t> numbers;
+    std::vector<std::string> uris;
+    std::optional<size_t> seam;  // the index of the first URI behind a discontinuity
+};
+
+Served served(std::string const& text) {
+    Served s;
+    int64_t first = -1;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.starts_with("#EXT-X-MEDIA-SEQUENCE:"))
+            first = std::stoll(line.substr(22));
+        else if (line == "#EXT-X-DISCONTINUITY")
+            s.seam = s.uris.size();
+        else if (!line.empty() && line[0] != '#') {
+            s.numbers[line] = first + static_cast<int64_t>(s.uris.size());
+            s.uris.push_back(line);
+        }
+    }
+    return s;
+}
+
+}  // namespace
+
+// The live server of a job killed and started again over the same folder lists the
+// earlier run's segments with their numbers, and numbers on behind a discontinuity: ffmpeg
+// reads the segments of both runs through it.
+TEST(HlsServerRestartJob, KilledAndStartedAgainTheServerGoesOnNumbering) {
+    TempDir dir;
+    int const port = unused_port();
+    std::string const url = "http://127.0.0.1:" + std::to_string(port) + "/channel/demo/hd.m3u8";
+    Served before;
+    std::string before_text;
+    {
+        Tessaline first(dir, served_job(dir / "hls", port), {}, "first");
+        ASSERT_TRUE(first.until(
+            [&] {
+                before_text = fetch(dir, url).body;
+                before = served(before_text);
+                return before.uris.size() >= 3;
+            },
+            60s))
+            << first.err();
+        first.signal(SIGKILL);
+        EXPECT_EQ(first.wait(), 128 + SIGKILL);
+    }
+    Tessaline second(dir, served_job(dir / "hls", port), {}, "second");
+    Served after;
+    std::string after_text;
+    ASSERT_TRUE(second.until(
+        [&] {
+            after_text = fetch(dir, url).body;
+            after = served(after_text);
+            return after.seam && after.uris.size() >= *after.seam + 2;
+        },
+        60s))
+        << second.err();
+    for (auto const& [uri, number] : before.numbers) {
+        ASSERT_TRUE(after.numbers.contains(uri)) << uri << "\n"
+                                                 << before_text << "\n"
+                                                 << after_text << "\n"
+                                                 << read_file(dir / "hls/hd/hls.hlsindex") << second.err();
+        EXPECT_EQ(after.numbers[uri], number) << uri;
+    }
+    EXPECT_GT(after.numbers[after.uris[*after.seam]], before.numbers[before.uris.back()]);
+    std::string const read = output_of("timeout 60 ffmpeg -v error -nostdin -live_start_index 0 -i '" + url + "' -t " +
+                                       std::to_string(2 * (*after.seam + 1)) + " -f null -; echo status $?");
+    EXPECT_EQ(read, "status 0\n");
+    second.signal(SIGTERM);
+    EXPECT_EQ(second.wait(), 0) << second.err();
 }

@@ -14,8 +14,10 @@ extern "C" {
 #include "live_server_helpers.hpp"
 #include "scte/splice_info_section.hpp"
 #include "tessaline/fragmentsrv.hpp"
+#include "tessaline/jobstop.hpp"
 #include "tessaline/monitor_graph.hpp"
 #include "tessaline/segmentname.hpp"
+#include "tessaline/servedindex.hpp"
 #include "tessaline/modulekeys.hpp"
 
 using namespace tessaline_test;
@@ -241,7 +243,7 @@ TEST_F(HlsServerTest, MasterPlaylistListsRenditionsThenVariantStreams) {
               "#EXTM3U\r\n#EXT-X-VERSION:3\r\n"
               "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",NAME=\"en\",URI=\"/channel/news/aud.m3u8\"\r\n"
               "#EXT-X-STREAM-INF:BANDWIDTH=9000,AVERAGE-BANDWIDTH=8000,CODECS=\"avc1.64001f,mp4a.40.2\","
-              "RESOLUTION=1280x720,FRAME-RATE=25.000\r\n/channel/news/hd.m3u8\r\n"
+              "RESOLUTION=1280x720,FRAME-RATE=25.000,AUDIO=\"a\"\r\n/channel/news/hd.m3u8\r\n"
               "#EXT-X-STREAM-INF:BANDWIDTH=9000,AVERAGE-BANDWIDTH=8000,CODECS=\"avc1.64001f,mp4a.40.2\","
               "RESOLUTION=1280x720,FRAME-RATE=25.000,AUDIO=\"a\"\r\n/channel/news/sd.m3u8\r\n");
     EXPECT_EQ(r.header("Content-Type"), "application/vnd.apple.mpegURL");
@@ -265,7 +267,60 @@ TEST_F(HlsServerTest, MasterPlaylistOfRenditionsOnlyAndSubtitleGroup) {
     store({{.quality = "hd"}});
     EXPECT_EQ(lines_of(get("/channel/news.m3u8").body)[4],
               "#EXT-X-STREAM-INF:BANDWIDTH=9000,AVERAGE-BANDWIDTH=8000,CODECS=\"avc1.64001f,mp4a.40.2\","
-              "RESOLUTION=1280x720,FRAME-RATE=25.000,SUBTITLES=\"st\"");
+              "RESOLUTION=1280x720,FRAME-RATE=25.000,AUDIO=\"a\",SUBTITLES=\"st\"");
+}
+
+// Attributes the segment writers announce that the server also writes (the codecs of an
+// audio variant, the subtitle group named in the HLS writer's keys) come once.
+TEST_F(HlsServerTest, NoAttributeComesTwiceInAVariant) {
+    start();
+    store({{.quality = "subs",
+            .stream_inf = false,
+            .attributes = "TYPE=SUBTITLES,GROUP-ID=\"subs\",NAME=\"en\"",
+            .extension = ".vtt"},
+           {.quality = "hd", .attributes = "NAME=\"hd\",SUBTITLES=\"subs\""},
+           {.quality = "radio", .stream_inf = true, .attributes = "CODECS=\"mp4a.40.2\"", .extension = ".aac"}});
+    auto const lines = lines_of(get("/channel/news.m3u8").body);
+    ASSERT_EQ(lines.size(), 7u);
+    EXPECT_EQ(lines[3],
+              "#EXT-X-STREAM-INF:BANDWIDTH=9000,AVERAGE-BANDWIDTH=8000,CODECS=\"avc1.64001f,mp4a.40.2\","
+              "RESOLUTION=1280x720,FRAME-RATE=25.000,NAME=\"hd\",SUBTITLES=\"subs\"");
+    EXPECT_EQ(lines[5],
+              "#EXT-X-STREAM-INF:BANDWIDTH=9000,AVERAGE-BANDWIDTH=8000,CODECS=\"avc1.64001f,mp4a.40.2\","
+              "RESOLUTION=1280x720,FRAME-RATE=25.000,SUBTITLES=\"subs\"");
+}
+
+// The job's input played to the end: every media playlist says no segment follows, and
+// the end waits until a player that was reading a playlist has read it again.
+TEST_F(HlsServerTest, TheEndOfThePresentationEndsThePlaylistsOnceThePlayersHaveReadIt) {
+    start();
+    store_run(3);
+    store({{.quality = "aud", .stream_inf = false, .attributes = "TYPE=AUDIO,GROUP-ID=\"a\",NAME=\"en\""}});
+    // The test's own stops are ones of a branch: they end nothing.
+    Reply const live = get("/channel/news/hd.m3u8");
+    ASSERT_EQ(live.status, 200);
+    EXPECT_EQ(live.body.find("#EXT-X-ENDLIST"), std::string::npos);
+    hls->feed(tl::job_stop());
+    settle(*hls);
+    auto const ended = [&] { return passed_on(hls->emitted, tl::job_stop()); };
+    // Two target durations of 7 s at most: the player comes back well within.
+    auto const since = std::chrono::steady_clock::now();
+    run_loop_until(
+        [&] { return ended() || std::chrono::steady_clock::now() >= since + std::chrono::milliseconds(500); });
+    EXPECT_FALSE(ended());
+    std::string const media = get("/channel/news/hd.m3u8").body;
+    EXPECT_TRUE(media.ends_with("/channel/news/hd/" + std::to_string(t0 + 12000) + ".ts\r\n#EXT-X-ENDLIST\r\n"))
+        << media;
+    EXPECT_TRUE(run_loop_until(ended));
+    EXPECT_TRUE(get("/channel/news/aud.m3u8").body.ends_with("#EXT-X-ENDLIST\r\n"));
+}
+
+TEST_F(HlsServerTest, WithoutPlayersTheEndPassesAtOnce) {
+    start();
+    store_run(2);
+    hls->feed(tl::job_stop());
+    EXPECT_TRUE(eventually([&] { return passed_on(hls->emitted, tl::job_stop()); }));
+    EXPECT_TRUE(get("/channel/news/hd.m3u8").body.ends_with("#EXT-X-ENDLIST\r\n"));
 }
 
 TEST_F(HlsServerTest, MediaPlaylistListsTheWindowWithSequenceAndTargetDuration) {
@@ -837,6 +892,91 @@ TEST_F(AdBreakTest, ACueThatDoesNotDecodeGetsNoTag) {
     EXPECT_TRUE(log.contains("SCTE-35 decode: "));
     EXPECT_EQ(tags_at(6000), std::vector<std::string>{"#EXTINF:6.000,"});
     EXPECT_EQ(lines_of(get("/channel/news/hd.m3u8").body).size(), 10u);
+}
+
+// A server started again over the same folder in the middle of a break (the out cue at
+// t0+12 s planned for 30 s, two segments inside it): the entries come back with their
+// numbers and tags, the first new segment follows behind a discontinuity and is inside the
+// break until its planned end, though its writer, started afresh, does not know of it.
+TEST_F(AdBreakTest, AServerStartedAgainGoesOnWithItsNumbersEntriesAndRunningBreak) {
+    start([](Config& c) { c.scte_custom = true; });
+    auto const out = splice_insert(42, true, 30 * 90000);
+    store({{.time = t0},
+           {.time = t0 + 6000},
+           {.time = t0 + 12000, .cue = cue_of(video_of("news"), out.data(), true, 30 * 90000), .out = true},
+           {.time = t0 + 18000, .in_cue = true, .elapsed = 6000},
+           {.time = t0 + 24000, .in_cue = true, .elapsed = 12000}});
+    std::string const before = get("/channel/news/hd.m3u8").body;
+    hls.reset();
+
+    start([](Config& c) { c.scte_custom = true; });
+    store({{.time = t0 + 36000}});
+    std::string const after = get("/channel/news/hd.m3u8").body;
+    std::string const b64 = out.to_base64();
+    // The earlier run's playlist, then the new segment.
+    std::string const listed_before = before.substr(before.find("#EXTINF"));
+    EXPECT_EQ(after.substr(0, after.find("#EXTINF")), before.substr(0, before.find("#EXTINF")));
+    EXPECT_EQ(after.substr(after.find("#EXTINF"), listed_before.size()), listed_before);
+    EXPECT_EQ(tags_at(36000), (std::vector<std::string>{"#EXTINF:6.000,", "#EXT-X-DISCONTINUITY",
+                                                        "#EXT-X-CUE-OUT-CONT:ElapsedTime=24.000,Duration=30.000,"
+                                                        "SCTE35=" +
+                                                            b64}));
+    // At its planned end the break is over.
+    store({{.time = t0 + 42000}});
+    EXPECT_EQ(tags_at(42000), std::vector<std::string>{"#EXTINF:6.000,"});
+    auto const lines = lines_of(get("/channel/news/hd.m3u8").body);
+    EXPECT_EQ(lines[1], "#EXT-X-MEDIA-SEQUENCE:0");
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](auto const& l) { return l.starts_with("/channel/"); }), 7);
+
+    // A third run: the new entries were kept too, numbered on.
+    hls.reset();
+    start([](Config& c) { c.scte_custom = true; });
+    store({{.time = t0 + 48000}});
+    EXPECT_TRUE(
+        get("/channel/news/hd.m3u8")
+            .body.ends_with("#EXT-X-DISCONTINUITY\r\n/channel/news/hd/" + std::to_string(t0 + 48000) + ".ts\r\n"));
+    EXPECT_EQ(tl::ServedIndex::read(media.path / "hd/hls.hlsindex").next_sequence, 8);
+}
+
+TEST_F(HlsServerTest, AnIndexThatCannotBeTakenBackIsReportedAndNumbersStartAgain) {
+    struct Case {
+        std::string index;
+        std::string logged;
+    } const cases[] = {
+        {"TESSALINE-HLS-INDEX 1\nNEXT x\n",
+         "cannot continue " + (media.path / "hd/hls.hlsindex").string() + ": line 2: not a number in range: x"},
+        {"TESSALINE-HLS-INDEX 1\nCHANNEL b3RoZXI=\nNEXT 7\n", "it is of channel other"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.logged);
+        write_text(media.path / "hd/hls.hlsindex", c.index);
+        LogCapture log;
+        start();
+        store_run(1);
+        EXPECT_TRUE(log.contains(c.logged)) << log.text();
+        EXPECT_EQ(lines_of(get("/channel/news/hd.m3u8").body)[1], "#EXT-X-MEDIA-SEQUENCE:0");
+        hls.reset();
+        fs::remove_all(media.path / "hd");
+    }
+}
+
+// Discontinuities that leave the index are counted, so that players number on.
+TEST_F(HlsServerTest, DiscontinuitiesThatLeaveTheIndexAreCounted) {
+    start([](Config& c) {
+        c.window = 12;
+        c.grace_period = 0;
+    });
+    store({{.time = t0},
+           {.time = t0 + 6000, .discontinuity = true},
+           {.time = t0 + 12000},
+           {.time = t0 + 18000, .discontinuity = true}});
+    auto lines = lines_of(get("/channel/news/hd.m3u8").body);
+    EXPECT_EQ(lines[1], "#EXT-X-MEDIA-SEQUENCE:1");
+    EXPECT_EQ(lines[2], "#EXT-X-VERSION:3");
+    store({{.time = t0 + 24000}});
+    lines = lines_of(get("/channel/news/hd.m3u8").body);
+    EXPECT_EQ(lines[1], "#EXT-X-MEDIA-SEQUENCE:2");
+    EXPECT_EQ(lines[2], "#EXT-X-DISCONTINUITY-SEQUENCE:1");
 }
 
 TEST(HlsServerFactory, ReadsItsKeysWithTheirOwnRules) {

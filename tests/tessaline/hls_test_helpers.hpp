@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -112,6 +113,12 @@ void settle(FilterHarness<F>& h) {
     size_t const before = count();
     h.feed(new cmd::StopAll);
     ASSERT_TRUE(eventually([&] { return count() > before; }));
+}
+
+// Whether the node passed on this very message.
+inline bool passed_on(Emitted& emitted, MessagePtr const& m) {
+    auto const msgs = emitted.messages();
+    return std::any_of(msgs.begin(), msgs.end(), [&](MessagePtr const& e) { return e == m; });
 }
 
 }  // namespace tessaline_test

@@ -3,6 +3,7 @@
 
 #include "file_write_step.hpp"
 #include "hls_test_helpers.hpp"
+#include "tessaline/jobstop.hpp"
 #include "tessaline/m3u8maker.hpp"
 #include "tessaline/modulekeys.hpp"
 
@@ -45,6 +46,15 @@ protected:
         w->_iv = iv;
         w->_stream_inf = true;
         write_text(www() / quality / w->_filename, std::string(size, 'x'));
+        return w;
+    }
+
+    // A segment of an audio or subtitle rendition writer, with the attributes it announces.
+    boost::intrusive_ptr<cmd::SegmentWritten> rendition(std::string const& quality, int64_t segtime_ms,
+                                                        std::string const& attributes, bool stream_inf = false) {
+        auto w = segment(quality, segtime_ms, 4000);
+        w->_attributes = attributes;
+        w->_stream_inf = stream_inf;
         return w;
     }
 
@@ -240,6 +250,59 @@ TEST_F(M3U8MakerTest, SegmentsGoneFromDiskLeaveThePlaylistsAndTheMasterIsWritten
     EXPECT_EQ(playlist("hd"), head(4, 4) + "#EXTINF:4.0,\r\n1012000.ts\r\n#EXTINF:4.0,\r\n1016000.ts\r\n");
     std::string const text = log.text();
     EXPECT_EQ(text.find("are gone"), text.rfind("are gone")) << text;
+}
+
+// Audio and subtitle renditions are EXT-X-MEDIA tags of the master, the other qualities
+// variant streams that name the renditions' groups, and no attribute comes twice.
+TEST_F(M3U8MakerTest, MasterListsRenditionsAsMediaAndVariantsNameTheirGroups) {
+    std::string const german = "TYPE=AUDIO,GROUP-ID=\"aac\",LANGUAGE=\"de\",NAME=\"Deutsch\",DEFAULT=NO,AUTOSELECT=NO";
+    std::string const english =
+        "TYPE=AUDIO,GROUP-ID=\"aac\",LANGUAGE=\"en\",NAME=\"English\",DEFAULT=YES,AUTOSELECT=YES";
+    std::string const subtitles = "TYPE=SUBTITLES,GROUP-ID=\"subs\",NAME=\"en\",LANGUAGE=\"en\"";
+    feed({segment("hd", 1000000, 4000, 2000), rendition("de", 1000000, german), rendition("en", 1000000, english),
+          rendition("sub", 1000000, subtitles), rendition("sd", 1000000, "NAME=\"sd\",SUBTITLES=\"subs\"", true),
+          rendition("radio", 1000000, "CODECS=\"mp4a.40.2\"", true)});
+    EXPECT_EQ(
+        master(),
+        "#EXTM3U\r\n#EXT-X-VERSION:3\r\n"
+        "#EXT-X-MEDIA:" +
+            german +
+            ",URI=\"de/manifest.m3u8\"\r\n"
+            "#EXT-X-MEDIA:" +
+            english +
+            ",URI=\"en/manifest.m3u8\"\r\n"
+            "#EXT-X-MEDIA:" +
+            subtitles +
+            ",URI=\"sub/manifest.m3u8\"\r\n"
+            "#EXT-X-STREAM-INF:PROGRAM-ID=1,BANDWIDTH=4000,AUDIO=\"aac\",SUBTITLES=\"subs\"\r\nhd/manifest.m3u8\r\n"
+            "#EXT-X-STREAM-INF:PROGRAM-ID=1,BANDWIDTH=2000,CODECS=\"mp4a.40.2\",AUDIO=\"aac\",SUBTITLES=\"subs\"\r\n"
+            "radio/manifest.m3u8\r\n"
+            "#EXT-X-STREAM-INF:PROGRAM-ID=1,BANDWIDTH=2000,NAME=\"sd\",SUBTITLES=\"subs\",AUDIO=\"aac\"\r\n"
+            "sd/manifest.m3u8\r\n");
+    for (std::string const q : {"de", "en", "sub"})
+        EXPECT_EQ(playlist(q), head(4, 1) + "#EXTINF:4.0,\r\n1000000.ts\r\n") << q;
+}
+
+// The end of the job's input: every playlist is written once more, also a round that
+// was waiting for a quality, and each says that no segment follows.
+TEST_F(M3U8MakerTest, TheEndOfThePresentationEndsEveryPlaylist) {
+    std::string const subtitles = "TYPE=SUBTITLES,GROUP-ID=\"subs\",NAME=\"en\"";
+    feed({segment("hd", 1000000, 4000), rendition("sub", 1000000, subtitles), segment("hd", 1004000, 4000)});
+    maker.feed(tl::job_stop());
+    settle(maker);
+    std::string const ended = "#EXT-X-ENDLIST\r\n";
+    EXPECT_EQ(playlist("hd"), head(4, 1) + "#EXTINF:4.0,\r\n1000000.ts\r\n#EXTINF:4.0,\r\n1004000.ts\r\n" + ended);
+    EXPECT_EQ(playlist("sub"), head(4, 1) + "#EXTINF:4.0,\r\n1000000.ts\r\n" + ended);
+    EXPECT_NE(master().find("SUBTITLES=\"subs\"\r\nhd/manifest.m3u8\r\n"), std::string::npos) << master();
+    EXPECT_TRUE(passed_on(maker.emitted, tl::job_stop()));
+}
+
+// A stop raised inside one branch (a segment saver's own) is not the end of the input.
+TEST_F(M3U8MakerTest, AStopOfABranchLeavesThePlaylistsLive) {
+    feed({segment("hd", 1000000, 4000)});
+    std::string const before = playlist("hd");
+    settle(maker);
+    EXPECT_EQ(playlist("hd"), before);
 }
 
 class M3U8MakerDeleting : public M3U8MakerTest {

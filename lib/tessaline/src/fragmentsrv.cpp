@@ -21,10 +21,13 @@
 #include "tessaline/codecstring.hpp"
 #include "tessaline/fautils.hpp"
 #include "tessaline/hlsserverproto.hpp"
+#include "tessaline/jobstop.hpp"
+#include "tessaline/masterplaylist.hpp"
 #include "tessaline/mediarootcleanup.hpp"
 #include "tessaline/pathelement.hpp"
 #include "tessaline/playlisturi.hpp"
 #include "tessaline/segmentname.hpp"
+#include "tessaline/command/streaminfoimpl.hpp"
 #include "utility/async.hpp"
 #include "utility/http/server.hpp"
 #include "utility/logger.hpp"
@@ -161,32 +164,17 @@ bool response_playlist(std::optional<std::string> const& text, Server const& srv
     return true;
 }
 
-// The group that follows the first GROUP-ID=" of a subtitle rendition's attributes.
-std::optional<std::string> subtitle_group(std::string const& attributes) {
-    if (attributes.size() <= 13 || attributes.find("TYPE=SUBTITLES") == std::string::npos)
-        return std::nullopt;
-    static std::string const key = "GROUP-ID=\"";
-    auto const at = attributes.find(key);
-    if (at == std::string::npos)
-        return std::nullopt;
-    auto const from = at + key.size();
-    return attributes.substr(from, attributes.find('"', from) - from);
-}
-
-std::string variant_line(FragmentSrv::PL2Info const& pl2, std::optional<std::string> const& subtitles) {
-    std::string line = "#EXT-X-STREAM-INF:BANDWIDTH=" + std::to_string(pl2._bitrate) +
-                       ",AVERAGE-BANDWIDTH=" + std::to_string(pl2._avg_bitrate);
+// The attributes of a variant stream that the server measures.
+std::string measured(FragmentSrv::PL2Info const& pl2) {
+    std::string own =
+        "BANDWIDTH=" + std::to_string(pl2._bitrate) + ",AVERAGE-BANDWIDTH=" + std::to_string(pl2._avg_bitrate);
     if (!pl2._codecs.empty())
-        line += ",CODECS=\"" + pl2._codecs + "\"";
+        own += ",CODECS=\"" + pl2._codecs + "\"";
     if (!pl2._resolution.empty())
-        line += ",RESOLUTION=" + pl2._resolution;
+        own += ",RESOLUTION=" + pl2._resolution;
     if (!pl2._frame_rate.empty())
-        line += ",FRAME-RATE=" + pl2._frame_rate;
-    if (!pl2._attributes.empty())
-        line += "," + pl2._attributes;
-    if (subtitles)
-        line += ",SUBTITLES=\"" + *subtitles + "\"";
-    return line + crlf;
+        own += ",FRAME-RATE=" + pl2._frame_rate;
+    return own;
 }
 
 }  // namespace
@@ -252,21 +240,37 @@ void FragmentSrv::handler(command::SegmentWritten const* seg) {
     entry->_segdur_ms = static_cast<int>(seg->_segdur_ms);
     entry->_segtime_ms = seg->_segtime_ms;
     entry->_filename = (seg->_root / seg->_stream_id / seg->_filename).string();
+    entry->_name = seg->_filename.string();
     entry->_keyuri = seg->_keyuri;
     entry->_iv = seg->_iv;
     std::tie(entry->_extension, entry->_mimetype) = file_type(seg->_filename);
     // A segment already gone is indexed and dropped at once with the older ones.
     entry->_size = static_cast<size_t>(util::present_file_size(entry->_filename).value_or(0));
 
+    std::optional<TakenBack> taken_back = take_back_once(*seg);
+    std::string kept;
     {
         std::lock_guard lock(_mx);
         PL1Info& pl1 = _pl2_map[channel];
+        PL2Info& pl2 = pl1._pl2[seg->_stream_id];
+        if (taken_back && pl2._entries.empty() && pl2._mediasequence == 0) {
+            go_on_from(pl1, pl2, *taken_back, *seg);
+            entry->_is_discontinuity = true;
+        }
+        continue_break(pl2, *seg, *entry);
         if (section)
             pl1._marks.record(*section, *seg->_cue, seg->_out_of_network, seg->_segtime_ms, entry->_segdur_ms);
         pl1._marks.drop_old_pair(seg->_segtime_ms, _window_size_ms);
-        PL2Info& pl2 = pl1._pl2[seg->_stream_id];
         describe_quality(pl2, *seg);
         entry->_mediasequence = pl2._mediasequence++;
+        kept = kept_index(channel, pl1, pl2, entry).text();
+    }
+    // Kept before any player can see the entry: a number once served is never given to
+    // another segment by a server started again.
+    keep_index(*seg, kept);
+    {
+        std::lock_guard lock(_mx);
+        PL2Info& pl2 = _pl2_map[channel]._pl2[seg->_stream_id];
         pl2._entries[entry->_segtime_ms] = entry;
         slide(pl2, seg->_segtime_ms);
         if (size_t const gone = drop_gone(pl2))
@@ -276,6 +280,197 @@ void FragmentSrv::handler(command::SegmentWritten const* seg) {
         _pl2_cache.index_changed();
     }
     delete_outdated(seg->_segtime_ms);
+}
+
+std::filesystem::path FragmentSrv::index_path(command::SegmentWritten const& seg) const {
+    std::string const module = is_plain_path_element(name()) ? name() : "HlsServer";
+    return seg._root / seg._stream_id / (module + ".hlsindex");
+}
+
+std::optional<FragmentSrv::TakenBack> FragmentSrv::take_back_once(command::SegmentWritten const& seg) {
+    fs::path const file = index_path(seg);
+    if (!_taken_back.insert(file.string()).second)
+        return std::nullopt;
+    std::error_code missing;
+    if (!fs::is_regular_file(file, missing))
+        return std::nullopt;
+    TakenBack back;
+    try {
+        back.index = ServedIndex::read(file);
+    } catch (std::exception const& e) {
+        lg::log(log_fragmentsrv, lg::ERROR, "cannot continue ", file.string(), ": ", e.what());
+        return std::nullopt;
+    }
+    if (back.index.channel != seg._channel->name()) {
+        lg::log(log_fragmentsrv, lg::WARNING, "not continuing ", file.string(), ": it is of channel ",
+                back.index.channel);
+        return std::nullopt;
+    }
+    // Cue times stay in their streams' time bases, which the tags convert.
+    for (auto const& e : back.index.entries)
+        back.entries.push_back(taken_back_entry(seg, e));
+    return back;
+}
+
+boost::intrusive_ptr<FragmentSrv::FileEntry> FragmentSrv::taken_back_entry(command::SegmentWritten const& seg,
+                                                                           ServedIndex::Entry const& e) {
+    boost::intrusive_ptr<FileEntry> entry(new FileEntry);
+    entry->_mediasequence = static_cast<int>(e.mediasequence);
+    entry->_segtime_ms = e.segtime_ms;
+    entry->_segdur_ms = e.segdur_ms;
+    entry->_filename = (seg._root / seg._stream_id / e.filename).string();
+    entry->_name = e.filename;
+    std::tie(entry->_extension, entry->_mimetype) = file_type(e.filename);
+    entry->_size = static_cast<size_t>(util::present_file_size(entry->_filename).value_or(0));
+    entry->_is_discontinuity = e.discontinuity;
+    entry->_keyuri = e.keyuri;
+    entry->_iv = e.iv;
+    entry->_in_cue = e.in_cue;
+    entry->_elapsed = e.elapsed;
+    if (e.cue) {
+        boost::intrusive_ptr<command::StreamInfo const> stream(new command::DataStreamInfoImpl(
+            seg._channel, "scte_35", "scte_35", 0, {e.cue->tb_num, e.cue->tb_den}, "", {}, nullptr));
+        boost::intrusive_ptr<command::CutCue> cue(new command::CutCue(stream, e.cue->time, e.cue->out));
+        cue->set_buffer({e.cue->bytes.begin(), e.cue->bytes.end()});
+        cue->set_duration(e.cue->duration);
+        entry->_cue = cue;
+        entry->_cut = true;
+        entry->_out_of_network = e.cue->out;
+    }
+    return entry;
+}
+
+// Under _mx, for a quality not yet indexed in this run: the earlier run's entries come
+// back with their numbers, as long as they come before the new segment, and a break
+// that ran when it stopped runs on.
+void FragmentSrv::go_on_from(PL1Info& pl1, PL2Info& pl2, TakenBack const& back, command::SegmentWritten const& seg) {
+    ServedIndex const& index = back.index;
+    pl2._mediasequence = static_cast<int>(index.next_sequence);
+    pl2._discontinuity_sequence = index.left_discontinuities;
+    bool const before = index.entries.empty() || index.entries.back().segtime_ms < seg._segtime_ms;
+    // The marks of the channel's breaks, unless another quality brought them back already
+    // or the earlier run's times do not lead up to this one's.
+    if (pl1._marks.empty() && before)
+        for (auto const& [id, mark] : index.marks)
+            pl1._marks.restore(id, mark);
+    for (auto const& e : back.entries) {
+        if (before)
+            pl2._entries[e->_segtime_ms] = e;
+        else
+            pl2._discontinuity_sequence += e->_is_discontinuity;
+    }
+    lg::log(log_fragmentsrv, lg::NOTICE, "continuing ", seg._channel->name(), "/", seg._stream_id, " at ",
+            pl2._mediasequence, " after ", pl2._entries.size(), " earlier segments");
+    if (pl2._entries.empty())
+        return;
+    FileEntry const& last = *pl2._entries.rbegin()->second;
+    if (!last._in_cue && !(last._cut && last._out_of_network))
+        return;
+    if (ScteInfo const* out = pl1._marks.break_at(last._segtime_ms)) {
+        RunningBreak running{out->_start, std::nullopt};
+        if (out->_dur > 0)
+            running.end_ms = out->_start + std::llround(out->_dur * 1000);
+        pl2._running_break = running;
+    }
+}
+
+// Under _mx: a segment inside a break taken back from the earlier run, which its writer
+// (started afresh) does not know of, is in the break until a cue or the break's planned
+// end.
+void FragmentSrv::continue_break(PL2Info& pl2, command::SegmentWritten const& seg, FileEntry& entry) {
+    if (!pl2._running_break)
+        return;
+    RunningBreak const& b = *pl2._running_break;
+    if (seg._cut || seg._in_cue || (b.end_ms && seg._segtime_ms >= *b.end_ms)) {
+        pl2._running_break.reset();
+        return;
+    }
+    entry._in_cue = true;
+    entry._elapsed = static_cast<uint64_t>(std::max<int64_t>(seg._segtime_ms - b.start_ms, 0));
+}
+
+// Under _mx: the quality's index with the entry about to be stored.
+ServedIndex FragmentSrv::kept_index(std::string const& channel, PL1Info const& pl1, PL2Info const& pl2,
+                                    boost::intrusive_ptr<FileEntry> const& coming) {
+    ServedIndex index;
+    index.channel = channel;
+    index.next_sequence = pl2._mediasequence;
+    index.left_discontinuities = pl2._discontinuity_sequence;
+    index.marks = pl1._marks.all();
+    auto entries = pl2._entries;
+    entries[coming->_segtime_ms] = coming;
+    for (auto const& [time, e] : entries) {
+        ServedIndex::Entry& out = index.entries.emplace_back();
+        out.mediasequence = e->_mediasequence;
+        out.segtime_ms = e->_segtime_ms;
+        out.segdur_ms = e->_segdur_ms;
+        out.discontinuity = e->_is_discontinuity;
+        out.in_cue = e->_in_cue;
+        out.elapsed = e->_elapsed;
+        out.keyuri = e->_keyuri;
+        out.iv = e->_iv;
+        out.filename = e->_name;
+        if (e->_cut && e->_cue) {
+            auto const stream = e->_cue->stream();
+            auto const tb = stream ? stream->tb() : command::timebase_type(1, 90000);
+            auto const bytes = e->_cue->buffer();
+            out.cue = ServedIndex::Cue{e->_out_of_network, e->_cue->time(),  e->_cue->duration(),
+                                       tb.numerator(),     tb.denominator(), std::string(bytes.begin(), bytes.end())};
+        }
+    }
+    return index;
+}
+
+void FragmentSrv::keep_index(command::SegmentWritten const& seg, std::string const& text) {
+    fs::path const file = index_path(seg);
+    try {
+        util::replace_file(file.string(), text);
+        _index_failing.erase(file.string());
+    } catch (std::exception const& e) {
+        if (_index_failing.insert(file.string()).second)
+            lg::log(log_fragmentsrv, lg::WARNING, "cannot keep ", file.string(), ": ", e.what());
+    }
+}
+
+void FragmentSrv::handler(command::StopAll const* stop) {
+    // Only the job's own end, which its sources pass on once their inputs are played to
+    // the end, ends the presentation; a job told to stop goes on in its next run.
+    if (stop != job_stop().get() || flowassembler::job_stopped() || _ending)
+        return Filter::handler(stop);
+    _ending = stop;
+    end_presentation();
+    await_players();
+}
+
+void FragmentSrv::end_presentation() {
+    auto const now = std::chrono::steady_clock::now();
+    std::lock_guard lock(_mx);
+    _ended = now;
+    _pl2_cache.index_changed();
+    // Players reload a live playlist about once a target duration.
+    int longest = 0;
+    for (auto const& [channel, pl1] : _pl2_map)
+        for (auto const& [quality, pl2] : pl1._pl2)
+            for (auto const& [time, e] : pl2._entries)
+                longest = std::max(longest, e->_segdur_ms);
+    auto const reach = 2 * std::chrono::milliseconds(longest / 1000 * 1000 + 1000);
+    _await_until = now + reach;
+    for (auto const& [key, when] : _fetched)
+        if (when + reach >= now)
+            _awaited.push_back(key);
+}
+
+void FragmentSrv::await_players() {
+    bool done;
+    {
+        std::lock_guard lock(_mx);
+        auto const read_again = [&](std::string const& key) { return _fetched.at(key) >= *_ended; };
+        done = std::chrono::steady_clock::now() >= _await_until ||
+               std::all_of(_awaited.begin(), _awaited.end(), read_again);
+    }
+    if (done || flowassembler::job_stopped())
+        return pass_command(_ending);
+    schedule([this] { await_players(); }, 50);
 }
 
 void FragmentSrv::clear_root_once(std::string const& root) {
@@ -324,6 +519,7 @@ void FragmentSrv::slide(PL2Info& pl2, int64_t now_ms) {
             " grace=", _grace_ms, " ms+grace=", oldest->first + _grace_ms, " current=", now_ms);
     if (_outdated_ms != 0)
         _outdated_files[oldest->first].push_back(e._filename);
+    pl2._discontinuity_sequence += e._is_discontinuity;
     pl2._entries.erase(oldest);
 }
 
@@ -338,8 +534,11 @@ size_t FragmentSrv::drop_gone(PL2Info& pl2) {
     });
     auto const end = newest_gone.base();
     auto const gone = static_cast<size_t>(std::distance(entries.begin(), end));
-    for (auto it = entries.begin(); it != end && _outdated_ms != 0; ++it)
-        _outdated_files[it->first].push_back(it->second->_filename);
+    for (auto it = entries.begin(); it != end; ++it) {
+        pl2._discontinuity_sequence += it->second->_is_discontinuity;
+        if (_outdated_ms != 0)
+            _outdated_files[it->first].push_back(it->second->_filename);
+    }
     entries.erase(entries.begin(), end);
     return gone;
 }
@@ -507,20 +706,16 @@ std::optional<std::string> FragmentSrv::make_pl1(std::string const& channel_name
     auto const pl1 = _pl2_map.find(channel);
     if (pl1 == _pl2_map.end())
         return std::nullopt;
-    std::string text = "#EXTM3U\r\n#EXT-X-VERSION:3\r\n";
-    std::optional<std::string> subtitles;
-    for (auto const& [quality, pl2] : pl1->second._pl2) {
-        if (pl2._stream_inf || pl2._attributes.empty())
-            continue;
-        if (!subtitles && (subtitles = subtitle_group(pl2._attributes)))
-            lg::log(log_fragmentsrv, lg::NOTICE, "Subtitles sub-group: ", *subtitles);
-        text +=
-            "#EXT-X-MEDIA:" + pl2._attributes + ",URI=\"" + base + encoder_url(quality) + ".m3u8" + args + "\"" + crlf;
-    }
+    MasterPlaylist master(crlf);
+    for (auto const& [quality, pl2] : pl1->second._pl2)
+        if (MasterPlaylist::is_rendition(pl2._stream_inf, pl2._attributes))
+            master.add_rendition(pl2._attributes, base + encoder_url(quality) + ".m3u8" + args);
+    if (auto const subtitles = master.group("SUBTITLES"))
+        lg::log(log_fragmentsrv, lg::NOTICE, "Subtitles sub-group: ", *subtitles);
     for (auto const& [quality, pl2] : pl1->second._pl2)
         if (pl2._stream_inf)
-            text += variant_line(pl2, subtitles) + base + encoder_url(quality) + ".m3u8" + args + crlf;
-    return text;
+            master.add_variant(measured(pl2), pl2._attributes, base + encoder_url(quality) + ".m3u8" + args);
+    return master.text();
 }
 
 std::optional<std::string> FragmentSrv::make_pl2(std::string const& channel_name, std::string const& quality_name,
@@ -531,11 +726,13 @@ std::optional<std::string> FragmentSrv::make_pl2(std::string const& channel_name
     std::string const args = make_args_string(*srv);
     std::string key = PlaylistCache::key({channel_name, quality, uri_base, args});
     std::lock_guard lock(_mx);
-    if (auto const* text = _pl2_cache.find(key))
-        return *text;
-    auto text = render_pl2(channel_name, quality, uri_base, args);
-    if (text)
+    std::optional<std::string> text;
+    if (auto const* cached = _pl2_cache.find(key))
+        text = *cached;
+    else if ((text = render_pl2(channel_name, quality, uri_base, args)))
         _pl2_cache.store(std::move(key), *text);
+    if (text)
+        _fetched[PlaylistCache::key({channel_name, quality})] = std::chrono::steady_clock::now();
     return text;
 }
 
@@ -560,8 +757,14 @@ std::optional<std::string> FragmentSrv::render_pl2(std::string const& channel_na
     auto const first = std::find_if(entries.begin(), entries.end(),
                                     [&](auto const& item) { return item.first + _window_size_ms >= newest; });
 
-    std::string text = "#EXTM3U\r\n#EXT-X-MEDIA-SEQUENCE:" + std::to_string(first->second->_mediasequence) + crlf +
-                       "#EXT-X-VERSION:3\r\n#EXT-X-TARGETDURATION:" + std::to_string(longest / 1000 + 1) + crlf;
+    std::string text = "#EXTM3U\r\n#EXT-X-MEDIA-SEQUENCE:" + std::to_string(first->second->_mediasequence) + crlf;
+    // Discontinuities before the first entry listed, so that players number them on.
+    int64_t discontinuities = found->second._discontinuity_sequence;
+    for (auto it = entries.begin(); it != first; ++it)
+        discontinuities += it->second->_is_discontinuity;
+    if (discontinuities != 0)
+        text += "#EXT-X-DISCONTINUITY-SEQUENCE:" + std::to_string(discontinuities) + crlf;
+    text += "#EXT-X-VERSION:3\r\n#EXT-X-TARGETDURATION:" + std::to_string(longest / 1000 + 1) + crlf;
     for (auto const& [key, value] : _tags)
         text += key + ":" + value + crlf;
     if (_fts_tag)
@@ -587,6 +790,8 @@ std::optional<std::string> FragmentSrv::render_pl2(std::string const& channel_na
             text += ad_break_tag(CutSegment{*e._cue, e._out_of_network, e._segtime_ms, e._segdur_ms}, marks, style);
         text += uri_base + std::to_string(e._segtime_ms) + e._extension + args + crlf;
     }
+    if (_ended)
+        text += std::string("#EXT-X-ENDLIST") + crlf;
     return text;
 }
 

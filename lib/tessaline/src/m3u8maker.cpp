@@ -12,9 +12,13 @@
 #include <cstring>
 #include <ctime>
 #include <iterator>
+#include <map>
 #include <optional>
+#include <utility>
 
 #include "tessaline/fautils.hpp"
+#include "tessaline/jobstop.hpp"
+#include "tessaline/masterplaylist.hpp"
 #include "tessaline/mediarootcleanup.hpp"
 #include "tessaline/segmentname.hpp"
 #include "utility/async.hpp"
@@ -106,8 +110,19 @@ void M3U8Maker::handler(command::SegmentWritten const* seg) {
     // A segment already gone is counted and dropped with the round.
     uint64_t const size = util::present_file_size(segment_path(*seg)).value_or(0);
     window._entries.emplace_back(window._next_sequence++, seg, size, discontinuity);
+    window._attributes = seg->_attributes;
+    window._stream_inf = seg->_stream_inf;
+    _newest = seg;
     if (round_is_complete(seg))
-        write_round(seg);
+        write_round(*seg, false);
+}
+
+void M3U8Maker::handler(command::StopAll const* stop) {
+    // Only the job's own end, which its sources pass on once their inputs are played to
+    // the end, ends the presentation; a job told to stop goes on in its next run.
+    if (stop == job_stop().get() && !flowassembler::job_stopped() && _newest && !std::exchange(_ended, true))
+        write_round(*_newest, true);
+    Filter::handler(stop);
 }
 
 void M3U8Maker::open_root_once(std::filesystem::path const& root) {
@@ -220,7 +235,7 @@ bool M3U8Maker::round_is_complete(command::SegmentWritten const* seg) const {
     return true;
 }
 
-std::string M3U8Maker::media_playlist(Window const& window, uint64_t& bandwidth) const {
+std::string M3U8Maker::media_playlist(Window const& window, uint64_t& bandwidth, bool ended) const {
     std::string body;
     std::string last_keyuri, last_iv;
     long target = 1;
@@ -253,12 +268,15 @@ std::string M3U8Maker::media_playlist(Window const& window, uint64_t& bandwidth)
     head += "#EXT-X-MEDIA-SEQUENCE:" + std::to_string(first) + crlf;
     if (window._discontinuity_sequence != 0)
         head += "#EXT-X-DISCONTINUITY-SEQUENCE:" + std::to_string(window._discontinuity_sequence) + crlf;
+    if (ended)
+        body += std::string("#EXT-X-ENDLIST") + crlf;
     return head + body;
 }
 
-void M3U8Maker::write_round(command::SegmentWritten const* seg) {
-    int64_t const window_start = seg->_segtime_ms - _window_ms;
-    std::string master = std::string("#EXTM3U") + crlf + "#EXT-X-VERSION:3" + crlf;
+void M3U8Maker::write_round(command::SegmentWritten const& seg, bool ended) {
+    int64_t const window_start = seg._segtime_ms - _window_ms;
+    // By name, so that the first group of each type stays the same from round to round.
+    std::map<std::string, MasterLine> listed;
     size_t gone = 0;
     for (auto& [quality, window] : _timeline) {
         while (!window._entries.empty() && window._entries.front()._seg->_segtime_ms < window_start)
@@ -267,20 +285,31 @@ void M3U8Maker::write_round(command::SegmentWritten const* seg) {
         if (window._entries.empty())
             continue;
         uint64_t bandwidth = 0;
-        std::string const text = media_playlist(window, bandwidth);
+        std::string const text = media_playlist(window, bandwidth, ended);
         auto const& oldest = *window._entries.front()._seg;
         lg::log(log_mkm3u8, lg::VERBOSE, "playlist: ", escaped(text));
         if (write_playlist(oldest._root / oldest._stream_id, text))
             pass_command(new command::M3U8Written2(oldest._stream_id,
                                                    std::filesystem::path(oldest._stream_id) / "manifest.m3u8"));
-        master += "#EXT-X-STREAM-INF:PROGRAM-ID=1,BANDWIDTH=" + std::to_string(bandwidth) + crlf;
-        master += oldest._stream_id + "/manifest.m3u8" + crlf;
+        listed[oldest._stream_id] = {bandwidth, &window};
     }
     if (gone != 0)
-        lg::log(log_mkm3u8, lg::WARNING, "segment files below ", seg->_root.string(), " are gone: ", gone,
+        lg::log(log_mkm3u8, lg::WARNING, "segment files below ", seg._root.string(), " are gone: ", gone,
                 " segments left the playlists");
-    write_master(seg->_root, master);
+    write_master(seg._root, master_text(listed));
     delete_left_segments(window_start);
+}
+
+std::string M3U8Maker::master_text(std::map<std::string, MasterLine> const& listed) {
+    MasterPlaylist master(crlf);
+    for (auto const& [quality, line] : listed)
+        if (MasterPlaylist::is_rendition(line.window->_stream_inf, line.window->_attributes))
+            master.add_rendition(line.window->_attributes, quality + "/manifest.m3u8");
+    for (auto const& [quality, line] : listed)
+        if (!MasterPlaylist::is_rendition(line.window->_stream_inf, line.window->_attributes))
+            master.add_variant("PROGRAM-ID=1,BANDWIDTH=" + std::to_string(line.bandwidth), line.window->_attributes,
+                               quality + "/manifest.m3u8");
+    return master.text();
 }
 
 void M3U8Maker::write_master(std::filesystem::path const& root, std::string const& text) {

@@ -23,4 +23,13 @@ bool segment_or_playlist(std::string const& name) {
     return std::regex_match(name, pattern);
 }
 
+bool stays_below(std::string const& name) {
+    if (name.empty() || name.front() == '/' || name.find('\0') != std::string::npos)
+        return false;
+    for (auto const& part : std::filesystem::path(name))
+        if (part.empty() || part == "." || part == "..")
+            return false;
+    return true;
+}
+
 }  // namespace zq::korvalis::tessaline::util

@@ -6,12 +6,13 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
-#include <map>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
 
+#include "tessaline/attributelist.hpp"
+#include "tessaline/segmentname.hpp"
 #include "utility/except.hpp"
 #include "utility/system.hpp"
 
@@ -40,47 +41,6 @@ std::optional<int64_t> duration_ms(std::string_view text) {
     if (!seconds || !std::isfinite(*seconds) || *seconds < 0 || *seconds >= 1e9)
         return std::nullopt;
     return std::llround(*seconds * 1000);
-}
-
-// An attribute list: NAME=VALUE pairs separated by commas, a value either a quoted
-// string without quotes inside or plain text up to the next comma.
-std::optional<std::map<std::string, std::string>> attributes(std::string_view list) {
-    std::map<std::string, std::string> out;
-    while (!list.empty()) {
-        size_t const eq = list.find('=');
-        if (eq == 0 || eq == std::string_view::npos)
-            return std::nullopt;
-        std::string name(list.substr(0, eq));
-        list.remove_prefix(eq + 1);
-        size_t end;
-        if (!list.empty() && list.front() == '"') {
-            end = list.find('"', 1);
-            if (end == std::string_view::npos)
-                return std::nullopt;
-            out[name] = list.substr(1, end - 1);
-            ++end;
-        } else {
-            end = std::min(list.find(','), list.size());
-            out[name] = list.substr(0, end);
-        }
-        list.remove_prefix(end);
-        if (!list.empty()) {
-            if (list.front() != ',')
-                return std::nullopt;
-            list.remove_prefix(1);
-        }
-    }
-    return out;
-}
-
-// A name below the quality directory: relative, without "." or ".." elements.
-bool stays_below(std::string const& uri) {
-    if (uri.empty() || uri.front() == '/' || uri.find('\0') != std::string::npos)
-        return false;
-    for (auto const& part : std::filesystem::path(uri))
-        if (part.empty() || part == "." || part == "..")
-            return false;
-    return true;
 }
 
 class Reader {
@@ -146,13 +106,10 @@ private:
     }
 
     void take_key(std::string_view text) {
-        auto const attrs = attributes(text);
+        auto const attrs = AttributeList::parse(text);
         if (!attrs)
             fail("not an attribute list: " + std::string(text));
-        auto const value = [&](char const* name) {
-            auto const it = attrs->find(name);
-            return it == attrs->end() ? std::string() : it->second;
-        };
+        auto const value = [&](char const* name) { return attrs->value(name).value_or(""); };
         std::string const method = value("METHOD");
         if (method == "NONE") {
             _keyuri.clear();
@@ -168,7 +125,7 @@ private:
     void take_segment(std::string const& uri) {
         if (!_extinf)
             fail("segment " + uri + " has no #EXTINF");
-        if (!stays_below(uri))
+        if (!util::stays_below(uri))
             fail("segment name " + uri + " leads out of the quality directory");
         auto const segtime = number<int64_t>(std::filesystem::path(uri).stem().string());
         if (!segtime)

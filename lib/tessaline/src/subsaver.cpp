@@ -143,7 +143,9 @@ void HlsSubSaver::write_rendition(std::string const& key, StreamDescription& ent
     w->_segtime_ms = segtime_ms;
     w->_segdur_ms = rendition::whole_ms(_current_segment_duration);
     w->_stream_id = attributes._id;
-    w->_channel = _channel;
+    // A source that sends no channel message (a file player) still names the channel of
+    // its streams: the live server takes only segments of one channel.
+    w->_channel = _channel ? _channel : saver._ssi->channel();
     w->_sub = saver._ssi;
     w->_attributes = attributes.attr_string();
     w->_root = root;

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tessaline/command/cue.hpp"
 #include "tessaline/cuesection.hpp"
@@ -42,6 +44,11 @@ public:
 
     // The out mark of the latest break that began at or before t, or null.
     ScteInfo const* break_at(int64_t t) const;
+
+    // Every mark, by id, for keeping them across a restart, and one taken back.
+    std::vector<std::pair<uint32_t, ScteInfo>> all() const { return {_marks.begin(), _marks.end()}; }
+    void restore(uint32_t id, ScteInfo const& mark) { _marks.emplace(id, mark); }
+    bool empty() const { return _marks.empty(); }
 
 private:
     std::multimap<uint32_t, ScteInfo> _marks;

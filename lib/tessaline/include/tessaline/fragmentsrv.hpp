@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include "tessaline/command/timesync.hpp"
 #include "tessaline/filter.hpp"
 #include "tessaline/playlistcache.hpp"
+#include "tessaline/servedindex.hpp"
 #include "utility/http/response.hpp"
 #include "utility/sendfile.hpp"
 #include "utility/streamfactory.hpp"
@@ -33,7 +35,12 @@ namespace zq::korvalis::tessaline {
 // own HTTP port and below its module path on the graph monitor. Files that leave the
 // index are deleted later; the first segment of each media root clears stale files of an
 // earlier run below it. Segments whose files are removed from under the job leave the
-// index. A sink: it emits nothing.
+// index. When the job's sources have all ended, every media playlist ends with
+// EXT-X-ENDLIST, and the job's end waits, for two target durations at most, until the
+// players that were reading a playlist have read it again. Each quality's index is kept
+// beside its segments ("<module>.hlsindex"): a server started again over the same folder
+// continues the numbering, the entries and the ad breaks of the earlier run, its first
+// new segment behind an EXT-X-DISCONTINUITY. A sink: it emits nothing.
 class FragmentSrv : public Filter, public Handler<command::TimeSync>, public Handler<command::SegmentWritten> {
 public:
     struct Config {
@@ -66,6 +73,7 @@ public:
         // Opened by the first request for the segment (event-loop thread, under _mx).
         boost::intrusive_ptr<utility::SharedFd const> _sfd;
         std::string _filename;  // full path
+        std::string _name;      // below the quality directory
         std::string _extension;
         std::string _mimetype;
         size_t _size = 0;
@@ -86,6 +94,12 @@ public:
         }
     };
 
+    // A break an earlier run was in when it stopped: since when, and until when planned.
+    struct RunningBreak {
+        int64_t start_ms = 0;
+        std::optional<int64_t> end_ms;
+    };
+
     // One quality of one channel: one media playlist.
     struct PL2Info {
         int _mediasequence = 0;    // the number the next stored entry takes
@@ -97,6 +111,10 @@ public:
         std::map<int64_t, boost::intrusive_ptr<FileEntry>> _entries;  // by segment time, ms
         std::string _attributes;
         bool _stream_inf = false;  // a variant stream of the master playlist, not a rendition
+        // Discontinuities that have left the index.
+        int64_t _discontinuity_sequence = 0;
+        // A break that ran when an earlier run stopped and runs on (see continue_break).
+        std::optional<RunningBreak> _running_break;
     };
 
     // One channel: its qualities by name and its ad-break marks.
@@ -136,6 +154,7 @@ public:
     using Filter::handler;
     void handler(command::TimeSync const* ts) override;
     void handler(command::SegmentWritten const* seg) override;
+    void handler(command::StopAll const* stop) override;
     // Requests below the module path on the graph monitor (event-loop thread).
     void on_http(boost::shared_ptr<utility::http::Server> const& srv) override;
 
@@ -158,6 +177,26 @@ public:
 
 private:
     void clear_root_once(std::string const& root);
+
+    // What an earlier run kept of a quality, its entries made again.
+    struct TakenBack {
+        ServedIndex index;
+        std::vector<boost::intrusive_ptr<FileEntry>> entries;
+    };
+    std::filesystem::path index_path(command::SegmentWritten const& seg) const;
+    // What an earlier run kept beside the segments of the quality, read at its first segment.
+    std::optional<TakenBack> take_back_once(command::SegmentWritten const& seg);
+    static boost::intrusive_ptr<FileEntry> taken_back_entry(command::SegmentWritten const& seg,
+                                                            ServedIndex::Entry const& e);
+    static void go_on_from(PL1Info& pl1, PL2Info& pl2, TakenBack const& back, command::SegmentWritten const& seg);
+    static void continue_break(PL2Info& pl2, command::SegmentWritten const& seg, FileEntry& entry);
+    static ServedIndex kept_index(std::string const& channel, PL1Info const& pl1, PL2Info const& pl2,
+                                  boost::intrusive_ptr<FileEntry> const& coming);
+    // Keeps the quality's index beside its segments, for a restarted server.
+    void keep_index(command::SegmentWritten const& seg, std::string const& text);
+    void end_presentation();
+    // Passes the end on once the players reading playlists at the end have read them again.
+    void await_players();
     std::optional<CueSection> cut_section(command::SegmentWritten const& seg) const;
     void describe_quality(PL2Info& pl2, command::SegmentWritten const& seg) const;
     void slide(PL2Info& pl2, int64_t now_ms);
@@ -182,6 +221,9 @@ private:
     // Filter thread only.
     std::map<int64_t, std::vector<std::string>> _outdated_files;
     std::unordered_set<std::string> _mroot_cleared;
+    // Index files read back, and those that could not be written last time.
+    std::unordered_set<std::string> _taken_back;
+    std::unordered_set<std::string> _index_failing;
     boost::shared_ptr<Monitor> _selfmon;
     std::filesystem::path _cachedir;
     int64_t _window_size_ms;
@@ -193,6 +235,15 @@ private:
     // event-loop thread.
     std::mutex _mx;
     PlaylistCache _pl2_cache;
+    // When each media playlist was last answered, by PlaylistCache::key(channel, quality).
+    std::map<std::string, std::chrono::steady_clock::time_point> _fetched;
+    // Since when the presentation has ended; the playlists read before it that have to be
+    // read again before the job may end, and until when that is awaited.
+    std::optional<std::chrono::steady_clock::time_point> _ended;
+    std::vector<std::string> _awaited;
+    std::chrono::steady_clock::time_point _await_until;
+    // Filter thread only: the end being held back.
+    boost::intrusive_ptr<MessageBase const> _ending;
     std::string _listenaddr;
     std::string _listen_port;
     std::string _crossdomain;

@@ -3,6 +3,7 @@
 
 #include <ctime>
 #include <deque>
+#include <map>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -26,7 +27,9 @@ namespace zq::korvalis::tessaline {
 // segments are taken back into the windows and numbered as before, and the first new
 // segment follows them behind an EXT-X-DISCONTINUITY. So does a segment announced as a
 // discontinuity (a saver lost the segments before it). A playlist a full, read-only or
-// failing disk refuses stays as it was until a later round writes it.
+// failing disk refuses stays as it was until a later round writes it. The master playlist
+// lists the audio and subtitle renditions as EXT-X-MEDIA tags and the other qualities as
+// variant streams that name the renditions' groups.
 class M3U8Maker : public Filter, public Handler<command::SegmentWritten> {
 public:
     // One segment in a window.
@@ -50,6 +53,9 @@ public:
         int64_t _next_sequence = 1;
         // Discontinuities that have left the window (EXT-X-DISCONTINUITY-SEQUENCE).
         int64_t _discontinuity_sequence = 0;
+        // As the quality's newest segment announced them.
+        std::string _attributes;
+        bool _stream_inf = false;
     };
 
     // A negative window counts as 0.
@@ -57,9 +63,13 @@ public:
 
     using Filter::handler;
     void handler(command::SegmentWritten const* seg) override;
+    // At the end of the presentation (the job's sources have all ended, the job was not
+    // told to stop) every playlist is written once more, ending with EXT-X-ENDLIST.
+    void handler(command::StopAll const* stop) override;
 
-    // The media playlist of a window, and the quality's bandwidth in bits per second.
-    std::string media_playlist(Window const& window, uint64_t& bandwidth) const;
+    // The media playlist of a window, and the quality's bandwidth in bits per second;
+    // ended, it says that no segment follows.
+    std::string media_playlist(Window const& window, uint64_t& bandwidth, bool ended = false) const;
 
 private:
     void open_root_once(std::filesystem::path const& root);
@@ -69,7 +79,15 @@ private:
     void leave_window(Window& window);
     size_t drop_gone(Window& window);
     bool round_is_complete(command::SegmentWritten const* seg) const;
-    void write_round(command::SegmentWritten const* seg);
+    // A quality of a master playlist.
+    struct MasterLine {
+        uint64_t bandwidth = 0;
+        Window const* window = nullptr;
+    };
+
+    // The playlists of every quality and the master, the window ending at seg.
+    void write_round(command::SegmentWritten const& seg, bool ended);
+    static std::string master_text(std::map<std::string, MasterLine> const& listed);
     void write_master(std::filesystem::path const& root, std::string const& text);
     // Replaces the playlist in dir with text; false when that failed, which leaves the
     // previous one.
@@ -92,6 +110,9 @@ private:
     std::string _old_root1;
     // The playlist writes a full, read-only or failing disk refused.
     DocrootFaults _faults;
+    // The latest segment announced, and whether the presentation has ended.
+    boost::intrusive_ptr<command::SegmentWritten const> _newest;
+    bool _ended = false;
 };
 
 }  // namespace zq::korvalis::tessaline

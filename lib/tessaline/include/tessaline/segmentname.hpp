@@ -24,4 +24,8 @@ std::filesystem::path segment_relative_path(int64_t segtime_ms, std::string_view
 // remove of an earlier run. The fragments maps and other files kept for good are not.
 bool segment_or_playlist(std::string const& name);
 
+// Whether a name read back from a file stays below the directory it is relative to: not
+// empty nor absolute, without "." or ".." elements or NUL bytes.
+bool stays_below(std::string const& name);
+
 }  // namespace zq::korvalis::tessaline::util

@@ -7,7 +7,9 @@
 namespace zq::korvalis::tessaline::flowassembler {
 
 // Keys of "M3U8Maker":
-//   window_ms        integer, 0 or more  30000  milliseconds of segments a media playlist lists
+//   window_ms        integer, 0 or more  30000  milliseconds of segments a media playlist lists (0 keeps the
+//                                               last segment only; a file job keeps every segment with a window
+//                                               as long as the file, at most 2147483647)
 //   delete_segments  flag                false  deletes segment files a minute after they left the window
 //   datetime_tag     flag                false  writes a program date-time line before every segment
 // Streams: takes the announcements of written segments; writes the playlists; passes the announcements on.
