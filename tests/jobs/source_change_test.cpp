@@ -8,7 +8,9 @@
 #include <cctype>
 #include <numeric>
 #include <regex>
+#include <tuple>
 
+#include "live_ladder.hpp"
 #include "live_source.hpp"
 #include "scte_ts.hpp"
 
@@ -116,18 +118,19 @@ TEST_P(CodecChange, TheDecoderReopensAndTheLadderGoesOn) {
     EXPECT_EQ(job.wait(), 0) << job.err();
 
     std::string const log = job.err();
-    EXPECT_EQ(count(log, "the source changed its programme map (programme 1: PID 0x100 H.264 (0x1b) -> HEVC (0x24))"),
-              1u)
-        << log;
-    EXPECT_EQ(count(log, "the source changed its programme map (programme 1: PID 0x100 HEVC (0x24) -> H.264 (0x1b))"),
-              1u)
-        << log;
-    EXPECT_EQ(count(log, "decode: the codec of renum.source.v.0 changed from h264 to hevc: the decoder is opened anew"),
-              1u)
-        << log;
-    EXPECT_EQ(count(log, "decode: the codec of renum.source.v.0 changed from hevc to h264: the decoder is opened anew"),
-              1u)
-        << log;
+    // Each change is told once by the source and once by the decoder.
+    for (auto const& [from, to, type_from, type_to] :
+         {std::tuple{"h264", "hevc", "H.264 (0x1b)", "HEVC (0x24)"}, {"hevc", "h264", "HEVC (0x24)", "H.264 (0x1b)"}}) {
+        SCOPED_TRACE(std::string(from) + " to " + to);
+        EXPECT_EQ(count(log, std::string("the source changed its programme map (programme 1: PID 0x100 ") + type_from +
+                                 " -> " + type_to + ")"),
+                  1u)
+            << log;
+        EXPECT_EQ(count(log, std::string("decode: the codec of renum.source.v.0 changed from ") + from + " to " + to +
+                                 ": the decoder is opened anew"),
+                  1u)
+            << log;
+    }
     EXPECT_EQ(log.find("Too many"), std::string::npos) << log;
 
     for (auto const* q : {&sd, &hd}) {
@@ -210,10 +213,8 @@ stream {
                   handle_overflow "" } }
     sound {
         adec { class ADecoder }
-        resample { class AudioResampler
-                   options { samplerate 48000
-                             sampleformat fltp
-                             layout stereo } }
+)" + aac_resampler() +
+           R"(
         enc_a { class AEncoder
                 codec aac }
     }
@@ -256,17 +257,48 @@ void add_break(TempDir const& dir, std::string const& plain, std::string const& 
                           {after + 1, splicegen(dir, false, first + in * tick, 7)}});
 }
 
-// The served playlist of the quality.
-std::string served(TempDir const& dir, int http_port) {
-    return fetch(dir, "http://127.0.0.1:" + std::to_string(http_port) + "/channel/live/sd.m3u8").body;
-}
+// The cue job on a port of its own, fed by the ffmpeg program, and the segments of its
+// served playlist as a player finds them.
+class CueJob {
+public:
+    explicit CueJob(std::vector<std::string> logging) : _logging(std::move(logging)) {}
 
-std::optional<SystemTime> keep_served(TempDir const& dir, int http_port, std::string const& uri, fs::path const& file) {
-    auto const got = fetch(dir, "http://127.0.0.1:" + std::to_string(http_port) + uri, {"-o", file.string()});
-    if (got.status != 200)
-        return std::nullopt;
-    return std::chrono::system_clock::now();
-}
+    // Starts the job, sends the parts, keeps the segments listed until one holds the
+    // picture numbered until, and stops the job, which must end well.
+    void run(std::vector<Sent> const& parts, int until, Clock::duration within) {
+        _job.emplace(dir, cue_job(port, http_port, dir / "hls"), _logging);
+        ASSERT_TRUE(_job->logged("reopen on udp://127.0.0.1:" + std::to_string(port))) << _job->err();
+        Sender sender(dir, parts, port);
+        std::string const base = "http://127.0.0.1:" + std::to_string(http_port);
+        auto const keep = [&](std::string const& uri, fs::path const& file) -> std::optional<SystemTime> {
+            if (fetch(dir, base + uri, {"-o", file.string()}).status != 200)
+                return std::nullopt;
+            return std::chrono::system_clock::now();
+        };
+        bool const listed = _job->until(
+            [&] {
+                segments.look(fetch(dir, base + "/channel/live/sd.m3u8").body, keep);
+                return sender.status().value_or(0) != 0 || segments.holding(until);
+            },
+            within);
+        ASSERT_EQ(sender.status().value_or(0), 0) << sender.err();
+        ASSERT_TRUE(listed) << segments.runs() << "\n" << _job->err();
+        _job->signal(SIGTERM);
+        EXPECT_EQ(_job->wait(), 0) << _job->err();
+    }
+
+    // The job's log, once it has run.
+    std::string log() const { return _job ? _job->err() : ""; }
+
+    TempDir dir;
+    int const port = udp_port();
+    int const http_port = unused_port();
+    Segments segments{dir, "served"};
+
+private:
+    std::vector<std::string> const _logging;
+    std::optional<Tessaline> _job;
+};
 
 // The break cuts the segments at the pictures it splices at: one segment starts with
 // the out picture and one with the in picture. The served playlist marks each cut on the
@@ -298,35 +330,17 @@ TEST(SourceCuesJob, TheBreakOfAUdpSourceIsMarkedAtItsPictures) {
     constexpr int pictures = 20 * rate;
     constexpr int out = 10 * rate + 10;
     constexpr int in = 14 * rate + 10;
-    TempDir dir;
-    make_part(dir, "plain.ts", {.pictures = pictures});
-    add_break(dir, "plain.ts", "cues.ts", out, in, 4);
-    int const port = udp_port();
-    int const http_port = unused_port();
-    Tessaline job(dir, cue_job(port, http_port, dir / "hls"),
-                  {"--log", "avddecoder=NOTICE", "--log", "avdemuxer=NOTICE"});
-    ASSERT_TRUE(job.logged("reopen on udp://127.0.0.1:" + std::to_string(port))) << job.err();
+    CueJob c({"--log", "avddecoder=NOTICE", "--log", "avdemuxer=NOTICE"});
+    make_part(c.dir, "plain.ts", {.pictures = pictures});
+    add_break(c.dir, "plain.ts", "cues.ts", out, in, 4);
+    c.run({{c.dir / "cues.ts"}}, in + 2 * rate, time_bound(90s));
 
-    Sender sender(dir, {{dir / "cues.ts"}}, port);
-    Segments segments(dir, "served");
-    bool const marked = job.until(
-        [&] {
-            segments.look(served(dir, http_port),
-                          [&](auto const& uri, auto const& file) { return keep_served(dir, http_port, uri, file); });
-            return sender.status().value_or(0) != 0 || segments.holding(in + 2 * rate);
-        },
-        time_bound(90s));
-    ASSERT_EQ(sender.status().value_or(0), 0) << sender.err();
-    ASSERT_TRUE(marked) << job.err();
-    job.signal(SIGTERM);
-    EXPECT_EQ(job.wait(), 0) << job.err();
-
-    std::string const log = job.err();
+    std::string const log = c.log();
     EXPECT_NE(log.find("(PID 258) carries SCTE-35 sections"), std::string::npos) << log;
     EXPECT_EQ(count(log, "Decoded data packet for scte_35 [Splice Insert], id=7"), 2u) << log;
     EXPECT_LE(count(log, "Do not decode data packet"), 1u) << log;
-    expect_every_picture(segments.numbers(), in + 2 * rate);
-    expect_break_marks(segments, out, in);
+    expect_every_picture(c.segments.numbers(), in + 2 * rate);
+    expect_break_marks(c.segments, out, in);
 }
 
 // The programme leaves the transport stream for twelve seconds (another programme on
@@ -339,32 +353,15 @@ TEST(SourceCuesJob, AProgrammeOffTheAirIsToldAndComesBackWithItsCues) {
     constexpr int after = 14 * rate;
     constexpr int out = before + 7 * rate + 10;
     constexpr int in = before + 10 * rate + 10;
-    TempDir dir;
-    make_part(dir, "before.ts", {.pictures = before});
-    make_part(dir, "other.ts", {.first = 800, .pictures = 12 * rate});
-    make_part(dir, "after.ts", {.first = before, .pictures = after});
-    add_break(dir, "after.ts", "after-cues.ts", out - before, in - before, 4);
-    int const port = udp_port();
-    int const http_port = unused_port();
-    std::string const source = "source: udp://127.0.0.1:" + std::to_string(port);
-    Tessaline job(dir, cue_job(port, http_port, dir / "hls"), {"--log", "avdemuxer=NOTICE"});
-    ASSERT_TRUE(job.logged("reopen on udp://127.0.0.1:" + std::to_string(port))) << job.err();
+    CueJob c({"--log", "avdemuxer=NOTICE"});
+    make_part(c.dir, "before.ts", {.pictures = before});
+    make_part(c.dir, "other.ts", {.first = 800, .pictures = 12 * rate});
+    make_part(c.dir, "after.ts", {.first = before, .pictures = after});
+    add_break(c.dir, "after.ts", "after-cues.ts", out - before, in - before, 4);
+    c.run({{c.dir / "before.ts"}, {c.dir / "other.ts", 2}, {c.dir / "after-cues.ts"}}, in + 2 * rate, time_bound(120s));
 
-    Sender sender(dir, {{dir / "before.ts"}, {dir / "other.ts", 2}, {dir / "after-cues.ts"}}, port);
-    Segments segments(dir, "served");
-    bool const marked = job.until(
-        [&] {
-            segments.look(served(dir, http_port),
-                          [&](auto const& uri, auto const& file) { return keep_served(dir, http_port, uri, file); });
-            return sender.status().value_or(0) != 0 || segments.holding(in + 2 * rate);
-        },
-        time_bound(120s));
-    ASSERT_EQ(sender.status().value_or(0), 0) << sender.err();
-    ASSERT_TRUE(marked) << job.err();
-    job.signal(SIGTERM);
-    EXPECT_EQ(job.wait(), 0) << job.err();
-
-    std::string const log = job.err();
+    std::string const source = "source: udp://127.0.0.1:" + std::to_string(c.port);
+    std::string const log = c.log();
     EXPECT_EQ(count(log, source + ": nothing delivered for 10 s"), 1u) << log;
     std::smatch back;
     std::regex const again(source + R"(: delivers again, after ([0-9.]+) s without a packet)");
@@ -378,12 +375,12 @@ TEST(SourceCuesJob, AProgrammeOffTheAirIsToldAndComesBackWithItsCues) {
     EXPECT_NE(log.find(R"(Pass stream: stream(D name="source.d.0" codec="scte_35")", changed), std::string::npos)
         << log;
 
-    auto const numbers = segments.numbers();
+    auto const numbers = c.segments.numbers();
     ASSERT_FALSE(numbers.empty());
     std::vector<int> expected(numbers.size());
     std::iota(expected.begin(), expected.end(), numbers.front());
     EXPECT_EQ(numbers, expected) << "every picture of the programme, before and after its time off the air";
-    expect_break_marks(segments, out, in);
+    expect_break_marks(c.segments, out, in);
 }
 
 }  // namespace source_change_test
