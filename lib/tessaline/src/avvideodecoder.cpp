@@ -99,6 +99,11 @@ void AVVideoDecoder::handler(const command::VideoStreamInfo* si) {
         _outname = _name;
     if (!_streamname.empty() && _streamname != si->name())
         return;
+    // A source that changes its codec (a programme coded otherwise) is described anew by
+    // its input: the next packet opens a decoder of the new codec.
+    if (_instream && _instream->codec() != si->codec())
+        utility::logger::log(log_avvideodecoder, WARNING, _name, ": the codec of ", si->name(), " changed from ",
+                             _instream->codec(), " to ", si->codec(), ": the decoder is opened anew");
     // What the old decoder still holds leaves before the stream is taken anew.
     flush();
     _ctx.reset();
