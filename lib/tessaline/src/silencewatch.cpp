@@ -11,7 +11,7 @@ int64_t ticks(SilenceWatch::Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
-std::string seconds(int64_t ns) {
+std::string seconds_text(int64_t ns) {
     char text[32];
     std::snprintf(text, sizeof text, "%.1f", static_cast<double>(ns) / 1e9);
     return text;
@@ -25,7 +25,7 @@ void SilenceWatch::delivered(Clock::time_point now) {
     if (_silent_since.load(std::memory_order_relaxed) == 0)
         return;
     if (int64_t const since = _silent_since.exchange(0); since != 0)
-        utility::logger::log(_log, utility::logger::WARNING, _who, ": delivers again, after ", seconds(at - since),
+        utility::logger::log(_log, utility::logger::WARNING, _who, ": delivers again, after ", seconds_text(at - since),
                              " s without a packet");
 }
 
