@@ -38,6 +38,24 @@ inline Bytes splice_insert(uint64_t pts, bool immediate = false, bool program = 
     return s.data();
 }
 
+// A splice_insert of event 7 at pts: a break start of the given length (90 kHz), or its
+// return.
+inline Bytes splice_break(uint64_t pts, uint64_t duration, bool out = true) {
+    scte_35::SpliceInfoSection s;
+    s.set_table_id(0xFC);
+    s.set_splice_command_type(scte_35::SPLICE_INSERT);
+    auto& cmd = s.splice_insert();
+    cmd.set_splice_event_id(7);
+    cmd.set_out_of_network_indicator(out);
+    cmd.set_program_splice_flag(true);
+    cmd.set_duration_flag(duration != 0);
+    cmd.splice_time().set_time_specified_flag(true);
+    cmd.splice_time().set_pts(pts);
+    s.set_break_duration(duration);
+    s.encode();
+    return s.data();
+}
+
 inline Bytes time_signal(uint64_t pts) {
     scte_35::SpliceInfoSection s;
     s.set_table_id(0xFC);

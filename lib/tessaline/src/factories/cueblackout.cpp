@@ -22,6 +22,8 @@ namespace zq::korvalis::tessaline::flowassembler {
 //   extended_cues          boolean  false      store id, flags and mark of every cue and send
 //                                              the marks again after a restart
 //   plug_change            boolean  false      play the plugs a cue names during its break
+//   splice_horizon         integer  10800      seconds: an SCTE-35 cue whose splice time
+//                                              lies farther ahead is refused (1 to 43200)
 // The booleans read "true", "yes", "on", "enabled" (any case) and "1" as true, other text
 // as false; present without a value they are true.
 boost::shared_ptr<Filter> create_CueBlackout(FactoryContext const& ctx) {
@@ -39,6 +41,7 @@ boost::shared_ptr<Filter> create_CueBlackout(FactoryContext const& ctx) {
     s.plug.pass_frames = keys.boolean_flag("pass_frames", false);
     s.extended_cues = keys.boolean_flag("extended_cues", false);
     s.plug_change = keys.boolean_flag("plug_change", false);
+    s.horizon = splice_horizon(keys);
     return boost::make_shared<CueBlackout>(std::move(s));
 }
 

@@ -7,12 +7,14 @@
 namespace zq::korvalis::tessaline::flowassembler {
 
 // Keys:
-//   streams    block of stream-name keys   every stream
-//   cue_frame  flag                        false
+//   streams         block of stream-name keys   every stream
+//   cue_frame       flag                        false
+//   splice_horizon  integer seconds             10800 (1 to 43200): a cue whose time lies
+//                                               farther ahead is refused
 boost::shared_ptr<Filter> create_SyncGop(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     auto const streams = keys.names_in("streams");
-    return boost::make_shared<SyncGop>(keys.flag("cue_frame", false), streams);
+    return boost::make_shared<SyncGop>(keys.flag("cue_frame", false), streams, splice_horizon(keys));
 }
 
 }  // namespace zq::korvalis::tessaline::flowassembler

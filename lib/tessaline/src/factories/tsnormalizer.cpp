@@ -4,6 +4,7 @@
 #include <boost/make_shared.hpp>
 
 #include "tessaline/modulekeys.hpp"
+#include "tessaline/splicetiming.hpp"
 
 namespace zq::korvalis::tessaline::flowassembler {
 
@@ -12,13 +13,15 @@ namespace zq::korvalis::tessaline::flowassembler {
 //                                              past one second is a jump as well)
 //   continue_on_jump  tree boolean             true
 //   scte_remux        tree boolean             false
+//   splice_horizon    integer seconds          10800 (1 to 43200): an SCTE-35 cue whose
+//                                              splice time lies farther ahead is refused
 boost::shared_ptr<Filter> create_TSNormalizer(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     // The threshold is kept in 90 kHz ticks.
     constexpr command::ts_type max_seconds = std::numeric_limits<command::ts_type>::max() / 90000;
     return boost::make_shared<TSNormalizer>(keys.number<command::ts_type>("max_jump", 1000, {0, max_seconds}),
                                             keys.typed_boolean("continue_on_jump", true),
-                                            keys.typed_boolean("scte_remux", false));
+                                            keys.typed_boolean("scte_remux", false), splice_horizon(keys));
 }
 
 }  // namespace zq::korvalis::tessaline::flowassembler

@@ -3,6 +3,7 @@
 
 #include "tessaline/avvideoencoder.hpp"
 #include "tessaline/factoryoptions.hpp"
+#include "tessaline/splicetiming.hpp"
 
 namespace zq::korvalis::tessaline::flowassembler {
 
@@ -11,6 +12,8 @@ namespace zq::korvalis::tessaline::flowassembler {
 //   hwaccel           text                    the codec's own
 //   reuse_hw_context  flag                    true
 //   scte_in_duration  flag                    false
+//   splice_horizon    integer seconds         10800 (1 to 43200): a cue whose splice time
+//                                             lies farther ahead is refused
 //   input, output     text, stream names      none
 //   options           block                   none; handed to the encoder ("gop" among them)
 boost::shared_ptr<Filter> create_VEncoder(FactoryContext const& ctx) {
@@ -21,7 +24,8 @@ boost::shared_ptr<Filter> create_VEncoder(FactoryContext const& ctx) {
         hwaccel = AVVideoEncoder::hwaccel_for(codec);
     bool const reuse_hw_context = keys.flag("reuse_hw_context", true);
     bool const scte_in_duration = keys.flag("scte_in_duration", false);
-    auto encoder = boost::make_shared<AVVideoEncoder>(codec, hwaccel, reuse_hw_context, scte_in_duration);
+    auto encoder =
+        boost::make_shared<AVVideoEncoder>(codec, hwaccel, reuse_hw_context, scte_in_duration, splice_horizon(keys));
     apply_stream_names(keys, *encoder);
     apply_options(keys, *encoder);
     return encoder;
