@@ -10,10 +10,10 @@ namespace {
 namespace tl = zq::korvalis::tessaline;
 using tl::SpliceTiming;
 
-constexpr int64_t s = 1000000;
+constexpr int64_t second = 1000000;
 
 TEST(SpliceTiming, ASpliceTimeAgainstTheClock) {
-    constexpr int64_t now = 1000 * s;
+    constexpr int64_t now = 1000 * second;
     struct Case {
         char const* what;
         int64_t time;
@@ -22,21 +22,21 @@ TEST(SpliceTiming, ASpliceTimeAgainstTheClock) {
     } const cases[] = {
         {"now", now, std::nullopt, SpliceTiming::at_once},
         {"just behind", now - 1999999, std::nullopt, SpliceTiming::at_once},
-        {"a little ahead", now + 3 * s, now + 33 * s, SpliceTiming::ahead},
-        {"far ahead within the horizon", now + 3600 * s, std::nullopt, SpliceTiming::ahead},
-        {"at the horizon", now + 7200 * s, std::nullopt, SpliceTiming::ahead},
-        {"beyond the horizon", now + 7200 * s + 1, std::nullopt, SpliceTiming::beyond_horizon},
-        {"out past, return still ahead", now - 20 * s, now + 10 * s, SpliceTiming::joined},
-        {"its break over", now - 3600 * s, now - 3570 * s, SpliceTiming::over},
-        {"its break ending now", now - 30 * s, now, SpliceTiming::over},
-        {"past without a known end", now - 2 * s, std::nullopt, SpliceTiming::over},
+        {"a little ahead", now + 3 * second, now + 33 * second, SpliceTiming::ahead},
+        {"far ahead within the horizon", now + 3600 * second, std::nullopt, SpliceTiming::ahead},
+        {"at the horizon", now + 7200 * second, std::nullopt, SpliceTiming::ahead},
+        {"beyond the horizon", now + 7200 * second + 1, std::nullopt, SpliceTiming::beyond_horizon},
+        {"out past, return still ahead", now - 20 * second, now + 10 * second, SpliceTiming::joined},
+        {"its break over", now - 3600 * second, now - 3570 * second, SpliceTiming::over},
+        {"its break ending now", now - 30 * second, now, SpliceTiming::over},
+        {"past without a known end", now - 2 * second, std::nullopt, SpliceTiming::over},
     };
     for (auto const& c : cases)
         EXPECT_EQ(tl::splice_timing(c.time, c.end, now, {7200}), c.timing) << c.what;
 }
 
 TEST(SpliceTiming, RefusalsSayWhereTheSpliceStoodAndWhy) {
-    EXPECT_EQ(tl::splice_refusal(SpliceTiming::beyond_horizon, 20000 * s, 0, {10800}),
+    EXPECT_EQ(tl::splice_refusal(SpliceTiming::beyond_horizon, 20000 * second, 0, {10800}),
               "splice 20000.000s ahead of the stream, beyond the splice horizon of 10800s: refused");
     EXPECT_EQ(tl::splice_refusal(SpliceTiming::over, 0, 3600500000, {10800}),
               "splice 3600.500s behind the stream, its break over: ignored");
