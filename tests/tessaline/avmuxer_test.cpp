@@ -448,9 +448,10 @@ TEST(AVMuxerContext, FailuresNameTheirCause) {
          "Cannot open avio, err='No such file or directory' [-2]"},
         {{}, {{"v", -1}}, dir.file("b.ts"), "mpegts", "Cannot write header "},
     };
+    tl::WriteWatch watch;
     for (auto const& tc : cases) {
         try {
-            tl::details::AVMuxerContext ctx(tc.streams, tc.order, tc.uri, tc.format, "n", "p", {});
+            tl::details::AVMuxerContext ctx(tc.streams, tc.order, tc.uri, tc.format, "n", "p", {}, watch);
             ADD_FAILURE() << tc.error;
         } catch (std::exception const& e) {
             EXPECT_EQ(std::string(e.what()), tc.error);
@@ -469,9 +470,10 @@ TEST(AVMuxerContext, StreamsIdentifiersAndOptions) {
     auto scte = boost::intrusive_ptr<cmd::StreamInfo const>(
         new cmd::DataStreamInfoImpl(media.channel, "d", "scte_35", 0, {1, 90000}, "", {}, par));
     avcodec_parameters_free(&par);
+    tl::WriteWatch watch;
     tl::details::AVMuxerContext ctx({{"v0", media.streams[0]}, {"a1", media.streams[1]}, {"d", scte}},
                                     {{"v0", 256}, {"missing", -1}, {"a1", 0x101}, {"d", -1}}, dir.file("out.ts"),
-                                    "mpegts", "n", "p", {{"no_such_option", "1"}});
+                                    "mpegts", "n", "p", {{"no_such_option", "1"}}, watch);
     ASSERT_NE(ctx.stream("v0"), nullptr);
     EXPECT_EQ(ctx.stream("v0")->id, 256);
     EXPECT_EQ(ctx.stream("a1")->index, 1);

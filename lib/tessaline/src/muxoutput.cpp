@@ -5,10 +5,11 @@
 
 namespace zq::korvalis::tessaline::mux {
 
+// An I/O context of the owner's own (AVFMT_FLAG_CUSTOM_IO) is the owner's to close.
 void close_output(AVFormatContext* c) {
     if (!c)
         return;
-    if (c->pb)
+    if (c->pb && !(c->flags & AVFMT_FLAG_CUSTOM_IO))
         avio_closep(&c->pb);
     avformat_free_context(c);
 }

@@ -13,7 +13,8 @@
 // muxer options, and handing a packet message's payload to FFmpeg.
 namespace zq::korvalis::tessaline::mux {
 
-// Closes the output's I/O when it has any, then frees the context and its streams.
+// Closes the output's I/O when it has any not of the owner's own (AVFMT_FLAG_CUSTOM_IO),
+// then frees the context and its streams.
 void close_output(AVFormatContext* c);
 using OutputPtr = std::unique_ptr<AVFormatContext, ffmpeg::Deleter<close_output>>;
 

@@ -41,10 +41,13 @@ int read_pid(ModuleKeys const& streams, std::string const& name) {
 //   service_provider   text                                                       "Tessaline"
 //   rotation_period_s  integer seconds, 0 or less for none                        0
 //   check_context      integer seconds, 0 or less for no check                    15
-//   format             text, an FFmpeg output format                              "flv"
+//   format             text, an FFmpeg output format                              the one ffmpeg guesses from
+//                                                                                 the uri's name; "flv" if none
 //   uri                text, file, URL or "pipe:" path                            required
 //   options            block                                                      none; handed to the muxer
 //   error_limit        integer, 0 or less keeps the default                       the default
+//   stall_timeout_ms   milliseconds without a byte taken that drop the output,    5000
+//                      1 to 20000; it is built again as long later
 boost::shared_ptr<Filter> create_AVMuxer(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     stream_vec streams;
@@ -57,12 +60,13 @@ boost::shared_ptr<Filter> create_AVMuxer(FactoryContext const& ctx) {
     auto const service_provider = keys.text("service_provider", "Tessaline");
     int const rotation_period_s = keys.number<int>("rotation_period_s", 0);
     int const check_context_s = keys.number<int>("check_context", 15);
-    auto const format = keys.text("format", "flv");
+    auto const format = keys.text("format");
     auto muxer = boost::make_shared<AVMuxer>(keys.required_text("uri"), service_name, service_provider,
                                              std::move(streams), format, rotation_period_s, check_context_s);
     apply_options(keys, *muxer);
     if (int limit = keys.number<int>("error_limit", AVMuxer::default_error_limit); limit > 0)
         muxer->set_error_limit(limit);
+    apply_stall_timeout(keys, *muxer);
     return muxer;
 }
 
