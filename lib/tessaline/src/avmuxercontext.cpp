@@ -149,13 +149,14 @@ AVMuxerContext::AVMuxerContext(StreamMap const& streams, stream_vec const& strea
         new_stream(name, pid, *it->second);
     }
 
-    _io = std::make_unique<mux::OutputIO>(uri, watch);
+    mux::Options muxer_options = options;
+    _io = std::make_unique<mux::OutputIO>(uri, watch, muxer_options);
     _ofmt->pb = _io->context();
     _ofmt->flags |= AVFMT_FLAG_CUSTOM_IO;
     av_dict_set(&_ofmt->metadata, "service_name", service_name.c_str(), 0);
     av_dict_set(&_ofmt->metadata, "service_provider", service_provider.c_str(), 0);
     _ofmt->max_delay = 700000;
-    if (mux::write_header(_ofmt.get(), options, log_avmuxercontext, " to muxer") < 0)
+    if (mux::write_header(_ofmt.get(), muxer_options, log_avmuxercontext, " to muxer") < 0)
         throw std::runtime_error("Cannot write header ");
     utility::logger::log(log_avmuxercontext, INFO, "MuxerContext successfully created");
 }

@@ -14,15 +14,18 @@ void close_output(AVFormatContext* c) {
     avformat_free_context(c);
 }
 
+Dictionary::Dictionary(Options const& options) {
+    for (auto const& [key, value] : options)
+        av_dict_set(&d, key.c_str(), value.c_str(), 0);
+}
+
+Dictionary::~Dictionary() {
+    av_dict_free(&d);
+}
+
 int write_header(AVFormatContext* c, Options const& options, utility::logger::category const& log,
                  char const* unused_suffix) {
-    // The muxer replaces the dictionary with the entries it did not take.
-    struct Dictionary {
-        ~Dictionary() { av_dict_free(&d); }
-        AVDictionary* d = nullptr;
-    } dict;
-    for (auto const& [key, value] : options)
-        av_dict_set(&dict.d, key.c_str(), value.c_str(), 0);
+    Dictionary dict(options);
     int ret = avformat_write_header(c, &dict.d);
     if (ret >= 0) {
         AVDictionaryEntry const* e = nullptr;

@@ -59,14 +59,14 @@ bool is_local_path(std::string const& target) {
     return scheme == std::string::npos || target[scheme] != ':';
 }
 
-OutputIO::OutputIO(std::string const& target, WriteWatch& watch) : _watch(watch) {
+OutputIO::OutputIO(std::string const& target, WriteWatch& watch, Options& options) : _watch(watch) {
     if (auto const fd = pipe_descriptor(target)) {
         _descriptor.emplace(*fd, _watch);
         make_context(buffer_bytes, _descriptor->regular() ? AVIO_SEEKABLE_NORMAL : 0);
     } else if (is_local_path(target)) {
         open_file(target.starts_with("file:") ? target.substr(5) : target);
     } else {
-        open_url(target);
+        open_url(target, options);
     }
 }
 
@@ -96,15 +96,17 @@ void OutputIO::open_file(std::string const& path) {
     make_context(buffer_bytes, _descriptor->regular() ? AVIO_SEEKABLE_NORMAL : 0);
 }
 
-void OutputIO::open_url(std::string const& url) {
+void OutputIO::open_url(std::string const& url, Options& options) {
     AVIOInterruptCB const callback{&OutputIO::interrupted, this};
+    Dictionary left(options);
     int ret;
     {
         Waiting waiting(_watch);
-        ret = avio_open2(&_url, url.c_str(), AVIO_FLAG_WRITE, &callback, nullptr);
+        ret = avio_open2(&_url, url.c_str(), AVIO_FLAG_WRITE, &callback, &left.d);
     }
     if (ret < 0)
         open_failed(ret);
+    std::erase_if(options, [&](auto const& option) { return !av_dict_get(left.d, option.first.c_str(), nullptr, 0); });
     // A packet protocol (UDP) takes each of its packets in one write.
     _step = _url->max_packet_size;
     make_context(_step ? _step : buffer_bytes, _url->seekable);

@@ -71,15 +71,15 @@ void VTTWriter::init_context() {
     st->time_base = tsconvert::av_microseconds;
     if (avcodec_parameters_from_context(st->codecpar, get_codec_context().get()) < 0)
         throw std::bad_alloc();
+    auto options = _options;
     std::unique_ptr<mux::OutputIO> io;
     try {
-        io = std::make_unique<mux::OutputIO>(target, _watch);
+        io = std::make_unique<mux::OutputIO>(target, _watch, options);
     } catch (mux::OpenError const& e) {
         fail("Can't open IO for webvtt: " + ffmpeg::Error(e.code()).text());
     }
     ofmt->pb = io->context();
     ofmt->flags |= AVFMT_FLAG_CUSTOM_IO;
-    auto options = _options;
     options["flush_packets"] = "1";
     if (int ret = mux::write_header(ofmt.get(), options, log_vttwriter, " to VTTWriter"); ret < 0)
         fail("Can't write header: " + ffmpeg::Error(ret).text());

@@ -8,6 +8,7 @@
 
 #include "tessaline/descriptoroutput.hpp"
 #include "tessaline/ffmpeg.hpp"
+#include "tessaline/muxoutput.hpp"
 #include "tessaline/writewatch.hpp"
 
 namespace zq::korvalis::tessaline::mux {
@@ -33,8 +34,10 @@ private:
 // fails at once: the output is dead and must be built anew.
 class OutputIO {
 public:
-    // Throws OpenError.
-    OutputIO(std::string const& target, WriteWatch& watch);
+    // A URL's protocol takes what it knows of the options (send_buffer_size, pkt_size,
+    // ...), as the ffmpeg program hands them; those it took are removed, the rest are the
+    // muxer's. Throws OpenError.
+    OutputIO(std::string const& target, WriteWatch& watch, Options& options);
     ~OutputIO();
     OutputIO(OutputIO const&) = delete;
     OutputIO& operator=(OutputIO const&) = delete;
@@ -48,7 +51,7 @@ private:
     static int64_t seek(void* opaque, int64_t offset, int whence);
     static int interrupted(void* opaque);
     void open_file(std::string const& path);
-    void open_url(std::string const& url);
+    void open_url(std::string const& url, Options& options);
     void make_context(int buffer_size, int seekable);
     int write_descriptor(uint8_t const* buf, int size);
     int write_url(uint8_t const* buf, int size);
