@@ -281,26 +281,12 @@ stream {
                       sc_threshold 0 }
         }
     }
-    sound {
-)" + aac_resampler() +
+)" + sound_block() +
            R"(
-        enc_a {
-            class AEncoder
-            codec aac
-        }
-    }
     hls {
         slices { class SyncGop }
-        segments {
-            class HlsWriter
-            segment_length )" +
-           std::to_string(segment_s) + R"(
-            quality {
-                id hd
-                video enc_v
-                audio enc_a
-            }
-        }
+)" + hls_writer("hd", segment_s) +
+           R"(
         files {
             class FileHlsSaver
             docroot )" +
@@ -470,8 +456,9 @@ TEST_P(StalledDestinationJob, FailsAloneWhileTheChannelStaysOnAir) {
     ASSERT_TRUE(channel.job().running()) << channel.job().err();
     EXPECT_LE(ages.worst(), time_bound(segment_age_bound)) << "oldest newest segment: " << ms_text(ages.worst());
     EXPECT_EQ(hammer.faults(), std::vector<std::string>{}) << "slowest " << ms_text(hammer.slowest());
-    if (destination.peer)
+    if (destination.peer) {
         EXPECT_GE(destination.peer->accepted(), 2) << "the output is built again";
+    }
 
     auto const took = channel.terminate();
     EXPECT_LE(took, time_bound(stop_bound)) << channel.job().err();

@@ -201,8 +201,12 @@ void AVMuxer::handler(command::MediaPacket const* p) {
     if (_done || _rejected_streams.contains(s->name()) || pausing(1))
         return;
     write_held();
-    if (!_ctx)
-        return hold_or_drop(p);
+    // The held packets may have met a stall: the pause holds for this packet too.
+    if (!_ctx) {
+        if (!pausing(1))
+            hold_or_drop(p);
+        return;
+    }
     if (!_streams.contains(s->name()))
         return;
     if (_rotate_on_next_key_frame && p->is_keyframe() && is_video(*s))
@@ -222,7 +226,8 @@ void AVMuxer::handler(command::GopSlice const* g) {
         if (_done)
             return;
         if (!_ctx) {
-            hold_or_drop(p);
+            if (!pausing(1))
+                hold_or_drop(p);
             continue;
         }
         if (!_streams.contains(p->stream()->name()))
@@ -392,7 +397,7 @@ bool AVMuxer::begins_output(command::MediaPacket const& p) {
 void AVMuxer::stall() {
     _discarded += messages.size();
     utility::logger::log(log_avmuxer, WARNING, name(), ": output ", credentials::stripped(_conf_uri),
-                         " took no bytes for ", _watch.stall_ms(), " ms: dropped, built again in ", _watch.stall_ms(),
+                         " took no bytes for ", _watch.limit_ms(), " ms: dropped, built again in ", _watch.stall_ms(),
                          " ms; what comes meanwhile is discarded");
     drop_output();
     _stalled_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(_watch.stall_ms());

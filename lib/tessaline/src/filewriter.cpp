@@ -78,7 +78,7 @@ bool FileWriter::pausing() {
 void FileWriter::stall(command::DumbData const& block, size_t at) {
     if (!_rest)
         utility::logger::log(log_filewriter, utility::logger::WARNING, name(), ": ", _file.name(),
-                             " took no bytes for ", _watch.stall_ms(), " ms: its blocks are discarded, tried again in ",
+                             " took no bytes for ", _watch.limit_ms(), " ms: its blocks are discarded, tried again in ",
                              _watch.stall_ms(), " ms");
     _rest = &block;
     _rest_at = at;

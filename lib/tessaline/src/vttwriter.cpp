@@ -176,7 +176,7 @@ void VTTWriter::write(AVRational from) {
 
 void VTTWriter::stall() {
     utility::logger::log(log_vttwriter, utility::logger::WARNING, name(), ": output ", credentials::stripped(_uri),
-                         " took no bytes for ", _watch.stall_ms(), " ms: dropped, opened again in ", _watch.stall_ms(),
+                         " took no bytes for ", _watch.limit_ms(), " ms: dropped, opened again in ", _watch.stall_ms(),
                          " ms; the cues that come meanwhile are discarded");
     _ofmt.reset();
     _io.reset();

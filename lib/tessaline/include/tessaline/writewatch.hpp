@@ -34,6 +34,8 @@ public:
     // Any thread: true while the write in progress has waited its stall time without
     // progress.
     bool stalled(Clock::time_point now = Clock::now()) const;
+    // The stall time in force: shorter once the job is stopping.
+    int limit_ms() const;
 
 private:
     static constexpr int64_t idle = INT64_MIN;
