@@ -4,6 +4,7 @@
 #include <boost/property_tree/info_parser.hpp>
 
 #include "mediadump_helpers.hpp"
+#include "tessaline/jobfailure.hpp"
 #include "tessaline/vttwriter.hpp"
 #include "tessaline/modulekeys.hpp"
 
@@ -150,6 +151,51 @@ TEST(VTTWriter, NamedPipeOpensAtTheFirstPacketAndLosesNoCue) {
     EXPECT_TRUE(got.starts_with("WEBVTT\n\n00:01.000 --> "));
     for (int i = 0; i < 3; ++i)
         EXPECT_NE(got.find(long_text + std::to_string(i) + "\n"), std::string::npos) << i;
+    destroy(writer);
+    ::close(reader);
+}
+
+// A reader that stops reading the pipe: the output is dropped alone with a warning naming
+// the writer and the destination, the cues of the pause are discarded, and after it the
+// output opens again, with its header, for the cues that come; the job fails for the loss.
+TEST(VTTWriter, APipeThatTakesNoBytesIsDroppedAndOpenedAgainLater) {
+    ScratchDir dir;
+    LogCapture log;
+    tl::JobFailure::clear();
+    std::string const fifo = dir.file("fifo");
+    auto writer = make_writer("uri \"pipe:" + fifo + "\"\nstream sub\nstall_timeout_ms 200");
+    writer->set_name("vtt");
+    int const reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    auto c = make_channel();
+    auto sub = subtitle(c, "sub");
+    std::string const long_text(40000, 'x');
+    for (int i = 0; i < 3; ++i)
+        writer->process(cue(sub, 1000 * (i + 1), long_text + std::to_string(i)));
+    EXPECT_TRUE(
+        log.contains("vtt: output pipe:" + fifo + " took no bytes for 200 ms: dropped, opened again in 200 ms"));
+    writer->process(cue(sub, 5000, "during"));
+
+    std::string got;
+    auto const drain = [&] {
+        char buf[65536];
+        for (ssize_t n; (n = ::read(reader, buf, sizeof buf)) > 0;)
+            got.append(buf, static_cast<size_t>(n));
+    };
+    cmd::ts_type t = 6000;
+    ASSERT_TRUE(eventually([&] {
+        drain();
+        writer->process(cue(sub, t += 1000, "after"));
+        return got.find("after") != std::string::npos;
+    }));
+    EXPECT_EQ(got.find("during"), std::string::npos);
+    EXPECT_NE(got.find("WEBVTT\n", 1), std::string::npos) << "the output opened again";
+    MessagePtr const stop(new cmd::StopAll);
+    writer->process(stop);
+    ASSERT_TRUE(eventually([&] { return tl::JobFailure::reason().has_value(); }));
+    EXPECT_NE(tl::JobFailure::reason()->find("output pipe:" + fifo + ": "), std::string::npos);
+    EXPECT_NE(tl::JobFailure::reason()->find(" cues discarded while its destination took no bytes"), std::string::npos);
+    tl::JobFailure::clear();
     destroy(writer);
     ::close(reader);
 }
