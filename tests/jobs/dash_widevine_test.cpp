@@ -2,7 +2,6 @@
 #include <signal.h>
 
 #include <ctime>
-#include <map>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -53,36 +52,6 @@ double listed_seconds(std::string const& mpd) {
          it != last; ++it)
         sum += std::stod(it->str(1)) * (1 + ((*it)[2].matched ? std::stoi(it->str(2)) : 0));
     return sum / scale;
-}
-
-// Pictures and sound frames ffmpeg decodes of an input, by stream index, and what it said.
-struct Decoded {
-    size_t of(int stream) const {
-        auto const it = frames.find(stream);
-        return it == frames.end() ? 0 : it->second;
-    }
-
-    std::map<int, size_t> frames;
-    std::string errors;
-    int status = -1;
-};
-
-Decoded decode(TempDir const& dir, std::string const& input, std::string const& limit = "") {
-    static int count = 0;
-    std::string const tag = "decode-" + std::to_string(++count);
-    std::vector<std::string> argv{"ffmpeg", "-v", "error", "-nostdin", "-i", input, "-map", "0"};
-    if (!limit.empty())
-        argv.insert(argv.end(), {"-t", limit});
-    argv.insert(argv.end(), {"-f", "framecrc", "-"});
-    Child ffmpeg(argv, dir.path(), tag);
-    Decoded d;
-    d.status = ffmpeg.wait(tool_deadline).value_or(-1);
-    d.errors = ffmpeg.err();
-    std::istringstream lines(ffmpeg.out());
-    for (std::string line; std::getline(lines, line);)
-        if (!line.empty() && line[0] != '#')
-            ++d.frames[std::stoi(line)];
-    return d;
 }
 
 class WidevineJob : public ::testing::Test {
@@ -277,7 +246,7 @@ stream {
     ASSERT_TRUE(job.until([&] { return listed() >= 4; }, 60s)) << job.err() << read_file(_dir / "packager.log");
 
     // It plays live while the job runs, every picture and the sound.
-    auto const live = decode(_dir, mpd_url, "6");
+    auto const live = decode(_dir, mpd_url, "6", 60s);
     EXPECT_EQ(live.status, 0) << live.errors;
     EXPECT_EQ(live.errors, "");
     EXPECT_GE(live.of(0), 140u);
