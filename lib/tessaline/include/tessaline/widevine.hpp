@@ -1,4 +1,4 @@
-// Widevine: runs the outside DASH/HLS packager, ending the process when it ends.
+// Widevine: runs the outside DASH/HLS packager, ending the process when it ends by itself.
 #pragma once
 
 #include <atomic>
