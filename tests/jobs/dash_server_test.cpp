@@ -158,15 +158,6 @@ std::vector<std::string> const refused_paths = {
 };
 
 // The lines of a log that hold piece.
-std::vector<std::string> lines_with(std::string const& log, std::string const& piece) {
-    std::vector<std::string> lines;
-    std::istringstream in(log);
-    for (std::string line; std::getline(in, line);)
-        if (line.find(piece) != std::string::npos)
-            lines.push_back(line);
-    return lines;
-}
-
 void expect_file_answer(FileCase const& tc, Answer const& a, std::string const& where) {
     SCOPED_TRACE(where + " " + tc.path + (tc.curl.empty() ? "" : " " + tc.curl[1]));
     ASSERT_EQ(a.curl_status, 0);

@@ -215,15 +215,6 @@ std::set<fs::path> segment_files(fs::path const& dir) {
 }
 
 // The log lines holding piece, in order.
-std::vector<std::string> lines_with(std::string const& log, std::string const& piece) {
-    std::vector<std::string> out;
-    std::istringstream in(log);
-    for (std::string line; std::getline(in, line);)
-        if (line.find(piece) != std::string::npos)
-            out.push_back(line);
-    return out;
-}
-
 // What the warnings of the segment saver counted as lost: a line stands for one, or for
 // the N of "(N segments since the last warning)".
 int64_t counted_in(std::vector<std::string> const& warnings) {

@@ -115,6 +115,16 @@ inline std::string output_of(std::string const& cmd) {
 }
 
 // The last n lines of text.
+// The lines of a log that hold piece.
+inline std::vector<std::string> lines_with(std::string const& log, std::string const& piece) {
+    std::vector<std::string> out;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);)
+        if (line.find(piece) != std::string::npos)
+            out.push_back(line);
+    return out;
+}
+
 inline std::string last_lines(std::string const& text, size_t n) {
     // Where the kept lines begin: behind the newline before the first of them.
     size_t end = text.ends_with('\n') ? text.size() - 1 : text.size();

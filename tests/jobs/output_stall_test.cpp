@@ -24,11 +24,11 @@ using namespace job_test;
 
 namespace {
 
-constexpr int segment_s = 2;
+constexpr int stall_segment_s = 2;
 constexpr int stall_ms = 2000;
 // What the goals allow: the newest segment is never older than a segment and 2 s; every
 // answer comes within 100 ms, which a loaded machine stretches.
-constexpr auto segment_age_bound = std::chrono::seconds(segment_s + 2);
+constexpr auto segment_age_bound = std::chrono::seconds(stall_segment_s + 2);
 constexpr auto answer_bound = 500ms;
 constexpr auto stop_bound = 3s;
 
@@ -285,7 +285,7 @@ stream {
            R"(
     hls {
         slices { class SyncGop }
-)" + hls_writer("hd", segment_s) +
+)" + hls_writer("hd", stall_segment_s) +
            R"(
         files {
             class FileHlsSaver

@@ -21,7 +21,7 @@ namespace source_change_test {
 using namespace job_test;
 using namespace job_test::live_source;
 
-constexpr int segment_s = 2;
+constexpr int change_segment_s = 2;
 constexpr auto frame = std::chrono::milliseconds(1000 / rate);
 
 // The decoders' keys of a job: their defaults, or the README's for a lossy feed.
@@ -40,7 +40,7 @@ std::string example_job(int port, fs::path const& root, bool lossy_keys) {
     std::vector<std::pair<std::string, std::string>> changes{
         {R"(uri udp://127\.0\.0\.1:5000)", "uri udp://127.0.0.1:" + std::to_string(port)},
         {R"(docroot hls\b)", "docroot " + root.string()},
-        {R"(segment_length 4\b)", "segment_length " + std::to_string(segment_s)}};
+        {R"(segment_length 4\b)", "segment_length " + std::to_string(change_segment_s)}};
     if (lossy_keys) {
         changes.emplace_back(R"(class VDecoder\n)", "class VDecoder\n            reset_on_errors \"\"\n");
         changes.emplace_back(R"(\{ class ADecoder \})", "{ class ADecoder\n errors_threshold 50 }");
@@ -158,7 +158,7 @@ TEST_P(CodecChange, TheDecoderReopensAndTheLadderGoesOn) {
         auto const at = sd.holding(change);
         ASSERT_TRUE(at && *at >= 2 && *at + 1 < seen.size());
         auto const before = std::max(lag(*at - 1), lag(*at - 2));
-        EXPECT_LE(lag(*at), before + time_bound(std::chrono::seconds(2 * segment_s)))
+        EXPECT_LE(lag(*at), before + time_bound(std::chrono::seconds(2 * change_segment_s)))
             << std::chrono::duration<double>(lag(*at)).count() << " s against "
             << std::chrono::duration<double>(before).count() << " s";
     }
@@ -187,7 +187,7 @@ stream {
         slices { class SyncGop }
         segments { class HlsWriter
                    segment_length )" +
-           std::to_string(segment_s) + R"(
+           std::to_string(change_segment_s) + R"(
                    quality { id sd
                              video enc_v
                              audio enc_a } }

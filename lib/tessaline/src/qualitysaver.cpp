@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "tessaline/command/streaminfoimpl.hpp"
 #include "tessaline/fatal.hpp"
 #include "tessaline/jobfailure.hpp"
 #include "tessaline/streamkinds.hpp"
