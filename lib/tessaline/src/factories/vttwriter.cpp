@@ -12,7 +12,8 @@ namespace zq::korvalis::tessaline::flowassembler {
 //   stream               text                required  the name of the subtitle stream written
 //   heartbeat_period_ms  integer, 1 or more  1000      milliseconds between empty cues while none come
 //   options              block               none      FFmpeg muxer options
-// Streams: takes the subtitle stream "stream"; a sink.
+// Streams: takes the subtitle stream "stream"; a sink. A "stream" no description or packet bears is named at WARNING,
+// at most once a second, with the streams that came; one that never came fails the job.
 boost::shared_ptr<Filter> create_VTTWriter(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     auto const uri = keys.required_text("uri");
