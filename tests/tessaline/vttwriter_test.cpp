@@ -98,6 +98,8 @@ TEST(VTTWriter, ChosenStreamMustBeWebVtt) {
     EXPECT_NO_THROW(writer.handler(static_cast<cmd::SubtitleStreamInfo const*>(other.get())));
     auto good = subtitle(c, "sub");
     EXPECT_NO_THROW(writer.handler(static_cast<cmd::SubtitleStreamInfo const*>(good.get())));
+    // Once the stream is found, the others are still not its concern.
+    EXPECT_NO_THROW(writer.handler(static_cast<cmd::SubtitleStreamInfo const*>(other.get())));
     LogCapture log;
     auto bad = subtitle(c, "sub", "ass");
     try {

@@ -110,7 +110,8 @@ void VTTWriter::handler(command::StopAll const* stop) {
 }
 
 void VTTWriter::handler(command::SubtitleStreamInfo const* s) {
-    if (!found(*s))
+    found(*s);
+    if (s->name() != _stream)
         return;
     auto const codec = s->codec();
     if (codec == "webvtt")
