@@ -452,10 +452,12 @@ TEST_F(DocrootJob, AFullOrReadOnlyDocrootCostsSegmentsNotTheJob) {
         gaps += lost;
         std::string const uri = lines[i].segment.lexically_relative(root() / "hd").string();
         std::string const previous = lines[i - 1].segment.lexically_relative(root() / "hd").string();
-        if (std::find(playlist.uris.begin(), playlist.uris.end(), previous) != playlist.uris.end())
+        if (std::find(playlist.uris.begin(), playlist.uris.end(), previous) != playlist.uris.end()) {
             EXPECT_EQ(marked.contains(uri), lost > 0) << uri;
-        if (numbers["hd"].contains(uri) && numbers["hd"].contains(previous))
+        }
+        if (numbers["hd"].contains(uri) && numbers["hd"].contains(previous)) {
             EXPECT_EQ(numbers["hd"][uri], numbers["hd"][previous] + 1) << uri;
+        }
     }
     auto const warnings = lines_with(log, "{files} segment lost: cannot write ");
     EXPECT_GE(gaps, 4);

@@ -4,9 +4,11 @@
 #include <boost/property_tree/info_parser.hpp>
 
 #include "mediadump_helpers.hpp"
+#include "rendition_test_helpers.hpp"
 #include "tessaline/jobfailure.hpp"
 #include "tessaline/vttwriter.hpp"
 #include "tessaline/modulekeys.hpp"
+#include "tessaline/vttwriter.hpp"
 
 using namespace tessaline_test;
 namespace fa = zq::korvalis::tessaline::flowassembler;
@@ -97,6 +99,8 @@ TEST(VTTWriter, ChosenStreamMustBeWebVtt) {
     EXPECT_NO_THROW(writer.handler(static_cast<cmd::SubtitleStreamInfo const*>(other.get())));
     auto good = subtitle(c, "sub");
     EXPECT_NO_THROW(writer.handler(static_cast<cmd::SubtitleStreamInfo const*>(good.get())));
+    // Once the stream is found, the others are still not its concern.
+    EXPECT_NO_THROW(writer.handler(static_cast<cmd::SubtitleStreamInfo const*>(other.get())));
     LogCapture log;
     auto bad = subtitle(c, "sub", "ass");
     try {
@@ -198,4 +202,40 @@ TEST(VTTWriter, APipeThatTakesNoBytesIsDroppedAndOpenedAgainLater) {
     tl::JobFailure::clear();
     destroy(writer);
     ::close(reader);
+}
+
+// A stream name that no description or packet bears: the packets of the other streams
+// tell it at most once a second with a count, naming the streams that came, and the first
+// StopAll fails the job naming it. A stream that was described is found, packets or not.
+TEST(VTTWriter, AStreamThatNeverCameIsToldWithACountAndFailsTheJob) {
+    ScratchDir dir;
+    auto const c = make_channel();
+    auto const other = subtitle(c, "other");
+    for (bool described : {false, true}) {
+        SCOPED_TRACE(described);
+        tl::JobFailure::clear();
+        LogCapture log;
+        {
+            auto writer = boost::make_shared<tl::VTTWriter>(dir.file("out.vtt"), "sub", 1000);
+            writer->set_name("vw");
+            writer->handler(static_cast<cmd::StreamInfo const*>(audio_90k(c).get()));
+            if (described)
+                writer->handler(static_cast<cmd::SubtitleStreamInfo const*>(subtitle(c, "sub").get()));
+            for (int i = 0; i < 10; ++i)
+                writer->handler(cue(other, 1000 * i, "elsewhere").get());
+            boost::intrusive_ptr<cmd::StopAll const> const stop(new cmd::StopAll);
+            writer->handler(stop.get());
+            writer->handler(stop.get());
+        }
+        auto const told =
+            told_lines(log.text(), "vw: WARNING! elementary stream not found: sub (streams that came: a, other)");
+        EXPECT_EQ(told.events, described ? 0 : 10) << log.text();
+        EXPECT_LE(told.lines, 3u) << log.text();
+        EXPECT_EQ(told_lines(log.text(), "[ERROR] Stream never arrived: sub; streams that came: a, other").lines,
+                  described ? 0u : 1u)
+            << log.text();
+        EXPECT_EQ(tl::JobFailure::reason(),
+                  described ? std::nullopt : std::optional<std::string>("output vw: stream sub never arrived"));
+    }
+    tl::JobFailure::clear();
 }

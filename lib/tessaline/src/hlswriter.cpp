@@ -6,8 +6,6 @@
 #include <set>
 #include <utility>
 
-#include <boost/algorithm/string/join.hpp>
-
 #include "tessaline/fatal.hpp"
 #include "tessaline/fautils.hpp"
 #include "tessaline/ffmpeg.hpp"
@@ -68,8 +66,7 @@ HlsWriter::HlsWriter(double min_segment_duration_s, int segment_count, std::vect
       _segment_count(segment_count),
       _service_name(std::move(service_name)),
       _service_provider(std::move(service_provider)),
-      _missing(log_hlswriter),
-      _absent_streams(log_hlswriter, lg::WARNING) {
+      _missing(log_hlswriter) {
     static openssl::Init const openssl_init;
     static ffmpeg::Init const ffmpeg_init;
     for (auto const& q : qualities) {
@@ -217,9 +214,7 @@ bool HlsWriter::assign_streams(command::GopSlice const* slice) {
         if (!seen.contains(name))
             absent.insert(name);
     // Every slice lacks a misspelt name: at most a line a second, naming what the slice holds.
-    if (!absent.empty())
-        _absent_streams.note(name(), ": WARNING! elementary stream not found: ", boost::algorithm::join(absent, ", "),
-                             " (the slice holds ", boost::algorithm::join(seen, ", "), ")");
+    _missing.not_found(name(), {absent.begin(), absent.end()}, &seen);
     return absent.empty();
 }
 

@@ -2,6 +2,7 @@
 #include "tessaline/vttwriter.hpp"
 
 #include <stdexcept>
+#include <utility>
 
 #include "tessaline/credentials.hpp"
 #include "tessaline/fautils.hpp"
@@ -44,7 +45,8 @@ VTTWriter::VTTWriter(std::string const& uri, std::string const& stream, int hear
       _stream(stream),
       _heartbeat_period(heartbeat_period_ms),
       _pkt(av_packet_alloc()),
-      _empty_pkt(av_packet_alloc()) {
+      _empty_pkt(av_packet_alloc()),
+      _missing(log_vttwriter) {
     if (heartbeat_period_ms < 1)
         throw std::invalid_argument("VTTWriter heartbeat period must be at least 1 ms");
     if (!_pkt || !_empty_pkt || av_new_packet(_empty_pkt.get(), 0) < 0)
@@ -88,7 +90,21 @@ void VTTWriter::init_context() {
     _ofmt = std::move(ofmt);
 }
 
+void VTTWriter::handler(command::StartAll const*) {
+    _missing.watch(*this, [this] {
+        return _found || _end_reported ? details::MissingStreams::Names{} : details::MissingStreams::Names{_stream};
+    });
+}
+
+bool VTTWriter::found(command::StreamInfo const& s) {
+    if (_found || s.name() == _stream)
+        return _found = true;
+    _missing.came(s.name());
+    return false;
+}
+
 void VTTWriter::handler(command::SubtitleStreamInfo const* s) {
+    found(*s);
     if (s->name() != _stream)
         return;
     auto const codec = s->codec();
@@ -109,6 +125,10 @@ void VTTWriter::handler(command::MediaPacket const* p) {
             _start_ts = av_rescale_q(p->dts(), tb, tsconvert::av_microseconds);
             arm_heartbeat(_heartbeat_period);
         }
+    }
+    if (!found(*s)) {
+        _missing.not_found(name(), {_stream});
+        return;
     }
     if (s->name() != _stream)
         return;
@@ -201,7 +221,11 @@ bool VTTWriter::writable() {
     return _ofmt != nullptr;
 }
 
+// Only the first StopAll reports a stream that never came; cues discarded for a stalled
+// destination fail the job.
 void VTTWriter::handler(command::StopAll const* m) {
+    if (!std::exchange(_end_reported, true) && !_found)
+        _missing.report_end(name(), {_stream});
     uint64_t const all = _discarded_before + _discarded + take_discarded();
     if (all) {
         std::string const why = std::to_string(all) + " cues discarded while its destination took no bytes";

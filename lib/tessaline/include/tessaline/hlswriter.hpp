@@ -21,7 +21,6 @@
 #include "tessaline/missingstreams.hpp"
 #include "tessaline/qualitysaver.hpp"
 #include "tessaline/segmentencryption.hpp"
-#include "utility/repeatedlog.hpp"
 
 namespace zq::korvalis::tessaline {
 
@@ -160,9 +159,8 @@ private:
     uint64_t _elapsed = 0;
     bool _wrote_segment = false;
     bool _end_reported = false;
+    // Also the streams the qualities name that a slice lacks.
     details::MissingStreams _missing;
-    // Streams the qualities name that a slice lacks.
-    utility::logger::RepeatedLog _absent_streams;
 };
 
 // Reads the base time as one unsigned decimal number of seconds from a file; 0 when the

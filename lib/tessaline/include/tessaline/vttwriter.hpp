@@ -9,6 +9,7 @@
 
 #include "tessaline/command/mediapacket.hpp"
 #include "tessaline/filter.hpp"
+#include "tessaline/missingstreams.hpp"
 #include "tessaline/muxoutput.hpp"
 #include "tessaline/namedpipe.hpp"
 #include "tessaline/outputio.hpp"
@@ -23,8 +24,14 @@ namespace zq::korvalis::tessaline {
 // included, runs on the filter's own thread, so a slow reader of a pipe loses nothing
 // and never holds up the event loop. A destination that takes no bytes for the stall
 // time fails alone: the output is dropped, the cues that come meanwhile are discarded
-// and counted, and a stall time later it is opened again.
-class VTTWriter : public Filter, public Handler<command::SubtitleStreamInfo>, public Handler<command::MediaPacket> {
+// and counted, and a stall time later it is opened again. A stream name that no
+// description or packet bears is told at most once a second while packets of other
+// streams come, and fails the job at its end.
+class VTTWriter : public Filter,
+                  public Handler<command::StartAll>,
+                  public Handler<command::StreamInfo>,
+                  public Handler<command::SubtitleStreamInfo>,
+                  public Handler<command::MediaPacket> {
 public:
     // A period below 1 ms is refused (std::invalid_argument).
     VTTWriter(std::string const& uri, std::string const& stream, int heartbeat_period_ms);
@@ -36,15 +43,21 @@ public:
     void init_context();
 
     using Filter::handler;
+    void handler(command::StartAll const* s) override;
+    // The streams there are, for the line that tells a missing one.
+    void handler(command::StreamInfo const* s) override { found(*s); }
     void handler(command::SubtitleStreamInfo const* s) override;
     void handler(command::MediaPacket const* p) override;
-    // Cues discarded for a stalled destination fail the job.
+    // Reports a stream that never came; cues discarded for a stalled destination fail the
+    // job.
     void handler(command::StopAll const* m) override;
 
 protected:
     bool stalled() const override { return _watch.stalled(); }
 
 private:
+    // True once the stream is found; until then a packet of another stream is told.
+    bool found(command::StreamInfo const& s);
     void heartbeat();
     void arm_heartbeat(int msec);
     // True when the output is open, opened again once a stall's pause is over.
@@ -74,6 +87,9 @@ private:
     uint64_t _discarded = 0;
     uint64_t _discarded_before = 0;
     bool _recovering = false;
+    bool _found = false;
+    bool _end_reported = false;
+    details::MissingStreams _missing;
 };
 
 }  // namespace zq::korvalis::tessaline

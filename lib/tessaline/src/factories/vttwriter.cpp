@@ -14,7 +14,8 @@ namespace zq::korvalis::tessaline::flowassembler {
 //   options              block                none      FFmpeg muxer options
 //   stall_timeout_ms     integer, 1 to 20000  5000      milliseconds without a byte taken that drop the output; cues
 //                                                       are discarded then
-// Streams: takes the subtitle stream "stream"; a sink.
+// Streams: takes the subtitle stream "stream"; a sink. A "stream" no description or packet bears is named at WARNING,
+// at most once a second, with the streams that came; one that never came fails the job.
 boost::shared_ptr<Filter> create_VTTWriter(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     auto const uri = keys.required_text("uri");
