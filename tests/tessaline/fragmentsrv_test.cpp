@@ -819,13 +819,15 @@ TEST_F(AdBreakTest, DateRangesAroundABreakInEachStyle) {
              c.scte_end_date = true;
              c.shift_ms = 1000;
          },
+         // The dates are those of the segments that start at the break and at its return;
+         // "shift_scte" makes the in cue's length the measured one.
          {"#EXTINF:6.000,",
-          "#EXT-X-DATERANGE:ID=\"splice-42\",START-DATE=\"2024-05-01T09:00:17Z\",PLANNED-DURATION=30.000,"
+          "#EXT-X-DATERANGE:ID=\"splice-42\",START-DATE=\"2024-05-01T09:00:11Z\",PLANNED-DURATION=30.000,"
           "SCTE35-OUT=0x" +
               out_hex},
          {"#EXTINF:6.000,",
-          "#EXT-X-DATERANGE:ID=\"splice-42\",START-DATE=\"2024-05-01T09:00:17Z\","
-          "END-DATE=\"2024-05-01T09:00:53Z\",DURATION=36.000,SCTE35-IN=0x" +
+          "#EXT-X-DATERANGE:ID=\"splice-42\",START-DATE=\"2024-05-01T09:00:11Z\","
+          "END-DATE=\"2024-05-01T09:00:47Z\",DURATION=36.000,SCTE35-IN=0x" +
               hex_of(42, false, 36 * 90000)}},
     };
     for (auto const& c : cases) {

@@ -787,7 +787,7 @@ std::optional<std::string> FragmentSrv::render_pl2(std::string const& channel_na
         if (_scte_custom && e._in_cue)
             text += cue_out_cont(e._elapsed, e._segtime_ms, marks);
         if (e._cut && e._cue)
-            text += ad_break_tag(CutSegment{*e._cue, e._out_of_network, e._segtime_ms, e._segdur_ms}, marks, style);
+            text += ad_break_tag(CutSegment{*e._cue, e._out_of_network, e._segtime_ms}, marks, style);
         text += uri_base + std::to_string(e._segtime_ms) + e._extension + args + crlf;
     }
     if (_ended)
