@@ -50,8 +50,8 @@ std::string cue_in(TempDir const& dir, uint64_t pts, uint32_t id) {
 }
 
 // The live ladder of examples/live-udp-hls.info, one quality, reading dir/input in real
-// time, with SCTE-35 cues, a cue blackout and the live HLS server on hls_port. The video
-// encoder stands right behind the blackout, whose cues it takes.
+// time, with SCTE-35 cues, a cue blackout and the live HLS server on hls_port. The
+// ladder's scaler stands between the blackout and the video encoder, and lets its cues by.
 std::string live_job(TempDir const& dir, std::string const& input, int hls_port) {
     return R"(
 stream {
@@ -92,29 +92,8 @@ stream {
             handle_overflow 1
         }
     }
-    video {
-        enc_v {
-            class VEncoder
-            codec libx264
-            options {
-                gop 25
-                g 25
-                sc_threshold 0
-                preset ultrafast
-                tune zerolatency
-            }
-        }
-    }
-    sound {
-)" + aac_resampler() +
-           R"(
-        enc_a {
-            class AEncoder
-            codec aac
-        }
-    }
-}
-)";
+)" + ladder_blocks({.width = 160, .height = 90, .gop = 25}) +
+           "}\n";
 }
 
 // The ad-break date ranges of a media playlist, in order: "OUT 7", "IN 7", ...
