@@ -179,7 +179,6 @@ int peer(std::string const& mode, std::string const& fifo, std::string const& sa
     return 0;
 }
 
-
 // One target of the probe: a port and a path, or the newest segment of the port.
 struct Target {
     int port;
@@ -377,8 +376,8 @@ int probe(pid_t pid, double seconds, double rate, fs::path const& docroot, std::
         if (next >= end && open.empty())
             break;
         auto const wake = next < end ? next : now + std::chrono::milliseconds(100);
-        int const timeout = static_cast<int>(std::max<int64_t>(
-            0, std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count()));
+        int const timeout = static_cast<int>(
+            std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count()));
         int const n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), std::min(timeout, 100));
         for (int i = 0; i < n; ++i) {
             int const fd = events[static_cast<size_t>(i)].data.fd;
