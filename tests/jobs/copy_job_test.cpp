@@ -21,18 +21,17 @@ struct CopySource {
     bool browser_plays;   // the test's Chromium decodes H.264 only
 };
 
-// A key frame every second, so a 2 s segment holds two GOPs. Matroska stores no decoding
-// times, and the demuxer leaves those of the first pictures of a stream with B-frames
-// unset: its copy_sources have none.
+// A key frame every second, so a 2 s segment holds two GOPs; B-frames, as the encoders
+// make by default. Matroska stores no decoding times: FFmpeg leaves those of the first
+// pictures of a stream with B-frames unset.
 CopySource const copy_sources[] = {
     {"H264InMp4", "in.mp4", "-c:v libx264 -preset ultrafast -bf 2 -g 25", "h264", "avc1.", true},
-    {"H264InMatroska", "in.mkv", "-c:v libx264 -preset ultrafast -g 25", "h264", "avc1.", true},
+    {"H264InMatroska", "in.mkv", "-c:v libx264 -preset ultrafast -bf 2 -g 25", "h264", "avc1.", true},
     {"H264InFlv", "in.flv", "-c:v libx264 -preset ultrafast -bf 2 -g 25", "h264", "avc1.", true},
     {"HevcInMp4", "in.mp4", "-c:v libx265 -preset ultrafast -x265-params log-level=error:keyint=25:min-keyint=25",
      "hevc", "hvc1.", false},
-    {"HevcInMatroska", "in.mkv",
-     "-c:v libx265 -preset ultrafast -x265-params log-level=error:keyint=25:min-keyint=25:bframes=0", "hevc", "hvc1.",
-     false},
+    {"HevcInMatroska", "in.mkv", "-c:v libx265 -preset ultrafast -x265-params log-level=error:keyint=25:min-keyint=25",
+     "hevc", "hvc1.", false},
 };
 
 std::vector<std::string> copy_lines(std::string const& text) {
@@ -117,7 +116,8 @@ stream {
         }
         "@disk|served" ""
     }
-    disk { playlists { class M3U8Maker } }
+    disk { playlists { class M3U8Maker
+                       window_ms 2147483647 } }
     served { hls { class HlsServer
                    ip 127.0.0.1:)" +
                std::to_string(hls_port) + R"( } }
@@ -208,6 +208,11 @@ TEST_P(CopyJob, EveryTransportStreamCarriesThePicturesAndPlays) {
     EXPECT_EQ(segments.errors, "");
     EXPECT_EQ(segments.of(0), pictures);
     EXPECT_GE(segments.of(1), pictures * 48000 / 1024 / 25 - 2);
+    // From the source's first key frame on, every picture of it, as it was.
+    size_t const first_pass = std::min<size_t>(pictures, 250);
+    auto const source = picture_hashes(dir, input.string(), first_pass);
+    ASSERT_EQ(source.size(), first_pass);
+    EXPECT_EQ(picture_hashes(dir, ended.string(), first_pass), source);
 
     // And the muxed file, from its start to its end.
     auto const file = decode(dir, (dir / "copy.ts").string());
@@ -216,6 +221,7 @@ TEST_P(CopyJob, EveryTransportStreamCarriesThePicturesAndPlays) {
     EXPECT_EQ(file.of(0), kind_flags(dir / "copy.ts", "v").size());
     EXPECT_GE(file.of(0), pictures);
     EXPECT_GT(file.of(1), 0u);
+    EXPECT_EQ(picture_hashes(dir, (dir / "copy.ts").string(), first_pass), source);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, CopyJob, ::testing::ValuesIn(copy_sources),
