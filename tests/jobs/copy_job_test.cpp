@@ -156,12 +156,17 @@ TEST_P(CopyJob, EveryTransportStreamCarriesThePicturesAndPlays) {
     auto const listed = [&] { return count(fetch(dir, hls_url("/channel/demo/q.m3u8")).body, "#EXTINF:"); };
     ASSERT_TRUE(job.until([&] { return listed() >= 4; }, 60s)) << job.err();
 
-    // The master playlist names both codecs; the video is described, so a player knows its size.
+    // The master playlists, served and on disk, name both codecs; the video is described,
+    // so a player knows its size.
     auto const master = fetch(dir, hls_url("/channel/demo.m3u8")).body;
-    std::smatch codecs;
-    ASSERT_TRUE(std::regex_search(master, codecs, std::regex("CODECS=\"([^\"]*)\""))) << master;
-    EXPECT_TRUE(codecs.str(1).starts_with(s.codecs)) << master;
-    EXPECT_TRUE(codecs.str(1).ends_with(",mp4a.40.2")) << master;
+    fs::path const on_disk = dir / "hls/manifest.m3u8";
+    ASSERT_TRUE(job.until([&] { return fs::exists(on_disk); }, 10s)) << job.err();
+    for (auto const& text : {master, read_file(on_disk)}) {
+        std::smatch codecs;
+        ASSERT_TRUE(std::regex_search(text, codecs, std::regex("CODECS=\"([^\"]*)\""))) << text;
+        EXPECT_TRUE(codecs.str(1).starts_with(s.codecs)) << text;
+        EXPECT_TRUE(codecs.str(1).ends_with(",mp4a.40.2")) << text;
+    }
     EXPECT_NE(master.find("RESOLUTION=320x240"), std::string::npos) << master;
 
     // The MPEG-TS server's stream, as ffmpeg reads it: pictures and sound.

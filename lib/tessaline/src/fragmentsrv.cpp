@@ -499,11 +499,8 @@ void FragmentSrv::describe_quality(PL2Info& pl2, command::SegmentWritten const& 
         auto const fps = seg._video->fps();
         pl2._frame_rate = three_decimals(static_cast<double>(fps.numerator()) / fps.denominator());
     }
-    if (pl2._codecs.empty()) {
-        for (std::string const& codec : {get_codec_string(seg._video.get()), get_codec_string(seg._audio.get())})
-            if (!codec.empty())
-                pl2._codecs += (pl2._codecs.empty() ? "" : ",") + codec;
-    }
+    if (pl2._codecs.empty())
+        pl2._codecs = variant_codecs(seg._video.get(), seg._audio.get());
     pl2._attributes = seg._attributes;
     pl2._stream_inf = seg._stream_inf;
 }
