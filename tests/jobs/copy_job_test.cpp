@@ -64,10 +64,9 @@ std::vector<std::string> kind_flags(fs::path const& file, char const* kind) {
     return flags;
 }
 
-class CopyJob : public ::testing::TestWithParam<CopySource> {
+class CopyJobBase : public ::testing::Test {
 protected:
-    void SetUp() override {
-        CopySource const& s = GetParam();
+    void make_input(CopySource const& s) {
         input = dir / s.file;
         ASSERT_EQ(output_of(std::string("ffmpeg -v error -nostdin -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi "
                                         "-i sine=sample_rate=48000 -t 10 ") +
@@ -78,9 +77,9 @@ protected:
     }
 
     // The file read in real time, again and again, its time made one line: into 2 s HLS
-    // segments (on disk with their playlists, and served live), the MPEG-TS server, and
-    // an MPEG-TS file.
-    std::string config() const {
+    // segments (on disk with their playlists, and served live with these further keys),
+    // the MPEG-TS server, and an MPEG-TS file.
+    std::string config(std::string const& server_keys = "") const {
         return R"(
 stream {
     main {
@@ -119,6 +118,8 @@ stream {
     disk { playlists { class M3U8Maker
                        window_ms 2147483647 } }
     served { hls { class HlsServer
+                   )" +
+               server_keys + R"(
                    ip 127.0.0.1:)" +
                std::to_string(hls_port) + R"( } }
     ts { mpegts { class MpegTsServer
@@ -147,6 +148,26 @@ stream {
     int hls_port = 0;
     int ts_port = 0;
 };
+
+class CopyJob : public CopyJobBase, public ::testing::WithParamInterface<CopySource> {
+protected:
+    void SetUp() override { make_input(GetParam()); }
+};
+
+// A copy job from MP4 whose served playlists keep 2 s of segments.
+class ServedCopyJob : public CopyJobBase {
+protected:
+    void SetUp() override { make_input(copy_sources[0]); }
+};
+
+// The segment URIs a media playlist lists.
+std::vector<std::string> segment_uris(std::string const& playlist) {
+    std::vector<std::string> uris;
+    for (auto const& line : copy_lines(playlist))
+        if (!line.empty() && line[0] != '#')
+            uris.push_back(line);
+    return uris;
+}
 
 }  // namespace
 
@@ -231,3 +252,48 @@ TEST_P(CopyJob, EveryTransportStreamCarriesThePicturesAndPlays) {
 
 INSTANTIATE_TEST_SUITE_P(Sources, CopyJob, ::testing::ValuesIn(copy_sources),
                          [](auto const& info) { return std::string(info.param.name); });
+
+// A player asks for the master before the first segment and for segments that have left
+// the window in the normal course: those answers are logged as a success is, at INFO,
+// while a request the server refuses stays a WARNING.
+TEST_F(ServedCopyJob, RoutineAnswersAreNoWarnings) {
+    Tessaline job(dir, config("window 2\n                   grace_period 0"), {"--log", "http=INFO"});
+    Answer early;
+    ASSERT_TRUE(job.until(
+        [&] {
+            early = fetch(dir, hls_url("/channel/demo.m3u8"));
+            return early.curl_status == 0;
+        },
+        30s))
+        << job.err();
+    // The job reads its source in real time: its first 2 s segment is seconds away.
+    EXPECT_EQ(early.status, 503);
+
+    std::string first;
+    ASSERT_TRUE(job.until(
+        [&] {
+            auto const uris = segment_uris(fetch(dir, hls_url("/channel/demo/q.m3u8")).body);
+            first = uris.empty() ? "" : uris.front();
+            return !first.empty();
+        },
+        60s))
+        << job.err();
+    EXPECT_EQ(fetch(dir, hls_url(first)).status, 200);
+    ASSERT_TRUE(job.until([&] { return fetch(dir, hls_url(first)).status == 503; }, 60s)) << job.err();
+    EXPECT_EQ(fetch(dir, hls_url("/channel/demo.m3u8"), {"-X", "POST", "-d", "x"}).status, 403);
+
+    job.signal(SIGTERM);
+    EXPECT_EQ(job.wait(), 0) << job.err();
+    std::string const log = job.err();
+    for (auto const& [answer, level] :
+         {std::pair<std::string, char const*>{" 503 Service Unavailable GET /channel/demo.m3u8 ", "INFO"},
+          {" 503 Service Unavailable GET " + first + " ", "INFO"},
+          {" 200 OK GET " + first + " ", "INFO"},
+          {" 403 Bad request POST /channel/demo.m3u8 ", "WARNING"}}) {
+        SCOPED_TRACE(answer);
+        auto const logged = lines_with(log, answer);
+        EXPECT_FALSE(logged.empty()) << log;
+        for (auto const& line : logged)
+            EXPECT_NE(line.find(std::string("[http] [") + level + "] "), std::string::npos) << line;
+    }
+}

@@ -155,7 +155,10 @@ void add_playlist_headers(Response& resp) {
 
 bool response_playlist(std::optional<std::string> const& text, Server const& srv, Response& resp) {
     if (!text) {
+        // A channel or quality before its first segment, or a segment that has left
+        // the window: players ask for them in the normal course.
         resp.setStatus(503, "Service Unavailable");
+        resp.setRoutine();
         return false;
     }
     if (auto const span = answer_range(srv, resp, text->size()))
@@ -650,6 +653,7 @@ bool FragmentSrv::response_fragment(std::string const& channel, std::string cons
     boost::intrusive_ptr<FileEntry const> const entry = locate_fragment(channel, quality, fragment);
     if (!entry) {
         resp.setStatus(404, "Not found");
+        resp.setRoutine();
         return false;
     }
     lg::log(log_fragmentsrv, lg::VERBOSE, fragment, " located");
