@@ -423,13 +423,17 @@ inline Decoded decode(TempDir const& dir, std::string const& input, std::string 
     return d;
 }
 
-// The hashes of the first pictures of an input's first video stream, in order: ffmpeg's
-// framemd5, each over every plane of the decoded picture.
-inline std::vector<std::string> picture_hashes(TempDir const& dir, std::string const& input, size_t pictures) {
+// The hashes of the pictures of an input's first video stream (the first ones only, when
+// a count is given), in order: ffmpeg's framemd5, each over every plane of the decoded
+// picture.
+inline std::vector<std::string> picture_hashes(TempDir const& dir, std::string const& input,
+                                               std::optional<size_t> pictures = std::nullopt) {
     static int count = 0;
-    Child ffmpeg({"ffmpeg", "-v", "error", "-nostdin", "-i", input, "-map", "0:v:0", "-frames:v",
-                  std::to_string(pictures), "-f", "framemd5", "-"},
-                 dir.path(), "hashes-" + std::to_string(++count));
+    std::vector<std::string> argv{"ffmpeg", "-v", "error", "-nostdin", "-i", input, "-map", "0:v:0"};
+    if (pictures)
+        argv.insert(argv.end(), {"-frames:v", std::to_string(*pictures)});
+    argv.insert(argv.end(), {"-f", "framemd5", "-"});
+    Child ffmpeg(argv, dir.path(), "hashes-" + std::to_string(++count));
     ffmpeg.wait(tool_deadline);
     std::vector<std::string> hashes;
     std::istringstream lines(ffmpeg.out());
