@@ -155,7 +155,10 @@ void add_playlist_headers(Response& resp) {
 
 bool response_playlist(std::optional<std::string> const& text, Server const& srv, Response& resp) {
     if (!text) {
+        // A channel or quality before its first segment, or a segment that has left
+        // the window: players ask for them in the normal course.
         resp.setStatus(503, "Service Unavailable");
+        resp.setRoutine();
         return false;
     }
     if (auto const span = answer_range(srv, resp, text->size()))
@@ -535,11 +538,8 @@ void FragmentSrv::describe_quality(PL2Info& pl2, command::SegmentWritten const& 
         auto const fps = seg._video->fps();
         pl2._frame_rate = three_decimals(static_cast<double>(fps.numerator()) / fps.denominator());
     }
-    if (pl2._codecs.empty()) {
-        for (std::string const& codec : {get_codec_string(seg._video.get()), get_codec_string(seg._audio.get())})
-            if (!codec.empty())
-                pl2._codecs += (pl2._codecs.empty() ? "" : ",") + codec;
-    }
+    if (pl2._codecs.empty())
+        pl2._codecs = variant_codecs(seg._video.get(), seg._audio.get());
     pl2._attributes = seg._attributes;
     pl2._stream_inf = seg._stream_inf;
 }
@@ -689,6 +689,7 @@ bool FragmentSrv::response_fragment(std::string const& channel, std::string cons
     boost::intrusive_ptr<FileEntry const> const entry = locate_fragment(channel, quality, fragment);
     if (!entry) {
         resp.setStatus(404, "Not found");
+        resp.setRoutine();
         return false;
     }
     lg::log(log_fragmentsrv, lg::VERBOSE, fragment, " located");
