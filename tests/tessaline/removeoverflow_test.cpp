@@ -1,5 +1,6 @@
 #include "tessaline/removeoverflow.hpp"
 
+#include "tessaline/flowassembler_factory.hpp"
 #include "timestamp_helpers.hpp"
 
 namespace tessaline_test {
