@@ -15,6 +15,7 @@ extern "C" {
 #include "tessaline/overlay_picture.hpp"
 #include "tessaline/repeatpkt.hpp"
 #include "tessaline/streamkinds.hpp"
+#include "tessaline/tsconvert.hpp"
 #include "utility/http/server.hpp"
 #include "utility/logger.hpp"
 
@@ -72,11 +73,13 @@ void FillGap::handler(const command::StreamInfo* si) {
 
 void FillGap::register_stream(const command::StreamInfo* si) {
     std::shared_ptr<std::vector<uint8_t>> picture;
-    // Decoded before the lock is taken: the timer passes need it meanwhile.
     if (auto const* vsi = video_of(si); vsi && !_png_uri.empty())
         picture = load_picture(*vsi);
-    std::lock_guard lock(_mx);
-    auto [it, fresh] = _info_by_streamname.try_emplace(si->name(), si);
+    auto it = _info_by_streamname.find(si->name());
+    if (it == _info_by_streamname.end()) {
+        std::lock_guard lock(_mx);
+        it = _info_by_streamname.try_emplace(si->name(), si).first;
+    }
     auto& info = it->second;
     info.si = si;
     auto const tb = si->tb();
@@ -110,13 +113,11 @@ std::shared_ptr<std::vector<uint8_t>> FillGap::load_picture(command::VideoStream
 void FillGap::handler(const command::MediaPacket* p) {
     MediaPktPtr pkt(p);
     auto const si = p->stream();
-    ts_type const this_pts = p->dts() + p->pts_offset();
-    if (p->dts() == AV_NOPTS_VALUE || this_pts == AV_NOPTS_VALUE || !si ||
-        !(is_video(si.get()) || is_audio(si.get()))) {
+    ts_type const own_pts = p->dts() + p->pts_offset();
+    if (p->dts() == AV_NOPTS_VALUE || own_pts == AV_NOPTS_VALUE || !si || !(is_video(si.get()) || is_audio(si.get()))) {
         pass_command(pkt);
         return;
     }
-    std::lock_guard lock(_mx);
     auto const it = _info_by_streamname.find(si->name());
     if (it == _info_by_streamname.end()) {
         log(log_fillgap, INFO, "Packet from unknown stream: ", *si);
@@ -124,13 +125,40 @@ void FillGap::handler(const command::MediaPacket* p) {
     }
     auto& info = it->second;
     arm(info);
-    if (info.ts_step == 0)
+    ts_type this_pts = own_pts + shift_in(si->tb());
+    if (info.ts_step == 0) {
         init_info(info, *p);
-    else if (!close_gap(info, pkt, this_pts))
-        return;
+    } else {
+        if (info.filled)
+            this_pts = rejoin(info, this_pts);
+        if (!close_gap(info, pkt, this_pts))
+            return;
+    }
+    info.filled = false;
     info.last_pkt = pkt;
     info.expected_ts = static_cast<double>(this_pts) + info.ts_step;
-    pass_command(pkt);
+    ts_type const moved = this_pts - own_pts;
+    pass_command(moved == 0 ? pkt : MediaPktPtr(new RepeatPkt(pkt, p->dts() + moved, p->pts_offset())));
+}
+
+ts_type FillGap::shift_in(command::timebase_type tb) const {
+    return tb == _shift_tb ? _shift : tsconvert::rescale(_shift, _shift_tb, tb);
+}
+
+// The source paused, or came back with its clock started again, and a timeline ahead of
+// the filter (a normaliser that leaves pauses out) brings it back where the fill already
+// is. All streams move together, so a stream that comes back later than the fill is only
+// filled up to it, and the channel's pictures and sound stay together.
+ts_type FillGap::rejoin(FillGapInfo& info, ts_type this_pts) {
+    ts_type const behind = trunc_ts(info.expected_ts) - this_pts;
+    if (static_cast<double>(behind) <= info.allowed_offset)
+        return this_pts;
+    auto const tb = info.si->tb();
+    _shift = shift_in(tb) + behind;
+    _shift_tb = tb;
+    log(log_fillgap, NOTICE, info.si->name(), ": back ", static_cast<double>(behind) * tb.numerator() / tb.denominator(),
+        " s behind the filled time; the channel's timeline moves on by as much");
+    return this_pts + behind;
 }
 
 void FillGap::init_info(FillGapInfo& info, command::MediaPacket const& pkt) {
@@ -190,7 +218,7 @@ bool FillGap::close_gap(FillGapInfo& info, MediaPktPtr const& pkt, ts_type this_
                 pass_command(new details::FillGapPkt(pkt->stream(), info.plug, dts));
             info.expected_ts += info.ts_step;
         }
-        log(log_fillgap, NOTICE, name, ": lost counter ", info.lost_count);
+        log(log_fillgap, NOTICE, name, ": lost counter ", info.lost_count.load());
         return true;
     }
     if (static_cast<double>(-delta) > info.allowed_offset) {
@@ -207,15 +235,21 @@ bool FillGap::close_gap(FillGapInfo& info, MediaPktPtr const& pkt, ts_type this_
     return true;
 }
 
+// The timer only carries the pass to the filter's thread, as a control message that waits
+// behind no media: the event loop never waits for a full queue downstream.
 void FillGap::arm(FillGapInfo& info) {
+    uint64_t const armed = ++info.armed;
     info.guard.reset(
-        weak_from_this(), [this, &info] { fill_gap_stream(info); }, _timeout_ms);
+        weak_from_this(), [this, &info, armed] { schedule([this, &info, armed] { fill_gap_stream(info, armed); }); },
+        _timeout_ms);
 }
 
 // One timeout's worth of stream time, less the previous pass's overshoot, so the filled
-// duration keeps pace with the silence on the wall clock.
-void FillGap::fill_gap_stream(FillGapInfo& info) {
-    std::lock_guard lock(_mx);
+// duration keeps pace with the silence on the wall clock. A packet handled between the
+// timer and the pass has armed it anew.
+void FillGap::fill_gap_stream(FillGapInfo& info, uint64_t armed) {
+    if (armed != info.armed)
+        return;
     arm(info);
     if (info.ts_step <= 0)
         return;
@@ -236,15 +270,16 @@ void FillGap::fill_gap_stream(FillGapInfo& info) {
         info.expected_ts += info.ts_step;
     }
     info.left = info.expected_ts - target;
+    info.filled = info.filled || count > 0;
     log(log_fillgap, INFO, info.si->name(), ": passed ", count, " packets, left ", info.left);
 }
 
 void FillGap::handler(const command::EndOfStream* eos) {
-    if (auto const si = eos->stream()) {
-        std::lock_guard lock(_mx);
-        if (auto const it = _info_by_streamname.find(si->name()); it != _info_by_streamname.end())
+    if (auto const si = eos->stream())
+        if (auto const it = _info_by_streamname.find(si->name()); it != _info_by_streamname.end()) {
+            ++it->second.armed;
             it->second.guard.cancel();
-    }
+        }
     pass_command(eos);
 }
 
@@ -257,10 +292,8 @@ std::string FillGap::report() {
     boost::property_tree::ptree tree;
     {
         std::lock_guard lock(_mx);
-        for (auto& [name, info] : _info_by_streamname) {
-            tree.put(info.si->name(), info.lost_count);
-            info.lost_count = 0;
-        }
+        for (auto& [name, info] : _info_by_streamname)
+            tree.put(name, info.lost_count.exchange(0));
     }
     tree.put("time", local_time_text());
     std::ostringstream os;

@@ -1,6 +1,7 @@
 // FillGap: keeps a channel's decoded streams continuous, filling late or silent stretches with substitutes.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -46,7 +47,10 @@ private:
 // more late has the missing slots filled before it, and when a stream falls silent for
 // the timeout a timer fills one timeout's worth of stream time at each pass, with a
 // repeat of the last picture, a configured still picture, or silence. Packets from
-// before what was already emitted are dropped. "lost" reports the substitutes per stream.
+// before what was already emitted are dropped, but for a stream that the timer filled:
+// its return moves the channel's timeline on by what is missing to the filled time, so
+// the source is not lost for as long as it was gone. "lost" reports the substitutes per
+// stream.
 class FillGap : public Filter,
                 public Handler<command::MediaPacket>,
                 public Handler<command::StreamInfo>,
@@ -69,8 +73,11 @@ private:
         explicit FillGapInfo(boost::intrusive_ptr<const command::StreamInfo> stream);
 
         utility::TimerGuard guard;
+        // Counts the arming of guard: a pass whose timer was re-armed since does nothing.
+        uint64_t armed = 0;
         boost::intrusive_ptr<const command::StreamInfo> si;
-        uint32_t lost_count = 0;
+        // Read and reset by the report on the event-loop thread.
+        std::atomic<uint32_t> lost_count{0};
         MediaPktPtr last_pkt;
         // A raw picture (video) or silence (audio); may be null or empty.
         std::shared_ptr<std::vector<uint8_t>> plug;
@@ -81,6 +88,8 @@ private:
         double allowed_offset;
         // How far the previous timer pass ran past its target.
         double left = 0;
+        // A timer pass filled since the last packet: the next one is the source's return.
+        bool filled = false;
         utility::logger::RepeatedLog past_drops;
     };
 
@@ -90,16 +99,24 @@ private:
     void init_info(FillGapInfo& info, command::MediaPacket const& pkt);
     // False when the packet is to be dropped.
     bool close_gap(FillGapInfo& info, MediaPktPtr const& pkt, command::ts_type this_pts);
+    // The channel's shift in the time base tb.
+    command::ts_type shift_in(command::timebase_type tb) const;
+    // A stream back after the timer filled it: a packet behind the filled time moves the
+    // channel's timeline on so that it takes the next slot. Returns its new pts.
+    command::ts_type rejoin(FillGapInfo& info, command::ts_type this_pts);
     void arm(FillGapInfo& info);
-    void fill_gap_stream(FillGapInfo& info);
+    void fill_gap_stream(FillGapInfo& info, uint64_t armed);
     std::string report();
 
-    // Guards the map and every FillGapInfo; held while substitutes are emitted, by the
-    // filter thread and by the event-loop thread's timer passes and reports. The timers
-    // reach their entry by address: entries of this node-based map never move and are
-    // never erased.
+    // Everything below is the filter thread's (the timer passes are carried to it), but
+    // for the map's structure, which the report reads on the event-loop thread under _mx:
+    // _mx is never held while messages are passed on. The timers reach their entry by
+    // address: entries of this node-based map never move and are never erased.
     std::mutex _mx;
     std::unordered_map<std::string, FillGapInfo> _info_by_streamname;
+    // Added to every packet of the channel: the time its returns found already filled.
+    command::ts_type _shift = 0;
+    command::timebase_type _shift_tb{1, 90000};
     std::string const _png_uri;
     int const _timeout_ms;
     int const _backward_shift_ms;
