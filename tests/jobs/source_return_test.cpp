@@ -516,13 +516,15 @@ TEST_P(FilledSourceReturnJob, TheGapIsFilledOnTimeAndTheProgrammeIsBackWithinTwo
     // The source's input holds the end of the first part until more comes: it comes
     // first, then the second sender's pictures, from the file's start when it starts again.
     EXPECT_TRUE(n[end] > n[start] || (c.restarted && n[end] < 25)) << n[start] << " then " << n[end];
-    int restarts = 0;
+    std::vector<size_t> back_steps;
     for (size_t i = end + 1; i < n.size(); ++i)
-        if (n[i] <= n[i - 1]) {
-            ++restarts;
-            EXPECT_TRUE(c.restarted && n[i] < 25) << "picture " << i << ": " << n[i - 1] << " then " << n[i];
-        }
-    EXPECT_LE(restarts, 1);
+        if (n[i] <= n[i - 1])
+            back_steps.push_back(i);
+    if (c.restarted && back_steps.size() == 1)
+        EXPECT_LT(n[back_steps[0]], 25) << "picture " << back_steps[0];
+    else
+        EXPECT_EQ(back_steps.size(), 0u) << "picture " << back_steps[0] << ": " << n[back_steps[0] - 1] << " then "
+                                         << n[back_steps[0]];
 
     // Back on the air within two segments: the segment of the first picture of the
     // programme was written no later than two segment lengths after its return.
@@ -542,7 +544,8 @@ TEST_P(FilledSourceReturnJob, TheGapIsFilledOnTimeAndTheProgrammeIsBackWithinTwo
     }
 
     // No returning picture or sound dropped as from the past after the first second of
-    // the return (a log line carries its second: one stamped a whole second after it).
+    // the return. A log line carries only its second: one stamped two seconds after the
+    // return's own was certainly written more than a second after it.
     auto const back_s = std::chrono::duration_cast<std::chrono::seconds>(back.time_since_epoch()).count();
     std::istringstream log(job.err());
     for (std::string line; std::getline(log, line);)
@@ -554,9 +557,12 @@ TEST_P(FilledSourceReturnJob, TheGapIsFilledOnTimeAndTheProgrammeIsBackWithinTwo
 }
 
 PauseCase const pause_cases[] = {
-    {"ClockGoesOnAfter5s", 5s, false, false},   {"ClockGoesOnAfter20s", 20s, false, false},
-    {"ClockGoesOnAfter60s", 60s, false, false}, {"ClockStartsAgainAfter5s", 5s, true, false},
-    {"ClockStartsAgainAfter20s", 20s, true, false}, {"ClockStartsAgainAfter60s", 60s, true, false},
+    {"ClockGoesOnAfter5s", 5s, false, false},
+    {"ClockGoesOnAfter20s", 20s, false, false},
+    {"ClockGoesOnAfter60s", 60s, false, false},
+    {"ClockStartsAgainAfter5s", 5s, true, false},
+    {"ClockStartsAgainAfter20s", 20s, true, false},
+    {"ClockStartsAgainAfter60s", 60s, true, false},
     {"BehindAnAlwaysOnSourceAfter20s", 20s, true, true},
 };
 

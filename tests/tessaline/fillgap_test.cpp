@@ -1,5 +1,7 @@
 #include "tessaline/fillgap.hpp"
 
+#include <map>
+
 #include <boost/property_tree/json_parser.hpp>
 
 #include "../utility/repeated_events.hpp"
@@ -131,6 +133,55 @@ TEST(FillGap, DropsFromThePastAreReportedWithTheirCount) {
     EXPECT_TRUE(run_loop_until([&] {
         return utility::test::reported_events(log.text(), R"(\[WARNING\] .*fill: v: drop pkt from past, .*)") == 3;
     })) << log.text();
+}
+
+// A source whose timeline ahead left its pause out (TSNormalizer) comes back at the time
+// it left, behind what the timer filled: its packets take the slots after the fill
+// instead of being dropped, and both streams move on by the same shift.
+TEST(FillGap, AFilledChannelThatComesBackBehindTheFillMovesOnTogether) {
+    FillGapHarness h("", 100, 0, 0);
+    auto const v = raw_video_stream("v");
+    auto const a = raw_audio_stream("a");
+    h.feed(v);
+    h.feed(a);
+    feed_packets(h, v, {0, 3600});
+    feed_packets(h, a, {0, 1920}, 4096);
+    auto const substitutes = [&](cmd::StreamInfo const* si, cmd::ts_type last) {
+        size_t n = 0;
+        for (auto const& p : packets_of(h.emitted.messages()))
+            n += p->stream().get() == si && p->dts() > last;
+        return n;
+    };
+    // A few passes of both streams: 100 ms is 2.5 pictures and about 4.7 audio packets.
+    ASSERT_TRUE(run_loop_until([&] { return substitutes(v.get(), 3600) >= 5 && substitutes(a.get(), 1920) >= 10; }));
+    std::vector<boost::intrusive_ptr<cmd::MediaPacket const>> const back{
+        make_packet(v, 7200), make_packet(a, 3840, 4096), make_packet(v, 10800), make_packet(a, 5760, 4096)};
+    for (auto const& p : back)
+        h.feed(p);
+    h.feed(new cmd::EndOfStream(v.get()));
+    h.feed(new cmd::EndOfStream(a.get()));
+    auto const msgs = settled(h);
+    std::map<cmd::StreamInfo const*, std::vector<cmd::ts_type>> dts;
+    // Where each returning packet went first: a repeat later shares its payload.
+    std::map<char const*, cmd::ts_type> placed;
+    for (auto const& p : packets_of(msgs)) {
+        dts[p->stream().get()].push_back(p->dts());
+        placed.try_emplace(p->data().first, p->dts());
+    }
+    // Every returning packet passed, later than all that went before it, and no hole of
+    // a step or more.
+    for (auto const& [si, list] : dts) {
+        auto const step = si == v.get() ? 3600 : 1920;
+        for (size_t i = 1; i < list.size(); ++i) {
+            EXPECT_GT(list[i], list[i - 1]) << si->name() << " " << i;
+            EXPECT_LT(list[i] - list[i - 1], 2 * step) << si->name() << " " << i << ::testing::PrintToString(list);
+        }
+    }
+    for (auto const& p : back)
+        ASSERT_TRUE(placed.contains(p->data().first)) << p->stream()->name() << " " << p->dts();
+    auto const shift = [&](size_t i) { return placed[back[i]->data().first] - back[i]->dts(); };
+    EXPECT_GT(shift(2), 0);
+    EXPECT_EQ(shift(2), shift(3)) << "pictures and sound keep together";
 }
 
 TEST(FillGap, PacketsWithoutTimestampsOrOfOtherKindsPassAndUnknownStreamsAreDropped) {

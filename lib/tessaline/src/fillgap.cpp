@@ -156,7 +156,8 @@ ts_type FillGap::rejoin(FillGapInfo& info, ts_type this_pts) {
     auto const tb = info.si->tb();
     _shift = shift_in(tb) + behind;
     _shift_tb = tb;
-    log(log_fillgap, NOTICE, info.si->name(), ": back ", static_cast<double>(behind) * tb.numerator() / tb.denominator(),
+    log(log_fillgap, NOTICE, info.si->name(), ": back ",
+        static_cast<double>(behind) * tb.numerator() / tb.denominator(),
         " s behind the filled time; the channel's timeline moves on by as much");
     return this_pts + behind;
 }
