@@ -2,6 +2,8 @@
 // program: a source that pauses and comes back with its clock back (an upstream encoder
 // started again), or comes back at once (a playout loop), is on the air again within two
 // segments, picture by picture and with the sound of both channels, and the job goes on.
+// With FillGap after the decoders the channel stays on the air through the pause, and the
+// source, whose clock goes on or starts again, is back within two segments of its return.
 
 #include <netinet/in.h>
 #include <signal.h>
@@ -516,10 +518,15 @@ TEST_P(FilledSourceReturnJob, TheGapIsFilledOnTimeAndTheProgrammeIsBackWithinTwo
     // The source's input holds the end of the first part until more comes: it comes
     // first, then the second sender's pictures, from the file's start when it starts again.
     EXPECT_TRUE(n[end] > n[start] || (c.restarted && n[end] < 25)) << n[start] << " then " << n[end];
+    // A source whose clock counted the pause may come back a little ahead of the fill,
+    // which the fill makes up before it with repeats: less than a timeout's worth.
     std::vector<size_t> back_steps;
-    for (size_t i = end + 1; i < n.size(); ++i)
-        if (n[i] <= n[i - 1])
+    size_t run = 1;
+    for (size_t i = end + 1; i < n.size(); ++i) {
+        run = n[i] == n[i - 1] ? run + 1 : 1;
+        if (n[i] < n[i - 1] || run >= frozen_run)
             back_steps.push_back(i);
+    }
     if (c.restarted && back_steps.size() == 1)
         EXPECT_LT(n[back_steps[0]], 25) << "picture " << back_steps[0];
     else

@@ -82,8 +82,6 @@ void FillGap::register_stream(const command::StreamInfo* si) {
     }
     auto& info = it->second;
     info.si = si;
-    auto const tb = si->tb();
-    info.gap_length = (_timeout_ms / 1000.0) / (static_cast<double>(tb.numerator()) / tb.denominator());
     if (picture)
         info.plug = std::move(picture);
 }
@@ -137,6 +135,8 @@ void FillGap::handler(const command::MediaPacket* p) {
     info.filled = false;
     info.last_pkt = pkt;
     info.expected_ts = static_cast<double>(this_pts) + info.ts_step;
+    info.silent_since = std::chrono::steady_clock::now();
+    info.silence_ts = info.expected_ts;
     ts_type const moved = this_pts - own_pts;
     pass_command(moved == 0 ? pkt : MediaPktPtr(new RepeatPkt(pkt, p->dts() + moved, p->pts_offset())));
 }
@@ -245,17 +245,18 @@ void FillGap::arm(FillGapInfo& info) {
         _timeout_ms);
 }
 
-// One timeout's worth of stream time, less the previous pass's overshoot, so the filled
-// duration keeps pace with the silence on the wall clock. A packet handled between the
-// timer and the pass has armed it anew.
+// Up to the silence's length on the wall clock: one timeout's worth a pass, and a pass
+// that comes late (the filter was busy) fills that much more, so the fill keeps pace with
+// the clock. A packet handled between the timer and the pass has armed it anew.
 void FillGap::fill_gap_stream(FillGapInfo& info, uint64_t armed) {
     if (armed != info.armed)
         return;
     arm(info);
     if (info.ts_step <= 0)
         return;
-    double const target = info.expected_ts + info.gap_length - info.left;
     auto const tb = info.si->tb();
+    std::chrono::duration<double> const silence = std::chrono::steady_clock::now() - info.silent_since;
+    double const target = info.silence_ts + silence.count() * tb.denominator() / tb.numerator();
     log(log_fillgap, INFO, info.si->name(), ": no packets for ", _timeout_ms, "ms, filling from ",
         trunc_ts(info.expected_ts), " till ", trunc_ts(target), " (",
         static_cast<double>(tb.numerator()) / tb.denominator() * (target - info.expected_ts), "s)");
@@ -270,9 +271,8 @@ void FillGap::fill_gap_stream(FillGapInfo& info, uint64_t armed) {
             pass_command(new RepeatPkt(info.last_pkt, dts, 0));
         info.expected_ts += info.ts_step;
     }
-    info.left = info.expected_ts - target;
     info.filled = info.filled || count > 0;
-    log(log_fillgap, INFO, info.si->name(), ": passed ", count, " packets, left ", info.left);
+    log(log_fillgap, INFO, info.si->name(), ": passed ", count, " packets, left ", info.expected_ts - target);
 }
 
 void FillGap::handler(const command::EndOfStream* eos) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -84,10 +85,11 @@ private:
         // In ticks of the stream's time base; ts_step is 0 until the first packet.
         double ts_step = 0;
         double expected_ts = 0;
-        double gap_length = 0;
         double allowed_offset;
-        // How far the previous timer pass ran past its target.
-        double left = 0;
+        // When the last packet came, and expected_ts then: the passes fill up to the
+        // silence's length on the wall clock, so late passes add no drift.
+        std::chrono::steady_clock::time_point silent_since;
+        double silence_ts = 0;
         // A timer pass filled since the last packet: the next one is the source's return.
         bool filled = false;
         utility::logger::RepeatedLog past_drops;
