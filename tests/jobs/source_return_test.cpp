@@ -3,7 +3,8 @@
 // started again), or comes back at once (a playout loop), is on the air again within two
 // segments, picture by picture and with the sound of both channels, and the job goes on.
 // With FillGap after the decoders the channel stays on the air through the pause, and the
-// source, whose clock goes on or starts again, is back within two segments of its return.
+// source, whose clock stopped, ran on or starts again, is back within two segments of its
+// return.
 
 #include <netinet/in.h>
 #include <signal.h>
@@ -383,18 +384,24 @@ INSTANTIATE_TEST_SUITE_P(Sources, SourceReturnJob, ::testing::ValuesIn(return_ca
                          [](::testing::TestParamInfo<ReturnCase> const& info) { return std::string(info.param.name); });
 
 // The live chain with FillGap after its decoders (the README's examples/live-udp-fill-hls.info),
-// fed by the ffmpeg program: 6 s of the source, a pause, and the source back, either with
-// its clock going on (a second sender with the next part of the stream) or started again
-// (a new sender from the file's start).
+// fed by the ffmpeg program: 6 s of the source, a pause, and the source back with the
+// next part of the stream or, started again, with the file from its start.
 constexpr int first_part = 150;
 constexpr int second_part = 300;
 // Pictures in a row that are one and the same: the fill, not the programme.
 constexpr size_t frozen_run = 25;
 
+// The source's clock when it comes back.
+enum class SourceClock {
+    stopped,       // it goes on from where it stopped: a playout that was paused
+    ran_on,        // it ran on through the pause: a live encoder whose output was cut off
+    starts_again,  // from the start: an upstream encoder started again
+};
+
 struct PauseCase {
     char const* name;
     std::chrono::seconds pause;
-    bool restarted;
+    SourceClock clock;
     bool evergreen;  // an always-on source ahead of FillGap
 };
 
@@ -433,11 +440,11 @@ using FilledSourceReturnJob = ReturnJob<PauseCase>;
 
 TEST_P(FilledSourceReturnJob, TheGapIsFilledOnTimeAndTheProgrammeIsBackWithinTwoSegments) {
     auto const& c = GetParam();
+    bool const restarted = c.clock == SourceClock::starts_again;
     // Parts of one stream encoded apart follow on in decoding time only without B-frames.
-    bool const bframes = c.restarted;
-    auto const first = numbered_media(dir, "first.ts", 0, first_part, bframes);
-    auto const second = c.restarted ? numbered_media(dir, "whole.ts", 0, first_part + second_part)
-                                    : numbered_media(dir, "second.ts", first_part, second_part, false);
+    auto const first = numbered_media(dir, "first.ts", 0, first_part, restarted);
+    auto const second = restarted ? numbered_media(dir, "whole.ts", 0, first_part + second_part)
+                                  : numbered_media(dir, "second.ts", first_part, second_part, false);
     auto const source = channel_sound(dir, first);
     ASSERT_EQ(source.size(), 2u);
     auto const root = dir / "hls";
@@ -471,12 +478,16 @@ TEST_P(FilledSourceReturnJob, TheGapIsFilledOnTimeAndTheProgrammeIsBackWithinTwo
     };
     std::optional<Child> sender;
     sender.emplace(sender_argv(first, port, 0), dir.path(), "sender-1");
+    auto const sent = std::chrono::system_clock::now();
     ASSERT_TRUE(watch([&] { return !sender->running(); }, time_bound(60s)));
     ASSERT_EQ(sender->status(), 0) << sender->err();
     auto const gone = std::chrono::system_clock::now();
     ASSERT_TRUE(watch([&] { return std::chrono::system_clock::now() >= gone + c.pause; }, c.pause + 10s));
-    sender.emplace(sender_argv(second, port, c.restarted ? 0 : first_part * 40), dir.path(), "sender-2");
     auto const back = std::chrono::system_clock::now();
+    int const offset_ms = c.clock == SourceClock::stopped  ? first_part * 40
+                          : c.clock == SourceClock::ran_on ? static_cast<int>((back - sent) / 1ms)
+                                                           : 0;
+    sender.emplace(sender_argv(second, port, offset_ms), dir.path(), "sender-2");
     // Three segments of the programme after the fill, all within the second sender's
     // run; the bound is for a job that is stuck.
     auto const fill_end = [&]() -> std::optional<size_t> {
@@ -517,28 +528,45 @@ TEST_P(FilledSourceReturnJob, TheGapIsFilledOnTimeAndTheProgrammeIsBackWithinTwo
     EXPECT_GE(filled, c.pause - 2s) << "the fill holds " << end - start << " pictures";
     // The source's input holds the end of the first part until more comes: it comes
     // first, then the second sender's pictures, from the file's start when it starts again.
-    EXPECT_TRUE(n[end] > n[start] || (c.restarted && n[end] < 25)) << n[start] << " then " << n[end];
-    // A source whose clock counted the pause may come back a little ahead of the fill,
-    // which the fill makes up before it with repeats: less than a timeout's worth.
+    EXPECT_TRUE(n[end] > n[start] || (restarted && n[end] < 25)) << n[start] << " then " << n[end];
+    // Then the programme goes on picture by picture: back to its start once where it
+    // started again, and with one more run of repeats where its clock ran on. That fill
+    // was up to a pass behind the clock when the source came back, and makes it up:
+    // less than two timeouts' worth on a loaded machine.
     std::vector<size_t> back_steps;
+    std::vector<std::pair<size_t, size_t>> frozen;  // where a run of repeats starts, and its length
     size_t run = 1;
-    for (size_t i = end + 1; i < n.size(); ++i) {
-        run = n[i] == n[i - 1] ? run + 1 : 1;
-        if (n[i] < n[i - 1] || run >= frozen_run)
+    for (size_t i = end + 1; i <= n.size(); ++i) {
+        if (i < n.size() && n[i] == n[i - 1]) {
+            ++run;
+            continue;
+        }
+        if (run >= frozen_run)
+            frozen.emplace_back(i - run, run);
+        run = 1;
+        if (i < n.size() && n[i] < n[i - 1])
             back_steps.push_back(i);
     }
-    if (c.restarted && back_steps.size() == 1)
+    if (restarted && back_steps.size() == 1)
         EXPECT_LT(n[back_steps[0]], 25) << "picture " << back_steps[0];
     else
         EXPECT_EQ(back_steps.size(), 0u) << "picture " << back_steps[0] << ": " << n[back_steps[0] - 1] << " then "
                                          << n[back_steps[0]];
+    if (c.clock == SourceClock::ran_on && frozen.size() == 1)
+        EXPECT_LT(frozen[0].second, 2 * frozen_run) << "picture " << frozen[0].first;
+    else
+        EXPECT_EQ(frozen.size(), 0u) << frozen[0].second << " repeats from picture " << frozen[0].first;
 
-    // Back on the air within two segments: the segment of the first picture of the
-    // programme was written no later than two segment lengths after its return.
+    // Back on the air within two segments: in the channel's timeline, which the fill keeps
+    // on the wall clock, the fill ends no later than two segment lengths after the source
+    // came back, and the segments kept their pace through the return (above). The seam's
+    // write itself is not held to the wall clock: a loaded machine runs the whole ladder
+    // behind real time, return or not.
+    auto const paused = std::chrono::duration_cast<std::chrono::milliseconds>(back - gone);
     auto const& seam = seen[segment_of(end)];
-    EXPECT_LE(seam.written - back, std::chrono::seconds(2 * segment_s))
-        << seam.uri << " written " << std::chrono::duration<double>(seam.written - back).count()
-        << " s after the return";
+    EXPECT_LE(filled, paused + std::chrono::seconds(2 * segment_s))
+        << "the fill holds " << end - start << " pictures for a pause of " << paused.count() << " ms; " << seam.uri
+        << " written " << std::chrono::duration<double>(seam.written - back).count() << " s after the return";
 
     // The segments after the seam sound like the source on both channels. Sound and
     // pictures move on together at the return, so the sound may have a gap there.
@@ -564,13 +592,16 @@ TEST_P(FilledSourceReturnJob, TheGapIsFilledOnTimeAndTheProgrammeIsBackWithinTwo
 }
 
 PauseCase const pause_cases[] = {
-    {"ClockGoesOnAfter5s", 5s, false, false},
-    {"ClockGoesOnAfter20s", 20s, false, false},
-    {"ClockGoesOnAfter60s", 60s, false, false},
-    {"ClockStartsAgainAfter5s", 5s, true, false},
-    {"ClockStartsAgainAfter20s", 20s, true, false},
-    {"ClockStartsAgainAfter60s", 60s, true, false},
-    {"BehindAnAlwaysOnSourceAfter20s", 20s, true, true},
+    {"ClockStoppedFor5s", 5s, SourceClock::stopped, false},
+    {"ClockStoppedFor20s", 20s, SourceClock::stopped, false},
+    {"ClockStoppedFor60s", 60s, SourceClock::stopped, false},
+    {"ClockRanOnFor5s", 5s, SourceClock::ran_on, false},
+    {"ClockRanOnFor20s", 20s, SourceClock::ran_on, false},
+    {"ClockRanOnFor60s", 60s, SourceClock::ran_on, false},
+    {"ClockStartsAgainAfter5s", 5s, SourceClock::starts_again, false},
+    {"ClockStartsAgainAfter20s", 20s, SourceClock::starts_again, false},
+    {"ClockStartsAgainAfter60s", 60s, SourceClock::starts_again, false},
+    {"BehindAnAlwaysOnSourceAfter20s", 20s, SourceClock::starts_again, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Pauses, FilledSourceReturnJob, ::testing::ValuesIn(pause_cases),

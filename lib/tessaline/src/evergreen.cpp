@@ -86,9 +86,9 @@ void Evergreen::handler(const command::StartAll*) {
     arm(_start_ms);
 }
 
-// The timer only carries the step to the filter's thread, as a control message that
-// waits behind no media: the event loop never waits for a full queue downstream, and a
-// step never runs beside the packet handler.
+// The timer only posts the step to the filter's thread, as a control message, which a
+// queue full of media still admits: the event loop never waits for room downstream, and
+// a step never runs beside the packet handler.
 void Evergreen::arm(int delay_ms) {
     _guard.reset(
         weak_from_this(), [this] { schedule([this] { pass_frames(step_ms); }); }, delay_ms);

@@ -1,6 +1,7 @@
 // FillGap: keeps a channel's decoded streams continuous, filling late or silent stretches with substitutes.
 #include "tessaline/fillgap.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 #include <sstream>
@@ -43,6 +44,10 @@ std::shared_ptr<std::vector<uint8_t>> silence(command::AudioStreamInfo const& as
     return std::make_shared<std::vector<uint8_t>>(size, u8 ? 0x80 : 0);
 }
 
+double seconds_of(double ticks, command::timebase_type tb) {
+    return ticks * tb.numerator() / tb.denominator();
+}
+
 std::string local_time_text() {
     std::time_t const now = std::time(nullptr);
     std::tm tm{};
@@ -53,6 +58,20 @@ std::string local_time_text() {
 }
 
 }  // namespace
+
+namespace details {
+
+void ChannelShift::move(ts_type by, command::timebase_type tb) {
+    _shift = convert(_shift, tb) + by;
+    _returned = convert(_returned, tb) + by;
+    _tb = tb;
+}
+
+ts_type ChannelShift::convert(ts_type t, command::timebase_type tb) const {
+    return tb == _tb ? t : tsconvert::rescale(t, _tb, tb);
+}
+
+}  // namespace details
 
 FillGap::FillGapInfo::FillGapInfo(boost::intrusive_ptr<const command::StreamInfo> stream)
     : si(std::move(stream)),
@@ -123,14 +142,17 @@ void FillGap::handler(const command::MediaPacket* p) {
     }
     auto& info = it->second;
     arm(info);
-    ts_type this_pts = own_pts + shift_in(si->tb());
+    ts_type this_pts = own_pts + _shift.in(si->tb());
     if (info.ts_step == 0) {
         init_info(info, *p);
     } else {
-        if (info.filled)
-            this_pts = rejoin(info, this_pts);
+        bool const back = info.filled;
+        if (returning(info))
+            this_pts = place_return(info, this_pts);
         if (!close_gap(info, pkt, this_pts))
             return;
+        if (back)
+            info.return_end = static_cast<double>(this_pts) + timeout_in(si->tb());
     }
     info.filled = false;
     info.last_pkt = pkt;
@@ -141,25 +163,45 @@ void FillGap::handler(const command::MediaPacket* p) {
     pass_command(moved == 0 ? pkt : MediaPktPtr(new RepeatPkt(pkt, p->dts() + moved, p->pts_offset())));
 }
 
-ts_type FillGap::shift_in(command::timebase_type tb) const {
-    return tb == _shift_tb ? _shift : tsconvert::rescale(_shift, _shift_tb, tb);
+bool FillGap::returning(FillGapInfo const& info) const {
+    return info.filled || info.expected_ts <= info.return_end;
 }
 
-// The source paused, or came back with its clock started again, and a timeline ahead of
-// the filter (a normaliser that leaves pauses out) brings it back where the fill already
-// is. All streams move together, so a stream that comes back later than the fill is only
-// filled up to it, and the channel's pictures and sound stay together.
-ts_type FillGap::rejoin(FillGapInfo& info, ts_type this_pts) {
-    ts_type const behind = trunc_ts(info.expected_ts) - this_pts;
+double FillGap::timeout_in(command::timebase_type tb) const {
+    return _timeout_ms / 1000.0 * tb.denominator() / tb.numerator();
+}
+
+// Behind the filled time, a stream back from a fill moves the channel's timeline on so
+// that it takes the next slot, pictures and sound together: its source's timeline left
+// the pause out, or went on after a restart. A stream of the same return that comes about
+// as far ahead of its slot (a timeout or more: nearer, it is a gap that the fill closes)
+// has a clock that counted the pause: what came behind was only held back from before the
+// pause (a decoder's last pictures), and the move is taken back. Later in its return, a
+// packet a timeout or more behind is more of what was held back and takes the next slot,
+// and one less behind moves the channel on by as much.
+ts_type FillGap::place_return(FillGapInfo& info, ts_type this_pts) {
+    auto const tb = info.si->tb();
+    auto const& name = info.si->name();
+    ts_type const slot = trunc_ts(info.expected_ts);
+    ts_type const ahead = this_pts - slot;
+    ts_type const returned = _shift.returned_in(tb);
+    if (returned > 0 && static_cast<double>(ahead) >= timeout_in(tb) && ahead >= returned / 2) {
+        ts_type const back = std::min(ahead, returned);
+        _shift.move(-back, tb);
+        this_pts -= back;
+        log(log_fillgap, NOTICE, name, ": back ", seconds_of(static_cast<double>(ahead), tb),
+            " s ahead of the filled time, its clock counted the pause; the channel's timeline moves back by ",
+            seconds_of(static_cast<double>(back), tb), " s");
+    }
+    ts_type const behind = slot - this_pts;
     if (static_cast<double>(behind) <= info.allowed_offset)
         return this_pts;
-    auto const tb = info.si->tb();
-    _shift = shift_in(tb) + behind;
-    _shift_tb = tb;
-    log(log_fillgap, NOTICE, info.si->name(), ": back ",
-        static_cast<double>(behind) * tb.numerator() / tb.denominator(),
-        " s behind the filled time; the channel's timeline moves on by as much");
-    return this_pts + behind;
+    if (info.filled || static_cast<double>(behind) < timeout_in(tb)) {
+        _shift.move(behind, tb);
+        log(log_fillgap, NOTICE, name, ": back ", seconds_of(static_cast<double>(behind), tb),
+            " s behind the filled time; the channel's timeline moves on by as much");
+    }
+    return slot;
 }
 
 void FillGap::init_info(FillGapInfo& info, command::MediaPacket const& pkt) {
@@ -191,7 +233,9 @@ void FillGap::init_info(FillGapInfo& info, command::MediaPacket const& pkt) {
 }
 
 // Fills the slots missing before a packet that comes a step or more late; the packet is
-// then accepted. Slots within the allowed offset of the packet are its own. Returns
+// then accepted. A slot is filled only when the packet is a step after it, less the
+// allowed offset: a packet off the slots' grid leaves a longer interval before it, not a
+// shorter one, which an encoder's time base could give two pictures of one time. Returns
 // false for a packet from before what was already emitted.
 bool FillGap::close_gap(FillGapInfo& info, MediaPktPtr const& pkt, ts_type this_pts) {
     auto const& name = info.si->name();
@@ -210,7 +254,7 @@ bool FillGap::close_gap(FillGapInfo& info, MediaPktPtr const& pkt, ts_type this_
         }
         log(log_fillgap, INFO, name, ": this_pts ", this_pts, ", expected ", trunc_ts(info.expected_ts), ", delta ",
             delta, ", step ", info.ts_step);
-        while (info.expected_ts < static_cast<double>(this_pts) - info.allowed_offset) {
+        while (info.expected_ts + info.ts_step <= static_cast<double>(this_pts) + info.allowed_offset) {
             ++info.lost_count;
             ts_type const dts = trunc_ts(info.expected_ts);
             if (is_video(pkt->stream().get()))
@@ -236,8 +280,8 @@ bool FillGap::close_gap(FillGapInfo& info, MediaPktPtr const& pkt, ts_type this_
     return true;
 }
 
-// The timer only carries the pass to the filter's thread, as a control message that waits
-// behind no media: the event loop never waits for a full queue downstream.
+// The timer only posts the pass to the filter's thread, as a control message, which a
+// queue full of media still admits: the event loop never waits for room downstream.
 void FillGap::arm(FillGapInfo& info) {
     uint64_t const armed = ++info.armed;
     info.guard.reset(
@@ -258,10 +302,12 @@ void FillGap::fill_gap_stream(FillGapInfo& info, uint64_t armed) {
     std::chrono::duration<double> const silence = std::chrono::steady_clock::now() - info.silent_since;
     double const target = info.silence_ts + silence.count() * tb.denominator() / tb.numerator();
     log(log_fillgap, INFO, info.si->name(), ": no packets for ", _timeout_ms, "ms, filling from ",
-        trunc_ts(info.expected_ts), " till ", trunc_ts(target), " (",
-        static_cast<double>(tb.numerator()) / tb.denominator() * (target - info.expected_ts), "s)");
+        trunc_ts(info.expected_ts), " till ", trunc_ts(target), " (", seconds_of(target - info.expected_ts, tb), "s)");
     bool const picture = info.plug && !info.plug->empty();
     int count = 0;
+    // A new outage: its return is another, which takes back nothing of the last.
+    if (!info.filled && info.expected_ts < target)
+        _shift.keep();
     for (; info.expected_ts < target; ++count) {
         ++info.lost_count;
         ts_type const dts = trunc_ts(info.expected_ts);
