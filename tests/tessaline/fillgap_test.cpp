@@ -287,8 +287,9 @@ TEST(FillGap, APictureFillsSilentVideoInTheStreamsFormat) {
 TEST(FillGap, TheReportCountsSubstitutesPerStreamAndResetsOnReading) {
     FillGapHarness h("", 60000, 0, 0);
     h.filter->set_name("gap");
-    auto const v = raw_video_stream("v");
-    auto const a = raw_audio_stream("a");
+    // Named as AVRenum names its streams: a dot is part of the name, not a path.
+    auto const v = raw_video_stream("renum.source.v.0");
+    auto const a = raw_audio_stream("renum.source.a.0");
     h.feed(v);
     h.feed(a);
     feed_packets(h, v, {0, 3600 * 4});
@@ -299,11 +300,13 @@ TEST(FillGap, TheReportCountsSubstitutesPerStreamAndResetsOnReading) {
     boost::property_tree::ptree report;
     std::istringstream in(first.body);
     boost::property_tree::read_json(in, report);
-    EXPECT_EQ(report.get<std::string>("v"), "3");
-    EXPECT_EQ(report.get<std::string>("a"), "0");
+    using path = boost::property_tree::ptree::path_type;
+    EXPECT_EQ(report.size(), 3u) << first.body;
+    EXPECT_EQ(report.get<std::string>(path("renum.source.v.0", '/')), "3") << first.body;
+    EXPECT_EQ(report.get<std::string>(path("renum.source.a.0", '/')), "0") << first.body;
     EXPECT_FALSE(report.get<std::string>("time").empty());
-    EXPECT_NE(first.body.find("    \"v\": \"3\""), std::string::npos) << first.body;
-    EXPECT_NE(module_request(h.filter, "lost").body.find("\"v\": \"0\""), std::string::npos);
+    EXPECT_NE(first.body.find("    \"renum.source.v.0\": \"3\""), std::string::npos) << first.body;
+    EXPECT_NE(module_request(h.filter, "lost").body.find("\"renum.source.v.0\": \"0\""), std::string::npos);
     EXPECT_EQ(module_request(h.filter, "lost", "POST").status, 404);
     EXPECT_EQ(module_request(h.filter, "other").status, 404);
 }

@@ -334,13 +334,14 @@ void FillGap::default_handler(const MessageBase* m) {
     pass_command(m);
 }
 
-// Reading the report resets the counters.
+// Reading the report resets the counters. Each stream is one key under its whole name:
+// the names after AVRenum hold dots, which a path would take apart into nested objects.
 std::string FillGap::report() {
     boost::property_tree::ptree tree;
     {
         std::lock_guard lock(_mx);
         for (auto& [name, info] : _info_by_streamname)
-            tree.put(name, info.lost_count.exchange(0));
+            tree.push_back({name, boost::property_tree::ptree(std::to_string(info.lost_count.exchange(0)))});
     }
     tree.put("time", local_time_text());
     std::ostringstream os;
