@@ -192,7 +192,10 @@ TEST(FillGap, AFilledChannelThatComesBackBehindTheFillMovesOnTogether) {
     ASSERT_TRUE(run_loop_until([&] { return c.last_of(c.v.get()) >= 21600 && c.last_of(c.a.get()) >= 21120; }));
     Packets const back{make_packet(c.v, 7200), make_packet(c.a, 3840, 4096), make_packet(c.v, 10800),
                        make_packet(c.a, 5760, 4096)};
-    auto const [msgs, placed] = c.come_back(back);
+    // Not a structured binding: clang's C++20 lets no lambda capture one.
+    auto const returned = c.come_back(back);
+    auto const& msgs = returned.first;
+    auto const& placed = returned.second;
     std::map<cmd::StreamInfo const*, std::vector<cmd::ts_type>> dts;
     for (auto const& p : packets_of(msgs))
         dts[p->stream().get()].push_back(p->dts());
