@@ -124,6 +124,13 @@ std::vector<ChannelSound> channel_sound(TempDir const& dir, fs::path const& segm
     return out;
 }
 
+// When the segment's first picture is shown, in seconds of its timeline.
+double picture_start(TempDir const& dir, fs::path const& segment) {
+    std::string const start = output_of(dir, {"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                              "stream=start_time", "-of", "csv=p=0", segment.string()});
+    return std::stod("0" + start);
+}
+
 struct Playlist {
     int64_t sequence = -1;
     std::vector<std::string> uris;
@@ -441,10 +448,13 @@ using FilledSourceReturnJob = ReturnJob<PauseCase>;
 TEST_P(FilledSourceReturnJob, TheGapIsFilledOnTimeAndTheProgrammeIsBackWithinTwoSegments) {
     auto const& c = GetParam();
     bool const restarted = c.clock == SourceClock::starts_again;
-    // Parts of one stream encoded apart follow on in decoding time only without B-frames.
-    auto const first = numbered_media(dir, "first.ts", 0, first_part, restarted);
+    // Parts of one stream encoded apart follow on in decoding time only without B-frames;
+    // across a pause in its clock they need not, and the decoder holds the last pictures
+    // of the first part back until the source comes back.
+    bool const bframes = c.clock != SourceClock::stopped;
+    auto const first = numbered_media(dir, "first.ts", 0, first_part, bframes);
     auto const second = restarted ? numbered_media(dir, "whole.ts", 0, first_part + second_part)
-                                  : numbered_media(dir, "second.ts", first_part, second_part, false);
+                                  : numbered_media(dir, "second.ts", first_part, second_part, bframes);
     auto const source = channel_sound(dir, first);
     ASSERT_EQ(source.size(), 2u);
     auto const root = dir / "hls";
@@ -556,6 +566,19 @@ TEST_P(FilledSourceReturnJob, TheGapIsFilledOnTimeAndTheProgrammeIsBackWithinTwo
         EXPECT_LT(frozen[0].second, 2 * frozen_run) << "picture " << frozen[0].first;
     else
         EXPECT_EQ(frozen.size(), 0u) << frozen[0].second << " repeats from picture " << frozen[0].first;
+
+    // The segments' times rise and follow on in both qualities, through the fill and the
+    // return: each starts where the one before it ended, with no hole where the timeline
+    // would run off the wall clock and no step back.
+    for (auto const quality : {&Seen::sd, &Seen::hd}) {
+        double previous = picture_start(dir, seen[0].*quality);
+        for (size_t i = 1; i < seen.size(); ++i) {
+            double const start = picture_start(dir, seen[i].*quality);
+            EXPECT_NEAR(start - previous, 0.04 * static_cast<double>(seen[i - 1].sd_pictures), 0.05)
+                << seen[i].*quality << " after " << seen[i - 1].sd_pictures << " pictures";
+            previous = start;
+        }
+    }
 
     // Back on the air within two segments: in the channel's timeline, which the fill keeps
     // on the wall clock, the fill ends no later than two segment lengths after the source
