@@ -236,6 +236,50 @@ TEST(FillGap, AReturnWhoseClockCountedThePauseTakesTheMoveBack) {
     EXPECT_EQ(log.text().find("drop pkt from past"), std::string::npos) << log.text();
 }
 
+// The same return, with the sound back at its time for longer than a timeout before the
+// pictures that the decoder held back come (a decoder that waits for a key frame): the
+// pictures move the channel on, and the sound, now that far ahead of its slot, takes the
+// move back instead of being filled again for as long as the pause.
+TEST(FillGap, SoundAlreadyBackTakesBackTheMoveOfPicturesHeldBackLonger) {
+    LogCapture log;
+    LogLevel level{"fillgap", utility::logger::NOTICE};
+    SilentChannel c;
+    ASSERT_TRUE(run_loop_until([&] { return c.last_of(c.v.get()) >= 45000 && c.last_of(c.a.get()) >= 45000; }));
+    settled(c.h);
+    cmd::ts_type const v_slot = c.last_of(c.v.get()) + 3600;
+    cmd::ts_type const a_slot = c.last_of(c.a.get()) + 1920;
+    // Eight packets of sound are 15360 ticks, more than the timeout's 9000.
+    Packets back;
+    std::vector<cmd::ts_type> expected;
+    for (cmd::ts_type i = 0; i < 8; ++i) {
+        back.push_back(make_packet(c.a, a_slot + i * 1920, 4096));
+        expected.push_back(a_slot + i * 1920);
+    }
+    for (auto const [pts, placed] : {std::pair<cmd::ts_type, cmd::ts_type>{7200, v_slot}, {10800, v_slot + 3600}}) {
+        back.push_back(make_packet(c.v, pts));
+        expected.push_back(placed);
+    }
+    for (cmd::ts_type const t : {a_slot + 8 * 1920, a_slot + 9 * 1920}) {
+        back.push_back(make_packet(c.a, t, 4096));
+        expected.push_back(t);
+    }
+    back.push_back(make_packet(c.v, v_slot + 7200));
+    expected.push_back(v_slot + 7200);
+    auto const returned = c.come_back(back);
+    EXPECT_EQ(returned.second, expected);
+    // No burst of silence: the sound goes on from its last packet without a substitute.
+    size_t sound_fills = 0;
+    bool back_started = false;
+    for (auto const& p : packets_of(returned.first))
+        if (p->stream() == c.a && p->dts() >= a_slot) {
+            back_started = true;
+            sound_fills += dynamic_cast<tl::details::FillGapPkt const*>(p.get()) != nullptr;
+        }
+    EXPECT_TRUE(back_started);
+    EXPECT_EQ(sound_fills, 0u);
+    EXPECT_EQ(log.text().find("drop pkt from past"), std::string::npos) << log.text();
+}
+
 TEST(FillGap, PacketsWithoutTimestampsOrOfOtherKindsPassAndUnknownStreamsAreDropped) {
     FillGapHarness h("", 50, 0, 0);
     auto const v = raw_video_stream();

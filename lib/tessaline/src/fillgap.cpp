@@ -147,8 +147,7 @@ void FillGap::handler(const command::MediaPacket* p) {
         init_info(info, *p);
     } else {
         bool const back = info.filled;
-        if (returning(info))
-            this_pts = place_return(info, this_pts);
+        this_pts = returning(info) ? place_return(info, this_pts) : take_back(info, this_pts, false);
         if (!close_gap(info, pkt, this_pts))
             return;
         if (back)
@@ -171,34 +170,44 @@ double FillGap::timeout_in(command::timebase_type tb) const {
     return _timeout_ms / 1000.0 * tb.denominator() / tb.numerator();
 }
 
+// A stream that comes a timeout or more ahead of its slot, by about what the latest return
+// moved the channel's timeline on, has a clock that counted the pause: the move was made
+// for what came behind, only held back from before the pause (a decoder's last pictures),
+// and is taken back. In the stream's own return "about" is at least half the move
+// (nearer, it is a gap that the fill closes); after it, when the pictures held back came
+// later than a timeout into the return, within a timeout of the move.
+ts_type FillGap::take_back(FillGapInfo& info, ts_type this_pts, bool in_return) {
+    auto const tb = info.si->tb();
+    ts_type const ahead = this_pts - trunc_ts(info.expected_ts);
+    ts_type const returned = _shift.returned_in(tb);
+    double const timeout = timeout_in(tb);
+    if (returned <= 0 || static_cast<double>(ahead) < timeout)
+        return this_pts;
+    if (in_return ? ahead < returned / 2 : std::abs(static_cast<double>(ahead - returned)) > timeout)
+        return this_pts;
+    ts_type const back = std::min(ahead, returned);
+    _shift.move(-back, tb);
+    log(log_fillgap, NOTICE, info.si->name(), ": back ", seconds_of(static_cast<double>(ahead), tb),
+        " s ahead of the filled time, its clock counted the pause; the channel's timeline moves back by ",
+        seconds_of(static_cast<double>(back), tb), " s");
+    return this_pts - back;
+}
+
 // Behind the filled time, a stream back from a fill moves the channel's timeline on so
 // that it takes the next slot, pictures and sound together: its source's timeline left
-// the pause out, or went on after a restart. A stream of the same return that comes about
-// as far ahead of its slot (a timeout or more: nearer, it is a gap that the fill closes)
-// has a clock that counted the pause: what came behind was only held back from before the
-// pause (a decoder's last pictures), and the move is taken back. Later in its return, a
-// packet a timeout or more behind is more of what was held back and takes the next slot,
-// and one less behind moves the channel on by as much.
+// the pause out, or went on after a restart; unless it is far ahead (take_back). Later in
+// its return, a packet a timeout or more behind is more of what was held back and takes
+// the next slot, and one less behind moves the channel on by as much.
 ts_type FillGap::place_return(FillGapInfo& info, ts_type this_pts) {
     auto const tb = info.si->tb();
-    auto const& name = info.si->name();
+    this_pts = take_back(info, this_pts, true);
     ts_type const slot = trunc_ts(info.expected_ts);
-    ts_type const ahead = this_pts - slot;
-    ts_type const returned = _shift.returned_in(tb);
-    if (returned > 0 && static_cast<double>(ahead) >= timeout_in(tb) && ahead >= returned / 2) {
-        ts_type const back = std::min(ahead, returned);
-        _shift.move(-back, tb);
-        this_pts -= back;
-        log(log_fillgap, NOTICE, name, ": back ", seconds_of(static_cast<double>(ahead), tb),
-            " s ahead of the filled time, its clock counted the pause; the channel's timeline moves back by ",
-            seconds_of(static_cast<double>(back), tb), " s");
-    }
     ts_type const behind = slot - this_pts;
     if (static_cast<double>(behind) <= info.allowed_offset)
         return this_pts;
     if (info.filled || static_cast<double>(behind) < timeout_in(tb)) {
         _shift.move(behind, tb);
-        log(log_fillgap, NOTICE, name, ": back ", seconds_of(static_cast<double>(behind), tb),
+        log(log_fillgap, NOTICE, info.si->name(), ": back ", seconds_of(static_cast<double>(behind), tb),
             " s behind the filled time; the channel's timeline moves on by as much");
     }
     return slot;

@@ -68,11 +68,11 @@ private:
 // timestamp is expected one step after the last packet; a packet that comes a step or
 // more late has the missing slots filled before it, and while a stream is silent a timer
 // fills it every timeout up to the silence's length on the wall clock, with a repeat of
-// the last picture, a configured still picture, or silence. Packets from
-// before what was already emitted are dropped, but at a stream's return after the timer
-// filled it: a return behind the filled time moves the channel's timeline on by what is
-// missing, so the source is not lost for as long as it was gone; a stream of that return
-// that comes about as far ahead (its clock counted the pause) takes the move back; and
+// the last picture, a configured still picture, or silence. Packets from before what was
+// already emitted are dropped, but at a stream's return after the timer filled it: a
+// return behind the filled time moves the channel's timeline on by what is missing, so
+// the source is not lost for as long as it was gone; a stream that comes about as far
+// ahead (its clock counted the pause), in that return or later, takes the move back; and
 // for a timeout's worth of stream time after its return, a packet behind is placed too
 // (what the source's decoder held back from before the pause takes the next slot).
 // "lost" reports the substitutes per stream.
@@ -130,6 +130,9 @@ private:
     // A packet of a stream that the timer filled, or within the timeout after its return:
     // where it goes on the channel's timeline. Returns its new pts.
     command::ts_type place_return(FillGapInfo& info, command::ts_type this_pts);
+    // A packet far ahead by about the latest return's move takes the move back. Returns its
+    // new pts.
+    command::ts_type take_back(FillGapInfo& info, command::ts_type this_pts, bool in_return);
     bool returning(FillGapInfo const& info) const;
     // _timeout_ms in ticks of tb.
     double timeout_in(command::timebase_type tb) const;
