@@ -158,6 +158,14 @@ struct SilentChannel {
         return last;
     }
 
+    // Half a second of fill on both streams, the passes under way done: the next slot of
+    // the pictures and of the sound.
+    std::pair<cmd::ts_type, cmd::ts_type> filled_slots() {
+        EXPECT_TRUE(run_loop_until([&] { return last_of(v.get()) >= 45000 && last_of(a.get()) >= 45000; }));
+        settled(h);
+        return {last_of(v.get()) + 3600, last_of(a.get()) + 1920};
+    }
+
     // Feeds the packets of the source's return and the ends of both streams: all that
     // came out, and where each returning packet went (a repeat later shares its payload).
     std::pair<std::vector<MessagePtr>, std::vector<cmd::ts_type>> come_back(Packets const& back) {
@@ -222,11 +230,7 @@ TEST(FillGap, AReturnWhoseClockCountedThePauseTakesTheMoveBack) {
     LogCapture log;
     LogLevel level{"fillgap", utility::logger::NOTICE};
     SilentChannel c;
-    // Half a second of fill on both streams; then the passes under way are done.
-    ASSERT_TRUE(run_loop_until([&] { return c.last_of(c.v.get()) >= 45000 && c.last_of(c.a.get()) >= 45000; }));
-    settled(c.h);
-    cmd::ts_type const v_slot = c.last_of(c.v.get()) + 3600;
-    cmd::ts_type const a_slot = c.last_of(c.a.get()) + 1920;
+    auto const [v_slot, a_slot] = c.filled_slots();
     auto const placed = c.come_back({make_packet(c.v, 7200), make_packet(c.a, a_slot, 4096), make_packet(c.v, 10800),
                                      make_packet(c.v, v_slot + 7200), make_packet(c.a, a_slot + 1920, 4096)})
                             .second;
@@ -244,10 +248,7 @@ TEST(FillGap, SoundAlreadyBackTakesBackTheMoveOfPicturesHeldBackLonger) {
     LogCapture log;
     LogLevel level{"fillgap", utility::logger::NOTICE};
     SilentChannel c;
-    ASSERT_TRUE(run_loop_until([&] { return c.last_of(c.v.get()) >= 45000 && c.last_of(c.a.get()) >= 45000; }));
-    settled(c.h);
-    cmd::ts_type const v_slot = c.last_of(c.v.get()) + 3600;
-    cmd::ts_type const a_slot = c.last_of(c.a.get()) + 1920;
+    auto const [v_slot, a_slot] = c.filled_slots();
     // Eight packets of sound are 15360 ticks, more than the timeout's 9000.
     Packets back;
     std::vector<cmd::ts_type> expected;
