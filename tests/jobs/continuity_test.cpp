@@ -157,9 +157,12 @@ TEST(ContinuityJob, AStuckOutputAfterTheFillDoesNotHoldTheMonitor) {
         ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
         int const reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
         ASSERT_GE(reader, 0);
-        MonitoredJob m(dir, "stream {\n main {\n" + c.modules +
-                                "  pb { class PbWriter }\n  out { class FileWriter\n filename \"" + pipe.string() +
-                                "\" }\n }\n}\n");
+        // The output's stall time is its longest, so that it holds the fill back (and is
+        // not dropped as stalled) for as long as the test asks the monitor.
+        MonitoredJob m(dir,
+                       "stream {\n main {\n" + c.modules +
+                           "  pb { class PbWriter }\n  out { class FileWriter\n stall_timeout_ms 20000\n filename \"" +
+                           pipe.string() + "\" }\n }\n}\n");
         // The queue after the fill is full: the fill waits for room from now on.
         ASSERT_TRUE(m.job().logged("Notice: queue in module pb is full")) << m.job().err();
         auto const until = Clock::now() + 3s;
