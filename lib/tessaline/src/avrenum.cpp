@@ -24,8 +24,6 @@ using StreamPtr = boost::intrusive_ptr<command::StreamInfo const>;
 using ChannelPtr = boost::intrusive_ptr<command::Channel const>;
 using tsconvert::rescale;
 
-constexpr size_t max_held = 256;
-
 std::string base64(std::vector<unsigned char> const& bytes) {
     return ext::base64::encode(bytes.data(), bytes.size());
 }
@@ -165,18 +163,14 @@ void AVRenum::handler(const command::MediaPacket* p) {
         pass_held();
 }
 
-// A source whose cues come more than max_held times before its first audio or video
-// packet sends no media to place them in.
 void AVRenum::hold(boost::intrusive_ptr<MessageBase const> m) {
-    if (_held.size() == max_held) {
-        log(log_avrenum, WARNING, max_held, " cues held before the first audio or video packet, the earliest dropped");
-        _held.erase(_held.begin());
-    }
-    _held.push_back(std::move(m));
+    if (auto const dropped = _held.hold(std::move(m)))
+        log(log_avrenum, WARNING, _held.capacity,
+            " cues held before the first audio or video packet, the earliest dropped: ", *dropped);
 }
 
 void AVRenum::pass_held() {
-    for (auto const& m : std::exchange(_held, {})) {
+    for (auto const& m : _held.take()) {
         if (auto const* cue = dynamic_cast<command::Cue const*>(m.get()))
             handler(cue);
         else if (auto const* pkt = dynamic_cast<command::MediaPacket const*>(m.get()))

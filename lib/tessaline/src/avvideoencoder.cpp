@@ -33,7 +33,6 @@ namespace {
 utility::logger::category log_avvideoencoder("avvencoder");
 
 // Cues held before the first picture; a source that sends more before it sends nothing else.
-constexpr size_t max_held_cues = 256;
 
 using utility::logger::DEBUG;
 using utility::logger::ERROR;
@@ -310,18 +309,15 @@ void AVVideoEncoder::handler(const command::Cue* cue) {
         return _cues.take(*cue, _in_stream->tb(), _last_encoded_dts);
     // Before the first picture there is no time base to convert to, nor a position to
     // measure the cue against.
-    if (_held_cues.size() == max_held_cues) {
-        utility::logger::log(log_avvideoencoder, WARNING, _name, ": ", max_held_cues,
-                             " cues held before the first picture, the earliest dropped: ", *_held_cues.front());
-        _held_cues.erase(_held_cues.begin());
-    }
     utility::logger::log(log_avvideoencoder, NOTICE, _name, ": cue held until the first picture: ", *cue);
-    _held_cues.emplace_back(cue);
+    if (auto const dropped = _held_cues.hold(cue))
+        utility::logger::log(log_avvideoencoder, WARNING, _name, ": ", _held_cues.capacity,
+                             " cues held before the first picture, the earliest dropped: ", *dropped);
 }
 
 void AVVideoEncoder::place_held_cues(command::ts_type ts) {
     _picture_seen = true;
-    for (auto const& cue : std::exchange(_held_cues, {}))
+    for (auto const& cue : _held_cues.take())
         _cues.take(*cue, _in_stream->tb(), ts);
 }
 

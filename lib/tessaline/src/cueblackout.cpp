@@ -36,7 +36,6 @@ using ptree = boost::property_tree::ptree;
 constexpr int64_t us_per_s = 1000000;
 constexpr uint64_t pts_mask = (uint64_t{1} << 33) - 1;
 constexpr int replay_delay_ms = 5000;
-constexpr size_t max_held_cues = 256;
 
 char const* edge_name(bool out) {
     return out ? "start" : "stop";
@@ -162,7 +161,7 @@ void CueBlackout::handler(const command::MediaPacket* pkt) {
         }
     }
     if (!_held_cues.empty() && !_last_ts_by_stream.empty())
-        for (auto const& cue : std::exchange(_held_cues, {}))
+        for (auto const& cue : _held_cues.take())
             handler(cue.get());
     if (_plug_change)
         return dynamic_plug_handler(pkt, ts);
@@ -399,17 +398,13 @@ void CueBlackout::handler(const command::Cue* cue) {
     }
 }
 
-// A source that sends more than max_held_cues cues before any audio or video sends no
+// A source that sends more than HeldMessages' capacity of cues before any audio or video sends no
 // media for them.
 void CueBlackout::hold_cue(const command::Cue* cue) {
-    if (_held_cues.size() == max_held_cues) {
-        utility::logger::log(
-            log_cueblackout, WARNING, max_held_cues,
-            " cues held before the first audio or video packet, the earliest dropped: ", *_held_cues.front());
-        _held_cues.erase(_held_cues.begin());
-    }
     utility::logger::log(log_cueblackout, NOTICE, "Cue held until the first audio or video packet: ", *cue);
-    _held_cues.emplace_back(cue);
+    if (auto const dropped = _held_cues.hold(cue))
+        utility::logger::log(log_cueblackout, WARNING, _held_cues.capacity,
+                             " cues held before the first audio or video packet, the earliest dropped: ", *dropped);
 }
 
 bool CueBlackout::takes_splice(const command::Cue& cue, scte_35::SpliceInfoSection const& section) const {

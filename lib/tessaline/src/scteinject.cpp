@@ -23,7 +23,6 @@ using tsconvert::rescale;
 constexpr unsigned char scte104_prefix = 0x08;
 // Packets held before the first description: a source that sends this many before it
 // describes its stream sends none.
-constexpr size_t max_held_packets = 256;
 // A splice request counts its break_duration in tenths of a second and its
 // pre_roll_time in milliseconds.
 constexpr command::timebase_type tenths{1, 10};
@@ -37,7 +36,7 @@ void SCTEInject::handler(const command::DataStreamInfo* info) {
         log(log_scteinject, NOTICE, "Creating DataStream codec AVCodecParameters");
     _out_stream = scte35::new_stream(info->channel(), _name, info->av_params());
     pass_command(_out_stream);
-    for (auto const& pkt : std::exchange(_held, {}))
+    for (auto const& pkt : _held.take())
         translate_and_pass(pkt.get());
 }
 
@@ -50,12 +49,9 @@ void SCTEInject::handler(const command::MediaPacket* pkt) {
         return translate_and_pass(pkt);
     if (_held.empty())
         log(log_scteinject, INFO, "SCTE-104 packet before any data stream description held until one comes");
-    if (_held.size() == max_held_packets) {
-        log(log_scteinject, WARNING, max_held_packets,
-            " SCTE-104 packets held before any data stream description, the earliest dropped");
-        _held.erase(_held.begin());
-    }
-    _held.emplace_back(pkt);
+    if (auto const dropped = _held.hold(pkt))
+        log(log_scteinject, WARNING, _held.capacity,
+            " SCTE-104 packets held before any data stream description, the earliest dropped: ", *dropped);
 }
 
 void SCTEInject::translate_and_pass(const command::MediaPacket* pkt) {

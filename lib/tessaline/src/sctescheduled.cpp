@@ -31,7 +31,6 @@ using tsconvert::rescale;
 
 // Triggers held before the time reference: a job whose cues come this many times before
 // its first TimeSync sends no media to place them in.
-constexpr size_t max_held_triggers = 256;
 using namespace schedulemark;
 
 // The event id of a mark whose maker gave none.
@@ -137,18 +136,15 @@ bool ScteScheduled::can_place() {
 void ScteScheduled::hold(boost::intrusive_ptr<MessageBase const> m, char const* what) {
     if (_held.empty())
         log(log_sctescheduled, INFO, what, " before a TimeSync with a time base held until one comes");
-    if (_held.size() == max_held_triggers) {
-        log(log_sctescheduled, WARNING, max_held_triggers,
-            " triggers held before a TimeSync with a time base, the earliest dropped");
-        _held.erase(_held.begin());
-    }
-    _held.push_back(std::move(m));
+    if (auto const dropped = _held.hold(std::move(m)))
+        log(log_sctescheduled, WARNING, _held.capacity,
+            " triggers held before a TimeSync with a time base, the earliest dropped: ", *dropped);
 }
 
 void ScteScheduled::place_held() {
     if (_held.empty() || !can_place())
         return;
-    for (auto const& m : std::exchange(_held, {})) {
+    for (auto const& m : _held.take()) {
         if (auto const* cue = dynamic_cast<command::Cue const*>(m.get()))
             handler(cue);
         else if (auto const* pkt = dynamic_cast<command::MediaPacket const*>(m.get()))

@@ -18,7 +18,6 @@ namespace {
 
 utility::logger::category log_tsnormalizer("tsnormalizer");
 
-constexpr size_t max_held_scte = 256;
 using namespace utility::logger;
 using command::ts_type;
 using tsconvert::rescale;
@@ -69,7 +68,7 @@ void TSNormalizer::handler(const command::MediaPacket* p) {
         pass_command(new NormalizedPacket(pkt, *out - dts));
     }
     if (!_vstream_name.empty() && !_held_scte.empty())
-        for (auto const& held : std::exchange(_held_scte, {}))
+        for (auto const& held : _held_scte.take())
             pass_scte(held);
 }
 
@@ -240,14 +239,11 @@ void TSNormalizer::pass_nonav(MediaPktPtr const& pkt) {
 }
 
 // Cues that a source sends before its first video packet have no timeline yet; a source
-// that sends more than max_held_scte of them sends no video at all.
+// that sends more than HeldMessages' capacity of them sends no video at all.
 void TSNormalizer::hold_scte(MediaPktPtr const& pkt) {
-    if (_held_scte.size() == max_held_scte) {
-        log(log_tsnormalizer, WARNING, max_held_scte,
-            " SCTE-35 packets held before the first video packet, the earliest dropped");
-        _held_scte.erase(_held_scte.begin());
-    }
-    _held_scte.push_back(pkt);
+    if (auto const dropped = _held_scte.hold(pkt))
+        log(log_tsnormalizer, WARNING, _held_scte.capacity,
+            " SCTE-35 packets held before the first video packet, the earliest dropped: ", *dropped);
 }
 
 bool TSNormalizer::takes_splice(scte_35::SpliceInfoSection const& s, ts_type pts) const {

@@ -8,6 +8,7 @@
 
 #include "tessaline/filter.hpp"
 #include "tessaline/mediacommands.hpp"
+#include "tessaline/heldmessages.hpp"
 #include "utility/repeatedlog.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -96,7 +97,7 @@ private:
     boost::intrusive_ptr<command::TimeSync const> _time_sync;
     bool _synced = false;
     // SCTE-35 packets and cues that came before the base was fixed, in arrival order.
-    std::vector<boost::intrusive_ptr<MessageBase const>> _held;
+    HeldMessages<MessageBase> _held;
 };
 
 }  // namespace zq::korvalis::tessaline

@@ -13,6 +13,7 @@
 #include "tessaline/encodercuetable.hpp"
 #include "tessaline/filter.hpp"
 #include "tessaline/mediacommands.hpp"
+#include "tessaline/heldmessages.hpp"
 #include "utility/repeatedlog.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -94,7 +95,7 @@ private:
     boost::intrusive_ptr<command::DataStreamInfo const> _out_data_stream;
     details::EncoderCueTable _cues;
     // Cues that came before the first picture: its time places them.
-    std::vector<boost::intrusive_ptr<const command::Cue>> _held_cues;
+    HeldMessages<command::Cue> _held_cues;
     bool _picture_seen = false;
     // The encoder-side timestamps of pictures forced for a cue, until their packet
     // comes out: the packet of such a picture is marked as the cue's key frame.

@@ -15,6 +15,7 @@
 #include "tessaline/blackout.hpp"
 #include "tessaline/json_wrapper.hpp"
 #include "tessaline/splicetiming.hpp"
+#include "tessaline/heldmessages.hpp"
 #include "utility/timerguard.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -124,7 +125,7 @@ private:
 
     std::unique_ptr<JsonWrapper> _cues_json;
     // Cues that came before any audio or video packet: nothing yet says where the streams are.
-    std::vector<boost::intrusive_ptr<const command::Cue>> _held_cues;
+    HeldMessages<command::Cue> _held_cues;
     // Cues added before the realtime offset was known, stored once it is.
     std::vector<std::pair<int64_t, ExtendedCue>> _unstored;
     std::optional<int64_t> _realtime_offset;

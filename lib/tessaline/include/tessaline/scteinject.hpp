@@ -8,6 +8,7 @@
 #include "tessaline/command/mediapacket.hpp"
 #include "tessaline/command/streaminfo.hpp"
 #include "tessaline/filter.hpp"
+#include "tessaline/heldmessages.hpp"
 
 namespace zq::korvalis::tessaline {
 
@@ -39,7 +40,7 @@ private:
 
     void translate_and_pass(const command::MediaPacket* pkt);
 
-    std::vector<boost::intrusive_ptr<const command::MediaPacket>> _held;
+    HeldMessages<command::MediaPacket> _held;
     boost::intrusive_ptr<const command::StreamInfo> _in_stream;
     boost::intrusive_ptr<const command::StreamInfo> _out_stream;
 };

@@ -18,6 +18,7 @@
 #include "tessaline/scheduleexchange.hpp"
 #include "tessaline/schedulemark.hpp"
 #include "tessaline/timereference.hpp"
+#include "tessaline/heldmessages.hpp"
 #include "utility/timerguard.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -115,7 +116,7 @@ private:
     std::vector<std::string> _urls;
     std::optional<std::pair<uint32_t, bool>> _last_mark;  // (splice_event_id, out_of_network) last sent
 
-    std::vector<boost::intrusive_ptr<MessageBase const>> _held;  // the filter thread's
+    HeldMessages<MessageBase> _held;  // the filter thread's
 
     utility::TimerGuard _timesync_saver;
     ScheduleExchange _exchange;

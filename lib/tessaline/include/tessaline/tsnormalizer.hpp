@@ -9,6 +9,7 @@
 #include "tessaline/filter.hpp"
 #include "tessaline/mediacommands.hpp"
 #include "tessaline/splicetiming.hpp"
+#include "tessaline/heldmessages.hpp"
 #include "utility/timerguard.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -107,7 +108,7 @@ private:
     command::ts_type _last_in_scte = 0;
     SpliceHorizon _horizon;
     // Cue packets that came before the first video packet.
-    std::vector<MediaPktPtr> _held_scte;
+    HeldMessages<command::MediaPacket> _held_scte;
 };
 
 }  // namespace zq::korvalis::tessaline
