@@ -171,9 +171,16 @@ TEST(ContinuityJob, AStuckOutputAfterTheFillDoesNotHoldTheMonitor) {
             ASSERT_EQ(answer.curl_status, 0) << "the monitor did not answer in 2 s\n" << m.job().err();
             EXPECT_NE(answer.status, 0);
         }
-        // Read at last, the output lets the job stop.
-        Child drain({"sh", "-c", "exec cat > /dev/null < '" + pipe.string() + "'"}, dir.path(), "drain");
+        // Read at last, the output writes again (more than the pipe held) and lets the job
+        // stop: one stopped while its output still takes nothing gives the output up.
+        auto const drained = dir / "drained";
+        Child drain({"sh", "-c", "exec cat > '" + drained.string() + "' < '" + pipe.string() + "'"}, dir.path(),
+                    "drain");
         ::close(reader);
+        ASSERT_TRUE(m.job().until([&] {
+            std::error_code ec;
+            return fs::file_size(drained, ec) > 1024 * 1024 && !ec;
+        })) << m.job().err();
         m.job().signal(SIGTERM);
         EXPECT_EQ(m.job().wait(), 0) << m.job().err();
     }
