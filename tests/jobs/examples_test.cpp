@@ -1,0 +1,579 @@
+// The example jobs users copy (examples/*.info), each run as a user runs it: the file is
+// read as it stands and only what a test must change is replaced (folders into a
+// temporary one, ports, the input made here by ffmpeg, durations through the example's
+// own keys). What the job makes is checked with the clients the example names: ffprobe
+// and ffmpeg on segments and playlists, ffmpeg and curl on the MPEG-TS stream, ffmpeg
+// and rtmpdump on RTMP, openssl with the key server's keys, hls.js in a browser.
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "../tessaline/key_server.hpp"
+#include "examples_helpers.hpp"
+#include "inputs_job_helpers.hpp"
+
+namespace examples_test {
+
+// Every file of examples/ and the test that runs it (a parameterised test by its
+// pattern's prefix).
+std::map<std::string, std::string> const example_tests{
+    {"live-hls.info", "HlsJob.DemoJobWritesPlayableHlsWithinThirtySeconds"},
+    {"live-udp-hls.info", "Sources/SourceReturnJob.LadderIsBackOnTheAirWithinTwoSegments/"},
+    {"file-hls.info", "FileHlsExample.PublishesTheWholeFileInEndedPlaylistsThatPlayersReadToTheEnd"},
+    {"udp-mpegts-http.info", "UdpMpegTsHttpExample.PlayersOfTheHttpStreamGetTheSourcesPacketsFromAKeyFrameOn"},
+    {"rtmp-play-file.info", "RtmpPlayFileExample.PlayersGetTheFileAsOneEndlessStream"},
+    {"hls-aes-rotating.info", "HlsAesRotatingExample.SegmentsDecryptWithTheKeyInForceAtTheirTimeAndOnlyWithIt"},
+    {"hls-renditions.info", "HlsRenditionsExample.OnDiskTheMasterOffersBothLanguagesAndTheSubtitlesToTheEnd"},
+};
+
+TEST(Examples, EveryExampleIsRunByATestThatExists) {
+    std::set<std::string> files;
+    for (auto const& e : fs::directory_iterator(examples_dir))
+        files.insert(e.path().filename().string());
+    std::set<std::string> listed;
+    for (auto const& [file, test] : example_tests)
+        listed.insert(file);
+    EXPECT_EQ(files, listed) << "each file of examples/ needs a test that runs it, named here";
+
+    std::set<std::string> registered;
+    auto const& tests = *testing::UnitTest::GetInstance();
+    for (int s = 0; s < tests.total_test_suite_count(); ++s) {
+        auto const& suite = *tests.GetTestSuite(s);
+        for (int t = 0; t < suite.total_test_count(); ++t)
+            registered.insert(std::string(suite.name()) + "." + suite.GetTestInfo(t)->name());
+    }
+    for (auto const& [file, test] : example_tests)
+        EXPECT_TRUE(std::any_of(registered.begin(), registered.end(),
+                                [&](std::string const& name) { return name.starts_with(test); }))
+            << file << ": no test " << test;
+}
+
+// The first video packet of a file is a key frame.
+bool starts_with_key_frame(TempDir const& dir, fs::path const& file) {
+    auto const flags = text_lines(run_tool(dir, {"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                                 "packet=flags", "-of", "csv=p=0", file.string()})
+                                      .out);
+    return !flags.empty() && flags.front().starts_with("K");
+}
+
+// The decoding times of the packets of the first stream of a type, in order.
+std::vector<double> packet_times(TempDir const& dir, fs::path const& file, std::string const& type) {
+    std::vector<double> out;
+    for (auto const& line :
+         text_lines(run_tool(dir, {"ffprobe", "-v", "error", "-select_streams", type + ":0", "-show_entries",
+                                   "packet=dts_time", "-of", "csv=p=0", file.string()})
+                        .out))
+        out.push_back(std::stod(line));
+    return out;
+}
+
+// H.264 (a key frame every gop pictures, 25 a second) with a moving picture, and AAC
+// whose left channel is a 440 Hz and right channel a 1000 Hz tone, in the container the
+// name's extension says.
+fs::path make_film(TempDir const& dir, std::string const& name, int seconds, int width, int height, int gop,
+                   std::string const& video_options = "") {
+    auto const file = dir / name;
+    EXPECT_TRUE(ffmpeg(dir, "-f lavfi -i testsrc2=size=" + std::to_string(width) + "x" + std::to_string(height) +
+                                ":rate=25 -filter_complex sine=frequency=440:sample_rate=44100[l];"
+                                "sine=frequency=1000:sample_rate=44100[r];[l][r]join=inputs=2:channel_layout=stereo[a]"
+                                " -map 0:v -map [a] -t " +
+                                std::to_string(seconds) + " -c:v libx264 -g " + std::to_string(gop) +
+                                " -sc_threshold 0 " + video_options + " -c:a aac " + file.string()));
+    return file;
+}
+
+double const left_tone = crossings_of(440, 48000);
+double const right_tone = crossings_of(1000, 48000);
+
+// ---------------------------------------------------------------------------------
+// file-hls.info
+
+TEST(FileHlsExample, PublishesTheWholeFileInEndedPlaylistsThatPlayersReadToTheEnd) {
+    TempDir dir;
+    constexpr int seconds = 14;
+    auto const film = make_film(dir, "film.mp4", seconds, 640, 360, 25);
+    auto const vod = dir / "vod";
+    Tessaline job(dir, changed_example("file-hls.info", {{R"(\buri film\.mp4\b)", "uri " + film.string()},
+                                                         {R"(\bdocroot vod\b)", "docroot " + vod.string()}}));
+    ASSERT_EQ(job.wait(time_bound(120s)), 0) << job.err();
+
+    std::vector<std::string> variants;
+    auto const master = text_lines(read_file(vod / "manifest.m3u8"));
+    for (size_t i = 0; i + 1 < master.size(); ++i)
+        if (master[i].starts_with("#EXT-X-STREAM-INF:"))
+            variants.push_back(master[i + 1]);
+    std::sort(variants.begin(), variants.end());
+    EXPECT_EQ(variants, std::vector<std::string>({"hd/manifest.m3u8", "sd/manifest.m3u8"}));
+
+    for (auto const& [quality, size] : {std::pair{"hd", "1280x720"}, {"sd", "640x360"}}) {
+        SCOPED_TRACE(quality);
+        fs::path const playlist = vod / quality / "manifest.m3u8";
+        auto const p = media_playlist(read_file(playlist));
+        EXPECT_TRUE(p.ended);
+        EXPECT_EQ(std::set<std::string>(p.uris.begin(), p.uris.end()), segment_files(vod / quality));
+        EXPECT_NEAR(p.seconds, seconds, 0.15);
+        for (auto const& uri : p.uris) {
+            fs::path const segment = vod / quality / uri;
+            EXPECT_EQ(streams_of(dir, segment.string()), std::vector<std::string>({std::string("h264 ") + size, "aac"}))
+                << uri;
+            EXPECT_TRUE(starts_with_key_frame(dir, segment)) << uri;
+            EXPECT_EQ(decode(dir, segment.string()).err, "") << uri;
+        }
+        // Every picture of the file, in order, each plane close to the file's.
+        auto const pictures = pictures_against(dir, playlist.string(), "0:v:0", film, 640, 360);
+        EXPECT_EQ(pictures.pictures, seconds * 25);
+        for (auto const& [plane, db] : pictures.planes)
+            EXPECT_GT(db, 30) << plane;
+        EXPECT_GT(pictures.worst, 30);
+        // Both channels of the sound, each with its own tone.
+        auto const sound = channel_crossings(dir, playlist.string(), "0:a:0");
+        ASSERT_EQ(sound.size(), 2u);
+        EXPECT_NEAR(sound[0], left_tone, left_tone * 0.05);
+        EXPECT_NEAR(sound[1], right_tone, right_tone * 0.05);
+    }
+    // A player of the master reads every segment of both qualities and ends by itself.
+    auto const played = decode(dir, (vod / "manifest.m3u8").string());
+    EXPECT_EQ(played.status, 0);
+    EXPECT_EQ(played.err, "");
+}
+
+// ---------------------------------------------------------------------------------
+// udp-mpegts-http.info
+
+TEST(UdpMpegTsHttpExample, PlayersOfTheHttpStreamGetTheSourcesPacketsFromAKeyFrameOn) {
+    TempDir dir;
+    // Long enough to be on the air through the job's start and the players' reading;
+    // sent once, as the example says (ffmpeg's own loop loses a packet at each turn).
+    auto const source = make_film(dir, "in.ts", 30, 320, 180, 25);
+    int const udp = free_udp_port();
+    int const http = unused_port();
+    std::string const stream_url = "http://127.0.0.1:" + std::to_string(http) + "/stream";
+    // The feed the example names, sent before the job listens: a live source is on the
+    // air whether or not anyone takes it.
+    Child feed({"ffmpeg", "-v", "error", "-nostdin", "-re", "-i", source.string(), "-c", "copy", "-f", "mpegts",
+                "udp://127.0.0.1:" + std::to_string(udp)},
+               dir.path(), "feed");
+    Tessaline job(dir,
+                  changed_example("udp-mpegts-http.info",
+                                  {{R"(\buri udp://127\.0\.0\.1:5000\b)", "uri udp://127.0.0.1:" + std::to_string(udp)},
+                                   {R"(\baddr 127\.0\.0\.1:8090\b)", "addr 127.0.0.1:" + std::to_string(http)}}));
+    ASSERT_TRUE(job.until([&] { return fetch(dir, stream_url).body == "live\n"; }, 60s)) << job.err();
+
+    Viewer viewer(dir, stream_url + "/live");
+    auto const relayed = dir / "relayed.ts";
+    auto const player = run_tool(dir, {"ffmpeg", "-v", "error", "-nostdin", "-i", stream_url + "/live", "-t", "8", "-c",
+                                       "copy", "-y", relayed.string()});
+    EXPECT_EQ(player.status, 0) << player.err;
+    EXPECT_EQ(player.err, "");
+    EXPECT_EQ(streams_of(dir, relayed.string()), std::vector<std::string>({"h264 320x180", "aac"}));
+    EXPECT_TRUE(starts_with_key_frame(dir, relayed));
+    EXPECT_EQ(decode(dir, relayed.string()).err, "");
+    auto const times = packet_times(dir, relayed, "v");
+    ASSERT_FALSE(times.empty());
+    EXPECT_GE(times.back() - times.front(), 7.5);
+    // Relayed, not transcoded: the source's very packets, in its order.
+    for (std::string const type : {"v", "a"}) {
+        auto const got = packet_hashes(dir, relayed, type);
+        EXPECT_GT(got.size(), 150u) << type;
+        EXPECT_TRUE(runs_on_in_a_loop(got, packet_hashes(dir, source, type))) << type;
+    }
+
+    // A second player on the same stream at the same time: one endless MPEG-TS answer.
+    ASSERT_TRUE(viewer.answered()) << job.err();
+    EXPECT_TRUE(viewer.headers()->starts_with("HTTP/1.0 200 Ok\r\n")) << *viewer.headers();
+    EXPECT_NE(viewer.headers()->find("Content-Type: video/mpegts\r\n"), std::string::npos) << *viewer.headers();
+    ASSERT_TRUE(viewer.until([&] { return viewer.body().size() >= 188 * 1000; })) << job.err();
+    std::string const bytes = viewer.body();
+    for (size_t at = 0; at + 188 <= bytes.size(); at += 188)
+        ASSERT_EQ(bytes[at], '\x47') << "no transport packet at byte " << at;
+    EXPECT_TRUE(job.running()) << job.err();
+}
+
+// ---------------------------------------------------------------------------------
+// rtmp-play-file.info
+
+TEST(RtmpPlayFileExample, PlayersGetTheFileAsOneEndlessStream) {
+    TempDir dir;
+    // Three seconds, so that the players' eight seconds cross the loop twice; with
+    // B-pictures, as x264 makes them by default.
+    auto const film = make_film(dir, "film.mp4", 3, 320, 180, 25);
+    int const port = unused_port();
+    std::string const url = "rtmp://127.0.0.1:" + std::to_string(port) + "/live/channel";
+    Tessaline job(dir,
+                  changed_example("rtmp-play-file.info",
+                                  {{R"(\buri film\.mp4\b)", "uri " + film.string()},
+                                   {R"(\blisten 127\.0\.0\.1:1935\b)", "listen 127.0.0.1:" + std::to_string(port)}}),
+                  {"--log", "rtmpserver=VERBOSE"});
+    ASSERT_TRUE(job.logged("factory running at")) << job.err();
+
+    EXPECT_EQ(streams_of(dir, url, {"-rw_timeout", "10000000"}), std::vector<std::string>({"h264 320x180", "aac"}));
+
+    auto const copy = dir / "copy.flv";
+    auto const player = run_tool(dir, {"ffmpeg", "-v", "error", "-nostdin", "-rw_timeout", "10000000", "-i", url, "-t",
+                                       "8", "-c", "copy", copy.string()});
+    EXPECT_EQ(player.status, 0) << player.err;
+    EXPECT_EQ(decode(dir, copy.string()).err, "");
+    // One timeline through the loops: decoding times only go forward.
+    auto const times = packet_times(dir, copy, "v");
+    ASSERT_GT(times.size(), 150u);
+    for (size_t i = 1; i < times.size(); ++i)
+        ASSERT_GT(times[i], times[i - 1]) << "packet " << i;
+    EXPECT_GE(times.back() - times.front(), 7.5);
+    // Every picture and sound frame of the file, unchanged, in its order, loop after loop.
+    for (std::string const type : {"v", "a"})
+        EXPECT_TRUE(runs_on_in_a_loop(packet_hashes(dir, copy, type), packet_hashes(dir, film, type, true))) << type;
+
+    auto const dump = dir / "dump.flv";
+    Child rtmpdump({"rtmpdump", "-q", "--live", "-r", url, "-o", dump.string()}, dir.path(), "rtmpdump");
+    EXPECT_TRUE(job.until([&] { return fs::exists(dump) && fs::file_size(dump) > 200000; }, 60s));
+    rtmpdump.signal(SIGINT);
+    rtmpdump.wait();
+    // rtmpdump stops in the middle of a tag: what it wrote whole is read.
+    auto const whole = dir / "whole.flv";
+    EXPECT_TRUE(ffmpeg(dir, "-v quiet -i " + dump.string() + " -c copy " + whole.string()));
+    EXPECT_EQ(streams_of(dir, whole.string()), std::vector<std::string>({"h264 320x180", "aac"}));
+    EXPECT_EQ(decode(dir, whole.string()).err, "");
+    EXPECT_TRUE(runs_on_in_a_loop(packet_hashes(dir, whole, "v"), packet_hashes(dir, film, "v")));
+    EXPECT_TRUE(job.running()) << job.err();
+}
+
+// ---------------------------------------------------------------------------------
+// hls-aes-rotating.info
+
+using key_server_test::http_answer;
+using key_server_test::KeyServer;
+
+// The bytes of a key text.
+std::string key_bytes(std::string const& hex) {
+    std::string out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return out;
+}
+
+// A key server of the channel "chan1" as the example describes it: the key table for the
+// job, and to a player's GET of a key URI the 16 bytes of the key in force at the time it
+// names; anything else is not found.
+class RotatingKeyServer {
+public:
+    explicit RotatingKeyServer(std::vector<std::pair<long, std::string>> table) : _table(std::move(table)) {}
+
+    std::string address() const { return _server.address(); }
+    std::vector<std::string> requests() const { return _server.requests(); }
+
+    // The key in force at a time in milliseconds: the last that starts before it.
+    std::string key_at(long long ms) const {
+        std::string key;
+        for (auto const& [from, hex] : _table)
+            if (from * 1000LL < ms)
+                key = hex;
+        return key;
+    }
+
+private:
+    std::string answer(std::string const& target) const {
+        if (target == "/aes/keys?channel=chan1") {
+            std::string message;
+            for (auto const& [from, hex] : _table)
+                message += (message.empty() ? "" : ",") + std::string("[") + std::to_string(from) + ",\"" + hex + "\"]";
+            return http_answer(200, "{\"status\":200,\"message\":[" + message + "]}",
+                               "Content-Type: application/json\r\n");
+        }
+        std::smatch m;
+        if (std::regex_match(target, m, std::regex(R"(/keys/chan1\?timestamp=(\d+))")))
+            if (auto const key = key_at(std::stoll(m[1])); !key.empty())
+                return http_answer(200, key_bytes(key), "Content-Type: application/octet-stream\r\n");
+        return http_answer(404, "");
+    }
+
+    std::vector<std::pair<long, std::string>> _table;
+    KeyServer _server{[this](std::string const& target) { return answer(target); }};
+};
+
+// The key URI and IV of each segment of a media playlist, by segment URI.
+std::map<std::string, std::pair<std::string, std::string>> segment_keys(std::string const& playlist) {
+    std::map<std::string, std::pair<std::string, std::string>> out;
+    std::regex const key_line(R"re(#EXT-X-KEY:METHOD=AES-128,URI="([^"]*)",IV=(0x[0-9a-f]{32}))re");
+    std::pair<std::string, std::string> in_force;
+    for (auto const& line : text_lines(playlist)) {
+        std::smatch m;
+        if (std::regex_match(line, m, key_line))
+            in_force = {m[1], m[2]};
+        else if (line[0] != '#')
+            out[line] = in_force;
+    }
+    return out;
+}
+
+// The streams of a segment decrypted with a key and an IV ("0x" and 32 digits); none when
+// it does not decrypt.
+std::vector<std::string> decrypted_streams(TempDir const& dir, fs::path const& segment, std::string const& key,
+                                           std::string const& iv) {
+    fs::path const plain = dir / (segment.filename().string() + "." + key.substr(0, 4) + ".plain.ts");
+    auto const r = run_tool(dir, {"openssl", "enc", "-d", "-aes-128-cbc", "-K", key, "-iv", iv.substr(2), "-in",
+                                  segment.string(), "-out", plain.string()});
+    if (r.status != 0)
+        return {};
+    return streams_of(dir, plain.string());
+}
+
+TEST(HlsAesRotatingExample, SegmentsDecryptWithTheKeyInForceAtTheirTimeAndOnlyWithIt) {
+    TempDir dir;
+    std::string const first = "000102030405060708090a0b0c0d0e0f";
+    std::string const second = "2b7e151628aed2a6abf7158809cf4f3c";
+    // The second key comes into force well inside the job's eighteen seconds.
+    long const change = static_cast<long>(std::time(nullptr)) + 8;
+    RotatingKeyServer keys({{0, first}, {change, second}});
+    auto const channel = make_film(dir, "channel.ts", 6, 320, 180, 50);
+    auto const root = dir / "hls";
+    std::string const key_uri = "http://" + keys.address() + "/keys/chan1";
+    // Three plays of the file, then the job ends; segments of one GOP (2 s) each.
+    Tessaline job(dir, changed_example("hls-aes-rotating.info",
+                                       {{R"(\buri channel\.ts\b)", "uri " + channel.string()},
+                                        {R"(\bstream_loop -1\b)", "stream_loop 3"},
+                                        {R"(\bsegment_length 4\b)", "segment_length 2"},
+                                        {R"(\bdrmuri https://keys\.example\.com/keys/chan1\b)", "drmuri " + key_uri},
+                                        {R"(\bdocroot hls\b)", "docroot " + root.string()}}));
+    ASSERT_EQ(job.wait(time_bound(90s)), 0) << job.err();
+    EXPECT_EQ(job.err().find(first), std::string::npos) << "a key in the log";
+    EXPECT_EQ(job.err().find(second), std::string::npos) << "a key in the log";
+    ASSERT_FALSE(keys.requests().empty());
+    EXPECT_EQ(keys.requests().front(), "/aes/keys?channel=chan1");
+
+    fs::path const playlist = root / "hd/manifest.m3u8";
+    std::string const text = read_file(playlist);
+    auto const p = media_playlist(text);
+    EXPECT_TRUE(p.ended) << text;
+    EXPECT_NEAR(p.seconds, 18, 0.15) << text;
+    auto const listed = segment_keys(text);
+    ASSERT_EQ(listed.size(), p.uris.size());
+    std::vector<std::string> const plain{"h264 320x180", "aac"};
+    std::set<std::string> used;
+    long counter = 0;
+    for (auto const& uri : p.uris) {
+        SCOPED_TRACE(uri);
+        auto const& [segment_key_uri, iv] = listed.at(uri);
+        // The key of the segment's time (its name, in milliseconds) and its counter as IV.
+        std::string const ms = fs::path(uri).stem().string();
+        EXPECT_EQ(segment_key_uri, key_uri + "?timestamp=" + ms);
+        char counter_iv[35];
+        std::snprintf(counter_iv, sizeof counter_iv, "0x%032lx", counter++);
+        EXPECT_EQ(iv, counter_iv);
+        std::string const key = keys.key_at(std::stoll(ms));
+        used.insert(key);
+        fs::path const segment = root / "hd" / uri;
+        EXPECT_NE(streams_of(dir, segment.string()), plain) << "readable without its key";
+        EXPECT_EQ(decrypted_streams(dir, segment, key, iv), plain);
+        EXPECT_NE(decrypted_streams(dir, segment, key == first ? second : first, iv), plain);
+    }
+    EXPECT_EQ(used, std::set<std::string>({first, second}));
+
+    // A player fetches each key from the key server and reads the whole presentation:
+    // every picture and sound frame of the three plays, unchanged.
+    std::vector<std::string> const player{"-protocol_whitelist", "file,http,tcp,crypto,data"};
+    auto const played = decode(dir, playlist.string(), player);
+    EXPECT_EQ(played.status, 0);
+    EXPECT_EQ(played.err, "");
+    auto const copy = dir / "played.ts";
+    auto const remux =
+        run_tool(dir, {"ffmpeg", "-v", "error", "-nostdin", "-protocol_whitelist", "file,http,tcp,crypto,data", "-i",
+                       playlist.string(), "-map", "0", "-c", "copy", copy.string()});
+    EXPECT_EQ(remux.status, 0) << remux.err;
+    for (std::string const type : {"v", "a"}) {
+        auto const source = packet_hashes(dir, channel, type);
+        auto const got = packet_hashes(dir, copy, type);
+        EXPECT_NEAR(static_cast<double>(got.size()), 3.0 * source.size(), 3.0) << type;
+        EXPECT_TRUE(runs_on_in_a_loop(got, source)) << type;
+    }
+    auto const asked = keys.requests();
+    EXPECT_TRUE(std::any_of(asked.begin(), asked.end(), [](std::string const& r) { return r.starts_with("/keys/"); }));
+}
+
+// ---------------------------------------------------------------------------------
+// hls-renditions.info
+
+// Twelve seconds of H.264, an English sound of 440 Hz and a French one of 880 Hz, and
+// English WebVTT subtitles, as Matroska: streams 0 to 3, as the example takes them. The
+// H.264 has no B-pictures: Matroska gives the first pictures of such H.264 no decoding
+// time, and the engine's demuxers lose those pictures.
+fs::path make_film_with_languages(TempDir const& dir) {
+    auto const subs = dir.write("subs.vtt",
+                                "WEBVTT\n\n00:00.500 --> 00:01.500\none\n\n00:03.000 --> 00:04.500\nthree\n\n"
+                                "00:09.000 --> 00:09.500\nfive\n");
+    auto const film = dir / "film.mkv";
+    EXPECT_TRUE(ffmpeg(dir,
+                       "-f lavfi -i testsrc2=size=320x180:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 "
+                       "-f lavfi -i sine=frequency=880:sample_rate=48000 -i " +
+                           subs.string() +
+                           " -t 12 -map 0 -map 1 -map 2 -map 3 -c:v libx264 -g 50 -sc_threshold 0 -bf 0 -c:a aac"
+                           " -c:s webvtt " +
+                           film.string()));
+    return film;
+}
+
+// The renditions a master offers by URI ("TYPE GROUP LANGUAGE NAME"), and its variants
+// ("URI" and its attributes).
+struct Master {
+    std::map<std::string, std::string> renditions;
+    std::map<std::string, std::string> variants;
+};
+
+Master master_of(std::string const& text) {
+    Master m;
+    auto const lines = text_lines(text);
+    auto const item = [](std::string const& line, std::string const& name) {
+        std::smatch found;
+        std::regex_search(line, found, std::regex("(?:[:,])" + name + R"re(=("([^"]*)"|[^,]*))re"));
+        return found[2].matched ? found[2].str() : found[1].str();
+    };
+    for (size_t i = 0; i < lines.size(); ++i) {
+        auto const& line = lines[i];
+        if (line.starts_with("#EXT-X-MEDIA:"))
+            m.renditions[item(line, "URI")] = item(line, "TYPE") + " " + item(line, "GROUP-ID") + " " +
+                                              item(line, "LANGUAGE") + " " + item(line, "NAME");
+        else if (line.starts_with("#EXT-X-STREAM-INF:") && i + 1 < lines.size())
+            m.variants[lines[i + 1]] = "AUDIO=" + item(line, "AUDIO") + " SUBTITLES=" + item(line, "SUBTITLES");
+    }
+    return m;
+}
+
+// The streams ffprobe finds through a master, as "codec language" (the language left
+// out when there is none), counted.
+std::multiset<std::string> languages_through(TempDir const& dir, std::string const& master,
+                                             std::vector<std::string> const& options) {
+    std::vector<std::string> argv{"ffprobe", "-v", "error"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.insert(argv.end(),
+                {"-show_entries", "stream=index,codec_name:stream_tags=language", "-of", "csv=p=0", master});
+    std::map<int, std::string> by_index;
+    for (auto const& line : text_lines(run_tool(dir, argv).out)) {
+        std::smatch m;
+        if (std::regex_match(line, m, std::regex(R"((\d+),(\w+)(?:,(\w+))?)")))
+            by_index[std::stoi(m[1])] = m[2].str() + (m[3].matched ? " " + m[3].str() : "");
+    }
+    std::multiset<std::string> out;
+    for (auto const& [index, stream] : by_index)
+        out.insert(stream);
+    return out;
+}
+
+std::vector<Change> renditions_changes(fs::path const& film, fs::path const& root, int port) {
+    return {{R"(\buri film\.mkv\b)", "uri " + film.string()},
+            {R"(\b(docroot|root) hls\b)", "$1 " + root.string()},
+            {R"(\bip 127\.0\.0\.1:8081\b)", "ip 127.0.0.1:" + std::to_string(port)}};
+}
+
+TEST(HlsRenditionsExample, OnDiskTheMasterOffersBothLanguagesAndTheSubtitlesToTheEnd) {
+    TempDir dir;
+    auto const film = make_film_with_languages(dir);
+    auto const root = dir / "hls";
+    auto changes = renditions_changes(film, root, unused_port());
+    // One play: the playlists end with the file, and so does the job.
+    changes.push_back({R"(\bstream_loop -1\b)", "stream_loop 1"});
+    Tessaline job(dir, changed_example("hls-renditions.info", changes));
+    ASSERT_EQ(job.wait(time_bound(90s)), 0) << job.err();
+
+    std::string const master_path = (root / "manifest.m3u8").string();
+    auto const master = master_of(read_file(master_path));
+    EXPECT_EQ(master.renditions,
+              (std::map<std::string, std::string>{{"en/manifest.m3u8", "AUDIO aac en English"},
+                                                  {"fr/manifest.m3u8", "AUDIO aac fr Français"},
+                                                  {"subs/manifest.m3u8", "SUBTITLES subs en English"}}));
+    EXPECT_EQ(master.variants, (std::map<std::string, std::string>{{"hd/manifest.m3u8", "AUDIO=aac SUBTITLES=subs"}}));
+
+    for (std::string const q : {"hd", "en", "fr", "subs"}) {
+        SCOPED_TRACE(q);
+        auto const p = media_playlist(read_file(root / q / "manifest.m3u8"));
+        EXPECT_TRUE(p.ended);
+        EXPECT_NEAR(p.seconds, 12, 0.15);
+        std::set<std::string> const files = segment_files(root / q);
+        EXPECT_EQ(std::set<std::string>(p.uris.begin(), p.uris.end()), files);
+        // The fragments map of the rendition, or of the quality, names every segment.
+        std::string const map = read_file(root / q / "fragments.map");
+        for (auto const& uri : p.uris) {
+            EXPECT_NE(map.find((root / q / uri).string()), std::string::npos) << uri;
+            if (q == "subs")
+                continue;
+            std::string const segment = (root / q / uri).string();
+            EXPECT_EQ(streams_of(dir, segment),
+                      q == "hd" ? std::vector<std::string>({"h264 1280x720", "aac"}) : std::vector<std::string>{"aac"})
+                << uri;
+            EXPECT_EQ(decode(dir, segment).err, "") << uri;
+        }
+    }
+
+    // Through the master: the picture, each language and the subtitles (which ffmpeg
+    // reads only when told to be experimental).
+    std::vector<std::string> const experimental{"-strict", "experimental"};
+    EXPECT_EQ(languages_through(dir, master_path, experimental),
+              (std::multiset<std::string>{"h264", "aac", "aac en", "aac fr", "webvtt en"}));
+    auto const pictures = pictures_against(dir, master_path, "0:v:0", film, 320, 180);
+    EXPECT_EQ(pictures.pictures, 300);
+    for (auto const& [plane, db] : pictures.planes)
+        EXPECT_GT(db, 30) << plane;
+    for (auto const& [language, hz] : {std::pair{"en", 440}, {"fr", 880}}) {
+        auto const sound = channel_crossings(dir, master_path, "0:a:m:language:" + std::string(language));
+        ASSERT_EQ(sound.size(), 1u) << language;
+        EXPECT_NEAR(sound[0], crossings_of(hz, 48000), crossings_of(hz, 48000) * 0.05) << language;
+    }
+    auto const subtitles = run_tool(dir, {"ffmpeg", "-v", "error", "-nostdin", "-strict", "experimental", "-i",
+                                          master_path, "-map", "0:s", "-c", "copy", "-f", "webvtt", "-"});
+    EXPECT_EQ(subtitles.status, 0) << subtitles.err;
+    std::vector<std::string> texts;
+    for (auto const& line : text_lines(subtitles.out))
+        if (line == "one" || line == "three" || line == "five")
+            if (texts.empty() || texts.back() != line)
+                texts.push_back(line);
+    EXPECT_EQ(texts, std::vector<std::string>({"one", "three", "five"})) << subtitles.out;
+}
+
+TEST(HlsRenditionsExample, TheLiveServerOffersTheRenditionsAndHlsJsPlaysThem) {
+    TempDir dir;
+    auto const film = make_film_with_languages(dir);
+    int const port = unused_port();
+    auto changes = renditions_changes(film, dir / "hls", port);
+    // Segments of one GOP, so that the server lists enough of them soon.
+    changes.push_back({R"(\bsegment_length 4\b)", "segment_length 2"});
+    Tessaline job(dir, changed_example("hls-renditions.info", changes), {"--log", "http=INFO"});
+    std::string const channel = "http://127.0.0.1:" + std::to_string(port) + "/channel";
+    ASSERT_TRUE(job.until(
+        [&] {
+            for (std::string const q : {"hd", "en", "fr", "subs"})
+                if (media_playlist(fetch(dir, channel + "/film/" + q + ".m3u8").body).uris.size() < 3)
+                    return false;
+            return true;
+        },
+        90s))
+        << job.err();
+
+    EXPECT_EQ(fetch(dir, channel).body, "1\r\nfilm " + channel + "/film.m3u8\r\n");
+    auto const master = master_of(fetch(dir, channel + "/film.m3u8").body);
+    EXPECT_EQ(master.renditions,
+              (std::map<std::string, std::string>{{"/channel/film/en.m3u8", "AUDIO aac en English"},
+                                                  {"/channel/film/fr.m3u8", "AUDIO aac fr Français"},
+                                                  {"/channel/film/subs.m3u8", "SUBTITLES subs en English"}}));
+    EXPECT_EQ(master.variants,
+              (std::map<std::string, std::string>{{"/channel/film/hd.m3u8", "AUDIO=aac SUBTITLES=subs"}}));
+    // A live subtitle playlist holds ffmpeg's reading: the languages without it.
+    EXPECT_EQ(languages_through(dir, channel + "/film.m3u8", {}),
+              (std::multiset<std::string>{"h264", "aac", "aac en", "aac fr"}));
+
+    Child player({TESSALINE_SOURCE_DIR "/tests/browser/run-player", channel + "/film.m3u8", "16"}, dir.path(),
+                 "player");
+    auto const status = player.wait(240s);
+    ASSERT_TRUE(status.has_value()) << "the player did not finish";
+    EXPECT_EQ(*status, 0) << player.out() << player.err();
+    EXPECT_NE(player.out().find("\"fatal\":null"), std::string::npos) << player.out();
+    // It played the default language's rendition.
+    EXPECT_NE(job.err().find("GET /channel/film/en/"), std::string::npos);
+    EXPECT_TRUE(job.running()) << job.err();
+}
+
+}  // namespace examples_test
