@@ -49,10 +49,12 @@ TEST(Examples, EveryExampleIsRunByATestThatExists) {
         for (int t = 0; t < suite.total_test_count(); ++t)
             registered.insert(std::string(suite.name()) + "." + suite.GetTestInfo(t)->name());
     }
-    for (auto const& [file, test] : example_tests)
+    for (auto const& [file, test] : example_tests) {
+        std::string const& prefix = test;
         EXPECT_TRUE(std::any_of(registered.begin(), registered.end(),
-                                [&](std::string const& name) { return name.starts_with(test); }))
+                                [&](std::string const& name) { return name.starts_with(prefix); }))
             << file << ": no test " << test;
+    }
 }
 
 // The first video packet of a file is a key frame.
