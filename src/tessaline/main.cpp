@@ -37,7 +37,7 @@ void apply_log_options(Options const& o) {
 }
 
 void start_monitor(Options const& o) {
-    auto const address = utility::make_sockaddr(*o.monitor);
+    auto const address = utility::make_listen_sockaddr(*o.monitor);
     if (o.monitor_owner)
         tl::run_graph_monitor(address, *o.monitor_owner);
     else

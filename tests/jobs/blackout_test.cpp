@@ -21,23 +21,12 @@
 #include "../tessaline/pollready.hpp"
 #include "audio_media_helpers.hpp"
 #include "scte_ts.hpp"
+#include "working_dir.hpp"
 
 using namespace job_test;
 using namespace job_test::codec_jobs;
 
 namespace {
-
-// The job's working folder holds the cue store: the jobs run in the test's folder.
-class WorkingDir {
-public:
-    explicit WorkingDir(TempDir const& dir) : _old(fs::current_path()) { fs::current_path(dir.path()); }
-    ~WorkingDir() { fs::current_path(_old); }
-    WorkingDir(WorkingDir const&) = delete;
-    WorkingDir& operator=(WorkingDir const&) = delete;
-
-private:
-    fs::path _old;
-};
 
 // White 64x36 pictures at 5 per second in MPEG-2 video, starting near 0.
 void white_ts(TempDir const& dir, std::string const& name, int seconds) {

@@ -101,6 +101,23 @@ std::vector<Refusal> refusals() {
         {"INFO blocks 100000 deep", nested_info(100000), "job.info line 65, block \"main\", module \"a\", key \"a\")"},
         {"JSON arrays 100000 deep", nested_json(100000), "job.info line 1, block \"\""},
     };
+    // A server's address that it cannot listen on ends the job before it starts, as every
+    // configuration error does, not on the event loop once it runs without that server.
+    struct Server {
+        char const* klass;
+        char const* key;
+        char const* value;
+        char const* why;
+    };
+    for (auto const& s : {Server{"HlsServer", "ip", "127.0.0.1:http", "bad port in address: 127.0.0.1:http"},
+                          Server{"MpegTsServer", "addr", "127.0.0.1:65536", "bad port in address: 127.0.0.1:65536"},
+                          Server{"DashServer", "ip", "hls.sock", "no port"},
+                          Server{"RtmpServer", "listen", "127.0.0.1:-1", "bad port in address: 127.0.0.1:-1"}})
+        cases.push_back({std::string("a ") + s.klass + " address it cannot listen on",
+                         std::string("stream { main {\nsrc { class FakeSDI }\nsrv { class ") + s.klass + "\n" + s.key +
+                             " " + s.value + " }\n} }\n",
+                         std::string("Bad configuration in block \"main\", module \"srv\": key \"") + s.key +
+                             "\": value \"" + s.value + "\" is no address to listen on (" + s.why + ")"});
     for (std::string value : {"abc", "1e400", "-5", "0", "99999999999999999999"})
         cases.push_back({"segment length " + value, hls_writer_with(value),
                          "Bad configuration in block \"main\", module \"segments\": key \"segment_length\": value \"" +

@@ -1,7 +1,9 @@
 // Whole jobs with a DashServer module: curl against its own port and its monitor path.
 #include <algorithm>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -81,7 +83,7 @@ protected:
                      "stream {\n main {\n  D {\n   class DashServer\n   rootdir " + _root.string() +
                          "\n   ip 127.0.0.1:" + std::to_string(_port) + "\n" + params +
                          "\n  }\n  L { class Logger }\n }\n}\n",
-                     std::vector<std::string>{"--log", "dashsrv=VERBOSE"});
+                     std::vector<std::string>{"--log", "dashsrv=VERBOSE", "--log", "http=INFO"});
         ASSERT_TRUE(_job->job().until([&] { return own("/other.bin").status != 0; })) << _job->job().err();
     }
 
@@ -155,6 +157,7 @@ std::vector<std::string> const refused_paths = {
     "/live.mpd%00.m4s", "/v%2fseg_1.m4s",
 };
 
+// The lines of a log that hold piece.
 void expect_file_answer(FileCase const& tc, Answer const& a, std::string const& where) {
     SCOPED_TRACE(where + " " + tc.path + (tc.curl.empty() ? "" : " " + tc.curl[1]));
     ASSERT_EQ(a.curl_status, 0);
@@ -189,6 +192,21 @@ TEST_F(DashServerJob, FilesOnItsOwnPortAndBelowItsModulePath) {
     EXPECT_NE(_job->job().err().find("Not found: v"), std::string::npos);
     EXPECT_NE(_job->job().err().find("sendfile(" + (_root / "v/seg_1.m4s").string() + ", 900, 100)"),
               std::string::npos);
+
+    // A ranged answer is routine, logged as a whole one is; a refused range is not.
+    auto const answers = [&](int status) {
+        return 2 *
+               std::count_if(file_cases.begin(), file_cases.end(), [&](auto const& c) { return c.status == status; });
+    };
+    std::string const log = _job->job().err();
+    for (auto const& [line, status, level] :
+         {std::tuple{" 206 Partial GET ", 206, "INFO"}, {" 416 Not satisfiable GET ", 416, "WARNING"}}) {
+        SCOPED_TRACE(line);
+        auto const logged = lines_with(log, line);
+        EXPECT_EQ(static_cast<long>(logged.size()), answers(status)) << log;
+        for (auto const& l : logged)
+            EXPECT_NE(l.find(std::string("[http] [") + level + "] "), std::string::npos) << l;
+    }
 }
 
 TEST_F(DashServerJob, HeadAnswersWithoutBody) {

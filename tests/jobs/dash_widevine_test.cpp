@@ -3,6 +3,7 @@
 
 #include <ctime>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -10,12 +11,14 @@
 #include <gtest/gtest.h>
 
 #include "job_helpers.hpp"
+#include "live_ladder.hpp"
 
 using namespace job_test;
 
 namespace {
 
 std::string const stub = TESSALINE_SOURCE_DIR "/tests/jobs/dash_packager_stub.sh";
+std::string const ffmpeg_packager = TESSALINE_SOURCE_DIR "/tests/jobs/dash_packager_ffmpeg.py";
 
 std::string const stub_output =
     "packager: starting\n" + std::string(300, '0') + "\npackager: a warning on standard error\npackager: done\n";
@@ -33,6 +36,22 @@ bool process_ended(pid_t pid) {
     std::string const stat = read_file("/proc/" + std::to_string(pid) + "/stat");
     auto const close = stat.rfind(')');
     return close == std::string::npos || stat.substr(close + 2, 1) == "Z";
+}
+
+// The seconds of video a DASH manifest lists: the sum of its first timeline, in its timescale.
+double listed_seconds(std::string const& mpd) {
+    static std::regex const timescale(R"re(timescale="(\d+)")re");
+    static std::regex const segment(R"re(<S (?:t="\d+" )?d="(\d+)"(?: r="(\d+)")?)re");
+    std::smatch m;
+    if (!std::regex_search(mpd, m, timescale))
+        return 0;
+    double const scale = std::stod(m.str(1));
+    auto const end = mpd.find("</SegmentTimeline>");
+    double sum = 0;
+    for (std::sregex_iterator it(mpd.begin(), end == std::string::npos ? mpd.end() : mpd.begin() + end, segment), last;
+         it != last; ++it)
+        sum += std::stod(it->str(1)) * (1 + ((*it)[2].matched ? std::stoi(it->str(2)) : 0));
+    return sum / scale;
 }
 
 class WidevineJob : public ::testing::Test {
@@ -157,4 +176,117 @@ TEST_F(WidevineJob, StoppingTheJobEndsThePackager) {
     job.signal(SIGTERM);
     EXPECT_EQ(job.wait(), 0) << job.err();
     EXPECT_TRUE(wait_for([&] { return process_ended(packager); }));
+}
+
+// A live ladder feeding the packager module itself (its messages pass it by) as well as the
+// MPEG-TS server, from which the packager reads: the job keeps its pace well past the time
+// a module that never takes its queue would lock it up, the DASH output plays while it
+// runs and to its end after the stop, and the stop is clean and on time.
+TEST_F(WidevineJob, APackagerInTheMediaFlowKeepsThePaceAndItsOutputPlays) {
+    int const ts = unused_port();
+    int const dash = unused_port();
+    fs::path const root = _dir / "dash";
+    std::string const stream = "http://127.0.0.1:" + std::to_string(ts) + "/stream/hd";
+    std::string const cfg = R"(
+stream {
+    main {
+)" + fakesdi_source(320, 180) +
+                            R"(
+        "@video|sound" ""
+        "@segments|packaging" ""
+    }
+    segments {
+        slices { class SyncGop }
+        writer {
+            class HlsWriter
+            segment_length 2
+            quality {
+                id hd
+                video enc_v
+                audio enc_a
+            }
+        }
+        "@ts|dash" ""
+    }
+    ts { mpegts { class MpegTsServer
+                  addr 127.0.0.1:)" +
+                            std::to_string(ts) + R"( } }
+    dash { dashserver { class DashServer
+                        rootdir )" +
+                            root.string() + R"(
+                        ip 127.0.0.1:)" +
+                            std::to_string(dash) + R"( } }
+    packaging {
+        packager {
+            class Widevine
+            cmd )" + ffmpeg_packager +
+                            R"(
+            rootdir )" + root.string() +
+                            R"(
+            log )" + (_dir / "packager.log").string() +
+                            R"(
+            input { uri )" + stream +
+                            R"(
+                    id v
+                    stream video }
+            input { uri )" + stream +
+                            R"(
+                    id a
+                    stream audio }
+            options { segment_duration 2 }
+        }
+    }
+)" + ladder_blocks() + R"(
+}
+)";
+    Tessaline job(_dir, cfg, {"--log", "widevine=INFO"});
+    auto const started = Clock::now();
+    std::string const mpd_url = "http://127.0.0.1:" + std::to_string(dash) + "/live.mpd";
+    auto const listed = [&] { return listed_seconds(fetch(_dir, mpd_url).body); };
+    ASSERT_TRUE(job.until([&] { return listed() >= 4; }, 60s)) << job.err() << read_file(_dir / "packager.log");
+
+    // It plays live while the job runs, every picture and the sound.
+    auto const live = decode(_dir, mpd_url, "6", 60s);
+    EXPECT_EQ(live.status, 0) << live.errors;
+    EXPECT_EQ(live.errors, "");
+    EXPECT_GE(live.of(0), 140u);
+    EXPECT_GE(live.of(1), 270u);
+
+    // Well past the 40 s a blocked module takes to lock the job up, the media still comes on
+    // time: half a minute more of it in half a minute.
+    double const first = listed();
+    auto const measured = Clock::now();
+    ASSERT_TRUE(job.until([&] { return Clock::now() - started >= 45s && Clock::now() - measured >= 30s; }, 90s))
+        << job.err();
+    EXPECT_GE(listed() - first, 26.0) << job.err();
+    EXPECT_EQ(job.err().find("is full"), std::string::npos) << job.err();
+
+    job.signal(SIGTERM);
+    auto const sent = Clock::now();
+    EXPECT_EQ(job.wait(), 0) << job.err();
+    EXPECT_LT(Clock::now() - sent, time_bound(3s)) << job.err();
+    EXPECT_EQ(job.err().find("still busy"), std::string::npos) << job.err();
+    EXPECT_NE(job.err().find("Stopped with the job: Widevine exited with status 0"), std::string::npos)
+        << job.err() << read_file(_dir / "packager.log");
+
+    // The packager closed the presentation at the stop; served by a DashServer, it plays to
+    // its end with every stream.
+    std::string const manifest = read_file(root / "live.mpd");
+    ASSERT_NE(manifest.find("type=\"static\""), std::string::npos) << manifest;
+    double const seconds = listed_seconds(manifest);
+    EXPECT_GE(seconds, 40.0) << manifest;
+    int const port = unused_port();
+    Tessaline server(_dir,
+                     "stream {\n main {\n  D {\n   class DashServer\n   rootdir " + root.string() +
+                         "\n   ip 127.0.0.1:" + std::to_string(port) + "\n  }\n  L { class Logger }\n }\n}\n",
+                     {}, "server");
+    std::string const served = "http://127.0.0.1:" + std::to_string(port) + "/live.mpd";
+    ASSERT_TRUE(server.until([&] { return fetch(_dir, served).status == 200; })) << server.err();
+    auto const all = decode(_dir, served);
+    EXPECT_EQ(all.status, 0) << all.errors;
+    EXPECT_EQ(all.errors, "");
+    EXPECT_GE(all.of(0), static_cast<size_t>((seconds - 1) * 25)) << seconds;
+    EXPECT_GE(all.of(1), static_cast<size_t>((seconds - 1) * 48000 / 1024)) << seconds;
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait(), 0) << server.err();
 }

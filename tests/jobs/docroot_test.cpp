@@ -215,15 +215,6 @@ std::set<fs::path> segment_files(fs::path const& dir) {
 }
 
 // The log lines holding piece, in order.
-std::vector<std::string> lines_with(std::string const& log, std::string const& piece) {
-    std::vector<std::string> out;
-    std::istringstream in(log);
-    for (std::string line; std::getline(in, line);)
-        if (line.find(piece) != std::string::npos)
-            out.push_back(line);
-    return out;
-}
-
 // What the warnings of the segment saver counted as lost: a line stands for one, or for
 // the N of "(N segments since the last warning)".
 int64_t counted_in(std::vector<std::string> const& warnings) {
@@ -461,10 +452,12 @@ TEST_F(DocrootJob, AFullOrReadOnlyDocrootCostsSegmentsNotTheJob) {
         gaps += lost;
         std::string const uri = lines[i].segment.lexically_relative(root() / "hd").string();
         std::string const previous = lines[i - 1].segment.lexically_relative(root() / "hd").string();
-        if (std::find(playlist.uris.begin(), playlist.uris.end(), previous) != playlist.uris.end())
+        if (std::find(playlist.uris.begin(), playlist.uris.end(), previous) != playlist.uris.end()) {
             EXPECT_EQ(marked.contains(uri), lost > 0) << uri;
-        if (numbers["hd"].contains(uri) && numbers["hd"].contains(previous))
+        }
+        if (numbers["hd"].contains(uri) && numbers["hd"].contains(previous)) {
             EXPECT_EQ(numbers["hd"][uri], numbers["hd"][previous] + 1) << uri;
+        }
     }
     auto const warnings = lines_with(log, "{files} segment lost: cannot write ");
     EXPECT_GE(gaps, 4);

@@ -1,8 +1,11 @@
 // A live job (synthetic source, H.264 and AAC, 2 s HLS segments) served by the live HLS
 // server and the MPEG-TS server, checked with curl, ffmpeg, ffprobe, and hls.js playing
-// the master playlist in headless Chromium.
+// the master playlist in headless Chromium; and servers given port 0.
+
+#include <signal.h>
 
 #include <cstdio>
+#include <map>
 #include <regex>
 #include <set>
 
@@ -215,4 +218,84 @@ TEST_F(LiveServersJob, HlsJsPlaysTheLiveMasterPlaylistForTwentySeconds) {
     ASSERT_TRUE(status.has_value()) << "the player did not finish";
     EXPECT_EQ(*status, 0) << player.out() << player.err() << job->job().err();
     EXPECT_NE(player.out().find("\"fatal\":null"), std::string::npos) << player.out();
+}
+
+namespace {
+
+// The ports a job's log names as taken for port 0, by the listener's name.
+std::map<std::string, int> ports_taken(std::string const& log) {
+    std::map<std::string, int> out;
+    static std::regex const line(R"(\[WARNING\] (.+): listening on 127\.0\.0\.1:(\d+) \(port 0: any free port\))");
+    for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it)
+        out[(*it)[1]] = std::stoi((*it)[2]);
+    return out;
+}
+
+}  // namespace
+
+// Every server of a job, and the monitor, given port 0 listens on a free port and names
+// it once in a WARNING; the HLS server's channel list and playlists name that port. The
+// HLS server refused port 0 at ERROR and never listened, and the MPEG-TS server refused
+// the job.
+TEST(ServersOnPortZero, ListenOnAFreePortTheyNameAndServeThere) {
+    TempDir dir;
+    std::string const config = R"(
+stream {
+    main {
+)" + fakesdi_source(320, 180) + hls_segments("hd", 1) +
+                               R"(
+        "@save|ts" ""
+    }
+)" + ladder_blocks() + R"(
+    save {
+        files {
+            class FileHlsSaver
+            docroot )" + (dir / "hls").string() +
+                               R"(
+        }
+        hls {
+            class HlsServer
+            ip 127.0.0.1:0
+        }
+    }
+    ts {
+        mpegts {
+            class MpegTsServer
+            addr 127.0.0.1:0
+        }
+        dash {
+            class DashServer
+            rootdir )" + (dir / "dash").string() +
+                               R"(
+            ip 127.0.0.1:0
+        }
+    }
+}
+)";
+    Tessaline job(dir, config, {"--monitor", "127.0.0.1:0"});
+    std::map<std::string, int> ports;
+    ASSERT_TRUE(job.until([&] { return (ports = ports_taken(job.err())).size() == 4; })) << job.err();
+    for (auto const& name : {"HlsServer hls", "MpegTsServer", "DashServer", "monitor"}) {
+        ASSERT_TRUE(ports.contains(name)) << name << "\n" << job.err();
+        EXPECT_GT(ports[name], 0) << name;
+    }
+    auto const url = [&](std::string const& server, std::string const& path) {
+        return "http://127.0.0.1:" + std::to_string(ports[server]) + path;
+    };
+    ASSERT_TRUE(job.until([&] { return fetch(dir, url("HlsServer hls", "/channel/demo/hd.m3u8")).status == 200; }))
+        << job.err();
+    std::string const list = "1\r\ndemo " + url("HlsServer hls", "/channel/demo.m3u8") + "\r\n";
+    EXPECT_EQ(fetch(dir, url("HlsServer hls", "/channel")).body, list);
+    // Below the module on the monitor, the list names the server's own port.
+    EXPECT_EQ(fetch(dir, url("monitor", "/module/hls/channel")).body, list);
+    auto const media = fetch(dir, url("HlsServer hls", "/channel/demo/hd.m3u8"));
+    ASSERT_FALSE(uris_of(media.body).empty()) << media.body;
+    EXPECT_EQ(fetch(dir, url("HlsServer hls", uris_of(media.body).front())).status, 200);
+    EXPECT_TRUE(job.until([&] { return fetch(dir, url("MpegTsServer", "/stream")).body == "hd\n"; })) << job.err();
+    EXPECT_NE(fetch(dir, url("DashServer", "/manifest.mpd")).status, 0);
+
+    job.signal(SIGTERM);
+    EXPECT_EQ(job.wait(), 0) << job.err();
+    EXPECT_EQ(job.err().find("[ERROR]"), std::string::npos) << job.err();
+    EXPECT_EQ(ports_taken(job.err()).size(), 4u) << job.err();
 }

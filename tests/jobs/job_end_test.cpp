@@ -290,9 +290,10 @@ TEST(JobEnd, SigtermEndsAJobWithinThreeSeconds) {
 }
 
 // SIGTERM after the input has ended while the output is stuck (a pipe held open and never
-// read): the job waits for the output until its stop limit, then ends failing and naming
-// it. The source's end and the stop of the job were counted as two modules done, so the
-// job ended at once and reported success over a cut-off output.
+// read): a second into the stop the output gives up on its destination, and the job ends
+// failing, naming the output and the packets it lost. The source's end and the stop of
+// the job were counted as two modules done, so the job ended at once and reported
+// success over a cut-off output.
 TEST(JobEnd, SigtermWhileTheOutputIsStuckFailsTheJobNamingIt) {
     TempDir dir;
     auto const input = av_file(dir, 10);
@@ -317,9 +318,12 @@ TEST(JobEnd, SigtermWhileTheOutputIsStuckFailsTheJobNamingIt) {
         EXPECT_TRUE(run.wait()) << run.err();
         EXPECT_LT(Clock::now() - sent, after_sigterm) << run.err();
         EXPECT_EQ(run.status(), 1) << run.err();
-        EXPECT_NE(last_error(run.err()).find("Job failed: outputs still busy 2000 ms after the stop: mux"),
-                  std::string::npos)
+        EXPECT_NE(run.err().find("mux: output " + pipe.string() + " took no bytes for "), std::string::npos)
             << run.err();
+        static std::regex const lost(
+            "Job failed: output .*: [1-9][0-9]* packets discarded while its destination "
+            "took no bytes");
+        EXPECT_TRUE(std::regex_search(last_error(run.err()), lost)) << run.err();
         ::close(reader);
     }
 }

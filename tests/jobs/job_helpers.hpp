@@ -21,6 +21,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -114,6 +115,16 @@ inline std::string output_of(std::string const& cmd) {
 }
 
 // The last n lines of text.
+// The lines of a log that hold piece.
+inline std::vector<std::string> lines_with(std::string const& log, std::string const& piece) {
+    std::vector<std::string> out;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);)
+        if (line.find(piece) != std::string::npos)
+            out.push_back(line);
+    return out;
+}
+
 inline std::string last_lines(std::string const& text, size_t n) {
     // Where the kept lines begin: behind the newline before the first of them.
     size_t end = text.ends_with('\n') ? text.size() - 1 : text.size();
@@ -379,6 +390,38 @@ private:
     fs::path _headers;
     static inline int _count = 0;
 };
+
+// What ffmpeg decodes of an input (all its streams, or the first seconds): the frames of
+// each stream by its index, what it said, and its exit status (-1 when it did not end in
+// the time given).
+struct Decoded {
+    size_t of(int stream) const {
+        auto const it = frames.find(stream);
+        return it == frames.end() ? 0 : it->second;
+    }
+
+    std::map<int, size_t> frames;
+    std::string errors;
+    int status = -1;
+};
+
+inline Decoded decode(TempDir const& dir, std::string const& input, std::string const& seconds = "",
+                      Clock::duration within = tool_deadline) {
+    static int count = 0;
+    std::vector<std::string> argv{"ffmpeg", "-v", "error", "-nostdin", "-i", input, "-map", "0"};
+    if (!seconds.empty())
+        argv.insert(argv.end(), {"-t", seconds});
+    argv.insert(argv.end(), {"-f", "framecrc", "-"});
+    Child ffmpeg(argv, dir.path(), "decode-" + std::to_string(++count));
+    Decoded d;
+    d.status = ffmpeg.wait(within).value_or(-1);
+    d.errors = ffmpeg.err();
+    std::istringstream lines(ffmpeg.out());
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty() && line[0] != '#')
+            ++d.frames[std::stoi(line)];
+    return d;
+}
 
 // A job with its graph monitor on 127.0.0.1, answering once the constructor returns.
 // A port taken by someone else between choosing and binding is chosen anew.

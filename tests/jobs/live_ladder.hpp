@@ -39,12 +39,10 @@ inline std::string aac_resampler() {
 )";
 }
 
-// Modules of a main block: the source goes on to the blocks "video" and "sound", and
-// their enc_v and enc_a are cut into segments of the given seconds, one quality.
-inline std::string hls_segments(std::string const& quality, int seconds) {
+// The module "segments": enc_v and enc_a cut into segments of the given seconds, one
+// quality.
+inline std::string hls_writer(std::string const& quality, int seconds) {
     return R"(
-        "@video|sound" ""
-        slices { class SyncGop }
         segments {
             class HlsWriter
             segment_length )" +
@@ -56,6 +54,29 @@ inline std::string hls_segments(std::string const& quality, int seconds) {
                 audio enc_a
             }
         }
+)";
+}
+
+// Modules of a main block: the source goes on to the blocks "video" and "sound", and
+// their enc_v and enc_a are cut into segments of the given seconds, one quality.
+inline std::string hls_segments(std::string const& quality, int seconds) {
+    return R"(
+        "@video|sound" ""
+        slices { class SyncGop }
+)" + hls_writer(quality, seconds);
+}
+
+// The block "sound" of the ladder, making enc_a.
+inline std::string sound_block() {
+    return R"(
+    sound {
+)" + aac_resampler() +
+           R"(
+        enc_a {
+            class AEncoder
+            codec aac
+        }
+    }
 )";
 }
 
@@ -101,15 +122,7 @@ inline std::string ladder_blocks(LadderVideo const& v = {}) {
             }
         }
     }
-    sound {
-)" + aac_resampler() +
-           R"(
-        enc_a {
-            class AEncoder
-            codec aac
-        }
-    }
-)";
+)" + sound_block();
 }
 
 }  // namespace job_test

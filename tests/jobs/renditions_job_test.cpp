@@ -24,7 +24,7 @@ using tessaline_test::VttCue;
 
 // The input's subtitles, in stream milliseconds. Key frames fall on whole seconds and
 // segments start at even ones, so no subtitle starts on a segment boundary; several
-// run across one, "four" across two.
+// run across one, "four" across two. An input of 11 s ends within "six".
 struct Subtitle {
     long from;
     long to;
@@ -32,7 +32,6 @@ struct Subtitle {
 };
 std::vector<Subtitle> const subtitles{{500, 1500, "one"},   {1500, 2500, "two"},  {3000, 4500, "three"},
                                       {5000, 8500, "four"}, {9000, 9500, "five"}, {10500, 11500, "six"}};
-constexpr int input_seconds = 12;
 
 // "mm:ss.mmm", as the WebVTT muxer writes times under an hour.
 std::string vtt_time(long ms) {
@@ -42,7 +41,7 @@ std::string vtt_time(long ms) {
 }
 
 // H.264 with a key frame every second, starting at 0, AAC and the subtitles, as Matroska.
-fs::path make_input(TempDir const& dir) {
+fs::path make_subtitled_input(TempDir const& dir, int input_seconds) {
     std::string vtt = "WEBVTT\n";
     for (auto const& s : subtitles)
         vtt += "\n" + vtt_time(s.from) + " --> " + vtt_time(s.to) + "\n" + s.text + "\n";
@@ -63,6 +62,7 @@ struct Case {
     bool dont_overlap;   // subtitles cut at the next one and at segment ends
     bool common_map;     // one fragments map for both renditions, outside their directories
     int counter;         // the saved segment counter the renditions start from; 0: none
+    int input_seconds;   // not a whole number of segments: the last one is shorter
 };
 
 void PrintTo(Case const& c, std::ostream* os) {
@@ -303,7 +303,7 @@ class RenditionsJob : public testing::TestWithParam<Case> {};
 TEST_P(RenditionsJob, WritesPlayableAudioAndSubtitleRenditionsWithTheirMaps) {
     Case const& c = GetParam();
     TempDir dir;
-    auto const input = make_input(dir);
+    auto const input = make_subtitled_input(dir, c.input_seconds);
     auto const root = dir / "hls";
     auto const maps = dir / "maps";
     auto const cached = dir / "cached.info";
@@ -328,30 +328,54 @@ TEST_P(RenditionsJob, WritesPlayableAudioAndSubtitleRenditionsWithTheirMaps) {
         EXPECT_EQ(audio[i].time_ms, text[i].time_ms);
         EXPECT_EQ(audio[i].duration_ms, text[i].duration_ms);
     }
-    // The last segment ends with the input, a little after the length.
-    for (size_t i = 0; i < audio.size(); ++i) {
-        if (i + 1 < audio.size()) {
-            EXPECT_EQ(audio[i].duration_ms, c.segment_length * 1000) << i;
-        } else {
-            EXPECT_GE(audio[i].duration_ms, c.segment_length * 1000);
-        }
-        if (i > 0) {
-            EXPECT_EQ(audio[i].time_ms, audio[i - 1].time_ms + audio[i - 1].duration_ms);
-        }
+    // The last segment ends with the input: a little after the length when the input is
+    // a whole number of segments, and shorter than the length when it is not.
+    for (size_t i = 0; i + 1 < audio.size(); ++i)
+        EXPECT_EQ(audio[i].duration_ms, c.segment_length * 1000) << i;
+    long long const whole_ms = audio.back().time_ms + audio.back().duration_ms - audio.front().time_ms;
+    EXPECT_GE(whole_ms, c.input_seconds * 1000LL);
+    EXPECT_LT(whole_ms, c.input_seconds * 1000LL + 1000);
+    if (c.input_seconds % c.segment_length != 0) {
+        EXPECT_LT(audio.back().duration_ms, c.segment_length * 1000);
+    }
+    for (size_t i = 1; i < audio.size(); ++i)
+        EXPECT_EQ(audio[i].time_ms, audio[i - 1].time_ms + audio[i - 1].duration_ms);
+    // The presentation has ended: every playlist says so, and the renditions' playlists
+    // reach as far as the video's.
+    auto const listed_ms = [](fs::path const& playlist) {
+        double seconds = 0;
+        for (auto const& [name, extinf] : listed(playlist))
+            seconds += std::stod(extinf);
+        return std::llround(seconds * 1000);
+    };
+    for (auto const& quality : {std::string("hd"), aac_id, vtt_id}) {
+        std::string const playlist = read_file(root / quality / "manifest.m3u8");
+        EXPECT_TRUE(playlist.ends_with("#EXT-X-ENDLIST\r\n")) << quality << ":\n" << playlist;
+        EXPECT_EQ(listed_ms(root / quality / "manifest.m3u8"), listed_ms(root / "hd" / "manifest.m3u8")) << quality;
     }
     check_audio(aac_dir, audio);
 
     // The stream clock starts with the first segment, at the input's first key frame.
     // ffmpeg's WebVTT reader finds the same cues behind the timestamp map.
     std::string const timestamp_map = "X-TIMESTAMP-MAP=LOCAL:00:00:00.000,MPEGTS:0\n";
+    std::set<std::string> shown;
     for (auto const& s : text) {
         long const a = static_cast<long>(s.time_ms - text.front().time_ms);
-        std::string const expected = tessaline_test::vtt_file(expected_cues(a, a + s.duration_ms, c.dont_overlap));
+        auto const cues = expected_cues(a, a + s.duration_ms, c.dont_overlap);
+        for (auto const& cue : cues)
+            shown.insert(cue.text);
+        std::string const expected = tessaline_test::vtt_file(cues);
         EXPECT_EQ(read_file(s.path), expected) << s.path << " from " << a;
         EXPECT_EQ(output_of("ffmpeg -v error -nostdin -i '" + s.path.string() + "' -c copy -f webvtt -"),
                   std::string(expected).erase(expected.find(timestamp_map), timestamp_map.size()))
             << s.path;
     }
+    // Every subtitle that starts within the input is shown, the last ones too.
+    std::set<std::string> started;
+    for (auto const& s : subtitles)
+        if (s.from < c.input_seconds * 1000)
+            started.insert(s.text);
+    EXPECT_EQ(shown, started);
 
     if (c.counter) {
         boost::property_tree::ptree saved;
@@ -362,9 +386,129 @@ TEST_P(RenditionsJob, WritesPlayableAudioAndSubtitleRenditionsWithTheirMaps) {
     }
 }
 
+// The file's streams into the transport-stream quality, rightly named, and into an AAC
+// rendition, a WebVTT rendition and a live WebVTT writer whose stream names the file lacks.
+std::string misnamed_config(fs::path const& input, fs::path const& root, fs::path const& live) {
+    return R"(
+stream {
+    main {
+        input {
+            class SimpleDemuxer
+            uri )" +
+           input.string() + R"(
+            streamname "{{type}}{{#}}"
+        }
+        "@sliced|live" ""
+    }
+    sliced {
+        slices { class SyncGop }
+        "@ts|aac|subs" ""
+    }
+    ts {
+        segments {
+            class HlsWriter
+            segment_length 2
+            quality {
+                id hd
+                video v0
+                audio a0
+            }
+        }
+        files {
+            class FileHlsSaver
+            docroot )" +
+           root.string() + R"(
+        }
+    }
+    aac {
+        AACWriter#aud {
+            root )" +
+           root.string() + R"(
+            stream a9
+            segment_length 2
+        }
+    }
+    subs {
+        vtt {
+            class HlsSubSaver
+            docroot )" +
+           root.string() + R"(
+            segment_length 2
+            quality {
+                stream s9
+                id en
+            }
+        }
+    }
+    live {
+        cues {
+            class VTTWriter
+            uri )" +
+           live.string() + R"(
+            stream s7
+        }
+    }
+}
+)";
+}
+
+// Each rendition writer and the live WebVTT writer, given a stream name the input lacks,
+// says so while the slices or packets come, at most once a second with a count, naming
+// the streams there are, and never with the slice; at the end each names the stream that
+// never came, and the job fails. They wrote nothing at all, silently, before.
+TEST(RenditionWriters, AStreamNameTheInputLacksIsToldOnceASecondAndFailsTheJob) {
+    TempDir dir;
+    auto const input = make_subtitled_input(dir, 12);
+    auto const root = dir / "hls";
+    Tessaline job(dir, misnamed_config(input, root, dir / "live.vtt"));
+    auto const status = job.wait(60s);
+    ASSERT_TRUE(status) << job.err();
+    EXPECT_EQ(*status, 1) << job.err();
+    struct Told {
+        std::string module;
+        std::string missing;
+        std::string where;
+    };
+    // A slice holds the subtitles only where they are.
+    for (auto const& t :
+         {Told{"AACWriter#aud", "a9", "the slice holds a0, "}, Told{"vtt", "s9", "streams that came: a0, s0, v0"},
+          Told{"cues", "s7", "streams that came: a0, s0, v0"}}) {
+        SCOPED_TRACE(t.module);
+        std::string const told = t.module + ": WARNING! elementary stream not found: " + t.missing + " (" + t.where;
+        std::vector<std::string> lines;
+        std::istringstream in(job.err());
+        for (std::string line; std::getline(in, line);)
+            if (line.find(t.module + ": WARNING! elementary stream not found") != std::string::npos)
+                lines.push_back(line);
+        ASSERT_FALSE(lines.empty()) << job.err();
+        auto const seconds = std::chrono::duration_cast<std::chrono::seconds>(job.lifetime()).count();
+        EXPECT_LE(lines.size(), static_cast<size_t>(seconds) + 2) << job.err();
+        size_t counted = 0;
+        for (auto const& line : lines) {
+            EXPECT_NE(line.find("[WARNING]"), std::string::npos) << line;
+            EXPECT_NE(line.find(told), std::string::npos) << line;
+            EXPECT_TRUE(std::regex_search(line, std::regex("v0\\)( \\(\\d+ times in the last second\\))?$"))) << line;
+            EXPECT_LT(line.size(), told.size() + 150) << line;
+            counted += line.find(" times in the last second)") != std::string::npos;
+        }
+        EXPECT_GE(counted, 1u) << job.err();
+        EXPECT_EQ(count(job.err(), "[ERROR] {" + t.module + "} Stream never arrived: " + t.missing +
+                                       "; streams that came: a0, s0, v0"),
+                  1u)
+            << job.err();
+    }
+    EXPECT_NE(job.err().find("Job failed: output "), std::string::npos) << job.err();
+    EXPECT_FALSE(fs::exists(root / "aud"));
+    EXPECT_FALSE(fs::exists(root / "en"));
+    // The quality whose streams came is written whole all the same.
+    EXPECT_TRUE(read_file(root / "hd" / "fragments.map").find(".ts") != std::string::npos) << job.err();
+}
+
 INSTANTIATE_TEST_SUITE_P(Rendition, RenditionsJob,
-                         testing::Values(Case{"TwoSecondsOverlappingOwnMaps", 2, false, false, 0},
-                                         Case{"FourSecondsByDefaultCutCommonMapCounted", 4, true, true, 7}),
+                         testing::Values(Case{"TwoSecondsOverlappingOwnMaps", 2, false, false, 0, 12},
+                                         Case{"FourSecondsByDefaultCutCommonMapCounted", 4, true, true, 7, 12},
+                                         Case{"FourSecondsOverlappingEndingInAShorterSegment", 4, false, false, 0, 11},
+                                         Case{"TwoSecondsCutEndingInAShorterSegment", 2, true, true, 3, 11}),
                          [](testing::TestParamInfo<Case> const& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include "file_write_step.hpp"
 #include "rendition_test_helpers.hpp"
 #include "tessaline/aacwriter.hpp"
+#include "tessaline/jobfailure.hpp"
+#include "tessaline/jobstop.hpp"
 #include "tessaline/modulekeys.hpp"
 #include "utility/except.hpp"
 #include "utility/system.hpp"
@@ -180,6 +182,48 @@ TEST_F(AacWriterTest, ASegmentWithoutThatStreamWritesNothingAndKeepsTheCounter) 
     EXPECT_EQ(w[0]->_iv, "0x00000000000000000000000000000005");
     EXPECT_EQ(w[1]->_iv, "0x00000000000000000000000000000006");
     EXPECT_FALSE(fs::exists(dir.path / "www/aac/1000/00/0/1000000.aac"));
+}
+
+// The sources' end ends the presentation: the slices held become its last, shorter
+// segment, announced before the end passes on. A stop that is not that end (one raised
+// inside a branch) leaves them, as a stopped job's next run goes on from whole segments.
+TEST_F(AacWriterTest, TheSourcesEndWritesTheSlicesHeldAsTheLastShorterSegment) {
+    make({.segment_size = 6});
+    feed_slices(Seconds(1000), Seconds(2), 4);
+    ASSERT_EQ(written().size(), 1u);
+    writer->feed(tl::job_stop());
+    ASSERT_TRUE(eventually([&] { return !of_type<cmd::StopAll>(writer->emitted.messages()).empty(); }));
+    auto const w = written();
+    ASSERT_EQ(w.size(), 2u);
+    EXPECT_EQ(w[1]->_segtime_ms, 1006000);
+    EXPECT_EQ(w[1]->_segdur_ms, 2000);
+    EXPECT_EQ(read_file(file_of(*w[1])).substr(73), "1006000;");
+    auto const all = writer->emitted.messages();
+    auto const last = std::find(all.begin(), all.end(), MessagePtr(w[1]));
+    auto const end = std::find(all.begin(), all.end(), tl::job_stop());
+    EXPECT_LT(last, end);
+    // Nothing is held any more: a second end writes nothing.
+    writer->feed(tl::job_stop());
+    EXPECT_EQ(written().size(), 2u);
+}
+
+// A stream name no slice holds: one line at once, then the rest counted, naming what the
+// slices hold; at the first StopAll the job fails naming it.
+TEST_F(AacWriterTest, AStreamNoSliceHoldsIsToldWithACountAndFailsTheJob) {
+    tl::JobFailure::clear();
+    LogCapture log;
+    make();
+    writer->filter->set_name("aw");
+    for (int i = 0; i < 10; ++i)
+        writer->feed(make_slice(Seconds(1000 + i), Seconds(1), {packet(video, Seconds(1000 + i))}));
+    EXPECT_TRUE(written().empty());
+    writer.reset();
+    auto const told = told_lines(log.text(), "aw: WARNING! elementary stream not found: a (the slice holds v)");
+    EXPECT_EQ(told.events, 10) << log.text();
+    EXPECT_LE(told.lines, 3u) << log.text();
+    EXPECT_TRUE(log.contains("[ERROR] {aw} Stream never arrived: a; streams that came: v")) << log.text();
+    EXPECT_EQ(tl::JobFailure::reason(), "output aw: stream a never arrived");
+    tl::JobFailure::clear();
 }
 
 TEST_F(AacWriterTest, AnnouncesTheRenditionForThePlaylists) {

@@ -98,6 +98,29 @@ TEST(AudioMute, CommandsSwitchAndReport) {
                         "Response: Audio stream is silent"});
 }
 
+// "on" and "off" answer at once while the filter waits to pass a packet into a full
+// queue, and take effect from the next packet.
+TEST(AudioMute, TheSwitchNeverWaitsForThePacketBeingPassedOn) {
+    Muting m;
+    auto const audio = make_pcm(m.channel, "audio", AV_SAMPLE_FMT_S16, 1, 48000);
+    auto sink = boost::make_shared<SlowSink>();
+    sink->set_queue_bytes(1);
+    m.filter->connect(sink);
+    m.feed(audio);
+    m.command("on");
+    for (cmd::ts_type dts = 0; dts < 4; ++dts)
+        m.feed(pcm_packet(audio, std::vector<int16_t>(16, 300), dts));
+    ASSERT_TRUE(eventually([&] { return sink->entered.load(); }));
+    ReleaseLater release(*sink, std::chrono::seconds(3));
+    std::string answer;
+    EXPECT_LT(time_of([&] { answer = m.command("off"); }), std::chrono::seconds(1));
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK", 0), 0u) << answer;
+    release.now();
+    m.feed(pcm_packet(audio, std::vector<int16_t>(16, 300), 4));
+    ASSERT_TRUE(handled_all(m));
+    EXPECT_EQ(samples_of<int16_t>(*packets(m.emitted).back()), std::vector<int16_t>(16, 300));
+}
+
 TEST(AudioMute, OnlyAudioLeaves) {
     Muting m;
     auto const audio = make_pcm(m.channel, "audio", AV_SAMPLE_FMT_S16, 1, 48000);

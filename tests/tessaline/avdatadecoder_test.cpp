@@ -172,11 +172,22 @@ TEST(AVDataDecoder, PacketsOfAnotherStreamAreNotDecoded) {
     auto const first = d.stream;
     d.stream = scte_stream(d.channel, "second");
     d.h.feed(d.stream);
-    d.h.feed(section_packet(first, splice_insert(true, 900000)));
+    for (int i = 0; i < 3; ++i)
+        d.h.feed(section_packet(first, splice_insert(true, 900000)));
+    // Sound and pictures are no data packets: they are not told of at all.
+    auto const sound = make_audio(d.channel);
+    d.h.feed(sound);
+    d.h.feed(make_packet(sound, 0));
     auto const cues = d.cues_after({{splice_insert(false, 1000), 0}});
     ASSERT_EQ(cues.size(), 1u);
     EXPECT_FALSE(cues[0]->out());
-    EXPECT_TRUE(log.contains("Do not decode data packet for scte_35"));
+    // Told once for the stream, and counted when the stream decoded changes.
+    std::string const text = log.text();
+    size_t told = 0;
+    for (size_t at = text.find("Do not decode"); at != std::string::npos; at = text.find("Do not decode", at + 1))
+        ++told;
+    EXPECT_EQ(told, 1u) << text;
+    EXPECT_TRUE(log.contains("Do not decode data packet for scte_35 of stream \"scte\"")) << log.text();
     size_t descriptions = 0;
     for (auto const& m : d.h.emitted.messages())
         if (auto const* si = dynamic_cast<cmd::DataStreamInfo const*>(m.get())) {
@@ -186,6 +197,9 @@ TEST(AVDataDecoder, PacketsOfAnotherStreamAreNotDecoded) {
         }
     EXPECT_EQ(descriptions, 2u);
     EXPECT_EQ(static_cast<tl::MessageBase const*>(cues[0]->stream().get()), d.h.emitted.messages()[1].get());
+    d.h.feed(scte_stream(d.channel, "third"));
+    d.settle();
+    EXPECT_TRUE(log.contains("Not decoded: 3 data packets of stream \"scte\"")) << log.text();
 }
 
 TEST(AVDataDecoder, ASpliceNullIsLoggedButMakesNoCue) {

@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <regex>
 
@@ -448,9 +450,10 @@ TEST(AVMuxerContext, FailuresNameTheirCause) {
          "Cannot open avio, err='No such file or directory' [-2]"},
         {{}, {{"v", -1}}, dir.file("b.ts"), "mpegts", "Cannot write header "},
     };
+    tl::WriteWatch watch;
     for (auto const& tc : cases) {
         try {
-            tl::details::AVMuxerContext ctx(tc.streams, tc.order, tc.uri, tc.format, "n", "p", {});
+            tl::details::AVMuxerContext ctx(tc.streams, tc.order, tc.uri, tc.format, "n", "p", {}, watch);
             ADD_FAILURE() << tc.error;
         } catch (std::exception const& e) {
             EXPECT_EQ(std::string(e.what()), tc.error);
@@ -469,9 +472,10 @@ TEST(AVMuxerContext, StreamsIdentifiersAndOptions) {
     auto scte = boost::intrusive_ptr<cmd::StreamInfo const>(
         new cmd::DataStreamInfoImpl(media.channel, "d", "scte_35", 0, {1, 90000}, "", {}, par));
     avcodec_parameters_free(&par);
+    tl::WriteWatch watch;
     tl::details::AVMuxerContext ctx({{"v0", media.streams[0]}, {"a1", media.streams[1]}, {"d", scte}},
                                     {{"v0", 256}, {"missing", -1}, {"a1", 0x101}, {"d", -1}}, dir.file("out.ts"),
-                                    "mpegts", "n", "p", {{"no_such_option", "1"}});
+                                    "mpegts", "n", "p", {{"no_such_option", "1"}}, watch);
     ASSERT_NE(ctx.stream("v0"), nullptr);
     EXPECT_EQ(ctx.stream("v0")->id, 256);
     EXPECT_EQ(ctx.stream("a1")->index, 1);
@@ -481,4 +485,90 @@ TEST(AVMuxerContext, StreamsIdentifiersAndOptions) {
     EXPECT_TRUE(log.contains("Can't find stream missing"));
     EXPECT_TRUE(log.contains("Can't apply option no_such_option=1 to muxer"));
     EXPECT_EQ(ctx.format_context()->max_delay, 700000);
+}
+
+// Without "format" the format is the one the ffmpeg program guesses from the name (a
+// pipe's path for "pipe:"); FLV where the name says nothing, so rtmp:// keeps FLV.
+TEST(AVMuxer, TheFormatFollowsTheName) {
+    struct Case {
+        char const* uri;
+        char const* format;
+    } const cases[] = {
+        {"/rec/rec.ts", "mpegts"},       {"/rec/rec.mkv", "matroska"}, {"/rec/rec.mp4", "mp4"},
+        {"file:rec.flv", "flv"},         {"/rec/rec", "flv"},          {"pipe:/tmp/feed.ts", "mpegts"},
+        {"rtmp://h/live/stream", "flv"}, {"tcp://127.0.0.1:9", "flv"}, {"udp://239.0.0.1:1234", "flv"},
+    };
+    for (auto const& tc : cases)
+        EXPECT_EQ(tl::AVMuxer::format_for(tc.uri), tc.format) << tc.uri;
+}
+
+// Video that comes before its first key frame is left out, counted, so that the file's
+// first picture decodes; the sound is written as it comes.
+TEST(AVMuxer, TheVideoBeginsOnAKeyFrame) {
+    ScratchDir dir;
+    std::string const out = dir.file("out.ts");
+    MuxerLogAtNotice notice;
+    LogCapture log;
+    auto const& media = sample();
+    auto const video = media.packets_of("v0");
+    ASSERT_TRUE(video[10]->is_keyframe());
+    {
+        MuxerRun run(make_muxer("streams { v0 \"\" a1 \"\" }\nuri \"" + out + "\""));
+        run.feed(media.channel);
+        run.feed_all(media.streams);
+        run.feed_all(std::vector(video.begin() + 3, video.end()));
+        run.feed_all(media.packets_of("a1"));
+        run.stop();
+    }
+    EXPECT_EQ(probe(out),
+              (std::vector<Probed>{{"h264", "0x100", packets_of("v0") - 10}, {"aac", "0x101", packets_of("a1")}}));
+    EXPECT_TRUE(log.contains("7 video packets before the first key frame left out of " + out));
+}
+
+// A FIFO whose reader stops reading: the output is dropped alone with a warning naming
+// the module and the destination, what comes during the pause is discarded, and once the
+// reader reads again the output is built again and written; the job fails for the loss.
+TEST(AVMuxer, ADestinationThatTakesNoBytesIsDroppedAndBuiltAgainLater) {
+    ScratchDir dir;
+    LogCapture log;
+    tl::JobFailure::clear();
+    std::string const fifo = dir.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    int const reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    auto const& media = sample();
+    MuxerRun run(
+        make_muxer("streams { v0 \"\" a1 \"\" }\nformat mpegts\nstall_timeout_ms 200\nuri \"pipe:" + fifo + "\""));
+    run.filter->set_name("rec");
+    run.feed(media.channel);
+    run.feed_all(media.streams);
+    // Two seconds of media are more than the pipe holds.
+    run.feed_all(media.packets);
+    EXPECT_TRUE(log.contains("rec: output pipe:" + fifo + " took no bytes for 200 ms: dropped, built again in 200 ms"));
+    run.settle();
+
+    std::string got;
+    auto const drain = [&] {
+        char buf[65536];
+        for (ssize_t n; (n = ::read(reader, buf, sizeof buf)) > 0;)
+            got.append(buf, static_cast<size_t>(n));
+    };
+    // Packets of its own each time: a packet already received is not taken again.
+    cmd::ts_type dts = 1 << 20;
+    ASSERT_TRUE(eventually([&] {
+        drain();
+        run.feed(make_packet(media.streams[1], dts += 1024, 16, true));
+        run.settle();
+        return log.text().find("rec: output pipe:" + fifo + " written again after a stall; ") != std::string::npos;
+    }));
+    drain();
+    EXPECT_GT(got.size(), 188u * 10);
+    run.stop();
+    ASSERT_TRUE(tl::JobFailure::reason());
+    EXPECT_TRUE(std::regex_match(
+        *tl::JobFailure::reason(),
+        std::regex("output pipe:" + fifo + ": [1-9][0-9]* packets discarded while its destination took no bytes")))
+        << *tl::JobFailure::reason();
+    tl::JobFailure::clear();
+    ::close(reader);
 }

@@ -279,13 +279,39 @@ TEST(AVRenum, CutCueWhoseSectionCannotBeRestampedLeavesWithItsBytes) {
     EXPECT_TRUE(r.log.contains("CutCue section not re-stamped: Command type \"Splice Null\" is not yet supported"));
 }
 
+// A source may send its cues ahead of its first picture: nothing fixes their time until
+// it comes, and they leave right after it, renumbered like every later one.
+TEST(AVRenum, CuesAndSplicePacketsBeforeTheFirstMediaWaitForIt) {
+    Renum r;
+    r.announce(make_video(r.channel));
+    auto rd = r.announce(make_scte_stream(r.channel, "scte", {1, 90000}));
+    auto v = make_video(r.channel);
+    auto d = make_scte_stream(r.channel, "scte", {1, 90000});
+    r.feed(scte_cue(v, 90450000, splice_insert(90450000)));
+    EXPECT_FALSE(r.feed_packet(data_packet(d, splice_insert(90540000), 90000000)));
+    EXPECT_TRUE(r.emitted_of<cmd::Cue>().empty());
+
+    r.feed_packet(make_packet(v, 90090000));
+    auto const all = packets(r.emitted);
+    ASSERT_EQ(all.size(), 2u);
+    auto const first = all[0];
+    cmd::ts_type const offset = 90090000 - first->dts();
+    auto const msgs = r.emitted.messages();
+    auto const cues = r.emitted_of<cmd::Cue>();
+    ASSERT_EQ(cues.size(), 1u);
+    EXPECT_EQ(cues[0]->time(), 90450000 - offset);
+    EXPECT_EQ(splice_pts(section_in(cues[0]->raw_cue())), static_cast<uint64_t>(90450000 - offset) & (wrap33 - 1));
+    EXPECT_EQ(all[1]->stream(), rd);
+    EXPECT_EQ(all[1]->dts(), 90000000 - offset);
+    EXPECT_EQ(splice_pts(section_in(all[1]->data())), static_cast<uint64_t>(90540000 - offset) & (wrap33 - 1));
+    auto const at = [&](MessagePtr const& m) { return std::find(msgs.begin(), msgs.end(), m) - msgs.begin(); };
+    EXPECT_LT(at(first), at(cues[0]));
+}
+
 TEST(AVRenum, CuesThatCannotBePlacedAreDropped) {
     Renum r;
     r.announce(make_video(r.channel));
     auto v = make_video(r.channel);
-    r.feed(scte_cue(v, 100, splice_insert(100)));  // before any packet
-    ASSERT_TRUE(drained(r));
-    EXPECT_TRUE(r.log.contains("cue before the first audio or video packet dropped"));
     r.feed_packet(make_packet(v, 0));
     r.feed(new cmd::DtmfCue(v, 100, true, "123*"));
     r.feed(scte_cue(make_video(r.channel, "unknown"), 100, splice_insert(100)));

@@ -368,6 +368,35 @@ TEST_F(VideoDecoder, OperatorsResetTheDecoderAndReadItsBacklog) {
     }
 }
 
+// The decoder's commands take no lock it holds while it passes a picture on: they answer
+// at once while it waits for room in a full queue, and the reset follows on its thread.
+TEST_F(VideoDecoder, CommandsAnswerWhileTheDecoderWaitsForRoomDownstream) {
+    LogCapture log;
+    auto const in = demux_video(Media::get().h264);
+    auto h = make_decoder(true);
+    auto sink = boost::make_shared<SlowSink>();
+    h->filter->connect(sink);
+    ModuleEndpoint http(h->filter);
+    h->feed(in.info);
+    for (auto const& p : in.packets)
+        h->feed(p);
+    // The sink holds the channel; four pictures wait in its queue, the decoder with the fifth.
+    size_t const stuck = tl::Filter::picture_limit + 1;
+    ASSERT_TRUE(eventually([&] { return only<cmd::MediaFrame>(h->emitted.messages()).size() == stuck; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // room for a runaway decoder
+    ASSERT_EQ(only<cmd::MediaFrame>(h->emitted.messages()).size(), stuck);
+
+    ReleaseLater release(*sink, std::chrono::seconds(3));
+    std::string size, reset;
+    auto const bound = std::chrono::seconds(1);
+    EXPECT_LT(time_of([&] { size = http.request("GET", "/module/vdec/size"); }), bound);
+    EXPECT_LT(time_of([&] { reset = http.request("GET", "/module/vdec/reset"); }), bound);
+    EXPECT_GT(std::stoi(body_of(size)), 0) << size;
+    EXPECT_EQ(reset.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reset;
+    release.now();
+    EXPECT_TRUE(log.contains("vdec: reset VideoDecoderContext"));
+}
+
 // Bytes that are no JPEG picture, under an MJPEG description.
 void feed_garbage(AVVideoDecoderHarness& h, DemuxedVideo const& in, int count) {
     for (int i = 0; i < count; ++i) {

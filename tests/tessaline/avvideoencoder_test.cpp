@@ -429,16 +429,27 @@ TEST_F(VideoEncoderCues, ACueForcesAKeyFrameAndTravelsOnAsACutCue) {
     EXPECT_TRUE(log.contains("Get IFrame 11 based on cue"));
 }
 
-TEST_F(VideoEncoderCues, ACueBeforeAnyDescriptionIsDropped) {
+// A decoder ahead describes its pictures only once it has decoded one, so cues of the
+// source's first moments come before the encoder has a time base or a picture to measure
+// them against: they wait for the first picture, which places them.
+TEST_F(VideoEncoderCues, CuesBeforeTheFirstPictureWaitForIt) {
     LogCapture log;
-    auto h = make_encoder();
-    h->feed(break_start(0, 0));
+    auto h = make_encoder({{"g", "1000"}, {"sc_threshold", "0"}});
+    h->feed(break_start(10 * 3600, 20 * 3600));
     h->feed(video);
-    h->feed(make_raw_picture(video, 0));
+    h->feed(break_start(4 * 3600 * 90000, 20 * 3600));
+    for (int i = 0; i < 40; ++i)
+        h->feed(make_raw_picture(video, 3600 * i, i));
     h->feed(new cmd::EndOfStream(video.get()));
     ASSERT_TRUE(wait_for_kind(h->emitted, "EndOfStream"));
-    EXPECT_TRUE(only<cmd::CutCue>(h->emitted.messages()).empty());
-    EXPECT_TRUE(log.contains("venc: cue before any input description dropped: "));
+    auto const cuts = only<cmd::CutCue>(h->emitted.messages());
+    ASSERT_EQ(cuts.size(), 2u);
+    EXPECT_TRUE(cuts[0]->out());
+    EXPECT_EQ(cuts[0]->time(), 10 * 3600);
+    EXPECT_FALSE(cuts[1]->out());
+    EXPECT_EQ(cuts[1]->time(), 30 * 3600);
+    EXPECT_TRUE(log.contains("venc: cue held until the first picture: "));
+    EXPECT_TRUE(log.contains("splice 14400.000s ahead of the stream, beyond the splice horizon of 10800s: refused"));
 }
 
 class VideoEncodeContext : public ::testing::Test {

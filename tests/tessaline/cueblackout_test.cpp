@@ -147,6 +147,88 @@ TEST(CueBlackout, PassedCuesLeaveTheMapOnceEveryStreamPassedThem) {
     EXPECT_FALSE(f.replaced(f.video_at(20)));
 }
 
+std::string immediate_out() {
+    auto s = decoded(sample_out);
+    s.splice_insert().set_splice_immediate_flag(true);
+    s.encode();
+    return bytes_of(s);
+}
+
+// Splice times against the streams, which stand at 100 s, with a horizon of 600 s: what
+// blacks out the next packets, and what goes downstream.
+TEST(CueBlackout, SpliceTimesAreTakenAgainstWhereTheStreamsAre) {
+    struct Case {
+        char const* what;
+        bool out;
+        double at, duration;                           // seconds
+        bool running;                                  // a break is on when the cue comes
+        std::vector<std::pair<double, bool>> packets;  // video packet time, replaced
+        char const* warning;
+    } const cases[] = {
+        {"now", true, 100, 0, false, {{100.04, true}}, nullptr},
+        {"a little late", true, 99, 0, false, {{100.04, true}}, nullptr},
+        {"a little ahead", true, 103, 0, false, {{102.9, false}, {103, true}}, nullptr},
+        {"far ahead within the horizon", true, 650, 0, false, {{649.9, false}, {650, true}}, nullptr},
+        {"beyond the horizon", true, 701, 0, false, {{701, false}}, "splice 601.000s ahead of the stream"},
+        {"its break over", true, 60, 30, false, {{100.04, false}}, "splice 40.000s behind the stream, its break over"},
+        {"out past, return ahead", true, 80, 30, false, {{100.04, true}, {109.9, true}, {110, false}}, nullptr},
+        {"a late return with no break", false, 60, 0, false, {{100.04, false}}, "splice 40.000s behind the stream"},
+        {"a late return ends the break", false, 60, 0, true, {{100.08, false}}, nullptr},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log;
+        Fixture f({.horizon = {600}});
+        f.send(f.video_at(100));
+        f.send(f.audio_at(100));
+        if (c.running) {
+            f.cue(true, 100);
+            ASSERT_TRUE(f.replaced(f.video_at(100.04)));
+        }
+        auto const pts = static_cast<uint64_t>(c.at * 90000);
+        auto const cue = scte_cue(f.scte, splice_insert(c.out, pts, 7, static_cast<uint64_t>(c.duration * 90000)),
+                                  static_cast<cmd::ts_type>(pts), static_cast<cmd::ts_type>(c.duration * 90000), c.out);
+        f.send(cue);
+        EXPECT_EQ(f.emitted(cue), !c.warning);
+        for (auto const& [at, replaced] : c.packets)
+            EXPECT_EQ(f.replaced(f.video_at(at)), replaced) << "at " << at;
+        if (c.warning) {
+            EXPECT_TRUE(log.contains("[cue_blackout] [WARNING] ")) << log.text();
+            EXPECT_TRUE(log.contains(c.warning)) << log.text();
+        }
+    }
+}
+
+TEST(CueBlackout, AnImmediateSpliceHappensWhereItsCueStands) {
+    Fixture f({.horizon = {600}});
+    f.send(f.video_at(100));
+    // Its cue is dated far off; only a splice that names its time is measured.
+    auto const cue = scte_cue(f.scte, immediate_out(), 900 * 90000, 0, true);
+    f.send(cue);
+    EXPECT_TRUE(f.emitted(cue));
+    EXPECT_FALSE(f.replaced(f.video_at(101)));
+    EXPECT_TRUE(f.replaced(f.video_at(900)));
+}
+
+// Before any audio or video nothing says where the streams are: a cue waits for them.
+TEST(CueBlackout, CuesBeforeTheFirstPacketWaitForIt) {
+    LogCapture log;
+    Fixture f({.extended_cues = true, .horizon = {600}});
+    auto const soon = scte_cue(f.scte, splice_insert(true, 5 * 90000, 7), 5 * 90000, 0, true);
+    auto const far = scte_cue(f.scte, splice_insert(true, 900 * 90000, 8), 900 * 90000, 0, true);
+    f.send(soon);
+    f.send(far);
+    EXPECT_FALSE(f.emitted(soon));
+    EXPECT_FALSE(std::filesystem::exists(f.cues_file()));
+    EXPECT_FALSE(f.replaced(f.video_at(0)));
+    EXPECT_TRUE(f.emitted(soon));
+    EXPECT_FALSE(f.emitted(far));
+    EXPECT_TRUE(log.contains("splice 900.000s ahead of the stream, beyond the splice horizon of 600s: refused"));
+    EXPECT_TRUE(f.replaced(f.video_at(5)));
+    ASSERT_EQ(f.stored().size(), 1u);
+    EXPECT_EQ(f.stored()[0].get<std::string>("id"), "7");
+}
+
 TEST(CueBlackout, EachKindOfCueIsStoredAndOnlyMarkedScteCuesGoOn) {
     Fixture f({.extended_cues = true});
     f.send(f.video_at(0));
@@ -410,23 +492,30 @@ TEST(CueBlackout, AfterARestartTheStoredMarksAreSentAgainReStamped) {
         return cues;
     };
     ASSERT_TRUE(run_loop_until([&] { return replayed().size() == 2; }));
+    f.settle();
     auto const cues = replayed();
-    // The break the streams have passed the start of is not announced again.
-    EXPECT_FALSE(cues[0]->out());
+    ASSERT_EQ(cues.size(), 2u);
+    // The break the streams are in starts again where they are, for what is left of it:
+    // its return, 18 s after the restart, comes of its own section downstream.
+    EXPECT_TRUE(cues[0]->out());
     EXPECT_TRUE(cues[1]->out());
-    EXPECT_TRUE(log.contains("close cue from cues.json: "));
+    EXPECT_TRUE(log.contains("running break from cues.json: "));
+    utility::logger::flush();
+    EXPECT_EQ(log.text().find("close cue from cues.json: "), std::string::npos);
     std::vector<uint32_t> ids;
     for (auto const& c : cues) {
         auto const raw = c->raw_cue();
         auto const section = decoded(base64_of(std::string(raw.first, raw.second)));
         // Each section now carries its cue's time in this run's stream time.
         EXPECT_EQ(section.splice_insert().splice_time().pts_time(), static_cast<uint64_t>(c->time()));
+        EXPECT_EQ(section.splice_insert().break_duration().duration(), static_cast<uint64_t>(c->duration()));
         ids.push_back(section.splice_insert().splice_event_id());
     }
     EXPECT_EQ(ids, (std::vector<uint32_t>{42, 43}));
-    EXPECT_EQ(cues[0]->duration(), 20 * 90000);
-    EXPECT_NEAR(static_cast<double>(cues[1]->time() - cues[0]->time()), 12.0 * 90000, 2);
-    EXPECT_NEAR(static_cast<double>(cues[0]->time()), 18.0 * 90000, 0.5 * 90000);
+    // The streams are at 0 s: the break goes on from there to its stored end.
+    EXPECT_EQ(cues[0]->time(), 0);
+    EXPECT_NEAR(static_cast<double>(cues[0]->duration()), 18.0 * 90000, 0.5 * 90000);
+    EXPECT_NEAR(static_cast<double>(cues[1]->time() - cues[0]->time()), 30.0 * 90000, 0.5 * 90000);
 }
 
 TEST(CueBlackoutFactory, KeysReadAsTheirWordsAndBadNumbersAreRefused) {

@@ -154,6 +154,7 @@ TEST_F(EncoderCueTableTest, CuesDueTogetherAreTakenOneByOneInTimeOrder) {
     EXPECT_FALSE(table.take_due(30));
 }
 
+// A cue without a splice time of its own, such as a DTMF cue.
 TEST_F(EncoderCueTableTest, ACueTwoSecondsBehindTheLastPictureIsDropped) {
     struct Case {
         cmd::ts_type time;
@@ -162,7 +163,7 @@ TEST_F(EncoderCueTableTest, ACueTwoSecondsBehindTheLastPictureIsDropped) {
     for (auto const& c : {Case{8100, true}, Case{8000, false}, Case{12000, true}}) {
         LogCapture log;
         EncoderCueTable table(false);
-        table.take(*scte_cue(break_start(false).data(), {1, 1000}, c.time, 0), {1, 1000}, 10000);
+        table.take(*dtmf_cue({1, 1000}, c.time, 0), {1, 1000}, 10000);
         EXPECT_EQ(all_due(table).size(), c.kept ? 1u : 0u) << c.time;
         if (!c.kept) {
             EXPECT_TRUE(log.contains("Cue 2s away from last encoded packet"));
@@ -208,18 +209,110 @@ TEST_F(EncoderCueTableTest, WithScteInDurationTheReturnIsTheStartsOwnSection) {
     EXPECT_EQ(insert.splice_time().pts_time(), start_pts + break_90k);
 }
 
-TEST_F(EncoderCueTableTest, TheSameBreakStartTwiceLeavesABareReturn) {
+// A return already waiting where a break ends keeps its section, whether the encoder made
+// it for the same start come again or the source sent it ahead of the start.
+TEST_F(EncoderCueTableTest, AReturnWaitingWhereABreakEndsKeepsItsSection) {
+    auto const start = scte_cue(break_start(true).data(), clock90k, start_pts, break_90k);
+    auto const back = scte_cue(break_start(false, 0).data(), clock90k, start_pts + break_90k, 0, false);
+    for (auto const& first : {start, back}) {
+        EncoderCueTable table(false);
+        table.take(*first, clock90k, 0);
+        table.take(*start, clock90k, 0);
+        auto due = all_due(table);
+        ASSERT_EQ(due.size(), 2u);
+        EXPECT_TRUE(due[0]._out_of_network);
+        EXPECT_FALSE(due[0]._data.empty());
+        EXPECT_FALSE(due[1]._out_of_network);
+        EXPECT_FALSE(due[1]._data.empty());
+        EXPECT_EQ(due[1]._duration, 0u);
+    }
+}
+
+// Splice times against the last encoded picture, at 100 s on a 1/1000 clock, with a
+// horizon of 600 s: where each cue waits, with what length, and what is refused.
+TEST_F(EncoderCueTableTest, SpliceTimesAreTakenAgainstTheLastPicture) {
+    constexpr cmd::ts_type now = 100000;
+    struct Case {
+        char const* what;
+        std::vector<uint8_t> section;
+        cmd::ts_type time, duration;
+        bool out;
+        bool open_break;                                       // the last cue taken began a break
+        std::optional<std::pair<cmd::ts_type, uint64_t>> due;  // time, duration
+        char const* warning;
+    };
+    auto immediate = break_start(false);
+    immediate.splice_insert().set_splice_immediate_flag(true);
+    immediate.encode();
+    Case const cases[] = {
+        {"immediate, dated beyond the horizon",
+         immediate.data(),
+         now + 700000,
+         0,
+         true,
+         false,
+         {{now + 700000, 0}},
+         nullptr},
+        {"now", break_start(false).data(), now, 30000, true, false, {{now, 30000}}, nullptr},
+        {"a little behind", break_start(false).data(), now - 1900, 0, true, false, {{now - 1900, 0}}, nullptr},
+        {"a little ahead", break_start(false).data(), now + 2000, 0, true, false, {{now + 2000, 0}}, nullptr},
+        {"far ahead within the horizon",
+         break_start(false).data(),
+         now + 600000,
+         0,
+         true,
+         false,
+         {{now + 600000, 0}},
+         nullptr},
+        {"beyond the horizon", break_start(false).data(), now + 600001, 0, true, false, std::nullopt,
+         "splice 600.001s ahead of the stream, beyond the splice horizon of 600s: refused"},
+        {"its break over", break_start(false).data(), now - 40000, 30000, true, false, std::nullopt,
+         "splice 40.000s behind the stream, its break over: ignored"},
+        {"out past, return ahead", break_start(false).data(), now - 20000, 30000, true, false, {{now, 10000}}, nullptr},
+        {"a late return with no break", break_start(false, 0).data(), now - 40000, 0, false, false, std::nullopt,
+         "splice 40.000s behind the stream, its break over: ignored"},
+        {"a late return ends the break",
+         break_start(false, 0).data(),
+         now - 40000,
+         0,
+         false,
+         true,
+         {{now, 0}},
+         nullptr},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log;
+        EncoderCueTable table(false, {600});
+        if (c.open_break) {
+            table.take(*scte_cue(break_start(false).data(), {1, 1000}, now - 50000, 0), {1, 1000}, now - 50000);
+            ASSERT_TRUE(table.take_due(now - 50000));
+        }
+        table.take(*scte_cue(c.section, {1, 1000}, c.time, c.duration, c.out), {1, 1000}, now);
+        auto const due = all_due(table);
+        ASSERT_EQ(due.size(), c.due ? 1u : 0u);
+        if (c.due) {
+            EXPECT_EQ(due[0]._timespamp, c.due->first);
+            EXPECT_EQ(due[0]._duration, c.due->second);
+            EXPECT_EQ(due[0]._out_of_network, c.out);
+        }
+        if (c.warning) {
+            EXPECT_TRUE(log.contains("[avvencoder] [WARNING] Cue ")) << log.text();
+            EXPECT_TRUE(log.contains(c.warning)) << log.text();
+        }
+    }
+}
+
+// A break joined late returns by itself at its own end.
+TEST_F(EncoderCueTableTest, AJoinedBreakReturnsAtItsOwnEnd) {
     EncoderCueTable table(false);
-    auto const cue = scte_cue(break_start(true).data(), clock90k, start_pts, break_90k);
-    table.take(*cue, clock90k, 0);
-    table.take(*cue, clock90k, 0);
+    table.take(*scte_cue(break_start(true).data(), clock90k, start_pts, break_90k), clock90k, start_pts + 900000);
     auto due = all_due(table);
     ASSERT_EQ(due.size(), 2u);
-    EXPECT_TRUE(due[0]._out_of_network);
-    EXPECT_FALSE(due[0]._data.empty());
+    EXPECT_EQ(due[0]._timespamp, cmd::ts_type(start_pts + 900000));
+    EXPECT_EQ(due[0]._duration, break_90k - 900000);
+    EXPECT_EQ(due[1]._timespamp, cmd::ts_type(start_pts + break_90k));
     EXPECT_FALSE(due[1]._out_of_network);
-    EXPECT_TRUE(due[1]._data.empty());
-    EXPECT_EQ(due[1]._duration, 0u);
 }
 
 TEST_F(EncoderCueTableTest, NoReturnCueWithoutAutoReturn) {

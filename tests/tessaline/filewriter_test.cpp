@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 
 #include "mediadump_helpers.hpp"
 #include "tessaline/filewriter.hpp"
+#include "tessaline/jobfailure.hpp"
 #include "utility/except.hpp"
 
 using namespace tessaline_test;
@@ -133,4 +135,53 @@ TEST(FileWriter, FactoryTakesFilenameElseDescriptor) {
     ::close(fds[1]);
     EXPECT_EQ(read_all(fds[0]), "via factory");
     ::close(fds[0]);
+}
+
+// A pipe whose reader stops reading: the writer warns, naming itself and the
+// destination, discards what comes during the pause, and once the reader reads again it
+// finishes the block it was cut off in before the next, so the reader finds whole blocks
+// only; the job fails for the loss.
+TEST(FileWriter, ADestinationThatTakesNoBytesStallsAloneAndKeepsBlocksWhole) {
+    LogCapture log;
+    tl::JobFailure::clear();
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    Harness<tl::FileWriter> h(fds[1]);
+    h.filter->set_name("out");
+    h.filter->set_stall_timeout(200);
+    std::string const first(40000, '1');
+    std::string const cut(40000, '2');
+    h.feed(block(first));
+    h.feed(block(cut));
+    EXPECT_TRUE(log.contains("out: <fd=" + std::to_string(fds[1]) +
+                             "> took no bytes for 200 ms: its blocks are discarded, tried again in 200 ms"));
+    h.feed(block("lost"));
+
+    std::string got;
+    auto const drain = [&] {
+        char buf[65536];
+        pollfd ready{fds[0], POLLIN, 0};
+        while (::poll(&ready, 1, 0) == 1) {
+            ssize_t const n = ::read(fds[0], buf, sizeof buf);
+            if (n <= 0)
+                break;
+            got.append(buf, static_cast<size_t>(n));
+        }
+    };
+    ASSERT_TRUE(eventually([&] {
+        drain();
+        h.feed(block("|"));
+        return log.text().find("out: <fd=" + std::to_string(fds[1]) + "> written again after a stall; ") !=
+               std::string::npos;
+    }));
+    write_through(h, {"last"});
+    drain();
+    EXPECT_TRUE(got.starts_with(first + cut + "|")) << got.size();
+    EXPECT_TRUE(got.ends_with("last"));
+    EXPECT_EQ(got.find("lost"), std::string::npos);
+    ASSERT_TRUE(tl::JobFailure::reason());
+    EXPECT_NE(tl::JobFailure::reason()->find(" blocks discarded while it took no bytes"), std::string::npos);
+    tl::JobFailure::clear();
+    ::close(fds[0]);
+    ::close(fds[1]);
 }

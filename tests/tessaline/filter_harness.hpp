@@ -237,6 +237,46 @@ private:
     std::shared_future<void> _release = _gate.get_future().share();
 };
 
+// Releases a held sink after a while from a thread of its own: a request that would wait
+// on the sink's sender is then answered late, and measured, instead of never.
+class ReleaseLater {
+public:
+    ReleaseLater(SlowSink& sink, std::chrono::milliseconds after)
+        : _thread([&sink, after, this] {
+              std::unique_lock lock(_mx);
+              _cv.wait_for(lock, after, [this] { return _now; });
+              sink.release();
+          }) {}
+    ~ReleaseLater() { now(); }
+    ReleaseLater(ReleaseLater const&) = delete;
+    ReleaseLater& operator=(ReleaseLater const&) = delete;
+
+    // Releases the sink at once and waits for it.
+    void now() {
+        {
+            std::lock_guard lock(_mx);
+            _now = true;
+        }
+        _cv.notify_all();
+        if (_thread.joinable())
+            _thread.join();
+    }
+
+private:
+    std::mutex _mx;
+    std::condition_variable _cv;
+    bool _now = false;
+    std::thread _thread;
+};
+
+// The time a call takes.
+template <class F>
+std::chrono::steady_clock::duration time_of(F&& f) {
+    auto const start = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::steady_clock::now() - start;
+}
+
 // Sends the log to a file of its own for the test's life and reads it back. The file is
 // in a folder of its own (mkdtemp): named by process id, it could be one that a process of
 // the same id had left, and the log, opened for appending, began with that one's lines.

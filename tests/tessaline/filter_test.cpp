@@ -250,6 +250,72 @@ TEST(Filter, AQueueHoldsAFewPicturesWhateverTheirSize) {
     EXPECT_TRUE(eventually([&] { return held.pushed == 11 && held.sink->handled == 1 + 8 + 3; }));
 }
 
+namespace {
+
+// A held sink whose destination the test declares stalled.
+class StallingSink : public SlowSink {
+public:
+    using tl::Filter::take_discarded;
+    static constexpr int poll_ms = stall_poll_ms;
+    std::atomic<bool> stall{false};
+
+protected:
+    bool stalled() const override { return stall; }
+};
+
+}  // namespace
+
+// A full queue holds its senders back while the filter's destination moves; once the
+// filter has stalled, the waiting sender and those after it discard their media, counted,
+// and control messages still enter.
+TEST(Filter, AStalledFiltersSendersDiscardAtAFullQueueInsteadOfWaiting) {
+    auto sink = boost::make_shared<StallingSink>();
+    sink->set_queue_bytes(4 << 10);
+    sink->process(message());
+    ASSERT_TRUE(eventually([&] { return sink->entered.load(); }));
+    std::atomic<int> pushed{0};
+    std::thread producer([&] {
+        for (auto const& m : packets_of(10, 1 << 10)) {
+            sink->process(m);
+            ++pushed;
+        }
+    });
+    ASSERT_TRUE(eventually([&] { return pushed == 4; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 * StallingSink::poll_ms));  // room for a runaway
+    EXPECT_EQ(pushed, 4);
+    EXPECT_EQ(sink->take_discarded(), 0u);
+
+    sink->stall = true;
+    EXPECT_TRUE(eventually([&] { return pushed == 10; }));
+    producer.join();
+    EXPECT_EQ(sink->take_discarded(), 6u);
+    EXPECT_EQ(sink->take_discarded(), 0u);
+    std::atomic<bool> ran = false;
+    sink->schedule([&] { ran = true; });
+    sink->release();
+    EXPECT_TRUE(eventually([&] { return ran.load() && sink->handled == 1 + 4; }));
+}
+
+// The event loop serves every timer, server and monitor command: a control message it
+// sends enters a queue that holds its limit of them, where any other thread waits.
+TEST(Filter, AControlMessageFromTheEventLoopNeverWaits) {
+    HeldSink held(tl::Filter::default_queue_bytes);
+    auto const video = make_video(make_channel());
+    std::vector<MessagePtr> ends;
+    for (size_t i = 0; i < tl::Filter::queue_limit + 1; ++i)
+        ends.emplace_back(new cmd::EndOfStream(video.get()));
+    held.push(ends);
+    ASSERT_TRUE(eventually([&] { return held.pushed == static_cast<int>(tl::Filter::queue_limit); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // room for a runaway producer
+    int const waiting = held.pushed;
+    EXPECT_EQ(waiting, static_cast<int>(tl::Filter::queue_limit));
+
+    ASSERT_TRUE(utility::reactor::on_loop_thread());
+    held.sink->process(MessagePtr(new cmd::Stop(video->channel())));
+    held.sink->schedule([] {});
+    EXPECT_EQ(held.pushed, waiting);
+}
+
 TEST(Filter, AMessageAboveTheBudgetEntersAnEmptyQueue) {
     HeldSink held(1000);
     held.push(packets_of(2, 5000));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tessaline/flowassembler.hpp"
 #include "tessaline/flowassembler_factory.hpp"
 
 namespace fa = zq::korvalis::tessaline::flowassembler;

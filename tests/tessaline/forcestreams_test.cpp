@@ -98,6 +98,29 @@ TEST(ForceStreams, SwitchedOnAudioAndVideoLeaveInCommonWindowsUntilSwitchedOff) 
     EXPECT_EQ(module_request(f.h.filter, "state").body, "off");
 }
 
+// "off" answers at once while the filter waits to pass a packet into a full queue, and
+// what it held still leaves before what comes after the switch.
+TEST(ForceStreams, SwitchingOffNeverWaitsForTheFilter) {
+    Forced f(true);
+    auto sink = boost::make_shared<SlowSink>();
+    sink->set_queue_bytes(1);
+    f.h.filter->connect(sink);
+    for (cmd::ts_type t : {48000, 96000, 144000})
+        f.h.feed(make_packet(f.a, t));
+    for (cmd::ts_type t : {90000, 180000, 270000})
+        f.h.feed(make_packet(f.v, t));
+    ASSERT_TRUE(eventually([&] { return sink->entered.load(); }));
+    ReleaseLater release(*sink, std::chrono::seconds(3));
+    HttpReply off;
+    EXPECT_LT(time_of([&] { off = module_request(f.h.filter, "off"); }), std::chrono::seconds(1));
+    EXPECT_EQ(off.body, "off");
+    f.h.feed(make_packet(f.a, 960000));
+    release.now();
+    auto const out = f.out();
+    ASSERT_EQ(out.size(), 7u);
+    EXPECT_EQ(out.back()->dts(), 960000);
+}
+
 TEST(ForceStreams, AStreamThatSendsNothingHoldsTheOthersOnlyUpToTheBudget) {
     Forced f(true);
     f.h.filter->set_queue_bytes(4000 + tl::MessageBase::small_message_bytes);

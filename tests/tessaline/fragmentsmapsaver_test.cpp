@@ -167,8 +167,8 @@ TEST(FragmentsMapSaver, TheRootIsReadAndChangedOverHttp) {
     EXPECT_EQ(back.get<std::string>("stream.main.fm.fragmap"), maps);
 
     write_text(dir.path / "plain", "a file");
-    for (std::string const bad : {std::string(), std::string("relative/maps"), std::string("/a/../b"),
-                                  std::string("/a/./b"), std::string("/a//b"), (dir.path / "plain/maps").string()}) {
+    for (std::string const& bad : {std::string(), std::string("relative/maps"), std::string("/a/../b"),
+                                   std::string("/a/./b"), std::string("/a//b"), (dir.path / "plain/maps").string()}) {
         answer = probe.request("GET", "/module/fm/set?fragmap=" + bad);
         EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << bad << ": " << answer;
     }

@@ -987,6 +987,7 @@ TEST(HlsServerFactory, ReadsItsKeysWithTheirOwnRules) {
     ASSERT_TRUE(dynamic_cast<tl::FragmentSrv*>(made.get()));
     for (char const* bad : {"use_fts maybe\n", "window x\n"})
         EXPECT_THROW(make_module(fa::create_HlsServer, ip + bad), tl::flowassembler::BadKey) << bad;
+    EXPECT_THROW(make_module(fa::create_HlsServer, "ip 127.0.0.1:http\n"), tl::flowassembler::BadKey);
     try {
         make_module(fa::create_HlsServer, "ip 127.0.0.1\n");
         ADD_FAILURE() << "an address without a port was taken";

@@ -142,10 +142,15 @@ TEST(HlsWriterCuts, SegmentsEndAtLengthAndAtCuePoints) {
               false,
               {{s1}, {s1}, {s1, 'o'}, {s1}, {s1}, {s1}, {s1}},
               {"0+2000 cut-out", "2000+4000 in e2000"}},
+             // No segment ends at the cue: the first segment of the break carries it.
              {"cue out right after a close",
               false,
               {{s4}, {s1, 'o'}, {s1}, {s1}, {s1}, {s4}},
-              {"0+4000", "4000+4000", "8000+4000"}},
+              {"0+4000", "4000+4000 cut-out", "8000+4000 in e4000"}},
+             {"break within one segment marks neither end",
+              false,
+              {{s4}, {s1, 'o'}, {s1, 'i'}, {s4}},
+              {"0+4000", "4000+2000", "6000+4000"}},
              {"cue out alone fills its segment",
               false,
               {{s1}, {s4, 'o'}, {s4}},
@@ -165,7 +170,7 @@ TEST(HlsWriterCuts, SegmentsEndAtLengthAndAtCuePoints) {
               {{s1}, {s1}, {s1, 'o'}, {s1}, {s1}, {s1}, {s1}, {s1}},
               {"0+2000 cut-out", "2000+4000 in e2000"}},
              {"buffered cue in writes everything", true, {{s1}, {s1}, {s1, 'i'}}, {"0+3000 cut-in"}},
-             {"buffered first slice a cue out", true, {{s1, 'o'}, {s1}, {s1}, {s1}, {s1}, {s1}}, {"0+4000"}},
+             {"buffered first slice a cue out", true, {{s1, 'o'}, {s1}, {s1}, {s1}, {s1}, {s1}}, {"0+4000 cut-out"}},
          }) {
         Slices slices;
         Writing run(make_writer(c.buffered));

@@ -127,3 +127,42 @@ TEST(ModuleKeys, ListsWrittenAsKeys) {
     EXPECT_EQ(keys.names(), (std::vector<std::string>{"streams", "programs", "bad"}));
     EXPECT_EQ(declared, (std::set<std::string>{"absent", "bad", "programs", "streams"}));
 }
+
+// A server's address is checked where it is read: port 0 is any free port, an empty value
+// keeps the server's own meaning, and a text no listener can take names the key and why.
+TEST(ModuleKeys, ListenAddresses) {
+    struct Case {
+        char const* value;
+        char const* refused;  // the end of the error, or null when taken
+    } const cases[] = {
+        {"127.0.0.1:8080", nullptr},
+        {"127.0.0.1:0", nullptr},
+        {"tcp:localhost:0", nullptr},
+        {"unix:/run/x.sock", nullptr},
+        {"/run/x.sock", nullptr},
+        {"", nullptr},
+        {"127.0.0.1:http", "is no address to listen on (bad port in address: 127.0.0.1:http)"},
+        {"127.0.0.1:65536", "is no address to listen on (bad port in address: 127.0.0.1:65536)"},
+        {"x.sock", "is no address to listen on (no port)"},
+        {"unix:", "is no address to listen on (empty local socket path in address: unix:)"},
+    };
+    for (auto const& c : cases) {
+        fa::ptree pt;
+        pt.put("ip", c.value);
+        fa::ModuleKeys keys(pt, "");
+        if (!c.refused) {
+            EXPECT_EQ(keys.listen_address("ip"), c.value);
+            continue;
+        }
+        try {
+            keys.listen_address("ip");
+            ADD_FAILURE() << c.value;
+        } catch (fa::BadKey const& e) {
+            EXPECT_EQ(e.what(), "key \"ip\": value \"" + std::string(c.value) + "\" " + c.refused);
+        }
+    }
+    fa::ptree const empty;
+    fa::ModuleKeys const none(empty, "");
+    EXPECT_EQ(none.listen_address("ip", "127.0.0.1:1"), "127.0.0.1:1");
+    EXPECT_THROW(none.required_listen_address("addr"), fa::BadKey);
+}

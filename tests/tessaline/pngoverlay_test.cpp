@@ -241,6 +241,27 @@ TEST_F(PngOverlayHttpTest, StateIsSwitchedAndReadAsText) {
     EXPECT_NE(post.head.find("X-Tessaline-Module: logo"), std::string::npos);
 }
 
+// The commands answer at once while the overlay waits to pass a picture into a full
+// queue: it lets go of its lock before it passes a picture on.
+TEST_F(PngOverlayHttpTest, CommandsNeverWaitForThePictureBeingPassedOn) {
+    auto h = described(opaque(red));
+    auto sink = boost::make_shared<SlowSink>();
+    sink->set_queue_bytes(1);
+    h->filter->connect(sink);
+    auto const si = raw_video("in", 128, 96);
+    RawPicture grey(si->pix_fmt(), 128, 96);
+    grey.fill(128, 128, 128);
+    for (int i = 0; i < 4; ++i)
+        h->feed(grey.packet(si, 3600 * i));
+    ASSERT_TRUE(eventually([&] { return sink->entered.load(); }));
+    ReleaseLater release(*sink, std::chrono::seconds(3));
+    for (char const* command : {"getstate", "off", "getshifts", "on"}) {
+        HttpReply reply;
+        EXPECT_LT(time_of([&] { reply = module_request(h->filter, command); }), std::chrono::seconds(1)) << command;
+        EXPECT_EQ(reply.status, 200) << command;
+    }
+}
+
 TEST_F(PngOverlayHttpTest, ShiftsAreSetInPixelsOrPercentAndReported) {
     auto h = make(opaque(red));
     auto const before = module_request(h->filter, "getshifts");

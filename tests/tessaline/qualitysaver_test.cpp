@@ -5,7 +5,10 @@ extern "C" {
 }
 
 #include "hls_test_helpers.hpp"
+#include "tessaline/codecstring.hpp"
+#include "tessaline/jobfailure.hpp"
 #include "tessaline/qualitysaver.hpp"
+#include "video_helpers.hpp"
 
 using namespace tessaline_test;
 namespace details = zq::korvalis::tessaline::details;
@@ -93,6 +96,36 @@ TEST_F(QualitySaverTest, VideoPayloadStartsAtItsFirstStartCode) {
                              {14400, aud_and_slice.size()}})
         expected.push_back("0," + std::to_string(dts) + "," + std::to_string(size));
     EXPECT_EQ(sizes, expected);
+}
+
+// A segment would hold an empty video track: the line names the writer, the quality and
+// the stream, and the job fails. A segment with a picture again is not one.
+TEST_F(QualitySaverTest, ASegmentWhoseVideoPicturesWereAllDroppedIsAnError) {
+    LogCapture log;
+    tl::JobFailure::clear();
+    auto v = make_video(channel, "v");
+    saver.take_video(v);
+    for (int i = 0; i < 3; ++i)
+        saver.push_packet(packet(v, i * 3600, {0x65, 0x88, 0x84, 0x21}).get(), "s", "p");
+    Muxed first(saver, dir);
+    std::string const why =
+        "segments: quality q: no picture of video stream v in the segment: all 3 that came were dropped, the last "
+        "because it holds no start code";
+    EXPECT_TRUE(log.contains("[ERROR] " + why + "\n")) << log.text();
+    EXPECT_TRUE(
+        log.contains("[WARNING] segments: quality q: picture of video stream v dropped: it holds no start "
+                     "code\n"))
+        << log.text();
+    EXPECT_EQ(tl::JobFailure::reason(), why);
+    tl::JobFailure::clear();
+
+    saver.push_packet(packet(v, 3 * 3600, {0x65, 0x88, 0x84, 0x21}).get(), "s", "p");
+    saver.push_packet(packet(v, 4 * 3600, aud_and_slice).get(), "s", "p");
+    Muxed second(saver, dir);
+    EXPECT_EQ(second.packets().size(), 1u);
+    std::string const text = log.text();
+    EXPECT_EQ(text.find("[ERROR]"), text.rfind("[ERROR]")) << text;
+    EXPECT_FALSE(tl::JobFailure::reason());
 }
 
 TEST_F(QualitySaverTest, DtsMustIncreaseAndAMissingDtsOnlyComesFirst) {
@@ -202,6 +235,44 @@ TEST(QualitySaverOptions, MuxRateOnlyWithWriterOptions) {
     // One second at 20 Mbit/s is about 2.5 MB of transport stream.
     EXPECT_LT(plain, 100000u);
     EXPECT_GT(padded, 1000000u);
+}
+
+// Pictures as MP4, Matroska and FLV carry them are muxed after start codes; the segments'
+// description of the stream holds its parameter sets after start codes too, from which
+// the master playlist's codec is named.
+TEST(QualitySaverMedia, LengthPrefixedPicturesMuxIntoADecodableStream) {
+    struct Case {
+        char const* file;
+        char const* encoder;
+        char const* codec;
+    } const cases[] = {
+        {"in.mp4", "-c:v libx264 -bf 2 -g 10", "avc1.f4000b"},
+        {"in.mkv", "-c:v libx264 -bf 0 -g 10", "avc1.f4000b"},
+        {"in.flv", "-c:v libx264 -bf 2 -g 10", "avc1.f4000b"},
+        {"in.mp4", "-c:v libx265 -x265-params log-level=error:keyint=10:min-keyint=10", "hvc1.4.4.L30.B01"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " " + c.encoder);
+        MediaDir media;
+        ScratchDir dir;
+        auto const in =
+            demux_video(make_testsrc(media, c.file, "testsrc=size=160x120:rate=25:duration=1", c.encoder), "v");
+        details::TsMuxSettings settings;
+        details::QualitySaver saver("", &settings, writer, "q");
+        saver.take_video(in.info);
+        for (auto const& p : in.packets)
+            saver.push_packet(p.get(), "s", "p");
+        Muxed out(saver, dir);
+        EXPECT_EQ(out.packets().size(), in.packets.size());
+        EXPECT_EQ(command_output("ffmpeg -v error -nostdin -i '" + out.file.string() + "' -f null - 2>&1"), "");
+        EXPECT_EQ(out.probe("-count_frames -show_entries stream=nb_read_frames", "stream"),
+                  std::vector<std::string>{"25"});
+        auto const carried = saver.video();
+        EXPECT_EQ(carried->name(), "v");
+        EXPECT_EQ(std::string(carried->extradata().first, 4), std::string("\0\0\0\1", 4));
+        EXPECT_EQ(tl::get_codec_string(carried.get()), c.codec);
+        EXPECT_EQ(tl::get_codec_string(in.info.get()).empty(), std::string(c.codec).starts_with("avc1"));
+    }
 }
 
 TEST(QualitySaverMedia, EncodedMediaMuxesIntoADecodableStream) {

@@ -1,11 +1,13 @@
 #pragma once
 
 // Helpers of the rendition writer tests: WebVTT subtitle streams and packets, GOP slices
-// built from packet lists, and the expected text of WebVTT segment files.
+// built from packet lists, the expected text of WebVTT segment files, and the lines that
+// tell a missing stream.
 
 #include <sys/stat.h>
 
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,32 @@ inline constexpr char ass_header[] =
     "\n"
     "[Events]\n"
     "Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n";
+
+// What the lines of a log that tell one event at most once a second hold of told: the
+// lines, and the events they stand for (one each, or N for " (N times in the last
+// second)"). Every such line must be told and its count alone.
+struct ToldLines {
+    size_t lines = 0;
+    long events = 0;
+};
+
+inline ToldLines told_lines(std::string const& log, std::string const& told) {
+    ToldLines out;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        auto const at = line.find(told);
+        if (at == std::string::npos)
+            continue;
+        ++out.lines;
+        std::string const rest = line.substr(at + told.size());
+        auto const times = rest.find(" times in the last second)");
+        EXPECT_TRUE(rest.empty() || (rest.starts_with(" (") && times != std::string::npos &&
+                                     times + std::strlen(" times in the last second)") == rest.size()))
+            << line;
+        out.events += times == std::string::npos ? 1 : std::stol(rest.substr(2, times - 2));
+    }
+    return out;
+}
 
 inline boost::intrusive_ptr<cmd::SubtitleStreamInfo const> make_subtitle_stream(
     boost::intrusive_ptr<cmd::Channel const> c, std::string const& name, std::string const& codec = "webvtt",

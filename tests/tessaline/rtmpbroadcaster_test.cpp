@@ -29,10 +29,10 @@ TEST(RtmpBroadcasterFactory, RefusesMissingAndBadKeys) {
         char const* key;
     };
     for (auto c : {Case{"application live", "listen"}, Case{"listen 127.0.0.1:1935", "application"},
-                   Case{"listen :1\napplication a\nmax_clients many", "max_clients"},
-                   Case{"listen :1\napplication a\nmax_clients -1", "max_clients"},
-                   Case{"listen :1\napplication a\nidle_timeout 0", "idle_timeout"},
-                   Case{"listen :1\napplication a\nmax_connections 1x", "max_connections"}}) {
+                   Case{"listen 127.0.0.1:1\napplication a\nmax_clients many", "max_clients"},
+                   Case{"listen 127.0.0.1:1\napplication a\nmax_clients -1", "max_clients"},
+                   Case{"listen 127.0.0.1:1\napplication a\nidle_timeout 0", "idle_timeout"},
+                   Case{"listen 127.0.0.1:1\napplication a\nmax_connections 1x", "max_connections"}}) {
         auto const error = refusal(c.config);
         EXPECT_NE(error.find(c.key), std::string::npos) << c.config << ": " << error;
     }

@@ -6,8 +6,10 @@
 
 #include "file_write_step.hpp"
 #include "rendition_test_helpers.hpp"
-#include "tessaline/subsaver.hpp"
+#include "tessaline/jobfailure.hpp"
+#include "tessaline/jobstop.hpp"
 #include "tessaline/modulekeys.hpp"
+#include "tessaline/subsaver.hpp"
 #include "utility/except.hpp"
 #include "utility/system.hpp"
 
@@ -147,6 +149,88 @@ TEST_F(SubSaverTest, EachStrategyPlacesSubtitlesInSegmentsItsOwnWay) {
         saver.reset();
         fs::remove_all(dir.path / "www");
     }
+}
+
+// The sources end at 10 s, within D: the segment in progress is written, with the slices
+// still held and each stream's last subtitle, which the end cuts where the strategy cuts
+// at a segment's end. A stop that is not that end leaves it.
+TEST_F(SubSaverTest, TheSourcesEndWritesTheSegmentInProgressInEveryStrategy) {
+    struct Case {
+        char const* what;
+        bool dont_overlap;
+        bool buffer;
+        std::string last;
+    } const cases[] = {
+        {"previous-packet rule", true, false, vtt_file({{"00:09.000", "00:10.000", "D"}})},
+        {"overlap", false, false, vtt_file({{"00:06.000", "00:08.000", "C"}, {"00:09.000", "00:12.000", "D"}})},
+        {"previous-packet rule, buffered", true, true, vtt_file({{"00:09.000", "00:10.000", "D"}})},
+        {"overlap, buffered", false, true,
+         vtt_file({{"00:06.000", "00:08.000", "C"}, {"00:09.000", "00:10.000", "D"}})},
+    };
+    auto with_d = strategy_subs;
+    with_d.push_back({9.0, 3, "D"});
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        make({.dont_overlap = c.dont_overlap, .buffer = c.buffer});
+        feed_slices(10, with_d);
+        EXPECT_FALSE(files().contains(8));
+        saver->feed(tl::job_stop());
+        ASSERT_TRUE(eventually([&] { return !of_type<cmd::StopAll>(saver->emitted.messages()).empty(); }));
+        auto const all = files();
+        ASSERT_TRUE(all.contains(8)) << all.size();
+        EXPECT_EQ(all.at(8), c.last);
+        EXPECT_EQ(all.rbegin()->first, 8);
+        auto const w = written();
+        EXPECT_EQ(w.back()->_segdur_ms, 2000);
+        saver.reset();
+        fs::remove_all(dir.path / "www");
+    }
+}
+
+// A configured stream that has not come is told while slices come, at most once a
+// second with a count and the streams that came; at the first StopAll it fails the job. A
+// stream that came in another format than WebVTT fails it too, as refused.
+TEST_F(SubSaverTest, AConfiguredStreamThatNeverCameIsToldAndFailsTheJob) {
+    struct Case {
+        char const* what;
+        std::string codec;
+        std::optional<std::string> told;
+        std::string line;
+        std::string failure;
+    } const cases[] = {
+        {"never came", "", "s: WARNING! elementary stream not found: sub9 (streams that came: sub1, v)",
+         "[ERROR] {s} Stream never arrived: sub9; streams that came: sub1, v", "output s: stream sub9 never arrived"},
+        {"not WebVTT", "mov_text", std::nullopt, "[ERROR] {s} Nothing written: stream sub9 is not WebVTT",
+         "output s: stream sub9 is not WebVTT"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        tl::JobFailure::clear();
+        LogCapture log;
+        make({.renditions = {Rendition("sub1", "en", "en", "", false, false, false),
+                             Rendition("sub9", "de", "de", "", false, false, false)}});
+        saver->filter->set_name("s");
+        if (!c.codec.empty())
+            saver->feed(make_subtitle_stream(channel, "sub9", c.codec));
+        for (int i = 0; i < 10; ++i)
+            saver->feed(slice(i, 1, {{i + 0.5, 0.2, "x"}}));
+        auto const w = written();
+        EXPECT_FALSE(w.empty());
+        for (auto const& m : w)
+            EXPECT_EQ(m->_stream_id, "en");
+        saver.reset();
+        if (c.told) {
+            auto const told = told_lines(log.text(), *c.told);
+            EXPECT_EQ(told.events, 10) << log.text();
+            EXPECT_LE(told.lines, 3u) << log.text();
+        } else {
+            EXPECT_FALSE(log.contains("elementary stream not found")) << log.text();
+        }
+        EXPECT_EQ(told_lines(log.text(), c.line).lines, 1u) << log.text();
+        EXPECT_EQ(tl::JobFailure::reason(), c.failure);
+        fs::remove_all(dir.path / "www");
+    }
+    tl::JobFailure::clear();
 }
 
 TEST_F(SubSaverTest, BufferingWaitsForOneAndAHalfSegmentsAndKeepsTheRest) {

@@ -261,6 +261,47 @@ TEST(SyncGopCues, MatchWithinFortyMillisecondsOfTheirBoundary) {
     }
 }
 
+// Against the slowest stream, at 10 s here: a cue farther ahead than the horizon, and a
+// break start whose break every stream has passed, cut nothing and say so.
+TEST(SyncGopCues, ACueBeyondTheHorizonOrWhoseBreakIsOverCutsNothing) {
+    struct Case {
+        char const* what;
+        int ms, duration_ms;
+        bool out;
+        bool cut, warned;
+    } const cases[] = {
+        {"ahead within the horizon", 12000, 0, true, true, false},
+        {"beyond the horizon", 10000 + 601000, 0, true, false, true},
+        {"its break over", 5000, 4000, true, false, true},
+        {"its break still running", 5000, 30000, true, false, false},
+        {"a late return", 5000, 0, false, false, false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log;
+        FilterHarness<tl::SyncGop> gop(false, std::vector<std::string>{}, tl::SpliceHorizon{600});
+        auto v = make_video(make_channel(), "v");
+        gop.feed(v);
+        gop.feed(make_packet(v, 10000 * 90, 4, true));
+        boost::intrusive_ptr<cmd::CutCue> cue(new cmd::CutCue(v, c.ms * int64_t{90}, c.out));
+        cue->set_duration(c.duration_ms * int64_t{90});
+        gop.feed(cue);
+        for (int ms = 10500; ms <= 14500; ms += 500)
+            gop.feed(make_packet(v, ms * 90, 4, ms % 2000 == 0));
+        settle(gop);
+        bool cut = false;
+        for (auto const& s : of_type<cmd::GopSlice>(gop.emitted.messages()))
+            cut |= s->_cut;
+        EXPECT_EQ(cut, c.cut);
+        if (c.warned) {
+            EXPECT_TRUE(log.contains("[syncgop] [WARNING]")) << log.text();
+        } else {
+            utility::logger::flush();
+            EXPECT_EQ(log.text().find("[WARNING]"), std::string::npos) << log.text();
+        }
+    }
+}
+
 TEST_F(SyncGopTest, CueInAndOutAtOneTimeShareTheFirstMessage) {
     auto v = video("v");
     boost::intrusive_ptr<cmd::Cue const> in(new cmd::CutCue(v, 4000 * 90, false));

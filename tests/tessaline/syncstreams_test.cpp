@@ -95,6 +95,31 @@ TEST(SyncStreams, SwitchingOffFlushesWhatIsHeldAndTheEndOfAllStreamsToo) {
     }
 }
 
+// "off" answers at once while the filter waits to pass a packet into a full queue, and
+// what it held still leaves in order, before what comes after the switch.
+TEST(SyncStreams, SwitchingOffNeverWaitsForTheFilter) {
+    Synced x(true);
+    auto sink = boost::make_shared<SlowSink>();
+    sink->set_queue_bytes(1);
+    x.h.filter->connect(sink);
+    x.h.feed(make_packet(x.v, 100));
+    for (cmd::ts_type t : {110, 120, 130, 140})
+        x.h.feed(make_packet(x.a, t));
+    x.h.feed(make_packet(x.v, 200));
+    x.h.feed(make_packet(x.v, 300));
+    ASSERT_TRUE(eventually([&] { return sink->entered.load(); }));
+    ReleaseLater release(*sink, std::chrono::seconds(3));
+    HttpReply off;
+    EXPECT_LT(time_of([&] { off = module_request(x.h.filter, "off"); }), std::chrono::seconds(1));
+    EXPECT_EQ(off.body, "off");
+    x.h.feed(make_packet(x.a, 400));
+    release.now();
+    auto const out = x.out();
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.back(), (std::pair<std::string, cmd::ts_type>{"a", 400}));
+    EXPECT_EQ(out.size(), 8u);
+}
+
 TEST(SyncStreams, AudioWithoutVideoIsHeldOnlyUpToTheBudget) {
     Synced x(true);
     // Four times the budget: four packets of 4000 bytes.

@@ -20,22 +20,31 @@ using Bytes = std::vector<uint8_t>;
 
 inline constexpr cmd::ts_type wrap33 = cmd::ts_type{1} << 33;
 
-// A splice_insert (out of network, event 7) with its splice time, or a time_signal.
-inline Bytes splice_insert(uint64_t pts, bool immediate = false, bool program = true) {
+// A splice_insert of event 7 at pts: a break start of the given length (90 kHz, none
+// when 0), or its return; immediate ones name no time.
+inline Bytes splice_break(uint64_t pts, uint64_t duration, bool out = true, bool immediate = false,
+                          bool program = true) {
     scte_35::SpliceInfoSection s;
     s.set_table_id(0xFC);
     s.set_splice_command_type(scte_35::SPLICE_INSERT);
     auto& cmd = s.splice_insert();
     cmd.set_splice_event_id(7);
-    cmd.set_out_of_network_indicator(true);
+    cmd.set_out_of_network_indicator(out);
     cmd.set_program_splice_flag(program);
     cmd.set_splice_immediate_flag(immediate);
+    cmd.set_duration_flag(duration != 0);
     if (!immediate) {
         cmd.splice_time().set_time_specified_flag(true);
         cmd.splice_time().set_pts(pts);
     }
+    s.set_break_duration(duration);
     s.encode();
     return s.data();
+}
+
+// A splice_insert (out of network, event 7) with its splice time, or a time_signal.
+inline Bytes splice_insert(uint64_t pts, bool immediate = false, bool program = true) {
+    return splice_break(pts, 0, true, immediate, program);
 }
 
 inline Bytes time_signal(uint64_t pts) {

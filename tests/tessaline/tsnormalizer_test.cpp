@@ -11,8 +11,9 @@ using tl::TSNormalizer;
 constexpr cmd::ts_type frame = 3600;
 
 struct Normalizer : FilterHarness<TSNormalizer> {
-    explicit Normalizer(cmd::ts_type max_jump = 1000, bool continue_on_jump = true, bool scte_remux = false)
-        : FilterHarness<TSNormalizer>(max_jump, continue_on_jump, scte_remux) {}
+    explicit Normalizer(cmd::ts_type max_jump = 1000, bool continue_on_jump = true, bool scte_remux = false,
+                        tl::SpliceHorizon horizon = {})
+        : FilterHarness<TSNormalizer>(max_jump, continue_on_jump, scte_remux, horizon) {}
 
     void feed_data(StreamPtr const& s, Bytes const& bytes, cmd::ts_type dts) {
         feed(data_packet(s, bytes, dts));
@@ -331,6 +332,81 @@ TEST(TSNormalizer, SpliceTimesAreRewrittenOntoTheVideoTimeline) {
         }
         EXPECT_TRUE(n.log.contains("scte pts: 180000, out ")) << n.log.text();
     }
+}
+
+// A splice far from the video keeps its distance: it is neither taken for now nor moved
+// by a turn of the 33-bit clock it lies across.
+TEST(TSNormalizer, SplicesKeepTheirLeadOnThePacketThatCarriesThem) {
+    struct Case {
+        char const* what;
+        cmd::ts_type video;  // the video's last dts, and the cue packet's
+        uint64_t splice;     // on the 33-bit clock
+        cmd::ts_type pts;    // on the video's timeline
+    } const cases[] = {
+        {"two hours ahead", 90000, 90000 + 7200 * 90000, 90000 + 7200 * 90000},
+        {"ahead across the wrap", wrap33 - 90000, 90000, wrap33 + 90000},
+        {"behind across the wrap", 90000, wrap33 - 90000, -90000},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        Normalizer n(1000, false);
+        auto v = make_video(n.channel);
+        auto d = make_scte_stream(n.channel);
+        feed_dts(n, v, {c.video});
+        n.feed_data(d, splice_break(c.splice, 0, false), c.video);
+        auto out = packets(n.emitted).back();
+        EXPECT_EQ(out->stream(), d);
+        EXPECT_EQ(out->dts(), c.pts);
+        EXPECT_EQ(splice_pts(section_in(out->data())), static_cast<uint64_t>(c.pts) & (wrap33 - 1));
+    }
+}
+
+// One horizon for every module that makes breaks of splice times; a late return goes on,
+// for a break behind may still be running.
+TEST(TSNormalizer, SplicesBeyondTheHorizonOrWhoseBreakIsOverAreDropped) {
+    constexpr cmd::ts_type now = 3600 * 90000;
+    struct Case {
+        char const* what;
+        Bytes cue;
+        bool passed;
+        char const* warning;
+    } const cases[] = {
+        {"beyond the horizon", splice_break(now + 601 * 90000, 0), false,
+         "splice 601.000s ahead of the stream, beyond the splice horizon of 600s: refused"},
+        {"within the horizon", splice_break(now + 599 * 90000, 30 * 90000), true, nullptr},
+        {"break over", splice_break(now - 40 * 90000, 30 * 90000), false,
+         "splice 40.000s behind the stream, its break over: ignored"},
+        {"break still running", splice_break(now - 20 * 90000, 30 * 90000), true, nullptr},
+        {"late return", splice_break(now - 40 * 90000, 0, false), true, nullptr},
+        {"immediate", splice_insert(0, true), true, nullptr},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        Normalizer n(1000, true, false, {600});
+        auto v = make_video(n.channel);
+        auto d = make_scte_stream(n.channel);
+        feed_dts(n, v, {now});
+        n.feed_data(d, c.cue, now);
+        EXPECT_EQ(dts_of(n.emitted, "scte").size(), c.passed ? 1u : 0u);
+        if (c.warning) {
+            EXPECT_TRUE(n.log.contains("[WARNING] ")) << n.log.text();
+            EXPECT_TRUE(n.log.contains(c.warning)) << n.log.text();
+        }
+    }
+}
+
+TEST(TSNormalizer, CuesBeforeTheFirstVideoPacketWaitForIt) {
+    Normalizer n;
+    auto v = make_video(n.channel);
+    auto d = make_scte_stream(n.channel);
+    n.feed_data(d, splice_insert(5 * 90000), 0);
+    n.feed_data(d, splice_insert(0, true), 100);
+    EXPECT_TRUE(packets(n.emitted).empty());
+    feed_dts(n, v, {90000});
+    auto const all = packets(n.emitted);
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[0]->stream(), v);
+    EXPECT_EQ(dts_of(n.emitted, "scte"), (std::vector<cmd::ts_type>{5 * 90000, 100}));
 }
 
 TEST(TSNormalizer, RepeatedAndUnreadableCuesAreDropped) {

@@ -4,8 +4,11 @@
 #include <boost/property_tree/info_parser.hpp>
 
 #include "mediadump_helpers.hpp"
+#include "rendition_test_helpers.hpp"
+#include "tessaline/jobfailure.hpp"
 #include "tessaline/vttwriter.hpp"
 #include "tessaline/modulekeys.hpp"
+#include "tessaline/vttwriter.hpp"
 
 using namespace tessaline_test;
 namespace fa = zq::korvalis::tessaline::flowassembler;
@@ -96,6 +99,8 @@ TEST(VTTWriter, ChosenStreamMustBeWebVtt) {
     EXPECT_NO_THROW(writer.handler(static_cast<cmd::SubtitleStreamInfo const*>(other.get())));
     auto good = subtitle(c, "sub");
     EXPECT_NO_THROW(writer.handler(static_cast<cmd::SubtitleStreamInfo const*>(good.get())));
+    // Once the stream is found, the others are still not its concern.
+    EXPECT_NO_THROW(writer.handler(static_cast<cmd::SubtitleStreamInfo const*>(other.get())));
     LogCapture log;
     auto bad = subtitle(c, "sub", "ass");
     try {
@@ -152,4 +157,85 @@ TEST(VTTWriter, NamedPipeOpensAtTheFirstPacketAndLosesNoCue) {
         EXPECT_NE(got.find(long_text + std::to_string(i) + "\n"), std::string::npos) << i;
     destroy(writer);
     ::close(reader);
+}
+
+// A reader that stops reading the pipe: the output is dropped alone with a warning naming
+// the writer and the destination, the cues of the pause are discarded, and after it the
+// output opens again, with its header, for the cues that come; the job fails for the loss.
+TEST(VTTWriter, APipeThatTakesNoBytesIsDroppedAndOpenedAgainLater) {
+    ScratchDir dir;
+    LogCapture log;
+    tl::JobFailure::clear();
+    std::string const fifo = dir.file("fifo");
+    auto writer = make_writer("uri \"pipe:" + fifo + "\"\nstream sub\nstall_timeout_ms 200");
+    writer->set_name("vtt");
+    int const reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    auto c = make_channel();
+    auto sub = subtitle(c, "sub");
+    std::string const long_text(40000, 'x');
+    for (int i = 0; i < 3; ++i)
+        writer->process(cue(sub, 1000 * (i + 1), long_text + std::to_string(i)));
+    EXPECT_TRUE(
+        log.contains("vtt: output pipe:" + fifo + " took no bytes for 200 ms: dropped, opened again in 200 ms"));
+    writer->process(cue(sub, 5000, "during"));
+
+    std::string got;
+    auto const drain = [&] {
+        char buf[65536];
+        for (ssize_t n; (n = ::read(reader, buf, sizeof buf)) > 0;)
+            got.append(buf, static_cast<size_t>(n));
+    };
+    cmd::ts_type t = 6000;
+    ASSERT_TRUE(eventually([&] {
+        drain();
+        writer->process(cue(sub, t += 1000, "after"));
+        return got.find("after") != std::string::npos;
+    }));
+    EXPECT_EQ(got.find("during"), std::string::npos);
+    EXPECT_NE(got.find("WEBVTT\n", 1), std::string::npos) << "the output opened again";
+    MessagePtr const stop(new cmd::StopAll);
+    writer->process(stop);
+    ASSERT_TRUE(eventually([&] { return tl::JobFailure::reason().has_value(); }));
+    EXPECT_NE(tl::JobFailure::reason()->find("output pipe:" + fifo + ": "), std::string::npos);
+    EXPECT_NE(tl::JobFailure::reason()->find(" cues discarded while its destination took no bytes"), std::string::npos);
+    tl::JobFailure::clear();
+    destroy(writer);
+    ::close(reader);
+}
+
+// A stream name that no description or packet bears: the packets of the other streams
+// tell it at most once a second with a count, naming the streams that came, and the first
+// StopAll fails the job naming it. A stream that was described is found, packets or not.
+TEST(VTTWriter, AStreamThatNeverCameIsToldWithACountAndFailsTheJob) {
+    ScratchDir dir;
+    auto const c = make_channel();
+    auto const other = subtitle(c, "other");
+    for (bool described : {false, true}) {
+        SCOPED_TRACE(described);
+        tl::JobFailure::clear();
+        LogCapture log;
+        {
+            auto writer = boost::make_shared<tl::VTTWriter>(dir.file("out.vtt"), "sub", 1000);
+            writer->set_name("vw");
+            writer->handler(static_cast<cmd::StreamInfo const*>(audio_90k(c).get()));
+            if (described)
+                writer->handler(static_cast<cmd::SubtitleStreamInfo const*>(subtitle(c, "sub").get()));
+            for (int i = 0; i < 10; ++i)
+                writer->handler(cue(other, 1000 * i, "elsewhere").get());
+            boost::intrusive_ptr<cmd::StopAll const> const stop(new cmd::StopAll);
+            writer->handler(stop.get());
+            writer->handler(stop.get());
+        }
+        auto const told =
+            told_lines(log.text(), "vw: WARNING! elementary stream not found: sub (streams that came: a, other)");
+        EXPECT_EQ(told.events, described ? 0 : 10) << log.text();
+        EXPECT_LE(told.lines, 3u) << log.text();
+        EXPECT_EQ(told_lines(log.text(), "[ERROR] Stream never arrived: sub; streams that came: a, other").lines,
+                  described ? 0u : 1u)
+            << log.text();
+        EXPECT_EQ(tl::JobFailure::reason(),
+                  described ? std::nullopt : std::optional<std::string>("output vw: stream sub never arrived"));
+    }
+    tl::JobFailure::clear();
 }

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -293,4 +295,41 @@ TEST(PackagerProcess, ThePackagerEndsWithTheThreadThatStartedIt) {
         ::kill(pid, SIGKILL);
     ASSERT_TRUE(ended);
     EXPECT_EQ(tl::describe_packager_end(status), "Widevine killed by signal 15");
+}
+
+// The stop's signal reaches the packager's own children too, and a signal after its end
+// goes nowhere.
+TEST(PackagerProcess, ASignalReachesWhatThePackagerRuns) {
+    fs::path const pidfile = fs::temp_directory_path() / ("tessaline-packager-child-" + std::to_string(::getpid()));
+    tl::PackagerProcess p({"/bin/sh", "-c",
+                           "sleep 600 & echo $! > " + pidfile.string() + ".tmp; mv " + pidfile.string() + ".tmp " +
+                               pidfile.string() + "; wait"},
+                          false);
+    Ended e;
+    std::thread watcher([&] {
+        p.drain([&](char const* data, size_t n) { e.output.append(data, n); });
+        e.status = p.wait();
+    });
+    ASSERT_TRUE(eventually([&] { return fs::exists(pidfile); }));
+    pid_t child = -1;
+    std::ifstream(pidfile) >> child;
+    fs::remove(pidfile);
+    EXPECT_FALSE(p.ended_by(std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
+
+    p.signal(SIGTERM);
+    EXPECT_TRUE(p.ended_by(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+    watcher.join();
+    EXPECT_EQ(tl::describe_packager_end(e.status), "Widevine killed by signal 15");
+    ASSERT_GT(child, 0);
+    // Gone, or a zombie that nobody in a container may collect.
+    bool const child_ended = eventually([&] {
+        std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        auto const close = text.rfind(')');
+        return close == std::string::npos || text.substr(close + 2, 1) == "Z";
+    });
+    if (!child_ended)
+        ::kill(child, SIGKILL);
+    EXPECT_TRUE(child_ended);
+    p.signal(SIGKILL);
 }

@@ -62,6 +62,20 @@ TEST(MakeSockaddr, BadAddressesAreErrorsNeverLocalPaths) {
         EXPECT_ANY_THROW(make_sockaddr(b)) << b;
 }
 
+// An address to listen on takes port 0 for any free port; nothing else changes.
+TEST(MakeListenSockaddr, PortZeroIsAnyFreePortAndTheRestAsForEndpoints) {
+    for (char const* zero : {"127.0.0.1:0", "tcp:127.0.0.1:0", "localhost:00000"}) {
+        SockAddr const a = utility::make_listen_sockaddr(zero);
+        EXPECT_EQ(a.family(), AF_INET) << zero;
+        EXPECT_EQ(a.in.sin_port, 0) << zero;
+        EXPECT_ANY_THROW(make_sockaddr(zero)) << zero;
+    }
+    EXPECT_EQ(text(utility::make_listen_sockaddr("127.0.0.1:8080")), "127.0.0.1:8080");
+    EXPECT_STREQ(utility::make_listen_sockaddr("unix:/run/x.sock").path(), "/run/x.sock");
+    for (char const* bad : {"127.0.0.1:", "127.0.0.1:-0", "127.0.0.1:65536", "127.0.0.1:0x", "x.sock", "unix:"})
+        EXPECT_ANY_THROW(utility::make_listen_sockaddr(bad)) << bad;
+}
+
 TEST(MakeSockaddr, ErrorTextsNameTheAddress) {
     try {
         make_sockaddr("127.0.0.1:80abc");

@@ -137,7 +137,10 @@ TEST_F(Listening, OneReadEventAcceptsEveryWaitingClient) {
     for (size_t pos = 0; (pos = text.find(" accepted socket=", pos)) != std::string::npos; ++pos)
         ++count;
     EXPECT_EQ(count, 3u);
-    EXPECT_NE(text.find(" addr=127.0.0.1:0 peer=127.0.0.1:"), std::string::npos) << text;
+    // The address listened on, with the port taken for port 0.
+    EXPECT_NE(text.find(" addr=127.0.0.1:" + std::to_string(port_of(factory->fileno())) + " peer=127.0.0.1:"),
+              std::string::npos)
+        << text;
     for (int fd : c)
         ::close(fd);
 }
@@ -286,6 +289,34 @@ TEST_F(Listening, ErrorOnTheListenerListensAgainOnTheSameAddress) {
     factory->on_error(EINVAL);
     EXPECT_NE(factory->fileno(), -1);
     EXPECT_TRUE(log.contains("[factory] [ERROR]  errno=22 message=Invalid argument"));
+    int c = client();
+    ASSERT_TRUE(spin_until([&] { return connected == 1; }));
+    ::close(c);
+}
+
+// Port 0 takes any free port: the factory keeps it, says it once with its owner's name, and
+// a socket replaced after an error listens on it again, where the clients still connect. A
+// port given is taken as it is, without a word.
+TEST_F(Listening, PortZeroTakesAFreePortThatIsToldKeptAndTakenAgain) {
+    LogCapture log;
+    factory->kill();
+    factory = boost::make_shared<EchoFactory>();
+    factory->run(addr, 5, {}, "Server s");
+    EXPECT_EQ(factory->address().in.sin_port, addr.in.sin_port);
+    factory->kill();
+    EXPECT_FALSE(log.contains("any free port")) << log.text();
+
+    factory = boost::make_shared<EchoFactory>();
+    factory->run(make_listen_sockaddr("127.0.0.1:0"), 5, {}, "Server s");
+    int const port = port_of(factory->fileno());
+    ASSERT_NE(port, 0);
+    EXPECT_EQ(ntohs(factory->address().in.sin_port), port);
+    EXPECT_TRUE(log.contains("[factory] [WARNING] Server s: listening on 127.0.0.1:" + std::to_string(port) +
+                             " (port 0: any free port)"))
+        << log.text();
+    factory->on_error(EINVAL);
+    EXPECT_EQ(port_of(factory->fileno()), port);
+    addr = factory->address();
     int c = client();
     ASSERT_TRUE(spin_until([&] { return connected == 1; }));
     ::close(c);

@@ -9,11 +9,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <set>
 #include <stdexcept>
 #include <utility>
 
 #include "tessaline/docrootfaults.hpp"
 #include "tessaline/fautils.hpp"
+#include "tessaline/jobstop.hpp"
 #include "tessaline/moduleconfig.hpp"
 #include "tessaline/muxoutput.hpp"
 #include "tessaline/rendition.hpp"
@@ -70,7 +72,8 @@ AACWriter::AACWriter(std::string id, std::string root, uid_t uid, gid_t gid, std
       _save_sequence(save_sequence),
       _alt(alt),
       _pkt(av_packet_alloc()),
-      _faults(log_aacwriter, "segment", "segments") {
+      _faults(log_aacwriter, "segment", "segments"),
+      _missing(log_aacwriter) {
     static ffmpeg::Init const ffmpeg_init;
     auto* buffer = static_cast<uint8_t*>(av_mallocz(io_buffer_size));
     if (buffer)
@@ -98,17 +101,58 @@ void AACWriter::setroot(std::string const& root) {
     _root = root;
 }
 
+void AACWriter::handler(command::StartAll const*) {
+    _missing.watch(*this, [this] {
+        return _stream || _end_reported ? details::MissingStreams::Names{}
+                                        : details::MissingStreams::Names{_streamname};
+    });
+}
+
 void AACWriter::handler(command::GopSlice const* s) {
+    if (!_stream)
+        find_stream(*s);
     _slices.emplace_back(s);
     _current_length += s->_duration;
-    if (_current_length >= _segment_size) {
+    if (_current_length >= _segment_size)
         save();
-        _slices.clear();
-        _current_length = 0;
+}
+
+// The job's end. When its sources have ended, the presentation has too and keeps its last
+// samples; a job told to stop goes on in its next run, whose playlists carry on from the
+// last whole segment. Only the first StopAll reports a stream that never came.
+void AACWriter::handler(command::StopAll const* stop) {
+    if (stop == job_stop().get() && !flowassembler::job_stopped() && !_slices.empty()) {
+        lg::log(log_aacwriter, lg::INFO, "Save final segment");
+        save();
     }
+    if (!std::exchange(_end_reported, true) && !_stream)
+        _missing.report_end(name(), {_streamname});
+    Filter::handler(stop);
+}
+
+void AACWriter::find_stream(command::GopSlice const& s) {
+    std::set<std::string> held;
+    for (auto const& p : s._packets) {
+        auto const stream = p->stream();
+        // Only an audio description tells the muxer what it carries.
+        if (auto const* audio = audio_of(stream.get()); audio && audio->name() == _streamname) {
+            _stream = audio;
+            return;
+        }
+        held.insert(stream->name());
+    }
+    for (auto const& name : held)
+        _missing.came(name);
+    _missing.not_found(name(), {_streamname}, &held);
 }
 
 void AACWriter::save() {
+    save_segment();
+    _slices.clear();
+    _current_length = 0;
+}
+
+void AACWriter::save_segment() {
     auto const started = std::chrono::steady_clock::now();
     int64_t const segtime_ms = rendition::whole_ms(_slices.front()->_ts);
     std::filesystem::path const root = this->root();
@@ -152,18 +196,6 @@ void AACWriter::abandon(std::filesystem::path const& path) {
         ::close(std::exchange(_fd, -1));
     if (std::exchange(_file_made, false))
         ::unlink(path.c_str());
-}
-
-bool AACWriter::takes(command::MediaPacket const& p) {
-    auto const stream = p.stream();
-    if (_stream)
-        return stream.get() == _stream.get();
-    // Only an audio description tells the muxer what it carries.
-    auto const* audio = audio_of(stream.get());
-    if (!audio || audio->name() != _streamname)
-        return false;
-    _stream = audio;
-    return true;
 }
 
 AACWriter::OutputPtr AACWriter::open_output(std::filesystem::path const& path, command::MediaPacket const& first) {

@@ -41,7 +41,6 @@ void AudioMute::handler(const command::MediaPacket* pkt) {
     log(log_audiomute, DEBUG, *pkt);
     if (!_mute)
         return pass_command(pkt);
-    std::lock_guard lock(_mx);
     auto const* si = audio_of(pkt);
     size_t const frame = si ? si->nchan() * si->ssize() : 0;
     size_t const length = pkt->data().second;
@@ -66,10 +65,7 @@ void AudioMute::on_http(const boost::shared_ptr<utility::http::Server>& server) 
 }
 
 void AudioMute::set_mute(bool on, const boost::shared_ptr<utility::http::Server>& server) {
-    {
-        std::lock_guard lock(_mx);
-        _mute = on;
-    }
+    _mute = on;
     log(log_audiomute, INFO, on ? "Replace audio stream with silence" : "Reset audio stream to original");
     http_answer(server, 200, "OK");
 }

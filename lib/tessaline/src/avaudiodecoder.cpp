@@ -38,6 +38,9 @@ void AVAudioDecoder::handler(const command::AudioStreamInfo* si) {
     _watchdog->set_owner(_name);
     if (!_streamname.empty() && si->name() != _streamname)
         return;
+    if (_in_stream && _in_stream->codec() != si->codec())
+        log(log_avaudiodecoder, WARNING, _name, ": the codec of ", si->name(), " changed from ", _in_stream->codec(),
+            " to ", si->codec(), ": the decoder is opened anew");
     _ctx.reset();
     _in_stream = si;
 }

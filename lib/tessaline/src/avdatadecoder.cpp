@@ -15,6 +15,7 @@ extern "C" {
 }
 
 #include "tessaline/scte35section.hpp"
+#include "tessaline/streamkinds.hpp"
 #include "tessaline/tsconvert.hpp"
 #include "utility/logger.hpp"
 #include "utility/strings.hpp"
@@ -70,6 +71,16 @@ AVDataDecoder::AVDataDecoder(std::string const& log_path, Delays delays, bool ha
         open_log(log_path);
 }
 
+AVDataDecoder::~AVDataDecoder() {
+    tell_not_decoded();
+}
+
+// The sound and pictures of a source come here too: dropped on the sender's thread, they
+// cost no wake-up, and they are no data packets to tell of.
+bool AVDataDecoder::wants(const MessageBase& m) const {
+    return !is_packet_of_other_kind<command::DataStreamInfo>(m);
+}
+
 void AVDataDecoder::open_log(std::string const& path) {
     namespace fs = std::filesystem;
     std::error_code ec;
@@ -98,6 +109,7 @@ void AVDataDecoder::open_log(std::string const& path) {
 }
 
 void AVDataDecoder::handler(const command::DataStreamInfo* si) {
+    tell_not_decoded();
     _in_stream = si;
     utility::logger::log(log_avdatadecoder, NOTICE, "In stream: ", *si);
     AVCodecParameters const* par = si->av_params();
@@ -117,7 +129,7 @@ void AVDataDecoder::handler(const command::MediaPacket* pkt) {
         ext::base64::encode(reinterpret_cast<unsigned char const*>(payload.first), payload.second);
     utility::logger::log(log_avdatadecoder, DEBUG, "Got SCTE packet: ", boost::io::quoted(packet_base64));
     if (!_in_stream || pkt->stream().get() != _in_stream.get()) {
-        utility::logger::log(log_avdatadecoder, NOTICE, "Do not decode data packet for scte_35");
+        not_decoded(pkt);
         return;
     }
     auto const read = scte35::read_section(payload);
@@ -141,6 +153,20 @@ void AVDataDecoder::handler(const command::MediaPacket* pkt) {
     } catch (std::exception const& e) {
         utility::logger::log(log_avdatadecoder, WARNING, "SCTE exception: ", e.what());
     }
+}
+
+void AVDataDecoder::not_decoded(const command::MediaPacket* pkt) {
+    std::string const stream = pkt->stream() ? pkt->stream()->name() : "";
+    if (_not_decoded[stream]++ == 0)
+        utility::logger::log(log_avdatadecoder, NOTICE, "Do not decode data packet for scte_35 of stream \"", stream,
+                             "\"; its packets are counted");
+}
+
+void AVDataDecoder::tell_not_decoded() {
+    for (auto const& [stream, count] : _not_decoded)
+        utility::logger::log(log_avdatadecoder, NOTICE, "Not decoded: ", count, " data packets of stream \"", stream,
+                             "\"");
+    _not_decoded.clear();
 }
 
 void AVDataDecoder::write_log(std::string const& base64) {

@@ -28,7 +28,8 @@ AVDemuxer::AVDemuxer(Params const& p)
       _timeout_ms(p._timeout_ms),
       _shift_ts(p._shift_ts),
       _realtime(p._realtime),
-      _ends_job(p._ends_job) {
+      _ends_job(p._ends_job),
+      _silence(log_avdemuxer) {
     static ffmpeg::Init const init;
     utility::logger::log(log_avdemuxer, utility::logger::NOTICE, "AVDemuxer timeout ms: ", _timeout_ms);
 }

@@ -57,7 +57,7 @@ std::string local_path(std::string const& uri) {
 AVMuxer::AVMuxer(std::string const& uri, std::string const& service_name, std::string const& service_provider,
                  stream_vec streams_order, std::string const& format, int rotation_period_s, int check_context_s)
     : _streams_order(std::move(streams_order)),
-      _format(format),
+      _format(format.empty() ? format_for(uri) : format),
       _conf_uri(uri),
       _uri(uri),
       _service_name(service_name),
@@ -100,6 +100,14 @@ bool AVMuxer::is_file(std::string const& uri) {
 
 std::string AVMuxer::add_timestamp_to_uri(std::string const& uri) {
     return insert_before_extension(uri, "_" + std::to_string(std::time(nullptr)));
+}
+
+// The guess the ffmpeg program makes of a file name without -f; FLV, which rtmp:// takes,
+// where the name says nothing.
+std::string AVMuxer::format_for(std::string const& uri) {
+    std::string const name = util::is_pipe(uri) ? uri.substr(5) : uri;
+    AVOutputFormat const* guessed = av_guess_format(nullptr, name.c_str(), nullptr);
+    return guessed ? guessed->name : "flv";
 }
 
 // The timestamped name of now, made unique when a file of that name exists already.
@@ -191,11 +199,15 @@ void AVMuxer::build_when_due() {
 
 void AVMuxer::handler(command::MediaPacket const* p) {
     auto const s = p->stream();
-    if (_done || _rejected_streams.contains(s->name()))
+    if (_done || _rejected_streams.contains(s->name()) || pausing(1))
         return;
     write_held();
-    if (!_ctx)
-        return hold_or_drop(p);
+    // The held packets may have met a stall: the pause holds for this packet too.
+    if (!_ctx) {
+        if (!pausing(1))
+            hold_or_drop(p);
+        return;
+    }
     if (!_streams.contains(s->name()))
         return;
     if (_rotate_on_next_key_frame && p->is_keyframe() && is_video(*s))
@@ -205,8 +217,9 @@ void AVMuxer::handler(command::MediaPacket const* p) {
 }
 
 void AVMuxer::handler(command::GopSlice const* g) {
-    if (_done)
+    if (_done || pausing(g->_packets.size()))
         return;
+    _fed_slices = true;
     // A slice begins a GOP: every stream may start a new file here.
     if (_ctx && _rotate_on_next_key_frame)
         rotate();
@@ -214,7 +227,8 @@ void AVMuxer::handler(command::GopSlice const* g) {
         if (_done)
             return;
         if (!_ctx) {
-            hold_or_drop(p);
+            if (!pausing(1))
+                hold_or_drop(p);
             continue;
         }
         if (!_streams.contains(p->stream()->name()))
@@ -244,6 +258,7 @@ void AVMuxer::handler(command::StopAll const* m) {
         report_missing_streams();
         report_failed_build();
         finish_output();
+        report_discarded();
         _done = true;
     }
     Filter::handler(m);
@@ -321,6 +336,8 @@ void AVMuxer::write_held() {
 }
 
 void AVMuxer::process_packet(command::MediaPacket const& p) {
+    if (!begins_output(p))
+        return;
     auto const s = p.stream();
     utility::logger::log(log_avmuxer, DEBUG, "mediapacket:", p);
     if (dynamic_cast<command::DataStreamInfo const*>(s.get()))
@@ -344,11 +361,79 @@ void AVMuxer::process_packet(command::MediaPacket const& p) {
     av_packet_rescale_ts(_avpkt.get(), tsconvert::to_av(tb), st->time_base);
     int ret = av_interleaved_write_frame(_ctx->format_context(), _avpkt.get());
     av_packet_unref(_avpkt.get());
-    if (ret < 0) {
+    if (ret >= 0) {
+        if (_recovering)
+            written_again();
+    } else if (_ctx->stalled()) {
+        stall();
+    } else {
         utility::logger::log(log_avmuxer, WARNING, "[", s->name(),
                              "] av_interleaved_write_frame error: ", ffmpeg::Error(ret));
         count_failure();
     }
+}
+
+// The video of an output begins on a key frame, so that its first pictures decode; the
+// video packets before it are left out. The other streams are written as they come: a
+// faster branch may have brought all of its sound before the first picture. Slices begin
+// on key frames already. A video that brings no key frame for a long while is written
+// all the same.
+bool AVMuxer::begins_output(command::MediaPacket const& p) {
+    if (!_awaiting_key_frame || _fed_slices || !is_video(*p.stream()))
+        return true;
+    if (!p.is_keyframe() && ++_before_key_frame <= key_frame_wait_packets)
+        return false;
+    _awaiting_key_frame = false;
+    if (!p.is_keyframe())
+        utility::logger::log(log_avmuxer, WARNING, name(), ": no key frame in the first ", key_frame_wait_packets,
+                             " video packets of output ", credentials::stripped(_uri), "; it begins without one");
+    else if (_before_key_frame)
+        utility::logger::log(log_avmuxer, NOTICE, name(), ": ", _before_key_frame,
+                             " video packets before the first key frame left out of ", credentials::stripped(_uri));
+    return true;
+}
+
+// The output is dropped by itself: the rest of the job goes on. A build a stall time
+// later tries the destination again.
+void AVMuxer::stall() {
+    _discarded += messages.size();
+    utility::logger::log(log_avmuxer, WARNING, name(), ": output ", credentials::stripped(_conf_uri),
+                         " took no bytes for ", _watch.limit_ms(), " ms: dropped, built again in ", _watch.stall_ms(),
+                         " ms; what comes meanwhile is discarded");
+    drop_output();
+    _stalled_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(_watch.stall_ms());
+    _recovering = true;
+}
+
+// What senders discarded at the full queue of the stalled output is counted here too.
+bool AVMuxer::pausing(size_t packets) {
+    _discarded += take_discarded();
+    if (!_stalled_until)
+        return false;
+    if (std::chrono::steady_clock::now() < *_stalled_until) {
+        _discarded += packets;
+        return true;
+    }
+    _stalled_until.reset();
+    return false;
+}
+
+void AVMuxer::written_again() {
+    _recovering = false;
+    utility::logger::log(log_avmuxer, WARNING, name(), ": output ", credentials::stripped(_conf_uri),
+                         " written again after a stall; ", _discarded, " packets discarded meanwhile");
+    _discarded_before += _discarded;
+    _discarded = 0;
+}
+
+// Packets lost to a stalled destination make the job fail, though it ran on.
+void AVMuxer::report_discarded() {
+    uint64_t const all = _discarded_before + _discarded + take_discarded();
+    if (!all)
+        return;
+    std::string const why = std::to_string(all) + " packets discarded while its destination took no bytes";
+    utility::logger::log(log_avmuxer, ERROR, name(), ": output ", credentials::stripped(_conf_uri), ": ", why);
+    JobFailure::record("output " + credentials::stripped(_conf_uri) + ": " + why);
 }
 
 void AVMuxer::count_failure() {
@@ -368,8 +453,11 @@ void AVMuxer::reset_muxer_ctx() {
     try {
         std::string const target = _pipe ? "pipe:" + std::to_string(_pipe->get_fd()) : _uri;
         auto ctx = std::make_unique<details::AVMuxerContext>(_streams, _streams_order, target, _format, _service_name,
-                                                             _service_provider, _options);
+                                                             _service_provider, _options, _watch);
         _ctx = std::move(ctx);
+        _awaiting_key_frame =
+            std::any_of(_streams.begin(), _streams.end(), [](auto const& s) { return is_video(*s.second); });
+        _before_key_frame = 0;
         _has_output = true;
         _opened_once = true;
         _uri_used = true;
@@ -377,8 +465,18 @@ void AVMuxer::reset_muxer_ctx() {
         _failing_since.reset();
     } catch (std::exception const& e) {
         drop_output();
+        if (_recovering)
+            return retry_after_stall(e.what());
         note_build_failure(e.what());
     }
+}
+
+// A destination that stalled and now cannot be reached at all is still that output's
+// trouble alone: it is tried again a stall time later.
+void AVMuxer::retry_after_stall(std::string const& text) {
+    utility::logger::log(log_avmuxer, WARNING, "Can't create AVMuxer ", text, "; tried again in ", _watch.stall_ms(),
+                         " ms");
+    _stalled_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(_watch.stall_ms());
 }
 
 // The first of a run of equal failures is logged at once, the others only counted: a

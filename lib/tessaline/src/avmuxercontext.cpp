@@ -132,7 +132,7 @@ AVStream* add_stream(AVFormatContext* c, AVCodec const* codec) {
 
 AVMuxerContext::AVMuxerContext(StreamMap const& streams, stream_vec const& streams_order, std::string const& uri,
                                std::string const& format, std::string const& service_name,
-                               std::string const& service_provider, mux::Options const& options) {
+                               std::string const& service_provider, mux::Options const& options, WriteWatch& watch) {
     AVFormatContext* raw = nullptr;
     avformat_alloc_output_context2(&raw, nullptr, format.c_str(), uri.c_str());
     _ofmt.reset(raw);
@@ -149,13 +149,14 @@ AVMuxerContext::AVMuxerContext(StreamMap const& streams, stream_vec const& strea
         new_stream(name, pid, *it->second);
     }
 
-    if (int ret = avio_open(&_ofmt->pb, uri.c_str(), AVIO_FLAG_WRITE); ret < 0)
-        throw std::runtime_error("Cannot open avio, err='" + ffmpeg::Error(ret).text() + "' [" + std::to_string(ret) +
-                                 "]");
+    mux::Options muxer_options = options;
+    _io = std::make_unique<mux::OutputIO>(uri, watch, muxer_options);
+    _ofmt->pb = _io->context();
+    _ofmt->flags |= AVFMT_FLAG_CUSTOM_IO;
     av_dict_set(&_ofmt->metadata, "service_name", service_name.c_str(), 0);
     av_dict_set(&_ofmt->metadata, "service_provider", service_provider.c_str(), 0);
     _ofmt->max_delay = 700000;
-    if (mux::write_header(_ofmt.get(), options, log_avmuxercontext, " to muxer") < 0)
+    if (mux::write_header(_ofmt.get(), muxer_options, log_avmuxercontext, " to muxer") < 0)
         throw std::runtime_error("Cannot write header ");
     utility::logger::log(log_avmuxercontext, INFO, "MuxerContext successfully created");
 }

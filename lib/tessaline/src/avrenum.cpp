@@ -2,6 +2,7 @@
 #include "tessaline/avrenum.hpp"
 
 #include <exception>
+#include <utility>
 
 #include "tessaline/avmediapkt.hpp"
 #include "tessaline/fautils.hpp"
@@ -21,6 +22,8 @@ using command::ts_type;
 using StreamPtr = boost::intrusive_ptr<command::StreamInfo const>;
 using ChannelPtr = boost::intrusive_ptr<command::Channel const>;
 using tsconvert::rescale;
+
+constexpr size_t max_held = 256;
 
 std::string base64(std::vector<unsigned char> const& bytes) {
     return ext::base64::encode(bytes.data(), bytes.size());
@@ -125,6 +128,8 @@ void AVRenum::handler(const command::MediaPacket* p) {
     auto si = p->stream();
     ts_type dts = reissued_time(p->dts(), *si, *info->_stream);
     if (!_base_stream) {
+        if (scte35::is_scte35_stream(info->_stream.get()))
+            return hold(pkt);
         if (!is_audio_or_video(si.get()))
             return;
         reset_base(*info, dts);
@@ -148,6 +153,27 @@ void AVRenum::handler(const command::MediaPacket* p) {
     if (auto const* av = dynamic_cast<AVMediaPkt const*>(p); av && is_video(si.get()))
         cue_keyframe = av->cue_keyframe();
     pass_command(new command::Delegate(pkt, info->_stream, out, cue_keyframe));
+    if (!_held.empty())
+        pass_held();
+}
+
+// A source whose cues come more than max_held times before its first audio or video
+// packet sends no media to place them in.
+void AVRenum::hold(boost::intrusive_ptr<MessageBase const> m) {
+    if (_held.size() == max_held) {
+        log(log_avrenum, WARNING, max_held, " cues held before the first audio or video packet, the earliest dropped");
+        _held.erase(_held.begin());
+    }
+    _held.push_back(std::move(m));
+}
+
+void AVRenum::pass_held() {
+    for (auto const& m : std::exchange(_held, {})) {
+        if (auto const* cue = dynamic_cast<command::Cue const*>(m.get()))
+            handler(cue);
+        else if (auto const* pkt = dynamic_cast<command::MediaPacket const*>(m.get()))
+            handler(pkt);
+    }
 }
 
 void AVRenum::reset_base(OffsetInfo& info, ts_type dts) {
@@ -192,10 +218,8 @@ void AVRenum::handler(const command::Cue* c) {
         return;
     if (!info->_offset) {
         // Nothing fixes a cue's time before the first audio or video packet.
-        if (!_base_stream) {
-            log(log_avrenum, WARNING, "cue before the first audio or video packet dropped");
-            return;
-        }
+        if (!_base_stream)
+            return hold(c);
         adjust_base(*info);
     }
     log(log_avrenum, NOTICE, "stream: ", info->_stream->name(), ", time: ", c->time(), ", out: ", c->out() ? 1 : 0,

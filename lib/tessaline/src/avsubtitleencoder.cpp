@@ -29,9 +29,7 @@ AVSubtitleEncoder::AVSubtitleEncoder(std::string codec) : _codec(std::move(codec
 void AVSubtitleEncoder::handler(const command::SubtitleStreamInfo* si) {
     if (_outname.empty())
         _outname = _name;
-    boost::intrusive_ptr<details::AVSEncodeContext> ctx(new details::AVSEncodeContext(_codec, _outname, si));
-    std::lock_guard lock(_mx);
-    _ctx = ctx;
+    _ctx = new details::AVSEncodeContext(_codec, _outname, si);
     if (open_encoder())
         pass_command(_ctx);
 }
@@ -59,7 +57,6 @@ bool AVSubtitleEncoder::is_dvb() const {
 }
 
 void AVSubtitleEncoder::handler(const command::MediaPacket* pkt) {
-    std::lock_guard lock(_mx);
     // Packets before any description, or after the encoder failed to open, have nowhere to go.
     if (!_ctx || pkt->stream().get() != _ctx->_srcstream.get() || !avcodec_is_open(_ctx->_context.get()))
         return;
@@ -81,11 +78,8 @@ void AVSubtitleEncoder::handler(const command::MediaPacket* pkt) {
         _curr_sub_pkt = pkt;
         pass_sub_pkt(sub, 1);
         if (is_dvb()) {
-            boost::weak_ptr<FilterBase> const owner = shared_from_this();
             int const shown_ms = static_cast<int>(sub->end_display_time) - static_cast<int>(sub->start_display_time);
-            _guard.reset(
-                owner, [this] { passCloseSub(); }, std::max(shown_ms, 0));
-            _close_pending = true;
+            arm_closing(std::max(shown_ms, 0));
         }
     } else if (bitmap) {
         pass_sub_pkt(sub, 1);
@@ -94,9 +88,20 @@ void AVSubtitleEncoder::handler(const command::MediaPacket* pkt) {
     }
 }
 
-void AVSubtitleEncoder::passCloseSub() {
-    std::lock_guard lock(_mx);
-    close_subtitle();
+// The timer only posts the closing to this filter's queue, behind the subtitles already
+// there; a closing posted before a later subtitle re-armed the timer does nothing.
+void AVSubtitleEncoder::arm_closing(int ms) {
+    unsigned const armed = ++_close_armed;
+    _close_pending = true;
+    _guard.reset(
+        weak_from_this(),
+        [this, armed] {
+            schedule([this, armed] {
+                if (armed == _close_armed && _close_pending)
+                    close_subtitle();
+            });
+        },
+        ms);
 }
 
 void AVSubtitleEncoder::close_subtitle() {
@@ -160,7 +165,6 @@ void AVSubtitleEncoder::pass_sub_pkt(const AVSubtitle* sub, int nb) {
 
 void AVSubtitleEncoder::handler(const command::EndOfStream* eos) {
     log(log_avsubtitleencoder, NOTICE, "handler: ", *eos);
-    std::lock_guard lock(_mx);
     if (!_ctx || eos->stream().get() != _ctx->_srcstream.get())
         return;
     // The closing subtitle belongs to the stream: it goes out now, before its end.

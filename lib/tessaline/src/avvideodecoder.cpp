@@ -94,15 +94,20 @@ void AVVideoDecoder::set_option(const std::string& key, const std::string& value
 }
 
 void AVVideoDecoder::handler(const command::VideoStreamInfo* si) {
-    std::lock_guard lock(_mx);
     if (_outname.empty())
         _outname = _name;
     if (!_streamname.empty() && _streamname != si->name())
         return;
+    // A source that changes its codec (a programme coded otherwise) is described anew by
+    // its input: the next packet opens a decoder of the new codec.
+    if (_instream && _instream->codec() != si->codec())
+        utility::logger::log(log_avvideodecoder, WARNING, _name, ": the codec of ", si->name(), " changed from ",
+                             _instream->codec(), " to ", si->codec(), ": the decoder is opened anew");
     // What the old decoder still holds leaves before the stream is taken anew.
     flush();
     _ctx.reset();
     _pts_queue.clear();
+    _queued_pts = 0;
     _instream = si;
 }
 
@@ -113,10 +118,10 @@ bool AVVideoDecoder::wants(const MessageBase& m) const {
 }
 
 void AVVideoDecoder::handler(const command::MediaPacket* pkt) {
-    std::lock_guard lock(_mx);
+    take_reset();
     auto const stream = boost::dynamic_pointer_cast<const command::VideoStreamInfo>(pkt->stream());
     if (pkt->is_keyframe() && _restart.exchange(false))
-        reset_locked();
+        reset_context();
     if (!_ctx) {
         if (_wait_for_key_frame && !pkt->is_keyframe()) {
             utility::logger::log(log_avvideodecoder, NOTICE, "!pkt->is_keyframe()");
@@ -140,6 +145,7 @@ void AVVideoDecoder::handler(const command::MediaPacket* pkt) {
 
     command::ts_type const pts = pkt->dts() == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : pkt->dts() + pkt->pts_offset();
     _pts_queue.push_back({pts, pkt->is_keyframe()});
+    _queued_pts = _pts_queue.size();
     if (av) {
         decode(av->_pkt.get());
         return;
@@ -158,7 +164,6 @@ void AVVideoDecoder::handler(const command::MediaPacket* pkt) {
 }
 
 void AVVideoDecoder::handler(const command::EndOfStream* eos) {
-    std::lock_guard lock(_mx);
     if (!_instream || eos->stream() != _instream)
         return;
     flush();
@@ -171,10 +176,10 @@ void AVVideoDecoder::handler(const command::EndOfStream* eos) {
 
 void AVVideoDecoder::handler(const command::Stop* stop) {
     utility::logger::log(log_avvideodecoder, INFO, "Stop command: ", *stop);
-    std::lock_guard lock(_mx);
     _ctx.reset();
     _out_stream.reset();
     _pts_queue.clear();
+    _queued_pts = 0;
 }
 
 void AVVideoDecoder::init_context(const command::MediaPacket* pkt) {
@@ -230,6 +235,7 @@ void AVVideoDecoder::take_picture(AVFrame* picture) {
     if (!_pts_queue.empty()) {
         queued = _pts_queue.front().pts;
         _pts_queue.pop_front();
+        _queued_pts = _pts_queue.size();
     }
     command::ts_type ts = picture->best_effort_timestamp;
     if (ts == AV_NOPTS_VALUE)
@@ -307,15 +313,25 @@ void AVVideoDecoder::flush() {
         decode(nullptr);
 }
 
-void AVVideoDecoder::reset_locked() {
+void AVVideoDecoder::reset_context() {
     utility::logger::log(log_avvideodecoder, INFO, _name, ": reset VideoDecoderContext");
     flush();
     _ctx.reset();
 }
 
-void AVVideoDecoder::reset_context() {
-    std::lock_guard lock(_mx);
-    reset_locked();
+// The decoder's thread may be waiting to pass a picture on: the event loop only asks for
+// the reset, once however often it asks, and the next packet or the task does it.
+void AVVideoDecoder::request_reset() {
+    if (_reset_asked.exchange(true))
+        return;
+    // The check's timer may fire while the decoder is being released.
+    if (auto const alive = weak_from_this().lock())
+        schedule([this] { take_reset(); });
+}
+
+void AVVideoDecoder::take_reset() {
+    if (_reset_asked.exchange(false))
+        reset_context();
 }
 
 // The lines name the module (this runs on the event loop, whose lines carry no module) and
@@ -333,7 +349,7 @@ void AVVideoDecoder::check_errors() {
         utility::logger::log(log_avvideodecoder, WARNING, name(),
                              ": Too many decoder errors for the last second, resetting decoder (", refused,
                              " refused packets, limit ", _errors_threshold, ")");
-        reset_context();
+        request_reset();
     }
     if (corrupted >= _errors_threshold) {
         if (!_reset_on_errors) {
@@ -362,17 +378,12 @@ void AVVideoDecoder::on_http(const boost::shared_ptr<utility::http::Server>& ser
     if (server->method() == utility::http::METHOD_GET && server->path_size() == 3) {
         std::string const& command = server->path_element(2);
         if (command == "reset") {
-            reset_context();
+            request_reset();
             answer(server, "");
             return;
         }
         if (command == "size") {
-            size_t queued;
-            {
-                std::lock_guard lock(_mx);
-                queued = _pts_queue.size();
-            }
-            answer(server, std::to_string(queued));
+            answer(server, std::to_string(_queued_pts.load()));
             return;
         }
     }

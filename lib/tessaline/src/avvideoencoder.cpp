@@ -5,6 +5,7 @@
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include <boost/lexical_cast.hpp>
 #include <boost/property_tree/json_parser.hpp>
@@ -29,6 +30,9 @@ namespace zq::korvalis::tessaline {
 namespace {
 
 utility::logger::category log_avvideoencoder("avvencoder");
+
+// Cues held before the first picture; a source that sends more before it sends nothing else.
+constexpr size_t max_held_cues = 256;
 
 using utility::logger::DEBUG;
 using utility::logger::ERROR;
@@ -77,12 +81,13 @@ void prepend_setup(AVPacket* pkt, AVCodecContext const* c) {
 
 }  // namespace
 
-AVVideoEncoder::AVVideoEncoder(std::string codec, std::string hwaccel, bool reuse_hw_context, bool scte_in_duration)
+AVVideoEncoder::AVVideoEncoder(std::string codec, std::string hwaccel, bool reuse_hw_context, bool scte_in_duration,
+                               SpliceHorizon horizon)
     : _codec(std::move(codec)),
       _hwaccel(std::move(hwaccel)),
       _reuse_hw_context(reuse_hw_context),
       _frame(av_frame_alloc()),
-      _cues(scte_in_duration),
+      _cues(scte_in_duration, horizon),
       _past_pictures(log_avvideoencoder, utility::logger::WARNING) {
     static ffmpeg::Init const init;
     if (!_frame)
@@ -201,6 +206,7 @@ void AVVideoEncoder::handler(const command::MediaFrame* frame) {
         _frame->pts = av_rescale_q(_frame->pts, tsconvert::to_av(frame->stream()->tb()), _ctx->context()->time_base);
     _frame->pict_type = AV_PICTURE_TYPE_NONE;
     force_key_frames();
+    place_held_cues(frame->pts());
     take_due_cue(frame->pts());
     encode(false);
     _last_encoded_dts = frame->pts();
@@ -222,6 +228,7 @@ void AVVideoEncoder::handler(const command::MediaPacket* pkt) {
     if (!fill_raw_picture(pkt, *stream))
         return;
     force_key_frames();
+    place_held_cues(pkt->dts());
     take_due_cue(pkt->dts());
     encode(false);
     _last_encoded_dts = pkt->dts();
@@ -278,11 +285,27 @@ void AVVideoEncoder::force_key_frames() {
 }
 
 void AVVideoEncoder::handler(const command::Cue* cue) {
-    if (!_in_stream || !cue->stream()) {
-        utility::logger::log(log_avvideoencoder, WARNING, _name, ": cue before any input description dropped: ", *cue);
+    if (!cue->stream()) {
+        utility::logger::log(log_avvideoencoder, WARNING, _name, ": cue without a stream dropped: ", *cue);
         return;
     }
-    _cues.take(*cue, _in_stream->tb(), _last_encoded_dts);
+    if (_picture_seen)
+        return _cues.take(*cue, _in_stream->tb(), _last_encoded_dts);
+    // Before the first picture there is no time base to convert to, nor a position to
+    // measure the cue against.
+    if (_held_cues.size() == max_held_cues) {
+        utility::logger::log(log_avvideoencoder, WARNING, _name, ": ", max_held_cues,
+                             " cues held before the first picture, the earliest dropped: ", *_held_cues.front());
+        _held_cues.erase(_held_cues.begin());
+    }
+    utility::logger::log(log_avvideoencoder, NOTICE, _name, ": cue held until the first picture: ", *cue);
+    _held_cues.emplace_back(cue);
+}
+
+void AVVideoEncoder::place_held_cues(command::ts_type ts) {
+    _picture_seen = true;
+    for (auto const& cue : std::exchange(_held_cues, {}))
+        _cues.take(*cue, _in_stream->tb(), ts);
 }
 
 void AVVideoEncoder::take_due_cue(command::ts_type ts) {

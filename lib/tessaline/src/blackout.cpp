@@ -94,7 +94,6 @@ BlackOut::BlackOut(PlugSettings settings, bool plug_change)
 }
 
 void BlackOut::force(state s) {
-    std::lock_guard lock(_mt);
     _state = s;
 }
 

@@ -36,10 +36,7 @@ using ptree = boost::property_tree::ptree;
 constexpr int64_t us_per_s = 1000000;
 constexpr uint64_t pts_mask = (uint64_t{1} << 33) - 1;
 constexpr int replay_delay_ms = 5000;
-
-// The section a replayed closing cue is built from: a splice_insert cue-in of programme
-// 1 with a break duration, whose event id, duration and time are filled in.
-constexpr char closing_template[] = "/DAlAAAAAAAAAP/wFAU11Zt1f2/+AEXto34ADbugAAEQ/wAATWmnFg==";
+constexpr size_t max_held_cues = 256;
 
 char const* edge_name(bool out) {
     return out ? "start" : "stop";
@@ -134,7 +131,8 @@ CueBlackout::CueBlackout(Settings settings)
     : BlackOut(std::move(settings.plug), settings.plug_change),
       _max_blackout_duration(settings.max_blackout_duration),
       _ex_cues(settings.extended_cues),
-      _cues_dir(std::move(settings.cues_dir)) {
+      _cues_dir(std::move(settings.cues_dir)),
+      _horizon(settings.horizon) {
     force(settings.initial);
 }
 
@@ -163,6 +161,9 @@ void CueBlackout::handler(const command::MediaPacket* pkt) {
                 replay_delay_ms);
         }
     }
+    if (!_held_cues.empty() && !_last_ts_by_stream.empty())
+        for (auto const& cue : std::exchange(_held_cues, {}))
+            handler(cue.get());
     if (_plug_change)
         return dynamic_plug_handler(pkt, ts);
     _do_blackout = should_blackout(pkt);
@@ -344,6 +345,8 @@ void CueBlackout::handler(const command::Cue* cue) {
         utility::logger::log(log_cueblackout, INFO, "Cue messages don't work with not DEFAULT state");
         return pass_command(cue);
     }
+    if (_last_ts_by_stream.empty())
+        return hold_cue(cue);
     ExtendedCue entry;
     entry._out_of_network = cue->out();
     bool auto_return = false;
@@ -354,6 +357,8 @@ void CueBlackout::handler(const command::Cue* cue) {
             return;
         }
         auto const& s = read.section;
+        if (!takes_splice(*cue, s))
+            return;
         entry._mark = s.to_base64();
         if (s.splice_command_type() == scte_35::SPLICE_INSERT) {
             entry._id = s.splice_insert().splice_event_id();
@@ -392,6 +397,39 @@ void CueBlackout::handler(const command::Cue* cue) {
         add_cue(cue_time + duration, closing);
         _passed_cues.emplace(cue_time + duration, closing._id);
     }
+}
+
+// A source that sends more than max_held_cues cues before any audio or video sends no
+// media for them.
+void CueBlackout::hold_cue(const command::Cue* cue) {
+    if (_held_cues.size() == max_held_cues) {
+        utility::logger::log(
+            log_cueblackout, WARNING, max_held_cues,
+            " cues held before the first audio or video packet, the earliest dropped: ", *_held_cues.front());
+        _held_cues.erase(_held_cues.begin());
+    }
+    utility::logger::log(log_cueblackout, NOTICE, "Cue held until the first audio or video packet: ", *cue);
+    _held_cues.emplace_back(cue);
+}
+
+bool CueBlackout::takes_splice(const command::Cue& cue, scte_35::SpliceInfoSection const& section) const {
+    auto const position = get_min_ts();
+    if (!position || !has_splice_time(section))
+        return true;
+    auto const tb = cue.stream()->tb();
+    int64_t const time = tsconvert::to_us(cue.time(), tb);
+    int64_t const duration = tsconvert::to_us(cue.duration(), tb);
+    std::optional<int64_t> end;
+    if (cue.out() && duration > 0)
+        end = time + duration;
+    auto const timing = splice_timing(time, end, *position, _horizon);
+    // A late in cue still ends the break the streams are in.
+    bool const ends_running = timing == SpliceTiming::over && !cue.out() && _do_blackout;
+    if (timing != SpliceTiming::beyond_horizon && (timing != SpliceTiming::over || ends_running))
+        return true;
+    utility::logger::log(log_cueblackout, WARNING, "Cue ", cue, ": ",
+                         splice_refusal(timing, time, *position, _horizon));
+    return false;
 }
 
 void CueBlackout::add_cue(int64_t ts, ExtendedCue cue) {
@@ -571,40 +609,59 @@ void CueBlackout::send_restored_marks() {
         utility::logger::log(log_cueblackout, INFO, "No scte_35 stream: stored marks are not sent again");
         return;
     }
-    for (auto const& [time, cue] : _cues) {
-        if (_passed_cues.contains(time) || is_outdated(time) || !cue._should_playlist)
+    for (auto it = _cues.cbegin(); it != _cues.cend(); ++it) {
+        auto const& [time, cue] = *it;
+        if (_passed_cues.contains(time) || !cue._should_playlist)
             continue;
-        if (cue._mark.empty())
-            replay_closing(time, cue);
+        // A closing cue has no section of its own: the start it closes goes again, and the
+        // encoders behind make its return, as they do for every break that returns by itself.
+        if (cue._mark.empty() || (!cue._out_of_network && is_outdated(time)))
+            continue;
+        if (is_outdated(time))
+            replay_running(it);
         else
             replay_marked(time, cue);
     }
+}
+
+std::optional<int64_t> CueBlackout::running_end(Cues::const_iterator out, int64_t position) const {
+    auto next = std::next(out);
+    while (next != _cues.end() && next->second._out_of_network)
+        ++next;
+    std::optional<int64_t> end = next != _cues.end() ? std::optional(next->first) : _restored_end;
+    if (end && *end > position)
+        return end;
+    return std::nullopt;
+}
+
+// The playlists behind lost the start of the break with the job that was stopped in it:
+// without a new one, its end would have nothing to close.
+void CueBlackout::replay_running(Cues::const_iterator out) {
+    auto const position = get_min_ts();
+    if (!position)
+        return;
+    auto const end = running_end(out, *position);
+    if (!end)
+        return;
+    auto section = decode_mark(out->second._mark);
+    if (!section)
+        return;
+    auto const remaining =
+        static_cast<uint64_t>(tsconvert::rescale(*end - *position, tsconvert::microseconds, tsconvert::mpeg_clock));
+    try {
+        section->set_duration(remaining);
+    } catch (std::exception const& e) {
+        utility::logger::log(log_cueblackout, WARNING, "Restored SCTE-35 encode: ", e.what());
+        return;
+    }
+    if (send_replayed(*section, *position, remaining, out->second, "running break from cues.json: "))
+        _passed_cues.emplace(out->first, out->second._id);
 }
 
 void CueBlackout::replay_marked(int64_t time, ExtendedCue const& cue) {
     if (auto const section = decode_mark(cue._mark))
         send_replayed(*section, time, section->splice_insert().break_duration().duration(), cue,
                       "cue from cues.json: ");
-}
-
-void CueBlackout::replay_closing(int64_t time, ExtendedCue const& cue) {
-    for (auto const& [opening_time, opening] : _cues) {
-        if (opening._id != cue._id || opening._out_of_network == cue._out_of_network ||
-            _passed_cues.contains(opening_time))
-            continue;
-        auto const opened = decode_mark(opening._mark);
-        if (!opened || !opened->splice_insert().break_duration().auto_return())
-            continue;
-        auto closing = decode_mark(closing_template);
-        if (!closing)
-            return;
-        uint64_t const duration = opened->splice_insert().break_duration().duration();
-        closing->splice_insert().set_splice_event_id(opened->splice_insert().splice_event_id());
-        closing->set_duration(duration);
-        if (send_replayed(*closing, time, duration, cue, "close cue from cues.json: "))
-            _passed_cues.emplace(opening_time, opening._id);
-        return;
-    }
 }
 
 bool CueBlackout::send_replayed(scte_35::SpliceInfoSection const& original, int64_t time, uint64_t duration_90k,

@@ -188,7 +188,8 @@ private:
 
 void go_listen(std::string const& address, int nlisten, boost::shared_ptr<DashSrv::Monitor> const& monitor,
                int maxclients) {
-    boost::make_shared<DashServerFactory>(monitor, maxclients)->run(utility::make_sockaddr(address), nlisten);
+    boost::make_shared<DashServerFactory>(monitor, maxclients)
+        ->run(utility::make_listen_sockaddr(address), nlisten, {}, "DashServer");
 }
 
 // Listens from the loop's next pass on. A due timer rather than a queued task, as the

@@ -14,6 +14,7 @@
 #include "tessaline/ffmpeg.hpp"
 #include "tessaline/jobfailure.hpp"
 #include "tessaline/jobstop.hpp"
+#include "tessaline/scte35section.hpp"
 #include "tessaline/streamfields.hpp"
 #include "tessaline/streamkinds.hpp"
 #include "tessaline/tsconvert.hpp"
@@ -37,12 +38,6 @@ template <class... Args>
 void say(int level, Args const&... args) {
     log(log_worker, level, args...);
 }
-
-// Frees the options dictionary whatever FFmpeg left in it.
-struct Dictionary {
-    ~Dictionary() { av_dict_free(&d); }
-    AVDictionary* d = nullptr;
-};
 
 // A looped input is replayed from memory; one that never ends would fill it.
 bool grows_without_end(AVFormatContext const* ifmt) {
@@ -78,8 +73,11 @@ void DemuxerRun::run() {
         if (!open_input())
             return;
         select_programs();
-        if (describe_streams() && announce())
-            read_packets();
+        if (!describe_streams() || !announce(true))
+            return;
+        while (read_packets())
+            if (!read_anew())
+                return;
     } catch (std::exception const& e) {
         say(ERROR, "exception: ", e.what());
         fail();
@@ -89,35 +87,69 @@ void DemuxerRun::run() {
     }
 }
 
+// scan_all_pmts first, then the configured options; a key already set keeps its value.
+void DemuxerRun::fill_options(Dictionary& dict, bool told) {
+    av_dict_set(&dict.d, "scan_all_pmts", "1", AV_DICT_DONT_OVERWRITE);
+    auto const options = Lock(_self)->options();
+    for (auto const& [key, value] : options) {
+        if (told)
+            say(NOTICE, "Setting demuxer option: [", key, "] => ", credentials::shown(key, value));
+        av_dict_set(&dict.d, key.c_str(), value.c_str(), AV_DICT_DONT_OVERWRITE);
+    }
+    // FFmpeg holds back every packet that follows the first of a stream it probes until
+    // the probe ends, by default after 2500 packets of that stream: a live source with a
+    // sparse private stream (cues a minute apart) would deliver nothing for hours.
+    if (WatchedInput::watches(_url))
+        av_dict_set(&dict.d, "max_probe_packets", "1", AV_DICT_DONT_OVERWRITE);
+}
+
 bool DemuxerRun::open_input() {
     _ctx = boost::make_shared<AVDemuxerContext>();
+    if (_timeout_ms != 0) {
+        _opaque = std::make_unique<boost::weak_ptr<AVDemuxer>>(_self);
+        Lock(_self)->restart_timer();
+    }
+    Dictionary dict;
+    fill_options(dict, true);
+    // A live transport stream is read through a watched reading, so that a change of its
+    // programme map is followed; a scheme FFmpeg reads otherwise is opened as it is.
+    if (WatchedInput::watches(_url)) {
+        AVIOInterruptCB const interrupt{_opaque ? avio_break_callback : nullptr, _opaque.get()};
+        int const rc = WatchedInput::open(_ctx->_input, _url, interrupt, &dict.d, _selected);
+        if (rc < 0 && rc != AVERROR_PROTOCOL_NOT_FOUND)
+            return failed_open(rc);
+    }
+    return open_format(dict, true);
+}
+
+bool DemuxerRun::open_format(Dictionary& dict, bool first) {
     _ctx->_ifmt = avformat_alloc_context();
     if (!_ctx->_ifmt)
         return give_up("avformat_alloc_context failed");
-    if (_timeout_ms != 0) {
-        _opaque = std::make_unique<boost::weak_ptr<AVDemuxer>>(_self);
+    if (_opaque)
         _ctx->_ifmt->interrupt_callback = {avio_break_callback, _opaque.get()};
-        Lock(_self)->restart_timer();
-    }
     _ctx->_ifmt->flags |= AVFMT_FLAG_NONBLOCK;
-
+    if (_ctx->_input)
+        _ctx->_ifmt->pb = _ctx->_input->reading();
+    if (int rc = avformat_open_input(&_ctx->_ifmt, _url.c_str(), nullptr, &dict.d); rc != 0)
+        return failed_open(rc);
+    // Read anew, the input starts with its new map, so the streams it lists are all known:
+    // the analysis may end once they are described instead of waiting its whole length
+    // for streams to come, which would hold the pictures back that long.
+    if (!first)
+        _ctx->_ifmt->ctx_flags &= ~AVFMTCTX_NOHEADER;
     auto const options = Lock(_self)->options();
-    Dictionary dict;
-    av_dict_set(&dict.d, "scan_all_pmts", "1", AV_DICT_DONT_OVERWRITE);
-    for (auto const& [key, value] : options) {
-        say(NOTICE, "Setting demuxer option: [", key, "] => ", credentials::shown(key, value));
-        av_dict_set(&dict.d, key.c_str(), value.c_str(), AV_DICT_DONT_OVERWRITE);
-    }
-    if (int rc = avformat_open_input(&_ctx->_ifmt, _url.c_str(), nullptr, &dict.d); rc != 0) {
-        if (_timeout_ms != 0)
-            wait_for_timeout();
-        return give_up("Open input error, err=" + ffmpeg::Error(rc).text());
-    }
     for (auto const& [key, value] : options)
         av_opt_set(_ctx->_ifmt, key.c_str(), value.c_str(), 0);
     if (int rc = avformat_find_stream_info(_ctx->_ifmt, nullptr); rc < 0)
         return give_up("avformat_find_stream_info " + ffmpeg::Error(rc).text());
     return true;
+}
+
+bool DemuxerRun::failed_open(int rc) {
+    if (_timeout_ms != 0)
+        wait_for_timeout();
+    return give_up("Open input error, err=" + ffmpeg::Error(rc).text());
 }
 
 bool DemuxerRun::give_up(std::string const& why) {
@@ -170,15 +202,19 @@ void DemuxerRun::select_programs() {
 
 bool DemuxerRun::describe_streams() {
     AVFormatContext* ifmt = _ctx->_ifmt;
-    for (unsigned i = 0; i < ifmt->nb_streams; ++i) {
-        AVStream* st = ifmt->streams[i];
-        ffmpeg::CodecContextPtr ctx(avcodec_alloc_context3(avcodec_find_decoder(st->codecpar->codec_id)));
-        if (!ctx)
-            return give_up("avcodec_alloc_context3 " + ffmpeg::Error(AVERROR(ENOMEM)).text());
-        if (int rc = avcodec_parameters_to_context(ctx.get(), st->codecpar); rc < 0)
-            return give_up("avcodec_parameters_to_context " + ffmpeg::Error(rc).text());
-        _streams.push_back(describe(st, ctx.get()));
-    }
+    for (unsigned i = 0; i < ifmt->nb_streams; ++i)
+        if (!describe_next(ifmt->streams[i]))
+            return false;
+    return true;
+}
+
+bool DemuxerRun::describe_next(AVStream* st) {
+    ffmpeg::CodecContextPtr ctx(avcodec_alloc_context3(avcodec_find_decoder(st->codecpar->codec_id)));
+    if (!ctx)
+        return give_up("avcodec_alloc_context3 " + ffmpeg::Error(AVERROR(ENOMEM)).text());
+    if (int rc = avcodec_parameters_to_context(ctx.get(), st->codecpar); rc < 0)
+        return give_up("avcodec_parameters_to_context " + ffmpeg::Error(rc).text());
+    _streams.push_back(describe(st, ctx.get()));
     return true;
 }
 
@@ -191,6 +227,12 @@ boost::intrusive_ptr<const command::StreamInfo> DemuxerRun::describe(AVStream* s
         return {};
     }
     AVSampleFormat const sample_fmt = id == AV_CODEC_ID_AAC ? AV_SAMPLE_FMT_S16 : ctx->sample_fmt;
+    if (type == AVMEDIA_TYPE_DATA && id != AV_CODEC_ID_SCTE_35) {
+        say(INFO, "data stream #", st->index, " (", avcodec_get_name(id), ", PID ", st->id,
+            ") is described once its first packet shows SCTE-35");
+        _unidentified.insert(st->index);
+        return {};
+    }
     std::string codec = "scte_35";
     if (id != AV_CODEC_ID_SCTE_35) {
         AVCodec const* decoder = avcodec_find_decoder(id);
@@ -254,27 +296,30 @@ boost::intrusive_ptr<const command::StreamInfo> DemuxerRun::describe(AVStream* s
     return s;
 }
 
-bool DemuxerRun::announce() {
-    if (!_has_programs) {
+bool DemuxerRun::announce(bool first) {
+    if (first && !_has_programs) {
         say(NOTICE, *_channel);
         emit(_channel);
     }
-    for (auto const& p : _programs) {
-        say(NOTICE, *p.channel);
-        emit(p.channel);
-    }
+    if (first)
+        for (auto const& p : _programs) {
+            say(NOTICE, *p.channel);
+            emit(p.channel);
+        }
     for (auto const& s : _streams)
         if (!is_hidden(s)) {
             say(NOTICE, "Pass stream: ", *s);
             emit(s);
         }
-    if (_all_invalid)
+    if (_all_invalid && _unidentified.empty())
         return give_up("all streams are invalid");
     say(NOTICE, "successfully opened");
+    if (first)
+        Lock(_self)->silence().start(_self, _module + ": " + credentials::stripped(_url));
     return true;
 }
 
-void DemuxerRun::read_packets() {
+bool DemuxerRun::read_packets() {
     AVFormatContext* ifmt = _ctx->_ifmt;
     bool loop = _loop;
     if (loop && grows_without_end(ifmt)) {
@@ -292,14 +337,16 @@ void DemuxerRun::read_packets() {
             continue;
         auto demuxer = Lock(_self);
         if (rc < 0) {
+            if (_ctx->_input && _ctx->_input->change())
+                return true;
             say(WARNING, "av_read_frame: code=", rc, " ", ffmpeg::Error(rc).text());
             if (loop && _last_time) {
                 replay(demuxer);
-                return;
+                return false;
             }
             break;
         }
-        AVStream const* st = ifmt->streams[p->stream_index];
+        AVStream* st = ifmt->streams[p->stream_index];
         if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
             say(DEBUG, "packet is key_frame: stream[", p->stream_index, "] ", (p->flags & AV_PKT_FLAG_KEY) ? 1 : 0);
             if (_realtime && p->dts != AV_NOPTS_VALUE)
@@ -307,16 +354,21 @@ void DemuxerRun::read_packets() {
         }
         if (_shift_ts)
             shift(p);
+        if (_unidentified.count(p->stream_index))
+            identify(st, p);
         if (p->stream_index == _scte_index)
             say(NOTICE,
                 "New splicedump cue mark: ", ext::base64::encode(p->data, static_cast<size_t>(std::max(p->size, 0))));
         auto const index = static_cast<size_t>(p->stream_index);
+        if (index >= _streams.size() && !describe_late_streams())
+            return false;
         if (index >= _streams.size() || is_hidden(_streams[index])) {
             say(VERBOSE, "Dropping packet from stream#", p->stream_index);
             continue;
         }
         pkt->_si = _streams[index];
         demuxer->pass_command(pkt);
+        demuxer->silence().delivered();
         if (loop) {
             say(DEBUG, *pkt);
             _packets.push_back(pkt);
@@ -325,6 +377,80 @@ void DemuxerRun::read_packets() {
         }
     }
     end_of_input();
+    return false;
+}
+
+void DemuxerRun::identify(AVStream* st, AVPacket const* pkt) {
+    _unidentified.erase(st->index);
+    auto const read = scte35::read_section({reinterpret_cast<char const*>(pkt->data), static_cast<size_t>(pkt->size)});
+    // Splice times are 90 kHz ticks, and so must be the stream that carries them.
+    if (read.error || st->time_base.num != 1 || st->time_base.den != 90000) {
+        say(INFO, "data stream #", st->index, " (PID ", st->id,
+            ") carries no SCTE-35 sections; its packets are dropped");
+        return;
+    }
+    auto const s = scte35::new_stream(_channel, _namer.name(st, _has_programs ? &_programs : nullptr), st->codecpar);
+    _streams[static_cast<size_t>(st->index)] = s;
+    if (is_hidden(s))
+        return;
+    _scte_index = st->index;
+    say(NOTICE, "data stream #", st->index, " (PID ", st->id, ") carries SCTE-35 sections");
+    say(NOTICE, "Pass stream: ", *s);
+    emit(s);
+}
+
+// FFmpeg takes a PID that a programme map adds; a data stream among them is described as
+// at the start, an audio or video stream would lack what its description needs.
+bool DemuxerRun::describe_late_streams() {
+    AVFormatContext* ifmt = _ctx->_ifmt;
+    while (_streams.size() < ifmt->nb_streams) {
+        AVStream* st = ifmt->streams[_streams.size()];
+        if (st->codecpar->codec_type != AVMEDIA_TYPE_DATA) {
+            say(INFO, "stream #", st->index, " (PID ", st->id, ") came after the start; its packets are dropped");
+            st->discard = AVDISCARD_ALL;
+            _streams.emplace_back();
+            continue;
+        }
+        if (!describe_next(st))
+            return false;
+        if (!is_hidden(_streams.back())) {
+            say(NOTICE, "Pass stream: ", *_streams.back());
+            emit(_streams.back());
+        }
+    }
+    return true;
+}
+
+bool DemuxerRun::read_anew() {
+    say(WARNING, "the source changed its programme map (", *_ctx->_input->change(),
+        "): its streams are described anew");
+    auto const before = std::move(_streams);
+    _streams.clear();
+    _unidentified.clear();
+    _programs.clear();
+    _has_programs = false;
+    _missing = _selected;
+    _scte_index = -1;
+    _all_invalid = true;
+    _namer.restart();
+    avformat_close_input(&_ctx->_ifmt);
+    Dictionary dict;
+    fill_options(dict, false);
+    if (!open_format(dict, false))
+        return false;
+    select_programs();
+    if (!describe_streams())
+        return false;
+    for (auto const& old : before) {
+        bool const kept = std::any_of(_streams.begin(), _streams.end(),
+                                      [&](auto const& s) { return s && old && s->name() == old->name(); });
+        if (!is_hidden(old) && !kept) {
+            boost::intrusive_ptr<const command::EndOfStream> eos(new command::EndOfStream(old.get()));
+            say(NOTICE, "the stream is gone: ", *eos);
+            emit(eos);
+        }
+    }
+    return announce(false);
 }
 
 // Plays the kept packets again and again, each pass 1/25 s after the end of the one
@@ -383,16 +509,16 @@ void DemuxerRun::pace(command::ts_type dts, AVRational tb) {
 // Moves every timestamp by the first decoding timestamp read; a missing timestamp stays
 // missing.
 void DemuxerRun::shift(AVPacket* pkt) {
+    AVRational const tb = _ctx->_ifmt->streams[pkt->stream_index]->time_base;
     if (!_time_offset && pkt->dts != AV_NOPTS_VALUE) {
         _time_offset = pkt->dts;
-        _base_offset_stream = pkt->stream_index;
+        _offset_tb = tb;
     }
     if (!_time_offset)
         return;
     int64_t offset = *_time_offset;
-    if (pkt->stream_index != _base_offset_stream)
-        offset = av_rescale_q(offset, _ctx->_ifmt->streams[_base_offset_stream]->time_base,
-                              _ctx->_ifmt->streams[pkt->stream_index]->time_base);
+    if (av_cmp_q(tb, _offset_tb) != 0)
+        offset = av_rescale_q(offset, _offset_tb, tb);
     if (pkt->dts != AV_NOPTS_VALUE)
         pkt->dts -= offset;
     if (pkt->pts != AV_NOPTS_VALUE)
@@ -406,6 +532,7 @@ void DemuxerRun::end_of_input() {
     if (!demuxer)
         return;
     demuxer->disarm_timer();
+    demuxer->silence().stop();
     try {
         for (auto const& s : _streams)
             if (!is_hidden(s)) {

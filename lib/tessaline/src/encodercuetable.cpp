@@ -55,10 +55,16 @@ void EncoderCueTable::take(const command::Cue& cue, command::timebase_type ti, c
     utility::logger::log(log_encodercuetable, NOTICE, "Cue: ", cue);
 
     command::timebase_type const tc = cue.stream()->tb();
-    command::ts_type const time = av_rescale_q(cue.time(), tsconvert::to_av(tc), tsconvert::to_av(ti));
-    command::ts_type const duration =
+    command::ts_type time = av_rescale_q(cue.time(), tsconvert::to_av(tc), tsconvert::to_av(ti));
+    command::ts_type duration =
         std::max<command::ts_type>(av_rescale_q(cue.duration(), tsconvert::to_av(tc), tsconvert::to_av(ti)), 0);
-    if (time <= last_encoded) {
+    if (scte && has_splice_time(section)) {
+        auto const placed = place_splice(cue, {time, duration}, ti, last_encoded);
+        if (!placed)
+            return;
+        time = placed->time;
+        duration = placed->duration;
+    } else if (time <= last_encoded) {
         command::ts_type const lag = last_encoded - time;
         if (!(boost::rational_cast<double>(command::rational_type(2) / ti) > static_cast<double>(lag))) {
             utility::logger::log(log_encodercuetable, INFO, "Cue ",
@@ -87,12 +93,49 @@ void EncoderCueTable::take(const command::Cue& cue, command::timebase_type ti, c
     if (duration == 0)
         return;
     command::ts_type const end = time + duration;
+    // A cue already waiting where the break ends: a return there stays with its section,
+    // anything else turns into the bare opposite of this cue.
     if (auto it = _cues.find(end); it != _cues.end()) {
-        it->second = EncoderCue(end, !cue.out(), 0, {});
+        if (it->second._out_of_network == cue.out())
+            it->second = EncoderCue(end, !cue.out(), 0, {});
         return;
     }
     if (cue.out() && section.splice_insert().break_duration().auto_return())
         add_return_cue(section, end);
+}
+
+std::optional<EncoderCueTable::Placed> EncoderCueTable::place_splice(const command::Cue& cue, Placed at,
+                                                                     command::timebase_type ti,
+                                                                     command::ts_type last_encoded) const {
+    command::ts_type const end = at.time + at.duration;
+    std::optional<int64_t> break_end;
+    if (cue.out() && at.duration > 0)
+        break_end = tsconvert::to_us(end, ti);
+    int64_t const time = tsconvert::to_us(at.time, ti);
+    int64_t const position = tsconvert::to_us(last_encoded, ti);
+    auto const timing = splice_timing(time, break_end, position, _horizon);
+    switch (timing) {
+        case SpliceTiming::at_once:
+        case SpliceTiming::ahead:
+            return at;
+        case SpliceTiming::joined:
+            utility::logger::log(log_encodercuetable, NOTICE, "Cue joins its break at the next picture, ",
+                                 static_cast<double>(position - time) / 1000000, "s after it began");
+            return Placed{last_encoded, end - last_encoded};
+        case SpliceTiming::over:
+            // A late return ends the break the pictures are in; it has nothing else to end.
+            if (!cue.out() && _break_open) {
+                utility::logger::log(log_encodercuetable, NOTICE, "Late cue ends the break at the next picture, ",
+                                     static_cast<double>(position - time) / 1000000, "s after its time");
+                return Placed{last_encoded, 0};
+            }
+            break;
+        case SpliceTiming::beyond_horizon:
+            break;
+    }
+    utility::logger::log(log_encodercuetable, WARNING, "Cue ", cue, ": ",
+                         splice_refusal(timing, time, position, _horizon));
+    return std::nullopt;
 }
 
 void EncoderCueTable::add_return_cue(const scte_35::SpliceInfoSection& start, command::ts_type at) {
@@ -129,6 +172,7 @@ std::optional<EncoderCue> EncoderCueTable::take_due(command::ts_type ts) {
     if (_cues.empty() || _cues.begin()->first > ts)
         return std::nullopt;
     auto node = _cues.extract(_cues.begin());
+    _break_open = node.mapped()._out_of_network;
     return std::move(node.mapped());
 }
 

@@ -85,19 +85,17 @@ void FakeSDI::handler(const command::StartAll*) {
     par->codec_id = AV_CODEC_ID_SCTE_35;
     boost::intrusive_ptr<const command::StreamInfo> data(new command::DataStreamInfoImpl(
         channel, "data", "scte_104", 0, command::timebase_type(_params.tb_num, _params.tb_den), "", {}, par.get()));
-    {
-        std::lock_guard lock(_data_mx);
-        _out_stream = data;
-    }
+    _out_stream = data;
     pass_command(data);
     arm_data_timer();
 }
 
+// The timer only posts the packet to this filter's own thread: passing it on may wait for
+// room downstream, which the event loop must never do.
 void FakeSDI::arm_data_timer() {
     boost::weak_ptr<FakeSDI> self = this->self<FakeSDI>();
-    std::lock_guard lock(_data_mx);
     _packets_timeout.reset(
-        self, [this] { send_packet(); }, data_period_ms);
+        self, [this] { schedule([this] { send_packet(); }); }, data_period_ms);
 }
 
 void FakeSDI::send_packet() {
@@ -109,10 +107,7 @@ void FakeSDI::send_packet() {
     pkt->_pkt->flags |= AV_PKT_FLAG_KEY;
     pkt->_pkt->pts = pkt->_pkt->dts = get_ts().first;
 
-    {
-        std::lock_guard lock(_data_mx);
-        pkt->_si = _out_stream;
-    }
+    pkt->_si = _out_stream;
     log(log_fakesdi, NOTICE, "Send scte-104 packet: \"", ext::base64::encode(bytes.data(), bytes.size()), "\"");
     pass_command(pkt);
     log(log_fakesdi, VERBOSE, "Data mediapacket: ", *pkt);

@@ -55,6 +55,10 @@ void free_aviocontext(AVIOContext* c) {
     }
 }
 
+void free_avbsfcontext(AVBSFContext* c) {
+    av_bsf_free(&c);
+}
+
 void free_avaudiofifo(AVAudioFifo* f) {
     if (f)
         av_audio_fifo_free(f);

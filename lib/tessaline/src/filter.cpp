@@ -5,6 +5,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "tessaline/command/gopslice.hpp"
 #include "tessaline/command/mediaframe.hpp"
 #include "tessaline/fatal.hpp"
 #include "tessaline/jobstop.hpp"
@@ -26,6 +27,12 @@ constexpr size_t progress_signal_every = 16;
 bool is_picture(MessageBase const& m) {
     auto const* frame = dynamic_cast<command::MediaFrame const*>(&m);
     return frame && is_video(frame->stream().get());
+}
+
+// A slice counts as the packets it carries.
+size_t packets_in(MessageBase const& m) {
+    auto const* slice = dynamic_cast<command::GopSlice const*>(&m);
+    return slice ? slice->_packets.size() : 1;
 }
 
 // Every line written on a filter's thread carries the module name in braces.
@@ -176,8 +183,13 @@ void Filter::enqueue(const boost::intrusive_ptr<const MessageBase>& m) {
         std::unique_lock lock(_mx);
         if (!_active)
             return;
-        if (is_full(control, picture))
-            wait_for_room(lock, control, picture);
+        // The event loop serves every timer, server and monitor command: a control message
+        // it sends is taken at once, beyond the limit.
+        if (is_full(control, picture) && !(control && utility::reactor::on_loop_thread()) &&
+            !wait_for_room(lock, control, picture)) {
+            _discarded += packets_in(*m);
+            return;
+        }
         n = _q.size();
         _q.push_back(m);
         _q_control += control;
@@ -230,27 +242,32 @@ bool Filter::bytes_notice_due() {
 // Waits until the worker takes the queue. The worker also signals every few messages it
 // hands on: a batch of a thousand coded packets whose decoder waits for a slow encoder
 // can take longer than the limit and is still moving. Only a worker that hands on
-// nothing for the whole limit means the graph is locked up, which ends the process.
-void Filter::wait_for_room(std::unique_lock<std::mutex>& lock, bool control, bool picture) {
+// nothing for the whole limit means the graph is locked up, which ends the process. A
+// media message gives up instead once the filter has stalled: its output goes nowhere,
+// and the sender has other outputs to keep on time.
+bool Filter::wait_for_room(std::unique_lock<std::mutex>& lock, bool control, bool picture) {
+    using std::chrono::steady_clock;
     auto const limit = std::chrono::seconds(blocked_limit_sec);
-    auto deadline = std::chrono::steady_clock::now() + limit;
+    auto deadline = steady_clock::now() + limit;
+    bool room = true;
     ++_blocked;
-    for (;;) {
-        if (_full.wait_until(lock, deadline) == std::cv_status::no_timeout) {
-            if (!is_full(control, picture) || !_active)
-                break;
-            deadline = std::chrono::steady_clock::now() + limit;
-            continue;
-        }
-        if (!is_full(control, picture) || !_active)
+    while (is_full(control, picture) && _active) {
+        if (!control && stalled()) {
+            room = false;
             break;
-        if (std::chrono::steady_clock::now() >= deadline) {
+        }
+        auto const until =
+            control ? deadline : std::min(deadline, steady_clock::now() + std::chrono::milliseconds(stall_poll_ms));
+        if (_full.wait_until(lock, until) == std::cv_status::no_timeout) {
+            deadline = steady_clock::now() + limit;
+        } else if (steady_clock::now() >= deadline && is_full(control, picture) && _active) {
             utility::logger::log(log_filter, utility::logger::ERROR, name(), ": threading is locked more than to ",
                                  blocked_limit_sec, " sec, abort...");
             exit_after_pause(2);
         }
     }
     --_blocked;
+    return room;
 }
 
 void Filter::runner() {

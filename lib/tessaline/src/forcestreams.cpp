@@ -57,14 +57,11 @@ ForceStreams::~ForceStreams() {
 }
 
 void ForceStreams::handler(const command::StreamInfo* si) {
+    follow_switch();
     std::string const n = si->name();
     if ((is_video(*si) || is_audio(*si))) {
-        bool fresh;
-        {
-            std::lock_guard lock(_queue_mx);
-            fresh = !_stream_queues.has_stream(n);
-            _stream_queues.add_stream(n);
-        }
+        bool const fresh = !_stream_queues.has_stream(n);
+        _stream_queues.add_stream(n);
         if (fresh) {
             std::lock_guard lock(_time_guard);
             _start_info[n] = {0, si->tb()};
@@ -88,18 +85,16 @@ void ForceStreams::handler(const command::MediaPacket* p) {
         pass_command(pkt);
         return;
     }
+    follow_switch();
     if (_is_on) {
-        std::lock_guard lock(_queue_mx);
-        // The flag is read again under the lock: "off" may have flushed meanwhile.
-        if (_is_on && (is_video(*si) || is_audio(*si)) && p->dts() != AV_NOPTS_VALUE) {
+        if ((is_video(*si) || is_audio(*si)) && p->dts() != AV_NOPTS_VALUE) {
+            _holding = true;
             _stream_queues.push(pkt);
             process_queues();
-            return;
-        }
-        if (_is_on) {
+        } else {
             pass_command(pkt);
-            return;
         }
+        return;
     }
     pass_through(pkt, *si);
 }
@@ -229,29 +224,36 @@ void ForceStreams::process_queues() {
 }
 
 void ForceStreams::dump_queues() {
+    _holding = false;
     _stream_queues.dump([this](MediaPktPtr const& p) { pass_command(p); });
 }
 
+// Switched off, what is held leaves before anything that comes after the switch.
+void ForceStreams::follow_switch() {
+    if (_holding && !_is_on)
+        dump_queues();
+}
+
 void ForceStreams::handler(const command::EndOfStream* eos) {
-    {
-        std::lock_guard lock(_queue_mx);
-        if (auto const si = eos->stream(); _stream_queues.stream_ended(si ? si->name() : std::string()))
-            dump_queues();
-    }
+    follow_switch();
+    if (auto const si = eos->stream(); _stream_queues.stream_ended(si ? si->name() : std::string()))
+        dump_queues();
     pass_command(eos);
 }
 
 void ForceStreams::default_handler(const MessageBase* m) {
+    follow_switch();
     pass_command(m);
 }
 
+// The held packets leave on the filter's own thread, which may be waiting to pass one
+// on: the event loop only switches.
 void ForceStreams::on_http(const boost::shared_ptr<utility::http::Server>& srv) {
     if (srv->path_size() == 4 && srv->path_element(2) == "shift")
         return shift_request(srv);
     bool const served = window_state_command(srv, _is_on, [this] {
-        std::lock_guard lock(_queue_mx);
         if (_is_on.exchange(false))
-            dump_queues();
+            schedule([this] { follow_switch(); });
     });
     if (!served)
         Filter::on_http(srv);

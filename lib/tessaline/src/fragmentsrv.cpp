@@ -206,9 +206,22 @@ FragmentSrv::FragmentSrv(Config const& c)
       _shift_scte(c.shift_scte) {
     boost::weak_ptr<Monitor> const monitor = _selfmon;
     utility::reactor::schedule([monitor, ip = c.ip, backlog = c.listen, maxclients = c.maxclients] {
-        boost::make_shared<HlsServerFactory>(monitor, maxclients)->run(utility::make_sockaddr(ip), backlog);
+        auto const owner = monitor.lock();
+        std::string who;
+        if (owner)
+            owner->visit([&](FragmentSrv& filter) { who = "HlsServer " + filter.name(); });
+        auto const address = utility::make_listen_sockaddr(ip);
+        auto const factory = boost::make_shared<HlsServerFactory>(monitor, maxclients);
+        factory->run(address, backlog, {}, who);
+        if (owner && address.family() == AF_INET && address.in.sin_port == 0)
+            owner->visit([&](FragmentSrv& filter) { filter.listening_on(ntohs(factory->address().in.sin_port)); });
     });
     utility::reactor::wakeup();
+}
+
+void FragmentSrv::listening_on(uint16_t port) {
+    _listen_port = std::to_string(port);
+    _listenaddr = _listenaddr.substr(0, _listenaddr.rfind(':') + 1) + _listen_port;
 }
 
 FragmentSrv::~FragmentSrv() {

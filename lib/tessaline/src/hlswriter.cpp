@@ -6,8 +6,6 @@
 #include <set>
 #include <utility>
 
-#include <boost/algorithm/string/join.hpp>
-
 #include "tessaline/fatal.hpp"
 #include "tessaline/fautils.hpp"
 #include "tessaline/ffmpeg.hpp"
@@ -68,8 +66,7 @@ HlsWriter::HlsWriter(double min_segment_duration_s, int segment_count, std::vect
       _segment_count(segment_count),
       _service_name(std::move(service_name)),
       _service_provider(std::move(service_provider)),
-      _missing(log_hlswriter),
-      _absent_streams(log_hlswriter, lg::WARNING) {
+      _missing(log_hlswriter) {
     static openssl::Init const openssl_init;
     static ffmpeg::Init const ffmpeg_init;
     for (auto const& q : qualities) {
@@ -217,9 +214,7 @@ bool HlsWriter::assign_streams(command::GopSlice const* slice) {
         if (!seen.contains(name))
             absent.insert(name);
     // Every slice lacks a misspelt name: at most a line a second, naming what the slice holds.
-    if (!absent.empty())
-        _absent_streams.note(name(), ": WARNING! elementary stream not found: ", boost::algorithm::join(absent, ", "),
-                             " (the slice holds ", boost::algorithm::join(seen, ", "), ")");
+    _missing.not_found(name(), {absent.begin(), absent.end()}, &seen);
     return absent.empty();
 }
 
@@ -253,6 +248,8 @@ void HlsWriter::handle_normal(SlicePtr const& slice) {
             close_segment(slice.get());
             _segment_start_ts_s = slice->_ts;
             _seen = true;
+        } else if (slice->_out_of_network) {
+            _opening_cut = slice;
         }
     }
     _is_discontinuity |= slice->_is_discontinuity;
@@ -275,6 +272,8 @@ void HlsWriter::handle_buffered(SlicePtr const& slice) {
             // Before the very first slice no muxer holds anything a segment could take.
             if (anything_muxed || _current_segment_duration > 0)
                 close_segment(slice.get());
+            else
+                _opening_cut = slice;
             _segment_start_ts_s = slice->_ts;
             _seen = true;
         }
@@ -361,6 +360,14 @@ void HlsWriter::close_segment(command::GopSlice const* slice) {
 }
 
 void HlsWriter::set_cue_state(command::HlsBundle& bundle, command::GopSlice const* slice) {
+    if (auto const opening = std::exchange(_opening_cut, nullptr)) {
+        if (!slice || !slice->_cut || slice == opening.get())
+            return mark_cut(bundle, *opening);
+        // Its end in the same segment: marks of neither, rather than an end without a start.
+        lg::log(log_hlswriter, lg::INFO, "break shorter than its segment, not marked");
+        bundle._in_cue = _in_cue = false;
+        return;
+    }
     if (!slice || !slice->_cut) {
         bundle._in_cue = _in_cue;
         return;
@@ -370,10 +377,14 @@ void HlsWriter::set_cue_state(command::HlsBundle& bundle, command::GopSlice cons
         _in_cue = false;
         return;
     }
+    mark_cut(bundle, *slice);
+}
+
+void HlsWriter::mark_cut(command::HlsBundle& bundle, command::GopSlice const& slice) {
     bundle._cut = true;
-    bundle._out_of_network = slice->_out_of_network;
-    bundle._cue = slice->_cue;
-    _in_cue = slice->_out_of_network;
+    bundle._out_of_network = slice._out_of_network;
+    bundle._cue = slice._cue;
+    _in_cue = slice._out_of_network;
     _elapsed = 0;
 }
 

@@ -25,9 +25,21 @@ void MissingStreams::warn(Names const& missing) const {
 }
 
 std::string MissingStreams::came_text() const {
+    return "; " + came_list();
+}
+
+std::string MissingStreams::came_list() const {
     if (_came.empty())
-        return "; no stream came";
-    return "; streams that came: " + boost::algorithm::join(_came, ", ");
+        return "no stream came";
+    return "streams that came: " + boost::algorithm::join(_came, ", ");
+}
+
+void MissingStreams::not_found(std::string const& owner, Names const& absent, std::set<std::string> const* held) {
+    if (absent.empty())
+        return;
+    std::string const where = held ? "the slice holds " + boost::algorithm::join(*held, ", ") : came_list();
+    _not_found.note(owner, ": WARNING! elementary stream not found: ", boost::algorithm::join(absent, ", "), " (",
+                    where, ")");
 }
 
 bool MissingStreams::report_end(std::string const& output, Names const& missing) const {

@@ -2,6 +2,7 @@
 #include "tessaline/modulekeys.hpp"
 
 #include "tessaline/fautils.hpp"
+#include "utility/sockaddr.hpp"
 
 namespace zq::korvalis::tessaline::flowassembler {
 
@@ -55,6 +56,28 @@ std::string ModuleKeys::required_text(std::string const& key) const {
     if (auto value = optional_text(key))
         return *value;
     throw BadKey("key \"" + path_of(key) + "\" is missing");
+}
+
+std::string ModuleKeys::listen_address(std::string const& key, std::string def) const {
+    auto value = optional_text(key);
+    if (!value)
+        return def;
+    // Empty has the server's own meaning (no listener, or its own error).
+    if (value->empty())
+        return *value;
+    try {
+        utility::make_listen_sockaddr(*value);
+    } catch (std::exception const& e) {
+        // Without a colon the parser's text is the value itself.
+        std::string const why = e.what() == *value ? "no port" : e.what();
+        bad(key, *value, ("is no address to listen on (" + why + ")").c_str());
+    }
+    return *value;
+}
+
+std::string ModuleKeys::required_listen_address(std::string const& key) const {
+    required_text(key);
+    return listen_address(key);
 }
 
 std::optional<bool> ModuleKeys::optional_boolean(std::string const& key) const {

@@ -241,7 +241,7 @@ void listen(utility::SockAddr const& sa, utility::before_listen_type before_list
     connect_handlers();
     auto factory = boost::make_shared<utility::SimpleGenericFactory<Monitor>>();
     factory->set_per_address_limit(connections_per_address);
-    factory->run(sa, utility::StreamFactory::min_backlog, std::move(before_listen));
+    factory->run(sa, utility::StreamFactory::min_backlog, std::move(before_listen), "monitor");
 }
 
 // A database entry by name through a getxxnam_r call, its buffer grown while too small.

@@ -183,7 +183,7 @@ void TsUsersMap::schedule_gc() {
 TsServerFilter::TsServerFilter(std::string const& listen_if, int nlisten, size_t max_queued)
     : _usermap(boost::make_shared<details::TsUsersMap>(max_queued)) {
     auto const listener = boost::make_shared<details::MpegTsFactory>(_usermap);
-    listener->run(utility::make_sockaddr(listen_if), nlisten);
+    listener->run(utility::make_listen_sockaddr(listen_if), nlisten, {}, "MpegTsServer");
     _listener = listener;
     _usermap->schedule_gc();
 }

@@ -5,23 +5,27 @@
 
 namespace zq::korvalis::tessaline::mux {
 
+// An I/O context of the owner's own (AVFMT_FLAG_CUSTOM_IO) is the owner's to close.
 void close_output(AVFormatContext* c) {
     if (!c)
         return;
-    if (c->pb)
+    if (c->pb && !(c->flags & AVFMT_FLAG_CUSTOM_IO))
         avio_closep(&c->pb);
     avformat_free_context(c);
 }
 
+Dictionary::Dictionary(Options const& options) {
+    for (auto const& [key, value] : options)
+        av_dict_set(&d, key.c_str(), value.c_str(), 0);
+}
+
+Dictionary::~Dictionary() {
+    av_dict_free(&d);
+}
+
 int write_header(AVFormatContext* c, Options const& options, utility::logger::category const& log,
                  char const* unused_suffix) {
-    // The muxer replaces the dictionary with the entries it did not take.
-    struct Dictionary {
-        ~Dictionary() { av_dict_free(&d); }
-        AVDictionary* d = nullptr;
-    } dict;
-    for (auto const& [key, value] : options)
-        av_dict_set(&dict.d, key.c_str(), value.c_str(), 0);
+    Dictionary dict(options);
     int ret = avformat_write_header(c, &dict.d);
     if (ret >= 0) {
         AVDictionaryEntry const* e = nullptr;

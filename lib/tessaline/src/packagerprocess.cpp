@@ -50,6 +50,7 @@ std::string find_program(std::string const& name) {
         if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN)
             ::sigaction(sig, &dfl, nullptr);
     }
+    ::setpgid(0, 0);
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() != parent)
         ::_exit(127);
@@ -83,6 +84,9 @@ PackagerProcess::PackagerProcess(std::vector<std::string> const& argv, bool join
         ::close(fds[0]);
         throw utility::OSError(fork_error, "fork");
     }
+    // Also here, so the group exists before any signal is sent to it; one of the two calls
+    // may fail because the other came first.
+    ::setpgid(_pid, _pid);
     _out = fds[0];
 }
 
@@ -105,11 +109,29 @@ void PackagerProcess::drain(std::function<void(char const*, size_t)> const& sink
 }
 
 int PackagerProcess::wait() {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(_pid), &info, WEXITED | WNOWAIT) == -1)
+        if (errno != EINTR)
+            throw utility::OSError(errno, "waitid");
+    std::lock_guard lock(_mx);
+    _ended = true;
+    _end.notify_all();
     int status = 0;
     while (::waitpid(_pid, &status, 0) == -1)
         if (errno != EINTR)
             throw utility::OSError(errno, "waitpid");
     return status;
+}
+
+bool PackagerProcess::ended_by(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(_mx);
+    return _end.wait_until(lock, deadline, [this] { return _ended; });
+}
+
+void PackagerProcess::signal(int sig) {
+    std::lock_guard lock(_mx);
+    if (!_ended)
+        ::kill(-_pid, sig);
 }
 
 std::string describe_packager_end(int wait_status) {

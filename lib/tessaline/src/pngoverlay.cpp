@@ -62,6 +62,10 @@ void Overlay::default_handler(const MessageBase* m) {
 }
 
 void Overlay::handler(const command::VideoStreamInfo* si) {
+    pass_command(describe(si));
+}
+
+boost::intrusive_ptr<const command::VideoStreamInfoImpl> Overlay::describe(const command::VideoStreamInfo* si) {
     std::lock_guard lock(_mx);
     utility::logger::log(log_pngoverlay, NOTICE, "handler:", *si);
     auto const extradata = si->extradata();
@@ -73,7 +77,6 @@ void Overlay::handler(const command::VideoStreamInfo* si) {
     _h = static_cast<int>(si->height());
     _x_shift = overlay::resolve_position(_x_shift_d, _w);
     _y_shift = overlay::resolve_position(_y_shift_d, _h);
-    pass_command(_vsi);
     try {
         resize();
         _unfit = false;
@@ -84,6 +87,7 @@ void Overlay::handler(const command::VideoStreamInfo* si) {
                              e.what(), "), continuing without overlaying");
         _unfit = true;
     }
+    return _vsi;
 }
 
 std::optional<std::pair<int, int>> Overlay::goal_size(Picture const& picture) const {
@@ -137,26 +141,25 @@ void Overlay::setEnabled(bool enabled) {
 }
 
 void Overlay::handler(const command::MediaPacket* pkt) {
-    std::lock_guard lock(_mx);
     utility::logger::log(log_pngoverlay, DEBUG, "handler:", *pkt);
+    pass_command(overlaid(pkt));
+}
+
+Overlay::MessagePtr Overlay::overlaid(const command::MediaPacket* pkt) {
+    std::lock_guard lock(_mx);
     auto const* in = video_of(pkt);
     // Other streams' packets, and pictures ahead of any description, are not ours.
-    if (!in || !_vsi) {
-        pass_command(pkt);
-        return;
-    }
-    if (!_enabled || _delegate || _unfit) {
-        pass_command(new details::PngDelegate(_vsi, pkt));
-        return;
-    }
+    if (!in || !_vsi)
+        return pkt;
+    if (!_enabled || _delegate || _unfit)
+        return new details::PngDelegate(_vsi, pkt);
     auto const frame = current_frame();
     if (!frame) {
         _delegate = true;
         utility::logger::log(log_pngoverlay, INFO, "Picture's frames are too short, cancel overlaying");
-        pass_command(new details::PngDelegate(_vsi, pkt));
-        return;
+        return new details::PngDelegate(_vsi, pkt);
     }
-    draw(pkt, *in, *frame);
+    return draw(pkt, *in, *frame);
 }
 
 std::shared_ptr<AVFrame> Overlay::current_frame() {
@@ -174,19 +177,19 @@ std::shared_ptr<AVFrame> Overlay::current_frame() {
     return frame;
 }
 
-void Overlay::draw(const command::MediaPacket* pkt, const command::VideoStreamInfo& in, AVFrame const& frame) {
+Overlay::MessagePtr Overlay::draw(const command::MediaPacket* pkt, const command::VideoStreamInfo& in,
+                                  AVFrame const& frame) {
     auto copy = PictureCopy::make(*pkt, in, _vsi);
     if (!copy) {
         utility::logger::log(log_pngoverlay, WARNING, name(), ": picture of ", pkt->data().second,
                              " bytes does not match its ", in.width(), "x", in.height(), " stream, passed on undrawn");
-        pass_command(new details::PngDelegate(_vsi, pkt));
-        return;
+        return new details::PngDelegate(_vsi, pkt);
     }
     auto const draw_picture = _transparent ? overlay::transparent_overlay : overlay::opaque_overlay;
     draw_picture(copy->data, copy->linesize, in.pix_fmt(), _w, _h, frame.data, frame.linesize,
                  static_cast<AVPixelFormat>(frame.format), frame.width, frame.height, _x_shift, _y_shift);
     advance();
-    pass_command(copy->packet);
+    return copy->packet;
 }
 
 void Overlay::advance() {
@@ -195,16 +198,17 @@ void Overlay::advance() {
 }
 
 void Overlay::handler(const command::EndOfStream* eos) {
-    std::lock_guard lock(_mx);
     utility::logger::log(log_pngoverlay, NOTICE, "handler:", *eos);
-    if (_vsi && is_video(eos->stream().get()))
-        pass_command(new command::EndOfStream(_vsi.get()));
-    else
-        pass_command(eos);
+    MessagePtr out = eos;
+    {
+        std::lock_guard lock(_mx);
+        if (_vsi && is_video(eos->stream().get()))
+            out = new command::EndOfStream(_vsi.get());
+    }
+    pass_command(out);
 }
 
 void Overlay::handler(const command::Stop* stop) {
-    std::lock_guard lock(_mx);
     utility::logger::log(log_pngoverlay, NOTICE, "handler:", *stop);
     pass_command(stop);
 }

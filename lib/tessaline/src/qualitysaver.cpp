@@ -5,7 +5,9 @@
 #include <stdexcept>
 #include <vector>
 
+#include "tessaline/command/streaminfoimpl.hpp"
 #include "tessaline/fatal.hpp"
+#include "tessaline/jobfailure.hpp"
 #include "tessaline/streamkinds.hpp"
 #include "tessaline/tsconvert.hpp"
 #include "utility/logger.hpp"
@@ -58,6 +60,15 @@ void copy_metadata(AVDictionary** into, command::metadata_type const& metadata, 
 void replace_parameters(AVStream* st, AVCodecParameters const* params) {
     if (params && avcodec_parameters_copy(st->codecpar, params) < 0)
         throw std::bad_alloc();
+}
+
+// The description of a video stream whose pictures a segment carries with these parameters.
+boost::intrusive_ptr<command::VideoStreamInfo const> carried_as(command::VideoStreamInfo const& v,
+                                                                AVCodecParameters const& par) {
+    std::string const extradata(reinterpret_cast<char const*>(par.extradata),
+                                par.extradata ? static_cast<size_t>(par.extradata_size) : 0);
+    return new command::VideoStreamInfoImpl(v.channel(), v.name(), v.codec(), v.bitrate(), v.tb(), extradata, v.width(),
+                                            v.height(), v.fps(), v.aspect(), v.pix_fmt(), v.metadata(), &par, nullptr);
 }
 
 // Where the video payload starts: at its first Annex B start code (three or four bytes).
@@ -115,6 +126,7 @@ QualitySaver::QualitySaver(std::string muxrate, TsMuxSettings const* host, std::
       _writer(writer),
       _id(std::move(id)),
       _past_packets(log_qualitysaver, lg::WARNING),
+      _dropped_pictures(log_qualitysaver, lg::WARNING),
       _muxrate(std::move(muxrate)) {}
 
 QualitySaver::~QualitySaver() {
@@ -247,6 +259,16 @@ void QualitySaver::init_stream(command::StreamInfo const* stream) {
     st->time_base = tsconvert::to_av(stream->tb());
     copy_extradata(par, stream->extradata());
     replace_parameters(st, stream->av_params());
+    if (video)
+        take_start_codes(st);
+}
+
+void QualitySaver::take_start_codes(AVStream* st) {
+    _annexb = AnnexBConverter::for_stream(*st->codecpar, st->time_base);
+    if (!_annexb)
+        return;
+    replace_parameters(st, &_annexb->parameters());
+    _carried_video = carried_as(*_vstream, _annexb->parameters());
 }
 
 void QualitySaver::init_data_stream(command::DataStreamInfo const* stream) {
@@ -294,11 +316,14 @@ void QualitySaver::push_packet(command::MediaPacket const* packet, std::string c
 
     auto data = packet->data();
     if (index == _ivideo) {
-        auto offset = start_code_offset(data);
-        if (!offset)
-            return;
-        data.first += *offset;
-        data.second -= *offset;
+        ++_pictures_in;
+        if (!_annexb) {
+            auto offset = start_code_offset(data);
+            if (!offset)
+                return drop_picture("it holds no start code");
+            data.first += *offset;
+            data.second -= *offset;
+        }
     }
 
     ffmpeg::PacketPtr pkt(av_packet_alloc());
@@ -317,7 +342,16 @@ void QualitySaver::push_packet(command::MediaPacket const* packet, std::string c
         pkt->dts = av_rescale_q(packet->dts(), in_tb, out_tb) - base;
         pkt->pts = av_rescale_q(packet->dts() + packet->pts_offset(), in_tb, out_tb) - base;
     }
+    if (index == _ivideo && _annexb)
+        if (auto const why = _annexb->convert(*pkt); !why.empty())
+            return drop_picture("its NAL units cannot be put after start codes: " + why);
     write(pkt.get(), index);
+}
+
+void QualitySaver::drop_picture(std::string const& why) {
+    _dropped_why = why;
+    _dropped_pictures.note(_writer, ": quality ", _id, ": picture of video stream ", _vstream->name(),
+                           " dropped: ", why);
 }
 
 void QualitySaver::write(AVPacket* pkt, int index) {
@@ -327,13 +361,21 @@ void QualitySaver::write(AVPacket* pkt, int index) {
     if (last && *last >= pkt->dts) {
         _past_packets.note(_writer, ": quality ", _id, ": packet of stream ", index, " dropped, its dts ", pkt->dts,
                            " is not after ", *last);
+        if (index == _ivideo)
+            _dropped_why = "its dts is not after the last one's";
         return;
     }
     last = pkt->dts;
     // A refused packet is dropped; restarting the transport stream here would break the
     // segment being written in its middle.
-    if (int rc = av_interleaved_write_frame(_ofmt.get(), pkt); rc < 0)
+    if (int rc = av_interleaved_write_frame(_ofmt.get(), pkt); rc < 0) {
         lg::log(log_qualitysaver, lg::ERROR, "Can't write packet of stream ", index, ": ", ffmpeg::Error(rc).text());
+        if (index == _ivideo)
+            _dropped_why = "the muxer refused it: " + ffmpeg::Error(rc).text();
+        return;
+    }
+    if (index == _ivideo)
+        ++_pictures_out;
 }
 
 void QualitySaver::flush() {
@@ -349,6 +391,19 @@ void QualitySaver::flush() {
 void QualitySaver::take_output(std::vector<uint8_t>& into) {
     into.clear();
     into.swap(_out);
+    check_pictures();
+}
+
+void QualitySaver::check_pictures() {
+    if (_pictures_in > 0 && _pictures_out == 0) {
+        std::string const why = _writer + ": quality " + _id + ": no picture of video stream " + _vstream->name() +
+                                " in the segment: all " + std::to_string(_pictures_in) +
+                                " that came were dropped, the last because " + _dropped_why;
+        lg::log(log_qualitysaver, lg::ERROR, why);
+        JobFailure::record(why);
+    }
+    _pictures_in = 0;
+    _pictures_out = 0;
 }
 
 }  // namespace zq::korvalis::tessaline::details

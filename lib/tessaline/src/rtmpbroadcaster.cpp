@@ -48,7 +48,7 @@ void run_factory(RtmpBroadcaster::Params const& params) {
     if (rtmp_server_factory)
         return;
     auto factory = boost::make_shared<RtmpServerFactory>(params.limits);
-    factory->run(utility::make_sockaddr(params.listen), listen_backlog);
+    factory->run(utility::make_listen_sockaddr(params.listen), listen_backlog, {}, "RtmpServer");
     rtmp_server_factory = factory;
     log(log_rtmpbroadcaster, VERBOSE, "factory running at ", params.listen);
 }

@@ -17,7 +17,7 @@ utility::logger::category log_scteinsert("scte_insert");
 using namespace utility::logger;
 using tsconvert::rescale;
 
-constexpr command::timebase_type seconds{1, 1};
+constexpr command::timebase_type second_base{1, 1};
 
 }  // namespace
 
@@ -50,7 +50,7 @@ void SCTEInsert::send_packet() {
     }
     auto const tb = _out_stream->tb();
     if (_out_of_network) {
-        auto const duration = rescale(_duration, seconds, tb);
+        auto const duration = rescale(_duration, second_base, tb);
         log(log_scteinsert, DEBUG, "Change duration from: ", _duration, ", to: ", duration);
         section.set_duration(static_cast<uint64_t>(duration));
     }

@@ -15,6 +15,7 @@
 #include "utility/except.hpp"
 #include "utility/http/urlparser.hpp"
 #include "utility/logger.hpp"
+#include "utility/reactor.hpp"
 #include "utility/sockaddr.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -122,13 +123,13 @@ void SocketReader::disconnected() {
     if (_to.empty()) {
         log(log_socketreader, NOTICE, "standard input ended; it is not read again");
         if (_alive_after_disconnect)
-            pass_command(new command::Stop(_channel));
+            hand_on(new command::Stop(_channel));
         else
-            pass_command(new command::StopAll);
+            hand_on(new command::StopAll);
         return;
     }
     if (!_alive_after_disconnect) {
-        pass_command(new command::StopAll);
+        hand_on(new command::StopAll);
         return;
     }
     _guard.reset(
@@ -142,9 +143,38 @@ void SocketReader::disconnected() {
 
 void SocketReader::reopen_protocol() {
     log(log_socketreader, INFO, "Try reopen");
-    pass_command(new command::Stop(_channel));
+    hand_on(new command::Stop(_channel));
     _proto = boost::make_shared<Protocol>(_link);
+    _reading_paused = false;
     start_protocol();
+}
+
+// Passing on may wait for room downstream, which the event loop must never do: what it
+// reads goes on from the reader's own thread, in order, and while max_in_flight blocks
+// wait there the connection is not read, so that the sender waits instead.
+void SocketReader::hand_on(boost::intrusive_ptr<const MessageBase> const& m) {
+    auto const alive = weak_from_this().lock();
+    if (!alive)
+        return;
+    if (++_in_flight >= max_in_flight && !_reading_paused && _proto->fileno() != -1) {
+        _reading_paused = true;
+        utility::reactor::disable_r(_proto);
+    }
+    schedule([this, m] {
+        pass_command(m);
+        if (--_in_flight == max_in_flight / 2)
+            utility::reactor::schedule([link = _link] {
+                std::lock_guard lock(link->mx);
+                if (link->reader)
+                    link->reader->resume_reading();
+            });
+    });
+}
+
+void SocketReader::resume_reading() {
+    if (!std::exchange(_reading_paused, false) || _proto->fileno() == -1)
+        return;
+    utility::reactor::enable_r(_proto);
 }
 
 void SocketReader::Protocol::on_read() {
@@ -170,7 +200,7 @@ bool SocketReader::Protocol::read_block() {
     block->resize(n);
     switch (_mode) {
         case Mode::raw:
-            reader->pass_command(block);
+            reader->hand_on(block);
             break;
         case Mode::head:
             take_head(block, *reader);
@@ -206,7 +236,7 @@ void SocketReader::Protocol::take_head(boost::intrusive_ptr<SocketData> const& b
     _mode = Mode::raw;
     if (body < n) {
         block->set_shift_body(body);
-        reader.pass_command(block);
+        reader.hand_on(block);
     }
 }
 

@@ -176,8 +176,13 @@ void StreamsOverlay::handler(const command::MediaPacket* pkt) {
     auto const* v = video_of(pkt);
     if (!v)
         return;
+    take(v->name(), pkt);
+    send_outbox();
+}
+
+void StreamsOverlay::take(const std::string& name, const command::MediaPacket* pkt) {
     std::lock_guard lock(_mx);
-    auto it = _streamMap.find(v->name());
+    auto it = _streamMap.find(name);
     if (it == _streamMap.end() || !drawable(*it->second, pkt))
         return;
     auto& stream = *it->second;
@@ -218,8 +223,16 @@ void StreamsOverlay::make_output(const command::MediaPacket* pkt) {
                                             nullptr, nullptr);
     _ts = pkt->dts();
     utility::logger::log(log_streamsoverlay, NOTICE, "make VSI: ", *_ctx);
-    pass_command(_channel);
-    pass_command(_ctx);
+    _outbox.push_back(_channel);
+    _outbox.push_back(_ctx);
+}
+
+// What was composed under _mx leaves once it is let go.
+void StreamsOverlay::send_outbox() {
+    auto const out = std::move(_outbox);
+    _outbox.clear();
+    for (auto const& m : out)
+        pass_command(m);
 }
 
 void StreamsOverlay::write() {
@@ -270,7 +283,7 @@ void StreamsOverlay::compose_frame() {
         int const y = s->_pos.y >= 0 ? s->_pos.y : s->_pos.y + _height - h;
         copy_picture(canvas, pic, x, y);
     }
-    pass_command(out);
+    _outbox.push_back(out);
 }
 
 void StreamsOverlay::drop_drained() {
@@ -294,31 +307,46 @@ void StreamsOverlay::sendEOS() {
     boost::intrusive_ptr<const command::Stop> stop(new command::Stop(_channel));
     utility::logger::log(log_streamsoverlay, NOTICE, "End of stream: ", *eos);
     utility::logger::log(log_streamsoverlay, NOTICE, "Stop: ", *stop);
-    pass_command(eos);
-    pass_command(stop);
+    _outbox.push_back(eos);
+    _outbox.push_back(stop);
 }
 
+// The canvas is composed on the filter's thread, which may be waiting to pass a frame
+// on: the event loop only takes the stream out of the lists.
 void StreamsOverlay::removeStream(const std::string& name, bool now) {
+    if (forget(name, now))
+        schedule([this] { compose(); });
+}
+
+bool StreamsOverlay::forget(const std::string& name, bool now) {
     std::lock_guard lock(_mx);
     auto it = _streamMap.find(name);
     if (it == _streamMap.end())
-        return;
+        return false;
     auto stream = it->second;
     _streamMap.erase(it);
     if (stream->_packetQueue.empty() || now)
         std::erase(_streams, stream);
     else
         _removedStreams.push_back(stream);
-    if (_streams.empty())
-        sendEOS();
-    else
-        write();
+    return true;
+}
+
+void StreamsOverlay::compose() {
+    {
+        std::lock_guard lock(_mx);
+        if (_streams.empty())
+            sendEOS();
+        else
+            write();
+    }
+    send_outbox();
 }
 
 void StreamsOverlay::handler(const command::EndOfStream* eos) {
     utility::logger::log(log_streamsoverlay, DEBUG, "handler: ", *eos);
-    if (auto const stream = eos->stream())
-        removeStream(stream->name(), false);
+    if (auto const stream = eos->stream(); stream && forget(stream->name(), false))
+        compose();
 }
 
 void StreamsOverlay::handler(const command::Stop* stop) {

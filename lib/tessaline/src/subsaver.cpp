@@ -1,9 +1,11 @@
 // HlsSubSaver: writes the WebVTT subtitle renditions of an HLS output, cut at slice boundaries.
 #include "tessaline/subsaver.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "tessaline/fautils.hpp"
+#include "tessaline/jobstop.hpp"
 #include "tessaline/rendition.hpp"
 #include "tessaline/segmentname.hpp"
 #include "tessaline/tsconvert.hpp"
@@ -56,7 +58,8 @@ HlsSubSaver::HlsSubSaver(std::string docroot, uid_t uid, gid_t gid, int32_t segm
       _segment_count(segment_count),
       _save_sequence(save_sequence),
       _buffer_gop(buffer_gop),
-      _faults(log_subsaver, "subtitle segment", "subtitle segments") {
+      _faults(log_subsaver, "subtitle segment", "subtitle segments"),
+      _missing(log_subsaver) {
     for (auto const& r : renditions)
         _streams.try_emplace(r._stream, StreamDescription{{}, r, {}, AV_NOPTS_VALUE, {}});
 }
@@ -70,12 +73,23 @@ void HlsSubSaver::handler(command::Channel const* c) {
     pass_command(c);
 }
 
+void HlsSubSaver::handler(command::StartAll const*) {
+    _missing.watch(*this, [this] { return _end_reported ? details::MissingStreams::Names{} : missing_streams(); });
+}
+
+void HlsSubSaver::handler(command::StreamInfo const* s) {
+    _missing.came(s->name());
+}
+
 void HlsSubSaver::handler(command::SubtitleStreamInfo const* s) {
+    _missing.came(s->name());
+    auto const it = _streams.find(s->name());
     if (s->codec() != "webvtt") {
         lg::log(log_subsaver, lg::ERROR, "HLS supports WebVTT subtitles only");
+        if (it != _streams.end() && it->second._attributes && !it->second._stream)
+            _refused.insert(s->name());
         return;
     }
-    auto const it = _streams.find(s->name());
     if (_legacy_mode) {
         if (it == _streams.end())
             _streams.emplace(s->name(),
@@ -83,7 +97,34 @@ void HlsSubSaver::handler(command::SubtitleStreamInfo const* s) {
     } else if (it != _streams.end()) {
         it->second._stream = s;
         it->second._saver = std::make_unique<details::SubSaverContext>(s);
+        _refused.erase(s->name());
     }
+}
+
+// The job's end. When its sources have ended, the presentation has too and keeps its last
+// subtitles; a job told to stop goes on in its next run. Only the first StopAll reports
+// the streams that never came.
+void HlsSubSaver::handler(command::StopAll const* stop) {
+    if (stop == job_stop().get() && !flowassembler::job_stopped())
+        end_presentation();
+    if (!std::exchange(_end_reported, true))
+        report_end();
+    Filter::handler(stop);
+}
+
+details::MissingStreams::Names HlsSubSaver::missing_streams() const {
+    details::MissingStreams::Names missing;
+    for (auto const& [name, entry] : _streams)
+        if (entry._attributes && !entry._stream && !_refused.contains(name))
+            missing.push_back(name);
+    std::sort(missing.begin(), missing.end());
+    return missing;
+}
+
+void HlsSubSaver::report_end() {
+    _missing.report_end(name(), missing_streams());
+    for (auto const& refused : _refused)
+        _missing.report_unwritten(name(), "stream " + refused + " is not WebVTT");
 }
 
 void HlsSubSaver::handler(command::Cue const* c) {

@@ -39,9 +39,15 @@ long get_slice_end(command::GopSlice const* s) {
 }
 
 void HlsSubSaver::handler(command::GopSlice const* s) {
+    if (auto const missing = missing_streams(); !missing.empty()) {
+        for (auto const& p : s->_packets)
+            _missing.came(p->stream()->name());
+        _missing.not_found(name(), missing);
+    }
     // Nothing places a slice without a timed packet.
     if (!slice_start(s))
         return;
+    _last_slice_end = get_slice_end(s);
     remove_outdated_cues(s);
     if (_dont_overlap)
         _buffer_gop ? handle_without_overlap_buffer(s) : handle_without_overlap(s);
@@ -209,6 +215,25 @@ void HlsSubSaver::remove_outdated_cues(command::GopSlice const* s) {
             return;
         }
     }
+}
+
+void HlsSubSaver::end_presentation() {
+    // The slices held since the last segment ended start the last one.
+    if (!_buffer_gops.empty() && _current_segment_duration == 0) {
+        auto const* first = _buffer_gops.front().get();
+        if (_dont_overlap)
+            start_segment(*slice_start(first), first->_ts);
+        else
+            start_segment_with_overlap(*slice_start(first), first->_ts);
+    }
+    drain_buffer([&](command::GopSlice const* held) { write_packets(held); });
+    if (_current_segment_duration == 0)
+        return;
+    lg::log(log_subsaverstrategies, lg::INFO, "Save final segment");
+    // Each stream's last subtitle has no next one to end it: the presentation's end does.
+    if (!_start_blackout)
+        closing_write(_last_slice_end);
+    write_segment();
 }
 
 void HlsSubSaver::handle_without_overlap(command::GopSlice const* s) {

@@ -10,6 +10,7 @@
 #include "tessaline/fatal.hpp"
 #include "tessaline/fautils.hpp"
 #include "tessaline/streamkinds.hpp"
+#include "tessaline/tsconvert.hpp"
 #include "utility/logger.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -45,7 +46,8 @@ template <class... Args>
 // Nothing leaves before a GOP of every stream has arrived, seconds of media: woken for each
 // packet, the worker would cost the job a thread wake-up per packet for nothing. It takes
 // them in batches instead, which holds a slice back by one period at most.
-SyncGop::SyncGop(bool cue_frame, std::vector<std::string> const& streams) : _cue_frame(cue_frame) {
+SyncGop::SyncGop(bool cue_frame, std::vector<std::string> const& streams, SpliceHorizon horizon)
+    : _cue_frame(cue_frame), _horizon(horizon) {
     for (auto const& name : streams)
         _streams[name] = true;
     take_in_batches(batch_period);
@@ -317,11 +319,36 @@ void SyncGop::handler(command::Cue const* cue) {
         return;
     }
     fullts_type const c = get_ts(cue->time(), stream->tb());
+    if (!takes_cue(*cue, c))
+        return;
     _cues.emplace(c, cue->out());
     if (_cues_map.contains(c))
         return;
     _cues_map.emplace(c, cue);
     lg::log(log_syncgop, lg::NOTICE, "Found cue: ", *cue, ", size: ", cue->buffer().size());
+}
+
+bool SyncGop::takes_cue(command::Cue const& cue, fullts_type c) const {
+    if (_last_dts_by_stream.empty())
+        return true;
+    // The slowest stream: a cue its encoder sends ahead of its own packets is never behind it.
+    fullts_type position = _last_dts_by_stream.begin()->second;
+    for (auto const& [name, t] : _last_dts_by_stream)
+        position = std::min(position, t);
+    auto const us = [](fullts_type t) {
+        return static_cast<int64_t>(std::llround(boost::rational_cast<double>(t) * 1e6));
+    };
+    int64_t const time = us(c);
+    int64_t const duration = tsconvert::to_us(cue.duration(), cue.stream()->tb());
+    std::optional<int64_t> end;
+    if (cue.out() && duration > 0)
+        end = time + duration;
+    auto const timing = splice_timing(time, end, us(position), _horizon);
+    // A late in cue matches no slice and goes with the next one, as any cue that does.
+    if (timing != SpliceTiming::beyond_horizon && (timing != SpliceTiming::over || !cue.out()))
+        return true;
+    lg::log(log_syncgop, lg::WARNING, "Cue ", cue, ": ", splice_refusal(timing, time, us(position), _horizon));
+    return false;
 }
 
 void SyncGop::handler(command::EndOfStream const* eos) {

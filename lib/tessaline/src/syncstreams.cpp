@@ -16,10 +16,8 @@ using namespace utility::logger;
 SyncStreams::SyncStreams(bool on) : _is_on(on) {}
 
 void SyncStreams::handler(const command::StreamInfo* si) {
-    {
-        std::lock_guard lock(_mx);
-        (is_audio_or_video(si) ? _stream_queues : _nonperiodic_streams).add_stream(si->name());
-    }
+    follow_switch();
+    (is_audio_or_video(si) ? _stream_queues : _nonperiodic_streams).add_stream(si->name());
     pass_command(si);
 }
 
@@ -27,7 +25,7 @@ void SyncStreams::handler(const command::MediaPacket* p) {
     MediaPktPtr pkt(p);
     log(log_syncstreams, DEBUG, *p);
     auto const si = p->stream();
-    std::lock_guard lock(_mx);
+    follow_switch();
     if (p->dts() == AV_NOPTS_VALUE || !si || !_is_on) {
         pass_command(pkt);
         return;
@@ -61,6 +59,7 @@ void SyncStreams::start(MediaPktPtr const& video) {
 }
 
 void SyncStreams::hold_audio(MediaPktPtr const& pkt) {
+    _holding = true;
     _audio_packets.push_back(pkt);
     _audio_bytes += pkt->queue_bytes();
     size_t dropped = 0;
@@ -73,6 +72,7 @@ void SyncStreams::hold_audio(MediaPktPtr const& pkt) {
 }
 
 void SyncStreams::queue(MediaPktPtr const& pkt, bool periodic) {
+    _holding = true;
     (periodic ? _stream_queues : _nonperiodic_streams).push(pkt);
     process_queues();
     auto const budget = StreamsQueue::budget_factor * queue_bytes();
@@ -88,6 +88,7 @@ void SyncStreams::process_queues() {
 }
 
 void SyncStreams::dump_queues() {
+    _holding = false;
     for (auto const& audio : _audio_packets)
         emit(audio);
     _audio_packets.clear();
@@ -97,23 +98,29 @@ void SyncStreams::dump_queues() {
 }
 
 void SyncStreams::handler(const command::EndOfStream* eos) {
-    {
-        std::lock_guard lock(_mx);
-        if (auto const si = eos->stream(); _stream_queues.stream_ended(si ? si->name() : std::string()))
-            dump_queues();
-    }
+    follow_switch();
+    if (auto const si = eos->stream(); _stream_queues.stream_ended(si ? si->name() : std::string()))
+        dump_queues();
     pass_command(eos);
 }
 
 void SyncStreams::default_handler(const MessageBase* m) {
+    follow_switch();
     pass_command(m);
 }
 
+// Switched off, what is held leaves before anything that comes after the switch.
+void SyncStreams::follow_switch() {
+    if (_holding && !_is_on)
+        dump_queues();
+}
+
+// The held packets leave on the filter's own thread, which may be waiting to pass one
+// on: the event loop only switches.
 void SyncStreams::on_http(const boost::shared_ptr<utility::http::Server>& srv) {
     bool const served = window_state_command(srv, _is_on, [this] {
-        std::lock_guard lock(_mx);
         if (_is_on.exchange(false))
-            dump_queues();
+            schedule([this] { follow_switch(); });
     });
     if (!served)
         Filter::on_http(srv);

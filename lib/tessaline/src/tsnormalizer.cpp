@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <exception>
+#include <utility>
 
 #include "tessaline/fatal.hpp"
 #include "tessaline/scte35section.hpp"
@@ -16,6 +17,8 @@ namespace zq::korvalis::tessaline {
 namespace {
 
 utility::logger::category log_tsnormalizer("tsnormalizer");
+
+constexpr size_t max_held_scte = 256;
 using namespace utility::logger;
 using command::ts_type;
 using tsconvert::rescale;
@@ -28,8 +31,8 @@ bool exceeds(__int128 a, command::timebase_type tb_a, __int128 b, command::timeb
 
 }  // namespace
 
-TSNormalizer::TSNormalizer(ts_type max_jump, bool continue_on_jump, bool scte_remux)
-    : _continue_on_jump(continue_on_jump), _scte_remux(scte_remux) {
+TSNormalizer::TSNormalizer(ts_type max_jump, bool continue_on_jump, bool scte_remux, SpliceHorizon horizon)
+    : _continue_on_jump(continue_on_jump), _scte_remux(scte_remux), _horizon(horizon) {
     if (max_jump > 0)
         _max_jump = rescale(max_jump, {1, 1}, tsconvert::mpeg_clock);
 }
@@ -61,10 +64,13 @@ void TSNormalizer::handler(const command::MediaPacket* p) {
     if (it == _streams.end() && is_video(si.get()))
         set_vstream(name, si->tb());
     auto out = normalize(name, s, dts);
-    if (!out)
-        return;
-    log(log_tsnormalizer, DEBUG, "Stream ", name, ", in dts: ", dts, ", out_dts: ", *out);
-    pass_command(new NormalizedPacket(pkt, *out - dts));
+    if (out) {
+        log(log_tsnormalizer, DEBUG, "Stream ", name, ", in dts: ", dts, ", out_dts: ", *out);
+        pass_command(new NormalizedPacket(pkt, *out - dts));
+    }
+    if (!_vstream_name.empty() && !_held_scte.empty())
+        for (auto const& held : std::exchange(_held_scte, {}))
+            pass_scte(held);
 }
 
 TSNormalizer::Timeline& TSNormalizer::add_stream(std::string const& name, command::timebase_type tb, ts_type dts) {
@@ -204,24 +210,25 @@ ts_type TSNormalizer::normalize_sub(ts_type ts, command::timebase_type tb) const
     return rescale(v, _video_timebase, tb);
 }
 
-// Puts a 90 kHz cue time into the cycle of the packet that carries it and shifts it
-// like the video.
-ts_type TSNormalizer::normalize_scte(ts_type ts, ts_type scte_ts) const {
+// The cue packet is shifted like the video, in 90 kHz.
+ts_type TSNormalizer::normalize_carrier(ts_type ts) const {
     ts_type const v = video().last_out;
-    ts_type const out = scte_ts + (ts - ts % period) + rescale(video_offset(), _video_timebase, tsconvert::mpeg_clock);
+    ts_type const out = ts + rescale(video_offset(), _video_timebase, tsconvert::mpeg_clock);
     if (!is_jump(v, rescale(out, tsconvert::mpeg_clock, _video_timebase), _video_timebase))
         return out;
     return rescale(v, _video_timebase, tsconvert::mpeg_clock);
 }
 
 void TSNormalizer::pass_nonav(MediaPktPtr const& pkt) {
-    if (_vstream_name.empty())
-        return;
     auto si = pkt->stream();
     if (scte35::is_scte35_stream(si.get())) {
+        if (_vstream_name.empty())
+            return hold_scte(pkt);
         pass_scte(pkt);
         return;
     }
+    if (_vstream_name.empty())
+        return;
     if (dynamic_cast<command::SubtitleStreamInfo const*>(si.get())) {
         ts_type const dts = pkt->dts();
         ts_type const out = normalize_sub(dts, si->tb());
@@ -230,6 +237,40 @@ void TSNormalizer::pass_nonav(MediaPktPtr const& pkt) {
         return;
     }
     pass_command(pkt);
+}
+
+// Cues that a source sends before its first video packet have no timeline yet; a source
+// that sends more than max_held_scte of them sends no video at all.
+void TSNormalizer::hold_scte(MediaPktPtr const& pkt) {
+    if (_held_scte.size() == max_held_scte) {
+        log(log_tsnormalizer, WARNING, max_held_scte,
+            " SCTE-35 packets held before the first video packet, the earliest dropped");
+        _held_scte.erase(_held_scte.begin());
+    }
+    _held_scte.push_back(pkt);
+}
+
+bool TSNormalizer::takes_splice(scte_35::SpliceInfoSection const& s, ts_type pts) const {
+    ts_type const v = video().last_out;
+    int64_t const position = tsconvert::to_us(v, _video_timebase);
+    int64_t const time = tsconvert::to_us(pts, tsconvert::mpeg_clock);
+    std::optional<int64_t> end;
+    bool out = false;
+    if (s.splice_command_type() == scte_35::SPLICE_INSERT) {
+        auto const& insert = s.splice_insert();
+        out = insert.out_of_network_indicator();
+        if (out && insert.duration_flag())
+            end =
+                tsconvert::to_us(pts + static_cast<ts_type>(insert.break_duration().duration()), tsconvert::mpeg_clock);
+    }
+    auto const timing = splice_timing(time, end, position, _horizon);
+    // A late return may still end a break that the modules behind are in: they judge it.
+    if (timing == SpliceTiming::beyond_horizon || (timing == SpliceTiming::over && out)) {
+        log(log_tsnormalizer, WARNING, "SCTE-35 ", scte_35::command_type(s.splice_command_type()), " at ", pts, ": ",
+            splice_refusal(timing, time, position, _horizon));
+        return false;
+    }
+    return true;
 }
 
 void TSNormalizer::pass_scte(MediaPktPtr const& pkt) {
@@ -244,15 +285,21 @@ void TSNormalizer::pass_scte(MediaPktPtr const& pkt) {
     bool const timed =
         type == scte_35::TIME_SIGNAL || (type == scte_35::SPLICE_INSERT && s.splice_insert().program_splice_flag() &&
                                          !s.splice_insert().splice_immediate_flag());
+    ts_type const carrier = normalize_carrier(dts);
     if (!timed) {
-        ts_type const out = normalize_scte(dts, dts);
-        log(log_tsnormalizer, NOTICE, scte_35::command_type(type), " pkt dts: in: ", dts, ", out: ", out);
-        pass_command(scte35::section_packet(pkt->stream(), s, out, false));
+        log(log_tsnormalizer, NOTICE, scte_35::command_type(type), " pkt dts: in: ", dts, ", out: ", carrier);
+        pass_command(scte35::section_packet(pkt->stream(), s, carrier, false));
         return;
     }
     char const* const command = type == scte_35::SPLICE_INSERT ? "splice_insert" : "time_signal";
     auto const pts0 = static_cast<ts_type>(scte35::splice_time(s));
-    ts_type const pts = normalize_scte(dts, pts0);
+    // The splice keeps its lead on its packet, read on the nearer turn of the 33-bit clock.
+    ts_type lead = (pts0 - dts) % period;
+    if (lead >= period / 2)
+        lead -= period;
+    else if (lead < -period / 2)
+        lead += period;
+    ts_type const pts = carrier + lead;
     std::optional<std::string> encode_error;
     try {
         s.set_pts(static_cast<uint64_t>(pts));
@@ -268,7 +315,9 @@ void TSNormalizer::pass_scte(MediaPktPtr const& pkt) {
         log(log_tsnormalizer, WARNING, "SCTE-35 encoding error: ", *encode_error);
         return;
     }
-    ts_type const out = _scte_remux ? pts - (pts0 - dts % period) : pts;
+    if (!takes_splice(s, pts))
+        return;
+    ts_type const out = _scte_remux ? carrier : pts;
     log(log_tsnormalizer, VERBOSE, "Scte pkt dts: in: ", dts, ", out: ", out);
     pass_command(scte35::section_packet(pkt->stream(), s, out, false));
 }

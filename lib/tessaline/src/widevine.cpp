@@ -1,11 +1,11 @@
-// Widevine: runs the outside DASH/HLS packager, ending the process when it ends.
+// Widevine: runs the outside DASH/HLS packager, ending the process when it ends by itself.
 #include "tessaline/widevine.hpp"
 
+#include <signal.h>
+
 #include <filesystem>
-#include <optional>
 
 #include "tessaline/fatal.hpp"
-#include "tessaline/packagerprocess.hpp"
 #include "utility/except.hpp"
 #include "utility/logger.hpp"
 #include "utility/system.hpp"
@@ -27,6 +27,17 @@ Widevine::Widevine(std::string const& cmd, std::string const& rootdir, std::stri
         _log.open(log, std::ios::out | std::ios::app);
 }
 
+// The filter's thread is stopped by the base destructor after this one: no handler runs
+// meanwhile.
+Widevine::~Widevine() {
+    if (!_watcher.joinable())
+        return;
+    stop_packager();
+    if (!_packager->ended_by(_stop_sent + stop_grace))
+        _packager->signal(SIGKILL);
+    _watcher.join();
+}
+
 void Widevine::set_audio_stream(std::string const& name, std::string const& uri) {
     _map_audio_streams.emplace(name, uri);
 }
@@ -40,7 +51,16 @@ void Widevine::set_option(std::string const& key, std::string const& value) {
 }
 
 void Widevine::handler(command::StartAll const*) {
-    run();
+    start();
+}
+
+void Widevine::handler(command::StopAll const* m) {
+    stop_packager();
+    Filter::handler(m);
+}
+
+void Widevine::default_handler(MessageBase const* m) {
+    pass_command(m);
 }
 
 PackagerCommand Widevine::command(std::time_t start) const {
@@ -107,29 +127,44 @@ std::string Widevine::segment_number() const {
     return _use_time_template ? "$Time$" : "$Number$";
 }
 
-void Widevine::run() {
+void Widevine::start() {
     auto const cmd = command(std::time(nullptr));
     utility::logger::log(log_widevine, utility::logger::INFO, cmd.text());
-    std::optional<PackagerProcess> packager;
     try {
-        packager.emplace(cmd.argv(), _log.is_open());
+        _packager.emplace(cmd.argv(), _log.is_open());
     } catch (utility::OSError const& e) {
         utility::logger::log(log_widevine, utility::logger::ERROR, "popen() failed ",
                              utility::utils::system::Errno(e.error()));
         exit_after_pause(1);
     }
+    _watcher = std::thread([this] { watch(); });
+}
+
+void Widevine::watch() {
     // Read even without a log, so the packager never blocks on a full pipe.
-    packager->drain([this](char const* data, size_t n) {
+    _packager->drain([this](char const* data, size_t n) {
         if (_log.is_open()) {
             _log.write(data, static_cast<std::streamsize>(n));
             _log.flush();
         }
     });
-    int const status = packager->wait();
+    int const status = _packager->wait();
     if (_log.is_open())
         _log.close();
+    if (_stopping) {
+        utility::logger::log(log_widevine, utility::logger::INFO,
+                             "Stopped with the job: ", describe_packager_end(status));
+        return;
+    }
     utility::logger::log(log_widevine, utility::logger::ERROR, describe_packager_end(status));
     exit_after_pause(1);
+}
+
+void Widevine::stop_packager() {
+    if (_stopping.exchange(true) || !_packager)
+        return;
+    _stop_sent = std::chrono::steady_clock::now();
+    _packager->signal(SIGTERM);
 }
 
 }  // namespace zq::korvalis::tessaline

@@ -112,6 +112,11 @@ Reactor* reactor::get() {
     return reactor_impl;
 }
 
+bool reactor::on_loop_thread() {
+    Reactor const* main = main_reactor.load();
+    return main && reactor_impl == main;
+}
+
 void reactor::run() {
     while (!stopped() && get()->wait())
         ;

@@ -14,7 +14,7 @@ namespace utility {
 
 namespace {
 
-uint16_t parse_port(char const* text, char const* whole) {
+uint16_t parse_port(char const* text, char const* whole, bool any_port) {
     size_t n = std::strlen(text);
     unsigned long v = 0;
     bool ok = n > 0 && n <= 5;
@@ -22,7 +22,7 @@ uint16_t parse_port(char const* text, char const* whole) {
         ok = text[i] >= '0' && text[i] <= '9';
         v = v * 10 + (text[i] - '0');
     }
-    if (!ok || v == 0 || v > 65535)
+    if (!ok || (v == 0 && !any_port) || v > 65535)
         throw std::invalid_argument(std::string("bad port in address: ") + whole);
     return static_cast<uint16_t>(v);
 }
@@ -33,11 +33,11 @@ bool starts_with(char const* text, char const* prefix) {
 
 }  // namespace
 
-void HostPort::parse(char const* text) {
+void HostPort::parse(char const* text, bool any_port) {
     char const* colon = std::strchr(text, ':');
     if (!colon)
         throw std::invalid_argument(text);
-    m_port = parse_port(colon + 1, text);
+    m_port = parse_port(colon + 1, text, any_port);
     m_host.assign(text, colon);
 }
 
@@ -115,7 +115,9 @@ void SockAddr::init(char const* path) {
     m_size = offsetof(sockaddr_un, sun_path) + n;
 }
 
-SockAddr make_sockaddr(char const* text) {
+namespace {
+
+SockAddr endpoint(char const* text, bool any_port) {
     SockAddr a;
     if (text[0] == '/') {
         a.init(text);
@@ -124,13 +126,25 @@ SockAddr make_sockaddr(char const* text) {
             throw std::invalid_argument("empty local socket path in address: unix:");
         a.init(text + 5);
     } else {
-        a = SockAddr(starts_with(text, "tcp:") ? text + 4 : text, SockAddr::ip());
+        HostPort hp;
+        hp.parse(starts_with(text, "tcp:") ? text + 4 : text, any_port);
+        a.init(hp.m_host.c_str(), hp.m_port);
     }
     return a;
 }
 
+}  // namespace
+
+SockAddr make_sockaddr(char const* text) {
+    return endpoint(text, false);
+}
+
 SockAddr make_sockaddr(std::string const& text) {
-    return make_sockaddr(text.c_str());
+    return endpoint(text.c_str(), false);
+}
+
+SockAddr make_listen_sockaddr(std::string const& text) {
+    return endpoint(text.c_str(), true);
 }
 
 std::ostream& operator<<(std::ostream& os, SockAddr const& a) {

@@ -102,11 +102,22 @@ int listeningSocket(sockaddr const* sa, socklen_t len, int backlog, before_liste
     return fd;
 }
 
-void StreamFactory::run(SockAddr const& addr, int backlog, before_listen_type before_listen) {
+void StreamFactory::run(SockAddr const& addr, int backlog, before_listen_type before_listen, std::string const& who) {
     m_sa = addr;
     m_to_listen = std::max(backlog, min_backlog);
     m_before_listen = std::move(before_listen);
-    attach(listeningSocket(m_sa, static_cast<socklen_t>(m_sa.size()), m_to_listen, m_before_listen));
+    int const fd = listeningSocket(m_sa, static_cast<socklen_t>(m_sa.size()), m_to_listen, m_before_listen);
+    if (m_sa.family() == AF_INET && m_sa.in.sin_port == 0) {
+        socklen_t len = sizeof m_sa.in;
+        if (::getsockname(fd, &m_sa.sa, &len) == -1) {
+            int const e = errno;
+            ::close(fd);
+            throw OSError(e, step_text("getsockname", addr));
+        }
+        logger::log(logFactory, logger::WARNING, who, who.empty() ? "" : ": ", "listening on ", m_sa,
+                    " (port 0: any free port)");
+    }
+    attach(fd);
 }
 
 void StreamFactory::on_read() {

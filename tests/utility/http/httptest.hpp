@@ -99,6 +99,7 @@ private:
 //   conn    sets "Connection: close" itself; lconn sets "connection"
 //   mixed   a byte body and an item body; items an item body only; local a local Response
 //   header  200 "OK" with the header X-Echo carrying the argument a
+//   partial 206 "Partial" with the body OK
 //   locked  200 "OK" given while holding a lock that every TestServer shares; 500
 //           "Re-entered" when the lock is held already
 //   big     200 "OK" with a body of big_body bytes
@@ -166,6 +167,10 @@ private:
             if (what == "mixed")
                 response()->send("bytes");
             response()->send(new ConstBuffer("0123456789"));
+            send_response();
+        } else if (what == "partial") {
+            response()->setStatus(206, "Partial");
+            response()->send("OK");
             send_response();
         } else if (what == "header") {
             response()->setStatus(200, "OK");

@@ -15,6 +15,7 @@
 #include "tessaline/docrootfaults.hpp"
 #include "tessaline/ffmpeg.hpp"
 #include "tessaline/filter.hpp"
+#include "tessaline/missingstreams.hpp"
 #include "tessaline/rational.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -23,8 +24,12 @@ namespace zq::korvalis::tessaline {
 // whole GOP slices until they last the segment length, become one file of ADTS-framed
 // AAC that starts with the ID3 tag carrying the segment's MPEG-2 timestamp. Audio is
 // copied, not re-encoded. Every file is announced by a SegmentWritten. A full,
-// read-only or failing disk costs the segments it refuses, not the job.
-class AACWriter : public Filter, public Handler<command::GopSlice> {
+// read-only or failing disk costs the segments it refuses, not the job. When the job's
+// sources have ended, the slices still held become the last, shorter segment; a job
+// stopped by a signal or a command leaves them, as the playlists stay open then. A
+// stream name that no slice holds is told at most once a second, and fails the job at
+// its end.
+class AACWriter : public Filter, public Handler<command::StartAll>, public Handler<command::GopSlice> {
 public:
     AACWriter(std::string id, std::string root, uid_t uid, gid_t gid, std::string streamname, int segment_size,
               int segment_count, bool save_sequence, bool alt, bool nocache = false);
@@ -35,7 +40,9 @@ public:
     void setroot(std::string const& root);
 
     using Filter::handler;
+    void handler(command::StartAll const* s) override;
     void handler(command::GopSlice const* s) override;
+    void handler(command::StopAll const* s) override;
     // GET .../docroot answers the root in force; with "set" the root changes on the
     // filter's thread and the configuration's "root" takes the value at once.
     void on_http(const boost::shared_ptr<utility::http::Server>& server) override;
@@ -43,12 +50,16 @@ public:
 private:
     using OutputPtr = std::unique_ptr<AVFormatContext, ffmpeg::Deleter<ffmpeg::free_avformatcontext>>;
 
+    // Takes the first audio stream of the name that the slice holds; tells its absence.
+    void find_stream(command::GopSlice const& s);
+    // Writes and announces the slices held as one segment, and lets them go.
     void save();
+    void save_segment();
     // False when the segment had no packet of the stream or could not be started.
     bool write_segment(std::filesystem::path const& path);
     // Drops the segment being written: its file is closed and, when it made it, removed.
     void abandon(std::filesystem::path const& path);
-    bool takes(command::MediaPacket const& p);
+    bool takes(command::MediaPacket const& p) const { return _stream && p.stream().get() == _stream.get(); }
     OutputPtr open_output(std::filesystem::path const& path, command::MediaPacket const& first);
     void add_stream(AVFormatContext* ofmt) const;
     void create_file(std::filesystem::path const& path);
@@ -90,6 +101,8 @@ private:
     // follows lost ones.
     DocrootFaults _faults;
     bool _after_gap = false;
+    details::MissingStreams _missing;
+    bool _end_reported = false;
 };
 
 }  // namespace zq::korvalis::tessaline

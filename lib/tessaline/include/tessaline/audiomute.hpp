@@ -2,7 +2,6 @@
 #pragma once
 
 #include <atomic>
-#include <mutex>
 #include <utility>
 
 #include "tessaline/filter.hpp"
@@ -43,12 +42,10 @@ public:
 private:
     void set_mute(bool on, const boost::shared_ptr<utility::http::Server>& server);
 
-    // Written by "on" and "off" on the event-loop thread under _mx, read by the
-    // filter's thread without it.
+    // Written by "on" and "off" on the event-loop thread, read by the filter's thread at
+    // each packet: a switch takes effect from the next packet, and never waits for the
+    // one being sent.
     std::atomic<bool> _mute{false};
-    // Held from the making of a silence packet until it is handed on, so that a switch
-    // does not return while a packet of the old state is being sent.
-    std::mutex _mx;
 };
 
 }  // namespace zq::korvalis::tessaline

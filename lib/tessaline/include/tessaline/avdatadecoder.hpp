@@ -30,10 +30,14 @@ public:
     // An empty log path: no log file. handle_overflow takes splice_inserts at their
     // splice time (unwrapped) rather than at their packet's dts.
     AVDataDecoder(std::string const& log_path, Delays delays, bool handle_overflow);
+    ~AVDataDecoder() override;
 
     using Filter::handler;
     void handler(const command::MediaPacket* pkt) override;
     void handler(const command::DataStreamInfo* si) override;
+
+protected:
+    bool wants(const MessageBase& m) const override;
 
 private:
     // One kind of splice time made monotonic across wraps of the 33-bit clock.
@@ -56,6 +60,10 @@ private:
     void emit_cue(const command::MediaPacket* pkt, uint64_t time, uint64_t duration, bool out);
     // The packet's dts in 90 kHz; nothing without one.
     std::optional<uint64_t> dts_90k(const command::MediaPacket* pkt) const;
+    // A packet of a data stream other than the one decoded: said once for its stream,
+    // and counted; the counts are told when the stream decoded changes, and at the end.
+    void not_decoded(const command::MediaPacket* pkt);
+    void tell_not_decoded();
 
     boost::intrusive_ptr<const command::DataStreamInfo> _in_stream;
     boost::intrusive_ptr<const command::DataStreamInfo> _out_stream;
@@ -64,6 +72,7 @@ private:
     Unwrap _unwrap_ts;
     Delays const _delays;
     bool const _handle_overflow;
+    std::map<std::string, uint64_t> _not_decoded;
 };
 
 }  // namespace zq::korvalis::tessaline

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,6 +11,8 @@
 
 #include "tessaline/command/channel.hpp"
 #include "tessaline/filter.hpp"
+#include "tessaline/silencewatch.hpp"
+#include "tessaline/watchedinput.hpp"
 #include "utility/timerguard.hpp"
 
 struct AVFormatContext;
@@ -70,6 +73,8 @@ public:
     bool shift_ts() const { return _shift_ts; }
     bool realtime() const { return _realtime; }
     bool ends_job() const { return _ends_job; }
+    // Said when the input, having delivered, goes silent mid-run and when it is back.
+    SilenceWatch& silence() { return _silence; }
 
 private:
     std::string _url;
@@ -85,9 +90,11 @@ private:
     bool _realtime;
     bool _ends_job;
     std::unordered_map<std::string, std::string> _options;
+    SilenceWatch _silence;
 };
 
-// Owns the format context of one input; the input is closed with the last holder.
+// Owns the format context of one input, and the input itself when it is read through a
+// watched reading; the input is closed with the last holder.
 class AVDemuxerContext {
 public:
     AVDemuxerContext() = default;
@@ -95,7 +102,9 @@ public:
     AVDemuxerContext& operator=(AVDemuxerContext const&) = delete;
     ~AVDemuxerContext();
 
+    // Closed before the input it reads.
     AVFormatContext* _ifmt = nullptr;
+    std::unique_ptr<WatchedInput> _input;
 };
 
 // FFmpeg's interrupt callback; opaque is a heap-held boost::weak_ptr<AVDemuxer>. Non-zero

@@ -18,6 +18,7 @@
 #include "tessaline/filter.hpp"
 #include "tessaline/missingstreams.hpp"
 #include "tessaline/namedpipe.hpp"
+#include "tessaline/writewatch.hpp"
 #include "utility/timerguard.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -26,9 +27,13 @@ namespace zq::korvalis::tessaline {
 // timestamped files by wall-clock time), any FFmpeg output URL, or a named pipe. The
 // output is built once every chosen stream is described; packets that come earlier are
 // held. After too many failed writes, or when every chosen stream ended, the output is
-// dropped and built again when packets return. The job fails when the output cannot be
-// built within create_give_up_ms, or when a chosen stream never came by the job's end; a
-// chosen stream still missing 10 s into the job is named at once.
+// dropped and built again when packets return. A destination that takes no bytes for
+// the stall time drops the output alone: what comes meanwhile is discarded and counted,
+// and the output is built again a stall time later. The video of every output begins on
+// a key frame. The job fails when the output cannot be built within
+// create_give_up_ms, when a chosen stream never came by the job's end, or when packets
+// were discarded for a stalled destination; a chosen stream still missing 10 s into the
+// job is named at once.
 class AVMuxer : public Filter,
                 public Handler<command::StartAll>,
                 public Handler<command::StreamInfo>,
@@ -43,14 +48,19 @@ public:
     // held; the job fails when no try succeeded this long after the first failure.
     static constexpr int create_retry_ms = 250;
     static constexpr int create_give_up_ms = 2000;
+    // Video packets an output leaves out waiting for a key frame before it begins without.
+    static constexpr unsigned key_frame_wait_packets = 300;
 
     // Without chosen streams (an empty list) the first video and the first audio stream
     // are taken. The periods are seconds; 0 or less turns rotation or the watchdog off.
+    // An empty format follows the URI's name (format_for).
     AVMuxer(std::string const& uri, std::string const& service_name, std::string const& service_provider,
             stream_vec streams_order, std::string const& format, int rotation_period_s, int check_context_s);
     ~AVMuxer() override;
 
     void set_error_limit(int limit) { _errlim = limit; }
+    // How long a destination may take no bytes before the output is dropped.
+    void set_stall_timeout(int ms) { _watch.set_stall_ms(ms); }
     void set_option(std::string const& key, std::string const& value) { _options[key] = value; }
 
     using Filter::handler;
@@ -66,6 +76,12 @@ public:
     static bool is_file(std::string const& uri);
     // "_" and the Unix time inserted before the extension of the last path component.
     static std::string add_timestamp_to_uri(std::string const& uri);
+    // The format the ffmpeg program gives the name (a pipe's path for "pipe:"), or "flv"
+    // for a name that says none.
+    static std::string format_for(std::string const& uri);
+
+protected:
+    bool stalled() const override { return _watch.stalled(); }
 
 private:
     // Reactor timers reach the filter through this, never after its destruction.
@@ -86,9 +102,17 @@ private:
     void hold_or_drop(MediaPktPtr const& p);
     void write_held();
     void process_packet(command::MediaPacket const& p);
+    bool begins_output(command::MediaPacket const& p);
     void count_failure();
+    // The destination took no bytes for the stall time.
+    void stall();
+    // True while a stalled output waits to be built again: the packets are discarded.
+    bool pausing(size_t packets);
+    void written_again();
+    void report_discarded();
     void reset_muxer_ctx();
     void note_build_failure(std::string const& text);
+    void retry_after_stall(std::string const& text);
     void close_failure_run();
     // Records why the job failed and stops it.
     void fail_job(std::string const& why);
@@ -123,6 +147,19 @@ private:
     // True once an output was opened on _uri: a rebuilt file output then takes a fresh
     // name instead of overwriting what was written.
     bool _uri_used = false;
+    // From the build of an output with a video stream until its first key frame: the
+    // video packets before it are left out, counted.
+    bool _awaiting_key_frame = false;
+    unsigned _before_key_frame = 0;
+    bool _fed_slices = false;
+    // The filter's writes, watched by it and by the senders (stalled).
+    WriteWatch _watch;
+    // After a stall: when the output is built again; true from the stall until an output
+    // wrote again; the packets discarded meanwhile, and those of earlier stalls.
+    std::optional<std::chrono::steady_clock::time_point> _stalled_until;
+    bool _recovering = false;
+    uint64_t _discarded = 0;
+    uint64_t _discarded_before = 0;
     // Set on the event-loop thread, read and cleared on the filter's thread.
     std::atomic<bool> _rotate_on_next_key_frame{false};
     // Kept by the filter's thread, read by the watchdog on the event-loop thread.

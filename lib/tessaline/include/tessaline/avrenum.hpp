@@ -2,6 +2,7 @@
 #pragma once
 
 #include <map>
+#include <vector>
 #include <optional>
 #include <string>
 
@@ -44,7 +45,8 @@ private:
 // packets and cues onto one timeline anchored on the wall clock: the first audio or
 // video packet comes out at the time elapsed since its channel's start, and every other
 // stream is moved by the same time. The re-issued streams stay on the channel whose start
-// the timeline counts from. Re-issues the first TimeSync in renumbered time.
+// the timeline counts from. Re-issues the first TimeSync in renumbered time. SCTE-35
+// packets and cues that come before the first audio or video packet wait for it.
 class AVRenum : public Filter,
                 public Handler<command::MediaPacket>,
                 public Handler<command::StreamInfo>,
@@ -71,12 +73,16 @@ private:
     void pass_scte(MediaPktPtr const& pkt, OffsetInfo const& info, command::ts_type out);
     void pass_cut_cue(command::CutCue const& cue, OffsetInfo const& info);
     void pass_renum_cue(boost::intrusive_ptr<command::Cue const> const& cue, OffsetInfo const& info);
+    void hold(boost::intrusive_ptr<MessageBase const> m);
+    void pass_held();
 
     std::map<std::string, OffsetInfo> _offset_map;
     boost::intrusive_ptr<command::StreamInfo const> _base_stream;
     command::ts_type _base_dts_offset = 0;
     boost::intrusive_ptr<command::TimeSync const> _time_sync;
     bool _synced = false;
+    // SCTE-35 packets and cues that came before the base was fixed, in arrival order.
+    std::vector<boost::intrusive_ptr<MessageBase const>> _held;
 };
 
 }  // namespace zq::korvalis::tessaline

@@ -1,7 +1,6 @@
 // AVSubtitleEncoder: encodes decoded subtitles again, clearing DVB subtitles when their time runs out.
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
@@ -30,16 +29,15 @@ public:
     void set_input_stream_name(const std::string& name) { _streamname = name; }
     void set_output_stream_name(const std::string& name) { _outname = name; }
 
-    // Emits the closing subtitle of the last subtitle shown; the closing timer's task.
-    void passCloseSub();
-
 private:
     bool open_encoder();
     bool is_dvb() const;
     // Encodes sub and emits it: nb 1 as it is, nb 2 as the empty subtitle that closes it.
-    // Called with _mx held.
     void pass_sub_pkt(const AVSubtitle* sub, int nb);
-    // With _mx held: emits the pending closing subtitle, or forgets it.
+    // The closing subtitle of the last one shown goes out ms later, on this filter's
+    // thread, unless a later subtitle or its end comes first.
+    void arm_closing(int ms);
+    // Emits the pending closing subtitle, or forgets it.
     void close_subtitle();
     void cancel_closing();
 
@@ -49,9 +47,9 @@ private:
     std::string _outname;
     std::unordered_map<std::string, std::string> _options;
     boost::intrusive_ptr<AVMediaPkt> _wpkt;
-    // Serialises the filter thread and the closing timer, which runs on the event loop.
-    std::mutex _mx;
+    // Everything runs on the filter's thread; the closing timer only posts to it.
     utility::TimerGuard _guard;
+    unsigned _close_armed = 0;
     bool _close_pending = false;
     boost::intrusive_ptr<const command::MediaPacket> _curr_sub_pkt;
 };

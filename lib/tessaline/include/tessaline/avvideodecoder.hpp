@@ -60,7 +60,6 @@ private:
         AVVideoDecoder* decoder;
     };
 
-    // These expect _mx held.
     void init_context(const command::MediaPacket* pkt);
     void decode(const AVPacket* pkt);
     void take_picture(AVFrame* picture);
@@ -74,14 +73,15 @@ private:
     void send_output_stream(boost::intrusive_ptr<command::VideoStreamInfo const> si);
     void send_picture(const AVFrame* picture, command::ts_type ts);
     void flush();
-    void reset_locked();
 
     void check_errors();
     void reset_context();
+    // Any thread: the decoder is reset on its own thread, before its next packet.
+    void request_reset();
+    void take_reset();
 
-    // The filter thread decodes and the event-loop thread resets and reports: _mx guards
-    // _ctx, _instream, _out_stream, _pts_queue and _repeated.
-    std::mutex _mx;
+    // All of the decoder's state is its own thread's; the event loop reads only the
+    // atomics below.
     std::unique_ptr<details::AVVDecodeContext> _ctx;
     std::string _streamname;
     std::string _outname;
@@ -90,6 +90,8 @@ private:
     boost::intrusive_ptr<command::VideoStreamInfo const> _instream;
     boost::intrusive_ptr<command::VideoStreamInfo const> _out_stream;
     boost::circular_buffer<QueuedPts> _pts_queue;
+    // The size of _pts_queue, for "size" on the event-loop thread.
+    std::atomic<size_t> _queued_pts{0};
     // A damaged stream is refused packet after packet.
     RepeatedLines _repeated;
     bool _check_change_metadata;
@@ -105,6 +107,8 @@ private:
     std::vector<std::string> _options_order;
     // Set by the check on the event-loop thread; taken by the next key-frame packet.
     std::atomic<bool> _restart{false};
+    // Set by "reset" and by the check; taken on the filter's thread.
+    std::atomic<bool> _reset_asked{false};
     boost::shared_ptr<TimerTarget> _timer_target;
     utility::TimerGuard _check_timer;
 };

@@ -31,7 +31,8 @@ public:
     enum mode { MEDIA_PACKET = 0, MEDIA_FRAME = 1, UNKNOWN = 2 };
     using EncoderCue = details::EncoderCue;
 
-    AVVideoEncoder(std::string codec, std::string hwaccel, bool reuse_hw_context, bool scte_in_duration);
+    AVVideoEncoder(std::string codec, std::string hwaccel, bool reuse_hw_context, bool scte_in_duration,
+                   SpliceHorizon horizon = {});
     ~AVVideoEncoder() override;
 
     // "gop" sets the forced key-frame interval; of any other key the first value is kept.
@@ -57,6 +58,7 @@ private:
     boost::intrusive_ptr<command::VideoStreamInfo const> describe_output() const;
     bool fill_raw_picture(const command::MediaPacket* pkt, const command::VideoStreamInfo& stream);
     void force_key_frames();
+    void place_held_cues(command::ts_type ts);
     void take_due_cue(command::ts_type ts);
     void time_sync(const command::ts_type& ts);
     void encode(bool flush);
@@ -84,6 +86,9 @@ private:
     ffmpeg::FramePtr _frame;
     boost::intrusive_ptr<command::DataStreamInfo const> _out_data_stream;
     details::EncoderCueTable _cues;
+    // Cues that came before the first picture: its time places them.
+    std::vector<boost::intrusive_ptr<const command::Cue>> _held_cues;
+    bool _picture_seen = false;
     // The encoder-side timestamps of pictures forced for a cue, until their packet
     // comes out: the packet of such a picture is marked as the cue's key frame.
     std::set<int64_t> _cue_pictures;

@@ -89,7 +89,6 @@ protected:
     BlackOut(PlugSettings settings, bool plug_change);
 
     state forced() const { return _state.load(); }
-    // Takes _mt.
     void force(state s);
 
     // Replaces the packet when forced on or when blackout is set, else passes it on.
@@ -142,7 +141,7 @@ private:
     bool install_new_plug(std::unique_ptr<Plug> plug, std::string const& path);
 
     PlugSettings const _settings;
-    // Written under _mt by the HTTP commands, read without it per packet.
+    // Written by the HTTP commands, read per packet.
     std::atomic<state> _state{DEFAULT};
     // Black in every stream's format, for a packet the plug has no fitting picture for.
     BlackScreen _black;

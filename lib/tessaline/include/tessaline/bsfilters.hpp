@@ -41,10 +41,7 @@ public:
     void addVideoFilter(const std::string& name) { _v_names.push_back(name); }
 
 private:
-    struct BsfDeleter {
-        void operator()(AVBSFContext* c) const { av_bsf_free(&c); }
-    };
-    using BsfPtr = std::unique_ptr<AVBSFContext, BsfDeleter>;
+    using BsfPtr = ffmpeg::BsfPtr;
 
     // One registered stream: its incoming and own descriptions and its own chain.
     struct Stream {

@@ -14,6 +14,7 @@
 #include "scte/splice_info_section.hpp"
 #include "tessaline/blackout.hpp"
 #include "tessaline/json_wrapper.hpp"
+#include "tessaline/splicetiming.hpp"
 #include "utility/timerguard.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -53,6 +54,7 @@ public:
         bool plug_change = false;
         // Where the cue file "<module>.cues.json" is kept.
         std::string cues_dir = ".";
+        SpliceHorizon horizon{};
     };
 
     explicit CueBlackout(Settings settings);
@@ -84,6 +86,10 @@ private:
     std::optional<int64_t> get_min_ts() const;
 
     // The cue store.
+    void hold_cue(const command::Cue* cue);
+    // False for a splice time beyond the horizon, or one whose break is over and that
+    // has no running break to end; the WARNING says which.
+    bool takes_splice(const command::Cue& cue, scte_35::SpliceInfoSection const& section) const;
     void add_cue(int64_t ts, ExtendedCue cue);
     void add_closing_cue(int64_t ts);
     void store_cues(std::vector<std::pair<int64_t, ExtendedCue>> const& cues);
@@ -103,7 +109,9 @@ private:
     void restore_cues(int64_t now);
     void send_restored_marks();
     void replay_marked(int64_t time, ExtendedCue const& cue);
-    void replay_closing(int64_t time, ExtendedCue const& cue);
+    // A break that began before the restart and still runs is joined where the streams are.
+    void replay_running(Cues::const_iterator out);
+    std::optional<int64_t> running_end(Cues::const_iterator out, int64_t position) const;
     // False when the section cannot be re-stamped.
     bool send_replayed(scte_35::SpliceInfoSection const& section, int64_t time, uint64_t duration_90k,
                        ExtendedCue const& cue, char const* text);
@@ -115,6 +123,8 @@ private:
     int64_t clock_shift() const;
 
     std::unique_ptr<JsonWrapper> _cues_json;
+    // Cues that came before any audio or video packet: nothing yet says where the streams are.
+    std::vector<boost::intrusive_ptr<const command::Cue>> _held_cues;
     // Cues added before the realtime offset was known, stored once it is.
     std::vector<std::pair<int64_t, ExtendedCue>> _unstored;
     std::optional<int64_t> _realtime_offset;
@@ -135,6 +145,7 @@ private:
     utility::TimerGuard _restore_marks_timer;
     bool const _ex_cues;
     std::string const _cues_dir;
+    SpliceHorizon const _horizon;
     boost::intrusive_ptr<const command::StreamInfo> _cue_stream;
     Cues _cues;
     std::map<int64_t, uint32_t> _passed_cues;

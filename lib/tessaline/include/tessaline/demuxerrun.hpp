@@ -26,6 +26,15 @@ namespace zq::korvalis::tessaline {
 
 class AVMediaPkt;
 
+// Frees an options dictionary whatever FFmpeg left in it.
+struct Dictionary {
+    Dictionary() = default;
+    Dictionary(Dictionary const&) = delete;
+    Dictionary& operator=(Dictionary const&) = delete;
+    ~Dictionary() { av_dict_free(&d); }
+    AVDictionary* d = nullptr;
+};
+
 // One run of the AVDemuxer read worker, on its pool thread: it opens the input, selects
 // programs, describes and announces the streams, reads the packets (pacing, shifting
 // and keeping them for the replay of a looped input) and ends the input. The filter is
@@ -42,15 +51,30 @@ private:
     DemuxerRun(boost::shared_ptr<AVDemuxer> const& demuxer, boost::weak_ptr<AVDemuxer> self, bool loop);
 
     bool open_input();
+    void fill_options(Dictionary& dict, bool told);
+    // Opens the format context on the input (its watched reading, when it has one) and
+    // finds its streams.
+    bool open_format(Dictionary& dict, bool first);
     // The input cannot be used: logs why, fails the job where the filter says so, ends
     // the run; false.
     bool give_up(std::string const& why);
+    bool failed_open(int rc);
     void wait_for_timeout();
     void select_programs();
     bool describe_streams();
+    // Describes the stream of the next index; false when the run had to end.
+    bool describe_next(AVStream* st);
     boost::intrusive_ptr<const command::StreamInfo> describe(AVStream* st, AVCodecContext* ctx);
-    bool announce();
-    void read_packets();
+    bool announce(bool first);
+    // True when the reading ended where the input changed its programme map.
+    bool read_packets();
+    // A data stream FFmpeg knows no codec for is described by its first packet: a stream
+    // of SCTE-35 sections carried as private data, as FFmpeg's own muxer sends them.
+    void identify(AVStream* st, AVPacket const* pkt);
+    bool describe_late_streams();
+    // The input changed its programme map: the streams are found and described anew from
+    // where it changed, and those that are gone ended.
+    bool read_anew();
     void replay(boost::shared_ptr<AVDemuxer> const& demuxer);
     void pace(command::ts_type dts, AVRational tb);
     void shift(AVPacket* pkt);
@@ -80,6 +104,8 @@ private:
     std::vector<ProgramDescriptor> _programs;
     // One entry per input stream, empty for a stream that cannot be used.
     std::vector<boost::intrusive_ptr<const command::StreamInfo>> _streams;
+    // Data streams to be described by their first packet.
+    std::unordered_set<int> _unidentified;
     int _scte_index = -1;
     bool _all_invalid = true;
     bool _stopped = false;
@@ -90,7 +116,7 @@ private:
     double _start_dts = 0.0;
 
     std::optional<int64_t> _time_offset;
-    int _base_offset_stream = 0;
+    AVRational _offset_tb{1, 1};
 
     // Loop mode: every emitted packet, and the time of the last one with a timestamp.
     std::vector<boost::intrusive_ptr<const command::MediaPacket>> _packets;

@@ -7,6 +7,7 @@
 #include <boost/make_shared.hpp>
 
 #include "tessaline/modulekeys.hpp"
+#include "tessaline/writewatch.hpp"
 
 namespace zq::korvalis::tessaline::flowassembler {
 
@@ -35,6 +36,14 @@ void apply_stream_names(ModuleKeys const& keys, F& filter) {
         filter.set_input_stream_name(*input);
     if (auto const output = keys.optional_text("output"))
         filter.set_output_stream_name(*output);
+}
+
+// Hands the key "stall_timeout_ms" of an output to its filter: how long its destination
+// may take no bytes before the output is dropped (1 ms to WriteWatch::max_stall_ms).
+template <class F>
+void apply_stall_timeout(ModuleKeys const& keys, F& filter) {
+    filter.set_stall_timeout(
+        keys.number<int>("stall_timeout_ms", WriteWatch::default_stall_ms, {1, WriteWatch::max_stall_ms}));
 }
 
 // The filter of a module whose one key is its "options" block.

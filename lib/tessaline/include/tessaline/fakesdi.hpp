@@ -71,13 +71,11 @@ private:
     int32_t const _s_cycle;  // milliseconds a subtitle is shown
     int32_t const _ts_diff;  // one tick of 40 ms in the source's time base, rounded up
     // Guards _vdts and _adts, written by the generator, the HTTP commands and read by
-    // the SCTE-104 timer.
+    // the SCTE-104 sender.
     std::mutex _mx;
     command::ts_type _vdts;
     command::ts_type _adts;
-    // Guards the data stream and its timer: the start handler sets them, the timer on
-    // the event loop re-arms.
-    std::mutex _data_mx;
+    // The filter thread's own: the start sets it, the SCTE-104 sender reads it.
     boost::intrusive_ptr<const command::StreamInfo> _out_stream;
     utility::TimerGuard _packets_timeout;
 };

@@ -13,6 +13,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavcodec/bsf.h>
 #include <libavformat/avformat.h>
 #include <libavutil/audio_fifo.h>
 #include <libavutil/buffer.h>
@@ -93,6 +94,7 @@ void free_swscontext(SwsContext* c);
 void free_swrcontext(SwrContext* c);
 void free_aviocontext(AVIOContext* c);
 void free_avaudiofifo(AVAudioFifo* f);
+void free_avbsfcontext(AVBSFContext* c);
 
 // A stateless deleter type over one of the functions above, for std::unique_ptr.
 template <auto fn>
@@ -108,6 +110,7 @@ using BufferRefDeleter = Deleter<free_avbufferref>;
 using FramePtr = std::unique_ptr<AVFrame, Deleter<free_avframe>>;
 using PacketPtr = std::unique_ptr<AVPacket, Deleter<free_avpacket>>;
 using CodecContextPtr = std::unique_ptr<AVCodecContext, Deleter<free_avcodeccontext>>;
+using BsfPtr = std::unique_ptr<AVBSFContext, Deleter<free_avbsfcontext>>;
 
 // A context for the codec; std::bad_alloc when none can be made.
 CodecContextPtr codec_context(AVCodec const* codec);

@@ -31,7 +31,9 @@ namespace zq::korvalis::tessaline {
 // own thread, one at a time. Emitting calls each following node's process on the
 // emitting thread; a full queue blocks the producer (back-pressure). A queue is full at
 // queue_limit messages or at its byte budget, whichever comes first; control messages
-// wait only behind a queue_limit of other control messages.
+// wait only behind a queue_limit of other control messages, and never on the event-loop
+// thread, which must not wait on a filter. A filter whose destination has stalled (see
+// stalled) makes the senders that find its queue full discard their media instead.
 class Filter : public FilterBase,
                public HandlerBase,
                public Handler<command::FilterCommand>,
@@ -100,6 +102,15 @@ protected:
     virtual bool wants(const MessageBase&) const { return true; }
     // How many filters send to this one.
     unsigned inputs() const;
+    // True while what the filter is given cannot go anywhere: an output whose destination
+    // has taken no bytes for its stall time. A sender that finds the queue full then
+    // discards its media message instead of waiting; those that wait already ask again
+    // every stall_poll_ms. It runs on the senders' threads with the queue's lock held, so
+    // it reads atomics only.
+    virtual bool stalled() const { return false; }
+    static constexpr int stall_poll_ms = 100;
+    // The media packets senders discarded since the last call (a slice counts its packets).
+    size_t take_discarded() { return _discarded.exchange(0); }
 
 private:
     void runner();
@@ -108,7 +119,8 @@ private:
     void admit_waiting_stops();
     bool is_full(bool control, bool picture) const;
     bool wakes_worker(size_t queued, bool control) const;
-    void wait_for_room(std::unique_lock<std::mutex>& lock, bool control, bool picture);
+    // False when the message is to be discarded: the filter has stalled.
+    bool wait_for_room(std::unique_lock<std::mutex>& lock, bool control, bool picture);
     bool bytes_notice_due();
     void release(boost::shared_ptr<FilterBase>&& keep);
 
@@ -144,6 +156,7 @@ private:
     // it runs on the worker itself, which then returns without touching the filter.
     bool* _destroyed_on_worker = nullptr;
     std::atomic<bool> _finished{false};
+    std::atomic<size_t> _discarded{0};
     // A graph that splits and joins again brings each StopAll once per joined branch;
     // it is handled when the last has come, so the slower branch's tail is not cut off.
     // The few latest StopAll messages are counted apart. Guarded by _stop_mx.

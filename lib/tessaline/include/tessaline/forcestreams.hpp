@@ -60,13 +60,14 @@ private:
     void follow_drift(command::StreamInfo const& si, float t);
     void process_queues();
     void dump_queues();
+    void follow_switch();
     void set_shift(float seconds);
     void shift_request(const boost::shared_ptr<utility::http::Server>& srv);
 
     std::atomic<bool> _is_on;
-    // Guards the queues and every emission: "off" flushes them on the event-loop thread.
-    std::mutex _queue_mx;
+    // The filter thread's own: the windows, and whether they hold packets.
     StreamsQueue _stream_queues;
+    bool _holding = false;
 
     // Guards _ready, _stopping and the tables the start thread reads: _start_info,
     // _samplerates, _vstream, _video_tb and _fps.

@@ -174,6 +174,9 @@ public:
                                                     std::string const& fragment);
 
     std::string const& crossdomain_path() const { return _crossdomain; }
+    // On the event-loop thread, once the own port listens on the free port taken for
+    // port 0: the port that playlists and the channel list name from then on.
+    void listening_on(uint16_t port);
 
 private:
     void clear_root_once(std::string const& root);
@@ -244,6 +247,7 @@ private:
     std::chrono::steady_clock::time_point _await_until;
     // Filter thread only: the end being held back.
     boost::intrusive_ptr<MessageBase const> _ending;
+    // Read and written on the event-loop thread only.
     std::string _listenaddr;
     std::string _listen_port;
     std::string _crossdomain;

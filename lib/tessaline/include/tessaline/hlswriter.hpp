@@ -21,7 +21,6 @@
 #include "tessaline/missingstreams.hpp"
 #include "tessaline/qualitysaver.hpp"
 #include "tessaline/segmentencryption.hpp"
-#include "utility/repeatedlog.hpp"
 
 namespace zq::korvalis::tessaline {
 
@@ -116,6 +115,7 @@ private:
     void write_buffered_front();
     void close_segment(command::GopSlice const* slice);
     void set_cue_state(command::HlsBundle& bundle, command::GopSlice const* slice);
+    void mark_cut(command::HlsBundle& bundle, command::GopSlice const& slice);
     void fill_chunks(command::HlsBundle& bundle);
     void write_slice(command::GopSlice const* slice);
     void add_written(Seconds duration);
@@ -153,12 +153,14 @@ private:
     boost::intrusive_ptr<command::SubtitleStreamInfo const> _sub_stream;
     boost::intrusive_ptr<command::DataStreamInfo const> _data_stream;
     bool _in_cue = false;
+    // A cue-out slice that came when no segment was open to end at it: the first segment
+    // of its break carries it.
+    SlicePtr _opening_cut;
     uint64_t _elapsed = 0;
     bool _wrote_segment = false;
     bool _end_reported = false;
+    // Also the streams the qualities name that a slice lacks.
     details::MissingStreams _missing;
-    // Streams the qualities name that a slice lacks.
-    utility::logger::RepeatedLog _absent_streams;
 };
 
 // Reads the base time as one unsigned decimal number of seconds from a file; 0 when the

@@ -8,6 +8,7 @@
 
 #include "tessaline/filter.hpp"
 #include "utility/logger.hpp"
+#include "utility/repeatedlog.hpp"
 #include "utility/timerguard.hpp"
 
 namespace zq::korvalis::tessaline::details {
@@ -17,20 +18,28 @@ namespace zq::korvalis::tessaline::details {
 // lacks one would otherwise leave the output silently empty for as long as it runs), and
 // at the job's end, where an output left unwritten fails the job. A job that was stopped
 // only gets a WARNING at its end: what was missing may have been on its way. Both lines
-// name the streams that did come, so that a misspelt name shows beside the right one.
+// name the streams that did come, so that a misspelt name shows beside the right one. An
+// output that looks for its streams in every slice or packet says, at most once a second
+// with a count, which it did not find there.
 class MissingStreams {
 public:
     using Names = std::vector<std::string>;
 
     static constexpr int warning_delay_ms = 10000;
 
-    explicit MissingStreams(utility::logger::category const& log) : _log(log) {}
+    explicit MissingStreams(utility::logger::category const& log)
+        : _log(log), _not_found(log, utility::logger::WARNING) {}
 
     // From now on: after warning_delay_ms, on the owner's thread, the streams that missing
     // names then are logged in one WARNING.
     void watch(Filter& owner, std::function<Names()> missing);
-    // A stream described to the owner, on its thread.
+    // A stream described to the owner, or seen by it, on its thread.
     void came(std::string const& name) { _came.insert(name); }
+    // One more slice (or packet) in which the owner did not find the streams absent, at
+    // most one WARNING a second with a count: "OWNER: WARNING! elementary stream not
+    // found: a (the slice holds b, c)" when held names what the slice holds, else
+    // "(streams that came: b, c)".
+    void not_found(std::string const& owner, Names const& absent, std::set<std::string> const* held = nullptr);
     // At the job's end: one line for each missing stream, and the job's failure names the
     // first. False when none is missing.
     bool report_end(std::string const& output, Names const& missing) const;
@@ -42,10 +51,13 @@ private:
     void fail(std::string const& output, std::string const& line, std::string const& why) const;
     // "; streams that came: a, b", or "; no stream came".
     std::string came_text() const;
+    // The same without the leading "; ".
+    std::string came_list() const;
 
     utility::logger::category const& _log;
     utility::TimerGuard _timer;
     std::set<std::string> _came;  // the owner's thread
+    utility::logger::RepeatedLog _not_found;
 };
 
 }  // namespace zq::korvalis::tessaline::details

@@ -75,6 +75,12 @@ public:
     std::optional<std::string> optional_text(std::string const& key) const;
     // A missing key is a BadKey too.
     std::string required_text(std::string const& key) const;
+    // An address a server listens on, as utility::make_listen_sockaddr reads it
+    // ("host:port", "tcp:host:port", "unix:path" or "/path"; port 0: any free port). A
+    // text it refuses is a BadKey naming why; an absent key gives def and an empty value
+    // itself, unchecked.
+    std::string listen_address(std::string const& key, std::string def = {}) const;
+    std::string required_listen_address(std::string const& key) const;
 
     template <class T>
     T number(std::string const& key, T def, Range<T> range = {}) const {

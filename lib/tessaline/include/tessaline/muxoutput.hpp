@@ -13,11 +13,23 @@
 // muxer options, and handing a packet message's payload to FFmpeg.
 namespace zq::korvalis::tessaline::mux {
 
-// Closes the output's I/O when it has any, then frees the context and its streams.
+// Closes the output's I/O when it has any not of the owner's own (AVFMT_FLAG_CUSTOM_IO),
+// then frees the context and its streams.
 void close_output(AVFormatContext* c);
 using OutputPtr = std::unique_ptr<AVFormatContext, ffmpeg::Deleter<close_output>>;
 
 using Options = std::unordered_map<std::string, std::string>;
+
+// The options as an FFmpeg dictionary, freed with it; FFmpeg leaves in it what it did not
+// take.
+struct Dictionary {
+    explicit Dictionary(Options const& options);
+    ~Dictionary();
+    Dictionary(Dictionary const&) = delete;
+    Dictionary& operator=(Dictionary const&) = delete;
+
+    AVDictionary* d = nullptr;
+};
 
 // Writes the header with the options; every option the muxer leaves unused is logged
 // at INFO as "Can't apply option key=value" followed by `unused_suffix`. Returns

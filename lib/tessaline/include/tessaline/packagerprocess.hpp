@@ -3,8 +3,11 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,8 +17,10 @@ namespace zq::korvalis::tessaline {
 
 // The outside packager as a child process, started from an argument vector (never through
 // a shell) with its standard output, and its standard error when asked, on a pipe. One
-// thread starts it, reads it and waits for it; the event loop leaves its status to that
-// thread. The child gets SIGTERM when that thread ends, so it never outlives the engine.
+// thread starts it and one (the same or another) reads it and waits for it; the event
+// loop leaves its status to them. The child gets SIGTERM when its starting thread ends,
+// so it never outlives the engine. It leads a process group of its own, so that a signal
+// reaches whatever it runs as well (a script's own programs).
 class PackagerProcess {
 public:
     // A program name without "/" is looked up in PATH. Failing to make the pipe or the
@@ -29,12 +34,22 @@ public:
     void drain(std::function<void(char const*, size_t)> const& sink);
     // Waits for the child's end and returns its wait status.
     int wait();
+    // Waits until wait has seen the end, at most until the deadline; true when it has.
+    bool ended_by(std::chrono::steady_clock::time_point deadline);
+    // Sends sig to the child's process group, unless wait has seen the child's end.
+    // Any thread may call it.
+    void signal(int sig);
 
 private:
     // Made first, before the child exists, so no reaper takes its status.
     utility::ChildReaper::Keep _keep;
     int _out = -1;
     pid_t _pid = -1;
+    // _ended is set once the child's end is seen and before its status is taken, so no
+    // signal goes to a process id that the system may hand out again.
+    std::mutex _mx;
+    std::condition_variable _end;
+    bool _ended = false;
 };
 
 // "Widevine exited with status " and the exit code, or "Widevine killed by signal " and

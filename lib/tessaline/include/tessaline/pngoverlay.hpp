@@ -78,6 +78,11 @@ public:
     void resize();
 
 private:
+    using MessagePtr = boost::intrusive_ptr<const MessageBase>;
+
+    // What goes on, made under _mx, which is let go before it is passed on.
+    boost::intrusive_ptr<const command::VideoStreamInfoImpl> describe(const command::VideoStreamInfo* si);
+    MessagePtr overlaid(const command::MediaPacket* pkt);
     // The size the picture takes on the current stream; nothing without a picture or a
     // stream description.
     std::optional<std::pair<int, int>> goal_size(Picture const& picture) const;
@@ -85,7 +90,7 @@ private:
     void restart_animation();
     // The frame to draw now; null when every frame is too short to be shown.
     std::shared_ptr<AVFrame> current_frame();
-    void draw(const command::MediaPacket* pkt, const command::VideoStreamInfo& in, AVFrame const& frame);
+    MessagePtr draw(const command::MediaPacket* pkt, const command::VideoStreamInfo& in, AVFrame const& frame);
     void advance();
 
     void switch_state(const boost::shared_ptr<utility::http::Server>& srv, bool on);
@@ -98,8 +103,8 @@ private:
     std::string size_report() const;
     void save(std::initializer_list<std::pair<char const*, std::string>> keys) const;
 
-    // Guards every field below; the filter thread and the event-loop thread's HTTP
-    // commands hold it for their whole run.
+    // Guards every field below; the event-loop thread's HTTP commands hold it for their
+    // whole run, the filter thread while it draws, never while it passes a picture on.
     mutable std::mutex _mx;
     std::unique_ptr<Picture> _picture;
     double _pic_w;

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "tessaline/annexbconverter.hpp"
 #include "tessaline/command/mediapacket.hpp"
 #include "tessaline/ffmpeg.hpp"
 #include "utility/repeatedlog.hpp"
@@ -25,7 +26,8 @@ struct TsMuxSettings {
 // The muxer opens at the first packet with the streams assigned by then and runs on
 // across segment ends, so continuity counters and table timing never restart; at each
 // end the writer flushes it and takes the bytes produced since the previous end.
-// Used on the writer's thread only.
+// Length-prefixed H.264 and HEVC (from MP4, Matroska or FLV) are turned into start-code
+// form on the way in. Used on the writer's thread only.
 class QualitySaver {
 public:
     static constexpr int io_buffer_size = 8 * 1024 * 1024;
@@ -46,19 +48,27 @@ public:
     void set_sub_options(std::unordered_map<std::string, std::string> options) { _sub_options = std::move(options); }
     void set_scte(bool on) { _iscte = on; }
 
-    boost::intrusive_ptr<command::VideoStreamInfo const> video() const { return _vstream; }
+    // The video stream as the segments carry it: its parameter sets in start-code form
+    // when its pictures are converted.
+    boost::intrusive_ptr<command::VideoStreamInfo const> video() const {
+        return _carried_video ? _carried_video : _vstream;
+    }
     boost::intrusive_ptr<command::AudioStreamInfo const> audio() const { return _astream; }
     boost::intrusive_ptr<command::SubtitleStreamInfo const> sub() const { return _sstream; }
     boost::intrusive_ptr<command::DataStreamInfo const> data() const { return _dstream; }
     bool is_open() const { return _ofmt != nullptr; }
 
     // Opens the muxer if needed and writes one packet; packets of streams the output
-    // does not carry, video without a start code and non-increasing dts are dropped.
+    // does not carry and non-increasing dts are dropped, and so are pictures that hold
+    // no start code or, length-prefixed, cannot be converted (a WARNING says why).
     void push_packet(command::MediaPacket const* packet, std::string const& service_name,
                      std::string const& service_provider);
     // Writes out everything the muxer holds, so the output covers every packet given.
     void flush();
-    // Hands the bytes produced since the last call over, leaving an empty buffer.
+    // Hands the bytes produced since the last call over, leaving an empty buffer: the
+    // segment's end. A segment whose video pictures came but were all dropped would hold
+    // an empty video track: that is an ERROR naming the writer, quality and stream, and
+    // the job fails.
     void take_output(std::vector<uint8_t>& into);
 
 private:
@@ -67,7 +77,11 @@ private:
     void init_data_stream(command::DataStreamInfo const* stream);
     AVStream* new_stream();
     int output_index(command::StreamInfo const* stream) const;
+    // Converts length-prefixed pictures from now on; the stream is told of start codes.
+    void take_start_codes(AVStream* st);
+    void drop_picture(std::string const& why);
     void write(AVPacket* pkt, int index);
+    void check_pictures();
 
     static int avio_write_packet(void* opaque, uint8_t* buffer, int size);
 
@@ -88,6 +102,14 @@ private:
     std::string const& _writer;
     std::string const _id;
     utility::logger::RepeatedLog _past_packets;
+    utility::logger::RepeatedLog _dropped_pictures;
+    std::unique_ptr<AnnexBConverter> _annexb;
+    boost::intrusive_ptr<command::VideoStreamInfo const> _carried_video;
+    // Video pictures given and written since the segment began, and why the last one
+    // given was not written.
+    size_t _pictures_in = 0;
+    size_t _pictures_out = 0;
+    std::string _dropped_why;
     std::vector<uint8_t> _out;
     std::string _muxrate;
     std::unordered_map<std::string, std::string> _sub_options;

@@ -1,6 +1,7 @@
 // SocketReader: reads a TCP or unix stream, or standard input, as blocks of raw bytes on the event loop.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -37,9 +38,10 @@ private:
 
 // A raw-byte source: it reads a TCP stream (plain, or the body of one HTTP GET answer),
 // a unix-domain stream or standard input, and emits every block it reads as DumbData.
-// The connection is opened when the filter is made; reading, reconnecting and emitting
-// happen on the event-loop thread. When the connection ends it stops the job, or, when
-// told to stay alive, marks the break with a Stop and connects again 5 s later.
+// The connection is opened when the filter is made; reading and reconnecting happen on
+// the event-loop thread, passing on on the filter's own. When the connection ends it
+// stops the job, or, when told to stay alive, marks the break with a Stop and connects
+// again 5 s later.
 class SocketReader : public Filter {
 public:
     class Protocol;
@@ -56,13 +58,19 @@ public:
         SocketReader* reader;
     };
 
+    // Blocks read but not yet passed on beyond which the connection is not read.
+    static constexpr unsigned max_in_flight = 64;
+
     // The current connection ended (event-loop thread, under the link's lock).
     void disconnected();
+    // What was read goes on (event-loop thread, under the link's lock).
+    void hand_on(boost::intrusive_ptr<const MessageBase> const& m);
 
 private:
     void start_protocol();
     void reopen_protocol();
     void connect_to_peer();
+    void resume_reading();
 
     boost::shared_ptr<Link> _link;
     utility::TimerGuard _guard;
@@ -73,6 +81,10 @@ private:
     std::string _from;
     std::string _request;
     int32_t _timeout;
+    // Counted up on the event loop, down on the filter's thread.
+    std::atomic<unsigned> _in_flight{0};
+    // The event loop's own.
+    bool _reading_paused = false;
 };
 
 // The handler of one connection of a SocketReader.

@@ -37,6 +37,8 @@ public:
     // Counts the stream in its media type (video, audio, data or subtitle). programs is
     // null for an input without programs.
     std::string name(AVStream const* st, std::vector<ProgramDescriptor> const* programs);
+    // Counts from 0 again, for the streams of an input described anew.
+    void restart() { _streamcount.clear(); }
 
 private:
     std::string _template;

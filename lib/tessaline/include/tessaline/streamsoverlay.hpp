@@ -48,6 +48,7 @@ public:
     bool setShifts(const std::string& name, double x, double y);
     // The stream stops taking pictures; those it holds are still drawn, or discarded when
     // now is set. When the last stream has gone the canvas ends its stream and channel.
+    // Any thread: the canvas follows on the filter's thread.
     void removeStream(const std::string& name, bool now);
     void setBackgroundColor(int rgb);
     int getBackgroundColor() const;
@@ -71,16 +72,25 @@ private:
 
     Position place(double x, double y) const;
     bool drawable(Stream& stream, const command::MediaPacket* pkt) const;
+    void take(const std::string& name, const command::MediaPacket* pkt);
+    // True when the stream was there.
+    bool forget(const std::string& name, bool now);
+    // The filter thread: the frames due, or the end when no stream is left, then the
+    // outbox.
+    void compose();
+    void send_outbox();
+    // These run with _mx held; what they make goes to the outbox.
     void make_output(const command::MediaPacket* pkt);
-    // These run with _mx held.
     void write();
     void compose_frame();
     void drop_drained();
     void sendEOS();
 
     // Guards the stream lists, every stream's queue and flags, and the output; held while
-    // composing and emitting, on the filter thread or the event-loop thread.
+    // composing, never while emitting. The HTTP commands take it on the event-loop thread.
     mutable std::mutex _mx;
+    // What was composed, passed on once _mx is let go; the filter thread's own.
+    std::vector<boost::intrusive_ptr<const MessageBase>> _outbox;
     // Background as Y << 16 | U << 8 | V, so a frame never mixes two colours.
     std::atomic<uint32_t> _yuv;
     int const _width;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "tessaline/command/segmentwritten.hpp"
 #include "tessaline/docrootfaults.hpp"
 #include "tessaline/filter.hpp"
+#include "tessaline/missingstreams.hpp"
 #include "tessaline/rational.hpp"
 #include "tessaline/subsavercontext.hpp"
 
@@ -31,9 +33,15 @@ namespace zq::korvalis::tessaline {
 // periods of the cue table. The segmenting strategy is chosen by two keys:
 // "dont_overlap" (a subtitle is written when the next one arrives, clipped to the
 // segment) and "buffer_gops" (slices are held back until 1.5 segments are held). A
-// full, read-only or failing disk costs the files it refuses, not the job.
+// full, read-only or failing disk costs the files it refuses, not the job. When the
+// job's sources have ended, the segment in progress, with every slice still held and the
+// last subtitle of each stream, is written as the last; a job stopped by a signal or a
+// command leaves it, as the playlists stay open then. A configured stream that has not
+// come is told at most once a second while slices come, and fails the job at its end.
 class HlsSubSaver : public Filter,
+                    public Handler<command::StartAll>,
                     public Handler<command::Channel>,
+                    public Handler<command::StreamInfo>,
                     public Handler<command::SubtitleStreamInfo>,
                     public Handler<command::Cue>,
                     public Handler<command::GopSlice> {
@@ -71,10 +79,13 @@ public:
     ~HlsSubSaver() override;
 
     using Filter::handler;
+    void handler(command::StartAll const* s) override;
     void handler(command::Channel const* c) override;
     void handler(command::GopSlice const* s) override;
     void handler(command::Cue const* c) override;
+    void handler(command::StreamInfo const* s) override;
     void handler(command::SubtitleStreamInfo const* s) override;
+    void handler(command::StopAll const* s) override;
     // GET .../docroot answers the root in force; with "set" the root changes later, on
     // the filter's thread.
     void on_http(const boost::shared_ptr<utility::http::Server>& server) override;
@@ -97,6 +108,13 @@ private:
 
     // Ends the current segment of every rendition: files and messages.
     void write_segment();
+    // The sources have ended: the segment in progress is the last, with the slices held
+    // and each stream's last subtitle.
+    void end_presentation();
+    // The configured renditions whose stream has not been described, by name; a stream
+    // refused for its codec is not among them.
+    details::MissingStreams::Names missing_streams() const;
+    void report_end();
     void write_rendition(std::string const& key, StreamDescription& entry, int64_t segtime_ms,
                          std::filesystem::path const& root, std::filesystem::path const& relative);
 
@@ -159,8 +177,15 @@ private:
     Seconds _current_buffer_duration{0};
     bool _discontinuity = false;
     std::deque<SlicePtr> _buffer_gops;
+    // The end of the latest slice, in microseconds: the end of the presentation once the
+    // sources have ended.
+    long _last_slice_end = 0;
     // The files a full, read-only or failing disk refused.
     DocrootFaults _faults;
+    details::MissingStreams _missing;
+    // Configured streams refused for their codec.
+    std::set<std::string> _refused;
+    bool _end_reported = false;
 };
 
 // The end of a slice in microseconds: its first timed packet's time plus its duration.

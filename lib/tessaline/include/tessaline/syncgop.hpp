@@ -18,6 +18,7 @@
 #include "tessaline/command/stop.hpp"
 #include "tessaline/command/timesync.hpp"
 #include "tessaline/filter.hpp"
+#include "tessaline/splicetiming.hpp"
 
 namespace zq::korvalis::tessaline {
 
@@ -43,7 +44,7 @@ public:
     static constexpr size_t queue_limit = 16384;
     static constexpr std::chrono::milliseconds batch_period{50};
 
-    SyncGop(bool cue_frame, std::vector<std::string> const& streams);
+    SyncGop(bool cue_frame, std::vector<std::string> const& streams, SpliceHorizon horizon = {});
 
     using Filter::handler;
     void handler(command::DataStreamInfo const* si) override;
@@ -78,6 +79,9 @@ private:
     void close_gop();
     void match_cues(command::GopSlice& slice, fullts_type k0, fullts_type k1);
     void apply_carried_cue(command::GopSlice& slice);
+    // False for a cue beyond the horizon, or a break start whose break the streams have
+    // all passed; the WARNING says which.
+    bool takes_cue(command::Cue const& cue, fullts_type c) const;
     void check_keyframes(command::GopSlice const& slice) const;
 
     std::vector<std::pair<fullts_type, boost::intrusive_ptr<command::MediaPacket const>>> _packet_queue;
@@ -90,6 +94,7 @@ private:
     stream_map _streams;
     boost::intrusive_ptr<command::Channel const> _channel;
     bool _cue_frame;
+    SpliceHorizon _horizon;
     // A cue matched to a slice that held no packets; the next slice carries it.
     std::optional<CueMatch> _carried_cue;
     // The end of the last stream already announced the end of the channel.

@@ -3,7 +3,6 @@
 
 #include <atomic>
 #include <deque>
-#include <mutex>
 
 #include "tessaline/filter.hpp"
 #include "tessaline/mediacommands.hpp"
@@ -38,15 +37,15 @@ private:
     void process_queues();
     // Everything held leaves: the audio held before the start, then the queues.
     void dump_queues();
+    void follow_switch();
     void emit(MediaPktPtr const& pkt) { pass_command(pkt); }
 
-    // Filter thread only.
-    bool _started = false;
     // Written by the HTTP commands, read by the filter thread.
     std::atomic<bool> _is_on;
-    // Guards the containers below and every emission, so a flush ordered over HTTP on
-    // the event-loop thread never interleaves with the filter thread's packets.
-    std::mutex _mx;
+    // The rest is the filter thread's own.
+    bool _started = false;
+    // True while packets are held.
+    bool _holding = false;
     // Audio and video: the common bound is taken over these only.
     StreamsQueue _stream_queues;
     // Subtitles and data.

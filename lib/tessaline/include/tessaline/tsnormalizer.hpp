@@ -4,9 +4,11 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tessaline/filter.hpp"
 #include "tessaline/mediacommands.hpp"
+#include "tessaline/splicetiming.hpp"
 #include "utility/timerguard.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -27,7 +29,9 @@ private:
 // the source, absorbed by a shift that is made common to all streams (continue mode).
 // In continue mode a step back longer than back_tolerance is a jump too, however
 // short: a source that restarts or loops must not take the timeline back.
-// Subtitles and SCTE-35 cues are put on the reference video stream's timeline.
+// Subtitles and SCTE-35 cues are put on the reference video stream's timeline; a cue
+// keeps its splice time's lead on the packet that carries it, and the cues that come
+// before the first video packet wait for it.
 class TSNormalizer : public Filter, public Handler<command::MediaPacket>, public Handler<command::StreamInfo> {
 public:
     // The length of one cycle of the 33-bit clock, in ticks.
@@ -40,7 +44,7 @@ public:
     static constexpr command::ts_type back_tolerance = 90000;
 
     // max_jump in seconds; zero or less means that no distance counts as a jump.
-    TSNormalizer(command::ts_type max_jump, bool continue_on_jump, bool scte_remux);
+    TSNormalizer(command::ts_type max_jump, bool continue_on_jump, bool scte_remux, SpliceHorizon horizon = {});
 
     using Filter::handler;
     void handler(const command::MediaPacket* pkt) override;
@@ -79,9 +83,13 @@ private:
     command::ts_type video_offset() const;
     Timeline const& video() const { return _streams.at(_vstream_name); }
     command::ts_type normalize_sub(command::ts_type ts, command::timebase_type tb) const;
-    command::ts_type normalize_scte(command::ts_type ts, command::ts_type scte_ts) const;
+    // A cue packet's dts on the video's timeline, pinned to the video when it is out of step.
+    command::ts_type normalize_carrier(command::ts_type ts) const;
     void pass_nonav(MediaPktPtr const& pkt);
+    void hold_scte(MediaPktPtr const& pkt);
     void pass_scte(MediaPktPtr const& pkt);
+    // False for a splice refused beyond the horizon or a break start whose break is over.
+    bool takes_splice(scte_35::SpliceInfoSection const& s, command::ts_type pts) const;
 
     std::map<std::string, Timeline> _streams;
     std::string _vstream_name;
@@ -97,6 +105,9 @@ private:
     utility::TimerGuard _guard;
     bool _sync_on_timer = false;
     command::ts_type _last_in_scte = 0;
+    SpliceHorizon _horizon;
+    // Cue packets that came before the first video packet.
+    std::vector<MediaPktPtr> _held_scte;
 };
 
 }  // namespace zq::korvalis::tessaline

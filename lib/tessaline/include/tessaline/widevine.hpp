@@ -1,25 +1,35 @@
-// Widevine: runs the outside DASH/HLS packager, ending the process when it ends.
+// Widevine: runs the outside DASH/HLS packager, ending the process when it ends by itself.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "tessaline/filter.hpp"
 #include "tessaline/packagercommand.hpp"
+#include "tessaline/packagerprocess.hpp"
 
 namespace zq::korvalis::tessaline {
 
 // Runs the outside DASH/HLS packager with a command line made from the configuration.
-// At the job's start the filter's thread creates the output directories, starts the
-// packager and copies what it prints into the log file; when the packager ends, for
-// whatever reason, the engine process ends with exit status 1. It takes and emits no
-// media.
+// At the job's start the filter's thread creates the output directories and starts the
+// packager; a thread of its own copies what the packager prints into the log file and
+// waits for its end. A packager that ends by itself, for whatever reason, ends the engine
+// process with exit status 1. The job's stop ends the packager: SIGTERM, and SIGKILL
+// when it is still there stop_grace later. The packager reads its inputs itself, so the
+// filter uses none of the messages that reach it: it passes them on, and never holds up
+// the modules before it.
 class Widevine : public Filter, public Handler<command::StartAll> {
 public:
+    static constexpr std::chrono::milliseconds stop_grace{1000};
+
     // Ascending key order; an insert never replaces a value already there.
     using string_map = std::map<std::string, std::string>;
 
@@ -36,6 +46,7 @@ public:
     // opened leaves the packager's output discarded.
     Widevine(std::string const& cmd, std::string const& rootdir, std::string const& mpd, std::string const& hls,
              std::string const& log, bool use_time_template, std::vector<InputDescritpor> const& inputs);
+    ~Widevine() override;
 
     void set_audio_stream(std::string const& name, std::string const& uri);
     void set_video_stream(std::string const& name, std::string const& uri);
@@ -43,6 +54,8 @@ public:
 
     using Filter::handler;
     void handler(command::StartAll const* m) override;
+    void handler(command::StopAll const* m) override;
+    void default_handler(MessageBase const* m) override;
 
     // The whole command for a start at that time (seconds since the epoch), creating
     // the inputs' output directories on the way.
@@ -55,7 +68,10 @@ private:
                                std::string const& name, std::string const& uri) const;
     // The segment-template word: "$Time$" or "$Number$".
     std::string segment_number() const;
-    [[noreturn]] void run();
+    void start();
+    // On _watcher: the packager's output into the log, then its end.
+    void watch();
+    void stop_packager();
 
     std::string _cmd;
     std::string _rootdir;
@@ -67,6 +83,12 @@ private:
     string_map _map_video_streams;
     string_map _map_options;
     std::vector<InputDescritpor> _inputs;
+    // Made by the filter's thread at the start; then used by _watcher, and signalled by
+    // the filter's thread at the stop and by the destructor.
+    std::optional<PackagerProcess> _packager;
+    std::atomic<bool> _stopping{false};
+    std::chrono::steady_clock::time_point _stop_sent;
+    std::thread _watcher;
 };
 
 }  // namespace zq::korvalis::tessaline

@@ -44,7 +44,9 @@ std::string attributes(ModuleKeys const& keys, bool alternative) {
 //                                                                      alternative rendition
 //   name                 text                   "..."                  its NAME item
 //   default, autoselect  text                   "NO"                   its DEFAULT and AUTOSELECT items, as written
-// Streams: takes GOP slices holding the audio stream "stream"; writes ADTS segment files and announces them.
+// Streams: takes GOP slices holding the audio stream "stream"; writes ADTS segment files and announces them, the
+// slices still held as the last one when the sources end. A "stream" that the slices lack is named at WARNING, at most
+// once a second, with the streams they hold; one that never came fails the job.
 boost::shared_ptr<Filter> create_AACWriter(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     auto const id = keys.text("id", ctx.suffix);

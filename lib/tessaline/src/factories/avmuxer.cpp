@@ -37,7 +37,8 @@ int read_pid(ModuleKeys const& streams, std::string const& name) {
 
 // Keys of "AVMuxer":
 //   uri                text     required         the output: a file, a URL, or "pipe:" and a FIFO's path
-//   format             text     "flv"            the FFmpeg output format
+//   format             text     see meaning      the FFmpeg output format; without it, the one the ffmpeg program
+//                                                guesses from the uri's name, and "flv" where the name says none
 //   streams            block    automatic        the streams written, in order, keyed by name; without it, the first
 //                                                video and the first audio stream
 //   streams.<name>     pid      ""               the stream's MPEG-TS pid: "0x" and hex digits, decimal, or empty for
@@ -48,9 +49,13 @@ int read_pid(ModuleKeys const& streams, std::string const& name) {
 //                                                frame; 0 or less: never
 //   check_context      integer  15               seconds within which the output must be opened (every stream
 //                                                described), else the job fails; 0 or less: no check
-//   error_limit        integer  10               failed writes after which the output is dropped and opened anew; 0
-//                                                or less keeps 10
-//   options            block    none             FFmpeg muxer options
+//   error_limit        integer  10               failed writes after which the output is dropped and opened anew; 0 or
+//                                                less keeps 10
+//   options            block    none             FFmpeg muxer options (handed to the URL's protocol first, as the
+//                                                ffmpeg program does: "send_buffer_size", say)
+//   stall_timeout_ms   integer  5000             milliseconds without a byte taken that drop the output, 1 to 20000; it
+//                                                is built again as long later, and what comes meanwhile is discarded
+//                                                and counted
 // Streams: takes the streams that "streams" names (their names are compared whole, dots included) or the first video
 // and audio; a sink.
 boost::shared_ptr<Filter> create_AVMuxer(FactoryContext const& ctx) {
@@ -65,12 +70,13 @@ boost::shared_ptr<Filter> create_AVMuxer(FactoryContext const& ctx) {
     auto const service_provider = keys.text("service_provider", "Tessaline");
     int const rotation_period_s = keys.number<int>("rotation_period_s", 0);
     int const check_context_s = keys.number<int>("check_context", 15);
-    auto const format = keys.text("format", "flv");
+    auto const format = keys.text("format");
     auto muxer = boost::make_shared<AVMuxer>(keys.required_text("uri"), service_name, service_provider,
                                              std::move(streams), format, rotation_period_s, check_context_s);
     apply_options(keys, *muxer);
     if (int limit = keys.number<int>("error_limit", AVMuxer::default_error_limit); limit > 0)
         muxer->set_error_limit(limit);
+    apply_stall_timeout(keys, *muxer);
     return muxer;
 }
 

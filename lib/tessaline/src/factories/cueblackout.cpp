@@ -22,6 +22,8 @@ namespace zq::korvalis::tessaline::flowassembler {
 //   extended_cues          flag of boolean words  false        stores id, flags and mark of every cue and sends the
 //                                                              marks again after a restart
 //   plug_change            flag of boolean words  false        plays the plugs a cue names during its break
+//   splice_horizon         integer, 1 to 43200    10800        seconds: an SCTE-35 cue whose splice time lies farther
+//                                                              ahead is refused
 // Streams: passes every stream on under its name; while blacked out, the pictures and sound come from the plug.
 boost::shared_ptr<Filter> create_CueBlackout(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
@@ -38,6 +40,7 @@ boost::shared_ptr<Filter> create_CueBlackout(FactoryContext const& ctx) {
     s.plug.pass_frames = keys.boolean_flag("pass_frames", false);
     s.extended_cues = keys.boolean_flag("extended_cues", false);
     s.plug_change = keys.boolean_flag("plug_change", false);
+    s.horizon = splice_horizon(keys);
     return boost::make_shared<CueBlackout>(std::move(s));
 }
 

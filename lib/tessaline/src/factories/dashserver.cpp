@@ -9,8 +9,9 @@ namespace zq::korvalis::tessaline::flowassembler {
 
 // Keys of "DashServer":
 //   rootdir             text                "/tmp/dash"  the folder served
-//   ip                  text                ""           the own listener's address, "host:port" or a unix socket;
-//                                                        empty: no own listener (served below the monitor)
+//   ip                  address             ""           the own listener's address, "host:port" or a unix socket;
+//                                                        empty: no own listener (served below the monitor); port
+//                                                        0: any free port, named in a WARNING
 //   listen              integer, 1 or more  511          the listen backlog; 511 at least
 //   maxclients          integer, 1 or more  500          kept by the listener, which does not limit connections
 //   url_offset          integer, 0 or more  0            leading path elements skipped before the file path
@@ -24,7 +25,7 @@ boost::shared_ptr<Filter> create_DashServer(FactoryContext const& ctx) {
     // The duration is written as 90 kHz ticks.
     constexpr int max_duration = std::numeric_limits<int>::max() / 90000;
     return boost::make_shared<DashSrv>(
-        keys.text("rootdir", "/tmp/dash"), keys.text("ip"),
+        keys.text("rootdir", "/tmp/dash"), keys.listen_address("ip"),
         keys.number<int>("listen", utility::StreamFactory::min_backlog, positive<int>()),
         keys.number<int>("maxclients", 500, positive<int>()), keys.number<int>("url_offset", 0, non_negative<int>()),
         keys.typed_boolean("no_timeline", false), keys.number<int>("segment_duration", 6, {1, max_duration}),

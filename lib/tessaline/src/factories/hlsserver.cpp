@@ -7,7 +7,8 @@
 namespace zq::korvalis::tessaline::flowassembler {
 
 // Keys of "HlsServer":
-//   ip                 text                ""           the own port's address, "host:port"
+//   ip                 address             ""           the own port's address, "host:port"; port 0: any free
+//                                                       port, named in a WARNING
 //   listen             integer, 1 or more  511          the listen backlog; 511 at least
 //   maxclients         integer, 1 or more  500          open connections of the own port at most
 //   window             integer, 0 or more  60           seconds a media playlist reaches back from its newest entry
@@ -38,7 +39,10 @@ boost::shared_ptr<Filter> create_HlsServer(FactoryContext const& ctx) {
     c.outdated = keys.number<int>("outdated", c.outdated, non_negative<int>());
     c.grace_period = keys.number<int>("grace_period", c.grace_period, non_negative<int>());
     c.tmpdir = keys.text("tmpdir", c.tmpdir);
+    // Without a colon the server refuses the value itself: it has no port to list.
     c.ip = keys.text("ip", c.ip);
+    if (c.ip.find(':') != std::string::npos)
+        keys.listen_address("ip");
     c.listen = keys.number<int>("listen", c.listen, positive<int>());
     c.maxclients = keys.number<int>("maxclients", c.maxclients, positive<int>());
     c.crossdomain = keys.text("crossdomain", c.crossdomain);

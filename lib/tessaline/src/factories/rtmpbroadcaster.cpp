@@ -7,7 +7,8 @@
 namespace zq::korvalis::tessaline::flowassembler {
 
 // Keys of "RtmpServer":
-//   listen             text                required  the address of the process's one listening socket
+//   listen             address             required  the address of the process's one listening socket; port 0: any
+//                                                    free port, named in a WARNING
 //   application        text                required  the name players give in their connect command
 //   max_clients        integer, 0 or more  0         players of the application at once at most; 0: no limit
 //   evict_oldest       boolean words       false     at max_clients, closes the oldest player instead of refusing the
@@ -22,7 +23,7 @@ namespace zq::korvalis::tessaline::flowassembler {
 boost::shared_ptr<Filter> create_RtmpServer(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     RtmpBroadcaster::Params p;
-    p.listen = keys.required_text("listen");
+    p.listen = keys.required_listen_address("listen");
     p.application = keys.required_text("application");
     p.max_clients = keys.number<std::uint32_t>("max_clients", 0, non_negative<std::uint32_t>());
     p.evict_oldest = keys.boolean("evict_oldest", false);

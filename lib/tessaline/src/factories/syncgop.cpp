@@ -7,14 +7,17 @@
 namespace zq::korvalis::tessaline::flowassembler {
 
 // Keys of "SyncGop":
-//   streams    block  none   names of streams, as keys, that take part from the start, before they are described
-//   cue_frame  flag   false  cue-frame mode: a cue cuts the slice at the key frame the encoder made for it
+//   streams         block                none   names of streams, as keys, that take part from the start, before they
+//                                               are described
+//   cue_frame       flag                 false  cue-frame mode: a cue cuts the slice at the key frame the encoder made
+//                                               for it
+//   splice_horizon  integer, 1 to 43200  10800  seconds: a cue whose splice time lies farther ahead is refused
 // Streams: takes the channel's video and audio streams (and those "streams" names); makes GOP slices that hold their
 // packets, cut at common video key frames; streams keep their names inside the slices.
 boost::shared_ptr<Filter> create_SyncGop(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     auto const streams = keys.names_in("streams");
-    return boost::make_shared<SyncGop>(keys.flag("cue_frame", false), streams);
+    return boost::make_shared<SyncGop>(keys.flag("cue_frame", false), streams, splice_horizon(keys));
 }
 
 }  // namespace zq::korvalis::tessaline::flowassembler

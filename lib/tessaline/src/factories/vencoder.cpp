@@ -3,17 +3,23 @@
 
 #include "tessaline/avvideoencoder.hpp"
 #include "tessaline/factoryoptions.hpp"
+#include "tessaline/splicetiming.hpp"
 
 namespace zq::korvalis::tessaline::flowassembler {
 
 // Keys of "VEncoder":
-//   codec             text   required           the FFmpeg encoder ("libx264", "h264_vaapi", ...)
-//   hwaccel           text   the codec's        the hardware device type; empty: the one the codec's name implies
-//   reuse_hw_context  flag   true               pictures already in a hardware surface are encoded where they lie
-//   scte_in_duration  flag   false              the in cue made at a break's end has auto_return cleared
-//   input             text   any video stream   the name of the stream encoded
-//   output            text   the module's name  the name of the encoded stream
-//   options           block  none               FFmpeg encoder options; "gop" sets a key frame every so many pictures
+//   codec             text                 required           the FFmpeg encoder ("libx264", "h264_vaapi", ...)
+//   hwaccel           text                 the codec's        the hardware device type; empty: the one the codec's name
+//                                                             implies
+//   reuse_hw_context  flag                 true               pictures already in a hardware surface are encoded where
+//                                                             they lie
+//   scte_in_duration  flag                 false              the in cue made at a break's end has auto_return cleared
+//   splice_horizon    integer, 1 to 43200  10800              seconds: a cue whose splice time lies farther ahead is
+//                                                             refused
+//   input             text                 any video stream   the name of the stream encoded
+//   output            text                 the module's name  the name of the encoded stream
+//   options           block                none               FFmpeg encoder options; "gop" sets a key frame every so
+//                                                             many pictures
 // Streams: takes the raw video stream named by "input" (without it, any raw video stream); makes one coded video
 // stream named by "output" (without it, by the module's name), and the data stream OUTPUT.data that carries its cut
 // cues.
@@ -25,7 +31,8 @@ boost::shared_ptr<Filter> create_VEncoder(FactoryContext const& ctx) {
         hwaccel = AVVideoEncoder::hwaccel_for(codec);
     bool const reuse_hw_context = keys.flag("reuse_hw_context", true);
     bool const scte_in_duration = keys.flag("scte_in_duration", false);
-    auto encoder = boost::make_shared<AVVideoEncoder>(codec, hwaccel, reuse_hw_context, scte_in_duration);
+    auto encoder =
+        boost::make_shared<AVVideoEncoder>(codec, hwaccel, reuse_hw_context, scte_in_duration, splice_horizon(keys));
     apply_stream_names(keys, *encoder);
     apply_options(keys, *encoder);
     return encoder;

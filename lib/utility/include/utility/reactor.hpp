@@ -93,6 +93,8 @@ public:
     // Runs the loop until the stop flag is set.
     static void run();
     static void wakeup() { get()->wakeup(); }
+    // True on the thread that runs the loop.
+    static bool on_loop_thread();
 };
 
 }  // namespace utility

@@ -15,9 +15,10 @@ namespace utility {
 
 // The parts of a "host:port" text.
 struct HostPort {
-    // Splits at the first ":". The port must be decimal digits only, 1 to 65535;
-    // anything else throws std::invalid_argument naming the whole text.
-    void parse(char const* text);
+    // Splits at the first ":". The port must be decimal digits only, 1 to 65535 (0 too
+    // when any_port is set); anything else throws std::invalid_argument naming the
+    // whole text.
+    void parse(char const* text, bool any_port = false);
 
     std::string m_host;
     uint16_t m_port = 0;
@@ -76,6 +77,9 @@ public:
 // "tcp:host:port" or "host:port" an IPv4 address. Anything else is an error.
 SockAddr make_sockaddr(char const* text);
 SockAddr make_sockaddr(std::string const& text);
+// The same for an address to listen on, where port 0 stands for any free port (which
+// StreamFactory::run takes and reports).
+SockAddr make_listen_sockaddr(std::string const& text);
 
 // Nothing for an empty address, else as the sockaddr printer.
 std::ostream& operator<<(std::ostream& os, SockAddr const& a);

@@ -10,6 +10,8 @@
 
 #include <sys/socket.h>
 
+#include <string>
+
 namespace utility {
 
 // Runs between bind and listen, while no peer can connect yet (to set a local socket's
@@ -31,8 +33,13 @@ public:
     static constexpr int min_backlog = 511;
 
     // Listens on addr with at least min_backlog; from then on the reactor owns the
-    // factory. before_listen runs again whenever the socket is replaced.
-    void run(SockAddr const& addr, int backlog, before_listen_type before_listen = {});
+    // factory. before_listen runs again whenever the socket is replaced. Port 0 of an
+    // IPv4 address takes any free port: a WARNING names the port taken ("WHO: listening
+    // on 127.0.0.1:40123 (port 0: any free port)"), address() holds it from then on, and
+    // a socket replaced later takes the same one.
+    void run(SockAddr const& addr, int backlog, before_listen_type before_listen = {}, std::string const& who = {});
+    // The address listened on.
+    SockAddr const& address() const { return m_sa; }
 
     void on_read() override;
     // Replaces the listening socket with a fresh one on the same address.

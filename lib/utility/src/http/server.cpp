@@ -27,6 +27,11 @@ using logger::INFO;
 using logger::VERBOSE;
 using logger::WARNING;
 
+// Success answers are routine: a ranged GET (206) of a player is logged as a whole one is.
+int access_log_level(int status) {
+    return status >= 200 && status < 300 ? INFO : WARNING;
+}
+
 // The header of an answer whose body items follow, sent with MSG_MORE: it waits in the
 // socket for the body's first bytes and leaves in the same packet. TCP_CORK would do the
 // same, but a socket corked while a file range is queued sends the rest after each
@@ -70,7 +75,7 @@ public:
     bool on_write(int) override {
         const auto elapsed =
             std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - _start);
-        logger::log(lHttp, _status == 200 ? INFO : WARNING, _status, " ", _msg, " ", _request, " ", _url, " ",
+        logger::log(lHttp, access_log_level(_status), _status, " ", _msg, " ", _request, " ", _url, " ",
                     _content_length, " [", static_cast<double>(elapsed.count()) / 1000000.0, "ms]");
         return true;
     }
@@ -402,7 +407,7 @@ void Server::send_response(Response* r) {
                 send(item);
         }
     }
-    if (logger::getlevel(lHttp) >= (r->_status == 200 ? INFO : WARNING))
+    if (logger::getlevel(lHttp) >= access_log_level(r->_status))
         send(new HttpLogger(r->_status, r->_msg, method_string().str(), url().str(), static_cast<uint32_t>(length),
                             _start));
     finish_request();

@@ -1,0 +1,63 @@
+// A live transport-stream input read through FFmpeg's protocols, its bytes watched for changed programme maps.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_set>
+
+#include "tessaline/ffmpeg.hpp"
+#include "tessaline/tsprogramwatch.hpp"
+
+extern "C" {
+#include <libavformat/avio.h>
+}
+
+namespace zq::korvalis::tessaline {
+
+// A live input opened with FFmpeg's protocols and read by format contexts through a
+// reading of its own, which watches the bytes for a changed programme map. Where a map
+// changes, the reading ends (its format context sees the end of the input) and the next
+// reading starts with the new map, so that a new format context describes the streams
+// anew, from the bytes that follow, without losing any.
+class WatchedInput {
+public:
+    // Whether the URL names a live byte stream that may carry a transport stream: UDP,
+    // SRT, RIST or TCP.
+    static bool watches(std::string const& url);
+
+    // Opens the URL for reading; options the protocol takes are removed from options.
+    // On failure the FFmpeg result is returned and out is left empty.
+    static int open(std::unique_ptr<WatchedInput>& out, std::string const& url, AVIOInterruptCB const& interrupt,
+                    AVDictionary** options, std::unordered_set<int32_t> programmes);
+
+    WatchedInput(WatchedInput const&) = delete;
+    WatchedInput& operator=(WatchedInput const&) = delete;
+    ~WatchedInput();
+
+    // A new reading, for a new format context, which does not own it; the previous
+    // reading goes. After a change it starts with the new programme map.
+    AVIOContext* reading();
+    // The reading ended at a changed programme map: what changed.
+    std::optional<std::string> change() const;
+
+private:
+    WatchedInput(AVIOContext* inner, std::unordered_set<int32_t> programmes);
+
+    static int read(void* opaque, uint8_t* buf, int size);
+    int read(uint8_t* buf, int size);
+
+    std::unique_ptr<AVIOContext, ffmpeg::Deleter<ffmpeg::free_aviocontext>> _reading;
+    AVIOContext* _inner;
+    TsProgramWatch _watch;
+    // Read from the protocol: bytes watched and not yet handed on, then bytes not yet
+    // watched; before the first of them the restart packets of a change.
+    std::string _watched;
+    std::string _unwatched;
+    std::string _restart;
+    bool _at_change = false;
+    std::optional<std::string> _change;
+};
+
+}  // namespace zq::korvalis::tessaline

@@ -1,0 +1,287 @@
+#!/usr/bin/python3
+# Stand-in for the outside DASH packager in the job tests that play its output: it takes
+# the arguments the Widevine module passes and really packages, with the ffmpeg program's
+# dash muxer.
+#   input=URI,stream=video|audio,init_segment=PATH,segment_template=PATH[,...]
+#                            one stream each; segment_template holds $Number$ or $Time$
+#   --segment_duration=S     segment length in seconds (default 6)
+#   --mpd_output PATH        the manifest; its segment templates name the descriptors' paths
+# Other options, and the descriptors' other fields, are ignored (named once on standard
+# error); an HLS master playlist is not written. An http input is waited for until it
+# answers, then read here and handed to ffmpeg on a pipe. ffmpeg writes into a folder
+# beside the manifest; each segment it lists is linked to the path its descriptor gives,
+# and the manifest, rewritten to name those paths, is replaced whole. SIGTERM or SIGINT to
+# the process group (as the Widevine module sends it at the job's stop) ends the inputs:
+# ffmpeg closes the presentation, and the last manifest is static and lists every segment.
+# The exit status is ffmpeg's, 0 after a stop.
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.parse
+import xml.etree.ElementTree as ET
+
+MPD_NS = "urn:mpeg:dash:schema:mpd:2011"
+STAGED_INIT = "init-$RepresentationID$.m4s"
+TAGS = {"h264": "avc1", "hevc": "hvc1", "aac": "mp4a"}
+
+ET.register_namespace("", MPD_NS)
+ET.register_namespace("xsi", "http://www.w3.org/2001/XMLSchema-instance")
+ET.register_namespace("xlink", "http://www.w3.org/1999/xlink")
+
+
+def say(*words):
+    print("packager:", *words, file=sys.stderr, flush=True)
+
+
+def parse(argv):
+    descriptors, options, outputs = [], {}, {}
+    i = 0
+    while i < len(argv):
+        a = argv[i]
+        if a in ("--mpd_output", "--hls_master_playlist_output"):
+            outputs[a[2:]] = argv[i + 1]
+            i += 2
+            continue
+        if a.startswith("--"):
+            key, _, value = a[2:].partition("=")
+            options[key] = value
+        else:
+            descriptors.append(dict(f.partition("=")[::2] for f in a.split(",")))
+        i += 1
+    return descriptors, options, outputs
+
+
+# An http GET whose answer has begun with status 200: the socket, its first body bytes.
+def get(uri, timeout):
+    u = urllib.parse.urlsplit(uri)
+    sock = socket.create_connection((u.hostname, u.port or 80), timeout=timeout)
+    try:
+        path = u.path + ("?" + u.query if u.query else "")
+        sock.sendall(("GET %s HTTP/1.0\r\nHost: %s\r\n\r\n" % (path or "/", u.netloc)).encode())
+        head = b""
+        while b"\r\n\r\n" not in head:
+            data = sock.recv(4096)
+            if not data or len(head) > 65536:
+                raise OSError("no answer from " + uri)
+            head += data
+        head, _, body = head.partition(b"\r\n\r\n")
+        if head.split(b" ", 2)[1:2] != [b"200"]:
+            raise OSError(head.split(b"\r\n")[0].decode(errors="replace"))
+        sock.settimeout(None)
+        return sock, body
+    except BaseException:
+        sock.close()
+        raise
+
+
+def wait_until_answered(uri, stopping):
+    while not stopping():
+        try:
+            get(uri, 2)[0].close()
+            return
+        except OSError:
+            time.sleep(0.2)
+
+
+class HttpInput:
+    """An http input read here and handed to ffmpeg on a pipe. ffmpeg's own reading would not
+    end at a stop: a single SIGTERM does not break its wait for the next bytes, and a second
+    one breaks the writing of the last manifest too. Read here, the input ends when asked."""
+
+    def __init__(self, uri):
+        self.uri = uri
+        self.read_end, self.write_end = os.pipe()
+        self.lock = threading.Lock()
+        self.sock = None
+        self.ending = False
+        threading.Thread(target=self.copy, daemon=True).start()
+
+    def copy(self):
+        try:
+            sock, data = get(self.uri, 30)
+            with self.lock:
+                if self.ending:
+                    sock.close()
+                    return
+                self.sock = sock
+            while True:
+                view = memoryview(data)
+                while view:
+                    view = view[os.write(self.write_end, view):]
+                data = sock.recv(65536)
+                if not data:
+                    break
+        except OSError:
+            pass
+        finally:
+            os.close(self.write_end)
+
+    def end(self):
+        with self.lock:
+            self.ending = True
+            if self.sock:
+                self.sock.shutdown(socket.SHUT_RDWR)
+
+
+def codec_tags(uri, kinds):
+    """The mp4 tag of the first stream of each kind ("v", "a") of an input."""
+    out = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_type,codec_name", "-of", "json",
+                          uri], capture_output=True, text=True, timeout=60).stdout
+    tags = {}
+    for s in json.loads(out or "{}").get("streams", []):
+        kind = s.get("codec_type", "")[:1]
+        if kind in kinds and kind not in tags:
+            tags[kind] = TAGS.get(s.get("codec_name"))
+    return tags
+
+
+class Packager:
+    def __init__(self, descriptors, options, mpd):
+        self.descriptors = descriptors
+        self.mpd = mpd
+        self.root = os.path.dirname(os.path.abspath(mpd))
+        self.stage = tempfile.mkdtemp(prefix=".packager-", dir=self.root)
+        self.seconds = options.get("segment_duration") or "6"
+        self.by_time = "$Time$" in descriptors[0]["segment_template"]
+        self.ffmpeg = None
+        self.stopped = False
+        self.http = []
+
+    def command(self, inputs):
+        uris = list(inputs)
+        kinds = {u: {d["stream"][0] for d in self.descriptors if d["input"] == u} for u in uris}
+        cmd = ["ffmpeg", "-nostdin", "-v", "error"]
+        tags = {}
+        for u in uris:
+            tags[u] = codec_tags(u, kinds[u])
+            cmd += ["-i", inputs[u]]
+        for k, d in enumerate(self.descriptors):
+            kind = d["stream"][0]
+            cmd += ["-map", "%d:%s:0" % (uris.index(d["input"]), kind)]
+            if tags[d["input"]].get(kind):
+                cmd += ["-tag:%d" % k, tags[d["input"]][kind]]
+        media = "chunk-$RepresentationID$-" + ("$Time$" if self.by_time else "$Number$") + ".m4s"
+        return cmd + ["-c", "copy", "-f", "dash", "-seg_duration", self.seconds, "-use_template", "1",
+                      "-use_timeline", "1", "-window_size", "0", "-init_seg_name", STAGED_INIT, "-media_seg_name",
+                      media, os.path.join(self.stage, "live.mpd")]
+
+    def open_inputs(self):
+        inputs = {}
+        for u in dict.fromkeys(d["input"] for d in self.descriptors):
+            if not u.startswith("http:"):
+                inputs[u] = u
+                continue
+            wait_until_answered(u, lambda: self.stopped)
+            self.http.append(HttpInput(u))
+            inputs[u] = "pipe:%d" % self.http[-1].read_end
+        return inputs
+
+    def run(self):
+        inputs = self.open_inputs()
+        # Probing the inputs takes a while, in which a stop may come.
+        cmd = None if self.stopped else self.command(inputs)
+        if self.stopped:
+            return 0
+        self.ffmpeg = subprocess.Popen(cmd, pass_fds=[i.read_end for i in self.http])
+        for i in self.http:
+            os.close(i.read_end)
+        while self.ffmpeg.poll() is None:
+            if self.stopped:
+                for i in self.http:
+                    i.end()
+            self.publish()
+            time.sleep(0.1 if self.stopped else 0.25)
+        self.publish()
+        shutil.rmtree(self.stage, ignore_errors=True)
+        return 0 if self.stopped else self.ffmpeg.returncode
+
+    # ffmpeg has the signal too, from the group: it ends once its inputs have.
+    def stop(self, *_):
+        self.stopped = True
+
+    def publish(self):
+        staged = os.path.join(self.stage, "live.mpd")
+        try:
+            tree = ET.parse(staged)
+        except (OSError, ET.ParseError):
+            return
+        for rep in tree.iter("{%s}Representation" % MPD_NS):
+            template = rep.find("{%s}SegmentTemplate" % MPD_NS)
+            if template is not None:
+                self.place(int(rep.get("id")), template)
+        tmp = self.mpd + ".tmp"
+        tree.write(tmp, xml_declaration=True, encoding="utf-8")
+        os.replace(tmp, self.mpd)
+
+    # Links the segments of representation k to its descriptor's paths and names them in
+    # its template.
+    def place(self, k, template):
+        d = self.descriptors[k]
+        link(os.path.join(self.stage, STAGED_INIT.replace("$RepresentationID$", str(k))), d["init_segment"])
+        for number, t in segments(template):
+            key = "$Time$" if self.by_time else "$Number$"
+            value = str(t if self.by_time else number)
+            name = "chunk-%d-%s.m4s" % (k, value)
+            link(os.path.join(self.stage, name), d["segment_template"].replace(key, value))
+        template.set("initialization", os.path.relpath(d["init_segment"], self.root))
+        template.set("media", os.path.relpath(d["segment_template"], self.root))
+
+
+def segments(template):
+    """(number, time) of every segment a template's timeline lists."""
+    number = int(template.get("startNumber", "1"))
+    t = 0
+    timeline = template.find("{%s}SegmentTimeline" % MPD_NS)
+    for s in timeline if timeline is not None else []:
+        t = int(s.get("t", t))
+        for _ in range(int(s.get("r", "0")) + 1):
+            yield number, t
+            number += 1
+            t += int(s.get("d"))
+
+
+# A hard link: the file stays at its path whatever ffmpeg does with its own name later.
+def link(staged, path):
+    if not os.path.exists(staged):
+        return
+    if os.path.exists(path) and os.path.samefile(staged, path):
+        return
+    tmp = path + ".tmp"
+    if os.path.exists(tmp):
+        os.remove(tmp)
+    os.link(staged, tmp)
+    os.replace(tmp, path)
+
+
+def main():
+    descriptors, options, outputs = parse(sys.argv[1:])
+    ignored = sorted(set(options) - {"segment_duration"}) + sorted(set(outputs) - {"mpd_output"})
+    if ignored:
+        say("ignored:", " ".join(ignored))
+    if not descriptors or "mpd_output" not in outputs:
+        say("needs input descriptors and --mpd_output")
+        return 2
+    for d in descriptors:
+        if (d.get("stream") not in ("video", "audio") or "init_segment" not in d
+                or not re.search(r"\$(Number|Time)\$", d.get("segment_template", ""))):
+            say("unsupported descriptor:", d)
+            return 2
+    packager = Packager(descriptors, options, outputs["mpd_output"])
+    signal.signal(signal.SIGTERM, packager.stop)
+    signal.signal(signal.SIGINT, packager.stop)
+    say("packaging", len(descriptors), "streams into", outputs["mpd_output"])
+    status = packager.run()
+    say("done, status", status)
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,386 @@
+// Live jobs over a UDP source that changes while they run, sent by the ffmpeg program one
+// part after another as upstream encoders take turns: the codec of the pictures changes
+// on the same PID, the programme goes off the transport stream and comes back with a cue
+// PID added, and the cues of the source's SCTE-35 PID become marks of the served playlist
+// at the picture they splice at.
+#include <signal.h>
+
+#include <cctype>
+#include <numeric>
+#include <regex>
+#include <tuple>
+
+#include "live_ladder.hpp"
+#include "live_source.hpp"
+#include "scte_ts.hpp"
+
+// A namespace of its own: the job tests are compiled together, a file's names beside
+// those of the others.
+namespace source_change_test {
+
+using namespace job_test;
+using namespace job_test::live_source;
+
+constexpr int change_segment_s = 2;
+constexpr auto frame = std::chrono::milliseconds(1000 / rate);
+
+// The decoders' keys of a job: their defaults, or the README's for a lossy feed.
+struct DecoderKeys {
+    char const* name;
+    bool lossy;
+};
+
+void PrintTo(DecoderKeys const& k, std::ostream* os) {
+    *os << k.name;
+}
+
+// The README's example with the test's port and folder and 2 s segments.
+std::string example_job(int port, fs::path const& root, bool lossy_keys) {
+    std::string config = read_file(TESSALINE_SOURCE_DIR "/examples/live-udp-hls.info");
+    std::vector<std::pair<std::string, std::string>> changes{
+        {R"(uri udp://127\.0\.0\.1:5000)", "uri udp://127.0.0.1:" + std::to_string(port)},
+        {R"(docroot hls\b)", "docroot " + root.string()},
+        {R"(segment_length 4\b)", "segment_length " + std::to_string(change_segment_s)}};
+    if (lossy_keys) {
+        changes.emplace_back(R"(class VDecoder\n)", "class VDecoder\n            reset_on_errors \"\"\n");
+        changes.emplace_back(R"(\{ class ADecoder \})", "{ class ADecoder\n errors_threshold 50 }");
+    }
+    for (auto const& [from, to] : changes) {
+        EXPECT_TRUE(std::regex_search(config, std::regex(from))) << from;
+        config = std::regex_replace(config, std::regex(from), to);
+    }
+    return config;
+}
+
+// Keeps what the job's playlist file of a quality lists, by a link of the test's own.
+std::optional<SystemTime> keep_file(fs::path const& quality_dir, std::string const& uri, fs::path const& file) {
+    std::error_code ec;
+    fs::create_hard_link(quality_dir / uri, file, ec);
+    if (ec)
+        return std::nullopt;
+    return std::chrono::file_clock::to_sys(fs::last_write_time(file));
+}
+
+// Numbers that go up one by one from 0 to at least last: no picture lost, repeated or
+// frozen.
+void expect_every_picture(std::vector<int> const& numbers, int last) {
+    ASSERT_GT(numbers.size(), static_cast<size_t>(last));
+    for (size_t i = 0; i < numbers.size(); ++i)
+        ASSERT_EQ(numbers[i], static_cast<int>(i)) << "picture " << i;
+}
+
+// The codec of the video stream of a file; ffprobe lists it under its programme as well.
+std::string video_codec(TempDir const& dir, fs::path const& file) {
+    std::istringstream lines(output_of(dir, {"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
+                                             "stream=codec_name", "-of", "csv=p=0", file.string()}));
+    std::string line;
+    while (std::getline(lines, line) && line.empty())
+        ;
+    return line;
+}
+
+class CodecChange : public ::testing::TestWithParam<DecoderKeys> {};
+
+// H.264, then HEVC on the same PID, then H.264 again, each from an encoder of its own:
+// each change is told once, the decoder opens anew for the new codec, and both qualities
+// of the ladder go on picture by picture, within two segments of the change.
+TEST_P(CodecChange, TheDecoderReopensAndTheLadderGoesOn) {
+    constexpr int part = 8 * rate;
+    TempDir dir;
+    std::vector<Sent> parts;
+    for (int i = 0; i < 3; ++i) {
+        std::string const name = "part" + std::to_string(i) + ".ts";
+        make_part(dir, name, {.codec = i == 1 ? "libx265" : "libx264", .first = i * part, .pictures = part});
+        parts.push_back({dir / name});
+    }
+    auto const root = dir / "hls";
+    int const port = udp_port();
+    Tessaline job(dir, example_job(port, root, GetParam().lossy));
+    ASSERT_TRUE(job.logged("reopen on udp://127.0.0.1:" + std::to_string(port))) << job.err();
+
+    Sender sender(dir, parts, port);
+    Segments sd(dir, "sd");
+    Segments hd(dir, "hd");
+    // The last segment is closed only by the end of the job.
+    int const last = 3 * part - 3 * rate;
+    bool const written = job.until(
+        [&] {
+            sd.look(read_file(root / "sd/manifest.m3u8"),
+                    [&](auto const& uri, auto const& file) { return keep_file(root / "sd", uri, file); });
+            hd.look(read_file(root / "hd/manifest.m3u8"),
+                    [&](auto const& uri, auto const& file) { return keep_file(root / "hd", uri, file); });
+            return sender.status().value_or(0) != 0 || (sd.holding(last) && hd.holding(last));
+        },
+        time_bound(120s));
+    ASSERT_EQ(sender.status().value_or(0), 0) << sender.err();
+    ASSERT_TRUE(written) << "sd: " << sd.runs() << "\nhd: " << hd.runs() << "\n" << job.err();
+    job.signal(SIGTERM);
+    EXPECT_EQ(job.wait(), 0) << job.err();
+
+    std::string const log = job.err();
+    // Each change is told once by the source and once by the decoder.
+    for (auto const& [from, to, type_from, type_to] :
+         {std::tuple{"h264", "hevc", "H.264 (0x1b)", "HEVC (0x24)"}, {"hevc", "h264", "HEVC (0x24)", "H.264 (0x1b)"}}) {
+        SCOPED_TRACE(std::string(from) + " to " + to);
+        EXPECT_EQ(count(log, std::string("the source changed its programme map (programme 1: PID 0x100 ") + type_from +
+                                 " -> " + type_to + ")"),
+                  1u)
+            << log;
+        EXPECT_EQ(count(log, std::string("decode: the codec of renum.source.v.0 changed from ") + from + " to " + to +
+                                 ": the decoder is opened anew"),
+                  1u)
+            << log;
+    }
+    EXPECT_EQ(log.find("Too many"), std::string::npos) << log;
+
+    for (auto const* q : {&sd, &hd}) {
+        SCOPED_TRACE(q == &sd ? "sd" : "hd");
+        expect_every_picture(q->numbers(), last);
+        for (auto const& s : q->seen()) {
+            SCOPED_TRACE(s.listed.uri);
+            EXPECT_EQ(decode_errors(dir, s.file), "");
+            EXPECT_EQ(video_codec(dir, s.file), "h264");
+        }
+    }
+
+    // A segment is written once the first picture after it has come through the job, some
+    // time after that picture was sent: the job's lag. The segment of each change adds at
+    // most two segments to the lag of the segments just before it.
+    auto const starts = sender.starts();
+    ASSERT_EQ(starts.size(), 3u) << sender.out();
+    auto const& seen = sd.seen();
+    auto const lag = [&](size_t segment) {
+        int const next = seen.at(segment + 1).numbers.front();
+        return seen[segment].written - (starts[static_cast<size_t>(next / part)] + (next % part) * frame);
+    };
+    for (int change : {part, 2 * part}) {
+        SCOPED_TRACE(change);
+        auto const at = sd.holding(change);
+        ASSERT_TRUE(at && *at >= 2 && *at + 1 < seen.size());
+        auto const before = std::max(lag(*at - 1), lag(*at - 2));
+        EXPECT_LE(lag(*at), before + time_bound(std::chrono::seconds(2 * change_segment_s)))
+            << std::chrono::duration<double>(lag(*at)).count() << " s against "
+            << std::chrono::duration<double>(before).count() << " s";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, CodecChange,
+                         ::testing::Values(DecoderKeys{"Default", false}, DecoderKeys{"LossyFeed", true}),
+                         [](auto const& info) { return std::string(info.param.name); });
+
+// A single-quality live ladder of the source whose SCTE-35 cues, decoded by DDecoder,
+// reach the video encoder beside the decoded pictures; its segments are served by the live
+// HLS server on http_port.
+std::string cue_job(int port, int http_port, fs::path const& root) {
+    return R"(
+stream {
+    main {
+        source { class Demuxer
+                 channel_name live
+                 uri udp://127.0.0.1:)" +
+           std::to_string(port) + R"(
+                 options { fifo_size 50000
+                           overrun_nonfatal 1 } }
+        norm { class TSNormalizer }
+        renum { class AVRenum }
+        "@video|sound" ""
+        slices { class SyncGop }
+        segments { class HlsWriter
+                   segment_length )" +
+           std::to_string(change_segment_s) + R"(
+                   quality { id sd
+                             video enc_v
+                             audio enc_a } }
+        files { class FileHlsSaver
+                docroot ")" +
+           root.string() + R"(" }
+        served { class HlsServer
+                 ip 127.0.0.1:)" +
+           std::to_string(http_port) + R"( }
+    }
+    video {
+        "@pictures|cues" ""
+        enc_v { class VEncoder
+                codec libx264
+                options { gop 25
+                          g 25
+                          sc_threshold 0
+                          preset ultrafast
+                          tune zerolatency } }
+    }
+    pictures { vdec { class VDecoder } }
+    cues { ddec { class DDecoder
+                  handle_overflow "" } }
+    sound {
+        adec { class ADecoder }
+)" + aac_resampler() +
+           R"(
+        enc_a { class AEncoder
+                codec aac }
+    }
+}
+)";
+}
+
+// A splice_insert made by the splicegen program: a cue-out of event id at pts (90 kHz)
+// whose break lasts duration, or a cue-in.
+std::string splicegen(TempDir const& dir, bool out, int64_t pts, uint32_t id, int64_t duration = 0) {
+    std::vector<std::string> argv{TESSALINE_BIN_DIR "/splicegen",
+                                  "-H",
+                                  "-t",
+                                  out ? "out" : "in",
+                                  "-p",
+                                  std::to_string(pts),
+                                  "-e",
+                                  std::to_string(id)};
+    if (out)
+        argv.insert(argv.end(), {"-d", std::to_string(duration)});
+    std::string const printed = output_of(dir, argv);
+    auto const at = printed.rfind("0x");
+    EXPECT_NE(at, std::string::npos) << printed;
+    std::string bytes;
+    for (size_t i = at + 2; i + 1 < printed.size() && std::isxdigit(printed[i]); i += 2)
+        bytes += static_cast<char>(std::stoi(printed.substr(i, 2), nullptr, 16));
+    return bytes;
+}
+
+// A part made of plain.ts with the splice PID and a break of event 7 from picture `out` to
+// picture `in` (counted from the part's first picture), both sections sent from a tenth
+// of the way into the part (a packet count) after `sent`.
+void add_break(TempDir const& dir, std::string const& plain, std::string const& name, int out, int in, int sent) {
+    int64_t const first = first_picture_pts(dir, plain);
+    int64_t const tick = 90000 / rate;
+    size_t const packets = fs::file_size(dir / plain) / scte_ts::packet_size;
+    size_t const after = packets * static_cast<size_t>(sent) / 10;
+    scte_ts::add_splices(dir / plain, dir / name,
+                         {{after, splicegen(dir, true, first + out * tick, 7, (in - out) * tick)},
+                          {after + 1, splicegen(dir, false, first + in * tick, 7)}});
+}
+
+// The cue job on a port of its own, fed by the ffmpeg program, and the segments of its
+// served playlist as a player finds them.
+class CueJob {
+public:
+    explicit CueJob(std::vector<std::string> logging) : _logging(std::move(logging)) {}
+
+    // Starts the job, sends the parts, keeps the segments listed until one holds the
+    // picture numbered until, and stops the job, which must end well.
+    void run(std::vector<Sent> const& parts, int until, Clock::duration within) {
+        _job.emplace(dir, cue_job(port, http_port, dir / "hls"), _logging);
+        ASSERT_TRUE(_job->logged("reopen on udp://127.0.0.1:" + std::to_string(port))) << _job->err();
+        Sender sender(dir, parts, port);
+        std::string const base = "http://127.0.0.1:" + std::to_string(http_port);
+        auto const keep = [&](std::string const& uri, fs::path const& file) -> std::optional<SystemTime> {
+            if (fetch(dir, base + uri, {"-o", file.string()}).status != 200)
+                return std::nullopt;
+            return std::chrono::system_clock::now();
+        };
+        bool const listed = _job->until(
+            [&] {
+                segments.look(fetch(dir, base + "/channel/live/sd.m3u8").body, keep);
+                return sender.status().value_or(0) != 0 || segments.holding(until);
+            },
+            within);
+        ASSERT_EQ(sender.status().value_or(0), 0) << sender.err();
+        ASSERT_TRUE(listed) << segments.runs() << "\n" << _job->err();
+        _job->signal(SIGTERM);
+        EXPECT_EQ(_job->wait(), 0) << _job->err();
+    }
+
+    // The job's log, once it has run.
+    std::string log() const { return _job ? _job->err() : ""; }
+
+    TempDir dir;
+    int const port = udp_port();
+    int const http_port = unused_port();
+    Segments segments{dir, "served"};
+
+private:
+    std::vector<std::string> const _logging;
+    std::optional<Tessaline> _job;
+};
+
+// The break cuts the segments at the pictures it splices at: one segment starts with
+// the out picture and one with the in picture. The served playlist marks each cut on the
+// segment that ends at it, which the HLS writer closes with the cue, and nowhere else.
+void expect_break_marks(Segments const& segments, int out, int in) {
+    auto const& seen = segments.seen();
+    std::ostringstream listing;
+    std::vector<std::pair<int, std::string>> marks;
+    for (size_t i = 0; i < seen.size(); ++i) {
+        for (auto const& t : seen[i].listed.tags) {
+            listing << t << "\n";
+            for (char const* kind : {"SCTE35-OUT=", "SCTE35-IN="})
+                if (t.find(kind) != std::string::npos && i + 1 < seen.size() && !seen[i + 1].numbers.empty())
+                    marks.emplace_back(seen[i + 1].numbers.front(), kind);
+        }
+        listing << seen[i].listed.uri << ": pictures from " << (seen[i].numbers.empty() ? -1 : seen[i].numbers.front())
+                << "\n";
+    }
+    std::vector<std::pair<int, std::string>> const expected{{out, "SCTE35-OUT="}, {in, "SCTE35-IN="}};
+    EXPECT_EQ(marks, expected) << listing.str();
+}
+
+// The source's cue PID, sent over UDP by the ffmpeg program (whose muxer carries the
+// sections as private data), is read as SCTE-35: its break becomes the served playlist's
+// marks at the segments of the pictures it splices at, and the cue decoder tells of the
+// packets it does not decode once, not a line each.
+TEST(SourceCuesJob, TheBreakOfAUdpSourceIsMarkedAtItsPictures) {
+    // The splices fall between the key frames the encoder forces each second.
+    constexpr int pictures = 20 * rate;
+    constexpr int out = 10 * rate + 10;
+    constexpr int in = 14 * rate + 10;
+    CueJob c({"--log", "avddecoder=NOTICE", "--log", "avdemuxer=NOTICE"});
+    make_part(c.dir, "plain.ts", {.pictures = pictures});
+    add_break(c.dir, "plain.ts", "cues.ts", out, in, 4);
+    c.run({{c.dir / "cues.ts"}}, in + 2 * rate, time_bound(90s));
+
+    std::string const log = c.log();
+    EXPECT_NE(log.find("(PID 258) carries SCTE-35 sections"), std::string::npos) << log;
+    EXPECT_EQ(count(log, "Decoded data packet for scte_35 [Splice Insert], id=7"), 2u) << log;
+    EXPECT_LE(count(log, "Do not decode data packet"), 1u) << log;
+    expect_every_picture(c.segments.numbers(), in + 2 * rate);
+    expect_break_marks(c.segments, out, in);
+}
+
+// The programme leaves the transport stream for twelve seconds (another programme on
+// other PIDs is sent meanwhile) and comes back with a cue PID added to its map: the source
+// says once that it delivers nothing, and after how long it delivers again; the new PID
+// is described mid-run and its break marks the served playlist.
+TEST(SourceCuesJob, AProgrammeOffTheAirIsToldAndComesBackWithItsCues) {
+    // The first reading of the source takes five seconds of it to find its streams.
+    constexpr int before = 10 * rate;
+    constexpr int after = 14 * rate;
+    constexpr int out = before + 7 * rate + 10;
+    constexpr int in = before + 10 * rate + 10;
+    CueJob c({"--log", "avdemuxer=NOTICE"});
+    make_part(c.dir, "before.ts", {.pictures = before});
+    make_part(c.dir, "other.ts", {.first = 800, .pictures = 12 * rate});
+    make_part(c.dir, "after.ts", {.first = before, .pictures = after});
+    add_break(c.dir, "after.ts", "after-cues.ts", out - before, in - before, 4);
+    c.run({{c.dir / "before.ts"}, {c.dir / "other.ts", 2}, {c.dir / "after-cues.ts"}}, in + 2 * rate, time_bound(120s));
+
+    std::string const source = "source: udp://127.0.0.1:" + std::to_string(c.port);
+    std::string const log = c.log();
+    EXPECT_EQ(count(log, source + ": nothing delivered for 10 s"), 1u) << log;
+    std::smatch back;
+    std::regex const again(source + R"(: delivers again, after ([0-9.]+) s without a packet)");
+    ASSERT_TRUE(std::regex_search(log, back, again)) << log;
+    EXPECT_EQ(count(log, source + ": delivers again"), 1u) << log;
+    EXPECT_GE(std::stod(back[1]), 11.0) << back[0];
+    EXPECT_LE(std::stod(back[1]), 12.0 + std::chrono::duration<double>(time_bound(10s)).count()) << back[0];
+    auto const changed =
+        log.find("the source changed its programme map (programme 1: PID 0x102 private data (0x06) added)");
+    ASSERT_NE(changed, std::string::npos) << log;
+    EXPECT_NE(log.find(R"(Pass stream: stream(D name="source.d.0" codec="scte_35")", changed), std::string::npos)
+        << log;
+
+    auto const numbers = c.segments.numbers();
+    ASSERT_FALSE(numbers.empty());
+    std::vector<int> expected(numbers.size());
+    std::iota(expected.begin(), expected.end(), numbers.front());
+    EXPECT_EQ(numbers, expected) << "every picture of the programme, before and after its time off the air";
+    expect_break_marks(c.segments, out, in);
+}
+
+}  // namespace source_change_test
