@@ -76,8 +76,9 @@ inline std::vector<std::string> text_lines(std::string const& text) {
 
 // What ffmpeg reading a file, a playlist or a URL to its end (or for "-t" seconds, in
 // the options before the output) reports at its error level, and its status.
-inline ToolRun decode(TempDir const& dir, std::string const& input, std::vector<std::string> const& in_options = {},
-                      std::vector<std::string> const& out_options = {"-map", "0"}) {
+inline ToolRun read_through(TempDir const& dir, std::string const& input,
+                            std::vector<std::string> const& in_options = {},
+                            std::vector<std::string> const& out_options = {"-map", "0"}) {
     std::vector<std::string> argv{"ffmpeg", "-v", "error", "-nostdin"};
     argv.insert(argv.end(), in_options.begin(), in_options.end());
     argv.insert(argv.end(), {"-i", input});

@@ -126,7 +126,7 @@ TEST(FileHlsExample, PublishesTheWholeFileInEndedPlaylistsThatPlayersReadToTheEn
             EXPECT_EQ(streams_of(dir, segment.string()), std::vector<std::string>({std::string("h264 ") + size, "aac"}))
                 << uri;
             EXPECT_TRUE(starts_with_key_frame(dir, segment)) << uri;
-            EXPECT_EQ(decode(dir, segment.string()).err, "") << uri;
+            EXPECT_EQ(read_through(dir, segment.string()).err, "") << uri;
         }
         // Every picture of the file, in order, each plane close to the file's.
         auto const pictures = pictures_against(dir, playlist.string(), "0:v:0", film, 640, 360);
@@ -141,7 +141,7 @@ TEST(FileHlsExample, PublishesTheWholeFileInEndedPlaylistsThatPlayersReadToTheEn
         EXPECT_NEAR(sound[1], right_tone, right_tone * 0.05);
     }
     // A player of the master reads every segment of both qualities and ends by itself.
-    auto const played = decode(dir, (vod / "manifest.m3u8").string());
+    auto const played = read_through(dir, (vod / "manifest.m3u8").string());
     EXPECT_EQ(played.status, 0);
     EXPECT_EQ(played.err, "");
 }
@@ -176,7 +176,7 @@ TEST(UdpMpegTsHttpExample, PlayersOfTheHttpStreamGetTheSourcesPacketsFromAKeyFra
     EXPECT_EQ(player.err, "");
     EXPECT_EQ(streams_of(dir, relayed.string()), std::vector<std::string>({"h264 320x180", "aac"}));
     EXPECT_TRUE(starts_with_key_frame(dir, relayed));
-    EXPECT_EQ(decode(dir, relayed.string()).err, "");
+    EXPECT_EQ(read_through(dir, relayed.string()).err, "");
     auto const times = packet_times(dir, relayed, "v");
     ASSERT_FALSE(times.empty());
     EXPECT_GE(times.back() - times.front(), 7.5);
@@ -221,7 +221,7 @@ TEST(RtmpPlayFileExample, PlayersGetTheFileAsOneEndlessStream) {
     auto const player = run_tool(dir, {"ffmpeg", "-v", "error", "-nostdin", "-rw_timeout", "10000000", "-i", url, "-t",
                                        "8", "-c", "copy", copy.string()});
     EXPECT_EQ(player.status, 0) << player.err;
-    EXPECT_EQ(decode(dir, copy.string()).err, "");
+    EXPECT_EQ(read_through(dir, copy.string()).err, "");
     // One timeline through the loops: decoding times only go forward.
     auto const times = packet_times(dir, copy, "v");
     ASSERT_GT(times.size(), 150u);
@@ -241,7 +241,7 @@ TEST(RtmpPlayFileExample, PlayersGetTheFileAsOneEndlessStream) {
     auto const whole = dir / "whole.flv";
     EXPECT_TRUE(ffmpeg(dir, "-v quiet -i " + dump.string() + " -c copy " + whole.string()));
     EXPECT_EQ(streams_of(dir, whole.string()), std::vector<std::string>({"h264 320x180", "aac"}));
-    EXPECT_EQ(decode(dir, whole.string()).err, "");
+    EXPECT_EQ(read_through(dir, whole.string()).err, "");
     EXPECT_TRUE(runs_on_in_a_loop(packet_hashes(dir, whole, "v"), packet_hashes(dir, film, "v")));
     EXPECT_TRUE(job.running()) << job.err();
 }
@@ -380,7 +380,7 @@ TEST(HlsAesRotatingExample, SegmentsDecryptWithTheKeyInForceAtTheirTimeAndOnlyWi
     // A player fetches each key from the key server and reads the whole presentation:
     // every picture and sound frame of the three plays, unchanged.
     std::vector<std::string> const player{"-protocol_whitelist", "file,http,tcp,crypto,data"};
-    auto const played = decode(dir, playlist.string(), player);
+    auto const played = read_through(dir, playlist.string(), player);
     EXPECT_EQ(played.status, 0);
     EXPECT_EQ(played.err, "");
     auto const copy = dir / "played.ts";
@@ -507,7 +507,7 @@ TEST(HlsRenditionsExample, OnDiskTheMasterOffersBothLanguagesAndTheSubtitlesToTh
             EXPECT_EQ(streams_of(dir, segment),
                       q == "hd" ? std::vector<std::string>({"h264 1280x720", "aac"}) : std::vector<std::string>{"aac"})
                 << uri;
-            EXPECT_EQ(decode(dir, segment).err, "") << uri;
+            EXPECT_EQ(read_through(dir, segment).err, "") << uri;
         }
     }
 
