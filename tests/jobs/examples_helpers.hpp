@@ -140,8 +140,10 @@ inline bool runs_on_in_a_loop(std::vector<std::string> const& got, std::vector<s
 }
 
 // The PSNR in dB of the Y, U and V planes of the pictures of a stream against those of a
-// reference (scaled to its size), each side from its first picture on, on average and
-// for the worst picture ("min"), and how many pairs were compared.
+// reference (scaled to its size), the stream from its first picture on and the reference
+// from its picture from_picture (counted from 0, in presentation order), on average and
+// for the worst picture ("min"), and how many pairs were compared (up to the end of the
+// shorter side).
 struct PictureMatch {
     std::map<std::string, double> planes;
     double worst = 0;
@@ -149,15 +151,13 @@ struct PictureMatch {
 };
 
 inline PictureMatch pictures_against(TempDir const& dir, std::string const& input, std::string const& map,
-                                     fs::path const& reference, int width, int height,
-                                     std::vector<std::string> const& in_options = {}) {
-    std::vector<std::string> argv{"ffmpeg", "-hide_banner", "-nostdin"};
-    argv.insert(argv.end(), in_options.begin(), in_options.end());
-    argv.insert(argv.end(), {"-i", input, "-i", reference.string(), "-lavfi",
-                             "[" + map + "]setpts=PTS-STARTPTS,scale=" + std::to_string(width) + ":" +
-                                 std::to_string(height) + "[got];[1:v:0]setpts=PTS-STARTPTS[ref];[got][ref]psnr",
-                             "-f", "null", "-"});
-    auto const r = run_tool(dir, argv);
+                                     fs::path const& reference, int width, int height, int from_picture = 0) {
+    auto const r =
+        run_tool(dir, {"ffmpeg", "-hide_banner", "-nostdin", "-i", input, "-i", reference.string(), "-lavfi",
+                       "[" + map + "]setpts=PTS-STARTPTS,scale=" + std::to_string(width) + ":" +
+                           std::to_string(height) + "[got];[1:v:0]trim=start_frame=" + std::to_string(from_picture) +
+                           ",setpts=PTS-STARTPTS[ref];[got][ref]psnr=shortest=1",
+                       "-f", "null", "-"});
     PictureMatch m;
     std::smatch found;
     if (std::regex_search(

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <set>
 
@@ -31,6 +32,8 @@ std::map<std::string, std::string> const example_tests{
     {"rtmp-play-file.info", "RtmpPlayFileExample.PlayersGetTheFileAsOneEndlessStream"},
     {"hls-aes-rotating.info", "HlsAesRotatingExample.SegmentsDecryptWithTheKeyInForceAtTheirTimeAndOnlyWithIt"},
     {"hls-renditions.info", "HlsRenditionsExample.OnDiskTheMasterOffersBothLanguagesAndTheSubtitlesToTheEnd"},
+    {"record-live.info", "RecordLiveExample.TheRecordingIsMpegTsFromAKeyFrameOnWithTheSourcesPackets"},
+    {"dash.info", "DashExample.EveryRepresentationPlaysLiveAndToTheEndAfterTheStop"},
 };
 
 TEST(Examples, EveryExampleIsRunByATestThatExists) {
@@ -196,6 +199,155 @@ TEST(UdpMpegTsHttpExample, PlayersOfTheHttpStreamGetTheSourcesPacketsFromAKeyFra
     for (size_t at = 0; at + 188 <= bytes.size(); at += 188)
         ASSERT_EQ(bytes[at], '\x47') << "no transport packet at byte " << at;
     EXPECT_TRUE(job.running()) << job.err();
+}
+
+// ---------------------------------------------------------------------------------
+// record-live.info
+
+// The format of a file as ffprobe names it.
+std::string format_of(TempDir const& dir, fs::path const& file) {
+    auto const lines = text_lines(run_tool(dir, {"ffprobe", "-v", "error", "-show_entries", "format=format_name", "-of",
+                                                 "csv=p=0", file.string()})
+                                      .out);
+    return lines.empty() ? "" : lines.front();
+}
+
+TEST(RecordLiveExample, TheRecordingIsMpegTsFromAKeyFrameOnWithTheSourcesPackets) {
+    TempDir dir;
+    // A key frame every second; sent from before the job starts, so that the job joins it
+    // in the middle of a GOP.
+    auto const source = make_film(dir, "in.ts", 20, 320, 180, 25);
+    int const udp = free_udp_port();
+    Child feed({"ffmpeg", "-v", "error", "-nostdin", "-re", "-i", source.string(), "-c", "copy", "-f", "mpegts",
+                "udp://127.0.0.1:" + std::to_string(udp)},
+               dir.path(), "feed");
+    auto const rec = dir / "rec.ts";
+    Tessaline job(dir, changed_example("record-live.info", {{R"(\buri udp://127\.0\.0\.1:5000\b)",
+                                                             "uri udp://127.0.0.1:" + std::to_string(udp)},
+                                                            {R"(\buri rec\.ts\b)", "uri " + rec.string()}}));
+    // Six seconds of the source after the recording began.
+    std::optional<Clock::time_point> began;
+    ASSERT_TRUE(job.until(
+        [&] {
+            if (!began && fs::exists(rec))
+                began = Clock::now();
+            return began && Clock::now() - *began >= 6s;
+        },
+        60s))
+        << job.err();
+    job.signal(SIGTERM);
+    auto const sent = Clock::now();
+    ASSERT_EQ(job.wait(time_bound(10s)), 0) << job.err();
+    EXPECT_LT(Clock::now() - sent, time_bound(3s));
+
+    EXPECT_EQ(format_of(dir, rec), "mpegts");
+    EXPECT_EQ(streams_of(dir, rec.string()), std::vector<std::string>({"h264 320x180", "aac"}));
+    EXPECT_TRUE(starts_with_key_frame(dir, rec));
+    auto const played = read_through(dir, rec.string());
+    EXPECT_EQ(played.status, 0);
+    EXPECT_EQ(played.err, "");
+    auto const times = packet_times(dir, rec, "v");
+    ASSERT_FALSE(times.empty());
+    EXPECT_GE(times.back() - times.front(), 4.0);
+
+    // Recorded, not transcoded: the source's very packets, in its order, from a key frame.
+    auto const video = packet_hashes(dir, rec, "v");
+    auto const sent_video = packet_hashes(dir, source, "v");
+    EXPECT_TRUE(runs_on_in_a_loop(video, sent_video));
+    EXPECT_TRUE(runs_on_in_a_loop(packet_hashes(dir, rec, "a"), packet_hashes(dir, source, "a")));
+    // So every picture is the source's, plane by plane: a closed GOP's key frame is
+    // presented at its place in decoding order.
+    auto const first = std::find(sent_video.begin(), sent_video.end(), video.front());
+    ASSERT_NE(first, sent_video.end());
+    auto const pictures =
+        pictures_against(dir, rec.string(), "0:v:0", source, 320, 180, static_cast<int>(first - sent_video.begin()));
+    EXPECT_EQ(pictures.pictures, static_cast<int>(video.size()));
+    for (auto const& [plane, db] : pictures.planes)
+        EXPECT_GT(db, 100) << plane;
+    // Both channels of the sound, each with its own tone.
+    auto const sound = channel_crossings(dir, rec.string(), "0:a:0");
+    ASSERT_EQ(sound.size(), 2u);
+    EXPECT_NEAR(sound[0], crossings_of(440, 44100), crossings_of(440, 44100) * 0.05);
+    EXPECT_NEAR(sound[1], crossings_of(1000, 44100), crossings_of(1000, 44100) * 0.05);
+}
+
+// ---------------------------------------------------------------------------------
+// dash.info
+
+TEST(DashExample, EveryRepresentationPlaysLiveAndToTheEndAfterTheStop) {
+    TempDir dir;
+    auto const source = make_film(dir, "in.ts", 40, 320, 180, 25);
+    int const udp = free_udp_port();
+    int const ts = unused_port();
+    int const http = unused_port();
+    auto const root = dir / "dash";
+    Child feed({"ffmpeg", "-v", "error", "-nostdin", "-re", "-i", source.string(), "-c", "copy", "-f", "mpegts",
+                "udp://127.0.0.1:" + std::to_string(udp)},
+               dir.path(), "feed");
+    // The stand-in packages with the ffmpeg program; the qualities are made small.
+    Tessaline job(dir,
+                  changed_example("dash.info",
+                                  {{R"(\buri udp://127\.0\.0\.1:5000\b)", "uri udp://127.0.0.1:" + std::to_string(udp)},
+                                   {R"(\b127\.0\.0\.1:8090\b)", "127.0.0.1:" + std::to_string(ts)},
+                                   {R"(\bip 127\.0\.0\.1:8082\b)", "ip 127.0.0.1:" + std::to_string(http)},
+                                   {R"(\bcmd /usr/local/bin/edash_packager\b)",
+                                    "cmd " TESSALINE_SOURCE_DIR "/tests/jobs/dash_packager_ffmpeg.py"},
+                                   {R"(\brootdir dash\b)", "rootdir " + root.string()},
+                                   {R"(\blog dash-packager\.log\b)", "log " + (dir / "packager.log").string()},
+                                   {R"(\bwidth 1280\s+height 720\b)", "width 320\n height 180"},
+                                   {R"(\bwidth 640\s+height 360\b)", "width 160\n height 90"}}),
+                  {"--log", "widevine=INFO"});
+    std::vector<std::string> const representations{"h264 320x180", "h264 160x90", "aac"};
+    std::string const mpd_url = "http://127.0.0.1:" + std::to_string(http) + "/live.mpd";
+    // Live: every representation through the DashServer, while the job runs.
+    ASSERT_TRUE(job.until([&] { return streams_of(dir, mpd_url) == representations; }, 90s))
+        << job.err() << read_file(dir / "packager.log");
+    auto const live = decode(dir, mpd_url, "4", 60s);
+    EXPECT_EQ(live.status, 0) << live.errors;
+    EXPECT_EQ(live.errors, "");
+    for (int stream = 0; stream < 3; ++stream)
+        EXPECT_GT(live.of(stream), 0u) << representations[stream];
+
+    // Three segments of each video, then the stop: the packager closes the presentation.
+    auto const segments = [&](std::string const& id) {
+        size_t n = 0;
+        std::error_code ec;
+        for (auto const& e : fs::directory_iterator(root / id, ec))
+            n += e.path().extension() == ".m4s";
+        return n;
+    };
+    ASSERT_TRUE(job.until([&] { return segments("hd") >= 3 && segments("sd") >= 3 && segments("audio") >= 3; }, 60s))
+        << job.err();
+    job.signal(SIGTERM);
+    auto const sent = Clock::now();
+    ASSERT_EQ(job.wait(time_bound(10s)), 0) << job.err() << read_file(dir / "packager.log");
+    EXPECT_LT(Clock::now() - sent, time_bound(3s));
+    EXPECT_NE(job.err().find("Widevine exited with status 0"), std::string::npos) << job.err();
+
+    // On disk, the manifest of the ended presentation plays to its end, every picture of
+    // both videos and every sound frame, both channels with their tones.
+    auto const mpd = root / "live.mpd";
+    ASSERT_NE(read_file(mpd).find("type=\"static\""), std::string::npos) << read_file(mpd);
+    EXPECT_EQ(streams_of(dir, mpd.string()), representations);
+    auto const all = decode(dir, mpd.string());
+    EXPECT_EQ(all.status, 0) << all.errors;
+    EXPECT_EQ(all.errors, "");
+    auto const seconds = packet_times(dir, mpd, "v");
+    ASSERT_FALSE(seconds.empty());
+    double const listed = seconds.back() - seconds.front();
+    EXPECT_GE(listed, 8.0);
+    EXPECT_NEAR(static_cast<double>(all.of(0)), listed * 25, 26.0);
+    EXPECT_EQ(all.of(1), all.of(0));
+    EXPECT_NEAR(static_cast<double>(all.of(2)), listed * 48000 / 1024, 48.0);
+    // The small video holds the large one's pictures, every plane, picture by picture.
+    auto const pictures = pictures_against(dir, mpd.string(), "0:v:1", mpd, 320, 180);
+    EXPECT_EQ(pictures.pictures, static_cast<int>(all.of(0)));
+    for (auto const& [plane, db] : pictures.planes)
+        EXPECT_GT(db, 20) << plane;
+    auto const sound = channel_crossings(dir, mpd.string(), "0:a:0");
+    ASSERT_EQ(sound.size(), 2u);
+    EXPECT_NEAR(sound[0], left_tone, left_tone * 0.05);
+    EXPECT_NEAR(sound[1], right_tone, right_tone * 0.05);
 }
 
 // ---------------------------------------------------------------------------------
