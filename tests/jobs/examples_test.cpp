@@ -19,6 +19,7 @@
 #include "../tessaline/key_server.hpp"
 #include "examples_helpers.hpp"
 #include "inputs_job_helpers.hpp"
+#include "small_disk.hpp"
 
 namespace examples_test {
 
@@ -269,6 +270,58 @@ TEST(RecordLiveExample, TheRecordingIsMpegTsFromAKeyFrameOnWithTheSourcesPackets
     ASSERT_EQ(sound.size(), 2u);
     EXPECT_NEAR(sound[0], crossings_of(440, 44100), crossings_of(440, 44100) * 0.05);
     EXPECT_NEAR(sound[1], crossings_of(1000, 44100), crossings_of(1000, 44100) * 0.05);
+}
+
+// The example's recording, named relative to the folder the job runs in, on a small disk
+// that fills up while it records: the output is built again once space returns, and
+// what the recording held before stays, in its file, from its first key frame on.
+TEST(RecordLiveExample, AFullDiskCostsTheRecordingNothingItHeld) {
+    TempDir dir;
+    auto const disk_dir = dir / "disk";
+    std::optional<SmallDisk> const disk = SmallDisk::mount(disk_dir, "4m");
+    if (!disk)
+        GTEST_SKIP() << "this test mounts a small file system and needs root";
+    auto const source = make_film(dir, "in.ts", 30, 320, 180, 25);
+    int const udp = free_udp_port();
+    Child feed({"ffmpeg", "-v", "error", "-nostdin", "-re", "-i", source.string(), "-c", "copy", "-f", "mpegts",
+                "udp://127.0.0.1:" + std::to_string(udp)},
+               dir.path(), "feed");
+    // The job runs in this process's folder.
+    auto const rec = disk_dir / "rec.ts";
+    Tessaline job(dir,
+                  changed_example("record-live.info",
+                                  {{R"(\buri udp://127\.0\.0\.1:5000\b)", "uri udp://127.0.0.1:" + std::to_string(udp)},
+                                   {R"(\buri rec\.ts\b)", "uri " + fs::relative(rec).string()}}));
+    ASSERT_TRUE(job.until([&] { return fs::exists(rec) && fs::file_size(rec) > 200000; }, 60s)) << job.err();
+    auto const filler = disk->fill();
+    ASSERT_TRUE(job.logged("Error threshold reached")) << job.err();
+    // What the recording held at the fault, and then the space back.
+    std::uintmax_t const held = fs::file_size(rec);
+    fs::remove(filler);
+    std::optional<fs::path> next;
+    ASSERT_TRUE(job.until(
+        [&] {
+            for (auto const& e : fs::directory_iterator(disk_dir))
+                if (e.path() != rec && e.path().extension() == ".ts" && fs::file_size(e.path()) > 100000)
+                    next = e.path();
+            return next.has_value();
+        },
+        30s))
+        << job.err();
+    job.signal(SIGTERM);
+    EXPECT_EQ(job.wait(time_bound(10s)), 0) << job.err();
+
+    EXPECT_EQ(fs::file_size(rec), held);
+    EXPECT_EQ(format_of(dir, rec), "mpegts");
+    EXPECT_TRUE(starts_with_key_frame(dir, rec));
+    EXPECT_GE(packet_hashes(dir, rec, "v").size(), 100u);
+    EXPECT_TRUE(runs_on_in_a_loop(packet_hashes(dir, rec, "v"), packet_hashes(dir, source, "v")));
+    // The recording goes on in a file of its own, from a key frame too.
+    EXPECT_TRUE(next->filename().string().starts_with("rec_")) << *next;
+    EXPECT_TRUE(starts_with_key_frame(dir, *next));
+    auto const played = read_through(dir, next->string());
+    EXPECT_EQ(played.status, 0);
+    EXPECT_EQ(played.err, "");
 }
 
 // ---------------------------------------------------------------------------------
