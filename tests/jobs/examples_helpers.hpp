@@ -211,6 +211,17 @@ inline int free_udp_port() {
     return ntohs(sa.sin_port);
 }
 
+// The sender the examples name, sending a file at the pace of its timestamps, unchanged,
+// as MPEG-TS to a UDP port of 127.0.0.1: its first video and sound stream, or with
+// every_stream all of them ("-map 0", which keeps a cue PID).
+inline Child udp_feed(TempDir const& dir, fs::path const& file, int port, bool every_stream = false) {
+    std::vector<std::string> argv{"ffmpeg", "-v", "error", "-nostdin", "-re", "-i", file.string()};
+    if (every_stream)
+        argv.insert(argv.end(), {"-map", "0"});
+    argv.insert(argv.end(), {"-c", "copy", "-f", "mpegts", "udp://127.0.0.1:" + std::to_string(port)});
+    return Child(argv, dir.path(), "feed");
+}
+
 // A media playlist: its segment URIs, the seconds its EXTINF lines add up to, and
 // whether its last line ends the presentation.
 struct MediaPlaylist {

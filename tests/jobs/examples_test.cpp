@@ -163,9 +163,7 @@ TEST(UdpMpegTsHttpExample, PlayersOfTheHttpStreamGetTheSourcesPacketsFromAKeyFra
     std::string const stream_url = "http://127.0.0.1:" + std::to_string(http) + "/stream";
     // The feed the example names, sent before the job listens: a live source is on the
     // air whether or not anyone takes it.
-    Child feed({"ffmpeg", "-v", "error", "-nostdin", "-re", "-i", source.string(), "-c", "copy", "-f", "mpegts",
-                "udp://127.0.0.1:" + std::to_string(udp)},
-               dir.path(), "feed");
+    Child const feed = udp_feed(dir, source, udp);
     Tessaline job(dir,
                   changed_example("udp-mpegts-http.info",
                                   {{R"(\buri udp://127\.0\.0\.1:5000\b)", "uri udp://127.0.0.1:" + std::to_string(udp)},
@@ -219,9 +217,7 @@ TEST(RecordLiveExample, TheRecordingIsMpegTsFromAKeyFrameOnWithTheSourcesPackets
     // in the middle of a GOP.
     auto const source = make_film(dir, "in.ts", 20, 320, 180, 25);
     int const udp = free_udp_port();
-    Child feed({"ffmpeg", "-v", "error", "-nostdin", "-re", "-i", source.string(), "-c", "copy", "-f", "mpegts",
-                "udp://127.0.0.1:" + std::to_string(udp)},
-               dir.path(), "feed");
+    Child const feed = udp_feed(dir, source, udp);
     auto const rec = dir / "rec.ts";
     Tessaline job(dir, changed_example("record-live.info", {{R"(\buri udp://127\.0\.0\.1:5000\b)",
                                                              "uri udp://127.0.0.1:" + std::to_string(udp)},
@@ -283,9 +279,7 @@ TEST(RecordLiveExample, AFullDiskCostsTheRecordingNothingItHeld) {
         GTEST_SKIP() << "this test mounts a small file system and needs root";
     auto const source = make_film(dir, "in.ts", 30, 320, 180, 25);
     int const udp = free_udp_port();
-    Child feed({"ffmpeg", "-v", "error", "-nostdin", "-re", "-i", source.string(), "-c", "copy", "-f", "mpegts",
-                "udp://127.0.0.1:" + std::to_string(udp)},
-               dir.path(), "feed");
+    Child const feed = udp_feed(dir, source, udp);
     // The job runs in this process's folder.
     auto const rec = disk_dir / "rec.ts";
     Tessaline job(dir,
@@ -334,9 +328,7 @@ TEST(DashExample, EveryRepresentationPlaysLiveAndToTheEndAfterTheStop) {
     int const ts = unused_port();
     int const http = unused_port();
     auto const root = dir / "dash";
-    Child feed({"ffmpeg", "-v", "error", "-nostdin", "-re", "-i", source.string(), "-c", "copy", "-f", "mpegts",
-                "udp://127.0.0.1:" + std::to_string(udp)},
-               dir.path(), "feed");
+    Child const feed = udp_feed(dir, source, udp);
     // The stand-in packages with the ffmpeg program; the qualities are made small.
     Tessaline job(dir,
                   changed_example("dash.info",
