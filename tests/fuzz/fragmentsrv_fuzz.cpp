@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
         marks.record(section, *cue, !(flags & 8), 9000, 2000);
     }
     tl::AdBreakStyle const style{bool(flags & 32), bool(flags & 64), bool(flags & 128), true, true, 500};
-    tl::ad_break_tag(tl::CutSegment{*cue, bool(flags & 8), 1000, 2000}, marks, style);
+    tl::ad_break_tag(tl::CutSegment{*cue, bool(flags & 8), 1000}, marks, style);
     tl::cue_out_cont(3000, 5000, marks);
     marks.drop_old_pair(1000000, 1);
     return 0;

@@ -50,8 +50,8 @@ std::string cue_in(TempDir const& dir, uint64_t pts, uint32_t id) {
 }
 
 // The live ladder of examples/live-udp-hls.info, one quality, reading dir/input in real
-// time, with SCTE-35 cues, a cue blackout and the live HLS server on hls_port. The video
-// encoder stands right behind the blackout, whose cues it takes.
+// time, with SCTE-35 cues, a cue blackout and the live HLS server on hls_port. The
+// ladder's scaler stands between the blackout and the video encoder, and lets its cues by.
 std::string live_job(TempDir const& dir, std::string const& input, int hls_port) {
     return R"(
 stream {
@@ -92,29 +92,8 @@ stream {
             handle_overflow 1
         }
     }
-    video {
-        enc_v {
-            class VEncoder
-            codec libx264
-            options {
-                gop 25
-                g 25
-                sc_threshold 0
-                preset ultrafast
-                tune zerolatency
-            }
-        }
-    }
-    sound {
-)" + aac_resampler() +
-           R"(
-        enc_a {
-            class AEncoder
-            codec aac
-        }
-    }
-}
-)";
+)" + ladder_blocks({.width = 160, .height = 90, .gop = 25, .bitrate = std::nullopt}) +
+           "}\n";
 }
 
 // The ad-break date ranges of a media playlist, in order: "OUT 7", "IN 7", ...
@@ -173,29 +152,40 @@ TEST_F(LiveCues, ACueAtTheStartOfTheSourceReachesThePlaylistWithItsReturn) {
     }
 }
 
+// The START-DATE of the playlist's first date range of the break's start, or empty.
+std::string start_date(std::string const& playlist) {
+    static std::regex const line(R"re(#EXT-X-DATERANGE:ID="splice-\d+",START-DATE="([^"]+)".*SCTE35-OUT=)re");
+    std::smatch m;
+    return std::regex_search(playlist, m, line) ? m[1].str() : std::string();
+}
+
 // A job killed in a break comes back blacked out (extended cues): the playlist of the
-// job started again has the break's start as well as its end when the source sends it.
+// job started again shows the break once, with the start the first job gave it (the
+// blackout's replay of the break's start opens no second one), and its end when the
+// source sends it.
 TEST_F(LiveCues, AJobKilledInABreakAndStartedAgainMarksBothEndsOfIt) {
     programme(dir, "plain.ts", 30);
     scte_ts::add_splices(dir / "plain.ts", dir / "break.ts", {{300, cue_out(dir, 4 * clock90k, 9, 40)}});
     scte_ts::add_splices(dir / "plain.ts", dir / "rest.ts", {{300, cue_in(dir, 12 * clock90k, 9)}});
     std::string first_log;
+    std::string first_start;
     {
         Tessaline first(dir, live_job(dir, "break.ts", hls_port), logging, "first");
         ASSERT_TRUE(shows(first, "OUT 9", 30s)) << first.err();
         ASSERT_TRUE(first.logged("Start blackout for stream vdec")) << first.err();
+        first_start = start_date(playlist());
         first.signal(SIGKILL);
         EXPECT_EQ(first.wait(), 128 + SIGKILL);
         first_log = first.err();
     }
+    ASSERT_FALSE(first_start.empty());
     Tessaline second(dir, live_job(dir, "rest.ts", hls_port), logging, "second");
     EXPECT_TRUE(shows(second, "IN 9", 40s)) << playlist() << "first job:\n"
                                             << first_log << "second job:\n"
                                             << second.err();
-    auto const found = marks(playlist());
-    ASSERT_FALSE(found.empty());
-    EXPECT_EQ(found.front(), "OUT 9") << playlist();
-    EXPECT_EQ(found.back(), "IN 9") << playlist();
+    std::string const shown = playlist();
+    EXPECT_EQ(marks(shown), (std::vector<std::string>{"OUT 9", "IN 9"})) << shown;
+    EXPECT_EQ(start_date(shown), first_start) << shown;
     second.signal(SIGTERM);
     EXPECT_EQ(second.wait(), 0);
     EXPECT_NE(second.err().find("Add stored cue: t="), std::string::npos) << second.err();

@@ -188,21 +188,31 @@ TEST_F(DashServerJob, FilesOnItsOwnPortAndBelowItsModulePath) {
         expect_file_answer(tc, own(tc.path, tc.curl), "own port");
         expect_file_answer(tc, monitor(tc.path, tc.curl), "monitor");
     }
-    EXPECT_NE(_job->job().err().find("Not found: gone.mpd"), std::string::npos);
-    EXPECT_NE(_job->job().err().find("Not found: v"), std::string::npos);
+    // Routine: a player asks for them in the normal course.
+    for (char const* missing : {"Not found: gone.mpd", "Not found: v"}) {
+        auto const said = lines_with(_job->job().err(), missing);
+        EXPECT_FALSE(said.empty()) << missing;
+        for (auto const& line : said)
+            EXPECT_NE(line.find("[dashsrv] [VERBOSE] "), std::string::npos) << line;
+    }
     EXPECT_NE(_job->job().err().find("sendfile(" + (_root / "v/seg_1.m4s").string() + ", 900, 100)"),
               std::string::npos);
 
-    // A ranged answer is routine, logged as a whole one is; a refused range is not.
+    // A ranged answer is routine, logged as a whole one is; so are a manifest not written
+    // yet and a segment gone; a refused range is not.
     auto const answers = [&](int status) {
         return 2 *
                std::count_if(file_cases.begin(), file_cases.end(), [&](auto const& c) { return c.status == status; });
     };
     std::string const log = _job->job().err();
-    for (auto const& [line, status, level] :
-         {std::tuple{" 206 Partial GET ", 206, "INFO"}, {" 416 Not satisfiable GET ", 416, "WARNING"}}) {
+    for (auto const& [line, status, level] : {std::tuple{" 206 Partial GET ", 206, "INFO"},
+                                              {" 503 Service Unavailable GET ", 503, "INFO"},
+                                              {" 404 Not found GET ", 404, "INFO"},
+                                              {" 416 Not satisfiable GET ", 416, "WARNING"}}) {
         SCOPED_TRACE(line);
-        auto const logged = lines_with(log, line);
+        auto logged = lines_with(log, line);
+        // Not the graph monitor's own 404 to the probe that waits for it to answer.
+        std::erase_if(logged, [](std::string const& l) { return l.find(" GET / ") != std::string::npos; });
         EXPECT_EQ(static_cast<long>(logged.size()), answers(status)) << log;
         for (auto const& l : logged)
             EXPECT_NE(l.find(std::string("[http] [") + level + "] "), std::string::npos) << l;

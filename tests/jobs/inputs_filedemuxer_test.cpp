@@ -34,6 +34,30 @@ TEST(InputsJob, FileDemuxerLoopsWithContinuingTimestampsThenEndsTheJob) {
     EXPECT_NE(job.err().find("End of file reached ..."), std::string::npos);
 }
 
+// Matroska stores no decoding times, and FFmpeg leaves those of the first pictures of a
+// stream with B-frames unset: each pass gives them the ones they must have, so that
+// every picture reaches the file, as it was.
+TEST(InputsJob, FileDemuxerDatesThePicturesMatroskaGivesWithoutDecodingTimes) {
+    TempDir dir;
+    std::string const in = (dir / "in.mkv").string();
+    ASSERT_TRUE(ffmpeg(dir, "-f lavfi -i testsrc=size=160x120:rate=25 -t 1 -c:v libx264 -bf 2 -g 25 " + in));
+    auto const out = (dir / "out.ts").string();
+    Tessaline job(dir,
+                  watched("class FileDemuxer\nuri " + in + "\nstream_loop 2\nrealtime false",
+                          "AVMuxer { streams { in.v.0 0x100 } format mpegts uri " + out + " }"),
+                  watch_options);
+    EXPECT_EQ(job.wait(), 0) << job.err();
+    auto const dts = dts_of(seen(job.err()), "in.v.0");
+    ASSERT_EQ(dts.size(), 50u);
+    for (size_t i = 1; i < dts.size(); ++i)
+        EXPECT_GT(dts[i], dts[i - 1]) << i;
+    auto const source = picture_hashes(dir, in, 25);
+    ASSERT_EQ(source.size(), 25u);
+    auto twice = source;
+    twice.insert(twice.end(), source.begin(), source.end());
+    EXPECT_EQ(picture_hashes(dir, out, 50), twice);
+}
+
 TEST(InputsJob, FileDemuxerAnswersItsOffsetCommands) {
     TempDir dir;
     // Long enough that no pass ends, moving the offsets on, while the commands run.

@@ -423,6 +423,26 @@ inline Decoded decode(TempDir const& dir, std::string const& input, std::string 
     return d;
 }
 
+// The hashes of the pictures of an input's first video stream (the first ones only, when
+// a count is given), in order: ffmpeg's framemd5, each over every plane of the decoded
+// picture.
+inline std::vector<std::string> picture_hashes(TempDir const& dir, std::string const& input,
+                                               std::optional<size_t> pictures = std::nullopt) {
+    static int count = 0;
+    std::vector<std::string> argv{"ffmpeg", "-v", "error", "-nostdin", "-i", input, "-map", "0:v:0"};
+    if (pictures)
+        argv.insert(argv.end(), {"-frames:v", std::to_string(*pictures)});
+    argv.insert(argv.end(), {"-f", "framemd5", "-"});
+    Child ffmpeg(argv, dir.path(), "hashes-" + std::to_string(++count));
+    ffmpeg.wait(tool_deadline);
+    std::vector<std::string> hashes;
+    std::istringstream lines(ffmpeg.out());
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty() && line[0] != '#')
+            hashes.push_back(line.substr(line.rfind(' ') + 1));
+    return hashes;
+}
+
 // A job with its graph monitor on 127.0.0.1, answering once the constructor returns.
 // A port taken by someone else between choosing and binding is chosen anew.
 class MonitoredJob {

@@ -116,19 +116,6 @@ TEST_P(RtmpJobSource, PlayersDecodeEveryPicture) {
 INSTANTIATE_TEST_SUITE_P(Containers, RtmpJobSource, ::testing::Values("mp4", "mkv", "flv", "ts"),
                          [](auto const& info) { return std::string(info.param); });
 
-// The hash of every picture ffmpeg decodes from a recording, in order.
-std::vector<std::string> picture_hashes(RtmpJob& r, fs::path const& file) {
-    Child p({"ffmpeg", "-v", "error", "-nostdin", "-i", file.string(), "-map", "0:v", "-f", "framemd5", "-"},
-            r.dir.path(), file.stem().string() + "-pictures");
-    p.wait();
-    std::vector<std::string> out;
-    std::istringstream in(p.out());
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty() && line[0] != '#')
-            out.push_back(line.substr(line.rfind(',') + 1));
-    return out;
-}
-
 // The hash of every AAC frame of a recording, in order. The decoded sound of a player
 // that joins later differs from the earlier player's for as long as the decoder's state
 // from before the join weighs in, so the frames are compared as they were sent.
@@ -216,7 +203,7 @@ TEST(RtmpJob, ThousandPlayersShareOneStream) {
             EXPECT_LT(dts.front(), 200) << "the time starts at the join";
             EXPECT_TRUE(std::is_sorted(dts.begin(), dts.end())) << "the time never goes back";
         }
-        pictures.push_back(picture_hashes(r, whole));
+        pictures.push_back(picture_hashes(r.dir, whole.string()));
         sound.push_back(audio_hashes(r, whole));
     }
     for (std::size_t later = 1; later < dumps.size(); ++later) {

@@ -6,6 +6,8 @@
 #include <signal.h>
 
 #include <cctype>
+#include <ctime>
+#include <map>
 #include <numeric>
 #include <regex>
 #include <tuple>
@@ -168,10 +170,11 @@ INSTANTIATE_TEST_SUITE_P(Keys, CodecChange,
                          ::testing::Values(DecoderKeys{"Default", false}, DecoderKeys{"LossyFeed", true}),
                          [](auto const& info) { return std::string(info.param.name); });
 
-// A single-quality live ladder of the source whose SCTE-35 cues, decoded by DDecoder,
-// reach the video encoder beside the decoded pictures; its segments are served by the live
-// HLS server on http_port.
-std::string cue_job(int port, int http_port, fs::path const& root) {
+// A single-quality live ladder of the source as a user wires it: its SCTE-35 cues, decoded
+// by DDecoder, go with the decoded pictures through the scaler to the video encoder; its
+// segments, seconds long, are written with their playlists and served by the live HLS
+// server on http_port, whose date ranges carry milliseconds and the break's end.
+std::string cue_job(int port, int http_port, fs::path const& root, int seconds) {
     return R"(
 stream {
     main {
@@ -187,19 +190,29 @@ stream {
         slices { class SyncGop }
         segments { class HlsWriter
                    segment_length )" +
-           std::to_string(change_segment_s) + R"(
+           std::to_string(seconds) + R"(
                    quality { id sd
                              video enc_v
                              audio enc_a } }
         files { class FileHlsSaver
                 docroot ")" +
            root.string() + R"(" }
+        "@disk|live" ""
+    }
+    disk { playlists { class M3U8Maker } }
+    live {
         served { class HlsServer
+                 scte_milliseconds ""
+                 close_scte_start ""
+                 scte_end_date ""
                  ip 127.0.0.1:)" +
            std::to_string(http_port) + R"( }
     }
     video {
         "@pictures|cues" ""
+        scale { class VideoFilters
+                options { width 160
+                          height 120 } }
         enc_v { class VEncoder
                 codec libx264
                 options { gop 25
@@ -261,12 +274,13 @@ void add_break(TempDir const& dir, std::string const& plain, std::string const& 
 // served playlist as a player finds them.
 class CueJob {
 public:
-    explicit CueJob(std::vector<std::string> logging) : _logging(std::move(logging)) {}
+    explicit CueJob(std::vector<std::string> logging, int seconds = change_segment_s)
+        : _logging(std::move(logging)), _seconds(seconds) {}
 
     // Starts the job, sends the parts, keeps the segments listed until one holds the
     // picture numbered until, and stops the job, which must end well.
     void run(std::vector<Sent> const& parts, int until, Clock::duration within) {
-        _job.emplace(dir, cue_job(port, http_port, dir / "hls"), _logging);
+        _job.emplace(dir, cue_job(port, http_port, dir / "hls", _seconds), _logging);
         ASSERT_TRUE(_job->logged("reopen on udp://127.0.0.1:" + std::to_string(port))) << _job->err();
         Sender sender(dir, parts, port);
         std::string const base = "http://127.0.0.1:" + std::to_string(http_port);
@@ -285,6 +299,8 @@ public:
         ASSERT_TRUE(listed) << segments.runs() << "\n" << _job->err();
         _job->signal(SIGTERM);
         EXPECT_EQ(_job->wait(), 0) << _job->err();
+        // The playlist on disk lists the segments too.
+        EXPECT_GE(count(read_file(dir / "hls/sd/manifest.m3u8"), "#EXTINF:"), 2u) << _job->err();
     }
 
     // The job's log, once it has run.
@@ -297,50 +313,100 @@ public:
 
 private:
     std::vector<std::string> const _logging;
+    int const _seconds;
     std::optional<Tessaline> _job;
 };
 
-// The break cuts the segments at the pictures it splices at: one segment starts with
-// the out picture and one with the in picture. The served playlist marks each cut on the
-// segment that ends at it, which the HLS writer closes with the cue, and nowhere else.
+// The milliseconds since the epoch of a date range's date: "...NAME="2024-05-01T09:00:12.250Z"...".
+std::optional<int64_t> date_of(std::string const& tag, std::string const& name) {
+    std::smatch m;
+    if (!std::regex_search(tag, m, std::regex(name + R"(="(\d+)-(\d+)-(\d+)T(\d+):(\d+):(\d+)\.(\d{3})Z")")))
+        return std::nullopt;
+    tm broken{};
+    broken.tm_year = std::stoi(m[1]) - 1900;
+    broken.tm_mon = std::stoi(m[2]) - 1;
+    broken.tm_mday = std::stoi(m[3]);
+    broken.tm_hour = std::stoi(m[4]);
+    broken.tm_min = std::stoi(m[5]);
+    broken.tm_sec = std::stoi(m[6]);
+    return int64_t{::timegm(&broken)} * 1000 + std::stoi(m[7]);
+}
+
+// The segment time of a served segment, its URI's number.
+int64_t time_of(Listed const& listed) {
+    return std::stoll(listed.uri.substr(listed.uri.rfind('/') + 1));
+}
+
+// What a viewer expects of a break from picture out to picture in: the segments cut at
+// both pictures, the break's start marked once, on the segment that starts with picture
+// out and dated at that picture; its return marked once, on the segment that starts with
+// picture in, which ends the break at that picture's date. Each date lies within a
+// picture's length of the picture's time, which the first segment kept and the picture
+// rate tell.
 void expect_break_marks(Segments const& segments, int out, int in) {
     auto const& seen = segments.seen();
+    ASSERT_FALSE(seen.empty());
+    ASSERT_FALSE(seen.front().numbers.empty());
+    int64_t const frame_ms = 1000 / rate;
+    auto const picture_time = [&](int n) {
+        return time_of(seen.front().listed) + (n - seen.front().numbers.front()) * frame_ms;
+    };
     std::ostringstream listing;
-    std::vector<std::pair<int, std::string>> marks;
-    for (size_t i = 0; i < seen.size(); ++i) {
-        for (auto const& t : seen[i].listed.tags) {
+    struct Mark {
+        int first_picture;
+        std::optional<int64_t> date;
+    };
+    std::map<std::string, std::vector<Mark>> marks;
+    for (auto const& s : seen) {
+        for (auto const& t : s.listed.tags) {
             listing << t << "\n";
-            for (char const* kind : {"SCTE35-OUT=", "SCTE35-IN="})
-                if (t.find(kind) != std::string::npos && i + 1 < seen.size() && !seen[i + 1].numbers.empty())
-                    marks.emplace_back(seen[i + 1].numbers.front(), kind);
+            int const first = s.numbers.empty() ? -1 : s.numbers.front();
+            if (t.find("SCTE35-OUT=") != std::string::npos)
+                marks["out"].push_back({first, date_of(t, "START-DATE")});
+            if (t.find("SCTE35-IN=") != std::string::npos)
+                marks["in"].push_back({first, date_of(t, "END-DATE")});
         }
-        listing << seen[i].listed.uri << ": pictures from " << (seen[i].numbers.empty() ? -1 : seen[i].numbers.front())
-                << "\n";
+        listing << s.listed.uri << ": pictures from " << (s.numbers.empty() ? -1 : s.numbers.front()) << "\n";
     }
-    std::vector<std::pair<int, std::string>> const expected{{out, "SCTE35-OUT="}, {in, "SCTE35-IN="}};
-    EXPECT_EQ(marks, expected) << listing.str();
+    for (auto const& [kind, picture] : {std::pair{"out", out}, std::pair{"in", in}}) {
+        SCOPED_TRACE(kind);
+        auto const& found = marks[kind];
+        ASSERT_EQ(found.size(), 1u) << listing.str();
+        EXPECT_EQ(found[0].first_picture, picture) << listing.str();
+        ASSERT_TRUE(found[0].date) << listing.str();
+        EXPECT_LE(std::abs(*found[0].date - picture_time(picture)), frame_ms) << listing.str();
+    }
 }
 
 // The source's cue PID, sent over UDP by the ffmpeg program (whose muxer carries the
 // sections as private data), is read as SCTE-35: its break becomes the served playlist's
-// marks at the segments of the pictures it splices at, and the cue decoder tells of the
-// packets it does not decode once, not a line each.
+// marks at the pictures it splices at, where a viewer expects them, whether the splices
+// fall between the key frames the encoder forces each second (with 2 s segments) or on
+// them (with 1 s segments, so that the break starts where a segment ends anyway); and the
+// cue decoder tells of the packets it does not decode once, not a line each.
 TEST(SourceCuesJob, TheBreakOfAUdpSourceIsMarkedAtItsPictures) {
-    // The splices fall between the key frames the encoder forces each second.
+    struct Case {
+        char const* what;
+        int out;
+        int in;
+        int seconds;
+    } const cases[] = {{"off the key frames", 10 * rate + 10, 14 * rate + 10, 2},
+                       {"on the key frames and segment ends", 10 * rate, 14 * rate, 1}};
     constexpr int pictures = 20 * rate;
-    constexpr int out = 10 * rate + 10;
-    constexpr int in = 14 * rate + 10;
-    CueJob c({"--log", "avddecoder=NOTICE", "--log", "avdemuxer=NOTICE"});
-    make_part(c.dir, "plain.ts", {.pictures = pictures});
-    add_break(c.dir, "plain.ts", "cues.ts", out, in, 4);
-    c.run({{c.dir / "cues.ts"}}, in + 2 * rate, time_bound(90s));
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        CueJob job({"--log", "avddecoder=NOTICE", "--log", "avdemuxer=NOTICE"}, c.seconds);
+        make_part(job.dir, "plain.ts", {.pictures = pictures});
+        add_break(job.dir, "plain.ts", "cues.ts", c.out, c.in, 4);
+        job.run({{job.dir / "cues.ts"}}, c.in + 2 * rate, time_bound(90s));
 
-    std::string const log = c.log();
-    EXPECT_NE(log.find("(PID 258) carries SCTE-35 sections"), std::string::npos) << log;
-    EXPECT_EQ(count(log, "Decoded data packet for scte_35 [Splice Insert], id=7"), 2u) << log;
-    EXPECT_LE(count(log, "Do not decode data packet"), 1u) << log;
-    expect_every_picture(c.segments.numbers(), in + 2 * rate);
-    expect_break_marks(c.segments, out, in);
+        std::string const log = job.log();
+        EXPECT_NE(log.find("(PID 258) carries SCTE-35 sections"), std::string::npos) << log;
+        EXPECT_EQ(count(log, "Decoded data packet for scte_35 [Splice Insert], id=7"), 2u) << log;
+        EXPECT_LE(count(log, "Do not decode data packet"), 1u) << log;
+        expect_every_picture(job.segments.numbers(), c.in + 2 * rate);
+        expect_break_marks(job.segments, c.out, c.in);
+    }
 }
 
 // The programme leaves the transport stream for twelve seconds (another programme on

@@ -163,14 +163,18 @@ TEST(AudioFilters, TheEndOfTheSourceDrainsTheGraph) {
     auto const s = pcm_stream({}, "sound", channel);
     auto const other = pcm_stream({}, "commentary", channel);
     f.h.feed(new cmd::EndOfStream(s.get()));
-    f.h.feed(make_packet(make_raw_video(channel, 16, 8), 0, 192, true));
+    // The pictures beside the sound go by.
+    MessagePtr const picture = make_packet(make_raw_video(channel, 16, 8), 0, 192, true);
+    f.h.feed(picture);
     for (int i = 0; i < 4; ++i)
         f.h.feed(s16_block(s, i * 1024, 1024, constant(100)));
     f.h.feed(s16_block(other, 0, 1024, constant(100)));
     f.h.feed(new cmd::EndOfStream(other.get()));
     f.h.feed(new cmd::EndOfStream(s.get()));
     ASSERT_TRUE(wait_for_kind(f.h.emitted, "EndOfStream"));
-    auto const messages = f.h.emitted.messages();
+    auto messages = f.h.emitted.messages();
+    ASSERT_EQ(std::count(messages.begin(), messages.end(), picture), 1);
+    std::erase(messages, picture);
     auto const out = only<cmd::AudioStreamInfo>(messages).at(0);
     EXPECT_EQ(out->freq(), 44100u);
     EXPECT_EQ(out->tb(), cmd::timebase_type(1, 44100));

@@ -121,16 +121,18 @@ TEST(AudioMute, TheSwitchNeverWaitsForThePacketBeingPassedOn) {
     EXPECT_EQ(samples_of<int16_t>(*packets(m.emitted).back()), std::vector<int16_t>(16, 300));
 }
 
-TEST(AudioMute, OnlyAudioLeaves) {
+// Muted or not, everything but the sound goes on as it came: the channel, the ends of
+// streams, time syncs and cues.
+TEST(AudioMute, EverythingElseGoesOnAsItCame) {
     Muting m;
     auto const audio = make_pcm(m.channel, "audio", AV_SAMPLE_FMT_S16, 1, 48000);
-    m.feed(m.channel);
-    m.feed(audio);
-    m.feed(new cmd::EndOfStream(audio.get()));
-    m.feed(new cmd::TimeSync(m.channel, 0, 0, std::nullopt));
-    m.feed(new cmd::DtmfCue(audio, 0, true, "1"));
+    std::vector<MessagePtr> const sent{m.channel, audio, new cmd::EndOfStream(audio.get()),
+                                       new cmd::TimeSync(m.channel, 0, 0, std::nullopt),
+                                       new cmd::DtmfCue(audio, 0, true, "1")};
+    for (auto const& s : sent)
+        m.feed(s);
     ASSERT_TRUE(handled_all(m));
-    EXPECT_EQ(m.emitted.messages(), (std::vector<MessagePtr>{audio}));
+    EXPECT_EQ(m.emitted.messages(), sent);
 }
 
 }  // namespace

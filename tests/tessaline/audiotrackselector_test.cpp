@@ -73,11 +73,14 @@ TEST(AudioTrackSelector, OnlyRawAudioMakesTheOutputStream) {
     s.feed(raw);
     s.feed(raw);
     s.feed(new cmd::EndOfStream(raw.get()));
-    s.feed(new cmd::TimeSync(s.channel, 0, 0, std::nullopt));
+    // A time sync goes by.
+    MessagePtr const sync(new cmd::TimeSync(s.channel, 0, 0, std::nullopt));
+    s.feed(sync);
     ASSERT_TRUE(handled_all(s));
     auto const msgs = s.emitted.messages();
-    ASSERT_EQ(msgs.size(), 1u);
+    ASSERT_EQ(msgs.size(), 2u);
     EXPECT_EQ(of_type<cmd::AudioStreamInfo>(msgs).size(), 1u);
+    EXPECT_EQ(msgs.back(), sync);
 }
 
 TEST(AudioTrackSelector, UnwholePacketsAreLoggedAndCutToWholeFrames) {

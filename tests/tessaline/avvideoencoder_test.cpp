@@ -43,6 +43,19 @@ std::set<int64_t> key_frames(Packets const& packets) {
     return keys;
 }
 
+// A decoded 160x120 picture at pts, its luma a shade of its own.
+tl::ffmpeg::FramePtr yuv_frame(int pts) {
+    tl::ffmpeg::FramePtr frame(av_frame_alloc());
+    frame->width = 160;
+    frame->height = 120;
+    frame->format = AV_PIX_FMT_YUV420P;
+    if (av_frame_get_buffer(frame.get(), 0) < 0)
+        throw std::bad_alloc();
+    std::memset(frame->data[0], 16 * pts, static_cast<size_t>(frame->linesize[0]) * 120);
+    frame->pts = pts;
+    return frame;
+}
+
 Packets packets_of(Emitted& emitted) {
     Packets out;
     for (auto const& p : only<cmd::MediaPacket>(emitted.messages()))
@@ -175,15 +188,7 @@ TEST_F(VideoEncoder, TheFirstKindOfPictureFixesTheMode) {
     auto h = make_encoder();
     h->feed(raw);
     for (int i = 0; i < 3; ++i) {
-        tl::ffmpeg::FramePtr frame(av_frame_alloc());
-        frame->width = 160;
-        frame->height = 120;
-        frame->format = AV_PIX_FMT_YUV420P;
-        ASSERT_EQ(av_frame_get_buffer(frame.get(), 0), 0);
-        av_frame_make_writable(frame.get());
-        std::memset(frame->data[0], 16 * i, static_cast<size_t>(frame->linesize[0]) * 120);
-        frame->pts = i;
-        h->feed(new cmd::MediaFrame(raw, frame.get()));
+        h->feed(new cmd::MediaFrame(raw, yuv_frame(i).get()));
         h->feed(make_raw_picture(raw, 10 + i));
     }
     h->feed(new cmd::EndOfStream(raw.get()));
@@ -192,6 +197,40 @@ TEST_F(VideoEncoder, TheFirstKindOfPictureFixesTheMode) {
     ASSERT_EQ(packets.size(), 3u);
     for (auto const& p : packets)
         EXPECT_LT(p->dts() + p->pts_offset(), 3);
+}
+
+// Sound and other streams reach an encoder that stands behind a branch of decoders (the
+// cue blackout's, say): they are passed over, and only the encoder's own pictures decide
+// whether it takes frames or raw pictures, whichever comes first.
+TEST_F(VideoEncoder, PacketsOfOtherStreamsArePassedOverAndDecideNothing) {
+    for (bool const frames : {true, false}) {
+        SCOPED_TRACE(frames ? "frames" : "raw pictures");
+        LogCapture log;
+        auto h = make_encoder();
+        auto const sound = make_audio(channel);
+        auto const other = make_raw_video(channel, 160, 120, "other");
+        h->feed(sound);
+        h->feed(make_packet(sound, 0, 64, true));
+        h->feed(raw);
+        h->feed(make_packet(sound, 1, 64, true));
+        h->feed(make_raw_picture(other, 1));
+        for (int i = 1; i <= 3; ++i) {
+            if (frames)
+                h->feed(new cmd::MediaFrame(raw, yuv_frame(i).get()));
+            else
+                h->feed(make_raw_picture(raw, i));
+        }
+        h->feed(new cmd::EndOfStream(sound.get()));
+        h->feed(new cmd::EndOfStream(raw.get()));
+        ASSERT_TRUE(wait_for_kind(h->emitted, "EndOfStream"));
+        auto const messages = h->emitted.messages();
+        std::vector<std::string> expected{"Data", "Channel", "Video", "TimeSync"};
+        expected.insert(expected.end(), 3, "Packet");
+        expected.push_back("EndOfStream");
+        EXPECT_EQ(kinds(messages), expected);
+        EXPECT_EQ(only<cmd::TimeSync>(messages).at(0)->start_pts(), 1);
+        EXPECT_EQ(log.text().find("no open encoder"), std::string::npos) << log.text();
+    }
 }
 
 // A description of the same pictures (a scaler ahead describing its stream again) leaves

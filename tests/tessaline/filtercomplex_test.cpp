@@ -91,8 +91,9 @@ TEST(FilterComplex, TheGraphTextHasASourcePerInputTheLineAndASinkPerOutput) {
     utility::logger::adjust_category("filtercomplex", utility::logger::NOTICE);
     Fixture f("[cam1][cam2]->[mix]", "[cam1][cam2]hstack[mix]");
     auto const channel = make_channel();
+    auto const elsewhere = make_raw_video(channel, 720, 576, "elsewhere", {1, 90000}, {25, 1}, {16, 15});
     f.feed(make_raw_video(channel, 720, 576, "cam2", {1, 90000}, {25, 1}, {16, 15}));
-    f.feed(make_raw_video(channel, 720, 576, "elsewhere", {1, 90000}, {25, 1}, {16, 15}));
+    f.feed(elsewhere);
     f.feed(make_raw_video(channel, 720, 576, "cam1", {1, 90000}, {25, 1}, {16, 15}));
     EXPECT_TRUE(log.contains("FilterGraph init completed"));
     EXPECT_TRUE(log.contains(
@@ -100,12 +101,14 @@ TEST(FilterComplex, TheGraphTextHasASourcePerInputTheLineAndASinkPerOutput) {
         "buffer=video_size=720x576:pix_fmt=0:time_base=1/90000:frame_rate=25/1:pixel_aspect=16/15[cam2];"
         "[cam1][cam2]hstack[mix];[mix] buffersink\n"));
     f.feed(make_raw_video(channel, 720, 576, "cam1", {1, 90000}, {25, 1}, {16, 15}));
-    f.feed(new cmd::EndOfStream(make_raw_video(channel, 16, 8, "elsewhere").get()));
+    MessagePtr const elsewhere_end(new cmd::EndOfStream(elsewhere.get()));
+    f.feed(elsewhere_end);
     EXPECT_TRUE(log.contains("handler: "));
     utility::logger::adjust_category("filtercomplex", utility::logger::WARNING);
     EXPECT_EQ(log.text().find("All inputs initialized"), log.text().rfind("All inputs initialized"));
-    // Descriptions stop here; outputs are described by the first packet.
-    EXPECT_TRUE(f.messages().empty());
+    // The inputs' descriptions stop here, the outputs are described by the first packet; a
+    // stream the scheme does not name goes by.
+    EXPECT_EQ(f.messages(), (std::vector<MessagePtr>{elsewhere, elsewhere_end}));
 }
 
 TEST(FilterComplex, AudioSourcesCountTimeInSamples) {
@@ -129,15 +132,19 @@ TEST(FilterComplex, TwoStreamsBecomeOneStackedStream) {
     auto const cam2 = make_raw_video(channel, 16, 8, "cam2", {1, 25}, {25, 1}, {1, 1}, AV_PIX_FMT_GRAY8);
     f.feed(cam1);
     f.feed(make_raw_picture(cam1, 0, 0));
-    f.feed(make_raw_picture(make_raw_video(channel, 16, 8, "nobody"), 0));
+    MessagePtr const nobody = make_raw_picture(make_raw_video(channel, 16, 8, "nobody"), 0);
+    f.feed(nobody);
     f.feed(cam2);
     f.feed(make_raw_picture(cam2, 0, 100));
     for (int i = 1; i < 3; ++i) {
         f.feed(make_raw_picture(cam1, i, 0));
         f.feed(make_raw_picture(cam2, i, 100));
     }
-    ASSERT_TRUE(wait_for_kind(f.h.emitted, "Packet", 2));
-    auto const messages = f.messages();
+    ASSERT_TRUE(wait_for_kind(f.h.emitted, "Packet", 3));
+    auto messages = f.messages();
+    // The picture of a stream the scheme does not name goes by at once.
+    EXPECT_EQ(messages.front(), nobody);
+    std::erase(messages, nobody);
     EXPECT_EQ(kind_of(messages.front()), "Video");
     auto const mix = only<cmd::VideoStreamInfo>(messages).at(0);
     EXPECT_EQ(mix->name(), "mix");
@@ -226,13 +233,17 @@ TEST(FilterComplex, AnEntryEndsWhenAllItsInputsEnded) {
         f.feed(float_block(a, i * 1024, 1024));
         f.feed(float_block(b, i * 1024, 1024));
     }
-    // Neither the end of one input, again, nor that of a stream of no entry ends the outputs.
+    // Neither the end of one input, again, nor that of a stream of no entry ends the
+    // outputs; the latter goes by.
+    MessagePtr const other_end(new cmd::EndOfStream(audio_stream("c").get()));
     f.feed(new cmd::EndOfStream(a.get()));
-    f.feed(new cmd::EndOfStream(audio_stream("c").get()));
+    f.feed(other_end);
     f.feed(new cmd::EndOfStream(a.get()));
     f.feed(new cmd::EndOfStream(b.get()));
-    ASSERT_TRUE(wait_for_kind(f.h.emitted, "EndOfStream", 2));
-    auto const messages = f.messages();
+    ASSERT_TRUE(wait_for_kind(f.h.emitted, "EndOfStream", 3));
+    auto messages = f.messages();
+    ASSERT_EQ(std::count(messages.begin(), messages.end(), other_end), 1);
+    std::erase(messages, other_end);
     EXPECT_EQ(names_of(messages), (std::vector<std::string>{"o1", "o2"}));
     size_t samples = 0;
     for (auto const& p : only<cmd::MediaPacket>(messages))

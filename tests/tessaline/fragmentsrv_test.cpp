@@ -819,13 +819,15 @@ TEST_F(AdBreakTest, DateRangesAroundABreakInEachStyle) {
              c.scte_end_date = true;
              c.shift_ms = 1000;
          },
+         // The dates are those of the segments that start at the break and at its return;
+         // "shift_scte" makes the in cue's length the measured one.
          {"#EXTINF:6.000,",
-          "#EXT-X-DATERANGE:ID=\"splice-42\",START-DATE=\"2024-05-01T09:00:17Z\",PLANNED-DURATION=30.000,"
+          "#EXT-X-DATERANGE:ID=\"splice-42\",START-DATE=\"2024-05-01T09:00:11Z\",PLANNED-DURATION=30.000,"
           "SCTE35-OUT=0x" +
               out_hex},
          {"#EXTINF:6.000,",
-          "#EXT-X-DATERANGE:ID=\"splice-42\",START-DATE=\"2024-05-01T09:00:17Z\","
-          "END-DATE=\"2024-05-01T09:00:53Z\",DURATION=36.000,SCTE35-IN=0x" +
+          "#EXT-X-DATERANGE:ID=\"splice-42\",START-DATE=\"2024-05-01T09:00:11Z\","
+          "END-DATE=\"2024-05-01T09:00:47Z\",DURATION=36.000,SCTE35-IN=0x" +
               hex_of(42, false, 36 * 90000)}},
     };
     for (auto const& c : cases) {
@@ -936,6 +938,49 @@ TEST_F(AdBreakTest, AServerStartedAgainGoesOnWithItsNumbersEntriesAndRunningBrea
         get("/channel/news/hd.m3u8")
             .body.ends_with("#EXT-X-DISCONTINUITY\r\n/channel/news/hd/" + std::to_string(t0 + 48000) + ".ts\r\n"));
     EXPECT_EQ(tl::ServedIndex::read(media.path / "hd/hls.hlsindex").next_sequence, 8);
+}
+
+// Started again inside the break, the job's cue blackout replays the break's start: the
+// segment it cuts is inside the running break, which keeps its first start (the elapsed
+// time counts from it, through the writer's own segments after the replay), and the
+// return ends it. One start is shown, and each quality of one run marks its own start.
+TEST_F(AdBreakTest, TheStartOfARunningBreakComingAgainOpensNoSecondOne) {
+    auto const count = [](std::string const& text, std::string const& piece) {
+        size_t n = 0;
+        for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1))
+            ++n;
+        return n;
+    };
+    start([](Config& c) { c.scte_custom = true; });
+    auto const out = splice_insert(42, true, 40 * 90000);
+    store({{.time = t0},
+           {.time = t0 + 6000, .cue = cue_of(video_of("news"), out.data(), true, 40 * 90000), .out = true},
+           {.quality = "sd",
+            .time = t0 + 6000,
+            .cue = cue_of(video_of("news"), out.data(), true, 40 * 90000),
+            .out = true},
+           {.time = t0 + 12000, .in_cue = true, .elapsed = 6000}});
+    EXPECT_EQ(count(get("/channel/news/sd.m3u8").body, "#EXT-X-CUE-OUT:"), 1u);
+    hls.reset();
+
+    start([](Config& c) { c.scte_custom = true; });
+    auto const replay = splice_insert(42, true, 28 * 90000);
+    auto const in = splice_insert(42, false, 0);
+    store({{.time = t0 + 18000, .cue = cue_of(video_of("news"), replay.data(), true, 28 * 90000), .out = true},
+           {.time = t0 + 24000, .in_cue = true, .elapsed = 6000},
+           {.time = t0 + 30000, .cue = cue_of(video_of("news"), in.data(), false, 0)}});
+    std::string const b64 = out.to_base64();
+    std::string const shown = get("/channel/news/hd.m3u8").body;
+    EXPECT_EQ(count(shown, "#EXT-X-CUE-OUT:"), 1u) << shown;
+    EXPECT_EQ(tags_at(18000), (std::vector<std::string>{"#EXTINF:6.000,", "#EXT-X-DISCONTINUITY",
+                                                        "#EXT-X-CUE-OUT-CONT:ElapsedTime=12.000,Duration=40.000,"
+                                                        "SCTE35=" +
+                                                            b64}));
+    EXPECT_EQ(tags_at(24000), (std::vector<std::string>{"#EXTINF:6.000,",
+                                                        "#EXT-X-CUE-OUT-CONT:ElapsedTime=18.000,Duration=40.000,"
+                                                        "SCTE35=" +
+                                                            b64}));
+    EXPECT_EQ(tags_at(30000), (std::vector<std::string>{"#EXTINF:6.000,", "#EXT-X-CUE-IN"}));
 }
 
 TEST_F(HlsServerTest, AnIndexThatCannotBeTakenBackIsReportedAndNumbersStartAgain) {

@@ -83,6 +83,34 @@ TEST_F(M3U8MakerTest, OneQualityGivesMediaAndMasterPlaylists) {
     EXPECT_EQ(masters[0]->_path, www() / "manifest.m3u8");
 }
 
+// A variant names the codecs of the video and the audio it carries, as players need them
+// to choose a variant before loading it.
+TEST_F(M3U8MakerTest, AVariantNamesTheCodecsOfItsVideoAndAudio) {
+    AVCodecParameters* h264 = avcodec_parameters_alloc();
+    h264->codec_id = AV_CODEC_ID_H264;
+    AVCodecParameters* aac = avcodec_parameters_alloc();
+    aac->codec_id = AV_CODEC_ID_AAC;
+    std::string const sps{0, 0, 0, 1, 0x67, 0x64, 0x00, 0x1f, static_cast<char>(0xac)};
+    boost::intrusive_ptr<cmd::VideoStreamInfo const> video(
+        new cmd::VideoStreamInfoImpl(make_channel(), "v", "h264", 0, {1, 90000}, sps, 64, 64, {25, 1}, {1, 1},
+                                     AV_PIX_FMT_YUV420P, {}, h264, nullptr));
+    boost::intrusive_ptr<cmd::AudioStreamInfo const> audio(new cmd::AudioStreamInfoImpl(
+        make_channel(), "a", "aac", 0, {1, 48000}, "", 48000, cmd::AudioLayout("stereo"), AV_SAMPLE_FMT_FLTP, {}, aac));
+    avcodec_parameters_free(&h264);
+    avcodec_parameters_free(&aac);
+    auto hd = segment("hd", 1000000, 4000, 2000);
+    hd->_video = video;
+    hd->_audio = audio;
+    auto radio = segment("radio", 1000000, 4000, 1000);
+    radio->_audio = audio;
+    feed({hd, radio, segment("plain", 1000000, 4000, 1000)});
+    EXPECT_EQ(master(),
+              "#EXTM3U\r\n#EXT-X-VERSION:3\r\n"
+              "#EXT-X-STREAM-INF:PROGRAM-ID=1,BANDWIDTH=4000,CODECS=\"avc1.64001f,mp4a.40.2\"\r\nhd/manifest.m3u8\r\n"
+              "#EXT-X-STREAM-INF:PROGRAM-ID=1,BANDWIDTH=2000\r\nplain/manifest.m3u8\r\n"
+              "#EXT-X-STREAM-INF:PROGRAM-ID=1,BANDWIDTH=2000,CODECS=\"mp4a.40.2\"\r\nradio/manifest.m3u8\r\n");
+}
+
 TEST_F(M3U8MakerTest, WindowSlidesAndSequenceAdvances) {
     std::vector<boost::intrusive_ptr<cmd::SegmentWritten>> segments;
     for (int64_t t = 0; t <= 36000; t += 4000)

@@ -142,7 +142,9 @@ TEST(SCTEInject, WhatCannotBeTranslatedIsDroppedWithAWarning) {
     EXPECT_TRUE(log.contains("SCTE-104 decode error: "));
 }
 
-TEST(SCTEInject, APacketBeforeAnyDescriptionGivesNothingAndOtherMessagesPass) {
+// A packet that comes before any description waits for one and is translated after it;
+// other messages pass meanwhile.
+TEST(SCTEInject, APacketBeforeAnyDescriptionWaitsForItAndOtherMessagesPass) {
     SCTEInjectHarness h;
     auto const c = make_channel();
     auto const input = make_data_stream(c, "scte104");
@@ -155,6 +157,14 @@ TEST(SCTEInject, APacketBeforeAnyDescriptionGivesNothingAndOtherMessagesPass) {
     h.feed(end);
     ASSERT_TRUE(h.emitted.wait_for(2));
     EXPECT_EQ(h.emitted.messages(), (std::vector<MessagePtr>{video, end}));
+    h.feed(input);
+    ASSERT_TRUE(h.emitted.wait_for(4));
+    auto const messages = h.emitted.messages();
+    EXPECT_NE(dynamic_cast<cmd::DataStreamInfo const*>(messages.at(2).get()), nullptr);
+    auto const out = packets(h.emitted);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0]->stream(), messages.at(2));
+    EXPECT_EQ(out[0]->dts(), 1);
 }
 
 }  // namespace

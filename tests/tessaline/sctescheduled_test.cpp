@@ -320,15 +320,24 @@ TEST(ScteScheduled, AbsentOrSlowServer) {
     EXPECT_TRUE(s.wait_for_marks(1));
 }
 
-TEST(ScteScheduled, TriggersBeforeTheTimeReferenceAreDropped) {
+// A cue and a packet that come before the time reference wait for it, and are then
+// reported in the order they came.
+TEST(ScteScheduled, TriggersBeforeTheTimeReferenceWaitForIt) {
+    InfoLevel info;
     LogCapture log;
-    Server server([](std::string const& request) { return mark_answer(request, json::object()); });
+    std::atomic<int> answered{0};
+    Server server([&](std::string const& request) { return mark_answer(request, {{"Name", ++answered}}); });
     Scheduled s(server.url());
     s.h.feed(insert_cue(s.scte, start_pts));
-    s.h.feed(data_packet(s.scte, splice_insert(1), 1));
-    EXPECT_TRUE(log.contains("Cue before a TimeSync with a time base dropped"));
-    EXPECT_TRUE(log.contains("SCTE-35 packet before a TimeSync with a time base dropped"));
+    s.h.feed(data_packet(s.scte, time_signal(1), start_pts + 900));
+    ASSERT_TRUE(
+        eventually([&] { return log.contains("Cue before a TimeSync with a time base held until one comes"); }));
     EXPECT_TRUE(server.server.bodies().empty());
+    s.sync();
+    ASSERT_TRUE(s.wait_for_marks(2)) << log.text();
+    EXPECT_EQ(server.request(0).at("type"), "Splice_Insert");
+    EXPECT_FALSE(server.request(1).contains("type"));
+    EXPECT_FALSE(log.contains("dropped")) << log.text();
 }
 
 // An SCTE-35 packet is reported in the packet form and its mark goes out at the

@@ -354,14 +354,23 @@ TEST_F(SubOverlayTest, PicturesOfANewSizeFollowThoseHeldUnderTheOld) {
     EXPECT_EQ(drawn(out), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8}));
 }
 
-TEST_F(SubOverlayTest, MessagesOfOtherKindsLeaveNothing) {
+// What is neither pictures nor subtitles goes by unchanged; the end of the subtitles
+// stops here.
+TEST_F(SubOverlayTest, MessagesOfOtherKindsGoByUnchanged) {
     make();
-    subs->feed(make_channel());
-    subs->feed(make_audio(make_channel()));
+    std::vector<MessagePtr> const going_by{make_channel(), make_audio(make_channel())};
+    MessagePtr const stop(new cmd::StopAll);
+    for (auto const& m : going_by)
+        subs->feed(m);
     subs->feed(new cmd::EndOfStream(text.get()));
-    subs->feed(new cmd::StopAll);
+    subs->feed(stop);
     ASSERT_TRUE(eventually([&] { return !of_type<cmd::StopAll>(subs->emitted.messages()).empty(); }));
-    EXPECT_EQ(subs->emitted.messages().size(), 2u);
+    auto const messages = subs->emitted.messages();
+    // What make() had the filter describe comes first.
+    ASSERT_GE(messages.size(), going_by.size() + 1);
+    EXPECT_EQ(
+        std::vector<MessagePtr>(messages.end() - static_cast<std::ptrdiff_t>(going_by.size()) - 1, messages.end()),
+        (std::vector<MessagePtr>{going_by[0], going_by[1], stop}));
 }
 
 TEST_F(SubOverlayTest, HttpCommandsSwitchMoveAndStretch) {

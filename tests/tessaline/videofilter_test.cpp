@@ -100,13 +100,20 @@ TEST(VideoFilter, TheRateStageRestampsInTheSourceTimeBaseAndTheEndDrainsIt) {
     Fixture f(Options{{"fps", "25/1"}});
     auto const channel = make_channel();
     auto const src = make_raw_video(channel, 32, 16, "cam", {1, 90000}, {50, 1});
-    f.h.feed(make_packet(make_audio(channel), 0, 64, true));
+    MessagePtr const sound = make_packet(make_audio(channel), 0, 64, true);
+    MessagePtr const sound_end(new cmd::EndOfStream(make_audio(channel).get()));
+    f.h.feed(sound);
     for (int i = 0; i < 8; ++i)
         f.h.feed(make_raw_picture(src, i * 1800));
-    f.h.feed(new cmd::EndOfStream(make_audio(channel).get()));
+    f.h.feed(sound_end);
     f.h.feed(new cmd::EndOfStream(src.get()));
-    ASSERT_TRUE(wait_for_kind(f.h.emitted, "EndOfStream"));
-    auto const messages = f.h.emitted.messages();
+    ASSERT_TRUE(wait_for_kind(f.h.emitted, "EndOfStream", 2));
+    auto messages = f.h.emitted.messages();
+    // The sound beside the pictures goes by.
+    for (auto const& by : {sound, sound_end}) {
+        ASSERT_EQ(std::count(messages.begin(), messages.end(), by), 1);
+        std::erase(messages, by);
+    }
     std::vector<cmd::ts_type> dts;
     for (auto const& p : only<cmd::MediaPacket>(messages))
         dts.push_back(p->dts());

@@ -154,16 +154,20 @@ TEST(VideoFilters, TheFirstPictureDecidesWhichKindIsTaken) {
     Configured vf("hflip");
     auto const channel = make_channel();
     auto const src = make_raw_video(channel, 16, 8, "cam");
-    auto const audio = make_audio(channel);
+    MessagePtr const sound = make_packet(make_audio(channel), 1, 64);
     vf.feed(src);
-    vf.feed(make_packet(audio, 1, 64));
+    vf.feed(sound);
     vf.feed(make_frame(src, 2));
     vf.feed(make_raw_picture(src, 3));
     vf.feed(make_raw_picture(make_raw_video(channel, 16, 8, "other"), 4));
     vf.feed(new cmd::EndOfStream(src.get()));
     ASSERT_TRUE(wait_for_kind(vf.emitted, "EndOfStream"));
-    EXPECT_EQ(kinds(vf.emitted.messages()), (std::vector<std::string>{"Channel", "Video", "Packet", "EndOfStream"}));
-    EXPECT_EQ(only<cmd::MediaPacket>(vf.emitted.messages()).at(0)->dts(), 2);
+    auto messages = vf.emitted.messages();
+    // The sound beside the pictures goes by and decides nothing.
+    ASSERT_EQ(std::count(messages.begin(), messages.end(), sound), 1);
+    std::erase(messages, sound);
+    EXPECT_EQ(kinds(messages), (std::vector<std::string>{"Channel", "Video", "Packet", "EndOfStream"}));
+    EXPECT_EQ(only<cmd::MediaPacket>(messages).at(0)->dts(), 2);
 }
 
 // The rate filter keeps a picture back until it knows the next one's time: the end of the

@@ -48,14 +48,15 @@ std::string out_tag(CutSegment const& segment, CueSection& section, std::string 
            "\",PLANNED-DURATION=" + d + ",SCTE35-OUT=0x" + section.hex() + "\n";
 }
 
-// The break's length: measured from its marks with shifted dates, else the planned length
-// of the break's out cue, or the in cue's own break duration when there is none.
+// The break's length: measured from its marks with "shift", else the planned length of the
+// break's out cue, or the in cue's own break duration when there is none. The marks are
+// the times of the segments that start at the break's start and at its return.
 float in_length(CueSection const& section, ScteInfo const* in_mark, BreakMarks const& marks,
                 AdBreakStyle const& style) {
     if (style.shift) {
         ScteInfo const none;
         ScteInfo const& m = in_mark ? *in_mark : none;
-        return seconds_of((m._end + m._in_chunk_dur) - (m._start + m._out_chunk_dur));
+        return seconds_of(m._end - m._start);
     }
     ScteInfo const* out = marks.find(section.event_id(), true);
     float const planned = out ? out->_dur : 0;
@@ -107,14 +108,9 @@ std::string ad_break_tag(CutSegment const& segment, BreakMarks const& marks, AdB
         return {};
     }
     ScteInfo const* mark = marks.find(section.event_id(), segment.out_of_network);
-    int64_t const start = mark ? mark->_start : 0;
-    int const out_chunk = mark ? mark->_out_chunk_dur : 0;
-    int64_t entry_time = segment.segtime_ms - style.shift_ms;
-    int64_t start_time = start - style.shift_ms;
-    if (style.shift) {
-        entry_time += segment.segdur_ms;
-        start_time += out_chunk;
-    }
+    // The segment starts at its cue: the date of the break's start, or of its return.
+    int64_t const entry_time = segment.segtime_ms - style.shift_ms;
+    int64_t const start_time = (mark ? mark->_start : 0) - style.shift_ms;
     std::string const date = utc_date(entry_time, style.milliseconds, "Z");
     try {
         if (segment.out_of_network)

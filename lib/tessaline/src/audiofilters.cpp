@@ -71,12 +71,16 @@ std::string AudioFilters::find_option(std::string const& key) const {
     return it == _options.end() ? std::string() : it->second;
 }
 
+void AudioFilters::default_handler(const MessageBase* m) {
+    if (goes_by<command::AudioStreamInfo>(*m))
+        pass_command(m);
+}
+
 void AudioFilters::handler(const command::MediaPacket* pkt) {
     utility::logger::log(log_audiofilters, DEBUG, "handler:", *pkt);
-    // The pictures and data beside the audio pass this way too.
+    if (goes_by<command::AudioStreamInfo>(*pkt))
+        return pass_command(pkt);
     auto const* si = audio_of(pkt);
-    if (!si)
-        return;
     if (!_ctx)
         start(si);
     if (!is_source(si) && si->name() == _ctx->_srcstream->name()) {
@@ -187,6 +191,8 @@ void AudioFilters::emit_filtered() {
 
 void AudioFilters::handler(const command::EndOfStream* eos) {
     utility::logger::log(log_audiofilters, NOTICE, "handler: ", *eos);
+    if (goes_by<command::AudioStreamInfo>(*eos))
+        return pass_command(eos);
     if (!_ctx || !is_source(eos->stream().get()))
         return;
     finish_graph();

@@ -10,6 +10,8 @@
 #include <numeric>
 #include <tuple>
 
+#include "tessaline/streamkinds.hpp"
+
 namespace zq::korvalis::tessaline {
 
 namespace {
@@ -179,6 +181,17 @@ void AudioGain::first_packet(const command::MediaPacket*) {
     if (auto channel = _ctx->channel())
         pass_command(channel);
     pass_command(_ctx);
+}
+
+void AudioGain::default_handler(const MessageBase* m) {
+    if (goes_by<command::AudioStreamInfo>(*m))
+        pass_command(m);
+}
+
+void AudioGain::handler(const command::EndOfStream* eos) {
+    if (goes_by<command::AudioStreamInfo>(*eos))
+        return pass_command(eos);
+    PcmMeter::handler(eos);
 }
 
 void AudioGain::handler(const command::MediaPacket* pkt) {

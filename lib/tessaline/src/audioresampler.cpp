@@ -79,7 +79,14 @@ void AudioResampler::describe_output(const command::AudioStreamInfo* si) {
                                                    si->metadata(), nullptr);
 }
 
+void AudioResampler::default_handler(const MessageBase* m) {
+    if (goes_by<command::AudioStreamInfo>(*m))
+        pass_command(m);
+}
+
 void AudioResampler::handler(const command::MediaPacket* pkt) {
+    if (goes_by<command::AudioStreamInfo>(*pkt))
+        return pass_command(pkt);
     auto const* si = audio_of(pkt);
     size_t const frame_bytes = si ? si->nchan() * si->ssize() : 0;
     if (!_swr_ctx || frame_bytes == 0)
@@ -134,6 +141,8 @@ void AudioResampler::time_sync(command::ts_type dts, command::timebase_type tb) 
 
 void AudioResampler::handler(const command::EndOfStream* eos) {
     log(log_audioresampler, NOTICE, "handler: ", *eos);
+    if (goes_by<command::AudioStreamInfo>(*eos))
+        return pass_command(eos);
     if (!_in_stream || eos->stream().get() != _in_stream.get())
         return;
     // What the converter still holds ends the stream, so no sample is lost.

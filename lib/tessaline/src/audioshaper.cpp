@@ -93,7 +93,14 @@ bool AudioShaper::queueable(const AudioStreamInfo& si) {
     return false;
 }
 
+void AudioShaper::default_handler(const MessageBase* m) {
+    if (goes_by<command::AudioStreamInfo>(*m))
+        pass_command(m);
+}
+
 void AudioShaper::handler(const command::MediaPacket* pkt) {
+    if (goes_by<command::AudioStreamInfo>(*pkt))
+        return pass_command(pkt);
     auto const* si = audio_of(pkt);
     if (!si || !queueable(*si))
         return;

@@ -7,6 +7,7 @@
 #include "tessaline/audioblocks.hpp"
 #include "tessaline/httpanswer.hpp"
 #include "tessaline/moduleconfig.hpp"
+#include "tessaline/streamkinds.hpp"
 #include "utility/http/numberarg.hpp"
 #include "utility/http/server.hpp"
 #include "utility/logger.hpp"
@@ -52,7 +53,14 @@ bool AudioTrackSelector::selectable(int left, int right, uint32_t channels) {
     return false;
 }
 
+void AudioTrackSelector::default_handler(const MessageBase* m) {
+    if (goes_by<command::AudioStreamInfo>(*m))
+        pass_command(m);
+}
+
 void AudioTrackSelector::handler(const command::MediaPacket* pkt) {
+    if (goes_by<command::AudioStreamInfo>(*pkt))
+        return pass_command(pkt);
     if (!details::pcm_of(*pkt, _in_si))
         return;
     AVSampleFormat const fmt = _in_si->sample_fmt();

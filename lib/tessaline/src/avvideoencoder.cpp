@@ -19,6 +19,7 @@ extern "C" {
 #include "tessaline/fatal.hpp"
 #include "tessaline/fautils.hpp"
 #include "tessaline/rawpicture.hpp"
+#include "tessaline/streamkinds.hpp"
 #include "tessaline/tsconvert.hpp"
 #include "utility/http/response.hpp"
 #include "utility/http/server.hpp"
@@ -185,6 +186,15 @@ boost::intrusive_ptr<command::VideoStreamInfo const> AVVideoEncoder::describe_ou
         _in_stream->metadata(), params.get(), nullptr);
 }
 
+bool AVVideoEncoder::is_input(command::StreamInfo const* stream) const {
+    auto const* video = video_of(stream);
+    if (!video)
+        return false;
+    if (_in_stream)
+        return video == _in_stream.get() || video->name() == _in_stream->name();
+    return _streamname.empty() || video->name() == _streamname;
+}
+
 bool AVVideoEncoder::take_mode(mode m) {
     if (_mode == UNKNOWN)
         _mode = m;
@@ -192,9 +202,9 @@ bool AVVideoEncoder::take_mode(mode m) {
 }
 
 void AVVideoEncoder::handler(const command::MediaFrame* frame) {
-    if (!take_mode(MEDIA_FRAME))
+    if (!is_input(frame->stream().get()) || !take_mode(MEDIA_FRAME))
         return;
-    if (!_ctx || !frame->stream()) {
+    if (!_ctx) {
         utility::logger::log(log_avvideoencoder, NOTICE, _name, ": no open encoder, frame dropped");
         return;
     }
@@ -214,7 +224,7 @@ void AVVideoEncoder::handler(const command::MediaFrame* frame) {
 
 void AVVideoEncoder::handler(const command::MediaPacket* pkt) {
     utility::logger::log(log_avvideoencoder, DEBUG, "handler:", *pkt);
-    if (!take_mode(MEDIA_PACKET))
+    if (!is_input(pkt->stream().get()) || !take_mode(MEDIA_PACKET))
         return;
     if (!_ctx) {
         utility::logger::log(log_avvideoencoder, NOTICE, _name, ": no open encoder, picture dropped");
@@ -222,10 +232,7 @@ void AVVideoEncoder::handler(const command::MediaPacket* pkt) {
     }
     if (pkt->dts() != AV_NOPTS_VALUE)
         time_sync(pkt->dts() + pkt->pts_offset());
-    auto const stream = boost::dynamic_pointer_cast<const command::VideoStreamInfo>(pkt->stream());
-    if (!stream || (stream != _in_stream && stream->name() != _in_stream->name()))
-        return;
-    if (!fill_raw_picture(pkt, *stream))
+    if (!fill_raw_picture(pkt, *video_of(pkt)))
         return;
     force_key_frames();
     place_held_cues(pkt->dts());

@@ -1,6 +1,8 @@
 // The ad-break marks of one channel, keyed by splice_event_id, made when segments cut at cues are indexed.
 #include "tessaline/breakmarks.hpp"
 
+#include <cmath>
+
 #include <exception>
 
 #include "utility/logger.hpp"
@@ -68,6 +70,15 @@ ScteInfo const* BreakMarks::find(uint32_t id, bool out_of_network) const {
         if (it->second._out_of_network == out_of_network)
             return &it->second;
     return nullptr;
+}
+
+ScteInfo const* BreakMarks::running(uint32_t id, int64_t t) const {
+    ScteInfo const* out = find(id, true);
+    if (!out || find(id, false) || t <= out->_start)
+        return nullptr;
+    if (out->_dur > 0 && t >= out->_start + std::llround(out->_dur * 1000))
+        return nullptr;
+    return out;
 }
 
 ScteInfo const* BreakMarks::break_at(int64_t t) const {

@@ -107,4 +107,12 @@ std::string get_codec_string(command::StreamInfo const* stream) {
     }
 }
 
+std::string variant_codecs(command::StreamInfo const* video, command::StreamInfo const* audio) {
+    std::string codecs;
+    for (std::string const& codec : {get_codec_string(video), get_codec_string(audio)})
+        if (!codec.empty())
+            codecs += (codecs.empty() ? "" : ",") + codec;
+    return codecs;
+}
+
 }  // namespace zq::korvalis::tessaline

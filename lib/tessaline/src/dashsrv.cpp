@@ -44,9 +44,12 @@ constexpr int idle_timeout_ms = 4000;
 constexpr char crossdomain_policy[] =
     R"(<?xml version="1.0"?><cross-domain-policy><allow-access-from domain="*"/></cross-domain-policy>)";
 
-void answer(Server& server, int status, char const* reason) {
+// A routine answer is logged as a success is.
+void answer(Server& server, int status, char const* reason, bool routine = false) {
     Response r;
     r.setStatus(status, reason);
+    if (routine)
+        r.setRoutine();
     server.send_response(&r);
 }
 
@@ -292,11 +295,13 @@ void DashSrv::serve_http(boost::shared_ptr<Server> const& server, int offset) {
 
     struct stat st {};
     if (::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        log(log_dashsrv, utility::logger::WARNING,
+        // A manifest not written yet, a segment gone from the window: a player asks for
+        // them in the normal course.
+        log(log_dashsrv, utility::logger::VERBOSE,
             "Not found: ", first < server->path_size() ? server->path_element(first) : *path);
         if (is_manifest(*path))
-            return answer(*server, 503, "Service Unavailable");
-        return answer(*server, 404, "Not found");
+            return answer(*server, 503, "Service Unavailable", true);
+        return answer(*server, 404, "Not found", true);
     }
     FilePtr const file(new utility::SharedFd(*path));
     Response r;

@@ -10,6 +10,7 @@
 #include "tessaline/command/endofstream.hpp"
 #include "tessaline/command/streaminfoimpl.hpp"
 #include "tessaline/credentials.hpp"
+#include "tessaline/decodetimes.hpp"
 #include "tessaline/fatal.hpp"
 #include "tessaline/ffmpeg.hpp"
 #include "tessaline/jobfailure.hpp"
@@ -326,17 +327,22 @@ bool DemuxerRun::read_packets() {
         say(WARNING, "loop refused: the input has no end to replay from");
         loop = false;
     }
+    DecodeTimes::Packets ready;
     for (;;) {
         // The filter is not held during the read, so destroying it can break a read
         // that blocks.
         Lock(_self)->restart_timer();
         boost::intrusive_ptr<AVMediaPkt> pkt(new AVMediaPkt);
-        AVPacket* p = pkt->_pkt.get();
-        int rc = av_read_frame(ifmt, p);
+        int rc = av_read_frame(ifmt, pkt->_pkt.get());
         if (rc == AVERROR(EAGAIN))
             continue;
         auto demuxer = Lock(_self);
+        ready.clear();
         if (rc < 0) {
+            _times.drain(ready);
+            for (auto const& held : ready)
+                if (!pass_read(*demuxer, held, loop))
+                    return false;
             if (_ctx->_input && _ctx->_input->change())
                 return true;
             say(WARNING, "av_read_frame: code=", rc, " ", ffmpeg::Error(rc).text());
@@ -346,38 +352,48 @@ bool DemuxerRun::read_packets() {
             }
             break;
         }
-        AVStream* st = ifmt->streams[p->stream_index];
-        if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
-            say(DEBUG, "packet is key_frame: stream[", p->stream_index, "] ", (p->flags & AV_PKT_FLAG_KEY) ? 1 : 0);
-            if (_realtime && p->dts != AV_NOPTS_VALUE)
-                pace(p->dts, st->time_base);
-        }
-        if (_shift_ts)
-            shift(p);
-        if (_unidentified.count(p->stream_index))
-            identify(st, p);
-        if (p->stream_index == _scte_index)
-            say(NOTICE,
-                "New splicedump cue mark: ", ext::base64::encode(p->data, static_cast<size_t>(std::max(p->size, 0))));
-        auto const index = static_cast<size_t>(p->stream_index);
-        if (index >= _streams.size() && !describe_late_streams())
-            return false;
-        if (index >= _streams.size() || is_hidden(_streams[index])) {
-            say(VERBOSE, "Dropping packet from stream#", p->stream_index);
-            continue;
-        }
-        pkt->_si = _streams[index];
-        demuxer->pass_command(pkt);
-        demuxer->silence().delivered();
-        if (loop) {
-            say(DEBUG, *pkt);
-            _packets.push_back(pkt);
-            if (p->dts != AV_NOPTS_VALUE)
-                _last_time = get_ts(p->dts, pkt->_si->tb());
-        }
+        AVStream const& st = *ifmt->streams[pkt->_pkt->stream_index];
+        _times.take(std::move(pkt), st, ready);
+        for (auto const& read : ready)
+            if (!pass_read(*demuxer, read, loop))
+                return false;
     }
     end_of_input();
     return false;
+}
+
+bool DemuxerRun::pass_read(AVDemuxer& demuxer, boost::intrusive_ptr<AVMediaPkt> const& pkt, bool loop) {
+    AVPacket* p = pkt->_pkt.get();
+    AVStream* st = _ctx->_ifmt->streams[p->stream_index];
+    if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+        say(DEBUG, "packet is key_frame: stream[", p->stream_index, "] ", (p->flags & AV_PKT_FLAG_KEY) ? 1 : 0);
+        if (_realtime)
+            pace(p->dts, st->time_base);
+    }
+    if (_shift_ts)
+        shift(p);
+    if (_unidentified.count(p->stream_index))
+        identify(st, p);
+    if (p->stream_index == _scte_index)
+        say(NOTICE,
+            "New splicedump cue mark: ", ext::base64::encode(p->data, static_cast<size_t>(std::max(p->size, 0))));
+    auto const index = static_cast<size_t>(p->stream_index);
+    if (index >= _streams.size() && !describe_late_streams())
+        return false;
+    if (index >= _streams.size() || is_hidden(_streams[index])) {
+        say(VERBOSE, "Dropping packet from stream#", p->stream_index);
+        return true;
+    }
+    pkt->_si = _streams[index];
+    demuxer.pass_command(pkt);
+    demuxer.silence().delivered();
+    if (loop) {
+        say(DEBUG, *pkt);
+        _packets.push_back(pkt);
+        if (p->dts != AV_NOPTS_VALUE)
+            _last_time = get_ts(p->dts, pkt->_si->tb());
+    }
+    return true;
 }
 
 void DemuxerRun::identify(AVStream* st, AVPacket const* pkt) {

@@ -311,6 +311,7 @@ void FileDemuxer::play() {
         if (rc == AVERROR(EAGAIN))
             continue;
         if (rc == AVERROR_EOF) {
+            pass_dated(nullptr);
             say(WARNING, "End of file reached ...");
             if (--_stream_loop != 0) {
                 rewind();
@@ -331,9 +332,21 @@ void FileDemuxer::play() {
             continue;
         }
         read_errors = 0;
-        if (!pass_packet(pkt.get()))
-            say(VERBOSE, "Dropping packet from stream#", pkt->_pkt->stream_index);
+        pass_dated(std::move(pkt));
     }
+}
+
+void FileDemuxer::pass_dated(boost::intrusive_ptr<AVMediaPkt> pkt) {
+    DecodeTimes::Packets ready;
+    if (pkt) {
+        AVStream const& st = *_ifmt->streams[pkt->_pkt->stream_index];
+        _times.take(std::move(pkt), st, ready);
+    } else {
+        _times.drain(ready);
+    }
+    for (auto const& p : ready)
+        if (!pass_packet(p.get()))
+            say(VERBOSE, "Dropping packet from stream#", p->_pkt->stream_index);
 }
 
 // False when the packet's stream is not passed.

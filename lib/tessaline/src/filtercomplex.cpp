@@ -68,9 +68,28 @@ void FilterComplex::scheme_parser() {
         _inputs_number += entry._input_streams_names.size();
 }
 
-void FilterComplex::handler(const command::StreamInfo* si) {
+bool FilterComplex::is_input(command::FromStream const& m) {
     if (_filter_chains.empty())
         scheme_parser();
+    auto const stream = m.stream();
+    if (!stream)
+        return false;
+    std::string const name = stream->name();
+    return std::any_of(_filter_chains.begin(), _filter_chains.end(), [&](Filter_scheme const& e) {
+        return std::find(e._input_streams_names.begin(), e._input_streams_names.end(), name) !=
+               e._input_streams_names.end();
+    });
+}
+
+void FilterComplex::default_handler(const MessageBase* m) {
+    auto const* from = dynamic_cast<command::FromStream const*>(m);
+    if (!from || !is_input(*from))
+        pass_command(m);
+}
+
+void FilterComplex::handler(const command::StreamInfo* si) {
+    if (!is_input(*si))
+        return pass_command(si);
     bool changed = false;
     if (auto const* video = video_of(si)) {
         utility::logger::log(log_filtercomplex, INFO, "VideoStreamInfo ", *video);
@@ -240,6 +259,8 @@ void FilterComplex::init_filter() {
 
 void FilterComplex::handler(const command::MediaPacket* pkt) {
     utility::logger::log(log_filtercomplex, DEBUG, *pkt);
+    if (!is_input(*pkt))
+        return pass_command(pkt);
     if (_graph_created)
         process_packet(pkt);
     else
@@ -378,6 +399,8 @@ void FilterComplex::drain_outputs(Filter_scheme& entry) {
 
 void FilterComplex::handler(const command::EndOfStream* eos) {
     utility::logger::log(log_filtercomplex, NOTICE, "handler: ", *eos);
+    if (!is_input(*eos))
+        return pass_command(eos);
     if (_graph_created)
         end_input(eos);
     else

@@ -155,7 +155,10 @@ void add_playlist_headers(Response& resp) {
 
 bool response_playlist(std::optional<std::string> const& text, Server const& srv, Response& resp) {
     if (!text) {
+        // A channel or quality before its first segment, or a segment that has left
+        // the window: players ask for them in the normal course.
         resp.setStatus(503, "Service Unavailable");
+        resp.setRoutine();
         return false;
     }
     if (auto const span = answer_range(srv, resp, text->size()))
@@ -270,8 +273,9 @@ void FragmentSrv::handler(command::SegmentWritten const* seg) {
             go_on_from(pl1, pl2, *taken_back, *seg);
             entry->_is_discontinuity = true;
         }
+        bool const rejoined = rejoin_break(pl1, pl2, section, *seg, *entry);
         continue_break(pl2, *seg, *entry);
-        if (section)
+        if (section && !rejoined)
             pl1._marks.record(*section, *seg->_cue, seg->_out_of_network, seg->_segtime_ms, entry->_segdur_ms);
         pl1._marks.drop_old_pair(seg->_segtime_ms, _window_size_ms);
         describe_quality(pl2, *seg);
@@ -379,22 +383,44 @@ void FragmentSrv::go_on_from(PL1Info& pl1, PL2Info& pl2, TakenBack const& back, 
     FileEntry const& last = *pl2._entries.rbegin()->second;
     if (!last._in_cue && !(last._cut && last._out_of_network))
         return;
-    if (ScteInfo const* out = pl1._marks.break_at(last._segtime_ms)) {
-        RunningBreak running{out->_start, std::nullopt};
-        if (out->_dur > 0)
-            running.end_ms = out->_start + std::llround(out->_dur * 1000);
-        pl2._running_break = running;
-    }
+    if (ScteInfo const* out = pl1._marks.break_at(last._segtime_ms))
+        pl2._running_break = RunningBreak::of(*out);
+}
+
+FragmentSrv::RunningBreak FragmentSrv::RunningBreak::of(ScteInfo const& out) {
+    RunningBreak running{out._start, std::nullopt};
+    if (out._dur > 0)
+        running.end_ms = out._start + std::llround(out._dur * 1000);
+    return running;
+}
+
+// Under _mx: the start of a break that already runs comes again (a cue blackout replays
+// it when its job is started again inside the break): it opens no second break. The
+// segment is inside the one that runs, which keeps its first start.
+bool FragmentSrv::rejoin_break(PL1Info const& pl1, PL2Info& pl2, std::optional<CueSection> const& section,
+                               command::SegmentWritten const& seg, FileEntry& entry) {
+    if (!section || !entry._cut || !entry._out_of_network)
+        return false;
+    ScteInfo const* out = pl1._marks.running(section->event_id(), seg._segtime_ms);
+    if (!out)
+        return false;
+    lg::log(log_fragmentsrv, lg::NOTICE, "break ", section->event_id(), " started at ", out->_start,
+            " starts again at ", seg._segtime_ms, ": the segment is inside the running break");
+    entry._cut = false;
+    entry._out_of_network = false;
+    entry._cue = nullptr;
+    pl2._running_break = RunningBreak::of(*out);
+    return true;
 }
 
 // Under _mx: a segment inside a break taken back from the earlier run, which its writer
-// (started afresh) does not know of, is in the break until a cue or the break's planned
-// end.
+// (started afresh) does not know of or knows only since its start came again, is in the
+// break until a cue or the break's planned end, its time counted from the break's start.
 void FragmentSrv::continue_break(PL2Info& pl2, command::SegmentWritten const& seg, FileEntry& entry) {
     if (!pl2._running_break)
         return;
     RunningBreak const& b = *pl2._running_break;
-    if (seg._cut || seg._in_cue || (b.end_ms && seg._segtime_ms >= *b.end_ms)) {
+    if (entry._cut || (b.end_ms && seg._segtime_ms >= *b.end_ms)) {
         pl2._running_break.reset();
         return;
     }
@@ -512,11 +538,8 @@ void FragmentSrv::describe_quality(PL2Info& pl2, command::SegmentWritten const& 
         auto const fps = seg._video->fps();
         pl2._frame_rate = three_decimals(static_cast<double>(fps.numerator()) / fps.denominator());
     }
-    if (pl2._codecs.empty()) {
-        for (std::string const& codec : {get_codec_string(seg._video.get()), get_codec_string(seg._audio.get())})
-            if (!codec.empty())
-                pl2._codecs += (pl2._codecs.empty() ? "" : ",") + codec;
-    }
+    if (pl2._codecs.empty())
+        pl2._codecs = variant_codecs(seg._video.get(), seg._audio.get());
     pl2._attributes = seg._attributes;
     pl2._stream_inf = seg._stream_inf;
 }
@@ -666,6 +689,7 @@ bool FragmentSrv::response_fragment(std::string const& channel, std::string cons
     boost::intrusive_ptr<FileEntry const> const entry = locate_fragment(channel, quality, fragment);
     if (!entry) {
         resp.setStatus(404, "Not found");
+        resp.setRoutine();
         return false;
     }
     lg::log(log_fragmentsrv, lg::VERBOSE, fragment, " located");
@@ -800,7 +824,7 @@ std::optional<std::string> FragmentSrv::render_pl2(std::string const& channel_na
         if (_scte_custom && e._in_cue)
             text += cue_out_cont(e._elapsed, e._segtime_ms, marks);
         if (e._cut && e._cue)
-            text += ad_break_tag(CutSegment{*e._cue, e._out_of_network, e._segtime_ms, e._segdur_ms}, marks, style);
+            text += ad_break_tag(CutSegment{*e._cue, e._out_of_network, e._segtime_ms}, marks, style);
         text += uri_base + std::to_string(e._segtime_ms) + e._extension + args + crlf;
     }
     if (_ended)

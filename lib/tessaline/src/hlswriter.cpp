@@ -226,7 +226,6 @@ void HlsWriter::count_missed_stream() {
 }
 
 void HlsWriter::begin_slice(std::optional<Seconds> start) {
-    _seen = false;
     _mux._tsbase = _tsbase_provider->tsbase();
     if (!_segment_start_ts_s)
         _segment_start_ts_s = start;
@@ -242,57 +241,62 @@ void HlsWriter::log_cut(command::GopSlice const* slice) const {
 
 void HlsWriter::handle_normal(SlicePtr const& slice) {
     begin_slice(slice->_ts);
-    if (slice->_cut) {
+    bool const cue_out = slice->_cut && slice->_out_of_network;
+    bool const cue_in = slice->_cut && !slice->_out_of_network;
+    if (slice->_cut)
         log_cut(slice.get());
-        if (slice->_out_of_network && _current_segment_duration > 0) {
-            close_segment(slice.get());
-            _segment_start_ts_s = slice->_ts;
-            _seen = true;
-        } else if (slice->_out_of_network) {
-            _opening_cut = slice;
-        }
+    if (cue_out) {
+        if (_current_segment_duration > 0)
+            close_segment();
+        _segment_start_ts_s = slice->_ts;
+        open_break(slice);
     }
     _is_discontinuity |= slice->_is_discontinuity;
     write_slice(slice.get());
     add_written(slice->_duration);
-    bool const cue_in = slice->_cut && !slice->_out_of_network;
     if (as_double(_current_segment_duration) >= _min_segment_duration_s || cue_in)
-        close_segment(slice.get());
+        close_segment();
+    if (cue_in)
+        open_break(slice);
 }
 
 void HlsWriter::handle_buffered(SlicePtr const& slice) {
     begin_slice(_buffer_gops.empty() ? slice->_ts : _buffer_gops.front()->_ts);
-    if (slice->_cut) {
+    bool const cue_out = slice->_cut && slice->_out_of_network;
+    if (slice->_cut)
         log_cut(slice.get());
-        if (slice->_out_of_network) {
-            bool const anything_muxed =
-                std::any_of(_qualities.begin(), _qualities.end(), [](auto const& q) { return q.second->is_open(); });
-            while (!_buffer_gops.empty())
-                write_buffered_front();
-            // Before the very first slice no muxer holds anything a segment could take.
-            if (anything_muxed || _current_segment_duration > 0)
-                close_segment(slice.get());
-            else
-                _opening_cut = slice;
-            _segment_start_ts_s = slice->_ts;
-            _seen = true;
-        }
+    if (cue_out) {
+        while (!_buffer_gops.empty())
+            write_buffered_front();
+        if (_current_segment_duration > 0)
+            close_segment();
+        _segment_start_ts_s = slice->_ts;
+        open_break(slice);
     }
     _buffer_gops.push_back(slice);
     _current_buffer_duration += slice->_duration;
-    if (slice->_cut && slice->_out_of_network)
+    if (cue_out)
         return;
     if (slice->_cut) {
         while (!_buffer_gops.empty())
             write_buffered_front();
-        close_segment(slice.get());
+        close_segment();
+        open_break(slice);
         return;
     }
     if (as_double(_current_buffer_duration) < 1.5 * _min_segment_duration_s)
         return;
     while (!_buffer_gops.empty() && as_double(_current_segment_duration) < _min_segment_duration_s)
         write_buffered_front();
-    close_segment(slice.get());
+    close_segment();
+}
+
+void HlsWriter::open_break(SlicePtr const& slice) {
+    // Breaks back to back: one segment starts at the return of one and the start of the
+    // next, and a segment carries one mark, the start's.
+    if (_opening_cut && !_opening_cut->_out_of_network && slice->_out_of_network)
+        lg::log(log_hlswriter, lg::INFO, "a break starts at the return of the one before: its start is marked");
+    _opening_cut = slice;
 }
 
 void HlsWriter::write_buffered_front() {
@@ -331,12 +335,12 @@ void HlsWriter::write_slice(command::GopSlice const* slice) {
     }
 }
 
-void HlsWriter::close_segment(command::GopSlice const* slice) {
+void HlsWriter::close_segment() {
     lg::log(log_hlswriter, lg::VERBOSE, "saving segment, duration = ", as_double(_current_segment_duration));
     boost::intrusive_ptr<command::HlsBundle> bundle(new command::HlsBundle);
     bundle->_is_discontinuity = _is_discontinuity;
     bundle->_attributes = _attributes;
-    set_cue_state(*bundle, slice);
+    set_cue_state(*bundle);
     Seconds const start = _segment_start_ts_s.value_or(Seconds(0));
     bundle->_segtime_ms = milliseconds(start);
     lg::log(log_hlswriter, lg::DEBUG, "segment_start_ts_s=", start.numerator(), "/", start.denominator(),
@@ -359,32 +363,17 @@ void HlsWriter::close_segment(command::GopSlice const* slice) {
     pass_command(bundle);
 }
 
-void HlsWriter::set_cue_state(command::HlsBundle& bundle, command::GopSlice const* slice) {
-    if (auto const opening = std::exchange(_opening_cut, nullptr)) {
-        if (!slice || !slice->_cut || slice == opening.get())
-            return mark_cut(bundle, *opening);
-        // Its end in the same segment: marks of neither, rather than an end without a start.
-        lg::log(log_hlswriter, lg::INFO, "break shorter than its segment, not marked");
-        bundle._in_cue = _in_cue = false;
-        return;
-    }
-    if (!slice || !slice->_cut) {
+// The segment that starts at a cue carries its mark; one inside a break says so.
+void HlsWriter::set_cue_state(command::HlsBundle& bundle) {
+    auto const opening = std::exchange(_opening_cut, nullptr);
+    if (!opening) {
         bundle._in_cue = _in_cue;
         return;
     }
-    if (slice->_out_of_network && _seen) {
-        // A cue-out slice that also fills the segment it opened leaves the break off.
-        _in_cue = false;
-        return;
-    }
-    mark_cut(bundle, *slice);
-}
-
-void HlsWriter::mark_cut(command::HlsBundle& bundle, command::GopSlice const& slice) {
     bundle._cut = true;
-    bundle._out_of_network = slice._out_of_network;
-    bundle._cue = slice._cue;
-    _in_cue = slice._out_of_network;
+    bundle._out_of_network = opening->_out_of_network;
+    bundle._cue = opening->_cue;
+    _in_cue = opening->_out_of_network;
     _elapsed = 0;
 }
 
@@ -417,7 +406,7 @@ void HlsWriter::handler(command::Stop const* stop) {
         write_buffered_front();
     if (_current_segment_duration > 0) {
         lg::log(log_hlswriter, lg::INFO, "Save final chunk");
-        close_segment(nullptr);
+        close_segment();
     }
     pass_command(stop);
 }

@@ -88,7 +88,14 @@ std::optional<std::string> ImageResampler::option(const std::string& key) const 
     return it->second;
 }
 
+void ImageResampler::default_handler(const MessageBase* m) {
+    if (goes_by<command::VideoStreamInfo>(*m))
+        pass_command(m);
+}
+
 void ImageResampler::handler(const command::MediaPacket* pkt) {
+    if (goes_by<command::VideoStreamInfo>(*pkt))
+        return pass_command(pkt);
     auto const stream = pkt->stream();
     auto const* video = video_of(stream.get());
     if (!_ctx) {
@@ -236,6 +243,8 @@ void ImageResampler::resample(const command::MediaPacket* pkt) {
 
 void ImageResampler::handler(const command::EndOfStream* eos) {
     utility::logger::log(log_imageresampler, NOTICE, "handler: ", *eos);
+    if (goes_by<command::VideoStreamInfo>(*eos))
+        return pass_command(eos);
     if (_ctx && eos->stream() == _ctx->_srcstream)
         pass_command(new command::EndOfStream(_ctx.get()));
 }

@@ -16,6 +16,7 @@
 #include <optional>
 #include <utility>
 
+#include "tessaline/codecstring.hpp"
 #include "tessaline/fautils.hpp"
 #include "tessaline/jobstop.hpp"
 #include "tessaline/masterplaylist.hpp"
@@ -112,6 +113,11 @@ void M3U8Maker::handler(command::SegmentWritten const* seg) {
     window._entries.emplace_back(window._next_sequence++, seg, size, discontinuity);
     window._attributes = seg->_attributes;
     window._stream_inf = seg->_stream_inf;
+    if (seg->_video != window._video || seg->_audio != window._audio) {
+        window._video = seg->_video;
+        window._audio = seg->_audio;
+        window._codecs = variant_codecs(seg->_video.get(), seg->_audio.get());
+    }
     _newest = seg;
     if (round_is_complete(seg))
         write_round(*seg, false);
@@ -305,10 +311,14 @@ std::string M3U8Maker::master_text(std::map<std::string, MasterLine> const& list
     for (auto const& [quality, line] : listed)
         if (MasterPlaylist::is_rendition(line.window->_stream_inf, line.window->_attributes))
             master.add_rendition(line.window->_attributes, quality + "/manifest.m3u8");
-    for (auto const& [quality, line] : listed)
-        if (!MasterPlaylist::is_rendition(line.window->_stream_inf, line.window->_attributes))
-            master.add_variant("PROGRAM-ID=1,BANDWIDTH=" + std::to_string(line.bandwidth), line.window->_attributes,
-                               quality + "/manifest.m3u8");
+    for (auto const& [quality, line] : listed) {
+        if (MasterPlaylist::is_rendition(line.window->_stream_inf, line.window->_attributes))
+            continue;
+        std::string own = "PROGRAM-ID=1,BANDWIDTH=" + std::to_string(line.bandwidth);
+        if (!line.window->_codecs.empty())
+            own += ",CODECS=\"" + line.window->_codecs + "\"";
+        master.add_variant(own, line.window->_attributes, quality + "/manifest.m3u8");
+    }
     return master.text();
 }
 

@@ -2,6 +2,7 @@
 #include "tessaline/scteinject.hpp"
 
 #include <stdexcept>
+#include <utility>
 
 #include "scte/multiple_operation_message.hpp"
 #include "tessaline/scte35section.hpp"
@@ -20,6 +21,9 @@ using tsconvert::rescale;
 
 // The byte that leads the SCTE-104 message in each packet.
 constexpr unsigned char scte104_prefix = 0x08;
+// Packets held before the first description: a source that sends this many before it
+// describes its stream sends none.
+constexpr size_t max_held_packets = 256;
 // A splice request counts its break_duration in tenths of a second and its
 // pre_roll_time in milliseconds.
 constexpr command::timebase_type tenths{1, 10};
@@ -33,6 +37,8 @@ void SCTEInject::handler(const command::DataStreamInfo* info) {
         log(log_scteinject, NOTICE, "Creating DataStream codec AVCodecParameters");
     _out_stream = scte35::new_stream(info->channel(), _name, info->av_params());
     pass_command(_out_stream);
+    for (auto const& pkt : std::exchange(_held, {}))
+        translate_and_pass(pkt.get());
 }
 
 void SCTEInject::handler(const command::MediaPacket* pkt) {
@@ -40,10 +46,19 @@ void SCTEInject::handler(const command::MediaPacket* pkt) {
     auto const [data, size] = pkt->data();
     log(log_scteinject, VERBOSE, "Got SCTE-104 packet: \"",
         ext::base64::encode(reinterpret_cast<unsigned char const*>(data), size), "\"");
-    if (!_in_stream) {
-        log(log_scteinject, WARNING, "SCTE-104 packet before any data stream description dropped");
-        return;
+    if (_in_stream)
+        return translate_and_pass(pkt);
+    if (_held.empty())
+        log(log_scteinject, INFO, "SCTE-104 packet before any data stream description held until one comes");
+    if (_held.size() == max_held_packets) {
+        log(log_scteinject, WARNING, max_held_packets,
+            " SCTE-104 packets held before any data stream description, the earliest dropped");
+        _held.erase(_held.begin());
     }
+    _held.emplace_back(pkt);
+}
+
+void SCTEInject::translate_and_pass(const command::MediaPacket* pkt) {
     auto request = translate(*pkt);
     if (!request)
         return;

@@ -28,6 +28,10 @@ namespace {
 utility::logger::category log_sctescheduled("scte_scheduled");
 using namespace utility::logger;
 using tsconvert::rescale;
+
+// Triggers held before the time reference: a job whose cues come this many times before
+// its first TimeSync sends no media to place them in.
+constexpr size_t max_held_triggers = 256;
 using namespace schedulemark;
 
 // The event id of a mark whose maker gave none.
@@ -92,6 +96,7 @@ void ScteScheduled::handler(const command::StartAll* m) {
         _scte_stream = stream;
     }
     pass_command(stream);
+    place_held();
 }
 
 void ScteScheduled::handler(const command::DataStreamInfo* info) {
@@ -103,6 +108,7 @@ void ScteScheduled::handler(const command::DataStreamInfo* info) {
             _scte_stream = info;
         }
         pass_command(info);
+        place_held();
         return;
     }
     if (info->name().starts_with("DtmfDetector"))
@@ -120,6 +126,34 @@ void ScteScheduled::handler(const command::TimeSync* sync) {
     if (first)
         arm_sampling();
     pass_command(sync);
+    place_held();
+}
+
+bool ScteScheduled::can_place() {
+    std::lock_guard lock(_mx);
+    return _clock.ready() && _scte_stream;
+}
+
+void ScteScheduled::hold(boost::intrusive_ptr<MessageBase const> m, char const* what) {
+    if (_held.empty())
+        log(log_sctescheduled, INFO, what, " before a TimeSync with a time base held until one comes");
+    if (_held.size() == max_held_triggers) {
+        log(log_sctescheduled, WARNING, max_held_triggers,
+            " triggers held before a TimeSync with a time base, the earliest dropped");
+        _held.erase(_held.begin());
+    }
+    _held.push_back(std::move(m));
+}
+
+void ScteScheduled::place_held() {
+    if (_held.empty() || !can_place())
+        return;
+    for (auto const& m : std::exchange(_held, {})) {
+        if (auto const* cue = dynamic_cast<command::Cue const*>(m.get()))
+            handler(cue);
+        else if (auto const* pkt = dynamic_cast<command::MediaPacket const*>(m.get()))
+            handler(pkt);
+    }
 }
 
 void ScteScheduled::arm_sampling() {
@@ -145,6 +179,8 @@ void ScteScheduled::handler(const command::MediaPacket* pkt) {
         log(log_sctescheduled, INFO, "Drop packet with AV_NOPTS_VALUE DTS from stream ", stream->name());
         return;
     }
+    if (!can_place())
+        return hold(pkt, "SCTE-35 packet");
     auto const [data, size] = pkt->data();
     log(log_sctescheduled, VERBOSE, "Got SCTE-35 packet: \"",
         ext::base64::encode(reinterpret_cast<unsigned char const*>(data), size), "\"");
@@ -159,10 +195,6 @@ void ScteScheduled::handler(const command::MediaPacket* pkt) {
     command::ts_type t_us;
     {
         std::lock_guard lock(_mx);
-        if (!_clock.ready() || !_scte_stream) {
-            log(log_sctescheduled, WARNING, "SCTE-35 packet before a TimeSync with a time base dropped");
-            return;
-        }
         t_us = _clock.wall_us(trigger.time, trigger.tb);
         trigger.stream = _scte_stream;
         trigger.section_tb = _scte_stream->tb();
@@ -180,14 +212,16 @@ void ScteScheduled::handler(const command::MediaPacket* pkt) {
 
 void ScteScheduled::handler(const command::Cue* cue) {
     auto const stream = cue->stream();
+    if (!stream) {
+        log(log_sctescheduled, WARNING, "Cue without a stream dropped");
+        return;
+    }
+    if (!can_place())
+        return hold(cue, "Cue");
     StreamPtr scte_stream;
     {
         std::lock_guard lock(_mx);
         scte_stream = _scte_stream;
-    }
-    if (!stream || !scte_stream) {
-        log(log_sctescheduled, WARNING, "Cue without a stream, or before the job's start, dropped");
-        return;
     }
     auto const section_tb = scte_stream->tb();
     Form form = Form::cue;
@@ -222,10 +256,6 @@ void ScteScheduled::handler(const command::Cue* cue) {
     command::ts_type last_ts;
     {
         std::lock_guard lock(_mx);
-        if (!_clock.ready()) {
-            log(log_sctescheduled, WARNING, "Cue before a TimeSync with a time base dropped: ", *cue);
-            return;
-        }
         t_us = _clock.wall_us(trigger.time, trigger.tb);
         from_start = _clock.wall_from_channel_start_us(trigger.time, trigger.tb);
         last_ts = _clock.last_ts();

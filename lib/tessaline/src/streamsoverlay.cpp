@@ -171,8 +171,15 @@ bool StreamsOverlay::drawable(Stream& stream, const command::MediaPacket* pkt) c
     return false;
 }
 
+void StreamsOverlay::default_handler(const MessageBase* m) {
+    if (goes_by<command::VideoStreamInfo>(*m))
+        pass_command(m);
+}
+
 void StreamsOverlay::handler(const command::MediaPacket* pkt) {
     utility::logger::log(log_streamsoverlay, DEBUG, "handler: ", *pkt);
+    if (goes_by<command::VideoStreamInfo>(*pkt))
+        return pass_command(pkt);
     auto const* v = video_of(pkt);
     if (!v)
         return;
@@ -345,6 +352,8 @@ void StreamsOverlay::compose() {
 
 void StreamsOverlay::handler(const command::EndOfStream* eos) {
     utility::logger::log(log_streamsoverlay, DEBUG, "handler: ", *eos);
+    if (goes_by<command::VideoStreamInfo>(*eos))
+        return pass_command(eos);
     if (auto const stream = eos->stream(); stream && forget(stream->name(), false))
         compose();
 }

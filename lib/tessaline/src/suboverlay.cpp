@@ -191,7 +191,22 @@ void SubOverlay::get_canvas() {
     _reset_canvas = false;
 }
 
+namespace {
+
+bool passes_suboverlay(MessageBase const& m) {
+    return goes_by<command::VideoStreamInfo>(m) && goes_by<command::SubtitleStreamInfo>(m);
+}
+
+}  // namespace
+
+void SubOverlay::default_handler(const MessageBase* m) {
+    if (passes_suboverlay(*m))
+        pass_command(m);
+}
+
 void SubOverlay::handler(const command::MediaPacket* pkt) {
+    if (passes_suboverlay(*pkt))
+        return pass_command(pkt);
     if (_reset_canvas)
         get_canvas();
     utility::logger::log(log_suboverlay, DEBUG, "handler: ", *pkt);
@@ -205,6 +220,8 @@ void SubOverlay::handler(const command::MediaPacket* pkt) {
 
 void SubOverlay::handler(const command::EndOfStream* eos) {
     utility::logger::log(log_suboverlay, DEBUG, "handler: ", *eos);
+    if (passes_suboverlay(*eos))
+        return pass_command(eos);
     if (!_v_stream || eos->stream() != _v_stream)
         return;
     _ending = true;

@@ -36,12 +36,16 @@ bool VideoFilter::is_source(command::StreamInfo const* si) const {
            video->pix_fmt() == src.pix_fmt();
 }
 
+void VideoFilter::default_handler(const MessageBase* m) {
+    if (goes_by<command::VideoStreamInfo>(*m))
+        pass_command(m);
+}
+
 void VideoFilter::handler(const command::MediaPacket* pkt) {
     utility::logger::log(log_videofilter, DEBUG, "handler:", *pkt);
-    // The audio and data beside the pictures pass this way too.
+    if (goes_by<command::VideoStreamInfo>(*pkt))
+        return pass_command(pkt);
     auto const* si = video_of(pkt);
-    if (!si)
-        return;
     if (!_ctx) {
         _ctx = new details::VideoFilterContext(_name, si, _options);
         pass_command(_ctx->channel());
@@ -78,6 +82,8 @@ void VideoFilter::emit_filtered() {
 
 void VideoFilter::handler(const command::EndOfStream* eos) {
     utility::logger::log(log_videofilter, NOTICE, "handler: ", *eos);
+    if (goes_by<command::VideoStreamInfo>(*eos))
+        return pass_command(eos);
     if (!_ctx || !is_source(eos->stream().get()))
         return;
     _ctx->close();

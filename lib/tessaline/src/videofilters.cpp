@@ -11,6 +11,7 @@ extern "C" {
 #include "tessaline/graphframes.hpp"
 #include "tessaline/rawpicture.hpp"
 #include "tessaline/streamfields.hpp"
+#include "tessaline/streamkinds.hpp"
 #include "utility/logger.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -74,14 +75,20 @@ bool VideoFilters::takes(mode m) {
 }
 
 // Only pictures of the current source go into the graph, and only they decide the kind of
-// picture message the filter takes: packets of other streams (the audio beside the
-// video) pass this way too.
+// picture message the filter takes: a late picture of a source described before stays out.
 bool VideoFilters::is_source_picture(command::FromStream const& m) const {
     return _ctx && m.stream() == _src_stream;
 }
 
+void VideoFilters::default_handler(const MessageBase* m) {
+    if (goes_by<command::VideoStreamInfo>(*m))
+        pass_command(m);
+}
+
 void VideoFilters::handler(const command::MediaPacket* p) {
     utility::logger::log(log_videofilters, DEBUG, "handler:", *p);
+    if (goes_by<command::VideoStreamInfo>(*p))
+        return pass_command(p);
     if (!is_source_picture(*p) || !takes(MEDIA_PACKET))
         return;
     auto const& si = *_src_stream;
@@ -101,6 +108,8 @@ void VideoFilters::handler(const command::MediaPacket* p) {
 }
 
 void VideoFilters::handler(const command::MediaFrame* f) {
+    if (goes_by<command::VideoStreamInfo>(*f))
+        return pass_command(f);
     if (is_source_picture(*f) && takes(MEDIA_FRAME))
         filter_frame(f->get_frame());
 }
@@ -131,6 +140,8 @@ void VideoFilters::pass_frame(AVFrame const* frame) {
 
 void VideoFilters::handler(const command::EndOfStream* e) {
     utility::logger::log(log_videofilters, NOTICE, "handler: ", *e);
+    if (goes_by<command::VideoStreamInfo>(*e))
+        return pass_command(e);
     if (!_src_stream || e->stream() != _src_stream)
         return;
     // The graph is done with this stream: a new description builds the next one.

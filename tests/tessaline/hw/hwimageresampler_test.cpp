@@ -163,15 +163,19 @@ TEST_F(HWImageResamplerTest, TakesWholePicturesOfTheFirstVideoStream) {
     LogCapture log;
     auto const audio = make_audio(stream->channel());
     auto const other = raw_video(32, 24, {25, 1}, {1, 90000}, "second");
-    resampler.feed(make_packet(audio, 0, 100));
+    // The sound beside the pictures goes by.
+    boost::intrusive_ptr<cmd::MediaPacket const> const sound = make_packet(audio, 0, 100);
+    resampler.feed(sound);
     resampler.feed(raw_picture(stream, 0, 0));
     resampler.feed(raw_picture(other, 3600, 1));
     resampler.feed(make_packet(stream, 3600, 100));
     resampler.feed(raw_picture(stream, 7200, 2));
-    auto const out = pictures_after(2);
+    auto out = pictures_after(3);
     EXPECT_TRUE(eventually([&] {
         return log.contains("scaler: picture of 100 bytes is shorter than its 64x48 picture, dropped");
     })) << log.text();
+    ASSERT_EQ(std::count(out.begin(), out.end(), sound), 1);
+    std::erase(out, sound);
     ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(out[0]->dts(), 0);
     EXPECT_EQ(out[1]->dts(), 7200);

@@ -100,6 +100,8 @@ private:
 //   mixed   a byte body and an item body; items an item body only; local a local Response
 //   header  200 "OK" with the header X-Echo carrying the argument a
 //   partial 206 "Partial" with the body OK
+//   routine 503 "Service Unavailable" marked as a routine answer; with the argument
+//           then=fault, 500 "Failed" set after the mark
 //   locked  200 "OK" given while holding a lock that every TestServer shares; 500
 //           "Re-entered" when the lock is held already
 //   big     200 "OK" with a body of big_body bytes
@@ -171,6 +173,12 @@ private:
         } else if (what == "partial") {
             response()->setStatus(206, "Partial");
             response()->send("OK");
+            send_response();
+        } else if (what == "routine") {
+            response()->setStatus(503, "Service Unavailable");
+            response()->setRoutine();
+            if (arg("then").value_or("") == "fault")
+                response()->setStatus(500, "Failed");
             send_response();
         } else if (what == "header") {
             response()->setStatus(200, "OK");

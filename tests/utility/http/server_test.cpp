@@ -494,14 +494,20 @@ TEST_F(FedServer, EndOfInputInsideTheHeaderKillsWithoutAnswer) {
 TEST_F(FedServer, AccessLogLevels) {
     utility::test::LogCapture log;
     logger::adjust_category("http", logger::INFO);
-    fed.server->feed("GET /ok HTTP/1.1\r\n\r\nGET /partial HTTP/1.1\r\n\r\nGET /missing?q=1 HTTP/1.1\r\n\r\n");
-    fed.read(3);
+    fed.server->feed(
+        "GET /ok HTTP/1.1\r\n\r\nGET /partial HTTP/1.1\r\n\r\nGET /routine HTTP/1.1\r\n\r\n"
+        "GET /routine?then=fault HTTP/1.1\r\n\r\nGET /missing?q=1 HTTP/1.1\r\n\r\n");
+    fed.read(5);
     logger::adjust_category("http", logger::WARNING);
     const std::string text = log.text();
     EXPECT_TRUE(has_line(text, {"[http] [INFO] ", " 200 OK GET /ok 2 [", "ms]"}));
     // A ranged answer is as routine as a whole one.
     EXPECT_TRUE(has_line(text, {"[http] [INFO] ", " 206 Partial GET /partial 2 [", "ms]"}));
     EXPECT_TRUE(has_line(text, {"[http] [WARNING] ", " 404 Not found GET /missing?q=1 0 [", "ms]"}));
+    // A failure the handler calls routine (not there yet) is logged as a success is; a
+    // status set after the mark is judged anew.
+    EXPECT_TRUE(has_line(text, {"[http] [INFO] ", " 503 Service Unavailable GET /routine 0 [", "ms]"}));
+    EXPECT_TRUE(has_line(text, {"[http] [WARNING] ", " 500 Failed GET /routine?then=fault 0 [", "ms]"}));
 }
 
 TEST_F(FedServer, CredentialsNeverReachTheLog) {

@@ -13,7 +13,7 @@ namespace zq::korvalis::tessaline {
 struct AdBreakStyle {
     bool custom = false;        // cue-out / cue-out-continue / cue-in lines instead of date ranges
     bool milliseconds = false;  // dates carry milliseconds
-    bool shift = false;         // dates and lengths taken at segment ends
+    bool shift = false;         // an in cue's length is the break's measured one, not its planned one
     bool close_start = false;   // in-cue date ranges carry START-DATE
     bool end_date = false;      // in-cue date ranges carry END-DATE
     int64_t shift_ms = 0;       // subtracted from times before they are printed
@@ -24,7 +24,6 @@ struct CutSegment {
     command::Cue const& cue;
     bool out_of_network;
     int64_t segtime_ms;
-    int segdur_ms;
 };
 
 // The ad-break lines (each ending in LF) of a segment cut at a cue, reading the marks of

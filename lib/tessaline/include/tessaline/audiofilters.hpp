@@ -26,6 +26,8 @@ public:
     using Filter::handler;
     void handler(const command::MediaPacket* pkt) override;
     void handler(const command::EndOfStream* eos) override;
+    // What is not audio goes by (streamkinds.hpp, goes_by).
+    void default_handler(const MessageBase* m) override;
 
 private:
     // The text of an option; empty when absent.

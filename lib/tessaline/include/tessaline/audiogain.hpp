@@ -26,8 +26,11 @@ public:
     // Stored as text and read at the first packet; later values have no effect.
     void set_option(const std::string& key, const std::string& value) { _options[key] = value; }
 
-    void handler(const command::MediaPacket* pkt) override;
     using PcmMeter::handler;
+    void handler(const command::MediaPacket* pkt) override;
+    void handler(const command::EndOfStream* eos) override;
+    // What is not audio goes by (streamkinds.hpp, goes_by).
+    void default_handler(const MessageBase* m) override;
 
 private:
     bool accepts(AVSampleFormat fmt) const override;

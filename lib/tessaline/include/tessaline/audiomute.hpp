@@ -38,6 +38,8 @@ public:
     using Filter::handler;
     void handler(const command::AudioStreamInfo* asi) override;
     void handler(const command::MediaPacket* pkt) override;
+    // Everything else goes on as it came: cues, the other streams, their ends.
+    void default_handler(const MessageBase* m) override { pass_command(m); }
 
 private:
     void set_mute(bool on, const boost::shared_ptr<utility::http::Server>& server);

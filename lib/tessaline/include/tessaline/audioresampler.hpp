@@ -25,6 +25,8 @@ public:
     void handler(const command::AudioStreamInfo* si) override;
     void handler(const command::MediaPacket* pkt) override;
     void handler(const command::EndOfStream* eos) override;
+    // What is not audio goes by (streamkinds.hpp, goes_by).
+    void default_handler(const MessageBase* m) override;
 
     // Stored as text and read at the first stream description; a later value wins.
     void set_option(const std::string& key, const std::string& value) { _options[key] = value; }

@@ -54,6 +54,8 @@ public:
     void handler(const command::AudioStreamInfo* asi) override;
     void handler(const command::MediaPacket* pkt) override;
     void handler(const command::TimeSync* ts) override;
+    // What is not audio goes by (streamkinds.hpp, goes_by).
+    void default_handler(const MessageBase* m) override;
 
 private:
     void describe_output(const command::AudioStreamInfo* asi);

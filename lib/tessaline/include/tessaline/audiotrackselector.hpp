@@ -25,6 +25,8 @@ public:
     using Filter::handler;
     void handler(const command::MediaPacket* pkt) override;
     void handler(const command::AudioStreamInfo* asi) override;
+    // What is not audio goes by (streamkinds.hpp, goes_by).
+    void default_handler(const MessageBase* m) override;
 
 private:
     void set_track(const boost::shared_ptr<utility::http::Server>& server);

@@ -53,6 +53,10 @@ public:
     static std::string hwaccel_for(const std::string& codec);
 
 private:
+    // Whether a picture message is of the stream the encoder takes: the video stream it
+    // accepted (or one of that name), or before any, one that "input" names, or any video
+    // stream without it. Only such pictures decide the mode.
+    bool is_input(command::StreamInfo const* stream) const;
     bool take_mode(mode m);
     void open_encoder();
     boost::intrusive_ptr<command::VideoStreamInfo const> describe_output() const;

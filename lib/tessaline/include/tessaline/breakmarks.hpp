@@ -42,6 +42,10 @@ public:
     // The first mark of that id and kind, or null.
     ScteInfo const* find(uint32_t id, bool out_of_network) const;
 
+    // The out mark of that id whose break began before t and still runs at t: the id has
+    // no in mark, and t lies before the planned end when there is one; null otherwise.
+    ScteInfo const* running(uint32_t id, int64_t t) const;
+
     // The out mark of the latest break that began at or before t, or null.
     ScteInfo const* break_at(int64_t t) const;
 

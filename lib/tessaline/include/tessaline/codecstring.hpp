@@ -14,4 +14,8 @@ namespace zq::korvalis::tessaline {
 // codec, or extradata that does not show what the string needs.
 std::string get_codec_string(command::StreamInfo const* stream);
 
+// The CODECS value of a variant stream that carries this video and this audio (either may
+// be null): the entries of those known, the video's first, joined by a comma.
+std::string variant_codecs(command::StreamInfo const* video, command::StreamInfo const* audio);
+
 }  // namespace zq::korvalis::tessaline

@@ -14,6 +14,7 @@
 #include "tessaline/avdemuxer.hpp"
 #include "tessaline/command/mediapacket.hpp"
 #include "tessaline/command/streaminfo.hpp"
+#include "tessaline/decodetimes.hpp"
 #include "tessaline/fautils.hpp"
 #include "tessaline/sourceworker.hpp"
 #include "tessaline/streamnamer.hpp"
@@ -68,6 +69,8 @@ private:
     bool announce(bool first);
     // True when the reading ended where the input changed its programme map.
     bool read_packets();
+    // One packet read, dated: paced, shifted and passed on; false when the run had to end.
+    bool pass_read(AVDemuxer& demuxer, boost::intrusive_ptr<AVMediaPkt> const& pkt, bool loop);
     // A data stream FFmpeg knows no codec for is described by its first packet: a stream
     // of SCTE-35 sections carried as private data, as FFmpeg's own muxer sends them.
     void identify(AVStream* st, AVPacket const* pkt);
@@ -121,6 +124,8 @@ private:
     // Loop mode: every emitted packet, and the time of the last one with a timestamp.
     std::vector<boost::intrusive_ptr<const command::MediaPacket>> _packets;
     std::optional<RationalTs> _last_time;
+    // Of the reading under way.
+    DecodeTimes _times;
 };
 
 // A kept packet replayed with a later decoding timestamp.

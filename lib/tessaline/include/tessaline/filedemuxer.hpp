@@ -13,6 +13,7 @@
 #include "tessaline/command/channel.hpp"
 #include "tessaline/command/mediapacket.hpp"
 #include "tessaline/command/streaminfo.hpp"
+#include "tessaline/decodetimes.hpp"
 #include "tessaline/fautils.hpp"
 #include "tessaline/filter.hpp"
 
@@ -68,6 +69,8 @@ private:
     void set_up_timeline();
     void process_packets();
     void play();
+    // The packet read, or at the end of a reading none, with those it dates.
+    void pass_dated(boost::intrusive_ptr<AVMediaPkt> pkt);
     bool pass_packet(AVMediaPkt* pkt);
     void packet_sleep(command::ts_type dts, StreamState const& s);
     bool stopping();
@@ -91,6 +94,7 @@ private:
     std::string _channel_name;
     std::vector<std::string> _wanted_streams;
     std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> _ifmt;
+    DecodeTimes _times;
     boost::intrusive_ptr<const command::Channel> _channel;
     // Selected streams by index, built before playing and never resized afterwards.
     std::map<int, StreamState> _streams;

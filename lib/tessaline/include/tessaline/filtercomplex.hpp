@@ -20,7 +20,8 @@ namespace zq::korvalis::tessaline {
 // every named input is described the filter writes the whole graph (a source per input,
 // the line, a sink per output) and builds it; packets that come before are held. An input
 // described anew with other media has the graph built again after the old one drained.
-// It emits only the output streams; descriptions and packets of other streams stop here.
+// The descriptions, packets and ends of its input streams stop here; everything else (cues,
+// the streams the scheme does not name) goes by.
 class FilterComplex : public Filter,
                       public Handler<command::MediaPacket>,
                       public Handler<command::StreamInfo>,
@@ -42,8 +43,11 @@ public:
     void handler(const command::MediaPacket* pkt) override;
     void handler(const command::StreamInfo* si) override;
     void handler(const command::EndOfStream* eos) override;
+    void default_handler(const MessageBase* m) override;
 
 private:
+    // Whether the scheme names the message's stream as an input.
+    bool is_input(command::FromStream const& m);
     bool take_description(command::StreamInfo const* si, char const* type);
     void rebuild_graph();
     void init_buffer(command::VideoStreamInfo const* si);

@@ -98,6 +98,8 @@ public:
     struct RunningBreak {
         int64_t start_ms = 0;
         std::optional<int64_t> end_ms;
+        // The break of an out mark.
+        static RunningBreak of(ScteInfo const& out);
     };
 
     // One quality of one channel: one media playlist.
@@ -113,7 +115,8 @@ public:
         bool _stream_inf = false;  // a variant stream of the master playlist, not a rendition
         // Discontinuities that have left the index.
         int64_t _discontinuity_sequence = 0;
-        // A break that ran when an earlier run stopped and runs on (see continue_break).
+        // A break that ran when an earlier run stopped, or whose start came again, and runs
+        // on (see continue_break).
         std::optional<RunningBreak> _running_break;
     };
 
@@ -193,6 +196,8 @@ private:
                                                             ServedIndex::Entry const& e);
     static void go_on_from(PL1Info& pl1, PL2Info& pl2, TakenBack const& back, command::SegmentWritten const& seg);
     static void continue_break(PL2Info& pl2, command::SegmentWritten const& seg, FileEntry& entry);
+    static bool rejoin_break(PL1Info const& pl1, PL2Info& pl2, std::optional<CueSection> const& section,
+                             command::SegmentWritten const& seg, FileEntry& entry);
     static ServedIndex kept_index(std::string const& channel, PL1Info const& pl1, PL2Info const& pl2,
                                   boost::intrusive_ptr<FileEntry> const& coming);
     // Keeps the quality's index beside its segments, for a restarted server.

@@ -113,9 +113,11 @@ private:
     void begin_slice(std::optional<Seconds> start);
     void log_cut(command::GopSlice const* slice) const;
     void write_buffered_front();
-    void close_segment(command::GopSlice const* slice);
-    void set_cue_state(command::HlsBundle& bundle, command::GopSlice const* slice);
-    void mark_cut(command::HlsBundle& bundle, command::GopSlice const& slice);
+    // A cue-out slice ends the open segment, unmarked, and the segment it opens takes its
+    // mark; a cue-in slice, which ends at the return, marks the segment that follows it.
+    void open_break(SlicePtr const& slice);
+    void close_segment();
+    void set_cue_state(command::HlsBundle& bundle);
     void fill_chunks(command::HlsBundle& bundle);
     void write_slice(command::GopSlice const* slice);
     void add_written(Seconds duration);
@@ -148,13 +150,11 @@ private:
     std::string _service_name;
     std::string _service_provider;
     std::string _attributes;
-    // The slice being handled already closed the previous segment as a cue out.
-    bool _seen = false;
     boost::intrusive_ptr<command::SubtitleStreamInfo const> _sub_stream;
     boost::intrusive_ptr<command::DataStreamInfo const> _data_stream;
     bool _in_cue = false;
-    // A cue-out slice that came when no segment was open to end at it: the first segment
-    // of its break carries it.
+    // The cut slice whose mark the next segment closed carries, as the segment that starts
+    // at its cue: the first segment of a break, or the first after its return.
     SlicePtr _opening_cut;
     uint64_t _elapsed = 0;
     bool _wrote_segment = false;

@@ -27,6 +27,8 @@ public:
     using Filter::handler;
     void handler(const command::MediaPacket* pkt) override;
     void handler(const command::EndOfStream* eos) override;
+    // What is not video goes by (streamkinds.hpp, goes_by).
+    void default_handler(const MessageBase* m) override;
 
 private:
     // Works out the output and the scaler for the packet's source; sends nothing.

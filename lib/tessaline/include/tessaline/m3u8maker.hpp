@@ -29,7 +29,7 @@ namespace zq::korvalis::tessaline {
 // discontinuity (a saver lost the segments before it). A playlist a full, read-only or
 // failing disk refuses stays as it was until a later round writes it. The master playlist
 // lists the audio and subtitle renditions as EXT-X-MEDIA tags and the other qualities as
-// variant streams that name the renditions' groups.
+// variant streams that name the renditions' groups and the codecs of their video and audio.
 class M3U8Maker : public Filter, public Handler<command::SegmentWritten> {
 public:
     // One segment in a window.
@@ -56,6 +56,10 @@ public:
         // As the quality's newest segment announced them.
         std::string _attributes;
         bool _stream_inf = false;
+        // The CODECS of the streams the quality's newest segment carries, and those streams.
+        std::string _codecs;
+        boost::intrusive_ptr<command::VideoStreamInfo const> _video;
+        boost::intrusive_ptr<command::AudioStreamInfo const> _audio;
     };
 
     // A negative window counts as 0.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <vector>
 
 #include "scte/splice_info_section.hpp"
 #include "tessaline/command/mediapacket.hpp"
@@ -13,7 +14,8 @@ namespace zq::korvalis::tessaline {
 // Turns the SCTE-104 splice requests of a data stream (each packet 0x08 followed by one
 // multiple_operation_message) into SCTE-35 splice_insert sections on a "scte_35" data
 // stream of its own. It sits on a branch that carries the SCTE-104 stream only: every
-// packet is read as SCTE-104 and none is passed on.
+// packet is read as SCTE-104 and none is passed on. Packets that come before the first
+// description wait for it.
 class SCTEInject : public Filter, public Handler<command::MediaPacket>, public Handler<command::DataStreamInfo> {
 public:
     SCTEInject() = default;
@@ -35,6 +37,9 @@ private:
     // None when the packet holds no request that can be translated.
     std::optional<Request> translate(const command::MediaPacket& pkt) const;
 
+    void translate_and_pass(const command::MediaPacket* pkt);
+
+    std::vector<boost::intrusive_ptr<const command::MediaPacket>> _held;
     boost::intrusive_ptr<const command::StreamInfo> _in_stream;
     boost::intrusive_ptr<const command::StreamInfo> _out_stream;
 };

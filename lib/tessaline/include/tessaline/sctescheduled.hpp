@@ -30,8 +30,8 @@ namespace zq::korvalis::tessaline {
 // duration, blackout and mark flags and URLs. The same mark twice in a row is sent once.
 // It announces its own "scte_35" data stream at start and passes TimeSync messages on,
 // keeping from them the mapping between stream time and wall clock that tells the
-// server when a trigger happened and places a pushed mark in stream time. Everything
-// else ends here.
+// server when a trigger happened and places a pushed mark in stream time; a trigger that
+// comes before them waits for them. Everything else ends here.
 class ScteScheduled : public Filter,
                       public Handler<command::MediaPacket>,
                       public Handler<command::DataStreamInfo>,
@@ -58,6 +58,11 @@ public:
 
 private:
     using StreamPtr = boost::intrusive_ptr<const command::StreamInfo>;
+    // Triggers (packets and cues) that come before the time reference or the filter's own
+    // stream wait for both, up to a bound, and are then handled in order.
+    bool can_place();
+    void hold(boost::intrusive_ptr<MessageBase const> m, char const* what);
+    void place_held();
 
     // The three forms of a request: an SCTE-35 packet, a cue, a DTMF cue.
     enum class Form { packet, cue, dtmf };
@@ -109,6 +114,8 @@ private:
     bool _mark = false;
     std::vector<std::string> _urls;
     std::optional<std::pair<uint32_t, bool>> _last_mark;  // (splice_event_id, out_of_network) last sent
+
+    std::vector<boost::intrusive_ptr<MessageBase const>> _held;  // the filter thread's
 
     utility::TimerGuard _timesync_saver;
     ScheduleExchange _exchange;

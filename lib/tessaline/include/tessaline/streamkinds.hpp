@@ -31,6 +31,17 @@ bool is_packet_of_other_kind(MessageBase const& m) {
     return packet && !dynamic_cast<Info const*>(packet->stream().get());
 }
 
+// Whether a message goes on past a module that works on the streams of kind Info and
+// makes streams of its own of them (a scaler, a resampler, a filter graph): the cues and
+// their data stream, the streams of other kinds and the messages of no stream go by,
+// which the encoders and segmenters behind it need; the descriptions, packets, frames
+// and ends of the streams of kind Info stop there.
+template <class Info>
+bool goes_by(MessageBase const& m) {
+    auto const* from = dynamic_cast<command::FromStream const*>(&m);
+    return !from || !dynamic_cast<Info const*>(from->stream().get());
+}
+
 // The streams that carry a regular clock of their own; subtitles and data only follow one.
 inline bool is_audio_or_video(command::StreamInfo const* s) {
     return is_video(s) || is_audio(s);

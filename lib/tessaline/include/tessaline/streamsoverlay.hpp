@@ -38,6 +38,8 @@ public:
     void handler(const command::MediaPacket* pkt) override;
     void handler(const command::EndOfStream* eos) override;
     void handler(const command::Stop* stop) override;
+    // What is not video goes by (streamkinds.hpp, goes_by).
+    void default_handler(const MessageBase* m) override;
 
     // Positions: a magnitude up to 1 is a fraction of the canvas, any other value pixels;
     // a negative value places the picture's right (bottom) edge that far from the

@@ -84,6 +84,8 @@ public:
     void handler(const command::EndOfStream* eos) override;
     void handler(const command::DecodedUpTo* mark) override;
     void handler(const command::StopAll* m) override;
+    // What is neither video nor subtitles goes by (streamkinds.hpp, goes_by).
+    void default_handler(const MessageBase* m) override;
 
     // Pictures held back before they are handled.
     static constexpr int delay_frames = 10;

@@ -23,6 +23,8 @@ public:
     using Filter::handler;
     void handler(const command::MediaPacket* pkt) override;
     void handler(const command::EndOfStream* eos) override;
+    // What is not video goes by (streamkinds.hpp, goes_by).
+    void default_handler(const MessageBase* m) override;
 
 private:
     bool is_source(command::StreamInfo const* si) const;

@@ -38,6 +38,8 @@ public:
     void handler(const command::MediaFrame* f) override;
     void handler(const command::VideoStreamInfo* si) override;
     void handler(const command::EndOfStream* e) override;
+    // What is not video goes by (streamkinds.hpp, goes_by).
+    void default_handler(const MessageBase* m) override;
 
 private:
     bool mode_is(mode m) const { return _mode == m; }

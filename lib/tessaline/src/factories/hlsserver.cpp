@@ -27,7 +27,8 @@ namespace zq::korvalis::tessaline::flowassembler {
 //   scte_custom        flag                false        ad breaks are cue-out, cue-out-continue and cue-in lines
 //                                                       instead of date ranges
 //   scte_milliseconds  flag                false        ad-break dates carry milliseconds
-//   shift_scte         flag                false        ad-break dates and lengths are taken at segment ends
+//   shift_scte         flag                false        an in cue's DURATION is the break's measured length, not
+//                                                       its planned one
 // Streams: takes the announcements of written segments (and TimeSync); serves them, and passes nothing on.
 boost::shared_ptr<Filter> create_HlsServer(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);

@@ -46,8 +46,15 @@ HWImageResampler::HWImageResampler(Options const& options) : _options(options) {
     static ffmpeg::Init const init;
 }
 
+void HWImageResampler::default_handler(const MessageBase* m) {
+    if (goes_by<command::VideoStreamInfo>(*m))
+        pass_command(m);
+}
+
 void HWImageResampler::handler(const command::MediaPacket* pkt) {
     utility::logger::log(log_hwimageresampler, DEBUG, "handler:", *pkt);
+    if (goes_by<command::VideoStreamInfo>(*pkt))
+        return pass_command(pkt);
     if (!_ctx) {
         if (!start(pkt))
             return;
@@ -207,6 +214,8 @@ mfxStatus HWImageResampler::WriteFrame(mfxFrameData* pData, mfxFrameInfo* pInfo)
 }
 
 void HWImageResampler::handler(const command::EndOfStream* eos) {
+    if (goes_by<command::VideoStreamInfo>(*eos))
+        return pass_command(eos);
     if (_ctx && eos->stream().get() == _ctx->source())
         pass_command(new command::EndOfStream(_ctx.get()));
 }

@@ -18,11 +18,13 @@ void Response::clear() {
     _msg.clear();
     _header_lines.clear();
     _connection_header = false;
+    _routine = false;
 }
 
 void Response::setStatus(int code, const std::string& msg) {
     _status = code;
     _msg = msg;
+    _routine = false;
 }
 
 void Response::setHeader(std::string_view name, std::string_view value) {

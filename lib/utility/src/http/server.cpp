@@ -27,9 +27,10 @@ using logger::INFO;
 using logger::VERBOSE;
 using logger::WARNING;
 
-// Success answers are routine: a ranged GET (206) of a player is logged as a whole one is.
-int access_log_level(int status) {
-    return status >= 200 && status < 300 ? INFO : WARNING;
+// Success answers are routine: a ranged GET (206) of a player is logged as a whole one is;
+// so are the failures a handler marks as routine.
+int access_log_level(int status, bool routine) {
+    return routine || (status >= 200 && status < 300) ? INFO : WARNING;
 }
 
 // The header of an answer whose body items follow, sent with MSG_MORE: it waits in the
@@ -63,9 +64,10 @@ private:
 // Writes the access-log line once every byte of the answer before it is handed to the socket.
 class HttpLogger final : public WriteCallback {
 public:
-    HttpLogger(int status, std::string msg, std::string request, std::string url, uint32_t content_length,
+    HttpLogger(int level, int status, std::string msg, std::string request, std::string url, uint32_t content_length,
                std::chrono::steady_clock::time_point start)
-        : _status(status),
+        : _level(level),
+          _status(status),
           _msg(std::move(msg)),
           _request(std::move(request)),
           _url(std::move(url)),
@@ -75,12 +77,13 @@ public:
     bool on_write(int) override {
         const auto elapsed =
             std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - _start);
-        logger::log(lHttp, access_log_level(_status), _status, " ", _msg, " ", _request, " ", _url, " ",
-                    _content_length, " [", static_cast<double>(elapsed.count()) / 1000000.0, "ms]");
+        logger::log(lHttp, _level, _status, " ", _msg, " ", _request, " ", _url, " ", _content_length, " [",
+                    static_cast<double>(elapsed.count()) / 1000000.0, "ms]");
         return true;
     }
 
 private:
+    int _level;
     int _status;
     std::string _msg;
     std::string _request;
@@ -407,9 +410,9 @@ void Server::send_response(Response* r) {
                 send(item);
         }
     }
-    if (logger::getlevel(lHttp) >= access_log_level(r->_status))
-        send(new HttpLogger(r->_status, r->_msg, method_string().str(), url().str(), static_cast<uint32_t>(length),
-                            _start));
+    if (const int level = access_log_level(r->_status, r->_routine); logger::getlevel(lHttp) >= level)
+        send(new HttpLogger(level, r->_status, r->_msg, method_string().str(), url().str(),
+                            static_cast<uint32_t>(length), _start));
     finish_request();
 }
 

@@ -37,10 +37,11 @@ public:
     std::unordered_map<std::string, Chunk> _chunks;  // keyed by quality id
     bool _is_discontinuity = false;
     std::string _attributes;  // master-playlist attribute list of the writer
+    // With _cut the segment starts at the cue: the first of a break, or the first after it.
     boost::intrusive_ptr<Cue const> _cue;
     bool _out_of_network = false;  // with _cut: the cut enters a break
     bool _cut = false;
-    bool _in_cue = false;   // closed inside a break by a slice that is not a cut
+    bool _in_cue = false;   // inside a break, after its first segment
     uint64_t _elapsed = 0;  // milliseconds of break counted before this segment
 };
 

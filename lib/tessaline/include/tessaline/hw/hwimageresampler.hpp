@@ -25,6 +25,8 @@ public:
     void handler(const command::MediaPacket* pkt) override;
     // Ends the output stream with the input's, so the encoders after it drain theirs.
     void handler(const command::EndOfStream* eos) override;
+    // What is not video goes by (streamkinds.hpp, goes_by).
+    void default_handler(const MessageBase* m) override;
 
     // Copies the oldest queued picture into the surface's planes; MFX_ERR_MORE_DATA when
     // none is queued.

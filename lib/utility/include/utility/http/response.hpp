@@ -23,7 +23,12 @@ public:
     Response& operator=(const Response&) = delete;
     ~Response();
 
+    // Also clears the routine mark.
     void setStatus(int code, const std::string& msg);
+    // Marks the status set last as part of normal service though not a success (what is
+    // asked for is not there yet, or no longer): its access-log line is at INFO, as a
+    // success's, where other failures are at WARNING.
+    void setRoutine() { _routine = true; }
     // Appends one header; one of the same name is kept.
     void setHeader(std::string_view name, std::string_view value);
     void send(const char* text);
@@ -45,6 +50,7 @@ private:
     std::string _header_lines;
     // A header named exactly "Connection" was set.
     bool _connection_header = false;
+    bool _routine = false;
 };
 
 }  // namespace utility::http
