@@ -1,4 +1,5 @@
 #include "tessaline/removeoverflow.hpp"
+#include "tessaline/flowassembler_factory.hpp"
 
 #include "timestamp_helpers.hpp"
 
