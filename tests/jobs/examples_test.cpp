@@ -6,6 +6,7 @@
 // and rtmpdump on RTMP, openssl with the key server's keys, hls.js in a browser.
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <ctime>
 #include <map>
@@ -13,13 +14,16 @@
 #include <optional>
 #include <regex>
 #include <set>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "../tessaline/key_server.hpp"
 #include "examples_helpers.hpp"
 #include "inputs_job_helpers.hpp"
+#include "scte_ts.hpp"
 #include "small_disk.hpp"
+#include "working_dir.hpp"
 
 namespace examples_test {
 
@@ -35,6 +39,7 @@ std::map<std::string, std::string> const example_tests{
     {"hls-renditions.info", "HlsRenditionsExample.OnDiskTheMasterOffersBothLanguagesAndTheSubtitlesToTheEnd"},
     {"record-live.info", "RecordLiveExample.TheRecordingIsMpegTsFromAKeyFrameOnWithTheSourcesPackets"},
     {"dash.info", "DashExample.EveryRepresentationPlaysLiveAndToTheEndAfterTheStop"},
+    {"cue-blackout-hls.info", "CueBlackoutHlsExample.TheBreakIsBlackAndTaggedAtTheSegmentsThatStartAndEndIt"},
 };
 
 TEST(Examples, EveryExampleIsRunByATestThatExists) {
@@ -393,6 +398,161 @@ TEST(DashExample, EveryRepresentationPlaysLiveAndToTheEndAfterTheStop) {
     ASSERT_EQ(sound.size(), 2u);
     EXPECT_NEAR(sound[0], left_tone, left_tone * 0.05);
     EXPECT_NEAR(sound[1], right_tone, right_tone * 0.05);
+}
+
+// ---------------------------------------------------------------------------------
+// cue-blackout-hls.info
+
+// A splice_insert section made by the splicegen program: a cue-out of event id at pts
+// (90 kHz) whose break lasts duration, or a cue-in.
+std::string splicegen(TempDir const& dir, bool out, int64_t pts, uint32_t id, int64_t duration = 0) {
+    std::vector<std::string> argv{TESSALINE_BIN_DIR "/splicegen",
+                                  "-H",
+                                  "-t",
+                                  out ? "out" : "in",
+                                  "-p",
+                                  std::to_string(pts),
+                                  "-e",
+                                  std::to_string(id)};
+    if (out)
+        argv.insert(argv.end(), {"-d", std::to_string(duration)});
+    std::string const printed = run_tool(dir, argv).out;
+    auto const at = printed.rfind("0x");
+    EXPECT_NE(at, std::string::npos) << printed;
+    std::string bytes;
+    for (size_t i = at + 2; i + 1 < printed.size() && std::isxdigit(printed[i]); i += 2)
+        bytes += static_cast<char>(std::stoi(printed.substr(i, 2), nullptr, 16));
+    return bytes;
+}
+
+// The mean luma of each picture of a file, in order.
+std::vector<double> lumas(TempDir const& dir, fs::path const& file) {
+    auto const r =
+        run_tool(dir, {"ffmpeg", "-v", "error", "-nostdin", "-i", file.string(), "-vf",
+                       "signalstats,metadata=mode=print:key=lavfi.signalstats.YAVG:file=-", "-f", "null", "-"});
+    std::vector<double> out;
+    for (auto const& line : text_lines(r.out))
+        if (auto at = line.find("YAVG="); at != std::string::npos)
+            out.push_back(std::stod(line.substr(at + 5)));
+    return out;
+}
+
+// The loudest sample of a file's sound, in dB below full scale.
+double loudest(TempDir const& dir, fs::path const& file) {
+    auto const r = run_tool(dir, {"ffmpeg", "-hide_banner", "-nostdin", "-i", file.string(), "-map", "0:a:0", "-af",
+                                  "volumedetect", "-f", "null", "-"});
+    std::smatch m;
+    return std::regex_search(r.err, m, std::regex(R"(max_volume: (-?[\d.]+) dB)")) ? std::stod(m[1]) : 0;
+}
+
+// The first pts of a file's video, in 90 kHz.
+int64_t first_video_pts(TempDir const& dir, fs::path const& file) {
+    auto const lines = text_lines(run_tool(dir, {"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                                 "stream=start_pts", "-of", "csv=p=0", file.string()})
+                                      .out);
+    return lines.empty() ? 0 : std::stoll(lines.front());
+}
+
+TEST(CueBlackoutHlsExample, TheBreakIsBlackAndTaggedAtTheSegmentsThatStartAndEndIt) {
+    TempDir dir;
+    WorkingDir cwd(dir);
+    // A break from 8.4 s to 13.2 s of the source, between its key frames, announced from
+    // its second second on, as splicers send cues ahead of their time.
+    auto const plain = make_film(dir, "plain.ts", 24, 320, 180, 25);
+    int64_t const first = first_video_pts(dir, plain);
+    int64_t const out = first + 8 * 90000 + 36000;
+    int64_t const in = first + 13 * 90000 + 18000;
+    size_t const after = fs::file_size(plain) / scte_ts::packet_size / 12;
+    auto const cues = dir / "cues.ts";
+    scte_ts::add_splices(plain, cues,
+                         {{after, splicegen(dir, true, out, 7, in - out)}, {after + 1, splicegen(dir, false, in, 7)}});
+    int const udp = free_udp_port();
+    int const http = unused_port();
+    Child const feed = udp_feed(dir, cues, udp, true);
+    Tessaline job(dir,
+                  changed_example("cue-blackout-hls.info",
+                                  {{R"(\buri udp://127\.0\.0\.1:5000\b)", "uri udp://127.0.0.1:" + std::to_string(udp)},
+                                   {R"(\bip 127\.0\.0\.1:8081\b)", "ip 127.0.0.1:" + std::to_string(http)},
+                                   {R"(\bdocroot hls\b)", "docroot " + (dir / "hls").string()},
+                                   {R"(\bwidth 1280\s+height 720\b)", "width 320\n height 180"},
+                                   {R"(\bsegment_length 4\b)", "segment_length 2"}}));
+    std::string const playlist_url = "http://127.0.0.1:" + std::to_string(http) + "/channel/live/hd.m3u8";
+    // The whole break and two segments after it.
+    std::string playlist;
+    ASSERT_TRUE(job.until(
+        [&] {
+            playlist = fetch(dir, playlist_url).body;
+            auto const at = playlist.find("SCTE35-IN=");
+            return at != std::string::npos && media_playlist(playlist.substr(at)).uris.size() >= 2;
+        },
+        90s))
+        << job.err() << playlist;
+
+    // Each segment as a player gets it, with the tags before it.
+    struct Segment {
+        fs::path file;
+        std::string tags;
+        std::vector<double> lumas;
+        double seconds = 0;
+    };
+    std::vector<Segment> segments(1);
+    for (auto const& line : text_lines(playlist)) {
+        if (line.starts_with("#EXTINF:")) {
+            segments.back().seconds = std::stod(line.substr(8));
+        } else if (line.starts_with("#EXT-X-DATERANGE:")) {
+            segments.back().tags += line + "\n";
+        } else if (line[0] != '#') {
+            auto const file = dir / ("segment-" + std::to_string(segments.size()) + ".ts");
+            ASSERT_EQ(fetch(dir, "http://127.0.0.1:" + std::to_string(http) + line, {"-o", file.string()}).status, 200);
+            EXPECT_EQ(read_through(dir, file.string()).err, "") << line;
+            segments.back().file = file;
+            segments.back().lumas = lumas(dir, file);
+            ASSERT_FALSE(segments.back().lumas.empty()) << line;
+            segments.emplace_back();
+        }
+    }
+    segments.pop_back();
+    std::ostringstream listing;
+    for (auto const& g : segments)
+        listing << g.tags << g.seconds << " s, first luma " << g.lumas.front() << ", last " << g.lumas.back() << "\n";
+    auto const tagged = [&](std::string const& kind) {
+        std::vector<size_t> at;
+        for (size_t i = 0; i < segments.size(); ++i)
+            if (segments[i].tags.find(kind) != std::string::npos)
+                at.push_back(i);
+        return at;
+    };
+    auto const black = [](double luma) { return luma < 20; };
+    // The break is tagged once at each end: on the segment that starts with its first
+    // black picture, and on the one that starts with the programme again.
+    auto const outs = tagged("SCTE35-OUT=");
+    auto const ins = tagged("SCTE35-IN=");
+    ASSERT_EQ(outs.size(), 1u) << listing.str();
+    ASSERT_EQ(ins.size(), 1u) << listing.str();
+    size_t const o = outs[0];
+    size_t const i = ins[0];
+    ASSERT_TRUE(o > 0 && i > o) << listing.str();
+    EXPECT_NE(segments[o].tags.find("PLANNED-DURATION=4.800,"), std::string::npos) << listing.str();
+    EXPECT_FALSE(black(segments[o - 1].lumas.back())) << listing.str();
+    EXPECT_FALSE(black(segments[i].lumas.front())) << listing.str();
+    // Black from the one to the other, for the break's length.
+    size_t pictures = 0;
+    double seconds = 0;
+    for (size_t k = o; k < i; ++k) {
+        for (double luma : segments[k].lumas)
+            EXPECT_TRUE(black(luma)) << "segment " << k << "\n" << listing.str();
+        pictures += segments[k].lumas.size();
+        seconds += segments[k].seconds;
+    }
+    EXPECT_EQ(pictures, 120u) << listing.str();
+    EXPECT_NEAR(seconds, 4.8, 0.01) << listing.str();
+    // Silence in the break; before it, both channels of the programme with their tones.
+    EXPECT_LT(loudest(dir, segments[o].file), -80) << listing.str();
+    auto const sound = channel_crossings(dir, segments[0].file.string(), "0:a:0");
+    ASSERT_EQ(sound.size(), 2u);
+    EXPECT_NEAR(sound[0], left_tone, left_tone * 0.05);
+    EXPECT_NEAR(sound[1], right_tone, right_tone * 0.05);
+    EXPECT_TRUE(job.running()) << job.err();
 }
 
 // ---------------------------------------------------------------------------------
