@@ -141,6 +141,50 @@ TEST(ConfigErrors, EachEndsTheProgramAtOnceWithOneErrorLine) {
     }
 }
 
+// A listener that cannot bind its address, for another reason than the address being
+// taken (an address not of this host; without root, a port below 1024), ends the job at
+// its start with an ERROR naming the module, the address and the reason, never leaving it
+// to run without the server. Each listener: the four server classes and the monitor.
+TEST(ConfigErrors, AListenerThatCannotListenEndsTheJob) {
+    TempDir dir;
+    // The module's name in the lines, its class, the key of its address and its other
+    // keys; the monitor is no module.
+    struct Listener {
+        std::string who;
+        std::string klass;
+        std::string key;
+        std::string other_keys;
+    };
+    std::vector<Listener> const listeners{{"HlsServer srv", "HlsServer", "ip", ""},
+                                          {"DashServer srv", "DashServer", "ip", "rootdir " + dir.path().string()},
+                                          {"MpegTsServer", "MpegTsServer", "addr", ""},
+                                          {"RtmpServer", "RtmpServer", "listen", "application live"},
+                                          {"monitor", "", "", ""}};
+    struct Address {
+        std::string text;
+        std::string reason;
+    };
+    std::vector<Address> addresses{{"192.0.2.1:" + std::to_string(unused_port()), "Cannot assign requested address"}};
+    if (::geteuid() != 0)
+        addresses.push_back({"127.0.0.1:1", "Permission denied"});
+    for (auto const& a : addresses)
+        for (auto const& l : listeners) {
+            SCOPED_TRACE(l.who + " on " + a.text);
+            std::string const server =
+                l.klass.empty() ? "L { class Logger }"
+                                : "srv { class " + l.klass + "\n" + l.key + " " + a.text + "\n" + l.other_keys + " }";
+            std::vector<std::string> options;
+            if (l.klass.empty())
+                options = {"--monitor", a.text};
+            Tessaline job(dir, "stream { main {\nsrc { class FakeSDI }\n" + server + "\n} }\n", options, "job");
+            ASSERT_EQ(job.wait(time_bound(10s)), 1) << job.err();
+            auto const errors = error_lines(job.err());
+            ASSERT_FALSE(errors.empty()) << job.err();
+            EXPECT_NE(errors[0].find(l.who + ": cannot listen on " + a.text + ": " + a.reason), std::string::npos)
+                << job.err();
+        }
+}
+
 TEST(ConfigErrors, UnknownKeysAreWarnedOnceEachAndTheJobRuns) {
     TempDir dir;
     MonitoredJob monitored(dir,

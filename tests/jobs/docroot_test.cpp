@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <regex>
 #include <set>
 
@@ -23,8 +24,72 @@ using namespace job_test;
 namespace {
 
 std::string const no_mount =
-    "this test mounts a small file system and needs root; the unit tests of the writers "
-    "interpose the failing writes instead";
+    "mounting a small file system needs root; the same test with interposed writes runs instead";
+
+// The writes of the tessaline program below root, made to fail through the interposed
+// calls of failwrite_shim.c while its flag file holds the error's name: a disk that is
+// full or read-only where the test may not mount one.
+class InterposedWrites {
+public:
+    InterposedWrites(fs::path root, fs::path flag) : _root(std::move(root)), _flag(std::move(flag)) {}
+
+    // The job's environment that loads the interposed calls.
+    std::vector<std::string> env() const {
+        return {std::string("LD_PRELOAD=") + FAILWRITE_SHIM, "FAILWRITE_ROOT=" + _root.string(),
+                "FAILWRITE_FLAG=" + _flag.string()};
+    }
+    // "ENOSPC" or "EROFS" from now on; nothing: writes succeed again.
+    void fail_with(std::optional<std::string> const& error) const {
+        if (error)
+            write_file(_flag, *error);
+        else
+            fs::remove(_flag);
+    }
+
+private:
+    fs::path _root;
+    fs::path _flag;
+};
+
+// How a test makes the docroot's disk full and read-only, and then usable again.
+enum class DiskFaults { mounted, interposed };
+
+class FaultyDisk {
+public:
+    virtual ~FaultyDisk() = default;
+    virtual std::vector<std::string> env() const { return {}; }
+    virtual void fill() = 0;
+    virtual void free() = 0;
+    virtual bool set_read_only(bool read_only) = 0;
+};
+
+// A small tmpfs on the docroot: filled by a file, remounted read-only.
+class MountedDisk : public FaultyDisk {
+public:
+    explicit MountedDisk(SmallDisk disk) : _disk(std::move(disk)) {}
+    void fill() override { _filler = _disk.fill(); }
+    void free() override { fs::remove(_filler); }
+    bool set_read_only(bool read_only) override { return _disk.remount(read_only); }
+
+private:
+    SmallDisk _disk;
+    fs::path _filler;
+};
+
+class InterposedDisk : public FaultyDisk {
+public:
+    explicit InterposedDisk(InterposedWrites writes) : _writes(std::move(writes)) {}
+    std::vector<std::string> env() const override { return _writes.env(); }
+    void fill() override { _writes.fail_with("ENOSPC"); }
+    void free() override { _writes.fail_with(std::nullopt); }
+    bool set_read_only(bool read_only) override {
+        _writes.fail_with(read_only ? std::optional<std::string>("EROFS") : std::nullopt);
+        return true;
+    }
+
+private:
+    InterposedWrites _writes;
+};
 
 // The live ladder in 1 s segments, a transport-stream quality "hd", an AAC rendition
 // "aud" and a WebVTT rendition "subs" below root, playlists on disk and the HLS server.
@@ -246,13 +311,14 @@ TEST_F(DocrootJob, RootsSetOverTheMonitorAreCheckedBeforeTheyAreTaken) {
         {"4000 characters", four_thousand.string(), "File name too long"},
         {"relative", "hls", "not an absolute path"},
     };
+    // A read-only file system, mounted or else interposed.
     std::optional<SmallDisk> const read_only = SmallDisk::mount(dir / "ro", "1m", true);
-    if (read_only)
-        bad.push_back({"on a read-only file system", (dir / "ro/hls").string(), "Read-only file system"});
-    else
-        std::cerr << "no read-only root: " << no_mount << "\n";
+    InterposedWrites const interposed(dir / "ro", dir / "failwrite.flag");
+    if (!read_only)
+        interposed.fail_with("EROFS");
+    bad.push_back({"on a read-only file system", (dir / "ro/hls").string(), "Read-only file system"});
 
-    MonitoredJob job(dir, live_job(root(), cache()));
+    MonitoredJob job(dir, live_job(root(), cache()), {}, read_only ? std::vector<std::string>{} : interposed.env());
     auto& tessaline = job.job();
     ASSERT_TRUE(tessaline.until([&] { return map_lines(root() / "hd/fragments.map").size() >= 2; }, 90s))
         << tessaline.err();
@@ -316,11 +382,23 @@ TEST_F(DocrootJob, RootsSetOverTheMonitorAreCheckedBeforeTheyAreTaken) {
 // or a fragments map; the playlists number on and mark the gap; the HLS server answers
 // all along; the warnings count what was lost; and writing comes back by itself within a
 // segment's length once space returns or the file system is writable again.
-TEST_F(DocrootJob, AFullOrReadOnlyDocrootCostsSegmentsNotTheJob) {
-    std::optional<SmallDisk> const disk = SmallDisk::mount(root(), "24m");
+// The disk is a small file system the test mounts, or, where it may not mount one, the
+// job's writes below the docroot are interposed to fail as on such a disk.
+class DocrootFault : public DocrootJob, public ::testing::WithParamInterface<DiskFaults> {
+protected:
+    std::unique_ptr<FaultyDisk> faulty_disk() {
+        if (GetParam() == DiskFaults::interposed)
+            return std::make_unique<InterposedDisk>(InterposedWrites(root(), dir / "failwrite.flag"));
+        std::optional<SmallDisk> disk = SmallDisk::mount(root(), "24m");
+        return disk ? std::make_unique<MountedDisk>(std::move(*disk)) : nullptr;
+    }
+};
+
+TEST_P(DocrootFault, AFullOrReadOnlyDocrootCostsSegmentsNotTheJob) {
+    std::unique_ptr<FaultyDisk> const disk = faulty_disk();
     if (!disk)
         GTEST_SKIP() << no_mount;
-    MonitoredJob job(dir, live_job(root(), cache()));
+    MonitoredJob job(dir, live_job(root(), cache()), {}, disk->env());
     auto& tessaline = job.job();
     auto const ended = [&] { return !tessaline.running(); };
     auto const served = [&] {
@@ -360,12 +438,11 @@ TEST_F(DocrootJob, AFullOrReadOnlyDocrootCostsSegmentsNotTheJob) {
         EXPECT_LT(Clock::now() - freed, time_bound(1s + 3s));
         EXPECT_TRUE(served());
     };
-    fs::path filler;
     outage(
-        "error=28(No space left on device)", [&] { filler = disk->fill(); }, [&] { fs::remove(filler); });
+        "error=28(No space left on device)", [&] { disk->fill(); }, [&] { disk->free(); });
     outage(
-        "error=30(Read-only file system)", [&] { ASSERT_TRUE(disk->remount(true)); },
-        [&] { ASSERT_TRUE(disk->remount(false)); });
+        "error=30(Read-only file system)", [&] { ASSERT_TRUE(disk->set_read_only(true)); },
+        [&] { ASSERT_TRUE(disk->set_read_only(false)); });
     ASSERT_FALSE(ended()) << tessaline.err();
     ASSERT_FALSE(HasFailure()) << tessaline.err();
 
@@ -426,3 +503,8 @@ TEST_F(DocrootJob, AFullOrReadOnlyDocrootCostsSegmentsNotTheJob) {
     for (char const* writer : {"{AACWriter#aud} segment lost", "{subs} subtitle segment lost"})
         EXPECT_NE(log.find(writer), std::string::npos) << writer;
 }
+
+INSTANTIATE_TEST_SUITE_P(DocrootJob, DocrootFault, ::testing::Values(DiskFaults::mounted, DiskFaults::interposed),
+                         [](auto const& info) {
+                             return std::string(info.param == DiskFaults::mounted ? "Mounted" : "Interposed");
+                         });

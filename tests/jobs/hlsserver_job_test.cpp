@@ -275,7 +275,7 @@ stream {
     Tessaline job(dir, config, {"--monitor", "127.0.0.1:0"});
     std::map<std::string, int> ports;
     ASSERT_TRUE(job.until([&] { return (ports = ports_taken(job.err())).size() == 4; })) << job.err();
-    for (auto const& name : {"HlsServer hls", "MpegTsServer", "DashServer", "monitor"}) {
+    for (auto const& name : {"HlsServer hls", "MpegTsServer", "DashServer dash", "monitor"}) {
         ASSERT_TRUE(ports.contains(name)) << name << "\n" << job.err();
         EXPECT_GT(ports[name], 0) << name;
     }
@@ -292,7 +292,7 @@ stream {
     ASSERT_FALSE(uris_of(media.body).empty()) << media.body;
     EXPECT_EQ(fetch(dir, url("HlsServer hls", uris_of(media.body).front())).status, 200);
     EXPECT_TRUE(job.until([&] { return fetch(dir, url("MpegTsServer", "/stream")).body == "hd\n"; })) << job.err();
-    EXPECT_NE(fetch(dir, url("DashServer", "/manifest.mpd")).status, 0);
+    EXPECT_NE(fetch(dir, url("DashServer dash", "/manifest.mpd")).status, 0);
 
     job.signal(SIGTERM);
     EXPECT_EQ(job.wait(), 0) << job.err();

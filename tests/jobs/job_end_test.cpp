@@ -201,10 +201,65 @@ TEST(JobEnd, ALadderWhoseSourceLacksAStreamFailsNamingIt) {
     }
 }
 
+// The demo's ladder fed by a file whose sound stops long before its pictures, or whose
+// first quality names a subtitle stream that no module makes: the segments are written,
+// but not all that they were to carry. The writer says so at WARNING while it runs, at
+// most once a second, and at the end an ERROR names the stream and the job fails.
+TEST(JobEnd, ALadderThatWroteWithoutAStreamOfAQualityFailsNamingIt) {
+    struct Case {
+        char const* what;
+        std::string media;
+        std::string quality_keys;
+        std::string missing;
+        std::vector<std::string> errors;
+    };
+    Case const cases[] = {
+        {"sound that stops after 2 s of 12",
+         "-f lavfi -i testsrc=size=320x240:rate=25:duration=12 -f lavfi -i sine=frequency=440:duration=2 "
+         "-c:v libx264 -g 50 -c:a aac -f mpegts",
+         "",
+         "enc_audio",
+         {"Stream lost: enc_audio missing from ", " segments of quality hd"}},
+        {"a subtitle stream no module makes",
+         "-f lavfi -i testsrc=size=320x240:rate=25:duration=6 -f lavfi -i sine=frequency=440:duration=6 "
+         "-c:v libx264 -g 50 -c:a aac -f mpegts",
+         "\nsub enc_sub",
+         "enc_sub",
+         {"Stream never arrived: enc_sub; streams that came: "}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        auto const input = dir / "input";
+        ASSERT_TRUE(ffmpeg(dir, c.media + " " + input.string()));
+        std::string config =
+            ladder(dir, "source { class SimpleDemuxer\nuri \"" + input.string() + "\" }\n\"@pictures|sound_in\" \"\"",
+                   "pictures { vdec { class VDecoder } }\nsound_in { adec { class ADecoder } }\n");
+        config = std::regex_replace(config, std::regex("video enc_hd\n"), "video enc_hd" + c.quality_keys + "\n");
+        Tessaline run(dir, config);
+        auto const status = run.wait(time_bound(60s));
+        ASSERT_TRUE(status) << run.err();
+        EXPECT_EQ(*status, 1) << run.err();
+        std::string const log = run.err();
+        EXPECT_TRUE(fs::exists(dir / "hls/hd/manifest.m3u8")) << log;
+        auto const errors = error_lines(log);
+        EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [&](auto const& line) {
+            return std::all_of(c.errors.begin(), c.errors.end(),
+                               [&](auto const& piece) { return line.find(piece) != std::string::npos; });
+        })) << log;
+        EXPECT_NE(last_error(log).find("Job failed: output segments: stream " + c.missing), std::string::npos) << log;
+        auto const warnings = lines_with(log, "segments: WARNING! elementary stream not found: " + c.missing);
+        ASSERT_FALSE(warnings.empty()) << log;
+        auto const stamp = [](std::string const& line) { return std::stoll(line.substr(1, line.find(']') - 1)); };
+        EXPECT_LE(static_cast<int64_t>(warnings.size()), stamp(warnings.back()) - stamp(warnings.front()) + 2) << log;
+    }
+}
+
 // A live ladder whose source has no sound, and a recording beside it that was to carry
 // the sound (without its own watchdog, which would end the job at 15 s): 10 s into the
-// job each output says once that the sound has not come. A job stopped by SIGTERM ends
-// as a stopped job does.
+// job each output says once that the sound has not come. Stopped by SIGTERM after that,
+// the job could not write what it was to write: each output names the sound in an
+// ERROR, and the job fails.
 TEST(JobEnd, ALiveOutputSaysOnceThatAStreamHasNotComeAfterTenSeconds) {
     TempDir dir;
     auto const recording = dir / "record.ts";
@@ -222,8 +277,13 @@ TEST(JobEnd, ALiveOutputSaysOnceThatAStreamHasNotComeAfterTenSeconds) {
     for (char const* category : {"[hlswriter] [WARNING]", "[avmuxer] [WARNING]"})
         EXPECT_EQ(count_lines(job.err(), category, warning), 1u) << category << "\n" << job.err();
     job.signal(SIGTERM);
-    EXPECT_EQ(job.wait(), 0) << job.err();
+    EXPECT_EQ(job.wait(), 1) << job.err();
     EXPECT_EQ(count(job.err(), warning), 2u) << job.err();
+    for (char const* category : {"[hlswriter] [ERROR]", "[avmuxer] [ERROR]"})
+        EXPECT_EQ(count_lines(job.err(), category, "Stream never arrived: enc_audio; streams that came: "), 1u)
+            << category << "\n"
+            << job.err();
+    EXPECT_NE(last_error(job.err()).find("Job failed: output "), std::string::npos) << job.err();
     EXPECT_FALSE(fs::exists(dir / "hls/manifest.m3u8"));
 }
 

@@ -188,8 +188,8 @@ private:
 class Child {
 public:
     // argv[0] is looked up in PATH unless it holds a "/"; the output files are named
-    // after tag inside dir.
-    Child(std::vector<std::string> argv, fs::path const& dir, std::string const& tag)
+    // after tag inside dir; env ("NAME=value" each) is added to this process's environment.
+    Child(std::vector<std::string> argv, fs::path const& dir, std::string const& tag, std::vector<std::string> env = {})
         : _tag(tag), _out(dir / (tag + ".out")), _err(dir / (tag + ".err")), _started(Clock::now()) {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
@@ -200,7 +200,13 @@ public:
         for (auto& a : argv)
             args.push_back(a.data());
         args.push_back(nullptr);
-        int rc = ::posix_spawnp(&_pid, args[0], &actions, nullptr, args.data(), environ);
+        std::vector<char*> envp;
+        for (char** e = environ; *e; ++e)
+            envp.push_back(*e);
+        for (auto& e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        int rc = ::posix_spawnp(&_pid, args[0], &actions, nullptr, args.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         if (rc != 0)
             throw std::runtime_error("cannot start " + argv[0]);
@@ -286,8 +292,8 @@ inline std::string tessaline_path() {
 class Tessaline : public Child {
 public:
     Tessaline(TempDir const& dir, std::string const& config, std::vector<std::string> options = {},
-              std::string const& tag = "tessaline")
-        : Child(command(dir.write(tag + ".info", config), std::move(options)), dir.path(), tag) {}
+              std::string const& tag = "tessaline", std::vector<std::string> env = {})
+        : Child(command(dir.write(tag + ".info", config), std::move(options)), dir.path(), tag, std::move(env)) {}
 
     // Waits until the program's standard error holds text, while the program runs.
     bool logged(std::string const& text, Clock::duration within = deadline) {
@@ -447,12 +453,14 @@ inline std::vector<std::string> picture_hashes(TempDir const& dir, std::string c
 // A port taken by someone else between choosing and binding is chosen anew.
 class MonitoredJob {
 public:
-    MonitoredJob(TempDir const& dir, std::string const& config, std::vector<std::string> options = {}) : _dir(dir) {
+    MonitoredJob(TempDir const& dir, std::string const& config, std::vector<std::string> options = {},
+                 std::vector<std::string> const& env = {})
+        : _dir(dir) {
         for (int attempt = 0; attempt < 5; ++attempt) {
             _port = unused_port();
             std::vector<std::string> argv{"--monitor", "127.0.0.1:" + std::to_string(_port)};
             argv.insert(argv.end(), options.begin(), options.end());
-            _job.emplace(dir, config, argv, "job-" + std::to_string(attempt));
+            _job.emplace(dir, config, argv, "job-" + std::to_string(attempt), env);
             if (wait_for([&] { return !_job->running() || job_test::fetch(_dir, url("")).status != 0; }) &&
                 _job->running())
                 return;

@@ -320,6 +320,42 @@ TEST(HlsWriterStreams, AWriterThatWroteNoSegmentFailsTheJobAtItsEnd) {
     tl::JobFailure::clear();
 }
 
+// Segments cut at their length without a quality's stream that had come: at the job's
+// end, one ERROR names the stream, the count and the quality, and the job fails.
+TEST(HlsWriterStreams, SegmentsCutWithoutAStreamOfTheirQualityFailTheJobAtItsEnd) {
+    tl::JobFailure::clear();
+    LogCapture log;
+    Slices slices;
+    auto writer = make_writer(false);
+    writer->set_name("w");
+    Writing run(writer);
+    EXPECT_EQ(run.feed({slices.make({Seconds(4)}), slices.make({Seconds(4)}, {slices.v}),
+                        slices.make({Seconds(4)}, {slices.v}), slices.make({Seconds(4)})})
+                  .size(),
+              4u);
+    EXPECT_EQ(tl::JobFailure::reason(), "output w: stream a missing from 2 segments of quality hd");
+    EXPECT_EQ(count_of(log.text(), "[ERROR] {w} Stream lost: a missing from 2 segments of quality hd"), 1u)
+        << log.text();
+    tl::JobFailure::clear();
+}
+
+// A quality's subtitle stream that is never described is told while the segments go on
+// without it, and fails the job at its end.
+TEST(HlsWriterStreams, ASubtitleStreamNeverDescribedIsToldAndFailsTheJob) {
+    tl::JobFailure::clear();
+    LogCapture log;
+    Slices slices;
+    auto writer = make_writer(false, 0, false, {tl::HlsWriter::QualityDescription("hd", "v", "a", "s", "", "")});
+    writer->set_name("w");
+    writer->setHasSubtitle(true);
+    Writing run(writer);
+    EXPECT_EQ(run.feed({slices.make({Seconds(4)}), slices.make({Seconds(4)})}).size(), 2u);
+    EXPECT_TRUE(log.contains("w: WARNING! elementary stream not found: s (the slice holds a, v)")) << log.text();
+    EXPECT_EQ(tl::JobFailure::reason(), "output w: stream s never arrived");
+    EXPECT_TRUE(log.contains("[ERROR] {w} Stream never arrived: s")) << log.text();
+    tl::JobFailure::clear();
+}
+
 TEST(HlsWriterChunks, EveryQualityGetsItsBytesAndTheCounterInTheIv) {
     ScratchDir dir;
     ActiveJob job("cached_config " + (dir.path / "cached.info").string() +

@@ -1,6 +1,7 @@
 #include "tessaline/removeoverflow.hpp"
 #include "tessaline/flowassembler_factory.hpp"
 
+#include "tessaline/flowassembler_factory.hpp"
 #include "timestamp_helpers.hpp"
 
 namespace tessaline_test {

@@ -2,6 +2,7 @@
 #include "utility/except.hpp"
 #include "utility/protocol.hpp"
 #include "utility/reactor.hpp"
+#include "utility/streamfactory.hpp"
 #include "utility/timerguard.hpp"
 
 #include "helpers.hpp"
@@ -302,6 +303,22 @@ TEST_F(ReactorLoop, WeakOwnerTaskDoesNotRunOnADestroyedOwner) {
 TEST_F(ReactorLoop, BindErrorInAQueuedTaskEndsTheProcessWith98) {
     EXPECT_EXIT(fail_to_bind(), ::testing::ExitedWithCode(98),
                 "what=errno=98.*bind 127.0.0.1:80(.|\n)*Socket bind error. Exiting...");
+}
+
+[[noreturn]] void fail_to_listen() {
+    reactor::schedule([] {
+        throw ListenError(EADDRNOTAVAIL, "srv: cannot listen on 192.0.2.1:80: Cannot assign requested address");
+    });
+    for (;;) {
+        reactor::set_timer([] {}, 1);
+        reactor::wait();
+    }
+}
+
+TEST_F(ReactorLoop, AListenerThatCannotListenInAQueuedTaskEndsTheProcessWith1) {
+    EXPECT_EXIT(fail_to_listen(), ::testing::ExitedWithCode(1),
+                "what=srv: cannot listen on 192.0.2.1:80: Cannot assign requested address(.|\n)*"
+                "A listener cannot listen. Exiting...");
 }
 
 TEST_F(ReactorLoop, StaleErrnoDoesNotEndTheProcess) {

@@ -334,6 +334,19 @@ TEST_F(Listening, AddressInUseNamesTheStepAndAddress) {
     }
 }
 
+TEST_F(Listening, AFactoryThatCannotListenNamesItselfTheAddressAndTheReason) {
+    auto second = boost::make_shared<SimpleGenericFactory<Echo>>();
+    try {
+        second->run(addr, 5, {}, "srv");
+        FAIL();
+    } catch (ListenError const& e) {
+        std::ostringstream text;
+        text << "srv: cannot listen on " << addr << ": Address already in use";
+        EXPECT_EQ(e.what(), text.str());
+        EXPECT_EQ(e.m_errno, EADDRINUSE);
+    }
+}
+
 class LocalListening : public ::testing::Test {
 protected:
     void SetUp() override { reactor::get(); }

@@ -136,6 +136,12 @@ public:
         _self = nullptr;
     }
 
+    // How the listener's lines name the module.
+    std::string who() {
+        std::lock_guard lock(_mx);
+        return _self ? "DashServer " + _self->name() : "DashServer";
+    }
+
 private:
     // The event loop serves through _self while the filter may be destroyed elsewhere.
     std::mutex _mx;
@@ -192,13 +198,13 @@ private:
 void go_listen(std::string const& address, int nlisten, boost::shared_ptr<DashSrv::Monitor> const& monitor,
                int maxclients) {
     boost::make_shared<DashServerFactory>(monitor, maxclients)
-        ->run(utility::make_listen_sockaddr(address), nlisten, {}, "DashServer");
+        ->run(utility::make_listen_sockaddr(address), nlisten, {}, monitor->who());
 }
 
 // Listens from the loop's next pass on. A due timer rather than a queued task, as the
 // loop runs timers before it first waits for events and queued tasks only after; a
-// failure is still handed to the loop as a failed task, which reports it (and ends the
-// process when the address is taken).
+// failure is still handed to the loop as a failed task, which reports it and ends the
+// process.
 void listen_soon(std::string const& address, int nlisten, boost::shared_ptr<DashSrv::Monitor> const& monitor,
                  int maxclients) {
     utility::reactor::get()->set_timer(

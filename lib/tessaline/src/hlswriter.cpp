@@ -74,8 +74,10 @@ HlsWriter::HlsWriter(double min_segment_duration_s, int segment_count, std::vect
         details::QualitySaver* muxer = saver.get();
         _qualities[q._id] = std::move(saver);
         for (auto const* name : {&q._video, &q._audio})
-            if (!name->empty())
+            if (!name->empty()) {
                 _streams[*name]._savers.push_back(muxer);
+                _carried.emplace_back(q._id, *name);
+            }
         if (!q._sub.empty()) {
             lg::log(log_hlswriter, lg::NOTICE, "Setting subtitle saver for ", q._sub);
             muxer->set_sub_options(q._sub_options);
@@ -100,20 +102,33 @@ void HlsWriter::handler(command::StartAll const*) {
     _missing.watch(*this, [this] { return _end_reported ? details::MissingStreams::Names{} : missing_streams(); });
 }
 
-// The job's end: a writer that wrote no segment says why. Only the first StopAll counts.
+// The job's end. Only the first StopAll counts.
 void HlsWriter::handler(command::StopAll const* stop) {
-    if (!std::exchange(_end_reported, true) && !_wrote_segment && !_missing.report_end(name(), missing_streams()))
-        _missing.report_unwritten(name(), "no segment was written");
+    if (!std::exchange(_end_reported, true))
+        report_end();
     Filter::handler(stop);
 }
 
+// What the writer could not write: streams that never came, no segment at all, and
+// segments that lacked a stream of their quality.
+void HlsWriter::report_end() {
+    if (!_missing.report_end(name(), missing_streams()) && !_wrote_segment)
+        _missing.report_unwritten(name(), "no segment was written");
+    for (auto const& [where, segments] : _lost)
+        _missing.report_lost(
+            name(), where.second,
+            std::to_string(segments) + (segments == 1 ? " segment" : " segments") + " of quality " + where.first);
+}
+
 // A stream counts as come once described, so a writer whose slices never come (no video
-// to cut them at) names the streams that are really missing.
+// to cut them at) names the streams that are really missing. A subtitle stream is sparse:
+// a slice without its packets lacks nothing.
 details::MissingStreams::Names HlsWriter::missing_streams() const {
     details::MissingStreams::Names missing;
-    for (auto const& [name, entry] : _streams)
-        if (!entry._stream)
-            missing.push_back(name);
+    for (auto const* table : {&_streams, &_sub_streams})
+        for (auto const& [name, entry] : *table)
+            if (!entry._stream && !entry._savers.empty())
+                missing.push_back(name);
     std::sort(missing.begin(), missing.end());
     return missing;
 }
@@ -213,9 +228,14 @@ bool HlsWriter::assign_streams(command::GopSlice const* slice) {
     for (auto const& [name, entry] : _streams)
         if (!seen.contains(name))
             absent.insert(name);
+    bool const complete = absent.empty();
+    // A subtitle stream not described holds back no segment, but is told as well.
+    for (auto const& [name, entry] : _sub_streams)
+        if (!entry._stream && !entry._savers.empty())
+            absent.insert(name);
     // Every slice lacks a misspelt name: at most a line a second, naming what the slice holds.
     _missing.not_found(name(), {absent.begin(), absent.end()}, &seen);
-    return absent.empty();
+    return complete;
 }
 
 void HlsWriter::count_missed_stream() {
@@ -325,6 +345,7 @@ void HlsWriter::write_slice(command::GopSlice const* slice) {
             if (it == _sub_streams.end())
                 continue;
         }
+        _in_segment.insert(name);
         auto const& savers = it->second._savers;
         for (auto const& early : messages)
             for (auto* saver : savers)
@@ -335,7 +356,7 @@ void HlsWriter::write_slice(command::GopSlice const* slice) {
     }
 }
 
-void HlsWriter::close_segment() {
+void HlsWriter::close_segment(bool cut_by_stop) {
     lg::log(log_hlswriter, lg::VERBOSE, "saving segment, duration = ", as_double(_current_segment_duration));
     boost::intrusive_ptr<command::HlsBundle> bundle(new command::HlsBundle);
     bundle->_is_discontinuity = _is_discontinuity;
@@ -353,6 +374,10 @@ void HlsWriter::close_segment() {
     _is_discontinuity = false;
     _current_segment_duration = 0;
     _wrote_segment = true;
+    // The last segment, cut by the stop, may end before a stream's last packet came.
+    if (!cut_by_stop)
+        count_lost();
+    _in_segment.clear();
     fill_chunks(*bundle);
     int32_t const counter = _segment_count;
     ++_segment_count;
@@ -361,6 +386,12 @@ void HlsWriter::close_segment() {
     _segment_start_ts_s.reset();
     _encryption.seal(*bundle, counter, name());
     pass_command(bundle);
+}
+
+void HlsWriter::count_lost() {
+    for (auto const& [quality, stream] : _carried)
+        if (!_in_segment.contains(stream))
+            ++_lost[{quality, stream}];
 }
 
 // The segment that starts at a cue carries its mark; one inside a break says so.
@@ -406,7 +437,7 @@ void HlsWriter::handler(command::Stop const* stop) {
         write_buffered_front();
     if (_current_segment_duration > 0) {
         lg::log(log_hlswriter, lg::INFO, "Save final chunk");
-        close_segment();
+        close_segment(true);
     }
     pass_command(stop);
 }

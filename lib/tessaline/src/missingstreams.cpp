@@ -11,6 +11,7 @@ namespace zq::korvalis::tessaline::details {
 namespace lg = utility::logger;
 
 void MissingStreams::watch(Filter& owner, std::function<Names()> missing) {
+    _watched_since = std::chrono::steady_clock::now();
     _timer.reset(
         owner.weak_from_this(),
         [this, &owner, missing = std::move(missing)] { owner.schedule([this, missing] { warn(missing()); }); },
@@ -52,10 +53,20 @@ void MissingStreams::report_unwritten(std::string const& output, std::string con
     fail(output, "Nothing written: " + why, why);
 }
 
+void MissingStreams::report_lost(std::string const& output, std::string const& stream, std::string const& where) const {
+    lg::log(_log, lg::ERROR, "Stream lost: ", stream, " missing from ", where);
+    JobFailure::record("output " + output + ": stream " + stream + " missing from " + where);
+}
+
+bool MissingStreams::overdue() const {
+    return _watched_since &&
+           std::chrono::steady_clock::now() - *_watched_since >= std::chrono::milliseconds(warning_delay_ms);
+}
+
 void MissingStreams::fail(std::string const& output, std::string const& line, std::string const& why) const {
-    bool const stopped = flowassembler::job_stopped();
-    lg::log(_log, stopped ? lg::WARNING : lg::ERROR, line);
-    if (!stopped)
+    bool const excused = flowassembler::job_stopped() && !overdue();
+    lg::log(_log, excused ? lg::WARNING : lg::ERROR, line);
+    if (!excused)
         JobFailure::record("output " + output + ": " + why);
 }
 

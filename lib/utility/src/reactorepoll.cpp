@@ -4,6 +4,7 @@
 #include "utility/childreaper.hpp"
 #include "utility/except.hpp"
 #include "utility/logger.hpp"
+#include "utility/streamfactory.hpp"
 #include "utility/system.hpp"
 
 #include <boost/system/system_error.hpp>
@@ -107,6 +108,14 @@ int error_number_of(std::exception const& e) {
     logger::flush();
     std::this_thread::sleep_for(std::chrono::seconds(1));
     std::_Exit(98);
+}
+
+// Any other reason a listener cannot listen (no permission for the port, an address not
+// of this host) is a configuration error: the job must not run without its server.
+[[noreturn]] void exit_on_listen_error() {
+    logger::log(log_epoll, ERROR, "A listener cannot listen. Exiting...");
+    logger::flush();
+    std::_Exit(1);
 }
 
 }  // namespace
@@ -319,6 +328,8 @@ void ReactorEpoll::check_scheduled_tasks() {
                 logger::log(log_epoll, ERROR, logger::Param("what"), e.what());
                 if (error_number_of(e) == EADDRINUSE)
                     exit_on_bind_error();
+                if (dynamic_cast<ListenError const*>(&e))
+                    exit_on_listen_error();
             } catch (...) {
                 logger::log(log_epoll, ERROR, logger::Param("what"), "@#$%^!");
             }

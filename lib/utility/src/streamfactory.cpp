@@ -106,13 +106,23 @@ void StreamFactory::run(SockAddr const& addr, int backlog, before_listen_type be
     m_sa = addr;
     m_to_listen = std::max(backlog, min_backlog);
     m_before_listen = std::move(before_listen);
-    int const fd = listeningSocket(m_sa, static_cast<socklen_t>(m_sa.size()), m_to_listen, m_before_listen);
+    auto const cannot_listen = [&](int e) {
+        std::ostringstream os;
+        os << who << (who.empty() ? "" : ": ") << "cannot listen on " << addr << ": " << std::strerror(e);
+        return ListenError(e, os.str());
+    };
+    int fd = -1;
+    try {
+        fd = listeningSocket(m_sa, static_cast<socklen_t>(m_sa.size()), m_to_listen, m_before_listen);
+    } catch (OSError const& e) {
+        throw cannot_listen(e.m_errno);
+    }
     if (m_sa.family() == AF_INET && m_sa.in.sin_port == 0) {
         socklen_t len = sizeof m_sa.in;
         if (::getsockname(fd, &m_sa.sa, &len) == -1) {
             int const e = errno;
             ::close(fd);
-            throw OSError(e, step_text("getsockname", addr));
+            throw cannot_listen(e);
         }
         logger::log(logFactory, logger::WARNING, who, who.empty() ? "" : ": ", "listening on ", m_sa,
                     " (port 0: any free port)");

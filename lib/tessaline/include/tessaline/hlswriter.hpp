@@ -4,8 +4,10 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -29,8 +31,9 @@ namespace zq::korvalis::tessaline {
 // slice boundary at or past the segment length, or at a cue point, and leaves as one
 // HlsBundle holding the bytes of every quality. In buffered mode the writer keeps half a
 // segment of slices in hand, so a cue out arriving later still finds its boundary. A
-// writer whose qualities' streams have not come says so 10 s into the job, and one that
-// wrote no segment by the job's end fails the job, naming the streams that never came.
+// writer whose qualities' streams have not come says so 10 s into the job; at the job's
+// end, a stream a quality names that never came (its subtitles too), no segment written,
+// or a segment cut without the video or audio of a quality that had come, fail the job.
 class HlsWriter : public Filter,
                   public Handler<command::StartAll>,
                   public Handler<command::StreamInfo>,
@@ -105,8 +108,12 @@ private:
     using Seconds = boost::rational<long>;
 
     bool assign_streams(command::GopSlice const* slice);
-    // The qualities' video and audio streams not described nor seen in a slice, by name.
+    // The qualities' video and audio streams not described nor seen in a slice, and their
+    // subtitle streams not described, by name.
     details::MissingStreams::Names missing_streams() const;
+    void report_end();
+    // Counts, for every quality, the video and audio streams the segment just cut lacks.
+    void count_lost();
     void count_missed_stream();
     void handle_normal(SlicePtr const& slice);
     void handle_buffered(SlicePtr const& slice);
@@ -116,7 +123,7 @@ private:
     // A cue-out slice ends the open segment, unmarked, and the segment it opens takes its
     // mark; a cue-in slice, which ends at the return, marks the segment that follows it.
     void open_break(SlicePtr const& slice);
-    void close_segment();
+    void close_segment(bool cut_by_stop = false);
     void set_cue_state(command::HlsBundle& bundle);
     void fill_chunks(command::HlsBundle& bundle);
     void write_slice(command::GopSlice const* slice);
@@ -143,6 +150,13 @@ private:
     std::unordered_map<std::string, StreamDescription> _streams;
     std::unordered_map<std::string, StreamDescription> _sub_streams;
     std::unordered_map<std::string, StreamDescription> _data_streams;
+    // Every quality's id with the video and audio streams it carries.
+    std::vector<std::pair<std::string, std::string>> _carried;
+    // The streams written into the segment being cut.
+    std::set<std::string> _in_segment;
+    // The segments cut at their length or a cue without a stream of a quality, by quality
+    // and stream.
+    std::map<std::pair<std::string, std::string>, size_t> _lost;
     std::array<uint8_t, 16> iv{};
     details::SegmentEncryption _encryption;
     bool _has_subtitle = false;

@@ -97,8 +97,9 @@ HlsWriter::QualityDescription& read_quality(ModuleKeys const& q, std::vector<Hls
 //   name, audio_group_id, subtitles  text                   none             the NAME, AUDIO and SUBTITLES items of
 //                                                                            the master playlist
 // Streams: takes the GOP slices of one channel, with the streams its qualities name, and the "scte_35" data stream;
-// makes one HLS bundle per segment. A stream a quality names that the slices lack is named at WARNING, at most once a
-// second, with the streams they hold.
+// makes one HLS bundle per segment. A stream a quality names that the slices lack (a subtitle stream: one never
+// described) is named at WARNING, at most once a second, with the streams they hold; a segment cut without a quality's
+// video or audio fails the job at its end.
 boost::shared_ptr<Filter> create_HlsWriter(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     double const segment_length = keys.number<double>("segment_length", 4.0, segment_seconds<double>());

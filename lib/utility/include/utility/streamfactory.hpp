@@ -1,6 +1,7 @@
 // Listening sockets that make a connection object for every accepted socket.
 #pragma once
 
+#include "utility/except.hpp"
 #include "utility/peercap.hpp"
 #include "utility/protocol.hpp"
 #include "utility/sockaddr.hpp"
@@ -17,6 +18,20 @@ namespace utility {
 // Runs between bind and listen, while no peer can connect yet (to set a local socket's
 // mode and owner, say); an exception closes the socket and propagates.
 using before_listen_type = boost::function<void()>;
+
+// A listener that cannot listen: the error number of the step that failed, and a text that
+// names the listener, its address and the reason ("HlsServer hls: cannot listen on
+// 192.0.2.1:8080: Cannot assign requested address"). The event loop ends the
+// process when a task of its own meets one: a server without its socket would leave the
+// job running while no player can reach it.
+class ListenError : public OSError {
+public:
+    ListenError(int err, std::string text) : OSError(err, text), _text(std::move(text)) {}
+    char const* what() const noexcept override { return _text.c_str(); }
+
+private:
+    std::string _text;
+};
 
 // A non-blocking, close-on-exec listening stream socket. A local socket file that no
 // one listens on any more is removed first. Errors throw utility::OSError naming the
@@ -36,7 +51,7 @@ public:
     // factory. before_listen runs again whenever the socket is replaced. Port 0 of an
     // IPv4 address takes any free port: a WARNING names the port taken ("WHO: listening
     // on 127.0.0.1:40123 (port 0: any free port)"), address() holds it from then on, and
-    // a socket replaced later takes the same one.
+    // a socket replaced later takes the same one. A failure throws ListenError, led by who.
     void run(SockAddr const& addr, int backlog, before_listen_type before_listen = {}, std::string const& who = {});
     // The address listened on.
     SockAddr const& address() const { return m_sa; }
