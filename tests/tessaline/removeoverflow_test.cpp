@@ -1,5 +1,4 @@
 #include "tessaline/removeoverflow.hpp"
-#include "tessaline/flowassembler_factory.hpp"
 
 #include "tessaline/flowassembler_factory.hpp"
 #include "timestamp_helpers.hpp"
