@@ -437,10 +437,10 @@ std::vector<double> lumas(TempDir const& dir, fs::path const& file) {
     return out;
 }
 
-// The loudest sample of a file's sound, in dB below full scale.
-double loudest(TempDir const& dir, fs::path const& file) {
+// The loudest sample of a file's sound from a time on, in dB below full scale.
+double loudest(TempDir const& dir, fs::path const& file, double from_seconds) {
     auto const r = run_tool(dir, {"ffmpeg", "-hide_banner", "-nostdin", "-i", file.string(), "-map", "0:a:0", "-af",
-                                  "volumedetect", "-f", "null", "-"});
+                                  "atrim=start=" + std::to_string(from_seconds) + ",volumedetect", "-f", "null", "-"});
     std::smatch m;
     return std::regex_search(r.err, m, std::regex(R"(max_volume: (-?[\d.]+) dB)")) ? std::stod(m[1]) : 0;
 }
@@ -547,7 +547,10 @@ TEST(CueBlackoutHlsExample, TheBreakIsBlackAndTaggedAtTheSegmentsThatStartAndEnd
     EXPECT_EQ(pictures, 120u) << listing.str();
     EXPECT_NEAR(seconds, 4.8, 0.01) << listing.str();
     // Silence in the break; before it, both channels of the programme with their tones.
-    EXPECT_LT(loudest(dir, segments[o].file), -80) << listing.str();
+    // The sound is blacked out by whole frames of the source's sound (23 ms) and encoded
+    // again in frames of its own, at a phase that depends on where the job joined the
+    // source: the first two frames of the break may still hold the programme's last samples.
+    EXPECT_LT(loudest(dir, segments[o].file, 0.05), -80) << listing.str();
     auto const sound = channel_crossings(dir, segments[0].file.string(), "0:a:0");
     ASSERT_EQ(sound.size(), 2u);
     EXPECT_NEAR(sound[0], left_tone, left_tone * 0.05);
