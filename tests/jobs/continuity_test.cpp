@@ -1,8 +1,12 @@
 // Whole jobs through the continuity and flow-control modules: gaps filled after a gate
-// is switched off, a channel put on the air before its input, a stalled job ended by its
-// watchdog, packets dropped in a rhythm, a file paced to real time, and written segments
-// dropped from the page cache. Results are read through the monitor and capview.
+// is switched off, a channel put on the air before its input, the monitor answering
+// while an output after the fill is stuck, a stalled job ended by its watchdog, packets
+// dropped in a rhythm, a file paced to real time, and written segments dropped from the
+// page cache. Results are read through the monitor and capview.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/property_tree/info_parser.hpp>
 #include <boost/property_tree/json_parser.hpp>
@@ -130,6 +134,46 @@ TEST(ContinuityJob, TheAlwaysOnSourceGoesOnAirAndHandsOverToTheRealInput) {
     // hand-over step is even unless the input's audio came first and fixed the offset.
     EXPECT_TRUE(steady(video, 3600, 1));
     EXPECT_EQ(dts_of(msgs, "video"), std::vector<int64_t>{}) << "the input's own streams are not forwarded";
+}
+
+// An output after FillGap or Evergreen that takes nothing (a pipe held open and never
+// read): the timers of the fill and of the always-on source come while the filter waits
+// for room downstream, and the event loop that runs them goes on serving the monitor.
+TEST(ContinuityJob, AStuckOutputAfterTheFillDoesNotHoldTheMonitor) {
+    struct Case {
+        char const* what;
+        std::string modules;
+        char const* command;  // asked of the monitor while the output is stuck
+    } const cases[] = {
+        {"FillGap",
+         "  src { class FakeSDI\n width 640\n height 480\n tb_den 90000 }\n  gap { class FillGap\n timeout 200 }\n",
+         "module/gap/lost"},
+        {"Evergreen", "  eg { class Evergreen\n start_ms 100 }\n", "module/eg/nothing"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        auto const pipe = dir / "out.pipe";
+        ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+        int const reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(reader, 0);
+        MonitoredJob m(dir, "stream {\n main {\n" + c.modules +
+                                "  pb { class PbWriter }\n  out { class FileWriter\n filename \"" + pipe.string() +
+                                "\" }\n }\n}\n");
+        // The queue after the fill is full: the fill waits for room from now on.
+        ASSERT_TRUE(m.job().logged("Notice: queue in module pb is full")) << m.job().err();
+        auto const until = Clock::now() + 3s;
+        while (Clock::now() < until) {
+            auto const answer = m.fetch(c.command, {"-m", "2"});
+            ASSERT_EQ(answer.curl_status, 0) << "the monitor did not answer in 2 s\n" << m.job().err();
+            EXPECT_NE(answer.status, 0);
+        }
+        // Read at last, the output lets the job stop.
+        Child drain({"sh", "-c", "exec cat > /dev/null < '" + pipe.string() + "'"}, dir.path(), "drain");
+        ::close(reader);
+        m.job().signal(SIGTERM);
+        EXPECT_EQ(m.job().wait(), 0) << m.job().err();
+    }
 }
 
 TEST(ContinuityJob, AStalledJobIsEndedByItsWatchdog) {

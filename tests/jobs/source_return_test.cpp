@@ -2,6 +2,9 @@
 // program: a source that pauses and comes back with its clock back (an upstream encoder
 // started again), or comes back at once (a playout loop), is on the air again within two
 // segments, picture by picture and with the sound of both channels, and the job goes on.
+// With FillGap after the decoders the channel stays on the air through the pause, and the
+// source, whose clock stopped, ran on or starts again, is back within two segments of its
+// return.
 
 #include <netinet/in.h>
 #include <signal.h>
@@ -28,19 +31,23 @@ constexpr double left_hz = 440;
 constexpr double right_hz = 660;
 constexpr double sample_rate = 48000;
 
-// Each picture carries its number: band b from the left is light when bit b is set, dark
-// otherwise, in the luma and in both chroma planes (U high and V low for light). The left
-// channel sounds 440 Hz and the right one 660 Hz. H.264 with B-frames and AAC.
-fs::path numbered_media(TempDir const& dir) {
-    std::string const bit = "mod(floor(N/pow(2,floor(X*" + std::to_string(bands) + "/W))),2)";
-    make_media(dir, "numbered.ts",
+// Each picture carries its number, from first on: band b from the left is light when bit
+// b is set, dark otherwise, in the luma and in both chroma planes (U high and V low for
+// light). The left channel sounds 440 Hz and the right one 660 Hz. H.264 (with B-frames
+// unless told otherwise) and AAC.
+fs::path numbered_media(TempDir const& dir, std::string const& name = "numbered.ts", int first = 0,
+                        int count = pictures, bool bframes = true) {
+    std::string const bit =
+        "mod(floor((N+" + std::to_string(first) + ")/pow(2,floor(X*" + std::to_string(bands) + "/W))),2)";
+    make_media(dir, name,
                "-f lavfi -i color=black:size=320x240:rate=25,format=yuv420p,geq=lum='if(" + bit + ",235,16)':cb='if(" +
                    bit + ",200,56)':cr='if(" + bit +
                    ",56,200)' -f lavfi -i sine=frequency=440:sample_rate=48000 -f lavfi -i "
                    "sine=frequency=660:sample_rate=48000 -filter_complex "
                    "[1:a][2:a]join=inputs=2:channel_layout=stereo[a] -map 0:v -map [a] -frames:v " +
-                   std::to_string(pictures) + " -t 8 -c:v libx264 -preset ultrafast -bf 2 -g 25 -c:a aac -f mpegts");
-    return dir / "numbered.ts";
+                   std::to_string(count) + " -t " + std::to_string(count / 25) +
+                   " -c:v libx264 -preset ultrafast -bf " + (bframes ? "2" : "0") + " -g 25 -c:a aac -f mpegts");
+    return dir / name;
 }
 
 // A UDP port on 127.0.0.1 that was free a moment ago.
@@ -59,10 +66,10 @@ int unused_udp_port() {
     return ntohs(sa.sin_port);
 }
 
-// The README's example with the test's port and folder, 2 s segments and a playlist
-// window of four of them, so that the media sequence moves within the test.
-std::string example_job(int port, fs::path const& root) {
-    std::string config = read_file(TESSALINE_SOURCE_DIR "/examples/live-udp-hls.info");
+// One of the README's examples with the test's port and folder, 2 s segments and a
+// playlist window of four of them, so that the media sequence moves within the test.
+std::string example_job(int port, fs::path const& root, std::string const& example = "live-udp-hls.info") {
+    std::string config = read_file(fs::path(TESSALINE_SOURCE_DIR "/examples") / example);
     for (auto const& [from, to] : {std::pair<std::string, std::string>{R"(uri udp://127\.0\.0\.1:5000)",
                                                                        "uri udp://127.0.0.1:" + std::to_string(port)},
                                    {R"(docroot hls\b)", "docroot " + root.string()},
@@ -115,6 +122,13 @@ std::vector<ChannelSound> channel_sound(TempDir const& dir, fs::path const& segm
             out.back().crossings = std::stod(line.substr(z + 21));
     }
     return out;
+}
+
+// When the segment's first picture is shown, in seconds of its timeline.
+double picture_start(TempDir const& dir, fs::path const& segment) {
+    std::string const start = output_of(dir, {"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                              "stream=start_time", "-of", "csv=p=0", segment.string()});
+    return std::stod("0" + start);
 }
 
 struct Playlist {
@@ -198,7 +212,9 @@ std::optional<size_t> return_of(std::vector<int> const& numbers) {
     return std::nullopt;
 }
 
-class SourceReturnJob : public ::testing::TestWithParam<ReturnCase> {
+// The job's segments as the test sees them listed, in both qualities.
+template <class Case>
+class ReturnJob : public ::testing::TestWithParam<Case> {
 protected:
     // Keeps the newly listed segments and notes the playlist's sequence.
     void look(fs::path const& root) {
@@ -220,15 +236,28 @@ protected:
         }
     }
 
-    // The pictures of the source's second run listed so far.
-    size_t returned_pictures() {
+    // The sd picture numbers of every segment listed so far.
+    std::vector<int> const& listed_numbers() {
         for (; read < seen.size(); ++read) {
             auto const more = picture_numbers(dir, seen[read].sd);
             seen[read].sd_pictures = more.size();
             numbers.insert(numbers.end(), more.begin(), more.end());
         }
-        auto const back = return_of(numbers);
+        return numbers;
+    }
+
+    // The pictures of the source's second run listed so far.
+    size_t returned_pictures() {
+        auto const back = return_of(listed_numbers());
         return back ? numbers.size() - *back : 0;
+    }
+
+    // The segment that holds picture i of numbers.
+    size_t segment_of(size_t i) const {
+        size_t segment = 0;
+        for (size_t end = seen[0].sd_pictures; end <= i && segment + 1 < seen.size(); end += seen[segment].sd_pictures)
+            ++segment;
+        return segment;
     }
 
     TempDir dir;
@@ -239,6 +268,8 @@ protected:
     std::vector<int> numbers;
     size_t read = 0;
 };
+
+using SourceReturnJob = ReturnJob<ReturnCase>;
 
 // Numbers that go up one by one from the first, once back to 0 where the source came
 // back and up one by one again: no picture lost, repeated or frozen.
@@ -358,5 +389,245 @@ ReturnCase const return_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Sources, SourceReturnJob, ::testing::ValuesIn(return_cases),
                          [](::testing::TestParamInfo<ReturnCase> const& info) { return std::string(info.param.name); });
+
+// The live chain with FillGap after its decoders (the README's examples/live-udp-fill-hls.info),
+// fed by the ffmpeg program: 6 s of the source, a pause, and the source back with the
+// next part of the stream or, started again, with the file from its start.
+constexpr int first_part = 150;
+constexpr int second_part = 300;
+// Pictures in a row that are one and the same: the fill, not the programme.
+constexpr size_t frozen_run = 25;
+
+// The source's clock when it comes back.
+enum class SourceClock {
+    stopped,       // it goes on from where it stopped: a playout that was paused
+    ran_on,        // it ran on through the pause: a live encoder whose output was cut off
+    starts_again,  // from the start: an upstream encoder started again
+};
+
+struct PauseCase {
+    char const* name;
+    std::chrono::seconds pause;
+    SourceClock clock;
+    bool evergreen;  // an always-on source ahead of FillGap
+};
+
+void PrintTo(PauseCase const& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// The ffmpeg program sending a file in real time to the job's port, its timestamps moved
+// on by offset_ms.
+std::vector<std::string> sender_argv(fs::path const& media, int port, int offset_ms) {
+    return {"ffmpeg",
+            "-hide_banner",
+            "-loglevel",
+            "error",
+            "-nostdin",
+            "-re",
+            "-i",
+            media.string(),
+            "-c",
+            "copy",
+            "-output_ts_offset",
+            std::to_string(offset_ms) + "ms",
+            "-f",
+            "mpegts",
+            "udp://127.0.0.1:" + std::to_string(port)};
+}
+
+// The wall-clock second that a log line of the job carries.
+std::optional<int64_t> logged_second(std::string const& line) {
+    if (line.size() < 3 || line[0] != '[')
+        return std::nullopt;
+    return std::stoll(line.substr(1, line.find(']') - 1));
+}
+
+using FilledSourceReturnJob = ReturnJob<PauseCase>;
+
+TEST_P(FilledSourceReturnJob, TheGapIsFilledOnTimeAndTheProgrammeIsBackWithinTwoSegments) {
+    auto const& c = GetParam();
+    bool const restarted = c.clock == SourceClock::starts_again;
+    // Parts of one stream encoded apart follow on in decoding time only without B-frames;
+    // across a pause in its clock they need not, and the decoder holds the last pictures
+    // of the first part back until the source comes back.
+    bool const bframes = c.clock != SourceClock::stopped;
+    auto const first = numbered_media(dir, "first.ts", 0, first_part, bframes);
+    auto const second = restarted ? numbered_media(dir, "whole.ts", 0, first_part + second_part)
+                                  : numbered_media(dir, "second.ts", first_part, second_part, bframes);
+    auto const source = channel_sound(dir, first);
+    ASSERT_EQ(source.size(), 2u);
+    auto const root = dir / "hls";
+    int const port = unused_udp_port();
+    std::string config = example_job(port, root, "live-udp-fill-hls.info");
+    if (c.evergreen) {
+        std::regex const fill(R"(fill \{ class FillGap \})");
+        ASSERT_TRUE(std::regex_search(config, fill));
+        config = std::regex_replace(config, fill,
+                                    "always { class Evergreen\n width 320\n height 240\n sample_rate 48000\n"
+                                    " sample_fmt fltp\n start_ms 500 }\n$&");
+    }
+    Tessaline job(dir, config, {"--log", "fillgap=NOTICE"});
+    ASSERT_TRUE(job.logged("reopen on udp://127.0.0.1:" + std::to_string(port))) << job.err();
+
+    // Each turn keeps the newly listed segments and notes the age of the newest one.
+    Clock::duration oldest{};
+    SystemTime oldest_at;
+    auto const watch = [&](auto done, Clock::duration within) {
+        return job.until(
+            [&] {
+                look(root);
+                auto const now = std::chrono::system_clock::now();
+                if (!seen.empty() && now - seen.back().written > oldest) {
+                    oldest = now - seen.back().written;
+                    oldest_at = now;
+                }
+                return done();
+            },
+            within);
+    };
+    std::optional<Child> sender;
+    sender.emplace(sender_argv(first, port, 0), dir.path(), "sender-1");
+    auto const sent = std::chrono::system_clock::now();
+    ASSERT_TRUE(watch([&] { return !sender->running(); }, time_bound(60s)));
+    ASSERT_EQ(sender->status(), 0) << sender->err();
+    auto const gone = std::chrono::system_clock::now();
+    ASSERT_TRUE(watch([&] { return std::chrono::system_clock::now() >= gone + c.pause; }, c.pause + 10s));
+    auto const back = std::chrono::system_clock::now();
+    int const offset_ms = c.clock == SourceClock::stopped  ? first_part * 40
+                          : c.clock == SourceClock::ran_on ? static_cast<int>((back - sent) / 1ms)
+                                                           : 0;
+    sender.emplace(sender_argv(second, port, offset_ms), dir.path(), "sender-2");
+    // Three segments of the programme after the fill, all within the second sender's
+    // run; the bound is for a job that is stuck.
+    auto const fill_end = [&]() -> std::optional<size_t> {
+        auto const& n = listed_numbers();
+        size_t run = 1;
+        for (size_t i = 1; i < n.size(); ++i) {
+            run = n[i] >= 0 && n[i] == n[i - 1] ? run + 1 : 1;
+            if (run >= frozen_run && i + 1 < n.size() && n[i + 1] != n[i])
+                return i + 1;
+        }
+        return std::nullopt;
+    };
+    bool const returned = watch(
+        [&] {
+            auto const end = fill_end();
+            return end && seen.size() > segment_of(*end) + 3;
+        },
+        time_bound(60s));
+    ASSERT_TRUE(job.running()) << job.err();
+    job.signal(SIGTERM);
+    EXPECT_EQ(job.wait(), 0) << job.err();
+    ASSERT_TRUE(returned) << job.err();
+    EXPECT_EQ(sender->status().value_or(0), 0) << sender->err();
+
+    // On time through the gap: the newest segment never older than a segment and 2 s.
+    EXPECT_LE(oldest, std::chrono::seconds(segment_s) + 2s)
+        << std::chrono::duration<double>(oldest).count() << " s, "
+        << std::chrono::duration<double>(oldest_at - back).count() << " s after the return";
+
+    // The fill is the last picture of the first part frozen, about as long as the pause;
+    // then the programme goes on, without a fill again.
+    auto const& n = listed_numbers();
+    auto const end = *fill_end();
+    size_t start = end;
+    while (start > 0 && n[start - 1] == n[end - 1])
+        --start;
+    auto const filled = std::chrono::milliseconds(40 * (end - start));
+    EXPECT_GE(filled, c.pause - 2s) << "the fill holds " << end - start << " pictures";
+    // The source's input holds the end of the first part until more comes: it comes
+    // first, then the second sender's pictures, from the file's start when it starts again.
+    EXPECT_TRUE(n[end] > n[start] || (restarted && n[end] < 25)) << n[start] << " then " << n[end];
+    // Then the programme goes on picture by picture: back to its start once where it
+    // started again, and with one more run of repeats where its clock ran on. That fill
+    // was up to a pass behind the clock when the source came back, and makes it up:
+    // less than two timeouts' worth on a loaded machine.
+    std::vector<size_t> back_steps;
+    std::vector<std::pair<size_t, size_t>> frozen;  // where a run of repeats starts, and its length
+    size_t run = 1;
+    for (size_t i = end + 1; i <= n.size(); ++i) {
+        if (i < n.size() && n[i] == n[i - 1]) {
+            ++run;
+            continue;
+        }
+        if (run >= frozen_run)
+            frozen.emplace_back(i - run, run);
+        run = 1;
+        if (i < n.size() && n[i] < n[i - 1])
+            back_steps.push_back(i);
+    }
+    if (restarted && back_steps.size() == 1)
+        EXPECT_LT(n[back_steps[0]], 25) << "picture " << back_steps[0];
+    else
+        EXPECT_EQ(back_steps.size(), 0u) << "picture " << back_steps[0] << ": " << n[back_steps[0] - 1] << " then "
+                                         << n[back_steps[0]];
+    if (c.clock == SourceClock::ran_on && frozen.size() == 1)
+        EXPECT_LT(frozen[0].second, 2 * frozen_run) << "picture " << frozen[0].first;
+    else
+        EXPECT_EQ(frozen.size(), 0u) << frozen[0].second << " repeats from picture " << frozen[0].first;
+
+    // The segments' times rise and follow on in both qualities, through the fill and the
+    // return: each starts where the one before it ended, with no hole where the timeline
+    // would run off the wall clock and no step back.
+    for (auto const quality : {&Seen::sd, &Seen::hd}) {
+        double previous = picture_start(dir, seen[0].*quality);
+        for (size_t i = 1; i < seen.size(); ++i) {
+            double const start = picture_start(dir, seen[i].*quality);
+            EXPECT_NEAR(start - previous, 0.04 * static_cast<double>(seen[i - 1].sd_pictures), 0.05)
+                << seen[i].*quality << " after " << seen[i - 1].sd_pictures << " pictures";
+            previous = start;
+        }
+    }
+
+    // Back on the air within two segments: in the channel's timeline, which the fill keeps
+    // on the wall clock, the fill ends no later than two segment lengths after the source
+    // came back, and the segments kept their pace through the return (above). The seam's
+    // write itself is not held to the wall clock: a loaded machine runs the whole ladder
+    // behind real time, return or not.
+    auto const paused = std::chrono::duration_cast<std::chrono::milliseconds>(back - gone);
+    auto const& seam = seen[segment_of(end)];
+    EXPECT_LE(filled, paused + std::chrono::seconds(2 * segment_s))
+        << "the fill holds " << end - start << " pictures for a pause of " << paused.count() << " ms; " << seam.uri
+        << " written " << std::chrono::duration<double>(seam.written - back).count() << " s after the return";
+
+    // The segments after the seam sound like the source on both channels. Sound and
+    // pictures move on together at the return, so the sound may have a gap there.
+    for (size_t i = segment_of(end) + 2; i < seen.size(); ++i) {
+        SCOPED_TRACE(seen[i].uri);
+        auto const channels = channel_sound(dir, seen[i].sd);
+        ASSERT_EQ(channels.size(), 2u);
+        for (size_t ch = 0; ch < 2; ++ch)
+            EXPECT_NEAR(channels[ch].rms_db, source[ch].rms_db, 1.5) << "channel " << ch;
+    }
+
+    // No returning picture or sound dropped as from the past after the first second of
+    // the return. A log line carries only its second: one stamped two seconds after the
+    // return's own was certainly written more than a second after it.
+    auto const back_s = std::chrono::duration_cast<std::chrono::seconds>(back.time_since_epoch()).count();
+    std::istringstream log(job.err());
+    for (std::string line; std::getline(log, line);)
+        if (line.find("drop pkt from past") != std::string::npos) {
+            auto const at = logged_second(line);
+            ASSERT_TRUE(at) << line;
+            EXPECT_LE(*at, back_s + 1) << line;
+        }
+}
+
+PauseCase const pause_cases[] = {
+    {"ClockStoppedFor5s", 5s, SourceClock::stopped, false},
+    {"ClockStoppedFor20s", 20s, SourceClock::stopped, false},
+    {"ClockStoppedFor60s", 60s, SourceClock::stopped, false},
+    {"ClockRanOnFor5s", 5s, SourceClock::ran_on, false},
+    {"ClockRanOnFor20s", 20s, SourceClock::ran_on, false},
+    {"ClockRanOnFor60s", 60s, SourceClock::ran_on, false},
+    {"ClockStartsAgainAfter5s", 5s, SourceClock::starts_again, false},
+    {"ClockStartsAgainAfter20s", 20s, SourceClock::starts_again, false},
+    {"ClockStartsAgainAfter60s", 60s, SourceClock::starts_again, false},
+    {"BehindAnAlwaysOnSourceAfter20s", 20s, SourceClock::starts_again, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Pauses, FilledSourceReturnJob, ::testing::ValuesIn(pause_cases),
+                         [](::testing::TestParamInfo<PauseCase> const& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -155,6 +155,35 @@ TEST(AVRenum, OutOfOrderPacketsContinueOneTickAfterTheLast) {
     })) << r.log.text();
 }
 
+// Only the decoding order is repaired: a picture whose decoding time came out of order
+// is still shown at its own time, unless that lies before its new decoding time.
+TEST(AVRenum, AnOutOfOrderPacketKeepsItsPresentationTime) {
+    Renum r;
+    r.announce(make_video(r.channel));
+    auto v = make_video(r.channel);
+    auto const first = r.feed_packet(make_packet(v, 9000, 4, true, 7200));
+    ASSERT_TRUE(first);
+    cmd::ts_type const offset = 9000 - first->dts();
+    struct Case {
+        cmd::ts_type dts;
+        cmd::ts_offset_type pts_offset;
+        cmd::ts_type out_dts;
+        cmd::ts_type out_pts;
+    } const cases[] = {
+        {12600, 7200, 12600, 19800},
+        // Its decoding time went back, its presentation time did not.
+        {9000, 14400, 12601, 23400},
+        // Both went back: shown with its decoding time.
+        {5400, 3600, 12602, 12602},
+    };
+    for (auto const& c : cases) {
+        auto const out = r.feed_packet(make_packet(v, c.dts, 4, false, c.pts_offset));
+        ASSERT_TRUE(out) << c.dts;
+        EXPECT_EQ(out->dts(), c.out_dts - offset) << c.dts;
+        EXPECT_EQ(out->dts() + out->pts_offset(), c.out_pts - offset) << c.dts;
+    }
+}
+
 TEST(AVRenum, OnlyAudioOrVideoFixesTheBase) {
     Renum r;
     auto rs = r.announce(make_subtitle(r.channel));

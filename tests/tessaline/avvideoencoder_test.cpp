@@ -43,19 +43,6 @@ std::set<int64_t> key_frames(Packets const& packets) {
     return keys;
 }
 
-// A decoded 160x120 picture at pts, its luma a shade of its own.
-tl::ffmpeg::FramePtr yuv_frame(int pts) {
-    tl::ffmpeg::FramePtr frame(av_frame_alloc());
-    frame->width = 160;
-    frame->height = 120;
-    frame->format = AV_PIX_FMT_YUV420P;
-    if (av_frame_get_buffer(frame.get(), 0) < 0)
-        throw std::bad_alloc();
-    std::memset(frame->data[0], 16 * pts, static_cast<size_t>(frame->linesize[0]) * 120);
-    frame->pts = pts;
-    return frame;
-}
-
 Packets packets_of(Emitted& emitted) {
     Packets out;
     for (auto const& p : only<cmd::MediaPacket>(emitted.messages()))
@@ -76,6 +63,18 @@ protected:
             h.feed(make_raw_picture(raw, ts, static_cast<int>(ts)));
         h.feed(new cmd::EndOfStream(raw.get()));
         ASSERT_TRUE(wait_for_kind(h.emitted, "EndOfStream"));
+    }
+
+    // A decoded picture of the raw stream's size, as a scaler hands it on, luma all shade.
+    boost::intrusive_ptr<cmd::MediaFrame const> frame_at(cmd::ts_type pts, uint8_t shade = 0) const {
+        tl::ffmpeg::FramePtr frame(av_frame_alloc());
+        frame->width = 160;
+        frame->height = 120;
+        frame->format = AV_PIX_FMT_YUV420P;
+        EXPECT_EQ(av_frame_get_buffer(frame.get(), 0), 0);
+        std::memset(frame->data[0], shade, static_cast<size_t>(frame->linesize[0]) * 120);
+        frame->pts = pts;
+        return new cmd::MediaFrame(raw, frame.get());
     }
 
     static std::vector<cmd::ts_type> range(cmd::ts_type first, cmd::ts_type count) {
@@ -155,19 +154,28 @@ TEST_F(VideoEncoder, AGopThatIsNotAnIntegerIsRefused) {
         EXPECT_THROW(h->filter->set_option("gop", bad), boost::bad_lexical_cast) << bad;
 }
 
-// A picture whose time goes back is lost: said at WARNING, the first at once and the
-// rest of the second in one line with their count.
+// A picture whose time goes back, or does not move on, is lost, as a raw picture or as
+// a frame (from a scaler): said at WARNING, the first at once and the rest of the second
+// in one line with their count.
 TEST_F(VideoEncoder, PicturesWhoseTimestampDoesNotIncreaseAreDropped) {
-    LogCapture log;
-    auto h = make_encoder();
-    encode(*h, {100, 100, 99, 98, 101});
-    EXPECT_EQ(packets_of(h->emitted).size(), 2u);
-    EXPECT_TRUE(log.contains("[WARNING] {venc} venc: non-strictly-monotonic PTS: 100 <= 100, picture dropped\n"))
-        << log.text();
-    EXPECT_TRUE(run_loop_until([&] {
-        return utility::test::reported_events(
-                   log.text(), R"(\[WARNING\] .*venc: non-strictly-monotonic PTS: \d+ <= \d+, picture dropped)") == 3;
-    })) << log.text();
+    for (bool const frames : {false, true}) {
+        SCOPED_TRACE(frames ? "frames" : "raw pictures");
+        LogCapture log;
+        auto h = make_encoder();
+        h->feed(raw);
+        for (cmd::ts_type ts : {100, 100, 99, 98, 101})
+            h->feed(frames ? MessagePtr(frame_at(ts)) : MessagePtr(make_raw_picture(raw, ts, static_cast<int>(ts))));
+        h->feed(new cmd::EndOfStream(raw.get()));
+        ASSERT_TRUE(wait_for_kind(h->emitted, "EndOfStream"));
+        EXPECT_EQ(packets_of(h->emitted).size(), 2u);
+        EXPECT_TRUE(log.contains("[WARNING] {venc} venc: non-strictly-monotonic PTS: 100 <= 100, picture dropped\n"))
+            << log.text();
+        EXPECT_TRUE(run_loop_until([&] {
+            return utility::test::reported_events(
+                       log.text(), R"(\[WARNING\] .*venc: non-strictly-monotonic PTS: \d+ <= \d+, picture dropped)") ==
+                   3;
+        })) << log.text();
+    }
 }
 
 TEST_F(VideoEncoder, ARawPictureShorterThanItsPictureIsRefused) {
@@ -188,7 +196,7 @@ TEST_F(VideoEncoder, TheFirstKindOfPictureFixesTheMode) {
     auto h = make_encoder();
     h->feed(raw);
     for (int i = 0; i < 3; ++i) {
-        h->feed(new cmd::MediaFrame(raw, yuv_frame(i).get()));
+        h->feed(frame_at(i, static_cast<uint8_t>(16 * i)));
         h->feed(make_raw_picture(raw, 10 + i));
     }
     h->feed(new cmd::EndOfStream(raw.get()));
@@ -216,7 +224,7 @@ TEST_F(VideoEncoder, PacketsOfOtherStreamsArePassedOverAndDecideNothing) {
         h->feed(make_raw_picture(other, 1));
         for (int i = 1; i <= 3; ++i) {
             if (frames)
-                h->feed(new cmd::MediaFrame(raw, yuv_frame(i).get()));
+                h->feed(frame_at(i, static_cast<uint8_t>(16 * i)));
             else
                 h->feed(make_raw_picture(raw, i));
         }

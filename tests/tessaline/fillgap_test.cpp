@@ -1,5 +1,7 @@
 #include "tessaline/fillgap.hpp"
 
+#include <map>
+
 #include <boost/property_tree/json_parser.hpp>
 
 #include "../utility/repeated_events.hpp"
@@ -65,6 +67,8 @@ TEST(FillGap, AGapRevealedByAPacketIsFilledBeforeItAndThePacketKept) {
         {"audio three steps ahead", true, 0, {0, 1920 * 4}, {0, 1920, 3840, 5760, 7680}},
         // 7200 lies within the allowed offset of 7300: that slot is the packet's own.
         {"off the step grid", false, 0, {0, 7300}, {0, 3600, 7300}},
+        // A repeat at 7200 would come only half a step before the packet.
+        {"half a step off the grid", false, 0, {0, 9000}, {0, 3600, 9000}},
         {"a jump below the forward allowance", false, 2000, {0, 183599}, joined(ticks(0, 180000, 3600), {183599})},
         {"a jump of the forward allowance is a shift", false, 2000, {0, 183600}, {0, 183600}},
         {"a jump beyond an hour is a broken timestamp", false, 0, {0, 90000 * 7200}, {0, 90000 * 7200}},
@@ -133,6 +137,150 @@ TEST(FillGap, DropsFromThePastAreReportedWithTheirCount) {
     })) << log.text();
 }
 
+using Packets = std::vector<boost::intrusive_ptr<cmd::MediaPacket const>>;
+
+// A FillGap of 100 ms over a channel whose pictures v and sound a fell silent after two
+// packets each, so that its timer fills them.
+struct SilentChannel {
+    SilentChannel() {
+        h.feed(v);
+        h.feed(a);
+        feed_packets(h, v, {0, 3600});
+        feed_packets(h, a, {0, 1920}, 4096);
+    }
+
+    // The latest time emitted on the stream, substitutes included.
+    cmd::ts_type last_of(cmd::StreamInfo const* si) {
+        cmd::ts_type last = 0;
+        for (auto const& p : packets_of(h.emitted.messages()))
+            if (p->stream().get() == si)
+                last = std::max(last, p->dts());
+        return last;
+    }
+
+    // Half a second of fill on both streams, the passes under way done: the next slot of
+    // the pictures and of the sound.
+    std::pair<cmd::ts_type, cmd::ts_type> filled_slots() {
+        EXPECT_TRUE(run_loop_until([&] { return last_of(v.get()) >= 45000 && last_of(a.get()) >= 45000; }));
+        settled(h);
+        return {last_of(v.get()) + 3600, last_of(a.get()) + 1920};
+    }
+
+    // Feeds the packets of the source's return and the ends of both streams: all that
+    // came out, and where each returning packet went (a repeat later shares its payload).
+    std::pair<std::vector<MessagePtr>, std::vector<cmd::ts_type>> come_back(Packets const& back) {
+        for (auto const& p : back)
+            h.feed(p);
+        h.feed(new cmd::EndOfStream(v.get()));
+        h.feed(new cmd::EndOfStream(a.get()));
+        auto const msgs = settled(h);
+        std::map<char const*, cmd::ts_type> first;
+        for (auto const& p : packets_of(msgs))
+            first.try_emplace(p->data().first, p->dts());
+        std::vector<cmd::ts_type> placed;
+        for (auto const& p : back) {
+            auto const it = first.find(p->data().first);
+            EXPECT_NE(it, first.end()) << p->stream()->name() << " " << p->dts() << " did not pass";
+            placed.push_back(it == first.end() ? -1 : it->second);
+        }
+        return {msgs, placed};
+    }
+
+    FillGapHarness h{"", 100, 0, 0};
+    boost::intrusive_ptr<cmd::VideoStreamInfo const> const v = raw_video_stream("v");
+    boost::intrusive_ptr<cmd::AudioStreamInfo const> const a = raw_audio_stream("a");
+};
+
+// A source whose timeline ahead left its pause out (TSNormalizer) comes back at the time
+// it left, behind what the timer filled: its packets take the slots after the fill
+// instead of being dropped, and both streams move on by the same shift.
+TEST(FillGap, AFilledChannelThatComesBackBehindTheFillMovesOnTogether) {
+    SilentChannel c;
+    // A few passes of both streams: 100 ms is 2.5 pictures and about 4.7 audio packets.
+    ASSERT_TRUE(run_loop_until([&] { return c.last_of(c.v.get()) >= 21600 && c.last_of(c.a.get()) >= 21120; }));
+    Packets const back{make_packet(c.v, 7200), make_packet(c.a, 3840, 4096), make_packet(c.v, 10800),
+                       make_packet(c.a, 5760, 4096)};
+    // Not a structured binding: clang's C++20 lets no lambda capture one.
+    auto const returned = c.come_back(back);
+    auto const& msgs = returned.first;
+    auto const& placed = returned.second;
+    std::map<cmd::StreamInfo const*, std::vector<cmd::ts_type>> dts;
+    for (auto const& p : packets_of(msgs))
+        dts[p->stream().get()].push_back(p->dts());
+    // Every returning packet passed, later than all that went before it, and no hole of
+    // a step or more.
+    for (auto const& [si, list] : dts) {
+        auto const step = si == c.v.get() ? 3600 : 1920;
+        for (size_t i = 1; i < list.size(); ++i) {
+            EXPECT_GT(list[i], list[i - 1]) << si->name() << " " << i;
+            EXPECT_LT(list[i] - list[i - 1], 2 * step) << si->name() << " " << i << ::testing::PrintToString(list);
+        }
+    }
+    auto const shift = [&](size_t i) { return placed[i] - back[i]->dts(); };
+    EXPECT_GT(shift(2), 0);
+    EXPECT_EQ(shift(2), shift(3)) << "pictures and sound keep together";
+}
+
+// A source whose clock counted the pause comes back where the fill is, but its decoder
+// first hands on its last pictures from before the pause, behind the fill: the channel
+// moves on for the first of them, the sound of the same return, as far ahead, takes the
+// move back, and the second picture held back takes the next slot. Nothing is dropped
+// and the programme after them comes out at its own time.
+TEST(FillGap, AReturnWhoseClockCountedThePauseTakesTheMoveBack) {
+    LogCapture log;
+    LogLevel level{"fillgap", utility::logger::NOTICE};
+    SilentChannel c;
+    auto const [v_slot, a_slot] = c.filled_slots();
+    auto const placed = c.come_back({make_packet(c.v, 7200), make_packet(c.a, a_slot, 4096), make_packet(c.v, 10800),
+                                     make_packet(c.v, v_slot + 7200), make_packet(c.a, a_slot + 1920, 4096)})
+                            .second;
+    EXPECT_EQ(placed, (std::vector<cmd::ts_type>{v_slot, a_slot, v_slot + 3600, v_slot + 7200, a_slot + 1920}));
+    EXPECT_TRUE(log.contains(" a: back ") && log.contains(" s ahead of the filled time, its clock counted the pause"))
+        << log.text();
+    EXPECT_EQ(log.text().find("drop pkt from past"), std::string::npos) << log.text();
+}
+
+// The same return, with the sound back at its time for longer than a timeout before the
+// pictures that the decoder held back come (a decoder that waits for a key frame): the
+// pictures move the channel on, and the sound, now that far ahead of its slot, takes the
+// move back instead of being filled again for as long as the pause.
+TEST(FillGap, SoundAlreadyBackTakesBackTheMoveOfPicturesHeldBackLonger) {
+    LogCapture log;
+    LogLevel level{"fillgap", utility::logger::NOTICE};
+    SilentChannel c;
+    auto const [v_slot, a_slot] = c.filled_slots();
+    // Eight packets of sound are 15360 ticks, more than the timeout's 9000.
+    Packets back;
+    std::vector<cmd::ts_type> expected;
+    for (cmd::ts_type i = 0; i < 8; ++i) {
+        back.push_back(make_packet(c.a, a_slot + i * 1920, 4096));
+        expected.push_back(a_slot + i * 1920);
+    }
+    for (auto const& [pts, placed] : {std::pair<cmd::ts_type, cmd::ts_type>{7200, v_slot}, {10800, v_slot + 3600}}) {
+        back.push_back(make_packet(c.v, pts));
+        expected.push_back(placed);
+    }
+    for (cmd::ts_type const t : {a_slot + 8 * 1920, a_slot + 9 * 1920}) {
+        back.push_back(make_packet(c.a, t, 4096));
+        expected.push_back(t);
+    }
+    back.push_back(make_packet(c.v, v_slot + 7200));
+    expected.push_back(v_slot + 7200);
+    auto const returned = c.come_back(back);
+    EXPECT_EQ(returned.second, expected);
+    // No burst of silence: the sound goes on from its last packet without a substitute.
+    size_t sound_fills = 0;
+    bool back_started = false;
+    for (auto const& p : packets_of(returned.first))
+        if (p->stream() == c.a && p->dts() >= a_slot) {
+            back_started = true;
+            sound_fills += dynamic_cast<tl::details::FillGapPkt const*>(p.get()) != nullptr;
+        }
+    EXPECT_TRUE(back_started);
+    EXPECT_EQ(sound_fills, 0u);
+    EXPECT_EQ(log.text().find("drop pkt from past"), std::string::npos) << log.text();
+}
+
 TEST(FillGap, PacketsWithoutTimestampsOrOfOtherKindsPassAndUnknownStreamsAreDropped) {
     FillGapHarness h("", 50, 0, 0);
     auto const v = raw_video_stream();
@@ -187,8 +335,9 @@ TEST(FillGap, APictureFillsSilentVideoInTheStreamsFormat) {
 TEST(FillGap, TheReportCountsSubstitutesPerStreamAndResetsOnReading) {
     FillGapHarness h("", 60000, 0, 0);
     h.filter->set_name("gap");
-    auto const v = raw_video_stream("v");
-    auto const a = raw_audio_stream("a");
+    // Named as AVRenum names its streams: a dot is part of the name, not a path.
+    auto const v = raw_video_stream("renum.source.v.0");
+    auto const a = raw_audio_stream("renum.source.a.0");
     h.feed(v);
     h.feed(a);
     feed_packets(h, v, {0, 3600 * 4});
@@ -199,11 +348,13 @@ TEST(FillGap, TheReportCountsSubstitutesPerStreamAndResetsOnReading) {
     boost::property_tree::ptree report;
     std::istringstream in(first.body);
     boost::property_tree::read_json(in, report);
-    EXPECT_EQ(report.get<std::string>("v"), "3");
-    EXPECT_EQ(report.get<std::string>("a"), "0");
+    using path = boost::property_tree::ptree::path_type;
+    EXPECT_EQ(report.size(), 3u) << first.body;
+    EXPECT_EQ(report.get<std::string>(path("renum.source.v.0", '/')), "3") << first.body;
+    EXPECT_EQ(report.get<std::string>(path("renum.source.a.0", '/')), "0") << first.body;
     EXPECT_FALSE(report.get<std::string>("time").empty());
-    EXPECT_NE(first.body.find("    \"v\": \"3\""), std::string::npos) << first.body;
-    EXPECT_NE(module_request(h.filter, "lost").body.find("\"v\": \"0\""), std::string::npos);
+    EXPECT_NE(first.body.find("    \"renum.source.v.0\": \"3\""), std::string::npos) << first.body;
+    EXPECT_NE(module_request(h.filter, "lost").body.find("\"renum.source.v.0\": \"0\""), std::string::npos);
     EXPECT_EQ(module_request(h.filter, "lost", "POST").status, 404);
     EXPECT_EQ(module_request(h.filter, "other").status, 404);
 }

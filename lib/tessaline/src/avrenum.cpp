@@ -1,6 +1,7 @@
 // AVRenum: re-issues every stream and renumbers its packets and cues onto one wall-clock timeline.
 #include "tessaline/avrenum.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -127,6 +128,7 @@ void AVRenum::handler(const command::MediaPacket* p) {
     }
     auto si = p->stream();
     ts_type dts = reissued_time(p->dts(), *si, *info->_stream);
+    std::optional<ts_type> pts_offset;
     if (!_base_stream) {
         if (scte35::is_scte35_stream(info->_stream.get()))
             return hold(pkt);
@@ -141,7 +143,10 @@ void AVRenum::handler(const command::MediaPacket* p) {
                                : "timestamps out of order, new dts = ";
         info->_out_of_order.note(name(), ": ", si->name(), ": ", what, dts, ", last dts = ", *info->_last_dts,
                                  ", diff = ", dts - *info->_last_dts);
-        dts = *info->_last_dts + 1;
+        // Only the decoding order is repaired: the packet keeps its presentation time.
+        ts_type const repaired = *info->_last_dts + 1;
+        pts_offset = std::max<ts_type>(dts + p->pts_offset() - repaired, 0);
+        dts = repaired;
     }
     info->_last_dts = dts;
     ts_type const out = dts - *info->_offset;
@@ -152,7 +157,10 @@ void AVRenum::handler(const command::MediaPacket* p) {
     bool cue_keyframe = false;
     if (auto const* av = dynamic_cast<AVMediaPkt const*>(p); av && is_video(si.get()))
         cue_keyframe = av->cue_keyframe();
-    pass_command(new command::Delegate(pkt, info->_stream, out, cue_keyframe));
+    if (pts_offset)
+        pass_command(new details::ReorderedPacket(pkt, info->_stream, out, cue_keyframe, *pts_offset));
+    else
+        pass_command(new command::Delegate(pkt, info->_stream, out, cue_keyframe));
     if (!_held.empty())
         pass_held();
 }

@@ -208,12 +208,17 @@ void AVVideoEncoder::handler(const command::MediaFrame* frame) {
         utility::logger::log(log_avvideoencoder, NOTICE, _name, ": no open encoder, frame dropped");
         return;
     }
+    time_sync(frame->pts());
+    int64_t pts = frame->get_frame()->pts;
+    if (pts != AV_NOPTS_VALUE) {
+        pts = av_rescale_q(pts, tsconvert::to_av(frame->stream()->tb()), _ctx->context()->time_base);
+        if (!moves_on(pts))
+            return;
+    }
     av_frame_unref(_frame.get());
     if (av_frame_ref(_frame.get(), frame->get_frame()) < 0)
         throw std::bad_alloc();
-    time_sync(frame->pts());
-    if (_frame->pts != AV_NOPTS_VALUE)
-        _frame->pts = av_rescale_q(_frame->pts, tsconvert::to_av(frame->stream()->tb()), _ctx->context()->time_base);
+    _frame->pts = pts;
     _frame->pict_type = AV_PICTURE_TYPE_NONE;
     force_key_frames();
     place_held_cues(frame->pts());
@@ -254,10 +259,8 @@ bool AVVideoEncoder::fill_raw_picture(const command::MediaPacket* pkt, const com
     }
     AVCodecContext* c = _ctx->context();
     int64_t const t = av_rescale_q(pkt->dts() + pkt->pts_offset(), tsconvert::to_av(stream.tb()), c->time_base);
-    if (t <= _frame->pts) {
-        _past_pictures.note(_name, ": non-strictly-monotonic PTS: ", t, " <= ", _frame->pts, ", picture dropped");
+    if (!moves_on(t))
         return false;
-    }
     _frame->pts = t;
     _frame->pict_type = AV_PICTURE_TYPE_NONE;
     if (_interlaced)
@@ -280,6 +283,13 @@ bool AVVideoEncoder::fill_raw_picture(const command::MediaPacket* pkt, const com
     av_image_copy(_frame->data, _frame->linesize, const_cast<uint8_t const**>(planes), linesizes, fmt, _frame->width,
                   _frame->height);
     return true;
+}
+
+bool AVVideoEncoder::moves_on(int64_t pts) {
+    if (pts > _frame->pts)
+        return true;
+    _past_pictures.note(_name, ": non-strictly-monotonic PTS: ", pts, " <= ", _frame->pts, ", picture dropped");
+    return false;
 }
 
 void AVVideoEncoder::force_key_frames() {

@@ -79,13 +79,19 @@ Evergreen::Evergreen(Settings s)
 
 // The plug opens on the filter thread: a media file or URL can take long to open.
 void Evergreen::handler(const command::StartAll*) {
-    std::lock_guard lock(_mx);
     if (_passing)
         return;
     if (!_plug)
         open_plug();
+    arm(_start_ms);
+}
+
+// The timer only posts the step to the filter's thread, as a control message, which a
+// queue full of media still admits: the event loop never waits for room downstream, and
+// a step never runs beside the packet handler.
+void Evergreen::arm(int delay_ms) {
     _guard.reset(
-        weak_from_this(), [this] { pass_frames(step_ms); }, _start_ms);
+        weak_from_this(), [this] { schedule([this] { pass_frames(step_ms); }); }, delay_ms);
 }
 
 void Evergreen::open_plug() {
@@ -124,7 +130,6 @@ void Evergreen::handler(const command::AudioStreamInfo* si) {
 // the end of the next step. Steps are due at fixed points of an absolute sum, so a late
 // step shortens the next delay and the output never drifts.
 void Evergreen::pass_frames(int time_ms) {
-    std::lock_guard lock(_mx);
     if (_passing)
         return;
     auto const now = std::chrono::steady_clock::now();
@@ -136,8 +141,7 @@ void Evergreen::pass_frames(int time_ms) {
     pass_video();
     pass_audio();
     auto const delay = std::chrono::duration_cast<std::chrono::milliseconds>(*_step_time - now).count();
-    _guard.reset(
-        weak_from_this(), [this, time_ms] { pass_frames(time_ms); }, static_cast<int>(delay));
+    arm(static_cast<int>(delay));
     *_step_time += std::chrono::milliseconds(time_ms);
     log(log_evergreen, VERBOSE, "delay=", delay);
 }
@@ -213,7 +217,6 @@ void Evergreen::handler(const command::MediaPacket* p) {
     auto const si = p->stream();
     if (!si || !_accepted_streams.contains(si->name()))
         return;
-    std::lock_guard lock(_mx);
     if (!_passing) {
         _guard.cancel();
         _step_time.reset();

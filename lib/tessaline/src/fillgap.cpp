@@ -1,6 +1,7 @@
 // FillGap: keeps a channel's decoded streams continuous, filling late or silent stretches with substitutes.
 #include "tessaline/fillgap.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 #include <sstream>
@@ -15,6 +16,7 @@ extern "C" {
 #include "tessaline/overlay_picture.hpp"
 #include "tessaline/repeatpkt.hpp"
 #include "tessaline/streamkinds.hpp"
+#include "tessaline/tsconvert.hpp"
 #include "utility/http/server.hpp"
 #include "utility/logger.hpp"
 
@@ -42,6 +44,10 @@ std::shared_ptr<std::vector<uint8_t>> silence(command::AudioStreamInfo const& as
     return std::make_shared<std::vector<uint8_t>>(size, u8 ? 0x80 : 0);
 }
 
+double seconds_of(double ticks, command::timebase_type tb) {
+    return ticks * tb.numerator() / tb.denominator();
+}
+
 std::string local_time_text() {
     std::time_t const now = std::time(nullptr);
     std::tm tm{};
@@ -52,6 +58,20 @@ std::string local_time_text() {
 }
 
 }  // namespace
+
+namespace details {
+
+void ChannelShift::move(ts_type by, command::timebase_type tb) {
+    _shift = convert(_shift, tb) + by;
+    _returned = convert(_returned, tb) + by;
+    _tb = tb;
+}
+
+ts_type ChannelShift::convert(ts_type t, command::timebase_type tb) const {
+    return tb == _tb ? t : tsconvert::rescale(t, _tb, tb);
+}
+
+}  // namespace details
 
 FillGap::FillGapInfo::FillGapInfo(boost::intrusive_ptr<const command::StreamInfo> stream)
     : si(std::move(stream)),
@@ -72,15 +92,15 @@ void FillGap::handler(const command::StreamInfo* si) {
 
 void FillGap::register_stream(const command::StreamInfo* si) {
     std::shared_ptr<std::vector<uint8_t>> picture;
-    // Decoded before the lock is taken: the timer passes need it meanwhile.
     if (auto const* vsi = video_of(si); vsi && !_png_uri.empty())
         picture = load_picture(*vsi);
-    std::lock_guard lock(_mx);
-    auto [it, fresh] = _info_by_streamname.try_emplace(si->name(), si);
+    auto it = _info_by_streamname.find(si->name());
+    if (it == _info_by_streamname.end()) {
+        std::lock_guard lock(_mx);
+        it = _info_by_streamname.try_emplace(si->name(), si).first;
+    }
     auto& info = it->second;
     info.si = si;
-    auto const tb = si->tb();
-    info.gap_length = (_timeout_ms / 1000.0) / (static_cast<double>(tb.numerator()) / tb.denominator());
     if (picture)
         info.plug = std::move(picture);
 }
@@ -110,13 +130,11 @@ std::shared_ptr<std::vector<uint8_t>> FillGap::load_picture(command::VideoStream
 void FillGap::handler(const command::MediaPacket* p) {
     MediaPktPtr pkt(p);
     auto const si = p->stream();
-    ts_type const this_pts = p->dts() + p->pts_offset();
-    if (p->dts() == AV_NOPTS_VALUE || this_pts == AV_NOPTS_VALUE || !si ||
-        !(is_video(si.get()) || is_audio(si.get()))) {
+    ts_type const own_pts = p->dts() + p->pts_offset();
+    if (p->dts() == AV_NOPTS_VALUE || own_pts == AV_NOPTS_VALUE || !si || !(is_video(si.get()) || is_audio(si.get()))) {
         pass_command(pkt);
         return;
     }
-    std::lock_guard lock(_mx);
     auto const it = _info_by_streamname.find(si->name());
     if (it == _info_by_streamname.end()) {
         log(log_fillgap, INFO, "Packet from unknown stream: ", *si);
@@ -124,13 +142,75 @@ void FillGap::handler(const command::MediaPacket* p) {
     }
     auto& info = it->second;
     arm(info);
-    if (info.ts_step == 0)
+    ts_type this_pts = own_pts + _shift.in(si->tb());
+    if (info.ts_step == 0) {
         init_info(info, *p);
-    else if (!close_gap(info, pkt, this_pts))
-        return;
+    } else {
+        bool const back = info.filled;
+        this_pts = returning(info) ? place_return(info, this_pts) : take_back(info, this_pts, false);
+        if (!close_gap(info, pkt, this_pts))
+            return;
+        if (back)
+            info.return_end = static_cast<double>(this_pts) + timeout_in(si->tb());
+    }
+    info.filled = false;
     info.last_pkt = pkt;
     info.expected_ts = static_cast<double>(this_pts) + info.ts_step;
-    pass_command(pkt);
+    info.silent_since = std::chrono::steady_clock::now();
+    info.silence_ts = info.expected_ts;
+    ts_type const moved = this_pts - own_pts;
+    pass_command(moved == 0 ? pkt : MediaPktPtr(new RepeatPkt(pkt, p->dts() + moved, p->pts_offset())));
+}
+
+bool FillGap::returning(FillGapInfo const& info) const {
+    return info.filled || info.expected_ts <= info.return_end;
+}
+
+double FillGap::timeout_in(command::timebase_type tb) const {
+    return _timeout_ms / 1000.0 * tb.denominator() / tb.numerator();
+}
+
+// A stream that comes a timeout or more ahead of its slot, by about what the latest return
+// moved the channel's timeline on, has a clock that counted the pause: the move was made
+// for what came behind, only held back from before the pause (a decoder's last pictures),
+// and is taken back. In the stream's own return "about" is at least half the move
+// (nearer, it is a gap that the fill closes); after it, when the pictures held back came
+// later than a timeout into the return, within a timeout of the move.
+ts_type FillGap::take_back(FillGapInfo& info, ts_type this_pts, bool in_return) {
+    auto const tb = info.si->tb();
+    ts_type const ahead = this_pts - trunc_ts(info.expected_ts);
+    ts_type const returned = _shift.returned_in(tb);
+    double const timeout = timeout_in(tb);
+    if (returned <= 0 || static_cast<double>(ahead) < timeout)
+        return this_pts;
+    if (in_return ? ahead < returned / 2 : std::abs(static_cast<double>(ahead - returned)) > timeout)
+        return this_pts;
+    ts_type const back = std::min(ahead, returned);
+    _shift.move(-back, tb);
+    log(log_fillgap, NOTICE, info.si->name(), ": back ", seconds_of(static_cast<double>(ahead), tb),
+        " s ahead of the filled time, its clock counted the pause; the channel's timeline moves back by ",
+        seconds_of(static_cast<double>(back), tb), " s");
+    return this_pts - back;
+}
+
+// Behind the filled time, a stream back from a fill moves the channel's timeline on so
+// that it takes the next slot, pictures and sound together: its source's timeline left
+// the pause out, or went on after a restart; unless it is far ahead (take_back). Later in
+// its return, a packet a timeout or more behind is more of what was held back and takes
+// the next slot, and one less behind moves the channel on by as much.
+ts_type FillGap::place_return(FillGapInfo& info, ts_type this_pts) {
+    auto const tb = info.si->tb();
+    this_pts = take_back(info, this_pts, true);
+    ts_type const slot = trunc_ts(info.expected_ts);
+    ts_type const behind = slot - this_pts;
+    if (static_cast<double>(behind) <= info.allowed_offset)
+        return this_pts;
+    if (info.filled || static_cast<double>(behind) < timeout_in(tb)) {
+        _shift.move(behind, tb);
+        log(log_fillgap, NOTICE, info.si->name(), ": back ", seconds_of(static_cast<double>(behind), tb),
+            " s behind the filled time; the channel's timeline moves on by as much");
+    }
+    return slot;
 }
 
 void FillGap::init_info(FillGapInfo& info, command::MediaPacket const& pkt) {
@@ -162,7 +242,9 @@ void FillGap::init_info(FillGapInfo& info, command::MediaPacket const& pkt) {
 }
 
 // Fills the slots missing before a packet that comes a step or more late; the packet is
-// then accepted. Slots within the allowed offset of the packet are its own. Returns
+// then accepted. A slot is filled only when the packet is a step after it, less the
+// allowed offset: a packet off the slots' grid leaves a longer interval before it, not a
+// shorter one, which an encoder's time base could give two pictures of one time. Returns
 // false for a packet from before what was already emitted.
 bool FillGap::close_gap(FillGapInfo& info, MediaPktPtr const& pkt, ts_type this_pts) {
     auto const& name = info.si->name();
@@ -181,7 +263,7 @@ bool FillGap::close_gap(FillGapInfo& info, MediaPktPtr const& pkt, ts_type this_
         }
         log(log_fillgap, INFO, name, ": this_pts ", this_pts, ", expected ", trunc_ts(info.expected_ts), ", delta ",
             delta, ", step ", info.ts_step);
-        while (info.expected_ts < static_cast<double>(this_pts) - info.allowed_offset) {
+        while (info.expected_ts + info.ts_step <= static_cast<double>(this_pts) + info.allowed_offset) {
             ++info.lost_count;
             ts_type const dts = trunc_ts(info.expected_ts);
             if (is_video(pkt->stream().get()))
@@ -190,7 +272,7 @@ bool FillGap::close_gap(FillGapInfo& info, MediaPktPtr const& pkt, ts_type this_
                 pass_command(new details::FillGapPkt(pkt->stream(), info.plug, dts));
             info.expected_ts += info.ts_step;
         }
-        log(log_fillgap, NOTICE, name, ": lost counter ", info.lost_count);
+        log(log_fillgap, NOTICE, name, ": lost counter ", info.lost_count.load());
         return true;
     }
     if (static_cast<double>(-delta) > info.allowed_offset) {
@@ -207,25 +289,34 @@ bool FillGap::close_gap(FillGapInfo& info, MediaPktPtr const& pkt, ts_type this_
     return true;
 }
 
+// The timer only posts the pass to the filter's thread, as a control message, which a
+// queue full of media still admits: the event loop never waits for room downstream.
 void FillGap::arm(FillGapInfo& info) {
+    uint64_t const armed = ++info.armed;
     info.guard.reset(
-        weak_from_this(), [this, &info] { fill_gap_stream(info); }, _timeout_ms);
+        weak_from_this(), [this, &info, armed] { schedule([this, &info, armed] { fill_gap_stream(info, armed); }); },
+        _timeout_ms);
 }
 
-// One timeout's worth of stream time, less the previous pass's overshoot, so the filled
-// duration keeps pace with the silence on the wall clock.
-void FillGap::fill_gap_stream(FillGapInfo& info) {
-    std::lock_guard lock(_mx);
+// Up to the silence's length on the wall clock: one timeout's worth a pass, and a pass
+// that comes late (the filter was busy) fills that much more, so the fill keeps pace with
+// the clock. A packet handled between the timer and the pass has armed it anew.
+void FillGap::fill_gap_stream(FillGapInfo& info, uint64_t armed) {
+    if (armed != info.armed)
+        return;
     arm(info);
     if (info.ts_step <= 0)
         return;
-    double const target = info.expected_ts + info.gap_length - info.left;
     auto const tb = info.si->tb();
+    std::chrono::duration<double> const silence = std::chrono::steady_clock::now() - info.silent_since;
+    double const target = info.silence_ts + silence.count() * tb.denominator() / tb.numerator();
     log(log_fillgap, INFO, info.si->name(), ": no packets for ", _timeout_ms, "ms, filling from ",
-        trunc_ts(info.expected_ts), " till ", trunc_ts(target), " (",
-        static_cast<double>(tb.numerator()) / tb.denominator() * (target - info.expected_ts), "s)");
+        trunc_ts(info.expected_ts), " till ", trunc_ts(target), " (", seconds_of(target - info.expected_ts, tb), "s)");
     bool const picture = info.plug && !info.plug->empty();
     int count = 0;
+    // A new outage: its return is another, which takes back nothing of the last.
+    if (!info.filled && info.expected_ts < target)
+        _shift.keep();
     for (; info.expected_ts < target; ++count) {
         ++info.lost_count;
         ts_type const dts = trunc_ts(info.expected_ts);
@@ -235,16 +326,16 @@ void FillGap::fill_gap_stream(FillGapInfo& info) {
             pass_command(new RepeatPkt(info.last_pkt, dts, 0));
         info.expected_ts += info.ts_step;
     }
-    info.left = info.expected_ts - target;
-    log(log_fillgap, INFO, info.si->name(), ": passed ", count, " packets, left ", info.left);
+    info.filled = info.filled || count > 0;
+    log(log_fillgap, INFO, info.si->name(), ": passed ", count, " packets, left ", info.expected_ts - target);
 }
 
 void FillGap::handler(const command::EndOfStream* eos) {
-    if (auto const si = eos->stream()) {
-        std::lock_guard lock(_mx);
-        if (auto const it = _info_by_streamname.find(si->name()); it != _info_by_streamname.end())
+    if (auto const si = eos->stream())
+        if (auto const it = _info_by_streamname.find(si->name()); it != _info_by_streamname.end()) {
+            ++it->second.armed;
             it->second.guard.cancel();
-    }
+        }
     pass_command(eos);
 }
 
@@ -252,15 +343,14 @@ void FillGap::default_handler(const MessageBase* m) {
     pass_command(m);
 }
 
-// Reading the report resets the counters.
+// Reading the report resets the counters. Each stream is one key under its whole name:
+// the names after AVRenum hold dots, which a path would take apart into nested objects.
 std::string FillGap::report() {
     boost::property_tree::ptree tree;
     {
         std::lock_guard lock(_mx);
-        for (auto& [name, info] : _info_by_streamname) {
-            tree.put(info.si->name(), info.lost_count);
-            info.lost_count = 0;
-        }
+        for (auto& [name, info] : _info_by_streamname)
+            tree.push_back({name, boost::property_tree::ptree(std::to_string(info.lost_count.exchange(0)))});
     }
     tree.put("time", local_time_text());
     std::ostringstream os;

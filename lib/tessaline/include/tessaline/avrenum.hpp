@@ -24,6 +24,20 @@ struct OffsetInfo {
     utility::logger::RepeatedLog _out_of_order;
 };
 
+// A packet whose decoding time came before the last one and was moved after it: its
+// presentation time stays, unless it would come before its new decoding time.
+class ReorderedPacket : public command::Delegate {
+public:
+    ReorderedPacket(MediaPktPtr base, boost::intrusive_ptr<command::StreamInfo const> stream, command::ts_type dts,
+                    bool cue_keyframe, command::ts_offset_type pts_offset)
+        : Delegate(std::move(base), std::move(stream), dts, cue_keyframe), _pts_offset(pts_offset) {}
+
+    command::ts_offset_type pts_offset() const override { return _pts_offset; }
+
+private:
+    command::ts_offset_type _pts_offset;
+};
+
 // A cue moved onto a re-issued stream and renumbered by an offset.
 class RenumCue : public command::CueDelegate {
 public:

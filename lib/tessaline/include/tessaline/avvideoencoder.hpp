@@ -63,6 +63,9 @@ private:
     bool fill_raw_picture(const command::MediaPacket* pkt, const command::VideoStreamInfo& stream);
     void force_key_frames();
     void place_held_cues(command::ts_type ts);
+    // False, with a note, for a picture whose time in the encoder's time base does not
+    // come after the last one's: the muxers would get two packets of one time.
+    bool moves_on(int64_t pts);
     void take_due_cue(command::ts_type ts);
     void time_sync(const command::ts_type& ts);
     void encode(bool flush);

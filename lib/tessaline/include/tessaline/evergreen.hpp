@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -75,6 +74,7 @@ public:
 
 private:
     void open_plug();
+    void arm(int delay_ms);
     void pass_frames(int time_ms);
     void init_out_streams();
     void pass_video();
@@ -96,9 +96,7 @@ private:
     uint64_t const _channel_layout;
     int const _start_ms;
 
-    // Guards everything below: a generation step on the event-loop thread never
-    // interleaves with the packet handler on the filter thread.
-    std::mutex _mx;
+    // Everything below is the filter thread's: the generation steps run there too.
     timeline_type _timeline{0};
     timeline_type _video_timeline{0};
     timeline_type _audio_timeline{0};
@@ -110,7 +108,6 @@ private:
     bool _passing = false;
     std::unique_ptr<Plug> _plug;
     utility::TimerGuard _guard;
-    // Filter thread only.
     std::unordered_set<std::string> _accepted_streams;
 };
 

@@ -1,7 +1,10 @@
 // FillGap: keeps a channel's decoded streams continuous, filling late or silent stretches with substitutes.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,14 +42,40 @@ private:
     command::ts_type _dts;
 };
 
+// How far FillGap has moved a channel's timeline on, kept in the time base of the stream
+// that moved it last, and how much of that the latest return added: a stream of the same
+// return that comes far ahead of the fill may take it back.
+class ChannelShift {
+public:
+    command::ts_type in(command::timebase_type tb) const { return convert(_shift, tb); }
+    command::ts_type returned_in(command::timebase_type tb) const { return convert(_returned, tb); }
+    // Moves the timeline on by `by` ticks of tb (back when negative).
+    void move(command::ts_type by, command::timebase_type tb);
+    // A new outage: what the last return added is no longer taken back.
+    void keep() { _returned = 0; }
+
+private:
+    command::ts_type convert(command::ts_type t, command::timebase_type tb) const;
+
+    command::ts_type _shift = 0;
+    command::ts_type _returned = 0;
+    command::timebase_type _tb{1, 90000};
+};
+
 }  // namespace details
 
 // Keeps the decoded audio and video streams of a channel continuous. Each stream's next
 // timestamp is expected one step after the last packet; a packet that comes a step or
-// more late has the missing slots filled before it, and when a stream falls silent for
-// the timeout a timer fills one timeout's worth of stream time at each pass, with a
-// repeat of the last picture, a configured still picture, or silence. Packets from
-// before what was already emitted are dropped. "lost" reports the substitutes per stream.
+// more late has the missing slots filled before it, and while a stream is silent a timer
+// fills it every timeout up to the silence's length on the wall clock, with a repeat of
+// the last picture, a configured still picture, or silence. Packets from before what was
+// already emitted are dropped, but at a stream's return after the timer filled it: a
+// return behind the filled time moves the channel's timeline on by what is missing, so
+// the source is not lost for as long as it was gone; a stream that comes about as far
+// ahead (its clock counted the pause), in that return or later, takes the move back; and
+// for a timeout's worth of stream time after its return, a packet behind is placed too
+// (what the source's decoder held back from before the pause takes the next slot).
+// "lost" reports the substitutes per stream.
 class FillGap : public Filter,
                 public Handler<command::MediaPacket>,
                 public Handler<command::StreamInfo>,
@@ -69,18 +98,26 @@ private:
         explicit FillGapInfo(boost::intrusive_ptr<const command::StreamInfo> stream);
 
         utility::TimerGuard guard;
+        // Counts the arming of guard: a pass whose timer was re-armed since does nothing.
+        uint64_t armed = 0;
         boost::intrusive_ptr<const command::StreamInfo> si;
-        uint32_t lost_count = 0;
+        // Read and reset by the report on the event-loop thread.
+        std::atomic<uint32_t> lost_count{0};
         MediaPktPtr last_pkt;
         // A raw picture (video) or silence (audio); may be null or empty.
         std::shared_ptr<std::vector<uint8_t>> plug;
         // In ticks of the stream's time base; ts_step is 0 until the first packet.
         double ts_step = 0;
         double expected_ts = 0;
-        double gap_length = 0;
         double allowed_offset;
-        // How far the previous timer pass ran past its target.
-        double left = 0;
+        // When the last packet came, and expected_ts then: the passes fill up to the
+        // silence's length on the wall clock, so late passes add no drift.
+        std::chrono::steady_clock::time_point silent_since;
+        double silence_ts = 0;
+        // A timer pass filled since the last packet: the next one is the source's return.
+        bool filled = false;
+        // The stream's return goes on until this time, a timeout after its first packet.
+        double return_end = -std::numeric_limits<double>::infinity();
         utility::logger::RepeatedLog past_drops;
     };
 
@@ -90,16 +127,27 @@ private:
     void init_info(FillGapInfo& info, command::MediaPacket const& pkt);
     // False when the packet is to be dropped.
     bool close_gap(FillGapInfo& info, MediaPktPtr const& pkt, command::ts_type this_pts);
+    // A packet of a stream that the timer filled, or within the timeout after its return:
+    // where it goes on the channel's timeline. Returns its new pts.
+    command::ts_type place_return(FillGapInfo& info, command::ts_type this_pts);
+    // A packet far ahead by about the latest return's move takes the move back. Returns its
+    // new pts.
+    command::ts_type take_back(FillGapInfo& info, command::ts_type this_pts, bool in_return);
+    bool returning(FillGapInfo const& info) const;
+    // _timeout_ms in ticks of tb.
+    double timeout_in(command::timebase_type tb) const;
     void arm(FillGapInfo& info);
-    void fill_gap_stream(FillGapInfo& info);
+    void fill_gap_stream(FillGapInfo& info, uint64_t armed);
     std::string report();
 
-    // Guards the map and every FillGapInfo; held while substitutes are emitted, by the
-    // filter thread and by the event-loop thread's timer passes and reports. The timers
-    // reach their entry by address: entries of this node-based map never move and are
-    // never erased.
+    // Everything below is the filter thread's (the timer passes are carried to it), but
+    // for the map's structure, which the report reads on the event-loop thread under _mx:
+    // _mx is never held while messages are passed on. The timers reach their entry by
+    // address: entries of this node-based map never move and are never erased.
     std::mutex _mx;
     std::unordered_map<std::string, FillGapInfo> _info_by_streamname;
+    // Added to every packet of the channel: the time its returns found already filled.
+    details::ChannelShift _shift;
     std::string const _png_uri;
     int const _timeout_ms;
     int const _backward_shift_ms;
