@@ -32,6 +32,8 @@ namespace examples_test {
 std::map<std::string, std::string> const example_tests{
     {"live-hls.info", "HlsJob.DemoJobWritesPlayableHlsWithinThirtySeconds"},
     {"live-udp-hls.info", "Sources/SourceReturnJob.LadderIsBackOnTheAirWithinTwoSegments/"},
+    {"live-udp-fill-hls.info",
+     "Pauses/FilledSourceReturnJob.TheGapIsFilledOnTimeAndTheProgrammeIsBackWithinTwoSegments/"},
     {"file-hls.info", "FileHlsExample.PublishesTheWholeFileInEndedPlaylistsThatPlayersReadToTheEnd"},
     {"udp-mpegts-http.info", "UdpMpegTsHttpExample.PlayersOfTheHttpStreamGetTheSourcesPacketsFromAKeyFrameOn"},
     {"rtmp-play-file.info", "RtmpPlayFileExample.PlayersGetTheFileAsOneEndlessStream"},
