@@ -1,3 +1,4 @@
+#include <atomic>
 #include <functional>
 
 #include "hls_test_helpers.hpp"
@@ -62,8 +63,11 @@ protected:
     }
     void end(boost::intrusive_ptr<cmd::StreamInfo const> const& s) { gop.feed(new cmd::EndOfStream(s.get())); }
 
+    // Waits until the filter handled everything fed before.
+    virtual void wait() { settle(gop); }
+
     std::vector<SlicePtr> slices() {
-        settle(gop);
+        wait();
         return of_type<cmd::GopSlice>(gop.emitted.messages());
     }
     std::vector<std::string> described() {
@@ -73,7 +77,7 @@ protected:
         return out;
     }
     size_t stops() {
-        settle(gop);
+        wait();
         return of_type<cmd::Stop>(gop.emitted.messages()).size();
     }
 
@@ -380,6 +384,57 @@ TEST_F(SyncGopTest, StopClosesPendingSlicesAndEndsTheChannelOnce) {
     idle.feed(new cmd::Stop(channel));
     settle(idle);
     EXPECT_EQ(of_type<cmd::Stop>(idle.emitted.messages()).size(), 1u);
+}
+
+// Fed by two branches (a copied sound beside an encoded picture), the channel's Stop comes
+// once, through the faster branch: the slices the slower one still carries are not cut
+// short by it, and the end of the last stream, or else the job's StopAll, ends the channel.
+class SyncGopJoined : public SyncGopTest {
+protected:
+    SyncGopJoined() {
+        gop.filter->add_input();
+        gop.filter->add_input();
+    }
+
+    // Without the StopAll of settle, which would end the channel here.
+    void wait() override {
+        std::atomic<bool> done = false;
+        gop.filter->schedule([&] { done = true; });
+        ASSERT_TRUE(eventually([&] { return done.load(); }));
+    }
+};
+
+TEST_F(SyncGopJoined, StopThroughTheFasterBranchWaitsForTheEndOfTheSlowerOne) {
+    gop.feed(channel);
+    auto v = video("v");
+    auto a = audio();
+    run({{a, {}}}, 0, 4500);
+    end(a);
+    gop.feed(new cmd::Stop(channel));
+    run({{v, {0, 2000, 4000}}}, 0, 2500);
+    EXPECT_EQ(stops(), 0u);
+    run({{v, {0, 2000, 4000}}}, 3000, 4500);
+    end(v);
+    EXPECT_EQ(described(),
+              std::vector<std::string>({"[10000,12000) v@0 a@0 v@500 a@500 v@1000 a@1000 v@1500 a@1500",
+                                        "[12000,14000) v@2000 a@2000 v@2500 a@2500 v@3000 a@3000 v@3500 a@3500",
+                                        "[14000,14540) v@4000 a@4000 v@4500 a@4500"}));
+    EXPECT_EQ(stops(), 1u);
+}
+
+TEST_F(SyncGopJoined, StopHeldForAStreamThatNeverEndsGoesOnWithTheJobsStopAll) {
+    gop.feed(channel);
+    auto v = video("v");
+    run({{v, {0, 2000}}}, 0, 2500);
+    gop.feed(new cmd::Stop(channel));
+    EXPECT_EQ(described(), std::vector<std::string>({"[10000,12000) v@0 v@500 v@1000 v@1500"}));
+    EXPECT_EQ(stops(), 0u);
+    // The job's StopAll comes through each input.
+    MessagePtr const job_end(new cmd::StopAll);
+    gop.feed(job_end);
+    gop.feed(job_end);
+    EXPECT_EQ(described().back(), "[12000,12540) v@2000 v@2500");
+    EXPECT_EQ(stops(), 1u);
 }
 
 TEST(SyncGopFactory, ReadsStreamNamesAndTheCueFrameFlag) {

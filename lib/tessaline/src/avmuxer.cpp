@@ -5,6 +5,7 @@
 #include <climits>
 #include <ctime>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 
 #include "tessaline/credentials.hpp"
@@ -50,6 +51,13 @@ std::string insert_before_extension(std::string const& uri, std::string const& t
 
 std::string local_path(std::string const& uri) {
     return uri.starts_with("file:") ? uri.substr(5) : uri;
+}
+
+// A file of this machine, as FFmpeg reads the name: a path, relative ones too, or a
+// "file:" URL. Opened again, FFmpeg would start it afresh.
+bool is_local_file(std::string const& uri) {
+    char const* protocol = util::is_pipe(uri) ? nullptr : avio_find_protocol_name(uri.c_str());
+    return protocol && std::string_view(protocol) == "file";
 }
 
 }  // namespace
@@ -444,8 +452,10 @@ void AVMuxer::count_failure() {
     _errlim = default_error_limit;
 }
 
+// A file built again goes on in a new file, so that what it held is kept; rotation
+// stays with the paths that is_file names.
 void AVMuxer::reset_muxer_ctx() {
-    if (_uri_used && is_file(_conf_uri)) {
+    if (_uri_used && is_local_file(_conf_uri)) {
         _uri = fresh_file_uri();
         _uri_used = false;
     }

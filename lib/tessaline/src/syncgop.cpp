@@ -357,12 +357,7 @@ void SyncGop::handler(command::EndOfStream const* eos) {
         return;
     _streams.erase(stream->name());
     if (_streams.empty()) {
-        if (_keyframe_dts.empty() || _packet_queue.empty())
-            return;
-        lg::log(log_syncgop, lg::INFO, "Close final GOP");
-        close_final_slices();
-        pass_command(new command::Stop(_channel));
-        _stop_sent = true;
+        end_of_last_stream();
         return;
     }
     // An ended video stream no longer has a say in where slices start.
@@ -371,12 +366,37 @@ void SyncGop::handler(command::EndOfStream const* eos) {
     close_ready_slices();
 }
 
+void SyncGop::end_of_last_stream() {
+    if (!_keyframe_dts.empty() && !_packet_queue.empty()) {
+        lg::log(log_syncgop, lg::INFO, "Close final GOP");
+        close_final_slices();
+        pass_command(new command::Stop(_channel));
+        _stop_sent = true;
+    }
+    if (auto const stop = std::exchange(_held_stop, nullptr))
+        end_channel(stop.get());
+}
+
 void SyncGop::handler(command::Stop const* stop) {
+    if (inputs() > 1 && !_streams.empty()) {
+        _held_stop = stop;
+        return;
+    }
+    end_channel(stop);
+}
+
+void SyncGop::end_channel(command::Stop const* stop) {
     close_final_slices();
     // The channel's end goes on once, also when its streams left nothing pending.
     if (!_stop_sent)
         pass_command(new command::Stop(_channel ? _channel : stop->channel()));
     _stop_sent = false;
+}
+
+void SyncGop::handler(command::StopAll const* stop) {
+    if (auto const held = std::exchange(_held_stop, nullptr))
+        end_channel(held.get());
+    Filter::handler(stop);
 }
 
 }  // namespace zq::korvalis::tessaline

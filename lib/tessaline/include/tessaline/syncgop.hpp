@@ -55,6 +55,7 @@ public:
     void handler(command::Cue const* cue) override;
     void handler(command::TimeSync const* sync) override;
     void handler(command::Stop const* stop) override;
+    void handler(command::StopAll const* stop) override;
 
 private:
     struct CueMatch {
@@ -73,6 +74,8 @@ private:
     void sort_queue();
     void close_ready_slices();
     void close_final_slices();
+    void end_of_last_stream();
+    void end_channel(command::Stop const* stop);
     void close_gop();
     void match_cues(command::GopSlice& slice, fullts_type k0, fullts_type k1);
     void apply_carried_cue(command::GopSlice& slice);
@@ -96,6 +99,11 @@ private:
     std::optional<CueMatch> _carried_cue;
     // The end of the last stream already announced the end of the channel.
     bool _stop_sent = false;
+    // A message reaches a filter once, through the first input that passes it: a Stop
+    // that comes while streams of other inputs are open (a slower branch, such as an
+    // encoder beside a copied stream) waits for their end, or for the job's StopAll,
+    // which every input passes.
+    boost::intrusive_ptr<command::Stop const> _held_stop;
 };
 
 }  // namespace zq::korvalis::tessaline

@@ -1,0 +1,260 @@
+#pragma once
+
+// Helpers of the tests that run the examples users copy: an example's text with only
+// what a test must change replaced, and what real clients (ffprobe, ffmpeg) read of
+// the media a job makes, stream by stream, picture plane by plane and sound channel by
+// sound channel.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "job_helpers.hpp"
+
+namespace examples_test {
+
+using namespace job_test;
+
+inline fs::path const examples_dir = TESSALINE_SOURCE_DIR "/examples";
+
+// One change a test makes to an example: what the pattern matches becomes the replacement.
+struct Change {
+    std::string pattern;
+    std::string replacement;
+};
+
+// The example as it stands with the changes made. A pattern that matches nothing fails
+// the test: the example no longer says what the test relies on.
+inline std::string changed_example(std::string const& name, std::vector<Change> const& changes) {
+    std::string text = read_file(examples_dir / name);
+    EXPECT_FALSE(text.empty()) << name;
+    for (auto const& c : changes) {
+        std::regex const pattern(c.pattern);
+        EXPECT_TRUE(std::regex_search(text, pattern)) << name << " holds no " << c.pattern;
+        text = std::regex_replace(text, pattern, c.replacement);
+    }
+    return text;
+}
+
+// A program's run to its end (within the tool deadline): its status, output and errors.
+struct ToolRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+inline ToolRun run_tool(TempDir const& dir, std::vector<std::string> argv) {
+    static int count = 0;
+    Child tool(std::move(argv), dir.path(), "tool-" + std::to_string(++count));
+    ToolRun r;
+    r.status = tool.wait(tool_deadline).value_or(-1);
+    r.out = tool.out();
+    r.err = tool.err();
+    return r;
+}
+
+// The lines of a text, without line ends (LF or CR LF) and without empty lines.
+inline std::vector<std::string> text_lines(std::string const& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (!line.empty())
+            lines.push_back(line);
+    }
+    return lines;
+}
+
+// What ffmpeg reading a file, a playlist or a URL to its end (or for "-t" seconds, in
+// the options before the output) reports at its error level, and its status.
+inline ToolRun read_through(TempDir const& dir, std::string const& input,
+                            std::vector<std::string> const& in_options = {},
+                            std::vector<std::string> const& out_options = {"-map", "0"}) {
+    std::vector<std::string> argv{"ffmpeg", "-v", "error", "-nostdin"};
+    argv.insert(argv.end(), in_options.begin(), in_options.end());
+    argv.insert(argv.end(), {"-i", input});
+    argv.insert(argv.end(), out_options.begin(), out_options.end());
+    argv.insert(argv.end(), {"-f", "null", "-"});
+    return run_tool(dir, argv);
+}
+
+// The streams ffprobe finds in a file, "codec" or "codec WIDTHxHEIGHT" for video, in
+// order; the streams a program lists again are left out.
+inline std::vector<std::string> streams_of(TempDir const& dir, std::string const& input,
+                                           std::vector<std::string> const& options = {}) {
+    std::vector<std::string> argv{"ffprobe", "-v", "error"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.insert(argv.end(), {"-show_entries", "stream=index,codec_name,width,height", "-of", "csv", input});
+    std::map<int, std::string> by_index;
+    for (auto const& line : text_lines(run_tool(dir, argv).out)) {
+        std::smatch m;
+        if (std::regex_match(line, m, std::regex(R"(stream,(\d+),(\w+)(?:,(\d+),(\d+))?)")))
+            by_index[std::stoi(m[1])] = m[2].str() + (m[3].matched ? " " + m[3].str() + "x" + m[4].str() : "");
+    }
+    std::vector<std::string> out;
+    for (auto const& [index, stream] : by_index)
+        out.push_back(stream);
+    return out;
+}
+
+// The MD5 of every packet of the first stream of a type ("v", "a") of a file, in order;
+// from time 0 on leaves out the packets before it (an AAC encoder's priming frame, which
+// a file played in a loop plays once: the next play starts where the last one ended).
+inline std::vector<std::string> packet_hashes(TempDir const& dir, fs::path const& file, std::string const& type,
+                                              bool from_time_zero = false) {
+    auto const r = run_tool(dir, {"ffprobe", "-v", "error", "-select_streams", type + ":0", "-show_data_hash", "md5",
+                                  "-show_entries", "packet=pts,data_hash", "-of", "csv=p=0", file.string()});
+    std::vector<std::string> out;
+    // ffprobe may break a packet's line before its hash, when it has side data.
+    std::regex const packet(R"((-?\d+),\n?,?(MD5:\w+))");
+    for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), packet); it != std::sregex_iterator(); ++it)
+        if (!from_time_zero || std::stoll((*it)[1]) >= 0)
+            out.push_back((*it)[2]);
+    return out;
+}
+
+// Whether the packets run on as the source's do when it plays in a loop: each one the
+// packet after the one before, from anywhere in the source, wrapping at its end.
+inline bool runs_on_in_a_loop(std::vector<std::string> const& got, std::vector<std::string> const& source) {
+    if (got.empty() || source.empty())
+        return false;
+    for (size_t start = 0; start < source.size(); ++start) {
+        if (source[start] != got[0])
+            continue;
+        bool follows = true;
+        for (size_t i = 1; i < got.size() && follows; ++i)
+            follows = got[i] == source[(start + i) % source.size()];
+        if (follows)
+            return true;
+    }
+    return false;
+}
+
+// The PSNR in dB of the Y, U and V planes of the pictures of a stream against those of a
+// reference (scaled to its size), the stream from its first picture on and the reference
+// from its picture from_picture (counted from 0, in presentation order), on average and
+// for the worst picture ("min"), and how many pairs were compared (up to the end of the
+// shorter side).
+struct PictureMatch {
+    std::map<std::string, double> planes;
+    double worst = 0;
+    int pictures = 0;
+};
+
+inline PictureMatch pictures_against(TempDir const& dir, std::string const& input, std::string const& map,
+                                     fs::path const& reference, int width, int height, int from_picture = 0) {
+    auto const r =
+        run_tool(dir, {"ffmpeg", "-hide_banner", "-nostdin", "-i", input, "-i", reference.string(), "-lavfi",
+                       "[" + map + "]setpts=PTS-STARTPTS,scale=" + std::to_string(width) + ":" +
+                           std::to_string(height) + "[got];[1:v:0]trim=start_frame=" + std::to_string(from_picture) +
+                           ",setpts=PTS-STARTPTS[ref];[got][ref]psnr=shortest=1",
+                       "-f", "null", "-"});
+    PictureMatch m;
+    std::smatch found;
+    if (std::regex_search(
+            r.err, found,
+            std::regex(R"(PSNR y:([\d.]+|inf) u:([\d.]+|inf) v:([\d.]+|inf) average:\S+ min:([\d.]+|inf))"))) {
+        auto const db = [](std::string const& s) { return s == "inf" ? 1000.0 : std::stod(s); };
+        m.planes = {{"y", db(found[1])}, {"u", db(found[2])}, {"v", db(found[3])}};
+        m.worst = db(found[4]);
+    }
+    std::regex const frame(R"(frame=\s*(\d+))");
+    for (auto it = std::sregex_iterator(r.err.begin(), r.err.end(), frame); it != std::sregex_iterator(); ++it)
+        m.pictures = std::stoi((*it)[1]);
+    return m;
+}
+
+// Per channel of the first sound a map selects, the zero crossings a sample from its
+// second second on: twice its frequency over the sample rate, for a tone.
+inline std::vector<double> channel_crossings(TempDir const& dir, std::string const& input, std::string const& map,
+                                             std::vector<std::string> const& in_options = {}) {
+    std::vector<std::string> argv{"ffmpeg", "-hide_banner", "-nostats", "-nostdin", "-v", "info"};
+    argv.insert(argv.end(), in_options.begin(), in_options.end());
+    argv.insert(argv.end(), {"-i", input, "-map", map, "-af",
+                             "atrim=start=1,astats=measure_perchannel=Zero_crossings_rate:measure_overall=none", "-f",
+                             "null", "-"});
+    auto const r = run_tool(dir, argv);
+    std::vector<double> out;
+    std::regex const rate(R"(Zero crossings rate: ([\d.]+))");
+    for (auto it = std::sregex_iterator(r.err.begin(), r.err.end(), rate); it != std::sregex_iterator(); ++it)
+        out.push_back(std::stod((*it)[1]));
+    return out;
+}
+
+// The zero crossings a sample of a tone.
+constexpr double crossings_of(double hz, double sample_rate) {
+    return 2 * hz / sample_rate;
+}
+
+// A UDP port of 127.0.0.1 that was free a moment ago.
+inline int free_udp_port() {
+    int const fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    bool const bound = fd != -1 && ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+                       ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0;
+    if (fd != -1)
+        ::close(fd);
+    if (!bound)
+        throw std::runtime_error("no free UDP port");
+    return ntohs(sa.sin_port);
+}
+
+// The sender the examples name, sending a file at the pace of its timestamps, unchanged,
+// as MPEG-TS to a UDP port of 127.0.0.1: its first video and sound stream, or with
+// every_stream all of them ("-map 0", which keeps a cue PID).
+inline Child udp_feed(TempDir const& dir, fs::path const& file, int port, bool every_stream = false) {
+    std::vector<std::string> argv{"ffmpeg", "-v", "error", "-nostdin", "-re", "-i", file.string()};
+    if (every_stream)
+        argv.insert(argv.end(), {"-map", "0"});
+    argv.insert(argv.end(), {"-c", "copy", "-f", "mpegts", "udp://127.0.0.1:" + std::to_string(port)});
+    return Child(argv, dir.path(), "feed");
+}
+
+// A media playlist: its segment URIs, the seconds its EXTINF lines add up to, and
+// whether its last line ends the presentation.
+struct MediaPlaylist {
+    std::vector<std::string> uris;
+    std::vector<double> durations;
+    double seconds = 0;
+    bool ended = false;
+};
+
+inline MediaPlaylist media_playlist(std::string const& text) {
+    MediaPlaylist p;
+    auto const lines = text_lines(text);
+    for (auto const& line : lines) {
+        if (line.starts_with("#EXTINF:")) {
+            p.durations.push_back(std::stod(line.substr(8)));
+            p.seconds += p.durations.back();
+        } else if (line[0] != '#') {
+            p.uris.push_back(line);
+        }
+    }
+    p.ended = !lines.empty() && lines.back() == "#EXT-X-ENDLIST";
+    return p;
+}
+
+// Every segment file below a quality's folder (names of thirteen digits), relative to it.
+inline std::set<std::string> segment_files(fs::path const& dir) {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (auto const& e : fs::recursive_directory_iterator(dir, ec))
+        if (!e.is_symlink() && e.is_regular_file() &&
+            std::regex_match(e.path().filename().string(), std::regex(R"(\d{13}\.(ts|aac|vtt))")))
+            out.insert(fs::relative(e.path(), dir).string());
+    return out;
+}
+
+}  // namespace examples_test
