@@ -195,22 +195,6 @@ constexpr double crossings_of(double hz, double sample_rate) {
     return 2 * hz / sample_rate;
 }
 
-// A UDP port of 127.0.0.1 that was free a moment ago.
-inline int free_udp_port() {
-    int const fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    bool const bound = fd != -1 && ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
-                       ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0;
-    if (fd != -1)
-        ::close(fd);
-    if (!bound)
-        throw std::runtime_error("no free UDP port");
-    return ntohs(sa.sin_port);
-}
-
 // The sender the examples name, sending a file at the pace of its timestamps, unchanged,
 // as MPEG-TS to a UDP port of 127.0.0.1: its first video and sound stream, or with
 // every_stream all of them ("-map 0", which keeps a cue PID).

@@ -165,7 +165,7 @@ TEST(UdpMpegTsHttpExample, PlayersOfTheHttpStreamGetTheSourcesPacketsFromAKeyFra
     // Long enough to be on the air through the job's start and the players' reading;
     // sent once, as the example says (ffmpeg's own loop loses a packet at each turn).
     auto const source = make_film(dir, "in.ts", 30, 320, 180, 25);
-    int const udp = free_udp_port();
+    int const udp = tessaline_test::free_udp_port();
     int const http = unused_port();
     std::string const stream_url = "http://127.0.0.1:" + std::to_string(http) + "/stream";
     // The feed the example names, sent before the job listens: a live source is on the
@@ -223,7 +223,7 @@ TEST(RecordLiveExample, TheRecordingIsMpegTsFromAKeyFrameOnWithTheSourcesPackets
     // A key frame every second; sent from before the job starts, so that the job joins it
     // in the middle of a GOP.
     auto const source = make_film(dir, "in.ts", 20, 320, 180, 25);
-    int const udp = free_udp_port();
+    int const udp = tessaline_test::free_udp_port();
     Child const feed = udp_feed(dir, source, udp);
     auto const rec = dir / "rec.ts";
     Tessaline job(dir, changed_example("record-live.info", {{R"(\buri udp://127\.0\.0\.1:5000\b)",
@@ -285,7 +285,7 @@ TEST(RecordLiveExample, AFullDiskCostsTheRecordingNothingItHeld) {
     if (!disk)
         GTEST_SKIP() << "this test mounts a small file system and needs root";
     auto const source = make_film(dir, "in.ts", 30, 320, 180, 25);
-    int const udp = free_udp_port();
+    int const udp = tessaline_test::free_udp_port();
     Child const feed = udp_feed(dir, source, udp);
     // The job runs in this process's folder.
     auto const rec = disk_dir / "rec.ts";
@@ -331,7 +331,7 @@ TEST(RecordLiveExample, AFullDiskCostsTheRecordingNothingItHeld) {
 TEST(DashExample, EveryRepresentationPlaysLiveAndToTheEndAfterTheStop) {
     TempDir dir;
     auto const source = make_film(dir, "in.ts", 40, 320, 180, 25);
-    int const udp = free_udp_port();
+    int const udp = tessaline_test::free_udp_port();
     int const ts = unused_port();
     int const http = unused_port();
     auto const root = dir / "dash";
@@ -468,7 +468,7 @@ TEST(CueBlackoutHlsExample, TheBreakIsBlackAndTaggedAtTheSegmentsThatStartAndEnd
     auto const cues = dir / "cues.ts";
     scte_ts::add_splices(plain, cues,
                          {{after, splicegen(dir, true, out, 7, in - out)}, {after + 1, splicegen(dir, false, in, 7)}});
-    int const udp = free_udp_port();
+    int const udp = tessaline_test::free_udp_port();
     int const http = unused_port();
     Child const feed = udp_feed(dir, cues, udp, true);
     Tessaline job(dir,

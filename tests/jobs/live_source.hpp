@@ -27,22 +27,6 @@ using SystemTime = std::chrono::system_clock::time_point;
 constexpr int rate = 25;
 constexpr int bands = 10;  // picture numbers below 1024
 
-// A UDP port on 127.0.0.1 that was free a moment ago.
-inline int udp_port() {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    bool const bound = fd != -1 && ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
-                       ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0;
-    if (fd != -1)
-        ::close(fd);
-    if (!bound)
-        throw std::runtime_error("no free UDP port");
-    return ntohs(sa.sin_port);
-}
-
 // One part of the source: pictures numbered from first, 320x240 at 25 a second, with a
 // tone, in the video codec given.
 struct Part {

@@ -46,14 +46,6 @@ int port_of(int fd) {
     return ntohs(sa.sin_port);
 }
 
-// A UDP port of 127.0.0.1 that was free a moment ago.
-int unused_udp_port() {
-    int fd = udp_socket(0);
-    int const port = port_of(fd);
-    ::close(fd);
-    return port;
-}
-
 // Passes the datagrams that reach its port on to a port of 127.0.0.1, leaving out every
 // hundredth transport packet: a contribution link that loses 1 %.
 class LossyRelay {
@@ -147,7 +139,7 @@ class LossyFeed {
 public:
     LossyFeed(TempDir const& dir, DecoderKeys const& keys) {
         for (int attempt = 0; attempt < 5; ++attempt) {
-            int const port = unused_udp_port();
+            int const port = tessaline_test::free_udp_port();
             _job.emplace(dir, lossy_job(port, dir / "out.ts", keys), std::vector<std::string>{},
                          "job-" + std::to_string(attempt));
             // The port is bound, or the job has ended on it, once the input is open.

@@ -96,7 +96,7 @@ TEST_P(CodecChange, TheDecoderReopensAndTheLadderGoesOn) {
         parts.push_back({dir / name});
     }
     auto const root = dir / "hls";
-    int const port = udp_port();
+    int const port = tessaline_test::free_udp_port();
     Tessaline job(dir, example_job(port, root, GetParam().lossy));
     ASSERT_TRUE(job.logged("reopen on udp://127.0.0.1:" + std::to_string(port))) << job.err();
 
@@ -307,7 +307,7 @@ public:
     std::string log() const { return _job ? _job->err() : ""; }
 
     TempDir dir;
-    int const port = udp_port();
+    int const port = tessaline_test::free_udp_port();
     int const http_port = unused_port();
     Segments segments{dir, "served"};
 

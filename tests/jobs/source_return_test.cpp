@@ -50,22 +50,6 @@ fs::path numbered_media(TempDir const& dir, std::string const& name = "numbered.
     return dir / name;
 }
 
-// A UDP port on 127.0.0.1 that was free a moment ago.
-int unused_udp_port() {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    bool const bound = fd != -1 && ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
-                       ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0;
-    if (fd != -1)
-        ::close(fd);
-    if (!bound)
-        throw std::runtime_error("no free UDP port");
-    return ntohs(sa.sin_port);
-}
-
 // One of the README's examples with the test's port and folder, 2 s segments and a
 // playlist window of four of them, so that the media sequence moves within the test.
 std::string example_job(int port, fs::path const& root, std::string const& example = "live-udp-hls.info") {
@@ -293,7 +277,7 @@ TEST_P(SourceReturnJob, LadderIsBackOnTheAirWithinTwoSegments) {
     auto const source = channel_sound(dir, media);
     ASSERT_EQ(source.size(), 2u);
     auto const root = dir / "hls";
-    int const port = unused_udp_port();
+    int const port = tessaline_test::free_udp_port();
     Tessaline job(dir, example_job(port, root), {"--log", "tsnormalizer=INFO"});
     ASSERT_TRUE(job.logged("reopen on udp://127.0.0.1:" + std::to_string(port))) << job.err();
 
@@ -458,7 +442,7 @@ TEST_P(FilledSourceReturnJob, TheGapIsFilledOnTimeAndTheProgrammeIsBackWithinTwo
     auto const source = channel_sound(dir, first);
     ASSERT_EQ(source.size(), 2u);
     auto const root = dir / "hls";
-    int const port = unused_udp_port();
+    int const port = tessaline_test::free_udp_port();
     std::string config = example_job(port, root, "live-udp-fill-hls.info");
     if (c.evergreen) {
         std::regex const fill(R"(fill \{ class FillGap \})");

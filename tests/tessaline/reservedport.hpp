@@ -1,14 +1,17 @@
 #pragma once
 
-// A TCP port of 127.0.0.1 that stays the test's own until a server of the test listens on it.
+// Ports of 127.0.0.1 for the test's servers and receivers that nobody else takes meanwhile.
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -58,6 +61,44 @@ inline int reserved_port() {
     static std::vector<std::unique_ptr<ReservedPort>> held;
     std::lock_guard lock(mx);
     return held.emplace_back(std::make_unique<ReservedPort>())->port();
+}
+
+// A UDP port of 127.0.0.1 free now, below the range from which the system picks the
+// ports of sockets that name none (a sender's own port, a client's): nothing but another
+// test's explicit choice can take it before the receiver binds it, and this process
+// hands each port out once. A receiver bound by the engine cannot share a reserved
+// socket's port, as a TCP listener does, since FFmpeg sets no SO_REUSEADDR on unicast.
+inline int free_udp_port() {
+    static std::mutex mx;
+    static std::set<int> handed;
+    static std::mt19937 pick{std::random_device{}()};
+    int first_automatic = 32768;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> first_automatic;
+    int const low = 10000;
+    if (first_automatic <= low + 1000)
+        throw std::runtime_error("no UDP ports below the automatic range");
+    std::lock_guard lock(mx);
+    int const span = first_automatic - low;
+    int const start = std::uniform_int_distribution<int>(0, span - 1)(pick);
+    for (int i = 0; i < span; ++i) {
+        int const port = low + (start + i) % span;
+        if (handed.contains(port))
+            continue;
+        int const fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd == -1)
+            throw std::system_error(errno, std::generic_category(), "socket");
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sa.sin_port = htons(static_cast<uint16_t>(port));
+        bool const free = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+        ::close(fd);
+        if (free) {
+            handed.insert(port);
+            return port;
+        }
+    }
+    throw std::runtime_error("no free UDP port");
 }
 
 }  // namespace tessaline_test

@@ -1,22 +1,10 @@
 #include "tstools_helpers.h"
 
+#include "../tessaline/reservedport.hpp"
+
 namespace {
 
 using namespace tstools_test;
-
-// A UDP port on 127.0.0.1 that nothing uses at the moment.
-unsigned short free_udp_port() {
-    int sock = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (sock < 0 || bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-        throw std::runtime_error("no free UDP port");
-    close(sock);
-    return ntohs(addr.sin_port);
-}
 
 // True once a socket is bound to 127.0.0.1 and the port.
 bool udp_bound(unsigned short port) {
@@ -29,7 +17,7 @@ bool udp_bound(unsigned short port) {
 class Recording {
 public:
     Recording(const TempDir& dir, const std::string& address_prefix, std::vector<std::string> options)
-        : _port(free_udp_port()) {
+        : _port(static_cast<unsigned short>(tessaline_test::free_udp_port())) {
         std::vector<std::string> argv{program("groupcatch"), "-a",
                                       address_prefix + "127.0.0.1:" + std::to_string(_port)};
         argv.insert(argv.end(), options.begin(), options.end());
