@@ -296,8 +296,19 @@ TEST(RecordLiveExample, AFullDiskCostsTheRecordingNothingItHeld) {
     ASSERT_TRUE(job.until([&] { return fs::exists(rec) && fs::file_size(rec) > 200000; }, 60s)) << job.err();
     auto const filler = disk->fill();
     ASSERT_TRUE(job.logged("Error threshold reached")) << job.err();
-    // What the recording held at the fault, and then the space back.
     std::uintmax_t const held = fs::file_size(rec);
+    // The output is dropped and built again, over and over while the disk is full: into
+    // one new file, the write errors said once a second.
+    ASSERT_TRUE(job.until([&] { return count(job.err(), "Error threshold reached") >= 3; })) << job.err();
+    auto const others = [&] {
+        size_t n = 0;
+        for (auto const& e : fs::directory_iterator(disk_dir))
+            n += e.path() != rec && e.path().extension() == ".ts";
+        return n;
+    };
+    EXPECT_EQ(others(), 1u);
+    EXPECT_LE(count(job.err(), "av_interleaved_write_frame error"), 8u) << job.err();
+    // What the recording held at the fault, and then the space back.
     fs::remove(filler);
     std::optional<fs::path> next;
     ASSERT_TRUE(job.until(

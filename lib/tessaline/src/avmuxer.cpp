@@ -53,6 +53,13 @@ std::string local_path(std::string const& uri) {
     return uri.starts_with("file:") ? uri.substr(5) : uri;
 }
 
+// Whether a file of this machine holds a byte at least.
+bool holds_bytes(std::string const& uri) {
+    std::error_code ec;
+    auto const size = std::filesystem::file_size(local_path(uri), ec);
+    return !ec && size > 0;
+}
+
 // A file of this machine, as FFmpeg reads the name: a path, relative ones too, or a
 // "file:" URL. Opened again, FFmpeg would start it afresh.
 bool is_local_file(std::string const& uri) {
@@ -70,6 +77,8 @@ AVMuxer::AVMuxer(std::string const& uri, std::string const& service_name, std::s
       _uri(uri),
       _service_name(service_name),
       _service_provider(service_provider),
+      _write_errors(log_avmuxer, WARNING),
+      _error_drops(log_avmuxer, WARNING),
       _rotation_period_ms(seconds_to_ms(rotation_period_s)),
       _check_context_ms(seconds_to_ms(check_context_s)),
       _old_mode(_streams_order.empty()),
@@ -375,8 +384,7 @@ void AVMuxer::process_packet(command::MediaPacket const& p) {
     } else if (_ctx->stalled()) {
         stall();
     } else {
-        utility::logger::log(log_avmuxer, WARNING, "[", s->name(),
-                             "] av_interleaved_write_frame error: ", ffmpeg::Error(ret));
+        _write_errors.note("[", s->name(), "] av_interleaved_write_frame error: ", ffmpeg::Error(ret));
         count_failure();
     }
 }
@@ -447,15 +455,16 @@ void AVMuxer::report_discarded() {
 void AVMuxer::count_failure() {
     if (--_errlim >= 0)
         return;
-    utility::logger::log(log_avmuxer, WARNING, "Error threshold reached");
+    _error_drops.note("Error threshold reached");
     drop_output();
     _errlim = default_error_limit;
 }
 
-// A file built again goes on in a new file, so that what it held is kept; rotation
-// stays with the paths that is_file names.
+// A file built again goes on in a new file, so that what it held is kept; one that holds
+// nothing (a full disk took no byte of it) is opened again rather than left beside a new
+// one at every try. Rotation stays with the paths that is_file names.
 void AVMuxer::reset_muxer_ctx() {
-    if (_uri_used && is_local_file(_conf_uri)) {
+    if (_uri_used && is_local_file(_conf_uri) && holds_bytes(_uri)) {
         _uri = fresh_file_uri();
         _uri_used = false;
     }
