@@ -326,8 +326,12 @@ TEST(RecordLiveExample, AFullDiskCostsTheRecordingNothingItHeld) {
     EXPECT_EQ(fs::file_size(rec), held);
     EXPECT_EQ(format_of(dir, rec), "mpegts");
     EXPECT_TRUE(starts_with_key_frame(dir, rec));
-    EXPECT_GE(packet_hashes(dir, rec, "v").size(), 100u);
-    EXPECT_TRUE(runs_on_in_a_loop(packet_hashes(dir, rec, "v"), packet_hashes(dir, source, "v")));
+    // Every packet it held runs on as the source's, but the last, whose end the full disk
+    // refused (the file ends at the last page the disk gave).
+    auto held_packets = packet_hashes(dir, rec, "v");
+    ASSERT_GE(held_packets.size(), 100u);
+    held_packets.pop_back();
+    EXPECT_TRUE(runs_on_in_a_loop(held_packets, packet_hashes(dir, source, "v")));
     // The recording goes on in a file of its own, from a key frame too.
     EXPECT_TRUE(next->filename().string().starts_with("rec_")) << *next;
     EXPECT_TRUE(starts_with_key_frame(dir, *next));
