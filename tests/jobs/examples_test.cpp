@@ -420,28 +420,6 @@ TEST(DashExample, EveryRepresentationPlaysLiveAndToTheEndAfterTheStop) {
 // ---------------------------------------------------------------------------------
 // cue-blackout-hls.info
 
-// A splice_insert section made by the splicegen program: a cue-out of event id at pts
-// (90 kHz) whose break lasts duration, or a cue-in.
-std::string splicegen(TempDir const& dir, bool out, int64_t pts, uint32_t id, int64_t duration = 0) {
-    std::vector<std::string> argv{TESSALINE_BIN_DIR "/splicegen",
-                                  "-H",
-                                  "-t",
-                                  out ? "out" : "in",
-                                  "-p",
-                                  std::to_string(pts),
-                                  "-e",
-                                  std::to_string(id)};
-    if (out)
-        argv.insert(argv.end(), {"-d", std::to_string(duration)});
-    std::string const printed = run_tool(dir, argv).out;
-    auto const at = printed.rfind("0x");
-    EXPECT_NE(at, std::string::npos) << printed;
-    std::string bytes;
-    for (size_t i = at + 2; i + 1 < printed.size() && std::isxdigit(printed[i]); i += 2)
-        bytes += static_cast<char>(std::stoi(printed.substr(i, 2), nullptr, 16));
-    return bytes;
-}
-
 // The mean luma of each picture of a file, in order.
 std::vector<double> lumas(TempDir const& dir, fs::path const& file) {
     auto const r =
@@ -481,8 +459,9 @@ TEST(CueBlackoutHlsExample, TheBreakIsBlackAndTaggedAtTheSegmentsThatStartAndEnd
     int64_t const in = first + 13 * 90000 + 18000;
     size_t const after = fs::file_size(plain) / scte_ts::packet_size / 12;
     auto const cues = dir / "cues.ts";
-    scte_ts::add_splices(plain, cues,
-                         {{after, splicegen(dir, true, out, 7, in - out)}, {after + 1, splicegen(dir, false, in, 7)}});
+    scte_ts::add_splices(
+        plain, cues,
+        {{after, scte_ts::splicegen(dir, true, out, 7, in - out)}, {after + 1, scte_ts::splicegen(dir, false, in, 7)}});
     int const udp = tessaline_test::free_udp_port();
     int const http = unused_port();
     Child const feed = udp_feed(dir, cues, udp, true);

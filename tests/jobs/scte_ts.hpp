@@ -3,12 +3,14 @@
 // Transport streams with an SCTE-35 PID for the ad-signalling jobs: a file made by ffmpeg
 // gets a "CUEI" programme, a splice PID in its map, and splice sections at chosen places.
 
+#include <cctype>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "audio_media_helpers.hpp"
 #include "job_helpers.hpp"
 #include "scte/splice_info_section.hpp"
 #include "utility/strings.hpp"
@@ -95,6 +97,28 @@ inline std::string splice_insert(bool out, uint64_t pts, uint32_t id, uint64_t d
     s.encode();
     auto const& bytes = s.data();
     return std::string(bytes.begin(), bytes.end());
+}
+
+// The same splice_insert made by the splicegen program (what a user runs to make cues):
+// a cue-out of event id at pts (90 kHz) whose break lasts duration, or a cue-in.
+inline std::string splicegen(TempDir const& dir, bool out, int64_t pts, uint32_t id, int64_t duration = 0) {
+    std::vector<std::string> argv{TESSALINE_BIN_DIR "/splicegen",
+                                  "-H",
+                                  "-t",
+                                  out ? "out" : "in",
+                                  "-p",
+                                  std::to_string(pts),
+                                  "-e",
+                                  std::to_string(id)};
+    if (out)
+        argv.insert(argv.end(), {"-d", std::to_string(duration)});
+    std::string const printed = codec_jobs::output_of(dir, argv);
+    auto const at = printed.rfind("0x");
+    EXPECT_NE(at, std::string::npos) << printed;
+    std::string bytes;
+    for (size_t i = at + 2; at != std::string::npos && i + 1 < printed.size() && std::isxdigit(printed[i]); i += 2)
+        bytes += static_cast<char>(std::stoi(printed.substr(i, 2), nullptr, 16));
+    return bytes;
 }
 
 // Copies the transport stream in to out with the splice PID in every programme map and

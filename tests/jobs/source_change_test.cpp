@@ -235,28 +235,6 @@ stream {
 )";
 }
 
-// A splice_insert made by the splicegen program: a cue-out of event id at pts (90 kHz)
-// whose break lasts duration, or a cue-in.
-std::string splicegen(TempDir const& dir, bool out, int64_t pts, uint32_t id, int64_t duration = 0) {
-    std::vector<std::string> argv{TESSALINE_BIN_DIR "/splicegen",
-                                  "-H",
-                                  "-t",
-                                  out ? "out" : "in",
-                                  "-p",
-                                  std::to_string(pts),
-                                  "-e",
-                                  std::to_string(id)};
-    if (out)
-        argv.insert(argv.end(), {"-d", std::to_string(duration)});
-    std::string const printed = output_of(dir, argv);
-    auto const at = printed.rfind("0x");
-    EXPECT_NE(at, std::string::npos) << printed;
-    std::string bytes;
-    for (size_t i = at + 2; i + 1 < printed.size() && std::isxdigit(printed[i]); i += 2)
-        bytes += static_cast<char>(std::stoi(printed.substr(i, 2), nullptr, 16));
-    return bytes;
-}
-
 // A part made of plain.ts with the splice PID and a break of event 7 from picture `out` to
 // picture `in` (counted from the part's first picture), both sections sent from a tenth
 // of the way into the part (a packet count) after `sent`.
@@ -266,8 +244,8 @@ void add_break(TempDir const& dir, std::string const& plain, std::string const& 
     size_t const packets = fs::file_size(dir / plain) / scte_ts::packet_size;
     size_t const after = packets * static_cast<size_t>(sent) / 10;
     scte_ts::add_splices(dir / plain, dir / name,
-                         {{after, splicegen(dir, true, first + out * tick, 7, (in - out) * tick)},
-                          {after + 1, splicegen(dir, false, first + in * tick, 7)}});
+                         {{after, scte_ts::splicegen(dir, true, first + out * tick, 7, (in - out) * tick)},
+                          {after + 1, scte_ts::splicegen(dir, false, first + in * tick, 7)}});
 }
 
 // The cue job on a port of its own, fed by the ffmpeg program, and the segments of its
