@@ -18,15 +18,17 @@
 #include <set>
 
 #include "audio_media_helpers.hpp"
+#include "live_source.hpp"
 
 using namespace job_test;
 using namespace job_test::codec_jobs;
+using job_test::live_source::bands;  // read back by picture_numbers
+using job_test::live_source::picture_numbers;
 
 namespace {
 
 constexpr int pictures = 200;  // 8 s at 25 a second
 constexpr int segment_s = 2;
-constexpr int bands = 10;  // picture numbers below 1024
 constexpr double left_hz = 440;
 constexpr double right_hz = 660;
 constexpr double sample_rate = 48000;
@@ -63,26 +65,6 @@ std::string example_job(int port, fs::path const& root, std::string const& examp
         config = std::regex_replace(config, std::regex(from), to);
     }
     return config;
-}
-
-// The number each picture of a segment carries, the same in every plane; -1 for a picture
-// whose planes disagree or whose bands are neither dark nor light.
-std::vector<int> picture_numbers(TempDir const& dir, fs::path const& segment) {
-    std::string const raw = output_of(dir, {"ffmpeg", "-v", "error", "-nostdin", "-i", segment.string(), "-map", "0:v",
-                                            "-vf", "scale=10:1:flags=area,format=yuv444p", "-f", "rawvideo", "-"});
-    std::vector<int> numbers;
-    for (size_t at = 0; at + 3 * bands <= raw.size(); at += 3 * bands) {
-        int number = 0;
-        for (int b = 0; b < bands && number >= 0; ++b) {
-            auto const sample = [&](int plane) { return static_cast<unsigned char>(raw[at + plane * bands + b]); };
-            bool const light = sample(0) > 180;
-            bool const clear = (light || sample(0) < 70) && (sample(1) > 150) == light && (sample(2) < 106) == light &&
-                               std::abs(sample(1) - 128) > 50 && std::abs(sample(2) - 128) > 50;
-            number = clear ? number | (light ? 1 << b : 0) : -1;
-        }
-        numbers.push_back(number);
-    }
-    return numbers;
 }
 
 // Per channel of the segment's sound: its level (RMS, dB) and zero crossings a sample.
