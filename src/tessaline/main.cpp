@@ -1,5 +1,6 @@
 // tessaline: runs the job that a configuration describes until it is stopped (SIGINT,
 // SIGTERM, or a module's own stop), optionally with the HTTP graph monitor.
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <optional>
@@ -11,6 +12,7 @@
 #include "signalstop.hpp"
 #include "tessaline/buildcontext.hpp"
 #include "tessaline/db.hpp"
+#include "tessaline/filter.hpp"
 #include "tessaline/flowassembler.hpp"
 #include "tessaline/jobfailure.hpp"
 #include "tessaline/jobstop.hpp"
@@ -51,6 +53,7 @@ void start_monitor(Options const& o) {
 [[noreturn]] void finish(std::vector<boost::shared_ptr<tl::Filter>>& roots, std::optional<std::string> const& error) {
     roots.clear();
     fa::g_bctx.reset();
+    tl::Filter::release_held(std::chrono::milliseconds(fa::stop_limit_ms));
     // Losses counted in the last second are told before the end.
     utility::logger::RepeatedLog::report_all();
     if (error)

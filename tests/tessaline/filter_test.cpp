@@ -449,3 +449,31 @@ TEST(FilterDeathTest, ExceptionInAHandlerEndsTheProcess) {
         },
         ::testing::ExitedWithCode(1), "processing message in boom: kaboom");
 }
+
+// The job let go once the loop has ended, while a filter's handler still runs: the filter,
+// held last by its worker, is destroyed (its destructor's work done) before the process
+// ends, not left to a loop that no longer turns.
+TEST(FilterDeathTest, AFilterItsWorkerHeldLastIsDestroyedBeforeTheEnd) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::promise<std::thread::id> died;
+            auto death = died.get_future();
+            auto f = boost::make_shared<Watched>(died);
+            std::promise<void> gate;
+            std::promise<void> entered;
+            auto opened = gate.get_future().share();
+            f->schedule([opened, &entered] {
+                entered.set_value();
+                opened.wait();
+            });
+            entered.get_future().wait();
+            f.reset();  // the worker, amid the command, holds the filter alone
+            utility::reactor::stop();
+            gate.set_value();
+            tl::Filter::release_held(std::chrono::seconds(5));
+            bool const destroyed = death.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+            std::_Exit(destroyed && death.get() == std::this_thread::get_id() ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(0), "");
+}

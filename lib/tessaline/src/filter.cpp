@@ -2,8 +2,10 @@
 #include "tessaline/filter.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "tessaline/command/gopslice.hpp"
 #include "tessaline/command/mediaframe.hpp"
@@ -22,6 +24,17 @@ utility::logger::category log_filter("filter");
 constexpr auto bytes_notice_interval = std::chrono::seconds(10);
 // How often a worker amid a long batch tells waiting producers that it still moves.
 constexpr size_t progress_signal_every = 16;
+
+// Workers that hold their filter, or are about to: counted before the hold is taken, so
+// that none holds one unseen once this reads 0.
+std::atomic<int> workers_holding{0};
+
+struct WorkerHold {
+    WorkerHold() { workers_holding.fetch_add(1); }
+    ~WorkerHold() { workers_holding.fetch_sub(1); }
+    WorkerHold(WorkerHold const&) = delete;
+    WorkerHold& operator=(WorkerHold const&) = delete;
+};
 
 // A decoded picture holds a buffer of its decoder's pool, whatever its weight.
 bool is_picture(MessageBase const& m) {
@@ -292,6 +305,7 @@ void Filter::runner() {
             }
             // Holding the filter while its handlers run keeps its destruction from
             // starting under them; once destruction has begun nothing is dispatched.
+            WorkerHold const hold;
             boost::shared_ptr<FilterBase> keep = weak_from_this().lock();
             bool stop = false;
             size_t handed = 0;
@@ -333,6 +347,19 @@ void Filter::release(boost::shared_ptr<FilterBase>&& keep) {
         utility::reactor::wakeup();
     }
     keep.reset();
+}
+
+void Filter::release_held(std::chrono::milliseconds limit) {
+    auto const deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        bool const none = workers_holding.load() == 0;
+        // A stopped loop's turn runs what is queued (the releases handed over) and waits
+        // for nothing.
+        utility::reactor::get()->wait();
+        if (none || std::chrono::steady_clock::now() >= deadline)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 void Filter::handler(const command::StopAll* m) {

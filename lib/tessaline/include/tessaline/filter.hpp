@@ -52,6 +52,13 @@ public:
     Filter();
     ~Filter() override;
 
+    // For the end of the process, once the event loop has ended and the job was let go:
+    // runs the loop's last tasks until no worker holds its filter, for at most limit. A
+    // worker that held the last reference hands it to the loop, so a filter whose handler
+    // still ran when the job was let go is destroyed, its destructor's work done, before
+    // the process ends.
+    static void release_held(std::chrono::milliseconds limit);
+
     boost::shared_ptr<FilterBase> connect(const boost::shared_ptr<FilterBase>& next) override;
     void add_input() override;
     void process(const boost::intrusive_ptr<const MessageBase>& m) override;
