@@ -63,12 +63,30 @@ std::optional<SystemTime> keep_file(fs::path const& quality_dir, std::string con
     return std::chrono::file_clock::to_sys(fs::last_write_time(file));
 }
 
-// Numbers that go up one by one from 0 to at least last: no picture lost, repeated or
-// frozen.
-void expect_every_picture(std::vector<int> const& numbers, int last) {
-    ASSERT_GT(numbers.size(), static_cast<size_t>(last));
+// The warnings and errors of a job's log, the last 20, then the numbers kept as runs and
+// the first segments listed: last, where the shortened output of a failed test shows them.
+std::string lost_pictures(Segments const& segments, std::string const& log) {
+    std::istringstream lines(log);
+    std::vector<std::string> notable;
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("[WARNING]") != std::string::npos || line.find("[ERROR]") != std::string::npos)
+            notable.push_back(line);
+    std::ostringstream out;
+    for (size_t i = notable.size() > 20 ? notable.size() - 20 : 0; i < notable.size(); ++i)
+        out << notable[i] << "\n";
+    for (size_t i = 0; i < segments.seen().size() && i < 3; ++i)
+        out << segments.seen()[i].listed.uri << " ";
+    out << "\nruns kept: " << segments.runs();
+    return out.str();
+}
+
+// Segments whose picture numbers go up one by one from 0 to at least last: no picture
+// lost, repeated or frozen.
+void expect_every_picture(Segments const& segments, int last, std::string const& log) {
+    auto const numbers = segments.numbers();
+    ASSERT_GT(numbers.size(), static_cast<size_t>(last)) << lost_pictures(segments, log);
     for (size_t i = 0; i < numbers.size(); ++i)
-        ASSERT_EQ(numbers[i], static_cast<int>(i)) << "picture " << i;
+        ASSERT_EQ(numbers[i], static_cast<int>(i)) << "picture " << i << "\n" << lost_pictures(segments, log);
 }
 
 // The codec of the video stream of a file; ffprobe lists it under its programme as well.
@@ -98,7 +116,7 @@ TEST_P(CodecChange, TheDecoderReopensAndTheLadderGoesOn) {
     auto const root = dir / "hls";
     int const port = tessaline_test::free_udp_port();
     Tessaline job(dir, example_job(port, root, GetParam().lossy));
-    ASSERT_TRUE(job.logged("reopen on udp://127.0.0.1:" + std::to_string(port))) << job.err();
+    ASSERT_TRUE(job.until([&] { return tessaline_test::udp_port_bound(port); })) << job.err();
 
     Sender sender(dir, parts, port);
     Segments sd(dir, "sd");
@@ -137,7 +155,7 @@ TEST_P(CodecChange, TheDecoderReopensAndTheLadderGoesOn) {
 
     for (auto const* q : {&sd, &hd}) {
         SCOPED_TRACE(q == &sd ? "sd" : "hd");
-        expect_every_picture(q->numbers(), last);
+        expect_every_picture(*q, last, log);
         for (auto const& s : q->seen()) {
             SCOPED_TRACE(s.listed.uri);
             EXPECT_EQ(decode_errors(dir, s.file), "");
@@ -259,7 +277,7 @@ public:
     // picture numbered until, and stops the job, which must end well.
     void run(std::vector<Sent> const& parts, int until, Clock::duration within) {
         _job.emplace(dir, cue_job(port, http_port, dir / "hls", _seconds), _logging);
-        ASSERT_TRUE(_job->logged("reopen on udp://127.0.0.1:" + std::to_string(port))) << _job->err();
+        ASSERT_TRUE(_job->until([&] { return tessaline_test::udp_port_bound(port); })) << _job->err();
         Sender sender(dir, parts, port);
         std::string const base = "http://127.0.0.1:" + std::to_string(http_port);
         auto const keep = [&](std::string const& uri, fs::path const& file) -> std::optional<SystemTime> {
@@ -382,7 +400,7 @@ TEST(SourceCuesJob, TheBreakOfAUdpSourceIsMarkedAtItsPictures) {
         EXPECT_NE(log.find("(PID 258) carries SCTE-35 sections"), std::string::npos) << log;
         EXPECT_EQ(count(log, "Decoded data packet for scte_35 [Splice Insert], id=7"), 2u) << log;
         EXPECT_LE(count(log, "Do not decode data packet"), 1u) << log;
-        expect_every_picture(job.segments.numbers(), c.in + 2 * rate);
+        expect_every_picture(job.segments, c.in + 2 * rate, log);
         expect_break_marks(job.segments, c.out, c.in);
     }
 }

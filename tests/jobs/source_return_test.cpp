@@ -261,7 +261,7 @@ TEST_P(SourceReturnJob, LadderIsBackOnTheAirWithinTwoSegments) {
     auto const root = dir / "hls";
     int const port = tessaline_test::free_udp_port();
     Tessaline job(dir, example_job(port, root), {"--log", "tsnormalizer=INFO"});
-    ASSERT_TRUE(job.logged("reopen on udp://127.0.0.1:" + std::to_string(port))) << job.err();
+    ASSERT_TRUE(job.until([&] { return tessaline_test::udp_port_bound(port); })) << job.err();
 
     Sender sender(dir, media, port, GetParam().pause);
     // Four seconds of returned pictures listed; the bound is for a job that is stuck (on a
@@ -434,7 +434,7 @@ TEST_P(FilledSourceReturnJob, TheGapIsFilledOnTimeAndTheProgrammeIsBackWithinTwo
                                     " sample_fmt fltp\n start_ms 500 }\n$&");
     }
     Tessaline job(dir, config, {"--log", "fillgap=NOTICE"});
-    ASSERT_TRUE(job.logged("reopen on udp://127.0.0.1:" + std::to_string(port))) << job.err();
+    ASSERT_TRUE(job.until([&] { return tessaline_test::udp_port_bound(port); })) << job.err();
 
     // Each turn keeps the newly listed segments and notes the age of the newest one.
     Clock::duration oldest{};

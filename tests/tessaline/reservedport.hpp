@@ -12,6 +12,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -99,6 +100,27 @@ inline int free_udp_port() {
         }
     }
     throw std::runtime_error("no free UDP port");
+}
+
+// True once a UDP socket of this machine is bound to the port, as /proc/net/udp and udp6
+// list them ("  12: 0100007F:2710 00000000:0000 07 ..."): a receiver that logs its start
+// before its socket is bound reads only what is sent after this.
+inline bool udp_port_bound(int port) {
+    for (char const* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the heading
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot;
+            std::string local;
+            fields >> slot >> local;
+            auto const colon = local.rfind(':');
+            if (colon != std::string::npos && std::stoi(local.substr(colon + 1), nullptr, 16) == port)
+                return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace tessaline_test
