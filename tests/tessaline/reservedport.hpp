@@ -2,6 +2,7 @@
 
 // Ports of 127.0.0.1 for the test's servers and receivers that nobody else takes meanwhile.
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -66,9 +67,11 @@ inline int reserved_port() {
 
 // A UDP port of 127.0.0.1 free now, below the range from which the system picks the
 // ports of sockets that name none (a sender's own port, a client's): nothing but another
-// test's explicit choice can take it before the receiver binds it, and this process
-// hands each port out once. A receiver bound by the engine cannot share a reserved
-// socket's port, as a TCP listener does, since FFmpeg sets no SO_REUSEADDR on unicast.
+// test's explicit choice can take it before the receiver binds it. Each port is handed
+// out once, and to one process: the test processes that run side by side take a lock on
+// the port's byte of one shared file, held until the process ends. A receiver bound by
+// the engine cannot share a reserved socket's port, as a TCP listener does, since FFmpeg
+// sets no SO_REUSEADDR on unicast.
 inline int free_udp_port() {
     static std::mutex mx;
     static std::set<int> handed;
@@ -79,12 +82,23 @@ inline int free_udp_port() {
     if (first_automatic <= low + 1000)
         throw std::runtime_error("no UDP ports below the automatic range");
     std::lock_guard lock(mx);
+    static int const owners = ::open("/tmp/tessaline-test-udp-ports", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (owners == -1)
+        throw std::system_error(errno, std::generic_category(), "/tmp/tessaline-test-udp-ports");
     int const span = first_automatic - low;
     int const start = std::uniform_int_distribution<int>(0, span - 1)(pick);
     for (int i = 0; i < span; ++i) {
         int const port = low + (start + i) % span;
         if (handed.contains(port))
             continue;
+        struct flock own {};
+        own.l_type = F_WRLCK;
+        own.l_whence = SEEK_SET;
+        own.l_start = port;
+        own.l_len = 1;
+        if (::fcntl(owners, F_OFD_SETLK, &own) == -1)
+            continue;
+        handed.insert(port);
         int const fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (fd == -1)
             throw std::system_error(errno, std::generic_category(), "socket");
@@ -94,10 +108,8 @@ inline int free_udp_port() {
         sa.sin_port = htons(static_cast<uint16_t>(port));
         bool const free = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
         ::close(fd);
-        if (free) {
-            handed.insert(port);
+        if (free)
             return port;
-        }
     }
     throw std::runtime_error("no free UDP port");
 }
