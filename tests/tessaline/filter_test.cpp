@@ -473,7 +473,7 @@ TEST(FilterDeathTest, AFilterItsWorkerHeldLastIsDestroyedBeforeTheEnd) {
             gate.set_value();
             tl::Filter::release_held(std::chrono::seconds(5));
             bool const destroyed = death.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-            std::_Exit(destroyed && death.get() == std::this_thread::get_id() ? 0 : 3);
+            std::_Exit(!destroyed ? 3 : death.get() == std::this_thread::get_id() ? 0 : 4);
         },
         ::testing::ExitedWithCode(0), "");
 }

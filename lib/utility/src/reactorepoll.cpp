@@ -311,9 +311,12 @@ bool ReactorEpoll::has_scheduled_tasks() {
     return !scheduled_tasks.empty();
 }
 
+// A turn runs the tasks queued when it began whatever the budget (a loop thread held up
+// between reading the clock and the check would run none), then further batches while
+// the budget lasts.
 void ReactorEpoll::check_scheduled_tasks() {
     auto const until = std::chrono::steady_clock::now() + task_budget;
-    while (std::chrono::steady_clock::now() < until) {
+    do {
         std::deque<task_type> batch;
         {
             std::lock_guard lock(_scheduled_tasks_mx);
@@ -334,7 +337,7 @@ void ReactorEpoll::check_scheduled_tasks() {
                 logger::log(log_epoll, ERROR, logger::Param("what"), "@#$%^!");
             }
         }
-    }
+    } while (std::chrono::steady_clock::now() < until);
 }
 
 size_t ReactorEpoll::wait() {
