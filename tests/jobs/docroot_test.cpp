@@ -18,6 +18,7 @@
 #include "job_helpers.hpp"
 #include "small_disk.hpp"
 #include "live_ladder.hpp"
+#include "media_playlist.hpp"
 
 using namespace job_test;
 
@@ -170,30 +171,6 @@ stream {
 
 std::vector<std::string> const renditions{"hd", "aud", "subs"};
 
-// A media playlist: its first number and the segments it lists, with the index of every
-// segment that follows an EXT-X-DISCONTINUITY.
-struct MediaPlaylist {
-    int64_t first = -1;
-    std::vector<std::string> uris;
-    std::set<size_t> after_gap;
-};
-
-MediaPlaylist parse(std::string const& text) {
-    MediaPlaylist p;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        if (line.starts_with("#EXT-X-MEDIA-SEQUENCE:"))
-            p.first = std::stoll(line.substr(22));
-        else if (line == "#EXT-X-DISCONTINUITY")
-            p.after_gap.insert(p.uris.size());
-        else if (!line.empty() && line[0] != '#')
-            p.uris.push_back(line);
-    }
-    return p;
-}
-
 // One line of a fragments map.
 struct MapLine {
     int64_t time_ms;
@@ -260,34 +237,14 @@ protected:
         return value ? std::optional<std::string>(*value) : std::nullopt;
     }
 
-    // Reads every media playlist and checks it against what was seen before: the first
-    // number never goes back and a segment keeps the number it was first listed with.
-    std::map<std::string, MediaPlaylist> observe() {
-        std::map<std::string, MediaPlaylist> now;
-        for (auto const& q : renditions) {
-            auto const p = parse(read_file(root() / q / "manifest.m3u8"));
-            if (p.uris.empty())
-                continue;
-            EXPECT_GE(p.first, highest_first[q]) << q;
-            highest_first[q] = std::max(highest_first[q], p.first);
-            for (size_t i = 0; i < p.uris.size(); ++i) {
-                auto const [at, is_new] = numbers[q].try_emplace(p.uris[i], p.first + static_cast<int64_t>(i));
-                EXPECT_EQ(at->second, p.first + static_cast<int64_t>(i)) << q << " " << p.uris[i];
-            }
-            now[q] = p;
-        }
-        return now;
-    }
-
     // The newest segment of the quality's playlist, or nothing.
     std::optional<std::string> newest(std::string const& q) {
-        auto const p = observe()[q];
+        auto const p = numbering.observe()[q];
         return p.uris.empty() ? std::nullopt : std::optional(p.uris.back());
     }
 
     TempDir dir;
-    std::map<std::string, int64_t> highest_first;
-    std::map<std::string, std::map<std::string, int64_t>> numbers;
+    PlaylistNumbering numbering{root(), renditions};
 };
 
 }  // namespace
@@ -407,7 +364,7 @@ TEST_P(DocrootFault, AFullOrReadOnlyDocrootCostsSegmentsNotTheJob) {
     };
     ASSERT_TRUE(tessaline.until(
         [&] {
-            auto const now = observe();
+            auto const now = numbering.observe();
             return now.size() == renditions.size() &&
                    std::all_of(now.begin(), now.end(), [](auto const& p) { return p.second.uris.size() >= 3; });
         },
@@ -424,7 +381,7 @@ TEST_P(DocrootFault, AFullOrReadOnlyDocrootCostsSegmentsNotTheJob) {
         size_t const told_before = count(tessaline.err(), lost_line);
         begin();
         ASSERT_TRUE(tessaline.until([&] {
-            observe();
+            numbering.observe();
             return count(tessaline.err(), lost_line) >= told_before + 2;
         })) << tessaline.err();
         EXPECT_NE(tessaline.err().rfind(error), std::string::npos);
@@ -458,16 +415,16 @@ TEST_P(DocrootFault, AFullOrReadOnlyDocrootCostsSegmentsNotTheJob) {
         for (auto const& line : map_lines(folder / "fragments.map"))
             listed.insert(line.segment);
         EXPECT_EQ(segment_files(folder), listed);
-        for (auto const& uri : parse(read_file(folder / "manifest.m3u8")).uris)
+        for (auto const& uri : media_playlist(read_file(folder / "manifest.m3u8")).uris)
             EXPECT_TRUE(listed.contains(folder / uri)) << uri;
         EXPECT_FALSE(fs::exists(folder / "tmp.m3u8"));
     }
     // The gaps in the map are the segments the warnings counted. The segment after each
     // is marked as a discontinuity, and only such a one; the lost segments took no number.
     auto const lines = map_lines(root() / "hd/fragments.map");
-    auto const playlist = parse(read_file(root() / "hd/manifest.m3u8"));
+    auto const playlist = media_playlist(read_file(root() / "hd/manifest.m3u8"));
     std::set<std::string> marked;
-    for (size_t i : playlist.after_gap)
+    for (size_t i : playlist.after_discontinuity)
         marked.insert(playlist.uris.at(i));
     int64_t gaps = 0;
     for (size_t i = 1; i < lines.size(); ++i) {
@@ -480,8 +437,10 @@ TEST_P(DocrootFault, AFullOrReadOnlyDocrootCostsSegmentsNotTheJob) {
         if (std::find(playlist.uris.begin(), playlist.uris.end(), previous) != playlist.uris.end()) {
             EXPECT_EQ(marked.contains(uri), lost > 0) << uri;
         }
-        if (numbers["hd"].contains(uri) && numbers["hd"].contains(previous)) {
-            EXPECT_EQ(numbers["hd"][uri], numbers["hd"][previous] + 1) << uri;
+        auto const number = numbering.number_of("hd", uri);
+        auto const number_before = numbering.number_of("hd", previous);
+        if (number && number_before) {
+            EXPECT_EQ(*number, *number_before + 1) << uri;
         }
     }
     auto const warnings = lines_with(log, "{files} segment lost: cannot write ");

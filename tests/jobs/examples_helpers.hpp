@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "job_helpers.hpp"
+#include "media_playlist.hpp"
 
 namespace examples_test {
 
@@ -204,30 +205,6 @@ inline Child udp_feed(TempDir const& dir, fs::path const& file, int port, bool e
         argv.insert(argv.end(), {"-map", "0"});
     argv.insert(argv.end(), {"-c", "copy", "-f", "mpegts", "udp://127.0.0.1:" + std::to_string(port)});
     return Child(argv, dir.path(), "feed");
-}
-
-// A media playlist: its segment URIs, the seconds its EXTINF lines add up to, and
-// whether its last line ends the presentation.
-struct MediaPlaylist {
-    std::vector<std::string> uris;
-    std::vector<double> durations;
-    double seconds = 0;
-    bool ended = false;
-};
-
-inline MediaPlaylist media_playlist(std::string const& text) {
-    MediaPlaylist p;
-    auto const lines = text_lines(text);
-    for (auto const& line : lines) {
-        if (line.starts_with("#EXTINF:")) {
-            p.durations.push_back(std::stod(line.substr(8)));
-            p.seconds += p.durations.back();
-        } else if (line[0] != '#') {
-            p.uris.push_back(line);
-        }
-    }
-    p.ended = !lines.empty() && lines.back() == "#EXT-X-ENDLIST";
-    return p;
 }
 
 // Every segment file below a quality's folder (names of thirteen digits), relative to it.

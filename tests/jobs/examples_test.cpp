@@ -473,13 +473,17 @@ TEST(CueBlackoutHlsExample, TheBreakIsBlackAndTaggedAtTheSegmentsThatStartAndEnd
                                    {R"(\bwidth 1280\s+height 720\b)", "width 320\n height 180"},
                                    {R"(\bsegment_length 4\b)", "segment_length 2"}}));
     std::string const playlist_url = "http://127.0.0.1:" + std::to_string(http) + "/channel/live/hd.m3u8";
-    // The whole break and two segments after it.
+    // Until the segment that the break's end tags is listed: the whole break and the one after it.
     std::string playlist;
     ASSERT_TRUE(job.until(
         [&] {
             playlist = fetch(dir, playlist_url).body;
-            auto const at = playlist.find("SCTE35-IN=");
-            return at != std::string::npos && media_playlist(playlist.substr(at)).uris.size() >= 2;
+            auto const p = media_playlist(playlist);
+            for (size_t k = 0; k < p.uris.size(); ++k)
+                if (std::any_of(p.tags[k].begin(), p.tags[k].end(),
+                                [](auto const& tag) { return tag.find("SCTE35-IN=") != std::string::npos; }))
+                    return true;
+            return false;
         },
         90s))
         << job.err() << playlist;
@@ -491,23 +495,21 @@ TEST(CueBlackoutHlsExample, TheBreakIsBlackAndTaggedAtTheSegmentsThatStartAndEnd
         std::vector<double> lumas;
         double seconds = 0;
     };
-    std::vector<Segment> segments(1);
-    for (auto const& line : text_lines(playlist)) {
-        if (line.starts_with("#EXTINF:")) {
-            segments.back().seconds = std::stod(line.substr(8));
-        } else if (line.starts_with("#EXT-X-DATERANGE:")) {
-            segments.back().tags += line + "\n";
-        } else if (line[0] != '#') {
-            auto const file = dir / ("segment-" + std::to_string(segments.size()) + ".ts");
-            ASSERT_EQ(fetch(dir, "http://127.0.0.1:" + std::to_string(http) + line, {"-o", file.string()}).status, 200);
-            EXPECT_EQ(read_through(dir, file.string()).err, "") << line;
-            segments.back().file = file;
-            segments.back().lumas = lumas(dir, file);
-            ASSERT_FALSE(segments.back().lumas.empty()) << line;
-            segments.emplace_back();
-        }
+    auto const listed = media_playlist(playlist);
+    ASSERT_EQ(listed.durations.size(), listed.uris.size()) << playlist;
+    std::vector<Segment> segments;
+    for (size_t k = 0; k < listed.uris.size(); ++k) {
+        auto const& uri = listed.uris[k];
+        Segment g{dir / ("segment-" + std::to_string(k + 1) + ".ts"), "", {}, listed.durations[k]};
+        for (auto const& tag : listed.tags[k])
+            if (tag.starts_with("#EXT-X-DATERANGE:"))
+                g.tags += tag + "\n";
+        ASSERT_EQ(fetch(dir, "http://127.0.0.1:" + std::to_string(http) + uri, {"-o", g.file.string()}).status, 200);
+        EXPECT_EQ(read_through(dir, g.file.string()).err, "") << uri;
+        g.lumas = lumas(dir, g.file);
+        ASSERT_FALSE(g.lumas.empty()) << uri;
+        segments.push_back(std::move(g));
     }
-    segments.pop_back();
     std::ostringstream listing;
     for (auto const& g : segments)
         listing << g.tags << g.seconds << " s, first luma " << g.lumas.front() << ", last " << g.lumas.back() << "\n";
@@ -660,12 +662,14 @@ std::map<std::string, std::pair<std::string, std::string>> segment_keys(std::str
     std::map<std::string, std::pair<std::string, std::string>> out;
     std::regex const key_line(R"re(#EXT-X-KEY:METHOD=AES-128,URI="([^"]*)",IV=(0x[0-9a-f]{32}))re");
     std::pair<std::string, std::string> in_force;
-    for (auto const& line : text_lines(playlist)) {
-        std::smatch m;
-        if (std::regex_match(line, m, key_line))
-            in_force = {m[1], m[2]};
-        else if (line[0] != '#')
-            out[line] = in_force;
+    auto const p = media_playlist(playlist);
+    for (size_t k = 0; k < p.uris.size(); ++k) {
+        for (auto const& tag : p.tags[k]) {
+            std::smatch m;
+            if (std::regex_match(tag, m, key_line))
+                in_force = {m[1], m[2]};
+        }
+        out[p.uris[k]] = in_force;
     }
     return out;
 }

@@ -12,6 +12,7 @@
 
 #include "inputs_job_helpers.hpp"
 #include "live_ladder.hpp"
+#include "media_playlist.hpp"
 
 using namespace job_test;
 
@@ -28,26 +29,6 @@ std::vector<std::string> lines_of(std::string const& text) {
         lines.push_back(line);
     }
     return lines;
-}
-
-// The segment URIs of a media playlist, and the seconds their EXTINF lines add up to.
-struct MediaPlaylist {
-    std::vector<std::string> uris;
-    double seconds = 0;
-    bool ended = false;  // its last line is EXT-X-ENDLIST
-};
-
-MediaPlaylist media_playlist(std::string const& text) {
-    MediaPlaylist p;
-    auto const lines = lines_of(text);
-    for (auto const& line : lines) {
-        if (line.starts_with("#EXTINF:"))
-            p.seconds += std::stod(line.substr(8));
-        else if (!line.empty() && line[0] != '#')
-            p.uris.push_back(line);
-    }
-    p.ended = !lines.empty() && lines.back() == "#EXT-X-ENDLIST";
-    return p;
 }
 
 // Every tag line of a master playlist holds each attribute name once.

@@ -15,6 +15,7 @@
 
 #include "job_helpers.hpp"
 #include "live_ladder.hpp"
+#include "media_playlist.hpp"
 
 using namespace job_test;
 
@@ -22,30 +23,12 @@ namespace {
 
 std::vector<std::string> const playlists{"hd", "aud", "subs"};
 
-// The segment URIs of a media playlist and the number of the first one.
-struct MediaPlaylist {
-    int64_t first = -1;
-    std::vector<std::string> uris;
-    // Where the first run's segments end and the restarted job's begin, if listed.
-    std::optional<size_t> seam;
-
-    int64_t last() const { return first + static_cast<int64_t>(uris.size()) - 1; }
-};
-
-MediaPlaylist parse(std::string const& text) {
-    MediaPlaylist p;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        if (line.starts_with("#EXT-X-MEDIA-SEQUENCE:"))
-            p.first = std::stoll(line.substr(22));
-        else if (line == "#EXT-X-DISCONTINUITY")
-            p.seam = p.uris.size();
-        else if (!line.empty() && line[0] != '#')
-            p.uris.push_back(line);
-    }
-    return p;
+// Where the first run's segments end and the restarted job's begin, if listed: the
+// index of the URI behind the last discontinuity.
+std::optional<size_t> seam(MediaPlaylist const& p) {
+    if (p.after_discontinuity.empty())
+        return std::nullopt;
+    return *p.after_discontinuity.rbegin();
 }
 
 class HlsRestartJob : public ::testing::Test {
@@ -123,32 +106,13 @@ stream {
 
     fs::path quality_dir(std::string const& q) const { return dir / "hls" / q; }
 
-    // Reads every media playlist and checks it against what was seen before: the first
-    // number never goes back, and a segment keeps the number it was first listed with.
-    std::map<std::string, MediaPlaylist> observe() {
-        std::map<std::string, MediaPlaylist> now;
-        for (auto const& q : playlists) {
-            auto const p = parse(read_file(quality_dir(q) / "manifest.m3u8"));
-            if (p.uris.empty())
-                continue;
-            EXPECT_GE(p.first, highest_first[q]) << q;
-            highest_first[q] = std::max(highest_first[q], p.first);
-            for (size_t i = 0; i < p.uris.size(); ++i) {
-                auto const [at, is_new] = numbers[q].try_emplace(p.uris[i], p.first + static_cast<int64_t>(i));
-                EXPECT_EQ(at->second, p.first + static_cast<int64_t>(i)) << q << " " << p.uris[i];
-            }
-            now[q] = p;
-        }
-        return now;
-    }
-
     // Waits, observing the playlists all along, until every one satisfies pred; a
     // playlist that breaks the rules, or the end of the job, ends the wait.
     template <class Pred>
     bool every_playlist(Tessaline& job, Pred pred, Clock::duration within) {
         bool const met = job.until(
             [&] {
-                auto const now = observe();
+                auto const now = numbering.observe();
                 return HasFailure() ||
                        (now.size() == playlists.size() &&
                         std::all_of(now.begin(), now.end(), [&](auto const& p) { return pred(p.first, p.second); }));
@@ -172,8 +136,7 @@ stream {
     }
 
     TempDir dir;
-    std::map<std::string, int64_t> highest_first;
-    std::map<std::string, std::map<std::string, int64_t>> numbers;
+    PlaylistNumbering numbering{dir / "hls", playlists};
 };
 
 }  // namespace
@@ -196,7 +159,7 @@ TEST_F(HlsRestartJob, KilledJobStartedAgainGoesOnWhileAPlayerWatches) {
     ASSERT_TRUE(job->until([&] { return fetched() >= 3 || !player.running(); }, 180s)) << player.out() << player.err();
     ASSERT_TRUE(job->until(
         [&] {
-            observe();
+            numbering.observe();
             return HasFailure() || fetched() >= 5 || !player.running();
         },
         60s));
@@ -205,7 +168,7 @@ TEST_F(HlsRestartJob, KilledJobStartedAgainGoesOnWhileAPlayerWatches) {
     job->signal(SIGKILL);
     ASSERT_TRUE(job->wait().has_value());
     std::map<std::string, int64_t> last_before;
-    for (auto const& [q, p] : observe())
+    for (auto const& [q, p] : numbering.observe())
         last_before[q] = p.last();
     ASSERT_EQ(last_before.size(), playlists.size());
     auto const maps_before = map_indexes("hd").size();
@@ -213,10 +176,10 @@ TEST_F(HlsRestartJob, KilledJobStartedAgainGoesOnWhileAPlayerWatches) {
     job.emplace(dir, config(), std::vector<std::string>{}, "second");
     // Two segments of the restarted job in every playlist, behind the seam.
     ASSERT_TRUE(every_playlist(
-        *job, [](auto const&, MediaPlaylist const& p) { return p.seam && p.uris.size() >= *p.seam + 2; }, 60s))
+        *job, [](auto const&, MediaPlaylist const& p) { return seam(p) && p.uris.size() >= *seam(p) + 2; }, 60s))
         << job->err();
-    for (auto const& [q, p] : observe())
-        EXPECT_EQ(p.first + static_cast<int64_t>(*p.seam), last_before[q] + 1) << q;
+    for (auto const& [q, p] : numbering.observe())
+        EXPECT_EQ(p.first + static_cast<int64_t>(*seam(p)), last_before[q] + 1) << q;
 
     auto const played = player.wait(180s);
     ASSERT_TRUE(played.has_value()) << "the player did not finish";
@@ -225,7 +188,7 @@ TEST_F(HlsRestartJob, KilledJobStartedAgainGoesOnWhileAPlayerWatches) {
 
     job->signal(SIGKILL);
     ASSERT_TRUE(job->wait().has_value());
-    for (auto const& [q, p] : observe()) {
+    for (auto const& [q, p] : numbering.observe()) {
         for (auto const& uri : p.uris) {
             fs::path const file = quality_dir(q) / uri;
             ASSERT_TRUE(fs::exists(file)) << file;
@@ -246,8 +209,10 @@ TEST_F(HlsRestartJob, KilledJobStartedAgainGoesOnWhileAPlayerWatches) {
     std::istringstream requests(server.err());
     for (std::string line; std::getline(requests, line);) {
         std::smatch m;
-        if (std::regex_search(line, m, request) && numbers["hd"].contains(m[1]))
-            loaded_new = loaded_new || numbers["hd"][m[1]] > last_before["hd"];
+        if (!std::regex_search(line, m, request))
+            continue;
+        auto const number = numbering.number_of("hd", m[1]);
+        loaded_new = loaded_new || (number && *number > last_before["hd"]);
     }
     EXPECT_TRUE(loaded_new) << server.err();
 }
@@ -276,32 +241,6 @@ stream {
            "}\n";
 }
 
-// The numbers of a served media playlist's segments, by URI.
-struct Served {
-    std::map<std::string, int64_t> numbers;
-    std::vector<std::string> uris;
-    std::optional<size_t> seam;  // the index of the first URI behind a discontinuity
-};
-
-Served served(std::string const& text) {
-    Served s;
-    int64_t first = -1;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        if (line.starts_with("#EXT-X-MEDIA-SEQUENCE:"))
-            first = std::stoll(line.substr(22));
-        else if (line == "#EXT-X-DISCONTINUITY")
-            s.seam = s.uris.size();
-        else if (!line.empty() && line[0] != '#') {
-            s.numbers[line] = first + static_cast<int64_t>(s.uris.size());
-            s.uris.push_back(line);
-        }
-    }
-    return s;
-}
-
 }  // namespace
 
 // The live server of a job killed and started again over the same folder lists the
@@ -311,14 +250,14 @@ TEST(HlsServerRestartJob, KilledAndStartedAgainTheServerGoesOnNumbering) {
     TempDir dir;
     int const port = unused_port();
     std::string const url = "http://127.0.0.1:" + std::to_string(port) + "/channel/demo/hd.m3u8";
-    Served before;
+    MediaPlaylist before;
     std::string before_text;
     {
         Tessaline first(dir, served_job(dir / "hls", port), {}, "first");
         ASSERT_TRUE(first.until(
             [&] {
                 before_text = fetch(dir, url).body;
-                before = served(before_text);
+                before = media_playlist(before_text);
                 return before.uris.size() >= 3;
             },
             60s))
@@ -327,26 +266,27 @@ TEST(HlsServerRestartJob, KilledAndStartedAgainTheServerGoesOnNumbering) {
         EXPECT_EQ(first.wait(), 128 + SIGKILL);
     }
     Tessaline second(dir, served_job(dir / "hls", port), {}, "second");
-    Served after;
+    MediaPlaylist after;
     std::string after_text;
     ASSERT_TRUE(second.until(
         [&] {
             after_text = fetch(dir, url).body;
-            after = served(after_text);
-            return after.seam && after.uris.size() >= *after.seam + 2;
+            after = media_playlist(after_text);
+            return seam(after) && after.uris.size() >= *seam(after) + 2;
         },
         60s))
         << second.err();
-    for (auto const& [uri, number] : before.numbers) {
-        ASSERT_TRUE(after.numbers.contains(uri)) << uri << "\n"
-                                                 << before_text << "\n"
-                                                 << after_text << "\n"
-                                                 << read_file(dir / "hls/hd/hls.hlsindex") << second.err();
-        EXPECT_EQ(after.numbers[uri], number) << uri;
+    for (size_t i = 0; i < before.uris.size(); ++i) {
+        auto const number = after.number_of(before.uris[i]);
+        ASSERT_TRUE(number) << before.uris[i] << "\n"
+                            << before_text << "\n"
+                            << after_text << "\n"
+                            << read_file(dir / "hls/hd/hls.hlsindex") << second.err();
+        EXPECT_EQ(*number, before.first + static_cast<int64_t>(i)) << before.uris[i];
     }
-    EXPECT_GT(after.numbers[after.uris[*after.seam]], before.numbers[before.uris.back()]);
+    EXPECT_GT(after.first + static_cast<int64_t>(*seam(after)), before.last());
     std::string const read = output_of("timeout 60 ffmpeg -v error -nostdin -live_start_index 0 -i '" + url + "' -t " +
-                                       std::to_string(2 * (*after.seam + 1)) + " -f null -; echo status $?");
+                                       std::to_string(2 * (*seam(after) + 1)) + " -f null -; echo status $?");
     EXPECT_EQ(read, "status 0\n");
     second.signal(SIGTERM);
     EXPECT_EQ(second.wait(), 0) << second.err();

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "audio_media_helpers.hpp"
+#include "media_playlist.hpp"
 
 namespace job_test::live_source {
 
@@ -135,21 +136,10 @@ struct Listed {
 };
 
 inline std::vector<Listed> listed_segments(std::string const& playlist) {
+    auto p = media_playlist(playlist);
     std::vector<Listed> out;
-    std::vector<std::string> tags;
-    std::istringstream in(playlist);
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        if (line.empty())
-            continue;
-        if (line[0] == '#') {
-            tags.push_back(line);
-            continue;
-        }
-        out.push_back({line, std::move(tags)});
-        tags.clear();
-    }
+    for (size_t i = 0; i < p.uris.size(); ++i)
+        out.push_back({std::move(p.uris[i]), std::move(p.tags[i])});
     return out;
 }
 

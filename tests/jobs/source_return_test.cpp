@@ -19,6 +19,7 @@
 
 #include "audio_media_helpers.hpp"
 #include "live_source.hpp"
+#include "media_playlist.hpp"
 
 using namespace job_test;
 using namespace job_test::codec_jobs;
@@ -97,25 +98,6 @@ double picture_start(TempDir const& dir, fs::path const& segment) {
     return std::stod("0" + start);
 }
 
-struct Playlist {
-    int64_t sequence = -1;
-    std::vector<std::string> uris;
-};
-
-Playlist read_playlist(fs::path const& file) {
-    Playlist p;
-    std::istringstream in(read_file(file));
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        if (line.starts_with("#EXT-X-MEDIA-SEQUENCE:"))
-            p.sequence = std::stoll(line.substr(22));
-        else if (!line.empty() && line[0] != '#')
-            p.uris.push_back(line);
-    }
-    return p;
-}
-
 using SystemTime = std::chrono::system_clock::time_point;
 
 // The ffmpeg program sending a file in real time to the job's port, as a live encoder
@@ -184,9 +166,9 @@ class ReturnJob : public ::testing::TestWithParam<Case> {
 protected:
     // Keeps the newly listed segments and notes the playlist's sequence.
     void look(fs::path const& root) {
-        auto const sd = read_playlist(root / "sd/manifest.m3u8");
-        if (sd.sequence >= 0)
-            sequences.emplace_back(std::chrono::system_clock::now(), sd.sequence);
+        auto const sd = media_playlist(read_file(root / "sd/manifest.m3u8"));
+        if (sd.first >= 0)
+            sequences.emplace_back(std::chrono::system_clock::now(), sd.first);
         for (auto const& uri : sd.uris) {
             if (!listed.insert(uri).second)
                 continue;
