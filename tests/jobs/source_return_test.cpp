@@ -16,6 +16,7 @@
 #include <optional>
 #include <regex>
 #include <set>
+#include <utility>
 
 #include "audio_media_helpers.hpp"
 #include "live_source.hpp"
@@ -391,6 +392,19 @@ std::optional<int64_t> logged_second(std::string const& line) {
     return std::stoll(line.substr(1, line.find(']') - 1));
 }
 
+// FillGap's moves of the channel's timeline and its drops, from the job's log: what a
+// failure of the timeline's checks needs to be understood.
+std::string timeline_moves(std::string const& log) {
+    std::istringstream lines(log);
+    std::string out;
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("[fillgap]") != std::string::npos &&
+            (line.find("timeline") != std::string::npos || line.find("shift") != std::string::npos ||
+             line.find("jump") != std::string::npos || line.find("drop pkt") != std::string::npos))
+            out += line + "\n";
+    return out;
+}
+
 using FilledSourceReturnJob = ReturnJob<PauseCase>;
 
 TEST_P(FilledSourceReturnJob, TheGapIsFilledOnTimeAndTheProgrammeIsBackWithinTwoSegments) {
@@ -513,17 +527,20 @@ TEST_P(FilledSourceReturnJob, TheGapIsFilledOnTimeAndTheProgrammeIsBackWithinTwo
     if (c.clock == SourceClock::ran_on && frozen.size() == 1)
         EXPECT_LT(frozen[0].second, 2 * frozen_run) << "picture " << frozen[0].first;
     else
-        EXPECT_EQ(frozen.size(), 0u) << frozen[0].second << " repeats from picture " << frozen[0].first;
+        EXPECT_EQ(frozen.size(), 0u) << frozen[0].second << " repeats from picture " << frozen[0].first << "\n"
+                                     << timeline_moves(job.err());
 
     // The segments' times rise and follow on in both qualities, through the fill and the
     // return: each starts where the one before it ended, with no hole where the timeline
     // would run off the wall clock and no step back.
+    bool moves_told = false;
     for (auto const quality : {&Seen::sd, &Seen::hd}) {
         double previous = picture_start(dir, seen[0].*quality);
         for (size_t i = 1; i < seen.size(); ++i) {
             double const start = picture_start(dir, seen[i].*quality);
             EXPECT_NEAR(start - previous, 0.04 * static_cast<double>(seen[i - 1].sd_pictures), 0.05)
-                << seen[i].*quality << " after " << seen[i - 1].sd_pictures << " pictures";
+                << seen[i].*quality << " after " << seen[i - 1].sd_pictures << " pictures\n"
+                << (std::exchange(moves_told, true) ? "" : timeline_moves(job.err()));
             previous = start;
         }
     }
