@@ -326,16 +326,7 @@ TEST(DashServerAddress, APortChosenByTheTestIsTheJobsAloneAcrossRestarts) {
     TempDir dir;
     dir.write("a.m4s", "segment");
     int const port = unused_port();
-    auto const taken_by_a_stranger = [port] {
-        int const s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        sa.sin_port = htons(static_cast<uint16_t>(port));
-        bool const bound = ::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-        ::close(s);
-        return bound;
-    };
+    auto const taken_by_a_stranger = [port] { return tessaline_test::loopback_bindable(SOCK_STREAM, port); };
     EXPECT_FALSE(taken_by_a_stranger());
     for (std::string const run : {"first", "second"}) {
         SCOPED_TRACE(run);

@@ -65,6 +65,21 @@ inline int reserved_port() {
     return held.emplace_back(std::make_unique<ReservedPort>())->port();
 }
 
+// True when a socket of the type (SOCK_STREAM, SOCK_DGRAM), setting no SO_REUSEADDR,
+// can bind the port of 127.0.0.1 now.
+inline bool loopback_bindable(int type, int port) {
+    int const fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (fd == -1)
+        throw std::system_error(errno, std::generic_category(), "socket");
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    bool const bound = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    ::close(fd);
+    return bound;
+}
+
 // A UDP port of 127.0.0.1 free now, below the range from which the system picks the
 // ports of sockets that name none (a sender's own port, a client's): nothing but another
 // test's explicit choice can take it before the receiver binds it. Each port is handed
@@ -99,16 +114,7 @@ inline int free_udp_port() {
         if (::fcntl(owners, F_OFD_SETLK, &own) == -1)
             continue;
         handed.insert(port);
-        int const fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (fd == -1)
-            throw std::system_error(errno, std::generic_category(), "socket");
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        sa.sin_port = htons(static_cast<uint16_t>(port));
-        bool const free = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-        ::close(fd);
-        if (free)
+        if (loopback_bindable(SOCK_DGRAM, port))
             return port;
     }
     throw std::runtime_error("no free UDP port");
