@@ -125,8 +125,6 @@ QualitySaver::QualitySaver(std::string muxrate, TsMuxSettings const* host, std::
     : _host(host),
       _writer(writer),
       _id(std::move(id)),
-      _past_packets(log_qualitysaver, lg::WARNING),
-      _dropped_pictures(log_qualitysaver, lg::WARNING),
       _muxrate(std::move(muxrate)) {}
 
 QualitySaver::~QualitySaver() {
@@ -350,7 +348,7 @@ void QualitySaver::push_packet(command::MediaPacket const* packet, std::string c
 
 void QualitySaver::drop_picture(std::string const& why) {
     _dropped_why = why;
-    _dropped_pictures.note(_writer, ": quality ", _id, ": picture of video stream ", _vstream->name(),
+    lg::limited(log_qualitysaver, lg::WARNING, _writer, ": quality ", _id, ": picture of video stream ", _vstream->name(),
                            " dropped: ", why);
 }
 
@@ -359,7 +357,7 @@ void QualitySaver::write(AVPacket* pkt, int index) {
         _last_dts.resize(static_cast<size_t>(index) + 1);
     auto& last = _last_dts[static_cast<size_t>(index)];
     if (last && *last >= pkt->dts) {
-        _past_packets.note(_writer, ": quality ", _id, ": packet of stream ", index, " dropped, its dts ", pkt->dts,
+        lg::limited(log_qualitysaver, lg::WARNING, _writer, ": quality ", _id, ": packet of stream ", index, " dropped, its dts ", pkt->dts,
                            " is not after ", *last);
         if (index == _ivideo)
             _dropped_why = "its dts is not after the last one's";
