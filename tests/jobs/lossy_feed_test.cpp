@@ -193,7 +193,7 @@ Child sender(TempDir const& dir, fs::path const& file, int port) {
 // count of lines it stands for dropped, and every number made one "#".
 std::map<std::string, int> kinds_of(std::string const& log) {
     static std::regex const stamp(R"(^\[[0-9]+\] \[[0-9]+\] )");
-    static std::regex const counted(R"( \([0-9]+ lines? like it in [0-9.]+ s\)$)");
+    static std::regex const counted(R"( \([0-9]+ times in the last second\)$)");
     static std::regex const number(R"(-?[0-9][0-9a-fA-Fx]*)");
     std::map<std::string, int> kinds;
     std::istringstream in(log);
@@ -249,7 +249,7 @@ TEST(LossyFeedJob, WithResetOnErrorsTheJobGoesOnAndItsLogStaysReadable) {
         lines += n;
     }
     EXPECT_LE(lines / seconds, 15.0) << lines << " lines in " << seconds << " s\n" << log;
-    static std::regex const counted(R"(\[ffmpeg\] .* \(([0-9]+) lines like it in [0-9]+\.[0-9] s\))");
+    static std::regex const counted(R"(\[ffmpeg\] .* \(([0-9]+) times in the last second\))");
     std::smatch m;
     ASSERT_TRUE(std::regex_search(log, m, counted)) << log;
     EXPECT_GE(std::stoi(m[1]), 2) << m[0];
