@@ -50,8 +50,8 @@ void SCTEInject::handler(const command::MediaPacket* pkt) {
     if (_held.empty())
         log(log_scteinject, INFO, "SCTE-104 packet before any data stream description held until one comes");
     if (auto const dropped = _held.hold(pkt))
-        log(log_scteinject, WARNING, _held.capacity,
-            " SCTE-104 packets held before any data stream description, the earliest dropped: ", *dropped);
+        limited(log_scteinject, WARNING, _held.capacity,
+                " SCTE-104 packets held before any data stream description, the earliest dropped: ", *dropped);
 }
 
 void SCTEInject::translate_and_pass(const command::MediaPacket* pkt) {
