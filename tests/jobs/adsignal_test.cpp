@@ -203,7 +203,8 @@ TEST(AdSignalJob, FactoriesRefuseWhatCannotRun) {
 TEST(AdSignalJob, SCTEInjectOnTheWholeFlowTellsWhatItRefusesOnceASecond) {
     TempDir dir;
     auto const started = Clock::now();
-    Tessaline job(dir, "stream {\n    main {\n" + fakesdi_source(32, 16) + "        inject { class SCTEInject }\n    }\n}\n");
+    Tessaline job(
+        dir, "stream {\n    main {\n" + fakesdi_source(32, 16) + "        inject { class SCTEInject }\n    }\n}\n");
     std::string const refused = "Unsupported Operation Message";
     static std::regex const counted(R"( \(([0-9]+) times in the last second\)$)");
     auto told = [&] {

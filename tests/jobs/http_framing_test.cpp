@@ -30,12 +30,13 @@ TEST(HttpFramingJob, ARequestWhoseBodyCannotBeDelimitedIsRefusedAndItsConnection
          "POST /module/L1/page HTTP/1.1\nHost: a\nContent-Length: 5\nTransfer-Encoding: chunked\n\n0\r\n\r\n", 400},
         {"Content-Length values that differ",
          "POST /module/L1/page HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nabcde", 400},
-        {"a coding other than chunked last", "POST /module/L1/page HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n",
-         400},
-        {"chunked twice", "POST /module/L1/page HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n",
-         400},
+        {"a coding other than chunked last",
+         "POST /module/L1/page HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", 400},
+        {"chunked twice",
+         "POST /module/L1/page HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n", 400},
         {"Transfer-Encoding in HTTP/1.0",
-         "POST /module/L1/page HTTP/1.0\r\nHost: a\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+         "POST /module/L1/page HTTP/1.0\r\nHost: a\r\nConnection: keep-alive\r\nTransfer-Encoding: "
+         "chunked\r\n\r\n0\r\n\r\n",
          400},
         {"a coding before chunked that is not read",
          "POST /module/L1/page HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
@@ -67,10 +68,11 @@ TEST(HttpFramingJob, TheBodyOfAGetIsReadAsItsBody) {
     MonitoredJob m(dir, logger_job);
     RawClient client(m.port());
     std::string const body = behind;
-    ASSERT_TRUE(client.send("GET /module/L1/page HTTP/1.1\r\nHost: a\r\nContent-Length: " +
-                            std::to_string(body.size()) + "\r\n\r\n" + body +
-                            "GET /module/L1/page HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
-    auto const got = client.answers(3, [&] { return !m.job().running(); }, time_bound(10s));
+    ASSERT_TRUE(
+        client.send("GET /module/L1/page HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(body.size()) +
+                    "\r\n\r\n" + body + "GET /module/L1/page HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+    auto const got = client.answers(
+        3, [&] { return !m.job().running(); }, time_bound(10s));
     ASSERT_EQ(got.size(), 2u) << m.job().err();
     EXPECT_EQ(got[0].status, 200);
     EXPECT_EQ(got[1].status, 200);

@@ -322,7 +322,8 @@ private:
         s.insert(s.begin(), 0x00);  // pointer_field
         for (size_t at = 0; at < s.size(); at += ts_packet - 4) {
             uint8_t const header[] = {0x47, static_cast<uint8_t>((at == 0 ? 0x40 : 0) | map_pid >> 8),
-                                      static_cast<uint8_t>(map_pid & 0xff), static_cast<uint8_t>(0x10 | (_cc++ & 0x0f))};
+                                      static_cast<uint8_t>(map_pid & 0xff),
+                                      static_cast<uint8_t>(0x10 | (_cc++ & 0x0f))};
             _packets.insert(_packets.end(), header, header + 4);
             size_t const n = std::min(ts_packet - 4, s.size() - at);
             _packets.insert(_packets.end(), s.begin() + static_cast<long>(at), s.begin() + static_cast<long>(at + n));
@@ -399,8 +400,8 @@ TEST(LossyFeedJob, ADamagedProgrammeMapIsToldOnceASecondWithACount) {
     std::string const refused = "null width or height";
     // Every stream the map made up is told, the first at once and the rest in the line
     // that ends their second.
-    ASSERT_TRUE(job->until([&] { return told(job->err(), refused) >= DamagedMapSender::phantom_streams; },
-                           time_bound(40s)))
+    ASSERT_TRUE(
+        job->until([&] { return told(job->err(), refused) >= DamagedMapSender::phantom_streams; }, time_bound(40s)))
         << job->err();
     auto const lines = lines_with(job->err(), refused);
     EXPECT_LE(lines.size(), 2u) << job->err();

@@ -382,7 +382,8 @@ void AVMuxer::process_packet(command::MediaPacket const& p) {
     } else if (_ctx->stalled()) {
         stall();
     } else {
-        utility::logger::limited(log_avmuxer, WARNING, "[", s->name(), "] av_interleaved_write_frame error: ", ffmpeg::Error(ret));
+        utility::logger::limited(log_avmuxer, WARNING, "[", s->name(),
+                                 "] av_interleaved_write_frame error: ", ffmpeg::Error(ret));
         count_failure();
     }
 }

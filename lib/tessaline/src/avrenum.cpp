@@ -139,8 +139,8 @@ void AVRenum::handler(const command::MediaPacket* p) {
         char const* what = dynamic_cast<command::SubtitleStreamInfo const*>(si.get())
                                ? "Subtitle timestamps out of order, new dts = "
                                : "timestamps out of order, new dts = ";
-        utility::logger::limited(log_avrenum, WARNING, name(), ": ", si->name(), ": ", what, dts, ", last dts = ", *info->_last_dts,
-                                 ", diff = ", dts - *info->_last_dts);
+        utility::logger::limited(log_avrenum, WARNING, name(), ": ", si->name(), ": ", what, dts,
+                                 ", last dts = ", *info->_last_dts, ", diff = ", dts - *info->_last_dts);
         // Only the decoding order is repaired: the packet keeps its presentation time.
         ts_type const repaired = *info->_last_dts + 1;
         pts_offset = std::max<ts_type>(dts + p->pts_offset() - repaired, 0);

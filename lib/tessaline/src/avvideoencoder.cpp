@@ -286,7 +286,8 @@ bool AVVideoEncoder::fill_raw_picture(const command::MediaPacket* pkt, const com
 bool AVVideoEncoder::moves_on(int64_t pts) {
     if (pts > _frame->pts)
         return true;
-    utility::logger::limited(log_avvideoencoder, utility::logger::WARNING, _name, ": non-strictly-monotonic PTS: ", pts, " <= ", _frame->pts, ", picture dropped");
+    utility::logger::limited(log_avvideoencoder, utility::logger::WARNING, _name, ": non-strictly-monotonic PTS: ", pts,
+                             " <= ", _frame->pts, ", picture dropped");
     return false;
 }
 

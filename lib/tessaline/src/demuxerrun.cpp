@@ -237,7 +237,7 @@ boost::intrusive_ptr<const command::StreamInfo> DemuxerRun::describe(AVStream* s
     AVSampleFormat const sample_fmt = id == AV_CODEC_ID_AAC ? AV_SAMPLE_FMT_S16 : ctx->sample_fmt;
     if (type == AVMEDIA_TYPE_DATA && id != AV_CODEC_ID_SCTE_35) {
         tell(INFO, "data stream #", st->index, " (", avcodec_get_name(id), ", PID ", st->id,
-            ") is described once its first packet shows SCTE-35");
+             ") is described once its first packet shows SCTE-35");
         _unidentified.insert(st->index);
         return {};
     }
@@ -446,7 +446,7 @@ bool DemuxerRun::describe_late_streams() {
 
 bool DemuxerRun::read_anew() {
     tell(WARNING, "the source changed its programme map (", *_ctx->_input->change(),
-        "): its streams are described anew");
+         "): its streams are described anew");
     auto const before = std::move(_streams);
     _streams.clear();
     _unidentified.clear();

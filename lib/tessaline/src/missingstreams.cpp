@@ -39,8 +39,9 @@ void MissingStreams::not_found(std::string const& owner, Names const& absent, st
     if (absent.empty())
         return;
     std::string const where = held ? "the slice holds " + boost::algorithm::join(*held, ", ") : came_list();
-    utility::logger::limited(_log, utility::logger::WARNING, owner, ": WARNING! elementary stream not found: ",
-                             boost::algorithm::join(absent, ", "), " (", where, ")");
+    utility::logger::limited(_log, utility::logger::WARNING, owner,
+                             ": WARNING! elementary stream not found: ", boost::algorithm::join(absent, ", "), " (",
+                             where, ")");
 }
 
 bool MissingStreams::report_end(std::string const& output, Names const& missing) const {

@@ -94,9 +94,11 @@ struct EasyCleanup {
 
 void check_timestamp_borders(int64_t ts) {
     if (ts > 4294967295LL)
-        utility::logger::limited(log_xmltvguide, WARNING, "Timestamp value ", ts, " is bigger than 07.02.2106 09:28:15");
+        utility::logger::limited(log_xmltvguide, WARNING, "Timestamp value ", ts,
+                                 " is bigger than 07.02.2106 09:28:15");
     else if (ts < 0)
-        utility::logger::limited(log_xmltvguide, WARNING, "Timestamp value ", ts, " is smaller than 01.01.1970 00:00:00");
+        utility::logger::limited(log_xmltvguide, WARNING, "Timestamp value ", ts,
+                                 " is smaller than 01.01.1970 00:00:00");
 }
 
 int get_utc_offset(std::string const& zone) {
@@ -179,7 +181,7 @@ std::optional<Guide> parse(std::string const& xml, time_t current_time) {
         // Compared as times: texts in different zones do not sort by time.
         if (start_ts >= stop_ts) {
             utility::logger::limited(log_xmltvguide, INFO, "Stop is earlier then start: start ", start_ts, " (", start,
-                                 ") stop ", stop_ts, " (", stop, ")");
+                                     ") stop ", stop_ts, " (", stop, ")");
             continue;
         }
         if (restricted) {

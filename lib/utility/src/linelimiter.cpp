@@ -34,8 +34,8 @@ std::string LineLimiter::kind_of(std::string_view text) {
             while (after_name && i < text.size() && (is_name_part(text[i]) || is_digit(text[i])));
             continue;
         }
-        for (i += sign; i < text.size() && (is_number_part(text[i]) ||
-                                            (text[i] == '.' && i + 1 < text.size() && is_digit(text[i + 1])));)
+        for (i += sign; i < text.size() &&
+                        (is_number_part(text[i]) || (text[i] == '.' && i + 1 < text.size() && is_digit(text[i + 1])));)
             ++i;
         kind += '#';
     }
@@ -66,8 +66,8 @@ void LineLimiter::forget_quiet(std::string const& source, Clock::time_point now)
         it = it->second.held == 0 && now >= it->second.quiet_until ? _kinds.erase(it) : std::next(it);
 }
 
-LineLimiter::Verdict LineLimiter::offer(std::string_view category, int level, std::string_view body,
-                                        std::string& line, Clock::time_point now) {
+LineLimiter::Verdict LineLimiter::offer(std::string_view category, int level, std::string_view body, std::string& line,
+                                        Clock::time_point now) {
     std::string const source = source_of(category, level);
     std::string key = source + kind_of(body);
     auto it = _kinds.find(key);
