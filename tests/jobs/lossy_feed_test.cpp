@@ -284,7 +284,7 @@ public:
         std::string const ts = read_file(file);
         for (size_t at = 0; at + ts_packet <= ts.size(); at += ts_packet) {
             auto const* p = reinterpret_cast<uint8_t const*>(ts.data() + at);
-            if ((p[1] & 0x1f) << 8 | p[2]) == map_pid)
+            if (((p[1] & 0x1f) << 8 | p[2]) == map_pid)
                 append_damaged_map();
             else
                 _packets.insert(_packets.end(), p, p + ts_packet);

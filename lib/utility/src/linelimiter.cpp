@@ -25,17 +25,22 @@ std::string LineLimiter::kind_of(std::string_view text) {
     std::string kind;
     kind.reserve(text.size());
     for (size_t i = 0; i < text.size();) {
+        char const c = text[i];
         bool const after_name = i > 0 && (is_name_part(text[i - 1]) || is_digit(text[i - 1]));
-        bool const sign = text[i] == '-' && i + 1 < text.size() && is_digit(text[i + 1]);
-        if (after_name || (!sign && !is_digit(text[i]))) {
-            // A name keeps its digits: copy it whole.
-            do
+        if (is_digit(c) && after_name) {
+            // A name keeps its digits.
+            while (i < text.size() && (is_name_part(text[i]) || is_digit(text[i])))
                 kind += text[i++];
-            while (after_name && i < text.size() && (is_name_part(text[i]) || is_digit(text[i])));
             continue;
         }
-        for (i += sign; i < text.size() &&
-                        (is_number_part(text[i]) || (text[i] == '.' && i + 1 < text.size() && is_digit(text[i + 1])));)
+        bool const sign = c == '-' && !after_name && i + 1 < text.size() && is_digit(text[i + 1]);
+        if (!sign && !is_digit(c)) {
+            kind += c;
+            ++i;
+            continue;
+        }
+        for (i += sign; i < text.size() && (is_number_part(text[i]) ||
+                                            (text[i] == '.' && i + 1 < text.size() && is_digit(text[i + 1])));)
             ++i;
         kind += '#';
     }
