@@ -277,7 +277,8 @@ uint32_t section_crc(std::vector<uint8_t> const& bytes) {
 // the map and describes a stream for each.
 class DamagedMapSender {
 public:
-    static constexpr int phantom_streams = 150;
+    // FFmpeg takes at most 128 streams of a programme.
+    static constexpr int phantom_streams = 120;
     static constexpr uint16_t map_pid = 0x1000;
 
     DamagedMapSender(fs::path const& file, double seconds, int port) : _fd(udp_socket(0)) {
@@ -368,13 +369,13 @@ int told(std::string const& log, std::string const& what) {
 
 }  // namespace
 
-// A programme map that lists a hundred and fifty video PIDs that carry nothing: the
+// A programme map that lists a hundred and twenty video PIDs that carry nothing: the
 // Demuxer cannot describe them, and says so once a second with a count, not once a
 // stream; the stream that does carry pictures still goes on.
 TEST(LossyFeedJob, ADamagedProgrammeMapIsToldOnceASecondWithACount) {
     TempDir dir;
     auto const file = dir / "feed.ts";
-    constexpr int seconds = 20;
+    constexpr int seconds = 40;
     ASSERT_TRUE(ffmpeg(dir, "-f lavfi -i testsrc2=size=160x90:rate=25 -t " + std::to_string(seconds) +
                                 " -c:v libx264 -preset ultrafast -g 25 -bf 0 -f mpegts " + file.string()));
     std::optional<Tessaline> job;
