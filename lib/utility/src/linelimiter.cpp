@@ -133,6 +133,7 @@ std::vector<LineLimiter::Line> LineLimiter::release_all() {
     for (auto& [key, kind] : _kinds)
         if (kind.held != 0)
             out.push_back(counted(kind));
+    _kinds.clear();
     return out;
 }
 

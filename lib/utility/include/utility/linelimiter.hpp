@@ -51,7 +51,8 @@ public:
     // The held lines whose second is over, each with its count, in the order of their
     // kinds; kinds that are quiet and hold nothing are forgotten.
     std::vector<Line> release(Clock::time_point now);
-    // Every held line with its count, whatever its second.
+    // Every held line with its count, whatever its second; then every kind is forgotten,
+    // so the next line of any kind is written at once.
     std::vector<Line> release_all();
     // When the earliest held line is due, if any is held.
     std::optional<Clock::time_point> next_release() const;

@@ -54,8 +54,9 @@ void enable_syslog(char const* ident, int level);
 // Waits until every line dumped and every reopen asked before the call is carried
 // out, at most timeout.
 bool flush(std::chrono::milliseconds timeout = std::chrono::seconds(5));
-// Queues every line that limited() holds back, with its count: a program calls it before
-// it ends, as the writer tells them only when their second is over.
+// Queues every line that limited() holds back, with its count, and starts afresh: a
+// program calls it before it ends, as the writer tells them only when their second is
+// over.
 void release_held();
 
 // A key of a record: prints a blank, the key and "=".
