@@ -167,6 +167,18 @@ TEST(LimitedLog, ReleaseHeldTellsEveryCountAtOnce) {
                                         "second: 3 (2 times in the last second)"}));
 }
 
+TEST(LimitedLog, ALineKindGivenMakesLinesOfOtherTextsOneKind) {
+    LogCapture log;
+    lg::category c("limited_kind");
+    lg::limited(c, lg::WARNING, lg::LineKind{"w lacks a"}, "w lacks a (the slice holds v)");
+    lg::limited(c, lg::WARNING, lg::LineKind{"w lacks a"}, "w lacks a (the slice holds v, s)");
+    lg::limited(c, lg::WARNING, lg::LineKind{"w lacks b"}, "w lacks b (the slice holds v)");
+    lg::release_held();
+    EXPECT_EQ(warnings(log, "limited_kind"),
+              (std::vector<std::string>{"w lacks a (the slice holds v)", "w lacks b (the slice holds v)",
+                                        "w lacks a (the slice holds v, s) (1 times in the last second)"}));
+}
+
 TEST(LimitedLog, LinesOfALevelTheCategoryRefusesAreNeitherWrittenNorCounted) {
     LogCapture log;
     lg::category c("limited_level");

@@ -39,8 +39,8 @@ std::string LineLimiter::kind_of(std::string_view text) {
             ++i;
             continue;
         }
-        for (i += sign; i < text.size() && (is_number_part(text[i]) ||
-                                            (text[i] == '.' && i + 1 < text.size() && is_digit(text[i + 1])));)
+        for (i += sign; i < text.size() &&
+                        (is_number_part(text[i]) || (text[i] == '.' && i + 1 < text.size() && is_digit(text[i + 1])));)
             ++i;
         kind += '#';
     }

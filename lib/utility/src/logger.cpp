@@ -195,8 +195,8 @@ void LogRecord::dump() {
     get_logger().dump_record(*this, std::move(line));
 }
 
-void LogRecord::dump_limited() {
-    get_logger().offer(_category.m_name, _level, finish(), _body_start);
+void LogRecord::dump_limited(std::string_view kind) {
+    get_logger().offer(_category.m_name, _level, finish(), _body_start, kind);
 }
 
 }  // namespace utility::logger

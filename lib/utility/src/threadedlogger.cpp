@@ -99,9 +99,11 @@ void ThreadedLogger::push(std::string line) {
     _cond.notify_all();
 }
 
-void ThreadedLogger::offer(char const* category, int level, std::string line, size_t body_start) {
-    std::string_view const body = std::string_view(line).substr(
-        std::min(body_start, line.size()), line.size() - std::min(body_start, line.size()) - line.ends_with('\n'));
+void ThreadedLogger::offer(char const* category, int level, std::string line, size_t body_start,
+                           std::string_view kind) {
+    size_t const start = std::min(body_start, line.size());
+    std::string_view const body =
+        !kind.empty() ? kind : std::string_view(line).substr(start, line.size() - start - line.ends_with('\n'));
     LineLimiter::Verdict verdict;
     {
         std::lock_guard lock(_limit_mx);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -98,7 +99,8 @@ public:
     void dump();
     // As dump, for a line of a kind that may come thousands of times a second: told at
     // most once a second for each kind (LineLimiter), the caller's items telling the kind.
-    void dump_limited();
+    // kind, when not empty, tells the kind instead of the caller's items.
+    void dump_limited(std::string_view kind = {});
 
     int level() const { return _level; }
     category const& cat() const { return _category; }
@@ -133,6 +135,21 @@ void limited(category const& c, int level, Args const&... args) {
         LogRecord r(c, level);
         r.log(args...);
         r.dump_limited();
+    }
+}
+
+// What makes lines alike where their texts differ in more than numbers (the names of
+// what a slice held, say): lines of one kind text are one kind.
+struct LineKind {
+    std::string text;
+};
+
+template <class... Args>
+void limited(category const& c, int level, LineKind const& kind, Args const&... args) {
+    if (getlevel(c) >= level) {
+        LogRecord r(c, level);
+        r.log(args...);
+        r.dump_limited(kind.text);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -40,9 +41,9 @@ public:
     // Queues a finished line (with its newline).
     void push(std::string line);
     // Queues a finished line of a kind that may flood, or holds it back and counts it
-    // (LineLimiter); the part of the line from body_start on, without its newline, tells
-    // its kind. The writer tells what is held when its second is over.
-    void offer(char const* category, int level, std::string line, size_t body_start);
+    // (LineLimiter); kind, or else the part of the line from body_start on without its
+    // newline, tells its kind. The writer tells what is held when its second is over.
+    void offer(char const* category, int level, std::string line, size_t body_start, std::string_view kind = {});
     // Queues every line held back, with its count.
     void release_held();
     // Waits until every line queued and every reopen asked before the call is carried
