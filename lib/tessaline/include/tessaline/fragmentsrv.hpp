@@ -37,7 +37,8 @@ namespace zq::korvalis::tessaline {
 // earlier run below it. Segments whose files are removed from under the job leave the
 // index. When the job's sources have all ended, every media playlist ends with
 // EXT-X-ENDLIST, and the job's end waits, for two target durations at most, until the
-// players that were reading a playlist have read it again. Each quality's index is kept
+// players that were reading a playlist have read it again; the requests under way then
+// are answered whole as the event loop winds down. Each quality's index is kept
 // beside its segments ("<module>.hlsindex"): a server started again over the same folder
 // continues the numbering, the entries and the ad breaks of the earlier run, its first
 // new segment behind an EXT-X-DISCONTINUITY. A sink: it emits nothing.
