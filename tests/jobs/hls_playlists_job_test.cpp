@@ -391,8 +391,10 @@ bool refused(int port) {
 // larger than the sockets hold, asked by a reader too slow to take any of it before the
 // end, comes whole, and so does a segment whose request was still arriving, once its last
 // line comes; a reader that never reads is given up, and the job ends all the same. The
-// end comes when the players that read both playlists have read them again: the first
-// playlist seen ended tells that the end has come, and the other, read last, releases it.
+// end comes when the players that read both playlists have read them again and then
+// fetch nothing for a while: the first playlist seen ended tells that the end has come,
+// and the other, read last, releases it; the readers ask for their segments a moment
+// later, as a player does once it has read the last playlist.
 TEST(HlsPlaylistsJob, TheLiveServerAnswersWholeWhatItWasAskedBeforeAFileJobEnds) {
     TempDir dir;
     auto const input = make_heavy_input(dir);
@@ -401,8 +403,10 @@ TEST(HlsPlaylistsJob, TheLiveServerAnswersWholeWhatItWasAskedBeforeAFileJobEnds)
     Tessaline job(dir, heavy_file_job(input, root, port));
     std::string const base = "http://127.0.0.1:" + std::to_string(port) + "/channel/film/";
     std::map<std::string, MediaPlaylist> last;
+    std::string text;
     auto const read = [&](std::string const& q) {
-        return last[q] = media_playlist(fetch(dir, base + q + ".m3u8").body);
+        text = fetch(dir, base + q + ".m3u8").body;
+        return last[q] = media_playlist(text);
     };
     std::string ended;
     ASSERT_TRUE(job.until(
@@ -414,7 +418,11 @@ TEST(HlsPlaylistsJob, TheLiveServerAnswersWholeWhatItWasAskedBeforeAFileJobEnds)
         },
         60s))
         << job.err();
-    std::string const other = ended == "hd" ? "en" : "hd";
+    std::smatch tag;
+    ASSERT_TRUE(std::regex_search(text, tag, std::regex(R"(#EXT-X-TARGETDURATION:(\d+))"))) << text;
+    std::chrono::milliseconds const target = std::chrono::seconds(std::stoi(tag[1]));
+    read(ended == "hd" ? "en" : "hd");
+    std::this_thread::sleep_for(target / 4);
 
     std::string const big = last["hd"].uris.front();
     std::string const small = last["en"].uris.front();
@@ -425,7 +433,6 @@ TEST(HlsPlaylistsJob, TheLiveServerAnswersWholeWhatItWasAskedBeforeAFileJobEnds)
     ASSERT_TRUE(slow.send(get(big) + "\r\n"));
     ASSERT_TRUE(never.send(get(big) + "\r\n"));
     ASSERT_TRUE(arriving.send(get(small)));
-    read(other);
     ASSERT_TRUE(wait_for([&] { return refused(port); })) << job.err();
 
     auto const none = [] { return false; };
