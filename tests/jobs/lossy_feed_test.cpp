@@ -1,6 +1,7 @@
-// Whole jobs fed over UDP by a real sender through a relay that loses one transport
-// packet in a hundred: the decoders' limits end such a job naming the module, or, with
-// "reset_on_errors", the job goes on and its log stays readable.
+// Whole jobs fed over UDP with damage: by a real sender through a relay that loses one
+// transport packet in a hundred, and by the damaged feed (damaged_feed.hpp) in stretches
+// of every kind of damage. A live job rides through it by default, and the channel stays
+// on the air; only "exit_on_errors" makes the decoders' limits end the job.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -16,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "damaged_feed.hpp"
+#include "examples_helpers.hpp"
 #include "inputs_job_helpers.hpp"
 
 using namespace job_test;
@@ -105,13 +108,14 @@ private:
     std::thread _thread;
 };
 
-// The decoders' keys of a job: their defaults, or the README's for a feed known to be lossy.
+// The decoders' keys of a job: their defaults, or the README's for a job that is to end
+// on a decoder error rate.
 struct DecoderKeys {
     std::string vdec;
     std::string adec;
 };
 DecoderKeys const default_limits{};
-DecoderKeys const lossy_feed_keys{"reset_on_errors \"\"\n", "errors_threshold 50\n"};
+DecoderKeys const fatal_limits{"exit_on_errors \"\"\n", "exit_on_errors \"\"\n"};
 
 // A live transcode of an H.264 and AAC feed on a UDP port into an MPEG-TS file, its
 // decoders "vdec" and "adec" with the keys given. FFmpeg takes 10 to 15 s to probe a feed
@@ -206,12 +210,12 @@ std::map<std::string, int> kinds_of(std::string const& log) {
 
 }  // namespace
 
-// With the decoders' limits as they are by default, the loss ends the job within
-// seconds, and the line that says so names the module.
-TEST(LossyFeedJob, TheDecodersLimitEndsTheJobNamingTheModule) {
+// With "exit_on_errors", the loss ends the job within seconds, and the line that says so
+// names the module.
+TEST(LossyFeedJob, WithExitOnErrorsTheDecodersLimitEndsTheJobNamingTheModule) {
     TempDir dir;
     auto const file = feed_file(dir, 25);
-    LossyFeed feed(dir, default_limits);
+    LossyFeed feed(dir, fatal_limits);
     Child send = sender(dir, file, feed.relay().port());
     auto const status = feed.job().wait(time_bound(40s));
     ASSERT_TRUE(status) << feed.job().err();
@@ -221,15 +225,13 @@ TEST(LossyFeedJob, TheDecodersLimitEndsTheJobNamingTheModule) {
     EXPECT_TRUE(std::regex_search(feed.job().err(), aborting)) << feed.job().err();
 }
 
-// With the README's keys for a lossy feed ("reset_on_errors" for the video decoder, a
-// higher limit for the audio one: a loaded machine loses datagrams beside the link's
-// loss) the job rides out the loss: it is still running when the sender has sent
-// everything, and FFmpeg's complaints of every damaged packet come once a second for each
-// kind of line, with their count.
-TEST(LossyFeedJob, WithResetOnErrorsTheJobGoesOnAndItsLogStaysReadable) {
+// With the decoders' keys as they are by default, the job rides out the loss: it is
+// still running when the sender has sent everything, and FFmpeg's complaints of every
+// damaged packet come once a second for each kind of line, with their count.
+TEST(LossyFeedJob, ByDefaultTheJobGoesOnAndItsLogStaysReadable) {
     TempDir dir;
     auto const file = feed_file(dir, 25);
-    LossyFeed feed(dir, lossy_feed_keys);
+    LossyFeed feed(dir, default_limits);
     auto& job = feed.job();
     auto const before = job.err().size();
     auto const started = Clock::now();
@@ -257,3 +259,91 @@ TEST(LossyFeedJob, WithResetOnErrorsTheJobGoesOnAndItsLogStaysReadable) {
     EXPECT_EQ(job.wait(), 0) << job.err();
     EXPECT_GT(probe_packets(dir, (dir / "out.ts").string(), "v"), 0);
 }
+
+namespace {
+
+using damaged_feed::Damage;
+using damaged_feed::DamagedFeed;
+
+// The shipped live example with its keys as they stand, on the test's port and folder,
+// its ladder made small (the damage is the point, not the pictures).
+std::string damaged_example_job(int port, fs::path const& root) {
+    return examples_test::changed_example(
+        "live-udp-hls.info", {{R"(uri udp://127\.0\.0\.1:5000)", "uri udp://127.0.0.1:" + std::to_string(port)},
+                              {R"(docroot hls\b)", "docroot " + root.string()},
+                              {R"(width 1280)", "width 320"},
+                              {R"(height 720)", "height 180"},
+                              {R"(width 640)", "width 160"},
+                              {R"(height 360)", "height 90"},
+                              {R"(preset veryfast)", "preset ultrafast"}});
+}
+
+// A real H.264 and AAC transport stream of small pictures and mono sound, as ffmpeg's
+// own muxer writes it (PAT, PMT, PCR).
+fs::path damage_source(TempDir const& dir) {
+    auto const file = dir / "source.ts";
+    EXPECT_TRUE(ffmpeg(dir, "-f lavfi -i testsrc2=size=160x120:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 "
+                            "-t 30 -c:v libx264 -preset ultrafast -g 25 -bf 0 -c:a aac -ac 1 -f mpegts " +
+                                file.string()));
+    return file;
+}
+
+struct DamageCase {
+    char const* name;
+    std::vector<Damage> damage;
+    bool damaged_first = false;
+};
+
+std::string case_name(::testing::TestParamInfo<DamageCase> const& info) {
+    return info.param.name;
+}
+
+class DamagedFeedJob : public ::testing::TestWithParam<DamageCase> {};
+
+// The shipped example fed stretches of damage between stretches of clean input: it never
+// ends itself and the channel stays on the air, each quality's playlist taking new
+// segments after the damage; no decoder limit ends it and nothing that the damage made
+// crashes it.
+TEST_P(DamagedFeedJob, TheShippedExampleStaysOnTheAirThroughStretchesOfDamage) {
+    TempDir dir;
+    auto const source = damage_source(dir);
+    auto const root = dir / "hls";
+    int const port = tessaline_test::free_udp_port();
+    Tessaline job(dir, damaged_example_job(port, root));
+    ASSERT_TRUE(job.until([&] { return tessaline_test::udp_port_bound(port); })) << job.err();
+
+    damaged_feed::Plan plan;
+    plan.damage = GetParam().damage;
+    plan.damaged_first = GetParam().damaged_first;
+    plan.clean = 6s;
+    plan.damaged = 4s;
+    plan.seed = 72;
+    DamagedFeed feed(source, port, plan);
+    auto const segments = [&] { return examples_test::segment_files(root / "hd").size(); };
+    // Three stretches of damage, then segments made of the clean input after them.
+    ASSERT_TRUE(job.until([&] { return feed.damaged_stretches_ended() >= 3; }, time_bound(120s)))
+        << last_lines(job.err(), 60);
+    size_t const after_damage = segments();
+    ASSERT_TRUE(job.until([&] { return segments() >= after_damage + 2; }, time_bound(60s)))
+        << after_damage << " segments\n"
+        << last_lines(job.err(), 60);
+    ASSERT_TRUE(job.running()) << *job.status() << "\n" << last_lines(job.err(), 60);
+    job.signal(SIGTERM);
+    EXPECT_EQ(job.wait(time_bound(30s)), 0) << last_lines(job.err(), 60);
+    EXPECT_EQ(job.err().find("aborting"), std::string::npos) << last_lines(job.err(), 60);
+    EXPECT_GT(examples_test::segment_files(root / "sd").size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damage, DamagedFeedJob,
+    ::testing::Values(DamageCase{"DecoderErrors",
+                                 {Damage::bit_flips, Damage::pes_headers, Damage::continuity,
+                                  Damage::truncated_packets, Damage::garbage_bursts, Damage::adaptation_fields}},
+                      DamageCase{"RelabelledPmt", {Damage::relabelled_pmt}},
+                      DamageCase{"StartedWhileThePmtIsDamaged", {Damage::relabelled_pmt}, true},
+                      DamageCase{"MovedAndSwappedPids", {Damage::moved_pids, Damage::swapped_pids}},
+                      DamageCase{"NonsensePsi", {Damage::nonsense_psi}},
+                      DamageCase{"AllAtOnce", {Damage::all}}),
+    case_name);
+
+}  // namespace
