@@ -76,9 +76,9 @@ enum class Damage {
 };
 
 inline char const* name_of(Damage d) {
-    static char const* const names[] = {"bit_flips",         "pes_headers",    "moved_pids",        "swapped_pids",
-                                        "nonsense_psi",      "relabelled_pmt", "truncated_packets", "garbage_bursts",
-                                        "adaptation_fields", "continuity",     "all"};
+    static char const* const names[] = {
+        "bit_flips",         "pes_headers",    "moved_pids",        "swapped_pids", "nonsense_psi", "relabelled_pmt",
+        "truncated_packets", "garbage_bursts", "adaptation_fields", "continuity",   "all"};
     return names[static_cast<int>(d)];
 }
 
@@ -156,8 +156,8 @@ inline std::optional<double> pcr_of(std::string const& pkt) {
     auto const* p = reinterpret_cast<uint8_t const*>(pkt.data());
     if (!(p[3] & 0x20) || p[4] < 7 || !(p[5] & 0x10))
         return std::nullopt;
-    uint64_t const base = uint64_t{p[6]} << 25 | uint64_t{p[7]} << 17 | uint64_t{p[8]} << 9 | uint64_t{p[9]} << 1 |
-                          uint64_t{p[10]} >> 7;
+    uint64_t const base =
+        uint64_t{p[6]} << 25 | uint64_t{p[7]} << 17 | uint64_t{p[8]} << 9 | uint64_t{p[9]} << 1 | uint64_t{p[10]} >> 7;
     return static_cast<double>(base) / 90000.0;
 }
 
@@ -498,8 +498,8 @@ private:
             auto const d = _script.next();
             if (!d)
                 break;
-            std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(
-                                                      std::chrono::duration<double>(d->at_s)));
+            std::this_thread::sleep_until(
+                start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(d->at_s)));
             if (d->damaged.has_value() != _in_damage) {
                 _in_damage = d->damaged.has_value();
                 ++(_in_damage ? _begun : _ended);

@@ -17,9 +17,10 @@ protected:
     static void SetUpTestSuite() {
         dir = new TempDir;
         auto const file = *dir / "feed.ts";
-        ASSERT_TRUE(ffmpeg(*dir, "-f lavfi -i testsrc2=size=64x64:rate=25 -f lavfi -i sine=sample_rate=48000 -t 3 "
-                                 "-c:v libx264 -preset ultrafast -g 25 -bf 0 -c:a aac -ac 1 -f mpegts " +
-                                     file.string()));
+        ASSERT_TRUE(ffmpeg(*dir,
+                           "-f lavfi -i testsrc2=size=64x64:rate=25 -f lavfi -i sine=sample_rate=48000 -t 3 "
+                           "-c:v libx264 -preset ultrafast -g 25 -bf 0 -c:a aac -ac 1 -f mpegts " +
+                               file.string()));
         ts = new std::string(read_file(file));
     }
     static void TearDownTestSuite() {

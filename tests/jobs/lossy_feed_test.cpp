@@ -282,9 +282,10 @@ std::string damaged_example_job(int port, fs::path const& root) {
 // own muxer writes it (PAT, PMT, PCR).
 fs::path damage_source(TempDir const& dir) {
     auto const file = dir / "source.ts";
-    EXPECT_TRUE(ffmpeg(dir, "-f lavfi -i testsrc2=size=160x120:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 "
-                            "-t 30 -c:v libx264 -preset ultrafast -g 25 -bf 0 -c:a aac -ac 1 -f mpegts " +
-                                file.string()));
+    EXPECT_TRUE(ffmpeg(dir,
+                       "-f lavfi -i testsrc2=size=160x120:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 "
+                       "-t 30 -c:v libx264 -preset ultrafast -g 25 -bf 0 -c:a aac -ac 1 -f mpegts " +
+                           file.string()));
     return file;
 }
 
@@ -337,13 +338,12 @@ TEST_P(DamagedFeedJob, TheShippedExampleStaysOnTheAirThroughStretchesOfDamage) {
 INSTANTIATE_TEST_SUITE_P(
     Damage, DamagedFeedJob,
     ::testing::Values(DamageCase{"DecoderErrors",
-                                 {Damage::bit_flips, Damage::pes_headers, Damage::continuity,
-                                  Damage::truncated_packets, Damage::garbage_bursts, Damage::adaptation_fields}},
+                                 {Damage::bit_flips, Damage::pes_headers, Damage::continuity, Damage::truncated_packets,
+                                  Damage::garbage_bursts, Damage::adaptation_fields}},
                       DamageCase{"RelabelledPmt", {Damage::relabelled_pmt}},
                       DamageCase{"StartedWhileThePmtIsDamaged", {Damage::relabelled_pmt}, true},
                       DamageCase{"MovedAndSwappedPids", {Damage::moved_pids, Damage::swapped_pids}},
-                      DamageCase{"NonsensePsi", {Damage::nonsense_psi}},
-                      DamageCase{"AllAtOnce", {Damage::all}}),
+                      DamageCase{"NonsensePsi", {Damage::nonsense_psi}}, DamageCase{"AllAtOnce", {Damage::all}}),
     case_name);
 
 }  // namespace

@@ -193,9 +193,9 @@ TEST_F(AudioDecoderTest, AStreamMislabelledByTheSourceSendsNoUnusableDescription
     LogCapture log;
     auto const si = aac->first<cmd::AudioStreamInfo>();
     auto const packets = aac->packets_of(si.get());
-    boost::intrusive_ptr<cmd::AudioStreamInfo const> const mislabelled(new cmd::AudioStreamInfoImpl(
-        si->channel(), si->name(), "mp2", 0, si->tb(), "", 0, cmd::AudioLayout(uint64_t{0}), AV_SAMPLE_FMT_NONE, {},
-        nullptr));
+    boost::intrusive_ptr<cmd::AudioStreamInfo const> const mislabelled(
+        new cmd::AudioStreamInfoImpl(si->channel(), si->name(), "mp2", 0, si->tb(), "", 0,
+                                     cmd::AudioLayout(uint64_t{0}), AV_SAMPLE_FMT_NONE, {}, nullptr));
     FilterHarness<AVAudioDecoder> h(1000);
     h.feed(mislabelled);
     for (auto const& p : packets)
@@ -259,8 +259,9 @@ TEST(AudioDecoderWatchdog, TheThresholdAsksForAReset) {
     w->count();
     w->check_errors();
     EXPECT_EQ(asked, std::vector{tl::details::ErrorWatchdog::refused});
-    EXPECT_TRUE(log.contains("adec: Too many decoder errors for the last second, resetting decoder (2 refused "
-                             "packets, limit 2)"));
+    EXPECT_TRUE(
+        log.contains("adec: Too many decoder errors for the last second, resetting decoder (2 refused "
+                     "packets, limit 2)"));
     w->detach();
     w->count();
     w->count();

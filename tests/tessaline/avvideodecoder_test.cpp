@@ -557,7 +557,9 @@ TEST_F(VideoDecodeContext, TheNegotiationTakesTheWantedSurfaceOnly) {
 
 TEST_F(VideoDecodeContext, ADecoderThatDoesNotOpenRefusesTheStream) {
     EXPECT_THROW(
-        try { open({{"threads", "many"}}); } catch (tl::UnusableStream const& e) {
+        try {
+            open({{"threads", "many"}});
+        } catch (tl::UnusableStream const& e) {
             EXPECT_NE(std::string(e.what()).find("Could not open video input codec (error '"), std::string::npos);
             throw;
         },

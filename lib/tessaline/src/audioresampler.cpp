@@ -50,9 +50,9 @@ void AudioResampler::handler(const command::AudioStreamInfo* si) {
     AVChannelLayout out_layout = details::av_layout(_out_stream->layout());
     AVChannelLayout in_layout = details::av_layout(si->layout());
     SwrContext* swr = nullptr;
-    int const made = swr_alloc_set_opts2(&swr, &out_layout, _out_stream->sample_fmt(),
-                                         static_cast<int>(_out_stream->freq()), &in_layout, si->sample_fmt(), _in_rate,
-                                         0, nullptr);
+    int const made =
+        swr_alloc_set_opts2(&swr, &out_layout, _out_stream->sample_fmt(), static_cast<int>(_out_stream->freq()),
+                            &in_layout, si->sample_fmt(), _in_rate, 0, nullptr);
     _swr_ctx.reset(swr);
     if (int const err = made < 0 ? made : swr_init(swr); err < 0) {
         _swr_ctx.reset();
@@ -74,8 +74,7 @@ void AudioResampler::describe_output(const command::AudioStreamInfo* si) {
         layout = command::AudioLayout(name->c_str());
         if (layout.nchannels() == 0)
             throw std::runtime_error("No such channel layout: " + *name);
-    }
-    else if (auto const nc = option("nc"))
+    } else if (auto const nc = option("nc"))
         layout = command::AudioLayout(std::stoi(*nc), command::AudioLayout::Channels{});
     auto const rate = option("samplerate");
     uint32_t const freq = rate ? static_cast<uint32_t>(std::stoi(*rate)) : 44100;

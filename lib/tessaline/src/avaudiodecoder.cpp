@@ -114,12 +114,11 @@ bool AVAudioDecoder::init_context(const command::MediaPacket* pkt) {
 }
 
 boost::intrusive_ptr<const command::AudioStreamInfo> AVAudioDecoder::describe_output(int rate,
-                                                                                    AVChannelLayout const& layout,
-                                                                                    AVSampleFormat fmt) const {
-    return new command::AudioStreamInfoImpl(_in_stream->channel(), _outname, "",
-                                            bytes_per_second(rate, layout.nb_channels, fmt), _in_stream->tb(), "",
-                                            static_cast<uint32_t>(rate), details::layout_of(layout), fmt,
-                                            _in_stream->metadata(), nullptr);
+                                                                                     AVChannelLayout const& layout,
+                                                                                     AVSampleFormat fmt) const {
+    return new command::AudioStreamInfoImpl(
+        _in_stream->channel(), _outname, "", bytes_per_second(rate, layout.nb_channels, fmt), _in_stream->tb(), "",
+        static_cast<uint32_t>(rate), details::layout_of(layout), fmt, _in_stream->metadata(), nullptr);
 }
 
 bool AVAudioDecoder::send_output_stream(int rate, AVChannelLayout const& layout, AVSampleFormat fmt) {

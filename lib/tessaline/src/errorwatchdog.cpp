@@ -1,4 +1,4 @@
-// Counts a decoder's refused packets and corrupted pictures per second, tells the counts, and at the threshold resets the decoder or ends the process.
+// Counts a decoder's undecodable input per second, tells it, and resets the decoder or ends at the threshold.
 #include "tessaline/errorwatchdog.hpp"
 
 #include "tessaline/fatal.hpp"
@@ -12,7 +12,8 @@ using utility::logger::WARNING;
 
 // What the counts count, as the lines name them, and the line's head at the threshold.
 char const* const counted[] = {"refused packets", "corrupted frames"};
-char const* const too_many[] = {"Too many decoder errors for the last second", "Too many corrupted frames for the last second"};
+char const* const too_many[] = {"Too many decoder errors for the last second",
+                                "Too many corrupted frames for the last second"};
 
 }  // namespace
 

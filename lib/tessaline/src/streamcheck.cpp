@@ -1,4 +1,4 @@
-// The one check of a stream description before a module opens or reconfigures a codec, converter, scaler, filter graph or muxer with it.
+// The one check of a stream description before a codec, converter, scaler, graph or muxer opens with it.
 #include "tessaline/streamcheck.hpp"
 
 #include <sstream>
@@ -38,8 +38,8 @@ std::optional<std::string> size_fault(int64_t width, int64_t height, StreamUse u
     if (use == StreamUse::coded && width == 0 && height == 0)
         return std::nullopt;
     if (width <= 0 || height <= 0 || width > INT32_MAX || height > INT32_MAX ||
-        av_image_check_size2(static_cast<unsigned>(width), static_cast<unsigned>(height), INT64_MAX, AV_PIX_FMT_NONE,
-                             0, nullptr) < 0)
+        av_image_check_size2(static_cast<unsigned>(width), static_cast<unsigned>(height), INT64_MAX, AV_PIX_FMT_NONE, 0,
+                             nullptr) < 0)
         return words("picture size ", width, 'x', height);
     return std::nullopt;
 }
@@ -79,8 +79,8 @@ std::optional<std::string> params_fault(command::StreamInfo const& s, AVCodecPar
     if (is_audio(s)) {
         if (p.codec_type != AVMEDIA_TYPE_AUDIO)
             return words("codec parameters of media type ", static_cast<int>(p.codec_type));
-        if (auto f = count_fault("sample rate in the codec parameters", p.sample_rate, max_sample_rate,
-                                 StreamUse::coded))
+        if (auto f =
+                count_fault("sample rate in the codec parameters", p.sample_rate, max_sample_rate, StreamUse::coded))
             return f;
         if (auto f = count_fault("channel count in the codec parameters", p.ch_layout.nb_channels, max_channels,
                                  StreamUse::coded))

@@ -1,4 +1,4 @@
-// Counts a decoder's refused packets and corrupted pictures per second, tells the counts, and at the threshold resets the decoder or ends the process.
+// Counts a decoder's undecodable input per second, tells it, and resets the decoder or ends at the threshold.
 #pragma once
 
 #include <atomic>

@@ -1,4 +1,4 @@
-// The one check of a stream description before a module opens or reconfigures a codec, converter, scaler, filter graph or muxer with it.
+// The one check of a stream description before a codec, converter, scaler, graph or muxer opens with it.
 #pragma once
 
 #include <optional>
