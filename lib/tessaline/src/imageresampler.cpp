@@ -217,9 +217,8 @@ void ImageResampler::resample(const command::MediaPacket* pkt) {
     auto const [data, length] = pkt->data();
     int const in_size = av_image_get_buffer_size(src.pix_fmt(), sw, sh, 1);
     if (in_size < 0 || length < static_cast<size_t>(in_size)) {
-        _repeated.log(log_imageresampler, WARNING,
-                      _name + ": picture of " + std::to_string(length) + " bytes is shorter than its " +
-                          std::to_string(sw) + "x" + std::to_string(sh) + " source, dropped");
+        utility::logger::limited(log_imageresampler, WARNING, _name, ": picture of ", length,
+                                 " bytes is shorter than its ", sw, "x", sh, " source, dropped");
         return;
     }
     int const out_w = static_cast<int>(ctx._width);

@@ -130,9 +130,8 @@ void StreamCheck::refuse(command::StreamInfo const& s, std::string const& why, s
 }
 
 void StreamCheck::tell(command::StreamInfo const& s, std::string const& why, std::string const& module) {
-    _repeated.log(_log, utility::logger::WARNING,
-                  words(module, ": the description of stream \"", s.name(), "\" cannot be used (", why,
-                        "): the stream waits for a usable one"));
+    utility::logger::limited(_log, utility::logger::WARNING, module, ": the description of stream \"", s.name(),
+                             "\" cannot be used (", why, "): the stream waits for a usable one");
 }
 
 }  // namespace zq::korvalis::tessaline

@@ -13,7 +13,6 @@
 #include "tessaline/errorwatchdog.hpp"
 #include "tessaline/filter.hpp"
 #include "tessaline/mediacommands.hpp"
-#include "tessaline/repeatedlines.hpp"
 #include "tessaline/streamcheck.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -77,8 +76,6 @@ private:
     boost::shared_ptr<details::ErrorWatchdog> _watchdog;
     // Set by the watchdog on the event loop; taken on the filter's thread.
     std::atomic<bool> _reset_asked{false};
-    // A damaged stream is refused packet after packet.
-    RepeatedLines _repeated;
     StreamCheck _check;
 };
 

@@ -8,7 +8,6 @@
 #include "tessaline/filter.hpp"
 #include "tessaline/imageresamplercontext.hpp"
 #include "tessaline/mediacommands.hpp"
-#include "tessaline/repeatedlines.hpp"
 #include "tessaline/streamcheck.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -43,8 +42,6 @@ private:
     std::unordered_map<std::string, std::string> _options;
     // A source description no scaler can be made for is refused: its pictures are dropped.
     StreamCheck _check;
-    // Damaged pictures come one after another.
-    RepeatedLines _repeated;
 };
 
 }  // namespace zq::korvalis::tessaline

@@ -8,7 +8,6 @@
 #include <boost/intrusive_ptr.hpp>
 
 #include "tessaline/command/streaminfo.hpp"
-#include "tessaline/repeatedlines.hpp"
 #include "utility/logger.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -50,7 +49,6 @@ private:
     boost::intrusive_ptr<command::StreamInfo const> _last;
     StreamUse _last_use = StreamUse::coded;
     bool _last_usable = false;
-    RepeatedLines _repeated;
 };
 
 }  // namespace zq::korvalis::tessaline
