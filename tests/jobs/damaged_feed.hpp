@@ -27,6 +27,7 @@
 //   relabelled_pmt     the PMT gives the relabelled PID (default: the first audio PID)
 //                      the stream type relabel_type (default 0x03, MPEG audio) in every
 //                      other second of the stretch, with its version and CRC made anew
+//                      (and, with relabelled_marked, its packets flagged as damaged)
 //   truncated_packets  a packet in twenty is cut short; what follows comes right after it
 //   garbage_bursts     now and then a burst of 1 to 20 packets' worth of random bytes,
 //                      half of the bursts shaped as transport packets of random PIDs
@@ -95,6 +96,9 @@ struct Plan {
     // For relabelled_pmt: the PID (0: the first audio PID) and the stream type it gets.
     uint16_t relabelled_pid = 0;
     uint8_t relabel_type = 0x03;
+    // For relabelled_pmt: the relabelled map's packets carry the transport error
+    // indicator, as a link that flags its damage marks them; the section's CRC holds.
+    bool relabelled_marked = false;
 };
 
 // What the transport stream holds, as its first PAT and PMT list it.
@@ -180,8 +184,9 @@ inline std::string psi_packet(uint16_t pid, uint8_t continuity, std::string sect
         section += static_cast<char>(crc >> shift & 0xff);
     std::string pkt(packet_size, '\xff');
     pkt[0] = 0x47;
+    // No error or priority bits: a unit start and the PID.
+    pkt[1] = 0x40;
     set_pid(pkt, pid);
-    pkt[1] = static_cast<char>(pkt[1] | 0x40);
     pkt[3] = static_cast<char>(0x10 | (continuity & 0x0f));
     pkt[4] = 0;
     pkt.replace(5, std::min(section.size(), packet_size - 5), section.substr(0, packet_size - 5));
@@ -256,6 +261,10 @@ public:
     Layout const& layout() const { return _layout; }
     // One pass of the file, in seconds.
     double duration() const { return _duration; }
+    // Where a damaged stretch (counted from 0) begins and ends, in seconds of feed time.
+    std::pair<double, double> damaged_span(int stretch) const {
+        return {start_of(stretch), start_of(stretch) + seconds(_plan.damaged)};
+    }
 
     // The next datagram; nothing at the end of a file not played in a loop.
     std::optional<Datagram> next() {
@@ -440,7 +449,10 @@ private:
              at += 5 + ((b(at + 3) & 0x0f) << 8 | b(at + 4)))
             if (((b(at + 1) & 0x1f) << 8 | b(at + 2)) == _plan.relabelled_pid)
                 s[at] = static_cast<char>(_plan.relabel_type);
-        return ts::psi_packet(ts::pid_of(pkt), static_cast<uint8_t>(pkt[3] & 0x0f), s);
+        auto out = ts::psi_packet(ts::pid_of(pkt), static_cast<uint8_t>(pkt[3] & 0x0f), s);
+        if (_plan.relabelled_marked)
+            out[1] = static_cast<char>(out[1] | 0x80);
+        return out;
     }
 
     // The length field of a section not yet given its CRC.
@@ -483,6 +495,7 @@ public:
     }
 
     Layout const& layout() const { return _script.layout(); }
+    std::pair<double, double> damaged_span(int stretch) const { return _script.damaged_span(stretch); }
     // Damaged stretches begun and ended so far.
     int damaged_stretches() const { return _begun; }
     int damaged_stretches_ended() const { return _ended; }

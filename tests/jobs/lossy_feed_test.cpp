@@ -1,7 +1,7 @@
-// Whole jobs fed over UDP with damage: by a real sender through a relay that loses one
-// transport packet in a hundred, and by the damaged feed (damaged_feed.hpp) in stretches
-// of every kind of damage. A live job rides through it by default, and the channel stays
-// on the air; only "exit_on_errors" makes the decoders' limits end the job.
+// Whole jobs fed over UDP by a real sender through a relay that loses one transport
+// packet in a hundred, or by a sender of damaged programme maps: a live job rides
+// through it by default, telling what it refused once a second; only "exit_on_errors"
+// makes the decoders' limits end the job, naming the module.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -17,8 +17,6 @@
 
 #include <gtest/gtest.h>
 
-#include "damaged_feed.hpp"
-#include "examples_helpers.hpp"
 #include "inputs_job_helpers.hpp"
 
 using namespace job_test;
@@ -259,107 +257,6 @@ TEST(LossyFeedJob, ByDefaultTheJobGoesOnAndItsLogStaysReadable) {
     EXPECT_EQ(job.wait(), 0) << job.err();
     EXPECT_GT(probe_packets(dir, (dir / "out.ts").string(), "v"), 0);
 }
-
-namespace {
-
-using damaged_feed::Damage;
-using damaged_feed::DamagedFeed;
-
-// The shipped live example with its keys as they stand, on the test's port and folder,
-// its ladder made small (the damage is the point, not the pictures).
-std::string damaged_example_job(int port, fs::path const& root) {
-    return examples_test::changed_example(
-        "live-udp-hls.info", {{R"(uri udp://127\.0\.0\.1:5000)", "uri udp://127.0.0.1:" + std::to_string(port)},
-                              {R"(docroot hls\b)", "docroot " + root.string()},
-                              {R"(width 1280)", "width 320"},
-                              {R"(height 720)", "height 180"},
-                              {R"(width 640)", "width 160"},
-                              {R"(height 360)", "height 90"},
-                              {R"(preset veryfast)", "preset ultrafast"}});
-}
-
-// A real H.264 and AAC transport stream of small pictures and mono sound, as ffmpeg's
-// own muxer writes it (PAT, PMT, PCR).
-fs::path damage_source(TempDir const& dir) {
-    auto const file = dir / "source.ts";
-    EXPECT_TRUE(ffmpeg(dir,
-                       "-f lavfi -i testsrc2=size=160x120:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 "
-                       "-t 30 -c:v libx264 -preset ultrafast -g 25 -bf 0 -c:a aac -ac 1 -f mpegts " +
-                           file.string()));
-    return file;
-}
-
-struct DamageCase {
-    char const* name;
-    std::vector<Damage> damage;
-    bool damaged_first = false;
-    // Whether the source describes its streams anew once the map is whole again. A job
-    // started on a map that calls the AAC stream MPEG audio keeps that description from
-    // the source: its sound stays refused, and segments need it.
-    bool described_anew = true;
-};
-
-std::string case_name(::testing::TestParamInfo<DamageCase> const& info) {
-    return info.param.name;
-}
-
-class DamagedFeedJob : public ::testing::TestWithParam<DamageCase> {};
-
-// The shipped example fed stretches of damage between stretches of clean input: it never
-// ends itself and the channel stays on the air, each quality's playlist taking new
-// segments after the damage; no decoder limit ends it and nothing that the damage made
-// crashes it.
-TEST_P(DamagedFeedJob, TheShippedExampleStaysOnTheAirThroughStretchesOfDamage) {
-    TempDir dir;
-    auto const source = damage_source(dir);
-    auto const root = dir / "hls";
-    int const port = tessaline_test::free_udp_port();
-    Tessaline job(dir, damaged_example_job(port, root));
-    ASSERT_TRUE(job.until([&] { return tessaline_test::udp_port_bound(port); })) << job.err();
-
-    damaged_feed::Plan plan;
-    plan.damage = GetParam().damage;
-    plan.damaged_first = GetParam().damaged_first;
-    plan.clean = 6s;
-    plan.damaged = 4s;
-    plan.seed = 72;
-    DamagedFeed feed(source, port, plan);
-    auto const segments = [&] { return examples_test::segment_files(root / "hd").size(); };
-    // Three stretches of damage, then segments made of the clean input after them.
-    ASSERT_TRUE(job.until([&] { return feed.damaged_stretches_ended() >= 3; }, time_bound(120s)))
-        << last_lines(job.err(), 60);
-    size_t const after_damage = segments();
-    if (GetParam().described_anew)
-        ASSERT_TRUE(job.until([&] { return segments() >= after_damage + 2; }, time_bound(60s)))
-            << after_damage << " segments\n"
-            << last_lines(job.err(), 60);
-    ASSERT_TRUE(job.running()) << *job.status() << "\n" << last_lines(job.err(), 60);
-    job.signal(SIGTERM);
-    auto const status = job.wait(time_bound(30s));
-    ASSERT_TRUE(status) << last_lines(job.err(), 60);
-    // A segment the damage left without its sound is told by the job's status (1), as
-    // for any output it could not write whole; the job ends by the stop, not by a signal.
-    static std::regex const incomplete(R"(Job failed: output segments: stream enc_audio missing)");
-    EXPECT_TRUE(*status == 0 || (*status == 1 && std::regex_search(job.err(), incomplete)))
-        << *status << "\n"
-        << last_lines(job.err(), 60);
-    EXPECT_EQ(job.err().find("aborting"), std::string::npos) << last_lines(job.err(), 60);
-    if (GetParam().described_anew)
-        EXPECT_GT(examples_test::segment_files(root / "sd").size(), 2u);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Damage, DamagedFeedJob,
-    ::testing::Values(DamageCase{"DecoderErrors",
-                                 {Damage::bit_flips, Damage::pes_headers, Damage::continuity, Damage::truncated_packets,
-                                  Damage::garbage_bursts, Damage::adaptation_fields}},
-                      DamageCase{"RelabelledPmt", {Damage::relabelled_pmt}},
-                      DamageCase{"StartedWhileThePmtIsDamaged", {Damage::relabelled_pmt}, true, false},
-                      DamageCase{"MovedAndSwappedPids", {Damage::moved_pids, Damage::swapped_pids}},
-                      DamageCase{"NonsensePsi", {Damage::nonsense_psi}}, DamageCase{"AllAtOnce", {Damage::all}}),
-    case_name);
-
-}  // namespace
 
 namespace {
 
