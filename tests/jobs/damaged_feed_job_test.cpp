@@ -229,9 +229,14 @@ TEST_P(DamagedFeedJob, StaysOnTheAirAndSoundAndPicturesComeBackAfterEachStretchO
     ASSERT_GT(whole, 3u) << last_lines(job.err(), 60);
     // A new playlist numbers its first segment 1.
     ASSERT_EQ(segments.front().number, 1);
+    // A segment across a leap of the timeline lasts far longer than its length, and
+    // ffprobe may find no stream in its first seconds: only segments of at most two
+    // lengths are probed for what they carry.
     size_t without_audio = 0;
     size_t without_video = 0;
     for (size_t i = 0; i < whole; ++i) {
+        if (segments[i].duration > 2 * segment_length)
+            continue;
         without_audio += !segments[i].audio;
         without_video += !segments[i].video;
     }
