@@ -413,7 +413,7 @@ TEST_P(DamagedFeedSoundJob, TheSoundChainRidesThroughDamageAndItsSoundComesBack)
     auto const sound_packets = [&] { return fs::exists(out) ? std::max(probe_packets(dir, out.string(), "a"), 0) : 0; };
     for (int k = 0; k < stretches; ++k) {
         SCOPED_TRACE("damaged stretch " + std::to_string(k));
-        auto const [begins, ends] = feed.damaged_span(k);
+        double const ends = feed.damaged_span(k).second;
         double const next = feed.damaged_span(k + 1).first;
         ASSERT_TRUE(job.until([&] { return feed.sent_s() >= ends; }, time_bound(60s))) << last_lines(job.err(), 60);
         int const after_damage = sound_packets();
