@@ -104,6 +104,9 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
         auto norm = boost::make_shared<tl::TSNormalizer>(1000, true, false);
         auto adec = boost::make_shared<tl::AVAudioDecoder>(1000);
         auto vdec = boost::make_shared<tl::AVVideoDecoder>(false, 1000, "", true, "", false, true);
+        // One thread: a decoder's thread pool, made anew for every input, would cost more
+        // than the input's decoding.
+        vdec->set_option("threads", "1");
         auto resample = boost::make_shared<tl::AudioResampler>();
         resample->set_option("samplerate", "48000");
         resample->set_option("sampleformat", "fltp");
