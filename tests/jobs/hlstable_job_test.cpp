@@ -59,7 +59,7 @@ stream {
 }
 
 // The segment files below a quality directory, by name (their times) in order.
-std::vector<fs::path> segment_files(fs::path const& dir) {
+std::vector<fs::path> segment_paths(fs::path const& dir) {
     std::vector<fs::path> out;
     for (auto const& e : fs::recursive_directory_iterator(dir))
         if (e.path().extension() == ".ts" && !fs::is_symlink(e.path()))
@@ -85,7 +85,7 @@ TEST(HlsTableJob, EveryStoredSegmentIsOneCallOfSaveHls) {
     Tessaline job(dir, table_job(input, root, cluster.dsn()));
     EXPECT_EQ(job.wait(), 0) << job.err();
 
-    auto const files = segment_files(root / "hd");
+    auto const files = segment_paths(root / "hd");
     auto const calls = cluster.calls();
     ASSERT_EQ(calls.size(), files.size());
     ASSERT_GE(calls.size(), 2u);
