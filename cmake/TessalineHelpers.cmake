@@ -32,7 +32,10 @@ function(tessaline_test name)
   target_compile_definitions(${name} PRIVATE
     TESSALINE_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
     TESSALINE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 LABELS ${T_LABEL})
+  # A CTest name is the GoogleTest name: CTest's record of each test's time (which sets
+  # the order of the next run) cannot hold a name with spaces, nor one that changes from
+  # build to build, as the printed values of parameters do.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 600 LABELS ${T_LABEL})
   if(T_LABEL STREQUAL "unit")
     add_dependencies(unit_tests ${name})
     set_property(GLOBAL APPEND PROPERTY TESSALINE_UNIT_TEST_FILES $<TARGET_FILE:${name}>)
