@@ -620,10 +620,13 @@ std::string key_bytes(std::string const& hex) {
 
 // A key server of the channel "chan1" as the example describes it: the key table for the
 // job, and to a player's GET of a key URI the 16 bytes of the key in force at the time it
-// names; anything else is not found.
+// names; anything else is not found. The first key is in force from the start of time;
+// the second from `after` seconds past the job's first ask for the table, so that it
+// comes into force at the same point of the job however long the job took to start.
 class RotatingKeyServer {
 public:
-    explicit RotatingKeyServer(std::vector<std::pair<long, std::string>> table) : _table(std::move(table)) {}
+    RotatingKeyServer(std::string first, std::string second, long after)
+        : _first(std::move(first)), _second(std::move(second)), _after(after) {}
 
     std::string address() const { return _server.address(); }
     std::vector<std::string> requests() const { return _server.requests(); }
@@ -631,17 +634,30 @@ public:
     // The key in force at a time in milliseconds: the last that starts before it.
     std::string key_at(long long ms) const {
         std::string key;
-        for (auto const& [from, hex] : _table)
+        for (auto const& [from, hex] : table())
             if (from * 1000LL < ms)
                 key = hex;
         return key;
     }
 
 private:
-    std::string answer(std::string const& target) const {
+    std::vector<std::pair<long, std::string>> table() const {
+        std::lock_guard lock(_mx);
+        std::vector<std::pair<long, std::string>> out{{0, _first}};
+        if (_change)
+            out.emplace_back(*_change, _second);
+        return out;
+    }
+
+    std::string answer(std::string const& target) {
         if (target == "/aes/keys?channel=chan1") {
+            {
+                std::lock_guard lock(_mx);
+                if (!_change)
+                    _change = static_cast<long>(std::time(nullptr)) + _after;
+            }
             std::string message;
-            for (auto const& [from, hex] : _table)
+            for (auto const& [from, hex] : table())
                 message += (message.empty() ? "" : ",") + std::string("[") + std::to_string(from) + ",\"" + hex + "\"]";
             return http_answer(200, "{\"status\":200,\"message\":[" + message + "]}",
                                "Content-Type: application/json\r\n");
@@ -653,7 +669,11 @@ private:
         return http_answer(404, "");
     }
 
-    std::vector<std::pair<long, std::string>> _table;
+    std::string const _first;
+    std::string const _second;
+    long const _after;
+    mutable std::mutex _mx;
+    std::optional<long> _change;
     KeyServer _server{[this](std::string const& target) { return answer(target); }};
 };
 
@@ -690,9 +710,9 @@ TEST(HlsAesRotatingExample, SegmentsDecryptWithTheKeyInForceAtTheirTimeAndOnlyWi
     TempDir dir;
     std::string const first = "000102030405060708090a0b0c0d0e0f";
     std::string const second = "2b7e151628aed2a6abf7158809cf4f3c";
-    // The second key comes into force well inside the job's eighteen seconds.
-    long const change = static_cast<long>(std::time(nullptr)) + 8;
-    RotatingKeyServer keys({{0, first}, {change, second}});
+    // The second key comes into force halfway through the job's eighteen seconds, counted
+    // from the job's ask for the key table at its start.
+    RotatingKeyServer keys(first, second, 9);
     auto const channel = make_film(dir, "channel.ts", 6, 320, 180, 50);
     auto const root = dir / "hls";
     std::string const key_uri = "http://" + keys.address() + "/keys/chan1";
