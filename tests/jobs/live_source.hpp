@@ -98,7 +98,8 @@ struct Sent {
 // The ffmpeg program sending files one after another, each in real time, to the port: a
 // new sender process for each, as a new upstream encoder starts. Before each it prints
 // the wall-clock time in nanoseconds. Its muxer waits at most half a second for a stream
-// that has nothing to send (cues are seconds apart), not its default of ten.
+// that has nothing to send (cues are seconds apart), not its default of ten. The last
+// sender takes the shell's place, so that stopping the Sender stops what it sends.
 class Sender : public Child {
 public:
     Sender(TempDir const& dir, std::vector<Sent> const& parts, int port)
@@ -119,7 +120,8 @@ private:
         std::string s = "set -e\n";
         for (auto const& p : parts) {
             int const shift = (p.programme - 1) * 0x100;
-            s += "date +%s%N; ffmpeg -hide_banner -loglevel error -nostdin -re -i '" + p.file.string() +
+            s += std::string("date +%s%N; ") + (&p == &parts.back() ? "exec " : "") +
+                 "ffmpeg -hide_banner -loglevel error -nostdin -re -i '" + p.file.string() +
                  "' -map 0 -c copy -max_interleave_delta 500000 -mpegts_service_id " + std::to_string(p.programme) +
                  " -mpegts_pmt_start_pid " + std::to_string(0x1000 + shift) + " -mpegts_start_pid " +
                  std::to_string(0x100 + shift) + " -f mpegts 'udp://127.0.0.1:" + std::to_string(port) +

@@ -293,6 +293,7 @@ public:
             within);
         ASSERT_EQ(sender.status().value_or(0), 0) << sender.err();
         ASSERT_TRUE(listed) << segments.runs() << "\n" << _job->err();
+        on_the_air_at_the_stop = !sender.status();
         _job->signal(SIGTERM);
         EXPECT_EQ(_job->wait(), 0) << _job->err();
         // The playlist on disk lists the segments too.
@@ -306,6 +307,9 @@ public:
     int const port = tessaline_test::free_udp_port();
     int const http_port = unused_port();
     Segments segments{dir, "served"};
+    // Whether the source still sent when the job was stopped: after its end the job rightly
+    // says, ten seconds on, that it delivers nothing.
+    bool on_the_air_at_the_stop = false;
 
 private:
     std::vector<std::string> const _logging;
@@ -410,20 +414,24 @@ TEST(SourceCuesJob, TheBreakOfAUdpSourceIsMarkedAtItsPictures) {
 // says once that it delivers nothing, and after how long it delivers again; the new PID
 // is described mid-run and its break marks the served playlist.
 TEST(SourceCuesJob, AProgrammeOffTheAirIsToldAndComesBackWithItsCues) {
-    // The first reading of the source takes five seconds of it to find its streams.
+    // The first reading of the source takes five seconds of it to find its streams. Back,
+    // the programme sends its cues six seconds in, ahead of the break, and goes on for
+    // seventeen seconds after the last picture the test waits for: a test slowed by a busy
+    // machine still stops the job while the source sends.
     constexpr int before = 10 * rate;
-    constexpr int after = 14 * rate;
+    constexpr int after = 30 * rate;
     constexpr int out = before + 7 * rate + 10;
     constexpr int in = before + 10 * rate + 10;
     CueJob c({"--log", "avdemuxer=NOTICE"});
     make_part(c.dir, "before.ts", {.pictures = before});
     make_part(c.dir, "other.ts", {.first = 800, .pictures = 12 * rate});
     make_part(c.dir, "after.ts", {.first = before, .pictures = after});
-    add_break(c.dir, "after.ts", "after-cues.ts", out - before, in - before, 4);
+    add_break(c.dir, "after.ts", "after-cues.ts", out - before, in - before, 2);
     c.run({{c.dir / "before.ts"}, {c.dir / "other.ts", 2}, {c.dir / "after-cues.ts"}}, in + 2 * rate, time_bound(120s));
 
     std::string const source = "source: udp://127.0.0.1:" + std::to_string(c.port);
     std::string const log = c.log();
+    ASSERT_TRUE(c.on_the_air_at_the_stop) << "the source ended before the test had read the segments it waits for";
     EXPECT_EQ(count(log, source + ": nothing delivered for 10 s"), 1u) << log;
     std::smatch back;
     std::regex const again(source + R"(: delivers again, after ([0-9.]+) s without a packet)");
