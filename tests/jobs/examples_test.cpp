@@ -351,7 +351,7 @@ TEST(DashExample, EveryRepresentationPlaysLiveAndToTheEndAfterTheStop) {
     int const http = unused_port();
     auto const root = dir / "dash";
     Child const feed = udp_feed(dir, source, udp);
-    // The stand-in packages with the ffmpeg program; the qualities are made small.
+    // The stand-in packages with the ffmpeg program; the qualities are made small and fast.
     Tessaline job(dir,
                   changed_example("dash.info",
                                   {{R"(\buri udp://127\.0\.0\.1:5000\b)", "uri udp://127.0.0.1:" + std::to_string(udp)},
@@ -362,7 +362,8 @@ TEST(DashExample, EveryRepresentationPlaysLiveAndToTheEndAfterTheStop) {
                                    {R"(\brootdir dash\b)", "rootdir " + root.string()},
                                    {R"(\blog dash-packager\.log\b)", "log " + (dir / "packager.log").string()},
                                    {R"(\bwidth 1280\s+height 720\b)", "width 320\n height 180"},
-                                   {R"(\bwidth 640\s+height 360\b)", "width 160\n height 90"}}),
+                                   {R"(\bwidth 640\s+height 360\b)", "width 160\n height 90"},
+                                   {R"(\bpreset veryfast\b)", "preset ultrafast"}}),
                   {"--log", "widevine=INFO"});
     std::vector<std::string> const representations{"h264 320x180", "h264 160x90", "aac"};
     std::string const mpd_url = "http://127.0.0.1:" + std::to_string(http) + "/live.mpd";
@@ -471,6 +472,7 @@ TEST(CueBlackoutHlsExample, TheBreakIsBlackAndTaggedAtTheSegmentsThatStartAndEnd
                                    {R"(\bip 127\.0\.0\.1:8081\b)", "ip 127.0.0.1:" + std::to_string(http)},
                                    {R"(\bdocroot hls\b)", "docroot " + (dir / "hls").string()},
                                    {R"(\bwidth 1280\s+height 720\b)", "width 320\n height 180"},
+                                   {R"(\bpreset veryfast\b)", "preset ultrafast"},
                                    {R"(\bsegment_length 4\b)", "segment_length 2"}}));
     std::string const playlist_url = "http://127.0.0.1:" + std::to_string(http) + "/channel/live/hd.m3u8";
     // Until the segment that the break's end tags is listed: the whole break and the one after it.

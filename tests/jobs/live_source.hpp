@@ -37,17 +37,19 @@ struct Part {
 };
 
 // Band b from the left is light when bit b of the picture's number is set, dark
-// otherwise, in the luma and in both chroma planes (U high and V low for light).
+// otherwise, in the luma and in both chroma planes (U high and V low for light). The bands
+// are drawn on a picture of 20x2 and scaled up by whole pixels: the same pictures as drawn
+// at full size, for a small part of the CPU (the drawing evaluates its expression per pixel).
 inline void make_part(TempDir const& dir, std::string const& name, Part const& p) {
     std::string const bit =
         "mod(floor((N+" + std::to_string(p.first) + ")/pow(2,floor(X*" + std::to_string(bands) + "/W))),2)";
     std::string const video =
         p.codec == "libx265" ? "-c:v libx265 -x265-params log-level=error:bframes=0" : "-c:v " + p.codec + " -bf 0";
     codec_jobs::make_media(dir, name,
-                           "-f lavfi -i color=black:size=320x240:rate=" + std::to_string(rate) +
+                           "-f lavfi -i color=black:size=20x2:rate=" + std::to_string(rate) +
                                ",format=yuv420p,geq=lum='if(" + bit + ",235,16)':cb='if(" + bit + ",200,56)':cr='if(" +
-                               bit + ",56,200)' -f lavfi -i sine=frequency=440" + ":sample_rate=48000 -frames:v " +
-                               std::to_string(p.pictures) + " -t " +
+                               bit + ",56,200)',scale=320:240:flags=neighbor -f lavfi -i sine=frequency=440" +
+                               ":sample_rate=48000 -frames:v " + std::to_string(p.pictures) + " -t " +
                                std::to_string(static_cast<double>(p.pictures) / rate) + " " + video +
                                " -preset ultrafast -g 25 -c:a aac -f mpegts");
 }

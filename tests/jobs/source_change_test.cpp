@@ -36,13 +36,20 @@ void PrintTo(DecoderKeys const& k, std::ostream* os) {
     *os << k.name;
 }
 
-// The README's example with the test's port and folder and 2 s segments.
+// The README's example with the test's port and folder and 2 s segments, its ladder of
+// small pictures encoded at the fastest preset: a codec change asks nothing of the
+// ladder's size, and the job must keep up with real time on a busy machine.
 std::string example_job(int port, fs::path const& root, bool lossy_keys) {
     std::string config = read_file(TESSALINE_SOURCE_DIR "/examples/live-udp-hls.info");
     std::vector<std::pair<std::string, std::string>> changes{
         {R"(uri udp://127\.0\.0\.1:5000)", "uri udp://127.0.0.1:" + std::to_string(port)},
         {R"(docroot hls\b)", "docroot " + root.string()},
-        {R"(segment_length 4\b)", "segment_length " + std::to_string(change_segment_s)}};
+        {R"(segment_length 4\b)", "segment_length " + std::to_string(change_segment_s)},
+        {R"(width 1280\b)", "width 320"},
+        {R"(height 720\b)", "height 180"},
+        {R"(width 640\b)", "width 160"},
+        {R"(height 360\b)", "height 90"},
+        {R"(preset veryfast\b)", "preset ultrafast"}};
     if (lossy_keys) {
         changes.emplace_back(R"(class VDecoder\n)", "class VDecoder\n            reset_on_errors \"\"\n");
         changes.emplace_back(R"(\{ class ADecoder \})", "{ class ADecoder\n errors_threshold 50 }");
