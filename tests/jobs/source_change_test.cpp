@@ -301,6 +301,7 @@ public:
         ASSERT_EQ(sender.status().value_or(0), 0) << sender.err();
         ASSERT_TRUE(listed) << segments.runs() << "\n" << _job->err();
         on_the_air_at_the_stop = !sender.status();
+        sent = sender.starts();
         _job->signal(SIGTERM);
         EXPECT_EQ(_job->wait(), 0) << _job->err();
         // The playlist on disk lists the segments too.
@@ -317,6 +318,8 @@ public:
     // Whether the source still sent when the job was stopped: after its end the job rightly
     // says, ten seconds on, that it delivers nothing.
     bool on_the_air_at_the_stop = false;
+    // When the sender began each part.
+    std::vector<SystemTime> sent;
 
 private:
     std::vector<std::string> const _logging;
@@ -444,8 +447,14 @@ TEST(SourceCuesJob, AProgrammeOffTheAirIsToldAndComesBackWithItsCues) {
     std::regex const again(source + R"(: delivers again, after ([0-9.]+) s without a packet)");
     ASSERT_TRUE(std::regex_search(log, back, again)) << log;
     EXPECT_EQ(count(log, source + ": delivers again"), 1u) << log;
+    // The time off the air is the other programme's, from the start of its sender to that
+    // of the programme's next one, and what starting a sender and reading the first
+    // packets again took the busy machine.
+    ASSERT_EQ(c.sent.size(), 3u);
+    double const off_air = std::chrono::duration<double>(c.sent[2] - c.sent[1]).count();
     EXPECT_GE(std::stod(back[1]), 11.0) << back[0];
-    EXPECT_LE(std::stod(back[1]), 12.0 + std::chrono::duration<double>(time_bound(10s)).count()) << back[0];
+    EXPECT_LE(std::stod(back[1]), off_air + std::chrono::duration<double>(time_bound(5s)).count())
+        << back[0] << "; the other programme was sent for " << off_air << " s";
     auto const changed =
         log.find("the source changed its programme map (programme 1: PID 0x102 private data (0x06) added)");
     ASSERT_NE(changed, std::string::npos) << log;
