@@ -111,10 +111,15 @@ double const right_tone = crossings_of(1000, 48000);
 TEST(FileHlsExample, PublishesTheWholeFileInEndedPlaylistsThatPlayersReadToTheEnd) {
     TempDir dir;
     constexpr int seconds = 14;
-    auto const film = make_film(dir, "film.mp4", seconds, 640, 360, 25);
+    // The qualities are made small and fast, the film of the size of the smaller one: the
+    // larger is its double and is compared with the film scaled back.
+    auto const film = make_film(dir, "film.mp4", seconds, 160, 90, 25);
     auto const vod = dir / "vod";
     Tessaline job(dir, changed_example("file-hls.info", {{R"(\buri film\.mp4\b)", "uri " + film.string()},
-                                                         {R"(\bdocroot vod\b)", "docroot " + vod.string()}}));
+                                                         {R"(\bdocroot vod\b)", "docroot " + vod.string()},
+                                                         {R"(\bwidth 1280\s+height 720\b)", "width 320\n height 180"},
+                                                         {R"(\bwidth 640\s+height 360\b)", "width 160\n height 90"},
+                                                         {R"(\bpreset veryfast\b)", "preset ultrafast"}}));
     ASSERT_EQ(job.wait(time_bound(120s)), 0) << job.err();
 
     std::vector<std::string> variants;
@@ -125,7 +130,7 @@ TEST(FileHlsExample, PublishesTheWholeFileInEndedPlaylistsThatPlayersReadToTheEn
     std::sort(variants.begin(), variants.end());
     EXPECT_EQ(variants, std::vector<std::string>({"hd/manifest.m3u8", "sd/manifest.m3u8"}));
 
-    for (auto const& [quality, size] : {std::pair{"hd", "1280x720"}, {"sd", "640x360"}}) {
+    for (auto const& [quality, size] : {std::pair{"hd", "320x180"}, {"sd", "160x90"}}) {
         SCOPED_TRACE(quality);
         fs::path const playlist = vod / quality / "manifest.m3u8";
         auto const p = media_playlist(read_file(playlist));
@@ -140,7 +145,7 @@ TEST(FileHlsExample, PublishesTheWholeFileInEndedPlaylistsThatPlayersReadToTheEn
             EXPECT_EQ(read_through(dir, segment.string()).err, "") << uri;
         }
         // Every picture of the file, in order, each plane close to the file's.
-        auto const pictures = pictures_against(dir, playlist.string(), "0:v:0", film, 640, 360);
+        auto const pictures = pictures_against(dir, playlist.string(), "0:v:0", film, 160, 90);
         EXPECT_EQ(pictures.pictures, seconds * 25);
         for (auto const& [plane, db] : pictures.planes)
             EXPECT_GT(db, 30) << plane;
@@ -854,11 +859,16 @@ std::vector<Change> renditions_changes(fs::path const& film, fs::path const& roo
             {R"(\bip 127\.0\.0\.1:8081\b)", "ip 127.0.0.1:" + std::to_string(port)}};
 }
 
+// The picture is kept at the film's size and made fast: the renditions are the point.
+std::vector<Change> const small_rendition_picture{{R"(\bwidth 1280\s+height 720\b)", "width 320\n height 180"},
+                                                  {R"(\bpreset veryfast\b)", "preset ultrafast"}};
+
 TEST(HlsRenditionsExample, OnDiskTheMasterOffersBothLanguagesAndTheSubtitlesToTheEnd) {
     TempDir dir;
     auto const film = make_film_with_languages(dir);
     auto const root = dir / "hls";
     auto changes = renditions_changes(film, root, unused_port());
+    changes.insert(changes.end(), small_rendition_picture.begin(), small_rendition_picture.end());
     // One play: the playlists end with the file, and so does the job.
     changes.push_back({R"(\bstream_loop -1\b)", "stream_loop 1"});
     Tessaline job(dir, changed_example("hls-renditions.info", changes));
@@ -887,7 +897,7 @@ TEST(HlsRenditionsExample, OnDiskTheMasterOffersBothLanguagesAndTheSubtitlesToTh
                 continue;
             std::string const segment = (root / q / uri).string();
             EXPECT_EQ(streams_of(dir, segment),
-                      q == "hd" ? std::vector<std::string>({"h264 1280x720", "aac"}) : std::vector<std::string>{"aac"})
+                      q == "hd" ? std::vector<std::string>({"h264 320x180", "aac"}) : std::vector<std::string>{"aac"})
                 << uri;
             EXPECT_EQ(read_through(dir, segment).err, "") << uri;
         }
@@ -923,6 +933,7 @@ TEST(HlsRenditionsExample, TheLiveServerOffersTheRenditionsAndHlsJsPlaysThem) {
     auto const film = make_film_with_languages(dir);
     int const port = unused_port();
     auto changes = renditions_changes(film, dir / "hls", port);
+    changes.insert(changes.end(), small_rendition_picture.begin(), small_rendition_picture.end());
     // Segments of one GOP, so that the server lists enough of them soon.
     changes.push_back({R"(\bsegment_length 4\b)", "segment_length 2"});
     Tessaline job(dir, changed_example("hls-renditions.info", changes), {"--log", "http=INFO"});
