@@ -129,16 +129,26 @@ std::vector<Refusal> refusals() {
 
 TEST(ConfigErrors, EachEndsTheProgramAtOnceWithOneErrorLine) {
     TempDir dir;
-    for (auto const& tc : refusals()) {
+    // The time the programs spent off the CPU: a refusal waits for nothing on its way out
+    // (its event loop, which never ran, held each one 5 s).
+    auto const cases = refusals();
+    Clock::duration off_cpu{};
+    for (auto const& tc : cases) {
+        auto const started = Clock::now();
         Tessaline job(dir, tc.config, {}, "job");
         ASSERT_EQ(job.wait(), 1) << tc.what << '\n' << job.err();
+        auto const took = Clock::now() - started;
         auto const errors = error_lines(job.err());
         ASSERT_EQ(errors.size(), 1u) << tc.what << '\n' << job.err();
         EXPECT_NE(errors[0].find(tc.error), std::string::npos) << tc.what << '\n' << errors[0];
         ASSERT_TRUE(job.usage());
         EXPECT_LT(cpu_time(*job.usage()), refusal_cpu) << tc.what;
         EXPECT_LT(job.usage()->ru_maxrss, memory_bound_kib(refusal_max_rss_kb)) << tc.what;
+        off_cpu += took - cpu_time(*job.usage());
     }
+    EXPECT_LT(off_cpu, time_bound(1s) * static_cast<int>(cases.size()))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(off_cpu).count() << " ms off the CPU in "
+        << cases.size() << " refusals";
 }
 
 // A listener that cannot bind its address, for another reason than the address being
