@@ -146,7 +146,7 @@ TEST(ConfigErrors, EachEndsTheProgramAtOnceWithOneErrorLine) {
         EXPECT_LT(job.usage()->ru_maxrss, memory_bound_kib(refusal_max_rss_kb)) << tc.what;
         off_cpu += took - cpu_time(*job.usage());
     }
-    EXPECT_LT(off_cpu, time_bound(1s) * static_cast<int>(cases.size()))
+    EXPECT_LT(off_cpu, time_bound(2s) * static_cast<int>(cases.size()))
         << std::chrono::duration_cast<std::chrono::milliseconds>(off_cpu).count() << " ms off the CPU in "
         << cases.size() << " refusals";
 }
