@@ -51,6 +51,9 @@ void start_monitor(Options const& o) {
 // workers may still sit in a blocking read and would meet the static objects being
 // destroyed under them, so the process ends here.
 [[noreturn]] void finish(std::vector<boost::shared_ptr<tl::Filter>>& roots, std::optional<std::string> const& error) {
+    // Stopped, the loop's turns below take what is ready and wait for nothing (not for its
+    // idle wait of 5 s).
+    utility::reactor::stop();
     roots.clear();
     fa::g_bctx.reset();
     tl::Filter::release_held(std::chrono::milliseconds(fa::stop_limit_ms));
