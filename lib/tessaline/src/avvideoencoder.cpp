@@ -1,6 +1,7 @@
 // AVVideoEncoder: encodes one video stream, forcing key frames every "gop" pictures and at cues.
 #include "tessaline/avvideoencoder.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <regex>
 #include <sstream>
@@ -88,7 +89,8 @@ AVVideoEncoder::AVVideoEncoder(std::string codec, std::string hwaccel, bool reus
       _reuse_hw_context(reuse_hw_context),
       _frame(av_frame_alloc()),
       _cues(scte_in_duration, horizon),
-      _past_pictures(log_avvideoencoder, utility::logger::WARNING) {
+      _past_pictures(log_avvideoencoder, utility::logger::WARNING),
+      _discontinuities(log_avvideoencoder, utility::logger::WARNING) {
     static ffmpeg::Init const init;
     if (!_frame)
         throw std::bad_alloc();
@@ -146,6 +148,8 @@ void AVVideoEncoder::handler(const command::VideoStreamInfo* si) {
     int64_t last_pts = _ctx && _frame->pts != AV_NOPTS_VALUE ? av_rescale_q(_frame->pts, _ctx->context()->time_base,
                                                                             av_inv_q(tsconvert::to_av(si->fps())))
                                                              : AV_NOPTS_VALUE;
+    if (_ctx)
+        _shift = av_rescale_q(_shift, _ctx->context()->time_base, av_inv_q(tsconvert::to_av(si->fps())));
     av_frame_unref(_frame.get());
     _frame->pts = last_pts;
     _frame->width = static_cast<int>(si->width());
@@ -257,7 +261,7 @@ bool AVVideoEncoder::fill_raw_picture(const command::MediaPacket* pkt, const com
         return false;
     }
     AVCodecContext* c = _ctx->context();
-    int64_t const t = av_rescale_q(pkt->dts() + pkt->pts_offset(), tsconvert::to_av(stream.tb()), c->time_base);
+    int64_t t = av_rescale_q(pkt->dts() + pkt->pts_offset(), tsconvert::to_av(stream.tb()), c->time_base);
     if (!moves_on(t))
         return false;
     _frame->pts = t;
@@ -284,11 +288,32 @@ bool AVVideoEncoder::fill_raw_picture(const command::MediaPacket* pkt, const com
     return true;
 }
 
-bool AVVideoEncoder::moves_on(int64_t pts) {
-    if (pts > _frame->pts)
+bool AVVideoEncoder::moves_on(int64_t& pts) {
+    pts += _shift;
+    if (pts > _frame->pts) {
+        _behind = 0;
         return true;
-    _past_pictures.note(_name, ": non-strictly-monotonic PTS: ", pts, " <= ", _frame->pts, ", picture dropped");
-    return false;
+    }
+    auto const fps = _in_stream->fps();
+    int const a_second =
+        fps.numerator() > 0 ? std::max(1, (fps.numerator() + fps.denominator() - 1) / fps.denominator()) : 1;
+    if (++_behind < a_second) {
+        _past_pictures.note(_name, ": non-strictly-monotonic PTS: ", pts, " <= ", _frame->pts, ", picture dropped");
+        return false;
+    }
+    _discontinuities.note(_name, ": a second of pictures at or before ", _frame->pts,
+                          ": taken as a discontinuity, the pictures go on after it (moved by ", _frame->pts + 1 - pts,
+                          ")");
+    _shift += _frame->pts + 1 - pts;
+    pts = _frame->pts + 1;
+    _behind = 0;
+    return true;
+}
+
+command::ts_type AVVideoEncoder::shifted(command::ts_type ts) const {
+    if (_shift == 0)
+        return ts;
+    return ts + av_rescale_q(_shift, _ctx->context()->time_base, tsconvert::to_av(_in_stream->tb()));
 }
 
 void AVVideoEncoder::force_key_frames() {
@@ -328,7 +353,7 @@ void AVVideoEncoder::take_due_cue(command::ts_type ts) {
     utility::logger::log(log_avvideoencoder, NOTICE, "New IFrame ", ts, " based on cue ", due->_timespamp);
     _frame->pict_type = AV_PICTURE_TYPE_I;
     _cue_pictures.insert(_frame->pts);
-    boost::intrusive_ptr<command::CutCue> cut(new command::CutCue(_out_data_stream, ts, due->_out_of_network));
+    boost::intrusive_ptr<command::CutCue> cut(new command::CutCue(_out_data_stream, shifted(ts), due->_out_of_network));
     if (!due->_data.empty())
         cut->set_buffer(due->_data);
     cut->set_duration(static_cast<command::ts_type>(due->_duration));

@@ -65,8 +65,13 @@ private:
     void force_key_frames();
     void place_held_cues(command::ts_type ts);
     // False, with a note, for a picture whose time in the encoder's time base does not
-    // come after the last one's: the muxers would get two packets of one time.
-    bool moves_on(int64_t pts);
+    // come after the last one's: the muxers would get two packets of one time. A second
+    // of pictures in a row that do not is the input's timeline stepping back for good:
+    // the encoder takes it as a discontinuity, and its timeline goes on one picture after
+    // its last. Moves pts by the encoder's shift.
+    bool moves_on(int64_t& pts);
+    // A time of the input on the encoder's timeline, in the input's time base.
+    command::ts_type shifted(command::ts_type ts) const;
     void take_due_cue(command::ts_type ts);
     void time_sync(const command::ts_type& ts);
     void encode(bool flush);
@@ -102,6 +107,12 @@ private:
     std::set<int64_t> _cue_pictures;
     command::ts_type _last_encoded_dts = 0;
     utility::logger::RepeatedLog _past_pictures;
+    utility::logger::RepeatedLog _discontinuities;
+    // Added to the time of every picture (in the encoder's time base) since the input's
+    // timeline last stepped back for good.
+    int64_t _shift = 0;
+    // Pictures dropped in a row for not coming after the last one.
+    int _behind = 0;
     command::ts_type _start_ts = 0;
     command::ts_type _start_pts = 0;
     bool _time_synced = false;
