@@ -152,6 +152,7 @@ void AVVideoEncoder::handler(const command::VideoStreamInfo* si) {
         _shift = av_rescale_q(_shift, _ctx->context()->time_base, av_inv_q(tsconvert::to_av(si->fps())));
     av_frame_unref(_frame.get());
     _frame->pts = last_pts;
+    _last_key_pts.reset();
     _frame->width = static_cast<int>(si->width());
     _frame->height = static_cast<int>(si->height());
     _frame->format = si->pix_fmt();
@@ -316,10 +317,16 @@ command::ts_type AVVideoEncoder::shifted(command::ts_type ts) const {
     return ts + av_rescale_q(_shift, _ctx->context()->time_base, tsconvert::to_av(_in_stream->tb()));
 }
 
+// A key frame every "gop" pictures, and, where pictures are missing, at the first picture
+// a gop's time after the last one: the slices cut at key frames keep their length.
 void AVVideoEncoder::force_key_frames() {
-    if (_forced_gop != 0 && _frames_count == _forced_gop) {
+    if (!_last_key_pts)
+        _last_key_pts = _frame->pts;
+    bool const due = _forced_gop != 0 && (_frames_count == _forced_gop || _frame->pts >= *_last_key_pts + _forced_gop);
+    if (due) {
         _frame->pict_type = AV_PICTURE_TYPE_I;
         _frames_count = 1;
+        _last_key_pts = _frame->pts;
     } else {
         ++_frames_count;
     }

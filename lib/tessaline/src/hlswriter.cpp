@@ -55,24 +55,27 @@ boost::rational<long> seconds_of(int64_t ticks, command::timebase_type tb) {
     return boost::rational<long>(ticks) * boost::rational<long>(tb.numerator(), tb.denominator());
 }
 
-// From the first packet's time to the end of the one that ends last; a packet without a
-// length of its own lasts a picture of its video stream.
+// From the first packet's time to the end of the last picture, a picture lasting one
+// frame of its stream; for a slice without pictures, to the end of the last packet.
 boost::rational<long> covered(command::GopSlice const& slice) {
     std::optional<boost::rational<long>> first;
-    boost::rational<long> end(0);
+    std::optional<boost::rational<long>> end;
+    std::optional<boost::rational<long>> pictures_end;
     for (auto const& p : slice._packets) {
         auto const stream = p->stream();
         if (!stream || p->dts() == AV_NOPTS_VALUE)
             continue;
         auto const at = seconds_of(p->dts(), stream->tb());
-        auto length = seconds_of(p->duration(), stream->tb());
-        if (auto const* v = video_of(stream.get()); length == 0 && v && v->fps().numerator() > 0)
-            length = boost::rational<long>(v->fps().denominator(), v->fps().numerator());
         if (!first)
             first = at;
-        end = std::max(end, at + length);
+        end = std::max(end.value_or(at), at + seconds_of(p->duration(), stream->tb()));
+        if (auto const* v = video_of(stream.get()); v && v->fps().numerator() > 0)
+            pictures_end = std::max(pictures_end.value_or(at),
+                                    at + boost::rational<long>(v->fps().denominator(), v->fps().numerator()));
     }
-    return first ? end - *first : slice._duration;
+    if (!first)
+        return slice._duration;
+    return pictures_end.value_or(*end) - *first;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -81,6 +82,8 @@ private:
     mode _mode = UNKNOWN;
     int32_t _forced_gop = 0;
     int32_t _frames_count = 0;
+    // The time of the last key frame forced for the gop, in the encoder's time base.
+    std::optional<int64_t> _last_key_pts;
     // Replaced and destroyed on the filter thread, read by "params" on the event-loop
     // thread: both hold _ctx_mx for it.
     std::mutex _ctx_mx;
