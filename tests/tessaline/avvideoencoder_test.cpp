@@ -142,6 +142,38 @@ TEST_F(VideoEncoder, GopForcesKeyFramesEveryNPictures) {
     EXPECT_EQ(key_frames(packets_of(h->emitted)), (std::set<int64_t>{0, 25, 50, 75}));
 }
 
+// Where pictures are missing (a decoder waiting for its next key frame), the key frame
+// comes at the first picture a gop's time after the last one.
+TEST_F(VideoEncoder, AKeyFrameComesAGopAfterTheLastWherePicturesAreMissing) {
+    auto h = make_encoder({{"gop", "25"}, {"g", "1000"}, {"sc_threshold", "0"}});
+    auto in = range(0, 10);
+    for (auto ts : range(100, 30))
+        in.push_back(ts);
+    encode(*h, in);
+    EXPECT_EQ(key_frames(packets_of(h->emitted)), (std::set<int64_t>{0, 100, 125}));
+}
+
+// Pictures that keep coming at or before the last one's time: the input's timeline
+// stepped back for good. Less than a second of them is dropped (24 at 25 a second); then
+// the encoder takes the step as a discontinuity and goes on one picture after its last.
+TEST_F(VideoEncoder, ASecondOfPicturesBehindTheLastIsADiscontinuity) {
+    LogCapture log;
+    auto h = make_encoder();
+    auto in = range(1000, 10);
+    for (auto ts : range(0, 40))
+        in.push_back(ts);
+    encode(*h, in);
+    std::vector<cmd::ts_type> out;
+    for (auto const& p : packets_of(h->emitted))
+        out.push_back(p->dts() + p->pts_offset());
+    std::sort(out.begin(), out.end());
+    EXPECT_EQ(out, range(1000, 26));
+    EXPECT_TRUE(
+        log.contains("venc: a second of pictures at or before 1009: taken as a discontinuity, the pictures go "
+                     "on after it (moved by 986)"))
+        << log.text();
+}
+
 TEST_F(VideoEncoder, TheLastGopGivenWins) {
     auto h = make_encoder({{"gop", "50"}, {"g", "1000"}, {"sc_threshold", "0"}, {"gop", "+5"}});
     encode(*h, range(0, 12));
