@@ -263,9 +263,22 @@ Damage const damages[] = {
          for (double t : {3.5, 5.0, 7.2, 9.9})
              ts_retime::shift_pes_run(s.damaged, s.programme.pid(h264), s.pes_after(h264, t), 1,
                                       static_cast<int64_t>(t * 7919) * ts_retime::clock_hz);
+         for (double t : {4.2, 6.1, 8.4})
+             ts_retime::shift_pes_run(s.damaged, s.programme.pid(aac), s.pes_after(aac, t), 1,
+                                      static_cast<int64_t>(t * 7919) * ts_retime::clock_hz);
          ts_retime::move_to_pids(s.damaged, 0, ts_retime::packet_at(s.times, 12), 3);
      },
      12, 3},
+    // A stray PES on each stream within seconds, hours ahead: the streams must neither
+    // follow them nor go apart.
+    {"StrayPesOnEveryStream", 700,
+     [](Source& s) {
+         ts_retime::shift_pes_run(s.damaged, s.programme.pid(h264), s.pes_after(h264, 6), 1,
+                                  8 * 3600 * ts_retime::clock_hz);
+         ts_retime::shift_pes_run(s.damaged, s.programme.pid(aac), s.pes_after(aac, 7), 1,
+                                  22 * 3600 * ts_retime::clock_hz);
+     },
+     8},
 };
 
 INSTANTIATE_TEST_SUITE_P(Damages, DamagedTimestampsJob, ::testing::ValuesIn(damages),

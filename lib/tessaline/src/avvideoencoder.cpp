@@ -142,6 +142,8 @@ void AVVideoEncoder::handler(const command::VideoStreamInfo* si) {
                              _in_stream->height(), " to ", si->width(), "x", si->height(), ", encoder reopened");
     utility::logger::log(log_avvideoencoder, INFO, "New VideoStreamInfo in ", _name, ", reset CodecContext");
     _in_stream = si;
+    if (!_programme)
+        _programme = ProgrammeSteps::of(si->channel());
 
     // The next encoder's pictures go on after the old one's: a muxer refuses time that
     // goes back, and would drop the key frame the next encoder starts with.
@@ -215,8 +217,10 @@ void AVVideoEncoder::handler(const command::MediaFrame* frame) {
     time_sync(frame->pts());
     int64_t pts = frame->get_frame()->pts;
     if (pts != AV_NOPTS_VALUE) {
-        pts = av_rescale_q(pts, tsconvert::to_av(frame->stream()->tb()), _ctx->context()->time_base);
-        if (!moves_on(pts))
+        auto const tb = tsconvert::to_av(frame->stream()->tb());
+        int64_t const at_us = av_rescale_q(pts, tb, tsconvert::av_microseconds);
+        pts = av_rescale_q(pts, tb, _ctx->context()->time_base);
+        if (!moves_on(pts, at_us))
             return;
     }
     av_frame_unref(_frame.get());
@@ -262,8 +266,9 @@ bool AVVideoEncoder::fill_raw_picture(const command::MediaPacket* pkt, const com
         return false;
     }
     AVCodecContext* c = _ctx->context();
-    int64_t t = av_rescale_q(pkt->dts() + pkt->pts_offset(), tsconvert::to_av(stream.tb()), c->time_base);
-    if (!moves_on(t))
+    auto const tb = tsconvert::to_av(stream.tb());
+    int64_t t = av_rescale_q(pkt->dts() + pkt->pts_offset(), tb, c->time_base);
+    if (!moves_on(t, av_rescale_q(pkt->dts() + pkt->pts_offset(), tb, tsconvert::av_microseconds)))
         return false;
     _frame->pts = t;
     _frame->pict_type = AV_PICTURE_TYPE_NONE;
@@ -289,25 +294,45 @@ bool AVVideoEncoder::fill_raw_picture(const command::MediaPacket* pkt, const com
     return true;
 }
 
-bool AVVideoEncoder::moves_on(int64_t& pts) {
+bool AVVideoEncoder::moves_on(int64_t& pts, int64_t at_us) {
     pts += _shift;
     if (pts > _frame->pts) {
-        _behind = 0;
+        _behind.reset();
+        return true;
+    }
+    if (!_behind)
+        _behind = Behind{at_us, pts, 0};
+    AVRational const tb = _ctx->context()->time_base;
+    // After the step the input goes on by its own time: what is dropped meanwhile is a hole,
+    // and the pictures keep their place against the programme's sound.
+    auto const step_by = [&](int64_t delta) {
+        if (pts + delta <= _frame->pts)
+            delta = _frame->pts + 1 - pts;
+        _shift += delta;
+        pts += delta;
+        _behind.reset();
+        return delta;
+    };
+    if (auto const step = _programme->taken_near(_behind->at_us, _last_step)) {
+        _last_step = step;
+        int64_t const delta = step_by(av_rescale_q(step->shift_us, tsconvert::av_microseconds, tb));
+        _discontinuities.note(_name, ": pictures at or before ", _frame->pts,
+                              ": the programme's discontinuity taken (moved by ", delta, ")");
         return true;
     }
     auto const fps = _in_stream->fps();
     int const a_second =
         fps.numerator() > 0 ? std::max(1, (fps.numerator() + fps.denominator() - 1) / fps.denominator()) : 1;
-    if (++_behind < a_second) {
+    if (++_behind->pictures < a_second) {
         _past_pictures.note(_name, ": non-strictly-monotonic PTS: ", pts, " <= ", _frame->pts, ", picture dropped");
         return false;
     }
-    _discontinuities.note(_name, ": a second of pictures at or before ", _frame->pts,
-                          ": taken as a discontinuity, the pictures go on after it (moved by ", _frame->pts + 1 - pts,
-                          ")");
-    _shift += _frame->pts + 1 - pts;
-    pts = _frame->pts + 1;
-    _behind = 0;
+    int64_t const to_us = _behind->at_us;
+    int64_t const last = _frame->pts;
+    int64_t const delta = step_by(last + 1 - _behind->pts);
+    _last_step = _programme->take(to_us, av_rescale_q(delta, tb, tsconvert::av_microseconds));
+    _discontinuities.note(_name, ": a second of pictures at or before ", last,
+                          ": taken as a discontinuity, the pictures go on after it (moved by ", delta, ")");
     return true;
 }
 
