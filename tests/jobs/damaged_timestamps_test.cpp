@@ -8,6 +8,7 @@
 
 #include <signal.h>
 
+#include <map>
 #include <regex>
 #include <sstream>
 
@@ -178,6 +179,9 @@ TEST_P(DamagedTimestampsJob, TheChannelStaysOnTheAir) {
     ASSERT_TRUE(job.running()) << job.err();
     job.signal(SIGTERM);
     EXPECT_EQ(job.wait(), 0) << last_lines(job.err(), 60);
+    // TSNormalizer, which sees every stream of the programme, decides on the source's
+    // steps: no encoder has to take one as a discontinuity of its own.
+    EXPECT_EQ(job.err().find("as a discontinuity"), std::string::npos) << last_lines(job.err(), 60);
     ASSERT_TRUE(listed);
     auto const numbers = seen.numbers();
     ASSERT_NE(std::find(numbers.begin(), numbers.end(), wanted), numbers.end())
@@ -189,18 +193,27 @@ TEST_P(DamagedTimestampsJob, TheChannelStaysOnTheAir) {
         expect_segments_stay_segments(root / quality / "manifest.m3u8");
     }
 
-    // Every segment has its sound.
+    // Every segment has its sound, and after the damage its sound and pictures start
+    // together: within a picture (and the sound frame that holds that time).
+    int const settled = static_cast<int>((c.clean_from_s + 2 * segment_s) * rate) + rate;
     for (auto const& s : seen.seen()) {
         SCOPED_TRACE(s.listed.uri);
-        std::string const kinds = output_of(
-            dir, {"ffprobe", "-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0", s.file.string()});
-        EXPECT_NE(kinds.find("audio"), std::string::npos) << kinds;
+        std::istringstream packets(output_of(dir, {"ffprobe", "-v", "error", "-show_entries",
+                                                   "packet=codec_type,pts_time", "-of", "csv=p=0", s.file.string()}));
+        std::map<std::string, double> first;
+        for (std::string line; std::getline(packets, line);)
+            if (auto const comma = line.find(','); comma != std::string::npos)
+                first.emplace(line.substr(0, comma), std::stod(line.substr(comma + 1)));
+        ASSERT_TRUE(first.contains("audio")) << "no sound";
+        ASSERT_TRUE(first.contains("video")) << "no pictures";
+        if (!s.numbers.empty() && s.numbers.front() >= settled) {
+            EXPECT_NEAR(first["audio"], first["video"], 1.0 / rate + 1024.0 / 48000);
+        }
     }
 
     // Two segments after the input is clean again, the segments are on the source's clock:
     // each starts as long after its first picture was sent as the first of them does, and
     // the pictures go on one by one.
-    int const settled = static_cast<int>((c.clean_from_s + 2 * segment_s) * rate) + rate;
     std::optional<int64_t> lead_ms;
     int last = -1;
     for (auto const& s : seen.seen()) {
