@@ -214,7 +214,7 @@ TEST_F(VideoEncoder, TheSoundOfTheProgrammeTakesThePicturesStep) {
     EXPECT_TRUE(
         log.contains("aenc: sound at or before 3636000: the programme's discontinuity taken (moved by 3636000)"))
         << log.text();
-    EXPECT_FALSE(log.contains("where the last ended: dropped")) << log.text();
+    EXPECT_EQ(log.text().find("where the last ended: dropped"), std::string::npos) << log.text();
     // Every sample goes on, without a hole: 70 blocks of 960 make 65.6 frames of 1024.
     std::vector<cmd::ts_type> dts;
     for (auto const& p : only<tl::AVMediaPkt>(audio.emitted.messages()))
@@ -254,7 +254,7 @@ TEST_F(VideoEncoder, PicturesWhoseTimestampDoesNotIncreaseAreDropped) {
             << log.text();
         EXPECT_TRUE(run_loop_until([&] {
             return utility::test::reported_events(
-                       log.text(), R"(\[WARNING\] .*venc: non-strictly-monotonic PTS: \d+ <= \d+, picture dropped)") ==
+                       log.text(), R"(\[WARNING\] .*venc: non-strictly-monotonic PTS: \d+ <= 100, picture dropped)") ==
                    3;
         })) << log.text();
     }
