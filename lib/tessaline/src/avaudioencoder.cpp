@@ -33,10 +33,7 @@ bool same_samples(command::AudioStreamInfo const& a, command::AudioStreamInfo co
 
 }  // namespace
 
-AVAudioEncoder::AVAudioEncoder(std::string codec)
-    : _codec(std::move(codec)),
-      _past_sound(log_avaudioencoder, WARNING),
-      _discontinuities(log_avaudioencoder, WARNING) {
+AVAudioEncoder::AVAudioEncoder(std::string codec) : _codec(std::move(codec)) {
     static ffmpeg::Init init;
 }
 
@@ -191,20 +188,21 @@ bool AVAudioEncoder::moves_on(command::ts_type& start, int samples, command::Aud
     if (auto const step = _programme->taken_near(_behind->at_us, _last_step)) {
         _last_step = step;
         command::ts_type const delta = step_by(av_rescale_q(step->shift_us, tsconvert::av_microseconds, tb));
-        _discontinuities.note(_name, ": sound at or before ", end, ": the programme's discontinuity taken (moved by ",
-                              delta, ")");
+        limited(log_avaudioencoder, WARNING, _name, ": sound at or before ", end,
+                ": the programme's discontinuity taken (moved by ", delta, ")");
         return true;
     }
     _behind->samples += samples;
     if (_behind->samples < si.freq()) {
-        _past_sound.note(_name, ": sound at ", start, " ends at or before ", end, ", where the last ended: dropped");
+        limited(log_avaudioencoder, WARNING, _name, ": sound at ", start, " ends at or before ", end,
+                ", where the last ended: dropped");
         return false;
     }
     int64_t const to_us = _behind->at_us;
     command::ts_type const delta = step_by(end - _behind->start);
     _last_step = _programme->take(to_us, av_rescale_q(delta, tb, tsconvert::av_microseconds));
-    _discontinuities.note(_name, ": a second of sound at or before ", end,
-                          ": taken as a discontinuity, the sound goes on after it (moved by ", delta, ")");
+    limited(log_avaudioencoder, WARNING, _name, ": a second of sound at or before ", end,
+            ": taken as a discontinuity, the sound goes on after it (moved by ", delta, ")");
     return true;
 }
 

@@ -88,9 +88,7 @@ AVVideoEncoder::AVVideoEncoder(std::string codec, std::string hwaccel, bool reus
       _hwaccel(std::move(hwaccel)),
       _reuse_hw_context(reuse_hw_context),
       _frame(av_frame_alloc()),
-      _cues(scte_in_duration, horizon),
-      _past_pictures(log_avvideoencoder, utility::logger::WARNING),
-      _discontinuities(log_avvideoencoder, utility::logger::WARNING) {
+      _cues(scte_in_duration, horizon) {
     static ffmpeg::Init const init;
     if (!_frame)
         throw std::bad_alloc();
@@ -316,23 +314,24 @@ bool AVVideoEncoder::moves_on(int64_t& pts, int64_t at_us) {
     if (auto const step = _programme->taken_near(_behind->at_us, _last_step)) {
         _last_step = step;
         int64_t const delta = step_by(av_rescale_q(step->shift_us, tsconvert::av_microseconds, tb));
-        _discontinuities.note(_name, ": pictures at or before ", _frame->pts,
-                              ": the programme's discontinuity taken (moved by ", delta, ")");
+        utility::logger::limited(log_avvideoencoder, WARNING, _name, ": pictures at or before ", _frame->pts,
+                                 ": the programme's discontinuity taken (moved by ", delta, ")");
         return true;
     }
     auto const fps = _in_stream->fps();
     int const a_second =
         fps.numerator() > 0 ? std::max(1, (fps.numerator() + fps.denominator() - 1) / fps.denominator()) : 1;
     if (++_behind->pictures < a_second) {
-        _past_pictures.note(_name, ": non-strictly-monotonic PTS: ", pts, " <= ", _frame->pts, ", picture dropped");
+        utility::logger::limited(log_avvideoencoder, WARNING, _name, ": non-strictly-monotonic PTS: ", pts,
+                                 " <= ", _frame->pts, ", picture dropped");
         return false;
     }
     int64_t const to_us = _behind->at_us;
     int64_t const last = _frame->pts;
     int64_t const delta = step_by(last + 1 - _behind->pts);
     _last_step = _programme->take(to_us, av_rescale_q(delta, tb, tsconvert::av_microseconds));
-    _discontinuities.note(_name, ": a second of pictures at or before ", last,
-                          ": taken as a discontinuity, the pictures go on after it (moved by ", delta, ")");
+    utility::logger::limited(log_avvideoencoder, WARNING, _name, ": a second of pictures at or before ", last,
+                             ": taken as a discontinuity, the pictures go on after it (moved by ", delta, ")");
     return true;
 }
 

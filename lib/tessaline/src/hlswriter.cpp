@@ -100,8 +100,7 @@ HlsWriter::HlsWriter(double min_segment_duration_s, int segment_count, std::vect
       _segment_count(segment_count),
       _service_name(std::move(service_name)),
       _service_provider(std::move(service_provider)),
-      _missing(log_hlswriter),
-      _holes(log_hlswriter, lg::WARNING) {
+      _missing(log_hlswriter) {
     static openssl::Init const openssl_init;
     static ffmpeg::Init const ffmpeg_init;
     for (auto const& q : qualities) {
@@ -384,8 +383,8 @@ HlsWriter::Seconds HlsWriter::written_length(command::GopSlice const& slice) con
         return slice._duration;
     Seconds const length = std::min(slice._duration, covered(slice));
     if (length < slice._duration)
-        _holes.note(name(), ": a slice of ", as_double(slice._duration), " s holds ", as_double(length),
-                    " s of media: the rest is a hole in the timeline");
+        lg::limited(log_hlswriter, lg::WARNING, name(), ": a slice of ", as_double(slice._duration), " s holds ",
+                    as_double(length), " s of media: the rest is a hole in the timeline");
     return length;
 }
 

@@ -31,12 +31,7 @@ bool exceeds(__int128 a, command::timebase_type tb_a, __int128 b, command::timeb
 }  // namespace
 
 TSNormalizer::TSNormalizer(ts_type max_jump, bool continue_on_jump, bool scte_remux, SpliceHorizon horizon)
-    : _continue_on_jump(continue_on_jump),
-      _scte_remux(scte_remux),
-      _horizon(horizon),
-      _glitches(log_tsnormalizer, WARNING),
-      _dropped_runs(log_tsnormalizer, WARNING),
-      _far_pts(log_tsnormalizer, WARNING) {
+    : _continue_on_jump(continue_on_jump), _scte_remux(scte_remux), _horizon(horizon) {
     if (max_jump > 0)
         _max_jump = rescale(max_jump, {1, 1}, tsconvert::mpeg_clock);
 }
@@ -205,8 +200,8 @@ void TSNormalizer::repair_run(std::string const& name, Timeline& s, ts_type last
         drop_run(name, s);
         return;
     }
-    _glitches.note(this->name(), ": ", name, ": ", k, k == 1 ? " packet" : " packets", " off the timeline (dts ",
-                   run.first_in, " after ", last_in, ") put back on it");
+    limited(log_tsnormalizer, WARNING, this->name(), ": ", name, ": ", k, k == 1 ? " packet" : " packets",
+            " off the timeline (dts ", run.first_in, " after ", last_in, ") put back on it");
     for (ts_type i = 0; i < k; ++i)
         emit(name, s, run.packets[static_cast<size_t>(i)], last_out + (out - last_out) * (i + 1) / (k + 1));
 }
@@ -215,9 +210,8 @@ void TSNormalizer::drop_run(std::string const& name, Timeline& s) {
     Run run = std::exchange(s.run, {});
     if (run.packets.empty())
         return;
-    _dropped_runs.note(this->name(), ": ", name, ": ", run.packets.size(),
-                       run.packets.size() == 1 ? " packet" : " packets", " off the timeline (dts ", run.first_in,
-                       ") dropped");
+    limited(log_tsnormalizer, WARNING, this->name(), ": ", name, ": ", run.packets.size(),
+            run.packets.size() == 1 ? " packet" : " packets", " off the timeline (dts ", run.first_in, ") dropped");
 }
 
 void TSNormalizer::end_runs(std::optional<std::string> const& stream) {
@@ -237,8 +231,8 @@ void TSNormalizer::emit(std::string const& name, Timeline const& s, MediaPktPtr 
     std::optional<command::ts_offset_type> pts_offset;
     if (auto const offset = pkt->pts_offset();
         offset < 0 || exceeds(offset, s.tb, back_tolerance, tsconvert::mpeg_clock)) {
-        _far_pts.note(this->name(), ": ", name, ": presentation time ", offset, " from the decoding time ", pkt->dts(),
-                      ", put on it");
+        limited(log_tsnormalizer, WARNING, this->name(), ": ", name, ": presentation time ", offset,
+                " from the decoding time ", pkt->dts(), ", put on it");
         pts_offset = 0;
     }
     pass_command(new NormalizedPacket(pkt, out - pkt->dts(), pts_offset));

@@ -12,7 +12,6 @@
 #include "tessaline/filter.hpp"
 #include "tessaline/mediacommands.hpp"
 #include "tessaline/programmesteps.hpp"
-#include "utility/repeatedlog.hpp"
 
 namespace zq::korvalis::tessaline {
 
@@ -79,8 +78,6 @@ private:
     std::optional<Behind> _behind;
     std::shared_ptr<ProgrammeSteps> _programme;
     std::optional<ProgrammeSteps::Step> _last_step;
-    utility::logger::RepeatedLog _past_sound;
-    utility::logger::RepeatedLog _discontinuities;
 };
 
 }  // namespace zq::korvalis::tessaline

@@ -16,7 +16,6 @@
 #include "tessaline/mediacommands.hpp"
 #include "tessaline/programmesteps.hpp"
 #include "tessaline/heldmessages.hpp"
-#include "utility/repeatedlog.hpp"
 
 namespace zq::korvalis::tessaline {
 
@@ -112,8 +111,6 @@ private:
     // comes out: the packet of such a picture is marked as the cue's key frame.
     std::set<int64_t> _cue_pictures;
     command::ts_type _last_encoded_dts = 0;
-    utility::logger::RepeatedLog _past_pictures;
-    utility::logger::RepeatedLog _discontinuities;
     // Added to the time of every picture (in the encoder's time base) since the input's
     // timeline last stepped back for good.
     int64_t _shift = 0;

@@ -23,7 +23,6 @@
 #include "tessaline/missingstreams.hpp"
 #include "tessaline/qualitysaver.hpp"
 #include "tessaline/segmentencryption.hpp"
-#include "utility/repeatedlog.hpp"
 
 namespace zq::korvalis::tessaline {
 
@@ -185,7 +184,6 @@ private:
     // Also the streams the qualities name that a slice lacks.
     details::MissingStreams _missing;
     // Slices that span a hole in the timeline; noted from the filter's thread only.
-    mutable utility::logger::RepeatedLog _holes;
 };
 
 // Reads the base time as one unsigned decimal number of seconds from a file; 0 when the

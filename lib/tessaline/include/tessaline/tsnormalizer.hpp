@@ -10,7 +10,6 @@
 #include "tessaline/mediacommands.hpp"
 #include "tessaline/splicetiming.hpp"
 #include "tessaline/heldmessages.hpp"
-#include "utility/repeatedlog.hpp"
 #include "utility/timerguard.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -161,9 +160,6 @@ private:
     SpliceHorizon _horizon;
     // Cue packets that came before the first video packet.
     HeldMessages<command::MediaPacket> _held_scte;
-    utility::logger::RepeatedLog _glitches;
-    utility::logger::RepeatedLog _dropped_runs;
-    utility::logger::RepeatedLog _far_pts;
 };
 
 }  // namespace zq::korvalis::tessaline
