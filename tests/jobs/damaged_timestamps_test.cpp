@@ -1,7 +1,8 @@
 // The README's live ladder for network sources (examples/live-udp-hls.info), with the
 // lossy-feed keys, fed over UDP by a real transport stream whose timestamps a small
 // sender of the test's own damages: one PES moved far ahead or back, stretches of packets
-// on wrong PIDs, a job that starts while the damage goes on. The channel stays on the
+// on wrong PIDs, a job that starts while the damage goes on; and the whole programme's
+// clock jumping for good, which is no damage and is followed. The channel stays on the
 // air: no listed segment lasts more than twice the target duration, a hole in the
 // timeline is marked as a discontinuity, every segment has its sound, and once the input
 // is clean again the segments follow the source's clock within two segment lengths.
@@ -282,6 +283,19 @@ Damage const damages[] = {
          ts_retime::move_to_pids(s.damaged, 0, ts_retime::packet_at(s.times, 12), 3);
      },
      12, 3},
+    // The whole programme's clock, PCR and every PES, jumps for good (an upstream encoder
+    // restarted): after a second of confirmation every stream follows it by one shift,
+    // and the segments go on without a hole.
+    {"TheProgrammeJumpsTwoHoursAhead", 600,
+     [](Source& s) {
+         ts_retime::shift_programme_from(s.damaged, ts_retime::packet_at(s.times, 8), 2 * 3600 * ts_retime::clock_hz);
+     },
+     8},
+    {"TheProgrammeStepsTenMinutesBack", 600,
+     [](Source& s) {
+         ts_retime::shift_programme_from(s.damaged, ts_retime::packet_at(s.times, 8), -600 * ts_retime::clock_hz);
+     },
+     8},
     // A stray PES on each stream within seconds, hours ahead: the streams must neither
     // follow them nor go apart.
     {"StrayPesOnEveryStream", 700,

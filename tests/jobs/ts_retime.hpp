@@ -158,6 +158,32 @@ inline void shift_pes_run(std::string& ts, uint16_t pid, size_t first, size_t co
         shift_pes(ts, starts[n], shift);
 }
 
+// Rewrites the PCR base of a packet that carries one, keeping its extension.
+inline void set_pcr(uint8_t* p, int64_t base) {
+    base = (base % wrap + wrap) % wrap;
+    p[6] = static_cast<uint8_t>(base >> 25);
+    p[7] = static_cast<uint8_t>(base >> 17);
+    p[8] = static_cast<uint8_t>(base >> 9);
+    p[9] = static_cast<uint8_t>(base >> 1);
+    p[10] = static_cast<uint8_t>((p[10] & 0x7f) | (base & 1) << 7);
+}
+
+// The whole programme's clock moved by shift from packet first on, as a source that
+// restarts with its clock elsewhere does: every PCR and the PTS and DTS of every PES of
+// the programme's elementary streams.
+inline void shift_programme_from(std::string& ts, size_t first, int64_t shift) {
+    auto const programme = programme_of(ts);
+    for (size_t i = first; i < packets(ts); ++i) {
+        auto* p = packet(ts, i);
+        if (auto const pcr = pcr_of(p))
+            set_pcr(p, *pcr + shift);
+        bool const elementary = std::any_of(programme.pid_of_type.begin(), programme.pid_of_type.end(),
+                                            [&](auto const& e) { return e.second == pid_of(p); });
+        if (elementary && unit_start(p) && payload_at(p))
+            shift_pes(ts, i, shift);
+    }
+}
+
 // The time of each packet, in seconds from the first PCR, read from the PCRs and taken
 // as even between two of them: when a real-time sender sends it.
 inline std::vector<double> send_times(std::string const& ts) {

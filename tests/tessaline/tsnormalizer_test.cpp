@@ -331,6 +331,9 @@ TEST(TSNormalizer, StrayTimesAreGlitchesUntilASecondOfPacketsConfirmsThem) {
          ": video: 1 packet off the timeline (dts 1620000000) dropped"},
         {"a second on a new timeline", true, joined(steps(0, frame, 30), steps(9 * hour, frame, 26)),
          steps(0, frame, 56), "Detected timestamp jump in stream video"},
+        // After 0.96 s of it the new timeline comes within a second of the old one.
+        {"a restart two seconds back", true, joined(steps(0, frame, 50), steps(0, frame, 30)), steps(0, frame, 80),
+         "Detected timestamp jump in stream video"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
@@ -348,6 +351,34 @@ TEST(TSNormalizer, StrayTimesAreGlitchesUntilASecondOfPacketsConfirmsThem) {
     EXPECT_EQ(dts_of(n.emitted, "video"), steps(0, frame, 30));
     feed_dts(n, v, {9 * hour + 25 * frame});
     EXPECT_EQ(dts_of(n.emitted, "video"), steps(0, frame, 56));
+}
+
+// The whole programme's clock jumps (a source restarted elsewhere): each stream holds
+// what comes after the step until a second of its own packets confirms it, then goes on
+// right after its last output; the streams take one shift and keep their distance, with
+// no wait for the timer that makes a lone stream's shift common.
+TEST(TSNormalizer, AProgrammeWideJumpIsFollowedByEveryStreamAfterASecond) {
+    constexpr cmd::ts_type base = 3600 * 90000;
+    for (cmd::ts_type const shift : {cmd::ts_type{2 * 3600 * 90000}, cmd::ts_type{-600 * 90000}}) {
+        SCOPED_TRACE(shift);
+        Normalizer n;
+        auto v = make_video(n.channel);
+        auto a = make_audio_tb(n.channel, "audio", {1, 90000});
+        feed_tracks(n, {{v, base, frame, 50}, {a, base, 1800, 100}});
+        cmd::ts_type const to = base + 50 * frame + shift;
+        // Short of a second on either stream: nothing of the new timeline passes.
+        feed_tracks(n, {{v, to, frame, 25}, {a, to, 1800, 50}});
+        EXPECT_EQ(dts_of(n.emitted, "video"), steps(base, frame, 50));
+        EXPECT_EQ(dts_of(n.emitted, "audio"), steps(base, 1800, 100));
+        feed_tracks(n, {{v, to + 25 * frame, frame, 10}, {a, to + 50 * 1800, 1800, 20}});
+        EXPECT_EQ(dts_of(n.emitted, "video"), steps(base, frame, 85));
+        EXPECT_EQ(dts_of(n.emitted, "audio"), steps(base, 1800, 170));
+        expect_logged(n.log, {"Detected timestamp jump in stream video", "Detected timestamp jump in stream audio"});
+        // Everything the filter logged came before its output was read.
+        auto const text = n.log.text();
+        EXPECT_EQ(text.find("forcibly synced"), std::string::npos) << text;
+        EXPECT_EQ(text.find("off the timeline"), std::string::npos) << text;
+    }
 }
 
 // A damaged header that puts the presentation time before the decoding time, or more

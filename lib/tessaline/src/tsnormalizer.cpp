@@ -28,6 +28,12 @@ bool exceeds(__int128 a, command::timebase_type tb_a, __int128 b, command::timeb
     return a * tb_a.numerator() * tb_b.denominator() > b * tb_b.numerator() * tb_a.denominator();
 }
 
+// How far apart two timestamps of one time base are.
+__int128 distance(ts_type a, ts_type b) {
+    __int128 const d = static_cast<__int128>(a) - b;
+    return d < 0 ? -d : d;
+}
+
 }  // namespace
 
 TSNormalizer::TSNormalizer(ts_type max_jump, bool continue_on_jump, bool scte_remux, SpliceHorizon horizon)
@@ -126,8 +132,14 @@ void TSNormalizer::place(std::string const& name, Timeline& s, MediaPktPtr const
         *line = Run{{pkt}, ts, ts};
         return;
     }
-    Step const step = step_of(ts, line ? line->last_in : s.last_in, s.tb);
-    if (step == Step::on_line || step == Step::wrapped) {
+    ts_type const last_in = line ? line->last_in : s.last_in;
+    Step const step = step_of(ts, last_in, s.tb);
+    // A packet near both the timeline and the run goes on with the nearer: the packets of
+    // a step back of less than two tolerances come within the tolerance of the timeline
+    // before they span a confirm_span.
+    bool const goes_on_run = !s.run.packets.empty() && step_of(ts, s.run.last_in, s.tb) == Step::on_line &&
+                             distance(ts, s.run.last_in) < distance(ts, last_in);
+    if ((step == Step::on_line || step == Step::wrapped) && !goes_on_run) {
         if (line) {
             line->packets.push_back(pkt);
             line->last_in = ts;
@@ -136,7 +148,6 @@ void TSNormalizer::place(std::string const& name, Timeline& s, MediaPktPtr const
                 confirm_start(name, s);
             return;
         }
-        ts_type const last_in = s.last_in;
         ts_type const last_out = s.last_out;
         auto const out = normalize(name, s, ts, step == Step::wrapped);
         if (!s.run.packets.empty())
@@ -145,7 +156,7 @@ void TSNormalizer::place(std::string const& name, Timeline& s, MediaPktPtr const
             emit(name, s, pkt, *out);
         return;
     }
-    if (!s.run.packets.empty() && step_of(ts, s.run.last_in, s.tb) != Step::on_line)
+    if (!goes_on_run)
         drop_run(name, s);
     if (s.run.packets.empty())
         s.run.first_in = ts;
