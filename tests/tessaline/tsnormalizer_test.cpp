@@ -1,3 +1,6 @@
+#include <chrono>
+#include <thread>
+
 #include "tessaline/tsnormalizer.hpp"
 #include "tessaline/modulekeys.hpp"
 
@@ -351,6 +354,21 @@ TEST(TSNormalizer, StrayTimesAreGlitchesUntilASecondOfPacketsConfirmsThem) {
     EXPECT_EQ(dts_of(n.emitted, "video"), steps(0, frame, 30));
     feed_dts(n, v, {9 * hour + 25 * frame});
     EXPECT_EQ(dts_of(n.emitted, "video"), steps(0, frame, 56));
+}
+
+// A source whose clock ran on while it sent nothing comes back as far ahead as it was
+// away: no stray time, followed at once, and the timeline keeps the pause. The pause is
+// real time of the test (at least what it sleeps), as on the air.
+TEST(TSNormalizer, AStepAheadThatThePauseExplainsIsFollowedAtOnce) {
+    Normalizer n;
+    auto v = make_video(n.channel);
+    feed_dts(n, v, steps(0, frame, 30));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    cmd::ts_type const back = 29 * frame + 2 * 90000;
+    feed_dts(n, v, steps(back, frame, 3));
+    EXPECT_EQ(dts_of(n.emitted, "video"), joined(steps(0, frame, 30), steps(back, frame, 3)));
+    auto const text = n.log.text();
+    EXPECT_EQ(text.find("off the timeline"), std::string::npos) << text;
 }
 
 // The whole programme's clock jumps (a source restarted elsewhere): each stream holds

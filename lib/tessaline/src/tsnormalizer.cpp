@@ -2,6 +2,7 @@
 #include "tessaline/tsnormalizer.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <utility>
@@ -119,6 +120,12 @@ TSNormalizer::Step TSNormalizer::step_of(ts_type ts, ts_type last, command::time
     return is_jump(ts, last, tb) || steps_back(ts, last, tb) ? Step::jump : Step::moved;
 }
 
+bool TSNormalizer::paused_through(Timeline const& s, ts_type ts, std::chrono::steady_clock::duration pause) {
+    __int128 const ahead = static_cast<__int128>(ts) - s.last_in;
+    auto const pause_ticks = std::chrono::duration_cast<std::chrono::duration<int64_t, std::ratio<1, 90000>>>(pause);
+    return ahead > 0 && !exceeds(ahead, s.tb, pause_ticks.count() + ahead_tolerance, tsconvert::mpeg_clock);
+}
+
 bool TSNormalizer::spans(Run const& run, command::timebase_type tb) {
     return !exceeds(confirm_span, tsconvert::mpeg_clock, static_cast<__int128>(run.last_in) - run.first_in, tb);
 }
@@ -127,6 +134,8 @@ bool TSNormalizer::spans(Run const& run, command::timebase_type tb) {
 // that is damaged when the job starts must not fix the timeline on a stray packet.
 void TSNormalizer::place(std::string const& name, Timeline& s, MediaPktPtr const& pkt) {
     ts_type const ts = pkt->dts();
+    auto const now = std::chrono::steady_clock::now();
+    auto const arrived = std::exchange(s.arrived, now);
     Run* const line = s.confirmed ? nullptr : &s.start;
     if (line && line->packets.empty()) {
         *line = Run{{pkt}, ts, ts};
@@ -153,6 +162,11 @@ void TSNormalizer::place(std::string const& name, Timeline& s, MediaPktPtr const
         if (!s.run.packets.empty())
             repair_run(name, s, last_in, last_out, out.value_or(s.last_out));
         if (out)
+            emit(name, s, pkt, *out);
+        return;
+    }
+    if (!line && s.run.packets.empty() && arrived && paused_through(s, ts, now - *arrived)) {
+        if (auto const out = normalize(name, s, ts, step == Step::jump))
             emit(name, s, pkt, *out);
         return;
     }

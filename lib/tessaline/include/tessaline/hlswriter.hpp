@@ -183,7 +183,6 @@ private:
     bool _end_reported = false;
     // Also the streams the qualities name that a slice lacks.
     details::MissingStreams _missing;
-    // Slices that span a hole in the timeline; noted from the filter's thread only.
 };
 
 // Reads the base time as one unsigned decimal number of seconds from a file; 0 when the

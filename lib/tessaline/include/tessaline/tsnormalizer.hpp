@@ -1,6 +1,7 @@
 // TSNormalizer: turns wrapping 33-bit timestamps into one unwrapped timeline common to all streams.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -39,7 +40,8 @@ private:
 // short: a source that restarts or loops must not take the timeline back.
 // A damaged source sends packets far from their stream's timeline: a step of more than
 // the tolerance either way is followed only once the packets after it confirm it, a
-// confirm_span of them on the new timeline. Until then they are held; a run of them
+// confirm_span of them on the new timeline; a step ahead that the stream's pause
+// explains (no packet for as long) is followed at once. Until then they are held; a run of them
 // that ends with the stream back on its timeline was a glitch and is put back on it,
 // between its neighbours. Every audio and video stream is judged alike.
 // Subtitles and SCTE-35 cues are put on the reference video stream's timeline; a cue
@@ -97,12 +99,18 @@ private:
         bool confirmed = false;       // the stream's first packets agreed on a timeline
         Run start;                    // the first packets, until then
         Run run;                      // packets off the timeline
+        // When the filter took the stream's last packet.
+        std::optional<std::chrono::steady_clock::time_point> arrived;
     };
 
     Timeline& add_stream(std::string const& name, command::timebase_type tb, command::ts_type dts);
     void set_vstream(std::string const& name, command::timebase_type tb);
     static void calculate_steps(Timeline& s, command::ts_type dts);
     Step step_of(command::ts_type ts, command::ts_type last, command::timebase_type tb) const;
+    // True when the step ahead from the stream's last packet to ts is no longer than the
+    // time that went by between the two, with the tolerance: a source whose clock ran on
+    // through a pause, not a stray time.
+    static bool paused_through(Timeline const& s, command::ts_type ts, std::chrono::steady_clock::duration pause);
     // True when the run holds a confirm_span of its stream.
     static bool spans(Run const& run, command::timebase_type tb);
     // Puts the packet on its stream's timeline, or holds it off it.
