@@ -1,0 +1,298 @@
+// DropPoint: where what a live source sends beyond the job's pace is dropped, in whole GOPs, in front of its decoders.
+#include "tessaline/droppoint.hpp"
+
+#include <algorithm>
+#include <iomanip>
+#include <set>
+#include <sstream>
+
+#include "tessaline/avaudiodecoder.hpp"
+#include "tessaline/avvideodecoder.hpp"
+#include "tessaline/command/mediapacket.hpp"
+#include "tessaline/filter.hpp"
+#include "tessaline/hw/hwdecoder.hpp"
+#include "tessaline/hw/hwopaquedecoder.hpp"
+#include "tessaline/streamkinds.hpp"
+#include "tessaline/tsconvert.hpp"
+#include "utility/logger.hpp"
+
+extern "C" {
+#include <libavutil/avutil.h>
+}
+
+namespace zq::korvalis::tessaline {
+
+namespace {
+
+utility::logger::category log_drop("droppoint");
+
+bool is_decoder(Filter const& f) {
+    return dynamic_cast<AVVideoDecoder const*>(&f) || dynamic_cast<AVAudioDecoder const*>(&f) ||
+           dynamic_cast<HWVideoDecoder const*>(&f) || dynamic_cast<HWOpaqueVideoDecoder const*>(&f);
+}
+
+double seconds_of(DropPoint::Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+std::string tenths(double seconds) {
+    std::ostringstream out;
+    out << std::fixed << std::setprecision(1) << seconds;
+    return out.str();
+}
+
+std::vector<boost::shared_ptr<Filter>> outputs_of(Filter const& f) {
+    std::vector<boost::shared_ptr<Filter>> out;
+    for (auto const& next : f.outputs())
+        if (auto filter = boost::dynamic_pointer_cast<Filter>(next))
+            out.push_back(std::move(filter));
+    return out;
+}
+
+// Every filter reachable from the source, in the order met; when decoders_only, the search
+// goes no further than the first decoder of each path and keeps only decoders.
+std::vector<boost::weak_ptr<Filter>> downstream(Filter const& source, bool decoders_only) {
+    std::vector<boost::weak_ptr<Filter>> found;
+    std::set<Filter const*> met{&source};
+    std::vector<boost::shared_ptr<Filter>> next = outputs_of(source);
+    for (size_t i = 0; i < next.size(); ++i) {
+        auto const f = next[i];
+        if (!met.insert(f.get()).second)
+            continue;
+        bool const decoder = is_decoder(*f);
+        if (!decoders_only || decoder)
+            found.push_back(f);
+        if (decoders_only && decoder)
+            continue;
+        for (auto& after : outputs_of(*f))
+            next.push_back(std::move(after));
+    }
+    return found;
+}
+
+}  // namespace
+
+bool DropPoint::live(std::string const& url) {
+    for (char const* scheme : {"udp://", "rtp://", "srt://", "rist://", "tcp://"})
+        if (url.rfind(scheme, 0) == 0)
+            return true;
+    return false;
+}
+
+void DropPoint::place(Filter& source) {
+    Filter::fed_by_live_source();
+    auto const decoders = downstream(source, true);
+    if (decoders.empty())
+        return;
+    auto const watched = downstream(source, false);
+    auto const point = std::make_shared<DropPoint>(source.name(), decoders, watched);
+    std::string names;
+    for (auto const& weak : decoders)
+        if (auto decoder = weak.lock(); decoder && decoder->set_drop_point(point))
+            names += (names.empty() ? "" : ", ") + decoder->name();
+    for (auto const& weak : watched)
+        if (auto f = weak.lock())
+            f->watch_busy();
+    utility::logger::log(log_drop, utility::logger::NOTICE, source.name(),
+                         ": a live source; what the job cannot take in time is dropped in front of ", names);
+}
+
+DropPoint::DropPoint(std::string source, std::vector<boost::weak_ptr<Filter>> decoders,
+                     std::vector<boost::weak_ptr<Filter>> watched)
+    : _source(std::move(source)),
+      _decoders(std::move(decoders)),
+      _watched(std::move(watched)),
+      _decided(remembered),
+      _next_report(Clock::now() + report_interval),
+      _last_report(Clock::now()),
+      _busy_at_report(_watched.size()),
+      _drops(log_drop, utility::logger::WARNING) {}
+
+DropPoint::~DropPoint() {
+    if (_dropped.gops || _dropped.sound_packets)
+        utility::logger::log(log_drop, utility::logger::WARNING, _source, ": ", _dropped.gops,
+                             " GOPs dropped in front of the decoders in all (", _dropped.video_packets,
+                             " video packets, ", _dropped.sound_packets, " sound packets)");
+}
+
+DropPoint::Dropped DropPoint::dropped() const {
+    std::lock_guard lock(_mx);
+    return _dropped;
+}
+
+bool DropPoint::admit(MessageBase const& m) {
+    auto const* packet = dynamic_cast<command::MediaPacket const*>(&m);
+    if (!packet)
+        return true;
+    std::lock_guard lock(_mx);
+    for (auto const& [decided, pass] : _decided)
+        if (decided.get() == &m)
+            return pass;
+    auto const now = Clock::now();
+    bool const pass = decide(*packet, now);
+    _decided[_next_decided] = {boost::intrusive_ptr<const MessageBase>(&m), pass};
+    _next_decided = (_next_decided + 1) % remembered;
+    if (now >= _next_report)
+        report(now);
+    return pass;
+}
+
+DropPoint::Clock::duration DropPoint::behind(Clock::time_point now) const {
+    Clock::duration longest{};
+    for (auto const& weak : _decoders)
+        if (auto decoder = weak.lock())
+            longest = std::max(longest, decoder->queue_age(now));
+    return longest;
+}
+
+bool DropPoint::decide(command::MediaPacket const& p, Clock::time_point now) {
+    auto const stream = p.stream();
+    std::optional<double> time;
+    if (p.dts() != AV_NOPTS_VALUE)
+        time = static_cast<double>(tsconvert::to_us(p.dts(), stream->tb())) / 1e6;
+    if (is_video(stream.get()))
+        return decide_video(stream->name(), p.is_keyframe(), time, now);
+    if (is_audio(stream.get()))
+        return decide_sound(time, now);
+    return true;
+}
+
+// A GOP is dropped whole: the decision is taken at its key frame.
+bool DropPoint::decide_video(std::string const& stream, bool key, std::optional<double> time, Clock::time_point now) {
+    if (!_leading)
+        _leading = stream;
+    bool const leads = stream == *_leading;
+    bool& dropping = _video_dropping[stream];
+    if (key) {
+        auto const late = behind(now);
+        _worst_behind = std::max(_worst_behind, late);
+        bool const drops = late > behind_limit;
+        if (leads && drops && !dropping) {
+            _dropping_from = time;
+            purge_waiting();
+        }
+        if (leads && !drops && dropping) {
+            if (_dropping_from && time)
+                _last_dropped = std::make_pair(*_dropping_from, *time);
+            _dropping_from.reset();
+        }
+        dropping = drops;
+        if (drops) {
+            ++_dropped.gops;
+            _drops.note(_source, ": ", tenths(seconds_of(late)), " s behind real time: a GOP of ", stream,
+                        " dropped in front of the decoders, ", _dropped.gops, " GOPs so far");
+        }
+    }
+    if (dropping)
+        ++_dropped.video_packets;
+    return !dropping;
+}
+
+// The whole GOPs of the leading video still waiting in front of the decoders, from the
+// first key frame queued on, go with the sound of their span: what a job far beyond its
+// CPU took in before it fell behind (FFmpeg hands several seconds at once at the start of
+// a live source) would otherwise keep it behind for many times as long.
+void DropPoint::purge_waiting() {
+    auto const leading = [&](MessageBase const& m) -> command::MediaPacket const* {
+        auto const* p = dynamic_cast<command::MediaPacket const*>(&m);
+        return p && is_video(p->stream().get()) && p->stream()->name() == *_leading ? p : nullptr;
+    };
+    auto const time_of = [](command::MediaPacket const& p) -> std::optional<double> {
+        if (p.dts() == AV_NOPTS_VALUE)
+            return std::nullopt;
+        return static_cast<double>(tsconvert::to_us(p.dts(), p.stream()->tb())) / 1e6;
+    };
+    std::optional<double> from;
+    uint64_t gops = 0;
+    for (auto const& weak : _decoders) {
+        auto const decoder = weak.lock();
+        if (!decoder)
+            continue;
+        decoder->purge([&](MessageBase const& m) {
+            auto const* p = dynamic_cast<command::MediaPacket const*>(&m);
+            if (!p)
+                return false;
+            auto const t = time_of(*p);
+            if (leading(m)) {
+                if (!from && p->is_keyframe() && t)
+                    from = t;
+                if (!from || (t && *t < *from))
+                    return false;
+                gops += p->is_keyframe();
+                ++_dropped.video_packets;
+                return true;
+            }
+            if (from && is_audio(p->stream().get()) && t && *t >= *from) {
+                ++_dropped.sound_packets;
+                return true;
+            }
+            return false;
+        });
+    }
+    if (!from)
+        return;
+    _dropping_from = std::min(*from, _dropping_from.value_or(*from));
+    _dropped.gops += gops;
+    _drops.note(_source, ": ", gops, " GOPs waiting in front of the decoders dropped, ", _dropped.gops, " GOPs so far");
+}
+
+// The sound of a dropped GOP's span goes with it; without video, each sound packet is
+// decided on its own.
+bool DropPoint::decide_sound(std::optional<double> time, Clock::time_point now) {
+    bool drop;
+    if (!_leading) {
+        auto const late = behind(now);
+        _worst_behind = std::max(_worst_behind, late);
+        drop = late > behind_limit;
+        if (drop)
+            _drops.note(_source, ": ", tenths(seconds_of(late)), " s behind real time: sound dropped in front of the decoders");
+    } else if (!time) {
+        drop = _dropping_from.has_value();
+    } else {
+        drop = (_dropping_from && *time >= *_dropping_from) ||
+               (_last_dropped && *time >= _last_dropped->first && *time < _last_dropped->second);
+    }
+    if (drop)
+        ++_dropped.sound_packets;
+    return !drop;
+}
+
+void DropPoint::report(Clock::time_point now) {
+    auto const window = now - _last_report;
+    uint64_t const gops = _dropped.gops - _reported_gops;
+    auto const [module, busy] = slowest(now);
+    if (_worst_behind > behind_limit || gops) {
+        utility::logger::log(log_drop, utility::logger::WARNING, _source, ": the channel fell up to ",
+                             tenths(seconds_of(_worst_behind)), " s behind real time in front of the decoders in the last ",
+                             tenths(seconds_of(window)), " s; the slowest module is ", module, " (busy ",
+                             static_cast<int>(busy * 100 + 0.5), " % of the time); ", gops,
+                             " GOPs dropped in that time, ", _dropped.gops, " in all");
+        _said_behind = true;
+    } else if (_said_behind) {
+        utility::logger::log(log_drop, utility::logger::NOTICE, _source,
+                             ": the channel keeps up with real time again; ", _dropped.gops, " GOPs dropped in all");
+        _said_behind = false;
+    }
+    _reported_gops = _dropped.gops;
+    _worst_behind = {};
+    _last_report = now;
+    _next_report = now + report_interval;
+}
+
+std::pair<std::string, double> DropPoint::slowest(Clock::time_point now) {
+    double const window = seconds_of(now - _last_report);
+    std::pair<std::string, double> most{"none", 0.0};
+    for (size_t i = 0; i < _watched.size(); ++i) {
+        auto const f = _watched[i].lock();
+        if (!f)
+            continue;
+        auto const busy = f->busy();
+        double const part = window > 0 ? std::chrono::duration<double>(busy - _busy_at_report[i]).count() / window : 0;
+        _busy_at_report[i] = busy;
+        if (part > most.second)
+            most = {f->name(), std::min(part, 1.0)};
+    }
+    return most;
+}
+
+}  // namespace zq::korvalis::tessaline
