@@ -21,9 +21,9 @@ using namespace job_test;
 using namespace job_test::codec_jobs;
 namespace ls = job_test::live_source;
 
-namespace {
+namespace overload_job {
 
-constexpr int gop = 25;  // the source's, 1 s
+constexpr int gop = 25;           // the source's, 1 s
 constexpr int sent_seconds = 40;  // pictures numbered below 1024
 constexpr int segment_s = 2;
 
@@ -32,8 +32,8 @@ constexpr int segment_s = 2;
 fs::path noisy_numbered_media(TempDir const& dir) {
     std::string const bit = "mod(floor(N/pow(2,floor(X*" + std::to_string(ls::bands) + "/W))),2)";
     make_media(dir, "noisy.ts",
-               "-f lavfi -i color=black:size=320x240:rate=25,format=yuv420p,geq=lum='if(" + bit +
-                   ",235,16)':cb='if(" + bit + ",200,56)':cr='if(" + bit +
+               "-f lavfi -i color=black:size=320x240:rate=25,format=yuv420p,geq=lum='if(" + bit + ",235,16)':cb='if(" +
+                   bit + ",200,56)':cr='if(" + bit +
                    ",56,200)',noise=alls=12:allf=t -f lavfi -i sine=frequency=440:sample_rate=48000 -t " +
                    std::to_string(sent_seconds) + " -c:v libx264 -preset ultrafast -bf 0 -g " + std::to_string(gop) +
                    " -keyint_min " + std::to_string(gop) + " -sc_threshold 0 -c:a aac -ac 1 -f mpegts");
@@ -112,8 +112,9 @@ stream {
                 g )" +
            std::to_string(gop) + R"(
                 sc_threshold 0
-                preset slow
+                preset medium
                 tune zerolatency
+                threads 1
             }
         }
     }
@@ -261,4 +262,4 @@ TEST(OverloadJob, ALiveLadderBeyondItsCpuStaysOnTheAirDroppingWholeGops) {
     EXPECT_GT(runs, 1) << "nothing was dropped";
 }
 
-}  // namespace
+}  // namespace overload_job

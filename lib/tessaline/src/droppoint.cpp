@@ -26,9 +26,13 @@ namespace {
 
 utility::logger::category log_drop("droppoint");
 
+bool is_video_decoder(Filter const& f) {
+    return dynamic_cast<AVVideoDecoder const*>(&f) || dynamic_cast<HWVideoDecoder const*>(&f) ||
+           dynamic_cast<HWOpaqueVideoDecoder const*>(&f);
+}
+
 bool is_decoder(Filter const& f) {
-    return dynamic_cast<AVVideoDecoder const*>(&f) || dynamic_cast<AVAudioDecoder const*>(&f) ||
-           dynamic_cast<HWVideoDecoder const*>(&f) || dynamic_cast<HWOpaqueVideoDecoder const*>(&f);
+    return is_video_decoder(f) || dynamic_cast<AVAudioDecoder const*>(&f);
 }
 
 double seconds_of(DropPoint::Clock::duration d) {
@@ -137,12 +141,33 @@ bool DropPoint::admit(MessageBase const& m) {
     return pass;
 }
 
+// Where there is video, its decoders tell: the sound waits for the pictures further on
+// (where they are cut into segments together), so its decoder lags when they do, and
+// drops that cut the pictures' lag cut the sound's.
 DropPoint::Clock::duration DropPoint::behind(Clock::time_point now) const {
     Clock::duration longest{};
+    bool const video = std::any_of(_decoders.begin(), _decoders.end(), [](auto const& weak) {
+        auto const decoder = weak.lock();
+        return decoder && is_video_decoder(*decoder);
+    });
     for (auto const& weak : _decoders)
-        if (auto decoder = weak.lock())
+        if (auto decoder = weak.lock(); decoder && (!video || is_video_decoder(*decoder)))
             longest = std::max(longest, decoder->queue_age(now));
-    return longest;
+    return longest + _arrival_late;
+}
+
+// How late the packets come to the doors: a job that falls behind may hold them up before
+// they reach them (a branch that waits for the pictures holds up its sender). Packets that
+// keep coming are measured against the earliest of them, by their times; after a pause of
+// the source they are measured afresh.
+void DropPoint::note_arrival(double time, Clock::time_point now) {
+    double const at = std::chrono::duration<double>(now.time_since_epoch()).count();
+    double const offset = at - time;
+    if (!_last_arrival || now - *_last_arrival > pause_limit || !_earliest_offset || offset < *_earliest_offset)
+        _earliest_offset = offset;
+    _last_arrival = now;
+    _arrival_late =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(offset - *_earliest_offset));
 }
 
 bool DropPoint::decide(command::MediaPacket const& p, Clock::time_point now) {
@@ -150,6 +175,8 @@ bool DropPoint::decide(command::MediaPacket const& p, Clock::time_point now) {
     std::optional<double> time;
     if (p.dts() != AV_NOPTS_VALUE)
         time = static_cast<double>(tsconvert::to_us(p.dts(), stream->tb())) / 1e6;
+    if (time && is_audio_or_video(stream.get()))
+        note_arrival(*time, now);
     if (is_video(stream.get()))
         return decide_video(stream->name(), p.is_keyframe(), time, now);
     if (is_audio(stream.get()))
@@ -167,10 +194,8 @@ bool DropPoint::decide_video(std::string const& stream, bool key, std::optional<
         auto const late = behind(now);
         _worst_behind = std::max(_worst_behind, late);
         bool const drops = late > behind_limit;
-        if (leads && drops && !dropping) {
+        if (leads && drops && !dropping)
             _dropping_from = time;
-            purge_waiting();
-        }
         if (leads && !drops && dropping) {
             if (_dropping_from && time)
                 _last_dropped = std::make_pair(*_dropping_from, *time);
@@ -188,52 +213,30 @@ bool DropPoint::decide_video(std::string const& stream, bool key, std::optional<
     return !dropping;
 }
 
-// The whole GOPs of the leading video still waiting in front of the decoders, from the
-// first key frame queued on, go with the sound of their span: what a job far beyond its
-// CPU took in before it fell behind (FFmpeg hands several seconds at once at the start of
-// a live source) would otherwise keep it behind for many times as long.
-void DropPoint::purge_waiting() {
-    auto const leading = [&](MessageBase const& m) -> command::MediaPacket const* {
-        auto const* p = dynamic_cast<command::MediaPacket const*>(&m);
-        return p && is_video(p->stream().get()) && p->stream()->name() == *_leading ? p : nullptr;
-    };
-    auto const time_of = [](command::MediaPacket const& p) -> std::optional<double> {
-        if (p.dts() == AV_NOPTS_VALUE)
-            return std::nullopt;
-        return static_cast<double>(tsconvert::to_us(p.dts(), p.stream()->tb())) / 1e6;
-    };
-    std::optional<double> from;
-    uint64_t gops = 0;
-    for (auto const& weak : _decoders) {
-        auto const decoder = weak.lock();
-        if (!decoder)
-            continue;
-        decoder->purge([&](MessageBase const& m) {
-            auto const* p = dynamic_cast<command::MediaPacket const*>(&m);
-            if (!p)
-                return false;
-            auto const t = time_of(*p);
-            if (leading(m)) {
-                if (!from && p->is_keyframe() && t)
-                    from = t;
-                if (!from || (t && *t < *from))
-                    return false;
-                gops += p->is_keyframe();
-                ++_dropped.video_packets;
-                return true;
-            }
-            if (from && is_audio(p->stream().get()) && t && *t >= *from) {
-                ++_dropped.sound_packets;
-                return true;
-            }
-            return false;
-        });
+// What a job far beyond its CPU took in before it fell behind (FFmpeg hands several seconds
+// at once at the start of a live source) would keep it behind for many times as long: a
+// GOP of the leading video that has waited past behind_limit when its key frame is to be
+// decoded goes whole too. The sound of its span has mostly been decoded by then.
+bool DropPoint::still_wanted(MessageBase const& m, Clock::time_point came, Filter const& decoder) {
+    auto const* p = dynamic_cast<command::MediaPacket const*>(&m);
+    if (!p || !is_video(p->stream().get()))
+        return true;
+    std::lock_guard lock(_mx);
+    if (!_leading || p->stream()->name() != *_leading)
+        return true;
+    bool& dropping = _stale_dropping[&decoder];
+    if (p->is_keyframe()) {
+        auto const waited = Clock::now() - came;
+        dropping = waited > behind_limit;
+        if (dropping) {
+            ++_dropped.gops;
+            _drops.note(_source, ": a GOP of ", *_leading, " waited ", tenths(seconds_of(waited)), " s in front of ",
+                        decoder.name(), ": dropped, ", _dropped.gops, " GOPs so far");
+        }
     }
-    if (!from)
-        return;
-    _dropping_from = std::min(*from, _dropping_from.value_or(*from));
-    _dropped.gops += gops;
-    _drops.note(_source, ": ", gops, " GOPs waiting in front of the decoders dropped, ", _dropped.gops, " GOPs so far");
+    if (dropping)
+        ++_dropped.video_packets;
+    return !dropping;
 }
 
 // The sound of a dropped GOP's span goes with it; without video, each sound packet is
@@ -245,7 +248,8 @@ bool DropPoint::decide_sound(std::optional<double> time, Clock::time_point now) 
         _worst_behind = std::max(_worst_behind, late);
         drop = late > behind_limit;
         if (drop)
-            _drops.note(_source, ": ", tenths(seconds_of(late)), " s behind real time: sound dropped in front of the decoders");
+            _drops.note(_source, ": ", tenths(seconds_of(late)),
+                        " s behind real time: sound dropped in front of the decoders");
     } else if (!time) {
         drop = _dropping_from.has_value();
     } else {
@@ -263,10 +267,10 @@ void DropPoint::report(Clock::time_point now) {
     auto const [module, busy] = slowest(now);
     if (_worst_behind > behind_limit || gops) {
         utility::logger::log(log_drop, utility::logger::WARNING, _source, ": the channel fell up to ",
-                             tenths(seconds_of(_worst_behind)), " s behind real time in front of the decoders in the last ",
-                             tenths(seconds_of(window)), " s; the slowest module is ", module, " (busy ",
-                             static_cast<int>(busy * 100 + 0.5), " % of the time); ", gops,
-                             " GOPs dropped in that time, ", _dropped.gops, " in all");
+                             tenths(seconds_of(_worst_behind)),
+                             " s behind real time in front of the decoders in the last ", tenths(seconds_of(window)),
+                             " s; the slowest module is ", module, " (busy ", static_cast<int>(busy * 100 + 0.5),
+                             " % of the time); ", gops, " GOPs dropped in that time, ", _dropped.gops, " in all");
         _said_behind = true;
     } else if (_said_behind) {
         utility::logger::log(log_drop, utility::logger::NOTICE, _source,

@@ -141,34 +141,6 @@ bool Filter::set_drop_point(std::shared_ptr<DropPoint> const& point) {
     return true;
 }
 
-size_t Filter::purge(std::function<bool(MessageBase const&)> const& drop) {
-    std::lock_guard lock(_mx);
-    size_t kept = 0;
-    size_t const before = _q.size();
-    bool const timed = _q_times.size() == _q.size();
-    for (size_t i = 0; i < _q.size(); ++i) {
-        auto& m = _q[i];
-        if (m && !m->is_control() && drop(*m)) {
-            _q_bytes -= std::min(_q_bytes, m->queue_bytes());
-            _q_pictures -= is_picture(*m) ? 1 : 0;
-            continue;
-        }
-        if (kept != i) {
-            _q[kept] = std::move(m);
-            if (timed)
-                _q_times[kept] = _q_times[i];
-        }
-        ++kept;
-    }
-    _q.resize(kept);
-    if (timed)
-        _q_times.resize(kept);
-    _oldest_queued_ns.store(timed && kept ? nanoseconds_of(_q_times.front()) : 0, std::memory_order_relaxed);
-    if (_blocked && kept < before)
-        _full.notify_all();
-    return before - kept;
-}
-
 // The message being handled came before any still queued.
 std::chrono::steady_clock::duration Filter::queue_age(std::chrono::steady_clock::time_point now) const {
     int64_t oldest = _handling_since_ns.load(std::memory_order_relaxed);
@@ -349,7 +321,9 @@ bool Filter::wait_for_room(std::unique_lock<std::mutex>& lock, bool control, boo
     bool room = true;
     ++_blocked;
     while (is_full(control, picture) && _active) {
-        if (!control && stalled()) {
+        // In a job fed by a live source, the media a watcher (a filter that takes its
+        // queue in batches) cannot take in time is its loss, not the channel's delay.
+        if (!control && (stalled() || (_batch_period.count() && live_fed()))) {
             room = false;
             break;
         }
@@ -378,15 +352,19 @@ bool Filter::wait_for_room(std::unique_lock<std::mutex>& lock, bool control, boo
 // The busy time of a watched filter leaves out what its handler waited for room in other
 // queues: a module that waits for a slower one is not the slow one.
 void Filter::hand(MessageBase const& m, std::chrono::steady_clock::time_point const* came) {
-    if (came)
+    if (came) {
         _handling_since_ns.store(nanoseconds_of(*came), std::memory_order_relaxed);
+        if (auto* point = _drop_point.load(std::memory_order_acquire); point && !point->still_wanted(m, *came, *this))
+            return;
+    }
     if (!_watched.load(std::memory_order_relaxed)) {
         m.pass_to(this);
     } else {
         int64_t const waited = waited_for_room_ns;
         auto const start = std::chrono::steady_clock::now();
         m.pass_to(this);
-        auto const took = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+        auto const took =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
         _busy_ns.fetch_add(took.count() - (waited_for_room_ns - waited), std::memory_order_relaxed);
     }
     _handed.fetch_add(1, std::memory_order_relaxed);

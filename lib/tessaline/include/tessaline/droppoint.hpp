@@ -28,11 +28,12 @@ class MediaPacket;
 // A live source sends at its own pace, whatever the job's. When the job falls behind, the
 // packets wait in front of its decoders: every later module holds only a few pictures. So
 // the decoders that a live source feeds share one drop point at their doors, which
-// measures how long the oldest packet there has waited. Past behind_limit, the whole GOPs
-// still waiting there go, and the video GOP
+// measures how long the oldest packet there has waited, and how late by their times the
+// packets come. Past behind_limit, the video GOP
 // that starts at the next key frame is dropped whole, up to the next key frame, with the
 // sound of the same span, so the decoders start again cleanly and the channel stays on
-// the air at real time; each GOP dropped is told (at most one line a second, with a
+// the air at real time; a GOP that waited past behind_limit when its key frame is to be
+// decoded goes too; each GOP dropped is told (at most one line a second, with a
 // count). At most every report_interval, while it is behind, the source says how far
 // behind the channel is and which module is slowest: the one whose handlers were busy the
 // largest part of the time, leaving out what they waited for slower modules.
@@ -63,6 +64,10 @@ public:
     // is dropped. A message that several decoders are given is decided once.
     bool admit(MessageBase const& m);
 
+    // On the decoder's thread, before it handles a message that came at came: false when
+    // the message is dropped after all.
+    bool still_wanted(MessageBase const& m, Clock::time_point came, Filter const& decoder);
+
     // What has been dropped since the start.
     struct Dropped {
         uint64_t gops = 0;
@@ -77,7 +82,8 @@ private:
     bool decide(command::MediaPacket const& p, Clock::time_point now);
     bool decide_video(std::string const& stream, bool key, std::optional<double> time, Clock::time_point now);
     bool decide_sound(std::optional<double> time, Clock::time_point now);
-    void purge_waiting();
+
+    void note_arrival(double time, Clock::time_point now);
     void report(Clock::time_point now);
     // The watched module busy the largest part of the time since the last report, and that part.
     std::pair<std::string, double> slowest(Clock::time_point now);
@@ -98,6 +104,14 @@ private:
     std::optional<double> _dropping_from;
     std::optional<std::pair<double, double>> _last_dropped;
     Dropped _dropped;
+    // Arrivals at the doors: when the last came, the least of their arrival minus their
+    // time since the source last paused, and how much later than that the last came.
+    static constexpr auto pause_limit = std::chrono::seconds(1);
+    std::optional<Clock::time_point> _last_arrival;
+    std::optional<double> _earliest_offset;
+    Clock::duration _arrival_late{};
+    // Whether each decoder drops the leading video's GOP it is at, which waited too long.
+    std::map<Filter const*, bool> _stale_dropping;
     // The longest wait at a decision since the last report.
     Clock::duration _worst_behind{};
     // Reports: when the next is due, when the last was, the GOPs dropped then, whether the

@@ -7,7 +7,6 @@
 #include <memory>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -113,13 +112,10 @@ public:
     std::vector<boost::shared_ptr<FilterBase>> outputs() const;
 
     // From now on every message the filter is given passes the drop point first (on the
-    // sender's thread, once per message), and the queue notes when each message came,
-    // for queue_age. The first drop point set stays; false when one was set already.
+    // sender's thread, once per message), and again before it is handled; the queue notes
+    // when each message came, for queue_age. The first drop point set stays; false when
+    // one was set already.
     bool set_drop_point(std::shared_ptr<DropPoint> const& point);
-    // Removes from the queue, in its order, the media messages (never a control message)
-    // for which drop returns true; the worker's batch under way is not touched. Returns
-    // how many went.
-    size_t purge(std::function<bool(MessageBase const&)> const& drop);
     // How long the oldest message not yet handled has been waiting (0 when none): it
     // counts only once a drop point is set.
     std::chrono::steady_clock::duration queue_age(std::chrono::steady_clock::time_point now) const;
