@@ -6,12 +6,14 @@
 #include <set>
 #include <sstream>
 
+#include "tessaline/analyzer.hpp"
 #include "tessaline/avaudiodecoder.hpp"
 #include "tessaline/avvideodecoder.hpp"
 #include "tessaline/command/mediapacket.hpp"
 #include "tessaline/filter.hpp"
 #include "tessaline/hw/hwdecoder.hpp"
 #include "tessaline/hw/hwopaquedecoder.hpp"
+#include "tessaline/stopper.hpp"
 #include "tessaline/streamkinds.hpp"
 #include "tessaline/tsconvert.hpp"
 #include "utility/logger.hpp"
@@ -141,6 +143,23 @@ bool DropPoint::admit(MessageBase const& m) {
     return pass;
 }
 
+namespace {
+
+// How long a message now waits from the filter's door to the end of the slowest branch
+// after it: pictures wait in every queue from the decoder to the encoders. Watchers, which
+// let nothing wait, are left out.
+DropPoint::Clock::duration waiting_from(Filter const& f, DropPoint::Clock::time_point now,
+                                        std::set<Filter const*>& met) {
+    if (!met.insert(&f).second || dynamic_cast<flowassembler::Stopper const*>(&f) || dynamic_cast<Analyzer const*>(&f))
+        return {};
+    DropPoint::Clock::duration after{};
+    for (auto const& next : outputs_of(f))
+        after = std::max(after, waiting_from(*next, now, met));
+    return f.queue_age(now) + after;
+}
+
+}  // namespace
+
 // Where there is video, its decoders tell: the sound waits for the pictures further on
 // (where they are cut into segments together), so its decoder lags when they do, and
 // drops that cut the pictures' lag cut the sound's.
@@ -151,8 +170,10 @@ DropPoint::Clock::duration DropPoint::behind(Clock::time_point now) const {
         return decoder && is_video_decoder(*decoder);
     });
     for (auto const& weak : _decoders)
-        if (auto decoder = weak.lock(); decoder && (!video || is_video_decoder(*decoder)))
-            longest = std::max(longest, decoder->queue_age(now));
+        if (auto decoder = weak.lock(); decoder && (!video || is_video_decoder(*decoder))) {
+            std::set<Filter const*> met;
+            longest = std::max(longest, waiting_from(*decoder, now, met));
+        }
     return longest + _arrival_late;
 }
 

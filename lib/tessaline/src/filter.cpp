@@ -253,7 +253,7 @@ void Filter::enqueue(const boost::intrusive_ptr<const MessageBase>& m) {
         }
         n = _q.size();
         _q.push_back(m);
-        if (_drop_point.load(std::memory_order_relaxed)) {
+        if (_drop_point.load(std::memory_order_relaxed) || _watched.load(std::memory_order_relaxed)) {
             auto const now = std::chrono::steady_clock::now();
             _q_times.push_back(now);
             if (n == 0)
