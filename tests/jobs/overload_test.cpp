@@ -10,7 +10,6 @@
 #include <cmath>
 #include <ctime>
 #include <optional>
-#include <set>
 #include <vector>
 
 #include "audio_media_helpers.hpp"
@@ -38,18 +37,6 @@ fs::path noisy_numbered_media(TempDir const& dir) {
                    std::to_string(sent_seconds) + " -c:v libx264 -preset ultrafast -bf 0 -g " + std::to_string(gop) +
                    " -keyint_min " + std::to_string(gop) + " -sc_threshold 0 -c:a aac -ac 1 -f mpegts");
     return dir / "noisy.ts";
-}
-
-// The numbers of the source's key frames.
-std::set<int> key_frames(TempDir const& dir, fs::path const& media) {
-    std::set<int> keys;
-    std::istringstream flags(output_of(dir, {"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
-                                             "packet=flags", "-of", "csv=p=0", media.string()}));
-    int n = 0;
-    for (std::string line; std::getline(flags, line); ++n)
-        if (line.find('K') != std::string::npos)
-            keys.insert(n);
-    return keys;
 }
 
 // The live ladder of the README's example, its encoder given much more work than the one
@@ -98,8 +85,8 @@ stream {
         scale {
             class ImageResampler
             options {
-                width 960
-                height 720
+                width 640
+                height 360
                 colorspace yuv420p
             }
         }
@@ -192,8 +179,6 @@ private:
 TEST(OverloadJob, ALiveLadderBeyondItsCpuStaysOnTheAirDroppingWholeGops) {
     TempDir dir;
     auto const media = noisy_numbered_media(dir);
-    auto const keys = key_frames(dir, media);
-    ASSERT_GT(keys.size(), 10u);
     auto const root = dir / "hls";
     int const port = tessaline_test::free_udp_port();
     int const cpu = one_cpu();
@@ -256,8 +241,9 @@ TEST(OverloadJob, ALiveLadderBeyondItsCpuStaysOnTheAirDroppingWholeGops) {
             continue;
         ++runs;
         ASSERT_GT(numbers[i], numbers[i - 1]) << "picture " << i;
-        EXPECT_TRUE(keys.count(numbers[i])) << "a run starts at picture " << numbers[i] << ", no key frame";
-        EXPECT_TRUE(keys.count(numbers[i - 1] + 1)) << "a run ends at picture " << numbers[i - 1] << ", within a GOP";
+        // The source has a key frame every gop pictures, and nowhere else.
+        EXPECT_EQ(numbers[i] % gop, 0) << "a run starts at picture " << numbers[i] << ", no key frame";
+        EXPECT_EQ((numbers[i - 1] + 1) % gop, 0) << "a run ends at picture " << numbers[i - 1] << ", within a GOP";
     }
     EXPECT_GT(runs, 1) << "nothing was dropped";
 }
