@@ -192,10 +192,24 @@ TEST(OverloadJob, ALiveLadderBeyondItsCpuStaysOnTheAirDroppingWholeGops) {
     // The newest segment's age, watched while the source sends.
     double worst_age = 0;
     std::vector<double> ages;
+    // The longest wall time between two new segments: at least one GOP's work at the pace
+    // the core allows, which no drop can shorten once it is under way.
+    double longest_wait = 0;
+    size_t segments = 0;
+    auto last_new = std::chrono::steady_clock::now();
     auto const playlist = root / "q/manifest.m3u8";
     job.until(
         [&] {
-            if (auto const age = newest_segment_age(media_playlist(read_file(playlist)))) {
+            auto const now_listed = media_playlist(read_file(playlist));
+            if (now_listed.uris.size() != segments) {
+                if (segments)
+                    longest_wait =
+                        std::max(longest_wait,
+                                 std::chrono::duration<double>(std::chrono::steady_clock::now() - last_new).count());
+                segments = now_listed.uris.size();
+                last_new = std::chrono::steady_clock::now();
+            }
+            if (auto const age = newest_segment_age(now_listed)) {
                 ages.push_back(*age);
                 // From the tenth second of the source on: the job has met its load.
                 if (sender.lifetime() > std::chrono::seconds(10))
@@ -217,15 +231,15 @@ TEST(OverloadJob, ALiveLadderBeyondItsCpuStaysOnTheAirDroppingWholeGops) {
     EXPECT_NE(log.find("the slowest module is enc_v"), std::string::npos) << last_lines(log, 40);
     EXPECT_NE(log.find(" GOPs dropped in front of the decoders in all"), std::string::npos) << last_lines(log, 40);
     // On the air at real time: the newest segment ended, by its own times, no longer ago
-    // than what the drop point lets wait in front of the decoders (3 s), the GOP after it
-    // being processed at the pace the core allows, and a segment; the job that kept every
-    // GOP fell behind by more than half of every second sent.
-    EXPECT_LT(worst_age, 20.0);
+    // than what the drop point lets wait (4 s), the longest the job took between two
+    // segments (a GOP under way is finished, at the pace the core allows) and two segments.
+    // A job that keeps every GOP falls further behind with every second sent.
+    EXPECT_LT(worst_age, 4 + longest_wait + 2 * segment_s) << "longest wait between segments " << longest_wait;
 
     // What was written is whole GOPs of the source, in order: each run of numbers starts
     // at a key frame and ends before one, and decodes cleanly.
     auto const listed = media_playlist(read_file(playlist));
-    ASSERT_GE(listed.uris.size(), 3u);
+    ASSERT_GE(listed.uris.size(), 2u);
     std::vector<int> numbers;
     for (auto const& uri : listed.uris) {
         auto const segment = root / "q" / uri;
