@@ -111,8 +111,7 @@ DropPoint::DropPoint(std::string source, std::vector<boost::weak_ptr<Filter>> de
       _decided(remembered),
       _next_report(Clock::now() + report_interval),
       _last_report(Clock::now()),
-      _busy_at_report(_watched.size()),
-      _drops(log_drop, utility::logger::WARNING) {}
+      _busy_at_report(_watched.size()) {}
 
 DropPoint::~DropPoint() {
     if (_dropped.gops || _dropped.sound_packets)
@@ -225,8 +224,9 @@ bool DropPoint::decide_video(std::string const& stream, bool key, std::optional<
         dropping = drops;
         if (drops) {
             ++_dropped.gops;
-            _drops.note(_source, ": ", tenths(seconds_of(late)), " s behind real time: a GOP of ", stream,
-                        " dropped in front of the decoders, ", _dropped.gops, " GOPs so far");
+            utility::logger::limited(log_drop, utility::logger::WARNING, _source, ": ", tenths(seconds_of(late)),
+                                     " s behind real time: a GOP of ", stream, " dropped in front of the decoders, ",
+                                     _dropped.gops, " GOPs so far");
         }
     }
     if (dropping)
@@ -251,8 +251,9 @@ bool DropPoint::still_wanted(MessageBase const& m, Clock::time_point came, Filte
         dropping = waited > behind_limit;
         if (dropping) {
             ++_dropped.gops;
-            _drops.note(_source, ": a GOP of ", *_leading, " waited ", tenths(seconds_of(waited)), " s in front of ",
-                        decoder.name(), ": dropped, ", _dropped.gops, " GOPs so far");
+            utility::logger::limited(log_drop, utility::logger::WARNING, _source, ": a GOP of ", *_leading, " waited ",
+                                     tenths(seconds_of(waited)), " s in front of ", decoder.name(), ": dropped, ",
+                                     _dropped.gops, " GOPs so far");
         }
     }
     if (dropping)
@@ -269,8 +270,8 @@ bool DropPoint::decide_sound(std::optional<double> time, Clock::time_point now) 
         _worst_behind = std::max(_worst_behind, late);
         drop = late > behind_limit;
         if (drop)
-            _drops.note(_source, ": ", tenths(seconds_of(late)),
-                        " s behind real time: sound dropped in front of the decoders");
+            utility::logger::limited(log_drop, utility::logger::WARNING, _source, ": ", tenths(seconds_of(late)),
+                                     " s behind real time: sound dropped in front of the decoders");
     } else if (!time) {
         drop = _dropping_from.has_value();
     } else {

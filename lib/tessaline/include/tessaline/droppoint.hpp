@@ -15,8 +15,6 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/weak_ptr.hpp>
 
-#include "utility/repeatedlog.hpp"
-
 namespace zq::korvalis::tessaline {
 
 class Filter;
@@ -121,7 +119,6 @@ private:
     uint64_t _reported_gops = 0;
     bool _said_behind = false;
     std::vector<std::chrono::nanoseconds> _busy_at_report;
-    utility::logger::RepeatedLog _drops;
 };
 
 }  // namespace zq::korvalis::tessaline
