@@ -191,7 +191,6 @@ TEST(OverloadJob, ALiveLadderBeyondItsCpuStaysOnTheAirDroppingWholeGops) {
     ls::Sender sender(dir, {{media}}, port);
     // The newest segment's age, watched while the source sends.
     double worst_age = 0;
-    std::vector<double> ages;
     // The longest wall time between two new segments: at least one GOP's work at the pace
     // the core allows, which no drop can shorten once it is under way.
     double longest_wait = 0;
@@ -209,12 +208,11 @@ TEST(OverloadJob, ALiveLadderBeyondItsCpuStaysOnTheAirDroppingWholeGops) {
                 segments = now_listed.uris.size();
                 last_new = std::chrono::steady_clock::now();
             }
-            if (auto const age = newest_segment_age(now_listed)) {
-                ages.push_back(*age);
-                // From the tenth second of the source on: the job has met its load.
-                if (sender.lifetime() > std::chrono::seconds(10))
-                    worst_age = std::max(worst_age, *age);
-            }
+            // Over the second half of what is sent: what FFmpeg hands at once when the
+            // source starts, and what the job took in before it fell behind, are through.
+            if (auto const age = newest_segment_age(now_listed);
+                age && sender.lifetime() > std::chrono::seconds(sent_seconds / 2))
+                worst_age = std::max(worst_age, *age);
             std::this_thread::sleep_for(std::chrono::milliseconds(250));
             return !sender.running();
         },
@@ -231,21 +229,26 @@ TEST(OverloadJob, ALiveLadderBeyondItsCpuStaysOnTheAirDroppingWholeGops) {
     EXPECT_NE(log.find("the slowest module is enc_v"), std::string::npos) << last_lines(log, 40);
     EXPECT_NE(log.find(" GOPs dropped in front of the decoders in all"), std::string::npos) << last_lines(log, 40);
     // On the air at real time: the newest segment ended, by its own times, no longer ago
-    // than what the drop point lets wait (4 s), the longest the job took between two
-    // segments (a GOP under way is finished, at the pace the core allows) and two segments.
-    // A job that keeps every GOP falls further behind with every second sent.
-    EXPECT_LT(worst_age, 4 + longest_wait + 2 * segment_s) << "longest wait between segments " << longest_wait;
+    // than what the drop point lets wait (4 s), what the pictures ahead of the segment's
+    // last key frame took beyond that at the pace the core allowed (no more than the job
+    // took between two segments, each a GOP at least), the wait until the next segment
+    // (that long again) and one segment. A job that keeps every GOP falls further behind
+    // with every second sent.
+    EXPECT_LT(worst_age, 4 + 2 * longest_wait + segment_s) << "longest wait between segments " << longest_wait;
 
     // What was written is whole GOPs of the source, in order: each run of numbers starts
     // at a key frame and ends before one, and decodes cleanly.
     auto const listed = media_playlist(read_file(playlist));
     ASSERT_GE(listed.uris.size(), 2u);
     std::vector<int> numbers;
+    // The segment each picture is in, to tell where a fault is.
+    std::vector<std::string> in_segment;
     for (auto const& uri : listed.uris) {
         auto const segment = root / "q" / uri;
         EXPECT_EQ(ls::decode_errors(dir, segment), "") << uri;
         auto const more = ls::picture_numbers(dir, segment);
         numbers.insert(numbers.end(), more.begin(), more.end());
+        in_segment.insert(in_segment.end(), more.size(), uri);
     }
     ASSERT_FALSE(numbers.empty());
     int runs = 1;
@@ -254,7 +257,9 @@ TEST(OverloadJob, ALiveLadderBeyondItsCpuStaysOnTheAirDroppingWholeGops) {
         if (i == 0 || numbers[i] == numbers[i - 1] + 1)
             continue;
         ++runs;
-        ASSERT_GT(numbers[i], numbers[i - 1]) << "picture " << i;
+        ASSERT_GT(numbers[i], numbers[i - 1])
+            << "picture " << i << " in " << in_segment[i] << " (the one before in " << in_segment[i - 1] << ")\n"
+            << read_file(playlist) << last_lines(log, 40);
         // The source has a key frame every gop pictures, and nowhere else.
         EXPECT_EQ(numbers[i] % gop, 0) << "a run starts at picture " << numbers[i] << ", no key frame";
         EXPECT_EQ((numbers[i - 1] + 1) % gop, 0) << "a run ends at picture " << numbers[i - 1] << ", within a GOP";

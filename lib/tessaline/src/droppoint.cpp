@@ -145,8 +145,11 @@ bool DropPoint::admit(MessageBase const& m) {
 namespace {
 
 // How long a message now waits from the filter's door to the end of the slowest branch
-// after it: pictures wait in every queue from the decoder to the encoders. Watchers, which
-// let nothing wait, are left out.
+// after it: pictures wait in every queue from the decoder to the encoders. At each, the
+// longer of how long its oldest message has waited and what the messages it holds will
+// take at its pace: small raw pictures fill a queue's byte budget with seconds of them,
+// which its oldest shows only once they have waited. Watchers, which let nothing wait,
+// are left out.
 DropPoint::Clock::duration waiting_from(Filter const& f, DropPoint::Clock::time_point now,
                                         std::set<Filter const*>& met) {
     if (!met.insert(&f).second || dynamic_cast<flowassembler::Stopper const*>(&f) || dynamic_cast<Analyzer const*>(&f))
@@ -154,7 +157,16 @@ DropPoint::Clock::duration waiting_from(Filter const& f, DropPoint::Clock::time_
     DropPoint::Clock::duration after{};
     for (auto const& next : outputs_of(f))
         after = std::max(after, waiting_from(*next, now, met));
-    return f.queue_age(now) + after;
+    return std::max<DropPoint::Clock::duration>(f.queue_age(now), f.expected_wait()) + after;
+}
+
+// What a message that a filter passes on now will wait on the slowest branch after it.
+DropPoint::Clock::duration waiting_after(Filter const& f, DropPoint::Clock::time_point now) {
+    std::set<Filter const*> met{&f};
+    DropPoint::Clock::duration after{};
+    for (auto const& next : outputs_of(f))
+        after = std::max(after, waiting_from(*next, now, met));
+    return after;
 }
 
 }  // namespace
@@ -179,15 +191,29 @@ DropPoint::Clock::duration DropPoint::behind(Clock::time_point now) const {
 // How late the packets come to the doors: a job that falls behind may hold them up before
 // they reach them (a branch that waits for the pictures holds up its sender). Packets that
 // keep coming are measured against the earliest of them, by their times; after a pause of
-// the source they are measured afresh.
+// the source they are measured afresh. That earliest moves later by at most drift_allowed
+// of the time that passes: a sender whose clock runs slow, or whose times step back a
+// little, is not taken for a job that holds it up, for ever after.
 void DropPoint::note_arrival(double time, Clock::time_point now) {
-    double const at = std::chrono::duration<double>(now.time_since_epoch()).count();
+    double const at = seconds_of(now.time_since_epoch());
     double const offset = at - time;
-    if (!_last_arrival || now - *_last_arrival > pause_limit || !_earliest_offset || offset < *_earliest_offset)
+    if (!_last_arrival || now - *_last_arrival > pause_limit || !_earliest_offset)
         _earliest_offset = offset;
+    else
+        _earliest_offset = std::min(offset, *_earliest_offset + drift_allowed * seconds_of(now - *_last_arrival));
     _last_arrival = now;
     _arrival_late =
         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(offset - *_earliest_offset));
+}
+
+// How late a packet of that time is now, against the earliest arrivals known now: the
+// packets FFmpeg hands at once at the start of a live source came seconds after they were
+// sent, which only the packets after them show.
+DropPoint::Clock::duration DropPoint::late_now(double time, Clock::time_point now) const {
+    if (!_earliest_offset)
+        return {};
+    double const late = seconds_of(now.time_since_epoch()) - time - *_earliest_offset;
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::max(late, 0.0)));
 }
 
 bool DropPoint::decide(command::MediaPacket const& p, Clock::time_point now) {
@@ -236,8 +262,10 @@ bool DropPoint::decide_video(std::string const& stream, bool key, std::optional<
 
 // What a job far beyond its CPU took in before it fell behind (FFmpeg hands several seconds
 // at once at the start of a live source) would keep it behind for many times as long: a
-// GOP of the leading video that has waited past behind_limit when its key frame is to be
-// decoded goes whole too. The sound of its span has mostly been decoded by then.
+// GOP of the leading video goes whole too when, at its key frame, how late that picture
+// is now (by its wait at the door, or by its time against the earliest arrivals) and
+// what the pictures after the decoder now wait add up past behind_limit. The sound of its
+// span has mostly been decoded by then.
 bool DropPoint::still_wanted(MessageBase const& m, Clock::time_point came, Filter const& decoder) {
     auto const* p = dynamic_cast<command::MediaPacket const*>(&m);
     if (!p || !is_video(p->stream().get()))
@@ -247,13 +275,18 @@ bool DropPoint::still_wanted(MessageBase const& m, Clock::time_point came, Filte
         return true;
     bool& dropping = _stale_dropping[&decoder];
     if (p->is_keyframe()) {
-        auto const waited = Clock::now() - came;
-        dropping = waited > behind_limit;
+        auto const now = Clock::now();
+        auto at_door = now - came;
+        if (p->dts() != AV_NOPTS_VALUE)
+            at_door = std::max(at_door,
+                               late_now(static_cast<double>(tsconvert::to_us(p->dts(), p->stream()->tb())) / 1e6, now));
+        auto const late = at_door + waiting_after(decoder, now);
+        dropping = late > behind_limit;
         if (dropping) {
             ++_dropped.gops;
-            utility::logger::limited(log_drop, utility::logger::WARNING, _source, ": a GOP of ", *_leading, " waited ",
-                                     tenths(seconds_of(waited)), " s in front of ", decoder.name(), ": dropped, ",
-                                     _dropped.gops, " GOPs so far");
+            utility::logger::limited(log_drop, utility::logger::WARNING, _source, ": a GOP of ", *_leading,
+                                     " would wait ", tenths(seconds_of(late)), " s from the door of ", decoder.name(),
+                                     " on: dropped, ", _dropped.gops, " GOPs so far");
         }
     }
     if (dropping)

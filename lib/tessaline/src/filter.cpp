@@ -128,17 +128,35 @@ std::vector<boost::shared_ptr<FilterBase>> Filter::outputs() const {
     return {};
 }
 
+void Filter::note_arrivals() {
+    if (_q_times.size() >= _q.size())
+        return;
+    auto const now = std::chrono::steady_clock::now();
+    _pending.fetch_add(static_cast<int64_t>(_q.size() - _q_times.size()), std::memory_order_relaxed);
+    if (_q_times.empty())
+        _oldest_queued_ns.store(nanoseconds_of(now), std::memory_order_relaxed);
+    _q_times.resize(_q.size(), now);
+}
+
 bool Filter::set_drop_point(std::shared_ptr<DropPoint> const& point) {
     std::lock_guard lock(_mx);
     if (_drop_owner || !point)
         return false;
     _drop_owner = point;
-    auto const now = std::chrono::steady_clock::now();
-    _q_times.assign(_q.size(), now);
-    if (!_q.empty())
-        _oldest_queued_ns.store(nanoseconds_of(now), std::memory_order_relaxed);
+    note_arrivals();
     _drop_point.store(point.get(), std::memory_order_release);
     return true;
+}
+
+void Filter::watch_busy() {
+    std::lock_guard lock(_mx);
+    note_arrivals();
+    _watched.store(true, std::memory_order_relaxed);
+}
+
+std::chrono::nanoseconds Filter::expected_wait() const {
+    return std::chrono::nanoseconds(std::max<int64_t>(_pending.load(std::memory_order_relaxed), 0) *
+                                    _service_ns.load(std::memory_order_relaxed));
 }
 
 // The message being handled came before any still queued.
@@ -256,6 +274,7 @@ void Filter::enqueue(const boost::intrusive_ptr<const MessageBase>& m) {
         if (_drop_point.load(std::memory_order_relaxed) || _watched.load(std::memory_order_relaxed)) {
             auto const now = std::chrono::steady_clock::now();
             _q_times.push_back(now);
+            _pending.fetch_add(1, std::memory_order_relaxed);
             if (n == 0)
                 _oldest_queued_ns.store(nanoseconds_of(now), std::memory_order_relaxed);
         }
@@ -321,9 +340,7 @@ bool Filter::wait_for_room(std::unique_lock<std::mutex>& lock, bool control, boo
     bool room = true;
     ++_blocked;
     while (is_full(control, picture) && _active) {
-        // In a job fed by a live source, the media a watcher (a filter that takes its
-        // queue in batches) cannot take in time is its loss, not the channel's delay.
-        if (!control && (stalled() || (_batch_period.count() && live_fed()))) {
+        if (!control && (stalled() || (_only_watches.load(std::memory_order_relaxed) && live_fed()))) {
             room = false;
             break;
         }
@@ -354,8 +371,10 @@ bool Filter::wait_for_room(std::unique_lock<std::mutex>& lock, bool control, boo
 void Filter::hand(MessageBase const& m, std::chrono::steady_clock::time_point const* came) {
     if (came) {
         _handling_since_ns.store(nanoseconds_of(*came), std::memory_order_relaxed);
-        if (auto* point = _drop_point.load(std::memory_order_acquire); point && !point->still_wanted(m, *came, *this))
+        if (auto* point = _drop_point.load(std::memory_order_acquire); point && !point->still_wanted(m, *came, *this)) {
+            _pending.fetch_sub(1, std::memory_order_relaxed);
             return;
+        }
     }
     if (!_watched.load(std::memory_order_relaxed)) {
         m.pass_to(this);
@@ -365,8 +384,13 @@ void Filter::hand(MessageBase const& m, std::chrono::steady_clock::time_point co
         m.pass_to(this);
         auto const took =
             std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
-        _busy_ns.fetch_add(took.count() - (waited_for_room_ns - waited), std::memory_order_relaxed);
+        int64_t const busy = took.count() - (waited_for_room_ns - waited);
+        _busy_ns.fetch_add(busy, std::memory_order_relaxed);
+        int64_t const mean = _service_ns.load(std::memory_order_relaxed);
+        _service_ns.store(mean ? mean + (busy - mean) / 8 : std::max<int64_t>(busy, 1), std::memory_order_relaxed);
     }
+    if (came)
+        _pending.fetch_sub(1, std::memory_order_relaxed);
     _handed.fetch_add(1, std::memory_order_relaxed);
 }
 

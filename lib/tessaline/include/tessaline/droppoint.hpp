@@ -82,6 +82,7 @@ private:
     bool decide_sound(std::optional<double> time, Clock::time_point now);
 
     void note_arrival(double time, Clock::time_point now);
+    Clock::duration late_now(double time, Clock::time_point now) const;
     void report(Clock::time_point now);
     // The watched module busy the largest part of the time since the last report, and that part.
     std::pair<std::string, double> slowest(Clock::time_point now);
@@ -105,6 +106,7 @@ private:
     // Arrivals at the doors: when the last came, the least of their arrival minus their
     // time since the source last paused, and how much later than that the last came.
     static constexpr auto pause_limit = std::chrono::seconds(1);
+    static constexpr double drift_allowed = 0.01;
     std::optional<Clock::time_point> _last_arrival;
     std::optional<double> _earliest_offset;
     Clock::duration _arrival_late{};

@@ -108,6 +108,10 @@ public:
     void take_in_batches(std::chrono::milliseconds period);
     static constexpr size_t batch_wake_count = queue_limit / 4;
 
+    // The filter watches the media rather than carries it: in a job fed by a live source,
+    // the media it cannot take in time is its loss, not the channel's delay.
+    void only_watches() { _only_watches.store(true, std::memory_order_relaxed); }
+
     // The nodes joined by connect, in order.
     std::vector<boost::shared_ptr<FilterBase>> outputs() const;
 
@@ -121,9 +125,13 @@ public:
     std::chrono::steady_clock::duration queue_age(std::chrono::steady_clock::time_point now) const;
 
     // From now on the worker counts the time its handlers take, less what they wait for
-    // room in other queues: how busy the filter is, for telling which module is slowest.
-    void watch_busy() { _watched.store(true, std::memory_order_relaxed); }
+    // room in other queues: how busy the filter is, for telling which module is slowest,
+    // and how long it takes for a message, for expected_wait.
+    void watch_busy();
     std::chrono::nanoseconds busy() const { return std::chrono::nanoseconds(_busy_ns.load(std::memory_order_relaxed)); }
+    // How long a message given now would wait before it is handled, by the messages not
+    // yet handled and the time a message takes of late (0 until watch_busy).
+    std::chrono::nanoseconds expected_wait() const;
 
     // True once the filter has handled a StopAll: whatever it held before it is done with.
     bool finished() const { return _finished.load(std::memory_order_acquire); }
@@ -157,6 +165,9 @@ private:
     bool wakes_worker(size_t queued, bool control) const;
     // False when the message is to be discarded: the filter has stalled.
     bool wait_for_room(std::unique_lock<std::mutex>& lock, bool control, bool picture);
+    // Under _mx: from now on each message queued notes when it came; those queued already
+    // count as come now.
+    void note_arrivals();
     void hand(MessageBase const& m, std::chrono::steady_clock::time_point const* came);
     bool bytes_notice_due();
     void release(boost::shared_ptr<FilterBase>&& keep);
@@ -190,7 +201,12 @@ private:
     // Messages handed to the handlers: a sender waiting for room sees the worker move.
     std::atomic<uint64_t> _handed{0};
     std::atomic<bool> _watched{false};
+    std::atomic<bool> _only_watches{false};
     std::atomic<int64_t> _busy_ns{0};
+    // Messages whose arrival was noted and that are not handled yet, and the time a
+    // message took of late (a moving mean).
+    std::atomic<int64_t> _pending{0};
+    std::atomic<int64_t> _service_ns{0};
     size_t _q_bytes = 0;
     size_t _q_control = 0;
     size_t _q_pictures = 0;
