@@ -53,6 +53,7 @@ stream {
             options {
                 fifo_size 50000
                 overrun_nonfatal 1
+                buffer_size 4194304
             }
         }
         norm { class TSNormalizer }
