@@ -204,15 +204,28 @@ TEST_F(DashServerJob, FilesOnItsOwnPortAndBelowItsModulePath) {
         return 2 *
                std::count_if(file_cases.begin(), file_cases.end(), [&](auto const& c) { return c.status == status; });
     };
-    std::string const log = _job->job().err();
-    for (auto const& [line, status, level] : {std::tuple{" 206 Partial GET ", 206, "INFO"},
-                                              {" 503 Service Unavailable GET ", 503, "INFO"},
-                                              {" 404 Not found GET ", 404, "INFO"},
-                                              {" 416 Not satisfiable GET ", 416, "WARNING"}}) {
-        SCOPED_TRACE(line);
+    // The server logs an answer once its last byte is written, which may be after curl has
+    // read it and ended: wait until every answer is told, then check none is told twice.
+    std::tuple<char const*, int, char const*> const kinds[] = {{" 206 Partial GET ", 206, "INFO"},
+                                                               {" 503 Service Unavailable GET ", 503, "INFO"},
+                                                               {" 404 Not found GET ", 404, "INFO"},
+                                                               {" 416 Not satisfiable GET ", 416, "WARNING"}};
+    auto const told = [&](std::string const& log, char const* line) {
         auto logged = lines_with(log, line);
         // Not the graph monitor's own 404 to the probe that waits for it to answer.
         std::erase_if(logged, [](std::string const& l) { return l.find(" GET / ") != std::string::npos; });
+        return logged;
+    };
+    _job->job().until([&] {
+        std::string const log = _job->job().err();
+        return std::all_of(std::begin(kinds), std::end(kinds), [&](auto const& k) {
+            return static_cast<long>(told(log, std::get<0>(k)).size()) >= answers(std::get<1>(k));
+        });
+    });
+    std::string const log = _job->job().err();
+    for (auto const& [line, status, level] : kinds) {
+        SCOPED_TRACE(line);
+        auto const logged = told(log, line);
         EXPECT_EQ(static_cast<long>(logged.size()), answers(status)) << log;
         for (auto const& l : logged)
             EXPECT_NE(l.find(std::string("[http] [") + level + "] "), std::string::npos) << l;

@@ -428,6 +428,8 @@ void Filter::runner() {
                     break;
                 }
                 if (keep) {
+                    if (_placement)
+                        _placement->saw(*m, name());
                     hand(*m, i < _qb_times.size() ? &_qb_times[i] : nullptr);
                     if (command::is_stop_all(*m))
                         _finished.store(true, std::memory_order_release);
