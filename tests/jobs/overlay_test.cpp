@@ -128,6 +128,34 @@ TEST(OverlayJob, ALogoIsDrawnOnDecodedFramesAsOnRawPictures) {
     expect_logo_in_corner(decoded_frames);
 }
 
+// Pictures in a format the logo is not drawn on (packed 4:2:2, as capture cards give)
+// pass undrawn, whole, in both forms; the log says so once, with what to put in front.
+// (The grey pictures are made yuv420p after the logo, which keeps them exactly grey.)
+TEST(OverlayJob, PicturesInAFormatNotDrawnOnAreToldOnceAndPassWhole) {
+    for (auto const& decoder : {raw_pictures, decoded_frames}) {
+        SCOPED_TRACE(decoder);
+        TempDir dir;
+        make_media(dir, "in.nut",
+                   "-f lavfi -i color=gray:size=64x48:rate=25 -frames:v 10 -c:v rawvideo -pix_fmt uyvy422");
+        still(dir, "logo.png", "red", 16, 8);
+        auto const log = run_to_end(
+            dir, media_job(dir, "in.nut",
+                           decoder + "\n logo { class PNGOverlay\n png_uri \"" + (dir / "logo.png").string() +
+                               "\" }\n yuv { class ImageResampler\n options { colorspace yuv420p } }\n" + lossless,
+                           "out.nut", "nut", "venc", "0"));
+        std::string const told =
+            "pngoverlay logo: pictures in uyvy422 are passed undrawn: put an ImageResampler with colorspace yuv420p in "
+            "front";
+        auto const at = log.find(told);
+        ASSERT_NE(at, std::string::npos) << log;
+        EXPECT_EQ(log.find(told, at + 1), std::string::npos) << log;
+        Frames const in(dir, "in.nut", 64, 48);
+        Frames const out(dir, "out.nut", 64, 48);
+        ASSERT_EQ(out.size(), 10u);
+        EXPECT_TRUE(out.bytes == in.bytes);
+    }
+}
+
 TEST(OverlayJob, OperatorsSwitchAndMoveTheLogoAndTheChangesAreSaved) {
     TempDir dir;
     colour_video(dir, "in.nut", "gray", 64, 48, 250);
