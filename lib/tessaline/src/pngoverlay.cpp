@@ -179,8 +179,8 @@ Overlay::MessagePtr Overlay::overlaid(const Picture* pic) {
         utility::logger::log(log_pngoverlay, INFO, "Picture's frames are too short, cancel overlaying");
         return relabelled(pic);
     }
-    if (!drawable(format_of(*pic, *in)))
-        return relabelled(pic);
+    // A picture of a format not drawn on is copied all the same, told once.
+    bool const draws = drawable(format_of(*pic, *in));
     auto copy = PictureCopy::make(*pic, *in, _vsi);
     if (!copy) {
         utility::logger::limited(log_pngoverlay, WARNING, name(), ": a picture that does not match its ", in->width(),
@@ -188,8 +188,9 @@ Overlay::MessagePtr Overlay::overlaid(const Picture* pic) {
         return relabelled(pic);
     }
     auto const draw_picture = _transparent ? overlay::transparent_overlay : overlay::opaque_overlay;
-    draw_picture(copy->data, copy->linesize, format_of(*pic, *in), _w, _h, frame->data, frame->linesize,
-                 static_cast<AVPixelFormat>(frame->format), frame->width, frame->height, _x_shift, _y_shift);
+    if (draws)
+        draw_picture(copy->data, copy->linesize, format_of(*pic, *in), _w, _h, frame->data, frame->linesize,
+                     static_cast<AVPixelFormat>(frame->format), frame->width, frame->height, _x_shift, _y_shift);
     advance();
     return copy->picture;
 }
