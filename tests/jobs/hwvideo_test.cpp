@@ -30,13 +30,13 @@ private:
     }
 };
 
-// Two seconds of 160x120 H.264 at 25 pictures a second.
-std::string h264_file(TempDir const& dir) {
-    std::string const out = (dir / "input.ts").string();
+// Two seconds of 160x120 H.264 at 25 pictures a second, in a file of that format.
+std::string h264_file(TempDir const& dir, std::string const& format = "mpegts", std::string const& name = "input.ts") {
+    std::string const out = (dir / name).string();
     EXPECT_TRUE(ffmpeg(dir,
                        "-f lavfi -i testsrc=size=160x120:rate=25 -t 2 -pix_fmt yuv420p -c:v libx264 -g 25 "
-                       "-bf 0 -f mpegts " +
-                           out));
+                       "-bf 0 -f " +
+                           format + " " + out));
     return out;
 }
 
@@ -132,6 +132,36 @@ TEST(HWVideoJob, HardwareDecodedPicturesPlayThroughASoftwareEncoder) {
     EXPECT_GT(psnr(dir, out, source), 35);
 }
 
+struct Container {
+    char const* format;
+    char const* file;
+};
+
+class HWDecoderContainers : public ::testing::TestWithParam<Container> {};
+
+// MP4 and Matroska carry H.264 length-prefixed; the decoder takes it as it takes a
+// transport stream's, every picture, each plane the source's.
+TEST_P(HWDecoderContainers, DecodeEveryPicture) {
+    TempDir dir;
+    auto const out = dir / "out.ts";
+    auto const source = h264_file(dir, GetParam().format, GetParam().file);
+    StandinJob job(dir, "stream {\n main {\n in { class SimpleDemuxer\nuri " + source +
+                            " }\n hdec { class HWDecoder }\n venc { class VEncoder\ncodec libx264\n"
+                            "options { preset ultrafast\nthreads 1\nqp 10 } }\n" +
+                            muxer(out, "venc") + "\n }\n}\n");
+    run_standin_to_end(job);
+    EXPECT_EQ(probe_codec(dir, out), "h264,160,120\n");
+    EXPECT_EQ(probe_frames(dir, out, "key_frame").size(), 50u);
+    auto const planes = plane_psnr(dir, out, source, "null");
+    ASSERT_EQ(planes.size(), 3u);
+    for (size_t i = 0; i < planes.size(); ++i)
+        EXPECT_GT(planes[i], 35) << "plane " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(LengthPrefixed, HWDecoderContainers,
+                         ::testing::Values(Container{"mp4", "input.mp4"}, Container{"matroska", "input.mkv"}),
+                         [](auto const& info) { return std::string(info.param.format); });
+
 std::string encoder_job(std::string const& input) {
     return "stream {\n main {\n in { class SimpleDemuxer\nuri " + input +
            " }\n vdec { class VDecoder }\n henc { class HWEncoder\ncodec h264 }\n }\n}\n";
@@ -152,7 +182,9 @@ TEST(HWVideoJob, WithoutGraphicsTheProgramEndsAtTheDecodersStart) {
     Tessaline job(dir, "stream {\n main {\n in { class SimpleDemuxer\nuri " + h264_file(dir) +
                            " }\n hdec { class HWDecoder }\n }\n}\n");
     EXPECT_EQ(job.wait(), 1) << job.err();
-    EXPECT_NE(job.err().find("decoder init error -3 \n"), std::string::npos) << job.err();
+    EXPECT_NE(job.err().find("[ERROR] {hdec} hdec: decoder init error -3 (MFX_ERR_UNSUPPORTED) on stream "),
+              std::string::npos)
+        << job.err();
 }
 
 struct FaultCase {

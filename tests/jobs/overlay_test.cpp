@@ -3,7 +3,9 @@
 // lossless output read back picture by picture.
 #include <signal.h>
 
+#include <array>
 #include <cstdint>
+#include <cstdlib>
 
 #include <boost/property_tree/info_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -76,25 +78,81 @@ void still(TempDir const& dir, std::string const& name, char const* colour, int 
 
 std::string const lossless = "venc { class VEncoder\n codec ffv1 }";
 
-TEST(OverlayJob, AnOpaqueLogoInACornerChangesExactlyThatRectangle) {
+// The two forms a decoder passes its pictures in: raw pictures and decoded frames.
+std::string const raw_pictures = "vdec { class VDecoder }";
+std::string const decoded_frames = "vdec { class VDecoder\n pass_frames \"\" }";
+
+// Every sample of every plane of picture i of out is in's, except in rect, where it is
+// the colour yuv (chroma samples of the rectangle's 2x2 blocks).
+void expect_only_rect_drawn(Frames const& in, Frames const& out, size_t i, Rect const& rect, std::array<int, 3> yuv) {
+    for (int plane = 0; plane < 3; ++plane) {
+        int const scale = plane == 0 ? 1 : 2;
+        int mismatches = 0;
+        for (int y = 0; y < in.height / scale; ++y)
+            for (int x = 0; x < in.width / scale; ++x) {
+                bool const inside = x >= rect.left / scale && x < rect.right / scale && y >= rect.top / scale &&
+                                    y < rect.bottom / scale;
+                int const got = out.at(i, plane, x, y);
+                bool const right = inside ? std::abs(got - yuv[plane]) <= 1 : got == in.at(i, plane, x, y);
+                if (!right && ++mismatches <= 3)
+                    ADD_FAILURE() << "picture " << i << " plane " << plane << " at " << x << "," << y << ": " << got
+                                  << (inside ? " where the logo is" : " outside the logo");
+            }
+    }
+}
+
+// A 16x8 red logo copied into the bottom right corner of 64x48 grey pictures: that
+// rectangle alone changes, in every plane of every picture, whichever form the decoder
+// passes its pictures in.
+void expect_logo_in_corner(std::string const& decoder) {
     TempDir dir;
     colour_video(dir, "in.nut", "gray", 64, 48, 10);
     still(dir, "logo.png", "red", 16, 8);
-    run_to_end(
-        dir, media_job(dir, "in.nut",
-                       "vdec { class VDecoder }\n logo { class PNGOverlay\n png_uri \"" + (dir / "logo.png").string() +
-                           "\"\n x_shift -16\n y_shift -8\n transparent 0 }\n" + lossless,
-                       "out.nut", "nut", "venc", "0"));
+    run_to_end(dir, media_job(dir, "in.nut",
+                              decoder + "\n logo { class PNGOverlay\n png_uri \"" + (dir / "logo.png").string() +
+                                  "\"\n x_shift -16\n y_shift -8\n transparent 0 }\n" + lossless,
+                              "out.nut", "nut", "venc", "0"));
     Frames const in(dir, "in.nut", 64, 48);
     Frames const out(dir, "out.nut", 64, 48);
     ASSERT_EQ(out.size(), 10u);
-    for (size_t i = 0; i < out.size(); ++i) {
-        EXPECT_EQ(difference(in, out, i), (Rect{48, 40, 64, 48})) << i;
+    for (size_t i = 0; i < out.size(); ++i)
         // Red, as the scaler makes it of the picture: Y 81, U 90, V 240.
-        EXPECT_NEAR(out.at(i, 0, 50, 44), 81, 1);
-        EXPECT_NEAR(out.at(i, 1, 28, 22), 90, 1);
-        EXPECT_NEAR(out.at(i, 2, 28, 22), 240, 1);
-        EXPECT_EQ(out.at(i, 1, 20, 22), in.at(i, 1, 20, 22));
+        expect_only_rect_drawn(in, out, i, Rect{48, 40, 64, 48}, {81, 90, 240});
+}
+
+TEST(OverlayJob, AnOpaqueLogoInACornerChangesExactlyThatRectangle) {
+    expect_logo_in_corner(raw_pictures);
+}
+
+TEST(OverlayJob, ALogoIsDrawnOnDecodedFramesAsOnRawPictures) {
+    expect_logo_in_corner(decoded_frames);
+}
+
+// Pictures in a format the logo is not drawn on (packed 4:2:2, as capture cards give)
+// pass undrawn, whole, in both forms; the log says so once, with what to put in front.
+// (The grey pictures are made yuv420p after the logo, which keeps them exactly grey.)
+TEST(OverlayJob, PicturesInAFormatNotDrawnOnAreToldOnceAndPassWhole) {
+    for (auto const& decoder : {raw_pictures, decoded_frames}) {
+        SCOPED_TRACE(decoder);
+        TempDir dir;
+        make_media(dir, "in.nut",
+                   "-f lavfi -i color=gray:size=64x48:rate=25 -frames:v 10 -c:v rawvideo -pix_fmt uyvy422");
+        still(dir, "logo.png", "red", 16, 8);
+        auto const log = run_to_end(
+            dir, media_job(dir, "in.nut",
+                           decoder + "\n logo { class PNGOverlay\n png_uri \"" + (dir / "logo.png").string() +
+                               "\" }\n yuv { class ImageResampler\n options { colorspace yuv420p } }\n" + lossless,
+                           "out.nut", "nut", "venc", "0"));
+        std::string const told =
+            "pngoverlay logo: pictures in uyvy422 are passed undrawn: put an ImageResampler with colorspace yuv420p in "
+            "front";
+        auto const at = log.find(told);
+        ASSERT_NE(at, std::string::npos) << log;
+        EXPECT_EQ(log.find(told, at + 1), std::string::npos) << log;
+        Frames const in(dir, "in.nut", 64, 48);
+        Frames const out(dir, "out.nut", 64, 48);
+        ASSERT_EQ(out.size(), 10u);
+        EXPECT_TRUE(out.bytes == in.bytes);
     }
 }
 
@@ -137,21 +195,22 @@ TEST(OverlayJob, OperatorsSwitchAndMoveTheLogoAndTheChangesAreSaved) {
     EXPECT_EQ(m.job().wait(), 0);
 }
 
-TEST(OverlayJob, ACanvasComposesTwoStreamsAtTheirPositionsOverItsBackground) {
+// decoder_keys: further keys of the two decoders.
+void expect_canvas_of_two(std::string const& decoder_keys) {
     TempDir dir;
     colour_video(dir, "one.nut", "gray", 32, 24, 5);
     colour_video(dir, "two.nut", "white", 16, 16, 5);
     auto const cached = dir / "cached.info";
     std::string const config =
         "cached_config " + cached.string() + "\nstream {\n main {\n  in1 { class SimpleDemuxer\n uri \"" +
-        (dir / "one.nut").string() +
-        "\" }\n  dec1 { class VDecoder }\n  canvas { class Overlay\n width 60\n height 48\n"
+        (dir / "one.nut").string() + "\" }\n  dec1 { class VDecoder" + decoder_keys +
+        " }\n  canvas { class Overlay\n width 60\n height 48\n"
         "   background { color ff0000 }\n   streams {\n    dec1 { x 0\n y 0 }\n    dec2 { x 40\n y 20 }\n   }\n  }\n "
         " " +
         lossless + "\n  mux { class AVMuxer\n uri \"" + (dir / "out.nut").string() +
         "\"\n format nut\n streams { venc 0 } }\n }\n second {\n  in2 { class SimpleDemuxer\n uri \"" +
-        (dir / "two.nut").string() +
-        "\" }\n  dec2 { class VDecoder }\n  canvas \"\"\n }\n"
+        (dir / "two.nut").string() + "\" }\n  dec2 { class VDecoder" + decoder_keys +
+        " }\n  canvas \"\"\n }\n"
         // A live input that never comes keeps the job, and its monitor, up once the files ended.
         " idle {\n  live { class Demuxer\n uri /nonexistent/live.ts }\n  sink { class Logger }\n }\n}\n";
     MonitoredJob m(dir, config);
@@ -193,6 +252,14 @@ TEST(OverlayJob, ACanvasComposesTwoStreamsAtTheirPositionsOverItsBackground) {
     }
 }
 
+TEST(OverlayJob, ACanvasComposesTwoStreamsAtTheirPositionsOverItsBackground) {
+    expect_canvas_of_two("");
+}
+
+TEST(OverlayJob, ACanvasComposesDecodedFramesAsRawPictures) {
+    expect_canvas_of_two("\n pass_frames \"\"");
+}
+
 // in.mkv: lossless grey 160x120 pictures at 25 a second with the SRT subtitles given.
 void subtitled_video(TempDir const& dir, std::string const& srt, int frames) {
     write_file(dir / "subs.srt", srt);
@@ -204,23 +271,23 @@ void subtitled_video(TempDir const& dir, std::string const& srt, int frames) {
 // The subtitles of in.mkv burned into its pictures, losslessly into out.nut. With a lag,
 // the file is read at its own pace and the subtitle branch holds each packet that long,
 // so that the pictures reach the burner far ahead of their subtitles.
-std::string burn_in_job(TempDir const& dir, int subtitle_lag_ms = 0) {
+std::string burn_in_job(TempDir const& dir, int subtitle_lag_ms = 0, std::string const& decoder = raw_pictures) {
     std::string const source = subtitle_lag_ms ? "class FileDemuxer\n stream_loop 1" : "class SimpleDemuxer";
     std::string const lag =
         subtitle_lag_ms ? "late { class PacketBuffer\n duration " + std::to_string(subtitle_lag_ms) + " } " : "";
     return "stream {\n main {\n  src { " + source + "\n uri \"" + (dir / "in.mkv").string() +
            "\" }\n  \"@video|text\" \"\"\n  burn { class SubOverlay }\n  " + lossless +
            "\n  mux { class AVMuxer\n uri \"" + (dir / "out.nut").string() +
-           "\"\n format nut\n streams { venc 0 } }\n }\n video { vdec { class VDecoder } }\n text { " + lag +
+           "\"\n format nut\n streams { venc 0 } }\n }\n video { " + decoder + " }\n text { " + lag +
            "sdec { class SDecoder } }\n}\n";
 }
 
 // Burns two subtitles into 75 pictures and checks that they show on the pictures of
 // their windows, and only there.
-void expect_burned_in_their_windows(int subtitle_lag_ms) {
+void expect_burned_in_their_windows(int subtitle_lag_ms, std::string const& decoder = raw_pictures) {
     TempDir dir;
     subtitled_video(dir, "1\n00:00:00,500 --> 00:00:01,000\nHELLO\n\n2\n00:00:02,010 --> 00:00:02,500\nWORLD\n", 75);
-    run_to_end(dir, burn_in_job(dir, subtitle_lag_ms));
+    run_to_end(dir, burn_in_job(dir, subtitle_lag_ms, decoder));
     Frames const in(dir, "in.mkv", 160, 120);
     Frames const out(dir, "out.nut", 160, 120);
     ASSERT_EQ(in.size(), 75u);
@@ -243,6 +310,10 @@ void expect_burned_in_their_windows(int subtitle_lag_ms) {
 
 TEST(OverlayJob, SubtitlesAreBurnedIntoThePicturesOfTheirWindowsOnly) {
     expect_burned_in_their_windows(0);
+}
+
+TEST(OverlayJob, SubtitlesAreBurnedIntoDecodedFramesAsIntoRawPictures) {
+    expect_burned_in_their_windows(0, decoded_frames);
 }
 
 // The subtitle branch 0.7 s behind the pictures, 17 of them: the pictures wait for it. (Its

@@ -213,8 +213,25 @@ bool AVVideoEncoder::take_mode(mode m) {
     return _mode == m;
 }
 
+// A picture the encoder does not encode would leave its output short without a word,
+// unless "input" chose another stream.
+bool AVVideoEncoder::takes(command::StreamInfo const* stream, mode m) {
+    if (!is_input(stream)) {
+        if (auto const* video = video_of(stream); video && (_streamname.empty() || video->name() == _streamname))
+            utility::logger::limited(log_avvideoencoder, ERROR, _name, ": pictures of stream ", video->name(),
+                                     ", which was not described to it, dropped");
+        return false;
+    }
+    if (take_mode(m))
+        return true;
+    char const* const forms[] = {"raw pictures", "decoded frames"};
+    utility::logger::limited(log_avvideoencoder, ERROR, _name, ": pictures come as ", forms[_mode], " and as ",
+                             forms[m], ": the ", forms[m], " are dropped");
+    return false;
+}
+
 void AVVideoEncoder::handler(const command::MediaFrame* frame) {
-    if (!is_input(frame->stream().get()) || !take_mode(MEDIA_FRAME))
+    if (!takes(frame->stream().get(), MEDIA_FRAME))
         return;
     if (!_ctx) {
         utility::logger::limited(log_avvideoencoder, NOTICE, _name, ": no open encoder, frame dropped");
@@ -243,7 +260,7 @@ void AVVideoEncoder::handler(const command::MediaFrame* frame) {
 
 void AVVideoEncoder::handler(const command::MediaPacket* pkt) {
     utility::logger::log(log_avvideoencoder, DEBUG, "handler:", *pkt);
-    if (!is_input(pkt->stream().get()) || !take_mode(MEDIA_PACKET))
+    if (!takes(pkt->stream().get(), MEDIA_PACKET))
         return;
     if (!_ctx) {
         utility::logger::limited(log_avvideoencoder, NOTICE, _name, ": no open encoder, picture dropped");

@@ -33,10 +33,6 @@ Area place(int dst_width, int dst_height, int pic_width, int pic_height, int x_s
     return a;
 }
 
-bool drawable(AVPixelFormat dst) {
-    return dst == AV_PIX_FMT_YUV420P || dst == AV_PIX_FMT_NV12;
-}
-
 // Visits the area row by row: luma(frame row, picture row, alpha row, count) for each
 // luma row, chroma(u, v, step, picture u, picture v, alpha row, count) for each chroma
 // row, where u[step * c] and v[step * c] are the frame's samples (nv12 interleaves them).
@@ -92,6 +88,10 @@ void mix_picture(uint8_t** dst, const int* dls, AVPixelFormat dst_fmt, const uin
 }
 
 }  // namespace
+
+bool drawable(AVPixelFormat dst) {
+    return dst == AV_PIX_FMT_YUV420P || dst == AV_PIX_FMT_NV12;
+}
 
 unsigned char blend(unsigned char alpha, unsigned char source, unsigned char over) {
     if (alpha == 0)

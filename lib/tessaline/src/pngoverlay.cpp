@@ -3,6 +3,11 @@
 
 #include <cmath>
 #include <sstream>
+#include <utility>
+
+extern "C" {
+#include <libavutil/pixdesc.h>
+}
 
 #include "tessaline/httpanswer.hpp"
 #include "tessaline/moduleconfig.hpp"
@@ -145,21 +150,72 @@ void Overlay::handler(const command::MediaPacket* pkt) {
     pass_command(overlaid(pkt));
 }
 
-Overlay::MessagePtr Overlay::overlaid(const command::MediaPacket* pkt) {
+void Overlay::handler(const command::MediaFrame* frame) {
+    utility::logger::log(log_pngoverlay, DEBUG, "handler:", *frame);
+    pass_command(overlaid(frame));
+}
+
+Overlay::MessagePtr Overlay::relabelled(const command::MediaPacket* pkt) const {
+    return new details::PngDelegate(_vsi, pkt);
+}
+
+Overlay::MessagePtr Overlay::relabelled(const command::MediaFrame* frame) const {
+    return new command::MediaFrame(_vsi, frame->get_frame());
+}
+
+// Pictures come as raw pictures or as decoded frames; each leaves in the form it came in.
+template <class Picture>
+Overlay::MessagePtr Overlay::overlaid(const Picture* pic) {
     std::lock_guard lock(_mx);
-    auto const* in = video_of(pkt);
-    // Other streams' packets, and pictures ahead of any description, are not ours.
+    auto const* in = video_of(pic->stream().get());
+    // Other streams' pictures, and pictures ahead of any description, are not ours.
     if (!in || !_vsi)
-        return pkt;
+        return pic;
     if (!_enabled || _delegate || _unfit)
-        return new details::PngDelegate(_vsi, pkt);
+        return relabelled(pic);
     auto const frame = current_frame();
     if (!frame) {
         _delegate = true;
         utility::logger::log(log_pngoverlay, INFO, "Picture's frames are too short, cancel overlaying");
-        return new details::PngDelegate(_vsi, pkt);
+        return relabelled(pic);
     }
-    return draw(pkt, *in, *frame);
+    // A picture of a format not drawn on is copied all the same, told once.
+    bool const draws = drawable(format_of(*pic, *in));
+    auto copy = PictureCopy::make(*pic, *in, _vsi);
+    if (!copy) {
+        utility::logger::limited(log_pngoverlay, WARNING, name(), ": a picture that does not match its ", in->width(),
+                                 "x", in->height(), " stream passed on undrawn");
+        return relabelled(pic);
+    }
+    auto const draw_picture = _transparent ? overlay::transparent_overlay : overlay::opaque_overlay;
+    if (draws)
+        draw_picture(copy->data, copy->linesize, format_of(*pic, *in), _w, _h, frame->data, frame->linesize,
+                     static_cast<AVPixelFormat>(frame->format), frame->width, frame->height, _x_shift, _y_shift);
+    advance();
+    return copy->picture;
+}
+
+AVPixelFormat Overlay::format_of(const command::MediaPacket&, const command::VideoStreamInfo& in) {
+    return in.pix_fmt();
+}
+
+AVPixelFormat Overlay::format_of(const command::MediaFrame& frame, const command::VideoStreamInfo&) {
+    return static_cast<AVPixelFormat>(frame.get_frame()->format);
+}
+
+bool Overlay::drawable(AVPixelFormat fmt) {
+    if (overlay::drawable(fmt))
+        return true;
+    if (std::exchange(_undrawn_told, fmt) != fmt) {
+        char const* const text = av_get_pix_fmt_name(fmt);
+        std::string const format = text ? text : "an unknown format";
+        AVPixFmtDescriptor const* desc = av_pix_fmt_desc_get(fmt);
+        bool const surface = desc && (desc->flags & AV_PIX_FMT_FLAG_HWACCEL);
+        utility::logger::log(
+            log_pngoverlay, WARNING, "pngoverlay ", name(), ": pictures in ", format, " are passed undrawn: ",
+            surface ? "decode in software in front" : "put an ImageResampler with colorspace yuv420p in front");
+    }
+    return false;
 }
 
 std::shared_ptr<AVFrame> Overlay::current_frame() {
@@ -175,21 +231,6 @@ std::shared_ptr<AVFrame> Overlay::current_frame() {
         frame = _picture->get_frame(_current_frame);
     }
     return frame;
-}
-
-Overlay::MessagePtr Overlay::draw(const command::MediaPacket* pkt, const command::VideoStreamInfo& in,
-                                  AVFrame const& frame) {
-    auto copy = PictureCopy::make(*pkt, in, _vsi);
-    if (!copy) {
-        utility::logger::log(log_pngoverlay, WARNING, name(), ": picture of ", pkt->data().second,
-                             " bytes does not match its ", in.width(), "x", in.height(), " stream, passed on undrawn");
-        return new details::PngDelegate(_vsi, pkt);
-    }
-    auto const draw_picture = _transparent ? overlay::transparent_overlay : overlay::opaque_overlay;
-    draw_picture(copy->data, copy->linesize, in.pix_fmt(), _w, _h, frame.data, frame.linesize,
-                 static_cast<AVPixelFormat>(frame.format), frame.width, frame.height, _x_shift, _y_shift);
-    advance();
-    return copy->packet;
 }
 
 void Overlay::advance() {

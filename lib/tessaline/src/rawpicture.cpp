@@ -1,4 +1,4 @@
-// The byte rate of raw pictures of a format and size at a picture rate.
+// Raw pictures: their byte rate, and packets made of decoded frames and frames of packets.
 #include "tessaline/rawpicture.hpp"
 
 #include <cstddef>
@@ -7,9 +7,14 @@ extern "C" {
 #include <libavutil/buffer.h>
 #include <libavutil/cpu.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
 }
 
+#include "tessaline/command/mediaframe.hpp"
 #include "tessaline/command/mediapacket.hpp"
+#include "tessaline/graphframes.hpp"
+#include "tessaline/streamkinds.hpp"
+#include "utility/logger.hpp"
 
 namespace zq::korvalis::tessaline {
 
@@ -22,6 +27,8 @@ uint32_t raw_picture_bitrate(AVPixelFormat fmt, int width, int height, command::
 }
 
 namespace {
+
+utility::logger::category log_rawpicture("rawpicture");
 
 void release_packet(void* opaque, uint8_t*) {
     intrusive_ptr_release(static_cast<command::MediaPacket const*>(opaque));
@@ -44,6 +51,31 @@ bool aligned_planes(uint8_t* const data[4], int const linesize[4]) {
         if (reinterpret_cast<uintptr_t>(data[i]) % align != 0 || static_cast<size_t>(linesize[i]) % align != 0)
             return false;
     return true;
+}
+
+boost::intrusive_ptr<command::MediaPacket const> packed_picture(command::MediaFrame const& frame,
+                                                                std::string_view who) {
+    AVFrame const* f = frame.get_frame();
+    auto const* stream = video_of(frame.stream().get());
+    auto const fmt = static_cast<AVPixelFormat>(f->format);
+    bool const packable = av_image_get_buffer_size(fmt, f->width, f->height, 1) >= 0;
+    if (stream && packable && fmt == stream->pix_fmt() && f->width == static_cast<int>(stream->width()) &&
+        f->height == static_cast<int>(stream->height()))
+        return details::picture_packet(frame.stream(), f, f->pts, true);
+    char const* const name = av_get_pix_fmt_name(fmt);
+    if (!stream)
+        utility::logger::limited(log_rawpicture, utility::logger::ERROR, who,
+                                 ": a decoded picture without a video stream, dropped");
+    else if (!packable)
+        utility::logger::limited(log_rawpicture, utility::logger::ERROR, who, ": pictures in ",
+                                 name ? name : "an unknown format",
+                                 " (a hardware surface) are dropped: decode in software in front of it");
+    else
+        utility::logger::limited(log_rawpicture, utility::logger::ERROR, who, ": a picture in ",
+                                 name ? name : "an unknown format", " of ", f->width, "x", f->height,
+                                 " does not match its stream ", stream->name(), " (", stream->width(), "x",
+                                 stream->height(), "), dropped");
+    return nullptr;
 }
 
 }  // namespace zq::korvalis::tessaline

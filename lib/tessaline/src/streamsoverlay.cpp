@@ -15,6 +15,7 @@ extern "C" {
 #include "tessaline/httpanswer.hpp"
 #include "tessaline/moduleconfig.hpp"
 #include "tessaline/overlay_position.hpp"
+#include "tessaline/rawpicture.hpp"
 #include "tessaline/streamkinds.hpp"
 #include "utility/http/numberarg.hpp"
 #include "utility/http/server.hpp"
@@ -185,6 +186,13 @@ void StreamsOverlay::handler(const command::MediaPacket* pkt) {
         return;
     take(v->name(), pkt);
     send_outbox();
+}
+
+void StreamsOverlay::handler(const command::MediaFrame* frame) {
+    if (goes_by<command::VideoStreamInfo>(*frame))
+        return pass_command(frame);
+    if (auto const pkt = packed_picture(*frame, name()))
+        handler(pkt.get());
 }
 
 void StreamsOverlay::take(const std::string& name, const command::MediaPacket* pkt) {

@@ -21,6 +21,7 @@ extern "C" {
 #include "tessaline/overlay_blend.hpp"
 #include "tessaline/overlay_position.hpp"
 #include "tessaline/picturecopy.hpp"
+#include "tessaline/rawpicture.hpp"
 #include "tessaline/streamkinds.hpp"
 #include "tessaline/tsconvert.hpp"
 #include "utility/http/numberarg.hpp"
@@ -216,6 +217,13 @@ void SubOverlay::handler(const command::MediaPacket* pkt) {
         _v_bytes += pkt->data().second;
     }
     release();
+}
+
+void SubOverlay::handler(const command::MediaFrame* frame) {
+    if (passes_suboverlay(*frame))
+        return pass_command(frame);
+    if (auto const pkt = packed_picture(*frame, name()))
+        handler(pkt.get());
 }
 
 void SubOverlay::handler(const command::EndOfStream* eos) {
@@ -428,7 +436,7 @@ void SubOverlay::draw(const command::MediaPacket* pkt) {
                                              static_cast<int>(_out_stream->height()), r->data, r->linesize,
                                              AV_PIX_FMT_YUVA420P, r->w, r->h, r->x, r->y);
     }
-    pass_command(copy->packet);
+    pass_command(copy->picture);
 }
 
 void SubOverlay::overlay_ass_image(uint8_t** dst_data, int* dst_linesize, const ASS_Image* img) {

@@ -61,6 +61,8 @@ private:
     // stream without it. Only such pictures decide the mode.
     bool is_input(command::StreamInfo const* stream) const;
     bool take_mode(mode m);
+    // Whether a picture of the stream, in that form, is encoded; tells why not.
+    bool takes(command::StreamInfo const* stream, mode m);
     void open_encoder();
     boost::intrusive_ptr<command::VideoStreamInfo const> describe_output() const;
     bool fill_raw_picture(const command::MediaPacket* pkt, const command::VideoStreamInfo& stream);

@@ -11,6 +11,7 @@
 #include "tessaline/command/streaminfo.hpp"
 #include "tessaline/ffmpeg.hpp"
 #include "tessaline/filter.hpp"
+#include "tessaline/framesasrawpictures.hpp"
 #include "tessaline/metricscontext.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -19,7 +20,10 @@ namespace zq::korvalis::tessaline {
 // going into the encoder and the same picture decoded from its output (from a key frame
 // on), runs the PSNR or VMAF engine once and keeps the JSON report for "get_report". A
 // sink.
-class EncoderMetrics : public Filter, public Handler<command::MediaPacket>, public Handler<command::VideoStreamInfo> {
+class EncoderMetrics : public Filter,
+                       public FramesAsRawPictures<EncoderMetrics>,
+                       public Handler<command::MediaPacket>,
+                       public Handler<command::VideoStreamInfo> {
 public:
     EncoderMetrics(std::string metric, int sampling_period, int num_frames, boost::property_tree::ptree options);
 

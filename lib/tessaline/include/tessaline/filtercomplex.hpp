@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tessaline/filter.hpp"
+#include "tessaline/framesasrawpictures.hpp"
 #include "tessaline/filter_scheme.hpp"
 #include "tessaline/graphframes.hpp"
 #include "tessaline/mediacommands.hpp"
@@ -24,6 +25,7 @@ namespace zq::korvalis::tessaline {
 // The descriptions, packets and ends of its input streams stop here; everything else (cues,
 // the streams the scheme does not name) goes by.
 class FilterComplex : public Filter,
+                      public FramesAsRawPictures<FilterComplex>,
                       public Handler<command::MediaPacket>,
                       public Handler<command::StreamInfo>,
                       public Handler<command::EndOfStream> {

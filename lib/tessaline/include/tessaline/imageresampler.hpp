@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "tessaline/filter.hpp"
+#include "tessaline/framesasrawpictures.hpp"
 #include "tessaline/imageresamplercontext.hpp"
 #include "tessaline/mediacommands.hpp"
 #include "tessaline/streamcheck.hpp"
@@ -17,7 +18,10 @@ namespace zq::korvalis::tessaline {
 // pictures are passed on under it unchanged. Pictures of the stream described anew with
 // another size, format or aspect make the scaler and the output description again from
 // the same options, so a configured size stays.
-class ImageResampler : public Filter, public Handler<command::MediaPacket>, public Handler<command::EndOfStream> {
+class ImageResampler : public Filter,
+                       public FramesAsRawPictures<ImageResampler>,
+                       public Handler<command::MediaPacket>,
+                       public Handler<command::EndOfStream> {
 public:
     ImageResampler();
 

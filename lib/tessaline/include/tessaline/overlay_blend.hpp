@@ -14,6 +14,9 @@ namespace zq::korvalis::tessaline::overlay {
 // The sample mixed by alpha: source at 0, over at 255, in integers between.
 unsigned char blend(unsigned char alpha, unsigned char source, unsigned char over);
 
+// Whether the two below draw into frames of that format.
+bool drawable(AVPixelFormat dst);
+
 // Both draw into a yuv420p or nv12 frame (any other frame is left alone). A negative
 // shift counts from the right or bottom edge (x_shift = -pic_width touches the right
 // edge); whatever falls outside the frame on any side is cut off.

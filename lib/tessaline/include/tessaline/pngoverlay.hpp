@@ -42,6 +42,7 @@ private:
 // changes are saved to the configuration. Messages of other streams pass through.
 class Overlay : public Filter,
                 public Handler<command::MediaPacket>,
+                public Handler<command::MediaFrame>,
                 public Handler<command::VideoStreamInfo>,
                 public Handler<command::EndOfStream>,
                 public Handler<command::Stop> {
@@ -67,6 +68,7 @@ public:
     void on_http(const boost::shared_ptr<utility::http::Server>& srv) override;
     using Filter::handler;
     void handler(const command::MediaPacket* pkt) override;
+    void handler(const command::MediaFrame* frame) override;
     void handler(const command::VideoStreamInfo* si) override;
     void handler(const command::EndOfStream* eos) override;
     void handler(const command::Stop* stop) override;
@@ -82,7 +84,17 @@ private:
 
     // What goes on, made under _mx, which is let go before it is passed on.
     boost::intrusive_ptr<const command::VideoStreamInfoImpl> describe(const command::VideoStreamInfo* si);
-    MessagePtr overlaid(const command::MediaPacket* pkt);
+    template <class Picture>
+    MessagePtr overlaid(const Picture* pic);
+    // The picture passed on undrawn under the module's stream, in the form it came in.
+    MessagePtr relabelled(const command::MediaPacket* pkt) const;
+    MessagePtr relabelled(const command::MediaFrame* frame) const;
+    // The format the picture's bytes are in: a frame tells its own.
+    static AVPixelFormat format_of(const command::MediaPacket& pkt, const command::VideoStreamInfo& in);
+    static AVPixelFormat format_of(const command::MediaFrame& frame, const command::VideoStreamInfo& in);
+    // Whether pictures of the format are drawn on; the first of another format that is not
+    // is told, with what to put in front.
+    bool drawable(AVPixelFormat fmt);
     // The size the picture takes on the current stream; nothing without a picture or a
     // stream description.
     std::optional<std::pair<int, int>> goal_size(Picture const& picture) const;
@@ -90,7 +102,6 @@ private:
     void restart_animation();
     // The frame to draw now; null when every frame is too short to be shown.
     std::shared_ptr<AVFrame> current_frame();
-    MessagePtr draw(const command::MediaPacket* pkt, const command::VideoStreamInfo& in, AVFrame const& frame);
     void advance();
 
     void switch_state(const boost::shared_ptr<utility::http::Server>& srv, bool on);
@@ -126,6 +137,8 @@ private:
     bool _delegate = false;
     // The picture's size cannot be made on the current stream.
     bool _unfit = false;
+    // The last format whose pictures were told to pass undrawn.
+    AVPixelFormat _undrawn_told = AV_PIX_FMT_NONE;
     boost::intrusive_ptr<const command::VideoStreamInfoImpl> _vsi;
     std::optional<PlugDir> const _plug_dir;
 };

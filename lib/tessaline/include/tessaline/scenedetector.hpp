@@ -11,6 +11,7 @@
 #include "tessaline/command/streaminfo.hpp"
 #include "tessaline/ffmpeg.hpp"
 #include "tessaline/filter.hpp"
+#include "tessaline/framesasrawpictures.hpp"
 
 struct SwsContext;
 
@@ -50,7 +51,7 @@ private:
 // Watches one raw video stream for scene changes (a JPEG snapshot of each), and for long
 // runs of nearly identical ("static") or identical ("freeze") pictures; serves "status",
 // "pic" and "channel". A sink.
-class SceneDetector : public Filter, public Handler<command::MediaPacket> {
+class SceneDetector : public Filter, public FramesAsRawPictures<SceneDetector>, public Handler<command::MediaPacket> {
 public:
     struct Params {
         double k = 30;             // MAFD above it: a scene change

@@ -27,6 +27,7 @@ namespace zq::korvalis::tessaline {
 // move streams and set the background over HTTP; changes are saved to the configuration.
 class StreamsOverlay : public Filter,
                        public Handler<command::MediaPacket>,
+                       public Handler<command::MediaFrame>,
                        public Handler<command::EndOfStream>,
                        public Handler<command::Stop> {
 public:
@@ -36,6 +37,8 @@ public:
     void on_http(const boost::shared_ptr<utility::http::Server>& srv) override;
     using Filter::handler;
     void handler(const command::MediaPacket* pkt) override;
+    // Decoded frames are taken as the raw pictures they hold.
+    void handler(const command::MediaFrame* frame) override;
     void handler(const command::EndOfStream* eos) override;
     void handler(const command::Stop* stop) override;
     // What is not video goes by (streamkinds.hpp, goes_by).

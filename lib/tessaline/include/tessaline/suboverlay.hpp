@@ -57,6 +57,7 @@ private:
 // "set_shift", "shift").
 class SubOverlay : public Filter,
                    public Handler<command::MediaPacket>,
+                   public Handler<command::MediaFrame>,
                    public Handler<command::SubtitleStreamInfo>,
                    public Handler<command::EndOfStream>,
                    public Handler<command::VideoStreamInfo>,
@@ -79,6 +80,8 @@ public:
     void on_http(const boost::shared_ptr<utility::http::Server>& srv) override;
     using Filter::handler;
     void handler(const command::MediaPacket* pkt) override;
+    // Decoded frames are taken as the raw pictures they hold, and leave as such.
+    void handler(const command::MediaFrame* frame) override;
     void handler(const command::SubtitleStreamInfo* si) override;
     void handler(const command::VideoStreamInfo* si) override;
     void handler(const command::EndOfStream* eos) override;

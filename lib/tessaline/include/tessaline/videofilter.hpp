@@ -4,6 +4,7 @@
 #include <string>
 
 #include "tessaline/filter.hpp"
+#include "tessaline/framesasrawpictures.hpp"
 #include "tessaline/streamcheck.hpp"
 #include "tessaline/filterparams.hpp"
 #include "tessaline/mediacommands.hpp"
@@ -14,7 +15,10 @@ namespace zq::korvalis::tessaline {
 // The older fixed-chain video filter, kept for existing configurations: the first raw
 // picture builds one chain from a menu of stages and announces the output stream, and
 // every picture then goes through it. VideoFilters supersedes it.
-class VideoFilter : public Filter, public Handler<command::MediaPacket>, public Handler<command::EndOfStream> {
+class VideoFilter : public Filter,
+                    public FramesAsRawPictures<VideoFilter>,
+                    public Handler<command::MediaPacket>,
+                    public Handler<command::EndOfStream> {
 public:
     VideoFilter();
 

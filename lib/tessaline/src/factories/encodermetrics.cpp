@@ -14,6 +14,7 @@ namespace zq::korvalis::tessaline::flowassembler {
 //   options            block               none    handed to the engine (the VMAF options)
 // Streams: takes a raw video stream and the coded stream an encoder made of it (the first described with a codec); a
 // sink.
+// Decoded frames (a VDecoder's pass_frames) are taken as the raw pictures they hold.
 boost::shared_ptr<Filter> create_EncoderMetrics(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     keys.declare({"options"});

@@ -12,6 +12,7 @@ namespace zq::korvalis::tessaline::flowassembler {
 //   options.filter_line    text   ""        the FFmpeg filter graph between them, which names the same labels
 // Streams: takes the streams the scheme's inputs name; makes the streams its outputs name, in the first input's
 // channel.
+// Decoded frames (a VDecoder's pass_frames) are taken as the raw pictures they hold.
 boost::shared_ptr<Filter> create_FilterComplex(FactoryContext const& ctx) {
     auto filter = create_with_options<FilterComplex>(ctx);
     // A scheme that cannot be read ends the job at its start, not at its first stream.

@@ -26,6 +26,7 @@ namespace zq::korvalis::tessaline::flowassembler {
 //
 // Streams: takes the raw video stream named by "input" (without it, the first one); makes the H.264 stream named by
 // "output" (without it, by the module's name) and the data stream OUTPUT.data of its cut cues.
+// Decoded frames (a VDecoder's pass_frames) are taken as the raw pictures they hold.
 boost::shared_ptr<Filter> create_HWEncoder(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     details::HWEncodeOptions options;

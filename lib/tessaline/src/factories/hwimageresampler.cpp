@@ -40,6 +40,7 @@ HWImageResampler::Options read_options(ModuleKeys const& options) {
 //                                                                           "yuv420p", "rgb" or "yuvy"; pictures stay
 //                                                                           planar 4:2:0
 // Streams: takes the decoded video in Media SDK surfaces; makes one stream named after the module.
+// Decoded frames (a VDecoder's pass_frames) are taken as the raw pictures they hold.
 boost::shared_ptr<Filter> create_HWImageResampler(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     HWImageResampler::Options options;

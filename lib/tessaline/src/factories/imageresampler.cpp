@@ -25,6 +25,7 @@ namespace zq::korvalis::tessaline::flowassembler {
 //                                                                       and display aspect already match, whatever
 //                                                                       the sample aspect
 // Streams: takes the video stream of its first video packet; makes one raw video stream named after the module.
+// Decoded frames (a VDecoder's pass_frames) are taken as the raw pictures they hold.
 boost::shared_ptr<Filter> create_ImageResampler(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     auto resampler = boost::make_shared<ImageResampler>();

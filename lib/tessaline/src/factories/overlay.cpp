@@ -18,7 +18,8 @@ namespace zq::korvalis::tessaline::flowassembler {
 //                                                                      stream's name, in drawing order
 //   streams.<name>.x, streams.<name>.y  position             0         the picture's place: pixels, or a number
 //                                                                      followed by "%"
-// Streams: takes the raw video streams that "streams" names; makes one video stream named after the module.
+// Streams: takes the video streams that "streams" names, as raw pictures or as decoded frames (pass_frames); makes
+// one raw video stream named after the module.
 boost::shared_ptr<Filter> create_Overlay(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     constexpr Range<int> canvas{1, 16384};

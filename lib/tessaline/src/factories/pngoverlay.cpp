@@ -17,8 +17,9 @@ namespace zq::korvalis::tessaline::flowassembler {
 //   transparent  integer   1     0 copies the picture, any other value mixes it by alpha
 //   state        text      "on"  draws from the start exactly when "on"
 //   plug_dir     text      none  the directory pictures named over HTTP must lie in; without it they are refused
-// Streams: takes video streams; makes each again under the module's name, the picture drawn in; other streams pass
-// under their names.
+// Streams: takes video streams, as raw pictures or as decoded frames (pass_frames); makes each again under the
+// module's name, the picture drawn in, in the form it came in; other streams pass under their names. Pictures in
+// yuv420p and nv12 are drawn on; others pass undrawn, told once with what to put in front.
 boost::shared_ptr<Filter> create_PNGOverlay(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     Overlay::Settings s;

@@ -13,6 +13,7 @@ namespace zq::korvalis::tessaline::flowassembler {
 //   options.min                    number              0.1           MAFD below which a picture counts as static
 //   options.width, options.height  integer, 1 or more  the source's  snapshot size
 // Streams: takes one raw video stream; a sink that serves its status and snapshots over HTTP.
+// Decoded frames (a VDecoder's pass_frames) are taken as the raw pictures they hold.
 boost::shared_ptr<Filter> create_SceneDetector(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     keys.declare({"options"});

@@ -14,8 +14,8 @@ namespace zq::korvalis::tessaline::flowassembler {
 //   scale_h      number   1.0    vertical stretch
 //   force_style  text     ""     libass style overrides, separated by commas
 //   teletext     flag     false  bitmap subtitles cover the whole picture
-// Streams: takes one raw video stream and one decoded subtitle stream; makes the video under the module's name with
-// the subtitles burnt in.
+// Streams: takes one video stream, as raw pictures or as decoded frames (pass_frames), and one decoded subtitle
+// stream; makes the video under the module's name, as raw pictures, with the subtitles burnt in.
 boost::shared_ptr<Filter> create_SubOverlay(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     SubOverlay::Settings s;

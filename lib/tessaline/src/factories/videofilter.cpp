@@ -13,6 +13,7 @@ namespace zq::korvalis::tessaline::flowassembler {
 // Deprecated: VideoFilters does the same and more.
 //
 // Streams: takes the video stream of its first video packet; makes one raw video stream named after the module.
+// Decoded frames (a VDecoder's pass_frames) are taken as the raw pictures they hold.
 boost::shared_ptr<Filter> create_VideoFilter(FactoryContext const& ctx) {
     return create_with_options<VideoFilter>(ctx);
 }

@@ -2,8 +2,9 @@
 #include "tessaline/hw/hwdecoder.hpp"
 
 #include <cstring>
-#include <iostream>
+#include <new>
 
+#include "tessaline/annexbconverter.hpp"
 #include "tessaline/fatal.hpp"
 #include "tessaline/ffmpeg.hpp"
 #include "tessaline/hw/mfxutils.hpp"
@@ -17,7 +18,33 @@ namespace {
 utility::logger::category log_hwdecoder("hwdecoder");
 
 using utility::logger::DEBUG;
+using utility::logger::ERROR;
 using utility::logger::WARNING;
+
+// The converter to start codes for a stream whose pictures are length-prefixed (MP4,
+// Matroska, FLV), as the pipeline reads start codes only; none for any other stream.
+std::unique_ptr<AnnexBConverter> start_codes_for(command::VideoStreamInfo const& s) {
+    std::unique_ptr<AVCodecParameters, ffmpeg::CodecParametersDeleter> par(avcodec_parameters_alloc());
+    if (!par)
+        throw std::bad_alloc();
+    if (AVCodecParameters const* given = s.av_params()) {
+        if (avcodec_parameters_copy(par.get(), given) < 0)
+            throw std::bad_alloc();
+    } else {
+        AVCodec const* codec = ffmpeg::codec_by_name(s.codec());
+        par->codec_type = AVMEDIA_TYPE_VIDEO;
+        par->codec_id = codec ? codec->id : AV_CODEC_ID_NONE;
+        auto const [data, size] = s.extradata();
+        if (size > 0) {
+            par->extradata = static_cast<uint8_t*>(av_mallocz(size + AV_INPUT_BUFFER_PADDING_SIZE));
+            if (!par->extradata)
+                throw std::bad_alloc();
+            std::memcpy(par->extradata, data, size);
+            par->extradata_size = static_cast<int>(size);
+        }
+    }
+    return AnnexBConverter::for_stream(*par, tsconvert::to_av(s.tb()));
+}
 
 }  // namespace
 
@@ -40,10 +67,32 @@ void HWVideoDecoder::handler(const command::MediaPacket* pkt) {
         return;
     } else {
         utility::logger::log(log_hwdecoder, DEBUG, "mediapacket:", *pkt);
-        Pipeline.AddPacket(pkt);
+        if (auto const picture = decodable(pkt))
+            Pipeline.AddPacket(picture);
     }
     Pipeline.DecodeFrame();
     send_pictures();
+}
+
+CDecodingPipeline::PacketPtr HWVideoDecoder::decodable(const command::MediaPacket* pkt) {
+    if (!_start_codes)
+        return pkt;
+    ffmpeg::PacketPtr converted(av_packet_alloc());
+    if (!converted || av_new_packet(converted.get(), static_cast<int>(pkt->data().second)) < 0)
+        throw std::bad_alloc();
+    std::memcpy(converted->data, pkt->data().first, pkt->data().second);
+    if (pkt->is_keyframe())
+        converted->flags |= AV_PKT_FLAG_KEY;
+    if (auto const why = _start_codes->convert(*converted); !why.empty()) {
+        utility::logger::limited(log_hwdecoder, WARNING, _name, ": picture of stream ", pkt->stream()->name(),
+                                 " dropped: its NAL units cannot be put after start codes: ", why);
+        return nullptr;
+    }
+    boost::intrusive_ptr<command::MediaPacketImpl> out(
+        new command::MediaPacketImpl(pkt->stream(), static_cast<size_t>(converted->size), pkt->dts(),
+                                     pkt->is_keyframe(), pkt->pts_offset(), command::MediaPacketImpl::written_whole));
+    std::memcpy(out->data_storage(), converted->data, static_cast<size_t>(converted->size));
+    return out;
 }
 
 // The key frame stays in the pipeline from its start on and is decoded first; it is not
@@ -52,13 +101,26 @@ void HWVideoDecoder::start(const command::MediaPacket* pkt) {
     if (_outname.empty())
         _outname = _name;
     _ctx = new details::HWDecodeContext(_instream, _outname);
-    Pipeline.AddPacket(pkt);
+    if (_ctx->Params.videoType == 0) {
+        utility::logger::log(log_hwdecoder, ERROR, _name, ": decoder init error: stream ", _instream->name(), " is in ",
+                             _instream->codec(), ", which the hardware decoder does not decode (it takes ",
+                             "h264 and mpeg2video)");
+        exit_after_pause(1);
+    }
+    _start_codes = start_codes_for(*_instream);
+    auto const first = decodable(pkt);
+    if (!first) {
+        utility::logger::log(log_hwdecoder, ERROR, _name, ": decoder init error: the first key frame of stream ",
+                             _instream->name(), " cannot be put in start-code form");
+        exit_after_pause(1);
+    }
+    Pipeline.AddPacket(first);
     _ctx->first_pts = pkt->dts();
     sts = Pipeline.Init(&_ctx->Params);
     Pipeline.PrintInfo();
     if (sts < MFX_ERR_NONE) {
-        // One write, so that no other thread's line lands inside it.
-        std::cerr << ("decoder init error " + std::to_string(sts) + " \n") << std::flush;
+        utility::logger::log(log_hwdecoder, ERROR, _name, ": decoder init error ", sts, " (", status_text(sts),
+                             ") on stream ", _instream->name(), " in ", _instream->codec());
         exit_after_pause(1);
     }
     auto const channel = _instream->channel();

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -21,6 +22,31 @@ mfxU32 nearest(mfxF64 v) {
 }
 
 }  // namespace
+
+std::string status_text(mfxStatus sts) {
+    static char const* const names[] = {"MFX_ERR_UNKNOWN",
+                                        "MFX_ERR_NULL_PTR",
+                                        "MFX_ERR_UNSUPPORTED",
+                                        "MFX_ERR_MEMORY_ALLOC",
+                                        "MFX_ERR_NOT_ENOUGH_BUFFER",
+                                        "MFX_ERR_INVALID_HANDLE",
+                                        "MFX_ERR_LOCK_MEMORY",
+                                        "MFX_ERR_NOT_INITIALIZED",
+                                        "MFX_ERR_NOT_FOUND",
+                                        "MFX_ERR_MORE_DATA",
+                                        "MFX_ERR_MORE_SURFACE",
+                                        "MFX_ERR_ABORTED",
+                                        "MFX_ERR_DEVICE_LOST",
+                                        "MFX_ERR_INCOMPATIBLE_VIDEO_PARAM",
+                                        "MFX_ERR_INVALID_VIDEO_PARAM",
+                                        "MFX_ERR_UNDEFINED_BEHAVIOR",
+                                        "MFX_ERR_DEVICE_FAILED",
+                                        "MFX_ERR_MORE_BITSTREAM"};
+    int const n = -static_cast<int>(sts);
+    if (n >= 1 && n <= static_cast<int>(std::size(names)))
+        return names[n - 1];
+    return "status " + std::to_string(static_cast<int>(sts));
+}
 
 mfxStatus report_error(mfxStatus sts, char const* file, int line) {
     std::printf("\nReturn on error: error code %d,\t%s\t%d\n\n", static_cast<int>(sts), file, line);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tessaline/filter.hpp"
+#include "tessaline/framesasrawpictures.hpp"
 #include "tessaline/hw/encodingpipeline.hpp"
 #include "tessaline/hw/hwcueschedule.hpp"
 #include "tessaline/hw/hwencodecontext.hpp"
@@ -21,6 +22,7 @@ namespace zq::korvalis::tessaline {
 // packets. A cue makes the first picture after its time an IDR picture, announced by a
 // CutCue just before it on the data stream; cues are not passed on.
 class HWVideoEncoder : public Filter,
+                       public FramesAsRawPictures<HWVideoEncoder>,
                        public Handler<command::MediaPacket>,
                        public Handler<command::Cue>,
                        public Handler<command::VideoStreamInfo>,

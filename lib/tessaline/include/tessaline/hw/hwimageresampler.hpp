@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tessaline/filter.hpp"
+#include "tessaline/framesasrawpictures.hpp"
 #include "tessaline/hw/hwimageresamplercontext.hpp"
 #include "tessaline/mediacommands.hpp"
 
@@ -15,7 +16,10 @@ namespace zq::korvalis::tessaline {
 // up and fixes the stream; packets of other streams are dropped, and so are the
 // upstream's channel and descriptions (it sends its own). A picture that cannot be
 // converted is logged and dropped, and the next one is tried.
-class HWImageResampler : public Filter, public Handler<command::MediaPacket>, public Handler<command::EndOfStream> {
+class HWImageResampler : public Filter,
+                         public FramesAsRawPictures<HWImageResampler>,
+                         public Handler<command::MediaPacket>,
+                         public Handler<command::EndOfStream> {
 public:
     using Options = details::HWImageResamplerContext::Geometry;
 

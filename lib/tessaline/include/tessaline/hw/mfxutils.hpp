@@ -23,6 +23,8 @@ inline constexpr AVRational mfx_clock{1, 90000};
 // The builtins give the caller's position: clang's library support lacks std::source_location
 // for the standard library of this system, and the instrumented builds use clang.
 mfxStatus report_error(mfxStatus sts, char const* file = __builtin_FILE(), int line = __builtin_LINE());
+// The Media SDK's name of an error status ("MFX_ERR_UNSUPPORTED"), or "status N".
+std::string status_text(mfxStatus sts);
 // Prints "WARNING: partial acceleration\n" on standard output.
 void report_partial_acceleration();
 
