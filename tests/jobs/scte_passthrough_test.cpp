@@ -1,7 +1,9 @@
 // Whole jobs that carry a source's SCTE-35 stream into what they write: an AVMuxer
-// MPEG-TS file. Each section read back
+// MPEG-TS file, the HLS segments and the MPEG-TS server's stream. Each section read back
 // from those bytes must name the key frame that starts its break, as ffprobe reads the
 // pictures' times in the same bytes.
+#include <signal.h>
+
 #include <cstdlib>
 
 #include "audio_media_helpers.hpp"
@@ -44,6 +46,15 @@ struct Source {
     int64_t out_time = 0;
     int64_t in_time = 0;
 };
+
+// The lines of the log that hold both pieces.
+size_t count_lines(std::string const& log, std::string const& one, std::string const& other) {
+    std::istringstream lines(log);
+    size_t n = 0;
+    for (std::string line; std::getline(lines, line);)
+        n += line.find(one) != std::string::npos && line.find(other) != std::string::npos;
+    return n;
+}
 
 // The distance of two 33-bit times (90 kHz), across their wrap.
 int64_t distance(int64_t a, int64_t b) {
@@ -143,6 +154,116 @@ TEST(ScteTimes, CuesInAnAVMuxerFileNameTheirKeyFramesWhateverTheMuxerDelay) {
         run_to_end(dir, file_job(dir, c.options));
         expect_cues_name_their_key_frames(dir, source, dir / "out.ts");
     }
+}
+
+// The source read in real time and cut at its key frames into HLS segments, written to
+// disk and served as one MPEG-TS stream; the quality carries the SCTE-35 stream that data
+// names.
+std::string live_job(TempDir const& dir, std::string const& data, int ts_port) {
+    return R"(
+stream {
+    main {
+        source {
+            class Demuxer
+            channel_name live
+            realtime true
+            uri ")" +
+           (dir / "cues.ts").string() + R"("
+        }
+        norm { class TSNormalizer }
+        renum { class AVRenum }
+        slices { class SyncGop }
+        segments {
+            class HlsWriter
+            segment_length 1
+            quality {
+                id hd
+                video renum.source.v.0
+                audio renum.source.a.0
+                data )" +
+           data + R"(
+            }
+        }
+        "@disk|served" ""
+    }
+    disk {
+        files {
+            class FileHlsSaver
+            docroot ")" +
+           (dir / "hls").string() + R"("
+        }
+    }
+    served {
+        server {
+            class MpegTsServer
+            addr 127.0.0.1:)" +
+           std::to_string(ts_port) + R"(
+        }
+    }
+}
+)";
+}
+
+// The segments on disk in their order, as one transport stream.
+std::string segments_of(fs::path const& docroot) {
+    std::vector<fs::path> files;
+    for (auto const& entry : fs::recursive_directory_iterator(docroot))
+        if (auto const stem = entry.path().stem().string();
+            entry.path().extension() == ".ts" && !stem.empty() && std::all_of(stem.begin(), stem.end(), ::isdigit))
+            files.push_back(entry.path());
+    // Each is named after the time of its start, in milliseconds.
+    std::sort(files.begin(), files.end(),
+              [](fs::path const& a, fs::path const& b) { return std::stoll(a.stem()) < std::stoll(b.stem()); });
+    std::string all;
+    for (auto const& f : files)
+        all += read_file(f);
+    return all;
+}
+
+// A quality's data stream is cut into the segments with the pictures: every section is in
+// the segment of its time, and the MPEG-TS server serves it, each naming its key frame.
+TEST(ScteTimes, TheSectionsOfAQualitysDataStreamReachTheSegmentsAndTheServedStream) {
+    TempDir dir;
+    Source const source(dir);
+    ASSERT_FALSE(HasFailure());
+    int const ts_port = unused_port();
+    Tessaline job(dir, live_job(dir, "renum.source.d.0", ts_port), {"--log", "NOTICE"});
+    std::string const url = "http://127.0.0.1:" + std::to_string(ts_port) + "/stream";
+    // The quality is listed from its first segment on; a client gets the stream from the
+    // next one, which holds the cue-out's section.
+    std::string listed;
+    ASSERT_TRUE(
+        job.until([&] { return (listed = fetch(dir, url).body).find("hd") != std::string::npos; }, time_bound(20s)))
+        << listed << job.err();
+    Child client({"curl", "-s", "-N", "--max-time", "120", url + "/hd"}, dir.path(), "client");
+    // The Demuxer opens its input again at its end: the job is stopped there.
+    ASSERT_TRUE(job.logged("number of restarts=1", time_bound(60s))) << job.err();
+    job.signal(SIGTERM);
+    EXPECT_EQ(job.wait(), 0) << job.err();
+    ASSERT_TRUE(client.wait(time_bound(10s))) << "the served stream did not end with the job";
+    write_file(dir / "served.ts", client.out());
+    write_file(dir / "segments.ts", segments_of(dir / "hls"));
+    expect_cues_name_their_key_frames(dir, source, dir / "segments.ts");
+    expect_cues_name_their_key_frames(dir, source, dir / "served.ts");
+}
+
+// A data stream named as it comes out of the source, before AVRenum renamed it, never
+// comes to the writer: 10 s into the job it says so, and at its end it names the stream
+// in an ERROR and the job fails, as for a missing video or audio stream.
+TEST(ScteTimes, ADataStreamThatNeverComesIsToldAndFailsTheJob) {
+    TempDir dir;
+    Source const source(dir);
+    ASSERT_FALSE(HasFailure());
+    Tessaline job(dir, live_job(dir, "source.d.0", unused_port()));
+    ASSERT_TRUE(job.logged("Configured streams not arrived after 10 s: ", time_bound(60s))) << job.err();
+    job.signal(SIGTERM);
+    EXPECT_EQ(job.wait(), 1) << job.err();
+    std::string const log = job.err();
+    EXPECT_EQ(count_lines(log, "[hlswriter] [WARNING]", "Configured streams not arrived after 10 s: source.d.0; "), 1u)
+        << log;
+    EXPECT_EQ(count_lines(log, "[hlswriter] [ERROR]", "Stream never arrived: source.d.0; streams that came: "), 1u)
+        << log;
+    EXPECT_NE(log.find("renum.source.d.0"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -127,6 +127,9 @@ private:
     void set_cue_state(command::HlsBundle& bundle);
     void fill_chunks(command::HlsBundle& bundle);
     void write_slice(command::GopSlice const* slice);
+    // Gives a packet of a data stream a quality names to the muxers that carry it; false
+    // for a packet of any other stream.
+    bool push_data_packet(command::MediaPacket const* packet);
     void add_written(Seconds duration);
     void save_sequence() const;
 
@@ -165,7 +168,6 @@ private:
     std::string _service_provider;
     std::string _attributes;
     boost::intrusive_ptr<command::SubtitleStreamInfo const> _sub_stream;
-    boost::intrusive_ptr<command::DataStreamInfo const> _data_stream;
     bool _in_cue = false;
     // The cut slice whose mark the next segment closed carries, as the segment that starts
     // at its cue: the first segment of a break, or the first after its return.
