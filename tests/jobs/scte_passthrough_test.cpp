@@ -207,7 +207,8 @@ stream {
 // The segments on disk in their order, as one transport stream.
 std::string segments_of(fs::path const& docroot) {
     std::vector<fs::path> files;
-    for (auto const& entry : fs::recursive_directory_iterator(docroot))
+    std::error_code error;
+    for (auto const& entry : fs::recursive_directory_iterator(docroot, error))
         if (auto const stem = entry.path().stem().string();
             entry.path().extension() == ".ts" && !stem.empty() && std::all_of(stem.begin(), stem.end(), ::isdigit))
             files.push_back(entry.path());
@@ -236,8 +237,11 @@ TEST(ScteTimes, TheSectionsOfAQualitysDataStreamReachTheSegmentsAndTheServedStre
         job.until([&] { return (listed = fetch(dir, url).body).find("hd") != std::string::npos; }, time_bound(20s)))
         << listed << job.err();
     Child client({"curl", "-s", "-N", "--max-time", "120", url + "/hd"}, dir.path(), "client");
-    // The Demuxer opens its input again at its end: the job is stopped there.
-    ASSERT_TRUE(job.logged("number of restarts=1", time_bound(60s))) << job.err();
+    // Until both sections are written, at 12.6 s of the source, when the segment that holds
+    // the cue-in is cut (the Demuxer then reads its input again).
+    auto const both = [](std::string const& ts) { return scte_ts::sections_in(ts).size() >= 2; };
+    EXPECT_TRUE(job.until([&] { return both(segments_of(dir / "hls")) && both(client.out()); }, time_bound(60s)))
+        << job.err();
     job.signal(SIGTERM);
     EXPECT_EQ(job.wait(), 0) << job.err();
     ASSERT_TRUE(client.wait(time_bound(10s))) << "the served stream did not end with the job";
