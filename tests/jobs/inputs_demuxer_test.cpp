@@ -108,7 +108,7 @@ TEST(InputsJob, RealtimePacesTenSecondsOfMediaToTenSecondsOfWallClock) {
 
 // A looped file plays on as one timeline: every stream's next pass starts after that
 // stream's own end, so no stream steps back where the sound of a transport stream ends
-// after its last picture read, and the passes come 1/25 s apart. A source that replays is
+// after its last picture read, and no pass leaves a hole. A source that replays is
 // delivering: ten seconds of replay bring no "nothing delivered".
 TEST(InputsJob, ALoopedDemuxerPlaysEachStreamOnAfterItsOwnEndAndIsDelivering) {
     TempDir dir;
@@ -126,7 +126,6 @@ TEST(InputsJob, ALoopedDemuxerPlaysEachStreamOnAfterItsOwnEndAndIsDelivering) {
         SCOPED_TRACE(stream);
         auto const packets = timeline_of(msgs, stream);
         ASSERT_GT(packets.size(), 100u);
-        size_t passes = 0;
         for (size_t i = 1; i < packets.size(); ++i) {
             auto const [dts, duration] = packets[i - 1];
             int64_t const step = packets[i].first - dts;
@@ -134,9 +133,9 @@ TEST(InputsJob, ALoopedDemuxerPlaysEachStreamOnAfterItsOwnEndAndIsDelivering) {
             EXPECT_GE(step, duration - 1)
                 << "packet " << i << " steps back: " << dts << " + " << duration << " > " << packets[i].first;
             EXPECT_LE(step, duration + 90000 / 10) << "packet " << i << " leaves a hole after " << dts;
-            passes += step > duration + 1;
         }
-        EXPECT_GE(passes, 5u);
+        // Five passes of 2 s were looked at.
+        EXPECT_GE(packets.back().first - packets.front().first, 5 * 2 * 90000);
     }
 }
 

@@ -476,13 +476,14 @@ bool DemuxerRun::read_anew() {
     return announce(false);
 }
 
-// Plays the kept packets again and again, each pass 1/25 s after the end of the one
-// before: after the last packet of every stream, with its duration, so that no stream
-// steps back where one ended before another. Every stream moves by the same time, and so
-// do the splice times of the SCTE-35 sections. It holds the filter until the process ends.
+// Plays the kept packets again and again, each pass 1/25 s after the last packet read of
+// the one before, and no earlier than the end of every stream's last packet (its dts and
+// duration): a transport stream's sound may run on after its last picture read, and would
+// step back. Every stream moves by the same time, and so do the splice times of the
+// SCTE-35 sections. It holds the filter until the process ends.
 void DemuxerRun::replay(boost::shared_ptr<AVDemuxer> const& demuxer) {
     std::optional<RationalTs> first;
-    RationalTs end = *_last_time;
+    RationalTs end = *_last_time + RationalTs(1, 25);
     for (auto const& p : _packets)
         if (p->dts() != AV_NOPTS_VALUE) {
             auto const tb = p->stream()->tb();
@@ -490,7 +491,7 @@ void DemuxerRun::replay(boost::shared_ptr<AVDemuxer> const& demuxer) {
             first = first ? std::min(*first, t) : t;
             end = std::max(end, t + get_ts(static_cast<command::ts_type>(p->duration()), tb));
         }
-    RationalTs const period = end - first.value_or(end) + RationalTs(1, 25);
+    RationalTs const period = end - first.value_or(*_last_time);
     // The input is read no more: its read timeout would only interrupt nothing.
     demuxer->disarm_timer();
     for (RationalTs pass = period;; pass += period) {
