@@ -15,6 +15,17 @@ std::vector<std::string> run_to_stop(TempDir const& dir, std::string const& sour
     return seen(job.err());
 }
 
+// The dts and duration of every packet of one stream, in order.
+std::vector<std::pair<int64_t, int64_t>> timeline_of(std::vector<std::string> const& msgs, std::string const& stream) {
+    static std::regex const packet(R"(^packet\(dts=(-?\d+)\[.* duration=(\d+)\[)");
+    std::vector<std::pair<int64_t, int64_t>> out;
+    std::smatch m;
+    for (auto const& msg : msgs)
+        if (msg.find("name=\"" + stream + "\"") != std::string::npos && std::regex_search(msg, m, packet))
+            out.emplace_back(std::stoll(m[1]), std::stoll(m[2]));
+    return out;
+}
+
 TEST(InputsJob, SimpleDemuxerPassesEveryPacketOfItsStreams) {
     TempDir dir;
     std::string const file = av_file(dir, 2);
@@ -93,6 +104,39 @@ TEST(InputsJob, RealtimePacesTenSecondsOfMediaToTenSecondsOfWallClock) {
     EXPECT_EQ(job.wait(), 0);
     EXPECT_GT(seconds, 9.0);
     EXPECT_LT(seconds, 12.0);
+}
+
+// A looped file plays on as one timeline: every stream's next pass starts after that
+// stream's own end, so no stream steps back where the sound of a transport stream ends
+// after its last picture read, and no pass leaves a hole. A source that replays is
+// delivering: ten seconds of replay bring no "nothing delivered".
+TEST(InputsJob, ALoopedDemuxerPlaysEachStreamOnAfterItsOwnEndAndIsDelivering) {
+    TempDir dir;
+    std::string const file = av_file(dir, 2);
+    Tessaline job(dir, watched("class Demuxer\nuri " + file + "\nloop true\nrealtime true"),
+                  {"--log", "pblog=DEBUG", "--log", "avdemuxer=NOTICE"});
+    auto const wraps = [&] { return count(job.err(), " wrap\n"); };
+    ASSERT_TRUE(job.until([&] { return wraps() >= 6; }, time_bound(60s))) << job.err();
+    job.signal(SIGTERM);
+    EXPECT_EQ(job.wait(), 0);
+    std::string const log = job.err();
+    EXPECT_EQ(log.find("nothing delivered"), std::string::npos) << log;
+    auto const msgs = seen(log);
+    for (char const* stream : {"in.v.0", "in.a.0"}) {
+        SCOPED_TRACE(stream);
+        auto const packets = timeline_of(msgs, stream);
+        ASSERT_GT(packets.size(), 100u);
+        for (size_t i = 1; i < packets.size(); ++i) {
+            auto const [dts, duration] = packets[i - 1];
+            int64_t const step = packets[i].first - dts;
+            // A tick of rounding in the sound's durations.
+            EXPECT_GE(step, duration - 1)
+                << "packet " << i << " steps back: " << dts << " + " << duration << " > " << packets[i].first;
+            EXPECT_LE(step, duration + 90000 / 10) << "packet " << i << " leaves a hole after " << dts;
+        }
+        // Five passes of 2 s were looked at.
+        EXPECT_GE(packets.back().first - packets.front().first, 5 * 2 * 90000);
+    }
 }
 
 }  // namespace

@@ -5,6 +5,10 @@
 
 #include <cctype>
 #include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -144,6 +148,110 @@ inline void add_splices(fs::path const& in, fs::path const& out, std::vector<std
                 result += section_packet(section, continuity);
     }
     write_file(out, result);
+}
+
+// Where the payload of a transport packet starts, past its adaptation field; nothing
+// when it carries none.
+inline std::optional<size_t> payload_start(uint8_t const* pkt) {
+    uint8_t const control = pkt[3] >> 4 & 0x3;
+    if (!(control & 0x1))
+        return std::nullopt;
+    size_t const at = control & 0x2 ? 5 + size_t{pkt[4]} : 4;
+    return at < packet_size ? std::optional<size_t>(at) : std::nullopt;
+}
+
+// The SCTE-35 sections of a transport stream, in order: those of every PID that a
+// programme map declares with stream type 0x86, gathered across packets, and those that
+// FFmpeg's muxer sends as the payload of private data PES packets (stream type 0x06).
+inline std::vector<std::string> sections_in(std::string const& ts) {
+    std::set<uint16_t> pmt_pids;
+    std::map<uint16_t, bool> splice_pids;  // true: in PES packets
+    std::map<uint16_t, std::string> pending;
+    std::vector<std::string> sections;
+    auto const take = [&](std::string& unit) {
+        if (unit.size() >= 3 && static_cast<uint8_t>(unit[0]) == 0xfc) {
+            size_t const whole = 3 + ((static_cast<uint8_t>(unit[1]) & 0x0f) << 8 | static_cast<uint8_t>(unit[2]));
+            if (unit.size() >= whole)
+                sections.push_back(unit.substr(0, whole));
+        }
+        unit.clear();
+    };
+    for (size_t at = 0; at + packet_size <= ts.size(); at += packet_size) {
+        auto const* p = reinterpret_cast<uint8_t const*>(ts.data() + at);
+        auto const start = payload_start(p);
+        if (p[0] != 0x47 || !start)
+            continue;
+        uint16_t const pid = pid_of(p);
+        bool const unit_start = p[1] & 0x40;
+        uint8_t const* payload = p + *start;
+        size_t size = packet_size - *start;
+        auto const splice = splice_pids.find(pid);
+        if (splice != splice_pids.end()) {
+            auto& unit = pending[pid];
+            if (unit_start) {
+                take(unit);
+                // A PES header, or the pointer field of a section.
+                size_t const skip =
+                    splice->second ? (size >= 9 ? 9 + size_t{payload[8]} : size) : 1 + size_t{payload[0]};
+                if (skip >= size)
+                    continue;
+                unit.assign(reinterpret_cast<char const*>(payload + skip), size - skip);
+            } else if (!unit.empty()) {
+                unit.append(reinterpret_cast<char const*>(payload), size);
+            }
+            continue;
+        }
+        if (!unit_start || (pid != 0 && !pmt_pids.contains(pid)))
+            continue;
+        size_t const pointer = size_t{payload[0]} + 1;
+        if (pointer + 12 > size)
+            continue;
+        payload += pointer;
+        size -= pointer;
+        size_t const length = std::min<size_t>(size, 3 + ((payload[1] & 0x0f) << 8 | payload[2]));
+        if (pid == 0) {
+            for (size_t i = 8; i + 4 + 4 <= length; i += 4)
+                if ((payload[i] << 8 | payload[i + 1]) != 0)
+                    pmt_pids.insert(static_cast<uint16_t>((payload[i + 2] & 0x1f) << 8 | payload[i + 3]));
+            continue;
+        }
+        size_t i = 12 + ((payload[10] & 0x0f) << 8 | payload[11]);
+        for (; i + 5 + 4 <= length; i += 5 + ((payload[i + 3] & 0x0f) << 8 | payload[i + 4]))
+            if (payload[i] == 0x86 || payload[i] == 0x06)
+                splice_pids.emplace(static_cast<uint16_t>((payload[i + 1] & 0x1f) << 8 | payload[i + 2]),
+                                    payload[i] == 0x06);
+    }
+    for (auto& [pid, unit] : pending)
+        take(unit);
+    return sections;
+}
+
+// The time a section names: its splice time plus its pts_adjustment, on 33 bits (90 kHz);
+// nothing for a section that does not decode or names no time.
+inline std::optional<int64_t> named_time(std::string const& section) {
+    scte_35::SpliceInfoSection s(reinterpret_cast<uint8_t const*>(section.data()), section.size());
+    if (s.decode())
+        return std::nullopt;
+    scte_35::SpliceTime const* t = nullptr;
+    if (s.splice_command_type() == scte_35::SPLICE_INSERT)
+        t = &s.splice_insert().splice_time();
+    else if (s.splice_command_type() == scte_35::TIME_SIGNAL)
+        t = &s.time_signal().splice_time();
+    if (!t || !t->time_specified_flag())
+        return std::nullopt;
+    return static_cast<int64_t>((t->pts_time() + s.pts_adjustment()) & ((uint64_t{1} << 33) - 1));
+}
+
+// The pts (90 kHz) of the video key frames of a media file, as ffprobe reads them.
+inline std::vector<int64_t> key_frame_times(TempDir const& dir, fs::path const& file) {
+    std::istringstream lines(
+        codec_jobs::output_of(dir, {"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                    "packet=pts,flags", "-of", "csv=p=0", file.string()}));
+    std::vector<int64_t> times;
+    for (std::string line; std::getline(lines, line);)
+        if (auto const comma = line.find(','); comma != std::string::npos && line.find('K', comma) != std::string::npos)
+            times.push_back(std::stoll(line.substr(0, comma)));
+    return times;
 }
 
 }  // namespace job_test::scte_ts

@@ -12,6 +12,8 @@
 #include "tessaline/fautils.hpp"
 #include "tessaline/jobfailure.hpp"
 #include "tessaline/jobstop.hpp"
+#include "tessaline/muxoutput.hpp"
+#include "tessaline/scte35section.hpp"
 #include "tessaline/streamkinds.hpp"
 #include "tessaline/tsconvert.hpp"
 #include "utility/logger.hpp"
@@ -371,7 +373,11 @@ void AVMuxer::process_packet(command::MediaPacket const& p) {
     if (!st)
         return;
 
-    if (mux::attach_payload(_avpkt.get(), p))
+    // The muxer delays every PES time: a section's splice time goes along, to name its picture still.
+    bool const moved =
+        scte35::is_scte35_stream(s.get()) &&
+        mux::attach_moved_section(_avpkt.get(), p, mux::pes_delay(_ctx->format_context()), log_avmuxer, name());
+    if (!moved && mux::attach_payload(_avpkt.get(), p))
         utility::logger::log(log_avmuxer, VERBOSE, "AVMuxer copy delegated packet");
     // A packet without a dts keeps its pts unknown too; only video gets a stand-in dts.
     _avpkt->dts = has_dts ? p.dts() : video ? _last_mux_dts + 1 : AV_NOPTS_VALUE;

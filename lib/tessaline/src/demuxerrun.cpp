@@ -476,35 +476,60 @@ bool DemuxerRun::read_anew() {
     return announce(false);
 }
 
-// Plays the kept packets again and again, each pass 1/25 s after the end of the one
-// before; it holds the filter until the process ends.
+// Plays the kept packets again and again, each pass 1/25 s after the last packet read of
+// the one before, and no earlier than the end of every stream's last packet (its dts and
+// duration): a transport stream's sound may run on after its last picture read, and would
+// step back. Every stream moves by the same time, and so do the splice times of the
+// SCTE-35 sections. It holds the filter until the process ends.
 void DemuxerRun::replay(boost::shared_ptr<AVDemuxer> const& demuxer) {
-    RationalTs first;
+    std::optional<RationalTs> first;
+    RationalTs end = *_last_time + RationalTs(1, 25);
     for (auto const& p : _packets)
         if (p->dts() != AV_NOPTS_VALUE) {
-            first = get_ts(p->dts(), p->stream()->tb());
-            break;
+            auto const tb = p->stream()->tb();
+            RationalTs const t = get_ts(p->dts(), tb);
+            first = first ? std::min(*first, t) : t;
+            end = std::max(end, t + get_ts(static_cast<command::ts_type>(p->duration()), tb));
         }
-    RationalTs last = *_last_time;
-    for (;;) {
-        RationalTs const pass = last - first + RationalTs(1, 25);
+    RationalTs const period = end - first.value_or(*_last_time);
+    // The input is read no more: its read timeout would only interrupt nothing.
+    demuxer->disarm_timer();
+    for (RationalTs pass = period;; pass += period) {
         for (auto const& p : _packets) {
             command::ts_type dts = p->dts();
             command::timebase_type const tb = p->stream()->tb();
             if (dts != AV_NOPTS_VALUE) {
-                RationalTs const t = get_ts(dts, tb) + pass;
-                RationalTs const ticks = t / RationalTs(tb.numerator(), tb.denominator());
+                RationalTs const ticks = (get_ts(dts, tb) + pass) / RationalTs(tb.numerator(), tb.denominator());
                 dts = ticks.numerator() / ticks.denominator();
-                last = t;
                 if (_realtime && is_video(p->stream().get()))
                     pace(dts, tsconvert::to_av(tb));
             }
-            boost::intrusive_ptr<const command::MediaPacket> again(new PacketWithOffset(p, dts));
-            demuxer->pass_command(again);
-            say(DEBUG, *again);
+            demuxer->pass_command(replayed(p, dts));
+            demuxer->silence().delivered();
         }
         say(NOTICE, "wrap");
     }
+}
+
+// The packet at its time in a later pass; a section names its splice time there too. A
+// section that cannot be moved goes as it was read, told at most once a second.
+boost::intrusive_ptr<const command::MediaPacket> DemuxerRun::replayed(
+    boost::intrusive_ptr<const command::MediaPacket> const& p, command::ts_type dts) {
+    if (dts != AV_NOPTS_VALUE && scte35::is_scte35_stream(p->stream().get())) {
+        auto read = scte35::read_section(p->data());
+        if (!read.error) {
+            try {
+                scte35::shift_splice_time(read.section, dts - p->dts());
+                return scte35::section_packet(p->stream(), read.section, dts, p->is_keyframe(), p->pts_offset());
+            } catch (std::exception const& e) {
+                read.error = e.what();
+            }
+        }
+        tell(WARNING, "replayed SCTE-35 section passed with its splice time unmoved: ", *read.error);
+    }
+    boost::intrusive_ptr<const command::MediaPacket> again(new PacketWithOffset(p, dts));
+    say(DEBUG, *again);
+    return again;
 }
 
 void DemuxerRun::pace(command::ts_type dts, AVRational tb) {

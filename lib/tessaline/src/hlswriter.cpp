@@ -117,8 +117,10 @@ HlsWriter::HlsWriter(double min_segment_duration_s, int segment_count, std::vect
             muxer->set_sub_options(q._sub_options);
             _sub_streams[q._sub]._savers.push_back(muxer);
         }
-        if (!q._data.empty())
+        if (!q._data.empty()) {
             muxer->set_scte(true);
+            _data_streams[q._data]._savers.push_back(muxer);
+        }
     }
 }
 
@@ -159,7 +161,7 @@ void HlsWriter::report_end() {
 // a slice without its packets lacks nothing.
 details::MissingStreams::Names HlsWriter::missing_streams() const {
     details::MissingStreams::Names missing;
-    for (auto const* table : {&_streams, &_sub_streams})
+    for (auto const* table : {&_streams, &_sub_streams, &_data_streams})
         for (auto const& [name, entry] : *table)
             if (!entry._stream && !entry._savers.empty())
                 missing.push_back(name);
@@ -176,15 +178,10 @@ void HlsWriter::handler(command::StreamInfo const* si) {
         lg::log(log_hlswriter, lg::NOTICE, "Setting subtitle stream: ", si->name());
         _sub_streams[si->name()]._stream = sub;
         _sub_stream = sub;
-    } else if (auto const* data = dynamic_cast<command::DataStreamInfo const*>(si); data && si->codec() == "scte_35") {
+    } else if (auto it = _data_streams.find(si->name());
+               it != _data_streams.end() && dynamic_cast<command::DataStreamInfo const*>(si)) {
         lg::log(log_hlswriter, lg::NOTICE, "Setting splicedump data stream: ", si->name());
-        auto& entry = _data_streams[si->name()];
-        for (auto const& [id, saver] : _qualities) {
-            lg::log(log_hlswriter, lg::NOTICE, "Setting data saver for ", id);
-            entry._savers.push_back(saver.get());
-        }
-        entry._stream = data;
-        _data_stream = data;
+        it->second._stream = si;
     }
 }
 
@@ -200,15 +197,10 @@ void HlsWriter::handler(command::MediaPacket const* packet) {
             messages.pop_front();
         return;
     }
-    auto const stream = packet->stream();
-    auto it = stream ? _data_streams.find(stream->name()) : _data_streams.end();
-    if (it == _data_streams.end()) {
+    if (push_data_packet(packet))
+        lg::log(log_hlswriter, lg::NOTICE, "Data packet handled");
+    else
         lg::log(log_hlswriter, lg::NOTICE, "No stream");
-        return;
-    }
-    lg::log(log_hlswriter, lg::NOTICE, "Data packet handled");
-    for (auto* saver : it->second._savers)
-        saver->push_packet(packet, _service_name, _service_provider);
 }
 
 void HlsWriter::handler(command::GopSlice const* slice) {
@@ -251,22 +243,21 @@ bool HlsWriter::assign_streams(command::GopSlice const* slice) {
         for (auto& [name, entry] : _sub_streams)
             for (auto* saver : entry._savers)
                 saver->take_sub(_sub_stream);
-    if (_data_stream) {
-        lg::log(log_hlswriter, lg::DEBUG, "found data stream");
-        for (auto& [name, entry] : _data_streams)
+    for (auto& [name, entry] : _data_streams)
+        if (auto const* data = dynamic_cast<command::DataStreamInfo const*>(entry._stream.get()))
             for (auto* saver : entry._savers)
-                saver->take_data(_data_stream);
-    }
+                saver->take_data(data);
 
     std::set<std::string> absent;
     for (auto const& [name, entry] : _streams)
         if (!seen.contains(name))
             absent.insert(name);
     bool const complete = absent.empty();
-    // A subtitle stream not described holds back no segment, but is told as well.
-    for (auto const& [name, entry] : _sub_streams)
-        if (!entry._stream && !entry._savers.empty())
-            absent.insert(name);
+    // A subtitle or data stream not described holds back no segment, but is told as well.
+    for (auto const* table : {&_sub_streams, &_data_streams})
+        for (auto const& [name, entry] : *table)
+            if (!entry._stream && !entry._savers.empty())
+                absent.insert(name);
     // Every slice lacks a misspelt name: at most a line a second, naming what the slice holds.
     _missing.not_found(name(), {absent.begin(), absent.end()}, &seen);
     return complete;
@@ -394,9 +385,16 @@ void HlsWriter::add_written(Seconds duration) {
             ", min_segment_duration=", _min_segment_duration_s);
 }
 
+// The data streams' packets come inside the slices, at their times among the pictures,
+// or beside them.
 void HlsWriter::write_slice(command::GopSlice const* slice) {
+    for (auto const& early : messages)
+        push_data_packet(early.get());
+    messages.clear();
     for (auto const& p : slice->_packets) {
         std::string const name = p->stream()->name();
+        if (push_data_packet(p.get()))
+            continue;
         auto it = _streams.find(name);
         if (it == _streams.end()) {
             it = _sub_streams.find(name);
@@ -404,14 +402,19 @@ void HlsWriter::write_slice(command::GopSlice const* slice) {
                 continue;
         }
         _in_segment.insert(name);
-        auto const& savers = it->second._savers;
-        for (auto const& early : messages)
-            for (auto* saver : savers)
-                saver->push_packet(early.get(), _service_name, _service_provider);
-        messages.clear();
-        for (auto* saver : savers)
+        for (auto* saver : it->second._savers)
             saver->push_packet(p.get(), _service_name, _service_provider);
     }
+}
+
+bool HlsWriter::push_data_packet(command::MediaPacket const* packet) {
+    auto const stream = packet->stream();
+    auto it = stream ? _data_streams.find(stream->name()) : _data_streams.end();
+    if (it == _data_streams.end())
+        return false;
+    for (auto* saver : it->second._savers)
+        saver->push_packet(packet, _service_name, _service_provider);
+    return true;
 }
 
 void HlsWriter::close_segment(bool cut_by_stop) {

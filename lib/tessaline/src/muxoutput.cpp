@@ -1,7 +1,15 @@
 // What the muxing outputs share: an owned output, its header with options, and writing packet payloads.
 #include "tessaline/muxoutput.hpp"
 
+#include <cstring>
+#include <string_view>
+
+extern "C" {
+#include <libavutil/opt.h>
+}
+
 #include "tessaline/avmediapkt.hpp"
+#include "tessaline/scte35section.hpp"
 
 namespace zq::korvalis::tessaline::mux {
 
@@ -57,6 +65,40 @@ int64_t pts_of(command::MediaPacket const& p) {
     if (p.dts() == AV_NOPTS_VALUE)
         return AV_NOPTS_VALUE;
     return static_cast<int64_t>(static_cast<uint64_t>(p.dts()) + static_cast<uint64_t>(p.pts_offset()));
+}
+
+int64_t pes_delay(AVFormatContext* c) {
+    if (!c || !c->oformat || std::string_view(c->oformat->name) != "mpegts")
+        return 0;
+    int64_t copyts = -1;
+    if (c->priv_data && av_opt_get_int(c->priv_data, "mpegts_copyts", 0, &copyts) >= 0 && copyts == 1)
+        return 0;
+    // FFmpeg's own arithmetic: a max_delay left unset (-1) rounds to no delay.
+    return av_rescale(c->max_delay, 90000, AV_TIME_BASE) * 2;
+}
+
+bool attach_moved_section(AVPacket* pkt, command::MediaPacket const& p, int64_t delta,
+                          utility::logger::category const& log, std::string const& who) {
+    auto read = scte35::read_section(p.data());
+    if (!read.error) {
+        try {
+            scte35::shift_splice_time(read.section, delta);
+        } catch (std::exception const& e) {
+            read.error = e.what();
+        }
+    }
+    if (read.error) {
+        utility::logger::limited(log, utility::logger::WARNING, who, ": SCTE-35 section of stream ", p.stream()->name(),
+                                 " written unchanged, its splice time not moved: ", *read.error);
+        return false;
+    }
+    auto const& bytes = read.section.data();
+    if (av_new_packet(pkt, static_cast<int>(bytes.size())) < 0)
+        throw std::bad_alloc();
+    std::memcpy(pkt->data, bytes.data(), bytes.size());
+    if (p.is_keyframe())
+        pkt->flags |= AV_PKT_FLAG_KEY;
+    return true;
 }
 
 }  // namespace zq::korvalis::tessaline::mux

@@ -8,6 +8,8 @@
 #include "tessaline/command/streaminfoimpl.hpp"
 #include "tessaline/fatal.hpp"
 #include "tessaline/jobfailure.hpp"
+#include "tessaline/muxoutput.hpp"
+#include "tessaline/scte35section.hpp"
 #include "tessaline/streamkinds.hpp"
 #include "tessaline/tsconvert.hpp"
 #include "utility/logger.hpp"
@@ -327,11 +329,19 @@ void QualitySaver::push_packet(command::MediaPacket const* packet, std::string c
     ffmpeg::PacketPtr pkt(av_packet_alloc());
     if (!pkt)
         throw std::bad_alloc();
-    pkt->data = reinterpret_cast<uint8_t*>(const_cast<char*>(data.first));
-    pkt->size = static_cast<int>(data.second);
+    // A section's splice time moves as the muxer moves the PES times: less the base
+    // time, plus the muxer's delay.
+    bool const moved =
+        index == _idata && scte35::is_scte35_stream(stream.get()) &&
+        mux::attach_moved_section(pkt.get(), *packet, mux::pes_delay(_ofmt.get()) - int64_t{_host->_tsbase} * 90000,
+                                  log_qualitysaver, _writer + ": quality " + _id);
+    if (!moved) {
+        pkt->data = reinterpret_cast<uint8_t*>(const_cast<char*>(data.first));
+        pkt->size = static_cast<int>(data.second);
+        if (packet->is_keyframe())
+            pkt->flags |= AV_PKT_FLAG_KEY;
+    }
     pkt->stream_index = index;
-    if (packet->is_keyframe())
-        pkt->flags |= AV_PKT_FLAG_KEY;
 
     AVRational const out_tb = _ofmt->streams[index]->time_base;
     AVRational const in_tb = tsconvert::to_av(stream->tb());

@@ -79,6 +79,8 @@ private:
     // where it changed, and those that are gone ended.
     bool read_anew();
     void replay(boost::shared_ptr<AVDemuxer> const& demuxer);
+    boost::intrusive_ptr<const command::MediaPacket> replayed(boost::intrusive_ptr<const command::MediaPacket> const& p,
+                                                              command::ts_type dts);
     void pace(command::ts_type dts, AVRational tb);
     void shift(AVPacket* pkt);
     void end_of_input();

@@ -133,6 +133,9 @@ private:
     // The time the slice adds to its segment: its length, or, for one longer than twice
     // the target duration (a hole in the timeline), what its packets cover.
     Seconds written_length(command::GopSlice const& slice) const;
+    // Gives a packet of a data stream a quality names to the muxers that carry it; false
+    // for a packet of any other stream.
+    bool push_data_packet(command::MediaPacket const* packet);
     void add_written(Seconds duration);
     void save_sequence() const;
 
@@ -173,7 +176,6 @@ private:
     std::string _service_provider;
     std::string _attributes;
     boost::intrusive_ptr<command::SubtitleStreamInfo const> _sub_stream;
-    boost::intrusive_ptr<command::DataStreamInfo const> _data_stream;
     bool _in_cue = false;
     // The cut slice whose mark the next segment closed carries, as the segment that starts
     // at its cue: the first segment of a break, or the first after its return.

@@ -46,4 +46,17 @@ bool attach_payload(AVPacket* pkt, command::MediaPacket const& p);
 // when its dts is.
 int64_t pts_of(command::MediaPacket const& p);
 
+// The 90 kHz ticks FFmpeg's MPEG-TS muxer adds to every PES time of the output c once its
+// header is written: twice its max_delay, none when its "mpegts_copyts" option is set. 0 for
+// every other format.
+int64_t pes_delay(AVFormatContext* c);
+
+// Makes pkt carry a copy of the SCTE-35 section p holds with its splice time moved by
+// delta (90 kHz ticks), so that the section names the same picture as the moved PES
+// times do, and sets the key flag of a key frame. False, leaving pkt as it was, when the
+// bytes are no section that can be moved (they go out as they came); the output's log
+// category tells it at most once a second with a count, naming who.
+bool attach_moved_section(AVPacket* pkt, command::MediaPacket const& p, int64_t delta,
+                          utility::logger::category const& log, std::string const& who);
+
 }  // namespace zq::korvalis::tessaline::mux

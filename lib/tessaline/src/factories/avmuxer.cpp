@@ -57,7 +57,8 @@ int read_pid(ModuleKeys const& streams, std::string const& name) {
 //                                                is built again as long later, and what comes meanwhile is discarded
 //                                                and counted
 // Streams: takes the streams that "streams" names (their names are compared whole, dots included) or the first video
-// and audio; a sink.
+// and audio; a sink. In MPEG-TS the splice times of "scte_35" sections move with the muxer's delay of the PES times,
+// so that each names its picture in the file.
 boost::shared_ptr<Filter> create_AVMuxer(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     stream_vec streams;

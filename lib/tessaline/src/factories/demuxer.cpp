@@ -15,7 +15,7 @@ namespace zq::korvalis::tessaline::flowassembler {
 //   timeout       integer, 0 to 2147483  0             seconds an open or a read may take before the input is given
 //                                                      up; 0: no limit
 //   loop          tree boolean           false         keeps the packets read and plays them again at the end,
-//                                                      without end
+//                                                      without end, each pass after every stream's end
 //   streamname    text                   "{{name}}.{{type}}.{{#}}"  the template of the stream names (see Stream
 //                                                      names)
 //   realtime      tree boolean           false         reads no faster than the video's timestamps

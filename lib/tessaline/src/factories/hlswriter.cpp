@@ -69,8 +69,8 @@ HlsWriter::QualityDescription& read_quality(ModuleKeys const& q, std::vector<Hls
 //                                                                            in each segment
 //   quality.video, quality.audio     text                   ""               the names of the streams it carries; one
 //                                                                            of them is needed
-//   quality.sub, quality.data        text                   ""               a subtitle stream it carries; "data" not
-//                                                                            empty: it carries the SCTE-35 stream
+//   quality.sub, quality.data        text                   ""               the subtitle stream and the SCTE-35 data
+//                                                                            stream it carries
 //   quality.muxrate                  text                   ""               the MPEG-TS mux rate
 //   quality.options                  block                  none             metadata of its subtitle stream, read
 //                                                                            when "sub" is set
@@ -96,10 +96,11 @@ HlsWriter::QualityDescription& read_quality(ModuleKeys const& q, std::vector<Hls
 //   drmkey                           text                   none             a fixed key, in hexadecimal
 //   name, audio_group_id, subtitles  text                   none             the NAME, AUDIO and SUBTITLES items of
 //                                                                            the master playlist
-// Streams: takes the GOP slices of one channel, with the streams its qualities name, and the "scte_35" data stream;
-// makes one HLS bundle per segment. A stream a quality names that the slices lack (a subtitle stream: one never
-// described) is named at WARNING, at most once a second, with the streams they hold; a segment cut without a quality's
-// video or audio fails the job at its end.
+// Streams: takes the GOP slices of one channel, with the streams its qualities name; the packets of a quality's data
+// stream come in the slices or beside them, and each segment carries those that fall in it, their splice times moved
+// with the PES times. Makes one HLS bundle per segment. A stream a quality names that the slices lack (a subtitle or
+// data stream: one never described) is named at WARNING, at most once a second, with the streams they hold; a segment
+// cut without a quality's video or audio fails the job at its end.
 boost::shared_ptr<Filter> create_HlsWriter(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     double const segment_length = keys.number<double>("segment_length", 4.0, segment_seconds<double>());
