@@ -35,15 +35,6 @@ std::vector<std::string> error_lines(std::string const& log) {
     return lines;
 }
 
-// The lines of the log that hold both texts.
-size_t count_lines(std::string const& log, std::string const& one, std::string const& other) {
-    size_t n = 0;
-    std::istringstream in(log);
-    for (std::string line; std::getline(in, line);)
-        n += line.find(one) != std::string::npos && line.find(other) != std::string::npos;
-    return n;
-}
-
 std::string last_error(std::string const& log) {
     auto const lines = error_lines(log);
     return lines.empty() ? std::string() : lines.back();

@@ -114,7 +114,15 @@ inline std::string output_of(std::string const& cmd) {
     return out;
 }
 
-// The last n lines of text.
+// The lines of the log that hold both texts.
+inline size_t count_lines(std::string const& log, std::string const& one, std::string const& other) {
+    size_t n = 0;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);)
+        n += line.find(one) != std::string::npos && line.find(other) != std::string::npos;
+    return n;
+}
+
 // The lines of a log that hold piece.
 inline std::vector<std::string> lines_with(std::string const& log, std::string const& piece) {
     std::vector<std::string> out;
@@ -125,6 +133,7 @@ inline std::vector<std::string> lines_with(std::string const& log, std::string c
     return out;
 }
 
+// The last n lines of text.
 inline std::string last_lines(std::string const& text, size_t n) {
     // Where the kept lines begin: behind the newline before the first of them.
     size_t end = text.ends_with('\n') ? text.size() - 1 : text.size();

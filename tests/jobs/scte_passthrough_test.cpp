@@ -47,15 +47,6 @@ struct Source {
     int64_t in_time = 0;
 };
 
-// The lines of the log that hold both pieces.
-size_t count_lines(std::string const& log, std::string const& one, std::string const& other) {
-    std::istringstream lines(log);
-    size_t n = 0;
-    for (std::string line; std::getline(lines, line);)
-        n += line.find(one) != std::string::npos && line.find(other) != std::string::npos;
-    return n;
-}
-
 // The distance of two 33-bit times (90 kHz), across their wrap.
 int64_t distance(int64_t a, int64_t b) {
     int64_t const d = std::abs(a - b) % (int64_t{1} << 33);
