@@ -186,6 +186,21 @@ TEST_F(HttpServer, PipelinedPostsKeepTheirOwnBodies) {
     EXPECT_EQ(seen[1].post, "xy");
 }
 
+// A body is delimited by its Content-Length whatever the method: what it holds is never
+// taken for a request.
+TEST_F(HttpServer, TheBodyOfAGetIsNotReadAsARequest) {
+    with_client([&] {
+        Client c(port);
+        c.send("GET /1 HTTP/1.1\r\nContent-Length: 19\r\n\r\nGET /2 HTTP/1.1\r\n\r\nGET /3 HTTP/1.1\r\n\r\n");
+        c.read_until(has_answers(2));
+    });
+    const auto seen = Journal::get().seen();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].path, std::vector<std::string>{"1"});
+    EXPECT_EQ(seen[0].post, "GET /2 HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(seen[1].path, std::vector<std::string>{"3"});
+}
+
 struct Refused {
     std::string request;
     std::string status_line;
@@ -212,6 +227,17 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"PUT /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
                 "HTTP/1.1 411 Length Required"},
         Refused{"POST /x HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", "HTTP/1.1 400 Bad Request"},
+        Refused{"POST /x HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\nGET /y "
+                "HTTP/1.1\r\n\r\n",
+                "HTTP/1.1 400 Bad Request"},
+        Refused{"POST /x HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nGET /y HTTP/1.1\r\n\r\n",
+                "HTTP/1.1 400 Bad Request"},
+        Refused{"POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+                "HTTP/1.1 400 Bad Request"},
+        Refused{"POST /x HTTP/1.1\r\nTransfer-Encoding: chunked;a=1\r\n\r\n0\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        Refused{"POST /x HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        Refused{"POST /x HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+                "HTTP/1.1 501 Not Implemented"},
         Refused{"GET /x HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n", "HTTP/1.1 400 Bad Request"},
         Refused{"POST /x HTTP/1.1\r\nContent-Length: 16777217\r\n\r\n", "HTTP/1.1 413 Too long"},
         Refused{"GET /x HTTP/1.1\r\nX: " + std::string(70000, 'a') + "\r\n\r\n",
@@ -525,6 +551,124 @@ TEST_F(FedServer, CredentialsNeverReachTheLog) {
     for (const char* secret : {"c2Vj", "bW9y", "hush"})
         EXPECT_EQ(text.find(secret), std::string::npos) << secret;
 }
+
+// One exchange as the loop winds down before the process ends. The client sends request
+// and reads until read_before holds (when there is one), then, once the listener has
+// closed, sends after, and reads to the end unless it never reads.
+struct WindDownCase {
+    std::string name;
+    std::string request;
+    std::string after;
+    std::string expected;  // all the client reads
+    std::function<bool(const std::string&)> read_before;
+    bool reads = true;
+    // False leaves the connection waiting in the listener's queue until the wind-down.
+    bool accepted_first = true;
+    bool given_up = false;
+};
+
+std::ostream& operator<<(std::ostream& os, const WindDownCase& c) {
+    return os << c.name;
+}
+
+const char* const ok_close =
+    "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\nOK";
+
+// Runs the case and ends the process (winding down stops the loop for good): status 0
+// when the client read what was expected, without a reset, and the server gave up the
+// connection only when it should have, after the stall time.
+[[noreturn]] void wind_down_beside(const WindDownCase& c) {
+    utility::test::LogCapture log;
+    const uint16_t port = listen_local();
+    std::atomic<bool> ready{false};
+    std::atomic<bool> stopped{false};
+    std::string text;
+    bool reset = false;
+    std::thread client([&] {
+        Client k(port);
+        k.send(c.request);
+        if (c.read_before)
+            k.read_until(c.read_before);
+        ready = true;
+        wait_for([&] { return !listening(port); }, 30s);
+        k.send(c.after);
+        if (c.reads) {
+            text = k.read_to_eof(30s);
+            reset = k.reset();
+        } else {
+            wait_for([&] { return stopped.load(); }, 30s);
+        }
+    });
+    if (c.accepted_first)
+        spin_until([&] { return ready.load(); });
+    else
+        wait_for([&] { return ready.load(); });
+    const auto start = std::chrono::steady_clock::now();
+    reactor::wind_down();
+    reactor::run();
+    const auto took = std::chrono::steady_clock::now() - start;
+    stopped = true;
+    client.join();
+    const bool given_up = has_line(log.text(), {"[winddown] [WARNING] ending: connections given up, nothing moved for ",
+                                                std::to_string(reactor::wind_down_stall_ms), " ms: 1"});
+    const bool held = text == c.expected && !reset && given_up == c.given_up &&
+                      (!c.given_up || took >= std::chrono::milliseconds(reactor::wind_down_stall_ms));
+    if (!held)
+        std::cerr << "read " << text.size() << " bytes: " << text.substr(0, 200) << (reset ? "; reset" : "")
+                  << (given_up ? "; given up" : "") << "; the loop stopped after "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+    std::_Exit(held ? 0 : 1);
+}
+
+class WindingDown : public testing::TestWithParam<WindDownCase> {
+protected:
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_P(WindingDown, FinishesTheExchangeUnderWayAndClosesCleanly) {
+    EXPECT_EXIT(wind_down_beside(GetParam()), testing::ExitedWithCode(0), "");
+}
+
+bool head_arrived(const std::string& text) {
+    return text.find("\r\n\r\n") != std::string::npos;
+}
+
+const std::string huge_answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(TestServer::huge_body) +
+                                "\r\nConnection: Keep-Alive\r\n\r\n" + std::string(TestServer::huge_body, 'b');
+
+INSTANTIATE_TEST_SUITE_P(
+    Exchanges, WindingDown,
+    testing::Values(WindDownCase{.name = "an idle connection closes at once",
+                                 .request = "GET /ok HTTP/1.1\r\n\r\n",
+                                 .expected = ok_http11,
+                                 .read_before = has_answers(1)},
+                    WindDownCase{.name = "a request after the end is not answered and resets nothing",
+                                 .request = "GET /ok HTTP/1.1\r\n\r\n",
+                                 .after = "GET /ok HTTP/1.1\r\n\r\n",
+                                 .expected = ok_http11,
+                                 .read_before = has_answers(1)},
+                    WindDownCase{.name = "a request head still arriving is answered, then the connection closes",
+                                 .request = "GET /ok HTTP/1.1\r\n",
+                                 .after = "\r\n",
+                                 .expected = ok_close},
+                    WindDownCase{.name = "a request waiting to be accepted is answered",
+                                 .request = "GET /ok HTTP/1.1\r\n\r\n",
+                                 .expected = ok_close,
+                                 .accepted_first = false},
+                    WindDownCase{.name = "an answer given later is sent whole",
+                                 .request = "GET /later?ms=300 HTTP/1.1\r\n\r\n",
+                                 .expected = ok_close},
+                    WindDownCase{.name = "an answer the client has not read yet arrives whole",
+                                 .request = "GET /huge HTTP/1.1\r\n\r\n",
+                                 .expected = huge_answer,
+                                 .read_before = head_arrived},
+                    WindDownCase{.name = "a stream closes once what is queued is sent",
+                                 .request = "GET /stream HTTP/1.1\r\n\r\n",
+                                 .expected = "HTTP/1.0 200 Ok\r\n\r\nline\n"},
+                    WindDownCase{.name = "a client that never reads is given up",
+                                 .request = "GET /huge HTTP/1.1\r\n\r\n",
+                                 .reads = false,
+                                 .given_up = true}));
 
 }  // namespace
 }  // namespace utility::http::test

@@ -13,7 +13,6 @@
 
 #include "tessaline/filter.hpp"
 #include "tessaline/mediacommands.hpp"
-#include "utility/repeatedlog.hpp"
 #include "utility/timerguard.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -118,7 +117,6 @@ private:
         bool filled = false;
         // The stream's return goes on until this time, a timeout after its first packet.
         double return_end = -std::numeric_limits<double>::infinity();
-        utility::logger::RepeatedLog past_drops;
     };
 
     void register_stream(const command::StreamInfo* si);
