@@ -41,8 +41,10 @@ TEST(StreamFault, EachUseTakesWhatItCanWorkWith) {
         {"no channels", audio(48000, 0, AV_SAMPLE_FMT_S16), {}, "channel count 0"},
         {"a rate too high", audio(4000000, 0x3, AV_SAMPLE_FMT_S16), "sample rate 4000000", "sample rate 4000000"},
         {"no sample format", audio(48000, 0x3, AV_SAMPLE_FMT_NONE), {}, "sample format -1"},
-        {"a sample format beyond FFmpeg's", audio(48000, 0x3, static_cast<AVSampleFormat>(99)), "sample format 99",
-         "sample format 99"},
+        // The values beyond FFmpeg's are still within what the enums can hold.
+        {"a sample format beyond FFmpeg's", audio(48000, 0x3, static_cast<AVSampleFormat>(AV_SAMPLE_FMT_NB + 1)),
+         "sample format " + std::to_string(AV_SAMPLE_FMT_NB + 1),
+         "sample format " + std::to_string(AV_SAMPLE_FMT_NB + 1)},
         {"no time base", audio(48000, 0x3, AV_SAMPLE_FMT_S16, {0, 1}), "time base 0/1", "time base 0/1"},
         {"audio with video parameters", audio(48000, 0x3, AV_SAMPLE_FMT_S16, {1, 90000}, params.get()),
          "codec parameters of media type 0", "codec parameters of media type 0"},
@@ -51,8 +53,8 @@ TEST(StreamFault, EachUseTakesWhatItCanWorkWith) {
         {"a picture too large", video(100000, 100000, {25, 1}), "picture size 100000x100000",
          "picture size 100000x100000"},
         {"pictures of no rate", video(64, 64, {0, 1}), {}, "frame rate 0/1"},
-        {"a pixel format beyond FFmpeg's", video(64, 64, {25, 1}, static_cast<AVPixelFormat>(9999)),
-         "pixel format 9999", "pixel format 9999"},
+        {"a pixel format beyond FFmpeg's", video(64, 64, {25, 1}, static_cast<AVPixelFormat>(AV_PIX_FMT_NB + 1)),
+         "pixel format " + std::to_string(AV_PIX_FMT_NB + 1), "pixel format " + std::to_string(AV_PIX_FMT_NB + 1)},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
