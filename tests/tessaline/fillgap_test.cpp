@@ -281,6 +281,52 @@ TEST(FillGap, SoundAlreadyBackTakesBackTheMoveOfPicturesHeldBackLonger) {
     EXPECT_EQ(log.text().find("drop pkt from past"), std::string::npos) << log.text();
 }
 
+// On a loaded machine a stream's packets may be held up behind the other stream's (its
+// decoder waits while the demuxer waits for the other decoder), longer than the timeout
+// on the wall clock. While the other stream delivers and is less than a timeout ahead, the
+// held-up stream is not filled; its packets, when they come, all pass at their own times,
+// and nothing of the other stream moves. Once the whole channel is silent it is filled.
+TEST(FillGap, AStreamHeldUpWhileTheOtherDeliversIsNotFilledByTheClock) {
+    FillGapHarness h("", 300, 0, 0);
+    auto const v = raw_video_stream("v");
+    auto const a = raw_audio_stream("a");
+    h.feed(v);
+    h.feed(a);
+    feed_packets(h, v, {0});
+    // Sound comes slower than real time, a packet every 50 ms, for two timeouts of the wall
+    // clock: 12 packets, 0.26 s of stream time.
+    auto const start = std::chrono::steady_clock::now();
+    cmd::ts_type a_next = 0;
+    ASSERT_TRUE(run_loop_until([&] {
+        auto const due = start + std::chrono::milliseconds(50 * (a_next / 1920));
+        if (std::chrono::steady_clock::now() >= due && a_next < 12 * 1920) {
+            h.feed(make_packet(a, a_next, 4096));
+            a_next += 1920;
+        }
+        return a_next == 12 * 1920 && std::chrono::steady_clock::now() >= due;
+    }));
+    settled(h);
+    auto const substitutes = [&] {
+        size_t n = 0;
+        for (auto const& p : packets_of(h.emitted.messages()))
+            n += dynamic_cast<tl::details::FillGapPkt const*>(p.get()) || dynamic_cast<tl::RepeatPkt const*>(p.get());
+        return n;
+    };
+    EXPECT_EQ(substitutes(), 0u);
+    // The held-up pictures come, and pass at their own times.
+    feed_packets(h, v, {3600, 7200, 10800});
+    h.feed(make_packet(a, a_next, 4096));
+    auto const msgs = settled(h);
+    EXPECT_EQ(substitutes(), 0u);
+    std::vector<cmd::ts_type> v_out, a_out;
+    for (auto const& p : packets_of(msgs))
+        (p->stream() == v ? v_out : a_out).push_back(p->dts());
+    EXPECT_EQ(v_out, (std::vector<cmd::ts_type>{0, 3600, 7200, 10800}));
+    EXPECT_EQ(a_out, ticks(0, 12 * 1920, 1920));
+    // Then the whole channel falls silent: both are filled on time.
+    ASSERT_TRUE(run_loop_until([&] { return substitutes() >= 2; }));
+}
+
 TEST(FillGap, PacketsWithoutTimestampsOrOfOtherKindsPassAndUnknownStreamsAreDropped) {
     FillGapHarness h("", 50, 0, 0);
     auto const v = raw_video_stream();

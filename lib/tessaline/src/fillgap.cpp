@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <optional>
 #include <sstream>
 
 #include <boost/property_tree/json_parser.hpp>
@@ -141,7 +142,8 @@ void FillGap::handler(const command::MediaPacket* p) {
         return;
     }
     auto& info = it->second;
-    arm(info);
+    arm(info, _timeout_ms);
+    info.seen_at = std::chrono::steady_clock::now();
     ts_type this_pts = own_pts + _shift.in(si->tb());
     if (info.ts_step == 0) {
         init_info(info, *p);
@@ -154,6 +156,7 @@ void FillGap::handler(const command::MediaPacket* p) {
             info.return_end = static_cast<double>(this_pts) + timeout_in(si->tb());
     }
     info.filled = false;
+    info.ended = false;
     info.last_pkt = pkt;
     info.expected_ts = static_cast<double>(this_pts) + info.ts_step;
     info.silent_since = std::chrono::steady_clock::now();
@@ -289,13 +292,32 @@ bool FillGap::close_gap(FillGapInfo& info, MediaPktPtr const& pkt, ts_type this_
     return true;
 }
 
+// Where the other streams of the channel that still deliver (a packet less than a timeout
+// ago) have got, in seconds, and when the last of them stops counting as delivering; none
+// when the whole channel is silent.
+std::optional<FillGap::Flowing> FillGap::flowing(FillGapInfo const& info,
+                                                 std::chrono::steady_clock::time_point now) const {
+    std::optional<Flowing> out;
+    auto const timeout = std::chrono::milliseconds(_timeout_ms);
+    for (auto const& [name, other] : _info_by_streamname) {
+        if (&other == &info || other.ts_step <= 0 || other.ended || now - other.seen_at >= timeout)
+            continue;
+        double const at = seconds_of(other.expected_ts, other.si->tb());
+        if (!out)
+            out = Flowing{at, other.seen_at + timeout};
+        out->end_s = std::max(out->end_s, at);
+        out->until = std::max(out->until, other.seen_at + timeout);
+    }
+    return out;
+}
+
 // The timer only posts the pass to the filter's thread, as a control message, which a
 // queue full of media still admits: the event loop never waits for room downstream.
-void FillGap::arm(FillGapInfo& info) {
+void FillGap::arm(FillGapInfo& info, int ms) {
     uint64_t const armed = ++info.armed;
     info.guard.reset(
         weak_from_this(), [this, &info, armed] { schedule([this, &info, armed] { fill_gap_stream(info, armed); }); },
-        _timeout_ms);
+        ms);
 }
 
 // Up to the silence's length on the wall clock: one timeout's worth a pass, and a pass
@@ -304,18 +326,37 @@ void FillGap::arm(FillGapInfo& info) {
 void FillGap::fill_gap_stream(FillGapInfo& info, uint64_t armed) {
     if (armed != info.armed)
         return;
-    arm(info);
+    auto const now = std::chrono::steady_clock::now();
+    auto const others = flowing(info, now);
+    // While others deliver, the next pass comes once they too would be silent, so that a
+    // source gone is filled on time.
+    arm(info, others
+                  ? static_cast<int>(std::clamp<int64_t>(
+                        std::chrono::ceil<std::chrono::milliseconds>(others->until - now).count() + 1, 1, _timeout_ms))
+                  : _timeout_ms);
     if (info.ts_step <= 0)
         return;
     auto const tb = info.si->tb();
-    std::chrono::duration<double> const silence = std::chrono::steady_clock::now() - info.silent_since;
-    double const target = info.silence_ts + silence.count() * tb.denominator() / tb.numerator();
+    double target;
+    if (others) {
+        // Another stream of the channel still delivers: the source is there, and this
+        // stream's packets may only be held up behind it (its decoder waits for room that
+        // the other stream's slow output takes). It is missing only once the others are a
+        // timeout past it, and is filled up to there, never into time its packets may
+        // still bring; such a fill is not an outage and moves no timeline at its end.
+        target = others->end_s * tb.denominator() / tb.numerator() - timeout_in(tb);
+        if (info.expected_ts >= target)
+            return;
+    } else {
+        std::chrono::duration<double> const silence = now - info.silent_since;
+        target = info.silence_ts + silence.count() * tb.denominator() / tb.numerator();
+    }
     log(log_fillgap, INFO, info.si->name(), ": no packets for ", _timeout_ms, "ms, filling from ",
         trunc_ts(info.expected_ts), " till ", trunc_ts(target), " (", seconds_of(target - info.expected_ts, tb), "s)");
     bool const picture = info.plug && !info.plug->empty();
     int count = 0;
     // A new outage: its return is another, which takes back nothing of the last.
-    if (!info.filled && info.expected_ts < target)
+    if (!others && !info.filled && info.expected_ts < target)
         _shift.keep();
     for (; info.expected_ts < target; ++count) {
         ++info.lost_count;
@@ -326,7 +367,7 @@ void FillGap::fill_gap_stream(FillGapInfo& info, uint64_t armed) {
             pass_command(new RepeatPkt(info.last_pkt, dts, 0));
         info.expected_ts += info.ts_step;
     }
-    info.filled = info.filled || count > 0;
+    info.filled = info.filled || (count > 0 && !others);
     log(log_fillgap, INFO, info.si->name(), ": passed ", count, " packets, left ", info.expected_ts - target);
 }
 
@@ -335,6 +376,7 @@ void FillGap::handler(const command::EndOfStream* eos) {
         if (auto const it = _info_by_streamname.find(si->name()); it != _info_by_streamname.end()) {
             ++it->second.armed;
             it->second.guard.cancel();
+            it->second.ended = true;
         }
     pass_command(eos);
 }

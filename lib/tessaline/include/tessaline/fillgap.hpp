@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -114,8 +115,13 @@ private:
         // silence's length on the wall clock, so late passes add no drift.
         std::chrono::steady_clock::time_point silent_since;
         double silence_ts = 0;
-        // A timer pass filled since the last packet: the next one is the source's return.
+        // A timer pass filled since the last packet while the whole channel was silent:
+        // the next one is the source's return.
         bool filled = false;
+        // When its last packet came, kept or dropped: the stream delivers.
+        std::chrono::steady_clock::time_point seen_at;
+        // The stream ended, until its next packet: it does not count as delivering.
+        bool ended = false;
         // The stream's return goes on until this time, a timeout after its first packet.
         double return_end = -std::numeric_limits<double>::infinity();
         utility::logger::RepeatedLog past_drops;
@@ -136,7 +142,12 @@ private:
     bool returning(FillGapInfo const& info) const;
     // _timeout_ms in ticks of tb.
     double timeout_in(command::timebase_type tb) const;
-    void arm(FillGapInfo& info);
+    struct Flowing {
+        double end_s;
+        std::chrono::steady_clock::time_point until;
+    };
+    std::optional<Flowing> flowing(FillGapInfo const& info, std::chrono::steady_clock::time_point now) const;
+    void arm(FillGapInfo& info, int ms);
     void fill_gap_stream(FillGapInfo& info, uint64_t armed);
     std::string report();
 
