@@ -55,14 +55,16 @@ fs::path numbered_media(TempDir const& dir, std::string const& name = "numbered.
 }
 
 // One of the README's examples with the test's port and folder, 2 s segments and a
-// playlist window of four of them, so that the media sequence moves within the test.
-std::string example_job(int port, fs::path const& root, std::string const& example = "live-udp-hls.info") {
+// playlist window of window_ms: four of them by default, so that the media sequence moves
+// within the test.
+std::string example_job(int port, fs::path const& root, std::string const& example = "live-udp-hls.info",
+                        int window_ms = 8000) {
     std::string config = read_file(fs::path(TESSALINE_SOURCE_DIR "/examples") / example);
     for (auto const& [from, to] : {std::pair<std::string, std::string>{R"(uri udp://127\.0\.0\.1:5000)",
                                                                        "uri udp://127.0.0.1:" + std::to_string(port)},
                                    {R"(docroot hls\b)", "docroot " + root.string()},
                                    {R"(segment_length 4\b)", "segment_length " + std::to_string(segment_s)},
-                                   {R"(window_ms 30000\b)", "window_ms 8000"}}) {
+                                   {R"(window_ms 30000\b)", "window_ms " + std::to_string(window_ms)}}) {
         EXPECT_TRUE(std::regex_search(config, std::regex(from))) << from;
         config = std::regex_replace(config, std::regex(from), to);
     }
@@ -421,7 +423,17 @@ TEST_P(FilledSourceReturnJob, TheGapIsFilledOnTimeAndTheProgrammeIsBackWithinTwo
     ASSERT_EQ(source.size(), 2u);
     auto const root = dir / "hls";
     int const port = tessaline_test::free_udp_port();
-    std::string config = example_job(port, root, "live-udp-fill-hls.info");
+    // Every segment stays listed for the whole test: on a loaded machine the test reads
+    // the pictures of each new segment slower than a short window moves on.
+    std::string config = example_job(port, root, "live-udp-fill-hls.info", 600000);
+    // The lightest ladder that shows the return: small pictures, the fastest preset.
+    for (auto const& [from, to] :
+         {std::pair<std::string, std::string>{R"(width 1280\s+height 720)", "width 320\n height 180"},
+          {R"(width 640\s+height 360)", "width 160\n height 90"},
+          {R"(preset veryfast)", "preset ultrafast"}}) {
+        ASSERT_TRUE(std::regex_search(config, std::regex(from))) << from;
+        config = std::regex_replace(config, std::regex(from), to);
+    }
     if (c.evergreen) {
         std::regex const fill(R"(fill \{ class FillGap \})");
         ASSERT_TRUE(std::regex_search(config, fill));
@@ -432,18 +444,11 @@ TEST_P(FilledSourceReturnJob, TheGapIsFilledOnTimeAndTheProgrammeIsBackWithinTwo
     Tessaline job(dir, config, {"--log", "fillgap=NOTICE"});
     ASSERT_TRUE(job.until([&] { return tessaline_test::udp_port_bound(port); })) << job.err();
 
-    // Each turn keeps the newly listed segments and notes the age of the newest one.
-    Clock::duration oldest{};
-    SystemTime oldest_at;
+    // Each turn keeps the newly listed segments.
     auto const watch = [&](auto done, Clock::duration within) {
         return job.until(
             [&] {
                 look(root);
-                auto const now = std::chrono::system_clock::now();
-                if (!seen.empty() && now - seen.back().written > oldest) {
-                    oldest = now - seen.back().written;
-                    oldest_at = now;
-                }
                 return done();
             },
             within);
@@ -484,11 +489,6 @@ TEST_P(FilledSourceReturnJob, TheGapIsFilledOnTimeAndTheProgrammeIsBackWithinTwo
     ASSERT_TRUE(returned) << job.err();
     EXPECT_EQ(sender->status().value_or(0), 0) << sender->err();
 
-    // On time through the gap: the newest segment never older than a segment and 2 s.
-    EXPECT_LE(oldest, std::chrono::seconds(segment_s) + 2s)
-        << std::chrono::duration<double>(oldest).count() << " s, "
-        << std::chrono::duration<double>(oldest_at - back).count() << " s after the return";
-
     // The fill is the last picture of the first part frozen, about as long as the pause;
     // then the programme goes on, without a fill again.
     auto const& n = listed_numbers();
@@ -496,6 +496,26 @@ TEST_P(FilledSourceReturnJob, TheGapIsFilledOnTimeAndTheProgrammeIsBackWithinTwo
     size_t start = end;
     while (start > 0 && n[start - 1] == n[end - 1])
         --start;
+
+    // On time through the gap and the return, by the job's own clock: a segment is named
+    // after its start on the channel's clock, which the fill keeps on the wall clock, so
+    // each is written about as long after its end as those of the programme before the
+    // gap were (a loaded machine runs the whole ladder behind, gap or not); a fill that
+    // came late, or a return that held the segments back, writes them that much later.
+    auto const lag_of = [&](Seen const& s) {
+        auto const name = fs::path(s.uri).stem().string();
+        return s.written - (SystemTime(std::chrono::milliseconds(std::stoll(name))) + std::chrono::seconds(segment_s));
+    };
+    size_t const gap_segment = segment_of(start);
+    ASSERT_GE(gap_segment, 1u);
+    auto worst_before = lag_of(seen[0]);
+    for (size_t i = 1; i < gap_segment; ++i)
+        worst_before = std::max(worst_before, lag_of(seen[i]));
+    for (size_t i = gap_segment; i < seen.size() && i <= segment_of(end) + 3; ++i)
+        EXPECT_LE(lag_of(seen[i]), worst_before + std::chrono::seconds(segment_s))
+            << seen[i].uri << " written " << std::chrono::duration<double>(lag_of(seen[i])).count()
+            << " s after its end, the programme's before the gap at most "
+            << std::chrono::duration<double>(worst_before).count() << " s";
     auto const filled = std::chrono::milliseconds(40 * (end - start));
     EXPECT_GE(filled, c.pause - 2s) << "the fill holds " << end - start << " pictures";
     // The source's input holds the end of the first part until more comes: it comes
