@@ -20,7 +20,6 @@
 #include "tessaline/version.hpp"
 #include "utility/logger.hpp"
 #include "utility/reactor.hpp"
-#include "utility/repeatedlog.hpp"
 #include "utility/sockaddr.hpp"
 
 namespace fa = zq::korvalis::tessaline::flowassembler;
@@ -54,8 +53,8 @@ void start_monitor(Options const& o) {
     roots.clear();
     fa::g_bctx.reset();
     tl::Filter::release_held(std::chrono::milliseconds(fa::stop_limit_ms));
-    // Losses counted in the last second are told before the end.
-    utility::logger::RepeatedLog::report_all();
+    // Lines counted in the last second are told before the end.
+    utility::logger::release_held();
     if (error)
         utility::logger::log(log_tessaline, utility::logger::ERROR, *error);
     std::cout.flush();

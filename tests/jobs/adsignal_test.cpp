@@ -198,4 +198,29 @@ TEST(AdSignalJob, FactoriesRefuseWhatCannotRun) {
     }
 }
 
+// SCTEInject wired on the whole flow, as a user may: every picture and sound packet is
+// refused, told once a second with the count.
+TEST(AdSignalJob, SCTEInjectOnTheWholeFlowTellsWhatItRefusesOnceASecond) {
+    TempDir dir;
+    auto const started = Clock::now();
+    Tessaline job(
+        dir, "stream {\n    main {\n" + fakesdi_source(32, 16) + "        inject { class SCTEInject }\n    }\n}\n");
+    std::string const refused = "Unsupported Operation Message";
+    static std::regex const counted(R"( \(([0-9]+) times in the last second\)$)");
+    auto told = [&] {
+        int n = 0;
+        for (auto const& line : lines_with(job.err(), refused)) {
+            std::smatch m;
+            n += std::regex_search(line, m, counted) ? std::stoi(m[1]) : 1;
+        }
+        return n;
+    };
+    // A few seconds of pictures and sound, each packet refused.
+    ASSERT_TRUE(job.until([&] { return told() >= 100; }, time_bound(60s))) << job.err();
+    job.signal(SIGTERM);
+    EXPECT_EQ(job.wait(), 0) << job.err();
+    double const seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    EXPECT_LE(static_cast<double>(lines_with(job.err(), refused).size()), seconds + 2) << job.err();
+}
+
 }  // namespace

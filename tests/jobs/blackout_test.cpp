@@ -14,6 +14,7 @@
 #include <ctime>
 #include <iostream>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include <boost/property_tree/json_parser.hpp>
@@ -594,6 +595,40 @@ TEST(ScheduledBlackoutJob, AGuideNestedBeyondTheLimitIsRefusedAndTheLastGuideSta
     EXPECT_TRUE(on());
     job.job().signal(SIGTERM);
     EXPECT_EQ(job.job().wait(), 0) << job.job().err();
+}
+
+// A guide of free programmes one after the other, fetched every second: the check that
+// programmes alternate complains of every pair, at most once a second with the count.
+TEST(ScheduledBlackoutJob, AGuideOfFreeProgrammesIsToldOnceASecondNotOnceAPair) {
+    TempDir dir;
+    white_ts(dir, "plain.ts", 30);
+    GuideServer guide;
+    std::time_t const now = std::time(nullptr);
+    constexpr int programmes = 20;
+    std::string xml = "<tv>";
+    for (int i = 0; i < programmes; ++i)
+        xml += "<programme start=\"" + xmltv_time(now + 600 * i) + "\" stop=\"" + xmltv_time(now + 600 * (i + 1)) +
+               "\" channel=\"c\"/>";
+    guide.publish(xml + "</tv>");
+    auto const started = Clock::now();
+    MonitoredJob job(dir, guide_job(dir, "plain.ts", guide.url()));
+    std::string const pair = "Non monotonic restricted values";
+    ASSERT_TRUE(job.job().until([&] { return guide.requests() >= 4; }, time_bound(60s))) << job.job().err();
+    ASSERT_TRUE(job.job().logged(pair)) << job.job().err();
+    job.job().signal(SIGTERM);
+    EXPECT_EQ(job.job().wait(), 0) << job.job().err();
+    double const seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    auto const log = job.job().err();
+    auto const lines = lines_with(log, pair);
+    EXPECT_LE(static_cast<double>(lines.size()), seconds + 2) << log;
+    // Every pair of every guide read is counted.
+    int told = 0;
+    static std::regex const counted(R"( \(([0-9]+) times in the last second\)$)");
+    for (auto const& line : lines) {
+        std::smatch m;
+        told += std::regex_search(line, m, counted) ? std::stoi(m[1]) : 1;
+    }
+    EXPECT_GE(told, (programmes - 1) * 3) << log;
 }
 
 }  // namespace

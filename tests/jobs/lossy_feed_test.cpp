@@ -193,7 +193,7 @@ Child sender(TempDir const& dir, fs::path const& file, int port) {
 // count of lines it stands for dropped, and every number made one "#".
 std::map<std::string, int> kinds_of(std::string const& log) {
     static std::regex const stamp(R"(^\[[0-9]+\] \[[0-9]+\] )");
-    static std::regex const counted(R"( \([0-9]+ lines? like it in [0-9.]+ s\)$)");
+    static std::regex const counted(R"( \([0-9]+ times in the last second\)$)");
     static std::regex const number(R"(-?[0-9][0-9a-fA-Fx]*)");
     std::map<std::string, int> kinds;
     std::istringstream in(log);
@@ -249,11 +249,164 @@ TEST(LossyFeedJob, WithResetOnErrorsTheJobGoesOnAndItsLogStaysReadable) {
         lines += n;
     }
     EXPECT_LE(lines / seconds, 15.0) << lines << " lines in " << seconds << " s\n" << log;
-    static std::regex const counted(R"(\[ffmpeg\] .* \(([0-9]+) lines like it in [0-9]+\.[0-9] s\))");
+    static std::regex const counted(R"(\[ffmpeg\] .* \(([0-9]+) times in the last second\))");
     std::smatch m;
     ASSERT_TRUE(std::regex_search(log, m, counted)) << log;
     EXPECT_GE(std::stoi(m[1]), 2) << m[0];
     job.signal(SIGTERM);
     EXPECT_EQ(job.wait(), 0) << job.err();
     EXPECT_GT(probe_packets(dir, (dir / "out.ts").string(), "v"), 0);
+}
+
+namespace {
+
+// The CRC-32 of MPEG-2 sections.
+uint32_t section_crc(std::vector<uint8_t> const& bytes) {
+    uint32_t crc = 0xffffffff;
+    for (uint8_t b : bytes) {
+        crc ^= static_cast<uint32_t>(b) << 24;
+        for (int i = 0; i < 8; ++i)
+            crc = crc & 0x80000000 ? (crc << 1) ^ 0x04c11db7 : crc << 1;
+    }
+    return crc;
+}
+
+// Sends a transport stream made by ffmpeg (its programme map on PID 0x1000, its video on
+// 0x100) to a UDP port in real time, each programme map replaced by a damaged one that
+// also lists many video PIDs that never carry a packet; the CRC is right, so FFmpeg takes
+// the map and describes a stream for each.
+class DamagedMapSender {
+public:
+    // FFmpeg takes at most 128 streams of a programme.
+    static constexpr int phantom_streams = 120;
+    static constexpr uint16_t map_pid = 0x1000;
+
+    DamagedMapSender(fs::path const& file, double seconds, int port) : _fd(udp_socket(0)) {
+        std::string const ts = read_file(file);
+        for (size_t at = 0; at + ts_packet <= ts.size(); at += ts_packet) {
+            auto const* p = reinterpret_cast<uint8_t const*>(ts.data() + at);
+            if (((p[1] & 0x1f) << 8 | p[2]) == map_pid)
+                append_damaged_map();
+            else
+                _packets.insert(_packets.end(), p, p + ts_packet);
+        }
+        _to.sin_family = AF_INET;
+        _to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        _to.sin_port = htons(static_cast<uint16_t>(port));
+        _thread = std::thread([this, seconds] { run(seconds); });
+    }
+    DamagedMapSender(DamagedMapSender const&) = delete;
+    DamagedMapSender& operator=(DamagedMapSender const&) = delete;
+    ~DamagedMapSender() {
+        _stop = true;
+        _thread.join();
+        ::close(_fd);
+    }
+
+    bool done() const { return _done; }
+
+private:
+    void append_damaged_map() {
+        std::vector<uint8_t> s{0x02, 0, 0, 0x00, 0x01, 0xc1, 0x00, 0x00, 0xe1, 0x00, 0xf0, 0x00};
+        auto add_stream = [&](uint16_t pid) {
+            s.insert(s.end(), {0x1b, static_cast<uint8_t>(0xe0 | pid >> 8), static_cast<uint8_t>(pid & 0xff), 0xf0, 0});
+        };
+        add_stream(0x100);
+        for (int i = 0; i < phantom_streams; ++i)
+            add_stream(static_cast<uint16_t>(0x200 + i));
+        size_t const length = s.size() - 3 + 4;
+        s[1] = static_cast<uint8_t>(0xb0 | length >> 8);
+        s[2] = static_cast<uint8_t>(length & 0xff);
+        uint32_t const crc = section_crc(s);
+        for (int shift = 24; shift >= 0; shift -= 8)
+            s.push_back(static_cast<uint8_t>(crc >> shift));
+        s.insert(s.begin(), 0x00);  // pointer_field
+        for (size_t at = 0; at < s.size(); at += ts_packet - 4) {
+            uint8_t const header[] = {0x47, static_cast<uint8_t>((at == 0 ? 0x40 : 0) | map_pid >> 8),
+                                      static_cast<uint8_t>(map_pid & 0xff),
+                                      static_cast<uint8_t>(0x10 | (_cc++ & 0x0f))};
+            _packets.insert(_packets.end(), header, header + 4);
+            size_t const n = std::min(ts_packet - 4, s.size() - at);
+            _packets.insert(_packets.end(), s.begin() + static_cast<long>(at), s.begin() + static_cast<long>(at + n));
+            _packets.insert(_packets.end(), ts_packet - 4 - n, 0xff);
+        }
+    }
+
+    void run(double seconds) {
+        size_t const datagram = 7 * ts_packet;
+        size_t const datagrams = (_packets.size() + datagram - 1) / datagram;
+        auto const step = std::chrono::duration<double>(seconds / static_cast<double>(datagrams));
+        auto const start = Clock::now();
+        for (size_t i = 0; i < datagrams && !_stop; ++i) {
+            std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(step * i));
+            size_t const at = i * datagram;
+            ::sendto(_fd, _packets.data() + at, std::min(datagram, _packets.size() - at), 0,
+                     reinterpret_cast<sockaddr const*>(&_to), sizeof _to);
+        }
+        _done = true;
+    }
+
+    int _fd;
+    sockaddr_in _to{};
+    std::vector<uint8_t> _packets;
+    unsigned _cc = 0;
+    std::atomic<bool> _stop{false};
+    std::atomic<bool> _done{false};
+    std::thread _thread;
+};
+
+// How many times the lines holding what were told: one for each line, or the count it
+// ends with.
+int told(std::string const& log, std::string const& what) {
+    static std::regex const counted(R"( \(([0-9]+) times in the last second\)$)");
+    int total = 0;
+    for (auto const& line : lines_with(log, what)) {
+        std::smatch m;
+        total += std::regex_search(line, m, counted) ? std::stoi(m[1]) : 1;
+    }
+    return total;
+}
+
+}  // namespace
+
+// A programme map that lists a hundred and twenty video PIDs that carry nothing: the
+// Demuxer cannot describe them, and says so once a second with a count, not once a
+// stream; the stream that does carry pictures still goes on.
+TEST(LossyFeedJob, ADamagedProgrammeMapIsToldOnceASecondWithACount) {
+    TempDir dir;
+    auto const file = dir / "feed.ts";
+    constexpr int seconds = 40;
+    ASSERT_TRUE(ffmpeg(dir, "-f lavfi -i testsrc2=size=160x90:rate=25 -t " + std::to_string(seconds) +
+                                " -c:v libx264 -preset ultrafast -g 25 -bf 0 -f mpegts " + file.string()));
+    std::optional<Tessaline> job;
+    int port = 0;
+    for (int attempt = 0; attempt < 5 && !job; ++attempt) {
+        port = tessaline_test::free_udp_port();
+        job.emplace(dir,
+                    "stream {\n main {\n  in { class Demuxer\n   uri \"udp://127.0.0.1:" + std::to_string(port) +
+                        "\" }\n  L { class Logger }\n }\n}\n",
+                    std::vector<std::string>{"--log", "avdemuxer=NOTICE"}, "job-" + std::to_string(attempt));
+        std::string const local = [&] {
+            char text[32];
+            std::snprintf(text, sizeof text, " 0100007F:%04X ", port);
+            return std::string(text);
+        }();
+        wait_for([&] { return !job->running() || read_file("/proc/net/udp").find(local) != std::string::npos; },
+                 time_bound(10s));
+        if (!job->running())
+            job.reset();
+    }
+    ASSERT_TRUE(job) << "no UDP port for the job";
+    DamagedMapSender sender(file, seconds, port);
+    std::string const refused = "null width or height";
+    // Every stream the map made up is told, the first at once and the rest in the line
+    // that ends their second.
+    ASSERT_TRUE(
+        job->until([&] { return told(job->err(), refused) >= DamagedMapSender::phantom_streams; }, time_bound(40s)))
+        << job->err();
+    auto const lines = lines_with(job->err(), refused);
+    EXPECT_LE(lines.size(), 2u) << job->err();
+    EXPECT_TRUE(job->logged("Pass stream: ")) << job->err();
+    job->signal(SIGTERM);
+    EXPECT_EQ(job->wait(), 0) << job->err();
 }

@@ -138,6 +138,9 @@ public:
         return got;
     }
 
+    // Whether the server closed the connection (seen by answers()).
+    bool ended() const { return _eof; }
+
 private:
     int _fd;
     std::string _text;

@@ -282,7 +282,12 @@ std::chrono::steady_clock::duration time_of(F&& f) {
 // the same id had left, and the log, opened for appending, began with that one's lines.
 class LogCapture {
 public:
-    LogCapture() { redirect(_path.c_str()); }
+    // Lines held back before go to the previous file: a capture starts with no kind of
+    // line quiet.
+    LogCapture() {
+        utility::logger::release_held();
+        redirect(_path.c_str());
+    }
     ~LogCapture() { redirect("/dev/stderr"); }
 
     // Everything logged so far.

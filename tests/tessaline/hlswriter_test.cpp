@@ -261,6 +261,8 @@ TEST(HlsWriterStreams, AStreamEverySliceLacksIsToldWithACountAndTheNamesTheSlice
         for (int i = 0; i < 10; ++i)
             writer->handler(slices.make({Seconds(1)}, {slices.v}).get());
     }
+    // As at a program's end: what is still counted is told.
+    utility::logger::release_held();
     std::string const told = "w: WARNING! elementary stream not found: a (the slice holds v)";
     std::istringstream in(log.text());
     size_t lines = 0;

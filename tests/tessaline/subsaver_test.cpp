@@ -219,6 +219,8 @@ TEST_F(SubSaverTest, AConfiguredStreamThatNeverCameIsToldAndFailsTheJob) {
         for (auto const& m : w)
             EXPECT_EQ(m->_stream_id, "en");
         saver.reset();
+        // As at a program's end: what is still counted is told.
+        utility::logger::release_held();
         if (c.told) {
             auto const told = told_lines(log.text(), *c.told);
             EXPECT_EQ(told.events, 10) << log.text();

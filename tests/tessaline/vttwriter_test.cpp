@@ -227,6 +227,8 @@ TEST(VTTWriter, AStreamThatNeverCameIsToldWithACountAndFailsTheJob) {
             writer->handler(stop.get());
             writer->handler(stop.get());
         }
+        // As at a program's end: what is still counted is told.
+        utility::logger::release_held();
         auto const told =
             told_lines(log.text(), "vw: WARNING! elementary stream not found: sub (streams that came: a, other)");
         EXPECT_EQ(told.events, described ? 0 : 10) << log.text();

@@ -90,7 +90,12 @@ protected:
 // Routes the process-wide log into a fresh file; text() returns what was written.
 class LogCapture {
 public:
-    LogCapture() { logger::reopen(_path.c_str()); }
+    // Lines held back before go to the previous file: a capture starts with no kind of
+    // line quiet.
+    LogCapture() {
+        logger::release_held();
+        logger::reopen(_path.c_str());
+    }
     std::string text() {
         logger::flush();
         return read_file(_path);

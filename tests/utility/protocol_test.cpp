@@ -154,7 +154,9 @@ TEST_F(Connection, ExceptionInTheDataHookKillsOnlyThatConnection) {
     conn->throw_on_data = true;
     peer_write("x");
     ASSERT_TRUE(spin_until([&] { return conn->fileno() == -1; }));
-    EXPECT_TRUE(log.contains("pub_on_read what=bad input"));
+    // The line names the hook; what failed inside it is for DEBUG.
+    EXPECT_TRUE(log.contains("pub_on_read failed on the connection's input or output")) << log.text();
+    EXPECT_FALSE(log.contains("bad input")) << log.text();
     bool later = false;
     reactor::set_timer([&] { later = true; }, 1);
     EXPECT_TRUE(spin_until([&] { return later; }));
@@ -162,7 +164,7 @@ TEST_F(Connection, ExceptionInTheDataHookKillsOnlyThatConnection) {
 
 TEST_F(Connection, BrokenPipeRunsTheHangUpSequence) {
     LogCapture log;
-    logger::adjust_category("protocol", logger::NOTICE);
+    logger::adjust_category("protocol", logger::DEBUG);
     ::shutdown(sv[1], SHUT_RD);
     conn->send("nobody reads this");
     ASSERT_TRUE(spin_until([&] { return conn->fileno() == -1; }));

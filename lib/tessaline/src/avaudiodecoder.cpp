@@ -103,8 +103,8 @@ void AVAudioDecoder::decode(const AVPacket* pkt) {
     AVCodecContext* c = _ctx->_codec_context.get();
     if (int const err = avcodec_send_packet(c, pkt); err < 0) {
         _watchdog->count();
-        _repeated.log(log_avaudiodecoder, WARNING,
-                      "Error sending packet for decoding (" + ffmpeg::Error(err).text() + ")");
+        utility::logger::limited(log_avaudiodecoder, WARNING,
+                                 "Error sending packet for decoding (" + ffmpeg::Error(err).text() + ")");
         return;
     }
     AVFrame* frame = _ctx->_frame.get();
@@ -113,7 +113,8 @@ void AVAudioDecoder::decode(const AVPacket* pkt) {
         if (err == AVERROR(EAGAIN) || err == AVERROR_EOF)
             break;
         if (err < 0) {
-            _repeated.log(log_avaudiodecoder, WARNING, "Error during decoding (" + ffmpeg::Error(err).text() + ")");
+            utility::logger::limited(log_avaudiodecoder, WARNING,
+                                     "Error during decoding (" + ffmpeg::Error(err).text() + ")");
             break;
         }
         emit_frame(frame);

@@ -77,8 +77,6 @@ AVMuxer::AVMuxer(std::string const& uri, std::string const& service_name, std::s
       _uri(uri),
       _service_name(service_name),
       _service_provider(service_provider),
-      _write_errors(log_avmuxer, WARNING),
-      _error_drops(log_avmuxer, WARNING),
       _rotation_period_ms(seconds_to_ms(rotation_period_s)),
       _check_context_ms(seconds_to_ms(check_context_s)),
       _old_mode(_streams_order.empty()),
@@ -384,7 +382,8 @@ void AVMuxer::process_packet(command::MediaPacket const& p) {
     } else if (_ctx->stalled()) {
         stall();
     } else {
-        _write_errors.note("[", s->name(), "] av_interleaved_write_frame error: ", ffmpeg::Error(ret));
+        utility::logger::limited(log_avmuxer, WARNING, "[", s->name(),
+                                 "] av_interleaved_write_frame error: ", ffmpeg::Error(ret));
         count_failure();
     }
 }
@@ -455,7 +454,7 @@ void AVMuxer::report_discarded() {
 void AVMuxer::count_failure() {
     if (--_errlim >= 0)
         return;
-    _error_drops.note("Error threshold reached");
+    utility::logger::limited(log_avmuxer, WARNING, "Error threshold reached");
     drop_output();
     _errlim = default_error_limit;
 }

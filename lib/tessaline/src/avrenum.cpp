@@ -73,7 +73,7 @@ ts_type splice_offset(details::OffsetInfo const& info) {
 
 namespace details {
 
-OffsetInfo::OffsetInfo() : _out_of_order(log_avrenum, WARNING) {}
+OffsetInfo::OffsetInfo() = default;
 
 RenumCue::RenumCue(boost::intrusive_ptr<command::Cue const> const& cue, StreamPtr si, ts_type offset)
     : CueDelegate(cue), _si(std::move(si)), _in_tb(cue->stream()->tb()), _offset(offset) {}
@@ -139,8 +139,8 @@ void AVRenum::handler(const command::MediaPacket* p) {
         char const* what = dynamic_cast<command::SubtitleStreamInfo const*>(si.get())
                                ? "Subtitle timestamps out of order, new dts = "
                                : "timestamps out of order, new dts = ";
-        info->_out_of_order.note(name(), ": ", si->name(), ": ", what, dts, ", last dts = ", *info->_last_dts,
-                                 ", diff = ", dts - *info->_last_dts);
+        utility::logger::limited(log_avrenum, WARNING, name(), ": ", si->name(), ": ", what, dts,
+                                 ", last dts = ", *info->_last_dts, ", diff = ", dts - *info->_last_dts);
         // Only the decoding order is repaired: the packet keeps its presentation time.
         ts_type const repaired = *info->_last_dts + 1;
         pts_offset = std::max<ts_type>(dts + p->pts_offset() - repaired, 0);

@@ -192,8 +192,8 @@ void AVVideoDecoder::decode(const AVPacket* pkt) {
     AVCodecContext* cc = _ctx->codec_context();
     if (int e = avcodec_send_packet(cc, pkt); e < 0) {
         ++_decoder_errors;
-        _repeated.log(log_avvideodecoder, WARNING,
-                      "Error sending packet for decoding (" + ffmpeg::Error(e).text() + ")");
+        utility::logger::limited(log_avvideodecoder, WARNING,
+                                 "Error sending packet for decoding (" + ffmpeg::Error(e).text() + ")");
         return;
     }
     for (;;) {
@@ -202,7 +202,8 @@ void AVVideoDecoder::decode(const AVPacket* pkt) {
             return;
         if (e < 0) {
             ++_decoder_errors;
-            _repeated.log(log_avvideodecoder, NOTICE, "Error during decoding (" + ffmpeg::Error(e).text() + ")");
+            utility::logger::limited(log_avvideodecoder, NOTICE,
+                                     "Error during decoding (" + ffmpeg::Error(e).text() + ")");
             return;
         }
         take_picture(_ctx->picture());

@@ -87,8 +87,7 @@ AVVideoEncoder::AVVideoEncoder(std::string codec, std::string hwaccel, bool reus
       _hwaccel(std::move(hwaccel)),
       _reuse_hw_context(reuse_hw_context),
       _frame(av_frame_alloc()),
-      _cues(scte_in_duration, horizon),
-      _past_pictures(log_avvideoencoder, utility::logger::WARNING) {
+      _cues(scte_in_duration, horizon) {
     static ffmpeg::Init const init;
     if (!_frame)
         throw std::bad_alloc();
@@ -287,7 +286,8 @@ bool AVVideoEncoder::fill_raw_picture(const command::MediaPacket* pkt, const com
 bool AVVideoEncoder::moves_on(int64_t pts) {
     if (pts > _frame->pts)
         return true;
-    _past_pictures.note(_name, ": non-strictly-monotonic PTS: ", pts, " <= ", _frame->pts, ", picture dropped");
+    utility::logger::limited(log_avvideoencoder, utility::logger::WARNING, _name, ": non-strictly-monotonic PTS: ", pts,
+                             " <= ", _frame->pts, ", picture dropped");
     return false;
 }
 

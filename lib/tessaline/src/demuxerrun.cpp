@@ -40,6 +40,13 @@ void say(int level, Args const&... args) {
     log(log_worker, level, args...);
 }
 
+// A line that the source's bytes cause (a damaged programme map describes hundreds of
+// streams), told at most once a second for each kind.
+template <class... Args>
+void tell(int level, Args const&... args) {
+    limited(log_worker, level, args...);
+}
+
 // A looped input is replayed from memory; one that never ends would fill it.
 bool grows_without_end(AVFormatContext const* ifmt) {
     return !ifmt->pb || !(ifmt->pb->seekable & AVIO_SEEKABLE_NORMAL) || ifmt->duration == AV_NOPTS_VALUE;
@@ -178,18 +185,18 @@ void DemuxerRun::select_programs() {
     _has_programs = true;
     for (unsigned i = 0; i < ifmt->nb_programs; ++i) {
         AVProgram* p = ifmt->programs[i];
-        say(WARNING, "program found: ", p->id);
+        tell(WARNING, "program found: ", p->id);
         std::vector<int> streams(p->stream_index, p->stream_index + p->nb_stream_indexes);
         if (!_selected.empty() && !_selected.count(p->id)) {
-            say(NOTICE, "discarding program ", p->id);
+            tell(NOTICE, "discarding program ", p->id);
             p->discard = AVDISCARD_ALL;
             for (int index : streams) {
-                say(NOTICE, "discarding stream ", index);
+                tell(NOTICE, "discarding stream ", index);
                 ifmt->streams[index]->discard = AVDISCARD_ALL;
             }
             continue;
         }
-        say(WARNING, "program ", p->id, " accepted");
+        tell(WARNING, "program ", p->id, " accepted");
         _programs.push_back({p->id, static_cast<int>(i), p, std::move(streams), _channel});
         _missing.erase(p->id);
     }
@@ -198,7 +205,7 @@ void DemuxerRun::select_programs() {
         exit_after_pause(1);
     }
     for (int32_t id : _missing)
-        say(ERROR, "can not find program number ", id);
+        tell(ERROR, "can not find program number ", id);
 }
 
 bool DemuxerRun::describe_streams() {
@@ -224,13 +231,13 @@ boost::intrusive_ptr<const command::StreamInfo> DemuxerRun::describe(AVStream* s
     AVCodecID const id = ctx->codec_id;
     if (type != AVMEDIA_TYPE_VIDEO && type != AVMEDIA_TYPE_AUDIO && type != AVMEDIA_TYPE_DATA &&
         type != AVMEDIA_TYPE_SUBTITLE) {
-        say(INFO, "non audio/video/subtitle codec ", static_cast<int>(id), " found");
+        tell(INFO, "non audio/video/subtitle codec ", static_cast<int>(id), " found");
         return {};
     }
     AVSampleFormat const sample_fmt = id == AV_CODEC_ID_AAC ? AV_SAMPLE_FMT_S16 : ctx->sample_fmt;
     if (type == AVMEDIA_TYPE_DATA && id != AV_CODEC_ID_SCTE_35) {
-        say(INFO, "data stream #", st->index, " (", avcodec_get_name(id), ", PID ", st->id,
-            ") is described once its first packet shows SCTE-35");
+        tell(INFO, "data stream #", st->index, " (", avcodec_get_name(id), ", PID ", st->id,
+             ") is described once its first packet shows SCTE-35");
         _unidentified.insert(st->index);
         return {};
     }
@@ -238,16 +245,16 @@ boost::intrusive_ptr<const command::StreamInfo> DemuxerRun::describe(AVStream* s
     if (id != AV_CODEC_ID_SCTE_35) {
         AVCodec const* decoder = avcodec_find_decoder(id);
         if (!decoder) {
-            say(ERROR, "cannot find decoder for ", static_cast<int>(id));
+            tell(ERROR, "cannot find decoder for ", static_cast<int>(id));
             return {};
         }
         if (avcodec_open2(ctx, decoder, nullptr) != 0) {
-            say(ERROR, "avcodec_open2(", decoder->name, ") error");
+            tell(ERROR, "avcodec_open2(", decoder->name, ") error");
             return {};
         }
         codec = decoder->name;
     }
-    say(INFO, "codec=", codec, " id=", static_cast<int>(id));
+    tell(INFO, "codec=", codec, " id=", static_cast<int>(id));
     if (codec == "libfaac")
         codec = "aac";
     std::string const name = _namer.name(st, _has_programs ? &_programs : nullptr);
@@ -259,12 +266,12 @@ boost::intrusive_ptr<const command::StreamInfo> DemuxerRun::describe(AVStream* s
     switch (type) {
         case AVMEDIA_TYPE_VIDEO: {
             if (ctx->width == 0 || ctx->height == 0) {
-                say(ERROR, "null width or height");
+                tell(ERROR, "null width or height");
                 return {};
             }
             command::rational_type const fps = sf::rational_of(av_guess_frame_rate(_ctx->_ifmt, st, nullptr));
             if (fps.numerator() == 0) {
-                say(ERROR, "can't guess frame rate");
+                tell(ERROR, "can't guess frame rate");
                 return {};
             }
             s = new command::VideoStreamInfoImpl(_channel, name, codec, brate, tb, extradata,
@@ -345,7 +352,7 @@ bool DemuxerRun::read_packets() {
                     return false;
             if (_ctx->_input && _ctx->_input->change())
                 return true;
-            say(WARNING, "av_read_frame: code=", rc, " ", ffmpeg::Error(rc).text());
+            tell(WARNING, "av_read_frame: code=", rc, " ", ffmpeg::Error(rc).text());
             if (loop && _last_time) {
                 replay(demuxer);
                 return false;
@@ -375,13 +382,13 @@ bool DemuxerRun::pass_read(AVDemuxer& demuxer, boost::intrusive_ptr<AVMediaPkt> 
     if (_unidentified.count(p->stream_index))
         identify(st, p);
     if (p->stream_index == _scte_index)
-        say(NOTICE,
-            "New splicedump cue mark: ", ext::base64::encode(p->data, static_cast<size_t>(std::max(p->size, 0))));
+        tell(NOTICE,
+             "New splicedump cue mark: ", ext::base64::encode(p->data, static_cast<size_t>(std::max(p->size, 0))));
     auto const index = static_cast<size_t>(p->stream_index);
     if (index >= _streams.size() && !describe_late_streams())
         return false;
     if (index >= _streams.size() || is_hidden(_streams[index])) {
-        say(VERBOSE, "Dropping packet from stream#", p->stream_index);
+        tell(VERBOSE, "Dropping packet from stream#", p->stream_index);
         return true;
     }
     pkt->_si = _streams[index];
@@ -401,8 +408,8 @@ void DemuxerRun::identify(AVStream* st, AVPacket const* pkt) {
     auto const read = scte35::read_section({reinterpret_cast<char const*>(pkt->data), static_cast<size_t>(pkt->size)});
     // Splice times are 90 kHz ticks, and so must be the stream that carries them.
     if (read.error || st->time_base.num != 1 || st->time_base.den != 90000) {
-        say(INFO, "data stream #", st->index, " (PID ", st->id,
-            ") carries no SCTE-35 sections; its packets are dropped");
+        tell(INFO, "data stream #", st->index, " (PID ", st->id,
+             ") carries no SCTE-35 sections; its packets are dropped");
         return;
     }
     auto const s = scte35::new_stream(_channel, _namer.name(st, _has_programs ? &_programs : nullptr), st->codecpar);
@@ -422,7 +429,7 @@ bool DemuxerRun::describe_late_streams() {
     while (_streams.size() < ifmt->nb_streams) {
         AVStream* st = ifmt->streams[_streams.size()];
         if (st->codecpar->codec_type != AVMEDIA_TYPE_DATA) {
-            say(INFO, "stream #", st->index, " (PID ", st->id, ") came after the start; its packets are dropped");
+            tell(INFO, "stream #", st->index, " (PID ", st->id, ") came after the start; its packets are dropped");
             st->discard = AVDISCARD_ALL;
             _streams.emplace_back();
             continue;
@@ -438,8 +445,8 @@ bool DemuxerRun::describe_late_streams() {
 }
 
 bool DemuxerRun::read_anew() {
-    say(WARNING, "the source changed its programme map (", *_ctx->_input->change(),
-        "): its streams are described anew");
+    tell(WARNING, "the source changed its programme map (", *_ctx->_input->change(),
+         "): its streams are described anew");
     auto const before = std::move(_streams);
     _streams.clear();
     _unidentified.clear();
@@ -462,7 +469,7 @@ bool DemuxerRun::read_anew() {
                                       [&](auto const& s) { return s && old && s->name() == old->name(); });
         if (!is_hidden(old) && !kept) {
             boost::intrusive_ptr<const command::EndOfStream> eos(new command::EndOfStream(old.get()));
-            say(NOTICE, "the stream is gone: ", *eos);
+            tell(NOTICE, "the stream is gone: ", *eos);
             emit(eos);
         }
     }

@@ -10,7 +10,6 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "tessaline/repeatedlines.hpp"
 #include "utility/logger.hpp"
 
 namespace zq::korvalis::tessaline::ffmpeg {
@@ -20,9 +19,6 @@ namespace {
 utility::logger::category log_ffmpeg("ffmpeg");
 
 std::mutex ffmeg_log_mutex;
-// A damaged input makes a decoder complain of nearly every packet. Guarded by
-// ffmeg_log_mutex.
-RepeatedLines repeated_lines;
 // The unfinished last piece of a context's message, which its next message completes:
 // FFmpeg writes some lines in pieces ("Packet corrupt (stream = 0, dts = 9)", then ".").
 // Guarded by ffmeg_log_mutex; pieces never completed are forgotten beyond the limit.
@@ -67,8 +63,8 @@ int logger_level(int av_level) {
 }
 
 // FFmpeg's log lines, one record per complete line, a line written in pieces joined
-// first, and lines like one written in the last second held back and counted. Messages
-// without a context object are dropped.
+// first. A damaged input makes FFmpeg complain of nearly every packet: its lines go
+// through the limiter. Messages without a context object are dropped.
 void ffmpeg_callback_log(void* ptr, int level, char const* fmt, va_list vl) {
     std::lock_guard lock(ffmeg_log_mutex);
     int mapped = logger_level(level);
@@ -82,7 +78,7 @@ void ffmpeg_callback_log(void* ptr, int level, char const* fmt, va_list vl) {
     size_t start = 0;
     for (size_t nl; (nl = view.find('\n', start)) != std::string_view::npos; start = nl + 1)
         if (nl > start)
-            repeated_lines.log(log_ffmpeg, mapped, view.substr(start, nl - start));
+            utility::logger::limited(log_ffmpeg, mapped, view.substr(start, nl - start));
     keep_pending(ptr, view.substr(start));
 }
 

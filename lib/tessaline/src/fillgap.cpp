@@ -75,9 +75,7 @@ ts_type ChannelShift::convert(ts_type t, command::timebase_type tb) const {
 }  // namespace details
 
 FillGap::FillGapInfo::FillGapInfo(boost::intrusive_ptr<const command::StreamInfo> stream)
-    : si(std::move(stream)),
-      allowed_offset(si->tb().denominator() * 0.005 / si->tb().numerator()),
-      past_drops(log_fillgap, WARNING) {}
+    : si(std::move(stream)), allowed_offset(si->tb().denominator() * 0.005 / si->tb().numerator()) {}
 
 FillGap::FillGap(std::string png_uri, int timeout_ms, int backward_shift_ms, int forward_shift_ms)
     : _png_uri(std::move(png_uri)),
@@ -281,10 +279,11 @@ bool FillGap::close_gap(FillGapInfo& info, MediaPktPtr const& pkt, ts_type this_
     if (static_cast<double>(-delta) > info.allowed_offset) {
         auto const threshold = static_cast<ts_type>(static_cast<double>(ticks) * _backward_shift_ms / 1000.0);
         if (_backward_shift_ms == 0 || -delta < threshold) {
-            info.past_drops.note(this->name(), ": ", name, ": drop pkt from past, accepted_pts ", this_pts,
-                                 ", expected_pts ", trunc_ts(info.expected_ts), ", delta_ts ",
-                                 info.expected_ts - static_cast<double>(this_pts), ", allowed_offset ",
-                                 info.allowed_offset, ", ts_step ", info.ts_step);
+            utility::logger::limited(log_fillgap, WARNING, this->name(), ": ", name,
+                                     ": drop pkt from past, accepted_pts ", this_pts, ", expected_pts ",
+                                     trunc_ts(info.expected_ts), ", delta_ts ",
+                                     info.expected_ts - static_cast<double>(this_pts), ", allowed_offset ",
+                                     info.allowed_offset, ", ts_step ", info.ts_step);
             return false;
         }
         log(log_fillgap, INFO, name, ": backward shift ", delta);

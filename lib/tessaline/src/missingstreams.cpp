@@ -39,8 +39,11 @@ void MissingStreams::not_found(std::string const& owner, Names const& absent, st
     if (absent.empty())
         return;
     std::string const where = held ? "the slice holds " + boost::algorithm::join(*held, ", ") : came_list();
-    _not_found.note(owner, ": WARNING! elementary stream not found: ", boost::algorithm::join(absent, ", "), " (",
-                    where, ")");
+    // One kind for the owner and the streams it lacks, whatever the slice holds.
+    utility::logger::limited(_log, utility::logger::WARNING,
+                             utility::logger::LineKind{owner + ": not found: " + boost::algorithm::join(absent, ", ")},
+                             owner, ": WARNING! elementary stream not found: ", boost::algorithm::join(absent, ", "),
+                             " (", where, ")");
 }
 
 bool MissingStreams::report_end(std::string const& output, Names const& missing) const {

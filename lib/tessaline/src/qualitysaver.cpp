@@ -122,12 +122,7 @@ bool open_data_parameters(AVStream* st, AVFormatContext const* ofmt, AVCodec con
 }  // namespace
 
 QualitySaver::QualitySaver(std::string muxrate, TsMuxSettings const* host, std::string const& writer, std::string id)
-    : _host(host),
-      _writer(writer),
-      _id(std::move(id)),
-      _past_packets(log_qualitysaver, lg::WARNING),
-      _dropped_pictures(log_qualitysaver, lg::WARNING),
-      _muxrate(std::move(muxrate)) {}
+    : _host(host), _writer(writer), _id(std::move(id)), _muxrate(std::move(muxrate)) {}
 
 QualitySaver::~QualitySaver() {
     if (_io) {
@@ -350,8 +345,8 @@ void QualitySaver::push_packet(command::MediaPacket const* packet, std::string c
 
 void QualitySaver::drop_picture(std::string const& why) {
     _dropped_why = why;
-    _dropped_pictures.note(_writer, ": quality ", _id, ": picture of video stream ", _vstream->name(),
-                           " dropped: ", why);
+    lg::limited(log_qualitysaver, lg::WARNING, _writer, ": quality ", _id, ": picture of video stream ",
+                _vstream->name(), " dropped: ", why);
 }
 
 void QualitySaver::write(AVPacket* pkt, int index) {
@@ -359,8 +354,8 @@ void QualitySaver::write(AVPacket* pkt, int index) {
         _last_dts.resize(static_cast<size_t>(index) + 1);
     auto& last = _last_dts[static_cast<size_t>(index)];
     if (last && *last >= pkt->dts) {
-        _past_packets.note(_writer, ": quality ", _id, ": packet of stream ", index, " dropped, its dts ", pkt->dts,
-                           " is not after ", *last);
+        lg::limited(log_qualitysaver, lg::WARNING, _writer, ": quality ", _id, ": packet of stream ", index,
+                    " dropped, its dts ", pkt->dts, " is not after ", *last);
         if (index == _ivideo)
             _dropped_why = "its dts is not after the last one's";
         return;

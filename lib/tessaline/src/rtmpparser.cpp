@@ -365,7 +365,8 @@ void RtmpParser::process_data() {
     try {
         values = AMF::Reader(ah_->data_.data(), ah_->size(), 0).read();
     } catch (std::exception const& e) {
-        log(log_rtmpparser, WARNING, "data message refused: ", e.what());
+        limited(log_rtmpparser, WARNING, "data message refused: its AMF values do not decode");
+        log(log_rtmpparser, DEBUG, "data message: ", e.what());
         throw;
     }
     on_rtmp_metadata(ah_, values);
@@ -399,7 +400,9 @@ void RtmpParser::process_invoke() {
         }
         on_rtmp_invoke2(ah_, values);
     } catch (std::exception const& e) {
-        log(log_rtmpparser, WARNING, "process invoke failed: ", e.what());
+        limited(log_rtmpparser, WARNING,
+                "command message refused: its AMF values do not decode or are not what the command takes");
+        log(log_rtmpparser, DEBUG, "command message: ", e.what());
         throw;
     }
 }

@@ -50,8 +50,8 @@ void SCTEInject::handler(const command::MediaPacket* pkt) {
     if (_held.empty())
         log(log_scteinject, INFO, "SCTE-104 packet before any data stream description held until one comes");
     if (auto const dropped = _held.hold(pkt))
-        log(log_scteinject, WARNING, _held.capacity,
-            " SCTE-104 packets held before any data stream description, the earliest dropped: ", *dropped);
+        limited(log_scteinject, WARNING, _held.capacity,
+                " SCTE-104 packets held before any data stream description, the earliest dropped: ", *dropped);
 }
 
 void SCTEInject::translate_and_pass(const command::MediaPacket* pkt) {
@@ -70,14 +70,14 @@ void SCTEInject::translate_and_pass(const command::MediaPacket* pkt) {
 std::optional<SCTEInject::Request> SCTEInject::translate(const command::MediaPacket& pkt) const {
     auto const [data, size] = pkt.data();
     if (size == 0 || static_cast<unsigned char>(data[0]) != scte104_prefix) {
-        log(log_scteinject, WARNING, "Unsupported Operation Message");
+        limited(log_scteinject, WARNING, "Unsupported Operation Message");
         return std::nullopt;
     }
     scte_104::MultipleOperationMessage message(reinterpret_cast<uint8_t const*>(data) + 1, size - 1);
     try {
         message.decode();
     } catch (std::runtime_error const& e) {
-        log(log_scteinject, WARNING, "SCTE-104 decode error: ", e.what());
+        limited(log_scteinject, WARNING, "SCTE-104 decode error: ", e.what());
         return std::nullopt;
     }
     if (message.operations().empty())
@@ -98,8 +98,8 @@ std::optional<SCTEInject::Request> SCTEInject::translate(const command::MediaPac
             section = splicetemplate::splice_in();
             break;
         default:
-            log(log_scteinject, WARNING,
-                "Unsupported Splice Insert Type: ", scte_104::splice_insert_type(request.splice_insert_type()));
+            limited(log_scteinject, WARNING,
+                    "Unsupported Splice Insert Type: ", scte_104::splice_insert_type(request.splice_insert_type()));
             return std::nullopt;
     }
     section.splice_insert().set_splice_event_id(request.splice_event_id());

@@ -36,7 +36,7 @@ void replace_keys(std::string& text, std::regex const& pattern, AVDictionary con
 
 void log_metadata(AVStream const* st, char const* what, AVDictionary const* dict) {
     for (AVDictionaryEntry const* e = nullptr; (e = av_dict_get(dict, "", e, AV_DICT_IGNORE_SUFFIX));)
-        utility::logger::log(log_naming, utility::logger::INFO, "Stream#", st->id, what, e->key, "=", e->value);
+        utility::logger::limited(log_naming, utility::logger::INFO, "Stream#", st->id, what, e->key, "=", e->value);
 }
 
 }  // namespace

@@ -50,9 +50,9 @@ public:
     void check(bool restricted, std::string const& start, std::string const& stop) {
         if (_first_programme) {
             if (restricted == _prev_restricted)
-                utility::logger::log(log_xmltvguide, WARNING, "Non monotonic restricted values");
+                utility::logger::limited(log_xmltvguide, WARNING, "Non monotonic restricted values");
             if (start != _prev_stop)
-                utility::logger::log(log_xmltvguide, WARNING, "Non monotonic time values");
+                utility::logger::limited(log_xmltvguide, WARNING, "Non monotonic time values");
         }
         _first_programme = true;
         _prev_restricted = restricted;
@@ -94,9 +94,11 @@ struct EasyCleanup {
 
 void check_timestamp_borders(int64_t ts) {
     if (ts > 4294967295LL)
-        utility::logger::log(log_xmltvguide, WARNING, "Timestamp value ", ts, " is bigger than 07.02.2106 09:28:15");
+        utility::logger::limited(log_xmltvguide, WARNING, "Timestamp value ", ts,
+                                 " is bigger than 07.02.2106 09:28:15");
     else if (ts < 0)
-        utility::logger::log(log_xmltvguide, WARNING, "Timestamp value ", ts, " is smaller than 01.01.1970 00:00:00");
+        utility::logger::limited(log_xmltvguide, WARNING, "Timestamp value ", ts,
+                                 " is smaller than 01.01.1970 00:00:00");
 }
 
 int get_utc_offset(std::string const& zone) {
@@ -110,7 +112,7 @@ int get_utc_offset(std::string const& zone) {
         fits = ec == std::errc() && minutes <= max_zone_minutes;
     }
     if (!fits) {
-        utility::logger::log(log_xmltvguide, WARNING, "Can't get UTC offset ", zone);
+        utility::logger::limited(log_xmltvguide, WARNING, "Can't get UTC offset ", zone);
         return 0;
     }
     int const seconds = std::stoi(m[2].str()) * 3600 + static_cast<int>(minutes) * 60;
@@ -122,7 +124,7 @@ time_t string_to_unix_ts(std::string const& s) {
     std::string const datetime = s.substr(0, space);
     int const offset = space == std::string::npos ? 0 : get_utc_offset(s.substr(space + 1));
     if (datetime.size() != 14) {
-        utility::logger::log(log_xmltvguide, INFO, "Can't convert to unix time ", datetime);
+        utility::logger::limited(log_xmltvguide, INFO, "Can't convert to unix time ", datetime);
         return 0;
     }
     std::string const iso = datetime.substr(0, 8) + "T" + datetime.substr(8);
@@ -136,7 +138,7 @@ time_t string_to_unix_ts(std::string const& s) {
         local = days * 86400 + std::stoll(datetime.substr(8, 2)) * 3600 + std::stoll(datetime.substr(10, 2)) * 60 +
                 std::stoll(datetime.substr(12, 2));
     } catch (std::exception const& e) {
-        utility::logger::log(log_xmltvguide, INFO, "Can't parse date: ", iso, " ", e.what());
+        utility::logger::limited(log_xmltvguide, INFO, "Can't parse date: ", iso, " ", e.what());
         return 0;
     }
     check_timestamp_borders(local - offset);
@@ -150,12 +152,12 @@ std::optional<Guide> parse(std::string const& xml, time_t current_time) {
         std::istringstream in(xml);
         boost::property_tree::read_xml(in, doc, boost::property_tree::xml_parser::trim_whitespace);
     } catch (std::exception const& e) {
-        utility::logger::log(log_xmltvguide, WARNING, "Can't parse xml: ", e.what());
+        utility::logger::limited(log_xmltvguide, WARNING, "Can't parse xml: ", e.what());
         return std::nullopt;
     }
     auto const tv = doc.get_child_optional("tv");
     if (!tv) {
-        utility::logger::log(log_xmltvguide, WARNING, "Not a valid XML-TV");
+        utility::logger::limited(log_xmltvguide, WARNING, "Not a valid XML-TV");
         return std::nullopt;
     }
     Guide guide;
@@ -178,8 +180,8 @@ std::optional<Guide> parse(std::string const& xml, time_t current_time) {
         utility::logger::log(log_xmltvguide, VERBOSE, "stop:  ", stop, ", corresponding unix timestamp: ", stop_ts);
         // Compared as times: texts in different zones do not sort by time.
         if (start_ts >= stop_ts) {
-            utility::logger::log(log_xmltvguide, INFO, "Stop is earlier then start: start ", start_ts, " (", start,
-                                 ") stop ", stop_ts, " (", stop, ")");
+            utility::logger::limited(log_xmltvguide, INFO, "Stop is earlier then start: start ", start_ts, " (", start,
+                                     ") stop ", stop_ts, " (", stop, ")");
             continue;
         }
         if (restricted) {

@@ -17,6 +17,7 @@
 namespace utility::logger {
 
 void write_prefix(std::ostream& os, char const* category_name, int level);
+void to_syslog(int level, std::string const& line);
 
 namespace {
 
@@ -169,20 +170,33 @@ Scope::Scope() {
     get_scope_chain().append(this);
 }
 
+void to_syslog(int level, std::string const& line) {
+    if (level >= 0 && level <= std::min(syslog_level.load(std::memory_order_relaxed), int(VERBOSE)))
+        ::syslog(syslog_priority(level), "%s", line.c_str());
+}
+
 LogRecord::LogRecord(category const& c, int level) : _category(c), _level(level) {
     write_prefix(_tmp, c.m_name, level);
     for (auto const& s : get_scope_chain()) {
         s.print(_tmp);
         _tmp << ' ';
     }
+    _body_start = static_cast<size_t>(_tmp.tellp());
+}
+
+std::string LogRecord::finish() {
+    _tmp << '\n';
+    return std::move(_tmp).str();
 }
 
 void LogRecord::dump() {
-    _tmp << '\n';
-    std::string line = std::move(_tmp).str();
-    if (_level >= 0 && _level <= std::min(syslog_level.load(std::memory_order_relaxed), int(VERBOSE)))
-        ::syslog(syslog_priority(_level), "%s", line.c_str());
+    std::string line = finish();
+    to_syslog(_level, line);
     get_logger().dump_record(*this, std::move(line));
+}
+
+void LogRecord::dump_limited(std::string_view kind) {
+    get_logger().offer(_category.m_name, _level, finish(), _body_start, kind);
 }
 
 }  // namespace utility::logger

@@ -59,10 +59,13 @@ void run_entry(Protocol* p, char const* prefix, int level, char const* event, ch
     try {
         body();
     } catch (std::exception const& e) {
-        logger::log(lProtocol, ERROR, entry, Param("what"), e.what());
+        // A peer's bytes can make a handler fail on every connection: the line names the
+        // entry point (the connection is in the scope), what failed inside is for DEBUG.
+        logger::limited(lProtocol, ERROR, entry, " failed on the connection's input or output");
+        logger::log(lProtocol, DEBUG, entry, Param("what"), e.what());
         on_failure(&e);
     } catch (...) {
-        logger::log(lProtocol, ERROR, entry, Param("what"), "@#$%^!");
+        logger::limited(lProtocol, ERROR, entry, " failed on the connection's input or output");
         on_failure(nullptr);
     }
 }

@@ -13,11 +13,13 @@
 #include <atomic>
 #include <cerrno>
 #include <iterator>
+#include <optional>
 #include <sstream>
 
 namespace utility::logger {
 
 void write_prefix(std::ostream& os, char const* category_name, int level);
+void to_syslog(int level, std::string const& line);
 
 namespace {
 
@@ -97,6 +99,48 @@ void ThreadedLogger::push(std::string line) {
     _cond.notify_all();
 }
 
+void ThreadedLogger::offer(char const* category, int level, std::string line, size_t body_start,
+                           std::string_view kind) {
+    size_t const start = std::min(body_start, line.size());
+    std::string_view const body =
+        !kind.empty() ? kind : std::string_view(line).substr(start, line.size() - start - line.ends_with('\n'));
+    LineLimiter::Verdict verdict;
+    {
+        std::lock_guard lock(_limit_mx);
+        verdict = _limiter.offer(category, level, body, line, LineLimiter::Clock::now());
+    }
+    if (verdict == LineLimiter::Verdict::write) {
+        to_syslog(level, line);
+        push(std::move(line));
+    } else if (verdict == LineLimiter::Verdict::hold_first) {
+        {
+            std::lock_guard lock(_mx);
+            _limits_changed = true;
+        }
+        _cond.notify_all();
+    }
+}
+
+std::vector<std::string> ThreadedLogger::take_released(bool all) {
+    std::vector<LineLimiter::Line> released;
+    {
+        std::lock_guard lock(_limit_mx);
+        released = all ? _limiter.release_all() : _limiter.release(LineLimiter::Clock::now());
+    }
+    std::vector<std::string> lines;
+    lines.reserve(released.size());
+    for (auto& l : released) {
+        to_syslog(l.level, l.text);
+        lines.push_back(std::move(l.text));
+    }
+    return lines;
+}
+
+void ThreadedLogger::release_held() {
+    for (auto& line : take_released(true))
+        push(std::move(line));
+}
+
 void ThreadedLogger::reopen(std::string const& path) {
     {
         std::lock_guard lock(_mx);
@@ -115,6 +159,7 @@ bool ThreadedLogger::flush(std::chrono::milliseconds timeout) {
 }
 
 void ThreadedLogger::stop() {
+    release_held();
     {
         std::lock_guard lock(_mx);
         _stop_flag = true;
@@ -141,9 +186,19 @@ void ThreadedLogger::runner() {
         bool reopen = false, stop = false;
         size_t reopen_at = 0;
         uint64_t dropped = 0, upto = 0;
+        std::optional<LineLimiter::Clock::time_point> next_release;
+        {
+            std::lock_guard lock(_limit_mx);
+            next_release = _limiter.next_release();
+        }
         {
             std::unique_lock lock(_mx);
-            _cond.wait(lock, [this] { return _reopen_flag || _stop_flag || !_records.empty(); });
+            auto const woken = [this] { return _reopen_flag || _stop_flag || _limits_changed || !_records.empty(); };
+            if (next_release)
+                _cond.wait_until(lock, *next_release, woken);
+            else
+                _cond.wait(lock, woken);
+            _limits_changed = false;
             batch.swap(_records);
             _bytes = 0;
             reopen = std::exchange(_reopen_flag, false);
@@ -163,6 +218,8 @@ void ThreadedLogger::runner() {
             }
             do_reopen(reopen_to);
         }
+        for (auto& line : take_released(false))
+            batch.push_back(std::move(line));
         uint64_t const reported = std::exchange(_lost_unreported, 0);
         if (reported)
             batch.insert(batch.begin(), report_line("log lines lost", "lost", reported));
@@ -285,6 +342,11 @@ ThreadedLogger& get_logger() {
 bool flush(std::chrono::milliseconds timeout) {
     auto* l = process_logger.load();
     return !l || l->flush(timeout);
+}
+
+void release_held() {
+    if (auto* l = process_logger.load())
+        l->release_held();
 }
 
 }  // namespace utility::logger

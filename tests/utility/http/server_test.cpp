@@ -186,6 +186,21 @@ TEST_F(HttpServer, PipelinedPostsKeepTheirOwnBodies) {
     EXPECT_EQ(seen[1].post, "xy");
 }
 
+// A body is delimited by its Content-Length whatever the method: what it holds is never
+// taken for a request.
+TEST_F(HttpServer, TheBodyOfAGetIsNotReadAsARequest) {
+    with_client([&] {
+        Client c(port);
+        c.send("GET /1 HTTP/1.1\r\nContent-Length: 19\r\n\r\nGET /2 HTTP/1.1\r\n\r\nGET /3 HTTP/1.1\r\n\r\n");
+        c.read_until(has_answers(2));
+    });
+    const auto seen = Journal::get().seen();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].path, std::vector<std::string>{"1"});
+    EXPECT_EQ(seen[0].post, "GET /2 HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(seen[1].path, std::vector<std::string>{"3"});
+}
+
 struct Refused {
     std::string request;
     std::string status_line;
@@ -212,6 +227,17 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"PUT /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
                 "HTTP/1.1 411 Length Required"},
         Refused{"POST /x HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", "HTTP/1.1 400 Bad Request"},
+        Refused{"POST /x HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\nGET /y "
+                "HTTP/1.1\r\n\r\n",
+                "HTTP/1.1 400 Bad Request"},
+        Refused{"POST /x HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nGET /y HTTP/1.1\r\n\r\n",
+                "HTTP/1.1 400 Bad Request"},
+        Refused{"POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+                "HTTP/1.1 400 Bad Request"},
+        Refused{"POST /x HTTP/1.1\r\nTransfer-Encoding: chunked;a=1\r\n\r\n0\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        Refused{"POST /x HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        Refused{"POST /x HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+                "HTTP/1.1 501 Not Implemented"},
         Refused{"GET /x HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n", "HTTP/1.1 400 Bad Request"},
         Refused{"POST /x HTTP/1.1\r\nContent-Length: 16777217\r\n\r\n", "HTTP/1.1 413 Too long"},
         Refused{"GET /x HTTP/1.1\r\nX: " + std::string(70000, 'a') + "\r\n\r\n",

@@ -10,7 +10,6 @@
 
 #include "tessaline/avadecodecontext.hpp"
 #include "tessaline/errorwatchdog.hpp"
-#include "tessaline/repeatedlines.hpp"
 #include "tessaline/filter.hpp"
 #include "tessaline/mediacommands.hpp"
 
@@ -59,8 +58,6 @@ private:
     std::vector<std::string> _options_order;
     // Ticks on the event loop from construction for the filter's life.
     boost::shared_ptr<details::ErrorWatchdog> _watchdog;
-    // A damaged stream is refused packet after packet.
-    RepeatedLines _repeated;
 };
 
 }  // namespace zq::korvalis::tessaline

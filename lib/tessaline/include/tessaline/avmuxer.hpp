@@ -19,7 +19,6 @@
 #include "tessaline/missingstreams.hpp"
 #include "tessaline/namedpipe.hpp"
 #include "tessaline/writewatch.hpp"
-#include "utility/repeatedlog.hpp"
 #include "utility/timerguard.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -141,10 +140,6 @@ private:
     // Chosen streams whose EndOfStream came since the output was last dropped.
     std::unordered_set<std::string> _ended_streams;
     int _errlim = default_error_limit;
-    // Write errors and the drops they lead to, at most a line a second each: a full disk
-    // fails every packet.
-    utility::logger::RepeatedLog _write_errors;
-    utility::logger::RepeatedLog _error_drops;
     int _rotation_period_ms;
     int _check_context_ms;
     command::ts_type _last_mux_dts = 0;

@@ -9,7 +9,6 @@
 #include "tessaline/filter.hpp"
 #include "tessaline/mediacommands.hpp"
 #include "tessaline/heldmessages.hpp"
-#include "utility/repeatedlog.hpp"
 
 namespace zq::korvalis::tessaline {
 
@@ -22,7 +21,6 @@ struct OffsetInfo {
     std::optional<command::ts_type> _offset;                  // in the time base of _stream
     boost::intrusive_ptr<command::StreamInfo const> _stream;  // the re-issued description
     std::optional<command::ts_type> _last_dts;                // the last dts accepted, after the order repair
-    utility::logger::RepeatedLog _out_of_order;
 };
 
 // A packet whose decoding time came before the last one and was moved after it: its

@@ -14,7 +14,6 @@
 #include "tessaline/avvdecodecontext.hpp"
 #include "tessaline/filter.hpp"
 #include "tessaline/mediacommands.hpp"
-#include "tessaline/repeatedlines.hpp"
 #include "utility/timerguard.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -92,8 +91,6 @@ private:
     boost::circular_buffer<QueuedPts> _pts_queue;
     // The size of _pts_queue, for "size" on the event-loop thread.
     std::atomic<size_t> _queued_pts{0};
-    // A damaged stream is refused packet after packet.
-    RepeatedLines _repeated;
     bool _check_change_metadata;
     bool _pass_frames;
     bool _wait_for_key_frame;

@@ -14,7 +14,6 @@
 #include "tessaline/filter.hpp"
 #include "tessaline/mediacommands.hpp"
 #include "tessaline/heldmessages.hpp"
-#include "utility/repeatedlog.hpp"
 
 namespace zq::korvalis::tessaline {
 
@@ -101,7 +100,6 @@ private:
     // comes out: the packet of such a picture is marked as the cue's key frame.
     std::set<int64_t> _cue_pictures;
     command::ts_type _last_encoded_dts = 0;
-    utility::logger::RepeatedLog _past_pictures;
     command::ts_type _start_ts = 0;
     command::ts_type _start_pts = 0;
     bool _time_synced = false;

@@ -14,7 +14,6 @@
 
 #include "tessaline/filter.hpp"
 #include "tessaline/mediacommands.hpp"
-#include "utility/repeatedlog.hpp"
 #include "utility/timerguard.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -124,7 +123,6 @@ private:
         bool ended = false;
         // The stream's return goes on until this time, a timeout after its first packet.
         double return_end = -std::numeric_limits<double>::infinity();
-        utility::logger::RepeatedLog past_drops;
     };
 
     void register_stream(const command::StreamInfo* si);

@@ -10,7 +10,6 @@
 
 #include "tessaline/filter.hpp"
 #include "utility/logger.hpp"
-#include "utility/repeatedlog.hpp"
 #include "utility/timerguard.hpp"
 
 namespace zq::korvalis::tessaline::details {
@@ -31,8 +30,7 @@ public:
 
     static constexpr int warning_delay_ms = 10000;
 
-    explicit MissingStreams(utility::logger::category const& log)
-        : _log(log), _not_found(log, utility::logger::WARNING) {}
+    explicit MissingStreams(utility::logger::category const& log) : _log(log) {}
 
     // From now on: after warning_delay_ms, on the owner's thread, the streams that missing
     // names then are logged in one WARNING.
@@ -67,7 +65,6 @@ private:
     utility::TimerGuard _timer;
     std::optional<std::chrono::steady_clock::time_point> _watched_since;
     std::set<std::string> _came;  // the owner's thread
-    utility::logger::RepeatedLog _not_found;
 };
 
 }  // namespace zq::korvalis::tessaline::details

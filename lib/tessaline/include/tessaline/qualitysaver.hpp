@@ -11,7 +11,6 @@
 #include "tessaline/annexbconverter.hpp"
 #include "tessaline/command/mediapacket.hpp"
 #include "tessaline/ffmpeg.hpp"
-#include "utility/repeatedlog.hpp"
 
 namespace zq::korvalis::tessaline::details {
 
@@ -101,8 +100,6 @@ private:
     TsMuxSettings const* _host;
     std::string const& _writer;
     std::string const _id;
-    utility::logger::RepeatedLog _past_packets;
-    utility::logger::RepeatedLog _dropped_pictures;
     std::unique_ptr<AnnexBConverter> _annexb;
     boost::intrusive_ptr<command::VideoStreamInfo const> _carried_video;
     // Video pictures given and written since the segment began, and why the last one

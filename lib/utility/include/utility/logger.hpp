@@ -7,6 +7,7 @@
 #include <chrono>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -54,6 +55,10 @@ void enable_syslog(char const* ident, int level);
 // Waits until every line dumped and every reopen asked before the call is carried
 // out, at most timeout.
 bool flush(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+// Queues every line that limited() holds back, with its count, and starts afresh: a
+// program calls it before it ends, as the writer tells them only when their second is
+// over.
+void release_held();
 
 // A key of a record: prints a blank, the key and "=".
 struct Param {
@@ -92,14 +97,22 @@ public:
 
     // Finishes the line, copies it to syslog when enabled and queues it for the writer.
     void dump();
+    // As dump, for a line of a kind that may come thousands of times a second: told at
+    // most once a second for each kind (LineLimiter), the caller's items telling the kind.
+    // kind, when not empty, tells the kind instead of the caller's items.
+    void dump_limited(std::string_view kind = {});
 
     int level() const { return _level; }
     category const& cat() const { return _category; }
 
 private:
+    std::string finish();
+
     std::ostringstream _tmp;
     category const& _category;
     int _level;
+    // Where the caller's items begin, after the prefix and the scopes.
+    size_t _body_start;
 };
 
 // The call-site form: builds and dumps one record when the category admits the level.
@@ -109,6 +122,34 @@ void log(category const& c, int level, Args const&... args) {
         LogRecord r(c, level);
         r.log(args...);
         r.dump();
+    }
+}
+
+// The call-site form for a line that outside bytes (a damaged feed, a peer's request, a
+// fetched document) or every packet of a healthy flow can cause: at most once a second
+// for each kind of line, the latest of those held back ending with
+// " (N times in the last second)".
+template <class... Args>
+void limited(category const& c, int level, Args const&... args) {
+    if (getlevel(c) >= level) {
+        LogRecord r(c, level);
+        r.log(args...);
+        r.dump_limited();
+    }
+}
+
+// What makes lines alike where their texts differ in more than numbers (the names of
+// what a slice held, say): lines of one kind text are one kind.
+struct LineKind {
+    std::string text;
+};
+
+template <class... Args>
+void limited(category const& c, int level, LineKind const& kind, Args const&... args) {
+    if (getlevel(c) >= level) {
+        LogRecord r(c, level);
+        r.log(args...);
+        r.dump_limited(kind.text);
     }
 }
 

@@ -6,8 +6,11 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
+
+#include "utility/linelimiter.hpp"
 
 namespace utility::logger {
 
@@ -37,6 +40,12 @@ public:
 
     // Queues a finished line (with its newline).
     void push(std::string line);
+    // Queues a finished line of a kind that may flood, or holds it back and counts it
+    // (LineLimiter); kind, or else the part of the line from body_start on without its
+    // newline, tells its kind. The writer tells what is held when its second is over.
+    void offer(char const* category, int level, std::string line, size_t body_start, std::string_view kind = {});
+    // Queues every line held back, with its count.
+    void release_held();
     // Waits until every line queued and every reopen asked before the call is carried
     // out, at most timeout.
     bool flush(std::chrono::milliseconds timeout);
@@ -48,6 +57,9 @@ public:
 
 private:
     void runner();
+    // The lines held back whose second is over (all of them when all is set), copied to
+    // syslog when enabled.
+    std::vector<std::string> take_released(bool all);
     void do_reopen(std::string const& path);
     // `reported`: the count of earlier losses that the batch's first line reports, or 0.
     void write_batch(std::vector<std::string> const& batch, uint64_t reported);
@@ -66,6 +78,7 @@ private:
     bool _reopen_flag = false;
     size_t _reopen_at = 0;  // the lines queued before the pending reopen, which go to the old file
     bool _stop_flag = false;
+    bool _limits_changed = false;  // a line was held: the next release may be sooner
     bool _finished = false;
     uint64_t _requested = 0;  // lines queued and reopens asked so far
     uint64_t _done = 0;       // of those, the ones the writer has carried out
@@ -73,6 +86,8 @@ private:
     uint64_t _dropped_total = 0;
     uint64_t _lost_unreported = 0;  // written by the writer thread only
     uint64_t _lost_total = 0;
+    std::mutex _limit_mx;  // guards _limiter; taken before _mx, never after it
+    LineLimiter _limiter;
     std::thread _thr;
 };
 

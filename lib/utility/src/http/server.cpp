@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "requestdata.hpp"
+#include "transfercoding.hpp"
 #include "utility/except.hpp"
 #include "utility/logger.hpp"
 #include "utility/sockutil.hpp"
@@ -77,8 +78,14 @@ public:
     bool on_write(int) override {
         const auto elapsed =
             std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - _start);
-        logger::log(lHttp, _level, _status, " ", _msg, " ", _request, " ", _url, " ", _content_length, " [",
-                    static_cast<double>(elapsed.count()) / 1000000.0, "ms]");
+        const double ms = static_cast<double>(elapsed.count()) / 1000000.0;
+        // Refused requests are a peer's to repeat: those lines are limited.
+        if (_level == WARNING)
+            logger::limited(lHttp, _level, _status, " ", _msg, " ", _request, " ", _url, " ", _content_length, " [", ms,
+                            "ms]");
+        else
+            logger::log(lHttp, _level, _status, " ", _msg, " ", _request, " ", _url, " ", _content_length, " [", ms,
+                        "ms]");
         return true;
     }
 
@@ -137,7 +144,10 @@ void Server::on_data_ready(const char* data, size_t len) {
     } catch (const error& e) {
         respond_with_error(e.code, e.message);
     } catch (const std::exception& e) {
-        logger::log(lHttp, ERROR, e.what());
+        // What the handler failed on is for a developer; the log names the request.
+        logger::limited(lHttp, ERROR, "request not answered, a handler failed on it: ", method_string().view(), " ",
+                        show_line_ends(url().view()));
+        logger::log(lHttp, DEBUG, "the handler failed: ", e.what());
         respond_with_error(500, "General error");
     }
 }
@@ -211,13 +221,13 @@ void Server::parse_header_block() {
     try {
         _hparser.parse(_rparser.parse(begin, end), end);
     } catch (const RequestParser::Version& e) {
-        logger::log(lHttp, WARNING, first_line(e.what()), "'");
+        logger::limited(lHttp, WARNING, first_line(e.what()), "'");
         throw error(505, "HTTP Version Not Supported");
     } catch (const RequestParser::Error& e) {
-        logger::log(lHttp, WARNING, first_line(e.what()), "'");
+        logger::limited(lHttp, WARNING, first_line(e.what()), "'");
         throw error(400, "Bad Request");
     } catch (const HeadersParser::Bad& e) {
-        logger::log(lHttp, WARNING, e.what());
+        logger::limited(lHttp, WARNING, e.what());
         throw error(400, "Bad Request");
     }
     const utils::ByteRange& target = _rparser.url();
@@ -234,18 +244,44 @@ void Server::parse_header_block() {
     if (method() == METHOD_ANY)
         throw error(501, "Not Implemented");
 
-    // A body is read only when its length is known and sane: reading to the end of input
-    // would leave no way to answer, and a doubtful length could split requests wrongly.
-    if (_hparser.content_length_invalid())
-        throw error(400, "Bad Request");
+    frame_body();
+}
+
+// A body is read only when its length is known and sane: reading to the end of input
+// would leave no way to answer, and a doubtful length could split requests wrongly. A
+// request whose body cannot be delimited is refused and its connection closed
+// (respond_with_error), so that none of its bytes is read as a next request.
+void Server::frame_body() {
     _rest = 0;
-    if (method() != METHOD_POST && method() != METHOD_PUT)
+    const TransferCoding coding = transfer_coding(_hparser);
+    if (coding != TransferCoding::none) {
+        if (_hparser.has_content_length())
+            refuse(400, "Bad Request", "both Content-Length and Transfer-Encoding");
+        if (coding == TransferCoding::unframed || protocol() != HTTP11)
+            refuse(400, "Bad Request", "a Transfer-Encoding that does not end in chunked, or not in HTTP/1.1");
+        if (coding == TransferCoding::unknown)
+            refuse(501, "Not Implemented", "a transfer coding other than chunked");
+        // Chunked bodies are not read: a length is asked for instead.
+        refuse(411, "Length Required", "a chunked body");
+    }
+    if (_hparser.content_length_invalid())
+        refuse(400, "Bad Request", "Content-Length values that differ or overflow");
+    if (!_hparser.has_content_length()) {
+        if (method() == METHOD_POST || method() == METHOD_PUT)
+            throw error(411, "Length Required");
         return;
-    if (!_hparser.has_content_length())
-        throw error(411, "Length Required");
+    }
+    // A body sent with any other method is read too, or its bytes would be taken for
+    // the next request.
     if (_hparser.content_length64() > _max_body)
         throw error(413, "Too long");
     _rest = _hparser.content_length64();
+}
+
+void Server::refuse(int code, const char* text, const char* why) {
+    logger::limited(lHttp, WARNING, "request refused (", code, "), its body cannot be delimited: ", why, ": ",
+                    method_string().view(), " ", show_line_ends(url().view()));
+    throw error(code, text);
 }
 
 void Server::receive_body(const char* data, size_t len) {
@@ -310,7 +346,7 @@ void Server::on_deadline() {
     if (fileno() == -1)
         return;
     if (_state == REQUEST) {
-        logger::log(lHttp, WARNING, "request head not complete within ", _head_ms, " ms");
+        logger::limited(lHttp, WARNING, "request head not complete within ", _head_ms, " ms");
         respond_with_error(408, "Request Timeout");
     } else if (_state == CLOSED) {
         // Still writing its last answer: the inactivity timeout watches that.

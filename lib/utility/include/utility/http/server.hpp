@@ -129,6 +129,9 @@ private:
     void start_request();
     void receive_header(const char* data, size_t len);
     void parse_header_block();
+    void frame_body();
+    // Throws the error answer for a request whose body cannot be delimited, told in words.
+    [[noreturn]] void refuse(int code, const char* text, const char* why);
     void receive_body(const char* data, size_t len);
     void hold(const char* data, size_t len);
     void await_answer(const char* rest, size_t len);
