@@ -13,6 +13,7 @@
 #include "inputs_job_helpers.hpp"
 #include "live_ladder.hpp"
 #include "media_playlist.hpp"
+#include "raw_http_helpers.hpp"
 
 using namespace job_test;
 
@@ -296,6 +297,159 @@ TEST(HlsPlaylistsJob, TheServedPlaylistsOfAFileJobEndWithItAndTheMasterOffersThe
     }
     expect_renditions(prober.out(), true);
     EXPECT_EQ(job.wait(30s), 0) << job.err();
+}
+
+// Six seconds of noise in 400x300, H.264 without loss (a key frame a second) and a 440 Hz
+// sound, as Matroska: a 2 s segment of it holds about 9 MB, more than the sockets between
+// the server and a player hold at once.
+fs::path make_heavy_input(TempDir const& dir) {
+    auto const input = dir / "heavy.mkv";
+    EXPECT_TRUE(ffmpeg(dir,
+                       "-f lavfi -i color=c=gray:size=400x300:rate=25,noise=alls=100:allf=t+u "
+                       "-f lavfi -i sine=frequency=440:sample_rate=48000 -t 6 -map 0 -map 1 "
+                       "-c:v libx264 -preset ultrafast -qp 0 -g 25 -bf 0 -c:a aac " +
+                           input.string()));
+    return input;
+}
+
+// The file played once in real time into the live server: a quality hd with the sound and
+// the sound alone as a rendition en, each cut every two seconds.
+std::string heavy_file_job(fs::path const& input, fs::path const& root, int port) {
+    return R"(
+stream {
+    main {
+        input {
+            class FileDemuxer
+            uri )" +
+           input.string() +
+           R"(
+            channel_name film
+            stream_loop 1
+            realtime 1
+        }
+        slices { class SyncGop }
+        "@ts|en" ""
+        hls {
+            class HlsServer
+            ip 127.0.0.1:)" +
+           std::to_string(port) + R"(
+        }
+    }
+    ts {
+        segments {
+            class HlsWriter
+            segment_length 2
+            audio_group_id aac
+            quality {
+                id hd
+                video input.v.0
+                audio input.a.1
+            }
+        }
+        files {
+            class FileHlsSaver
+            docroot )" +
+           root.string() + R"(
+        }
+    }
+    en {
+        AACWriter#en {
+            root )" +
+           root.string() +
+           R"(
+            stream input.a.1
+            segment_length 2
+            alternative true
+            group_id aac
+            language en
+            name English
+        }
+    }
+}
+)";
+}
+
+// The file below root that a segment URI names.
+std::string segment_content(fs::path const& root, std::string const& uri) {
+    std::string const name = uri.substr(uri.rfind('/') + 1);
+    for (auto const& e : fs::recursive_directory_iterator(root))
+        if (e.path().filename() == name)
+            return read_file(e.path());
+    return {};
+}
+
+// True once a connection to the port is refused: the server has stopped listening.
+bool refused(int port) {
+    int const fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in const to = loopback(port);
+    bool const no = ::connect(fd, reinterpret_cast<sockaddr const*>(&to), sizeof to) != 0 && errno == ECONNREFUSED;
+    ::close(fd);
+    return no;
+}
+
+// When a file job ends, the live server finishes what it was asked before: a segment far
+// larger than the sockets hold, asked by a reader too slow to take any of it before the
+// end, comes whole, and so does a segment whose request was still arriving, once its last
+// line comes; a reader that never reads is given up, and the job ends all the same. The
+// end comes when the players that read both playlists have read them again and then
+// fetch nothing for a while: the first playlist seen ended tells that the end has come,
+// and the other, read last, releases it; the readers ask for their segments a moment
+// later, as a player does once it has read the last playlist.
+TEST(HlsPlaylistsJob, TheLiveServerAnswersWholeWhatItWasAskedBeforeAFileJobEnds) {
+    TempDir dir;
+    auto const input = make_heavy_input(dir);
+    auto const root = dir / "hls";
+    int const port = unused_port();
+    Tessaline job(dir, heavy_file_job(input, root, port));
+    std::string const base = "http://127.0.0.1:" + std::to_string(port) + "/channel/film/";
+    std::map<std::string, MediaPlaylist> last;
+    std::string text;
+    auto const read = [&](std::string const& q) {
+        text = fetch(dir, base + q + ".m3u8").body;
+        return last[q] = media_playlist(text);
+    };
+    std::string ended;
+    ASSERT_TRUE(job.until(
+        [&] {
+            for (std::string const q : {"hd", "en"})
+                if (read(q).ended && !last["hd"].uris.empty() && !last["en"].uris.empty())
+                    return !(ended = q).empty();
+            return false;
+        },
+        60s))
+        << job.err();
+    std::smatch tag;
+    ASSERT_TRUE(std::regex_search(text, tag, std::regex(R"(#EXT-X-TARGETDURATION:(\d+))"))) << text;
+    std::chrono::milliseconds const target = std::chrono::seconds(std::stoi(tag[1]));
+    read(ended == "hd" ? "en" : "hd");
+    std::this_thread::sleep_for(target / 4);
+
+    std::string const big = last["hd"].uris.front();
+    std::string const small = last["en"].uris.front();
+    auto const get = [](std::string const& uri) { return "GET " + uri + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"; };
+    RawClient slow(port);
+    RawClient never(port);
+    RawClient arriving(port);
+    ASSERT_TRUE(slow.send(get(big) + "\r\n"));
+    ASSERT_TRUE(never.send(get(big) + "\r\n"));
+    ASSERT_TRUE(arriving.send(get(small)));
+    ASSERT_TRUE(wait_for([&] { return refused(port); })) << job.err();
+
+    auto const none = [] { return false; };
+    ASSERT_TRUE(arriving.send("\r\n"));
+    auto const whole = slow.answers(1, none);
+    auto const rest = arriving.answers(1, none);
+    ASSERT_EQ(whole.size(), 1u) << job.err();
+    EXPECT_EQ(whole[0].status, 200);
+    EXPECT_GT(whole[0].body.size(), 8'000'000u);
+    EXPECT_TRUE(whole[0].body == segment_content(root / "hd", big)) << "the segment differs from its file";
+    ASSERT_EQ(rest.size(), 1u) << job.err();
+    EXPECT_EQ(rest[0].status, 200);
+    EXPECT_EQ(rest[0].header("Connection"), "close");
+    EXPECT_TRUE(rest[0].body == segment_content(root / "en", small)) << "the segment differs from its file";
+
+    EXPECT_EQ(job.wait(), 0) << job.err();
+    EXPECT_NE(job.err().find("connections given up, nothing moved for 1000 ms: 1"), std::string::npos) << job.err();
 }
 
 // A live channel: the demo ladder into the HLS output with both languages (the one sound,

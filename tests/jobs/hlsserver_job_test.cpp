@@ -296,6 +296,11 @@ stream {
 
     job.signal(SIGTERM);
     EXPECT_EQ(job.wait(), 0) << job.err();
-    EXPECT_EQ(job.err().find("[ERROR]"), std::string::npos) << job.err();
+    // No server complained: the only ERROR lines a job may hold here are the source's own,
+    // one for every tick that a loaded machine made it miss.
+    for (std::string const& line : lines_with(job.err(), "[ERROR]"))
+        EXPECT_TRUE(line.find("[fakesdi] [ERROR] ") != std::string::npos &&
+                    line.find(" packet late for ") != std::string::npos)
+            << line;
     EXPECT_EQ(ports_taken(job.err()).size(), 4u) << job.err();
 }

@@ -218,6 +218,8 @@ TEST_F(AacWriterTest, AStreamNoSliceHoldsIsToldWithACountAndFailsTheJob) {
         writer->feed(make_slice(Seconds(1000 + i), Seconds(1), {packet(video, Seconds(1000 + i))}));
     EXPECT_TRUE(written().empty());
     writer.reset();
+    // As at a program's end: what is still counted is told.
+    utility::logger::release_held();
     auto const told = told_lines(log.text(), "aw: WARNING! elementary stream not found: a (the slice holds v)");
     EXPECT_EQ(told.events, 10) << log.text();
     EXPECT_LE(told.lines, 3u) << log.text();

@@ -315,6 +315,21 @@ TEST_F(HlsServerTest, TheEndOfThePresentationEndsThePlaylistsOnceThePlayersHaveR
     EXPECT_TRUE(get("/channel/news/aud.m3u8").body.ends_with("#EXT-X-ENDLIST\r\n"));
 }
 
+// A player that has read the last playlist goes on to fetch its segments: the end waits
+// until the server has been asked nothing for half a target duration (of 7 s here).
+TEST_F(HlsServerTest, TheEndWaitsForThePlayersToFetchWhatTheLastPlaylistLists) {
+    start();
+    store_run(3);
+    ASSERT_EQ(get("/channel/news/hd.m3u8").status, 200);
+    hls->feed(tl::job_stop());
+    settle(*hls);
+    ASSERT_TRUE(get("/channel/news/hd.m3u8").body.ends_with("#EXT-X-ENDLIST\r\n"));
+    auto const asked = std::chrono::steady_clock::now();
+    ASSERT_EQ(get(media_uri({.time = t0 + 12000})).status, 200);
+    EXPECT_TRUE(run_loop_until([&] { return passed_on(hls->emitted, tl::job_stop()); }));
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(3500));
+}
+
 TEST_F(HlsServerTest, WithoutPlayersTheEndPassesAtOnce) {
     start();
     store_run(2);

@@ -486,13 +486,16 @@ void FragmentSrv::end_presentation() {
     std::lock_guard lock(_mx);
     _ended = now;
     _pl2_cache.index_changed();
-    // Players reload a live playlist about once a target duration.
+    // Players reload a live playlist about once a target duration; one that has read the
+    // last playlist goes on to fetch its segments, its requests only short moments apart.
     int longest = 0;
     for (auto const& [channel, pl1] : _pl2_map)
         for (auto const& [quality, pl2] : pl1._pl2)
             for (auto const& [time, e] : pl2._entries)
                 longest = std::max(longest, e->_segdur_ms);
-    auto const reach = 2 * std::chrono::milliseconds(longest / 1000 * 1000 + 1000);
+    auto const target = std::chrono::milliseconds(longest / 1000 * 1000 + 1000);
+    auto const reach = 2 * target;
+    _quiet = target / 2;
     _await_until = now + reach;
     for (auto const& [key, when] : _fetched)
         if (when + reach >= now)
@@ -504,8 +507,9 @@ void FragmentSrv::await_players() {
     {
         std::lock_guard lock(_mx);
         auto const read_again = [&](std::string const& key) { return _fetched.at(key) >= *_ended; };
-        done = std::chrono::steady_clock::now() >= _await_until ||
-               std::all_of(_awaited.begin(), _awaited.end(), read_again);
+        auto const now = std::chrono::steady_clock::now();
+        done = now >= _await_until ||
+               (std::all_of(_awaited.begin(), _awaited.end(), read_again) && now - _last_request.load() >= _quiet);
     }
     if (done || flowassembler::job_stopped())
         return pass_command(_ending);
@@ -629,6 +633,7 @@ void FragmentSrv::on_http(boost::shared_ptr<Server> const& srv) {
 }
 
 void FragmentSrv::serve_http(boost::shared_ptr<Server> const& srv, size_t offset) {
+    _last_request = std::chrono::steady_clock::now();
     Response resp;
     auto const method = srv->method();
     if (method != utility::http::METHOD_GET && method != utility::http::METHOD_HEAD) {

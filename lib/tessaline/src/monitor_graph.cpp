@@ -202,6 +202,7 @@ private:
 
     void stream_lines(std::vector<FilterPtr> const& modules) {
         ViewerRef viewer = shared_from_this();
+        carry_stream();
         send_static(text_stream_header);
         // Ahead of the module's outputs: a line is on its way before the message can reach
         // the end of the job and stop the loop that sends it.
@@ -215,6 +216,7 @@ private:
     // One writer of this connection's own, fed by the modules on their threads.
     void stream_records(std::vector<FilterPtr> const& modules, boost::shared_ptr<Filter> const& writer) {
         ViewerRef viewer = shared_from_this();
+        carry_stream();
         send_static(dump_stream_header);
         FilterBase::signal_type::slot_type records([viewer](MessageBase const* msg) { send_record(viewer, msg); });
         writer->get_signal()->connect(records.track(viewer));

@@ -73,6 +73,7 @@ private:
     // The answer has no length: the stream ends with the connection.
     void stream(std::string const& quality) {
         _ts_user_map->attach_user(quality, self<utility::Protocol>());
+        carry_stream();
         send_static("HTTP/1.0 200 Ok\r\n");
         send("Content-Type: video/mpegts\r\n\r\n");
     }

@@ -21,8 +21,8 @@ void Stopper::handler(command::StopAll const*) {
     utility::logger::log(log_stopper, utility::logger::INFO, "Stopper: StopAll");
     // Behind the tasks already queued for the loop, so what a module left there still runs,
     // and then through one more turn of the loop, so what those tasks queued for writing
-    // (lines for monitor viewers) goes out.
-    utility::reactor::schedule([] { utility::reactor::set_timer([] { utility::reactor::stop(); }, 0); });
+    // (lines for monitor viewers) is on its way; the servers then finish their exchanges.
+    utility::reactor::schedule([] { utility::reactor::set_timer([] { utility::reactor::wind_down(); }, 0); });
     utility::reactor::wakeup();
 }
 

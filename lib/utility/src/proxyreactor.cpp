@@ -64,4 +64,8 @@ void ProxyReactor::stop() {
     forward([] { reactor::stop(); });
 }
 
+void ProxyReactor::wind_down() {
+    forward([] { reactor::wind_down(); });
+}
+
 }  // namespace utility

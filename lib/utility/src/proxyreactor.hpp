@@ -23,6 +23,7 @@ public:
     void wakeup() override;
     size_t wait() override { return 0; }
     void stop() override;
+    void wind_down() override;
 
 private:
     void forward(task_type&& task);

@@ -1,5 +1,6 @@
 // The epoll event loop: descriptor events, timers, queued tasks and child reaping.
 #include "reactorepoll.hpp"
+#include "winddown.hpp"
 
 #include "utility/childreaper.hpp"
 #include "utility/except.hpp"
@@ -24,6 +25,8 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
+#include <utility>
 
 namespace utility {
 
@@ -365,6 +368,33 @@ size_t ReactorEpoll::wait() {
     }
     check_scheduled_tasks();
     return timers.size() + static_cast<size_t>(total_fds);
+}
+
+// A listener winding down accepts the connections waiting for it, which a further pass
+// tells in turn. The handlers told are held meanwhile, so that no address seen stands for
+// a new handler made at the same place.
+void ReactorEpoll::wind_down() {
+    static bool begun = false;
+    if (std::exchange(begun, true))
+        return;
+    std::vector<PProtocol> told;
+    std::unordered_set<Protocol const*> seen;
+    for (size_t before = 0;; before = told.size()) {
+        for (auto const& p : sptrs)
+            if (p && seen.insert(p.get()).second)
+                told.push_back(p);
+        if (told.size() == before)
+            break;
+        for (size_t i = before; i < told.size(); ++i) {
+            try {
+                told[i]->wind_down();
+            } catch (std::exception const& e) {
+                logger::log(log_epoll, ERROR, "wind_down: ", e.what());
+                told[i]->kill();
+            }
+        }
+    }
+    WindDown::start(std::vector<Protocol::wptr>(told.begin(), told.end()));
 }
 
 void EventProtocol::on_read() {

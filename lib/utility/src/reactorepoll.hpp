@@ -53,6 +53,7 @@ public:
     void schedule(task_type&& task) override;
     void wakeup() override {}
     size_t wait() override;
+    void wind_down() override;
 
     void push_timer_to_queue(boost::shared_ptr<TimerInfo> t);
     void wakeup_from_thread();

@@ -158,6 +158,13 @@ void StreamFactory::on_read() {
     }
 }
 
+void StreamFactory::wind_down() {
+    if (m_fd == -1)
+        return;
+    on_read();
+    kill();
+}
+
 void StreamFactory::throttle(int e) {
     auto self = shared_from_this();
     reactor::disable_r(self);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -104,11 +105,14 @@ private:
 //           then=fault, 500 "Failed" set after the mark
 //   locked  200 "OK" given while holding a lock that every TestServer shares; 500
 //           "Re-entered" when the lock is held already
-//   big     200 "OK" with a body of big_body bytes
+//   big     200 "OK" with a body of big_body bytes; huge with huge_body bytes, more than
+//           the sockets between server and client hold
+//   stream  an answer without end: a line, then whatever comes later
 //   other   200 "OK" with the method and the whole path as body
 class TestServer : public Server {
 public:
     static constexpr size_t big_body = 16 * 1024;
+    static constexpr size_t huge_body = 16 * 1024 * 1024;
 
     void feed(std::string_view bytes) { on_data_ready(bytes.data(), bytes.size()); }
 
@@ -189,11 +193,14 @@ private:
             std::unique_lock lock(shared, std::try_to_lock);
             response()->setStatus(lock ? 200 : 500, lock ? "OK" : "Re-entered");
             send_response();
-        } else if (what == "big") {
+        } else if (what == "big" || what == "huge") {
             response()->setStatus(200, "OK");
-            const std::string body(big_body, 'b');
+            const std::string body(what == "big" ? big_body : huge_body, 'b');
             response()->send(body.data(), body.size());
             send_response();
+        } else if (what == "stream") {
+            carry_stream();
+            send("HTTP/1.0 200 Ok\r\n\r\nline\n");
         } else if (what == "local") {
             Response r;
             ok(&r);
@@ -277,6 +284,7 @@ public:
                 continue;
             char buf[4096];
             const ssize_t n = ::recv(_fd, buf, sizeof buf, 0);
+            _reset = n < 0 && errno == ECONNRESET;
             if (n <= 0)
                 _eof = true;
             else
@@ -288,12 +296,27 @@ public:
         return read_until([](const std::string&) { return false; }, deadline);
     }
     bool eof() const { return _eof; }
+    // The reading ended with the peer resetting the connection.
+    bool reset() const { return _reset; }
 
 private:
     int _fd;
     std::string _text;
     bool _eof = false;
+    bool _reset = false;
 };
+
+// True while a connection to 127.0.0.1:port is accepted.
+inline bool listening(uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(port);
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool yes = ::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0;
+    ::close(fd);
+    return yes;
+}
 
 // One answer as received.
 struct Answer {

@@ -552,5 +552,123 @@ TEST_F(FedServer, CredentialsNeverReachTheLog) {
         EXPECT_EQ(text.find(secret), std::string::npos) << secret;
 }
 
+// One exchange as the loop winds down before the process ends. The client sends request
+// and reads until read_before holds (when there is one), then, once the listener has
+// closed, sends after, and reads to the end unless it never reads.
+struct WindDownCase {
+    std::string name;
+    std::string request;
+    std::string after;
+    std::string expected;  // all the client reads
+    std::function<bool(const std::string&)> read_before;
+    bool reads = true;
+    // False leaves the connection waiting in the listener's queue until the wind-down.
+    bool accepted_first = true;
+    bool given_up = false;
+};
+
+std::ostream& operator<<(std::ostream& os, const WindDownCase& c) {
+    return os << c.name;
+}
+
+const char* const ok_close =
+    "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\nOK";
+
+// Runs the case and ends the process (winding down stops the loop for good): status 0
+// when the client read what was expected, without a reset, and the server gave up the
+// connection only when it should have, after the stall time.
+[[noreturn]] void wind_down_beside(const WindDownCase& c) {
+    utility::test::LogCapture log;
+    const uint16_t port = listen_local();
+    std::atomic<bool> ready{false};
+    std::atomic<bool> stopped{false};
+    std::string text;
+    bool reset = false;
+    std::thread client([&] {
+        Client k(port);
+        k.send(c.request);
+        if (c.read_before)
+            k.read_until(c.read_before);
+        ready = true;
+        wait_for([&] { return !listening(port); }, 30s);
+        k.send(c.after);
+        if (c.reads) {
+            text = k.read_to_eof(30s);
+            reset = k.reset();
+        } else {
+            wait_for([&] { return stopped.load(); }, 30s);
+        }
+    });
+    if (c.accepted_first)
+        spin_until([&] { return ready.load(); });
+    else
+        wait_for([&] { return ready.load(); });
+    const auto start = std::chrono::steady_clock::now();
+    reactor::wind_down();
+    reactor::run();
+    const auto took = std::chrono::steady_clock::now() - start;
+    stopped = true;
+    client.join();
+    const bool given_up = has_line(log.text(), {"[winddown] [WARNING] ending: connections given up, nothing moved for ",
+                                                std::to_string(reactor::wind_down_stall_ms), " ms: 1"});
+    const bool held = text == c.expected && !reset && given_up == c.given_up &&
+                      (!c.given_up || took >= std::chrono::milliseconds(reactor::wind_down_stall_ms));
+    if (!held)
+        std::cerr << "read " << text.size() << " bytes: " << text.substr(0, 200) << (reset ? "; reset" : "")
+                  << (given_up ? "; given up" : "") << "; the loop stopped after "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+    std::_Exit(held ? 0 : 1);
+}
+
+class WindingDown : public testing::TestWithParam<WindDownCase> {
+protected:
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_P(WindingDown, FinishesTheExchangeUnderWayAndClosesCleanly) {
+    EXPECT_EXIT(wind_down_beside(GetParam()), testing::ExitedWithCode(0), "");
+}
+
+bool head_arrived(const std::string& text) {
+    return text.find("\r\n\r\n") != std::string::npos;
+}
+
+const std::string huge_answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(TestServer::huge_body) +
+                                "\r\nConnection: Keep-Alive\r\n\r\n" + std::string(TestServer::huge_body, 'b');
+
+INSTANTIATE_TEST_SUITE_P(
+    Exchanges, WindingDown,
+    testing::Values(WindDownCase{.name = "an idle connection closes at once",
+                                 .request = "GET /ok HTTP/1.1\r\n\r\n",
+                                 .expected = ok_http11,
+                                 .read_before = has_answers(1)},
+                    WindDownCase{.name = "a request after the end is not answered and resets nothing",
+                                 .request = "GET /ok HTTP/1.1\r\n\r\n",
+                                 .after = "GET /ok HTTP/1.1\r\n\r\n",
+                                 .expected = ok_http11,
+                                 .read_before = has_answers(1)},
+                    WindDownCase{.name = "a request head still arriving is answered, then the connection closes",
+                                 .request = "GET /ok HTTP/1.1\r\n",
+                                 .after = "\r\n",
+                                 .expected = ok_close},
+                    WindDownCase{.name = "a request waiting to be accepted is answered",
+                                 .request = "GET /ok HTTP/1.1\r\n\r\n",
+                                 .expected = ok_close,
+                                 .accepted_first = false},
+                    WindDownCase{.name = "an answer given later is sent whole",
+                                 .request = "GET /later?ms=300 HTTP/1.1\r\n\r\n",
+                                 .expected = ok_close},
+                    WindDownCase{.name = "an answer the client has not read yet arrives whole",
+                                 .request = "GET /huge HTTP/1.1\r\n\r\n",
+                                 .expected = huge_answer,
+                                 .read_before = head_arrived},
+                    WindDownCase{.name = "a stream closes once what is queued is sent",
+                                 .request = "GET /stream HTTP/1.1\r\n\r\n",
+                                 .expected = "HTTP/1.0 200 Ok\r\n\r\nline\n"},
+                    WindDownCase{.name = "a client that never reads is given up",
+                                 .request = "GET /huge HTTP/1.1\r\n\r\n",
+                                 .reads = false,
+                                 .given_up = true}));
+
 }  // namespace
 }  // namespace utility::http::test

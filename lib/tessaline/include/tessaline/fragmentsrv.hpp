@@ -37,7 +37,9 @@ namespace zq::korvalis::tessaline {
 // earlier run below it. Segments whose files are removed from under the job leave the
 // index. When the job's sources have all ended, every media playlist ends with
 // EXT-X-ENDLIST, and the job's end waits, for two target durations at most, until the
-// players that were reading a playlist have read it again. Each quality's index is kept
+// players that were reading a playlist have read it again and, asking nothing for half a
+// target duration, show that they have fetched what they need; the requests under way
+// then are answered whole as the event loop winds down. Each quality's index is kept
 // beside its segments ("<module>.hlsindex"): a server started again over the same folder
 // continues the numbering, the entries and the ad breaks of the earlier run, its first
 // new segment behind an EXT-X-DISCONTINUITY. A sink: it emits nothing.
@@ -203,7 +205,8 @@ private:
     // Keeps the quality's index beside its segments, for a restarted server.
     void keep_index(command::SegmentWritten const& seg, std::string const& text);
     void end_presentation();
-    // Passes the end on once the players reading playlists at the end have read them again.
+    // Passes the end on once the players reading playlists at the end have read them again
+    // and fetched what they list.
     void await_players();
     std::optional<CueSection> cut_section(command::SegmentWritten const& seg) const;
     void describe_quality(PL2Info& pl2, command::SegmentWritten const& seg) const;
@@ -246,10 +249,14 @@ private:
     // When each media playlist was last answered, by PlaylistCache::key(channel, quality).
     std::map<std::string, std::chrono::steady_clock::time_point> _fetched;
     // Since when the presentation has ended; the playlists read before it that have to be
-    // read again before the job may end, and until when that is awaited.
+    // read again before the job may end, how long the server must then have been asked
+    // nothing, and until when that is awaited.
     std::optional<std::chrono::steady_clock::time_point> _ended;
     std::vector<std::string> _awaited;
+    std::chrono::milliseconds _quiet{0};
     std::chrono::steady_clock::time_point _await_until;
+    // When the last request came (event-loop thread).
+    std::atomic<std::chrono::steady_clock::time_point> _last_request{};
     // Filter thread only: the end being held back.
     boost::intrusive_ptr<MessageBase const> _ending;
     // Read and written on the event-loop thread only.

@@ -7,7 +7,7 @@ namespace zq::korvalis::tessaline::flowassembler {
 
 // Fed by every module of a job: once every module has passed StopAll on, each has
 // finished its work, and the event loop stops as soon as it has run what the modules
-// handed it on their way out.
+// handed it on their way out and the servers' connections have finished their exchanges.
 class Stopper : public Filter {
 public:
     // Takes StopAll only: every packet of every module would otherwise cost a queue hop

@@ -10,7 +10,9 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/weak_ptr.hpp>
 
+#include <cstddef>
 #include <iosfwd>
+#include <optional>
 #include <string>
 
 namespace utility {
@@ -24,6 +26,15 @@ class Protocol : public boost::enable_shared_from_this<Protocol> {
 public:
     using sptr = boost::shared_ptr<Protocol>;
     using wptr = boost::weak_ptr<Protocol>;
+
+    // What a connection still has under way while the loop winds down: the bytes it has
+    // taken in so far and those it has still to send, compared between looks to see the
+    // exchange move.
+    struct Traffic {
+        size_t taken = 0;
+        size_t to_send = 0;
+        bool operator==(Traffic const&) const = default;
+    };
 
     Protocol();
     Protocol(Protocol const&) = delete;
@@ -87,6 +98,12 @@ public:
     // input until it has answered leaves it in the socket, where the peer's sending waits.
     virtual bool wants_input() const { return true; }
     virtual void stringify(std::ostream& os) const;
+
+    // The loop winds down before the process ends (reactor::wind_down): take no new work
+    // and finish what is under way. Nothing by default.
+    virtual void wind_down() {}
+    // Once winding down: what is still under way, or nothing once it is done.
+    virtual std::optional<Traffic> under_way() const { return std::nullopt; }
 
 protected:
     // One read for subclasses that read themselves; the count, or 0.

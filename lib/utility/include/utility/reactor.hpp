@@ -66,6 +66,8 @@ public:
     virtual size_t wait() = 0;
     // Sets the process-wide stop flag, which is never cleared.
     virtual void stop();
+    // Stops the loop once its connections have finished (reactor::wind_down).
+    virtual void wind_down() = 0;
 
     static bool stopped();
 };
@@ -90,6 +92,15 @@ public:
     static int wait() { return static_cast<int>(get()->wait()); }
     static void stop() { get()->stop(); }
     static bool stopped() { return Reactor::stopped(); }
+    // Stops the loop once its connections have finished what they were doing, so that the
+    // process ends cutting no peer: the listeners take the connections already waiting and
+    // close, and every connection finishes the exchange under way (a request being read is
+    // answered, an answer is sent whole and taken by the peer) and closes its side. One
+    // whose exchange has not moved for wind_down_stall_ms is given up, and the loop stops
+    // wind_down_limit_ms after the call at the latest.
+    static void wind_down() { get()->wind_down(); }
+    static constexpr int wind_down_stall_ms = 1000;
+    static constexpr int wind_down_limit_ms = 10000;
     // Runs the loop until the stop flag is set.
     static void run();
     static void wakeup() { get()->wakeup(); }

@@ -59,6 +59,9 @@ public:
     void on_read() override;
     // Replaces the listening socket with a fresh one on the same address.
     void on_error(int err) override;
+    // Takes the connections already waiting to be accepted, which then finish as the
+    // others do, and closes the listening socket: no peer is refused with a reset.
+    void wind_down() override;
 
     // The connection object for a socket just accepted from peer, or empty to refuse it.
     virtual Protocol::sptr create(sockaddr* peer, size_t peer_len) = 0;

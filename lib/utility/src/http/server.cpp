@@ -139,6 +139,7 @@ Response* Server::response() {
 }
 
 void Server::on_data_ready(const char* data, size_t len) {
+    _received += len;
     try {
         receive(data, len);
     } catch (const error& e) {
@@ -465,7 +466,9 @@ void Server::write_head(const Response& r, size_t length, bool body_items) {
     append_number(h, length);
     h += "\r\n";
     h += r._header_lines;
-    if (!r._connection_header && !connection_close())
+    if (!r._connection_header && _winding_down)
+        h += "Connection: close\r\n";
+    else if (!r._connection_header && !connection_close())
         h += "Connection: Keep-Alive\r\n";
     h += "\r\n";
     if (body_items)
@@ -485,7 +488,7 @@ void Server::finish_request() {
     // Emptied before a pipelined request is taken up, which collects its own body.
     _post_data.clear();
     const bool reading = fileno() != -1 && !is_eof();
-    if (connection_close()) {
+    if (closing()) {
         close_after_answer();
         // Read on, so that the peer's end of input finishes the connection.
         if (reading && fileno() != -1)
@@ -543,6 +546,48 @@ void Server::respond_with_error(int code, const char* text) {
     response()->setStatus(code, text);
     send_response(response());
     close_after_answer();
+}
+
+void Server::wind_down() {
+    if (fileno() == -1 || _state == CLOSED)
+        return;
+    _winding_down = true;
+    // Bytes already here begin a request that is under way.
+    if (_state == PREREQUEST && !is_eof())
+        pub_on_read();
+    if (fileno() == -1)
+        return;
+    switch (_state) {
+        case PREREQUEST:
+            close_after_answer();
+            break;
+        case HELD:
+            // Its answer is queued; a request pipelined behind it is not taken up.
+            _accum.clear();
+            close_after_answer();
+            break;
+        case POSTREQUEST:
+            if (_streaming)
+                close_after_answer();
+            break;
+        case REQUEST:
+        case BODY:
+        case CLOSED:
+            break;
+    }
+    // Input left unread when the socket is closed would reset the connection, cutting off
+    // what the peer has still to take.
+    if (_state == CLOSED && fileno() != -1 && !is_eof())
+        reactor::enable_r(shared_from_this());
+}
+
+std::optional<Protocol::Traffic> Server::under_way() const {
+    if (fileno() == -1)
+        return std::nullopt;
+    const size_t to_send = write_queue_size() + sockutil::send_queue_size(fileno());
+    if (_state == CLOSED && m_writequeue.empty() && to_send == 0)
+        return std::nullopt;
+    return Traffic{_received, to_send};
 }
 
 void Server::close_after_answer() {

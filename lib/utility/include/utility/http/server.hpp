@@ -67,6 +67,9 @@ public:
 
     bool connection_close() const;
     bool keep_alive() const { return !connection_close(); }
+    // The answer has begun and has no end: it is a stream that runs until the connection
+    // closes. Winding down, the connection closes once what is queued is sent.
+    void carry_stream() { _streaming = true; }
     // The first value of a query argument of the current request.
     boost::optional<std::string> arg(const std::string& name);
 
@@ -115,6 +118,11 @@ protected:
     void on_write() override;
     void on_data_ready(const char* data, size_t len) override;
     bool wants_input() const override;
+    // The request under way is answered and the connection then closes; an idle one closes
+    // at once, and what its peer sends meanwhile is read and dropped.
+    void wind_down() override;
+    // Until the last answer is sent and taken by the peer.
+    std::optional<Traffic> under_way() const override;
 
     // A piece of the body (once with an empty piece for a request without body); rest
     // is the number of body bytes still to come.
@@ -141,6 +149,7 @@ private:
     void write_head(const Response& r, size_t length, bool body_items);
     void respond_with_error(int code, const char* text);
     bool answerable();
+    bool closing() const { return _winding_down || connection_close(); }
     void close_after_answer();
     void on_deadline();
 
@@ -162,6 +171,10 @@ private:
     std::optional<std::unordered_map<std::string, std::string>> _argsmap;
     // A task that takes up the held bytes is queued.
     bool _take_up_queued = false;
+    bool _streaming = false;
+    bool _winding_down = false;
+    // Bytes taken in, a mark of progress while winding down.
+    size_t _received = 0;
     size_t _rest = 0;
     size_t _body_offset = 0;
     std::string _host;
