@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "audio_media_helpers.hpp"
+#include "busy_load.hpp"
 #include "live_source.hpp"
 #include "media_playlist.hpp"
 
@@ -342,9 +343,11 @@ INSTANTIATE_TEST_SUITE_P(Sources, SourceReturnJob, ::testing::ValuesIn(return_ca
                          [](::testing::TestParamInfo<ReturnCase> const& info) { return std::string(info.param.name); });
 
 // The live chain with FillGap after its decoders (the README's examples/live-udp-fill-hls.info),
-// fed by the ffmpeg program: 6 s of the source, a pause, and the source back with the
-// next part of the stream or, started again, with the file from its start.
-constexpr int first_part = 150;
+// fed by the ffmpeg program: 10 s of the source, a pause, and the source back with the
+// next part of the stream or, started again, with the file from its start. The job's
+// input takes about 5 s of the first part to find its streams: what is left puts at
+// least two segments of the programme on the air before the gap.
+constexpr int first_part = 250;
 constexpr int second_part = 300;
 // Pictures in a row that are one and the same: the fill, not the programme.
 constexpr size_t frozen_run = 25;
@@ -361,6 +364,7 @@ struct PauseCase {
     std::chrono::seconds pause;
     SourceClock clock;
     bool evergreen;  // an always-on source ahead of FillGap
+    bool loaded;     // a busy loop per processor beside the job, for the whole test
 };
 
 void PrintTo(PauseCase const& c, std::ostream* os) {
@@ -441,6 +445,9 @@ TEST_P(FilledSourceReturnJob, TheGapIsFilledOnTimeAndTheProgrammeIsBackWithinTwo
                                     "always { class Evergreen\n width 320\n height 240\n sample_rate 48000\n"
                                     " sample_fmt fltp\n start_ms 500 }\n$&");
     }
+    std::optional<BusyLoad> load;
+    if (c.loaded)
+        load.emplace(dir);
     Tessaline job(dir, config, {"--log", "fillgap=NOTICE"});
     ASSERT_TRUE(job.until([&] { return tessaline_test::udp_port_bound(port); })) << job.err();
 
@@ -483,6 +490,7 @@ TEST_P(FilledSourceReturnJob, TheGapIsFilledOnTimeAndTheProgrammeIsBackWithinTwo
             return end && seen.size() > segment_of(*end) + 3;
         },
         time_bound(60s));
+    bool const source_ended = !sender->running();
     ASSERT_TRUE(job.running()) << job.err();
     job.signal(SIGTERM);
     EXPECT_EQ(job.wait(), 0) << job.err();
@@ -521,6 +529,17 @@ TEST_P(FilledSourceReturnJob, TheGapIsFilledOnTimeAndTheProgrammeIsBackWithinTwo
     // The source's input holds the end of the first part until more comes: it comes
     // first, then the second sender's pictures, from the file's start when it starts again.
     EXPECT_TRUE(n[end] > n[start] || (restarted && n[end] < 25)) << n[start] << " then " << n[end];
+    // The source's end is not checked: once the second sender is done, the job fills after
+    // the last pictures the decoder gave (it keeps a few it was given until more come), and
+    // a job running behind real time lists that fill before the test stops it.
+    size_t checked = n.size();
+    if (source_ended) {
+        size_t tail = n.size() - 1;
+        while (tail > end && n[tail - 1] == n.back())
+            --tail;
+        if (n.size() - tail >= frozen_run)
+            checked = tail + 1;
+    }
     // Then the programme goes on picture by picture: back to its start once where it
     // started again, and with one more run of repeats where its clock ran on. That fill
     // was up to a pass behind the clock when the source came back, and makes it up:
@@ -528,15 +547,15 @@ TEST_P(FilledSourceReturnJob, TheGapIsFilledOnTimeAndTheProgrammeIsBackWithinTwo
     std::vector<size_t> back_steps;
     std::vector<std::pair<size_t, size_t>> frozen;  // where a run of repeats starts, and its length
     size_t run = 1;
-    for (size_t i = end + 1; i <= n.size(); ++i) {
-        if (i < n.size() && n[i] == n[i - 1]) {
+    for (size_t i = end + 1; i <= checked; ++i) {
+        if (i < checked && n[i] == n[i - 1]) {
             ++run;
             continue;
         }
         if (run >= frozen_run)
             frozen.emplace_back(i - run, run);
         run = 1;
-        if (i < n.size() && n[i] < n[i - 1])
+        if (i < checked && n[i] < n[i - 1])
             back_steps.push_back(i);
     }
     if (restarted && back_steps.size() == 1)
@@ -576,9 +595,11 @@ TEST_P(FilledSourceReturnJob, TheGapIsFilledOnTimeAndTheProgrammeIsBackWithinTwo
         << "the fill holds " << end - start << " pictures for a pause of " << paused.count() << " ms; " << seam.uri
         << " written " << std::chrono::duration<double>(seam.written - back).count() << " s after the return";
 
-    // The segments after the seam sound like the source on both channels. Sound and
-    // pictures move on together at the return, so the sound may have a gap there.
-    for (size_t i = segment_of(end) + 2; i < seen.size(); ++i) {
+    // The segments after the seam sound like the source on both channels, up to the one
+    // where the source's end is filled. Sound and pictures move on together at the return,
+    // so the sound may have a gap there.
+    size_t const sounding = checked < n.size() ? segment_of(checked - 1) : seen.size();
+    for (size_t i = segment_of(end) + 2; i < sounding; ++i) {
         SCOPED_TRACE(seen[i].uri);
         auto const channels = channel_sound(dir, seen[i].sd);
         ASSERT_EQ(channels.size(), 2u);
@@ -600,16 +621,18 @@ TEST_P(FilledSourceReturnJob, TheGapIsFilledOnTimeAndTheProgrammeIsBackWithinTwo
 }
 
 PauseCase const pause_cases[] = {
-    {"ClockStoppedFor5s", 5s, SourceClock::stopped, false},
-    {"ClockStoppedFor20s", 20s, SourceClock::stopped, false},
-    {"ClockStoppedFor60s", 60s, SourceClock::stopped, false},
-    {"ClockRanOnFor5s", 5s, SourceClock::ran_on, false},
-    {"ClockRanOnFor20s", 20s, SourceClock::ran_on, false},
-    {"ClockRanOnFor60s", 60s, SourceClock::ran_on, false},
-    {"ClockStartsAgainAfter5s", 5s, SourceClock::starts_again, false},
-    {"ClockStartsAgainAfter20s", 20s, SourceClock::starts_again, false},
-    {"ClockStartsAgainAfter60s", 60s, SourceClock::starts_again, false},
-    {"BehindAnAlwaysOnSourceAfter20s", 20s, SourceClock::starts_again, true},
+    {"ClockStoppedFor5s", 5s, SourceClock::stopped, false, false},
+    {"ClockStoppedFor20s", 20s, SourceClock::stopped, false, false},
+    {"ClockStoppedFor60s", 60s, SourceClock::stopped, false, false},
+    {"ClockRanOnFor5s", 5s, SourceClock::ran_on, false, false},
+    {"ClockRanOnFor20s", 20s, SourceClock::ran_on, false, false},
+    {"ClockRanOnFor60s", 60s, SourceClock::ran_on, false, false},
+    {"ClockStartsAgainAfter5s", 5s, SourceClock::starts_again, false, false},
+    {"ClockStartsAgainAfter20s", 20s, SourceClock::starts_again, false, false},
+    {"ClockStartsAgainAfter60s", 60s, SourceClock::starts_again, false, false},
+    {"BehindAnAlwaysOnSourceAfter20s", 20s, SourceClock::starts_again, true, false},
+    // A channel server saturated by other work, where a source returns in real life.
+    {"ClockRanOnFor20sBesideBusyLoops", 20s, SourceClock::ran_on, false, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Pauses, FilledSourceReturnJob, ::testing::ValuesIn(pause_cases),
