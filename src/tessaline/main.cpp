@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "options.hpp"
@@ -50,6 +51,9 @@ void start_monitor(Options const& o) {
 // workers may still sit in a blocking read and would meet the static objects being
 // destroyed under them, so the process ends here.
 [[noreturn]] void finish(std::vector<boost::shared_ptr<tl::Filter>>& roots, std::optional<std::string> const& error) {
+    // Stopped, the loop's turns below take what is ready and wait for nothing (not for its
+    // idle wait of 5 s).
+    utility::reactor::stop();
     roots.clear();
     fa::g_bctx.reset();
     tl::Filter::release_held(std::chrono::milliseconds(fa::stop_limit_ms));
@@ -60,6 +64,25 @@ void start_monitor(Options const& o) {
     std::cout.flush();
     utility::logger::flush();
     std::_Exit(error ? 1 : 0);
+}
+
+// A job that could not be built: its error is told first and the process ends with status 1
+// two seconds later, whatever the partly built modules still hold. The event loop never
+// ran, so it is stopped first: its turns then wait for nothing while they are released.
+[[noreturn]] void refuse(std::vector<boost::shared_ptr<tl::Filter>>& roots, std::string const& error) {
+    auto const until = std::chrono::steady_clock::now() + std::chrono::milliseconds(fa::stop_limit_ms);
+    utility::logger::release_held();
+    utility::logger::log(log_tessaline, utility::logger::ERROR, error);
+    utility::logger::flush();
+    utility::reactor::stop();
+    roots.clear();
+    fa::g_bctx.reset();
+    tl::Filter::release_held(
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
+    std::cout.flush();
+    utility::logger::flush();
+    std::this_thread::sleep_until(until);
+    std::_Exit(1);
 }
 
 }  // namespace
@@ -101,7 +124,7 @@ int main(int argc, char** argv) {
         if (options.monitor)
             start_monitor(options);
     } catch (std::exception const& e) {
-        finish(roots, e.what());
+        refuse(roots, e.what());
     }
     utility::reactor::run();
     auto const failure = tl::JobFailure::reason();

@@ -128,9 +128,15 @@ std::vector<Refusal> refusals() {
 }  // namespace
 
 TEST(ConfigErrors, EachEndsTheProgramAtOnceWithOneErrorLine) {
-    TempDir dir;
-    for (auto const& tc : refusals()) {
-        Tessaline job(dir, tc.config, {}, "job");
+    // Each program pauses 2 s after its line: they run side by side.
+    auto const cases = refusals();
+    std::vector<TempDir> dirs(cases.size());
+    std::vector<std::unique_ptr<Tessaline>> jobs;
+    for (size_t i = 0; i < cases.size(); ++i)
+        jobs.push_back(std::make_unique<Tessaline>(dirs[i], cases[i].config, std::vector<std::string>{}, "job"));
+    for (size_t i = 0; i < cases.size(); ++i) {
+        auto const& tc = cases[i];
+        auto& job = *jobs[i];
         ASSERT_EQ(job.wait(), 1) << tc.what << '\n' << job.err();
         auto const errors = error_lines(job.err());
         ASSERT_EQ(errors.size(), 1u) << tc.what << '\n' << job.err();
@@ -138,6 +144,26 @@ TEST(ConfigErrors, EachEndsTheProgramAtOnceWithOneErrorLine) {
         ASSERT_TRUE(job.usage());
         EXPECT_LT(cpu_time(*job.usage()), refusal_cpu) << tc.what;
         EXPECT_LT(job.usage()->ru_maxrss, memory_bound_kib(refusal_max_rss_kb)) << tc.what;
+    }
+}
+
+// A configuration error is told at once and the program ends 2 s after it, with status 1:
+// also when modules built before the one refused (a server, a source) are released. The
+// pause lets the line be read; the end does not wait on an event loop that never ran.
+TEST(ConfigErrors, TheErrorIsToldFirstAndTheProgramEndsTwoSecondsLater) {
+    TempDir dir;
+    for (std::string const built : {"", "src { class FakeSDI }\nsrv { class HlsServer\nip 127.0.0.1:0 }\n"}) {
+        SCOPED_TRACE(built);
+        Tessaline job(dir, "stream { main {\n" + built + "A { class NoSuchClass }\n} }\n", {}, "job");
+        ASSERT_TRUE(job.logged("Unknown module class: NoSuchClass")) << job.err();
+        auto const told = Clock::now();
+        ASSERT_EQ(job.wait(), 1) << job.err();
+        auto const after = Clock::now() - told;
+        EXPECT_GE(after, 1s) << job.err();
+        EXPECT_LT(after, time_bound(4s)) << job.err();
+        auto const errors = error_lines(job.err());
+        ASSERT_EQ(errors.size(), 1u) << job.err();
+        EXPECT_NE(errors[0].find("Unknown module class: NoSuchClass"), std::string::npos) << job.err();
     }
 }
 

@@ -1,6 +1,8 @@
 // Whole jobs with a DashServer module: curl against its own port and its monitor path.
 #include <algorithm>
+#include <csignal>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -199,12 +201,17 @@ TEST_F(DashServerJob, FilesOnItsOwnPortAndBelowItsModulePath) {
               std::string::npos);
 
     // A ranged answer is routine, logged as a whole one is; so are a manifest not written
-    // yet and a segment gone; a refused range is not.
+    // yet and a segment gone; a refused range is not. Like answers within a second are
+    // told once with their count when the second is over, or when the job ends: the job is
+    // stopped first, and a counted line stands for as many answers as it says.
     auto const answers = [&](int status) {
         return 2 *
                std::count_if(file_cases.begin(), file_cases.end(), [&](auto const& c) { return c.status == status; });
     };
+    _job->job().signal(SIGTERM);
+    EXPECT_EQ(_job->job().wait(), 0) << _job->job().err();
     std::string const log = _job->job().err();
+    static std::regex const counted(R"( \(([0-9]+) times in the last second\)$)");
     for (auto const& [line, status, level] : {std::tuple{" 206 Partial GET ", 206, "INFO"},
                                               {" 503 Service Unavailable GET ", 503, "INFO"},
                                               {" 404 Not found GET ", 404, "INFO"},
@@ -213,7 +220,12 @@ TEST_F(DashServerJob, FilesOnItsOwnPortAndBelowItsModulePath) {
         auto logged = lines_with(log, line);
         // Not the graph monitor's own 404 to the probe that waits for it to answer.
         std::erase_if(logged, [](std::string const& l) { return l.find(" GET / ") != std::string::npos; });
-        EXPECT_EQ(static_cast<long>(logged.size()), answers(status)) << log;
+        long told = 0;
+        for (auto const& l : logged) {
+            std::smatch m;
+            told += std::regex_search(l, m, counted) ? std::stol(m[1]) : 1;
+        }
+        EXPECT_EQ(told, answers(status)) << log;
         for (auto const& l : logged)
             EXPECT_NE(l.find(std::string("[http] [") + level + "] "), std::string::npos) << l;
     }

@@ -111,10 +111,15 @@ double const right_tone = crossings_of(1000, 48000);
 TEST(FileHlsExample, PublishesTheWholeFileInEndedPlaylistsThatPlayersReadToTheEnd) {
     TempDir dir;
     constexpr int seconds = 14;
-    auto const film = make_film(dir, "film.mp4", seconds, 640, 360, 25);
+    // The qualities are made small and fast, the film of the size of the smaller one: the
+    // larger is its double and is compared with the film scaled back.
+    auto const film = make_film(dir, "film.mp4", seconds, 160, 90, 25);
     auto const vod = dir / "vod";
     Tessaline job(dir, changed_example("file-hls.info", {{R"(\buri film\.mp4\b)", "uri " + film.string()},
-                                                         {R"(\bdocroot vod\b)", "docroot " + vod.string()}}));
+                                                         {R"(\bdocroot vod\b)", "docroot " + vod.string()},
+                                                         {R"(\bwidth 1280\s+height 720\b)", "width 320\n height 180"},
+                                                         {R"(\bwidth 640\s+height 360\b)", "width 160\n height 90"},
+                                                         {R"(\bpreset veryfast\b)", "preset ultrafast"}}));
     ASSERT_EQ(job.wait(time_bound(120s)), 0) << job.err();
 
     std::vector<std::string> variants;
@@ -125,7 +130,7 @@ TEST(FileHlsExample, PublishesTheWholeFileInEndedPlaylistsThatPlayersReadToTheEn
     std::sort(variants.begin(), variants.end());
     EXPECT_EQ(variants, std::vector<std::string>({"hd/manifest.m3u8", "sd/manifest.m3u8"}));
 
-    for (auto const& [quality, size] : {std::pair{"hd", "1280x720"}, {"sd", "640x360"}}) {
+    for (auto const& [quality, size] : {std::pair{"hd", "320x180"}, {"sd", "160x90"}}) {
         SCOPED_TRACE(quality);
         fs::path const playlist = vod / quality / "manifest.m3u8";
         auto const p = media_playlist(read_file(playlist));
@@ -140,7 +145,7 @@ TEST(FileHlsExample, PublishesTheWholeFileInEndedPlaylistsThatPlayersReadToTheEn
             EXPECT_EQ(read_through(dir, segment.string()).err, "") << uri;
         }
         // Every picture of the file, in order, each plane close to the file's.
-        auto const pictures = pictures_against(dir, playlist.string(), "0:v:0", film, 640, 360);
+        auto const pictures = pictures_against(dir, playlist.string(), "0:v:0", film, 160, 90);
         EXPECT_EQ(pictures.pictures, seconds * 25);
         for (auto const& [plane, db] : pictures.planes)
             EXPECT_GT(db, 30) << plane;
@@ -351,7 +356,7 @@ TEST(DashExample, EveryRepresentationPlaysLiveAndToTheEndAfterTheStop) {
     int const http = unused_port();
     auto const root = dir / "dash";
     Child const feed = udp_feed(dir, source, udp);
-    // The stand-in packages with the ffmpeg program; the qualities are made small.
+    // The stand-in packages with the ffmpeg program; the qualities are made small and fast.
     Tessaline job(dir,
                   changed_example("dash.info",
                                   {{R"(\buri udp://127\.0\.0\.1:5000\b)", "uri udp://127.0.0.1:" + std::to_string(udp)},
@@ -362,7 +367,8 @@ TEST(DashExample, EveryRepresentationPlaysLiveAndToTheEndAfterTheStop) {
                                    {R"(\brootdir dash\b)", "rootdir " + root.string()},
                                    {R"(\blog dash-packager\.log\b)", "log " + (dir / "packager.log").string()},
                                    {R"(\bwidth 1280\s+height 720\b)", "width 320\n height 180"},
-                                   {R"(\bwidth 640\s+height 360\b)", "width 160\n height 90"}}),
+                                   {R"(\bwidth 640\s+height 360\b)", "width 160\n height 90"},
+                                   {R"(\bpreset veryfast\b)", "preset ultrafast"}}),
                   {"--log", "widevine=INFO"});
     std::vector<std::string> const representations{"h264 320x180", "h264 160x90", "aac"};
     std::string const mpd_url = "http://127.0.0.1:" + std::to_string(http) + "/live.mpd";
@@ -471,6 +477,7 @@ TEST(CueBlackoutHlsExample, TheBreakIsBlackAndTaggedAtTheSegmentsThatStartAndEnd
                                    {R"(\bip 127\.0\.0\.1:8081\b)", "ip 127.0.0.1:" + std::to_string(http)},
                                    {R"(\bdocroot hls\b)", "docroot " + (dir / "hls").string()},
                                    {R"(\bwidth 1280\s+height 720\b)", "width 320\n height 180"},
+                                   {R"(\bpreset veryfast\b)", "preset ultrafast"},
                                    {R"(\bsegment_length 4\b)", "segment_length 2"}}));
     std::string const playlist_url = "http://127.0.0.1:" + std::to_string(http) + "/channel/live/hd.m3u8";
     // Until the segment that the break's end tags is listed: the whole break and the one after it.
@@ -620,10 +627,13 @@ std::string key_bytes(std::string const& hex) {
 
 // A key server of the channel "chan1" as the example describes it: the key table for the
 // job, and to a player's GET of a key URI the 16 bytes of the key in force at the time it
-// names; anything else is not found.
+// names; anything else is not found. The first key is in force from the start of time;
+// the second from `after` seconds past the job's first ask for the table, so that it
+// comes into force at the same point of the job however long the job took to start.
 class RotatingKeyServer {
 public:
-    explicit RotatingKeyServer(std::vector<std::pair<long, std::string>> table) : _table(std::move(table)) {}
+    RotatingKeyServer(std::string first, std::string second, long after)
+        : _first(std::move(first)), _second(std::move(second)), _after(after) {}
 
     std::string address() const { return _server.address(); }
     std::vector<std::string> requests() const { return _server.requests(); }
@@ -631,17 +641,30 @@ public:
     // The key in force at a time in milliseconds: the last that starts before it.
     std::string key_at(long long ms) const {
         std::string key;
-        for (auto const& [from, hex] : _table)
+        for (auto const& [from, hex] : table())
             if (from * 1000LL < ms)
                 key = hex;
         return key;
     }
 
 private:
-    std::string answer(std::string const& target) const {
+    std::vector<std::pair<long, std::string>> table() const {
+        std::lock_guard lock(_mx);
+        std::vector<std::pair<long, std::string>> out{{0, _first}};
+        if (_change)
+            out.emplace_back(*_change, _second);
+        return out;
+    }
+
+    std::string answer(std::string const& target) {
         if (target == "/aes/keys?channel=chan1") {
+            {
+                std::lock_guard lock(_mx);
+                if (!_change)
+                    _change = static_cast<long>(std::time(nullptr)) + _after;
+            }
             std::string message;
-            for (auto const& [from, hex] : _table)
+            for (auto const& [from, hex] : table())
                 message += (message.empty() ? "" : ",") + std::string("[") + std::to_string(from) + ",\"" + hex + "\"]";
             return http_answer(200, "{\"status\":200,\"message\":[" + message + "]}",
                                "Content-Type: application/json\r\n");
@@ -653,7 +676,11 @@ private:
         return http_answer(404, "");
     }
 
-    std::vector<std::pair<long, std::string>> _table;
+    std::string const _first;
+    std::string const _second;
+    long const _after;
+    mutable std::mutex _mx;
+    std::optional<long> _change;
     KeyServer _server{[this](std::string const& target) { return answer(target); }};
 };
 
@@ -690,9 +717,9 @@ TEST(HlsAesRotatingExample, SegmentsDecryptWithTheKeyInForceAtTheirTimeAndOnlyWi
     TempDir dir;
     std::string const first = "000102030405060708090a0b0c0d0e0f";
     std::string const second = "2b7e151628aed2a6abf7158809cf4f3c";
-    // The second key comes into force well inside the job's eighteen seconds.
-    long const change = static_cast<long>(std::time(nullptr)) + 8;
-    RotatingKeyServer keys({{0, first}, {change, second}});
+    // The second key comes into force halfway through the job's eighteen seconds, counted
+    // from the job's ask for the key table at its start.
+    RotatingKeyServer keys(first, second, 9);
     auto const channel = make_film(dir, "channel.ts", 6, 320, 180, 50);
     auto const root = dir / "hls";
     std::string const key_uri = "http://" + keys.address() + "/keys/chan1";
@@ -832,11 +859,16 @@ std::vector<Change> renditions_changes(fs::path const& film, fs::path const& roo
             {R"(\bip 127\.0\.0\.1:8081\b)", "ip 127.0.0.1:" + std::to_string(port)}};
 }
 
+// The picture is kept at the film's size and made fast: the renditions are the point.
+std::vector<Change> const small_rendition_picture{{R"(\bwidth 1280\s+height 720\b)", "width 320\n height 180"},
+                                                  {R"(\bpreset veryfast\b)", "preset ultrafast"}};
+
 TEST(HlsRenditionsExample, OnDiskTheMasterOffersBothLanguagesAndTheSubtitlesToTheEnd) {
     TempDir dir;
     auto const film = make_film_with_languages(dir);
     auto const root = dir / "hls";
     auto changes = renditions_changes(film, root, unused_port());
+    changes.insert(changes.end(), small_rendition_picture.begin(), small_rendition_picture.end());
     // One play: the playlists end with the file, and so does the job.
     changes.push_back({R"(\bstream_loop -1\b)", "stream_loop 1"});
     Tessaline job(dir, changed_example("hls-renditions.info", changes));
@@ -865,7 +897,7 @@ TEST(HlsRenditionsExample, OnDiskTheMasterOffersBothLanguagesAndTheSubtitlesToTh
                 continue;
             std::string const segment = (root / q / uri).string();
             EXPECT_EQ(streams_of(dir, segment),
-                      q == "hd" ? std::vector<std::string>({"h264 1280x720", "aac"}) : std::vector<std::string>{"aac"})
+                      q == "hd" ? std::vector<std::string>({"h264 320x180", "aac"}) : std::vector<std::string>{"aac"})
                 << uri;
             EXPECT_EQ(read_through(dir, segment).err, "") << uri;
         }
@@ -901,6 +933,7 @@ TEST(HlsRenditionsExample, TheLiveServerOffersTheRenditionsAndHlsJsPlaysThem) {
     auto const film = make_film_with_languages(dir);
     int const port = unused_port();
     auto changes = renditions_changes(film, dir / "hls", port);
+    changes.insert(changes.end(), small_rendition_picture.begin(), small_rendition_picture.end());
     // Segments of one GOP, so that the server lists enough of them soon.
     changes.push_back({R"(\bsegment_length 4\b)", "segment_length 2"});
     Tessaline job(dir, changed_example("hls-renditions.info", changes), {"--log", "http=INFO"});

@@ -61,11 +61,11 @@ protected:
         return R"(
 stream {
     main {
-)" + fakesdi_source(640, 360) +
+)" + fakesdi_source(320, 180) +
                hls_segments("hd", 2) + R"(
         "@save|ts" ""
     }
-)" + ladder_blocks({.width = 640, .height = 360, .gop = 50, .preset = "veryfast", .bitrate = 800000}) +
+)" + ladder_blocks({.gop = 50, .bitrate = 300000}) +
                R"(
     save {
         files {
@@ -118,7 +118,7 @@ TEST_F(LiveServersJob, ServesTheChannelItsPlaylistsAndSegments) {
     Answer const master = get("/channel/demo.m3u8");
     EXPECT_EQ(master.status, 200);
     EXPECT_TRUE(std::regex_search(master.body, std::regex("#EXT-X-STREAM-INF:BANDWIDTH=\\d+,AVERAGE-BANDWIDTH=\\d+,"
-                                                          "(CODECS=\"[^\"]*mp4a.40.2\",)?RESOLUTION=640x360,"
+                                                          "(CODECS=\"[^\"]*mp4a.40.2\",)?RESOLUTION=320x180,"
                                                           "FRAME-RATE=25.000\r\n/channel/demo/hd.m3u8\r\n")))
         << master.body;
 

@@ -10,8 +10,13 @@ using namespace job_test;
 
 namespace {
 
-// A job from the file to segment files and the segment table.
-std::string table_job(fs::path const& input, fs::path const& root, std::string const& dsn) {
+// A job from the file to segment files and the segment table, read as fast as it goes or,
+// paced, at the speed of its timestamps.
+std::string table_job(fs::path const& input, fs::path const& root, std::string const& dsn, bool paced = false) {
+    std::string const source =
+        paced ? "class FileDemuxer\nstream_loop 1\nrealtime 1" : "class SimpleDemuxer\nstreamname \"{{type}}{{#}}\"";
+    std::string const video = paced ? "input.v.0" : "v0";
+    std::string const audio = paced ? "input.a.1" : "a0";
     return R"(
 database {
     dsn ")" +
@@ -20,10 +25,10 @@ database {
 stream {
     main {
         input {
-            class SimpleDemuxer
+            )" +
+           source + R"(
             uri )" +
            input.string() + R"(
-            streamname "{{type}}{{#}}"
             channel_name "O'Brien"
         }
         slices { class SyncGop }
@@ -32,8 +37,10 @@ stream {
             segment_length 2
             quality {
                 id hd
-                video v0
-                audio a0
+                video )" +
+           video + R"(
+                audio )" +
+           audio + R"(
             }
         }
         files {
@@ -52,7 +59,7 @@ stream {
 }
 
 // The segment files below a quality directory, by name (their times) in order.
-std::vector<fs::path> segment_files(fs::path const& dir) {
+std::vector<fs::path> segment_paths(fs::path const& dir) {
     std::vector<fs::path> out;
     for (auto const& e : fs::recursive_directory_iterator(dir))
         if (e.path().extension() == ".ts" && !fs::is_symlink(e.path()))
@@ -78,7 +85,7 @@ TEST(HlsTableJob, EveryStoredSegmentIsOneCallOfSaveHls) {
     Tessaline job(dir, table_job(input, root, cluster.dsn()));
     EXPECT_EQ(job.wait(), 0) << job.err();
 
-    auto const files = segment_files(root / "hd");
+    auto const files = segment_paths(root / "hd");
     auto const calls = cluster.calls();
     ASSERT_EQ(calls.size(), files.size());
     ASSERT_GE(calls.size(), 2u);
@@ -106,7 +113,9 @@ TEST(HlsTableJob, EveryStoredSegmentIsOneCallOfSaveHls) {
     EXPECT_EQ(calls[0][11], "2");
 }
 
-TEST(HlsTableJob, WithTheDatabaseStoppedTheJobEndsAfterItsTries) {
+// The database stopped for the whole job: every segment is still written, the outage is
+// told (at most once a second), and the job fails naming the rows it could not write.
+TEST(HlsTableJob, WithTheDatabaseStoppedTheSegmentsAreWrittenAndTheJobFailsNamingTheRows) {
     auto& cluster = pg_test::shared_cluster();
     cluster.stop();
     Restart restart{cluster};
@@ -115,6 +124,45 @@ TEST(HlsTableJob, WithTheDatabaseStoppedTheJobEndsAfterItsTries) {
     Tessaline job(dir, table_job(input, dir / "hls", cluster.dsn()));
     EXPECT_EQ(job.wait(), 1);
     std::string const err = job.err();
-    EXPECT_NE(err.find("processing message in table"), std::string::npos) << err;
+    auto const files = segment_files(dir / "hls" / "hd");
+    ASSERT_GE(files.size(), 2u) << err;
+    EXPECT_NE(err.find("table: database unavailable, "), std::string::npos) << err;
     EXPECT_NE(err.find("connection to server on socket"), std::string::npos) << err;
+    std::string const rows = std::to_string(files.size());
+    EXPECT_NE(err.find("[ERROR] {table} table: " + rows + " segment rows not written (" + rows +
+                       " waiting for the database, 0 let go)"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("processing message in table"), std::string::npos) << err;
+}
+
+// The database stops while a live-paced job runs and starts again: no segment is missed,
+// and every row is written, in order, once it answers again; the job ends well.
+TEST(HlsTableJob, AnOutageMidRunCostsNoSegmentAndNoRow) {
+    auto& cluster = pg_test::shared_cluster();
+    cluster.exec("TRUNCATE save_hls_calls");
+    Restart restart{cluster};
+    TempDir dir;
+    auto const input = make_input(dir, 16);
+    auto const root = dir / "hls";
+    Tessaline job(dir, table_job(input, root, cluster.dsn(), true));
+    ASSERT_TRUE(job.until([&] { return !cluster.calls().empty(); })) << job.err();
+    cluster.stop();
+    size_t const before = segment_files(root / "hd").size();
+    // Two segments stored while the database is gone.
+    ASSERT_TRUE(job.until([&] { return segment_files(root / "hd").size() >= before + 2; })) << job.err();
+    cluster.start();
+    EXPECT_EQ(job.wait(), 0) << job.err();
+
+    auto const files = segment_files(root / "hd");
+    auto const calls = cluster.calls();
+    ASSERT_EQ(calls.size(), files.size()) << job.err();
+    ASSERT_GE(files.size(), 6u);
+    for (size_t i = 0; i < calls.size(); ++i) {
+        EXPECT_EQ(calls[i][10], files[i].string()) << i;
+        EXPECT_EQ(calls[i][12], i == 0 ? "true" : "false") << i;
+    }
+    std::string const err = job.err();
+    EXPECT_NE(err.find("table: database unavailable, "), std::string::npos) << err;
+    EXPECT_NE(err.find("table: the database answers again"), std::string::npos) << err;
 }

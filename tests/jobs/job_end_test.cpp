@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -127,6 +128,56 @@ aenc { class AEncoder
     for (double p : peaks)
         EXPECT_NEAR(p, -12.0, 1.5);
     EXPECT_LT(channel_peaks(dir, input).at(0), -20.0);
+}
+
+// Quiet sound, a silence longer than the gain's window, the same sound again: the mean the
+// silence lowered asks for a gain far past full scale. The returning sine is raised, but
+// none of its crests is flattened at full scale (two neighbouring samples at the clamp,
+// which a 440 Hz sine at 48 kHz never has: its crest samples differ by about 50).
+TEST(JobEnd, GainKeepsSoundReturningAfterSilenceBelowFullScale) {
+    TempDir dir;
+    auto const input = dir / "pause.ts";
+    ASSERT_TRUE(ffmpeg(dir,
+                       "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=12 "
+                       "-af volume='if(between(t,3,9),0,0.4)':eval=frame -c:a aac -f mpegts " +
+                           input.string()));
+    auto const output = dir / "out.mkv";
+    std::string const config = "stream { main {\nsrc { " + file_demuxer(input.string()) + R"( }
+dec { class ADecoder }
+af { class AudioFilters
+    options { samplerate 48000
+        layout mono
+        sample_format 1 } }
+gain { class AudioGain
+    options { step 50 } }
+aenc { class AEncoder
+    codec pcm_s16le }
+mux { class AVMuxer
+    format matroska
+    uri ")" + output.string() + R"("
+    streams { aenc "" } }
+} }
+)";
+    Tessaline run(dir, config);
+    ASSERT_EQ(run.wait(), 0) << run.err();
+    Child decode({"ffmpeg", "-hide_banner", "-nostdin", "-i", output.string(), "-f", "s16le", "-ac", "1", "-"},
+                 dir.path(), "decode");
+    ASSERT_EQ(decode.wait(), 0) << decode.err();
+    std::string const pcm = decode.out();
+    std::vector<int16_t> samples(pcm.size() / 2);
+    std::memcpy(samples.data(), pcm.data(), samples.size() * 2);
+    ASSERT_GT(samples.size(), 48000u * 11);
+    size_t flattened = 0;
+    int loudest_after = 0;
+    for (size_t i = 1; i < samples.size(); ++i) {
+        auto const clamped = [](int s) { return s >= 32766 || s <= -32767; };
+        flattened += clamped(samples[i]) && clamped(samples[i - 1]);
+        if (i > 48000 * 9)
+            loudest_after = std::max(loudest_after, std::abs(static_cast<int>(samples[i])));
+    }
+    EXPECT_EQ(flattened, 0u) << loudest_after;
+    // The input's 0.05 of full scale (the sine's eighth, times 0.4), raised.
+    EXPECT_GT(loudest_after, 8 * 1638);
 }
 
 // A stream the muxer was to write that never came leaves nothing written: the job fails

@@ -37,17 +37,19 @@ struct Part {
 };
 
 // Band b from the left is light when bit b of the picture's number is set, dark
-// otherwise, in the luma and in both chroma planes (U high and V low for light).
+// otherwise, in the luma and in both chroma planes (U high and V low for light). The bands
+// are drawn on a picture of 20x2 and scaled up by whole pixels: the same pictures as drawn
+// at full size, for a small part of the CPU (the drawing evaluates its expression per pixel).
 inline void make_part(TempDir const& dir, std::string const& name, Part const& p) {
     std::string const bit =
         "mod(floor((N+" + std::to_string(p.first) + ")/pow(2,floor(X*" + std::to_string(bands) + "/W))),2)";
     std::string const video =
         p.codec == "libx265" ? "-c:v libx265 -x265-params log-level=error:bframes=0" : "-c:v " + p.codec + " -bf 0";
     codec_jobs::make_media(dir, name,
-                           "-f lavfi -i color=black:size=320x240:rate=" + std::to_string(rate) +
+                           "-f lavfi -i color=black:size=20x2:rate=" + std::to_string(rate) +
                                ",format=yuv420p,geq=lum='if(" + bit + ",235,16)':cb='if(" + bit + ",200,56)':cr='if(" +
-                               bit + ",56,200)' -f lavfi -i sine=frequency=440" + ":sample_rate=48000 -frames:v " +
-                               std::to_string(p.pictures) + " -t " +
+                               bit + ",56,200)',scale=320:240:flags=neighbor -f lavfi -i sine=frequency=440" +
+                               ":sample_rate=48000 -frames:v " + std::to_string(p.pictures) + " -t " +
                                std::to_string(static_cast<double>(p.pictures) / rate) + " " + video +
                                " -preset ultrafast -g 25 -c:a aac -f mpegts");
 }
@@ -98,7 +100,8 @@ struct Sent {
 // The ffmpeg program sending files one after another, each in real time, to the port: a
 // new sender process for each, as a new upstream encoder starts. Before each it prints
 // the wall-clock time in nanoseconds. Its muxer waits at most half a second for a stream
-// that has nothing to send (cues are seconds apart), not its default of ten.
+// that has nothing to send (cues are seconds apart), not its default of ten. The last
+// sender takes the shell's place, so that stopping the Sender stops what it sends.
 class Sender : public Child {
 public:
     Sender(TempDir const& dir, std::vector<Sent> const& parts, int port)
@@ -119,7 +122,8 @@ private:
         std::string s = "set -e\n";
         for (auto const& p : parts) {
             int const shift = (p.programme - 1) * 0x100;
-            s += "date +%s%N; ffmpeg -hide_banner -loglevel error -nostdin -re -i '" + p.file.string() +
+            s += std::string("date +%s%N; ") + (&p == &parts.back() ? "exec " : "") +
+                 "ffmpeg -hide_banner -loglevel error -nostdin -re -i '" + p.file.string() +
                  "' -map 0 -c copy -max_interleave_delta 500000 -mpegts_service_id " + std::to_string(p.programme) +
                  " -mpegts_pmt_start_pid " + std::to_string(0x1000 + shift) + " -mpegts_start_pid " +
                  std::to_string(0x100 + shift) + " -f mpegts 'udp://127.0.0.1:" + std::to_string(port) +

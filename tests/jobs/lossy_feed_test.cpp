@@ -1,6 +1,7 @@
 // Whole jobs fed over UDP by a real sender through a relay that loses one transport
-// packet in a hundred: the decoders' limits end such a job naming the module, or, with
-// "reset_on_errors", the job goes on and its log stays readable.
+// packet in a hundred, or by a sender of damaged programme maps: a live job rides
+// through it by default, telling what it refused once a second; only "exit_on_errors"
+// makes the decoders' limits end the job, naming the module.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -105,13 +106,14 @@ private:
     std::thread _thread;
 };
 
-// The decoders' keys of a job: their defaults, or the README's for a feed known to be lossy.
+// The decoders' keys of a job: their defaults, or the README's for a job that is to end
+// on a decoder error rate.
 struct DecoderKeys {
     std::string vdec;
     std::string adec;
 };
 DecoderKeys const default_limits{};
-DecoderKeys const lossy_feed_keys{"reset_on_errors \"\"\n", "errors_threshold 50\n"};
+DecoderKeys const fatal_limits{"exit_on_errors \"\"\n", "exit_on_errors \"\"\n"};
 
 // A live transcode of an H.264 and AAC feed on a UDP port into an MPEG-TS file, its
 // decoders "vdec" and "adec" with the keys given. FFmpeg takes 10 to 15 s to probe a feed
@@ -206,12 +208,12 @@ std::map<std::string, int> kinds_of(std::string const& log) {
 
 }  // namespace
 
-// With the decoders' limits as they are by default, the loss ends the job within
-// seconds, and the line that says so names the module.
-TEST(LossyFeedJob, TheDecodersLimitEndsTheJobNamingTheModule) {
+// With "exit_on_errors", the loss ends the job within seconds, and the line that says so
+// names the module.
+TEST(LossyFeedJob, WithExitOnErrorsTheDecodersLimitEndsTheJobNamingTheModule) {
     TempDir dir;
     auto const file = feed_file(dir, 25);
-    LossyFeed feed(dir, default_limits);
+    LossyFeed feed(dir, fatal_limits);
     Child send = sender(dir, file, feed.relay().port());
     auto const status = feed.job().wait(time_bound(40s));
     ASSERT_TRUE(status) << feed.job().err();
@@ -221,15 +223,13 @@ TEST(LossyFeedJob, TheDecodersLimitEndsTheJobNamingTheModule) {
     EXPECT_TRUE(std::regex_search(feed.job().err(), aborting)) << feed.job().err();
 }
 
-// With the README's keys for a lossy feed ("reset_on_errors" for the video decoder, a
-// higher limit for the audio one: a loaded machine loses datagrams beside the link's
-// loss) the job rides out the loss: it is still running when the sender has sent
-// everything, and FFmpeg's complaints of every damaged packet come once a second for each
-// kind of line, with their count.
-TEST(LossyFeedJob, WithResetOnErrorsTheJobGoesOnAndItsLogStaysReadable) {
+// With the decoders' keys as they are by default, the job rides out the loss: it is
+// still running when the sender has sent everything, and FFmpeg's complaints of every
+// damaged packet come once a second for each kind of line, with their count.
+TEST(LossyFeedJob, ByDefaultTheJobGoesOnAndItsLogStaysReadable) {
     TempDir dir;
     auto const file = feed_file(dir, 25);
-    LossyFeed feed(dir, lossy_feed_keys);
+    LossyFeed feed(dir, default_limits);
     auto& job = feed.job();
     auto const before = job.err().size();
     auto const started = Clock::now();

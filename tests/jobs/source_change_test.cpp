@@ -36,13 +36,20 @@ void PrintTo(DecoderKeys const& k, std::ostream* os) {
     *os << k.name;
 }
 
-// The README's example with the test's port and folder and 2 s segments.
+// The README's example with the test's port and folder and 2 s segments, its ladder of
+// small pictures encoded at the fastest preset: a codec change asks nothing of the
+// ladder's size, and the job must keep up with real time on a busy machine.
 std::string example_job(int port, fs::path const& root, bool lossy_keys) {
     std::string config = read_file(TESSALINE_SOURCE_DIR "/examples/live-udp-hls.info");
     std::vector<std::pair<std::string, std::string>> changes{
         {R"(uri udp://127\.0\.0\.1:5000)", "uri udp://127.0.0.1:" + std::to_string(port)},
         {R"(docroot hls\b)", "docroot " + root.string()},
-        {R"(segment_length 4\b)", "segment_length " + std::to_string(change_segment_s)}};
+        {R"(segment_length 4\b)", "segment_length " + std::to_string(change_segment_s)},
+        {R"(width 1280\b)", "width 320"},
+        {R"(height 720\b)", "height 180"},
+        {R"(width 640\b)", "width 160"},
+        {R"(height 360\b)", "height 90"},
+        {R"(preset veryfast\b)", "preset ultrafast"}};
     if (lossy_keys) {
         changes.emplace_back(R"(class VDecoder\n)", "class VDecoder\n            reset_on_errors \"\"\n");
         changes.emplace_back(R"(\{ class ADecoder \})", "{ class ADecoder\n errors_threshold 50 }");
@@ -293,6 +300,8 @@ public:
             within);
         ASSERT_EQ(sender.status().value_or(0), 0) << sender.err();
         ASSERT_TRUE(listed) << segments.runs() << "\n" << _job->err();
+        on_the_air_at_the_stop = !sender.status();
+        sent = sender.starts();
         _job->signal(SIGTERM);
         EXPECT_EQ(_job->wait(), 0) << _job->err();
         // The playlist on disk lists the segments too.
@@ -306,6 +315,11 @@ public:
     int const port = tessaline_test::free_udp_port();
     int const http_port = unused_port();
     Segments segments{dir, "served"};
+    // Whether the source still sent when the job was stopped: after its end the job rightly
+    // says, ten seconds on, that it delivers nothing.
+    bool on_the_air_at_the_stop = false;
+    // When the sender began each part.
+    std::vector<SystemTime> sent;
 
 private:
     std::vector<std::string> const _logging;
@@ -410,27 +424,37 @@ TEST(SourceCuesJob, TheBreakOfAUdpSourceIsMarkedAtItsPictures) {
 // says once that it delivers nothing, and after how long it delivers again; the new PID
 // is described mid-run and its break marks the served playlist.
 TEST(SourceCuesJob, AProgrammeOffTheAirIsToldAndComesBackWithItsCues) {
-    // The first reading of the source takes five seconds of it to find its streams.
+    // The first reading of the source takes five seconds of it to find its streams. Back,
+    // the programme sends its cues six seconds in, ahead of the break, and goes on for
+    // seventeen seconds after the last picture the test waits for: a test slowed by a busy
+    // machine still stops the job while the source sends.
     constexpr int before = 10 * rate;
-    constexpr int after = 14 * rate;
+    constexpr int after = 30 * rate;
     constexpr int out = before + 7 * rate + 10;
     constexpr int in = before + 10 * rate + 10;
     CueJob c({"--log", "avdemuxer=NOTICE"});
     make_part(c.dir, "before.ts", {.pictures = before});
     make_part(c.dir, "other.ts", {.first = 800, .pictures = 12 * rate});
     make_part(c.dir, "after.ts", {.first = before, .pictures = after});
-    add_break(c.dir, "after.ts", "after-cues.ts", out - before, in - before, 4);
+    add_break(c.dir, "after.ts", "after-cues.ts", out - before, in - before, 2);
     c.run({{c.dir / "before.ts"}, {c.dir / "other.ts", 2}, {c.dir / "after-cues.ts"}}, in + 2 * rate, time_bound(120s));
 
     std::string const source = "source: udp://127.0.0.1:" + std::to_string(c.port);
     std::string const log = c.log();
+    ASSERT_TRUE(c.on_the_air_at_the_stop) << "the source ended before the test had read the segments it waits for";
     EXPECT_EQ(count(log, source + ": nothing delivered for 10 s"), 1u) << log;
     std::smatch back;
     std::regex const again(source + R"(: delivers again, after ([0-9.]+) s without a packet)");
     ASSERT_TRUE(std::regex_search(log, back, again)) << log;
     EXPECT_EQ(count(log, source + ": delivers again"), 1u) << log;
+    // The time off the air is the other programme's, from the start of its sender to that
+    // of the programme's next one, and what starting a sender and reading the first
+    // packets again took the busy machine.
+    ASSERT_EQ(c.sent.size(), 3u);
+    double const off_air = std::chrono::duration<double>(c.sent[2] - c.sent[1]).count();
     EXPECT_GE(std::stod(back[1]), 11.0) << back[0];
-    EXPECT_LE(std::stod(back[1]), 12.0 + std::chrono::duration<double>(time_bound(10s)).count()) << back[0];
+    EXPECT_LE(std::stod(back[1]), off_air + std::chrono::duration<double>(time_bound(5s)).count())
+        << back[0] << "; the other programme was sent for " << off_air << " s";
     auto const changed =
         log.find("the source changed its programme map (programme 1: PID 0x102 private data (0x06) added)");
     ASSERT_NE(changed, std::string::npos) << log;

@@ -91,12 +91,65 @@ TEST(AudioGain, NeverLowersAndLeavesNoiseAlone) {
     }
 }
 
-TEST(AudioGain, OverflowingSamplesLandInsideTheRange) {
-    // Mean peak 20000, target 65534: the gain is 3.2767.
+// A gain that would raise the peak past full scale is held where no sample reaches full
+// scale: at most ceiling, one step of its format inside full scale (a step more on the
+// negative side, whose full scale is a step further), in every sample format; the other
+// samples get the same gain, within the format's rounding.
+template <class T>
+void expect_held(AVSampleFormat fmt, double full_scale, double zero, double ceiling, double step) {
+    SCOPED_TRACE(av_get_sample_fmt_name(fmt));
+    // Mean peak 0.6 of full scale, target twice full scale.
     Gaining g(Options{{"step", "1"}, {"limit", "2.0"}});
+    auto const audio = make_pcm(g.channel, "audio", fmt, 2, 48000);
+    auto const at = [&](double level) { return static_cast<T>(zero + level * full_scale); };
+    std::vector<T> const in{at(0.6), at(-0.6), at(0.03), at(-0.03)};
     for (int i = 0; i < 3; ++i)
-        g.send({20000, -20000, 1000, -1000}, i);
-    EXPECT_EQ(g.last(), (std::vector<int16_t>{32766, -32767, 3276, -3276}));
+        g.feed(pcm_packet(audio, in, i));
+    ASSERT_TRUE(handled_all(g));
+    auto const out = packets(g.emitted);
+    ASSERT_EQ(out.size(), 3u);
+    for (auto const* p : {out[1].get(), out[2].get()})
+        for (T s : samples_of<T>(*p))
+            EXPECT_TRUE(static_cast<double>(s) - zero <= ceiling && static_cast<double>(s) - zero >= -ceiling - step)
+                << static_cast<double>(s);
+    auto const steady = samples_of<T>(*out[2]);
+    ASSERT_EQ(steady.size(), in.size());
+    double const loudest = static_cast<double>(steady[0]) - zero;
+    EXPECT_GT(loudest, ceiling - 3 * step);
+    double const gain = loudest / (static_cast<double>(in[0]) - zero);
+    for (size_t i = 0; i < in.size(); ++i)
+        EXPECT_NEAR(static_cast<double>(steady[i]) - zero, (static_cast<double>(in[i]) - zero) * gain, 2 * step) << i;
+}
+
+TEST(AudioGain, HoldsTheGainWherePeaksStayBelowFullScale) {
+    expect_held<int16_t>(AV_SAMPLE_FMT_S16, 32768, 0, 32766, 1);
+    expect_held<uint8_t>(AV_SAMPLE_FMT_U8, 128, 128, 126, 1);
+    expect_held<int32_t>(AV_SAMPLE_FMT_S32P, 2147483648.0, 0, 2147483646.0, 65536);
+    expect_held<float>(AV_SAMPLE_FMT_FLT, 1, 0, 1 - 1.0 / 32768, 1.0 / 32768);
+}
+
+// Quiet sound, a silence as long as the window, the same sound again: the mean the silence
+// lowered asks for a gain far past full scale, which is held where the peak stays below it.
+TEST(AudioGain, SoundReturningAfterSilenceIsNotDrivenToFullScale) {
+    Gaining g(Options{{"step", "5"}});
+    std::vector<int16_t> quiet(1024);
+    for (size_t i = 0; i < quiet.size(); ++i)
+        quiet[i] = static_cast<int16_t>(i % 2 ? -1000 : 1000);
+    int dts = 0;
+    for (int i = 0; i < 10; ++i)
+        g.send(quiet, dts++);
+    for (int i = 0; i < 5; ++i)
+        g.send(std::vector<int16_t>(1024, 0), dts++);
+    for (int i = 0; i < 10; ++i)
+        g.send(quiet, dts++);
+    ASSERT_TRUE(handled_all(g));
+    int16_t loudest = 0;
+    for (auto const& p : packets(g.emitted))
+        for (int16_t s : samples_of<int16_t>(*p))
+            loudest = std::max<int16_t>(loudest, static_cast<int16_t>(std::abs(s)));
+    EXPECT_LE(loudest, 32766);
+    // Still raised as far as that allows while the mean is low.
+    EXPECT_GE(loudest, 32700);
 }
 
 // Two channels of two instants in fmt, each level a share of full scale: planar
@@ -150,21 +203,6 @@ TEST(AudioGain, RaisesEverySampleFormatAlike) {
     expect_raised<float>(AV_SAMPLE_FMT_FLT, 1, 0, 1e-6);
     expect_raised<float>(AV_SAMPLE_FMT_FLTP, 1, 0, 1e-6);
     expect_raised<double>(AV_SAMPLE_FMT_DBLP, 1, 0, 1e-9);
-}
-
-// Floating-point samples raised past full scale stay at it.
-TEST(AudioGain, FloatingPointSamplesStayWithinFullScale) {
-    Gaining g(Options{{"step", "1"}, {"limit", "2.0"}});
-    auto const audio = make_pcm(g.channel, "audio", AV_SAMPLE_FMT_FLT, 2, 48000);
-    for (int i = 0; i < 3; ++i)
-        g.feed(pcm_packet(audio, std::vector<float>{0.6f, -0.6f, 0.03f, -0.03f}, i));
-    ASSERT_TRUE(handled_all(g));
-    auto const out = samples_of<float>(*packets(g.emitted).back());
-    ASSERT_EQ(out.size(), 4u);
-    EXPECT_EQ(out[0], 1.0f);
-    EXPECT_EQ(out[1], -1.0f);
-    // The peak 0.6 is 19660 on the 16-bit scale.
-    EXPECT_NEAR(out[2], 0.03 * 65534 / 19660, 1e-6);
 }
 
 TEST(AudioGain, OtherSampleFormatsPassUnmeasured) {

@@ -187,6 +187,31 @@ TEST(AudioResampler, AnUnknownSampleFormatEndsTheFilter) {
     }
 }
 
+// A description of no rate (a damaged map's) is refused with its packets; the stream goes
+// on with the next usable description.
+TEST(AudioResampler, ADescriptionOfNoRateWaitsForAUsableOne) {
+    LogCapture log;
+    ResamplerRun r({{"samplerate", "48000"}, {"sampleformat", "fltp"}});
+    auto const good = resampler_input(48000);
+    auto const bad = resampler_input(0, AV_SAMPLE_FMT_S16P, 0);
+    r.h.feed(good);
+    r.h.feed(block(good, 1024, 0));
+    r.h.feed(bad);
+    r.h.feed(block(bad, 1024, 1920));
+    auto const again = resampler_input(48000);
+    r.h.feed(again);
+    r.h.feed(block(again, 1024, 3840));
+    r.h.feed(new cmd::EndOfStream(again.get()));
+    ASSERT_TRUE(wait_for_type<cmd::EndOfStream>(r.h.emitted));
+    EXPECT_TRUE(log.contains("resampled: the description of stream \"pcm\" cannot be used (sample rate 0)"));
+    std::vector<cmd::ts_type> dts;
+    for (auto const& p : of_type<cmd::MediaPacket>(r.h.emitted.messages()))
+        dts.push_back(p->dts());
+    ASSERT_FALSE(dts.empty());
+    EXPECT_EQ(std::count(dts.begin(), dts.end(), 1920), 0);
+    EXPECT_EQ(of_type<cmd::AudioStreamInfo>(r.h.emitted.messages()).size(), 1u);
+}
+
 TEST(AudioResamplerFactory, RatesMustBePositive) {
     for (auto const& [key, value, ok] :
          std::vector<std::tuple<std::string, std::string, bool>>{{"samplerate", "48000", true},

@@ -8,6 +8,7 @@
 #include "codec_test_helpers.hpp"
 #include "tessaline/flowassembler.hpp"
 #include "tessaline/modulekeys.hpp"
+#include "tessaline/streamcheck.hpp"
 
 namespace tessaline_test {
 namespace {
@@ -185,38 +186,101 @@ TEST_F(AudioDecoderTest, RefusedPacketsAreCountedAndLogged) {
     EXPECT_TRUE(log.contains("Error sending packet for decoding ("));
 }
 
-TEST(AudioDecoderWatchdog, ClearsTheCountEverySecond) {
+// A damaged map that calls the AAC stream MPEG audio of no rate and no channels: every
+// description the decoder sends can be used downstream, whatever it made of the bytes,
+// and the stream decodes again under its next true description.
+TEST_F(AudioDecoderTest, AStreamMislabelledByTheSourceSendsNoUnusableDescription) {
+    LogCapture log;
+    auto const si = aac->first<cmd::AudioStreamInfo>();
+    auto const packets = aac->packets_of(si.get());
+    boost::intrusive_ptr<cmd::AudioStreamInfo const> const mislabelled(
+        new cmd::AudioStreamInfoImpl(si->channel(), si->name(), "mp2", 0, si->tb(), "", 0,
+                                     cmd::AudioLayout(uint64_t{0}), AV_SAMPLE_FMT_NONE, {}, nullptr));
+    FilterHarness<AVAudioDecoder> h(1000);
+    h.feed(mislabelled);
+    for (auto const& p : packets)
+        h.feed(plain_copy(*p, true, mislabelled));
+    run(h, si.get(), packets);
+    for (auto const& d : of_type<cmd::AudioStreamInfo>(h.emitted.messages()))
+        EXPECT_EQ(tl::stream_fault(*d, tl::StreamUse::raw), std::nullopt) << *d;
+    EXPECT_FALSE(of_type<cmd::MediaPacket>(h.emitted.messages()).empty());
+}
+
+// At the threshold the decoder is dropped and the next packet opens another, which
+// describes its output again.
+TEST_F(AudioDecoderTest, TooManyRefusedPacketsOpenTheDecoderAnew) {
+    LogCapture log;
+    auto const si = aac->first<cmd::AudioStreamInfo>();
+    auto const packets = aac->packets_of(si.get());
+    FilterHarness<AVAudioDecoder> h(1);
+    h.filter->set_name("adec");
+    h.feed(si);
+    h.feed(packets[0]);
+    auto const garbage = make_packet(si, 0, 200, true);
+    std::memset(garbage->data_storage(), 0xff, 200);
+    // The AAC decoder refuses at least one of them.
+    for (int i = 0; i < 3; ++i)
+        h.feed(garbage);
+    ASSERT_TRUE(run_loop_until([&] {
+        return log.text().find("adec: Too many decoder errors for the last second, resetting decoder") !=
+               std::string::npos;
+    })) << log.text();
+    h.feed(packets[1]);
+    ASSERT_TRUE(wait_for_type<cmd::Channel>(h.emitted, 2));
+}
+
+TEST(AudioDecoderWatchdog, TellsAndClearsTheCountsEverySecond) {
+    LogCapture log;
     utility::logger::category cat("avadecoder");
-    auto w = boost::make_shared<tl::details::ErrorWatchdog>(cat, 5);
+    auto w = boost::make_shared<tl::details::ErrorWatchdog>(cat, 5, false);
+    w->set_owner("adec");
     w->check_errors();
     w->count();
     w->count();
+    w->count(tl::details::ErrorWatchdog::corrupted);
     EXPECT_EQ(w->errors(), 2);
     EXPECT_TRUE(run_loop_until([&] { return w->errors() == 0; }));
+    EXPECT_TRUE(run_loop_until([&] {
+        return log.contains("adec: undecodable input dropped in the last second (2 refused packets, limit 5)") &&
+               log.contains("adec: undecodable input dropped in the last second (1 corrupted frames, limit 5)");
+    })) << log.text();
 }
 
-TEST(AudioDecoderWatchdogDeathTest, EndsTheProcessAtTheThreshold) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            utility::logger::reopen("/dev/stderr");
-            AVAudioDecoder d(0);
-        },
-        ::testing::ExitedWithCode(1), "Too many decoder errors for the last second, aborting");
+// At the threshold the owner is asked to reset, once for each kind of count that reached
+// it; after detach it is asked nothing.
+TEST(AudioDecoderWatchdog, TheThresholdAsksForAReset) {
+    LogCapture log;
+    utility::logger::category cat("avadecoder");
+    std::vector<tl::details::ErrorWatchdog::Kind> asked;
+    auto w = boost::make_shared<tl::details::ErrorWatchdog>(cat, 2, false, [&](auto kind) { asked.push_back(kind); });
+    w->set_owner("adec");
+    w->count();
+    w->count();
+    w->check_errors();
+    EXPECT_EQ(asked, std::vector{tl::details::ErrorWatchdog::refused});
+    EXPECT_TRUE(
+        log.contains("adec: Too many decoder errors for the last second, resetting decoder (2 refused "
+                     "packets, limit 2)"));
+    w->detach();
+    w->count();
+    w->count();
+    w->check_errors();
+    EXPECT_EQ(asked.size(), 1u);
 }
 
-TEST(AudioDecoderWatchdogDeathTest, TheLineNamesTheModule) {
+TEST(AudioDecoderWatchdogDeathTest, WithExitOnErrorsTheThresholdEndsTheProcessNamingTheModule) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             utility::logger::reopen("/dev/stderr");
             utility::logger::category cat("avadecoder");
-            auto w = boost::make_shared<tl::details::ErrorWatchdog>(cat, 1);
+            auto w = boost::make_shared<tl::details::ErrorWatchdog>(cat, 1, true);
             w->set_owner("sound_in");
             w->count();
             w->check_errors();
         },
-        ::testing::ExitedWithCode(1), "sound_in: Too many decoder errors for the last second, aborting");
+        ::testing::ExitedWithCode(1),
+        "sound_in: Too many decoder errors for the last second, aborting \\(1 refused packets, limit 1\\)");
 }
 
 TEST(ADecoderFactory, ReadsItsKeys) {

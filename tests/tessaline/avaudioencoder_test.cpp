@@ -140,6 +140,31 @@ TEST(AudioEncoder, AfterTheEndAPacketOpensANewEncoderWithoutADescription) {
     EXPECT_EQ(of_type<cmd::AudioStreamInfo>(h.emitted.messages()).size(), 1u);
 }
 
+// A description of no rate (what a damaged map leaves upstream) is refused and its
+// blocks are dropped, without an encoder or an output description; the next usable one
+// opens the encoder.
+TEST(AudioEncoder, ADescriptionOfNoRateIsRefusedUntilAUsableOneComes) {
+    LogCapture log;
+    FilterHarness<AVAudioEncoder> h("aac");
+    h.filter->set_name("aenc");
+    auto const bad = encoder_input("pcm", AV_SAMPLE_FMT_FLTP, 0);
+    h.feed(bad);
+    for (int i = 0; i < 4; ++i)
+        h.feed(pcm_block(bad, 1024, i * 1920));
+    auto const good = encoder_input();
+    h.feed(good);
+    for (int i = 0; i < 4; ++i)
+        h.feed(pcm_block(good, 1024, (4 + i) * 1920));
+    h.feed(new cmd::EndOfStream(good.get()));
+    ASSERT_TRUE(wait_for_type<cmd::EndOfStream>(h.emitted));
+    EXPECT_TRUE(log.contains("aenc: the description of stream \"pcm\" cannot be used (sample rate 0)"));
+    auto const msgs = h.emitted.messages();
+    ASSERT_EQ(of_type<cmd::AudioStreamInfo>(msgs).size(), 1u);
+    EXPECT_EQ(of_type<cmd::AudioStreamInfo>(msgs)[0]->freq(), 48000u);
+    // Four frames of samples and the priming frame: none of the refused blocks.
+    EXPECT_EQ(of_type<tl::AVMediaPkt>(msgs).size(), 5u);
+}
+
 TEST(AudioEncodeContext, OptionsInOrderAndUnknownOnesReported) {
     LogCapture log;
     utility::logger::adjust_category("avaencoder", utility::logger::INFO);

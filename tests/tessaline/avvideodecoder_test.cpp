@@ -66,9 +66,9 @@ private:
 
 std::unique_ptr<AVVideoDecoderHarness> make_decoder(bool pass_frames = false, bool check_change_metadata = false,
                                                     bool wait_for_key_frame = false, bool reset_on_errors = false,
-                                                    int threshold = 5) {
+                                                    int threshold = 5, bool exit_on_errors = false) {
     auto h = std::make_unique<AVVideoDecoderHarness>(check_change_metadata, threshold, "", pass_frames, "",
-                                                     wait_for_key_frame, reset_on_errors);
+                                                     wait_for_key_frame, reset_on_errors, exit_on_errors);
     h->filter->set_name("vdec");
     return h;
 }
@@ -423,12 +423,26 @@ TEST_F(VideoDecoder, TooManyErrorsInASecondResetTheDecoderWhenAsked) {
     ASSERT_TRUE(wait_for_kind(h->emitted, "Channel", 2));
 }
 
-TEST_F(VideoDecoder, TooManyErrorsInASecondEndTheProcess) {
+// Below the threshold, and without resets, the count of the second is told all the same.
+TEST_F(VideoDecoder, UndecodableInputIsDroppedAndCountedOnceASecond) {
+    LogCapture log;
+    auto const in = demux_video(Media::get().mjpeg_large);
+    auto h = make_decoder(false, false, false, false, 100);
+    h->feed(in.info);
+    feed_garbage(*h, in, 3);
+    ASSERT_TRUE(run_loop_until([&] {
+        return log.text().find("vdec: undecodable input dropped in the last second (3 refused packets, limit 100)") !=
+               std::string::npos;
+    })) << log.text();
+    EXPECT_FALSE(log.contains("reset VideoDecoderContext"));
+}
+
+TEST_F(VideoDecoder, TooManyErrorsInASecondEndTheProcessOnlyWhenAsked) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             auto const in = demux_video(Media::get().mjpeg_large);
-            auto h = make_decoder(false, false, false, false, 2);
+            auto h = make_decoder(false, false, false, true, 2, true);
             h->feed(in.info);
             feed_garbage(*h, in, 3);
             run_loop_until([] { return false; });
@@ -541,10 +555,15 @@ TEST_F(VideoDecodeContext, TheNegotiationTakesTheWantedSurfaceOnly) {
     EXPECT_TRUE(log.contains("Failed to get HW surface format."));
 }
 
-TEST_F(VideoDecodeContext, ADecoderThatDoesNotOpenEndsTheProcess) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(open({{"threads", "many"}}), ::testing::ExitedWithCode(1),
-                "Could not open video input codec \\(error '");
+TEST_F(VideoDecodeContext, ADecoderThatDoesNotOpenRefusesTheStream) {
+    EXPECT_THROW(
+        try {
+            open({{"threads", "many"}});
+        } catch (tl::UnusableStream const& e) {
+            EXPECT_NE(std::string(e.what()).find("Could not open video input codec (error '"), std::string::npos);
+            throw;
+        },
+        tl::UnusableStream);
 }
 
 class VideoDecoderFactory : public ::testing::Test {

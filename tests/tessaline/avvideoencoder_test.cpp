@@ -88,6 +88,24 @@ protected:
     boost::intrusive_ptr<cmd::VideoStreamInfo const> raw = make_raw_video(channel, 160, 120);
 };
 
+// A description of no picture size is refused and its pictures are dropped, without an
+// encoder or an output description; the next usable one opens the encoder.
+TEST_F(VideoEncoder, ADescriptionOfNoSizeIsRefusedUntilAUsableOneComes) {
+    LogCapture log;
+    auto h = make_encoder();
+    auto const bad = make_raw_video(channel, 0, 0);
+    h->feed(bad);
+    // Pictures of the bytes the stream after it has.
+    for (cmd::ts_type ts = 1; ts <= 3; ++ts)
+        h->feed(make_packet(bad, ts, 160 * 120 * 3 / 2, true));
+    encode(*h, range(4, 5));
+    EXPECT_TRUE(log.contains("venc: the description of stream \"raw\" cannot be used (picture size 0x0)"));
+    auto const messages = h->emitted.messages();
+    ASSERT_EQ(only<cmd::VideoStreamInfo>(messages).size(), 1u);
+    EXPECT_EQ(only<cmd::VideoStreamInfo>(messages)[0]->width(), 160u);
+    EXPECT_EQ(decode_all(*only<cmd::VideoStreamInfo>(messages)[0], packets_of(h->emitted)).size(), 5u);
+}
+
 TEST_F(VideoEncoder, RawPicturesBecomeCodedPacketsOfItsOwnStream) {
     auto h = make_encoder();
     encode(*h, range(1, 10));

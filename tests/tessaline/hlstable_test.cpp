@@ -196,20 +196,47 @@ TEST_F(HlsTableTest, RefusedCallsAreRetriedUntilOneIsStored) {
     EXPECT_EQ(cluster.calls().size(), 1u);
 }
 
-TEST_F(HlsTableTest, ASegmentRefusedFiveTimesIsAnErrorAndStillCountsAsSeen) {
+// A row refused at every try is let go and told; the rows after it are written, and the
+// stream's first segment still counts as seen.
+TEST_F(HlsTableTest, ASegmentRefusedFiveTimesIsLetGoAndStillCountsAsSeen) {
+    LogCapture log;
     auto table = make_table();
     cluster.refuse_next(5);
-    try {
-        table->handler(make_segment("hd", {.video = true}).get());
-        FAIL() << "no error";
-    } catch (std::runtime_error const& e) {
-        EXPECT_NE(std::string(e.what()).find("save_hls refused the call"), std::string::npos) << e.what();
-    }
+    table->handler(make_segment("hd", {.video = true}).get());
     EXPECT_TRUE(cluster.calls().empty());
+    EXPECT_NE(log.text().find("the row of segment /var/hls/hd/1700/00/00/1700000000123.ts is let go (1 so far): "
+                              "save_hls refused it: "),
+              std::string::npos)
+        << log.text();
     table->handler(make_segment("hd", {.video = true}).get());
     auto const calls = cluster.calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0][12], "false");
+}
+
+// While the database is gone the rows wait; they are written in order at the first
+// segment after it answers again.
+TEST_F(HlsTableTest, RowsWaitThroughAnOutageAndAreWrittenInOrder) {
+    auto table = make_table("backlog 3");
+    cluster.stop();
+    struct Restart {
+        pg_test::PgCluster& cluster;
+        ~Restart() { cluster.start(); }
+    } restart{cluster};
+    for (int i = 0; i < 4; ++i) {
+        auto seg = make_segment("hd", {.video = true});
+        seg->_segtime_ms = 1000 * i;
+        table->handler(seg.get());
+    }
+    cluster.start();
+    auto seg = make_segment("hd", {.video = true});
+    seg->_segtime_ms = 4000;
+    table->handler(seg.get());
+    auto const calls = cluster.calls();
+    // The bound of 3 let the oldest go.
+    ASSERT_EQ(calls.size(), 4u);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(calls[i][9], std::to_string(i + 1));
 }
 
 TEST_F(HlsTableTest, SegmentsThroughTheQueueAreRecordedInOrder) {

@@ -197,17 +197,30 @@ TEST(TsProgramWatch, OnlyTheWatchedProgrammesCount) {
 TEST(TsProgramWatch, DamagedSectionsAndPacketsAreLeftAside) {
     std::string bad_crc = packets(0x1000, map(1, {{0x100, 0x24}}));
     bad_crc[20] ^= 0x01;
-    std::string marked_damaged = packets(0x1000, map(1, {{0x100, 0x24}}));
-    marked_damaged[1] |= 0x80;
     std::string scrambled = packets(0x1000, map(1, {{0x100, 0x24}}));
     scrambled[3] |= 0x80;
     std::string too_long = packets(0x1000, map(1, {{0x100, 0x24}}));
     too_long[6] = static_cast<char>(0xbf);
-    for (auto const& bytes : {bad_crc, marked_damaged, scrambled, too_long}) {
+    for (auto const& bytes : {bad_crc, scrambled, too_long}) {
         TsProgramWatch w;
         ASSERT_EQ(feed(w, start), std::nullopt);
         EXPECT_EQ(feed(w, bytes + media(0x100)), std::nullopt);
     }
+}
+
+// FFmpeg's demuxer takes the sections of packets flagged as damaged, whose CRC decides:
+// so does the watch, or a whole map after a flagged one would seem no change.
+TEST(TsProgramWatch, AMapInPacketsFlaggedAsDamagedCountsWhenItsCrcHolds) {
+    std::string flagged = packets(0x1000, map(1, {{0x100, 0x1b}, {0x101, 0x03}}));
+    flagged[1] = static_cast<char>(flagged[1] | 0x80);
+    TsProgramWatch w;
+    ASSERT_EQ(feed(w, start), std::nullopt);
+    EXPECT_EQ(feed(w, flagged + media(0x101)), flagged.size());
+    EXPECT_EQ(w.change(), "programme 1: PID 0x101 AAC (0x0f) -> MPEG audio (0x03)");
+    // The whole map that follows is a change back.
+    std::string const again = w.restart_packets();
+    EXPECT_EQ(feed(w, again + start), again.size() + pat.size() + packet_size);
+    EXPECT_EQ(w.change(), "programme 1: PID 0x101 MPEG audio (0x03) -> AAC (0x0f)");
 }
 
 TEST(TsProgramWatch, FindsItsStepAgainAfterStrayBytes) {

@@ -62,7 +62,7 @@ char const* precision_for(AVSampleFormat fmt) {
 
 }  // namespace
 
-AudioFilters::AudioFilters() {
+AudioFilters::AudioFilters() : _check(log_audiofilters) {
     static ffmpeg::Init init;
 }
 
@@ -81,6 +81,10 @@ void AudioFilters::handler(const command::MediaPacket* pkt) {
     if (goes_by<command::AudioStreamInfo>(*pkt))
         return pass_command(pkt);
     auto const* si = audio_of(pkt);
+    // The graph opens with a packet's description: the packets of one that cannot be
+    // used are dropped until a usable one comes.
+    if (!_check.usable(*si, StreamUse::raw, _name))
+        return;
     if (!_ctx)
         start(si);
     if (!is_source(si) && si->name() == _ctx->_srcstream->name()) {

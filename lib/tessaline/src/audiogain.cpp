@@ -21,9 +21,12 @@ using namespace utility::logger;
 
 // A sample format read as values around 0 and written back from them; to16 brings a
 // value to the 16-bit scale of the gain law.
+// ceiling16 is one step of the format inside its full scale, on the 16-bit scale: as far
+// as the gain may raise a sample.
 template <class T>
 struct Pcm {
     static constexpr double to16 = 32768.0 / (static_cast<double>(std::numeric_limits<T>::max()) + 1.0);
+    static constexpr double ceiling16 = (static_cast<double>(std::numeric_limits<T>::max()) - 1.0) * to16;
     static double value(T s) { return s; }
     static T sample(double x) {
         return static_cast<T>(
@@ -34,6 +37,7 @@ struct Pcm {
 template <>
 struct Pcm<uint8_t> {
     static constexpr double to16 = 256.0;
+    static constexpr double ceiling16 = 126.0 * to16;
     static double value(uint8_t s) { return s - 128.0; }
     static uint8_t sample(double x) { return static_cast<uint8_t>(std::clamp(x, -128.0, 127.0) + 128.0); }
 };
@@ -41,6 +45,7 @@ struct Pcm<uint8_t> {
 template <>
 struct Pcm<int16_t> {
     static constexpr double to16 = 1.0;
+    static constexpr double ceiling16 = 32766.0;
     static double value(int16_t s) { return s; }
     // An overflowing sample lands one step inside the range.
     static int16_t sample(double x) { return x > 32767.0 ? 32766 : x < -32768.0 ? -32767 : static_cast<int16_t>(x); }
@@ -49,6 +54,7 @@ struct Pcm<int16_t> {
 template <class F>
 struct FloatPcm {
     static constexpr double to16 = 32768.0;
+    static constexpr double ceiling16 = 32767.0;
     static double value(F s) { return s; }
     static F sample(double x) { return static_cast<F>(std::clamp(x, -1.0, 1.0)); }
 };
@@ -105,13 +111,15 @@ public:
     }
 
     // The largest magnitude on the 16-bit scale, at most 32767.
-    int16_t peak() const {
-        double peak = 0;
-        with_sample_type(_fmt, [&]<class T>(T) {
-            for (size_t i = 0; i < _planes * _per_plane; ++i)
-                peak = std::max(peak, std::abs(Pcm<T>::value(load<T>(_data, i))) * Pcm<T>::to16);
-        });
-        return static_cast<int16_t>(std::min(peak, 32767.0));
+    int16_t peak() const { return static_cast<int16_t>(std::min(magnitude(), 32767.0)); }
+
+    // The largest gain that leaves every sample below its format's full scale; never
+    // below 1, as the gain never lowers.
+    double headroom() const {
+        double ceiling = 32766.0;
+        with_sample_type(_fmt, [&]<class T>(T) { ceiling = Pcm<T>::ceiling16; });
+        double const m = magnitude();
+        return m > 0 ? std::max(1.0, ceiling / m) : std::numeric_limits<double>::infinity();
     }
 
     // Writes the samples into dst times a gain that starts at from and grows by the same
@@ -132,6 +140,15 @@ public:
     size_t size() const { return _size; }
 
 private:
+    double magnitude() const {
+        double peak = 0;
+        with_sample_type(_fmt, [&]<class T>(T) {
+            for (size_t i = 0; i < _planes * _per_plane; ++i)
+                peak = std::max(peak, std::abs(Pcm<T>::value(load<T>(_data, i))) * Pcm<T>::to16);
+        });
+        return peak;
+    }
+
     char const* _data = nullptr;
     size_t _size = 0;
     AVSampleFormat _fmt = AV_SAMPLE_FMT_NONE;
@@ -198,19 +215,19 @@ void AudioGain::handler(const command::MediaPacket* pkt) {
     ++_pkt_count;
     if (!measurable(pkt))
         return pass_command(pkt);
-    int16_t const peak = Samples(*pkt).peak();
+    Samples const samples(*pkt);
     if (_count < _step)
-        return calibrate(pkt, peak);
+        return calibrate(pkt, samples.peak());
     if (_count == _step)
         end_calibration();
-    adjust(pkt, peak);
+    adjust(pkt, samples.peak(), samples.headroom());
 }
 
 void AudioGain::calibrate(const command::MediaPacket* pkt, int16_t peak) {
     _maxValue = std::max(_maxValue, peak);
     _vec_value.push_back(peak);
     _av_que.push_back(static_cast<double>(peak) / _step);
-    emit_scaled(pkt, 1.0);
+    emit_scaled(pkt, 1.0, 1.0);
     ++_count;
 }
 
@@ -220,7 +237,7 @@ void AudioGain::end_calibration() {
     _count = _step + 1;
 }
 
-void AudioGain::adjust(const command::MediaPacket* pkt, int16_t peak) {
+void AudioGain::adjust(const command::MediaPacket* pkt, int16_t peak, double headroom) {
     _maxValue = std::max(_maxValue, peak);
     double const share = static_cast<double>(peak) / _step;
     _average += share - _av_que.front();
@@ -233,12 +250,14 @@ void AudioGain::adjust(const command::MediaPacket* pkt, int16_t peak) {
         log(log_audiogain, DEBUG, "volume in: ", peak, ", volume out: ", _maxValue, ", volume max: ", target,
             ", average volume max: ", _average);
     }
-    double const g = gain();
+    // Sound that returns after a silence meets a mean lowered by it: the gain is held where
+    // the packet's peak stays below full scale, from the ramp's start on.
+    double const g = std::min(gain(), headroom);
     char status[2048];
     std::snprintf(status, sizeof status, "gain=%f max_value=%f max_value_average=%f volume_max=%f", g,
                   static_cast<double>(peak), _average, target);
     set_status(status);
-    emit_scaled(pkt, g);
+    emit_scaled(pkt, std::min(_last_gain, headroom), g);
     _last_gain = g;
 }
 
@@ -251,11 +270,11 @@ double AudioGain::gain() const {
     return target > _average ? target / _average : 1.0;
 }
 
-void AudioGain::emit_scaled(const command::MediaPacket* pkt, double g) {
+void AudioGain::emit_scaled(const command::MediaPacket* pkt, double from, double to) {
     Samples const samples(*pkt);
     boost::intrusive_ptr<command::MediaPacketImpl> out(
         new command::MediaPacketImpl(_ctx, samples.size(), pkt->dts(), true, 0));
-    samples.scale(out->data_storage(), _last_gain, g);
+    samples.scale(out->data_storage(), from, to);
     pass_command(out);
 }
 

@@ -17,7 +17,7 @@ utility::logger::category log_audioresampler("audioresampler");
 using namespace utility::logger;
 }  // namespace
 
-AudioResampler::AudioResampler() {
+AudioResampler::AudioResampler() : _check(log_audioresampler) {
     static ffmpeg::Init init;
 }
 
@@ -31,24 +31,34 @@ void AudioResampler::handler(const command::AudioStreamInfo* si) {
     // What the converter of the old description still holds leaves first.
     if (_swr_ctx)
         convert(nullptr, 0, _in_rate, _next_dts, _next_tb);
+    _swr_ctx.reset();
     _in_stream = si;
+    // Until a usable description comes, the stream's packets are dropped.
+    if (!_check.usable(*si, StreamUse::raw, _name))
+        return;
     if (!_out_stream) {
         describe_output(si);
         pass_command(_out_stream);
     }
     auto const in_rate = option("in_sample_rate");
     _in_rate = in_rate ? std::stoi(*in_rate) : static_cast<int>(si->freq());
+    if (_in_rate <= 0) {
+        _check.refuse(*si, "input sample rate " + std::to_string(_in_rate), _name);
+        return;
+    }
 
     AVChannelLayout out_layout = details::av_layout(_out_stream->layout());
     AVChannelLayout in_layout = details::av_layout(si->layout());
     SwrContext* swr = nullptr;
-    swr_alloc_set_opts2(&swr, &out_layout, _out_stream->sample_fmt(), static_cast<int>(_out_stream->freq()), &in_layout,
-                        si->sample_fmt(), _in_rate, 0, nullptr);
-    // A context FFmpeg refused to set up stays uninitialised: converting with it fails.
-    _swr_ctx.reset(swr ? swr : swr_alloc());
-    if (!_swr_ctx)
-        throw std::bad_alloc();
-    swr_init(_swr_ctx.get());
+    int const made =
+        swr_alloc_set_opts2(&swr, &out_layout, _out_stream->sample_fmt(), static_cast<int>(_out_stream->freq()),
+                            &in_layout, si->sample_fmt(), _in_rate, 0, nullptr);
+    _swr_ctx.reset(swr);
+    if (int const err = made < 0 ? made : swr_init(swr); err < 0) {
+        _swr_ctx.reset();
+        _check.refuse(*si, "no converter: " + ffmpeg::Error(err).text(), _name);
+        return;
+    }
     _next_dts = AV_NOPTS_VALUE;
 
     log(log_audioresampler, INFO, "In: sample rate = ", si->freq(),
@@ -60,9 +70,11 @@ void AudioResampler::handler(const command::AudioStreamInfo* si) {
 
 void AudioResampler::describe_output(const command::AudioStreamInfo* si) {
     command::AudioLayout layout(uint64_t{0x3});
-    if (auto const name = option("layout"))
+    if (auto const name = option("layout")) {
         layout = command::AudioLayout(name->c_str());
-    else if (auto const nc = option("nc"))
+        if (layout.nchannels() == 0)
+            throw std::runtime_error("No such channel layout: " + *name);
+    } else if (auto const nc = option("nc"))
         layout = command::AudioLayout(std::stoi(*nc), command::AudioLayout::Channels{});
     auto const rate = option("samplerate");
     uint32_t const freq = rate ? static_cast<uint32_t>(std::stoi(*rate)) : 44100;
@@ -87,10 +99,12 @@ void AudioResampler::default_handler(const MessageBase* m) {
 void AudioResampler::handler(const command::MediaPacket* pkt) {
     if (goes_by<command::AudioStreamInfo>(*pkt))
         return pass_command(pkt);
+    // Only what the converter was set up for is converted: the packets of a description
+    // refused are dropped.
     auto const* si = audio_of(pkt);
-    size_t const frame_bytes = si ? si->nchan() * si->ssize() : 0;
-    if (!_swr_ctx || frame_bytes == 0)
+    if (!_swr_ctx || !details::pcm_of(*pkt, _in_stream))
         return;
+    size_t const frame_bytes = si->nchan() * si->ssize();
     auto const [data, size] = pkt->data();
     int const count = static_cast<int>(size / frame_bytes);
     int const channels = static_cast<int>(si->nchan());
@@ -98,7 +112,7 @@ void AudioResampler::handler(const command::MediaPacket* pkt) {
     if (av_samples_fill_arrays(in.data(), nullptr, reinterpret_cast<uint8_t const*>(data), channels, count,
                                si->sample_fmt(), 1) < 0)
         throw std::runtime_error("av_samples_fill_arrays: Could not fill arrays");
-    int const in_rate = static_cast<int>(si->freq());
+    int const in_rate = _in_rate;
     auto const tb = si->tb();
     convert(in.data(), count, in_rate, pkt->dts(), tb);
 

@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "tessaline/codecoptions.hpp"
-#include "tessaline/fatal.hpp"
+#include "tessaline/streamcheck.hpp"
 #include "utility/logger.hpp"
 
 namespace zq::korvalis::tessaline::details {
@@ -31,6 +31,10 @@ AVADecodeContext::AVADecodeContext(const boost::intrusive_ptr<const command::Med
     std::string const name = audio_decoder_name(codec.empty() ? stream->codec() : codec);
     log(log_avadecodecontext, INFO, "Decode audio codec: ", name);
 
+    // A codec the source names without a decoder is the source's fault; one configured is
+    // the job's.
+    if (codec.empty() && !avcodec_find_decoder_by_name(name.c_str()))
+        throw UnusableStream("Cannot find decoder for " + stream->codec());
     _codec_context = ffmpeg::decoder_context(name, stream->codec());
     if (!_frame)
         throw std::bad_alloc();
@@ -55,10 +59,8 @@ AVADecodeContext::AVADecodeContext(const boost::intrusive_ptr<const command::Med
     CodecOptions dict;
     dict.set("threads", "auto");
     dict.set_all(options, options_order);
-    if (int const err = avcodec_open2(c, c->codec, dict.get()); err < 0) {
-        log(log_avadecodecontext, ERROR, "Could not open input audio codec (error '", ffmpeg::Error(err).text(), "')");
-        exit_after_pause(2);
-    }
+    if (int const err = avcodec_open2(c, c->codec, dict.get()); err < 0)
+        throw UnusableStream("Could not open input audio codec (error '" + ffmpeg::Error(err).text() + "')");
     for (auto const& [key, value] : dict.entries())
         log(log_avadecodecontext, INFO, "Can't set option: ", key, "=", value);
     log(log_avadecodecontext, VERBOSE, "sample_fmt=", static_cast<int>(c->sample_fmt), " sample format from decoder ",

@@ -16,15 +16,21 @@ utility::logger::category log_avaudiodecoder("avadecoder");
 using namespace utility::logger;
 
 uint32_t bytes_per_second(int rate, int channels, AVSampleFormat fmt) {
-    return static_cast<uint32_t>(rate * channels * av_get_bytes_per_sample(fmt));
+    return static_cast<uint32_t>(int64_t{rate} * channels * av_get_bytes_per_sample(fmt));
 }
 
 }  // namespace
 
-AVAudioDecoder::AVAudioDecoder(int errors_threshold)
-    : _watchdog(boost::make_shared<details::ErrorWatchdog>(log_avaudiodecoder, errors_threshold)) {
+AVAudioDecoder::AVAudioDecoder(int errors_threshold, bool exit_on_errors)
+    : _watchdog(boost::make_shared<details::ErrorWatchdog>(log_avaudiodecoder, errors_threshold, exit_on_errors,
+                                                           [this](auto) { request_reset(); })),
+      _check(log_avaudiodecoder) {
     static ffmpeg::Init init;
     _watchdog->check_errors();
+}
+
+AVAudioDecoder::~AVAudioDecoder() {
+    _watchdog->detach();
 }
 
 void AVAudioDecoder::set_option(const std::string& key, const std::string& value) {
@@ -42,7 +48,10 @@ void AVAudioDecoder::handler(const command::AudioStreamInfo* si) {
         log(log_avaudiodecoder, WARNING, _name, ": the codec of ", si->name(), " changed from ", _in_stream->codec(),
             " to ", si->codec(), ": the decoder is opened anew");
     _ctx.reset();
-    _in_stream = si;
+    _in_stream.reset();
+    // Its packets are dropped until a usable description comes.
+    if (_check.usable(*si, StreamUse::coded, _name))
+        _in_stream = si;
 }
 
 // The other streams of a source come here too: dropped on the sender's thread, they cost
@@ -53,13 +62,11 @@ bool AVAudioDecoder::wants(const MessageBase& m) const {
 
 void AVAudioDecoder::handler(const command::MediaPacket* pkt) {
     log(log_avaudiodecoder, DEBUG, *pkt);
+    take_reset();
     if (!_in_stream || pkt->stream().get() != _in_stream.get())
         return;
-    if (!_ctx) {
-        if (!pkt->is_keyframe())
-            return;
-        init_context(pkt);
-    }
+    if (!_ctx && (!pkt->is_keyframe() || !init_context(pkt)))
+        return;
     log(log_avaudiodecoder, DEBUG, "mediapacket:", *pkt);
 
     ffmpeg::PacketPtr borrowed;
@@ -86,17 +93,59 @@ void AVAudioDecoder::predict(command::ts_type dts) {
     }
 }
 
-void AVAudioDecoder::init_context(const command::MediaPacket* pkt) {
-    if (_ctx)
-        return;
-    _ctx = std::make_unique<details::AVADecodeContext>(pkt, _options, _options_order, _codec);
+bool AVAudioDecoder::init_context(const command::MediaPacket* pkt) {
+    try {
+        _ctx = std::make_unique<details::AVADecodeContext>(pkt, _options, _options_order, _codec);
+    } catch (UnusableStream const& e) {
+        _check.refuse(*_in_stream, e.what(), _name);
+        _in_stream.reset();
+        return false;
+    }
+    pass_command(_in_stream->channel());
+    // A decoder that learns the rate or layout from the stream itself (ADTS, a damaged
+    // map's guess) knows them at its first frame, which then describes the output.
     AVCodecContext const* c = _ctx->_codec_context.get();
-    _out_stream = new command::AudioStreamInfoImpl(
-        _in_stream->channel(), _outname, "", bytes_per_second(c->sample_rate, c->ch_layout.nb_channels, c->sample_fmt),
-        _in_stream->tb(), "", static_cast<uint32_t>(c->sample_rate), details::layout_of(c->ch_layout), c->sample_fmt,
-        _in_stream->metadata(), nullptr);
-    pass_command(_out_stream->channel());
+    _out_stream.reset();
+    if (auto si = describe_output(c->sample_rate, c->ch_layout, c->sample_fmt); !stream_fault(*si, StreamUse::raw)) {
+        _out_stream = std::move(si);
+        pass_command(_out_stream);
+    }
+    return true;
+}
+
+boost::intrusive_ptr<const command::AudioStreamInfo> AVAudioDecoder::describe_output(int rate,
+                                                                                     AVChannelLayout const& layout,
+                                                                                     AVSampleFormat fmt) const {
+    return new command::AudioStreamInfoImpl(
+        _in_stream->channel(), _outname, "", bytes_per_second(rate, layout.nb_channels, fmt), _in_stream->tb(), "",
+        static_cast<uint32_t>(rate), details::layout_of(layout), fmt, _in_stream->metadata(), nullptr);
+}
+
+bool AVAudioDecoder::send_output_stream(int rate, AVChannelLayout const& layout, AVSampleFormat fmt) {
+    auto si = describe_output(rate, layout, fmt);
+    if (!_check.usable(*si, StreamUse::raw, _name))
+        return false;
+    _out_stream = std::move(si);
     pass_command(_out_stream);
+    return true;
+}
+
+// The event loop only asks, once however often it asks; the next packet or the task
+// drops the decoder, and the next packet opens another.
+void AVAudioDecoder::request_reset() {
+    if (_reset_asked.exchange(true))
+        return;
+    // The watchdog may tick while the decoder is being released.
+    if (auto const alive = weak_from_this().lock())
+        schedule([this] { take_reset(); });
+}
+
+void AVAudioDecoder::take_reset() {
+    if (!_reset_asked.exchange(false) || !_ctx)
+        return;
+    log(log_avaudiodecoder, INFO, _name, ": the decoder is opened anew");
+    flush();
+    _ctx.reset();
 }
 
 void AVAudioDecoder::decode(const AVPacket* pkt) {
@@ -129,13 +178,11 @@ void AVAudioDecoder::emit_frame(const AVFrame* frame) {
     auto const fmt = static_cast<AVSampleFormat>(frame->format);
     int const channels = frame->ch_layout.nb_channels;
     // Blocks of another rate, format or layout under the old description would be misread
-    // downstream: a change of format inside the stream is always followed.
-    if (is_params_changed()) {
-        _out_stream = new command::AudioStreamInfoImpl(
-            _in_stream->channel(), _outname, "", bytes_per_second(frame->sample_rate, channels, fmt), _in_stream->tb(),
-            "", static_cast<uint32_t>(frame->sample_rate), details::layout_of(frame->ch_layout), fmt,
-            _in_stream->metadata(), nullptr);
-        pass_command(_out_stream);
+    // downstream: a change of format inside the stream is always followed. Sound that no
+    // description can carry (a decoder fed another codec's bytes) is dropped.
+    if ((!_out_stream || is_params_changed()) && !send_output_stream(frame->sample_rate, frame->ch_layout, fmt)) {
+        _watchdog->count();
+        return;
     }
 
     auto& predicted = _ctx->_predicted_pts;

@@ -33,7 +33,7 @@ bool same_samples(command::AudioStreamInfo const& a, command::AudioStreamInfo co
 
 }  // namespace
 
-AVAudioEncoder::AVAudioEncoder(std::string codec) : _codec(std::move(codec)) {
+AVAudioEncoder::AVAudioEncoder(std::string codec) : _codec(std::move(codec)), _check(log_avaudioencoder) {
     static ffmpeg::Init init;
 }
 
@@ -48,6 +48,14 @@ void AVAudioEncoder::handler(const command::AudioStreamInfo* si) {
         _outname = _name;
     if (!_streamname.empty() && si->name() != _streamname)
         return;
+    // Until a usable description comes, the encoder is closed and the samples dropped.
+    if (!_check.usable(*si, StreamUse::raw, _name)) {
+        flush();
+        _ctx.reset();
+        std::lock_guard lock(_stream_mx);
+        _in_stream.reset();
+        return;
+    }
     // A resampler or filter ahead that describes its stream again with the same samples
     // leaves the encoder and its output as they are.
     if (_ctx && _in_stream && same_samples(*_in_stream, *si)) {

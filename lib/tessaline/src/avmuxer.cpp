@@ -82,7 +82,8 @@ AVMuxer::AVMuxer(std::string const& uri, std::string const& service_name, std::s
       _old_mode(_streams_order.empty()),
       _timer_target(std::make_shared<TimerTarget>()),
       _avpkt(av_packet_alloc()),
-      _missing(log_avmuxer) {
+      _missing(log_avmuxer),
+      _check(log_avmuxer) {
     if (!_avpkt)
         throw std::bad_alloc();
     ffmpeg::Init();
@@ -174,6 +175,9 @@ void AVMuxer::handler(command::StartAll const*) {
 }
 
 void AVMuxer::handler(command::StreamInfo const* s) {
+    // A stream waits for a usable description; the muxer is built without it meanwhile.
+    if (!_check.usable(*s, StreamUse::coded, name()))
+        return;
     _missing.came(s->name());
     process_stream_info(s);
 }
@@ -325,7 +329,9 @@ void AVMuxer::hold_or_drop(MediaPktPtr const& p) {
     auto const backup = _backup_streams;
     for (auto const& entry : backup)
         process_stream_info(entry.second);
-    process_stream_info(p->stream());
+    // The packet's own description is checked as one that comes alone would be.
+    if (_check.usable(*p->stream(), StreamUse::coded, name()))
+        process_stream_info(p->stream());
     // A complete set whose build failed is tried again here once the pause is over.
     if (!_ctx && !_done && complete())
         build_when_due();

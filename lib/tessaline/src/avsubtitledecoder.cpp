@@ -46,7 +46,8 @@ AVSubtitleDecoder::AVSubtitleDecoder(const std::string& lang, int duration, bool
       _txt_region(txt_region),
       _txt_page(txt_page),
       _txt_transparent(transparent),
-      _as_text(text) {
+      _as_text(text),
+      _check(log_avsubtitledecoder) {
     static ffmpeg::Init init;
 }
 
@@ -56,6 +57,12 @@ void AVSubtitleDecoder::set_option(const std::string& key, const std::string& va
 }
 
 void AVSubtitleDecoder::handler(const command::SubtitleStreamInfo* si) {
+    // Until a usable description comes, the decoder is closed and its packets dropped.
+    if (!_check.usable(*si, StreamUse::coded, _name)) {
+        _ctx.reset();
+        _in_stream.reset();
+        return;
+    }
     _in_stream = si;
     open_decoder(si);
 }

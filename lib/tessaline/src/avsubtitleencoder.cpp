@@ -22,13 +22,19 @@ using namespace utility::logger;
 
 }  // namespace
 
-AVSubtitleEncoder::AVSubtitleEncoder(std::string codec) : _codec(std::move(codec)), _wpkt(new AVMediaPkt) {
+AVSubtitleEncoder::AVSubtitleEncoder(std::string codec)
+    : _codec(std::move(codec)), _wpkt(new AVMediaPkt), _check(log_avsubtitleencoder) {
     static ffmpeg::Init init;
 }
 
 void AVSubtitleEncoder::handler(const command::SubtitleStreamInfo* si) {
     if (_outname.empty())
         _outname = _name;
+    // Until a usable description comes, the encoder is closed and its subtitles dropped.
+    if (!_check.usable(*si, StreamUse::raw, _name)) {
+        _ctx.reset();
+        return;
+    }
     _ctx = new details::AVSEncodeContext(_codec, _outname, si);
     if (open_encoder())
         pass_command(_ctx);

@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "tessaline/codecdictionary.hpp"
-#include "tessaline/fatal.hpp"
+#include "tessaline/streamcheck.hpp"
 #include "tessaline/streamkinds.hpp"
 #include "tessaline/tsconvert.hpp"
 #include "utility/logger.hpp"
@@ -16,7 +16,6 @@ namespace {
 
 utility::logger::category log_avvdecodecontext("avvdecoder");
 
-using utility::logger::ERROR;
 using utility::logger::INFO;
 using utility::logger::WARNING;
 
@@ -49,6 +48,10 @@ AVVDecodeContext::AVVDecodeContext(const boost::intrusive_ptr<const command::Med
 
     std::string const name = decoder_name(codec.empty() ? stream->codec() : codec);
     utility::logger::log(log_avvdecodecontext, INFO, "Codec name: ", name);
+    // A codec the source names without a decoder is the source's fault; one configured is
+    // the job's.
+    if (codec.empty() && !avcodec_find_decoder_by_name(name.c_str()))
+        throw UnusableStream("Cannot find decoder for " + stream->codec());
     _codec_context = ffmpeg::decoder_context(name, stream->codec());
     // Pictures whose size or format differ from the first are handed out as they come: the
     // module describes them anew, so a source that changes format mid-stream goes on.
@@ -56,7 +59,7 @@ AVVDecodeContext::AVVDecodeContext(const boost::intrusive_ptr<const command::Med
 
     if (stream->av_params()) {
         if (int e = avcodec_parameters_to_context(ctx, stream->av_params()); e < 0)
-            throw std::runtime_error("Cannot copy codec parameters (" + ffmpeg::Error(e).text() + ")");
+            throw UnusableStream("Cannot copy codec parameters (" + ffmpeg::Error(e).text() + ")");
     } else if (stream->extradata().second > 0) {
         copy_extradata(ctx, stream->extradata());
     }
@@ -79,11 +82,8 @@ AVVDecodeContext::AVVDecodeContext(const boost::intrusive_ptr<const command::Med
     if (!hwaccel.empty())
         attach_hw_device(hwaccel, device);
 
-    if (int e = avcodec_open2(ctx, ctx->codec, dict.get()); e < 0) {
-        utility::logger::log(log_avvdecodecontext, ERROR, "Could not open video input codec (error '",
-                             ffmpeg::Error(e).text(), "')");
-        exit_after_pause(2);
-    }
+    if (int e = avcodec_open2(ctx, ctx->codec, dict.get()); e < 0)
+        throw UnusableStream("Could not open video input codec (error '" + ffmpeg::Error(e).text() + "')");
     dict.log_left(log_avvdecodecontext);
 }
 

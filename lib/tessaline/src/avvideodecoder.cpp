@@ -65,7 +65,7 @@ void answer(const boost::shared_ptr<utility::http::Server>& server, std::string 
 }  // namespace
 
 AVVideoDecoder::AVVideoDecoder(bool check_change_metadata, int errors_threshold, std::string codec, bool pass_frames,
-                               std::string hwaccel, bool wait_for_key_frame, bool reset_on_errors)
+                               std::string hwaccel, bool wait_for_key_frame, bool reset_on_errors, bool exit_on_errors)
     : _codec(std::move(codec)),
       _hwaccel(std::move(hwaccel)),
       _pts_queue(pts_queue_capacity),
@@ -73,19 +73,15 @@ AVVideoDecoder::AVVideoDecoder(bool check_change_metadata, int errors_threshold,
       _pass_frames(pass_frames),
       _wait_for_key_frame(wait_for_key_frame),
       _reset_on_errors(reset_on_errors),
-      _errors_threshold(errors_threshold),
-      _timer_target(boost::make_shared<TimerTarget>()) {
+      _watchdog(boost::make_shared<details::ErrorWatchdog>(log_avvideodecoder, errors_threshold, exit_on_errors,
+                                                           [this](auto kind) { on_errors(kind); })),
+      _check(log_avvideodecoder) {
     static ffmpeg::Init const init;
-    _timer_target->decoder = this;
-    check_errors();
+    _watchdog->check_errors();
 }
 
 AVVideoDecoder::~AVVideoDecoder() {
-    {
-        std::lock_guard lock(_timer_target->mx);
-        _timer_target->decoder = nullptr;
-    }
-    _check_timer.cancel();
+    _watchdog->detach();
 }
 
 void AVVideoDecoder::set_option(const std::string& key, const std::string& value) {
@@ -96,6 +92,7 @@ void AVVideoDecoder::set_option(const std::string& key, const std::string& value
 void AVVideoDecoder::handler(const command::VideoStreamInfo* si) {
     if (_outname.empty())
         _outname = _name;
+    _watchdog->set_owner(_name);
     if (!_streamname.empty() && _streamname != si->name())
         return;
     // A source that changes its codec (a programme coded otherwise) is described anew by
@@ -108,7 +105,10 @@ void AVVideoDecoder::handler(const command::VideoStreamInfo* si) {
     _ctx.reset();
     _pts_queue.clear();
     _queued_pts = 0;
-    _instream = si;
+    _instream.reset();
+    // Its packets are dropped until a usable description comes.
+    if (_check.usable(*si, StreamUse::coded, _name))
+        _instream = si;
 }
 
 // The other streams of a source come here too: dropped on the sender's thread, they cost
@@ -131,7 +131,8 @@ void AVVideoDecoder::handler(const command::MediaPacket* pkt) {
             utility::logger::log(log_avvideodecoder, NOTICE, "stream != _instream without _ctx");
             return;
         }
-        init_context(pkt);
+        if (!init_context(pkt))
+            return;
     } else if (stream != _instream) {
         utility::logger::log(log_avvideodecoder, NOTICE, "stream != _instream with _ctx");
         return;
@@ -182,16 +183,24 @@ void AVVideoDecoder::handler(const command::Stop* stop) {
     _queued_pts = 0;
 }
 
-void AVVideoDecoder::init_context(const command::MediaPacket* pkt) {
-    _ctx = std::make_unique<details::AVVDecodeContext>(boost::intrusive_ptr<const command::MediaPacket>(pkt), _options,
-                                                       _options_order, _codec, _hwaccel);
+// A description no decoder opens with is refused: its stream waits for another.
+bool AVVideoDecoder::init_context(const command::MediaPacket* pkt) {
+    try {
+        _ctx = std::make_unique<details::AVVDecodeContext>(boost::intrusive_ptr<const command::MediaPacket>(pkt),
+                                                           _options, _options_order, _codec, _hwaccel);
+    } catch (UnusableStream const& e) {
+        _check.refuse(*_instream, e.what(), _name);
+        _instream.reset();
+        return false;
+    }
     pass_command(_instream->channel());
+    return true;
 }
 
 void AVVideoDecoder::decode(const AVPacket* pkt) {
     AVCodecContext* cc = _ctx->codec_context();
     if (int e = avcodec_send_packet(cc, pkt); e < 0) {
-        ++_decoder_errors;
+        _watchdog->count(details::ErrorWatchdog::refused);
         utility::logger::limited(log_avvideodecoder, WARNING,
                                  "Error sending packet for decoding (" + ffmpeg::Error(e).text() + ")");
         return;
@@ -201,7 +210,7 @@ void AVVideoDecoder::decode(const AVPacket* pkt) {
         if (e == AVERROR(EAGAIN) || e == AVERROR_EOF)
             return;
         if (e < 0) {
-            ++_decoder_errors;
+            _watchdog->count(details::ErrorWatchdog::refused);
             utility::logger::limited(log_avvideodecoder, NOTICE,
                                      "Error during decoding (" + ffmpeg::Error(e).text() + ")");
             return;
@@ -212,23 +221,13 @@ void AVVideoDecoder::decode(const AVPacket* pkt) {
 
 void AVVideoDecoder::take_picture(AVFrame* picture) {
     if (picture->decode_error_flags) {
-        ++_corrupt_frame_errors;
+        _watchdog->count(details::ErrorWatchdog::corrupted);
         utility::logger::log(log_avvideodecoder, NOTICE,
                              "Corrupted video frame: ", decode_error_text(picture->decode_error_flags));
     } else if (picture->flags & AV_FRAME_FLAG_CORRUPT) {
-        ++_corrupt_frame_errors;
+        _watchdog->count(details::ErrorWatchdog::corrupted);
         utility::logger::log(log_avvideodecoder, NOTICE, "Corrupted video frame: FRAME_FLAG_CORRUPT");
     }
-
-    if (!_out_stream)
-        send_output_stream(describe(*_instream, static_cast<int>(_instream->width()),
-                                    static_cast<int>(_instream->height()), _instream->aspect(),
-                                    _ctx->codec_context()->pix_fmt));
-    // Pictures of another size or format under the old description would be misread
-    // downstream: a change of format inside the stream is always followed.
-    if (is_params_changed(picture))
-        send_output_stream(describe(*_out_stream, picture->width, picture->height, picture_aspect(picture),
-                                    static_cast<AVPixelFormat>(picture->format)));
 
     // A decoder that gives more pictures than it was given packets finds no entry; such a
     // picture keeps the timestamps the decoder gave it.
@@ -237,6 +236,21 @@ void AVVideoDecoder::take_picture(AVFrame* picture) {
         queued = _pts_queue.front().pts;
         _pts_queue.pop_front();
         _queued_pts = _pts_queue.size();
+    }
+
+    // The first description takes the input's size, as downstream expects it; a picture
+    // unlike it, or one that no description can carry, is described from itself.
+    if (!_out_stream)
+        send_output_stream(describe(*_instream, static_cast<int>(_instream->width()),
+                                    static_cast<int>(_instream->height()), _instream->aspect(),
+                                    _ctx->codec_context()->pix_fmt));
+    // Pictures of another size or format under the old description would be misread
+    // downstream: a change of format inside the stream is always followed.
+    if ((!_out_stream || is_params_changed(picture)) &&
+        !send_output_stream(describe(*_instream, picture->width, picture->height, picture_aspect(picture),
+                                     static_cast<AVPixelFormat>(picture->format)))) {
+        _watchdog->count(details::ErrorWatchdog::corrupted);
+        return;
     }
     command::ts_type ts = picture->best_effort_timestamp;
     if (ts == AV_NOPTS_VALUE)
@@ -287,9 +301,12 @@ boost::intrusive_ptr<command::VideoStreamInfo const> AVVideoDecoder::describe(co
         _ctx->codec_context()->hw_frames_ctx);
 }
 
-void AVVideoDecoder::send_output_stream(boost::intrusive_ptr<command::VideoStreamInfo const> si) {
+bool AVVideoDecoder::send_output_stream(boost::intrusive_ptr<command::VideoStreamInfo const> si) {
+    if (!_check.usable(*si, StreamUse::raw, _name))
+        return false;
     _out_stream = std::move(si);
     pass_command(_out_stream);
+    return true;
 }
 
 void AVVideoDecoder::send_picture(const AVFrame* picture, command::ts_type ts) {
@@ -335,44 +352,15 @@ void AVVideoDecoder::take_reset() {
         reset_context();
 }
 
-// The lines name the module (this runs on the event loop, whose lines carry no module) and
-// the count against the limit: a reset a second under a lossy feed says how lossy.
-void AVVideoDecoder::check_errors() {
-    int32_t const refused = _decoder_errors.exchange(0);
-    int32_t const corrupted = _corrupt_frame_errors.exchange(0);
-    if (refused >= _errors_threshold) {
-        if (!_reset_on_errors) {
-            utility::logger::log(log_avvideodecoder, ERROR, name(),
-                                 ": Too many decoder errors for the last second, aborting (", refused,
-                                 " refused packets, limit ", _errors_threshold, ")");
-            exit_after_pause(1);
-        }
-        utility::logger::log(log_avvideodecoder, WARNING, name(),
-                             ": Too many decoder errors for the last second, resetting decoder (", refused,
-                             " refused packets, limit ", _errors_threshold, ")");
+// Refused packets reset the decoder at once; corrupted pictures at the next key frame,
+// where the decoder can start clean.
+void AVVideoDecoder::on_errors(details::ErrorWatchdog::Kind kind) {
+    if (!_reset_on_errors)
+        return;
+    if (kind == details::ErrorWatchdog::refused)
         request_reset();
-    }
-    if (corrupted >= _errors_threshold) {
-        if (!_reset_on_errors) {
-            utility::logger::log(log_avvideodecoder, ERROR, name(),
-                                 ": Too many corrupted frames for the last second, aborting (", corrupted,
-                                 " corrupted frames, limit ", _errors_threshold, ")");
-            exit_after_pause(1);
-        }
-        utility::logger::log(log_avvideodecoder, WARNING, name(),
-                             ": Too many corrupted frames for the last second, resetting decoder (", corrupted,
-                             " corrupted frames, limit ", _errors_threshold, ")");
+    else
         _restart = true;
-    }
-    _check_timer.reset(
-        [target = boost::weak_ptr<TimerTarget>(_timer_target)] {
-            if (auto t = target.lock()) {
-                std::lock_guard lock(t->mx);
-                if (t->decoder)
-                    t->decoder->check_errors();
-            }
-        },
-        1000);
 }
 
 void AVVideoDecoder::on_http(const boost::shared_ptr<utility::http::Server>& server) {

@@ -87,7 +87,8 @@ AVVideoEncoder::AVVideoEncoder(std::string codec, std::string hwaccel, bool reus
       _hwaccel(std::move(hwaccel)),
       _reuse_hw_context(reuse_hw_context),
       _frame(av_frame_alloc()),
-      _cues(scte_in_duration, horizon) {
+      _cues(scte_in_duration, horizon),
+      _check(log_avvideoencoder) {
     static ffmpeg::Init const init;
     if (!_frame)
         throw std::bad_alloc();
@@ -123,6 +124,13 @@ void AVVideoEncoder::handler(const command::VideoStreamInfo* si) {
         _outname = _name;
     if (!_streamname.empty() && _streamname != si->name())
         return;
+    // Until a usable description comes, the encoder is closed and the pictures dropped.
+    if (!_check.usable(*si, StreamUse::raw, _name)) {
+        flush();
+        std::lock_guard lock(_ctx_mx);
+        _ctx.reset();
+        return;
+    }
     if (!_in_stream) {
         _out_data_stream =
             new command::DataStreamInfoImpl(si->channel(), _name + ".data", "", 0, si->tb(), "", {}, nullptr);
@@ -203,7 +211,7 @@ void AVVideoEncoder::handler(const command::MediaFrame* frame) {
     if (!is_input(frame->stream().get()) || !take_mode(MEDIA_FRAME))
         return;
     if (!_ctx) {
-        utility::logger::log(log_avvideoencoder, NOTICE, _name, ": no open encoder, frame dropped");
+        utility::logger::limited(log_avvideoencoder, NOTICE, _name, ": no open encoder, frame dropped");
         return;
     }
     time_sync(frame->pts());
@@ -230,7 +238,7 @@ void AVVideoEncoder::handler(const command::MediaPacket* pkt) {
     if (!is_input(pkt->stream().get()) || !take_mode(MEDIA_PACKET))
         return;
     if (!_ctx) {
-        utility::logger::log(log_avvideoencoder, NOTICE, _name, ": no open encoder, picture dropped");
+        utility::logger::limited(log_avvideoencoder, NOTICE, _name, ": no open encoder, picture dropped");
         return;
     }
     if (pkt->dts() != AV_NOPTS_VALUE)

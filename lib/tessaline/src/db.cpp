@@ -75,7 +75,10 @@ pqxx::result repeat(int ntimes, Work const& work) {
             // A segment whose record cannot be written is an error, never a silent
             // empty result.
             if (last)
-                throw std::runtime_error("database connection is not open");
+                throw Unavailable("database connection is not open");
+        } catch (pqxx::broken_connection const& e) {
+            if (last)
+                throw Unavailable(e.what());
         } catch (pqxx::pqxx_exception const& e) {
             if (last)
                 throw std::runtime_error(e.base().what());

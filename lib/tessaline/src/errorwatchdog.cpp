@@ -1,32 +1,60 @@
-// Counts a codec's refused packets per period and ends the process when the count reaches the threshold.
+// Counts a decoder's undecodable input per second, tells it, and resets the decoder or ends at the threshold.
 #include "tessaline/errorwatchdog.hpp"
 
 #include "tessaline/fatal.hpp"
 
 namespace zq::korvalis::tessaline::details {
 
+namespace {
+
+using utility::logger::ERROR;
+using utility::logger::WARNING;
+
+// What the counts count, as the lines name them, and the line's head at the threshold.
+char const* const counted[] = {"refused packets", "corrupted frames"};
+char const* const too_many[] = {"Too many decoder errors for the last second",
+                                "Too many corrupted frames for the last second"};
+
+}  // namespace
+
 void ErrorWatchdog::set_owner(std::string const& name) {
     std::lock_guard lock(_owner_mx);
     _owner = name;
 }
 
+void ErrorWatchdog::detach() {
+    std::lock_guard lock(_owner_mx);
+    _reset = nullptr;
+}
+
 void ErrorWatchdog::check_errors() {
-    int const errors = _errors.load();
-    if (errors < _threshold) {
-        _errors.store(0);
-        _guard.reset(
-            weak_from_this(), [this] { check_errors(); }, period_ms);
-        return;
-    }
-    std::string owner;
     {
         std::lock_guard lock(_owner_mx);
-        owner = _owner;
+        for (int k = 0; k < kinds; ++k)
+            if (int const n = _counts[k].exchange(0); n > 0)
+                tell(static_cast<Kind>(k), n, _owner);
     }
-    utility::logger::log(_log, utility::logger::ERROR, owner, owner.empty() ? "" : ": ",
-                         "Too many decoder errors for the last second, aborting (", errors, " refused packets, limit ",
-                         _threshold, ")");
-    exit_after_pause(1);
+    _guard.reset(
+        weak_from_this(), [this] { check_errors(); }, period_ms);
+}
+
+// The lines name the module and the count against the limit: a line a second under a
+// lossy feed says how lossy.
+void ErrorWatchdog::tell(Kind k, int count, std::string const& owner) {
+    std::string const who = owner.empty() ? "" : owner + ": ";
+    std::string const figures =
+        " (" + std::to_string(count) + " " + counted[k] + ", limit " + std::to_string(_threshold) + ")";
+    if (count < _threshold) {
+        utility::logger::log(_log, WARNING, who, "undecodable input dropped in the last second", figures);
+        return;
+    }
+    if (_exit_on_errors) {
+        utility::logger::log(_log, ERROR, who, too_many[k], ", aborting", figures);
+        exit_after_pause(1);
+    }
+    utility::logger::log(_log, WARNING, who, too_many[k], ", resetting decoder", figures);
+    if (_reset)
+        _reset(k);
 }
 
 }  // namespace zq::korvalis::tessaline::details

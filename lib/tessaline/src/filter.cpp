@@ -315,6 +315,8 @@ void Filter::runner() {
                     break;
                 }
                 if (keep) {
+                    if (_placement)
+                        _placement->saw(*m, name());
                     m->pass_to(this);
                     if (command::is_stop_all(*m))
                         _finished.store(true, std::memory_order_release);

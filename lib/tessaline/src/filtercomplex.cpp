@@ -52,7 +52,10 @@ bool same_media(command::StreamInfo const& a, command::StreamInfo const& b) {
 }  // namespace
 
 FilterComplex::FilterComplex()
-    : _in_frame(av_frame_alloc()), _flt_frame(av_frame_alloc()), _filter_graph(ffmpeg::single_threaded_graph()) {
+    : _in_frame(av_frame_alloc()),
+      _flt_frame(av_frame_alloc()),
+      _filter_graph(ffmpeg::single_threaded_graph()),
+      _check(log_filtercomplex) {
     static ffmpeg::Init init;
     if (!_in_frame || !_flt_frame || !_filter_graph)
         throw std::bad_alloc();
@@ -90,6 +93,9 @@ void FilterComplex::default_handler(const MessageBase* m) {
 void FilterComplex::handler(const command::StreamInfo* si) {
     if (!is_input(*si))
         return pass_command(si);
+    // The graph is built and rebuilt only over usable descriptions.
+    if (!_check.usable(*si, StreamUse::raw, _name))
+        return;
     bool changed = false;
     if (auto const* video = video_of(si)) {
         utility::logger::log(log_filtercomplex, INFO, "VideoStreamInfo ", *video);
@@ -261,6 +267,10 @@ void FilterComplex::handler(const command::MediaPacket* pkt) {
     utility::logger::log(log_filtercomplex, DEBUG, *pkt);
     if (!is_input(*pkt))
         return pass_command(pkt);
+    // The graph reads a packet by its slot's description: one of a refused description
+    // may not match it.
+    if (!_check.usable(*pkt->stream(), StreamUse::raw, _name))
+        return;
     if (_graph_created)
         process_packet(pkt);
     else

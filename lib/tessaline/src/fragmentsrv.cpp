@@ -207,6 +207,8 @@ FragmentSrv::FragmentSrv(Config const& c)
       _scte_custom(c.scte_custom),
       _scte_milliseconds(c.scte_milliseconds),
       _shift_scte(c.shift_scte) {
+    watch_placement("announcements of stored segments (SegmentWritten), which a FileHlsSaver before it makes",
+                    [](const MessageBase& m) { return dynamic_cast<const command::SegmentWritten*>(&m) != nullptr; });
     boost::weak_ptr<Monitor> const monitor = _selfmon;
     utility::reactor::schedule([monitor, ip = c.ip, backlog = c.listen, maxclients = c.maxclients] {
         auto const owner = monitor.lock();

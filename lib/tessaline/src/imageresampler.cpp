@@ -75,7 +75,7 @@ bool same_pictures(command::VideoStreamInfo const& a, command::VideoStreamInfo c
 
 }  // namespace
 
-ImageResampler::ImageResampler() {
+ImageResampler::ImageResampler() : _check(log_imageresampler) {
     utility::logger::log(
         log_imageresampler, WARNING,
         "ImageResampler module is deprecated and no longer supported. Use VideoFilters module instead");
@@ -99,7 +99,7 @@ void ImageResampler::handler(const command::MediaPacket* pkt) {
     auto const stream = pkt->stream();
     auto const* video = video_of(stream.get());
     if (!_ctx) {
-        if (!video)
+        if (!video || !_check.usable(*video, StreamUse::raw, _name))
             return;
         build_context(pkt);
         pass_command(video->channel());
@@ -109,6 +109,8 @@ void ImageResampler::handler(const command::MediaPacket* pkt) {
     if (stream != _ctx->_srcstream && (!stream || stream->name() != _ctx->_srcstream->name()))
         return;
     if (video && stream != _ctx->_srcstream && !same_pictures(*video, *_ctx->_srcstream)) {
+        if (!_check.usable(*video, StreamUse::raw, _name))
+            return;
         utility::logger::log(log_imageresampler, INFO, _name, ": source pictures change to ", video->width(), "x",
                              video->height(), ", scaler made anew");
         build_context(pkt);
@@ -215,8 +217,8 @@ void ImageResampler::resample(const command::MediaPacket* pkt) {
     auto const [data, length] = pkt->data();
     int const in_size = av_image_get_buffer_size(src.pix_fmt(), sw, sh, 1);
     if (in_size < 0 || length < static_cast<size_t>(in_size)) {
-        utility::logger::log(log_imageresampler, WARNING, _name, ": picture of ", length, " bytes is shorter than its ",
-                             sw, "x", sh, " source, dropped");
+        utility::logger::limited(log_imageresampler, WARNING, _name, ": picture of ", length,
+                                 " bytes is shorter than its ", sw, "x", sh, " source, dropped");
         return;
     }
     int const out_w = static_cast<int>(ctx._width);

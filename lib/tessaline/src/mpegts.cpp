@@ -183,6 +183,8 @@ void TsUsersMap::schedule_gc() {
 
 TsServerFilter::TsServerFilter(std::string const& listen_if, int nlisten, size_t max_queued)
     : _usermap(boost::make_shared<details::TsUsersMap>(max_queued)) {
+    watch_placement("HLS bundles, which an HlsWriter before it makes",
+                    [](const MessageBase& m) { return dynamic_cast<const command::HlsBundle*>(&m) != nullptr; });
     auto const listener = boost::make_shared<details::MpegTsFactory>(_usermap);
     listener->run(utility::make_listen_sockaddr(listen_if), nlisten, {}, "MpegTsServer");
     _listener = listener;

@@ -122,7 +122,7 @@ bool open_data_parameters(AVStream* st, AVFormatContext const* ofmt, AVCodec con
 }  // namespace
 
 QualitySaver::QualitySaver(std::string muxrate, TsMuxSettings const* host, std::string const& writer, std::string id)
-    : _host(host), _writer(writer), _id(std::move(id)), _muxrate(std::move(muxrate)) {}
+    : _host(host), _writer(writer), _id(std::move(id)), _muxrate(std::move(muxrate)), _check(log_qualitysaver) {}
 
 QualitySaver::~QualitySaver() {
     if (_io) {
@@ -220,6 +220,9 @@ void QualitySaver::init_stream(command::StreamInfo const* stream) {
         lg::log(log_qualitysaver, lg::INFO, "Unknown stream: ", *stream);
         return;
     }
+    // Left out of the quality until a usable description comes: its packets are dropped.
+    if (!_check.usable(*stream, StreamUse::coded, _writer + ": quality " + _id))
+        return;
     lg::log(log_qualitysaver, lg::VERBOSE, "init_stream:", *stream);
     std::string const name = muxer_codec_name(stream);
     AVCodec const* codec = ffmpeg::codec_by_name(name);

@@ -10,11 +10,13 @@
 #include <cstring>
 #include <exception>
 #include <stdexcept>
+#include <utility>
 
 #include "tessaline/command/channel.hpp"
 #include "tessaline/schedulemark.hpp"
 #include "tessaline/fautils.hpp"
 #include "tessaline/scte35section.hpp"
+#include "tessaline/streamkinds.hpp"
 #include "tessaline/tsconvert.hpp"
 #include "utility/http/server.hpp"
 #include "utility/logger.hpp"
@@ -82,7 +84,10 @@ ScteScheduled::ScteScheduled(std::string url, std::string channel, int offset, b
       _channel(std::move(channel)),
       _offset(offset),
       _millisec(millisec),
-      _exchange(_scte_url) {}
+      _exchange(_scte_url) {
+    watch_placement("TimeSync messages, which a SyncGop before it passes on",
+                    [](const MessageBase& m) { return dynamic_cast<const command::TimeSync*>(&m) != nullptr; });
+}
 
 void ScteScheduled::handler(const command::StartAll* m) {
     log(log_sctescheduled, DEBUG, *m);
@@ -169,8 +174,13 @@ void ScteScheduled::save_timesync() {
 void ScteScheduled::handler(const command::MediaPacket* pkt) {
     log(log_sctescheduled, DEBUG, "mediapacket:", *pkt);
     auto const stream = pkt->stream();
-    if (!dynamic_cast<const command::DataStreamInfo*>(stream.get()))
+    if (!dynamic_cast<const command::DataStreamInfo*>(stream.get())) {
+        if (is_audio_or_video(*stream) && !std::exchange(_told_sink, true))
+            log(log_sctescheduled, WARNING, name(),
+                ": the pictures and sound given to it go no further: it is a sink, for a side branch "
+                "(led by a FilterStream) beside the main line");
         return;
+    }
     if (pkt->dts() == AV_NOPTS_VALUE) {
         log(log_sctescheduled, INFO, "Drop packet with AV_NOPTS_VALUE DTS from stream ", stream->name());
         return;

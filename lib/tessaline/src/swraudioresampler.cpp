@@ -1,6 +1,8 @@
 // SwrAudioResampler: converts one stream's PCM to planar float with libswresample, keeping layout and rate.
 #include "tessaline/swraudioresampler.hpp"
 
+#include "tessaline/streamcheck.hpp"
+
 #include <algorithm>
 #include <stdexcept>
 #include <vector>
@@ -8,6 +10,8 @@
 namespace zq::korvalis::tessaline::details {
 
 SwrAudioResampler::SwrAudioResampler(command::AudioStreamInfo const& si) {
+    if (auto const fault = stream_fault(si, StreamUse::raw))
+        throw UnusableStream(*fault);
     AVChannelLayout layout = av_layout(si.layout());
     int const rate = static_cast<int>(si.freq());
     SwrContext* swr = nullptr;

@@ -133,11 +133,13 @@ std::optional<size_t> TsProgramWatch::feed(uint8_t const* data, size_t size) {
     return std::nullopt;
 }
 
+// A packet flagged as damaged (transport error indicator) is taken all the same: FFmpeg's
+// demuxer takes its sections, whose CRC decides, and the watch must follow the maps it
+// follows, or a whole map after a damaged one would seem no change.
 bool TsProgramWatch::take_packet(uint8_t const* p) {
-    bool const damaged = p[1] & 0x80;
     bool const scrambled = p[3] & 0xc0;
     bool const has_payload = p[3] & 0x10;
-    if (damaged || scrambled || !has_payload)
+    if (scrambled || !has_payload)
         return false;
     uint16_t const pid = pid_of(p);
     bool const is_map = std::any_of(_map_pids.begin(), _map_pids.end(), [&](auto const& e) { return e.second == pid; });

@@ -19,7 +19,7 @@ using utility::logger::WARNING;
 
 }  // namespace
 
-VideoFilter::VideoFilter() {
+VideoFilter::VideoFilter() : _check(log_videofilter) {
     static ffmpeg::Init init;
     utility::logger::log(log_videofilter, WARNING,
                          "VideoFilter module is deprecated and no longer supported. Use VideoFilters module instead");
@@ -46,6 +46,10 @@ void VideoFilter::handler(const command::MediaPacket* pkt) {
     if (goes_by<command::VideoStreamInfo>(*pkt))
         return pass_command(pkt);
     auto const* si = video_of(pkt);
+    // The filter opens with a packet's description: the packets of one that cannot be
+    // used are dropped until a usable one comes.
+    if (!_check.usable(*si, StreamUse::raw, _name))
+        return;
     if (!_ctx) {
         _ctx = new details::VideoFilterContext(_name, si, _options);
         pass_command(_ctx->channel());

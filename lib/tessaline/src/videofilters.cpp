@@ -29,7 +29,7 @@ using utility::logger::WARNING;
 }  // namespace
 
 VideoFilters::VideoFilters(bool pass_frames, bool no_check_format, std::vector<FilterDescription> const& filters)
-    : _filters(filters), _pass_frames(pass_frames), _no_check_format(no_check_format) {
+    : _filters(filters), _pass_frames(pass_frames), _no_check_format(no_check_format), _check(log_videofilters) {
     static ffmpeg::Init init;
 }
 
@@ -39,6 +39,12 @@ void VideoFilters::handler(const command::VideoStreamInfo* si) {
     // What the old graph still holds leaves under the old description.
     if (_ctx)
         drain();
+    // Until a usable description comes, the graph is closed and the pictures dropped.
+    if (!_check.usable(*si, StreamUse::raw, _name)) {
+        _ctx.reset();
+        _src_stream.reset();
+        return;
+    }
     _src_stream = si;
     if (!_f_params)
         _f_params.emplace(si, _options);

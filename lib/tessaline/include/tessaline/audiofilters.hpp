@@ -6,6 +6,7 @@
 
 #include "tessaline/audiofilterscontext.hpp"
 #include "tessaline/filter.hpp"
+#include "tessaline/streamcheck.hpp"
 #include "tessaline/mediacommands.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -42,6 +43,7 @@ private:
     void emit_filtered();
 
     boost::intrusive_ptr<details::AudioFiltersContext> _ctx;
+    StreamCheck _check;
     std::unordered_map<std::string, std::string> _options;
     std::string _filter_line;
     bool _warned_other_stream = false;

@@ -15,10 +15,10 @@ namespace zq::korvalis::tessaline {
 // Automatic gain for one stream of PCM. It first watches "step" packets unchanged to
 // learn the typical packet peak, then keeps the mean peak of the last "step" packets and
 // raises quiet audio so that this mean reaches "limit" of full scale, never attenuating
-// and leaving audio below the "noise" floor alone. The gain moves by a linear ramp across
-// each packet. Packets leave on the filter's own stream, in the source's sample format:
-// 8-, 16- or 32-bit integers or floating point, packed or planar, all measured on the
-// 16-bit scale that "noise" is given in.
+// and leaving audio below the "noise" floor alone, nor raising any sample to full scale.
+// The gain moves by a linear ramp across each packet. Packets leave on the filter's own stream, in the source's sample
+// format: 8-, 16- or 32-bit integers or floating point, packed or planar, all measured on the 16-bit scale that "noise"
+// is given in.
 class AudioGain : public PcmMeter {
 public:
     AudioGain();
@@ -40,11 +40,12 @@ private:
     std::optional<std::string> option(const std::string& key) const;
     void calibrate(const command::MediaPacket* pkt, int16_t peak);
     void end_calibration();
-    void adjust(const command::MediaPacket* pkt, int16_t peak);
+    // headroom: the largest gain that leaves the packet's samples below full scale.
+    void adjust(const command::MediaPacket* pkt, int16_t peak, double headroom);
     double gain() const;
     // A new packet of the filter's stream with the packet's samples times a gain that
-    // runs from _last_gain to g.
-    void emit_scaled(const command::MediaPacket* pkt, double g);
+    // runs from one value to the other.
+    void emit_scaled(const command::MediaPacket* pkt, double from, double to);
 
     std::unordered_map<std::string, std::string> _options;
     int _count = 0;

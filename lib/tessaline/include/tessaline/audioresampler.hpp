@@ -9,11 +9,13 @@
 #include "tessaline/ffmpeg.hpp"
 #include "tessaline/filter.hpp"
 #include "tessaline/mediacommands.hpp"
+#include "tessaline/streamcheck.hpp"
 
 namespace zq::korvalis::tessaline {
 
 // Converts the PCM of one stream to a configured rate, sample format and layout, each
-// converted block preceded by a TimeSync.
+// converted block preceded by a TimeSync. A description it cannot convert is refused:
+// the stream's packets are dropped until a usable one comes.
 class AudioResampler : public Filter,
                        public Handler<command::AudioStreamInfo>,
                        public Handler<command::MediaPacket>,
@@ -46,6 +48,7 @@ private:
     command::ts_type _next_dts = AV_NOPTS_VALUE;
     command::timebase_type _next_tb{1, 1};
     int _in_rate = 0;
+    StreamCheck _check;
 };
 
 }  // namespace zq::korvalis::tessaline

@@ -15,8 +15,9 @@ namespace zq::korvalis::tessaline::details {
 
 // One open audio decoder for the stream of the packet it was made from.
 struct AVADecodeContext {
-    // Throws std::runtime_error when FFmpeg has no such decoder; a decoder that does not
-    // open ends the process.
+    // Throws std::runtime_error when FFmpeg has no decoder of the configured name, and
+    // UnusableStream when the stream's description names a codec without a decoder or one
+    // that does not open with its parameters.
     AVADecodeContext(const boost::intrusive_ptr<const command::MediaPacket>& pkt,
                      const std::unordered_map<std::string, std::string>& options,
                      const std::vector<std::string>& options_order, std::string codec);

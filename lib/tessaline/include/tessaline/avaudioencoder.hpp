@@ -10,6 +10,7 @@
 #include "tessaline/avaencodecontext.hpp"
 #include "tessaline/filter.hpp"
 #include "tessaline/mediacommands.hpp"
+#include "tessaline/streamcheck.hpp"
 
 namespace zq::korvalis::tessaline {
 
@@ -54,6 +55,7 @@ private:
     boost::intrusive_ptr<const command::AudioStreamInfo> _out_stream;
     std::unordered_map<std::string, std::string> _options;
     std::vector<std::string> _options_order;
+    StreamCheck _check;
 };
 
 }  // namespace zq::korvalis::tessaline

@@ -18,6 +18,7 @@
 #include "tessaline/filter.hpp"
 #include "tessaline/missingstreams.hpp"
 #include "tessaline/namedpipe.hpp"
+#include "tessaline/streamcheck.hpp"
 #include "tessaline/writewatch.hpp"
 #include "utility/timerguard.hpp"
 
@@ -182,6 +183,7 @@ private:
     std::unique_ptr<util::NamedPipe> _pipe;
     ffmpeg::PacketPtr _avpkt;
     details::MissingStreams _missing;
+    StreamCheck _check;
 };
 
 }  // namespace zq::korvalis::tessaline

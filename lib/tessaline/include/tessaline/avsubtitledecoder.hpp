@@ -9,6 +9,7 @@
 
 #include "tessaline/ffmpeg.hpp"
 #include "tessaline/filter.hpp"
+#include "tessaline/streamcheck.hpp"
 #include "tessaline/mediacommands.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -57,6 +58,7 @@ private:
     std::string _txt_page;
     bool _txt_transparent;
     bool _as_text;
+    StreamCheck _check;
     bool _decode = true;
     // The latest time marked as read, in microseconds.
     std::optional<command::ts_type> _read_up_to;

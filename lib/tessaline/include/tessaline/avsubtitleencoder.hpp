@@ -7,6 +7,7 @@
 #include "tessaline/avmediapkt.hpp"
 #include "tessaline/avsencodecontext.hpp"
 #include "tessaline/filter.hpp"
+#include "tessaline/streamcheck.hpp"
 #include "utility/timerguard.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -47,6 +48,7 @@ private:
     std::string _outname;
     std::unordered_map<std::string, std::string> _options;
     boost::intrusive_ptr<AVMediaPkt> _wpkt;
+    StreamCheck _check;
     // Everything runs on the filter's thread; the closing timer only posts to it.
     utility::TimerGuard _guard;
     unsigned _close_armed = 0;

@@ -28,8 +28,9 @@ class AVVDecodeContext {
 public:
     using Options = std::unordered_map<std::string, std::string>;
 
-    // Throws std::runtime_error when no decoder has the chosen name; a decoder that does
-    // not open ends the process.
+    // Throws std::runtime_error when no decoder has the configured name, and
+    // UnusableStream when the stream's description names a codec without a decoder or one
+    // that does not open with its parameters.
     AVVDecodeContext(const boost::intrusive_ptr<const command::MediaPacket>& packet, const Options& options,
                      const std::vector<std::string>& options_order, const std::string& codec,
                      const std::string& hwaccel);

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -12,16 +11,19 @@
 #include <boost/circular_buffer.hpp>
 
 #include "tessaline/avvdecodecontext.hpp"
+#include "tessaline/errorwatchdog.hpp"
 #include "tessaline/filter.hpp"
 #include "tessaline/mediacommands.hpp"
-#include "utility/timerguard.hpp"
+#include "tessaline/streamcheck.hpp"
 
 namespace zq::korvalis::tessaline {
 
 // Decodes one video stream and sends its pictures on as raw-picture packets or as
 // decoded frames, under an output description of its own, described anew whenever the
-// pictures change size or format inside the stream. A once-a-second check of the decode
-// errors resets the decoder or ends the process.
+// pictures change size or format inside the stream. What it cannot decode it drops; a
+// once-a-second check tells the count and, at the threshold, resets the decoder (or,
+// with exit_on_errors, ends the process). A description it cannot open a decoder with is
+// refused, and the stream waits for a usable one.
 class AVVideoDecoder : public Filter,
                        public Handler<command::MediaPacket>,
                        public Handler<command::VideoStreamInfo>,
@@ -29,7 +31,7 @@ class AVVideoDecoder : public Filter,
                        public Handler<command::EndOfStream> {
 public:
     AVVideoDecoder(bool check_change_metadata, int errors_threshold, std::string codec, bool pass_frames,
-                   std::string hwaccel, bool wait_for_key_frame, bool reset_on_errors);
+                   std::string hwaccel, bool wait_for_key_frame, bool reset_on_errors, bool exit_on_errors = false);
     ~AVVideoDecoder() override;
 
     // The first value given for a key is kept.
@@ -53,13 +55,8 @@ private:
         bool keyframe;
     };
 
-    // The check's timer reaches the decoder through this, never after its destruction.
-    struct TimerTarget {
-        std::mutex mx;
-        AVVideoDecoder* decoder;
-    };
-
-    void init_context(const command::MediaPacket* pkt);
+    // False when no decoder opens with the input's description, which is then refused.
+    bool init_context(const command::MediaPacket* pkt);
     void decode(const AVPacket* pkt);
     void take_picture(AVFrame* picture);
     // Size and format are always compared; the aspect only with the metadata check on.
@@ -69,11 +66,13 @@ private:
     boost::intrusive_ptr<command::VideoStreamInfo const> describe(const command::VideoStreamInfo& base, int width,
                                                                   int height, command::rational_type aspect,
                                                                   AVPixelFormat fmt) const;
-    void send_output_stream(boost::intrusive_ptr<command::VideoStreamInfo const> si);
+    // False, sending nothing, for a description the pictures cannot go under.
+    bool send_output_stream(boost::intrusive_ptr<command::VideoStreamInfo const> si);
     void send_picture(const AVFrame* picture, command::ts_type ts);
     void flush();
 
-    void check_errors();
+    // On the event loop, at the threshold.
+    void on_errors(details::ErrorWatchdog::Kind kind);
     void reset_context();
     // Any thread: the decoder is reset on its own thread, before its next packet.
     void request_reset();
@@ -96,18 +95,15 @@ private:
     bool _wait_for_key_frame;
     bool _reset_on_errors;
     bool _warned_hw_surface = false;
-    // Counted on the filter thread, read and cleared by the check on the event-loop thread.
-    std::atomic<int32_t> _decoder_errors{0};
-    std::atomic<int32_t> _corrupt_frame_errors{0};
-    int32_t _errors_threshold;
     std::unordered_map<std::string, std::string> _options;
     std::vector<std::string> _options_order;
     // Set by the check on the event-loop thread; taken by the next key-frame packet.
     std::atomic<bool> _restart{false};
     // Set by "reset" and by the check; taken on the filter's thread.
     std::atomic<bool> _reset_asked{false};
-    boost::shared_ptr<TimerTarget> _timer_target;
-    utility::TimerGuard _check_timer;
+    // Counted on the filter thread, told and cleared once a second on the event loop.
+    boost::shared_ptr<details::ErrorWatchdog> _watchdog;
+    StreamCheck _check;
 };
 
 }  // namespace zq::korvalis::tessaline

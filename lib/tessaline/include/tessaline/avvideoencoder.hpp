@@ -14,6 +14,7 @@
 #include "tessaline/filter.hpp"
 #include "tessaline/mediacommands.hpp"
 #include "tessaline/heldmessages.hpp"
+#include "tessaline/streamcheck.hpp"
 
 namespace zq::korvalis::tessaline {
 
@@ -87,6 +88,7 @@ private:
     bool _tff = false;
     bool _reuse_hw_context;
     std::unordered_map<std::string, std::string> _options;
+    StreamCheck _check;
     std::vector<std::string> _options_order;
     boost::intrusive_ptr<command::VideoStreamInfo const> _in_stream;
     boost::intrusive_ptr<command::VideoStreamInfo const> _out_stream;

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <memory>
+#include <stdexcept>
 
 #include <boost/property_tree/ptree_fwd.hpp>
 #include <pqxx/connection>
@@ -45,10 +46,17 @@ utility::ThreadPool& tpool();
 
 using Work = std::function<pqxx::result(Transaction*)>;
 
+// The database could not be reached (no connection, or one lost): unlike a refused
+// statement, the same work may succeed once it answers again.
+struct Unavailable : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 // Runs work in a read-committed, read-write transaction, at most ntimes tries; work
 // commits itself. A database error is retried after pauses of 0, 100, 200 ... ms; after
-// the last try it is thrown as std::runtime_error carrying the database's message. Any
-// other exception leaves at once. ntimes below 1 is std::invalid_argument: a record
+// the last try it is thrown as std::runtime_error carrying the database's message, as
+// Unavailable when that try could not reach the database. Any other exception leaves at
+// once. ntimes below 1 is std::invalid_argument: a record
 // that was never tried is not an empty result.
 pqxx::result repeat(int ntimes, Work const& work);
 

@@ -1,7 +1,8 @@
-// Counts a codec's refused packets per period and ends the process when the count reaches the threshold.
+// Counts a decoder's undecodable input per second, tells it, and resets the decoder or ends at the threshold.
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -12,34 +13,51 @@
 
 namespace zq::korvalis::tessaline::details {
 
-// Counts a codec's refused packets and ends the process when one period's count reaches
-// the threshold. It ticks on the event loop for as long as its owner holds it: the tick
-// holds the watchdog while it runs, and dropping the last reference cancels the timer.
+// Counts what a decoder could not decode and, once a second, tells the counts of the
+// second past in one WARNING each. A count that reached the threshold asks the owner to
+// reset its decoder; with exit_on_errors it ends the process instead, a choice a live
+// channel does not make by default. It ticks on the event loop for as long as its owner
+// holds it: the tick holds the watchdog while it runs, dropping the last reference
+// cancels the timer, and detach (from the owner's destructor) waits for a tick that is
+// asking the owner.
 class ErrorWatchdog : public boost::enable_shared_from_this<ErrorWatchdog> {
 public:
     static constexpr int period_ms = 1000;
 
-    ErrorWatchdog(utility::logger::category const& log, int threshold) : _log(log), _threshold(threshold) {}
+    enum Kind { refused, corrupted, kinds };
 
-    void count() { _errors.fetch_add(1, std::memory_order_relaxed); }
-    int errors() const { return _errors.load(std::memory_order_relaxed); }
+    // Runs on the event loop: it may only ask the decoder's thread to reset.
+    using Reset = std::function<void(Kind)>;
 
-    // The module the line that ends the process names: the tick runs on the event loop,
-    // whose lines carry no module.
+    ErrorWatchdog(utility::logger::category const& log, int threshold, bool exit_on_errors, Reset reset = {})
+        : _log(log), _threshold(threshold), _exit_on_errors(exit_on_errors), _reset(std::move(reset)) {}
+
+    void count(Kind k = refused) { _counts[k].fetch_add(1, std::memory_order_relaxed); }
+    int errors(Kind k = refused) const { return _counts[k].load(std::memory_order_relaxed); }
+
+    // The module the lines name: the tick runs on the event loop, whose lines carry no
+    // module.
     void set_owner(std::string const& name);
 
-    // Ends the process when the threshold is reached; otherwise clears the count and arms
-    // the next tick. The owner calls it once, right after making the watchdog.
+    // Tells and clears the counts, resets or ends at the threshold, and arms the next
+    // tick. The owner calls it once, right after making the watchdog.
     void check_errors();
 
+    // No reset is asked of the owner after this returns.
+    void detach();
+
 private:
+    void tell(Kind k, int count, std::string const& owner);
+
     utility::logger::category const& _log;
     int const _threshold;
+    bool const _exit_on_errors;
     // Written by the owner's thread (count) and by the event loop (check_errors).
-    std::atomic<int> _errors{0};
-    // Written by the owner's thread, read by the event loop.
+    std::atomic<int> _counts[kinds]{};
+    // Guards _owner (written by the owner's thread) and _reset (cleared by detach).
     std::mutex _owner_mx;
     std::string _owner;
+    Reset _reset;
     utility::TimerGuard _guard;
 };
 

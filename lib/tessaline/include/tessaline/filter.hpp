@@ -18,6 +18,7 @@
 #include "tessaline/filterbase.hpp"
 #include "tessaline/handlerbase.hpp"
 #include "tessaline/idelement.hpp"
+#include "tessaline/placementwatch.hpp"
 #include "utility/timerguard.hpp"
 
 namespace utility {
@@ -103,6 +104,12 @@ public:
     bool seen(const boost::intrusive_ptr<const MessageBase>& m) const { return m->seenby(_id); }
 
 protected:
+    // Tells once when, 10 s after the start, nothing came that the module works on: takes
+    // says what that is and where it comes from.
+    void watch_placement(std::string takes, PlacementWatch::Test works_on) {
+        _placement = std::make_unique<PlacementWatch>(std::move(takes), std::move(works_on));
+    }
+
     // Whether a message is queued at all: one that the handlers drop whatever their state
     // need not wake the worker. It runs on the sender's thread, so it reads the message
     // alone, never the filter's state.
@@ -163,6 +170,7 @@ private:
     // it runs on the worker itself, which then returns without touching the filter.
     bool* _destroyed_on_worker = nullptr;
     std::atomic<bool> _finished{false};
+    std::unique_ptr<PlacementWatch> _placement;
     std::atomic<size_t> _discarded{0};
     // A graph that splits and joins again brings each StopAll once per joined branch;
     // it is handled when the last has come, so the slower branch's tail is not cut off.

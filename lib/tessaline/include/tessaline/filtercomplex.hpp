@@ -11,6 +11,7 @@
 #include "tessaline/filter_scheme.hpp"
 #include "tessaline/graphframes.hpp"
 #include "tessaline/mediacommands.hpp"
+#include "tessaline/streamcheck.hpp"
 
 namespace zq::korvalis::tessaline {
 
@@ -73,6 +74,7 @@ private:
     ffmpeg::FramePtr _flt_frame;
     // Declared after the frames so that the graph goes first.
     ffmpeg::FilterGraphPtr _filter_graph;
+    StreamCheck _check;
     // Packets and ends of streams held in arrival order until the graph exists.
     std::deque<boost::intrusive_ptr<MessageBase const>> messages;
     size_t _held_bytes = 0;

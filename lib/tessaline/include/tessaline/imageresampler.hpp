@@ -8,6 +8,7 @@
 #include "tessaline/filter.hpp"
 #include "tessaline/imageresamplercontext.hpp"
 #include "tessaline/mediacommands.hpp"
+#include "tessaline/streamcheck.hpp"
 
 namespace zq::korvalis::tessaline {
 
@@ -39,6 +40,8 @@ private:
     boost::intrusive_ptr<details::ImageResamplerContext> _ctx;
     bool _delegate = false;
     std::unordered_map<std::string, std::string> _options;
+    // A source description no scaler can be made for is refused: its pictures are dropped.
+    StreamCheck _check;
 };
 
 }  // namespace zq::korvalis::tessaline

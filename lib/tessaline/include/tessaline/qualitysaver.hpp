@@ -11,6 +11,7 @@
 #include "tessaline/annexbconverter.hpp"
 #include "tessaline/command/mediapacket.hpp"
 #include "tessaline/ffmpeg.hpp"
+#include "tessaline/streamcheck.hpp"
 
 namespace zq::korvalis::tessaline::details {
 
@@ -110,6 +111,7 @@ private:
     std::vector<uint8_t> _out;
     std::string _muxrate;
     std::unordered_map<std::string, std::string> _sub_options;
+    StreamCheck _check;
 };
 
 }  // namespace zq::korvalis::tessaline::details

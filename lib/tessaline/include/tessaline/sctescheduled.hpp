@@ -113,6 +113,8 @@ private:
     TimeReference _clock;
     bool _blackout = false;
     bool _mark = false;
+    // Pictures or sound reached it: said once, as it is a sink.
+    bool _told_sink = false;
     std::vector<std::string> _urls;
     std::optional<std::pair<uint32_t, bool>> _last_mark;  // (splice_event_id, out_of_network) last sent
 

@@ -13,7 +13,8 @@ namespace zq::korvalis::tessaline::details {
 // rate stay, only the sample format changes.
 class SwrAudioResampler {
 public:
-    // Throws std::runtime_error when FFmpeg cannot make or set up the converter.
+    // Throws UnusableStream for a description no converter can be made for, and
+    // std::runtime_error when FFmpeg cannot make or set up the converter.
     explicit SwrAudioResampler(command::AudioStreamInfo const& si);
 
     // The packet's whole frames, read as PCM described by si (the stream the converter

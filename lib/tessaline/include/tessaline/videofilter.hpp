@@ -4,6 +4,7 @@
 #include <string>
 
 #include "tessaline/filter.hpp"
+#include "tessaline/streamcheck.hpp"
 #include "tessaline/filterparams.hpp"
 #include "tessaline/mediacommands.hpp"
 #include "tessaline/videofiltercontext.hpp"
@@ -32,6 +33,7 @@ private:
     void emit_filtered();
 
     boost::intrusive_ptr<details::VideoFilterContext> _ctx;
+    StreamCheck _check;
     options_map _options;
     // The key-frame flag of the latest picture, for those the chain gives back later.
     bool _keyframe = true;

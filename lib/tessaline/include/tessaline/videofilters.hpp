@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tessaline/filter.hpp"
+#include "tessaline/streamcheck.hpp"
 #include "tessaline/filterdescription.hpp"
 #include "tessaline/filterparams.hpp"
 #include "tessaline/mediacommands.hpp"
@@ -62,6 +63,7 @@ private:
     mode _mode = UNKNOWN;
     bool _pass_frames;
     bool _no_check_format;
+    StreamCheck _check;
 };
 
 }  // namespace zq::korvalis::tessaline

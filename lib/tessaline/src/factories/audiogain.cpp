@@ -11,7 +11,7 @@ namespace zq::korvalis::tessaline::flowassembler {
 // Keys of "AudioGain":
 //   options        block    none  read at the first packet:
 //   options.noise  integer  100   no gain while the mean peak is below it
-//   options.limit  number   0.25  the target mean peak, as a share of full scale
+//   options.limit  number   0.25  the target mean peak, as a share of full scale; no sample is raised to full scale
 //   options.step   integer  1000  calibration packets, and the averaging window in packets
 // Streams: passes every stream on under its name, the gain applied to the packets of 16-bit PCM streams.
 boost::shared_ptr<Filter> create_AudioGain(FactoryContext const& ctx) {

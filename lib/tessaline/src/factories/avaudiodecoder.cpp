@@ -9,8 +9,11 @@ namespace zq::korvalis::tessaline::flowassembler {
 
 // Keys of "ADecoder":
 //   codec                    text                the stream's       the decoder
-//   errors_threshold         integer, 1 or more  10                 refused packets in one second that end the
-//                                                                   process
+//   errors_threshold         integer, 1 or more  10                 refused packets in one second at which the
+//                                                                   decoder is opened anew (or, with
+//                                                                   exit_on_errors, the process ends)
+//   exit_on_errors           flag                false              the threshold ends the process instead of
+//                                                                   opening the decoder anew
 //   check_metadata_changing  any value           none               accepted and without effect: changes are always
 //                                                                   followed
 //   input                    text                any audio stream   the name of the stream decoded
@@ -23,7 +26,8 @@ boost::shared_ptr<Filter> create_ADecoder(FactoryContext const& ctx) {
     keys.declare({"check_metadata_changing"});
     // A threshold below one would end the process as soon as the module exists.
     int const threshold = keys.number<int>("errors_threshold", 10, positive<int>());
-    auto filter = boost::make_shared<AVAudioDecoder>(threshold);
+    bool const exit_on_errors = keys.flag("exit_on_errors", false);
+    auto filter = boost::make_shared<AVAudioDecoder>(threshold, exit_on_errors);
     if (auto const codec = keys.optional_text("codec"))
         filter->set_codec_name(*codec);
     apply_stream_names(keys, *filter);

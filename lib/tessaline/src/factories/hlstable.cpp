@@ -7,14 +7,17 @@
 namespace zq::korvalis::tessaline::flowassembler {
 
 // Keys of "HlsTable":
-//   host_name     text  ""  the host name recorded with every segment
-//   host_address  text  ""  the host address recorded with every segment
+//   host_name     text     ""     the host name recorded with every segment
+//   host_address  text     ""     the host address recorded with every segment
+//   backlog       integer  10000  rows kept while the database cannot be reached, written in order when it answers
+//                                 again; past it the oldest is let go, told, and fails the job at its end
 // Needs the configuration's "database" section.
 //
 // Streams: takes the announcements of written segments and passes nothing on: a sink.
 boost::shared_ptr<Filter> create_HlsTable(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
-    return boost::make_shared<HlsTable>(keys.text("host_name"), keys.text("host_address"));
+    return boost::make_shared<HlsTable>(keys.text("host_name"), keys.text("host_address"),
+                                        keys.number<uint32_t>("backlog", 10000, positive<uint32_t>()));
 }
 
 }  // namespace zq::korvalis::tessaline::flowassembler

@@ -11,8 +11,10 @@ namespace zq::korvalis::tessaline::flowassembler {
 //   channel       text     ""     the channel name sent to the server and accepted in "insert"
 //   offset        integer  0      milliseconds added to a trigger's wall clock, taken off a pushed time
 //   milliseconds  flag     false  times in milliseconds rather than seconds
-// Streams: passes every stream on under its name; makes at its start the SCTE-35 stream "data" in a channel named by
-// "channel", or takes the "scte_35" data stream it is given instead, and emits the splice_inserts on it.
+// Streams: a sink for a side branch: takes the TimeSync messages (of a SyncGop before it), the cues and the SCTE-35
+// data stream, and passes the TimeSync messages on; makes at its start the SCTE-35 stream "data" in a channel named
+// by "channel", or takes the "scte_35" data stream it is given instead, and emits the splice_inserts on it. Pictures
+// and sound given to it go no further, which it says once.
 boost::shared_ptr<Filter> create_ScteScheduled(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     auto uri = keys.text("uri");

@@ -13,12 +13,13 @@ namespace zq::korvalis::tessaline::flowassembler {
 //   pass_frames              flag                false              pictures leave as frames, uncopied, instead of
 //                                                                   raw-picture packets
 //   wait_for_key_frame       flag                false              drops packets until the first key frame
-//   reset_on_errors          flag                false              at the error threshold the decoder starts again
-//                                                                   at the next key frame instead of ending the
-//                                                                   process
+//   reset_on_errors          flag                true               at the error threshold the decoder starts again
+//                                                                   (at the next key frame for corrupted
+//                                                                   pictures); 0: the counts are only told
+//   exit_on_errors           flag                false              the error threshold ends the process instead
 //   error_threshold          integer, 1 or more  5                  refused packets or corrupted pictures in one
-//                                                                   second that end the process (or reset the
-//                                                                   decoder)
+//                                                                   second that reset the decoder (or end the
+//                                                                   process)
 //   check_metadata_changing  integer             0                  non-zero: a change of the picture aspect also
 //                                                                   describes the output anew
 //   input                    text                any video stream   the name of the stream decoded
@@ -35,9 +36,10 @@ boost::shared_ptr<Filter> create_VDecoder(FactoryContext const& ctx) {
     bool const pass_frames = keys.flag("pass_frames", false);
     std::string const hwaccel = keys.text("hwaccel");
     bool const wait_for_key_frame = keys.flag("wait_for_key_frame", false);
-    bool const reset_on_errors = keys.flag("reset_on_errors", false);
+    bool const reset_on_errors = keys.flag("reset_on_errors", true);
+    bool const exit_on_errors = keys.flag("exit_on_errors", false);
     auto decoder = boost::make_shared<AVVideoDecoder>(check_change_metadata, errors_threshold, codec, pass_frames,
-                                                      hwaccel, wait_for_key_frame, reset_on_errors);
+                                                      hwaccel, wait_for_key_frame, reset_on_errors, exit_on_errors);
     apply_stream_names(keys, *decoder);
     apply_options(keys, *decoder);
     return decoder;

@@ -1,0 +1,91 @@
+// Whole jobs with modules in the wrong place of the graph: each says so once, naming what
+// it takes and what it got, while the same module in its place stays silent.
+#include <gtest/gtest.h>
+
+#include "job_helpers.hpp"
+#include "live_ladder.hpp"
+
+using namespace job_test;
+
+namespace {
+
+constexpr char const* nothing_came = ": nothing it works on came in the first 10 s: it takes ";
+
+}  // namespace
+
+// Behind the stored segments, one HlsServer after an M3U8Maker (which passes playlists, not
+// segments), one in its place, and an MpegTsServer after the FileHlsSaver (which passes
+// announcements, not the HLS bundles it serves from).
+TEST(PlacementJob, AServerBehindTheWrongModuleSaysSoAndOneInItsPlaceDoesNot) {
+    TempDir dir;
+    auto const root = dir / "hls";
+    Tessaline job(dir, R"(
+stream {
+    main {
+)" + fakesdi_source(160, 90) +
+                           hls_segments("hd", 1) +
+                           R"(
+        files {
+            class FileHlsSaver
+            docroot )" + root.string() +
+                           R"(
+        }
+        "@wrong|right|ts" ""
+    }
+    wrong {
+        playlists { class M3U8Maker }
+        late { class HlsServer
+            ip 127.0.0.1:0 }
+    }
+    right {
+        placed { class HlsServer
+            ip 127.0.0.1:0 }
+    }
+    ts {
+        tsserver { class MpegTsServer
+            addr 127.0.0.1:0 }
+    }
+)" + ladder_blocks({.width = 160, .height = 90}) +
+                           "}\n");
+    std::string const late = std::string("late") + nothing_came +
+                             "announcements of stored segments (SegmentWritten), which a FileHlsSaver before it "
+                             "makes; it got M3U8Written";
+    std::string const ts = std::string("tsserver") + nothing_came +
+                           "HLS bundles, which an HlsWriter before it makes; it got SegmentWritten";
+    ASSERT_TRUE(job.logged(late, 60s)) << job.err();
+    ASSERT_TRUE(job.logged(ts, 60s)) << job.err();
+    // Well past the placed server's own 10 s.
+    ASSERT_TRUE(job.until([&] { return job.lifetime() >= 13s; }, 60s)) << job.err();
+    job.signal(SIGTERM);
+    EXPECT_EQ(job.wait(), 0) << job.err();
+    std::string const err = job.err();
+    EXPECT_EQ(count(err, nothing_came), 2u) << err;
+    EXPECT_EQ(err.find(std::string("placed") + nothing_came), std::string::npos) << err;
+}
+
+// A schedule client on the main line swallows the channel: it says so once, and that it got
+// pictures and sound but no TimeSync.
+TEST(PlacementJob, AScheduleClientOnTheMainLineSaysItIsASink) {
+    TempDir dir;
+    Tessaline job(dir, R"(
+stream {
+    main {
+)" + fakesdi_source(160, 90) +
+                           R"(
+        sched { class ScteScheduled
+            uri http://127.0.0.1:1/schedule
+            channel demo }
+        L { class Logger }
+    }
+}
+)");
+    ASSERT_TRUE(job.logged("sched: the pictures and sound given to it go no further: it is a sink", 60s)) << job.err();
+    ASSERT_TRUE(job.logged(std::string("sched") + nothing_came + "TimeSync messages", 60s)) << job.err();
+    job.signal(SIGTERM);
+    EXPECT_EQ(job.wait(), 0) << job.err();
+    std::string const err = job.err();
+    EXPECT_EQ(count(err, "it is a sink"), 1u) << err;
+    auto const told = lines_with(err, std::string("sched") + nothing_came);
+    ASSERT_EQ(told.size(), 1u) << err;
+    EXPECT_NE(told[0].find("it got pictures, sound"), std::string::npos) << told[0];
+}
