@@ -113,8 +113,9 @@ std::string restarting_file(TempDir const& dir) {
     return dir.write("joined.ts", joined).string();
 }
 
-// The encoder takes only pictures later than the last: without repair the two restarts
-// cost it 100 pictures, which it reports at WARNING with their count; TSNormalizer
+// The encoder takes only pictures later than the last: without repair each restart
+// costs it a second of pictures (24 at 25 a second), which it reports at WARNING with
+// their count, before it takes the step as a discontinuity and goes on; TSNormalizer
 // behind the source carries the timeline over the restarts and every picture is kept.
 TEST(VideoJob, PicturesWhoseTimeGoesBackAreReportedOrKeptByTheNormalizer) {
     struct Case {
@@ -122,9 +123,10 @@ TEST(VideoJob, PicturesWhoseTimeGoesBackAreReportedOrKeptByTheNormalizer) {
         char const* repair;
         size_t written;
         int64_t reported;
+        int64_t discontinuities;
     } const cases[] = {
-        {"without repair", "", 50, 100},
-        {"TSNormalizer behind the source", "norm { class TSNormalizer }\n", 150, 0},
+        {"without repair", "", 50 + 2 * 26, 2 * 24, 2},
+        {"TSNormalizer behind the source", "norm { class TSNormalizer }\n", 150, 0, 0},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
@@ -137,6 +139,11 @@ TEST(VideoJob, PicturesWhoseTimeGoesBackAreReportedOrKeptByTheNormalizer) {
         EXPECT_EQ(utility::test::reported_events(
                       job.err(), R"(\[WARNING\] .*venc: non-strictly-monotonic PTS: \d+ <= \d+, picture dropped)"),
                   c.reported)
+            << job.err();
+        EXPECT_EQ(
+            utility::test::reported_events(
+                job.err(), R"(\[WARNING\] .*venc: a second of pictures at or before \d+: taken as a discontinuity)"),
+            c.discontinuities)
             << job.err();
     }
 }

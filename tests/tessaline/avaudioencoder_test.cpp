@@ -128,6 +128,41 @@ TEST(AudioEncoder, ADescriptionOfTheSameSamplesKeepsTheEncoder) {
     EXPECT_EQ(of_type<cmd::EndOfStream>(msgs).at(0)->stream(), descriptions[0]);
 }
 
+// Sound that keeps coming at or before the end of the last: the input's timeline stepped
+// back for good. Less than a second of it is dropped; then the encoder takes the step as a
+// discontinuity: the first block behind would go on where the last ended, the second
+// dropped is a hole and the rest keep their spacing.
+TEST(AudioEncoder, ASecondOfSoundBehindTheLastIsADiscontinuity) {
+    LogCapture log;
+    auto const si = encoder_input();
+    FilterHarness<AVAudioEncoder> h("aac");
+    h.filter->set_name("aenc");
+    h.feed(si);
+    // Blocks of 1024 samples, 1920 ticks of 1/90000: 50 from 10 s, then 50 from 0.
+    for (int i = 0; i < 50; ++i)
+        h.feed(pcm_block(si, 1024, 900000 + i * 1920));
+    for (int i = 0; i < 50; ++i)
+        h.feed(pcm_block(si, 1024, i * 1920));
+    h.feed(new cmd::EndOfStream(si.get()));
+    ASSERT_TRUE(wait_for_type<cmd::EndOfStream>(h.emitted));
+    // 46 blocks behind (47104 samples) are dropped; the 47th makes a second and goes on.
+    EXPECT_TRUE(log.contains("aenc: sound at 0 ends at or before 996000, where the last ended: dropped")) << log.text();
+    EXPECT_TRUE(
+        log.contains("aenc: a second of sound at or before 996000: taken as a discontinuity, the sound goes on "
+                     "after it (moved by 996000)"))
+        << log.text();
+    std::vector<cmd::ts_type> dts;
+    for (auto const& p : of_type<tl::AVMediaPkt>(h.emitted.messages()))
+        dts.push_back(p->dts());
+    // 50 + 4 frames and the encoder's priming frame, with one hole of the 46 blocks dropped.
+    ASSERT_EQ(dts.size(), 55u);
+    std::vector<cmd::ts_type> steps;
+    for (size_t i = 1; i < dts.size(); ++i)
+        if (dts[i] - dts[i - 1] != 1024)
+            steps.push_back(dts[i] - dts[i - 1]);
+    EXPECT_EQ(steps, (std::vector<cmd::ts_type>{1024 + 47104}));
+}
+
 TEST(AudioEncoder, AfterTheEndAPacketOpensANewEncoderWithoutADescription) {
     auto const si = encoder_input();
     FilterHarness<AVAudioEncoder> h("aac");

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "scte/splice_info_section.hpp"
+#include "tessaline/avaudioencoder.hpp"
 #include "tessaline/avvencodecontext.hpp"
 #include "tessaline/fautils.hpp"
 #include "tessaline/modulekeys.hpp"
@@ -160,6 +161,87 @@ TEST_F(VideoEncoder, GopForcesKeyFramesEveryNPictures) {
     EXPECT_EQ(key_frames(packets_of(h->emitted)), (std::set<int64_t>{0, 25, 50, 75}));
 }
 
+// Where pictures are missing (a decoder waiting for its next key frame), the key frame
+// comes at the first picture a gop's time after the last one.
+TEST_F(VideoEncoder, AKeyFrameComesAGopAfterTheLastWherePicturesAreMissing) {
+    auto h = make_encoder({{"gop", "25"}, {"g", "1000"}, {"sc_threshold", "0"}});
+    auto in = range(0, 10);
+    for (auto ts : range(100, 30))
+        in.push_back(ts);
+    encode(*h, in);
+    EXPECT_EQ(key_frames(packets_of(h->emitted)), (std::set<int64_t>{0, 100, 125}));
+}
+
+// Pictures that keep coming at or before the last one's time: the input's timeline
+// stepped back for good. Less than a second of them is dropped (24 at 25 a second); then
+// the encoder takes the step as a discontinuity: the first picture behind would go on one
+// picture after its last, the second dropped is a hole and the rest keep their spacing.
+TEST_F(VideoEncoder, ASecondOfPicturesBehindTheLastIsADiscontinuity) {
+    LogCapture log;
+    auto h = make_encoder();
+    auto in = range(1000, 10);
+    for (auto ts : range(0, 40))
+        in.push_back(ts);
+    encode(*h, in);
+    std::vector<cmd::ts_type> out;
+    for (auto const& p : packets_of(h->emitted))
+        out.push_back(p->dts() + p->pts_offset());
+    std::sort(out.begin(), out.end());
+    auto expected = range(1000, 10);
+    for (auto ts : range(1034, 16))
+        expected.push_back(ts);
+    EXPECT_EQ(out, expected);
+    EXPECT_TRUE(
+        log.contains("venc: a second of pictures at or before 1009: taken as a discontinuity, the pictures go "
+                     "on after it (moved by 1010)"))
+        << log.text();
+}
+
+// The programme's sound steps back where its pictures did: the audio encoder takes the
+// video encoder's step at once, with its shift, and drops nothing; the sound and pictures
+// of one input time keep one output time.
+TEST_F(VideoEncoder, TheSoundOfTheProgrammeTakesThePicturesStep) {
+    LogCapture log;
+    utility::logger::adjust_category("avaencoder", utility::logger::NOTICE);
+    auto h = make_encoder();
+    auto in = range(1000, 10);
+    for (auto ts : range(0, 40))
+        in.push_back(ts);
+    encode(*h, in);
+
+    // 20 ms blocks (960 samples) in 1/90000: to 40.4 s, where the pictures ended, then from 0.
+    boost::intrusive_ptr<cmd::AudioStreamInfo const> const pcm(
+        new cmd::AudioStreamInfoImpl(channel, "pcm", "", 384000, {1, 90000}, "", 48000, cmd::AudioLayout(uint64_t{0x3}),
+                                     AV_SAMPLE_FMT_FLTP, {}, nullptr));
+    FilterHarness<tl::AVAudioEncoder> audio("aac");
+    audio.filter->set_name("aenc");
+    audio.feed(pcm);
+    std::vector<cmd::ts_type> blocks;
+    for (int i = 0; i < 20; ++i)
+        blocks.push_back(3600000 + i * 1800);
+    for (int i = 0; i < 50; ++i)
+        blocks.push_back(i * 1800);
+    for (auto dts : blocks)
+        audio.feed(make_packet(pcm, dts, 960 * 2 * 4, true));
+    audio.feed(new cmd::EndOfStream(pcm.get()));
+    ASSERT_TRUE(wait_for_kind(audio.emitted, "EndOfStream"));
+    utility::logger::adjust_category("avaencoder", utility::logger::WARNING);
+
+    // 1010 pictures of 1/25 s and 3636000 ticks of 1/90000 s are both 40.4 s.
+    EXPECT_TRUE(log.contains("venc: a second of pictures at or before 1009: taken as a discontinuity")) << log.text();
+    EXPECT_TRUE(
+        log.contains("aenc: sound at or before 3636000: the programme's discontinuity taken (moved by 3636000)"))
+        << log.text();
+    EXPECT_EQ(log.text().find("where the last ended: dropped"), std::string::npos) << log.text();
+    // Every sample goes on, without a hole: 70 blocks of 960 make 65.6 frames of 1024.
+    std::vector<cmd::ts_type> dts;
+    for (auto const& p : only<tl::AVMediaPkt>(audio.emitted.messages()))
+        dts.push_back(p->dts());
+    ASSERT_EQ(dts.size(), 67u);
+    for (size_t i = 1; i < dts.size(); ++i)
+        EXPECT_EQ(dts[i] - dts[i - 1], 1024) << i;
+}
+
 TEST_F(VideoEncoder, TheLastGopGivenWins) {
     auto h = make_encoder({{"gop", "50"}, {"g", "1000"}, {"sc_threshold", "0"}, {"gop", "+5"}});
     encode(*h, range(0, 12));
@@ -190,7 +272,7 @@ TEST_F(VideoEncoder, PicturesWhoseTimestampDoesNotIncreaseAreDropped) {
             << log.text();
         EXPECT_TRUE(run_loop_until([&] {
             return utility::test::reported_events(
-                       log.text(), R"(\[WARNING\] .*venc: non-strictly-monotonic PTS: \d+ <= \d+, picture dropped)") ==
+                       log.text(), R"(\[WARNING\] .*venc: non-strictly-monotonic PTS: \d+ <= 100, picture dropped)") ==
                    3;
         })) << log.text();
     }

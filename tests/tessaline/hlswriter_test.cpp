@@ -19,6 +19,7 @@ struct SliceSpec {
     Seconds duration;
     char cue = ' ';  // 'o' cue out, 'i' cue in
     bool discontinuity = false;
+    Seconds hole{0};  // the time between the slice before and this one
 };
 
 // "start+duration" in milliseconds, then "cut-out" or "cut-in", "in" for a segment
@@ -61,6 +62,7 @@ public:
     boost::intrusive_ptr<cmd::GopSlice> make(SliceSpec const& spec,
                                              std::vector<boost::intrusive_ptr<cmd::StreamInfo const>> const& streams) {
         boost::intrusive_ptr<cmd::GopSlice> s(new cmd::GopSlice);
+        _next += spec.hole;
         s->_ts = _next;
         s->_duration = spec.duration;
         for (auto const& stream : streams)
@@ -173,6 +175,21 @@ TEST(HlsWriterCuts, SegmentsEndAtLengthAndAtCuePoints) {
               {{s4}, {s1, 'o'}, {s1, 'i'}, {s1, 'o'}, {s4}},
               {"0+4000", "4000+2000 cut-out", "6000+5000 cut-out"}},
              {"discontinuity marks its segment", false, {{s2}, {s2, ' ', true}, {s4}}, {"0+4000 disc", "4000+4000"}},
+             // No segment lasts more than twice the length; a hole in the timeline ends a
+             // segment and marks the next.
+             {"a slice that would make the segment too long starts the next",
+              false,
+              {{s2}, {Seconds(7)}},
+              {"0+2000", "2000+7000"}},
+             {"a hole between slices", false, {{s1}, {s1, ' ', false, s2}, {s4}}, {"0+1000", "3000+5000 disc"}},
+             {"a slice across a hole counts its pictures",
+              false,
+              {{s4}, {Seconds(10)}, {s4}},
+              {"0+4000", "4000+40", "14000+4000 disc"}},
+             {"buffered, a hole between slices",
+              true,
+              {{s1}, {s1, ' ', false, s2}, {s4}, {s4}},
+              {"0+1000", "3000+5000 disc"}},
              {"buffered keeps half a segment in hand", true, std::vector<SliceSpec>(10, {s1}), {"0+4000", "4000+4000"}},
              {"buffered cue out closes the buffer",
               true,

@@ -1,3 +1,6 @@
+#include <chrono>
+#include <thread>
+
 #include "tessaline/tsnormalizer.hpp"
 #include "tessaline/modulekeys.hpp"
 
@@ -14,6 +17,14 @@ struct Normalizer : FilterHarness<TSNormalizer> {
     explicit Normalizer(cmd::ts_type max_jump = 1000, bool continue_on_jump = true, bool scte_remux = false,
                         tl::SpliceHorizon horizon = {})
         : FilterHarness<TSNormalizer>(max_jump, continue_on_jump, scte_remux, horizon) {}
+
+    // Ends the streams: nothing more can confirm or refute what the normaliser holds, and
+    // it lets it go.
+    void end(std::vector<StreamPtr> const& streams) {
+        for (auto const& s : streams)
+            feed(boost::intrusive_ptr<cmd::EndOfStream>(new cmd::EndOfStream(s.get())));
+        ASSERT_TRUE(drained(*this));
+    }
 
     void feed_data(StreamPtr const& s, Bytes const& bytes, cmd::ts_type dts) {
         feed(data_packet(s, bytes, dts));
@@ -67,6 +78,7 @@ TEST(TSNormalizer, RepairsWrapsAndJumpsOfOneStream) {
         Normalizer n(1000, c.continue_on_jump);
         auto v = make_video(n.channel);
         feed_dts(n, v, c.in);
+        n.end({v});
         EXPECT_EQ(dts_of(n.emitted, "video"), c.out);
         EXPECT_TRUE(n.log.contains(c.line)) << n.log.text();
     }
@@ -155,6 +167,7 @@ TEST(TSNormalizer, ContinueModeTakesAStepBackPastOneSecondAsAJump) {
         Normalizer n(c.max_jump, c.continue_on_jump);
         auto s = c.audio ? StreamPtr(make_audio(n.channel)) : StreamPtr(make_video(n.channel));
         feed_dts(n, s, c.in);
+        n.end({s});
         EXPECT_EQ(dts_of(n.emitted, s->name()), c.out);
         // Handled packets have had their lines logged.
         auto const log = n.log.text();
@@ -171,6 +184,7 @@ TEST(TSNormalizerDeathTest, StrictModeEndsTheProcessAtAJumpThatIsNoWrap) {
             auto v = make_video(make_channel());
             n.feed(make_packet(v, 0));
             n.feed(make_packet(v, 4000000000));
+            n.feed(boost::intrusive_ptr<cmd::EndOfStream>(new cmd::EndOfStream(v.get())));
             std::this_thread::sleep_for(std::chrono::seconds(30));
         },
         ::testing::ExitedWithCode(1), "Detected timestamp jump, aborting");
@@ -190,6 +204,7 @@ TEST(TSNormalizer, JumpThresholdIsTakenInSecondsOfTheStreamsTimeBase) {
         Normalizer n(1);
         auto a = make_audio(n.channel);
         feed_dts(n, a, {0, 1024, 1024 + c.gap});
+        n.end({a});
         EXPECT_EQ(dts_of(n.emitted, "audio"), c.out);
     }
 }
@@ -201,6 +216,7 @@ TEST(TSNormalizer, FirstPacketPassesAndLaterRepeatsAreDropped) {
         auto a = make_audio(n.channel);
         feed_dts(n, v, {1000, 1000, 4600});
         feed_dts(n, a, {500, 1524, 1524});
+        n.end({v, a});
         EXPECT_EQ(dts_of(n.emitted, "video"), (std::vector<cmd::ts_type>{1000, 4600})) << continue_on_jump;
         EXPECT_EQ(dts_of(n.emitted, "audio"), (std::vector<cmd::ts_type>{500, 1524})) << continue_on_jump;
     }
@@ -215,8 +231,9 @@ TEST(TSNormalizer, PacketWithoutDtsAndOtherMessagesPassUnchanged) {
     n.feed(untimed);
     n.feed(cue);
     feed_dts(n, v, {frame});
+    n.end({v});
     auto msgs = n.emitted.messages();
-    ASSERT_EQ(msgs.size(), 5u);
+    ASSERT_EQ(msgs.size(), 7u);
     EXPECT_EQ(msgs[0], v);
     EXPECT_EQ(msgs[1], untimed);
     EXPECT_EQ(msgs[2], cue);
@@ -225,13 +242,16 @@ TEST(TSNormalizer, PacketWithoutDtsAndOtherMessagesPassUnchanged) {
     EXPECT_TRUE(n.log.contains("In stream "));
 }
 
-// Video and audio at 90 kHz; the video has jumped ahead, the audio not yet.
+// Video and audio at 90 kHz, each a second long; then the video has jumped ahead, for a
+// second, and the audio not yet.
 struct VideoJumpedAlone : Normalizer {
+    static constexpr cmd::ts_type jump_to = 500000000;
+    static constexpr cmd::ts_type video_shift = 26 * frame - jump_to;  // one step after 25 * frame
+
     VideoJumpedAlone() {
-        feed_dts(*this, v, {0, frame});
-        feed_dts(*this, a, {0, 1920});
-        feed_dts(*this, v, {500000000});  // continues one step later at once
-        feed_dts(*this, a, {3840});       // keeps its shift of 0
+        feed_dts(*this, v, steps(0, frame, 26));
+        feed_dts(*this, a, steps(0, 1920, 48));
+        feed_dts(*this, v, steps(jump_to, frame, 26));
     }
 
     StreamPtr v = make_video(channel);
@@ -241,35 +261,36 @@ struct VideoJumpedAlone : Normalizer {
 // The streams of a source end apart: whichever jumps last, all take the largest shift,
 // so that no stream goes back; the one with the smaller shift gets a gap instead.
 TEST(TSNormalizer, AllStreamsJumpingTakeTheLargestShift) {
-    cmd::ts_type const video_shift = 2 * frame - 500000000;
+    cmd::ts_type const audio_end = 47 * 1920;
     struct Case {
         char const* what;
         std::vector<cmd::ts_type> audio_before_its_jump;
-        std::vector<cmd::ts_type> video_out;
-        std::vector<cmd::ts_type> audio_out;
+        cmd::ts_type shift;
     } const cases[] = {
-        {"audio ended earlier: the video's shift",
-         {},
-         {0, frame, 2 * frame, 500000000 + frame + video_shift},
-         {0, 1920, 3840, 500000000 + video_shift}},
+        {"audio ended earlier: the video's shift", {}, VideoJumpedAlone::video_shift},
         {"audio ended later: its own shift",
-         {5760, 7680},
-         {0, frame, 2 * frame, 500000000 + frame + 7680 + 1920 - 500000000},
-         {0, 1920, 3840, 5760, 7680, 9600}},
+         {audio_end + 1920, audio_end + 3840},
+         audio_end + 3840 + 1920 - VideoJumpedAlone::jump_to},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
         VideoJumpedAlone n;
+        auto const video = dts_of(n.emitted, "video");
+        ASSERT_EQ(video.size(), 52u);
+        EXPECT_EQ(video.back(), 51 * frame);
         feed_dts(n, n.a, c.audio_before_its_jump);
-        feed_dts(n, n.a, {500000000});
-        feed_dts(n, n.v, {500000000 + frame});
-        EXPECT_EQ(dts_of(n.emitted, "video"), c.video_out);
-        EXPECT_EQ(dts_of(n.emitted, "audio"), c.audio_out);
+        feed_dts(n, n.a, steps(VideoJumpedAlone::jump_to, 1920, 48));
+        feed_dts(n, n.v, {VideoJumpedAlone::jump_to + 26 * frame});
+        auto const audio = dts_of(n.emitted, "audio");
+        ASSERT_EQ(audio.size(), 96u + c.audio_before_its_jump.size());
+        EXPECT_EQ(audio[audio.size() - 48], VideoJumpedAlone::jump_to + c.shift);
+        EXPECT_EQ(dts_of(n.emitted, "video").back(), VideoJumpedAlone::jump_to + 26 * frame + c.shift);
     }
 }
 
 TEST(TSNormalizer, StreamsThatDidNotJumpTakeTheNewShiftAfterTenSeconds) {
     VideoJumpedAlone n;
+    feed_dts(n, n.a, {48 * 1920});
     auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (n.log.text().find("Timestamp jump forcibly synced") == std::string::npos &&
            std::chrono::steady_clock::now() < until) {
@@ -277,10 +298,122 @@ TEST(TSNormalizer, StreamsThatDidNotJumpTakeTheNewShiftAfterTenSeconds) {
         utility::reactor::get()->wait();
     }
     ASSERT_TRUE(n.log.contains("Timestamp jump forcibly synced"));
-    feed_dts(n, n.a, {5760});
-    // The video's shift: one step after its last output.
-    cmd::ts_type const shift = 2 * frame - 500000000;
-    EXPECT_EQ(dts_of(n.emitted, "audio"), (std::vector<cmd::ts_type>{0, 1920, 3840, 5760 + shift}));
+    feed_dts(n, n.a, {49 * 1920});
+    // Its own shift of 0 until then; the video's afterwards.
+    auto const audio = dts_of(n.emitted, "audio");
+    ASSERT_EQ(audio.size(), 50u);
+    EXPECT_EQ(audio[48], 48 * 1920);
+    EXPECT_EQ(audio[49], 49 * 1920 + VideoJumpedAlone::video_shift);
+}
+
+// A packet or a short burst far from its stream's timeline, with the stream back on it
+// after them, is a glitch: put back between its neighbours, or dropped when the stream's
+// first packets are still to agree. Only a second of packets on a new timeline makes a
+// jump, and not before that second has come.
+TEST(TSNormalizer, StrayTimesAreGlitchesUntilASecondOfPacketsConfirmsThem) {
+    constexpr cmd::ts_type hour = 3600 * 90000;
+    auto const with = [](std::vector<cmd::ts_type> in, size_t at, std::vector<cmd::ts_type> const& stray) {
+        std::copy(stray.begin(), stray.end(), in.begin() + static_cast<std::ptrdiff_t>(at));
+        return in;
+    };
+    struct Case {
+        char const* what;
+        bool continue_on_jump;
+        std::vector<cmd::ts_type> in;
+        std::vector<cmd::ts_type> out;
+        char const* line;
+    } const cases[] = {
+        {"one packet ten seconds ahead", true, with(steps(0, frame, 40), 30, {30 * frame + 900000}),
+         steps(0, frame, 40), ": video: 1 packet off the timeline (dts 1008000 after 104400) put back on it"},
+        {"three packets an hour ahead", true,
+         with(steps(0, frame, 40), 30, {hour + 30 * frame, hour + 31 * frame, hour + 32 * frame}), steps(0, frame, 40),
+         ": video: 3 packets off the timeline (dts 324108000 after 104400) put back on it"},
+        {"one packet an hour back in strict mode", false, with(steps(0, frame, 40), 30, {30 * frame - hour}),
+         steps(0, frame, 40), "1 packet off the timeline"},
+        {"a stray first packet", true, joined({5 * hour}, steps(0, frame, 40)), steps(0, frame, 40),
+         ": video: 1 packet off the timeline (dts 1620000000) dropped"},
+        {"a second on a new timeline", true, joined(steps(0, frame, 30), steps(9 * hour, frame, 26)),
+         steps(0, frame, 56), "Detected timestamp jump in stream video"},
+        // After 0.96 s of it the new timeline comes within a second of the old one.
+        {"a restart two seconds back", true, joined(steps(0, frame, 50), steps(0, frame, 30)), steps(0, frame, 80),
+         "Detected timestamp jump in stream video"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        Normalizer n(1000, c.continue_on_jump);
+        auto v = make_video(n.channel);
+        feed_dts(n, v, c.in);
+        EXPECT_EQ(dts_of(n.emitted, "video"), c.out);
+        EXPECT_TRUE(n.log.contains(c.line)) << n.log.text();
+    }
+
+    // Not before the second has come.
+    Normalizer n;
+    auto v = make_video(n.channel);
+    feed_dts(n, v, joined(steps(0, frame, 30), steps(9 * hour, frame, 25)));
+    EXPECT_EQ(dts_of(n.emitted, "video"), steps(0, frame, 30));
+    feed_dts(n, v, {9 * hour + 25 * frame});
+    EXPECT_EQ(dts_of(n.emitted, "video"), steps(0, frame, 56));
+}
+
+// A source whose clock ran on while it sent nothing comes back as far ahead as it was
+// away: no stray time, followed at once, and the timeline keeps the pause. The pause is
+// real time of the test (at least what it sleeps), as on the air.
+TEST(TSNormalizer, AStepAheadThatThePauseExplainsIsFollowedAtOnce) {
+    Normalizer n;
+    auto v = make_video(n.channel);
+    feed_dts(n, v, steps(0, frame, 30));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    cmd::ts_type const back = 29 * frame + 2 * 90000;
+    feed_dts(n, v, steps(back, frame, 3));
+    EXPECT_EQ(dts_of(n.emitted, "video"), joined(steps(0, frame, 30), steps(back, frame, 3)));
+    auto const text = n.log.text();
+    EXPECT_EQ(text.find("off the timeline"), std::string::npos) << text;
+}
+
+// The whole programme's clock jumps (a source restarted elsewhere): each stream holds
+// what comes after the step until a second of its own packets confirms it, then goes on
+// right after its last output; the streams take one shift and keep their distance, with
+// no wait for the timer that makes a lone stream's shift common.
+TEST(TSNormalizer, AProgrammeWideJumpIsFollowedByEveryStreamAfterASecond) {
+    constexpr cmd::ts_type base = 3600 * 90000;
+    for (cmd::ts_type const shift : {cmd::ts_type{2 * 3600 * 90000}, cmd::ts_type{-600 * 90000}}) {
+        SCOPED_TRACE(shift);
+        Normalizer n;
+        auto v = make_video(n.channel);
+        auto a = make_audio_tb(n.channel, "audio", {1, 90000});
+        feed_tracks(n, {{v, base, frame, 50}, {a, base, 1800, 100}});
+        cmd::ts_type const to = base + 50 * frame + shift;
+        // Short of a second on either stream: nothing of the new timeline passes.
+        feed_tracks(n, {{v, to, frame, 25}, {a, to, 1800, 50}});
+        EXPECT_EQ(dts_of(n.emitted, "video"), steps(base, frame, 50));
+        EXPECT_EQ(dts_of(n.emitted, "audio"), steps(base, 1800, 100));
+        feed_tracks(n, {{v, to + 25 * frame, frame, 10}, {a, to + 50 * 1800, 1800, 20}});
+        EXPECT_EQ(dts_of(n.emitted, "video"), steps(base, frame, 85));
+        EXPECT_EQ(dts_of(n.emitted, "audio"), steps(base, 1800, 170));
+        expect_logged(n.log, {"Detected timestamp jump in stream video", "Detected timestamp jump in stream audio"});
+        // Everything the filter logged came before its output was read.
+        auto const text = n.log.text();
+        EXPECT_EQ(text.find("forcibly synced"), std::string::npos) << text;
+        EXPECT_EQ(text.find("off the timeline"), std::string::npos) << text;
+    }
+}
+
+// A damaged header that puts the presentation time before the decoding time, or more
+// than a second after it: the picture is presented at its decoding time.
+TEST(TSNormalizer, PresentationTimesFarFromTheDecodingTimeArePutOnIt) {
+    Normalizer n;
+    auto v = make_video(n.channel);
+    for (auto [dts, offset] : std::vector<std::pair<cmd::ts_type, cmd::ts_offset_type>>{
+             {0, 2 * frame}, {frame, 90001}, {2 * frame, -frame}, {3 * frame, 90000}})
+        n.feed(make_packet(v, dts, 4, false, offset));
+    n.end({v});
+    std::vector<cmd::ts_offset_type> offsets;
+    for (auto const& p : packets(n.emitted))
+        offsets.push_back(p->pts_offset());
+    EXPECT_EQ(offsets, (std::vector<cmd::ts_offset_type>{2 * frame, 0, 0, 90000}));
+    EXPECT_TRUE(n.log.contains(": video: presentation time 90001 from the decoding time 3600, put on it"))
+        << n.log.text();
 }
 
 TEST(TSNormalizer, SubtitlesFollowTheVideo) {
@@ -289,6 +422,7 @@ TEST(TSNormalizer, SubtitlesFollowTheVideo) {
     auto s = make_subtitle(n.channel, "sub", {1, 1000});
     feed_dts(n, s, {10});  // no video yet: dropped
     feed_dts(n, v, {wrap33 - frame, 0});
+    n.end({v});
     feed_dts(n, s, {1, 5000});
     // One wrap of the video moves the subtitle by 2^33 / 90 ms; a subtitle more than the
     // threshold away from the video takes the video's time.
@@ -321,6 +455,7 @@ TEST(TSNormalizer, SpliceTimesAreRewrittenOntoTheVideoTimeline) {
         auto v = make_video(n.channel);
         auto d = make_scte_stream(n.channel);
         feed_dts(n, v, c.video);
+        n.end({v});
         n.feed_data(d, c.cue, 0);
         auto out = packets(n.emitted).back();
         EXPECT_EQ(out->stream(), d);
@@ -353,6 +488,7 @@ TEST(TSNormalizer, SplicesKeepTheirLeadOnThePacketThatCarriesThem) {
         auto v = make_video(n.channel);
         auto d = make_scte_stream(n.channel);
         feed_dts(n, v, {c.video});
+        n.end({v});
         n.feed_data(d, splice_break(c.splice, 0, false), c.video);
         auto out = packets(n.emitted).back();
         EXPECT_EQ(out->stream(), d);
@@ -386,6 +522,7 @@ TEST(TSNormalizer, SplicesBeyondTheHorizonOrWhoseBreakIsOverAreDropped) {
         auto v = make_video(n.channel);
         auto d = make_scte_stream(n.channel);
         feed_dts(n, v, {now});
+        n.end({v});
         n.feed_data(d, c.cue, now);
         EXPECT_EQ(dts_of(n.emitted, "scte").size(), c.passed ? 1u : 0u);
         if (c.warning) {
@@ -403,9 +540,11 @@ TEST(TSNormalizer, CuesBeforeTheFirstVideoPacketWaitForIt) {
     n.feed_data(d, splice_insert(0, true), 100);
     EXPECT_TRUE(packets(n.emitted).empty());
     feed_dts(n, v, {90000});
+    n.end({v});
     auto const all = packets(n.emitted);
     ASSERT_EQ(all.size(), 3u);
-    EXPECT_EQ(all[0]->stream(), v);
+    // The video packet itself waits for its stream's timeline to be confirmed.
+    EXPECT_EQ(all[2]->stream(), v);
     EXPECT_EQ(dts_of(n.emitted, "scte"), (std::vector<cmd::ts_type>{5 * 90000, 100}));
 }
 
@@ -429,6 +568,7 @@ TEST(TSNormalizer, OtherSpliceCommandsAreRedatedWithTheirBytes) {
     auto d = make_scte_stream(n.channel);
     auto id3 = make_data_stream(n.channel);
     feed_dts(n, v, {wrap33 - frame, 0});
+    n.end({v});
     for (auto const& bytes : {splice_null(), splice_insert(0, true)}) {
         n.feed_data(d, bytes, 900);
         auto out = packets(n.emitted).back();
@@ -464,6 +604,7 @@ TEST(TSNormalizerFactory, ReadsItsKeys) {
         auto v = make_video(make_channel());
         for (auto d : c.in)
             f->process(make_packet(v, d));
+        f->process(boost::intrusive_ptr<cmd::EndOfStream>(new cmd::EndOfStream(v.get())));
         ASSERT_TRUE(e.wait_for(c.out.size()));
         EXPECT_EQ(dts_of(e, "video"), c.out);
     }

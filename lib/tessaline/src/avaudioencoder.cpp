@@ -56,6 +56,16 @@ void AVAudioEncoder::handler(const command::AudioStreamInfo* si) {
         _in_stream.reset();
         return;
     }
+    if (!_programme)
+        _programme = ProgrammeSteps::of(si->channel());
+    // The time kept against the input moves to its new time base.
+    if (_in_stream && _in_stream->tb() != si->tb()) {
+        auto const from = tsconvert::to_av(_in_stream->tb());
+        auto const to = tsconvert::to_av(si->tb());
+        _shift = av_rescale_q(_shift, from, to);
+        if (_next)
+            _next = av_rescale_q(*_next, from, to);
+    }
     // A resampler or filter ahead that describes its stream again with the same samples
     // leaves the encoder and its output as they are.
     if (_ctx && _in_stream && same_samples(*_in_stream, *si)) {
@@ -133,8 +143,11 @@ void AVAudioEncoder::push_to_filtergraph(const command::MediaPacket* pkt) {
     frame->sample_rate = static_cast<int>(si->freq());
     frame->format = si->sample_fmt();
     av_channel_layout_from_mask(&frame->ch_layout, si->layout().mask());
+    command::ts_type start = pkt->dts();
+    if (start != AV_NOPTS_VALUE && !moves_on(start, count, *si))
+        return;
     frame->nb_samples = count;
-    frame->pts = pkt->dts();
+    frame->pts = start;
 
     // The frame only describes the block in place; the buffer source copies it.
     std::vector<uint8_t*> planes(channels);
@@ -153,6 +166,52 @@ void AVAudioEncoder::push_to_filtergraph(const command::MediaPacket* pkt) {
     av_frame_unref(frame);
     if (added < 0)
         log(log_avaudioencoder, INFO, "Can't add frame to filtergraph: ", ffmpeg::Error(added).text());
+}
+
+bool AVAudioEncoder::moves_on(command::ts_type& start, int samples, command::AudioStreamInfo const& si) {
+    AVRational const tb = tsconvert::to_av(si.tb());
+    int64_t const at_us = av_rescale_q(start, tb, tsconvert::av_microseconds);
+    int64_t const length = av_rescale_q(samples, AVRational{1, static_cast<int>(si.freq())}, tb);
+    start += _shift;
+    if (!_next || start + length > *_next) {
+        _behind.reset();
+        _next = start + length;
+        return true;
+    }
+    if (!_behind)
+        _behind = Behind{at_us, start, 0};
+    // After the step the input goes on by its own time: what is dropped meanwhile is a hole,
+    // and the sound keeps its place against the programme's pictures.
+    auto const step_by = [&](command::ts_type delta) {
+        command::ts_type const end = *_next;
+        if (start + delta < end)
+            delta = end - start;
+        _shift += delta;
+        start += delta;
+        _next = start + length;
+        _behind.reset();
+        return delta;
+    };
+    command::ts_type const end = *_next;
+    if (auto const step = _programme->taken_near(_behind->at_us, _last_step)) {
+        _last_step = step;
+        command::ts_type const delta = step_by(av_rescale_q(step->shift_us, tsconvert::av_microseconds, tb));
+        limited(log_avaudioencoder, WARNING, _name, ": sound at or before ", end,
+                ": the programme's discontinuity taken (moved by ", delta, ")");
+        return true;
+    }
+    _behind->samples += samples;
+    if (_behind->samples < si.freq()) {
+        limited(log_avaudioencoder, WARNING, _name, ": sound at ", start, " ends at or before ", end,
+                ", where the last ended: dropped");
+        return false;
+    }
+    int64_t const to_us = _behind->at_us;
+    command::ts_type const delta = step_by(end - _behind->start);
+    _last_step = _programme->take(to_us, av_rescale_q(delta, tb, tsconvert::av_microseconds));
+    limited(log_avaudioencoder, WARNING, _name, ": a second of sound at or before ", end,
+            ": taken as a discontinuity, the sound goes on after it (moved by ", delta, ")");
+    return true;
 }
 
 bool AVAudioEncoder::get_from_filtergraph() {

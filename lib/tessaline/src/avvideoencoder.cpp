@@ -1,6 +1,7 @@
 // AVVideoEncoder: encodes one video stream, forcing key frames every "gop" pictures and at cues.
 #include "tessaline/avvideoencoder.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <regex>
 #include <sstream>
@@ -147,14 +148,19 @@ void AVVideoEncoder::handler(const command::VideoStreamInfo* si) {
                              _in_stream->height(), " to ", si->width(), "x", si->height(), ", encoder reopened");
     utility::logger::log(log_avvideoencoder, INFO, "New VideoStreamInfo in ", _name, ", reset CodecContext");
     _in_stream = si;
+    if (!_programme)
+        _programme = ProgrammeSteps::of(si->channel());
 
     // The next encoder's pictures go on after the old one's: a muxer refuses time that
     // goes back, and would drop the key frame the next encoder starts with.
     int64_t last_pts = _ctx && _frame->pts != AV_NOPTS_VALUE ? av_rescale_q(_frame->pts, _ctx->context()->time_base,
                                                                             av_inv_q(tsconvert::to_av(si->fps())))
                                                              : AV_NOPTS_VALUE;
+    if (_ctx)
+        _shift = av_rescale_q(_shift, _ctx->context()->time_base, av_inv_q(tsconvert::to_av(si->fps())));
     av_frame_unref(_frame.get());
     _frame->pts = last_pts;
+    _last_key_pts.reset();
     _frame->width = static_cast<int>(si->width());
     _frame->height = static_cast<int>(si->height());
     _frame->format = si->pix_fmt();
@@ -217,8 +223,10 @@ void AVVideoEncoder::handler(const command::MediaFrame* frame) {
     time_sync(frame->pts());
     int64_t pts = frame->get_frame()->pts;
     if (pts != AV_NOPTS_VALUE) {
-        pts = av_rescale_q(pts, tsconvert::to_av(frame->stream()->tb()), _ctx->context()->time_base);
-        if (!moves_on(pts))
+        auto const tb = tsconvert::to_av(frame->stream()->tb());
+        int64_t const at_us = av_rescale_q(pts, tb, tsconvert::av_microseconds);
+        pts = av_rescale_q(pts, tb, _ctx->context()->time_base);
+        if (!moves_on(pts, at_us))
             return;
     }
     av_frame_unref(_frame.get());
@@ -264,8 +272,9 @@ bool AVVideoEncoder::fill_raw_picture(const command::MediaPacket* pkt, const com
         return false;
     }
     AVCodecContext* c = _ctx->context();
-    int64_t const t = av_rescale_q(pkt->dts() + pkt->pts_offset(), tsconvert::to_av(stream.tb()), c->time_base);
-    if (!moves_on(t))
+    auto const tb = tsconvert::to_av(stream.tb());
+    int64_t t = av_rescale_q(pkt->dts() + pkt->pts_offset(), tb, c->time_base);
+    if (!moves_on(t, av_rescale_q(pkt->dts() + pkt->pts_offset(), tb, tsconvert::av_microseconds)))
         return false;
     _frame->pts = t;
     _frame->pict_type = AV_PICTURE_TYPE_NONE;
@@ -291,18 +300,65 @@ bool AVVideoEncoder::fill_raw_picture(const command::MediaPacket* pkt, const com
     return true;
 }
 
-bool AVVideoEncoder::moves_on(int64_t pts) {
-    if (pts > _frame->pts)
+bool AVVideoEncoder::moves_on(int64_t& pts, int64_t at_us) {
+    pts += _shift;
+    if (pts > _frame->pts) {
+        _behind.reset();
         return true;
-    utility::logger::limited(log_avvideoencoder, utility::logger::WARNING, _name, ": non-strictly-monotonic PTS: ", pts,
-                             " <= ", _frame->pts, ", picture dropped");
-    return false;
+    }
+    if (!_behind)
+        _behind = Behind{at_us, pts, 0};
+    AVRational const tb = _ctx->context()->time_base;
+    // After the step the input goes on by its own time: what is dropped meanwhile is a hole,
+    // and the pictures keep their place against the programme's sound.
+    auto const step_by = [&](int64_t delta) {
+        if (pts + delta <= _frame->pts)
+            delta = _frame->pts + 1 - pts;
+        _shift += delta;
+        pts += delta;
+        _behind.reset();
+        return delta;
+    };
+    if (auto const step = _programme->taken_near(_behind->at_us, _last_step)) {
+        _last_step = step;
+        int64_t const delta = step_by(av_rescale_q(step->shift_us, tsconvert::av_microseconds, tb));
+        utility::logger::limited(log_avvideoencoder, WARNING, _name, ": pictures at or before ", _frame->pts,
+                                 ": the programme's discontinuity taken (moved by ", delta, ")");
+        return true;
+    }
+    auto const fps = _in_stream->fps();
+    int const a_second =
+        fps.numerator() > 0 ? std::max(1, (fps.numerator() + fps.denominator() - 1) / fps.denominator()) : 1;
+    if (++_behind->pictures < a_second) {
+        utility::logger::limited(log_avvideoencoder, WARNING, _name, ": non-strictly-monotonic PTS: ", pts,
+                                 " <= ", _frame->pts, ", picture dropped");
+        return false;
+    }
+    int64_t const to_us = _behind->at_us;
+    int64_t const last = _frame->pts;
+    int64_t const delta = step_by(last + 1 - _behind->pts);
+    _last_step = _programme->take(to_us, av_rescale_q(delta, tb, tsconvert::av_microseconds));
+    utility::logger::limited(log_avvideoencoder, WARNING, _name, ": a second of pictures at or before ", last,
+                             ": taken as a discontinuity, the pictures go on after it (moved by ", delta, ")");
+    return true;
 }
 
+command::ts_type AVVideoEncoder::shifted(command::ts_type ts) const {
+    if (_shift == 0)
+        return ts;
+    return ts + av_rescale_q(_shift, _ctx->context()->time_base, tsconvert::to_av(_in_stream->tb()));
+}
+
+// A key frame every "gop" pictures, and, where pictures are missing, at the first picture
+// a gop's time after the last one: the slices cut at key frames keep their length.
 void AVVideoEncoder::force_key_frames() {
-    if (_forced_gop != 0 && _frames_count == _forced_gop) {
+    if (!_last_key_pts)
+        _last_key_pts = _frame->pts;
+    bool const due = _forced_gop != 0 && (_frames_count == _forced_gop || _frame->pts >= *_last_key_pts + _forced_gop);
+    if (due) {
         _frame->pict_type = AV_PICTURE_TYPE_I;
         _frames_count = 1;
+        _last_key_pts = _frame->pts;
     } else {
         ++_frames_count;
     }
@@ -336,7 +392,7 @@ void AVVideoEncoder::take_due_cue(command::ts_type ts) {
     utility::logger::log(log_avvideoencoder, NOTICE, "New IFrame ", ts, " based on cue ", due->_timespamp);
     _frame->pict_type = AV_PICTURE_TYPE_I;
     _cue_pictures.insert(_frame->pts);
-    boost::intrusive_ptr<command::CutCue> cut(new command::CutCue(_out_data_stream, ts, due->_out_of_network));
+    boost::intrusive_ptr<command::CutCue> cut(new command::CutCue(_out_data_stream, shifted(ts), due->_out_of_network));
     if (!due->_data.empty())
         cut->set_buffer(due->_data);
     cut->set_duration(static_cast<command::ts_type>(due->_duration));

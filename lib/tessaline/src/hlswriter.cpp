@@ -44,6 +44,40 @@ double as_double(boost::rational<long> r) {
     return boost::rational_cast<double>(r);
 }
 
+// Segments whose times differ by less than this follow on.
+boost::rational<long> const hole_tolerance(1, 1000);
+
+bool apart(boost::rational<long> a, boost::rational<long> b) {
+    return boost::abs(a - b) > hole_tolerance;
+}
+
+boost::rational<long> seconds_of(int64_t ticks, command::timebase_type tb) {
+    return boost::rational<long>(ticks) * boost::rational<long>(tb.numerator(), tb.denominator());
+}
+
+// From the first packet's time to the end of the last picture, a picture lasting one
+// frame of its stream; for a slice without pictures, to the end of the last packet.
+boost::rational<long> covered(command::GopSlice const& slice) {
+    std::optional<boost::rational<long>> first;
+    std::optional<boost::rational<long>> end;
+    std::optional<boost::rational<long>> pictures_end;
+    for (auto const& p : slice._packets) {
+        auto const stream = p->stream();
+        if (!stream || p->dts() == AV_NOPTS_VALUE)
+            continue;
+        auto const at = seconds_of(p->dts(), stream->tb());
+        if (!first)
+            first = at;
+        end = std::max(end.value_or(at), at + seconds_of(p->duration(), stream->tb()));
+        if (auto const* v = video_of(stream.get()); v && v->fps().numerator() > 0)
+            pictures_end = std::max(pictures_end.value_or(at),
+                                    at + boost::rational<long>(v->fps().denominator(), v->fps().numerator()));
+    }
+    if (!first)
+        return slice._duration;
+    return pictures_end.value_or(*end) - *first;
+}
+
 }  // namespace
 
 HlsWriter::QualityDescription::QualityDescription(std::string id, std::string video, std::string audio, std::string sub,
@@ -271,9 +305,11 @@ void HlsWriter::handle_normal(SlicePtr const& slice) {
         _segment_start_ts_s = slice->_ts;
         open_break(slice);
     }
+    Seconds const length = written_length(*slice);
+    cut_before(*slice, length);
     _is_discontinuity |= slice->_is_discontinuity;
     write_slice(slice.get());
-    add_written(slice->_duration);
+    add_written(length);
     if (as_double(_current_segment_duration) >= _min_segment_duration_s || cue_in)
         close_segment();
     if (cue_in)
@@ -324,10 +360,32 @@ void HlsWriter::write_buffered_front() {
     _buffer_gops.pop_front();
     if (!_segment_start_ts_s)
         _segment_start_ts_s = slice->_ts;
+    Seconds const length = written_length(*slice);
+    cut_before(*slice, length);
     _is_discontinuity |= slice->_is_discontinuity;
     write_slice(slice.get());
     _current_buffer_duration -= slice->_duration;
-    add_written(slice->_duration);
+    add_written(length);
+}
+
+void HlsWriter::cut_before(command::GopSlice const& slice, Seconds length) {
+    if (_current_segment_duration == 0 || !_segment_start_ts_s)
+        return;
+    bool const follows = !apart(*_segment_start_ts_s + _current_segment_duration, slice._ts);
+    if (follows && as_double(_current_segment_duration + length) <= 2 * _min_segment_duration_s)
+        return;
+    close_segment();
+    _segment_start_ts_s = slice._ts;
+}
+
+HlsWriter::Seconds HlsWriter::written_length(command::GopSlice const& slice) const {
+    if (as_double(slice._duration) <= 2 * _min_segment_duration_s)
+        return slice._duration;
+    Seconds const length = std::min(slice._duration, covered(slice));
+    if (length < slice._duration)
+        lg::limited(log_hlswriter, lg::WARNING, name(), ": a slice of ", as_double(slice._duration), " s holds ",
+                    as_double(length), " s of media: the rest is a hole in the timeline");
+    return length;
 }
 
 void HlsWriter::add_written(Seconds duration) {
@@ -363,6 +421,10 @@ void HlsWriter::close_segment(bool cut_by_stop) {
     bundle->_attributes = _attributes;
     set_cue_state(*bundle);
     Seconds const start = _segment_start_ts_s.value_or(Seconds(0));
+    // A player told of the hole jumps it instead of waiting in it.
+    if (_last_segment_end && apart(*_last_segment_end, start))
+        bundle->_is_discontinuity = true;
+    _last_segment_end = start + _current_segment_duration;
     bundle->_segtime_ms = milliseconds(start);
     lg::log(log_hlswriter, lg::DEBUG, "segment_start_ts_s=", start.numerator(), "/", start.denominator(),
             " channel_start_time=", _channel_start_time);

@@ -2,6 +2,7 @@
 #include "tessaline/tsnormalizer.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <utility>
@@ -28,6 +29,12 @@ bool exceeds(__int128 a, command::timebase_type tb_a, __int128 b, command::timeb
     return a * tb_a.numerator() * tb_b.denominator() > b * tb_b.numerator() * tb_a.denominator();
 }
 
+// How far apart two timestamps of one time base are.
+__int128 distance(ts_type a, ts_type b) {
+    __int128 const d = static_cast<__int128>(a) - b;
+    return d < 0 ? -d : d;
+}
+
 }  // namespace
 
 TSNormalizer::TSNormalizer(ts_type max_jump, bool continue_on_jump, bool scte_remux, SpliceHorizon horizon)
@@ -41,7 +48,14 @@ void TSNormalizer::handler(const command::StreamInfo* si) {
     pass_command(si);
 }
 
+// The end of a stream or of the channel confirms what is held: nothing more will.
 void TSNormalizer::default_handler(const MessageBase* m) {
+    if (auto const* eos = dynamic_cast<command::EndOfStream const*>(m)) {
+        if (auto const si = eos->stream())
+            end_runs(si->name());
+    } else if (dynamic_cast<command::Stop const*>(m)) {
+        end_runs(std::nullopt);
+    }
     pass_command(m);
 }
 
@@ -62,11 +76,7 @@ void TSNormalizer::handler(const command::MediaPacket* p) {
     Timeline& s = it != _streams.end() ? it->second : add_stream(name, si->tb(), dts);
     if (it == _streams.end() && is_video(si.get()))
         set_vstream(name, si->tb());
-    auto out = normalize(name, s, dts);
-    if (out) {
-        log(log_tsnormalizer, DEBUG, "Stream ", name, ", in dts: ", dts, ", out_dts: ", *out);
-        pass_command(new NormalizedPacket(pkt, *out - dts));
-    }
+    place(name, s, pkt);
     if (!_vstream_name.empty() && !_held_scte.empty())
         for (auto const& held : _held_scte.take())
             pass_scte(held);
@@ -92,9 +102,169 @@ void TSNormalizer::calculate_steps(Timeline& s, ts_type dts) {
         s.step = static_cast<int32_t>(dts - *s.first_ts);
 }
 
-std::optional<ts_type> TSNormalizer::normalize(std::string const& name, Timeline& s, ts_type ts) {
+TSNormalizer::Step TSNormalizer::step_of(ts_type ts, ts_type last, command::timebase_type tb) const {
+    auto const within = [&](__int128 d) {
+        return !exceeds(d, tb, ahead_tolerance, tsconvert::mpeg_clock) &&
+               !exceeds(-d, tb, back_tolerance, tsconvert::mpeg_clock);
+    };
+    __int128 const d = static_cast<__int128>(ts) - last;
+    if (within(d))
+        return Step::on_line;
+    if (_max_jump) {
+        __int128 turned = (d % period + period) % period;
+        if (turned >= period / 2)
+            turned -= period;
+        if (within(turned))
+            return Step::wrapped;
+    }
+    return is_jump(ts, last, tb) || steps_back(ts, last, tb) ? Step::jump : Step::moved;
+}
+
+bool TSNormalizer::paused_through(Timeline const& s, ts_type ts, std::chrono::steady_clock::duration pause) {
+    __int128 const ahead = static_cast<__int128>(ts) - s.last_in;
+    auto const pause_ticks = std::chrono::duration_cast<std::chrono::duration<int64_t, std::ratio<1, 90000>>>(pause);
+    return ahead > 0 && !exceeds(ahead, s.tb, pause_ticks.count() + ahead_tolerance, tsconvert::mpeg_clock);
+}
+
+bool TSNormalizer::spans(Run const& run, command::timebase_type tb) {
+    return !exceeds(confirm_span, tsconvert::mpeg_clock, static_cast<__int128>(run.last_in) - run.first_in, tb);
+}
+
+// A stream's first packets are held as well, until a confirm_span of them agree: a source
+// that is damaged when the job starts must not fix the timeline on a stray packet.
+void TSNormalizer::place(std::string const& name, Timeline& s, MediaPktPtr const& pkt) {
+    ts_type const ts = pkt->dts();
+    auto const now = std::chrono::steady_clock::now();
+    auto const arrived = std::exchange(s.arrived, now);
+    Run* const line = s.confirmed ? nullptr : &s.start;
+    if (line && line->packets.empty()) {
+        *line = Run{{pkt}, ts, ts};
+        return;
+    }
+    ts_type const last_in = line ? line->last_in : s.last_in;
+    Step const step = step_of(ts, last_in, s.tb);
+    // A packet near both the timeline and the run goes on with the nearer: the packets of
+    // a step back of less than two tolerances come within the tolerance of the timeline
+    // before they span a confirm_span.
+    bool const goes_on_run = !s.run.packets.empty() && step_of(ts, s.run.last_in, s.tb) == Step::on_line &&
+                             distance(ts, s.run.last_in) < distance(ts, last_in);
+    if ((step == Step::on_line || step == Step::wrapped) && !goes_on_run) {
+        if (line) {
+            line->packets.push_back(pkt);
+            line->last_in = ts;
+            drop_run(name, s);
+            if (spans(*line, s.tb))
+                confirm_start(name, s);
+            return;
+        }
+        ts_type const last_out = s.last_out;
+        auto const out = normalize(name, s, ts, step == Step::wrapped);
+        if (!s.run.packets.empty())
+            repair_run(name, s, last_in, last_out, out.value_or(s.last_out));
+        if (out)
+            emit(name, s, pkt, *out);
+        return;
+    }
+    if (!line && s.run.packets.empty() && arrived && paused_through(s, ts, now - *arrived)) {
+        if (auto const out = normalize(name, s, ts, step == Step::jump))
+            emit(name, s, pkt, *out);
+        return;
+    }
+    if (!goes_on_run)
+        drop_run(name, s);
+    if (s.run.packets.empty())
+        s.run.first_in = ts;
+    s.run.packets.push_back(pkt);
+    s.run.last_in = ts;
+    if (spans(s.run, s.tb)) {
+        if (line) {
+            // The packets held first were the stray ones.
+            std::swap(s.start, s.run);
+            drop_run(name, s);
+            confirm_start(name, s);
+        } else {
+            follow_run(name, s);
+        }
+    } else if (s.run.packets.size() > run_limit) {
+        drop_run(name, s);
+    }
+}
+
+void TSNormalizer::confirm_start(std::string const& name, Timeline& s) {
+    Run start = std::exchange(s.start, {});
+    s.confirmed = true;
+    if (start.packets.empty())
+        return;
+    s.last_in = start.first_in;
+    s.last_out = start.first_in;
+    release(name, s, start.packets, false);
+}
+
+void TSNormalizer::follow_run(std::string const& name, Timeline& s) {
+    Run run = std::exchange(s.run, {});
+    // A step ahead within the jump threshold is a pause of a source whose clock ran on:
+    // the timeline keeps it.
+    release(name, s, run.packets, step_of(run.first_in, s.last_in, s.tb) == Step::jump);
+}
+
+void TSNormalizer::release(std::string const& name, Timeline& s, std::vector<MediaPktPtr> const& packets, bool jump) {
+    for (auto const& pkt : packets) {
+        ts_type const ts = pkt->dts();
+        bool const wrapped = s.passed && step_of(ts, s.last_in, s.tb) == Step::wrapped;
+        if (auto const out = normalize(name, s, ts, std::exchange(jump, false) || wrapped))
+            emit(name, s, pkt, *out);
+    }
+}
+
+// Spread evenly between the outputs around them: what a run of stray times replaced.
+void TSNormalizer::repair_run(std::string const& name, Timeline& s, ts_type last_in, ts_type last_out, ts_type out) {
+    Run run = std::exchange(s.run, {});
+    auto const k = static_cast<ts_type>(run.packets.size());
+    if (out - last_out <= k) {
+        s.run = std::move(run);
+        drop_run(name, s);
+        return;
+    }
+    limited(log_tsnormalizer, WARNING, this->name(), ": ", name, ": ", k, k == 1 ? " packet" : " packets",
+            " off the timeline (dts ", run.first_in, " after ", last_in, ") put back on it");
+    for (ts_type i = 0; i < k; ++i)
+        emit(name, s, run.packets[static_cast<size_t>(i)], last_out + (out - last_out) * (i + 1) / (k + 1));
+}
+
+void TSNormalizer::drop_run(std::string const& name, Timeline& s) {
+    Run run = std::exchange(s.run, {});
+    if (run.packets.empty())
+        return;
+    limited(log_tsnormalizer, WARNING, this->name(), ": ", name, ": ", run.packets.size(),
+            run.packets.size() == 1 ? " packet" : " packets", " off the timeline (dts ", run.first_in, ") dropped");
+}
+
+void TSNormalizer::end_runs(std::optional<std::string> const& stream) {
+    for (auto& [name, s] : _streams) {
+        if (stream && name != *stream)
+            continue;
+        if (!s.confirmed)
+            confirm_start(name, s);
+        if (!s.run.packets.empty())
+            follow_run(name, s);
+    }
+}
+
+void TSNormalizer::emit(std::string const& name, Timeline const& s, MediaPktPtr const& pkt, ts_type out) {
+    log(log_tsnormalizer, DEBUG, "Stream ", name, ", in dts: ", pkt->dts(), ", out_dts: ", out);
+    // A presentation time before the decoding time, or far after it, is a damaged header.
+    std::optional<command::ts_offset_type> pts_offset;
+    if (auto const offset = pkt->pts_offset();
+        offset < 0 || exceeds(offset, s.tb, back_tolerance, tsconvert::mpeg_clock)) {
+        limited(log_tsnormalizer, WARNING, this->name(), ": ", name, ": presentation time ", offset,
+                " from the decoding time ", pkt->dts(), ", put on it");
+        pts_offset = 0;
+    }
+    pass_command(new NormalizedPacket(pkt, out - pkt->dts(), pts_offset));
+}
+
+std::optional<ts_type> TSNormalizer::normalize(std::string const& name, Timeline& s, ts_type ts, bool jump) {
     calculate_steps(s, ts);
-    bool const jump = is_jump(ts, s.last_in, s.tb) || steps_back(ts, s.last_in, s.tb);
     ts_type const out = _continue_on_jump ? absorb_jump(name, s, ts, jump) : unwrap(name, s, ts, jump);
     bool const repeated = s.passed && out == s.last_out;
     s.last_out = out;

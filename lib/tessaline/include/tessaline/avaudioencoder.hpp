@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "tessaline/filter.hpp"
 #include "tessaline/mediacommands.hpp"
 #include "tessaline/streamcheck.hpp"
+#include "tessaline/programmesteps.hpp"
 
 namespace zq::korvalis::tessaline {
 
@@ -39,6 +41,13 @@ private:
     void open_encoder(const command::AudioStreamInfo* si);
     void describe_output();
     void push_to_filtergraph(const command::MediaPacket* pkt);
+    // False, with a note, for a block of sound that ends at or before the end of the last
+    // one: its time went back. A second of such sound is the input's timeline stepping
+    // back for good: the encoder takes it as a discontinuity, and its first block behind
+    // goes on at the end of its last; a step that another encoder of the programme took at
+    // that point is taken at once, with its shift. Moves start (in the stream's time base)
+    // by the encoder's shift.
+    bool moves_on(command::ts_type& start, int samples, command::AudioStreamInfo const& si);
     bool get_from_filtergraph();
     void encode(bool flush);
     void flush();
@@ -56,6 +65,21 @@ private:
     std::unordered_map<std::string, std::string> _options;
     std::vector<std::string> _options_order;
     StreamCheck _check;
+    // Added to the time of every block (in the input's time base) since the input's
+    // timeline last stepped back for good.
+    command::ts_type _shift = 0;
+    // Where the last block passed ends, shift included.
+    std::optional<command::ts_type> _next;
+    // The sound dropped in a row for going back: the first block's input time and its time,
+    // shift included, and the samples dropped.
+    struct Behind {
+        int64_t at_us;
+        command::ts_type start;
+        int64_t samples;
+    };
+    std::optional<Behind> _behind;
+    std::shared_ptr<ProgrammeSteps> _programme;
+    std::optional<ProgrammeSteps::Step> _last_step;
 };
 
 }  // namespace zq::korvalis::tessaline

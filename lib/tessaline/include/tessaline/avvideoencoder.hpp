@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -13,6 +14,7 @@
 #include "tessaline/encodercuetable.hpp"
 #include "tessaline/filter.hpp"
 #include "tessaline/mediacommands.hpp"
+#include "tessaline/programmesteps.hpp"
 #include "tessaline/heldmessages.hpp"
 #include "tessaline/streamcheck.hpp"
 
@@ -65,8 +67,15 @@ private:
     void force_key_frames();
     void place_held_cues(command::ts_type ts);
     // False, with a note, for a picture whose time in the encoder's time base does not
-    // come after the last one's: the muxers would get two packets of one time.
-    bool moves_on(int64_t pts);
+    // come after the last one's: the muxers would get two packets of one time. A second
+    // of pictures in a row that do not is the input's timeline stepping back for good:
+    // the encoder takes it as a discontinuity, and its first picture behind goes on one
+    // picture after its last; a step that another encoder of the programme took at that
+    // point is taken at once, with its shift. Moves pts (at at_us on the input's timeline)
+    // by the encoder's shift.
+    bool moves_on(int64_t& pts, int64_t at_us);
+    // A time of the input on the encoder's timeline, in the input's time base.
+    command::ts_type shifted(command::ts_type ts) const;
     void take_due_cue(command::ts_type ts);
     void time_sync(const command::ts_type& ts);
     void encode(bool flush);
@@ -76,6 +85,8 @@ private:
     mode _mode = UNKNOWN;
     int32_t _forced_gop = 0;
     int32_t _frames_count = 0;
+    // The time of the last key frame forced for the gop, in the encoder's time base.
+    std::optional<int64_t> _last_key_pts;
     // Replaced and destroyed on the filter thread, read by "params" on the event-loop
     // thread: both hold _ctx_mx for it.
     std::mutex _ctx_mx;
@@ -102,6 +113,19 @@ private:
     // comes out: the packet of such a picture is marked as the cue's key frame.
     std::set<int64_t> _cue_pictures;
     command::ts_type _last_encoded_dts = 0;
+    // Added to the time of every picture (in the encoder's time base) since the input's
+    // timeline last stepped back for good.
+    int64_t _shift = 0;
+    // The pictures dropped in a row for not coming after the last one: the first one's
+    // input time and its time in the encoder's time base, shift included.
+    struct Behind {
+        int64_t at_us;
+        int64_t pts;
+        int pictures;
+    };
+    std::optional<Behind> _behind;
+    std::shared_ptr<ProgrammeSteps> _programme;
+    std::optional<ProgrammeSteps::Step> _last_step;
     command::ts_type _start_ts = 0;
     command::ts_type _start_pts = 0;
     bool _time_synced = false;

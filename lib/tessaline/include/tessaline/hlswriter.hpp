@@ -127,6 +127,12 @@ private:
     void set_cue_state(command::HlsBundle& bundle);
     void fill_chunks(command::HlsBundle& bundle);
     void write_slice(command::GopSlice const* slice);
+    // Closes the open segment before a slice that does not follow on from it in time, or
+    // that would make it last more than twice the target duration.
+    void cut_before(command::GopSlice const& slice, Seconds length);
+    // The time the slice adds to its segment: its length, or, for one longer than twice
+    // the target duration (a hole in the timeline), what its packets cover.
+    Seconds written_length(command::GopSlice const& slice) const;
     void add_written(Seconds duration);
     void save_sequence() const;
 
@@ -142,6 +148,8 @@ private:
     Seconds _current_segment_duration{0};
     Seconds _current_buffer_duration{0};
     bool _is_discontinuity = false;
+    // Where the last segment ended: a segment that starts elsewhere follows a hole.
+    std::optional<Seconds> _last_segment_end;
     std::deque<boost::intrusive_ptr<command::MediaPacket const>> messages;
     std::deque<SlicePtr> _buffer_gops;
     int _missed_stream_is_failure;
