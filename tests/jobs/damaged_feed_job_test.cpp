@@ -430,12 +430,13 @@ TEST_P(DamagedFeedSoundJob, TheSoundChainRidesThroughDamageAndItsSoundComesBack)
     EXPECT_EQ(*status, 0) << last_lines(job.err(), 60);
     auto const err = job.err();
     EXPECT_EQ(err.find("aborting"), std::string::npos) << last_lines(err, 60);
-    if (param.relabels)
+    if (param.relabels) {
         EXPECT_TRUE(std::regex_search(
             err,
             std::regex(
                 R"(the source changed its programme map \(programme 1: PID 0x101 MPEG audio \(0x03\) -> AAC \(0x0f\)\))")))
             << last_lines(err, 60);
+    }
 
     // The last two seconds of the file, made of clean input.
     auto const pcm = examples_test::run_tool(dir, {"ffmpeg", "-v", "error", "-nostdin", "-sseof", "-3", "-i",

@@ -124,7 +124,7 @@ TEST(HlsTableJob, WithTheDatabaseStoppedTheSegmentsAreWrittenAndTheJobFailsNamin
     Tessaline job(dir, table_job(input, dir / "hls", cluster.dsn()));
     EXPECT_EQ(job.wait(), 1);
     std::string const err = job.err();
-    auto const files = segment_files(dir / "hls" / "hd");
+    auto const files = segment_paths(dir / "hls" / "hd");
     ASSERT_GE(files.size(), 2u) << err;
     EXPECT_NE(err.find("table: database unavailable, "), std::string::npos) << err;
     EXPECT_NE(err.find("connection to server on socket"), std::string::npos) << err;
@@ -148,13 +148,13 @@ TEST(HlsTableJob, AnOutageMidRunCostsNoSegmentAndNoRow) {
     Tessaline job(dir, table_job(input, root, cluster.dsn(), true));
     ASSERT_TRUE(job.until([&] { return !cluster.calls().empty(); })) << job.err();
     cluster.stop();
-    size_t const before = segment_files(root / "hd").size();
+    size_t const before = segment_paths(root / "hd").size();
     // Two segments stored while the database is gone.
-    ASSERT_TRUE(job.until([&] { return segment_files(root / "hd").size() >= before + 2; })) << job.err();
+    ASSERT_TRUE(job.until([&] { return segment_paths(root / "hd").size() >= before + 2; })) << job.err();
     cluster.start();
     EXPECT_EQ(job.wait(), 0) << job.err();
 
-    auto const files = segment_files(root / "hd");
+    auto const files = segment_paths(root / "hd");
     auto const calls = cluster.calls();
     ASSERT_EQ(calls.size(), files.size()) << job.err();
     ASSERT_GE(files.size(), 6u);

@@ -19,6 +19,9 @@ constexpr char const* nothing_came = ": nothing it works on came in the first 10
 TEST(PlacementJob, AServerBehindTheWrongModuleSaysSoAndOneInItsPlaceDoesNot) {
     TempDir dir;
     auto const root = dir / "hls";
+    LadderVideo small;
+    small.width = 160;
+    small.height = 90;
     Tessaline job(dir, R"(
 stream {
     main {
@@ -45,8 +48,7 @@ stream {
         tsserver { class MpegTsServer
             addr 127.0.0.1:0 }
     }
-)" + ladder_blocks({.width = 160, .height = 90}) +
-                           "}\n");
+)" + ladder_blocks(small) + "}\n");
     std::string const late = std::string("late") + nothing_came +
                              "announcements of stored segments (SegmentWritten), which a FileHlsSaver before it "
                              "makes; it got M3U8Written";

@@ -87,9 +87,9 @@ AVVideoEncoder::AVVideoEncoder(std::string codec, std::string hwaccel, bool reus
     : _codec(std::move(codec)),
       _hwaccel(std::move(hwaccel)),
       _reuse_hw_context(reuse_hw_context),
+      _check(log_avvideoencoder),
       _frame(av_frame_alloc()),
-      _cues(scte_in_duration, horizon),
-      _check(log_avvideoencoder) {
+      _cues(scte_in_duration, horizon) {
     static ffmpeg::Init const init;
     if (!_frame)
         throw std::bad_alloc();
