@@ -150,8 +150,10 @@ void FillGap::handler(const command::MediaPacket* p) {
         this_pts = returning(info) ? place_return(info, this_pts) : take_back(info, this_pts, false);
         if (!close_gap(info, pkt, this_pts))
             return;
-        if (back)
+        if (back) {
             info.return_end = static_cast<double>(this_pts) + timeout_in(si->tb());
+            start_rejoin(info, this_pts);
+        }
     }
     info.filled = false;
     info.ended = false;
@@ -310,6 +312,23 @@ std::optional<FillGap::Flowing> FillGap::flowing(FillGapInfo const& info,
     return out;
 }
 
+// The first stream back from a whole-channel fill sets the return point, while others of
+// that outage are still silent; one back later keeps it.
+void FillGap::start_rejoin(FillGapInfo const& back, ts_type slot) {
+    if (_rejoin_s)
+        return;
+    for (auto const& [name, other] : _info_by_streamname)
+        if (&other != &back && other.filled && !other.ended)
+            _rejoin_s = seconds_of(static_cast<double>(slot), back.si->tb());
+}
+
+// Up to the last slot of the stream that begins before the return point: a packet of the
+// return's time then comes less than a step ahead, and is neither behind nor a gap.
+double FillGap::rejoin_slot(FillGapInfo const& info) const {
+    auto const tb = info.si->tb();
+    return *_rejoin_s * tb.denominator() / tb.numerator() - info.ts_step + info.allowed_offset;
+}
+
 // The timer only posts the pass to the filter's thread, as a control message, which a
 // queue full of media still admits: the event loop never waits for room downstream.
 void FillGap::arm(FillGapInfo& info, int ms) {
@@ -344,6 +363,10 @@ void FillGap::fill_gap_stream(FillGapInfo& info, uint64_t armed) {
         // timeout past it, and is filled up to there, never into time its packets may
         // still bring; such a fill is not an outage and moves no timeline at its end.
         target = others->end_s * tb.denominator() / tb.numerator() - timeout_in(tb);
+        // Held up behind a stream back from the same outage: its packets are due at the
+        // return point, where it was filled to; if they never come, it is filled as above.
+        if (info.filled && _rejoin_s && others->end_s < *_rejoin_s + rejoin_timeouts * _timeout_ms / 1000.0)
+            target = std::min(target, rejoin_slot(info));
         if (info.expected_ts >= target)
             return;
     } else {
@@ -352,11 +375,32 @@ void FillGap::fill_gap_stream(FillGapInfo& info, uint64_t armed) {
     }
     log(log_fillgap, INFO, info.si->name(), ": no packets for ", _timeout_ms, "ms, filling from ",
         trunc_ts(info.expected_ts), " till ", trunc_ts(target), " (", seconds_of(target - info.expected_ts, tb), "s)");
+    // A new outage: its return is another, which takes back nothing of the last.
+    if (!others && !info.filled && info.expected_ts < target) {
+        _shift.keep();
+        _rejoin_s.reset();
+    }
+    int const count = fill_up_to(info, target);
+    info.filled = info.filled || (count > 0 && !others);
+    log(log_fillgap, INFO, info.si->name(), ": passed ", count, " packets, left ", info.expected_ts - target);
+    if (others)
+        return;
+    // The whole channel is filled to the same time, whichever timer came last: at the
+    // return, a stream still silent is then where the first one back came, not up to a
+    // pass ahead of it (which its packets would come behind, moving the channel again).
+    double const at = seconds_of(target, tb);
+    for (auto& [name, other] : _info_by_streamname) {
+        if (&other == &info || other.ts_step <= 0 || other.ended)
+            continue;
+        auto const otb = other.si->tb();
+        if (fill_up_to(other, at * otb.denominator() / otb.numerator()) > 0)
+            other.filled = true;
+    }
+}
+
+int FillGap::fill_up_to(FillGapInfo& info, double target) {
     bool const picture = info.plug && !info.plug->empty();
     int count = 0;
-    // A new outage: its return is another, which takes back nothing of the last.
-    if (!others && !info.filled && info.expected_ts < target)
-        _shift.keep();
     for (; info.expected_ts < target; ++count) {
         ++info.lost_count;
         ts_type const dts = trunc_ts(info.expected_ts);
@@ -366,8 +410,7 @@ void FillGap::fill_gap_stream(FillGapInfo& info, uint64_t armed) {
             pass_command(new RepeatPkt(info.last_pkt, dts, 0));
         info.expected_ts += info.ts_step;
     }
-    info.filled = info.filled || (count > 0 && !others);
-    log(log_fillgap, INFO, info.si->name(), ": passed ", count, " packets, left ", info.expected_ts - target);
+    return count;
 }
 
 void FillGap::handler(const command::EndOfStream* eos) {

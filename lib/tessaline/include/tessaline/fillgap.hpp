@@ -145,8 +145,15 @@ private:
         std::chrono::steady_clock::time_point until;
     };
     std::optional<Flowing> flowing(FillGapInfo const& info, std::chrono::steady_clock::time_point now) const;
+    // A stream back from a whole-channel fill: the fill of the others still silent since
+    // that outage is held at its return point.
+    void start_rejoin(FillGapInfo const& back, command::ts_type slot);
+    // Where a stream held at the return point is filled to, in ticks of its time base.
+    double rejoin_slot(FillGapInfo const& info) const;
     void arm(FillGapInfo& info, int ms);
     void fill_gap_stream(FillGapInfo& info, uint64_t armed);
+    // Substitutes from the stream's next slot up to target (ticks of its time base).
+    int fill_up_to(FillGapInfo& info, double target);
     std::string report();
 
     // Everything below is the filter thread's (the timer passes are carried to it), but
@@ -157,6 +164,12 @@ private:
     std::unordered_map<std::string, FillGapInfo> _info_by_streamname;
     // Added to every packet of the channel: the time its returns found already filled.
     details::ChannelShift _shift;
+    // The return point of the first stream back from a whole-channel fill, in seconds: the
+    // other streams of that outage are not filled past it (their first packets, held up
+    // behind the first stream's, take their own slots and move the timeline no further)
+    // until the streams that deliver are rejoin_timeouts timeouts past it.
+    static constexpr int rejoin_timeouts = 4;
+    std::optional<double> _rejoin_s;
     std::string const _png_uri;
     int const _timeout_ms;
     int const _backward_shift_ms;
