@@ -203,8 +203,10 @@ TEST(FillGap, AFilledChannelThatComesBackBehindTheFillMovesOnTogether) {
         char const* name;
         // Pictures that come one every 40 ms of the wall clock before the rest.
         int paced;
+        cmd::ts_type sound_from;
     };
-    for (auto const& k : {Case{"sound with the pictures", 0}, Case{"sound held up behind the pictures", 18}}) {
+    for (auto const& k :
+         {Case{"sound with the pictures", 0, 3840}, Case{"sound held up behind the pictures", 18, 7200}}) {
         SCOPED_TRACE(k.name);
         LogCapture log;
         SilentChannel c(200);
@@ -221,8 +223,8 @@ TEST(FillGap, AFilledChannelThatComesBackBehindTheFillMovesOnTogether) {
             return fed == paced.size();
         }));
         cmd::ts_type const v_next = 7200 + k.paced * 3600;
-        Packets const rest{make_packet(c.v, v_next), make_packet(c.a, 3840, 4096), make_packet(c.v, v_next + 3600),
-                           make_packet(c.a, 5760, 4096)};
+        Packets const rest{make_packet(c.v, v_next), make_packet(c.a, k.sound_from, 4096),
+                           make_packet(c.v, v_next + 3600), make_packet(c.a, k.sound_from + 1920, 4096)};
         // Not a structured binding: clang's C++20 lets no lambda capture one.
         auto const returned = c.come_back(rest);
         auto const& msgs = returned.first;
@@ -242,6 +244,10 @@ TEST(FillGap, AFilledChannelThatComesBackBehindTheFillMovesOnTogether) {
         auto const shift = [&](size_t i) { return placed[i] - rest[i]->dts(); };
         EXPECT_GT(shift(2), 0);
         EXPECT_EQ(shift(2), shift(3)) << "pictures and sound keep together";
+        // Sound of the pictures' time moves the channel on by less than a picture (no
+        // picture repeated), whether it came with them or a second of them later.
+        if (k.paced > 0)
+            EXPECT_LT(shift(2) - shift(0), 3600);
         EXPECT_EQ(log.text().find("drop pkt from past"), std::string::npos) << log.text();
     }
 }
