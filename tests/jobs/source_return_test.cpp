@@ -473,13 +473,16 @@ TEST_P(FilledSourceReturnJob, TheGapIsFilledOnTimeAndTheProgrammeIsBackWithinTwo
                                                            : 0;
     sender.emplace(sender_argv(second, port, offset_ms), dir.path(), "sender-2");
     // Three segments of the programme after the fill, all within the second sender's
-    // run; the bound is for a job that is stuck.
+    // run; the bound is for a job that is stuck. The fill is a run of repeats about as
+    // long as the pause: a job behind real time at its start drops a GOP in front of the
+    // decoders, and the shorter run filling that hole is not the gap.
+    size_t const gap_run = std::max<size_t>(frozen_run, (c.pause - 2s) / 40ms);
     auto const fill_end = [&]() -> std::optional<size_t> {
         auto const& n = listed_numbers();
         size_t run = 1;
         for (size_t i = 1; i < n.size(); ++i) {
             run = n[i] >= 0 && n[i] == n[i - 1] ? run + 1 : 1;
-            if (run >= frozen_run && i + 1 < n.size() && n[i + 1] != n[i])
+            if (run >= gap_run && i + 1 < n.size() && n[i + 1] != n[i])
                 return i + 1;
         }
         return std::nullopt;
@@ -517,7 +520,7 @@ TEST_P(FilledSourceReturnJob, TheGapIsFilledOnTimeAndTheProgrammeIsBackWithinTwo
         return s.written - (SystemTime(std::chrono::milliseconds(std::stoll(name))) + std::chrono::seconds(segment_s));
     };
     size_t const gap_segment = segment_of(start);
-    ASSERT_GE(gap_segment, 1u);
+    ASSERT_GE(gap_segment, 1u) << job.err();
     auto worst_before = lag_of(seen[0]);
     for (size_t i = 1; i < gap_segment; ++i)
         worst_before = std::max(worst_before, lag_of(seen[i]));
