@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "audio_media_helpers.hpp"
+#include "busy_load.hpp"
 #include "live_source.hpp"
 #include "media_playlist.hpp"
 
@@ -55,14 +56,16 @@ fs::path numbered_media(TempDir const& dir, std::string const& name = "numbered.
 }
 
 // One of the README's examples with the test's port and folder, 2 s segments and a
-// playlist window of four of them, so that the media sequence moves within the test.
-std::string example_job(int port, fs::path const& root, std::string const& example = "live-udp-hls.info") {
+// playlist window of window_ms: four of them by default, so that the media sequence moves
+// within the test.
+std::string example_job(int port, fs::path const& root, std::string const& example = "live-udp-hls.info",
+                        int window_ms = 8000) {
     std::string config = read_file(fs::path(TESSALINE_SOURCE_DIR "/examples") / example);
     for (auto const& [from, to] : {std::pair<std::string, std::string>{R"(uri udp://127\.0\.0\.1:5000)",
                                                                        "uri udp://127.0.0.1:" + std::to_string(port)},
                                    {R"(docroot hls\b)", "docroot " + root.string()},
                                    {R"(segment_length 4\b)", "segment_length " + std::to_string(segment_s)},
-                                   {R"(window_ms 30000\b)", "window_ms 8000"}}) {
+                                   {R"(window_ms 30000\b)", "window_ms " + std::to_string(window_ms)}}) {
         EXPECT_TRUE(std::regex_search(config, std::regex(from))) << from;
         config = std::regex_replace(config, std::regex(from), to);
     }
@@ -340,9 +343,11 @@ INSTANTIATE_TEST_SUITE_P(Sources, SourceReturnJob, ::testing::ValuesIn(return_ca
                          [](::testing::TestParamInfo<ReturnCase> const& info) { return std::string(info.param.name); });
 
 // The live chain with FillGap after its decoders (the README's examples/live-udp-fill-hls.info),
-// fed by the ffmpeg program: 6 s of the source, a pause, and the source back with the
-// next part of the stream or, started again, with the file from its start.
-constexpr int first_part = 150;
+// fed by the ffmpeg program: 10 s of the source, a pause, and the source back with the
+// next part of the stream or, started again, with the file from its start. The job's
+// input takes about 5 s of the first part to find its streams: what is left puts at
+// least two segments of the programme on the air before the gap.
+constexpr int first_part = 250;
 constexpr int second_part = 300;
 // Pictures in a row that are one and the same: the fill, not the programme.
 constexpr size_t frozen_run = 25;
@@ -359,6 +364,7 @@ struct PauseCase {
     std::chrono::seconds pause;
     SourceClock clock;
     bool evergreen;  // an always-on source ahead of FillGap
+    bool loaded;     // a busy loop per processor beside the job while it runs
 };
 
 void PrintTo(PauseCase const& c, std::ostream* os) {
@@ -421,7 +427,17 @@ TEST_P(FilledSourceReturnJob, TheGapIsFilledOnTimeAndTheProgrammeIsBackWithinTwo
     ASSERT_EQ(source.size(), 2u);
     auto const root = dir / "hls";
     int const port = tessaline_test::free_udp_port();
-    std::string config = example_job(port, root, "live-udp-fill-hls.info");
+    // Every segment stays listed for the whole test: on a loaded machine the test reads
+    // the pictures of each new segment slower than a short window moves on.
+    std::string config = example_job(port, root, "live-udp-fill-hls.info", 600000);
+    // The lightest ladder that shows the return: small pictures, the fastest preset.
+    for (auto const& [from, to] :
+         {std::pair<std::string, std::string>{R"(width 1280\s+height 720)", "width 320\n height 180"},
+          {R"(width 640\s+height 360)", "width 160\n height 90"},
+          {R"(preset veryfast)", "preset ultrafast"}}) {
+        ASSERT_TRUE(std::regex_search(config, std::regex(from))) << from;
+        config = std::regex_replace(config, std::regex(from), to);
+    }
     if (c.evergreen) {
         std::regex const fill(R"(fill \{ class FillGap \})");
         ASSERT_TRUE(std::regex_search(config, fill));
@@ -429,21 +445,17 @@ TEST_P(FilledSourceReturnJob, TheGapIsFilledOnTimeAndTheProgrammeIsBackWithinTwo
                                     "always { class Evergreen\n width 320\n height 240\n sample_rate 48000\n"
                                     " sample_fmt fltp\n start_ms 500 }\n$&");
     }
+    std::optional<BusyLoad> load;
+    if (c.loaded)
+        load.emplace(dir);
     Tessaline job(dir, config, {"--log", "fillgap=NOTICE"});
     ASSERT_TRUE(job.until([&] { return tessaline_test::udp_port_bound(port); })) << job.err();
 
-    // Each turn keeps the newly listed segments and notes the age of the newest one.
-    Clock::duration oldest{};
-    SystemTime oldest_at;
+    // Each turn keeps the newly listed segments.
     auto const watch = [&](auto done, Clock::duration within) {
         return job.until(
             [&] {
                 look(root);
-                auto const now = std::chrono::system_clock::now();
-                if (!seen.empty() && now - seen.back().written > oldest) {
-                    oldest = now - seen.back().written;
-                    oldest_at = now;
-                }
                 return done();
             },
             within);
@@ -461,13 +473,16 @@ TEST_P(FilledSourceReturnJob, TheGapIsFilledOnTimeAndTheProgrammeIsBackWithinTwo
                                                            : 0;
     sender.emplace(sender_argv(second, port, offset_ms), dir.path(), "sender-2");
     // Three segments of the programme after the fill, all within the second sender's
-    // run; the bound is for a job that is stuck.
+    // run; the bound is for a job that is stuck. The fill is a run of repeats about as
+    // long as the pause: a job behind real time at its start drops a GOP in front of the
+    // decoders, and the shorter run filling that hole is not the gap.
+    size_t const gap_run = std::max<size_t>(frozen_run, (c.pause - 2s) / 40ms);
     auto const fill_end = [&]() -> std::optional<size_t> {
         auto const& n = listed_numbers();
         size_t run = 1;
         for (size_t i = 1; i < n.size(); ++i) {
             run = n[i] >= 0 && n[i] == n[i - 1] ? run + 1 : 1;
-            if (run >= frozen_run && i + 1 < n.size() && n[i + 1] != n[i])
+            if (run >= gap_run && i + 1 < n.size() && n[i + 1] != n[i])
                 return i + 1;
         }
         return std::nullopt;
@@ -478,16 +493,14 @@ TEST_P(FilledSourceReturnJob, TheGapIsFilledOnTimeAndTheProgrammeIsBackWithinTwo
             return end && seen.size() > segment_of(*end) + 3;
         },
         time_bound(60s));
+    bool const source_ended = !sender->running();
     ASSERT_TRUE(job.running()) << job.err();
     job.signal(SIGTERM);
     EXPECT_EQ(job.wait(), 0) << job.err();
+    // What the job wrote is read back without the load.
+    load.reset();
     ASSERT_TRUE(returned) << job.err();
     EXPECT_EQ(sender->status().value_or(0), 0) << sender->err();
-
-    // On time through the gap: the newest segment never older than a segment and 2 s.
-    EXPECT_LE(oldest, std::chrono::seconds(segment_s) + 2s)
-        << std::chrono::duration<double>(oldest).count() << " s, "
-        << std::chrono::duration<double>(oldest_at - back).count() << " s after the return";
 
     // The fill is the last picture of the first part frozen, about as long as the pause;
     // then the programme goes on, without a fill again.
@@ -496,11 +509,42 @@ TEST_P(FilledSourceReturnJob, TheGapIsFilledOnTimeAndTheProgrammeIsBackWithinTwo
     size_t start = end;
     while (start > 0 && n[start - 1] == n[end - 1])
         --start;
+
+    // On time through the gap and the return, by the job's own clock: a segment is named
+    // after its start on the channel's clock, which the fill keeps on the wall clock, so
+    // each is written about as long after its end as those of the programme before the
+    // gap were (a loaded machine runs the whole ladder behind, gap or not); a fill that
+    // came late, or a return that held the segments back, writes them that much later.
+    auto const lag_of = [&](Seen const& s) {
+        auto const name = fs::path(s.uri).stem().string();
+        return s.written - (SystemTime(std::chrono::milliseconds(std::stoll(name))) + std::chrono::seconds(segment_s));
+    };
+    size_t const gap_segment = segment_of(start);
+    ASSERT_GE(gap_segment, 1u) << job.err();
+    auto worst_before = lag_of(seen[0]);
+    for (size_t i = 1; i < gap_segment; ++i)
+        worst_before = std::max(worst_before, lag_of(seen[i]));
+    for (size_t i = gap_segment; i < seen.size() && i <= segment_of(end) + 3; ++i)
+        EXPECT_LE(lag_of(seen[i]), worst_before + std::chrono::seconds(segment_s))
+            << seen[i].uri << " written " << std::chrono::duration<double>(lag_of(seen[i])).count()
+            << " s after its end, the programme's before the gap at most "
+            << std::chrono::duration<double>(worst_before).count() << " s";
     auto const filled = std::chrono::milliseconds(40 * (end - start));
     EXPECT_GE(filled, c.pause - 2s) << "the fill holds " << end - start << " pictures";
     // The source's input holds the end of the first part until more comes: it comes
     // first, then the second sender's pictures, from the file's start when it starts again.
     EXPECT_TRUE(n[end] > n[start] || (restarted && n[end] < 25)) << n[start] << " then " << n[end];
+    // The source's end is not checked: once the second sender is done, the job fills after
+    // the last pictures the decoder gave (it keeps a few it was given until more come), and
+    // a job running behind real time lists that fill before the test stops it.
+    size_t checked = n.size();
+    if (source_ended) {
+        size_t tail = n.size() - 1;
+        while (tail > end && n[tail - 1] == n.back())
+            --tail;
+        if (n.size() - tail >= frozen_run)
+            checked = tail + 1;
+    }
     // Then the programme goes on picture by picture: back to its start once where it
     // started again, and with one more run of repeats where its clock ran on. That fill
     // was up to a pass behind the clock when the source came back, and makes it up:
@@ -508,15 +552,15 @@ TEST_P(FilledSourceReturnJob, TheGapIsFilledOnTimeAndTheProgrammeIsBackWithinTwo
     std::vector<size_t> back_steps;
     std::vector<std::pair<size_t, size_t>> frozen;  // where a run of repeats starts, and its length
     size_t run = 1;
-    for (size_t i = end + 1; i <= n.size(); ++i) {
-        if (i < n.size() && n[i] == n[i - 1]) {
+    for (size_t i = end + 1; i <= checked; ++i) {
+        if (i < checked && n[i] == n[i - 1]) {
             ++run;
             continue;
         }
         if (run >= frozen_run)
             frozen.emplace_back(i - run, run);
         run = 1;
-        if (i < n.size() && n[i] < n[i - 1])
+        if (i < checked && n[i] < n[i - 1])
             back_steps.push_back(i);
     }
     if (restarted && back_steps.size() == 1)
@@ -556,9 +600,11 @@ TEST_P(FilledSourceReturnJob, TheGapIsFilledOnTimeAndTheProgrammeIsBackWithinTwo
         << "the fill holds " << end - start << " pictures for a pause of " << paused.count() << " ms; " << seam.uri
         << " written " << std::chrono::duration<double>(seam.written - back).count() << " s after the return";
 
-    // The segments after the seam sound like the source on both channels. Sound and
-    // pictures move on together at the return, so the sound may have a gap there.
-    for (size_t i = segment_of(end) + 2; i < seen.size(); ++i) {
+    // The segments after the seam sound like the source on both channels, up to the one
+    // where the source's end is filled. Sound and pictures move on together at the return,
+    // so the sound may have a gap there.
+    size_t const sounding = checked < n.size() ? segment_of(checked - 1) : seen.size();
+    for (size_t i = segment_of(end) + 2; i < sounding; ++i) {
         SCOPED_TRACE(seen[i].uri);
         auto const channels = channel_sound(dir, seen[i].sd);
         ASSERT_EQ(channels.size(), 2u);
@@ -580,16 +626,18 @@ TEST_P(FilledSourceReturnJob, TheGapIsFilledOnTimeAndTheProgrammeIsBackWithinTwo
 }
 
 PauseCase const pause_cases[] = {
-    {"ClockStoppedFor5s", 5s, SourceClock::stopped, false},
-    {"ClockStoppedFor20s", 20s, SourceClock::stopped, false},
-    {"ClockStoppedFor60s", 60s, SourceClock::stopped, false},
-    {"ClockRanOnFor5s", 5s, SourceClock::ran_on, false},
-    {"ClockRanOnFor20s", 20s, SourceClock::ran_on, false},
-    {"ClockRanOnFor60s", 60s, SourceClock::ran_on, false},
-    {"ClockStartsAgainAfter5s", 5s, SourceClock::starts_again, false},
-    {"ClockStartsAgainAfter20s", 20s, SourceClock::starts_again, false},
-    {"ClockStartsAgainAfter60s", 60s, SourceClock::starts_again, false},
-    {"BehindAnAlwaysOnSourceAfter20s", 20s, SourceClock::starts_again, true},
+    {"ClockStoppedFor5s", 5s, SourceClock::stopped, false, false},
+    {"ClockStoppedFor20s", 20s, SourceClock::stopped, false, false},
+    {"ClockStoppedFor60s", 60s, SourceClock::stopped, false, false},
+    {"ClockRanOnFor5s", 5s, SourceClock::ran_on, false, false},
+    {"ClockRanOnFor20s", 20s, SourceClock::ran_on, false, false},
+    {"ClockRanOnFor60s", 60s, SourceClock::ran_on, false, false},
+    {"ClockStartsAgainAfter5s", 5s, SourceClock::starts_again, false, false},
+    {"ClockStartsAgainAfter20s", 20s, SourceClock::starts_again, false, false},
+    {"ClockStartsAgainAfter60s", 60s, SourceClock::starts_again, false, false},
+    {"BehindAnAlwaysOnSourceAfter20s", 20s, SourceClock::starts_again, true, false},
+    // A channel server saturated by other work, where a source returns in real life.
+    {"ClockStartsAgainAfter20sBesideBusyLoops", 20s, SourceClock::starts_again, false, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Pauses, FilledSourceReturnJob, ::testing::ValuesIn(pause_cases),

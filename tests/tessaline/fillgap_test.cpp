@@ -142,7 +142,7 @@ using Packets = std::vector<boost::intrusive_ptr<cmd::MediaPacket const>>;
 // A FillGap of 100 ms over a channel whose pictures v and sound a fell silent after two
 // packets each, so that its timer fills them.
 struct SilentChannel {
-    SilentChannel() {
+    explicit SilentChannel(int timeout_ms = 100) : h("", timeout_ms, 0, 0) {
         h.feed(v);
         h.feed(a);
         feed_packets(h, v, {0, 3600});
@@ -186,39 +186,70 @@ struct SilentChannel {
         return {msgs, placed};
     }
 
-    FillGapHarness h{"", 100, 0, 0};
+    FillGapHarness h;
     boost::intrusive_ptr<cmd::VideoStreamInfo const> const v = raw_video_stream("v");
     boost::intrusive_ptr<cmd::AudioStreamInfo const> const a = raw_audio_stream("a");
 };
 
 // A source whose timeline ahead left its pause out (TSNormalizer) comes back at the time
 // it left, behind what the timer filled: its packets take the slots after the fill
-// instead of being dropped, and both streams move on by the same shift.
+// instead of being dropped, and both streams move on by the same shift. The sound comes
+// with the pictures, or held up behind them (its decoder waits while the demuxer waits
+// for the other decoder, on a loaded machine) while they deliver for longer than a
+// timeout: it is not filled past where the pictures came back, and takes its slots
+// there, moving nothing again (which would leave a hole in the pictures).
 TEST(FillGap, AFilledChannelThatComesBackBehindTheFillMovesOnTogether) {
-    SilentChannel c;
-    // A few passes of both streams: 100 ms is 2.5 pictures and about 4.7 audio packets.
-    ASSERT_TRUE(run_loop_until([&] { return c.last_of(c.v.get()) >= 21600 && c.last_of(c.a.get()) >= 21120; }));
-    Packets const back{make_packet(c.v, 7200), make_packet(c.a, 3840, 4096), make_packet(c.v, 10800),
-                       make_packet(c.a, 5760, 4096)};
-    // Not a structured binding: clang's C++20 lets no lambda capture one.
-    auto const returned = c.come_back(back);
-    auto const& msgs = returned.first;
-    auto const& placed = returned.second;
-    std::map<cmd::StreamInfo const*, std::vector<cmd::ts_type>> dts;
-    for (auto const& p : packets_of(msgs))
-        dts[p->stream().get()].push_back(p->dts());
-    // Every returning packet passed, later than all that went before it, and no hole of
-    // a step or more.
-    for (auto const& [si, list] : dts) {
-        auto const step = si == c.v.get() ? 3600 : 1920;
-        for (size_t i = 1; i < list.size(); ++i) {
-            EXPECT_GT(list[i], list[i - 1]) << si->name() << " " << i;
-            EXPECT_LT(list[i] - list[i - 1], 2 * step) << si->name() << " " << i << ::testing::PrintToString(list);
+    struct Case {
+        char const* name;
+        // Pictures that come one every 40 ms of the wall clock before the rest.
+        int paced;
+        cmd::ts_type sound_from;
+    };
+    for (auto const& k :
+         {Case{"sound with the pictures", 0, 3840}, Case{"sound held up behind the pictures", 18, 7200}}) {
+        SCOPED_TRACE(k.name);
+        LogCapture log;
+        SilentChannel c(200);
+        // A few passes of both streams: 200 ms is 5 pictures and about 9.4 audio packets.
+        ASSERT_TRUE(run_loop_until([&] { return c.last_of(c.v.get()) >= 43200 && c.last_of(c.a.get()) >= 42240; }));
+        Packets paced;
+        for (int i = 0; i < k.paced; ++i)
+            paced.push_back(make_packet(c.v, 7200 + i * 3600));
+        auto const start = std::chrono::steady_clock::now();
+        size_t fed = 0;
+        ASSERT_TRUE(run_loop_until([&] {
+            if (fed < paced.size() && std::chrono::steady_clock::now() >= start + std::chrono::milliseconds(40 * fed))
+                c.h.feed(paced[fed++]);
+            return fed == paced.size();
+        }));
+        cmd::ts_type const v_next = 7200 + k.paced * 3600;
+        Packets const rest{make_packet(c.v, v_next), make_packet(c.a, k.sound_from, 4096),
+                           make_packet(c.v, v_next + 3600), make_packet(c.a, k.sound_from + 1920, 4096)};
+        // Not a structured binding: clang's C++20 lets no lambda capture one.
+        auto const returned = c.come_back(rest);
+        auto const& msgs = returned.first;
+        auto const& placed = returned.second;
+        std::map<cmd::StreamInfo const*, std::vector<cmd::ts_type>> dts;
+        for (auto const& p : packets_of(msgs))
+            dts[p->stream().get()].push_back(p->dts());
+        // Every returning packet passed, later than all that went before it, and no hole of
+        // a step or more.
+        for (auto const& [si, list] : dts) {
+            auto const step = si == c.v.get() ? 3600 : 1920;
+            for (size_t i = 1; i < list.size(); ++i) {
+                EXPECT_GT(list[i], list[i - 1]) << si->name() << " " << i;
+                EXPECT_LT(list[i] - list[i - 1], 2 * step) << si->name() << " " << i << ::testing::PrintToString(list);
+            }
         }
+        auto const shift = [&](size_t i) { return placed[i] - rest[i]->dts(); };
+        EXPECT_GT(shift(2), 0);
+        EXPECT_EQ(shift(2), shift(3)) << "pictures and sound keep together";
+        // Sound of the pictures' time moves the channel on by less than a picture (no
+        // picture repeated), whether it came with them or a second of them later.
+        if (k.paced > 0)
+            EXPECT_LT(shift(2) - shift(0), 3600);
+        EXPECT_EQ(log.text().find("drop pkt from past"), std::string::npos) << log.text();
     }
-    auto const shift = [&](size_t i) { return placed[i] - back[i]->dts(); };
-    EXPECT_GT(shift(2), 0);
-    EXPECT_EQ(shift(2), shift(3)) << "pictures and sound keep together";
 }
 
 // A source whose clock counted the pause comes back where the fill is, but its decoder
@@ -279,6 +310,52 @@ TEST(FillGap, SoundAlreadyBackTakesBackTheMoveOfPicturesHeldBackLonger) {
     EXPECT_TRUE(back_started);
     EXPECT_EQ(sound_fills, 0u);
     EXPECT_EQ(log.text().find("drop pkt from past"), std::string::npos) << log.text();
+}
+
+// On a loaded machine a stream's packets may be held up behind the other stream's (its
+// decoder waits while the demuxer waits for the other decoder), longer than the timeout
+// on the wall clock. While the other stream delivers and is less than a timeout ahead, the
+// held-up stream is not filled; its packets, when they come, all pass at their own times,
+// and nothing of the other stream moves. Once the whole channel is silent it is filled.
+TEST(FillGap, AStreamHeldUpWhileTheOtherDeliversIsNotFilledByTheClock) {
+    FillGapHarness h("", 300, 0, 0);
+    auto const v = raw_video_stream("v");
+    auto const a = raw_audio_stream("a");
+    h.feed(v);
+    h.feed(a);
+    feed_packets(h, v, {0});
+    // Sound comes slower than real time, a packet every 50 ms, for two timeouts of the wall
+    // clock: 12 packets, 0.26 s of stream time.
+    auto const start = std::chrono::steady_clock::now();
+    cmd::ts_type a_next = 0;
+    ASSERT_TRUE(run_loop_until([&] {
+        auto const due = start + std::chrono::milliseconds(50 * (a_next / 1920));
+        if (std::chrono::steady_clock::now() >= due && a_next < 12 * 1920) {
+            h.feed(make_packet(a, a_next, 4096));
+            a_next += 1920;
+        }
+        return a_next == 12 * 1920 && std::chrono::steady_clock::now() >= due;
+    }));
+    settled(h);
+    auto const substitutes = [&] {
+        size_t n = 0;
+        for (auto const& p : packets_of(h.emitted.messages()))
+            n += dynamic_cast<tl::details::FillGapPkt const*>(p.get()) || dynamic_cast<tl::RepeatPkt const*>(p.get());
+        return n;
+    };
+    EXPECT_EQ(substitutes(), 0u);
+    // The held-up pictures come, and pass at their own times.
+    feed_packets(h, v, {3600, 7200, 10800});
+    h.feed(make_packet(a, a_next, 4096));
+    auto const msgs = settled(h);
+    EXPECT_EQ(substitutes(), 0u);
+    std::vector<cmd::ts_type> v_out, a_out;
+    for (auto const& p : packets_of(msgs))
+        (p->stream() == v ? v_out : a_out).push_back(p->dts());
+    EXPECT_EQ(v_out, (std::vector<cmd::ts_type>{0, 3600, 7200, 10800}));
+    EXPECT_EQ(a_out, ticks(0, 12 * 1920, 1920));
+    // Then the whole channel falls silent: both are filled on time.
+    ASSERT_TRUE(run_loop_until([&] { return substitutes() >= 2; }));
 }
 
 TEST(FillGap, PacketsWithoutTimestampsOrOfOtherKindsPassAndUnknownStreamsAreDropped) {

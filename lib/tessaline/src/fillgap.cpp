@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <optional>
 #include <sstream>
 
 #include <boost/property_tree/json_parser.hpp>
@@ -139,7 +140,8 @@ void FillGap::handler(const command::MediaPacket* p) {
         return;
     }
     auto& info = it->second;
-    arm(info);
+    arm(info, _timeout_ms);
+    info.seen_at = std::chrono::steady_clock::now();
     ts_type this_pts = own_pts + _shift.in(si->tb());
     if (info.ts_step == 0) {
         init_info(info, *p);
@@ -148,10 +150,13 @@ void FillGap::handler(const command::MediaPacket* p) {
         this_pts = returning(info) ? place_return(info, this_pts) : take_back(info, this_pts, false);
         if (!close_gap(info, pkt, this_pts))
             return;
-        if (back)
+        if (back) {
             info.return_end = static_cast<double>(this_pts) + timeout_in(si->tb());
+            start_rejoin(info, this_pts);
+        }
     }
     info.filled = false;
+    info.ended = false;
     info.last_pkt = pkt;
     info.expected_ts = static_cast<double>(this_pts) + info.ts_step;
     info.silent_since = std::chrono::steady_clock::now();
@@ -288,13 +293,49 @@ bool FillGap::close_gap(FillGapInfo& info, MediaPktPtr const& pkt, ts_type this_
     return true;
 }
 
+// Where the other streams of the channel that still deliver (a packet less than a timeout
+// ago) have got, in seconds, and when the last of them stops counting as delivering; none
+// when the whole channel is silent.
+std::optional<FillGap::Flowing> FillGap::flowing(FillGapInfo const& info,
+                                                 std::chrono::steady_clock::time_point now) const {
+    std::optional<Flowing> out;
+    auto const timeout = std::chrono::milliseconds(_timeout_ms);
+    for (auto const& [name, other] : _info_by_streamname) {
+        if (&other == &info || other.ts_step <= 0 || other.ended || now - other.seen_at >= timeout)
+            continue;
+        double const at = seconds_of(other.expected_ts, other.si->tb());
+        if (!out)
+            out = Flowing{at, other.seen_at + timeout};
+        out->end_s = std::max(out->end_s, at);
+        out->until = std::max(out->until, other.seen_at + timeout);
+    }
+    return out;
+}
+
+// The first stream back from a whole-channel fill sets the return point, while others of
+// that outage are still silent; one back later keeps it.
+void FillGap::start_rejoin(FillGapInfo const& back, ts_type slot) {
+    if (_rejoin_s)
+        return;
+    for (auto const& [name, other] : _info_by_streamname)
+        if (&other != &back && other.filled && !other.ended)
+            _rejoin_s = seconds_of(static_cast<double>(slot), back.si->tb());
+}
+
+// Up to the last slot of the stream that begins before the return point: a packet of the
+// return's time then comes less than a step ahead, and is neither behind nor a gap.
+double FillGap::rejoin_slot(FillGapInfo const& info) const {
+    auto const tb = info.si->tb();
+    return *_rejoin_s * tb.denominator() / tb.numerator() - info.ts_step + info.allowed_offset;
+}
+
 // The timer only posts the pass to the filter's thread, as a control message, which a
 // queue full of media still admits: the event loop never waits for room downstream.
-void FillGap::arm(FillGapInfo& info) {
+void FillGap::arm(FillGapInfo& info, int ms) {
     uint64_t const armed = ++info.armed;
     info.guard.reset(
         weak_from_this(), [this, &info, armed] { schedule([this, &info, armed] { fill_gap_stream(info, armed); }); },
-        _timeout_ms);
+        ms);
 }
 
 // Up to the silence's length on the wall clock: one timeout's worth a pass, and a pass
@@ -303,19 +344,63 @@ void FillGap::arm(FillGapInfo& info) {
 void FillGap::fill_gap_stream(FillGapInfo& info, uint64_t armed) {
     if (armed != info.armed)
         return;
-    arm(info);
+    auto const now = std::chrono::steady_clock::now();
+    auto const others = flowing(info, now);
+    // While others deliver, the next pass comes once they too would be silent, so that a
+    // source gone is filled on time.
+    arm(info, others
+                  ? static_cast<int>(std::clamp<int64_t>(
+                        std::chrono::ceil<std::chrono::milliseconds>(others->until - now).count() + 1, 1, _timeout_ms))
+                  : _timeout_ms);
     if (info.ts_step <= 0)
         return;
     auto const tb = info.si->tb();
-    std::chrono::duration<double> const silence = std::chrono::steady_clock::now() - info.silent_since;
-    double const target = info.silence_ts + silence.count() * tb.denominator() / tb.numerator();
+    double target;
+    if (others) {
+        // Another stream of the channel still delivers: the source is there, and this
+        // stream's packets may only be held up behind it (its decoder waits for room that
+        // the other stream's slow output takes). It is missing only once the others are a
+        // timeout past it, and is filled up to there, never into time its packets may
+        // still bring; such a fill is not an outage and moves no timeline at its end.
+        target = others->end_s * tb.denominator() / tb.numerator() - timeout_in(tb);
+        // Held up behind a stream back from the same outage: its packets are due at the
+        // return point, where it was filled to; if they never come, it is filled as above.
+        if (info.filled && _rejoin_s && others->end_s < *_rejoin_s + rejoin_timeouts * _timeout_ms / 1000.0)
+            target = std::min(target, rejoin_slot(info));
+        if (info.expected_ts >= target)
+            return;
+    } else {
+        std::chrono::duration<double> const silence = now - info.silent_since;
+        target = info.silence_ts + silence.count() * tb.denominator() / tb.numerator();
+    }
     log(log_fillgap, INFO, info.si->name(), ": no packets for ", _timeout_ms, "ms, filling from ",
         trunc_ts(info.expected_ts), " till ", trunc_ts(target), " (", seconds_of(target - info.expected_ts, tb), "s)");
+    // A new outage: its return is another, which takes back nothing of the last.
+    if (!others && !info.filled && info.expected_ts < target) {
+        _shift.keep();
+        _rejoin_s.reset();
+    }
+    int const count = fill_up_to(info, target);
+    info.filled = info.filled || (count > 0 && !others);
+    log(log_fillgap, INFO, info.si->name(), ": passed ", count, " packets, left ", info.expected_ts - target);
+    if (others)
+        return;
+    // The whole channel is filled to the same time, whichever timer came last: at the
+    // return, a stream still silent is then where the first one back came, not up to a
+    // pass ahead of it (which its packets would come behind, moving the channel again).
+    double const at = seconds_of(target, tb);
+    for (auto& [name, other] : _info_by_streamname) {
+        if (&other == &info || other.ts_step <= 0 || other.ended)
+            continue;
+        auto const otb = other.si->tb();
+        if (fill_up_to(other, at * otb.denominator() / otb.numerator()) > 0)
+            other.filled = true;
+    }
+}
+
+int FillGap::fill_up_to(FillGapInfo& info, double target) {
     bool const picture = info.plug && !info.plug->empty();
     int count = 0;
-    // A new outage: its return is another, which takes back nothing of the last.
-    if (!info.filled && info.expected_ts < target)
-        _shift.keep();
     for (; info.expected_ts < target; ++count) {
         ++info.lost_count;
         ts_type const dts = trunc_ts(info.expected_ts);
@@ -325,8 +410,7 @@ void FillGap::fill_gap_stream(FillGapInfo& info, uint64_t armed) {
             pass_command(new RepeatPkt(info.last_pkt, dts, 0));
         info.expected_ts += info.ts_step;
     }
-    info.filled = info.filled || count > 0;
-    log(log_fillgap, INFO, info.si->name(), ": passed ", count, " packets, left ", info.expected_ts - target);
+    return count;
 }
 
 void FillGap::handler(const command::EndOfStream* eos) {
@@ -334,6 +418,7 @@ void FillGap::handler(const command::EndOfStream* eos) {
         if (auto const it = _info_by_streamname.find(si->name()); it != _info_by_streamname.end()) {
             ++it->second.armed;
             it->second.guard.cancel();
+            it->second.ended = true;
         }
     pass_command(eos);
 }

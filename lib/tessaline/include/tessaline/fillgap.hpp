@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -113,8 +114,13 @@ private:
         // silence's length on the wall clock, so late passes add no drift.
         std::chrono::steady_clock::time_point silent_since;
         double silence_ts = 0;
-        // A timer pass filled since the last packet: the next one is the source's return.
+        // A timer pass filled since the last packet while the whole channel was silent:
+        // the next one is the source's return.
         bool filled = false;
+        // When its last packet came, kept or dropped: the stream delivers.
+        std::chrono::steady_clock::time_point seen_at;
+        // The stream ended, until its next packet: it does not count as delivering.
+        bool ended = false;
         // The stream's return goes on until this time, a timeout after its first packet.
         double return_end = -std::numeric_limits<double>::infinity();
     };
@@ -134,8 +140,20 @@ private:
     bool returning(FillGapInfo const& info) const;
     // _timeout_ms in ticks of tb.
     double timeout_in(command::timebase_type tb) const;
-    void arm(FillGapInfo& info);
+    struct Flowing {
+        double end_s;
+        std::chrono::steady_clock::time_point until;
+    };
+    std::optional<Flowing> flowing(FillGapInfo const& info, std::chrono::steady_clock::time_point now) const;
+    // A stream back from a whole-channel fill: the fill of the others still silent since
+    // that outage is held at its return point.
+    void start_rejoin(FillGapInfo const& back, command::ts_type slot);
+    // Where a stream held at the return point is filled to, in ticks of its time base.
+    double rejoin_slot(FillGapInfo const& info) const;
+    void arm(FillGapInfo& info, int ms);
     void fill_gap_stream(FillGapInfo& info, uint64_t armed);
+    // Substitutes from the stream's next slot up to target (ticks of its time base).
+    int fill_up_to(FillGapInfo& info, double target);
     std::string report();
 
     // Everything below is the filter thread's (the timer passes are carried to it), but
@@ -146,6 +164,12 @@ private:
     std::unordered_map<std::string, FillGapInfo> _info_by_streamname;
     // Added to every packet of the channel: the time its returns found already filled.
     details::ChannelShift _shift;
+    // The return point of the first stream back from a whole-channel fill, in seconds: the
+    // other streams of that outage are not filled past it (their first packets, held up
+    // behind the first stream's, take their own slots and move the timeline no further)
+    // until the streams that deliver are rejoin_timeouts timeouts past it.
+    static constexpr int rejoin_timeouts = 4;
+    std::optional<double> _rejoin_s;
     std::string const _png_uri;
     int const _timeout_ms;
     int const _backward_shift_ms;
