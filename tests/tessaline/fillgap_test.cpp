@@ -246,8 +246,9 @@ TEST(FillGap, AFilledChannelThatComesBackBehindTheFillMovesOnTogether) {
         EXPECT_EQ(shift(2), shift(3)) << "pictures and sound keep together";
         // Sound of the pictures' time moves the channel on by less than a picture (no
         // picture repeated), whether it came with them or a second of them later.
-        if (k.paced > 0)
+        if (k.paced > 0) {
             EXPECT_LT(shift(2) - shift(0), 3600);
+        }
         EXPECT_EQ(log.text().find("drop pkt from past"), std::string::npos) << log.text();
     }
 }
