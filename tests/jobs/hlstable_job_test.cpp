@@ -68,12 +68,6 @@ std::vector<fs::path> segment_paths(fs::path const& dir) {
     return out;
 }
 
-// Starts the cluster again when the test that stopped it ends, however it ends.
-struct Restart {
-    pg_test::PgCluster& cluster;
-    ~Restart() { cluster.start(); }
-};
-
 }  // namespace
 
 TEST(HlsTableJob, EveryStoredSegmentIsOneCallOfSaveHls) {
@@ -118,7 +112,7 @@ TEST(HlsTableJob, EveryStoredSegmentIsOneCallOfSaveHls) {
 TEST(HlsTableJob, WithTheDatabaseStoppedTheSegmentsAreWrittenAndTheJobFailsNamingTheRows) {
     auto& cluster = pg_test::shared_cluster();
     cluster.stop();
-    Restart restart{cluster};
+    pg_test::Restart restart{cluster};
     TempDir dir;
     auto const input = make_input(dir, 4);
     Tessaline job(dir, table_job(input, dir / "hls", cluster.dsn()));
@@ -141,7 +135,7 @@ TEST(HlsTableJob, WithTheDatabaseStoppedTheSegmentsAreWrittenAndTheJobFailsNamin
 TEST(HlsTableJob, AnOutageMidRunCostsNoSegmentAndNoRow) {
     auto& cluster = pg_test::shared_cluster();
     cluster.exec("TRUNCATE save_hls_calls");
-    Restart restart{cluster};
+    pg_test::Restart restart{cluster};
     TempDir dir;
     auto const input = make_input(dir, 16);
     auto const root = dir / "hls";

@@ -219,10 +219,7 @@ TEST_F(HlsTableTest, ASegmentRefusedFiveTimesIsLetGoAndStillCountsAsSeen) {
 TEST_F(HlsTableTest, RowsWaitThroughAnOutageAndAreWrittenInOrder) {
     auto table = make_table("backlog 3");
     cluster.stop();
-    struct Restart {
-        pg_test::PgCluster& cluster;
-        ~Restart() { cluster.start(); }
-    } restart{cluster};
+    pg_test::Restart restart{cluster};
     for (int i = 0; i < 4; ++i) {
         auto seg = make_segment("hd", {.video = true});
         seg->_segtime_ms = 1000 * i;

@@ -169,4 +169,10 @@ inline PgCluster& shared_cluster() {
     return tessaline_test::program_wide<PgCluster>();
 }
 
+// Starts the cluster again when the test that stopped it ends, however it ends.
+struct Restart {
+    PgCluster& cluster;
+    ~Restart() { cluster.start(); }
+};
+
 }  // namespace pg_test
