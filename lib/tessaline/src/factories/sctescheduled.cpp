@@ -15,6 +15,13 @@ namespace zq::korvalis::tessaline::flowassembler {
 // data stream, and passes the TimeSync messages on; makes at its start the SCTE-35 stream "data" in a channel named
 // by "channel", or takes the "scte_35" data stream it is given instead, and emits the splice_inserts on it. Pictures
 // and sound given to it go no further, which it says once.
+// Commands:
+//   insert  POST  a JSON body  no
+//     answer: 200 once the cue is made; 400 for a body that is no JSON object, a "channel" other than the
+//       module's, no "params.splice_insert" or "pts_time", or a bad value; 503 before a TimeSync with a time base;
+//       409 when it repeats the last mark
+//     effect: a splice_insert at "pts_time" (a wall clock in seconds, or milliseconds with "milliseconds") is
+//       emitted on the SCTE-35 stream; the body's form is in docs/protocols.md
 boost::shared_ptr<Filter> create_ScteScheduled(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     auto uri = keys.text("uri");
