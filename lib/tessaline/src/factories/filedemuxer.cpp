@@ -18,6 +18,8 @@ namespace zq::korvalis::tessaline::flowassembler {
 //                                                      stream of container id 256)
 // Streams: makes MODULE.TYPE.INDEX for each stream, with its type letter (v, a, s, d) and its index in the file
 // (in.v.0, in.a.1); a stream picked by "streams" is named by its container id instead (in.v.256).
+// Place: a source; with stream_loop 1 it plays the file once, and the job ends once what it read has reached the
+// outputs.
 // Commands:
 //   get_offset                GET  none  -
 //     answer: 200, one line per stream: its name, a blank and its offset in ticks of its time base
