@@ -10,8 +10,10 @@ namespace zq::korvalis::tessaline::flowassembler {
 
 // Keys of "PNGOverlay":
 //   png_uri      text      none  the picture: a file path or any URL FFmpeg opens
-//   x_shift      position  0     horizontal position: a number of pixels, or a number followed by "%"
-//   y_shift      position  0     vertical position, likewise
+//   x_shift      position  0     horizontal position of the picture's left edge: a number of pixels, or a
+//                                number followed by "%" of the frame's width; a negative one counts from the
+//                                frame's right edge (-100: the left edge 100 pixels from it)
+//   y_shift      position  0     vertical position of its top edge, likewise; a negative one counts from the bottom
 //   png_width    position  0     picture width; 0: by the picture's proportions
 //   png_height   position  0     picture height, likewise
 //   transparent  integer   1     0 copies the picture, any other value mixes it by alpha
@@ -40,7 +42,8 @@ namespace zq::korvalis::tessaline::flowassembler {
 //     effect: none
 //   setshifts  GET  x=POS&y=POS  "x_shift" and "y_shift"
 //     answer: 200; 400 unless both are pixels or percentages ("12", "-40", "7.5%")
-//     effect: moves the picture; a negative x counts from the right edge, a negative y from the bottom
+//     effect: moves the picture; a negative x counts from the right edge, a negative y from the bottom (as
+//       "x_shift" and "y_shift")
 //   getsize    GET  none  -
 //     answer: 200, "width=W(P%), height=H(Q%)"; empty before a picture and a stream
 //     effect: none

@@ -10,7 +10,10 @@ namespace zq::korvalis::tessaline::flowassembler {
 // Keys of "SceneDetector":
 //   options                        block               none          its settings; an empty value is no value:
 //   options.k                      number              30            MAFD above which a picture is a scene change
-//   options.min                    number              0.1           MAFD below which a picture counts as static
+//   options.min                    number              0.1           MAFD below which a picture counts as static;
+//                                                                      "static" after 500 such pictures in a row.
+//                                                                      Only with 0 can "freeze" (500 pictures that do
+//                                                                      not change at all) be told apart from static
 //   options.width, options.height  integer, 1 or more  the source's  snapshot size
 // Streams: takes one raw video stream; a sink that serves its status and snapshots over HTTP.
 // Decoded frames (a VDecoder's pass_frames) are taken as the raw pictures they hold.
