@@ -40,7 +40,7 @@ namespace zq::korvalis::tessaline::flowassembler {
 //     answer: 200, a JSON array of the guide's programmes: "start" and "stop" as the guide writes them,
 //       "start_ts" and "stop_ts" (Unix seconds) and "restricted" (true or false)
 //     effect: none
-//   new_plug            GET  uri=FILE  no
+//   new_plug            GET  uri=FILE  "plug"
 //     answer: 200 "OK" once the file opens as a plug (without "uri", 200 and nothing changes); 403 without
 //       "plug_dir" or for a file outside it; 400 when it does not open as a plug
 //     effect: the plug FILE (below "plug_dir") replaces the default plug; it is opened on a worker
