@@ -25,13 +25,13 @@ namespace zq::korvalis::tessaline::flowassembler {
 //     effect: none
 //   set_scale  GET  w=NUMBER, h=NUMBER  no
 //     answer: 200 when "w" or "h" is a positive number; 400 otherwise
-//     effect: the subtitles' horizontal (w) or vertical (h) stretch
+//     effect: the subtitles' horizontal (w) or vertical (h) stretch, as "scale_w" and "scale_h" set it
 //   set_shift  GET  x=PIXELS, y=PIXELS  no
 //     answer: 200 when "x" or "y" is a whole number; 400 otherwise
-//     effect: the subtitles' position becomes x, y pixels from where they stand
+//     effect: the subtitles' offsets become x and y pixels, as "shift_x" and "shift_y" set them (each one given)
 //   shift      GET  x=PIXELS, y=PIXELS  no
 //     answer: as "set_shift"
-//     effect: adds x, y to the position
+//     effect: adds x and y to the offsets
 boost::shared_ptr<Filter> create_SubOverlay(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     SubOverlay::Settings s;
