@@ -83,8 +83,9 @@ void read_cached_config(std::string const& path) {
 
 // Commands of the built-in "Analyzer":
 //   dumpInfo   GET  none  -
-//     answer: 200, JSON: "bindata" (the sources' bytes: "status" "running" or "freezed", "freezeTime" seconds
-//       since the last packet when freezed, "uptime" seconds, "bitrate" per averaging window) and "channels", a
+//     answer: 200, JSON: "bindata" (only where raw bytes are read, by a SocketReader or FileReader: "status"
+//       "running" or "freezed", "freezeTime" seconds since the last block when freezed, "uptime" seconds,
+//       "bitrate" per averaging window) and "channels", a
 //       list with each channel's "name", "status" ("running", "freezed" or "stopped"), "uptime" and its
 //       "videostreams", "audiostreams", "subtitlestreams" and "datastreams": "name", "status", "codec",
 //       "timebase", "lastPts", "lastDts", the picture's "size", "SAR", "pixelFormat" and "fps" or the sound's
