@@ -10,6 +10,7 @@ namespace zq::korvalis::tessaline::flowassembler {
 // Keys of "AudioAnalyse":
 //   options  block  none  accepted for older configurations; nothing reads it
 // Streams: takes PCM streams and passes nothing on: a sink that serves its "status" over HTTP.
+// Place: a sink: give it a branch of its own beside the line it listens to, after a decoder or AudioResampler (PCM).
 // Commands:
 //   status  GET  none  -
 //     answer: 200, "autocorrelation=A status=KIND": KIND is "NORMAL AUDIO" (A 0.6 or more), "NOISE AUDIO" (0.2 or

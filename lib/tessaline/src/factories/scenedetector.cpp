@@ -17,6 +17,7 @@ namespace zq::korvalis::tessaline::flowassembler {
 //   options.width, options.height  integer, 1 or more  the source's  snapshot size
 // Streams: takes one raw video stream; a sink that serves its status and snapshots over HTTP.
 // Decoded frames (a VDecoder's pass_frames) are taken as the raw pictures they hold.
+// Place: a sink: give it a branch of its own beside the line it watches, after a decoder (raw pictures).
 // Commands:
 //   status   GET  none  -
 //     answer: 200, "ok" (the pictures change), "static" (500 pictures in a row changed less than "min"), "freeze"
