@@ -280,12 +280,54 @@ TEST(TSNormalizer, AllStreamsJumpingTakeTheLargestShift) {
         EXPECT_EQ(video.back(), 51 * frame);
         feed_dts(n, n.a, c.audio_before_its_jump);
         feed_dts(n, n.a, steps(VideoJumpedAlone::jump_to, 1920, 48));
-        feed_dts(n, n.v, {VideoJumpedAlone::jump_to + 26 * frame});
+        // The video, which went on under its own shift, takes the largest at its key frame.
+        n.feed(make_packet(n.v, VideoJumpedAlone::jump_to + 26 * frame));
+        n.feed(make_packet(n.v, VideoJumpedAlone::jump_to + 27 * frame, 4, true));
+        ASSERT_TRUE(drained(n));
         auto const audio = dts_of(n.emitted, "audio");
         ASSERT_EQ(audio.size(), 96u + c.audio_before_its_jump.size());
         EXPECT_EQ(audio[audio.size() - 48], VideoJumpedAlone::jump_to + c.shift);
-        EXPECT_EQ(dts_of(n.emitted, "video").back(), VideoJumpedAlone::jump_to + 26 * frame + c.shift);
+        auto const after = dts_of(n.emitted, "video");
+        EXPECT_EQ(after[after.size() - 2], VideoJumpedAlone::jump_to + 26 * frame + VideoJumpedAlone::video_shift);
+        EXPECT_EQ(after.back(), VideoJumpedAlone::jump_to + 27 * frame + c.shift);
     }
+}
+
+// A source that loops a file with B-pictures: each pass restarts the clock, and the sound
+// ends two thirds of a picture after the video, so its shift is the larger. Shown in
+// order, the pictures stay at least a picture's time apart across the loops: the video
+// takes the larger shift between two groups of pictures, not between the B-pictures of one.
+TEST(TSNormalizer, ALoopOfReorderedPicturesKeepsThemAPictureApart) {
+    Normalizer n;
+    StreamPtr const v = make_video(n.channel);
+    StreamPtr const a = make_audio_tb(n.channel, "audio", {1, 90000});
+    // Groups of ten pictures decoded as I0 P3 B1 B2 P6 B4 B5 P9 B7 B8; shown one picture
+    // after their place.
+    constexpr int shown[] = {0, 3, 1, 2, 6, 4, 5, 9, 7, 8};
+    constexpr int pictures = 40;
+    cmd::ts_type const sound_end = pictures * frame + 2400;
+    for (int pass = 0; pass < 3; ++pass) {
+        std::vector<boost::intrusive_ptr<cmd::MediaPacketImpl>> packets;
+        for (int k = 0; k < pictures; ++k) {
+            int const d = k / 10 * 10 + shown[k % 10];
+            packets.push_back(make_packet(v, k * frame, 4, k % 10 == 0, (d + 1 - k) * frame));
+        }
+        for (cmd::ts_type t = 0; t + 1920 <= sound_end; t += 1920)
+            packets.push_back(make_packet(a, t));
+        std::stable_sort(packets.begin(), packets.end(),
+                         [](auto const& x, auto const& y) { return x->dts() < y->dts(); });
+        for (auto const& p : packets)
+            n.feed(p);
+    }
+    n.end({v, a});
+    std::vector<cmd::ts_type> pts;
+    for (auto const& p : packets(n.emitted))
+        if (p->stream()->name() == "video")
+            pts.push_back(p->dts() + p->pts_offset());
+    ASSERT_GE(pts.size(), static_cast<size_t>(3 * pictures) - 1);
+    std::sort(pts.begin(), pts.end());
+    for (size_t i = 1; i < pts.size(); ++i)
+        EXPECT_GE(pts[i] - pts[i - 1], frame) << "picture " << i << " of " << pts.size();
 }
 
 TEST(TSNormalizer, StreamsThatDidNotJumpTakeTheNewShiftAfterTenSeconds) {
