@@ -23,7 +23,7 @@ CREATE TABLE hls_segments (
     discontinuity boolean NOT NULL,          -- true for a quality's first segment of a run
     key_method    text,                      -- 'AES-128' for encrypted segments, else NULL
     key_uri       text NOT NULL,             -- '' when not encrypted
-    iv            text NOT NULL,             -- '' when not encrypted
+    iv            text NOT NULL,             -- the segment's IV: its counter, 0x and 32 hex digits
     host_name     text NOT NULL,             -- HlsTable's "host_name"
     host_address  text NOT NULL,             -- HlsTable's "host_address"
     written       timestamptz NOT NULL DEFAULT now()

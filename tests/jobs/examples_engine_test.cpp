@@ -110,18 +110,21 @@ TEST(SubtitlesBurnHlsExample, EachSubtitleIsInThePicturesOfItsWindowAndNowhereEl
     // Flat grey pictures (any text drawn stands out) with sound, and two subtitles, from
     // 1 s to 2 s and from 4 s to 5 s. No B-pictures: Matroska gives the first pictures of
     // such H.264 no decoding time.
-    auto const srt = dir.write("film.srt", "1\n00:00:01,000 --> 00:00:02,000\nHELLO\n\n"
-                                           "2\n00:00:04,000 --> 00:00:05,000\nWORLD\n");
+    auto const srt = dir.write("film.srt",
+                               "1\n00:00:01,000 --> 00:00:02,000\nHELLO\n\n"
+                               "2\n00:00:04,000 --> 00:00:05,000\nWORLD\n");
     auto const film = dir / "film.mkv";
-    ASSERT_TRUE(ffmpeg(dir, "-f lavfi -i color=gray:size=320x180:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000"
-                            " -i " + srt.string() + " -t " + std::to_string(seconds) +
-                            " -map 0 -map 1 -map 2 -c:v libx264 -g 50 -bf 0 -c:a aac -c:s srt " + film.string()));
+    ASSERT_TRUE(ffmpeg(dir,
+                       "-f lavfi -i color=gray:size=320x180:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000"
+                       " -i " +
+                           srt.string() + " -t " + std::to_string(seconds) +
+                           " -map 0 -map 1 -map 2 -c:v libx264 -g 50 -bf 0 -c:a aac -c:s srt " + film.string()));
     auto const root = dir / "subtitled";
-    Tessaline job(dir, changed_example("subtitles-burn-hls.info",
-                                       {{R"(\buri film\.mkv\b)", "uri " + film.string()},
-                                        {R"(\bdocroot subtitled\b)", "docroot " + root.string()},
-                                        {R"(\bwidth 1280\s+height 720\b)", "width 320\n height 180"},
-                                        {R"(\bpreset veryfast\b)", "preset ultrafast"}}));
+    Tessaline job(
+        dir, changed_example("subtitles-burn-hls.info", {{R"(\buri film\.mkv\b)", "uri " + film.string()},
+                                                         {R"(\bdocroot subtitled\b)", "docroot " + root.string()},
+                                                         {R"(\bwidth 1280\s+height 720\b)", "width 320\n height 180"},
+                                                         {R"(\bpreset veryfast\b)", "preset ultrafast"}}));
     ASSERT_EQ(job.wait(time_bound(120s)), 0) << job.err();
 
     fs::path const playlist = root / "hd/manifest.m3u8";
@@ -188,12 +191,12 @@ TEST(GuideBlackoutHlsExample, TheRestrictedProgrammeIsBlackForItsLengthBetweenFr
                                   programme(to, now + 3600, false) + "</tv>\n";
     KeyServer guide([&](std::string const&) { return http_answer(200, guide_xml, "Content-Type: text/xml\r\n"); });
     auto const root = dir / "hls";
-    MonitoredJob m(dir, changed_example("guide-blackout-hls.info",
-                                        {{R"(\bxml http://127\.0\.0\.1:8088/guide\.xml\b)",
-                                          "xml http://" + guide.address() + "/guide.xml"},
-                                         {R"(\bdocroot hls\b)", "docroot " + root.string()},
-                                         {R"(\bwidth 1280\s+height 720\b)", "width 320\n height 180"},
-                                         {R"(\bpreset veryfast\b)", "preset ultrafast"}}));
+    MonitoredJob m(
+        dir, changed_example("guide-blackout-hls.info", {{R"(\bxml http://127\.0\.0\.1:8088/guide\.xml\b)",
+                                                          "xml http://" + guide.address() + "/guide.xml"},
+                                                         {R"(\bdocroot hls\b)", "docroot " + root.string()},
+                                                         {R"(\bwidth 1280\s+height 720\b)", "width 320\n height 180"},
+                                                         {R"(\bpreset veryfast\b)", "preset ultrafast"}}));
     auto const state = [&] { return m.fetch("module/blackout/state").body; };
     std::string const on = "{\"state\": \"on\", \"forced\": \"default\"}\n";
     std::string const off = "{\"state\": \"off\", \"forced\": \"default\"}\n";
@@ -203,6 +206,8 @@ TEST(GuideBlackoutHlsExample, TheRestrictedProgrammeIsBlackForItsLengthBetweenFr
     })) << m.job().err();
     EXPECT_NE(m.fetch("module/blackout/schedule").body.find("\"start\": \"" + xmltv_time(from) + "\""),
               std::string::npos);
+    // Free (the programme before), blacked out, free again.
+    ASSERT_TRUE(m.job().until([&] { return state() == off; })) << m.job().err();
     ASSERT_TRUE(m.job().until([&] { return state() == on; }, time_bound(60s))) << m.job().err();
     ASSERT_TRUE(m.job().until([&] { return state() == off; }, time_bound(30s))) << m.job().err();
     // Two segments of the programme after it.
@@ -213,21 +218,30 @@ TEST(GuideBlackoutHlsExample, TheRestrictedProgrammeIsBlackForItsLengthBetweenFr
     m.job().signal(SIGTERM);
     ASSERT_EQ(m.job().wait(time_bound(10s)), 0) << m.job().err();
 
-    // What a player reads of the playlist: programme pictures, one black run of the
-    // restricted programme's length, programme pictures again. (The pictures before the
-    // first fetch of the guide may be black too: no guide reached the present yet.)
-    auto const pictures = lumas(dir, playlist);
+    // The segments the playlist lists, in order (a player of the live playlist would wait
+    // for more): programme pictures, one black run of the restricted programme's length,
+    // programme pictures again. (The pictures before the first fetch of the guide may be
+    // black too: no guide reached the present yet.)
+    std::vector<double> pictures;
+    for (auto const& uri : media_playlist(read_file(playlist)).uris) {
+        auto const segment = root / "live" / uri;
+        EXPECT_EQ(read_through(dir, segment.string()).err, "") << uri;
+        auto const more = lumas(dir, segment);
+        pictures.insert(pictures.end(), more.begin(), more.end());
+    }
+    std::string seen;
+    for (double luma : pictures)
+        seen += is_black(luma) ? 'B' : '.';
     auto const first_programme = std::find_if_not(pictures.begin(), pictures.end(), is_black);
-    ASSERT_NE(first_programme, pictures.end());
+    ASSERT_NE(first_programme, pictures.end()) << seen;
     auto const black = std::find_if(first_programme, pictures.end(), is_black);
-    ASSERT_NE(black, pictures.end());
+    ASSERT_NE(black, pictures.end()) << seen;
     auto const back = std::find_if_not(black, pictures.end(), is_black);
-    ASSERT_NE(back, pictures.end());
-    EXPECT_EQ(std::find_if(back, pictures.end(), is_black), pictures.end());
+    ASSERT_NE(back, pictures.end()) << seen;
+    EXPECT_EQ(std::find_if(back, pictures.end(), is_black), pictures.end()) << seen;
     EXPECT_NEAR(static_cast<double>(back - black) / 25, static_cast<double>(to - from), 1.0);
     EXPECT_GE(back - first_programme, 25);
     EXPECT_GE(pictures.end() - back, 25);
-    EXPECT_EQ(read_through(dir, playlist.string()).err, "");
 }
 
 // ---------------------------------------------------------------------------------
@@ -330,8 +344,8 @@ TEST(DtmfBlackoutHlsExample, TheKeyedBreakIsMarkedByTheScheduleBlackAndTagged) {
     TempDir dir;
     // "12#" keyed at 6 s and "34" at 12 s of the source, 100 ms a key with 100 ms pauses,
     // in a mono sound that is silent otherwise.
-    std::string const sound = keyed({{6.0, 697, 1209}, {6.2, 697, 1336}, {6.4, 941, 1477}, {12.0, 697, 1477},
-                                     {12.2, 770, 1209}});
+    std::string const sound =
+        keyed({{6.0, 697, 1209}, {6.2, 697, 1336}, {6.4, 941, 1477}, {12.0, 697, 1477}, {12.2, 770, 1209}});
     auto const keyed_ts = dir / "keyed.ts";
     ASSERT_TRUE(ffmpeg(dir, "-f lavfi -i testsrc2=size=320x180:rate=25 -f lavfi -i aevalsrc=" + sound +
                                 ":s=48000 -t 20 -c:v libx264 -g 25 -sc_threshold 0 -c:a aac -b:a 128k " +
@@ -351,15 +365,16 @@ TEST(DtmfBlackoutHlsExample, TheKeyedBreakIsMarkedByTheScheduleBlackAndTagged) {
     int const udp = tessaline_test::free_udp_port();
     int const http = unused_port();
     Child const feed = udp_feed(dir, keyed_ts, udp);
-    Tessaline job(dir, changed_example("dtmf-blackout-hls.info",
-                                       {{R"(\buri udp://127\.0\.0\.1:5000\b)", "uri udp://127.0.0.1:" + std::to_string(udp)},
-                                        {R"(\buri http://127\.0\.0\.1:8085/marks\b)",
-                                         "uri http://" + schedule.address() + "/marks"},
-                                        {R"(\bip 127\.0\.0\.1:8081\b)", "ip 127.0.0.1:" + std::to_string(http)},
-                                        {R"(\bdocroot hls\b)", "docroot " + (dir / "hls").string()},
-                                        {R"(\bwidth 1280\s+height 720\b)", "width 320\n height 180"},
-                                        {R"(\bpreset veryfast\b)", "preset ultrafast"},
-                                        {R"(\bsegment_length 4\b)", "segment_length 2"}}));
+    Tessaline job(
+        dir,
+        changed_example("dtmf-blackout-hls.info",
+                        {{R"(\buri udp://127\.0\.0\.1:5000\b)", "uri udp://127.0.0.1:" + std::to_string(udp)},
+                         {R"(\buri http://127\.0\.0\.1:8085/marks\b)", "uri http://" + schedule.address() + "/marks"},
+                         {R"(\bip 127\.0\.0\.1:8081\b)", "ip 127.0.0.1:" + std::to_string(http)},
+                         {R"(\bdocroot hls\b)", "docroot " + (dir / "hls").string()},
+                         {R"(\bwidth 1280\s+height 720\b)", "width 320\n height 180"},
+                         {R"(\bpreset veryfast\b)", "preset ultrafast"},
+                         {R"(\bsegment_length 4\b)", "segment_length 2"}}));
     std::string const server = "http://127.0.0.1:" + std::to_string(http);
     std::string playlist;
     ASSERT_TRUE(job.until(
@@ -469,11 +484,11 @@ TEST(HlsTableExample, TheSchemaLoadsAndEverySegmentOnDiskIsOneRowOfTheTable) {
     constexpr int seconds = 12;
     auto const film = make_film(dir, "film.ts", seconds, 320, 180, 50);
     auto const root = dir / "hls";
-    Tessaline job(dir, changed_example("hls-table.info",
-                                       {{R"(\bdsn "host=/var/run/postgresql dbname=tessaline user=tessaline")",
-                                         "dsn \"" + server + " dbname=segments\""},
-                                        {R"(\buri film\.ts\b)", "uri " + film.string()},
-                                        {R"(\bdocroot hls\b)", "docroot " + root.string()}}));
+    Tessaline job(
+        dir, changed_example("hls-table.info", {{R"(\bdsn "host=/var/run/postgresql dbname=tessaline user=tessaline")",
+                                                 "dsn \"" + server + " dbname=segments\""},
+                                                {R"(\buri film\.ts\b)", "uri " + film.string()},
+                                                {R"(\bdocroot hls\b)", "docroot " + root.string()}}));
     ASSERT_EQ(job.wait(time_bound(90s)), 0) << job.err();
 
     // The playlist of the quality, ended, and its segments on disk.
@@ -495,9 +510,12 @@ TEST(HlsTableExample, TheSchemaLoadsAndEverySegmentOnDiskIsOneRowOfTheTable) {
         // The segment's name is its start in milliseconds; its length in whole seconds.
         std::string const ms = fs::path(p.uris[i]).stem().string();
         std::string const path = (root / "hd" / p.uris[i]).string();
+        // Not encrypted: no method and no key, the IV its counter all the same.
+        char iv[35];
+        std::snprintf(iv, sizeof iv, "0x%032zx", i);
         std::string const expected = "film|hd|t|t|f|320|180|" + ms.substr(0, ms.size() - 3) + "|" + path + "|" +
-                                     std::to_string(static_cast<int>(p.durations[i])) + "|" +
-                                     (i == 0 ? "t" : "f") + "|t|||edge-1|127.0.0.1";
+                                     std::to_string(static_cast<int>(p.durations[i])) + "|" + (i == 0 ? "t" : "f") +
+                                     "|t||" + iv + "|edge-1|127.0.0.1";
         EXPECT_EQ(lines[i], expected);
         EXPECT_EQ(streams_of(dir, path), std::vector<std::string>({"h264 320x180", "aac"}));
     }
@@ -509,11 +527,13 @@ TEST(HlsTableExample, TheSchemaLoadsAndEverySegmentOnDiskIsOneRowOfTheTable) {
 TEST(HwLadderHlsExample, OnTheStandInBothQualitiesHoldEveryPictureOfTheFileEveryPlane) {
     TempDir dir;
     constexpr int seconds = 8;
-    auto const film = make_film(dir, "film.mp4", seconds, 320, 180, 25, "-bf 0");
+    // The film of the size of the smaller quality: the larger is its double and is
+    // compared with the film scaled back.
+    auto const film = make_film(dir, "film.mp4", seconds, 160, 90, 25, "-bf 0");
     auto const root = dir / "hw";
     auto const config =
-        dir.write("hw-ladder-hls.info", changed_example("hw-ladder-hls.info",
-                                                        {{R"(\buri film\.mp4\b)", "uri " + film.string()},
+        dir.write("hw-ladder-hls.info",
+                  changed_example("hw-ladder-hls.info", {{R"(\buri film\.mp4\b)", "uri " + film.string()},
                                                          {R"(\bdocroot hw\b)", "docroot " + root.string()},
                                                          {R"(\bwidth 1280\s+height 720\b)", "width 320\n height 180"},
                                                          {R"(\bwidth 640\s+height 360\b)", "width 160\n height 90"}}));
@@ -556,12 +576,13 @@ TEST(AnalysisHlsExample, TheAnalysersAnswerTheirCommandsWhileTheChannelIsEncoded
     int const udp = tessaline_test::free_udp_port();
     Child const feed = udp_feed(dir, source, udp);
     auto const root = dir / "hls";
-    MonitoredJob m(dir, changed_example("analysis-hls.info",
-                                        {{R"(\buri udp://127\.0\.0\.1:5000\b)", "uri udp://127.0.0.1:" + std::to_string(udp)},
-                                         {R"(\bdocroot hls\b)", "docroot " + root.string()},
-                                         {R"(\bwidth 320\s+height 180\b)", "width 64\n height 36"},
-                                         {R"(\bwidth 1280\s+height 720\b)", "width 320\n height 180"},
-                                         {R"(\bpreset veryfast\b)", "preset ultrafast"}}));
+    MonitoredJob m(
+        dir, changed_example("analysis-hls.info",
+                             {{R"(\buri udp://127\.0\.0\.1:5000\b)", "uri udp://127.0.0.1:" + std::to_string(udp)},
+                              {R"(\bdocroot hls\b)", "docroot " + root.string()},
+                              {R"(\bwidth 320\s+height 180\b)", "width 64\n height 36"},
+                              {R"(\bwidth 1280\s+height 720\b)", "width 320\n height 180"},
+                              {R"(\bpreset veryfast\b)", "preset ultrafast"}}));
     // The scene detector: a moving picture is "ok"; its snapshot a JPEG of the size asked.
     Answer pic;
     ASSERT_TRUE(m.job().until([&] {
@@ -574,20 +595,22 @@ TEST(AnalysisHlsExample, TheAnalysersAnswerTheirCommandsWhileTheChannelIsEncoded
     EXPECT_EQ(m.fetch("module/scenes/status").body, "ok");
     EXPECT_EQ(m.fetch("module/scenes/channel").body, "live");
 
-    // The metrics: a measurement asked for, then its report.
+    // The metrics: before any measurement the engine's empty report, then a measurement
+    // asked for, and its report.
+    EXPECT_EQ(m.fetch("module/metrics/get_report").body, "{\"created\": \"0\"}");
     auto const prepared = m.fetch("module/metrics/prepare_report");
     EXPECT_EQ(prepared.status, 200);
     EXPECT_EQ(prepared.body, "");
     std::string report;
     ASSERT_TRUE(m.job().until([&] {
         report = m.fetch("module/metrics/get_report").body;
-        return report.find("\"created\"") != std::string::npos;
-    })) << report << m.job().err();
+        return report.find("\"psnr\"") != std::string::npos;
+    })) << report
+        << m.job().err();
     EXPECT_EQ(m.fetch("module/metrics/get_report").header("Content-Type"), "application/json");
     std::smatch found;
     ASSERT_TRUE(std::regex_search(
-        report, found,
-        std::regex(R"re("psnr": \{\s*"avg": "([\d.]+)",\s*"min": "([\d.]+)",\s*"max": "([\d.]+)")re")))
+        report, found, std::regex(R"re("psnr": \{\s*"avg": "([\d.]+)",\s*"min": "([\d.]+)",\s*"max": "([\d.]+)")re")))
         << report;
     double const avg = std::stod(found[1]), worst = std::stod(found[2]), best = std::stod(found[3]);
     EXPECT_GT(worst, 25) << report;
@@ -603,7 +626,8 @@ TEST(AnalysisHlsExample, TheAnalysersAnswerTheirCommandsWhileTheChannelIsEncoded
         info = m.fetch("module/Analyzer/dumpInfo");
         return info.body.find("\"status\": \"running\"") != std::string::npos &&
                info.body.find("\"bitrate\"") != std::string::npos;
-    })) << info.body << m.job().err();
+    })) << info.body
+        << m.job().err();
     EXPECT_EQ(info.header("Content-Type"), "text/javascript");
     EXPECT_NE(info.body.find("\"videostreams\": ["), std::string::npos) << info.body;
     EXPECT_NE(m.fetch("module/Analyzer/shortInfo").body.find(": tb 1/90000, pts: "), std::string::npos);

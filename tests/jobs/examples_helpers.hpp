@@ -224,7 +224,7 @@ inline std::set<std::string> segment_files(fs::path const& dir) {
 // whose left channel is a 440 Hz and right channel a 1000 Hz tone, in the container the
 // name's extension says.
 inline fs::path make_film(TempDir const& dir, std::string const& name, int seconds, int width, int height, int gop,
-                   std::string const& video_options = "") {
+                          std::string const& video_options = "") {
     auto const file = dir / name;
     EXPECT_TRUE(ffmpeg(dir, "-f lavfi -i testsrc2=size=" + std::to_string(width) + "x" + std::to_string(height) +
                                 ":rate=25 -filter_complex sine=frequency=440:sample_rate=44100[l];"
@@ -246,7 +246,6 @@ inline std::vector<double> lumas(TempDir const& dir, fs::path const& file) {
             out.push_back(std::stod(line.substr(at + 5)));
     return out;
 }
-
 
 // What ffmpeg's signalstats measures of each picture of a file or playlist, in order, by
 // name ("YAVG", "UAVG", "VAVG", "YMAX", ...), after a filter (a crop, to look at a part of
