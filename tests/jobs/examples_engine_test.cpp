@@ -23,6 +23,7 @@
 #include "../tessaline/pg_cluster.hpp"
 #include "../tessaline/reservedport.hpp"
 #include "examples_helpers.hpp"
+#include "working_dir.hpp"
 
 namespace examples_test {
 namespace {
@@ -239,7 +240,9 @@ TEST(GuideBlackoutHlsExample, TheRestrictedProgrammeIsBlackForItsLengthBetweenFr
     auto const back = std::find_if_not(black, pictures.end(), is_black);
     ASSERT_NE(back, pictures.end()) << seen;
     EXPECT_EQ(std::find_if(back, pictures.end(), is_black), pictures.end()) << seen;
-    EXPECT_NEAR(static_cast<double>(back - black) / 25, static_cast<double>(to - from), 1.0);
+    // Whole seconds, both ends included: from the start of the programme's first second
+    // to the end of its stop second, as the clock is checked five times a second.
+    EXPECT_NEAR(static_cast<double>(back - black) / 25, static_cast<double>(to - from + 1), 0.5) << seen;
     EXPECT_GE(back - first_programme, 25);
     EXPECT_GE(pictures.end() - back, 25);
 }
@@ -248,7 +251,8 @@ TEST(GuideBlackoutHlsExample, TheRestrictedProgrammeIsBlackForItsLengthBetweenFr
 // dtmf-blackout-hls.info
 
 // Each segment of a live playlist as a player gets it from the server: the date-range
-// tags before it, its length and the mean luma of each of its pictures.
+// tags before it, its length and the mean luma of each of its pictures. A player plays
+// them one after the other: so they are read, joined in their order, to their end.
 struct TaggedSegment {
     std::string tags;
     double seconds = 0;
@@ -259,6 +263,7 @@ std::vector<TaggedSegment> live_segments(TempDir const& dir, std::string const& 
     auto const listed = media_playlist(playlist);
     EXPECT_EQ(listed.durations.size(), listed.uris.size()) << playlist;
     std::vector<TaggedSegment> out;
+    std::string joined;
     for (size_t k = 0; k < listed.uris.size() && k < listed.durations.size(); ++k) {
         TaggedSegment g;
         for (auto const& tag : listed.tags[k])
@@ -267,11 +272,16 @@ std::vector<TaggedSegment> live_segments(TempDir const& dir, std::string const& 
         g.seconds = listed.durations[k];
         auto const file = dir / ("segment-" + std::to_string(k) + ".ts");
         EXPECT_EQ(fetch(dir, server + listed.uris[k], {"-o", file.string()}).status, 200) << listed.uris[k];
-        EXPECT_EQ(read_through(dir, file.string()).err, "") << listed.uris[k];
+        joined += read_file(file);
         g.lumas = lumas(dir, file);
-        EXPECT_FALSE(g.lumas.empty()) << listed.uris[k];
+        if (g.lumas.empty()) {
+            ADD_FAILURE() << "no picture in " << listed.uris[k];
+            continue;
+        }
         out.push_back(std::move(g));
     }
+    auto const played = dir.write("played.ts", joined);
+    EXPECT_EQ(read_through(dir, played.string()).err, "");
     return out;
 }
 
@@ -286,11 +296,12 @@ bool lists_break_end(std::string const& playlist) {
 }
 
 // The break of a live playlist: tagged once at each end, black from the one to the
-// other and not around; its length in seconds.
-double tagged_black_break(std::vector<TaggedSegment> const& segments) {
+// other and not around; its length in seconds. The job's log goes with a failure.
+double tagged_black_break(std::vector<TaggedSegment> const& segments, std::string const& log) {
     std::ostringstream listing;
     for (auto const& g : segments)
         listing << g.tags << g.seconds << " s, first luma " << g.lumas.front() << ", last " << g.lumas.back() << "\n";
+    listing << log;
     auto const tagged = [&](std::string const& kind) {
         std::vector<size_t> at;
         for (size_t i = 0; i < segments.size(); ++i)
@@ -342,6 +353,8 @@ std::string keyed(std::vector<DtmfKey> const& keys) {
 
 TEST(DtmfBlackoutHlsExample, TheKeyedBreakIsMarkedByTheScheduleBlackAndTagged) {
     TempDir dir;
+    // The blackout keeps its breaks in ./blackout.cues.json: the job's own folder.
+    WorkingDir cwd(dir);
     // "12#" keyed at 6 s and "34" at 12 s of the source, 100 ms a key with 100 ms pauses,
     // in a mono sound that is silent otherwise.
     std::string const sound =
@@ -374,7 +387,8 @@ TEST(DtmfBlackoutHlsExample, TheKeyedBreakIsMarkedByTheScheduleBlackAndTagged) {
                          {R"(\bdocroot hls\b)", "docroot " + (dir / "hls").string()},
                          {R"(\bwidth 1280\s+height 720\b)", "width 320\n height 180"},
                          {R"(\bpreset veryfast\b)", "preset ultrafast"},
-                         {R"(\bsegment_length 4\b)", "segment_length 2"}}));
+                         {R"(\bsegment_length 4\b)", "segment_length 2"}}),
+        {"--log", "cue_blackout=INFO", "--log", "scte_scheduled=NOTICE", "--log", "syncgop=NOTICE"});
     std::string const server = "http://127.0.0.1:" + std::to_string(http);
     std::string playlist;
     ASSERT_TRUE(job.until(
@@ -396,7 +410,7 @@ TEST(DtmfBlackoutHlsExample, TheKeyedBreakIsMarkedByTheScheduleBlackAndTagged) {
         EXPECT_EQ(asked.at("channel"), "live") << bodies[i];
     }
     // From a second after the "#" (6.5 s) to a second after the "4" (12.3 s).
-    double const seconds = tagged_black_break(live_segments(dir, server, playlist));
+    double const seconds = tagged_black_break(live_segments(dir, server, playlist), job.err());
     EXPECT_NEAR(seconds, 5.8, 0.3);
     EXPECT_NE(playlist.find("ID=\"splice-7\""), std::string::npos) << playlist;
 }
@@ -416,13 +430,17 @@ std::string pushed_mark(int64_t at_ms, bool out, std::string const& extra = "") 
 
 TEST(PushedMarksHlsExample, TheBreakPushedToTheMonitorIsBlackAndTagged) {
     TempDir dir;
+    // The blackout keeps its breaks in ./blackout.cues.json: the job's own folder.
+    WorkingDir cwd(dir);
     int const http = unused_port();
-    MonitoredJob m(dir, changed_example("pushed-marks-hls.info",
-                                        {{R"(\bip 127\.0\.0\.1:8081\b)", "ip 127.0.0.1:" + std::to_string(http)},
-                                         {R"(\bdocroot hls\b)", "docroot " + (dir / "hls").string()},
-                                         {R"(\bwidth 1280\s+height 720\b)", "width 320\n height 180"},
-                                         {R"(\bpreset veryfast\b)", "preset ultrafast"},
-                                         {R"(\bsegment_length 4\b)", "segment_length 2"}}));
+    MonitoredJob m(dir,
+                   changed_example("pushed-marks-hls.info",
+                                   {{R"(\bip 127\.0\.0\.1:8081\b)", "ip 127.0.0.1:" + std::to_string(http)},
+                                    {R"(\bdocroot hls\b)", "docroot " + (dir / "hls").string()},
+                                    {R"(\bwidth 1280\s+height 720\b)", "width 320\n height 180"},
+                                    {R"(\bpreset veryfast\b)", "preset ultrafast"},
+                                    {R"(\bsegment_length 4\b)", "segment_length 2"}}),
+                   {"--log", "cue_blackout=INFO", "--log", "scte_scheduled=NOTICE", "--log", "syncgop=NOTICE"});
     auto const push = [&](std::string const& body) {
         return m.fetch("module/sched/insert", {"-X", "POST", "--data-binary", body});
     };
@@ -452,7 +470,7 @@ TEST(PushedMarksHlsExample, TheBreakPushedToTheMonitorIsBlackAndTagged) {
         },
         60s))
         << m.job().err() << playlist;
-    double const seconds = tagged_black_break(live_segments(dir, server, playlist));
+    double const seconds = tagged_black_break(live_segments(dir, server, playlist), m.job().err());
     EXPECT_NEAR(seconds, 5.0, 0.1);
     EXPECT_NE(playlist.find("ID=\"splice-9\",START-DATE="), std::string::npos) << playlist;
     EXPECT_NE(playlist.find("PLANNED-DURATION=5.000,SCTE35-OUT=0x"), std::string::npos) << playlist;

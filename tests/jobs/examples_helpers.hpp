@@ -235,10 +235,10 @@ inline fs::path make_film(TempDir const& dir, std::string const& name, int secon
     return file;
 }
 
-// The mean luma of each picture of a file, in order.
+// The mean luma of each picture of the first video of a file, in order.
 inline std::vector<double> lumas(TempDir const& dir, fs::path const& file) {
     auto const r =
-        run_tool(dir, {"ffmpeg", "-v", "error", "-nostdin", "-i", file.string(), "-vf",
+        run_tool(dir, {"ffmpeg", "-v", "error", "-nostdin", "-i", file.string(), "-map", "0:v:0", "-vf",
                        "signalstats,metadata=mode=print:key=lavfi.signalstats.YAVG:file=-", "-f", "null", "-"});
     std::vector<double> out;
     for (auto const& line : text_lines(r.out))
