@@ -223,28 +223,33 @@ TEST(GuideBlackoutHlsExample, TheRestrictedProgrammeIsBlackForItsLengthBetweenFr
     // for more): programme pictures, one black run of the restricted programme's length,
     // programme pictures again. (The pictures before the first fetch of the guide may be
     // black too: no guide reached the present yet.)
-    std::vector<double> pictures;
+    std::vector<std::map<std::string, double>> pictures;
     for (auto const& uri : media_playlist(read_file(playlist)).uris) {
         auto const segment = root / "live" / uri;
         EXPECT_EQ(read_through(dir, segment.string()).err, "") << uri;
-        auto const more = lumas(dir, segment);
+        auto const more = picture_stats(dir, segment.string(), "null");
         pictures.insert(pictures.end(), more.begin(), more.end());
     }
+    auto const dark = [](std::map<std::string, double> const& p) { return is_black(p.at("YAVG")); };
     std::string seen;
-    for (double luma : pictures)
-        seen += is_black(luma) ? 'B' : '.';
-    auto const first_programme = std::find_if_not(pictures.begin(), pictures.end(), is_black);
+    for (auto const& p : pictures)
+        seen += dark(p) ? 'B' : '.';
+    auto const first_programme = std::find_if_not(pictures.begin(), pictures.end(), dark);
     ASSERT_NE(first_programme, pictures.end()) << seen;
-    auto const black = std::find_if(first_programme, pictures.end(), is_black);
+    auto const black = std::find_if(first_programme, pictures.end(), dark);
     ASSERT_NE(black, pictures.end()) << seen;
-    auto const back = std::find_if_not(black, pictures.end(), is_black);
+    auto const back = std::find_if_not(black, pictures.end(), dark);
     ASSERT_NE(back, pictures.end()) << seen;
-    EXPECT_EQ(std::find_if(back, pictures.end(), is_black), pictures.end()) << seen;
-    // Whole seconds, both ends included: from the start of the programme's first second
-    // to the end of its stop second, as the clock is checked five times a second.
-    EXPECT_NEAR(static_cast<double>(back - black) / 25, static_cast<double>(to - from + 1), 0.5) << seen;
+    EXPECT_EQ(std::find_if(back, pictures.end(), dark), pictures.end()) << seen;
     EXPECT_GE(back - first_programme, 25);
     EXPECT_GE(pictures.end() - back, 25);
+    // Whole seconds, both ends included: from the start of the programme's first second
+    // to the end of its stop second (7 s of the clock), checked five times a second. The
+    // clock is read as the pictures pass the module, so a picture's own time may differ
+    // by what the pipeline before it holds, more at one end than at the other on a busy
+    // machine: within a second.
+    double const seconds = back->at("pts_time") - black->at("pts_time");
+    EXPECT_NEAR(seconds, static_cast<double>(to - from + 1), 1.0) << seen;
 }
 
 // ---------------------------------------------------------------------------------

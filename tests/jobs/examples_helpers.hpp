@@ -248,7 +248,7 @@ inline std::vector<double> lumas(TempDir const& dir, fs::path const& file) {
 }
 
 // What ffmpeg's signalstats measures of each picture of a file or playlist, in order, by
-// name ("YAVG", "UAVG", "VAVG", "YMAX", ...), after a filter (a crop, to look at a part of
+// name ("YAVG", "UAVG", "VAVG", "YMAX", ...), and its time ("pts_time"), after a filter (a crop, to look at a part of
 // the picture).
 inline std::vector<std::map<std::string, double>> picture_stats(TempDir const& dir, std::string const& input,
                                                                 std::string const& filter) {
@@ -257,9 +257,12 @@ inline std::vector<std::map<std::string, double>> picture_stats(TempDir const& d
     std::vector<std::map<std::string, double>> out;
     std::regex const value(R"(lavfi\.signalstats\.(\w+)=(-?[\d.]+))");
     for (auto const& line : text_lines(r.out)) {
-        if (line.starts_with("frame:"))
-            out.emplace_back();
         std::smatch m;
+        if (line.starts_with("frame:")) {
+            out.emplace_back();
+            if (std::regex_search(line, m, std::regex(R"(pts_time:(-?[\d.]+))")))
+                out.back()["pts_time"] = std::stod(m[1]);
+        }
         if (!out.empty() && std::regex_match(line, m, value))
             out.back()[m[1]] = std::stod(m[2]);
     }
