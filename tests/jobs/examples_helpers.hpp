@@ -252,7 +252,8 @@ inline std::vector<double> lumas(TempDir const& dir, fs::path const& file) {
 // the picture).
 inline std::vector<std::map<std::string, double>> picture_stats(TempDir const& dir, std::string const& input,
                                                                 std::string const& filter) {
-    auto const r = run_tool(dir, {"ffmpeg", "-v", "error", "-nostdin", "-i", input, "-map", "0:v:0", "-vf",
+    // The times as the input gives them, not moved to start at 0.
+    auto const r = run_tool(dir, {"ffmpeg", "-v", "error", "-nostdin", "-copyts", "-i", input, "-map", "0:v:0", "-vf",
                                   filter + ",signalstats,metadata=mode=print:file=-", "-f", "null", "-"});
     std::vector<std::map<std::string, double>> out;
     std::regex const value(R"(lavfi\.signalstats\.(\w+)=(-?[\d.]+))");
