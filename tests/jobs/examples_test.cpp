@@ -42,6 +42,15 @@ std::map<std::string, std::string> const example_tests{
     {"record-live.info", "RecordLiveExample.TheRecordingIsMpegTsFromAKeyFrameOnWithTheSourcesPackets"},
     {"dash.info", "DashExample.EveryRepresentationPlaysLiveAndToTheEndAfterTheStop"},
     {"cue-blackout-hls.info", "CueBlackoutHlsExample.TheBreakIsBlackAndTaggedAtTheSegmentsThatStartAndEndIt"},
+    {"subtitles-burn-hls.info", "SubtitlesBurnHlsExample.EachSubtitleIsInThePicturesOfItsWindowAndNowhereElse"},
+    {"guide-blackout-hls.info", "GuideBlackoutHlsExample.TheRestrictedProgrammeIsBlackForItsLengthBetweenFreeOnes"},
+    {"hls-table.info", "HlsTableExample.TheSchemaLoadsAndEverySegmentOnDiskIsOneRowOfTheTable"},
+    {"hls-table.sql", "HlsTableExample.TheSchemaLoadsAndEverySegmentOnDiskIsOneRowOfTheTable"},
+    {"hw-ladder-hls.info", "HwLadderHlsExample.OnTheStandInBothQualitiesHoldEveryPictureOfTheFileEveryPlane"},
+    {"analysis-hls.info", "AnalysisHlsExample.TheAnalysersAnswerTheirCommandsWhileTheChannelIsEncoded"},
+    {"dtmf-blackout-hls.info", "DtmfBlackoutHlsExample.TheKeyedBreakIsMarkedByTheScheduleBlackAndTagged"},
+    {"pushed-marks-hls.info", "PushedMarksHlsExample.TheBreakPushedToTheMonitorIsBlackAndTagged"},
+    {"logo-overlay-hls.info", "LogoOverlayHlsExample.TheLogoIsInItsCornerOfEveryPictureOfBothQualitiesEveryPlane"},
 };
 
 TEST(Examples, EveryExampleIsRunByATestThatExists) {
@@ -85,21 +94,6 @@ std::vector<double> packet_times(TempDir const& dir, fs::path const& file, std::
                         .out))
         out.push_back(std::stod(line));
     return out;
-}
-
-// H.264 (a key frame every gop pictures, 25 a second) with a moving picture, and AAC
-// whose left channel is a 440 Hz and right channel a 1000 Hz tone, in the container the
-// name's extension says.
-fs::path make_film(TempDir const& dir, std::string const& name, int seconds, int width, int height, int gop,
-                   std::string const& video_options = "") {
-    auto const file = dir / name;
-    EXPECT_TRUE(ffmpeg(dir, "-f lavfi -i testsrc2=size=" + std::to_string(width) + "x" + std::to_string(height) +
-                                ":rate=25 -filter_complex sine=frequency=440:sample_rate=44100[l];"
-                                "sine=frequency=1000:sample_rate=44100[r];[l][r]join=inputs=2:channel_layout=stereo[a]"
-                                " -map 0:v -map [a] -t " +
-                                std::to_string(seconds) + " -c:v libx264 -g " + std::to_string(gop) +
-                                " -sc_threshold 0 " + video_options + " -c:a aac " + file.string()));
-    return file;
 }
 
 double const left_tone = crossings_of(440, 48000);
@@ -425,18 +419,6 @@ TEST(DashExample, EveryRepresentationPlaysLiveAndToTheEndAfterTheStop) {
 
 // ---------------------------------------------------------------------------------
 // cue-blackout-hls.info
-
-// The mean luma of each picture of a file, in order.
-std::vector<double> lumas(TempDir const& dir, fs::path const& file) {
-    auto const r =
-        run_tool(dir, {"ffmpeg", "-v", "error", "-nostdin", "-i", file.string(), "-vf",
-                       "signalstats,metadata=mode=print:key=lavfi.signalstats.YAVG:file=-", "-f", "null", "-"});
-    std::vector<double> out;
-    for (auto const& line : text_lines(r.out))
-        if (auto at = line.find("YAVG="); at != std::string::npos)
-            out.push_back(std::stod(line.substr(at + 5)));
-    return out;
-}
 
 // The loudest sample of a file's sound from a time on, in dB below full scale.
 double loudest(TempDir const& dir, fs::path const& file, double from_seconds) {
