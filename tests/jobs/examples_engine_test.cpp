@@ -334,8 +334,9 @@ double tagged_black_break(std::vector<TaggedSegment> const& segments, std::strin
     // The in tag gives the break's length as its segments add it up.
     std::smatch length;
     EXPECT_TRUE(std::regex_search(segments[i].tags, length, std::regex(R"(,DURATION=([\d.]+),)"))) << listing.str();
-    if (length.size() > 1)
+    if (length.size() > 1) {
         EXPECT_NEAR(std::stod(length[1]), seconds, 0.05) << listing.str();
+    }
     return seconds;
 }
 
