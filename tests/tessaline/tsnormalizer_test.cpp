@@ -293,6 +293,19 @@ TEST(TSNormalizer, AllStreamsJumpingTakeTheLargestShift) {
     }
 }
 
+// A stream that started in damage lost what came between its first two packets: at a
+// jump it goes on one packet's step after its last packet, not the first two's distance.
+TEST(TSNormalizer, AJumpGoesOnOneStepOfTheLatestPackets) {
+    Normalizer n;
+    StreamPtr const a = make_audio_tb(n.channel, "audio", {1, 90000});
+    feed_dts(n, a, joined({0}, steps(60000, 1920, 60)));
+    cmd::ts_type const last = 60000 + 59 * 1920;
+    feed_dts(n, a, steps(500000000, 1920, 60));
+    auto const audio = dts_of(n.emitted, "audio");
+    ASSERT_EQ(audio.size(), 121u);
+    EXPECT_EQ(audio[61], last + 1920);
+}
+
 // A source that loops a file with B-pictures: each pass restarts the clock, and the sound
 // ends two thirds of a picture after the video, so its shift is the larger. Shown in
 // order, the pictures stay at least a picture's time apart across the loops: the video

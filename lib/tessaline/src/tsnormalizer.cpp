@@ -97,11 +97,11 @@ void TSNormalizer::set_vstream(std::string const& name, command::timebase_type t
     _video_timebase = tb;
 }
 
+// The latest step between two packets on the stream's timeline: a stream that starts in
+// damage may have lost what came between its first two packets.
 void TSNormalizer::calculate_steps(Timeline& s, ts_type dts) {
-    if (!s.first_ts)
-        s.first_ts = dts;
-    else if (!s.step)
-        s.step = static_cast<int32_t>(dts - *s.first_ts);
+    if (s.passed && dts > s.last_in && !exceeds(dts - s.last_in, s.tb, ahead_tolerance, tsconvert::mpeg_clock))
+        s.step = static_cast<int32_t>(dts - s.last_in);
 }
 
 TSNormalizer::Step TSNormalizer::step_of(ts_type ts, ts_type last, command::timebase_type tb) const {

@@ -99,8 +99,7 @@ private:
         bool reorders = false;
         std::optional<int64_t> pending_leap;
         bool detect_leap = false;
-        std::optional<command::ts_type> first_ts;
-        std::optional<int32_t> step;  // second minus first input dts
+        std::optional<int32_t> step;  // the latest input dts step on the timeline
         bool confirmed = false;       // the stream's first packets agreed on a timeline
         Run start;                    // the first packets, until then
         Run run;                      // packets off the timeline
