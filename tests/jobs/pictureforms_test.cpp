@@ -273,6 +273,22 @@ void programme_with_gap(TempDir const& dir, int rate) {
         programme_source(rate) + " -frames:v 30 -vf select='not(between(n,10,19))' -fps_mode passthrough -c:v ffv1");
 }
 
+// Ten grey pictures of each size one after another, lossless H.264 in MPEG-TS: the
+// decoder describes its stream anew at each, in a size the plug was not given.
+void three_sizes(TempDir const& dir) {
+    std::string all;
+    for (auto const& [size, offset] : {std::pair{"64x48", "0"}, {"32x24", "0.4"}, {"48x36", "0.8"}}) {
+        std::string const part = std::string("part-") + size + ".ts";
+        make_media(dir, part,
+                   std::string("-f lavfi -i color=gray:size=") + size +
+                       ":rate=25,format=yuv420p -frames:v 10 -c:v libx264 -qp 0 -preset ultrafast -g 5 -bf 0 "
+                       "-muxdelay 0 -muxpreload 0 -output_ts_offset " +
+                       offset + " -f mpegts");
+        all += read_file(dir / part);
+    }
+    write_file(dir / "in.ts", all);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Modules, SubstitutePictures,
     ::testing::Values(
@@ -285,6 +301,17 @@ INSTANTIATE_TEST_SUITE_P(
         Substitute{.name = "CueBlackoutForcedOn",
                    .block = [](TempDir const&) { return std::string("blackout { class CueBlackout\n state on }"); },
                    .stream = "vdec",
+                   .want = [](TempDir const&) { return times(30, {black}); }},
+        Substitute{.name = "CueBlackoutThroughSizeChanges",
+                   .media = three_sizes,
+                   .block =
+                       [](TempDir const&) {
+                           return std::string(
+                               "blackout { class CueBlackout\n state on }\n"
+                               "size { class ImageResampler\n options { width 64\n height 48\n "
+                               "colorspace yuv420p } }");
+                       },
+                   .stream = "size",
                    .want = [](TempDir const&) { return times(30, {black}); }},
         Substitute{.name = "CueBlackoutSlate",
                    .media = slate,
