@@ -79,7 +79,7 @@ using Yuv = std::array<int, 3>;
 
 // Picture n of the programme: every sample of a plane alike, each plane its own value.
 Yuv programme(int n) {
-    return {100 + 2 * n, 60 + n, 200 - n};
+    return {40 + 2 * n, 60 + n, 200 - n};
 }
 
 // Black as the black plug makes it, and the red slate as the scaler makes it of RGB.
@@ -89,7 +89,7 @@ constexpr Yuv red{81, 90, 240};
 // The programme's pictures from ffmpeg's lavfi: 64x48 at the rate given, numbered from 0.
 std::string programme_source(int rate) {
     return "-f lavfi -i color=gray:size=64x48:rate=" + std::to_string(rate) +
-           ",format=yuv420p,geq=lum='100+2*N':cb='60+N':cr='200-N'";
+           ",format=yuv420p,geq=lum='40+2*N':cb='60+N':cr='200-N'";
 }
 
 // Each picture of a file as the value of every sample of each plane (read as yuv420p);
@@ -176,10 +176,14 @@ struct Substitute {
     std::function<std::string(TempDir const&)> block;
     char const* stream;
     std::function<std::vector<Want>(TempDir const&)> want;
+    // Checks the pictures where they depend on the job's pace, instead of want.
+    std::function<void(std::vector<Yuv> const&)> check;
     // The module passes the end of its stream on, and the job ends by itself.
     bool ends = false;
     // The source's SCTE-35 cues go to the module beside the decoded pictures.
     bool cues = false;
+    // The source is read no faster than real time.
+    bool paced = false;
 };
 
 void PrintTo(Substitute const& s, std::ostream* os) {
@@ -192,8 +196,8 @@ std::string job_of(TempDir const& dir, Substitute const& c, std::string const& d
     std::string const tail = c.block(dir) + "\n venc { class VEncoder\n codec ffv1\n input " + c.stream +
                              " }\n mux { class AVMuxer\n uri \"" + (dir / "out.nut").string() +
                              "\"\n format nut\n streams { venc 0 } }\n }\n";
-    std::string const source =
-        "stream {\n main {\n src { class SimpleDemuxer\n uri \"" + (dir / input).string() + "\" }\n";
+    std::string const source = "stream {\n main {\n src { class SimpleDemuxer\n uri \"" + (dir / input).string() +
+                               "\" }\n" + (c.paced ? "pace { class Shaper }\n" : "");
     if (!c.cues)
         return source + decoder + "\n" + tail + "}\n";
     return source + "\"@video|cues\" \"\"\n" + tail + " video { " + decoder +
@@ -215,7 +219,7 @@ TEST_P(SubstitutePictures, ReachTheFileInEveryPlane) {
             make_media(dir, input, programme_source(25) + " -frames:v 30 -c:v ffv1");
         if (fs::exists(dir / "in.ts"))
             input = "in.ts";
-        auto const want = c.want(dir);
+        auto const want = c.want ? c.want(dir) : std::vector<Want>{};
         Tessaline job(dir, job_of(dir, c, decoder, input), {"--log", "avmuxer=DEBUG"});
         if (c.ends) {
             ASSERT_TRUE(job.logged("All streams ended")) << job.err();
@@ -226,7 +230,10 @@ TEST_P(SubstitutePictures, ReachTheFileInEveryPlane) {
         }
         job.signal(SIGTERM);
         ASSERT_EQ(job.wait(), 0) << job.err();
-        expect_pictures(flat_pictures(dir, "out.nut"), want);
+        if (c.check)
+            c.check(flat_pictures(dir, "out.nut"));
+        else
+            expect_pictures(flat_pictures(dir, "out.nut"), want);
         if (::testing::Test::HasFailure())
             for (auto const& line : lines_without(job.err(), "[DEBUG]"))
                 std::cerr << line << "\n";
@@ -271,6 +278,33 @@ void programme_with_gap(TempDir const& dir, int rate) {
     make_media(
         dir, "in.nut",
         programme_source(rate) + " -frames:v 30 -vf select='not(between(n,10,19))' -fps_mode passthrough -c:v ffv1");
+}
+
+// Pictures 0 to 9, then 60 to 79 of the programme: two seconds without a picture.
+void programme_with_pause(TempDir const& dir) {
+    make_media(
+        dir, "in.nut",
+        programme_source(25) + " -frames:v 30 -vf select='not(between(n,10,59))' -fps_mode passthrough -c:v ffv1");
+    make_media(dir, "still.png", "-f lavfi -i color=red:size=64x48 -frames:v 1");
+}
+
+// Pictures 0 to 9, then the fill of the pause, then 60 to 79: the fill holds the still
+// picture (the timer filled the silence) and perhaps repeats of picture 9 (a gap closed
+// when the pictures came back), about two seconds' worth.
+void expect_still_in_the_pause(std::vector<Yuv> const& got) {
+    size_t i = 0;
+    for (int n = 0; n < 10; ++n, ++i)
+        ASSERT_TRUE(i < got.size() && near(got[i], programme(n), 0)) << "picture " << i;
+    size_t stills = 0;
+    for (; i < got.size() && !near(got[i], programme(60), 0); ++i) {
+        bool const still = near(got[i], red, 2);
+        ASSERT_TRUE(still || near(got[i], programme(9), 0)) << "picture " << i << ": " << text(got[i]);
+        stills += still;
+    }
+    EXPECT_GE(stills, 10u);
+    for (int n = 60; n < 80; ++n, ++i)
+        ASSERT_TRUE(i < got.size() && near(got[i], programme(n), 0)) << "picture " << i;
+    EXPECT_EQ(i, got.size());
 }
 
 // Ten grey pictures of each size one after another, lossless H.264 in MPEG-TS: the
@@ -344,6 +378,17 @@ INSTANTIATE_TEST_SUITE_P(
                            return programme_pictures(0, 10) + times(10, {programme(9)}) + programme_pictures(20, 40);
                        },
                    .ends = true},
+        Substitute{.name = "FillGapStill",
+                   .media = programme_with_pause,
+                   .block =
+                       [](TempDir const& dir) {
+                           return "fill { class FillGap\n timeout 300\n png_uri \"" + (dir / "still.png").string() +
+                                  "\" }";
+                       },
+                   .stream = "vdec",
+                   .check = expect_still_in_the_pause,
+                   .ends = true,
+                   .paced = true},
         Substitute{.name = "EvergreenHandsOver",
                    .block =
                        [](TempDir const&) {
