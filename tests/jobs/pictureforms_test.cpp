@@ -220,7 +220,7 @@ TEST_P(SubstitutePictures, ReachTheFileInEveryPlane) {
         if (fs::exists(dir / "in.ts"))
             input = "in.ts";
         auto const want = c.want ? c.want(dir) : std::vector<Want>{};
-        Tessaline job(dir, job_of(dir, c, decoder, input), {"--log", "avmuxer=DEBUG"});
+        Tessaline job(dir, job_of(dir, c, decoder, input), {"--log", "avmuxer=DEBUG", "--log", "fillgap=INFO"});
         if (c.ends) {
             ASSERT_TRUE(job.logged("All streams ended")) << job.err();
         } else {
@@ -288,23 +288,45 @@ void programme_with_pause(TempDir const& dir) {
     make_media(dir, "still.png", "-f lavfi -i color=red:size=64x48 -frames:v 1");
 }
 
-// Pictures 0 to 9, then the fill of the pause, then 60 to 79: the fill holds the still
-// picture (the timer filled the silence) and perhaps repeats of picture 9 (a gap closed
-// when the pictures came back), about two seconds' worth.
-void expect_still_in_the_pause(std::vector<Yuv> const& got) {
-    size_t i = 0;
-    for (int n = 0; n < 10; ++n, ++i)
-        ASSERT_TRUE(i < got.size() && near(got[i], programme(n), 0)) << "picture " << i;
-    size_t stills = 0;
-    for (; i < got.size() && !near(got[i], programme(60), 0); ++i) {
-        bool const still = near(got[i], red, 2);
-        ASSERT_TRUE(still || near(got[i], programme(9), 0)) << "picture " << i << ": " << text(got[i]);
-        stills += still;
+// What each picture is, in order, for a failure's message: "p9" for programme picture 9,
+// "S" for the still, "?" for anything else.
+std::string sequence(std::vector<Yuv> const& got) {
+    std::string out;
+    for (auto const& p : got) {
+        std::string what = near(p, red, 2) ? "S" : "?";
+        for (int n = 0; n < 80; ++n)
+            if (near(p, programme(n), 0))
+                what = "p" + std::to_string(n);
+        out += what + " ";
     }
-    EXPECT_GE(stills, 10u);
-    for (int n = 60; n < 80; ++n, ++i)
-        ASSERT_TRUE(i < got.size() && near(got[i], programme(n), 0)) << "picture " << i;
-    EXPECT_EQ(i, got.size());
+    return out;
+}
+
+// Programme pictures 0 to 9 and 60 to 79 in order, each once, with the fill of the pause
+// between: the still picture (the timer filled the silence, at least ten of them) and
+// perhaps repeats of picture 9 (a gap closed when the pictures came back). A loaded
+// machine that holds the pictures up longer than the timeout elsewhere has them filled
+// there too, with the still or repeats of the picture before.
+void expect_still_in_the_pause(std::vector<Yuv> const& got) {
+    std::vector<int> programme_numbers;
+    for (int n = 0; n < 10; ++n)
+        programme_numbers.push_back(n);
+    for (int n = 60; n < 80; ++n)
+        programme_numbers.push_back(n);
+    size_t next = 0;
+    size_t stills_in_pause = 0;
+    for (size_t i = 0; i < got.size(); ++i) {
+        if (next < programme_numbers.size() && near(got[i], programme(programme_numbers[next]), 0)) {
+            ++next;
+            continue;
+        }
+        bool const still = near(got[i], red, 2);
+        bool const repeat = next > 0 && near(got[i], programme(programme_numbers[next - 1]), 0);
+        ASSERT_TRUE(still || repeat) << "picture " << i << ": " << text(got[i]) << "\n" << sequence(got);
+        stills_in_pause += still && next == 10;
+    }
+    EXPECT_EQ(next, programme_numbers.size()) << sequence(got);
+    EXPECT_GE(stills_in_pause, 10u) << sequence(got);
 }
 
 // Ten grey pictures of each size one after another, lossless H.264 in MPEG-TS: the
