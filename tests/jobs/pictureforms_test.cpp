@@ -240,15 +240,17 @@ TEST_P(SubstitutePictures, ReachTheFileInEveryPlane) {
     }
 }
 
-// 60 pictures at 5 a second, lossless H.264 in MPEG-TS, with a break from 8 s to 10 s
-// announced by SCTE-35 cues at the start, as splicers send it ahead of time.
+// 40 pictures at 5 a second, lossless H.264 in MPEG-TS, with a break from 4 s to 6 s
+// announced by SCTE-35 cues at the start, as splicers send it ahead of time. Read in real
+// time, as a live source comes: read at once, the pictures could pass the break before
+// its cue, which takes another branch, reached the blackout on a loaded machine.
 void programme_with_break(TempDir const& dir) {
     make_media(dir, "plain.ts",
                programme_source(5) +
-                   " -frames:v 60 -c:v libx264 -qp 0 -preset ultrafast -g 5 -bf 0 -muxdelay 0 -muxpreload 0 -f mpegts");
-    scte_ts::add_splices(dir / "plain.ts", dir / "in.ts",
-                         {{3, scte_ts::splice_insert(true, 8 * 90000, 7, 2 * 90000)},
-                          {4, scte_ts::splice_insert(false, 10 * 90000, 7)}});
+                   " -frames:v 40 -c:v libx264 -qp 0 -preset ultrafast -g 5 -bf 0 -muxdelay 0 -muxpreload 0 -f mpegts");
+    scte_ts::add_splices(
+        dir / "plain.ts", dir / "in.ts",
+        {{3, scte_ts::splice_insert(true, 4 * 90000, 7, 2 * 90000)}, {4, scte_ts::splice_insert(false, 6 * 90000, 7)}});
 }
 
 double first_picture_time(TempDir const& dir, std::string const& name) {
@@ -256,13 +258,13 @@ double first_picture_time(TempDir const& dir, std::string const& name) {
                                      "stream=start_time", "-of", "csv=p=0", (dir / name).string()}));
 }
 
-// A picture at 8 s or after, and before 10 s, is blacked out.
+// A picture at 4 s or after, and before 6 s, is blacked out.
 std::vector<Want> break_pictures(TempDir const& dir) {
     double const start = first_picture_time(dir, "in.ts");
     std::vector<Want> w;
-    for (int n = 0; n < 60; ++n) {
+    for (int n = 0; n < 40; ++n) {
         double const at = start + n / 5.0;
-        w.push_back({at > 8 - 0.01 && at < 10 - 0.01 ? black : programme(n)});
+        w.push_back({at > 4 - 0.01 && at < 6 - 0.01 ? black : programme(n)});
     }
     return w;
 }
@@ -353,7 +355,8 @@ INSTANTIATE_TEST_SUITE_P(
                    .block = [](TempDir const&) { return std::string("blackout { class CueBlackout }"); },
                    .stream = "vdec",
                    .want = break_pictures,
-                   .cues = true},
+                   .cues = true,
+                   .paced = true},
         Substitute{.name = "CueBlackoutForcedOn",
                    .block = [](TempDir const&) { return std::string("blackout { class CueBlackout\n state on }"); },
                    .stream = "vdec",
