@@ -25,6 +25,7 @@ namespace zq::korvalis::tessaline::flowassembler {
 //   splice_horizon         integer, 1 to 43200    10800        seconds: an SCTE-35 cue whose splice time lies farther
 //                                                              ahead is refused
 // Streams: passes every stream on under its name; while blacked out, the pictures and sound come from the plug.
+// Decoded frames (a VDecoder's pass_frames) leave as frames, the plug's pictures too.
 // Commands:
 //   on, start_blackout  GET  none  no
 //     answer: 200 "OK"

@@ -13,7 +13,7 @@ namespace zq::korvalis::tessaline::flowassembler {
 //   allow_backward_shift  integer, 0 or more  0     milliseconds: a jump back at least this long restarts the stream
 //   allow_forward_shift   integer, 0 or more  0     milliseconds: a jump ahead at least this long is not filled
 // Streams: passes every stream on under its name (decoded streams), substitute pictures and silence filling their
-// gaps.
+// gaps. A video stream of decoded frames (a VDecoder's pass_frames) is filled with frames.
 // Commands:
 //   lost  GET  none  no
 //     answer: 200, a JSON object: each stream's name with the count of pictures or sound packets it filled since

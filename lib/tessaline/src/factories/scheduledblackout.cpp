@@ -17,6 +17,7 @@ namespace zq::korvalis::tessaline::flowassembler {
 //   outdated      boolean words          true       blacks out while no guide reaches the present; present without a
 //                                                   value it is false
 // Streams: passes every stream on under its name; while blacked out, the pictures and sound come from the plug.
+// Decoded frames (a VDecoder's pass_frames) leave as frames, the plug's pictures too.
 // Commands:
 //   on                  GET  none  no
 //     answer: 200 "OK"
