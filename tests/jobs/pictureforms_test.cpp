@@ -171,13 +171,13 @@ std::vector<Want> times(int n, Want const& w) {
 struct Substitute {
     char const* name;
     // Makes the case's own input in the folder, if any.
-    std::function<void(TempDir const&)> media;
+    std::function<void(TempDir const&)> media = {};
     // The modules between the decoder and the encoder, and the stream the encoder takes.
-    std::function<std::string(TempDir const&)> block;
-    char const* stream;
-    std::function<std::vector<Want>(TempDir const&)> want;
+    std::function<std::string(TempDir const&)> block = {};
+    char const* stream = "";
+    std::function<std::vector<Want>(TempDir const&)> want = {};
     // Checks the pictures where they depend on the job's pace, instead of want.
-    std::function<void(std::vector<Yuv> const&)> check;
+    std::function<void(std::vector<Yuv> const&)> check = {};
     // The module passes the end of its stream on, and the job ends by itself.
     bool ends = false;
     // The source's SCTE-35 cues go to the module beside the decoded pictures.
