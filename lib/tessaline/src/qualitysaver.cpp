@@ -399,9 +399,6 @@ void QualitySaver::flush() {
 void QualitySaver::take_output(std::vector<uint8_t>& into) {
     into.clear();
     into.swap(_out);
-    // Room for a segment like the last from the start: grown by doubling, every segment
-    // would be copied several times and leave the pieces behind.
-    _out.reserve(into.size() + into.size() / 4);
     check_pictures();
 }
 
