@@ -251,8 +251,9 @@ bool Filter::is_full(bool control, bool picture) const {
            (picture && pictures >= picture_limit);
 }
 
-// A media message of the batch is done with: its weight leaves the queue's bounds, and a
-// sender waiting for room is woken once there is some.
+// A media message of the batch is done with: its weight leaves the queue's bounds. A
+// sender waiting for room is woken once half of every bound is free, or the batch is done,
+// so that it sends a run of messages per wake-up rather than one.
 void Filter::settle(MessageBase const& m, size_t handed) {
     if (m.is_control())
         return;
@@ -262,7 +263,12 @@ void Filter::settle(MessageBase const& m, size_t handed) {
     --_held_messages;
     _held_bytes -= std::min(bytes, _held_bytes);
     _held_pictures -= picture;
-    if (_blocked && (!is_full(false, picture) || handed % progress_signal_every == 0))
+    if (!_blocked)
+        return;
+    bool const half_free = 2 * (_q.size() + _held_messages) <= queue_limit &&
+                           2 * (_q_bytes + _held_bytes) <= queue_bytes() &&
+                           2 * (_q_pictures + _held_pictures) <= picture_limit;
+    if (half_free || _held_messages == 0 || handed % progress_signal_every == 0)
         _full.notify_all();
 }
 

@@ -52,7 +52,7 @@ public:
     static size_t const default_queue_bytes;
     // A decoder's budget: coded media is small, and a file source held to a second or so
     // ahead of its decoders keeps no more of it, nor of the sound decoded meanwhile.
-    static constexpr size_t coded_queue_bytes = 1 << 20;
+    static constexpr size_t coded_queue_bytes = 2 << 20;
 
     Filter();
     ~Filter() override;
