@@ -59,13 +59,19 @@ field() {
   sed -n "s/.*\\b$1=\\([0-9]*\\).*/\\1/p" <<<"$2"
 }
 
-# CPU time (user and system, in clock ticks) some processes have used.
-cpu_ticks() {
-  local pid sum=0
+# An awk program's figure from a /proc file of each process, added up: FILE PROGRAM PID...
+sum_proc() {
+  local file=$1 program=$2 pid sum=0
+  shift 2
   for pid in "$@"; do
-    sum=$((sum + $(awk '{ print $14 + $15 }' "/proc/$pid/stat")))
+    sum=$((sum + $(awk "$program" "/proc/$pid/$file")))
   done
   echo "$sum"
+}
+
+# CPU time (user and system, in clock ticks) some processes have used.
+cpu_ticks() {
+  sum_proc stat '{ print $14 + $15 }' "$@"
 }
 
 # The CPU share (%) of some processes since start_usage, which set usage_from.
@@ -79,11 +85,7 @@ usage_pct() {
 
 # The peak resident memory (KiB) of some processes over their lives, added up.
 peak_rss_kb() {
-  local pid sum=0
-  for pid in "$@"; do
-    sum=$((sum + $(awk '/^VmHWM:/ { print $2 }' "/proc/$pid/status")))
-  done
-  echo "$sum"
+  sum_proc status '/^VmHWM:/ { print $2 }' "$@"
 }
 
 # The processes of the nginx started last (its master and workers), once its workers run.
