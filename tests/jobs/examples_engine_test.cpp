@@ -584,10 +584,7 @@ TEST(HwLadderHlsExample, OnTheStandInBothQualitiesHoldEveryPictureOfTheFileEvery
         for (auto const& [plane, db] : pictures.planes)
             EXPECT_GT(db, 30) << plane;
         EXPECT_GT(pictures.worst, 25);
-        auto const sound = channel_crossings(dir, playlist.string(), "0:a:0");
-        ASSERT_EQ(sound.size(), 2u);
-        EXPECT_NEAR(sound[0], crossings_of(440, 48000), crossings_of(440, 48000) * 0.05);
-        EXPECT_NEAR(sound[1], crossings_of(1000, 48000), crossings_of(1000, 48000) * 0.05);
+        expect_film_tones(dir, playlist.string());
     }
 }
 

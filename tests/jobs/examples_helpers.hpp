@@ -198,6 +198,17 @@ constexpr double crossings_of(double hz, double sample_rate) {
     return 2 * hz / sample_rate;
 }
 
+// The film's sound (make_film) in the input, channel by channel: its left tone (440 Hz)
+// and its right tone (1000 Hz) at the sample rate, within 5 %.
+inline void expect_film_tones(TempDir const& dir, std::string const& input, double sample_rate = 48000) {
+    auto const sound = channel_crossings(dir, input, "0:a:0");
+    ASSERT_EQ(sound.size(), 2u);
+    for (auto const& [channel, hz] : {std::pair{0, 440.0}, std::pair{1, 1000.0}}) {
+        double const want = crossings_of(hz, sample_rate);
+        EXPECT_NEAR(sound[static_cast<size_t>(channel)], want, want * 0.05) << "channel " << channel;
+    }
+}
+
 // The sender the examples name, sending a file at the pace of its timestamps, unchanged,
 // as MPEG-TS to a UDP port of 127.0.0.1: its first video and sound stream, or with
 // every_stream all of them ("-map 0", which keeps a cue PID).

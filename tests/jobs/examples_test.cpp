@@ -96,9 +96,6 @@ std::vector<double> packet_times(TempDir const& dir, fs::path const& file, std::
     return out;
 }
 
-double const left_tone = crossings_of(440, 48000);
-double const right_tone = crossings_of(1000, 48000);
-
 // ---------------------------------------------------------------------------------
 // file-hls.info
 
@@ -145,10 +142,7 @@ TEST(FileHlsExample, PublishesTheWholeFileInEndedPlaylistsThatPlayersReadToTheEn
             EXPECT_GT(db, 30) << plane;
         EXPECT_GT(pictures.worst, 30);
         // Both channels of the sound, each with its own tone.
-        auto const sound = channel_crossings(dir, playlist.string(), "0:a:0");
-        ASSERT_EQ(sound.size(), 2u);
-        EXPECT_NEAR(sound[0], left_tone, left_tone * 0.05);
-        EXPECT_NEAR(sound[1], right_tone, right_tone * 0.05);
+        expect_film_tones(dir, playlist.string());
     }
     // A player of the master reads every segment of both qualities and ends by itself.
     auto const played = read_through(dir, (vod / "manifest.m3u8").string());
@@ -268,10 +262,7 @@ TEST(RecordLiveExample, TheRecordingIsMpegTsFromAKeyFrameOnWithTheSourcesPackets
     for (auto const& [plane, db] : pictures.planes)
         EXPECT_GT(db, 100) << plane;
     // Both channels of the sound, each with its own tone.
-    auto const sound = channel_crossings(dir, rec.string(), "0:a:0");
-    ASSERT_EQ(sound.size(), 2u);
-    EXPECT_NEAR(sound[0], crossings_of(440, 44100), crossings_of(440, 44100) * 0.05);
-    EXPECT_NEAR(sound[1], crossings_of(1000, 44100), crossings_of(1000, 44100) * 0.05);
+    expect_film_tones(dir, rec.string(), 44100);
 }
 
 // The example's recording, named relative to the folder the job runs in, on a small disk
@@ -411,10 +402,7 @@ TEST(DashExample, EveryRepresentationPlaysLiveAndToTheEndAfterTheStop) {
     EXPECT_EQ(pictures.pictures, static_cast<int>(all.of(0)));
     for (auto const& [plane, db] : pictures.planes)
         EXPECT_GT(db, 20) << plane;
-    auto const sound = channel_crossings(dir, mpd.string(), "0:a:0");
-    ASSERT_EQ(sound.size(), 2u);
-    EXPECT_NEAR(sound[0], left_tone, left_tone * 0.05);
-    EXPECT_NEAR(sound[1], right_tone, right_tone * 0.05);
+    expect_film_tones(dir, mpd.string());
 }
 
 // ---------------------------------------------------------------------------------
@@ -538,10 +526,7 @@ TEST(CueBlackoutHlsExample, TheBreakIsBlackAndTaggedAtTheSegmentsThatStartAndEnd
     // again in frames of its own, at a phase that depends on where the job joined the
     // source: the first two frames of the break may still hold the programme's last samples.
     EXPECT_LT(loudest(dir, segments[o].file, 0.05), -80) << listing.str();
-    auto const sound = channel_crossings(dir, segments[0].file.string(), "0:a:0");
-    ASSERT_EQ(sound.size(), 2u);
-    EXPECT_NEAR(sound[0], left_tone, left_tone * 0.05);
-    EXPECT_NEAR(sound[1], right_tone, right_tone * 0.05);
+    expect_film_tones(dir, segments[0].file.string());
     EXPECT_TRUE(job.running()) << job.err();
 }
 
