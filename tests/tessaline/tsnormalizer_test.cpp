@@ -36,15 +36,18 @@ struct Normalizer : FilterHarness<TSNormalizer> {
     LogLevel level{"tsnormalizer", utility::logger::DEBUG};
 };
 
+// One video stream's dts in and out, in either mode, and a line the normaliser logs.
+struct OneStreamCase {
+    char const* what;
+    bool continue_on_jump;
+    std::vector<cmd::ts_type> in;
+    std::vector<cmd::ts_type> out;
+    char const* line;
+};
+
 TEST(TSNormalizer, RepairsWrapsAndJumpsOfOneStream) {
     constexpr cmd::ts_type top = wrap33 - 2 * frame;
-    struct Case {
-        char const* what;
-        bool continue_on_jump;
-        std::vector<cmd::ts_type> in;
-        std::vector<cmd::ts_type> out;
-        char const* line;
-    } const cases[] = {
+    OneStreamCase const cases[] = {
         {"strict wrap",
          false,
          {top, top + frame, 0, frame},
@@ -371,13 +374,7 @@ TEST(TSNormalizer, StrayTimesAreGlitchesUntilASecondOfPacketsConfirmsThem) {
         std::copy(stray.begin(), stray.end(), in.begin() + static_cast<std::ptrdiff_t>(at));
         return in;
     };
-    struct Case {
-        char const* what;
-        bool continue_on_jump;
-        std::vector<cmd::ts_type> in;
-        std::vector<cmd::ts_type> out;
-        char const* line;
-    } const cases[] = {
+    OneStreamCase const cases[] = {
         {"one packet ten seconds ahead", true, with(steps(0, frame, 40), 30, {30 * frame + 900000}),
          steps(0, frame, 40), ": video: 1 packet off the timeline (dts 1008000 after 104400) put back on it"},
         {"three packets an hour ahead", true,
