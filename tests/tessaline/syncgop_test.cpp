@@ -196,7 +196,10 @@ TEST(SyncGopExamples, AStreamDescribedLateStillHasItsPacketsInEverySlice) {
         std::vector<std::string> videos;
         std::string sound;
     };
-    for (auto const& c : std::vector<Case>{{"logo-overlay-hls.info", {"enc_hd", "enc_sd"}, "enc_audio"}}) {
+    for (auto const& c : std::vector<Case>{{"logo-overlay-hls.info", {"enc_hd", "enc_sd"}, "enc_audio"},
+                                           {"file-hls.info", {"enc_hd", "enc_sd"}, "enc_audio"},
+                                           {"hw-ladder-hls.info", {"enc_hd", "enc_sd"}, "enc_audio"},
+                                           {"subtitles-burn-hls.info", {"enc_v"}, "enc_a"}}) {
         SCOPED_TRACE(c.example);
         boost::property_tree::ptree info;
         boost::property_tree::read_info(TESSALINE_SOURCE_DIR "/examples/" + c.example, info);
