@@ -1,5 +1,6 @@
 #include "tessaline/fillgap.hpp"
 
+#include <algorithm>
 #include <map>
 
 #include <boost/property_tree/json_parser.hpp>
@@ -357,6 +358,60 @@ TEST(FillGap, AStreamHeldUpWhileTheOtherDeliversIsNotFilledByTheClock) {
     EXPECT_EQ(a_out, ticks(0, 12 * 1920, 1920));
     // Then the whole channel falls silent: both are filled on time.
     ASSERT_TRUE(run_loop_until([&] { return substitutes() >= 2; }));
+}
+
+// A channel that nothing reached for three timeouts while its source's reader held what it
+// read (a full queue on the way), or took new input at every look: the pipeline stood
+// still, not the source, and nothing is filled; what was held up then passes at its own
+// times. Once the reader waits a timeout for its input, the channel is filled on time
+// from the slot after its last picture.
+TEST(FillGap, AChannelWhoseSourceDeliversIsNotFilledWhileThePipelineStandsStill) {
+    struct Case {
+        char const* what;
+        bool takes_input;  // the reader takes new input every 50 ms; else it holds one
+    } const cases[] = {{"the reader holds what it read", false}, {"the reader takes new input", true}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        FillGapHarness h("", 200, 0, 0);
+        auto const arrival = std::make_shared<tl::SourceArrival>();
+        boost::intrusive_ptr<cmd::StreamInfo const> const v(
+            new cmd::VideoStreamInfoImpl(new cmd::ChannelImpl("live", arrival), "v", "", 0, {1, 90000}, "", 16, 8,
+                                         {25, 1}, {1, 1}, AV_PIX_FMT_YUV420P, {}, nullptr, nullptr));
+        h.feed(v);
+        arrival->arrived();
+        feed_packets(h, v, ticks(0, 36000, 3600));
+        auto const start = std::chrono::steady_clock::now();
+        auto next_look = start;
+        ASSERT_TRUE(run_loop_until([&] {
+            auto const now = std::chrono::steady_clock::now();
+            if (c.takes_input && now >= next_look) {
+                arrival->arrived();
+                arrival->waiting();
+                next_look = now + std::chrono::milliseconds(50);
+            }
+            return now >= start + std::chrono::milliseconds(600);
+        }));
+        auto const substitutes = [&] {
+            size_t n = 0;
+            for (auto const& p : packets_of(h.emitted.messages()))
+                n += dynamic_cast<tl::RepeatPkt const*>(p.get()) != nullptr;
+            return n;
+        };
+        settled(h);
+        EXPECT_EQ(substitutes(), 0u);
+        feed_packets(h, v, ticks(39600, 72000, 3600));
+        settled(h);
+        EXPECT_EQ(substitutes(), 0u);
+        EXPECT_EQ(dts_list(h.emitted.messages()), ticks(0, 72000, 3600));
+        arrival->waiting();
+        ASSERT_TRUE(run_loop_until([&] { return substitutes() >= 1; }));
+        auto const out = packets_of(h.emitted.messages());
+        auto const first = std::find_if(out.begin(), out.end(), [](auto const& p) {
+            return dynamic_cast<tl::RepeatPkt const*>(p.get()) != nullptr;
+        });
+        ASSERT_NE(first, out.end());
+        EXPECT_EQ((*first)->dts(), 75600);
+    }
 }
 
 TEST(FillGap, PacketsWithoutTimestampsOrOfOtherKindsPassAndUnknownStreamsAreDropped) {

@@ -87,7 +87,7 @@ DemuxerRun::DemuxerRun(boost::shared_ptr<AVDemuxer> const& demuxer, boost::weak_
       _url(demuxer->url()),
       _chname(demuxer->channel_name().empty() ? credentials::stripped(_url) : demuxer->channel_name()),
       _module(demuxer->name()),
-      _channel(new command::ChannelImpl(_chname)),
+      _channel(new command::ChannelImpl(_chname, _arrival)),
       _scope("demuxer", _module, _chname),
       _selected(demuxer->selected_programs()),
       _missing(_selected),
@@ -382,9 +382,12 @@ bool DemuxerRun::read_packets() {
         // that blocks.
         Lock(_self)->restart_timer();
         boost::intrusive_ptr<AVMediaPkt> pkt(new AVMediaPkt);
+        _arrival->waiting();
         int rc = av_read_frame(ifmt, pkt->_pkt.get());
         if (rc == AVERROR(EAGAIN))
             continue;
+        if (rc >= 0)
+            _arrival->arrived();
         auto demuxer = Lock(_self);
         ready.clear();
         if (rc < 0) {
