@@ -751,8 +751,9 @@ TEST_P(StalledJob, ALiveSourceIsNotFilledWhileTheJobStandsStill) {
     }
 }
 
-// Just longer than the timeout, and several timeouts long.
-StallCase const stall_cases[] = {{"ForASecondAndAHalf", 1500ms}, {"ForFourSeconds", 4s}};
+// Longer than the timeout by more than what the pipeline holds, and several timeouts long;
+// no longer than the input's receive queue holds of the source.
+StallCase const stall_cases[] = {{"ForTwoSecondsAndAHalf", 2500ms}, {"ForFourSeconds", 4s}};
 
 INSTANTIATE_TEST_SUITE_P(Stalls, StalledJob, ::testing::ValuesIn(stall_cases),
                          [](::testing::TestParamInfo<StallCase> const& info) { return std::string(info.param.name); });

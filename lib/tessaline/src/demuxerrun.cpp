@@ -77,6 +77,10 @@ std::optional<AVMediaType> kind_of(uint8_t stream_type) {
     }
 }
 
+bool is_media(AVStream const& st) {
+    return st.codecpar->codec_type == AVMEDIA_TYPE_VIDEO || st.codecpar->codec_type == AVMEDIA_TYPE_AUDIO;
+}
+
 }  // namespace
 
 DemuxerRun::DemuxerRun(boost::weak_ptr<AVDemuxer> self, bool loop) : DemuxerRun(Lock(self), self, loop) {}
@@ -386,7 +390,9 @@ bool DemuxerRun::read_packets() {
         int rc = av_read_frame(ifmt, pkt->_pkt.get());
         if (rc == AVERROR(EAGAIN))
             continue;
-        if (rc >= 0)
+        // Only pictures and sound end a wait: a transport stream whose programme is gone
+        // may go on carrying its cues or its tables.
+        if (rc >= 0 && is_media(*ifmt->streams[pkt->_pkt->stream_index]))
             _arrival->arrived();
         auto demuxer = Lock(_self);
         ready.clear();
