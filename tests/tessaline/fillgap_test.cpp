@@ -415,6 +415,24 @@ TEST(FillGap, AChannelWhoseSourceDeliversIsNotFilledWhileThePipelineStandsStill)
     }
 }
 
+// The source's reader goes on taking input that never reaches the filter (pictures its
+// decoder cannot decode): after eight timeouts the channel is filled all the same, from
+// the slot after its last picture.
+TEST(FillGap, WhatTheSourceGivesButNeverReachesTheFilterIsFilledAfterEightTimeouts) {
+    FillGapHarness h("", 100, 0, 0);
+    auto const arrival = std::make_shared<tl::SourceArrival>();
+    boost::intrusive_ptr<cmd::StreamInfo const> const v(
+        new cmd::VideoStreamInfoImpl(new cmd::ChannelImpl("live", arrival), "v", "", 0, {1, 90000}, "", 16, 8, {25, 1},
+                                     {1, 1}, AV_PIX_FMT_YUV420P, {}, nullptr, nullptr));
+    h.feed(v);
+    arrival->arrived();
+    auto const last = std::chrono::steady_clock::now();
+    feed_packets(h, v, {0});
+    ASSERT_TRUE(run_loop_until([&] { return packets_of(h.emitted.messages()).size() >= 2; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - last, std::chrono::milliseconds(800));
+    EXPECT_EQ(packets_of(h.emitted.messages())[1]->dts(), 3600);
+}
+
 // The whole job stood still (its event loop did not run) for longer than the timeout while
 // the source's reader waited in a read: the pass that comes late finds the reader silent
 // as long, but the input holds what the source sent meanwhile. The reader gets its turn

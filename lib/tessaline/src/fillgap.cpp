@@ -497,12 +497,20 @@ void FillGap::fill_gap_stream(FillGapInfo& info, uint64_t armed) {
 // it (without a reader that tells, once nothing came here for a timeout). Then the same
 // wait is looked at again a moment later, by a pass that comes on time: when the job
 // itself stood still, the timer's pass may run before the reader, whose input waits for
-// it, and the pipeline behind, which holds what it read, had their turn.
+// it, and the pipeline behind, which holds what it read, had their turn. What the source
+// gives but never reaches here (pictures its decoder cannot decode) is not held up: after
+// held_timeouts, the channel counts as silent all the same.
 std::chrono::milliseconds FillGap::unconfirmed(FillGapInfo& info, std::chrono::steady_clock::time_point now) const {
     using std::chrono::milliseconds;
-    auto const arrival = info.si->channel() ? info.si->channel()->arrival() : nullptr;
-    auto const since = arrival ? arrival->waiting_since() : std::optional(info.seen_at);
     auto const timeout = milliseconds(_timeout_ms);
+    auto arrival = info.si->channel() ? info.si->channel()->arrival() : nullptr;
+    if (arrival && now - info.seen_at >= held_timeouts * timeout) {
+        if (!arrival->waiting_since() || now - *arrival->waiting_since() < timeout)
+            utility::logger::limited(log_fillgap, WARNING, this->name(), ": ", info.si->name(), ": nothing came for ",
+                                     held_timeouts * _timeout_ms, " ms while the source delivered; filled");
+        arrival.reset();
+    }
+    auto const since = arrival ? arrival->waiting_since() : std::optional(info.seen_at);
     if (!since || now - *since < timeout) {
         log(log_fillgap, INFO, info.si->name(), ": no packets for ", _timeout_ms,
             "ms, but its source delivers; not filled");

@@ -199,8 +199,10 @@ private:
     // until the streams that deliver are rejoin_timeouts timeouts past it.
     static constexpr int rejoin_timeouts = 4;
     std::optional<double> _rejoin_s;
-    // A silence of the source is confirmed a timeout / confirm_parts after it was found.
+    // A silence of the source is confirmed a timeout / confirm_parts after it was found;
+    // the pipeline is taken to hold a source's packets for held_timeouts at most.
     static constexpr int confirm_parts = 4;
+    static constexpr int held_timeouts = 8;
     std::string const _png_uri;
     int const _timeout_ms;
     int const _backward_shift_ms;
