@@ -190,6 +190,7 @@ void Filter::enqueue(const boost::intrusive_ptr<const MessageBase>& m) {
     bool const control = m->is_control();
     bool const picture = !control && is_picture(*m);
     size_t const bytes = control ? 0 : m->queue_bytes();
+    size_t const picture_room = picture ? picture_limit_of(bytes) : 0;
     size_t n;
     bool notice;
     {
@@ -198,8 +199,8 @@ void Filter::enqueue(const boost::intrusive_ptr<const MessageBase>& m) {
             return;
         // The event loop serves every timer, server and monitor command: a control message
         // it sends is taken at once, beyond the limit.
-        if (is_full(control, picture) && !(control && utility::reactor::on_loop_thread()) &&
-            !wait_for_room(lock, control, picture)) {
+        if (is_full(control, picture_room) && !(control && utility::reactor::on_loop_thread()) &&
+            !wait_for_room(lock, control, picture_room)) {
             _discarded += packets_in(*m);
             return;
         }
@@ -212,7 +213,7 @@ void Filter::enqueue(const boost::intrusive_ptr<const MessageBase>& m) {
         bool const reached_budget = weight < queue_bytes() && weight + bytes >= queue_bytes();
         _q_bytes += bytes;
         notice = n + (own ? 0 : _held_messages) + 1 >= queue_limit || (reached_budget && bytes_notice_due());
-        if (wakes_worker(n + 1, control))
+        if (wakes_worker(n + 1, control, picture_room))
             _got.notify_one();
     }
     if (notice)
@@ -222,10 +223,11 @@ void Filter::enqueue(const boost::intrusive_ptr<const MessageBase>& m) {
 // The worker waits only while the queue is empty; one that takes batches waits until its
 // period ends, unless the queue holds a control message, a quarter of its message or byte
 // limits, or its limit of pictures (whose senders would otherwise wait out the period).
-bool Filter::wakes_worker(size_t queued, bool control) const {
+bool Filter::wakes_worker(size_t queued, bool control, size_t picture_room) const {
     if (!_batch_period.count())
         return queued == 1;
-    return control || queued >= batch_wake_count || _q_bytes >= queue_bytes() / 4 || _q_pictures >= picture_limit;
+    return control || queued >= batch_wake_count || _q_bytes >= queue_bytes() / 4 ||
+           _q_pictures >= (picture_room ? picture_room : picture_limit);
 }
 
 void Filter::take_in_batches(std::chrono::milliseconds period) {
@@ -240,7 +242,7 @@ void Filter::take_in_batches(std::chrono::milliseconds period) {
 // The media of the batch the worker still works on counts too: a queue swapped out whole
 // would otherwise take as much again while the worker holds the last one. The worker's own
 // sends count its queue alone, since its batch cannot shrink while it waits.
-bool Filter::is_full(bool control, bool picture) const {
+bool Filter::is_full(bool control, size_t picture_room) const {
     if (control)
         return _q_control >= queue_limit;
     bool const own = std::this_thread::get_id() == _worker_id;
@@ -248,7 +250,7 @@ bool Filter::is_full(bool control, bool picture) const {
     size_t const bytes = _q_bytes + (own ? 0 : _held_bytes);
     size_t const pictures = _q_pictures + (own ? 0 : _held_pictures);
     return messages >= queue_limit || (messages > 0 && bytes >= queue_bytes()) ||
-           (picture && pictures >= picture_limit);
+           (picture_room && pictures >= picture_room);
 }
 
 // A media message of the batch is done with: its weight leaves the queue's bounds. A
@@ -267,7 +269,7 @@ void Filter::settle(MessageBase const& m, size_t handed) {
         return;
     bool const half_free = 2 * (_q.size() + _held_messages) <= queue_limit &&
                            2 * (_q_bytes + _held_bytes) <= queue_bytes() &&
-                           2 * (_q_pictures + _held_pictures) <= picture_limit;
+                           2 * (_q_pictures + _held_pictures) <= (picture ? picture_limit_of(bytes) : picture_limit);
     if (half_free || _held_messages == 0 || handed % progress_signal_every == 0)
         _full.notify_all();
 }
@@ -288,13 +290,13 @@ bool Filter::bytes_notice_due() {
 // nothing for the whole limit means the graph is locked up, which ends the process. A
 // media message gives up instead once the filter has stalled: its output goes nowhere,
 // and the sender has other outputs to keep on time.
-bool Filter::wait_for_room(std::unique_lock<std::mutex>& lock, bool control, bool picture) {
+bool Filter::wait_for_room(std::unique_lock<std::mutex>& lock, bool control, size_t picture_room) {
     using std::chrono::steady_clock;
     auto const limit = std::chrono::seconds(blocked_limit_sec);
     auto deadline = steady_clock::now() + limit;
     bool room = true;
     ++_blocked;
-    while (is_full(control, picture) && _active) {
+    while (is_full(control, picture_room) && _active) {
         if (!control && stalled()) {
             room = false;
             break;
@@ -303,7 +305,7 @@ bool Filter::wait_for_room(std::unique_lock<std::mutex>& lock, bool control, boo
             control ? deadline : std::min(deadline, steady_clock::now() + std::chrono::milliseconds(stall_poll_ms));
         if (_full.wait_until(lock, until) == std::cv_status::no_timeout) {
             deadline = steady_clock::now() + limit;
-        } else if (steady_clock::now() >= deadline && is_full(control, picture) && _active) {
+        } else if (steady_clock::now() >= deadline && is_full(control, picture_room) && _active) {
             utility::logger::log(log_filter, utility::logger::ERROR, name(), ": threading is locked more than to ",
                                  blocked_limit_sec, " sec, abort...");
             exit_after_pause(2);

@@ -44,6 +44,13 @@ public:
     static constexpr size_t queue_limit = 1000;
     // Decoded pictures a queue holds, however small they are (see default_queue_bytes).
     static constexpr size_t picture_limit = 4;
+    // Of large ones (a 720p picture or bigger) it holds fewer: each costs megabytes, and
+    // two keep the next module busy as well as four do.
+    static constexpr size_t large_picture_limit = 2;
+    static constexpr size_t large_picture_bytes = 1 << 20;
+    static constexpr size_t picture_limit_of(size_t bytes) {
+        return bytes >= large_picture_bytes ? large_picture_limit : picture_limit;
+    }
     static constexpr int blocked_limit_sec = 30;
     // How long a filter fed by several nodes waits for the StopAll of the others once
     // one has sent it; each arrival starts the wait again.
@@ -135,11 +142,12 @@ private:
     void enqueue(const boost::intrusive_ptr<const MessageBase>& m);
     bool admit_stop(const boost::intrusive_ptr<const MessageBase>& m);
     void admit_waiting_stops();
-    bool is_full(bool control, bool picture) const;
+    // picture_room: the pictures the queue may hold with this one, 0 for other messages.
+    bool is_full(bool control, size_t picture_room) const;
     void settle(MessageBase const& m, size_t handed);
-    bool wakes_worker(size_t queued, bool control) const;
+    bool wakes_worker(size_t queued, bool control, size_t picture_room) const;
     // False when the message is to be discarded: the filter has stalled.
-    bool wait_for_room(std::unique_lock<std::mutex>& lock, bool control, bool picture);
+    bool wait_for_room(std::unique_lock<std::mutex>& lock, bool control, size_t picture_room);
     bool bytes_notice_due();
     void release(boost::shared_ptr<FilterBase>&& keep);
 
