@@ -193,6 +193,27 @@ protected:
         store(run);
     }
 
+    // Writes a request for path on a connection of the own port and reads until the answer
+    // so far satisfies done or the connection ends, while the main thread drives the loop.
+    static std::string ask(int fd, std::string const& path, std::function<bool(std::string const&)> const& done) {
+        std::string const request = "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+        EXPECT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+        std::string answer;
+        std::atomic<bool> ended{false};
+        std::thread reader([&] {
+            char buf[4096];
+            ssize_t n;
+            while (!done(answer) && (n = ::read(fd, buf, sizeof buf)) > 0)
+                answer.append(buf, static_cast<size_t>(n));
+            ended = true;
+        });
+        EXPECT_TRUE(run_loop_until([&] { return ended.load(); }));
+        reader.join();
+        return answer;
+    }
+
+    static bool lists_channels(std::string const& answer) { return answer.ends_with(".m3u8\r\n"); }
+
     Reply get(std::string const& path, std::vector<std::string> const& args = {}) {
         return curl(scratch.path, args, "http://127.0.0.1:" + std::to_string(port) + path);
     }
@@ -706,14 +727,25 @@ TEST_F(HlsServerTest, BitratesFollowTheEntriesInTheIndex) {
     EXPECT_NE(master.find("BANDWIDTH=1000,AVERAGE-BANDWIDTH=2234400,"), std::string::npos) << master;
 }
 
-TEST_F(HlsServerTest, TheFilterGoneItsPortAnswersGone) {
+// A connection still open answers "Gone."; the port itself closes with the filter, so that
+// a module built and taken apart in a running process leaves nothing listening.
+TEST_F(HlsServerTest, TheFilterGoneItsOpenConnectionsAnswerGoneAndItsPortCloses) {
     start();
     store({{}});
+    int const fd = connect_to(port);
+    ASSERT_NE(fd, -1);
+    ASSERT_TRUE(lists_channels(ask(fd, "/channel/", lists_channels)));
     hls.reset();
-    Reply const r = get("/channel/news.m3u8");
-    EXPECT_EQ(r.status, 500);
-    EXPECT_EQ(r.reason, "Gone.");
-    EXPECT_EQ(get("/crossdomain.xml").status, 200);
+    auto const whole_head = [](std::string const& a) { return a.find("\r\n\r\n") != std::string::npos; };
+    EXPECT_TRUE(ask(fd, "/channel/news.m3u8", whole_head).starts_with("HTTP/1.1 500 Gone.\r\n"));
+    EXPECT_NE(ask(fd, "/crossdomain.xml", whole_head).find("HTTP/1.1 200 "), std::string::npos);
+    ::close(fd);
+    EXPECT_TRUE(run_loop_until([&] {
+        int const probe = connect_to(port);
+        if (probe != -1)
+            ::close(probe);
+        return probe == -1;
+    }));
 }
 
 TEST_F(HlsServerTest, ConnectionsBeyondMaxClientsAreRefused) {
@@ -726,21 +758,7 @@ TEST_F(HlsServerTest, ConnectionsBeyondMaxClientsAreRefused) {
     ASSERT_TRUE(poll_until([&] { return holder != -1; },
                            [&] {
                                int const fd = connect_to(port);
-                               std::string const request = "GET /channel/ HTTP/1.1\r\nHost: x\r\n\r\n";
-                               ASSERT_EQ(::write(fd, request.data(), request.size()),
-                                         static_cast<ssize_t>(request.size()));
-                               std::string answer;
-                               std::atomic<bool> ended{false};
-                               std::thread reader([&] {
-                                   char buf[4096];
-                                   ssize_t n;
-                                   while (!answer.ends_with(".m3u8\r\n") && (n = ::read(fd, buf, sizeof buf)) > 0)
-                                       answer.append(buf, static_cast<size_t>(n));
-                                   ended = true;
-                               });
-                               EXPECT_TRUE(run_loop_until([&] { return ended.load(); }));
-                               reader.join();
-                               if (answer.ends_with(".m3u8\r\n"))
+                               if (lists_channels(ask(fd, "/channel/", lists_channels)))
                                    holder = fd;
                                else
                                    ::close(fd);

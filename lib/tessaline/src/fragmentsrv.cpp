@@ -210,16 +210,20 @@ FragmentSrv::FragmentSrv(Config const& c)
     watch_placement("announcements of stored segments (SegmentWritten), which a FileHlsSaver before it makes",
                     [](const MessageBase& m) { return dynamic_cast<const command::SegmentWritten*>(&m) != nullptr; });
     boost::weak_ptr<Monitor> const monitor = _selfmon;
+    // The listener starts only while the filter exists, so that the filter, once gone, can
+    // close it (see the destructor); a filter gone first leaves nothing listening.
     utility::reactor::schedule([monitor, ip = c.ip, backlog = c.listen, maxclients = c.maxclients] {
         auto const owner = monitor.lock();
-        std::string who;
-        if (owner)
-            owner->visit([&](FragmentSrv& filter) { who = "HlsServer " + filter.name(); });
-        auto const address = utility::make_listen_sockaddr(ip);
-        auto const factory = boost::make_shared<HlsServerFactory>(monitor, maxclients);
-        factory->run(address, backlog, {}, who);
-        if (owner && address.family() == AF_INET && address.in.sin_port == 0)
-            owner->visit([&](FragmentSrv& filter) { filter.listening_on(ntohs(factory->address().in.sin_port)); });
+        if (!owner)
+            return;
+        owner->visit([&](FragmentSrv& filter) {
+            auto const address = utility::make_listen_sockaddr(ip);
+            auto const factory = boost::make_shared<HlsServerFactory>(monitor, maxclients);
+            factory->run(address, backlog, {}, "HlsServer " + filter.name());
+            filter._listener = factory;
+            if (address.family() == AF_INET && address.in.sin_port == 0)
+                filter.listening_on(ntohs(factory->address().in.sin_port));
+        });
     });
     utility::reactor::wakeup();
 }
@@ -229,8 +233,16 @@ void FragmentSrv::listening_on(uint16_t port) {
     _listenaddr = _listenaddr.substr(0, _listenaddr.rfind(':') + 1) + _listen_port;
 }
 
+// After release() the listener can no longer start, and _listener is read as it stands. A
+// job's server lives as long as the process; a module built and taken apart (a check of the
+// configuration, a test) must not leave its port open.
 FragmentSrv::~FragmentSrv() {
     _selfmon->release();
+    utility::reactor::schedule([listener = _listener] {
+        if (auto const l = listener.lock())
+            l->kill();
+    });
+    utility::reactor::wakeup();
 }
 
 void FragmentSrv::handler(command::TimeSync const* ts) {

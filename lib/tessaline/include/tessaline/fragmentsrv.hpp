@@ -16,6 +16,7 @@
 
 #include <boost/intrusive_ptr.hpp>
 #include <boost/shared_ptr.hpp>
+#include <boost/weak_ptr.hpp>
 
 #include "tessaline/breakmarks.hpp"
 #include "tessaline/command/segmentwritten.hpp"
@@ -28,6 +29,8 @@
 #include "utility/streamfactory.hpp"
 
 namespace zq::korvalis::tessaline {
+
+class HlsServerFactory;
 
 // The live HLS server: keeps an in-memory index of the live segments of every channel
 // and quality from the SegmentWritten messages of the segment savers, and serves master
@@ -259,6 +262,9 @@ private:
     std::atomic<std::chrono::steady_clock::time_point> _last_request{};
     // Filter thread only: the end being held back.
     boost::intrusive_ptr<MessageBase const> _ending;
+    // The listener, once it runs: set under the monitor's lock on the event-loop thread,
+    // read by the destructor after the monitor is released.
+    boost::weak_ptr<HlsServerFactory> _listener;
     // Read and written on the event-loop thread only.
     std::string _listenaddr;
     std::string _listen_port;
