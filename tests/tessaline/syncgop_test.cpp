@@ -186,6 +186,39 @@ TEST(SyncGopStreams, ConfiguredNamesTakePartUntilTheirKindIsKnown) {
     }
 }
 
+// Sound first described after slices left without it: told once, unless the streams key
+// named it (then the slices waited for it).
+TEST(SyncGopStreams, AStreamDescribedAfterSlicesLeftWithoutItIsTold) {
+    struct Case {
+        std::vector<std::string> configured;
+        bool told;
+    };
+    for (auto const& c : std::vector<Case>{{{}, true}, {{"v", "a"}, false}}) {
+        SCOPED_TRACE(c.told ? "unnamed" : "named");
+        LogCapture log;
+        FilterHarness<tl::SyncGop> gop(false, c.configured);
+        auto const channel = make_channel();
+        auto const v = make_video(channel, "v");
+        gop.feed(v);
+        for (int ms = 0; ms <= 6000; ms += 40)
+            gop.feed(make_packet(v, ms * 90, 4, ms % 2000 == 0));
+        auto const a = make_audio(channel, "a");
+        gop.feed(a);
+        gop.feed(a);
+        for (int ms = 0; ms <= 6000; ms += 20)
+            gop.feed(make_packet(a, ms * 48));
+        settle(gop);
+        std::string const line =
+            "stream a was described after 2 slices had left without it: they lack it (a file job names its "
+            "streams in the streams key)";
+        std::string const text = log.text();
+        size_t told = 0;
+        for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+            ++told;
+        EXPECT_EQ(told, c.told ? 1U : 0U) << text;
+    }
+}
+
 // The file examples that join several encoders in one SyncGop, as they stand: a branch
 // slow to describe its stream (here the sound, described only after every picture of every
 // quality came, as on a busy machine) still has its packets in every slice, and nothing of

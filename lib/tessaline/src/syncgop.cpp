@@ -68,7 +68,15 @@ void SyncGop::handler(command::StreamInfo const* si) {
     bool const video = is_video(si);
     if (video)
         _keyframes[si->name()];
-    _streams[si->name()] = video || is_audio(si);
+    bool const takes_part = video || is_audio(si);
+    // A stream first described after slices left without it is missing from them for good
+    // (an output that needs it leaves them out), which only naming it in the streams key
+    // prevents: say so once, in words a user can act on.
+    if (takes_part && _described.insert(si->name()).second && _slices_passed > 0 && !_streams.contains(si->name()))
+        lg::log(log_syncgop, lg::WARNING, "stream ", si->name(), " was described after ", _slices_passed,
+                _slices_passed == 1 ? " slice" : " slices",
+                " had left without it: they lack it (a file job names its streams in the streams key)");
+    _streams[si->name()] = takes_part;
     pass_command(si);
 }
 
@@ -237,6 +245,7 @@ void SyncGop::close_gop() {
         unmatched += times.size();
     lg::log(log_syncgop, lg::VERBOSE, "packet_queue=", _packet_queue.size(), " keyframes=", unmatched,
             " keyframe_dts=", _keyframe_dts.size());
+    ++_slices_passed;
     pass_command(slice);
 }
 

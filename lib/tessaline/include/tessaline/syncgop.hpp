@@ -92,6 +92,10 @@ private:
     std::vector<fullts_type> _cue_keyframe_dts;
     std::unordered_map<std::string, fullts_type> _last_dts_by_stream;
     stream_map _streams;
+    // The video and sound streams described so far, and how many slices have left: a stream
+    // first described after slices left is told once.
+    std::set<std::string> _described;
+    size_t _slices_passed = 0;
     boost::intrusive_ptr<command::Channel const> _channel;
     bool _cue_frame;
     SpliceHorizon _horizon;
