@@ -380,6 +380,8 @@ bool DemuxerRun::read_packets() {
         say(WARNING, "loop refused: the input has no end to replay from");
         loop = false;
     }
+    if (!grows_without_end(ifmt))
+        _arrival->reads_a_file();
     DecodeTimes::Packets ready;
     for (;;) {
         // The filter is not held during the read, so destroying it can break a read

@@ -494,7 +494,7 @@ void FillGap::fill_gap_stream(FillGapInfo& info, uint64_t armed) {
 }
 
 // The source is silent once the reader of the channel's input has waited a timeout for
-// it (without a reader that tells, once nothing came here for a timeout). Then the same
+// it (without a reader that tells, as of a file, once nothing came here for a timeout). Then the same
 // wait is looked at again a moment later, by a pass that comes on time: when the job
 // itself stood still, the timer's pass may run before the reader, whose input waits for
 // it, and the pipeline behind, which holds what it read, had their turn. What the source
@@ -504,6 +504,8 @@ std::chrono::milliseconds FillGap::unconfirmed(FillGapInfo& info, std::chrono::s
     using std::chrono::milliseconds;
     auto const timeout = milliseconds(_timeout_ms);
     auto arrival = info.si->channel() ? info.si->channel()->arrival() : nullptr;
+    if (arrival && !arrival->tells())
+        arrival.reset();
     if (arrival && now - info.seen_at >= held_timeouts * timeout) {
         if (!arrival->waiting_since() || now - *arrival->waiting_since() < timeout)
             utility::logger::limited(log_fillgap, WARNING, this->name(), ": ", info.si->name(), ": nothing came for ",

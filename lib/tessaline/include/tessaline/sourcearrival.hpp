@@ -24,11 +24,18 @@ public:
     void arrived() { _waiting_since.store(holding, std::memory_order_relaxed); }
     // Since when the reader waits for its input; none while it holds what it gave.
     std::optional<Clock::time_point> waiting_since() const;
+    // The input is a file: its reader never waits for it, and what holds its pictures to
+    // their time (the reader's pacing, a Shaper) holds them as a source would, so whether
+    // the reader waits or holds tells nothing of the source's silence.
+    void reads_a_file() { _tells.store(false, std::memory_order_relaxed); }
+    // Whether waiting_since says something of the source.
+    bool tells() const { return _tells.load(std::memory_order_relaxed); }
 
 private:
     static constexpr int64_t holding = std::numeric_limits<int64_t>::min();
     // Nanoseconds of Clock, or holding; written by the reader's thread.
     std::atomic<int64_t> _waiting_since{holding};
+    std::atomic<bool> _tells{true};
 };
 
 }  // namespace zq::korvalis::tessaline
