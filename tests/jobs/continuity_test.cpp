@@ -60,8 +60,9 @@ TEST(ContinuityJob, GapsAfterTheGateIsSwitchedOffAreFilledAndCounted) {
     EXPECT_EQ(off.status, 200);
     EXPECT_EQ(off.body, "off");
     EXPECT_NE(read_file(cached).find("state off"), std::string::npos) << read_file(cached);
-    // Two timer passes of half a second while nothing comes in.
-    ASSERT_TRUE(m.job().logged("video: passed 13 packets")) << m.job().err();
+    // Two timer passes of half a second while nothing comes in. A pass fills the whole
+    // channel, under the name of the stream whose timer ran first (both have one step).
+    ASSERT_TRUE(m.job().logged(": passed 13 packets")) << m.job().err();
     auto const lost = m.fetch("module/gap/lost");
     EXPECT_EQ(lost.status, 200);
     EXPECT_EQ(lost.header("Content-Type"), "application/json");
