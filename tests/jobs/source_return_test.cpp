@@ -101,6 +101,23 @@ std::vector<ChannelSound> channel_sound(TempDir const& dir, fs::path const& segm
     return out;
 }
 
+// How many of the media's last pictures are shown after its sound has ended (numbered_media
+// ends the sound before the pictures), from the ends of its streams.
+int pictures_past_sound(TempDir const& dir, fs::path const& media) {
+    std::istringstream in(output_of(dir, {"ffprobe", "-v", "error", "-show_entries",
+                                          "stream=codec_type,start_time,duration", "-of", "csv=p=0", media.string()}));
+    std::optional<double> video_end, audio_end;
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::string kind, start, duration;
+        if (!std::getline(fields, kind, ',') || !std::getline(fields, start, ',') || !std::getline(fields, duration))
+            continue;
+        (kind == "video" ? video_end : audio_end) = std::stod(start) + std::stod(duration);
+    }
+    EXPECT_TRUE(video_end && audio_end) << media;
+    return video_end && audio_end ? static_cast<int>(std::ceil(std::max(*video_end - *audio_end, 0.0) / 0.04)) : 0;
+}
+
 // When the segment's first picture is shown, in seconds of its timeline.
 double picture_start(TempDir const& dir, fs::path const& segment) {
     std::string const start = output_of(dir, {"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
@@ -436,6 +453,18 @@ std::string timeline_moves(std::string const& log) {
     return out;
 }
 
+// FillGap's fills, moves and drops from the wall-clock second of the return on: where a
+// segment's sound went short.
+std::string fills_after(std::string const& log, std::chrono::system_clock::time_point back) {
+    auto const back_s = std::chrono::duration_cast<std::chrono::seconds>(back.time_since_epoch()).count();
+    std::istringstream lines(log);
+    std::string out;
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("[fillgap]") != std::string::npos && logged_second(line).value_or(0) >= back_s)
+            out += line + "\n";
+    return out;
+}
+
 // The README's example with FillGap after its decoders, as the lightest ladder that shows
 // the return: small pictures, the fastest preset. Every segment stays listed for the whole
 // test: on a loaded machine the test reads the pictures of each new segment slower than a
@@ -633,15 +662,29 @@ TEST_P(FilledSourceReturnJob, TheGapIsFilledOnTimeAndTheProgrammeIsBackWithinTwo
         << " written " << std::chrono::duration<double>(seam.written - back).count() << " s after the return";
 
     // The segments after the seam sound like the source on both channels, up to the one
-    // where the source's end is filled. Sound and pictures move on together at the return,
-    // so the sound may have a gap there.
-    size_t const sounding = checked < n.size() ? segment_of(checked - 1) : seen.size();
-    for (size_t i = segment_of(end) + 2; i < sounding; ++i) {
-        SCOPED_TRACE(seen[i].uri);
+    // that holds the source's end: its sound ends some pictures before them, and the fill
+    // follows. Sound and pictures move on together at the return, so the sound may have a
+    // gap there.
+    int const last_sounding = first_part + second_part - 1 - pictures_past_sound(dir, second);
+    size_t sounding = checked < n.size() ? segment_of(checked - 1) : seen.size();
+    for (size_t i = end; i < n.size(); ++i)
+        if (n[i] > last_sounding) {
+            sounding = std::min(sounding, segment_of(i));
+            break;
+        }
+    size_t at = 0;  // the segment's first picture
+    for (size_t i = 0; i < segment_of(end) + 2; ++i)
+        at += seen[i].sd_pictures;
+    for (size_t i = segment_of(end) + 2; i < sounding; at += seen[i++].sd_pictures) {
+        SCOPED_TRACE(seen[i].uri + ": the seam's + " + std::to_string(i - segment_of(end)) + " of " +
+                     std::to_string(seen.size() - 1 - segment_of(end)) + ", " + std::to_string(seen[i].sd_pictures) +
+                     " pictures from " + (at < n.size() ? std::to_string(n[at]) : "none"));
         auto const channels = channel_sound(dir, seen[i].sd);
         ASSERT_EQ(channels.size(), 2u);
         for (size_t ch = 0; ch < 2; ++ch)
-            EXPECT_NEAR(channels[ch].rms_db, source[ch].rms_db, 1.5) << "channel " << ch;
+            EXPECT_NEAR(channels[ch].rms_db, source[ch].rms_db, 1.5)
+                << "channel " << ch << "\n"
+                << (std::exchange(moves_told, true) ? "" : fills_after(job.err(), back));
     }
 
     // No returning picture or sound dropped as from the past after the first second of

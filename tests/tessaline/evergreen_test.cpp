@@ -1,6 +1,7 @@
 #include "tessaline/evergreen.hpp"
 
 #include "continuity_helpers.hpp"
+#include "pcm_helpers.hpp"
 
 using namespace tessaline_test;
 
@@ -112,6 +113,32 @@ TEST(Evergreen, TheRealInputTakesOverOnTheSourcesTimeline) {
     auto const until = std::chrono::steady_clock::now() + std::chrono::milliseconds(700);
     run_loop_until([&] { return std::chrono::steady_clock::now() >= until; });
     EXPECT_EQ(packets_of(on.h.emitted.messages()).size(), 13u + 22 + 3);
+}
+
+// Once the real input takes over, whether the source gave nothing is told by its reader:
+// a FillGap behind asks the channel of what it gets, and Evergreen's own door, where a
+// stalled pipeline looks like silence, must not stand for the source. While the substitute
+// is on the air, the channel keeps no record (the substitute is its own source).
+TEST(Evergreen, TheChannelTellsTheRealInputsArrivalOnceItTakesOver) {
+    OnAir on;
+    auto const channel = of_type<cmd::Channel>(on.h.emitted.messages()).front();
+    EXPECT_FALSE(channel->arrival()) << "the substitute on the air";
+    auto const arrival = std::make_shared<tl::SourceArrival>();
+    boost::intrusive_ptr<cmd::StreamInfo const> const v(
+        new cmd::VideoStreamInfoImpl(new cmd::ChannelImpl("live", arrival), "in.v", "", 0, {1, 90000}, "", 16, 8,
+                                     {25, 1}, {1, 1}, AV_PIX_FMT_YUV420P, {}, nullptr, nullptr));
+    on.h.feed(v);
+    ASSERT_TRUE(handled_all(on.h));
+    EXPECT_FALSE(channel->arrival()) << "described, not yet taken over";
+    on.h.feed(make_packet(v, 0));
+    auto const out = on.later(1);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0]->stream()->channel(), channel);
+    EXPECT_EQ(channel->arrival(), arrival);
+    // A stream of an input that keeps no record, accepted later: nothing tells for both.
+    on.h.feed(input_audio("in.a"));
+    ASSERT_TRUE(handled_all(on.h));
+    EXPECT_FALSE(channel->arrival());
 }
 
 TEST(Evergreen, AStreamWhoseFormatChangesIsNoLongerCarried) {

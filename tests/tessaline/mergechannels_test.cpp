@@ -99,6 +99,40 @@ TEST(MergeChannels, SameNamedStreamsOfTwoInputsStayApart) {
     EXPECT_EQ(out[1]->stream(), streams[1]);
 }
 
+// A FillGap behind asks the merged channel whether its source gave nothing: its inputs'
+// readers tell, not the merge's door, where a stalled pipeline looks like silence. The
+// channel's source waits while every input's reader waits, since the latest wait began;
+// with an input that keeps no record, nothing tells.
+TEST(MergeChannels, TheMergedChannelWaitsForInputWhileEveryInputsReaderWaits) {
+    using namespace std::chrono_literals;
+    Merging m;
+    auto const merged = m.merged();
+    ASSERT_TRUE(merged);
+    EXPECT_FALSE(merged->arrival()) << "no input yet";
+    auto const one = std::make_shared<tl::SourceArrival>();
+    auto const two = std::make_shared<tl::SourceArrival>();
+    auto const waiting_since = [&] { return merged->arrival()->waiting_since(); };
+    m.feed(make_audio(new cmd::ChannelImpl("one", one), "audio"));
+    ASSERT_TRUE(handled_all(m));
+    ASSERT_TRUE(merged->arrival());
+    EXPECT_FALSE(waiting_since());
+    auto const t0 = tl::SourceArrival::Clock::now();
+    one->waiting(t0);
+    EXPECT_EQ(waiting_since(), t0);
+    m.feed(make_video(new cmd::ChannelImpl("two", two), "video"));
+    ASSERT_TRUE(handled_all(m));
+    EXPECT_FALSE(waiting_since()) << "the second input's reader holds what it read";
+    two->waiting(t0 + 1s);
+    EXPECT_EQ(waiting_since(), t0 + 1s);
+    one->arrived();
+    EXPECT_FALSE(waiting_since());
+    one->waiting(t0 + 2s);
+    EXPECT_EQ(waiting_since(), t0 + 2s);
+    m.feed(make_channel("file"));
+    ASSERT_TRUE(handled_all(m));
+    EXPECT_FALSE(merged->arrival()) << "an input that keeps no record";
+}
+
 TEST(MergeChannels, StopsOnceEveryInputStopped) {
     Merging m;
     auto const one = make_channel("one");

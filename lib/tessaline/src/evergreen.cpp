@@ -106,10 +106,14 @@ void Evergreen::open_plug() {
 void Evergreen::accept(command::StreamInfo const& si, bool matches, char const* kind) {
     if (matches) {
         _accepted_streams.insert(si.name());
+        if (_passing)
+            _channel->relay(si.channel());
+        _accepted_channels[si.name()] = si.channel();
         log(log_evergreen, INFO, "Accept ", kind, " stream ", si);
     } else {
         // A stream whose format changed is no longer carried on.
         _accepted_streams.erase(si.name());
+        _accepted_channels.erase(si.name());
         log(log_evergreen, INFO, "Reject ", kind, " stream ", si);
     }
 }
@@ -177,7 +181,8 @@ void Evergreen::pass_audio() {
 }
 
 void Evergreen::init_out_streams() {
-    boost::intrusive_ptr<const command::Channel> const channel(new command::ChannelImpl(_channel_name));
+    _channel = new command::RelayedChannel(_channel_name);
+    boost::intrusive_ptr<const command::Channel> const channel(_channel);
     pass_command(channel);
     int const picture_size = av_image_get_buffer_size(_pix_fmt, _width, _height, 1);
     auto const video_rate = static_cast<uint32_t>(boost::rational_cast<double>(_fps) * std::max(picture_size, 0));
@@ -224,6 +229,10 @@ void Evergreen::handler(const command::MediaPacket* p) {
             init_out_streams();
         _plug.reset();
         _passing = true;
+        // From now on the input's sources are the channel's: whether they gave nothing is
+        // asked of their readers.
+        for (auto const& [name, channel] : _accepted_channels)
+            _channel->relay(channel);
     }
     bool const video = is_video(si.get());
     auto const& out = video ? _vsi : _asi;

@@ -20,8 +20,11 @@ MergeChannels::MergeChannels(std::string channel_name) : _channel_name(std::move
 
 // Made at the start, or by the first stream description should one come earlier.
 boost::intrusive_ptr<command::Channel const> MergeChannels::merged_channel() {
-    if (!_channel)
-        _channel = new command::ChannelImpl(_channel_name.empty() ? _name : _channel_name);
+    if (!_channel) {
+        _channel = new command::RelayedChannel(_channel_name.empty() ? _name : _channel_name);
+        for (auto& c : std::exchange(_joined_early, {}))
+            _channel->relay(std::move(c));
+    }
     return _channel;
 }
 
@@ -32,6 +35,10 @@ void MergeChannels::handler(const command::StartAll*) {
 
 void MergeChannels::join(const command::Channel* c) {
     _live.insert(name_of(c));
+    if (!_channel)
+        _joined_early.emplace_back(c);
+    else
+        _channel->relay(c);
 }
 
 void MergeChannels::handler(const command::Channel* c) {

@@ -5,8 +5,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
+#include "tessaline/command/relayedchannel.hpp"
 #include "tessaline/filter.hpp"
 #include "tessaline/framesasrawpictures.hpp"
 #include "tessaline/mediacommands.hpp"
@@ -105,6 +107,8 @@ private:
     timeline_type _video_timeline{0};
     timeline_type _audio_timeline{0};
     std::optional<command::ts_type> _ts_offset;
+    // Tells, once the real input has taken over, whether its sources gave nothing.
+    boost::intrusive_ptr<command::RelayedChannel> _channel;
     boost::intrusive_ptr<const command::StreamInfo> _vsi;
     boost::intrusive_ptr<const command::StreamInfo> _asi;
     std::optional<std::chrono::steady_clock::time_point> _step_time;
@@ -113,6 +117,8 @@ private:
     std::unique_ptr<Plug> _plug;
     utility::TimerGuard _guard;
     std::unordered_set<std::string> _accepted_streams;
+    // The channel of each accepted stream, relayed by _channel once the input takes over.
+    std::unordered_map<std::string, boost::intrusive_ptr<const command::Channel>> _accepted_channels;
 };
 
 }  // namespace zq::korvalis::tessaline

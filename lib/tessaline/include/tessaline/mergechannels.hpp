@@ -5,7 +5,9 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "tessaline/command/relayedchannel.hpp"
 #include "tessaline/filter.hpp"
 #include "tessaline/mediacommands.hpp"
 
@@ -85,7 +87,10 @@ private:
     boost::intrusive_ptr<command::StreamInfo const> merged(const command::FromStream& m, char const* what) const;
 
     std::string _channel_name;
-    boost::intrusive_ptr<command::Channel const> _channel;
+    // Tells the arrival records of every input's sources.
+    boost::intrusive_ptr<command::RelayedChannel> _channel;
+    // Input channels that joined before the merged channel was made, relayed once it is.
+    std::vector<boost::intrusive_ptr<command::Channel const>> _joined_early;
     std::map<Key, boost::intrusive_ptr<command::StreamInfo const>> _streams_map;
     // The merged names given so far.
     std::set<std::string> _names;
