@@ -436,28 +436,33 @@ TEST(FillGap, WhatTheSourceGivesButNeverReachesTheFilterIsFilledAfterEightTimeou
 // The whole job stood still (its event loop did not run) for longer than the timeout while
 // the source's reader waited in a read: the pass that comes late finds the reader silent
 // as long, but the input holds what the source sent meanwhile. The reader gets its turn
-// before the silence counts, and what it read then passes without a fill.
+// before the silence counts, and what it read then passes without a fill, whether its
+// thread runs again at once or only after more than a moment of confirmation (a quarter
+// timeout) on a machine still loaded.
 TEST(FillGap, AJobThatStoodStillGivesItsReaderATurnBeforeASilenceCounts) {
-    FillGapHarness h("", 2000, 0, 0);
-    auto const arrival = std::make_shared<tl::SourceArrival>();
-    boost::intrusive_ptr<cmd::StreamInfo const> const v(
-        new cmd::VideoStreamInfoImpl(new cmd::ChannelImpl("live", arrival), "v", "", 0, {1, 90000}, "", 16, 8, {25, 1},
-                                     {1, 1}, AV_PIX_FMT_YUV420P, {}, nullptr, nullptr));
-    h.feed(v);
-    feed_packets(h, v, ticks(0, 36000, 3600));
-    settled(h);
-    arrival->waiting();
-    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
-    // The late pass runs; then the reader takes what waited for it and the pipeline
-    // brings it.
-    auto const resumed = std::chrono::steady_clock::now();
-    ASSERT_TRUE(
-        run_loop_until([&] { return std::chrono::steady_clock::now() >= resumed + std::chrono::milliseconds(100); }));
-    arrival->arrived();
-    arrival->waiting();
-    feed_packets(h, v, ticks(39600, 72000, 3600));
-    auto const msgs = settled(h);
-    EXPECT_EQ(dts_list(msgs), ticks(0, 72000, 3600));
+    for (int const resumes_after_ms : {100, 1000}) {
+        SCOPED_TRACE(resumes_after_ms);
+        FillGapHarness h("", 2000, 0, 0);
+        auto const arrival = std::make_shared<tl::SourceArrival>();
+        boost::intrusive_ptr<cmd::StreamInfo const> const v(
+            new cmd::VideoStreamInfoImpl(new cmd::ChannelImpl("live", arrival), "v", "", 0, {1, 90000}, "", 16, 8,
+                                         {25, 1}, {1, 1}, AV_PIX_FMT_YUV420P, {}, nullptr, nullptr));
+        h.feed(v);
+        feed_packets(h, v, ticks(0, 36000, 3600));
+        settled(h);
+        arrival->waiting();
+        std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+        // The late pass runs; then the reader takes what waited for it and the pipeline
+        // brings it.
+        auto const resumed = std::chrono::steady_clock::now();
+        ASSERT_TRUE(run_loop_until(
+            [&] { return std::chrono::steady_clock::now() >= resumed + std::chrono::milliseconds(resumes_after_ms); }));
+        arrival->arrived();
+        arrival->waiting();
+        feed_packets(h, v, ticks(39600, 72000, 3600));
+        auto const msgs = settled(h);
+        EXPECT_EQ(dts_list(msgs), ticks(0, 72000, 3600));
+    }
 }
 
 TEST(FillGap, PacketsWithoutTimestampsOrOfOtherKindsPassAndUnknownStreamsAreDropped) {

@@ -499,7 +499,7 @@ void FillGap::fill_gap_stream(FillGapInfo& info, uint64_t armed) {
 // itself stood still, the timer's pass may run before the reader, whose input waits for
 // it, and the pipeline behind, which holds what it read, had their turn. What the source
 // gives but never reaches here (pictures its decoder cannot decode) is not held up: after
-// held_timeouts, the channel counts as silent all the same.
+// held_timeouts, the channel counts as silent all the same, however late the passes.
 std::chrono::milliseconds FillGap::unconfirmed(FillGapInfo& info, std::chrono::steady_clock::time_point now) const {
     using std::chrono::milliseconds;
     auto const timeout = milliseconds(_timeout_ms);
@@ -512,14 +512,18 @@ std::chrono::milliseconds FillGap::unconfirmed(FillGapInfo& info, std::chrono::s
                                      held_timeouts * _timeout_ms, " ms while the source delivered; filled");
         arrival.reset();
     }
-    auto const since = arrival ? arrival->waiting_since() : std::optional(info.seen_at);
+    milliseconds const confirm = std::max(timeout / confirm_parts, milliseconds(1));
+    auto since = arrival ? arrival->waiting_since() : std::optional(info.seen_at);
+    // A pass that comes late found the job standing still, and its reader with it: the
+    // reader's wait counts from now, so that it has a whole timeout to run again.
+    if (arrival && since && now - info.due >= confirm)
+        since = std::max(*since, now);
     if (!since || now - *since < timeout) {
         log(log_fillgap, INFO, info.si->name(), ": no packets for ", _timeout_ms,
             "ms, but its source delivers; not filled");
         info.confirming.reset();
         return since ? std::chrono::ceil<milliseconds>(timeout - (now - *since)) : timeout;
     }
-    milliseconds const confirm = std::max(timeout / confirm_parts, milliseconds(1));
     if (info.confirming == since && now - info.due < confirm)
         return milliseconds::zero();
     info.confirming = since;
