@@ -2,6 +2,7 @@
 #include "tessaline/avdemuxer.hpp"
 
 #include "tessaline/command/stop.hpp"
+#include "tessaline/droppoint.hpp"
 #include "tessaline/ffmpeg.hpp"
 #include "tessaline/sourceworker.hpp"
 #include "utility/logger.hpp"
@@ -39,6 +40,8 @@ AVDemuxer::~AVDemuxer() {
 }
 
 void AVDemuxer::handler(const command::StartAll*) {
+    if (DropPoint::live(_url))
+        DropPoint::place(*this);
     boost::weak_ptr<AVDemuxer> self = this->self<AVDemuxer>();
     demuxer_pool.schedule([self, loop = _loop] { worker(self, loop); });
 }

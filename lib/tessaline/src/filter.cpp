@@ -9,6 +9,7 @@
 
 #include "tessaline/command/gopslice.hpp"
 #include "tessaline/command/mediaframe.hpp"
+#include "tessaline/droppoint.hpp"
 #include "tessaline/fatal.hpp"
 #include "tessaline/jobstop.hpp"
 #include "tessaline/streamkinds.hpp"
@@ -22,8 +23,15 @@ namespace {
 utility::logger::category log_filter("filter");
 
 constexpr auto bytes_notice_interval = std::chrono::seconds(10);
-// How often a worker amid a long batch tells waiting producers that it still moves.
-constexpr size_t progress_signal_every = 16;
+
+std::atomic<bool> live_source_fed{false};
+
+// What the handlers running on this thread waited for room in other filters' queues.
+thread_local int64_t waited_for_room_ns = 0;
+
+int64_t nanoseconds_of(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
 
 // Workers that hold their filter, or are about to: counted before the hold is taken, so
 // that none holds one unseen once this reads 0.
@@ -106,6 +114,61 @@ boost::shared_ptr<FilterBase> Filter::connect(const boost::shared_ptr<FilterBase
     return next;
 }
 
+void Filter::fed_by_live_source() {
+    live_source_fed.store(true, std::memory_order_relaxed);
+}
+
+bool Filter::live_fed() {
+    return live_source_fed.load(std::memory_order_relaxed);
+}
+
+std::vector<boost::shared_ptr<FilterBase>> Filter::outputs() const {
+    if (auto const* outputs = _outputs.load(std::memory_order_acquire))
+        return *outputs;
+    return {};
+}
+
+void Filter::note_arrivals() {
+    if (_q_times.size() >= _q.size())
+        return;
+    auto const now = std::chrono::steady_clock::now();
+    _pending.fetch_add(static_cast<int64_t>(_q.size() - _q_times.size()), std::memory_order_relaxed);
+    if (_q_times.empty())
+        _oldest_queued_ns.store(nanoseconds_of(now), std::memory_order_relaxed);
+    _q_times.resize(_q.size(), now);
+}
+
+bool Filter::set_drop_point(std::shared_ptr<DropPoint> const& point) {
+    std::lock_guard lock(_mx);
+    if (_drop_owner || !point)
+        return false;
+    _drop_owner = point;
+    note_arrivals();
+    _drop_point.store(point.get(), std::memory_order_release);
+    return true;
+}
+
+void Filter::watch_busy() {
+    std::lock_guard lock(_mx);
+    note_arrivals();
+    _watched.store(true, std::memory_order_relaxed);
+}
+
+std::chrono::nanoseconds Filter::expected_wait() const {
+    return std::chrono::nanoseconds(std::max<int64_t>(_pending.load(std::memory_order_relaxed), 0) *
+                                    _service_ns.load(std::memory_order_relaxed));
+}
+
+// The message being handled came before any still queued.
+std::chrono::steady_clock::duration Filter::queue_age(std::chrono::steady_clock::time_point now) const {
+    int64_t oldest = _handling_since_ns.load(std::memory_order_relaxed);
+    if (!oldest)
+        oldest = _oldest_queued_ns.load(std::memory_order_relaxed);
+    if (!oldest)
+        return {};
+    return std::max(std::chrono::nanoseconds(nanoseconds_of(now) - oldest), std::chrono::nanoseconds(0));
+}
+
 void Filter::add_input() {
     std::lock_guard lock(_stop_mx);
     ++_inputs;
@@ -182,8 +245,11 @@ void Filter::process(const boost::intrusive_ptr<const MessageBase>& m) {
             enqueue(m);
         return;
     }
-    if (!seen(m))
-        enqueue(m);
+    if (seen(m))
+        return;
+    if (auto* point = _drop_point.load(std::memory_order_acquire); point && !point->admit(*m))
+        return;
+    enqueue(m);
 }
 
 void Filter::enqueue(const boost::intrusive_ptr<const MessageBase>& m) {
@@ -205,6 +271,13 @@ void Filter::enqueue(const boost::intrusive_ptr<const MessageBase>& m) {
         }
         n = _q.size();
         _q.push_back(m);
+        if (_drop_point.load(std::memory_order_relaxed) || _watched.load(std::memory_order_relaxed)) {
+            auto const now = std::chrono::steady_clock::now();
+            _q_times.push_back(now);
+            _pending.fetch_add(1, std::memory_order_relaxed);
+            if (n == 0)
+                _oldest_queued_ns.store(nanoseconds_of(now), std::memory_order_relaxed);
+        }
         _q_control += control;
         _q_pictures += picture;
         bool const reached_budget = _q_bytes < queue_bytes() && _q_bytes + bytes >= queue_bytes();
@@ -252,35 +325,73 @@ bool Filter::bytes_notice_due() {
     return true;
 }
 
-// Waits until the worker takes the queue. The worker also signals every few messages it
-// hands on: a batch of a thousand coded packets whose decoder waits for a slow encoder
-// can take longer than the limit and is still moving. Only a worker that hands on
-// nothing for the whole limit means the graph is locked up, which ends the process. A
-// media message gives up instead once the filter has stalled: its output goes nowhere,
-// and the sender has other outputs to keep on time.
+// Waits until the worker takes the queue. A worker that hands on messages, however
+// slowly (a decoder whose every picture waits for a slow encoder), still moves: only one
+// that hands on nothing for the whole limit means the graph is locked up, which ends the
+// process, unless a live source feeds the job: its drop points keep the source going, and
+// the wait goes on. A media message gives up instead once the filter has stalled: its
+// output goes nowhere, and the sender has other outputs to keep on time.
 bool Filter::wait_for_room(std::unique_lock<std::mutex>& lock, bool control, bool picture) {
     using std::chrono::steady_clock;
     auto const limit = std::chrono::seconds(blocked_limit_sec);
-    auto deadline = steady_clock::now() + limit;
+    auto const began = steady_clock::now();
+    auto deadline = began + limit;
+    uint64_t handed = _handed.load(std::memory_order_relaxed);
     bool room = true;
     ++_blocked;
     while (is_full(control, picture) && _active) {
-        if (!control && stalled()) {
+        if (!control && (stalled() || (_only_watches.load(std::memory_order_relaxed) && live_fed()))) {
             room = false;
             break;
         }
-        auto const until =
-            control ? deadline : std::min(deadline, steady_clock::now() + std::chrono::milliseconds(stall_poll_ms));
-        if (_full.wait_until(lock, until) == std::cv_status::no_timeout) {
-            deadline = steady_clock::now() + limit;
-        } else if (steady_clock::now() >= deadline && is_full(control, picture) && _active) {
-            utility::logger::log(log_filter, utility::logger::ERROR, name(), ": threading is locked more than to ",
-                                 blocked_limit_sec, " sec, abort...");
-            exit_after_pause(2);
+        _full.wait_until(lock, std::min(deadline, steady_clock::now() + std::chrono::milliseconds(stall_poll_ms)));
+        auto const now = steady_clock::now();
+        if (uint64_t const moved = _handed.load(std::memory_order_relaxed); moved != handed) {
+            handed = moved;
+            deadline = now + limit;
+        } else if (now >= deadline && is_full(control, picture) && _active) {
+            if (!live_fed()) {
+                utility::logger::log(log_filter, utility::logger::ERROR, name(), ": threading is locked more than to ",
+                                     blocked_limit_sec, " sec, abort...");
+                exit_after_pause(2);
+            }
+            utility::logger::log(log_filter, utility::logger::WARNING, name(), ": its queue has been full for ",
+                                 blocked_limit_sec,
+                                 " s and its worker handed nothing on; the job goes on, as a live source feeds it");
+            deadline = now + limit;
         }
     }
     --_blocked;
+    waited_for_room_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(steady_clock::now() - began).count();
     return room;
+}
+
+// The busy time of a watched filter leaves out what its handler waited for room in other
+// queues: a module that waits for a slower one is not the slow one.
+void Filter::hand(MessageBase const& m, std::chrono::steady_clock::time_point const* came) {
+    if (came) {
+        _handling_since_ns.store(nanoseconds_of(*came), std::memory_order_relaxed);
+        if (auto* point = _drop_point.load(std::memory_order_acquire); point && !point->still_wanted(m, *came, *this)) {
+            _pending.fetch_sub(1, std::memory_order_relaxed);
+            return;
+        }
+    }
+    if (!_watched.load(std::memory_order_relaxed)) {
+        m.pass_to(this);
+    } else {
+        int64_t const waited = waited_for_room_ns;
+        auto const start = std::chrono::steady_clock::now();
+        m.pass_to(this);
+        auto const took =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+        int64_t const busy = took.count() - (waited_for_room_ns - waited);
+        _busy_ns.fetch_add(busy, std::memory_order_relaxed);
+        int64_t const mean = _service_ns.load(std::memory_order_relaxed);
+        _service_ns.store(mean ? mean + (busy - mean) / 8 : std::max<int64_t>(busy, 1), std::memory_order_relaxed);
+    }
+    if (came)
+        _pending.fetch_sub(1, std::memory_order_relaxed);
+    _handed.fetch_add(1, std::memory_order_relaxed);
 }
 
 void Filter::runner() {
@@ -297,6 +408,8 @@ void Filter::runner() {
                 else if (!_got.wait_for(lock, _batch_period, queued))
                     continue;
                 _q.swap(_qb);
+                _q_times.swap(_qb_times);
+                _oldest_queued_ns.store(0, std::memory_order_relaxed);
                 _q_bytes = 0;
                 _q_control = 0;
                 _q_pictures = 0;
@@ -308,8 +421,8 @@ void Filter::runner() {
             WorkerHold const hold;
             boost::shared_ptr<FilterBase> keep = weak_from_this().lock();
             bool stop = false;
-            size_t handed = 0;
-            for (auto const& m : _qb) {
+            for (size_t i = 0; i < _qb.size(); ++i) {
+                auto const& m = _qb[i];
                 if (!m) {
                     stop = true;
                     break;
@@ -317,14 +430,14 @@ void Filter::runner() {
                 if (keep) {
                     if (_placement)
                         _placement->saw(*m, name());
-                    m->pass_to(this);
+                    hand(*m, i < _qb_times.size() ? &_qb_times[i] : nullptr);
                     if (command::is_stop_all(*m))
                         _finished.store(true, std::memory_order_release);
                 }
-                if (++handed % progress_signal_every == 0)
-                    _full.notify_all();
             }
+            _handling_since_ns.store(0, std::memory_order_relaxed);
             _qb.clear();
+            _qb_times.clear();
             if (stop)
                 return;
             release(std::move(keep));

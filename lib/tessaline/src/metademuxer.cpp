@@ -1,11 +1,13 @@
 // MetaDemuxer: keeps a live input going by opening the next URL of its list whenever a run ends.
 #include "tessaline/metademuxer.hpp"
 
+#include <algorithm>
 #include <ctime>
 
 #include <boost/make_shared.hpp>
 
 #include "tessaline/credentials.hpp"
+#include "tessaline/droppoint.hpp"
 #include "utility/logger.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -37,6 +39,8 @@ void MetaDemuxer::set_option(std::string const& key, std::string const& value) {
 }
 
 void MetaDemuxer::handler(const command::StartAll*) {
+    if (std::any_of(_vec_uri.begin(), _vec_uri.end(), DropPoint::live))
+        DropPoint::place(*this);
     reopen();
 }
 
