@@ -230,12 +230,13 @@ TEST(OverloadJob, ALiveLadderBeyondItsCpuStaysOnTheAirDroppingWholeGops) {
     EXPECT_NE(log.find("the slowest module is enc_v"), std::string::npos) << last_lines(log, 40);
     EXPECT_NE(log.find(" GOPs dropped in front of the decoders in all"), std::string::npos) << last_lines(log, 40);
     // On the air at real time: the newest segment ended, by its own times, no longer ago
-    // than what the drop point lets wait (4 s), what the pictures ahead of the segment's
+    // than what the drop point lets the channel fall behind (4 s, for 2 s on end before it
+    // drops, in which it falls 2 s further at most), what the pictures ahead of the segment's
     // last key frame took beyond that at the pace the core allowed (no more than the job
     // took between two segments, each a GOP at least), the wait until the next segment
     // (that long again) and one segment. A job that keeps every GOP falls further behind
     // with every second sent.
-    EXPECT_LT(worst_age, 4 + 2 * longest_wait + segment_s) << "longest wait between segments " << longest_wait;
+    EXPECT_LT(worst_age, 4 + 2 + 2 * longest_wait + segment_s) << "longest wait between segments " << longest_wait;
 
     // What was written is whole GOPs of the source, in order: each run of numbers starts
     // at a key frame and ends before one, and decodes cleanly.

@@ -6,14 +6,13 @@
 #include <set>
 #include <sstream>
 
-#include "tessaline/analyzer.hpp"
 #include "tessaline/avaudiodecoder.hpp"
 #include "tessaline/avvideodecoder.hpp"
 #include "tessaline/command/mediapacket.hpp"
+#include "tessaline/command/streaminfo.hpp"
 #include "tessaline/filter.hpp"
 #include "tessaline/hw/hwdecoder.hpp"
 #include "tessaline/hw/hwopaquedecoder.hpp"
-#include "tessaline/stopper.hpp"
 #include "tessaline/streamkinds.hpp"
 #include "tessaline/tsconvert.hpp"
 #include "utility/logger.hpp"
@@ -28,6 +27,10 @@ namespace {
 
 utility::logger::category log_drop("droppoint");
 
+// A sender whose clock runs slower than this machine's, by up to this part, is not taken
+// for a job that falls behind.
+constexpr double drift_allowed = 0.01;
+
 bool is_video_decoder(Filter const& f) {
     return dynamic_cast<AVVideoDecoder const*>(&f) || dynamic_cast<HWVideoDecoder const*>(&f) ||
            dynamic_cast<HWOpaqueVideoDecoder const*>(&f);
@@ -39,6 +42,10 @@ bool is_decoder(Filter const& f) {
 
 double seconds_of(DropPoint::Clock::duration d) {
     return std::chrono::duration<double>(d).count();
+}
+
+DropPoint::Clock::duration duration_of(double seconds) {
+    return std::chrono::duration_cast<DropPoint::Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
 std::string tenths(double seconds) {
@@ -91,7 +98,7 @@ void DropPoint::place(Filter& source) {
     if (decoders.empty())
         return;
     auto const watched = downstream(source, false);
-    auto const point = std::make_shared<DropPoint>(source.name(), decoders, watched);
+    auto const point = std::make_shared<DropPoint>(source.name(), watched);
     std::string names;
     for (auto const& weak : decoders)
         if (auto decoder = weak.lock(); decoder && decoder->set_drop_point(point))
@@ -103,12 +110,9 @@ void DropPoint::place(Filter& source) {
                          ": a live source; what the job cannot take in time is dropped in front of ", names);
 }
 
-DropPoint::DropPoint(std::string source, std::vector<boost::weak_ptr<Filter>> decoders,
-                     std::vector<boost::weak_ptr<Filter>> watched)
+DropPoint::DropPoint(std::string source, std::vector<boost::weak_ptr<Filter>> watched)
     : _source(std::move(source)),
-      _decoders(std::move(decoders)),
       _watched(std::move(watched)),
-      _decided(remembered),
       _next_report(Clock::now() + report_interval),
       _last_report(Clock::now()),
       _busy_at_report(_watched.size()) {}
@@ -120,197 +124,118 @@ DropPoint::~DropPoint() {
                              " video packets, ", _dropped.sound_packets, " sound packets)");
 }
 
-DropPoint::Dropped DropPoint::dropped() const {
-    std::lock_guard lock(_mx);
-    return _dropped;
-}
-
-bool DropPoint::admit(MessageBase const& m) {
-    auto const* packet = dynamic_cast<command::MediaPacket const*>(&m);
-    if (!packet)
+bool DropPoint::take(MessageBase const& m, Filter const& decoder, bool waited, Clock::time_point now) {
+    if (dynamic_cast<command::StreamInfo const*>(&m)) {
+        // The decoder opens anew: what it takes while it does says nothing of the job's pace.
+        std::lock_guard lock(_mx);
+        std::erase_if(_lanes, [&](auto const& lane) { return lane.first.first == &decoder; });
         return true;
+    }
+    auto const* p = dynamic_cast<command::MediaPacket const*>(&m);
+    if (!p)
+        return true;
+    auto const stream = p->stream();
+    bool const video = is_video(stream.get());
+    // A decoder only passes by the packets of the other kind.
+    if ((!video && !is_audio(stream.get())) || video != is_video_decoder(decoder))
+        return true;
+    std::optional<double> time;
+    if (p->dts() != AV_NOPTS_VALUE)
+        time = static_cast<double>(tsconvert::to_us(p->dts(), stream->tb())) / 1e6;
     std::lock_guard lock(_mx);
-    for (auto const& [decided, pass] : _decided)
-        if (decided.get() == &m)
-            return pass;
-    auto const now = Clock::now();
-    bool const pass = decide(*packet, now);
-    _decided[_next_decided] = {boost::intrusive_ptr<const MessageBase>(&m), pass};
-    _next_decided = (_next_decided + 1) % remembered;
+    auto& lane = _lanes[{&decoder, stream->name()}];
+    if (time)
+        measure(lane, *time, now, waited);
+    bool const pass =
+        video ? take_video(lane, stream->name(), p->is_keyframe(), time, now) : take_sound(lane, time, now);
     if (now >= _next_report)
         report(now);
     return pass;
 }
 
-namespace {
-
-// How long a message now waits from the filter's door to the end of the slowest branch
-// after it: pictures wait in every queue from the decoder to the encoders. At each, the
-// longer of how long its oldest message has waited and what the messages it holds will
-// take at its pace: small raw pictures fill a queue's byte budget with seconds of them,
-// which its oldest shows only once they have waited. Watchers, which let nothing wait,
-// are left out.
-DropPoint::Clock::duration waiting_from(Filter const& f, DropPoint::Clock::time_point now,
-                                        std::set<Filter const*>& met) {
-    if (!met.insert(&f).second || dynamic_cast<flowassembler::Stopper const*>(&f) || dynamic_cast<Analyzer const*>(&f))
-        return {};
-    DropPoint::Clock::duration after{};
-    for (auto const& next : outputs_of(f))
-        after = std::max(after, waiting_from(*next, now, met));
-    return std::max<DropPoint::Clock::duration>(f.queue_age(now), f.expected_wait()) + after;
-}
-
-// What a message that a filter passes on now will wait on the slowest branch after it.
-DropPoint::Clock::duration waiting_after(Filter const& f, DropPoint::Clock::time_point now) {
-    std::set<Filter const*> met{&f};
-    DropPoint::Clock::duration after{};
-    for (auto const& next : outputs_of(f))
-        after = std::max(after, waiting_from(*next, now, met));
-    return after;
-}
-
-}  // namespace
-
-// Where there is video, its decoders tell: the sound waits for the pictures further on
-// (where they are cut into segments together), so its decoder lags when they do, and
-// drops that cut the pictures' lag cut the sound's.
-DropPoint::Clock::duration DropPoint::behind(Clock::time_point now) const {
-    Clock::duration longest{};
-    bool const video = std::any_of(_decoders.begin(), _decoders.end(), [](auto const& weak) {
-        auto const decoder = weak.lock();
-        return decoder && is_video_decoder(*decoder);
-    });
-    for (auto const& weak : _decoders)
-        if (auto decoder = weak.lock(); decoder && (!video || is_video_decoder(*decoder))) {
-            std::set<Filter const*> met;
-            longest = std::max(longest, waiting_from(*decoder, now, met));
-        }
-    return longest + _arrival_late;
-}
-
-// How late the packets come to the doors: a job that falls behind may hold them up before
-// they reach them (a branch that waits for the pictures holds up its sender). Packets that
-// keep coming are measured against the earliest of them, by their times; after a pause of
-// the source they are measured afresh. That earliest moves later by at most drift_allowed
-// of the time that passes: a sender whose clock runs slow, or whose times step back a
-// little, is not taken for a job that holds it up, for ever after.
-void DropPoint::note_arrival(double time, Clock::time_point now) {
-    double const at = seconds_of(now.time_since_epoch());
-    double const offset = at - time;
-    if (!_last_arrival || now - *_last_arrival > pause_limit || !_earliest_offset)
-        _earliest_offset = offset;
+// A packet taken later than the most punctual one, by its time, shows how far the job fell
+// behind since. A decoder that waited for the packet has nothing queued: whatever it is
+// behind, it is the source's doing (a pause, a burst after a start), not the job's, and so
+// is a step back of the timeline (a loop, a return with its clock back).
+void DropPoint::measure(Lane& lane, double time, Clock::time_point now, bool waited) {
+    double const offset = seconds_of(now.time_since_epoch()) - time;
+    if (waited || !lane.base || (lane.last_time && time < *lane.last_time))
+        lane.base = offset;
     else
-        _earliest_offset = std::min(offset, *_earliest_offset + drift_allowed * seconds_of(now - *_last_arrival));
-    _last_arrival = now;
-    _arrival_late =
-        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(offset - *_earliest_offset));
+        lane.base = std::min(offset, *lane.base + drift_allowed * seconds_of(now - lane.last_taken));
+    lane.last_time = time;
+    lane.last_taken = now;
+    lane.behind = duration_of(offset - *lane.base);
 }
 
-// How late a packet of that time is now, against the earliest arrivals known now: the
-// packets FFmpeg hands at once at the start of a live source came seconds after they were
-// sent, which only the packets after them show.
-DropPoint::Clock::duration DropPoint::late_now(double time, Clock::time_point now) const {
-    if (!_earliest_offset)
-        return {};
-    double const late = seconds_of(now.time_since_epoch()) - time - *_earliest_offset;
-    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::max(late, 0.0)));
-}
-
-bool DropPoint::decide(command::MediaPacket const& p, Clock::time_point now) {
-    auto const stream = p.stream();
-    std::optional<double> time;
-    if (p.dts() != AV_NOPTS_VALUE)
-        time = static_cast<double>(tsconvert::to_us(p.dts(), stream->tb())) / 1e6;
-    if (time && is_audio_or_video(stream.get()))
-        note_arrival(*time, now);
-    if (is_video(stream.get()))
-        return decide_video(stream->name(), p.is_keyframe(), time, now);
-    if (is_audio(stream.get()))
-        return decide_sound(time, now);
-    return true;
+// How far behind the channel is: as far as the most behind of its decoders (of those that
+// took a packet of late: a stream may end). It counts as
+// behind once it has been more than behind_limit behind for sustained: one slow moment
+// (a decoder or encoder opening, a GOP that took long) is not.
+bool DropPoint::channel_behind(Clock::time_point now) {
+    Clock::duration most{};
+    for (auto const& [key, lane] : _lanes)
+        if (now - lane.last_taken < report_interval)
+            most = std::max(most, lane.behind);
+    _behind = most;
+    _worst_behind = std::max(_worst_behind, most);
+    if (most <= behind_limit)
+        _over_since.reset();
+    else if (!_over_since)
+        _over_since = now;
+    return _over_since && now - *_over_since >= sustained;
 }
 
 // A GOP is dropped whole: the decision is taken at its key frame.
-bool DropPoint::decide_video(std::string const& stream, bool key, std::optional<double> time, Clock::time_point now) {
+bool DropPoint::take_video(Lane& lane, std::string const& stream, bool key, std::optional<double> time,
+                           Clock::time_point now) {
     if (!_leading)
         _leading = stream;
     bool const leads = stream == *_leading;
-    bool& dropping = _video_dropping[stream];
-    if (key) {
-        auto const late = behind(now);
-        _worst_behind = std::max(_worst_behind, late);
-        bool const drops = late > behind_limit;
-        if (leads && drops && !dropping)
-            _dropping_from = time;
-        if (leads && !drops && dropping) {
-            if (_dropping_from && time)
-                _last_dropped = std::make_pair(*_dropping_from, *time);
+    bool const behind = channel_behind(now);
+    if (key && leads) {
+        // The span ends at a key frame kept, whichever lane of the decoder took the one
+        // that began it (a decoder that opens anew starts a lane afresh).
+        if (behind && !_dropping_from)
+            _dropping_from = time.value_or(lane.last_time.value_or(0));
+        if (!behind && _dropping_from) {
+            _dropped_spans.emplace_back(*_dropping_from, time.value_or(*_dropping_from));
+            if (_dropped_spans.size() > spans_kept)
+                _dropped_spans.pop_front();
             _dropping_from.reset();
         }
-        dropping = drops;
-        if (drops) {
+    }
+    if (key) {
+        lane.dropping = behind;
+        if (behind) {
             ++_dropped.gops;
-            utility::logger::limited(log_drop, utility::logger::WARNING, _source, ": ", tenths(seconds_of(late)),
+            utility::logger::limited(log_drop, utility::logger::WARNING, _source, ": ", tenths(seconds_of(_behind)),
                                      " s behind real time: a GOP of ", stream, " dropped in front of the decoders, ",
                                      _dropped.gops, " GOPs so far");
         }
     }
-    if (dropping)
+    if (lane.dropping)
         ++_dropped.video_packets;
-    return !dropping;
-}
-
-// What a job far beyond its CPU took in before it fell behind (FFmpeg hands several seconds
-// at once at the start of a live source) would keep it behind for many times as long: a
-// GOP of the leading video goes whole too when, at its key frame, how late that picture
-// is now (by its wait at the door, or by its time against the earliest arrivals) and
-// what the pictures after the decoder now wait add up past behind_limit. The sound of its
-// span has mostly been decoded by then.
-bool DropPoint::still_wanted(MessageBase const& m, Clock::time_point came, Filter const& decoder) {
-    auto const* p = dynamic_cast<command::MediaPacket const*>(&m);
-    if (!p || !is_video(p->stream().get()))
-        return true;
-    std::lock_guard lock(_mx);
-    if (!_leading || p->stream()->name() != *_leading)
-        return true;
-    bool& dropping = _stale_dropping[&decoder];
-    if (p->is_keyframe()) {
-        auto const now = Clock::now();
-        auto at_door = now - came;
-        if (p->dts() != AV_NOPTS_VALUE)
-            at_door = std::max(at_door,
-                               late_now(static_cast<double>(tsconvert::to_us(p->dts(), p->stream()->tb())) / 1e6, now));
-        auto const late = at_door + waiting_after(decoder, now);
-        dropping = late > behind_limit;
-        if (dropping) {
-            ++_dropped.gops;
-            utility::logger::limited(log_drop, utility::logger::WARNING, _source, ": a GOP of ", *_leading,
-                                     " would wait ", tenths(seconds_of(late)), " s from the door of ", decoder.name(),
-                                     " on: dropped, ", _dropped.gops, " GOPs so far");
-        }
-    }
-    if (dropping)
-        ++_dropped.video_packets;
-    return !dropping;
+    return !lane.dropping;
 }
 
 // The sound of a dropped GOP's span goes with it; without video, each sound packet is
 // decided on its own.
-bool DropPoint::decide_sound(std::optional<double> time, Clock::time_point now) {
+bool DropPoint::take_sound(Lane& lane, std::optional<double> time, Clock::time_point now) {
     bool drop;
     if (!_leading) {
-        auto const late = behind(now);
-        _worst_behind = std::max(_worst_behind, late);
-        drop = late > behind_limit;
+        drop = channel_behind(now);
         if (drop)
-            utility::logger::limited(log_drop, utility::logger::WARNING, _source, ": ", tenths(seconds_of(late)),
+            utility::logger::limited(log_drop, utility::logger::WARNING, _source, ": ", tenths(seconds_of(_behind)),
                                      " s behind real time: sound dropped in front of the decoders");
     } else if (!time) {
         drop = _dropping_from.has_value();
     } else {
         drop = (_dropping_from && *time >= *_dropping_from) ||
-               (_last_dropped && *time >= _last_dropped->first && *time < _last_dropped->second);
+               std::any_of(_dropped_spans.begin(), _dropped_spans.end(),
+                           [&](auto const& span) { return *time >= span.first && *time < span.second; });
     }
+    lane.dropping = drop;
     if (drop)
         ++_dropped.sound_packets;
     return !drop;

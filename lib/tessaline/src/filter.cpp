@@ -29,10 +29,6 @@ std::atomic<bool> live_source_fed{false};
 // What the handlers running on this thread waited for room in other filters' queues.
 thread_local int64_t waited_for_room_ns = 0;
 
-int64_t nanoseconds_of(std::chrono::steady_clock::time_point t) {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-}
-
 // Workers that hold their filter, or are about to: counted before the hold is taken, so
 // that none holds one unseen once this reads 0.
 std::atomic<int> workers_holding{0};
@@ -128,45 +124,13 @@ std::vector<boost::shared_ptr<FilterBase>> Filter::outputs() const {
     return {};
 }
 
-void Filter::note_arrivals() {
-    if (_q_times.size() >= _q.size())
-        return;
-    auto const now = std::chrono::steady_clock::now();
-    _pending.fetch_add(static_cast<int64_t>(_q.size() - _q_times.size()), std::memory_order_relaxed);
-    if (_q_times.empty())
-        _oldest_queued_ns.store(nanoseconds_of(now), std::memory_order_relaxed);
-    _q_times.resize(_q.size(), now);
-}
-
 bool Filter::set_drop_point(std::shared_ptr<DropPoint> const& point) {
     std::lock_guard lock(_mx);
     if (_drop_owner || !point)
         return false;
     _drop_owner = point;
-    note_arrivals();
     _drop_point.store(point.get(), std::memory_order_release);
     return true;
-}
-
-void Filter::watch_busy() {
-    std::lock_guard lock(_mx);
-    note_arrivals();
-    _watched.store(true, std::memory_order_relaxed);
-}
-
-std::chrono::nanoseconds Filter::expected_wait() const {
-    return std::chrono::nanoseconds(std::max<int64_t>(_pending.load(std::memory_order_relaxed), 0) *
-                                    _service_ns.load(std::memory_order_relaxed));
-}
-
-// The message being handled came before any still queued.
-std::chrono::steady_clock::duration Filter::queue_age(std::chrono::steady_clock::time_point now) const {
-    int64_t oldest = _handling_since_ns.load(std::memory_order_relaxed);
-    if (!oldest)
-        oldest = _oldest_queued_ns.load(std::memory_order_relaxed);
-    if (!oldest)
-        return {};
-    return std::max(std::chrono::nanoseconds(nanoseconds_of(now) - oldest), std::chrono::nanoseconds(0));
 }
 
 void Filter::add_input() {
@@ -245,11 +209,8 @@ void Filter::process(const boost::intrusive_ptr<const MessageBase>& m) {
             enqueue(m);
         return;
     }
-    if (seen(m))
-        return;
-    if (auto* point = _drop_point.load(std::memory_order_acquire); point && !point->admit(*m))
-        return;
-    enqueue(m);
+    if (!seen(m))
+        enqueue(m);
 }
 
 void Filter::enqueue(const boost::intrusive_ptr<const MessageBase>& m) {
@@ -271,13 +232,6 @@ void Filter::enqueue(const boost::intrusive_ptr<const MessageBase>& m) {
         }
         n = _q.size();
         _q.push_back(m);
-        if (_drop_point.load(std::memory_order_relaxed) || _watched.load(std::memory_order_relaxed)) {
-            auto const now = std::chrono::steady_clock::now();
-            _q_times.push_back(now);
-            _pending.fetch_add(1, std::memory_order_relaxed);
-            if (n == 0)
-                _oldest_queued_ns.store(nanoseconds_of(now), std::memory_order_relaxed);
-        }
         _q_control += control;
         _q_pictures += picture;
         bool const reached_budget = _q_bytes < queue_bytes() && _q_bytes + bytes >= queue_bytes();
@@ -368,29 +322,22 @@ bool Filter::wait_for_room(std::unique_lock<std::mutex>& lock, bool control, boo
 
 // The busy time of a watched filter leaves out what its handler waited for room in other
 // queues: a module that waits for a slower one is not the slow one.
-void Filter::hand(MessageBase const& m, std::chrono::steady_clock::time_point const* came) {
-    if (came) {
-        _handling_since_ns.store(nanoseconds_of(*came), std::memory_order_relaxed);
-        if (auto* point = _drop_point.load(std::memory_order_acquire); point && !point->still_wanted(m, *came, *this)) {
-            _pending.fetch_sub(1, std::memory_order_relaxed);
-            return;
-        }
+void Filter::hand(MessageBase const& m, bool waited) {
+    if (auto* point = _drop_point.load(std::memory_order_acquire);
+        point && !point->take(m, *this, waited, std::chrono::steady_clock::now())) {
+        _handed.fetch_add(1, std::memory_order_relaxed);
+        return;
     }
     if (!_watched.load(std::memory_order_relaxed)) {
         m.pass_to(this);
     } else {
-        int64_t const waited = waited_for_room_ns;
+        int64_t const waited_before = waited_for_room_ns;
         auto const start = std::chrono::steady_clock::now();
         m.pass_to(this);
         auto const took =
             std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
-        int64_t const busy = took.count() - (waited_for_room_ns - waited);
-        _busy_ns.fetch_add(busy, std::memory_order_relaxed);
-        int64_t const mean = _service_ns.load(std::memory_order_relaxed);
-        _service_ns.store(mean ? mean + (busy - mean) / 8 : std::max<int64_t>(busy, 1), std::memory_order_relaxed);
+        _busy_ns.fetch_add(took.count() - (waited_for_room_ns - waited_before), std::memory_order_relaxed);
     }
-    if (came)
-        _pending.fetch_sub(1, std::memory_order_relaxed);
     _handed.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -400,16 +347,16 @@ void Filter::runner() {
     _destroyed_on_worker = &destroyed;
     try {
         for (;;) {
+            bool waited = false;
             {
                 std::unique_lock lock(_mx);
                 auto const queued = [this] { return !_q.empty(); };
+                waited = _q.empty();
                 if (!_batch_period.count())
                     _got.wait(lock, queued);
                 else if (!_got.wait_for(lock, _batch_period, queued))
                     continue;
                 _q.swap(_qb);
-                _q_times.swap(_qb_times);
-                _oldest_queued_ns.store(0, std::memory_order_relaxed);
                 _q_bytes = 0;
                 _q_control = 0;
                 _q_pictures = 0;
@@ -421,8 +368,7 @@ void Filter::runner() {
             WorkerHold const hold;
             boost::shared_ptr<FilterBase> keep = weak_from_this().lock();
             bool stop = false;
-            for (size_t i = 0; i < _qb.size(); ++i) {
-                auto const& m = _qb[i];
+            for (auto const& m : _qb) {
                 if (!m) {
                     stop = true;
                     break;
@@ -430,14 +376,12 @@ void Filter::runner() {
                 if (keep) {
                     if (_placement)
                         _placement->saw(*m, name());
-                    hand(*m, i < _qb_times.size() ? &_qb_times[i] : nullptr);
+                    hand(*m, waited);
                     if (command::is_stop_all(*m))
                         _finished.store(true, std::memory_order_release);
                 }
             }
-            _handling_since_ns.store(0, std::memory_order_relaxed);
             _qb.clear();
-            _qb_times.clear();
             if (stop)
                 return;
             release(std::move(keep));

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -11,36 +12,36 @@
 #include <utility>
 #include <vector>
 
-#include <boost/intrusive_ptr.hpp>
-#include <boost/shared_ptr.hpp>
 #include <boost/weak_ptr.hpp>
 
 namespace zq::korvalis::tessaline {
 
 class Filter;
 class MessageBase;
-namespace command {
-class MediaPacket;
-}
 
 // A live source sends at its own pace, whatever the job's. When the job falls behind, the
 // packets wait in front of its decoders: every later module holds only a few pictures. So
-// the decoders that a live source feeds share one drop point at their doors, which
-// measures how long the oldest packet there has waited, and how late by their times the
-// packets come. Past behind_limit, the video GOP
-// that starts at the next key frame is dropped whole, up to the next key frame, with the
-// sound of the same span, so the decoders start again cleanly and the channel stays on
-// the air at real time; a GOP that waited past behind_limit when its key frame is to be
-// decoded goes too; each GOP dropped is told (at most one line a second, with a
-// count). At most every report_interval, while it is behind, the source says how far
-// behind the channel is and which module is slowest: the one whose handlers were busy the
-// largest part of the time, leaving out what they waited for slower modules.
+// the decoders that a live source feeds share one drop point at their doors. Each decoder
+// measures, on the wall clock, how much later than its time says it takes each packet,
+// against the most punctual packet it took since its measure was last based: how far the
+// job fell behind real time over that span. The measure is based afresh whenever the lag
+// is the source's doing rather than the job's: when the decoder had nothing queued (the
+// source paused, or sent a burst after a start and the decoder caught up), at a step back
+// of the timeline (a loop, a return with its clock back) and when the decoder opens anew
+// (a new stream, a codec change). Once the channel has been more than behind_limit behind
+// for sustained, the video GOP that starts at the next key frame is dropped whole, up to
+// the next key frame, with the sound of the same span, so the decoders start again
+// cleanly and the channel stays on the air at real time; each GOP dropped is told (at
+// most one line a second, with a count). At most every report_interval, while it is
+// behind, the source says how far behind the channel is and which module is slowest:
+// the one whose handlers were busy the largest part of the time, leaving out what they
+// waited for slower modules.
 class DropPoint {
 public:
     using Clock = std::chrono::steady_clock;
 
     static constexpr auto behind_limit = std::chrono::seconds(4);
-
+    static constexpr auto sustained = std::chrono::seconds(2);
     static constexpr auto report_interval = std::chrono::seconds(10);
 
     // Whether the URL names a source that sends at its own pace: UDP, RTP, SRT, RIST or TCP.
@@ -51,68 +52,56 @@ public:
     // point. A source that feeds no decoder gets none.
     static void place(Filter& source);
 
-    DropPoint(std::string source, std::vector<boost::weak_ptr<Filter>> decoders,
-              std::vector<boost::weak_ptr<Filter>> watched);
+    DropPoint(std::string source, std::vector<boost::weak_ptr<Filter>> watched);
     DropPoint(DropPoint const&) = delete;
     DropPoint& operator=(DropPoint const&) = delete;
     // Tells what was dropped in all.
     ~DropPoint();
 
-    // On the sender's thread, for every message given to a decoder: false when the message
-    // is dropped. A message that several decoders are given is decided once.
-    bool admit(MessageBase const& m);
-
-    // On the decoder's thread, before it handles a message that came at came: false when
-    // the message is dropped after all.
-    bool still_wanted(MessageBase const& m, Clock::time_point came, Filter const& decoder);
-
-    // What has been dropped since the start.
-    struct Dropped {
-        uint64_t gops = 0;
-        uint64_t video_packets = 0;
-        uint64_t sound_packets = 0;
-    };
-    Dropped dropped() const;
+    // On the decoder's thread, before it handles a message, now; waited when the decoder
+    // had nothing queued and waited for it: false when the message is dropped.
+    bool take(MessageBase const& m, Filter const& decoder, bool waited, Clock::time_point now);
 
 private:
-    // The longest that a packet now waits at a decoder's door.
-    Clock::duration behind(Clock::time_point now) const;
-    bool decide(command::MediaPacket const& p, Clock::time_point now);
-    bool decide_video(std::string const& stream, bool key, std::optional<double> time, Clock::time_point now);
-    bool decide_sound(std::optional<double> time, Clock::time_point now);
+    // One stream at one decoder.
+    struct Lane {
+        // The least of wall clock minus time since the measure was based, in seconds.
+        std::optional<double> base;
+        std::optional<double> last_time;
+        Clock::time_point last_taken;
+        // How far behind real time the last packet was taken.
+        Clock::duration behind{};
+        bool dropping = false;
+    };
 
-    void note_arrival(double time, Clock::time_point now);
-    Clock::duration late_now(double time, Clock::time_point now) const;
+    void measure(Lane& lane, double time, Clock::time_point now, bool waited);
+    bool channel_behind(Clock::time_point now);
+    bool take_video(Lane& lane, std::string const& stream, bool key, std::optional<double> time, Clock::time_point now);
+    bool take_sound(Lane& lane, std::optional<double> time, Clock::time_point now);
+
     void report(Clock::time_point now);
     // The watched module busy the largest part of the time since the last report, and that part.
     std::pair<std::string, double> slowest(Clock::time_point now);
 
     std::string const _source;
-    std::vector<boost::weak_ptr<Filter>> const _decoders;
     std::vector<boost::weak_ptr<Filter>> const _watched;
-    mutable std::mutex _mx;
-    // The latest decisions, by message: several decoders are given the same message.
-    static constexpr size_t remembered = 16;
-    std::vector<std::pair<boost::intrusive_ptr<const MessageBase>, bool>> _decided;
-    size_t _next_decided = 0;
-    // Whether each video stream, by name, drops its current GOP.
-    std::map<std::string, bool> _video_dropping;
-    // The first video stream given leads: the sound follows its GOPs.
+    std::mutex _mx;
+    std::map<std::pair<Filter const*, std::string>, Lane> _lanes;
+    // How far behind the channel was at the last packet, and since when by more than behind_limit.
+    Clock::duration _behind{};
+    std::optional<Clock::time_point> _over_since;
+    // The first video stream taken leads: the sound follows its GOPs.
     std::optional<std::string> _leading;
-    // The span of the leading video dropped now (from its start), and the last one that ended.
+    // The span of the leading video dropped now (from its start), and the last ones that ended.
     std::optional<double> _dropping_from;
-    std::optional<std::pair<double, double>> _last_dropped;
-    Dropped _dropped;
-    // Arrivals at the doors: when the last came, the least of their arrival minus their
-    // time since the source last paused, and how much later than that the last came.
-    static constexpr auto pause_limit = std::chrono::seconds(1);
-    static constexpr double drift_allowed = 0.01;
-    std::optional<Clock::time_point> _last_arrival;
-    std::optional<double> _earliest_offset;
-    Clock::duration _arrival_late{};
-    // Whether each decoder drops the leading video's GOP it is at, which waited too long.
-    std::map<Filter const*, bool> _stale_dropping;
-    // The longest wait at a decision since the last report.
+    std::deque<std::pair<double, double>> _dropped_spans;
+    static constexpr size_t spans_kept = 32;
+    struct Dropped {
+        uint64_t gops = 0;
+        uint64_t video_packets = 0;
+        uint64_t sound_packets = 0;
+    } _dropped;
+    // The most behind the leading video was since the last report.
     Clock::duration _worst_behind{};
     // Reports: when the next is due, when the last was, the GOPs dropped then, whether the
     // source was said to be behind, and the busy time of each watched module then.

@@ -116,23 +116,15 @@ public:
     // The nodes joined by connect, in order.
     std::vector<boost::shared_ptr<FilterBase>> outputs() const;
 
-    // From now on every message the filter is given passes the drop point first (on the
-    // sender's thread, once per message), and again before it is handled; the queue notes
-    // when each message came, for queue_age. The first drop point set stays; false when
-    // one was set already.
+    // From now on every message passes the drop point before it is handled, and the worker
+    // tells it whether the message came while it waited with nothing queued. The first drop point set stays; false
+    // when one was set already.
     bool set_drop_point(std::shared_ptr<DropPoint> const& point);
-    // How long the oldest message not yet handled has been waiting (0 when none): it
-    // counts only once a drop point is set.
-    std::chrono::steady_clock::duration queue_age(std::chrono::steady_clock::time_point now) const;
 
     // From now on the worker counts the time its handlers take, less what they wait for
-    // room in other queues: how busy the filter is, for telling which module is slowest,
-    // and how long it takes for a message, for expected_wait.
-    void watch_busy();
+    // room in other queues: how busy the filter is, for telling which module is slowest.
+    void watch_busy() { _watched.store(true, std::memory_order_relaxed); }
     std::chrono::nanoseconds busy() const { return std::chrono::nanoseconds(_busy_ns.load(std::memory_order_relaxed)); }
-    // How long a message given now would wait before it is handled, by the messages not
-    // yet handled and the time a message takes of late (0 until watch_busy).
-    std::chrono::nanoseconds expected_wait() const;
 
     // True once the filter has handled a StopAll: whatever it held before it is done with.
     bool finished() const { return _finished.load(std::memory_order_acquire); }
@@ -172,10 +164,7 @@ private:
     bool wakes_worker(size_t queued, bool control) const;
     // False when the message is to be discarded: the filter has stalled.
     bool wait_for_room(std::unique_lock<std::mutex>& lock, bool control, bool picture);
-    // Under _mx: from now on each message queued notes when it came; those queued already
-    // count as come now.
-    void note_arrivals();
-    void hand(MessageBase const& m, std::chrono::steady_clock::time_point const* came);
+    void hand(MessageBase const& m, bool waited);
     bool bytes_notice_due();
     void release(boost::shared_ptr<FilterBase>&& keep);
 
@@ -192,17 +181,10 @@ private:
     std::atomic<bool> _signal_shared{false};
     IdElement _id;
     // _q with its weight, control and picture counts, the exchange of _q and _qb, _active, _blocked,
-    // _batch_period, _next_bytes_notice, _drop_owner and the arrival times of _q are guarded by
-    // _mx; _qb and its arrival times are the worker's alone. A null entry is the stop marker.
+    // _batch_period, _next_bytes_notice and _drop_owner are guarded by _mx; _qb is the worker's
+    // alone. A null entry is the stop marker.
     std::vector<boost::intrusive_ptr<const MessageBase>> _q;
     std::vector<boost::intrusive_ptr<const MessageBase>> _qb;
-    // Once a drop point is set: when each message of _q and _qb came (the stop marker has
-    // none), the arrival of the oldest in _q and that of the message being handled, in
-    // nanoseconds of the steady clock (0: none).
-    std::vector<std::chrono::steady_clock::time_point> _q_times;
-    std::vector<std::chrono::steady_clock::time_point> _qb_times;
-    std::atomic<int64_t> _oldest_queued_ns{0};
-    std::atomic<int64_t> _handling_since_ns{0};
     std::shared_ptr<DropPoint> _drop_owner;
     std::atomic<DropPoint*> _drop_point{nullptr};
     // Messages handed to the handlers: a sender waiting for room sees the worker move.
@@ -210,10 +192,6 @@ private:
     std::atomic<bool> _watched{false};
     std::atomic<bool> _only_watches{false};
     std::atomic<int64_t> _busy_ns{0};
-    // Messages whose arrival was noted and that are not handled yet, and the time a
-    // message took of late (a moving mean).
-    std::atomic<int64_t> _pending{0};
-    std::atomic<int64_t> _service_ns{0};
     size_t _q_bytes = 0;
     size_t _q_control = 0;
     size_t _q_pictures = 0;
