@@ -41,8 +41,8 @@ public:
             if (picture_at <= sound_at) {
                 _taken = picture_at;
                 bool const kept =
-                    give(*video_packet(_shift + picture_at, _picture % gop == 0), *_video_decoder, _video_waited);
-                _video_waited = false;
+                    give(*video_packet(_shift + picture_at, _picture % gop == 0), *_video_decoder, _video_idle);
+                _video_idle = {};
                 if (kept) {
                     kept_pictures.push_back(_picture);
                     _wall += (1.0 / fps) / pace;
@@ -53,8 +53,8 @@ public:
                 ++_picture;
             } else {
                 _taken = sound_at;
-                bool const kept = give(*sound_packet(_shift + sound_at), *_sound_decoder, _sound_waited);
-                _sound_waited = false;
+                bool const kept = give(*sound_packet(_shift + sound_at), *_sound_decoder, _sound_idle);
+                _sound_idle = {};
                 if (kept)
                     kept_sound.push_back(_sound);
                 else
@@ -67,7 +67,7 @@ public:
     // The source pauses with its clock stopped: the decoders wait with nothing queued.
     void pause(double seconds) {
         _wall += seconds;
-        _video_waited = _sound_waited = true;
+        _video_idle = _sound_idle = seconds_of(seconds);
     }
 
     // The job is held up with its queues full (an encoder opening on a busy machine).
@@ -78,8 +78,8 @@ public:
 
     // The decoders open anew, as at a new stream or a codec change.
     void reopen() {
-        give(*_video, *_video_decoder, false);
-        give(*_audio, *_sound_decoder, false);
+        give(*_video, *_video_decoder, {});
+        give(*_audio, *_sound_decoder, {});
     }
 
     // Whether a sound packet was kept from the span of a dropped picture.
@@ -100,9 +100,12 @@ public:
     int dropped_sound = 0;
 
 private:
-    bool give(tl::MessageBase const& m, tl::Filter const& decoder, bool waited) {
-        auto const now = _start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(_wall));
-        return _point.take(m, decoder, waited, now);
+    static Clock::duration seconds_of(double s) {
+        return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+    }
+
+    bool give(tl::MessageBase const& m, tl::Filter const& decoder, Clock::duration idle) {
+        return _point.take(m, decoder, idle, _start + seconds_of(_wall));
     }
 
     MessagePtr video_packet(double time, bool key) {
@@ -127,8 +130,8 @@ private:
     double _shift = 0;
     int _picture = 0;
     int _sound = 0;
-    bool _video_waited = true;
-    bool _sound_waited = true;
+    Clock::duration _video_idle{};
+    Clock::duration _sound_idle{};
 };
 
 // A channel that keeps up, whatever its source does, drops nothing.

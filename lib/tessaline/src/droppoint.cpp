@@ -6,6 +6,7 @@
 #include <set>
 #include <sstream>
 
+#include "tessaline/analyzer.hpp"
 #include "tessaline/avaudiodecoder.hpp"
 #include "tessaline/avvideodecoder.hpp"
 #include "tessaline/command/mediapacket.hpp"
@@ -13,6 +14,7 @@
 #include "tessaline/filter.hpp"
 #include "tessaline/hw/hwdecoder.hpp"
 #include "tessaline/hw/hwopaquedecoder.hpp"
+#include "tessaline/stopper.hpp"
 #include "tessaline/streamkinds.hpp"
 #include "tessaline/tsconvert.hpp"
 #include "utility/logger.hpp"
@@ -60,6 +62,18 @@ std::vector<boost::shared_ptr<Filter>> outputs_of(Filter const& f) {
         if (auto filter = boost::dynamic_pointer_cast<Filter>(next))
             out.push_back(std::move(filter));
     return out;
+}
+
+// What a message that a filter passes on now will wait on the slowest branch after it, by
+// what each module holds and the time a message took it of late. Watchers, which let
+// nothing wait, are left out.
+DropPoint::Clock::duration waiting_after(Filter const& f, std::set<Filter const*>& met) {
+    DropPoint::Clock::duration after{};
+    for (auto const& next : outputs_of(f))
+        if (met.insert(next.get()).second && !dynamic_cast<flowassembler::Stopper const*>(next.get()) &&
+            !dynamic_cast<Analyzer const*>(next.get()))
+            after = std::max(after, next->expected_wait() + waiting_after(*next, met));
+    return after;
 }
 
 // Every filter reachable from the source, in the order met; when decoders_only, the search
@@ -124,42 +138,47 @@ DropPoint::~DropPoint() {
                              " video packets, ", _dropped.sound_packets, " sound packets)");
 }
 
-bool DropPoint::take(MessageBase const& m, Filter const& decoder, bool waited, Clock::time_point now) {
+bool DropPoint::take(MessageBase const& m, Filter const& filter, Clock::duration idle, Clock::time_point now) {
     if (dynamic_cast<command::StreamInfo const*>(&m)) {
         // The decoder opens anew: what it takes while it does says nothing of the job's pace.
         std::lock_guard lock(_mx);
-        std::erase_if(_lanes, [&](auto const& lane) { return lane.first.first == &decoder; });
+        std::erase_if(_lanes, [&](auto const& lane) { return lane.first.first == &filter; });
         return true;
     }
-    auto const* p = dynamic_cast<command::MediaPacket const*>(&m);
-    if (!p)
+    auto const* packet = dynamic_cast<command::MediaPacket const*>(&m);
+    if (!packet)
         return true;
-    auto const stream = p->stream();
+    auto const stream = packet->stream();
     bool const video = is_video(stream.get());
     // A decoder only passes by the packets of the other kind.
-    if ((!video && !is_audio(stream.get())) || video != is_video_decoder(decoder))
+    if ((!video && !is_audio(stream.get())) || video != is_video_decoder(filter))
         return true;
     std::optional<double> time;
-    if (p->dts() != AV_NOPTS_VALUE)
-        time = static_cast<double>(tsconvert::to_us(p->dts(), stream->tb())) / 1e6;
+    if (packet->dts() != AV_NOPTS_VALUE)
+        time = static_cast<double>(tsconvert::to_us(packet->dts(), stream->tb())) / 1e6;
+    std::set<Filter const*> met{&filter};
+    auto const after = waiting_after(filter, met);
     std::lock_guard lock(_mx);
-    auto& lane = _lanes[{&decoder, stream->name()}];
+    auto& lane = _lanes[{&filter, stream->name()}];
     if (time)
-        measure(lane, *time, now, waited);
+        measure(lane, *time, now, idle);
+    lane.after = after;
     bool const pass =
-        video ? take_video(lane, stream->name(), p->is_keyframe(), time, now) : take_sound(lane, time, now);
+        video ? take_video(lane, stream->name(), packet->is_keyframe(), time, now) : take_sound(lane, time, now);
     if (now >= _next_report)
         report(now);
     return pass;
 }
 
 // A packet taken later than the most punctual one, by its time, shows how far the job fell
-// behind since. A decoder that waited for the packet has nothing queued: whatever it is
-// behind, it is the source's doing (a pause, a burst after a start), not the job's, and so
-// is a step back of the timeline (a loop, a return with its clock back).
-void DropPoint::measure(Lane& lane, double time, Clock::time_point now, bool waited) {
+// behind since. After a pause of the source (the decoder waited that long with nothing
+// queued) the lateness is the source's doing, not the job's, and so is a step back
+// of the timeline (a loop, a return with its clock back). What came in a burst (FFmpeg
+// hands the seconds it probed at once) is taken earlier and earlier by its time, and
+// measures from the last of it.
+void DropPoint::measure(Lane& lane, double time, Clock::time_point now, Clock::duration idle) {
     double const offset = seconds_of(now.time_since_epoch()) - time;
-    if (waited || !lane.base || (lane.last_time && time < *lane.last_time))
+    if (idle >= pause_limit || !lane.base || (lane.last_time && time < *lane.last_time))
         lane.base = offset;
     else
         lane.base = std::min(offset, *lane.base + drift_allowed * seconds_of(now - lane.last_taken));
@@ -169,14 +188,14 @@ void DropPoint::measure(Lane& lane, double time, Clock::time_point now, bool wai
 }
 
 // How far behind the channel is: as far as the most behind of its decoders (of those that
-// took a packet of late: a stream may end). It counts as
-// behind once it has been more than behind_limit behind for sustained: one slow moment
-// (a decoder or encoder opening, a GOP that took long) is not.
+// took a packet of late: a stream may end), with what their pictures wait after them. It
+// counts as behind once it has been more than behind_limit behind for sustained: one slow
+// moment (a decoder or encoder opening, a GOP that took long) is not.
 bool DropPoint::channel_behind(Clock::time_point now) {
     Clock::duration most{};
     for (auto const& [key, lane] : _lanes)
         if (now - lane.last_taken < report_interval)
-            most = std::max(most, lane.behind);
+            most = std::max(most, lane.behind + lane.after);
     _behind = most;
     _worst_behind = std::max(_worst_behind, most);
     if (most <= behind_limit)

@@ -124,6 +124,18 @@ std::vector<boost::shared_ptr<FilterBase>> Filter::outputs() const {
     return {};
 }
 
+void Filter::watch_busy() {
+    std::lock_guard lock(_mx);
+    // What is queued already is handled as if it came now.
+    _pending.store(static_cast<int64_t>(_q.size()), std::memory_order_relaxed);
+    _watched.store(true, std::memory_order_relaxed);
+}
+
+std::chrono::nanoseconds Filter::expected_wait() const {
+    return std::chrono::nanoseconds(std::max<int64_t>(_pending.load(std::memory_order_relaxed), 0) *
+                                    _service_ns.load(std::memory_order_relaxed));
+}
+
 bool Filter::set_drop_point(std::shared_ptr<DropPoint> const& point) {
     std::lock_guard lock(_mx);
     if (_drop_owner || !point)
@@ -232,6 +244,8 @@ void Filter::enqueue(const boost::intrusive_ptr<const MessageBase>& m) {
         }
         n = _q.size();
         _q.push_back(m);
+        if (_watched.load(std::memory_order_relaxed))
+            _pending.fetch_add(1, std::memory_order_relaxed);
         _q_control += control;
         _q_pictures += picture;
         bool const reached_budget = _q_bytes < queue_bytes() && _q_bytes + bytes >= queue_bytes();
@@ -322,22 +336,26 @@ bool Filter::wait_for_room(std::unique_lock<std::mutex>& lock, bool control, boo
 
 // The busy time of a watched filter leaves out what its handler waited for room in other
 // queues: a module that waits for a slower one is not the slow one.
-void Filter::hand(MessageBase const& m, bool waited) {
+void Filter::hand(MessageBase const& m, std::chrono::steady_clock::duration idle) {
+    bool const watched = _watched.load(std::memory_order_relaxed);
     if (auto* point = _drop_point.load(std::memory_order_acquire);
-        point && !point->take(m, *this, waited, std::chrono::steady_clock::now())) {
-        _handed.fetch_add(1, std::memory_order_relaxed);
-        return;
+        !point || point->take(m, *this, idle, std::chrono::steady_clock::now())) {
+        if (!watched) {
+            m.pass_to(this);
+        } else {
+            int64_t const waited_before = waited_for_room_ns;
+            auto const start = std::chrono::steady_clock::now();
+            m.pass_to(this);
+            auto const took =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+            int64_t const busy = took.count() - (waited_for_room_ns - waited_before);
+            _busy_ns.fetch_add(busy, std::memory_order_relaxed);
+            int64_t const mean = _service_ns.load(std::memory_order_relaxed);
+            _service_ns.store(mean ? mean + (busy - mean) / 8 : std::max<int64_t>(busy, 1), std::memory_order_relaxed);
+        }
     }
-    if (!_watched.load(std::memory_order_relaxed)) {
-        m.pass_to(this);
-    } else {
-        int64_t const waited_before = waited_for_room_ns;
-        auto const start = std::chrono::steady_clock::now();
-        m.pass_to(this);
-        auto const took =
-            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
-        _busy_ns.fetch_add(took.count() - (waited_for_room_ns - waited_before), std::memory_order_relaxed);
-    }
+    if (watched)
+        _pending.fetch_sub(1, std::memory_order_relaxed);
     _handed.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -347,15 +365,19 @@ void Filter::runner() {
     _destroyed_on_worker = &destroyed;
     try {
         for (;;) {
-            bool waited = false;
+            // How long the worker waited with nothing queued, for the drop point.
+            std::chrono::steady_clock::duration idle{};
             {
                 std::unique_lock lock(_mx);
                 auto const queued = [this] { return !_q.empty(); };
-                waited = _q.empty();
+                bool const measure = _q.empty() && _drop_point.load(std::memory_order_relaxed);
+                auto const began = measure ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
                 if (!_batch_period.count())
                     _got.wait(lock, queued);
                 else if (!_got.wait_for(lock, _batch_period, queued))
                     continue;
+                if (measure)
+                    idle = std::chrono::steady_clock::now() - began;
                 _q.swap(_qb);
                 _q_bytes = 0;
                 _q_control = 0;
@@ -376,7 +398,7 @@ void Filter::runner() {
                 if (keep) {
                     if (_placement)
                         _placement->saw(*m, name());
-                    hand(*m, waited);
+                    hand(*m, idle);
                     if (command::is_stop_all(*m))
                         _finished.store(true, std::memory_order_release);
                 }

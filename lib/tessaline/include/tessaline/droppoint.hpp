@@ -19,23 +19,27 @@ namespace zq::korvalis::tessaline {
 class Filter;
 class MessageBase;
 
-// A live source sends at its own pace, whatever the job's. When the job falls behind, the
-// packets wait in front of its decoders: every later module holds only a few pictures. So
-// the decoders that a live source feeds share one drop point at their doors. Each decoder
-// measures, on the wall clock, how much later than its time says it takes each packet,
-// against the most punctual packet it took since its measure was last based: how far the
-// job fell behind real time over that span. The measure is based afresh whenever the lag
-// is the source's doing rather than the job's: when the decoder had nothing queued (the
-// source paused, or sent a burst after a start and the decoder caught up), at a step back
-// of the timeline (a loop, a return with its clock back) and when the decoder opens anew
-// (a new stream, a codec change). Once the channel has been more than behind_limit behind
-// for sustained, the video GOP that starts at the next key frame is dropped whole, up to
-// the next key frame, with the sound of the same span, so the decoders start again
-// cleanly and the channel stays on the air at real time; each GOP dropped is told (at
-// most one line a second, with a count). At most every report_interval, while it is
-// behind, the source says how far behind the channel is and which module is slowest:
-// the one whose handlers were busy the largest part of the time, leaving out what they
-// waited for slower modules.
+// A live source sends at its own pace, whatever the job's. When the job falls behind,
+// what it cannot take waits in front of its decoders and in the queues after them (raw
+// pictures fill a queue's bytes with seconds of them). So the decoders that a live source
+// feeds share one drop point at their doors. Each measures how far behind real time the
+// channel is at its door: on the wall clock, how much later than its time says it takes
+// each packet, against the most punctual one it took since its measure was last based,
+// and adds what a picture it gives now would wait after it (at each module, what it holds
+// at the pace it has had of late). The measure is based afresh where the lateness is the
+// source's doing rather than the job's: after the source paused (the decoder waited for
+// it with nothing queued for pause_limit), at a step back of the timeline (a loop, a
+// return with its clock back) and when the decoder opens anew (a new stream, a codec
+// change); what FFmpeg hands at once after it probed a source is taken earlier and
+// earlier by its time, and measures from its last. Once the channel (its most behind
+// decoder) has been more than behind_limit behind for sustained, the video GOP that
+// starts at the next key frame a decoder takes is dropped whole, up to the next key
+// frame, with the sound of the same span, so the decoders start again cleanly and the
+// channel stays on the air at real time; each GOP dropped is told (at most one line a
+// second, with a count). At most every report_interval, while it is behind, the source
+// says how far behind the channel is and which module is slowest: the one whose handlers
+// were busy the largest part of the time, leaving out what they waited for slower
+// modules.
 class DropPoint {
 public:
     using Clock = std::chrono::steady_clock;
@@ -43,6 +47,8 @@ public:
     static constexpr auto behind_limit = std::chrono::seconds(4);
     static constexpr auto sustained = std::chrono::seconds(2);
     static constexpr auto report_interval = std::chrono::seconds(10);
+    // A filter that waited this long with nothing queued found the source paused.
+    static constexpr auto pause_limit = std::chrono::seconds(1);
 
     // Whether the URL names a source that sends at its own pace: UDP, RTP, SRT, RIST or TCP.
     static bool live(std::string const& url);
@@ -58,9 +64,9 @@ public:
     // Tells what was dropped in all.
     ~DropPoint();
 
-    // On the decoder's thread, before it handles a message, now; waited when the decoder
-    // had nothing queued and waited for it: false when the message is dropped.
-    bool take(MessageBase const& m, Filter const& decoder, bool waited, Clock::time_point now);
+    // On a decoder's thread, before it handles a message, now, after it waited idle with
+    // nothing queued that long: false when the message is dropped.
+    bool take(MessageBase const& m, Filter const& filter, Clock::duration idle, Clock::time_point now);
 
 private:
     // One stream at one decoder.
@@ -69,12 +75,14 @@ private:
         std::optional<double> base;
         std::optional<double> last_time;
         Clock::time_point last_taken;
-        // How far behind real time the last packet was taken.
+        // How far behind real time the last packet was taken, and what a picture it gives
+        // would then wait after the decoder.
         Clock::duration behind{};
+        Clock::duration after{};
         bool dropping = false;
     };
 
-    void measure(Lane& lane, double time, Clock::time_point now, bool waited);
+    void measure(Lane& lane, double time, Clock::time_point now, Clock::duration idle);
     bool channel_behind(Clock::time_point now);
     bool take_video(Lane& lane, std::string const& stream, bool key, std::optional<double> time, Clock::time_point now);
     bool take_sound(Lane& lane, std::optional<double> time, Clock::time_point now);

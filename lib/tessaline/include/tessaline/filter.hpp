@@ -38,7 +38,7 @@ class DropPoint;
 // wait only behind a queue_limit of other control messages, and never on the event-loop
 // thread, which must not wait on a filter. A filter whose destination has stalled (see
 // stalled) makes the senders that find its queue full discard their media instead. A
-// decoder fed by a live source has a drop point at its door (see set_drop_point).
+// decoder or encoder fed by a live source has a drop point at its door (see set_drop_point).
 class Filter : public FilterBase,
                public HandlerBase,
                public Handler<command::FilterCommand>,
@@ -117,14 +117,18 @@ public:
     std::vector<boost::shared_ptr<FilterBase>> outputs() const;
 
     // From now on every message passes the drop point before it is handled, and the worker
-    // tells it whether the message came while it waited with nothing queued. The first drop point set stays; false
+    // tells it how long it waited for the message with nothing queued. The first drop point set stays; false
     // when one was set already.
     bool set_drop_point(std::shared_ptr<DropPoint> const& point);
 
     // From now on the worker counts the time its handlers take, less what they wait for
-    // room in other queues: how busy the filter is, for telling which module is slowest.
-    void watch_busy() { _watched.store(true, std::memory_order_relaxed); }
+    // room in other queues: how busy the filter is, for telling which module is slowest,
+    // and how long it takes for a message, for expected_wait.
+    void watch_busy();
     std::chrono::nanoseconds busy() const { return std::chrono::nanoseconds(_busy_ns.load(std::memory_order_relaxed)); }
+    // How long a message given now would wait before it is handled, by the messages queued
+    // since watch_busy and the time a message took of late (0 until then).
+    std::chrono::nanoseconds expected_wait() const;
 
     // True once the filter has handled a StopAll: whatever it held before it is done with.
     bool finished() const { return _finished.load(std::memory_order_acquire); }
@@ -164,7 +168,7 @@ private:
     bool wakes_worker(size_t queued, bool control) const;
     // False when the message is to be discarded: the filter has stalled.
     bool wait_for_room(std::unique_lock<std::mutex>& lock, bool control, bool picture);
-    void hand(MessageBase const& m, bool waited);
+    void hand(MessageBase const& m, std::chrono::steady_clock::duration idle);
     bool bytes_notice_due();
     void release(boost::shared_ptr<FilterBase>&& keep);
 
@@ -192,6 +196,10 @@ private:
     std::atomic<bool> _watched{false};
     std::atomic<bool> _only_watches{false};
     std::atomic<int64_t> _busy_ns{0};
+    // Messages queued since watch_busy and not handled yet, and the time a message took
+    // of late (a moving mean).
+    std::atomic<int64_t> _pending{0};
+    std::atomic<int64_t> _service_ns{0};
     size_t _q_bytes = 0;
     size_t _q_control = 0;
     size_t _q_pictures = 0;
