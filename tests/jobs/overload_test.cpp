@@ -236,7 +236,9 @@ TEST(OverloadJob, ALiveLadderBeyondItsCpuStaysOnTheAirDroppingWholeGops) {
     // took between two segments, each a GOP at least), the wait until the next segment
     // (that long again) and one segment. A job that keeps every GOP falls further behind
     // with every second sent.
-    EXPECT_LT(worst_age, 4 + 2 + 2 * longest_wait + segment_s) << "longest wait between segments " << longest_wait;
+    EXPECT_LT(worst_age, 4 + 2 + 2 * longest_wait + segment_s)
+        << "longest wait between segments " << longest_wait << "\n"
+        << last_lines(log, 60);
 
     // What was written is whole GOPs of the source, in order: each run of numbers starts
     // at a key frame and ends before one, and decodes cleanly.

@@ -198,11 +198,21 @@ bool DropPoint::channel_behind(Clock::time_point now) {
             most = std::max(most, lane.behind + lane.after);
     _behind = most;
     _worst_behind = std::max(_worst_behind, most);
+    // Once dropping, it goes on until the channel is back within catch_up of the limit:
+    // stopping at the limit would keep it hovering there, as far behind as it may be.
+    if (_catching_up) {
+        if (most <= behind_limit - catch_up) {
+            _catching_up = false;
+            _over_since.reset();
+        }
+        return _catching_up;
+    }
     if (most <= behind_limit)
         _over_since.reset();
     else if (!_over_since)
         _over_since = now;
-    return _over_since && now - *_over_since >= sustained;
+    _catching_up = _over_since && now - *_over_since >= sustained;
+    return _catching_up;
 }
 
 // A GOP is dropped whole: the decision is taken at its key frame.

@@ -34,8 +34,9 @@ class MessageBase;
 // earlier by its time, and measures from its last. Once the channel (its most behind
 // decoder) has been more than behind_limit behind for sustained, the video GOP that
 // starts at the next key frame a decoder takes is dropped whole, up to the next key
-// frame, with the sound of the same span, so the decoders start again cleanly and the
-// channel stays on the air at real time; each GOP dropped is told (at most one line a
+// frame, with the sound of the same span, and so on until it is back within catch_up of
+// the limit, so the decoders start again cleanly and the channel stays on the air at real
+// time; each GOP dropped is told (at most one line a
 // second, with a count). At most every report_interval, while it is behind, the source
 // says how far behind the channel is and which module is slowest: the one whose handlers
 // were busy the largest part of the time, leaving out what they waited for slower
@@ -46,6 +47,8 @@ public:
 
     static constexpr auto behind_limit = std::chrono::seconds(4);
     static constexpr auto sustained = std::chrono::seconds(2);
+    // How far within behind_limit a channel that drops gets back before it stops.
+    static constexpr auto catch_up = std::chrono::seconds(1);
     static constexpr auto report_interval = std::chrono::seconds(10);
     // A filter that waited this long with nothing queued found the source paused.
     static constexpr auto pause_limit = std::chrono::seconds(1);
@@ -98,6 +101,7 @@ private:
     // How far behind the channel was at the last packet, and since when by more than behind_limit.
     Clock::duration _behind{};
     std::optional<Clock::time_point> _over_since;
+    bool _catching_up = false;
     // The first video stream taken leads: the sound follows its GOPs.
     std::optional<std::string> _leading;
     // The span of the leading video dropped now (from its start), and the last ones that ended.
