@@ -39,8 +39,8 @@ fs::path noisy_numbered_media(TempDir const& dir) {
     return dir / "noisy.ts";
 }
 
-// The live ladder of the README's example, its encoder given much more work than the one
-// core it may use: pictures scaled up and a slow preset on noise.
+// The live ladder of the README's example, its encoder given much more work than the third
+// of a core it gets beside two busy loops: pictures scaled up and a slow preset on noise.
 std::string overloaded_job(int port, fs::path const& root) {
     return R"(
 stream {
@@ -183,7 +183,7 @@ TEST(OverloadJob, ALiveLadderBeyondItsCpuStaysOnTheAirDroppingWholeGops) {
     auto const root = dir / "hls";
     int const port = tessaline_test::free_udp_port();
     int const cpu = one_cpu();
-    BusyLoops busy(dir, cpu, 1);
+    BusyLoops busy(dir, cpu, 2);
     Child job({"taskset", "-c", std::to_string(cpu), tessaline_path(),
                dir.write("job.info", overloaded_job(port, root)).string()},
               dir.path(), "job");
