@@ -1,6 +1,7 @@
 # Shared by the HTTP benchmarks (bench/http/run, bench/hlsserver/run): wrk and the
-# open-loop client with their outputs checked whole, and nginx with one worker.
-# Expects $build, $tmp and the array pids of the sourcing script.
+# open-loop client with their outputs checked whole, nginx with as many workers as the
+# engine's server has threads serving (one event loop), and the serving processes' CPU
+# and memory. Expects $build, $tmp and the array pids of the sourcing script.
 
 source bench/rounds.sh
 
@@ -58,9 +59,49 @@ field() {
   sed -n "s/.*\\b$1=\\([0-9]*\\).*/\\1/p" <<<"$2"
 }
 
-# Starts nginx with one worker on the http block given, with the main-context lines given
-# second (modules, other blocks) and up to $nginx_connections (4096) connections; false
-# when there is no nginx and it cannot be installed.
+# An awk program's figure from a /proc file of each process, added up: FILE PROGRAM PID...
+sum_proc() {
+  local file=$1 program=$2 pid sum=0
+  shift 2
+  for pid in "$@"; do
+    sum=$((sum + $(awk "$program" "/proc/$pid/$file")))
+  done
+  echo "$sum"
+}
+
+# CPU time (user and system, in clock ticks) some processes have used.
+cpu_ticks() {
+  sum_proc stat '{ print $14 + $15 }' "$@"
+}
+
+# The CPU share (%) of some processes since start_usage, which set usage_from.
+start_usage() {
+  usage_from="$(cpu_ticks "$@") $(date +%s%N)"
+}
+usage_pct() {
+  local ticks=${usage_from% *} started=${usage_from#* }
+  echo $((($(cpu_ticks "$@") - ticks) * 100 * 1000000000 / $(getconf CLK_TCK) / ($(date +%s%N) - started)))
+}
+
+# The peak resident memory (KiB) of some processes over their lives, added up.
+peak_rss_kb() {
+  sum_proc status '/^VmHWM:/ { print $2 }' "$@"
+}
+
+# The processes of the nginx started last (its master and workers), once its workers run.
+nginx_processes() {
+  local master=${pids[-1]} workers
+  for _ in $(seq 100); do
+    workers=$(pgrep -P "$master" | tr '\n' ' ')
+    [ -z "$workers" ] || { echo "$master $workers"; return; }
+    sleep 0.05
+  done
+  fail "nginx started no worker"
+}
+
+# Starts nginx with nginx_workers (1) workers on the http block given, with the
+# main-context lines given second (modules, other blocks) and up to $nginx_connections
+# (4096) connections; false when there is no nginx and it cannot be installed.
 start_nginx() {
   if ! command -v nginx >/dev/null && [ "$(id -u)" -eq 0 ]; then
     DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends nginx >/dev/null 2>&1 || true
@@ -68,7 +109,7 @@ start_nginx() {
   command -v nginx >/dev/null || return 1
   cat >"$tmp/nginx.conf" <<CONF
 ${2:-}
-worker_processes 1;
+worker_processes ${nginx_workers:-1};
 daemon off;
 pid $tmp/nginx.pid;
 error_log $tmp/error.log;

@@ -281,6 +281,9 @@ INSTANTIATE_TEST_SUITE_P(
                       // seem no change.
                       DamageCase{"StartedWhileThePmtIsDamaged", {Damage::relabelled_pmt}, true, true},
                       DamageCase{"MovedAndSwappedPids", {Damage::moved_pids, Damage::swapped_pids}},
+                      // FFmpeg, opened while the PIDs are swapped, takes the sound's PID for
+                      // pictures; the demuxer reads the input anew from its map.
+                      DamageCase{"StartedWhileThePidsAreSwapped", {Damage::swapped_pids}, true},
                       DamageCase{"NonsensePsi", {Damage::nonsense_psi}},
                       DamageCase{"AllAtOnce", {Damage::all}, false, false, false}),
     case_name);

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <map>
 #include <regex>
 #include <set>
@@ -17,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "inputs_job_helpers.hpp"
 #include "job_helpers.hpp"
 #include "media_playlist.hpp"
 
@@ -196,6 +198,17 @@ constexpr double crossings_of(double hz, double sample_rate) {
     return 2 * hz / sample_rate;
 }
 
+// The film's sound (make_film) in the input, channel by channel: its left tone (440 Hz)
+// and its right tone (1000 Hz) at the sample rate, within 5 %.
+inline void expect_film_tones(TempDir const& dir, std::string const& input, double sample_rate = 48000) {
+    auto const sound = channel_crossings(dir, input, "0:a:0");
+    ASSERT_EQ(sound.size(), 2u);
+    for (auto const& [channel, hz] : {std::pair{0, 440.0}, std::pair{1, 1000.0}}) {
+        double const want = crossings_of(hz, sample_rate);
+        EXPECT_NEAR(sound[static_cast<size_t>(channel)], want, want * 0.05) << "channel " << channel;
+    }
+}
+
 // The sender the examples name, sending a file at the pace of its timestamps, unchanged,
 // as MPEG-TS to a UDP port of 127.0.0.1: its first video and sound stream, or with
 // every_stream all of them ("-map 0", which keeps a cue PID).
@@ -215,6 +228,56 @@ inline std::set<std::string> segment_files(fs::path const& dir) {
         if (!e.is_symlink() && e.is_regular_file() &&
             std::regex_match(e.path().filename().string(), std::regex(R"(\d{13}\.(ts|aac|vtt))")))
             out.insert(fs::relative(e.path(), dir).string());
+    return out;
+}
+
+// H.264 (a key frame every gop pictures, 25 a second) with a moving picture, and AAC
+// whose left channel is a 440 Hz and right channel a 1000 Hz tone, in the container the
+// name's extension says.
+inline fs::path make_film(TempDir const& dir, std::string const& name, int seconds, int width, int height, int gop,
+                          std::string const& video_options = "") {
+    auto const file = dir / name;
+    EXPECT_TRUE(ffmpeg(dir, "-f lavfi -i testsrc2=size=" + std::to_string(width) + "x" + std::to_string(height) +
+                                ":rate=25 -filter_complex sine=frequency=440:sample_rate=44100[l];"
+                                "sine=frequency=1000:sample_rate=44100[r];[l][r]join=inputs=2:channel_layout=stereo[a]"
+                                " -map 0:v -map [a] -t " +
+                                std::to_string(seconds) + " -c:v libx264 -g " + std::to_string(gop) +
+                                " -sc_threshold 0 " + video_options + " -c:a aac " + file.string()));
+    return file;
+}
+
+// The mean luma of each picture of the first video of a file, in order.
+inline std::vector<double> lumas(TempDir const& dir, fs::path const& file) {
+    auto const r =
+        run_tool(dir, {"ffmpeg", "-v", "error", "-nostdin", "-i", file.string(), "-map", "0:v:0", "-vf",
+                       "signalstats,metadata=mode=print:key=lavfi.signalstats.YAVG:file=-", "-f", "null", "-"});
+    std::vector<double> out;
+    for (auto const& line : text_lines(r.out))
+        if (auto at = line.find("YAVG="); at != std::string::npos)
+            out.push_back(std::stod(line.substr(at + 5)));
+    return out;
+}
+
+// What ffmpeg's signalstats measures of each picture of a file or playlist, in order, by
+// name ("YAVG", "UAVG", "VAVG", "YMAX", ...), and its time ("pts_time"), after a filter (a crop, to look at a part of
+// the picture).
+inline std::vector<std::map<std::string, double>> picture_stats(TempDir const& dir, std::string const& input,
+                                                                std::string const& filter) {
+    // The times as the input gives them, not moved to start at 0.
+    auto const r = run_tool(dir, {"ffmpeg", "-v", "error", "-nostdin", "-copyts", "-i", input, "-map", "0:v:0", "-vf",
+                                  filter + ",signalstats,metadata=mode=print:file=-", "-f", "null", "-"});
+    std::vector<std::map<std::string, double>> out;
+    std::regex const value(R"(lavfi\.signalstats\.(\w+)=(-?[\d.]+))");
+    for (auto const& line : text_lines(r.out)) {
+        std::smatch m;
+        if (line.starts_with("frame:")) {
+            out.emplace_back();
+            if (std::regex_search(line, m, std::regex(R"(pts_time:(-?[\d.]+))")))
+                out.back()["pts_time"] = std::stod(m[1]);
+        }
+        if (!out.empty() && std::regex_match(line, m, value))
+            out.back()[m[1]] = std::stod(m[2]);
+    }
     return out;
 }
 

@@ -42,6 +42,15 @@ std::map<std::string, std::string> const example_tests{
     {"record-live.info", "RecordLiveExample.TheRecordingIsMpegTsFromAKeyFrameOnWithTheSourcesPackets"},
     {"dash.info", "DashExample.EveryRepresentationPlaysLiveAndToTheEndAfterTheStop"},
     {"cue-blackout-hls.info", "CueBlackoutHlsExample.TheBreakIsBlackAndTaggedAtTheSegmentsThatStartAndEndIt"},
+    {"subtitles-burn-hls.info", "SubtitlesBurnHlsExample.EachSubtitleIsInThePicturesOfItsWindowAndNowhereElse"},
+    {"guide-blackout-hls.info", "GuideBlackoutHlsExample.TheRestrictedProgrammeIsBlackForItsLengthBetweenFreeOnes"},
+    {"hls-table.info", "HlsTableExample.TheSchemaLoadsAndEverySegmentOnDiskIsOneRowOfTheTable"},
+    {"hls-table.sql", "HlsTableExample.TheSchemaLoadsAndEverySegmentOnDiskIsOneRowOfTheTable"},
+    {"hw-ladder-hls.info", "HwLadderHlsExample.OnTheStandInBothQualitiesHoldEveryPictureOfTheFileEveryPlane"},
+    {"analysis-hls.info", "AnalysisHlsExample.TheAnalysersAnswerTheirCommandsWhileTheChannelIsEncoded"},
+    {"dtmf-blackout-hls.info", "DtmfBlackoutHlsExample.TheKeyedBreakIsMarkedByTheScheduleBlackAndTagged"},
+    {"pushed-marks-hls.info", "PushedMarksHlsExample.TheBreakPushedToTheMonitorIsBlackAndTagged"},
+    {"logo-overlay-hls.info", "LogoOverlayHlsExample.TheLogoIsInItsCornerOfEveryPictureOfBothQualitiesEveryPlane"},
 };
 
 TEST(Examples, EveryExampleIsRunByATestThatExists) {
@@ -86,24 +95,6 @@ std::vector<double> packet_times(TempDir const& dir, fs::path const& file, std::
         out.push_back(std::stod(line));
     return out;
 }
-
-// H.264 (a key frame every gop pictures, 25 a second) with a moving picture, and AAC
-// whose left channel is a 440 Hz and right channel a 1000 Hz tone, in the container the
-// name's extension says.
-fs::path make_film(TempDir const& dir, std::string const& name, int seconds, int width, int height, int gop,
-                   std::string const& video_options = "") {
-    auto const file = dir / name;
-    EXPECT_TRUE(ffmpeg(dir, "-f lavfi -i testsrc2=size=" + std::to_string(width) + "x" + std::to_string(height) +
-                                ":rate=25 -filter_complex sine=frequency=440:sample_rate=44100[l];"
-                                "sine=frequency=1000:sample_rate=44100[r];[l][r]join=inputs=2:channel_layout=stereo[a]"
-                                " -map 0:v -map [a] -t " +
-                                std::to_string(seconds) + " -c:v libx264 -g " + std::to_string(gop) +
-                                " -sc_threshold 0 " + video_options + " -c:a aac " + file.string()));
-    return file;
-}
-
-double const left_tone = crossings_of(440, 48000);
-double const right_tone = crossings_of(1000, 48000);
 
 // ---------------------------------------------------------------------------------
 // file-hls.info
@@ -151,10 +142,7 @@ TEST(FileHlsExample, PublishesTheWholeFileInEndedPlaylistsThatPlayersReadToTheEn
             EXPECT_GT(db, 30) << plane;
         EXPECT_GT(pictures.worst, 30);
         // Both channels of the sound, each with its own tone.
-        auto const sound = channel_crossings(dir, playlist.string(), "0:a:0");
-        ASSERT_EQ(sound.size(), 2u);
-        EXPECT_NEAR(sound[0], left_tone, left_tone * 0.05);
-        EXPECT_NEAR(sound[1], right_tone, right_tone * 0.05);
+        expect_film_tones(dir, playlist.string());
     }
     // A player of the master reads every segment of both qualities and ends by itself.
     auto const played = read_through(dir, (vod / "manifest.m3u8").string());
@@ -274,10 +262,7 @@ TEST(RecordLiveExample, TheRecordingIsMpegTsFromAKeyFrameOnWithTheSourcesPackets
     for (auto const& [plane, db] : pictures.planes)
         EXPECT_GT(db, 100) << plane;
     // Both channels of the sound, each with its own tone.
-    auto const sound = channel_crossings(dir, rec.string(), "0:a:0");
-    ASSERT_EQ(sound.size(), 2u);
-    EXPECT_NEAR(sound[0], crossings_of(440, 44100), crossings_of(440, 44100) * 0.05);
-    EXPECT_NEAR(sound[1], crossings_of(1000, 44100), crossings_of(1000, 44100) * 0.05);
+    expect_film_tones(dir, rec.string(), 44100);
 }
 
 // The example's recording, named relative to the folder the job runs in, on a small disk
@@ -417,26 +402,11 @@ TEST(DashExample, EveryRepresentationPlaysLiveAndToTheEndAfterTheStop) {
     EXPECT_EQ(pictures.pictures, static_cast<int>(all.of(0)));
     for (auto const& [plane, db] : pictures.planes)
         EXPECT_GT(db, 20) << plane;
-    auto const sound = channel_crossings(dir, mpd.string(), "0:a:0");
-    ASSERT_EQ(sound.size(), 2u);
-    EXPECT_NEAR(sound[0], left_tone, left_tone * 0.05);
-    EXPECT_NEAR(sound[1], right_tone, right_tone * 0.05);
+    expect_film_tones(dir, mpd.string());
 }
 
 // ---------------------------------------------------------------------------------
 // cue-blackout-hls.info
-
-// The mean luma of each picture of a file, in order.
-std::vector<double> lumas(TempDir const& dir, fs::path const& file) {
-    auto const r =
-        run_tool(dir, {"ffmpeg", "-v", "error", "-nostdin", "-i", file.string(), "-vf",
-                       "signalstats,metadata=mode=print:key=lavfi.signalstats.YAVG:file=-", "-f", "null", "-"});
-    std::vector<double> out;
-    for (auto const& line : text_lines(r.out))
-        if (auto at = line.find("YAVG="); at != std::string::npos)
-            out.push_back(std::stod(line.substr(at + 5)));
-    return out;
-}
 
 // The loudest sample of a file's sound from a time on, in dB below full scale.
 double loudest(TempDir const& dir, fs::path const& file, double from_seconds) {
@@ -556,10 +526,7 @@ TEST(CueBlackoutHlsExample, TheBreakIsBlackAndTaggedAtTheSegmentsThatStartAndEnd
     // again in frames of its own, at a phase that depends on where the job joined the
     // source: the first two frames of the break may still hold the programme's last samples.
     EXPECT_LT(loudest(dir, segments[o].file, 0.05), -80) << listing.str();
-    auto const sound = channel_crossings(dir, segments[0].file.string(), "0:a:0");
-    ASSERT_EQ(sound.size(), 2u);
-    EXPECT_NEAR(sound[0], left_tone, left_tone * 0.05);
-    EXPECT_NEAR(sound[1], right_tone, right_tone * 0.05);
+    expect_film_tones(dir, segments[0].file.string());
     EXPECT_TRUE(job.running()) << job.err();
 }
 

@@ -329,6 +329,22 @@ TEST(HWVideoJob, WithoutGraphicsTheProgramEndsAtTheOpaqueDecodersStart) {
     EXPECT_NE(job.err().find("HWOpaqueVideoDecoder error: std::bad_alloc"), std::string::npos) << job.err();
 }
 
+// Pictures decoded by the software decoder, passed on as frames, cannot join the opaque
+// encoder's pipeline: the job ends at the first with an error that says so, where it
+// wrote an empty file and ended 0.
+TEST(HWVideoJob, DecodedFramesEndTheOpaqueEncodersJobWithAnError) {
+    TempDir dir;
+    Tessaline job(dir,
+                  "stream {\n main {\n in { class SimpleDemuxer\nuri " + h264_file(dir) +
+                      " }\n vdec { class VDecoder\npass_frames \"\" }\n henc { class HWOpaqueEncoder\ncodec h264 }\n" +
+                      muxer(dir / "out.ts", "henc") + "\n }\n}\n");
+    EXPECT_EQ(job.wait(), 1) << job.err();
+    EXPECT_NE(job.err().find("HWOpaqueVideoEncoder error: henc: decoded frames of stream vdec cannot be encoded: it "
+                             "encodes the surfaces of an HWOpaqueDecoder only"),
+              std::string::npos)
+        << job.err();
+}
+
 TEST(HWVideoJob, CudaClassesAreRefused) {
     TempDir dir;
     Tessaline job(dir, "stream {\n main {\n in { class SimpleDemuxer\nuri " + h264_file(dir) +

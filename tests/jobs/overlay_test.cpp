@@ -1,6 +1,7 @@
 // Whole jobs through the overlays: a logo drawn into a corner and steered over HTTP, a
 // canvas of two streams, and subtitles burned into their pictures, all checked on
-// lossless output read back picture by picture.
+// lossless output read back picture by picture; and logos on a live ladder of decoded
+// frames, checked in the HLS segments of both qualities.
 #include <signal.h>
 
 #include <array>
@@ -11,6 +12,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "audio_media_helpers.hpp"
+#include "media_playlist.hpp"
 
 using namespace job_test;
 using namespace job_test::codec_jobs;
@@ -337,6 +339,110 @@ TEST(OverlayJob, SubtitlesShowFromThePictureAtTheirStartTime) {
         if (difference(in, out, i) != Rect{})
             drawn.push_back(i);
     EXPECT_EQ(drawn, (std::vector<size_t>{25, 26, 27, 28, 29, 75, 76, 77, 78, 79}));
+}
+
+// A live ladder (its source read in real time) fed decoded frames (VDecoder's pass_frames,
+// as the example ladders), with a red logo drawn on them before the two qualities part
+// and a blue one on the hd quality alone: hd (320x180) and sd (scaled to 160x90), in
+// H.264 HLS segments of 2 s.
+std::string logo_ladder_job(TempDir const& dir) {
+    auto const logo = [&](char const* name, char const* file, char const* shifts) {
+        return std::string("  ") + name + " { class PNGOverlay\n png_uri \"" + (dir / file).string() + "\"\n " +
+               shifts + "\n transparent 0 }\n";
+    };
+    auto const encoder = [](char const* name, char const* input) {
+        return std::string("  ") + name + " { class VEncoder\n codec libx264\n input " + input +
+               "\n options { gop 25\n g 25\n sc_threshold 0\n preset ultrafast\n tune zerolatency } }\n";
+    };
+    return "stream {\n main {\n  src { class Demuxer\n realtime true\n uri \"" + (dir / "in.ts").string() +
+           "\" }\n  \"@picture|sound\" \"\"\n" + logo("shared", "red.png", "x_shift 0\n y_shift 0") +
+           "  \"@video_hd|video_sd|audio\" \"\"\n  slices { class SyncGop }\n"
+           "  segments { class HlsWriter\n segment_length 2\n"
+           "   quality { id hd\n video enc_hd\n audio enc_a }\n   quality { id sd\n video enc_sd\n audio enc_a } }\n"
+           "  files { class FileHlsSaver\n docroot \"" +
+           (dir / "hls").string() +
+           "\" }\n  playlists { class M3U8Maker }\n }\n"
+           " picture { vdec { class VDecoder\n pass_frames \"\" } }\n"
+           " sound { adec { class ADecoder } }\n"
+           " video_hd {\n" +
+           logo("corner", "blue.png", "x_shift -32\n y_shift -16") + encoder("enc_hd", "corner") +
+           " }\n video_sd {\n  scale_sd { class VideoFilters\n pass_frames \"\"\n"
+           "   options { width 160\n height 90\n colorspace yuv420p } }\n" +
+           encoder("enc_sd", "scale_sd") +
+           " }\n audio {\n  resample { class AudioResampler\n"
+           "   options { samplerate 48000\n sampleformat fltp\n layout mono } }\n"
+           "  enc_a { class AEncoder\n codec aac } }\n}\n";
+}
+
+// The mean of each plane over the rectangle of picture i (luma coordinates).
+std::array<double, 3> mean_of(Frames const& f, size_t i, Rect const& r) {
+    std::array<double, 3> mean{};
+    for (int plane = 0; plane < 3; ++plane) {
+        int const scale = plane == 0 ? 1 : 2;
+        double sum = 0;
+        int n = 0;
+        for (int y = r.top / scale; y < r.bottom / scale; ++y)
+            for (int x = r.left / scale; x < r.right / scale; ++x, ++n)
+                sum += f.at(i, plane, x, y);
+        mean[plane] = sum / n;
+    }
+    return mean;
+}
+
+// Every picture of every segment the quality's playlist lists has, inside each rectangle,
+// the colour given, in every plane within what the encoder alters of a flat colour.
+void expect_colours(TempDir const& dir, char const* quality, int w, int h,
+                    std::vector<std::pair<Rect, std::array<int, 3>>> const& areas, size_t min_pictures) {
+    SCOPED_TRACE(quality);
+    auto const playlist = media_playlist(read_file(dir / "hls" / quality / "manifest.m3u8"));
+    ASSERT_FALSE(playlist.uris.empty());
+    size_t pictures = 0;
+    for (auto const& uri : playlist.uris) {
+        auto const segment = fs::path("hls") / quality / uri;
+        Frames const f(dir, segment.string(), w, h);
+        ASSERT_GT(f.size(), 0u) << segment;
+        pictures += f.size();
+        int wrong = 0;
+        for (size_t i = 0; i < f.size(); ++i)
+            for (auto const& [rect, yuv] : areas) {
+                auto const mean = mean_of(f, i, rect);
+                for (int plane = 0; plane < 3; ++plane)
+                    if (std::abs(mean[plane] - yuv[plane]) > 8 && ++wrong <= 3)
+                        ADD_FAILURE() << segment << " picture " << i << " " << rect << " plane " << plane << ": "
+                                      << mean[plane] << ", not " << yuv[plane];
+            }
+    }
+    EXPECT_GE(pictures, min_pictures);
+}
+
+// The segments a quality's playlist lists.
+size_t listed(TempDir const& dir, char const* quality) {
+    return media_playlist(read_file(dir / "hls" / quality / "manifest.m3u8")).uris.size();
+}
+
+TEST(OverlayJob, LogosOnALadderOfDecodedFramesReachTheSegmentsOfTheirQualities) {
+    TempDir dir;
+    // Longer than the job runs: the source is read in real time and stopped before its end.
+    make_media(dir, "in.ts",
+               "-f lavfi -i color=gray:size=320x180:rate=25 -f lavfi -i sine=sample_rate=48000 -t 60 -pix_fmt yuv420p "
+               "-c:v libx264 -preset ultrafast -g 25 -bf 0 -c:a aac -ac 1 -f mpegts");
+    still(dir, "red.png", "red", 32, 16);
+    still(dir, "blue.png", "blue", 32, 16);
+    Tessaline job(dir, logo_ladder_job(dir));
+    ASSERT_TRUE(job.until([&] { return listed(dir, "hd") >= 3 && listed(dir, "sd") >= 3; }, time_bound(60s)))
+        << job.err();
+    job.signal(SIGTERM);
+    ASSERT_EQ(job.wait(), 0) << job.err();
+    // Red as the scaler makes it: Y 81, U 90, V 240; blue: Y 41, U 240, V 110; the grey
+    // programme: Y 126, U and V 128. Each rectangle lies a few pixels inside its colour.
+    std::array<int, 3> const red{81, 90, 240}, blue{41, 240, 110}, grey{126, 128, 128};
+    // Three segments of 2 s, but for the pictures of the first before its first key frame.
+    size_t const pictures = 2 * 2 * 25;
+    expect_colours(dir, "hd", 320, 180,
+                   {{Rect{4, 2, 28, 14}, red}, {Rect{292, 166, 316, 178}, blue}, {Rect{100, 60, 220, 120}, grey}},
+                   pictures);
+    expect_colours(dir, "sd", 160, 90,
+                   {{Rect{2, 2, 14, 6}, red}, {Rect{146, 82, 158, 88}, grey}, {Rect{50, 30, 110, 60}, grey}}, pictures);
 }
 
 }  // namespace

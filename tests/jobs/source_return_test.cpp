@@ -39,18 +39,22 @@ constexpr double sample_rate = 48000;
 // Each picture carries its number, from first on: band b from the left is light when bit
 // b is set, dark otherwise, in the luma and in both chroma planes (U high and V low for
 // light). The left channel sounds 440 Hz and the right one 660 Hz. H.264 (with B-frames
-// unless told otherwise) and AAC.
+// unless told otherwise) and AAC. The sound stops half a second before the pictures, as
+// the ffmpeg program's muxer ends with the pictures it was told to stop at; or, for
+// whole_sound, lasts as long as the pictures, to its last AAC frame, which ends after them.
 fs::path numbered_media(TempDir const& dir, std::string const& name = "numbered.ts", int first = 0,
-                        int count = pictures, bool bframes = true) {
+                        int count = pictures, bool bframes = true, bool whole_sound = false) {
     std::string const bit =
         "mod(floor((N+" + std::to_string(first) + ")/pow(2,floor(X*" + std::to_string(bands) + "/W))),2)";
+    std::string const seconds = std::to_string(count / 25);
+    std::string const length = whole_sound ? ":duration=" + seconds : "";
     make_media(dir, name,
-               "-f lavfi -i color=black:size=320x240:rate=25,format=yuv420p,geq=lum='if(" + bit + ",235,16)':cb='if(" +
-                   bit + ",200,56)':cr='if(" + bit +
-                   ",56,200)' -f lavfi -i sine=frequency=440:sample_rate=48000 -f lavfi -i "
-                   "sine=frequency=660:sample_rate=48000 -filter_complex "
-                   "[1:a][2:a]join=inputs=2:channel_layout=stereo[a] -map 0:v -map [a] -frames:v " +
-                   std::to_string(count) + " -t " + std::to_string(count / 25) +
+               "-f lavfi -i color=black:size=320x240:rate=25" + length + ",format=yuv420p,geq=lum='if(" + bit +
+                   ",235,16)':cb='if(" + bit + ",200,56)':cr='if(" + bit +
+                   ",56,200)' -f lavfi -i sine=frequency=440:sample_rate=48000" + length +
+                   " -f lavfi -i sine=frequency=660:sample_rate=48000" + length +
+                   " -filter_complex [1:a][2:a]join=inputs=2:channel_layout=stereo[a] -map 0:v -map [a] " +
+                   (whole_sound ? "" : "-frames:v " + std::to_string(count) + " -t " + seconds) +
                    " -c:v libx264 -preset ultrafast -bf " + (bframes ? "2" : "0") + " -g 25 -c:a aac -f mpegts");
     return dir / name;
 }
@@ -105,15 +109,15 @@ double picture_start(TempDir const& dir, fs::path const& segment) {
 using SystemTime = std::chrono::system_clock::time_point;
 
 // The ffmpeg program sending a file in real time to the job's port, as a live encoder
-// does, twice, with the same timestamps; the second run follows the end of the first
+// does, runs times, with the same timestamps; each run follows the end of the one before
 // after the pause. Before each run it prints the wall-clock time in nanoseconds.
 class Sender : public Child {
 public:
-    Sender(TempDir const& dir, fs::path const& media, int port, std::chrono::seconds pause)
+    Sender(TempDir const& dir, fs::path const& media, int port, std::chrono::seconds pause, int runs)
         : Child({"sh", "-c",
                  "send() { date +%s%N && ffmpeg -hide_banner -loglevel error -nostdin -re -i '" + media.string() +
-                     "' -c copy -f mpegts udp://127.0.0.1:" + std::to_string(port) + "; }; send && sleep " +
-                     std::to_string(pause.count()) + " && send"},
+                     "' -c copy -f mpegts udp://127.0.0.1:" + std::to_string(port) + "; }; send && for i in $(seq " +
+                     std::to_string(runs - 1) + "); do sleep " + std::to_string(pause.count()) + " && send; done"},
                 dir.path(), "sender") {}
 
     // When each run began, of those that have.
@@ -140,6 +144,8 @@ struct Seen {
 struct ReturnCase {
     char const* name;
     std::chrono::seconds pause;
+    int runs = 2;
+    bool whole_sound = false;
 };
 
 void PrintTo(ReturnCase const& c, std::ostream* os) {
@@ -223,9 +229,9 @@ protected:
 
 using SourceReturnJob = ReturnJob<ReturnCase>;
 
-// Numbers that go up one by one from the first, once back to 0 where the source came
-// back and up one by one again: no picture lost, repeated or frozen.
-void expect_two_runs(std::vector<int> const& numbers) {
+// Numbers that go up one by one from the first, back to 0 where the source came back and
+// up one by one again, for each run after the first: no picture lost, repeated or frozen.
+void expect_runs(std::vector<int> const& numbers, int runs) {
     ASSERT_FALSE(numbers.empty());
     int restarts = 0;
     for (size_t i = 1; i < numbers.size(); ++i) {
@@ -237,11 +243,20 @@ void expect_two_runs(std::vector<int> const& numbers) {
             EXPECT_EQ(numbers[i], numbers[i - 1] + 1) << "picture " << i;
         }
     }
-    EXPECT_EQ(restarts, 1);
+    EXPECT_EQ(restarts, runs - 1);
+}
+
+// Where each run after the first begins among the numbers.
+std::vector<size_t> returns_of(std::vector<int> const& numbers) {
+    std::vector<size_t> out;
+    for (size_t i = 1; i < numbers.size(); ++i)
+        if (numbers[i] < numbers[i - 1])
+            out.push_back(i);
+    return out;
 }
 
 TEST_P(SourceReturnJob, LadderIsBackOnTheAirWithinTwoSegments) {
-    auto const media = numbered_media(dir);
+    auto const media = numbered_media(dir, "numbered.ts", 0, pictures, true, GetParam().whole_sound);
     auto const source = channel_sound(dir, media);
     ASSERT_EQ(source.size(), 2u);
     auto const root = dir / "hls";
@@ -249,32 +264,36 @@ TEST_P(SourceReturnJob, LadderIsBackOnTheAirWithinTwoSegments) {
     Tessaline job(dir, example_job(port, root), {"--log", "tsnormalizer=INFO"});
     ASSERT_TRUE(job.until([&] { return tessaline_test::udp_port_bound(port); })) << job.err();
 
-    Sender sender(dir, media, port, GetParam().pause);
-    // Four seconds of returned pictures listed; the bound is for a job that is stuck (on a
-    // loaded machine the ladder runs well behind real time).
+    int const runs = GetParam().runs;
+    Sender sender(dir, media, port, GetParam().pause, runs);
+    // Four seconds of the last run's pictures listed; the bound is for a job that is stuck
+    // (on a loaded machine the ladder runs well behind real time).
     bool const listed = wait_for(
         [&] {
             look(root);
-            return !job.running() || sender.status().value_or(0) != 0 || returned_pictures() >= 100;
+            if (!job.running() || sender.status().value_or(0) != 0)
+                return true;
+            auto const returns = returns_of(listed_numbers());
+            return static_cast<int>(returns.size()) == runs - 1 && numbers.size() - returns.back() >= 100;
         },
-        time_bound(90s));
+        time_bound(std::chrono::seconds(30 + 30 * runs)));
     ASSERT_TRUE(job.running()) << "status " << job.status().value_or(-1) << "\n" << job.err();
     ASSERT_EQ(sender.status().value_or(0), 0) << sender.err();
     ASSERT_TRUE(listed) << job.err();
     job.signal(SIGTERM);
     EXPECT_EQ(job.wait(), 0) << job.err();
-    // Both streams took the step back as a jump.
-    EXPECT_EQ(count(job.err(), "Detected timestamp jump in stream"), 2u) << job.err();
-    auto const runs = sender.runs();
-    ASSERT_EQ(runs.size(), 2u) << sender.out();
-    auto const back_at = runs[1];
+    // Both streams took each step back as a jump.
+    EXPECT_EQ(count(job.err(), "Detected timestamp jump in stream"), 2u * static_cast<size_t>(runs - 1)) << job.err();
+    auto const run_starts = sender.runs();
+    ASSERT_EQ(run_starts.size(), static_cast<size_t>(runs)) << sender.out();
+    auto const back_at = run_starts[1];
 
     // Both qualities, picture by picture.
     returned_pictures();
     auto const back = return_of(numbers);
     ASSERT_TRUE(back);
-    expect_two_runs(numbers);
-    expect_two_runs(numbers_of(dir, seen, &Seen::hd));
+    expect_runs(numbers, runs);
+    expect_runs(numbers_of(dir, seen, &Seen::hd), runs);
 
     // A segment is written once the first picture after it has come through the job, some
     // time after that picture was sent: the job's lag. The segment of the return is closed
@@ -293,7 +312,8 @@ TEST_P(SourceReturnJob, LadderIsBackOnTheAirWithinTwoSegments) {
     ASSERT_LT(seam + 1, seen.size());
     auto const lag = [&](size_t segment) {
         size_t const next = first_picture[segment + 1];
-        auto const sent = (next < *back ? runs[0] : runs[1]) + std::chrono::milliseconds(40 * numbers[next]);
+        auto const sent =
+            (next < *back ? run_starts[0] : run_starts[1]) + std::chrono::milliseconds(40 * numbers[next]);
         return seen[segment].written - sent;
     };
     EXPECT_LE(numbers[first_picture[seam + 1]], segment_s * 25);
@@ -337,6 +357,9 @@ TEST_P(SourceReturnJob, LadderIsBackOnTheAirWithinTwoSegments) {
 ReturnCase const return_cases[] = {
     {"AfterAPause", 3s},
     {"InALoop", 0s},
+    // A playout loop of a file with B-pictures, whose sound ends after its pictures: at each
+    // loop the pictures take the sound's larger shift, and none is lost to it.
+    {"InALoopFourTimes", 0s, 4, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Sources, SourceReturnJob, ::testing::ValuesIn(return_cases),

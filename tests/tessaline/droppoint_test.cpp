@@ -212,10 +212,12 @@ TEST(DropPoint, AJobAtHalfOfRealTimeDropsWholeGopsWithTheirSound) {
     // Whole GOPs: each dropped run starts at a key frame and ends before one.
     for (size_t i = 0; i < channel.dropped_pictures.size(); ++i) {
         int const p = channel.dropped_pictures[i];
-        if (i == 0 || p != channel.dropped_pictures[i - 1] + 1)
+        if (i == 0 || p != channel.dropped_pictures[i - 1] + 1) {
             EXPECT_EQ(p % gop, 0) << "a dropped run starts at picture " << p;
-        if (i + 1 == channel.dropped_pictures.size() || channel.dropped_pictures[i + 1] != p + 1)
+        }
+        if (i + 1 == channel.dropped_pictures.size() || channel.dropped_pictures[i + 1] != p + 1) {
             EXPECT_EQ((p + 1) % gop, 0) << "a dropped run ends at picture " << p;
+        }
     }
     // About half of the media goes, and the job stays within the limit, the 2 s it waits
     // and a GOP of real time.

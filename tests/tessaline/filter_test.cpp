@@ -250,6 +250,29 @@ TEST(Filter, AQueueHoldsAFewPicturesWhateverTheirSize) {
     EXPECT_TRUE(eventually([&] { return held.pushed == 11 && held.sink->handled == 1 + 8 + 3; }));
 }
 
+// The pictures a worker took and has not yet handled count toward the queue's limit, so
+// a queue swapped out whole does not take as many again.
+TEST(Filter, PicturesInTheWorkersHandsCountTowardTheLimit) {
+    auto sink = boost::make_shared<SlowSink>();
+    auto pictures = pictures_of(9);
+    sink->process(pictures.front());
+    ASSERT_TRUE(eventually([&] { return sink->entered.load(); }));
+    std::atomic<int> pushed{0};
+    std::thread producer([&] {
+        for (size_t i = 1; i < pictures.size(); ++i) {
+            sink->process(pictures[i]);
+            ++pushed;
+        }
+    });
+    int const room = static_cast<int>(tl::Filter::picture_limit) - 1;
+    ASSERT_TRUE(eventually([&] { return pushed == room; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // room for a runaway producer
+    EXPECT_EQ(pushed, room);
+    sink->release();
+    producer.join();
+    EXPECT_TRUE(eventually([&] { return sink->handled == 9; }));
+}
+
 namespace {
 
 // A held sink whose destination the test declares stalled.
@@ -280,20 +303,21 @@ TEST(Filter, AStalledFiltersSendersDiscardAtAFullQueueInsteadOfWaiting) {
             ++pushed;
         }
     });
-    ASSERT_TRUE(eventually([&] { return pushed == 4; }));
+    // The packet in the worker's hands weighs too: three more fill the budget.
+    ASSERT_TRUE(eventually([&] { return pushed == 3; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(3 * StallingSink::poll_ms));  // room for a runaway
-    EXPECT_EQ(pushed, 4);
+    EXPECT_EQ(pushed, 3);
     EXPECT_EQ(sink->take_discarded(), 0u);
 
     sink->stall = true;
     EXPECT_TRUE(eventually([&] { return pushed == 10; }));
     producer.join();
-    EXPECT_EQ(sink->take_discarded(), 6u);
+    EXPECT_EQ(sink->take_discarded(), 7u);
     EXPECT_EQ(sink->take_discarded(), 0u);
     std::atomic<bool> ran = false;
     sink->schedule([&] { ran = true; });
     sink->release();
-    EXPECT_TRUE(eventually([&] { return ran.load() && sink->handled == 1 + 4; }));
+    EXPECT_TRUE(eventually([&] { return ran.load() && sink->handled == 1 + 3; }));
 }
 
 // The event loop serves every timer, server and monitor command: a control message it

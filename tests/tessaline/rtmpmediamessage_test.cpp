@@ -38,7 +38,23 @@ TEST(RtmpMediaMessage, PlayersOfAChunkSizeShareOneBuffer) {
 TEST(RtmpMediaMessage, AloneCarriesThePlayersOwnTime) {
     auto const m = video(3, 40);
     EXPECT_EQ(bytes_of(m.alone(4096, 1234)), cat({{0x06, 0, 0x04, 0xD2, 0, 0, 3, 9, 1, 0, 0, 0}, Bytes(3, 0x27)}));
-    EXPECT_NE(m.alone(4096, 0), m.alone(4096, 0)) << "made for one player";
+}
+
+// Players that join at the same key frame start their time on it alike: its bytes alone
+// are made once for them, as are those for any time and chunk size a few players share.
+TEST(RtmpMediaMessage, PlayersOfOneTimeShareTheMessageAlone) {
+    auto const m = video(3, 40);
+    auto const joined = m.alone(4096, 0);
+    EXPECT_EQ(m.alone(4096, 0), joined);
+    EXPECT_NE(m.alone(128, 0), joined);
+    auto const later = m.alone(4096, 1234);
+    EXPECT_NE(later, joined);
+    EXPECT_EQ(bytes_of(later), cat({{0x06, 0, 0x04, 0xD2, 0, 0, 3, 9, 1, 0, 0, 0}, Bytes(3, 0x27)}));
+    // Past a few, each time is made for its player and not kept.
+    for (std::uint32_t ts = 1; ts < 20; ++ts)
+        EXPECT_EQ(bytes_of(m.alone(4096, 1000 + ts)),
+                  cat({{0x06, 0, 0x03, std::uint8_t(0xE8 + ts), 0, 0, 3, 9, 1, 0, 0, 0}, Bytes(3, 0x27)}));
+    EXPECT_EQ(m.alone(4096, 0), joined);
 }
 
 TEST(RtmpMediaMessage, OnlyTheNextInPlaceContinues) {

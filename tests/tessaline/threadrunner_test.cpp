@@ -64,11 +64,12 @@ TEST(ThreadRunner, ByteBudgetHoldsTheProducerBehindABlockedConsumer) {
             ++pushed;
         }
     });
-    // The sink holds two packets; each of the two stages before it three queued and at
-    // most three in the batch it is sending: 10 to 14 pushes return, not 20.
-    ASSERT_TRUE(eventually([&] { return pushed >= 10; }));
+    // The sink holds the packet in its hands; the runner's queue three, the one its worker
+    // holds among them, its second queue three more and one to three in the batch it is
+    // sending: 8 to 10 pushes return, not 20.
+    ASSERT_TRUE(eventually([&] { return pushed >= 8; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // room for a runaway producer
-    EXPECT_LE(pushed, 14);
+    EXPECT_LE(pushed, 10);
     sink->release();
     producer.join();
     EXPECT_TRUE(eventually([&] { return sink->handled == 20; }));

@@ -36,15 +36,18 @@ struct Normalizer : FilterHarness<TSNormalizer> {
     LogLevel level{"tsnormalizer", utility::logger::DEBUG};
 };
 
+// One video stream's dts in and out, in either mode, and a line the normaliser logs.
+struct OneStreamCase {
+    char const* what;
+    bool continue_on_jump;
+    std::vector<cmd::ts_type> in;
+    std::vector<cmd::ts_type> out;
+    char const* line;
+};
+
 TEST(TSNormalizer, RepairsWrapsAndJumpsOfOneStream) {
     constexpr cmd::ts_type top = wrap33 - 2 * frame;
-    struct Case {
-        char const* what;
-        bool continue_on_jump;
-        std::vector<cmd::ts_type> in;
-        std::vector<cmd::ts_type> out;
-        char const* line;
-    } const cases[] = {
+    OneStreamCase const cases[] = {
         {"strict wrap",
          false,
          {top, top + frame, 0, frame},
@@ -280,12 +283,67 @@ TEST(TSNormalizer, AllStreamsJumpingTakeTheLargestShift) {
         EXPECT_EQ(video.back(), 51 * frame);
         feed_dts(n, n.a, c.audio_before_its_jump);
         feed_dts(n, n.a, steps(VideoJumpedAlone::jump_to, 1920, 48));
-        feed_dts(n, n.v, {VideoJumpedAlone::jump_to + 26 * frame});
+        // The video, which went on under its own shift, takes the largest at its key frame.
+        n.feed(make_packet(n.v, VideoJumpedAlone::jump_to + 26 * frame));
+        n.feed(make_packet(n.v, VideoJumpedAlone::jump_to + 27 * frame, 4, true));
+        ASSERT_TRUE(drained(n));
         auto const audio = dts_of(n.emitted, "audio");
         ASSERT_EQ(audio.size(), 96u + c.audio_before_its_jump.size());
         EXPECT_EQ(audio[audio.size() - 48], VideoJumpedAlone::jump_to + c.shift);
-        EXPECT_EQ(dts_of(n.emitted, "video").back(), VideoJumpedAlone::jump_to + 26 * frame + c.shift);
+        auto const after = dts_of(n.emitted, "video");
+        EXPECT_EQ(after[after.size() - 2], VideoJumpedAlone::jump_to + 26 * frame + VideoJumpedAlone::video_shift);
+        EXPECT_EQ(after.back(), VideoJumpedAlone::jump_to + 27 * frame + c.shift);
     }
+}
+
+// A stream that started in damage lost what came between its first two packets: at a
+// jump it goes on one packet's step after its last packet, not the first two's distance.
+TEST(TSNormalizer, AJumpGoesOnOneStepOfTheLatestPackets) {
+    Normalizer n;
+    StreamPtr const a = make_audio_tb(n.channel, "audio", {1, 90000});
+    feed_dts(n, a, joined({0}, steps(60000, 1920, 60)));
+    cmd::ts_type const last = 60000 + 59 * 1920;
+    feed_dts(n, a, steps(500000000, 1920, 60));
+    auto const audio = dts_of(n.emitted, "audio");
+    ASSERT_EQ(audio.size(), 121u);
+    EXPECT_EQ(audio[61], last + 1920);
+}
+
+// A source that loops a file with B-pictures: each pass restarts the clock, and the sound
+// ends two thirds of a picture after the video, so its shift is the larger. Shown in
+// order, the pictures stay at least a picture's time apart across the loops: the video
+// takes the larger shift between two groups of pictures, not between the B-pictures of one.
+TEST(TSNormalizer, ALoopOfReorderedPicturesKeepsThemAPictureApart) {
+    Normalizer n;
+    StreamPtr const v = make_video(n.channel);
+    StreamPtr const a = make_audio_tb(n.channel, "audio", {1, 90000});
+    // Groups of ten pictures decoded as I0 P3 B1 B2 P6 B4 B5 P9 B7 B8; shown one picture
+    // after their place.
+    constexpr int shown[] = {0, 3, 1, 2, 6, 4, 5, 9, 7, 8};
+    constexpr int pictures = 40;
+    cmd::ts_type const sound_end = pictures * frame + 2400;
+    for (int pass = 0; pass < 3; ++pass) {
+        std::vector<boost::intrusive_ptr<cmd::MediaPacketImpl>> packets;
+        for (int k = 0; k < pictures; ++k) {
+            int const d = k / 10 * 10 + shown[k % 10];
+            packets.push_back(make_packet(v, k * frame, 4, k % 10 == 0, (d + 1 - k) * frame));
+        }
+        for (cmd::ts_type t = 0; t + 1920 <= sound_end; t += 1920)
+            packets.push_back(make_packet(a, t));
+        std::stable_sort(packets.begin(), packets.end(),
+                         [](auto const& x, auto const& y) { return x->dts() < y->dts(); });
+        for (auto const& p : packets)
+            n.feed(p);
+    }
+    n.end({v, a});
+    std::vector<cmd::ts_type> pts;
+    for (auto const& p : packets(n.emitted))
+        if (p->stream()->name() == "video")
+            pts.push_back(p->dts() + p->pts_offset());
+    ASSERT_GE(pts.size(), static_cast<size_t>(3 * pictures) - 1);
+    std::sort(pts.begin(), pts.end());
+    for (size_t i = 1; i < pts.size(); ++i)
+        EXPECT_GE(pts[i] - pts[i - 1], frame) << "picture " << i << " of " << pts.size();
 }
 
 TEST(TSNormalizer, StreamsThatDidNotJumpTakeTheNewShiftAfterTenSeconds) {
@@ -316,13 +374,7 @@ TEST(TSNormalizer, StrayTimesAreGlitchesUntilASecondOfPacketsConfirmsThem) {
         std::copy(stray.begin(), stray.end(), in.begin() + static_cast<std::ptrdiff_t>(at));
         return in;
     };
-    struct Case {
-        char const* what;
-        bool continue_on_jump;
-        std::vector<cmd::ts_type> in;
-        std::vector<cmd::ts_type> out;
-        char const* line;
-    } const cases[] = {
+    OneStreamCase const cases[] = {
         {"one packet ten seconds ahead", true, with(steps(0, frame, 40), 30, {30 * frame + 900000}),
          steps(0, frame, 40), ": video: 1 packet off the timeline (dts 1008000 after 104400) put back on it"},
         {"three packets an hour ahead", true,

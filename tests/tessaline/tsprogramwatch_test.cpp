@@ -138,6 +138,19 @@ TEST(TsProgramWatch, AChangedMapEndsTheBytesTakenAfterItsPacket) {
     }
 }
 
+// What a reading started anew without a change needs: the type each PID has in the latest
+// map, and that map with the association to start from.
+TEST(TsProgramWatch, TellsTheLatestMapsTypesAndRestartsFromThem) {
+    TsProgramWatch w;
+    EXPECT_EQ(w.stream_type(0x101), std::nullopt);
+    ASSERT_EQ(feed(w, start), std::nullopt);
+    EXPECT_EQ(w.stream_type(0x100), 0x1b);
+    EXPECT_EQ(w.stream_type(0x101), 0x0f);
+    EXPECT_EQ(w.stream_type(0x102), std::nullopt);
+    w.restart_from_latest_maps();
+    EXPECT_EQ(w.restart_packets(), pat + packets(0x1000, map(1, h264_aac)));
+}
+
 TEST(TsProgramWatch, BytesComeInAnyPieces) {
     std::string const changed = packets(0x1000, map(1, {{0x100, 0x24}, {0x101, 0x0f}}));
     std::string const all = start + media(0x100) + changed + media(0x100);

@@ -38,7 +38,7 @@ namespace lg = utility::logger;
 
 lg::category log_aacwriter("aacwriter");
 
-constexpr int io_buffer_size = 8 * 1024 * 1024;
+constexpr int io_buffer_size = 64 * 1024;
 
 // The ID3v2.4 tag that packed audio starts with: one private frame whose owner names
 // the MPEG-2 timestamp of the first sample, in 90 kHz units, in the low 33 bits of its

@@ -26,6 +26,7 @@ AVAudioDecoder::AVAudioDecoder(int errors_threshold, bool exit_on_errors)
                                                            [this](auto) { request_reset(); })),
       _check(log_avaudiodecoder) {
     static ffmpeg::Init init;
+    set_queue_bytes(coded_queue_bytes);
     _watchdog->check_errors();
 }
 

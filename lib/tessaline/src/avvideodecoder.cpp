@@ -77,6 +77,7 @@ AVVideoDecoder::AVVideoDecoder(bool check_change_metadata, int errors_threshold,
                                                            [this](auto kind) { on_errors(kind); })),
       _check(log_avvideodecoder) {
     static ffmpeg::Init const init;
+    set_queue_bytes(coded_queue_bytes);
     _watchdog->check_errors();
 }
 

@@ -8,12 +8,15 @@
 #include <vector>
 
 extern "C" {
+#include <libavutil/imgutils.h>
 #include <libavutil/mathematics.h>
+#include <libavutil/pixdesc.h>
 #include <libavutil/samplefmt.h>
 }
 
 #include "tessaline/frameprovider.hpp"
 #include "tessaline/httpanswer.hpp"
+#include "tessaline/jobfailure.hpp"
 #include "tessaline/jsonline.hpp"
 #include "tessaline/moduleconfig.hpp"
 #include "tessaline/streamkinds.hpp"
@@ -28,6 +31,7 @@ namespace {
 
 utility::logger::category log_blackout("blackout");
 
+using utility::logger::ERROR;
 using utility::logger::INFO;
 using utility::logger::VERBOSE;
 using utility::logger::WARNING;
@@ -43,6 +47,31 @@ Payload allocate(size_t size, int fill) {
         throw std::bad_alloc();
     std::memset(block, fill, size);
     return own(block);
+}
+
+// Black in the limited range (luma 16, chroma 128) unless the range is full, as the
+// black plug has it.
+bool fill_black(uint8_t* const data[4], int const linesize[4], AVPixelFormat fmt, AVColorRange range, int w, int h) {
+    ptrdiff_t lines[4];
+    for (int i = 0; i < 4; ++i)
+        lines[i] = linesize[i];
+    return av_image_fill_black(const_cast<uint8_t**>(data), lines, fmt, range, w, h) >= 0;
+}
+
+// A packed black picture of length bytes in the stream's format; zeros where the format
+// has no black or the length is not its picture's.
+Payload black_picture(size_t length, const command::VideoStreamInfo& si) {
+    auto payload = allocate(length, 0);
+    int const w = static_cast<int>(si.width());
+    int const h = static_cast<int>(si.height());
+    int const size = av_image_get_buffer_size(si.pix_fmt(), w, h, 1);
+    if (size < 0 || static_cast<size_t>(size) != length)
+        return payload;
+    uint8_t* data[4];
+    int lines[4];
+    av_image_fill_arrays(data, lines, const_cast<uint8_t*>(payload.get()), si.pix_fmt(), w, h, 1);
+    fill_black(data, lines, si.pix_fmt(), AVCOL_RANGE_MPEG, w, h);
+    return payload;
 }
 
 // The byte of silence: unsigned 8-bit samples are silent at their middle value.
@@ -121,6 +150,19 @@ void BlackOut::handler(const command::StreamInfo* si) {
     pass_command(si);
 }
 
+void BlackOut::handler(const command::MediaFrame* frame) {
+    auto const* v = video_of(frame->stream().get());
+    if (!v)
+        return pass_command(frame);
+    int const size =
+        av_image_get_buffer_size(v->pix_fmt(), static_cast<int>(v->width()), static_cast<int>(v->height()), 1);
+    boost::intrusive_ptr<const details::FramePosition> const position(
+        new details::FramePosition(frame, static_cast<size_t>(std::max(size, 0))));
+    _position = position.get();
+    static_cast<Handler<command::MediaPacket>&>(*this).handler(position.get());
+    _position = nullptr;
+}
+
 void BlackOut::announce_formats() {
     // A plug that cannot convert to a stream's format gives it no media; the packets of
     // that stream then get black or silence.
@@ -135,7 +177,16 @@ void BlackOut::announce_formats() {
 }
 
 void BlackOut::pass_packet(const command::MediaPacket* pkt, bool blackout) {
-    if (forced() == FORCE_ON || blackout)
+    bool const replace = forced() == FORCE_ON || blackout;
+    if (pkt == _position) {
+        auto const* frame = _position->frame();
+        if (!replace)
+            return pass_command(frame);
+        if (auto const blacked = blackout_frame(*frame))
+            pass_command(blacked);
+        return;
+    }
+    if (replace)
         blackout_packet(pkt);
     else
         pass_command(pkt);
@@ -147,7 +198,7 @@ void BlackOut::blackout_packet(const command::MediaPacket* pkt) {
     {
         std::lock_guard lock(_mt);
         if (auto const* v = video_of(si.get()))
-            payload = video_payload(pkt, *v);
+            payload = video_payload(pkt->data().second, *v);
         else if (auto const* a = audio_of(si.get()))
             payload = audio_payload(pkt, *a);
     }
@@ -155,23 +206,66 @@ void BlackOut::blackout_packet(const command::MediaPacket* pkt) {
         pass_command(new details::BlackedMediaPacket(pkt, std::move(payload)));
 }
 
-Payload BlackOut::video_payload(const command::MediaPacket* pkt, const command::VideoStreamInfo& si) {
-    size_t const length = pkt->data().second;
+boost::intrusive_ptr<const command::MediaFrame> BlackOut::blackout_frame(const command::MediaFrame& frame) {
+    AVFrame const* f = frame.get_frame();
+    auto const& si = *video_of(frame.stream().get());
+    auto const fmt = static_cast<AVPixelFormat>(f->format);
+    if (f->hw_frames_ctx || av_image_get_buffer_size(fmt, f->width, f->height, 1) < 0) {
+        char const* const format = av_get_pix_fmt_name(fmt);
+        std::string const why = name() + ": pictures in " + (format ? format : "an unknown format") +
+                                " (a hardware surface) cannot be blacked out and are dropped: decode in software in "
+                                "front of it";
+        utility::logger::limited(log_blackout, ERROR, why);
+        JobFailure::record(why);
+        return nullptr;
+    }
+    ffmpeg::FramePtr out(av_frame_alloc());
+    if (!out)
+        throw std::bad_alloc();
+    out->format = f->format;
+    out->width = f->width;
+    out->height = f->height;
+    if (int const e = av_frame_get_buffer(out.get(), 0); e < 0)
+        throw ffmpeg::Error(e);
+    if (int const e = av_frame_copy_props(out.get(), f); e < 0)
+        throw ffmpeg::Error(e);
+    // The plug's pictures are in the stream's format: a frame of another (its stream
+    // described anew) gets black.
+    Payload payload;
+    if (fmt == si.pix_fmt() && f->width == static_cast<int>(si.width()) && f->height == static_cast<int>(si.height())) {
+        std::lock_guard lock(_mt);
+        payload = video_payload(static_cast<size_t>(av_image_get_buffer_size(fmt, f->width, f->height, 1)), si);
+    }
+    if (payload) {
+        uint8_t const* src[4];
+        int lines[4];
+        av_image_fill_arrays(const_cast<uint8_t**>(src), lines, payload.get(), fmt, f->width, f->height, 1);
+        av_image_copy(out->data, out->linesize, src, lines, fmt, f->width, f->height);
+    } else {
+        fill_black(out->data, out->linesize, fmt, f->color_range, f->width, f->height);
+    }
+    return new command::MediaFrame(frame.stream(), out.get());
+}
+
+Payload BlackOut::video_payload(size_t length, const command::VideoStreamInfo& si) {
     auto const picture = _plug->get_video_frame(si.name());
     auto& last = _last_picture[si.name()];
     if (picture.first && picture.second == length) {
-        last = own(picture.first);
-        return last;
+        last = {own(picture.first), length};
+        return last.payload;
     }
     av_free(picture.first);
-    // The plug has no picture of this size: the last one is repeated, else black.
-    if (last)
-        return last;
+    // The plug has no picture of this length: the last one is repeated, else black.
+    if (last.payload && last.length == length)
+        return last.payload;
     auto const black = _black.get_video_frame(si.name());
     if (black.first && black.second == length)
-        return last = own(black.first);
-    av_free(black.first);
-    return last = allocate(length, 0);
+        last = {own(black.first), length};
+    else {
+        av_free(black.first);
+        last = {black_picture(length, si), length};
+    }
+    return last.payload;
 }
 
 bool BlackOut::before_plug_change_end(const command::MediaPacket* pkt, const command::AudioStreamInfo& si) const {

@@ -264,7 +264,7 @@ DashSrv::DashSrv(std::string const& rootdir, std::string const& listenaddr, int 
     : _selfmon(boost::make_shared<Monitor>(this)), _rootdir(rootdir), _url_offset(url_offset) {
     if (no_timeline)
         _no_timeline.emplace(segment_duration, presentation_delay);
-    get_monitor_slot().connect(&crossdomain);
+    _crossdomain = get_monitor_slot().connect(&crossdomain);
     if (!listenaddr.empty())
         listen_soon(listenaddr, nlisten, _selfmon, maxclients);
 }

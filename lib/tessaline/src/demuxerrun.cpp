@@ -56,6 +56,27 @@ bool is_hidden(boost::intrusive_ptr<const command::StreamInfo> const& s) {
     return !s || s->name() == StreamNamer::not_used;
 }
 
+// The kind of stream a programme map's stream type names, where it names one.
+std::optional<AVMediaType> kind_of(uint8_t stream_type) {
+    switch (stream_type) {
+        case 0x01:
+        case 0x02:
+        case 0x10:
+        case 0x1b:
+        case 0x24:
+            return AVMEDIA_TYPE_VIDEO;
+        case 0x03:
+        case 0x04:
+        case 0x0f:
+        case 0x11:
+        case 0x81:
+        case 0x87:
+            return AVMEDIA_TYPE_AUDIO;
+        default:
+            return std::nullopt;
+    }
+}
+
 }  // namespace
 
 DemuxerRun::DemuxerRun(boost::weak_ptr<AVDemuxer> self, bool loop) : DemuxerRun(Lock(self), self, loop) {}
@@ -83,6 +104,7 @@ void DemuxerRun::run() {
         select_programs();
         if (!describe_streams() || !announce(true))
             return;
+        check_against_map();
         while (read_packets())
             if (!read_anew())
                 return;
@@ -214,6 +236,26 @@ bool DemuxerRun::describe_streams() {
         if (!describe_next(ifmt->streams[i]))
             return false;
     return true;
+}
+
+void DemuxerRun::check_against_map() {
+    if (!_ctx->_input)
+        return;
+    AVFormatContext* ifmt = _ctx->_ifmt;
+    for (unsigned i = 0; i < ifmt->nb_streams; ++i) {
+        AVStream const* st = ifmt->streams[i];
+        auto const type = _ctx->_input->stream_type(st->id);
+        auto const kind = type ? kind_of(*type) : std::nullopt;
+        if (!kind || *kind == st->codecpar->codec_type)
+            continue;
+        char const* const found = av_get_media_type_string(st->codecpar->codec_type);
+        std::string const why = "PID " + std::to_string(st->id) + " was found to carry " +
+                                avcodec_get_name(st->codecpar->codec_id) + " " + (found ? found : "data") +
+                                " where its map says " + av_get_media_type_string(*kind);
+        _ctx->_input->read_anew(why);
+        _misread = why;
+        return;
+    }
 }
 
 bool DemuxerRun::describe_next(AVStream* st) {
@@ -445,8 +487,11 @@ bool DemuxerRun::describe_late_streams() {
 }
 
 bool DemuxerRun::read_anew() {
-    tell(WARNING, "the source changed its programme map (", *_ctx->_input->change(),
-         "): its streams are described anew");
+    if (auto const why = std::exchange(_misread, std::nullopt))
+        tell(WARNING, "the input is read anew from its programme map: ", *why);
+    else
+        tell(WARNING, "the source changed its programme map (", *_ctx->_input->change(),
+             "): its streams are described anew");
     auto const before = std::move(_streams);
     _streams.clear();
     _unidentified.clear();
@@ -473,7 +518,10 @@ bool DemuxerRun::read_anew() {
             emit(eos);
         }
     }
-    return announce(false);
+    if (!announce(false))
+        return false;
+    check_against_map();
+    return true;
 }
 
 // Plays the kept packets again and again, each pass 1/25 s after the last packet read of

@@ -45,6 +45,43 @@ std::shared_ptr<std::vector<uint8_t>> silence(command::AudioStreamInfo const& as
     return std::make_shared<std::vector<uint8_t>>(size, u8 ? 0x80 : 0);
 }
 
+// The frame's picture, shared, at another time.
+boost::intrusive_ptr<const command::MediaFrame> restamped(command::MediaFrame const& frame, ts_type pts) {
+    ffmpeg::FramePtr f(av_frame_clone(frame.get_frame()));
+    if (!f)
+        throw std::bad_alloc();
+    f->pts = pts;
+    f->pkt_dts = AV_NOPTS_VALUE;
+    f->best_effort_timestamp = pts;
+    return new command::MediaFrame(frame.stream(), f.get());
+}
+
+// The packed picture as a frame with like's properties; null when it is not a picture of
+// like's format and size.
+boost::intrusive_ptr<const command::MediaFrame> picture_frame(std::vector<uint8_t> const& picture,
+                                                              command::MediaFrame const& like) {
+    AVFrame const* l = like.get_frame();
+    auto const fmt = static_cast<AVPixelFormat>(l->format);
+    int const size = av_image_get_buffer_size(fmt, l->width, l->height, 1);
+    if (l->hw_frames_ctx || size < 0 || static_cast<size_t>(size) != picture.size())
+        return nullptr;
+    ffmpeg::FramePtr f(av_frame_alloc());
+    if (!f)
+        throw std::bad_alloc();
+    f->format = l->format;
+    f->width = l->width;
+    f->height = l->height;
+    if (int const e = av_frame_get_buffer(f.get(), 0); e < 0)
+        throw ffmpeg::Error(e);
+    if (int const e = av_frame_copy_props(f.get(), l); e < 0)
+        throw ffmpeg::Error(e);
+    uint8_t const* src[4];
+    int lines[4];
+    av_image_fill_arrays(const_cast<uint8_t**>(src), lines, picture.data(), fmt, l->width, l->height, 1);
+    av_image_copy(f->data, f->linesize, src, lines, fmt, l->width, l->height);
+    return new command::MediaFrame(like.stream(), f.get());
+}
+
 double seconds_of(double ticks, command::timebase_type tb) {
     return ticks * tb.numerator() / tb.denominator();
 }
@@ -100,8 +137,10 @@ void FillGap::register_stream(const command::StreamInfo* si) {
     }
     auto& info = it->second;
     info.si = si;
-    if (picture)
+    if (picture) {
         info.plug = std::move(picture);
+        info.plug_frame.reset();
+    }
 }
 
 std::shared_ptr<std::vector<uint8_t>> FillGap::load_picture(command::VideoStreamInfo const& vsi) const {
@@ -128,28 +167,61 @@ std::shared_ptr<std::vector<uint8_t>> FillGap::load_picture(command::VideoStream
 
 void FillGap::handler(const command::MediaPacket* p) {
     MediaPktPtr pkt(p);
-    auto const si = p->stream();
     ts_type const own_pts = p->dts() + p->pts_offset();
-    if (p->dts() == AV_NOPTS_VALUE || own_pts == AV_NOPTS_VALUE || !si || !(is_video(si.get()) || is_audio(si.get()))) {
-        pass_command(pkt);
+    if (p->dts() == AV_NOPTS_VALUE || own_pts == AV_NOPTS_VALUE)
+        return pass_command(pkt);
+    auto* const info = stream_entry(p, p->stream().get());
+    if (!info)
         return;
+    auto const this_pts = arrive(*info, p->stream(), own_pts, p->data().second);
+    if (!this_pts)
+        return;
+    info->last_pkt = pkt;
+    info->last_frame.reset();
+    ts_type const moved = *this_pts - own_pts;
+    pass_command(moved == 0 ? pkt : MediaPktPtr(new RepeatPkt(pkt, p->dts() + moved, p->pts_offset())));
+}
+
+void FillGap::handler(const command::MediaFrame* f) {
+    boost::intrusive_ptr<const command::MediaFrame> frame(f);
+    if (f->pts() == AV_NOPTS_VALUE || !is_video(f->stream().get()))
+        return pass_command(frame);
+    auto* const info = stream_entry(f, f->stream().get());
+    if (!info)
+        return;
+    auto const this_pts = arrive(*info, f->stream(), f->pts(), 0);
+    if (!this_pts)
+        return;
+    info->last_frame = frame;
+    info->last_pkt.reset();
+    pass_command(*this_pts == f->pts() ? frame : restamped(*f, *this_pts));
+}
+
+FillGap::FillGapInfo* FillGap::stream_entry(const MessageBase* m, const command::StreamInfo* si) {
+    if (!si || !(is_video(si) || is_audio(si))) {
+        pass_command(m);
+        return nullptr;
     }
     auto const it = _info_by_streamname.find(si->name());
     if (it == _info_by_streamname.end()) {
         log(log_fillgap, INFO, "Packet from unknown stream: ", *si);
-        return;
+        return nullptr;
     }
-    auto& info = it->second;
+    return &it->second;
+}
+
+std::optional<ts_type> FillGap::arrive(FillGapInfo& info, boost::intrusive_ptr<const command::StreamInfo> const& si,
+                                       ts_type own_pts, size_t bytes) {
     arm(info, _timeout_ms);
     info.seen_at = std::chrono::steady_clock::now();
     ts_type this_pts = own_pts + _shift.in(si->tb());
     if (info.ts_step == 0) {
-        init_info(info, *p);
+        init_info(info, *si, bytes);
     } else {
         bool const back = info.filled;
         this_pts = returning(info) ? place_return(info, this_pts) : take_back(info, this_pts, false);
-        if (!close_gap(info, pkt, this_pts))
-            return;
+        if (!close_gap(info, si, this_pts))
+            return std::nullopt;
         if (back) {
             info.return_end = static_cast<double>(this_pts) + timeout_in(si->tb());
             start_rejoin(info, this_pts);
@@ -157,12 +229,25 @@ void FillGap::handler(const command::MediaPacket* p) {
     }
     info.filled = false;
     info.ended = false;
-    info.last_pkt = pkt;
     info.expected_ts = static_cast<double>(this_pts) + info.ts_step;
     info.silent_since = std::chrono::steady_clock::now();
     info.silence_ts = info.expected_ts;
-    ts_type const moved = this_pts - own_pts;
-    pass_command(moved == 0 ? pkt : MediaPktPtr(new RepeatPkt(pkt, p->dts() + moved, p->pts_offset())));
+    return this_pts;
+}
+
+FillGap::MessagePtr FillGap::repeat(FillGapInfo const& info, ts_type dts) const {
+    if (info.last_frame)
+        return restamped(*info.last_frame, dts);
+    return new RepeatPkt(info.last_pkt, dts, 0);
+}
+
+FillGap::MessagePtr FillGap::still(FillGapInfo& info, ts_type dts) const {
+    if (!info.last_frame)
+        return new details::FillGapPkt(info.si, info.plug, dts);
+    if (!info.plug_frame)
+        info.plug_frame = picture_frame(*info.plug, *info.last_frame);
+    // A stream described anew in another format or size than its frames gets repeats.
+    return info.plug_frame ? restamped(*info.plug_frame, dts) : repeat(info, dts);
 }
 
 bool FillGap::returning(FillGapInfo const& info) const {
@@ -216,32 +301,32 @@ ts_type FillGap::place_return(FillGapInfo& info, ts_type this_pts) {
     return slot;
 }
 
-void FillGap::init_info(FillGapInfo& info, command::MediaPacket const& pkt) {
-    auto const si = pkt.stream();
-    Rational64 const tb(si->tb().numerator(), si->tb().denominator());
+void FillGap::init_info(FillGapInfo& info, command::StreamInfo const& si, size_t bytes) {
+    Rational64 const tb(si.tb().numerator(), si.tb().denominator());
+    bool const first = !info.last_pkt && !info.last_frame;
     if (tb <= 0) {
-        if (!info.last_pkt)
-            log(log_fillgap, WARNING, si->name(), ": no time base, the stream is not filled");
+        if (first)
+            log(log_fillgap, WARNING, si.name(), ": no time base, the stream is not filled");
         return;
     }
-    if (auto const* vsi = video_of(si.get())) {
+    if (auto const* vsi = video_of(&si)) {
         Rational64 const fps(vsi->fps().numerator(), vsi->fps().denominator());
         if (fps <= 0) {
-            if (!info.last_pkt)
-                log(log_fillgap, WARNING, si->name(), ": no frame rate, the stream is not filled");
+            if (first)
+                log(log_fillgap, WARNING, si.name(), ": no frame rate, the stream is not filled");
             return;
         }
         info.ts_step = boost::rational_cast<double>(1 / tb / fps);
     } else {
-        auto const& asi = static_cast<command::AudioStreamInfo const&>(*si);
+        auto const& asi = static_cast<command::AudioStreamInfo const&>(si);
         int64_t const frame_bytes = static_cast<int64_t>(asi.nchan()) * asi.ssize();
-        int64_t const samples = frame_bytes > 0 ? static_cast<int64_t>(pkt.data().second) / frame_bytes : 0;
+        int64_t const samples = frame_bytes > 0 ? static_cast<int64_t>(bytes) / frame_bytes : 0;
         if (asi.freq() == 0)
             return;
         info.ts_step = boost::rational_cast<double>(Rational64(samples, asi.freq()) / tb);
-        info.plug = silence(asi, pkt.data().second);
+        info.plug = silence(asi, bytes);
     }
-    log(log_fillgap, INFO, si->name(), ": ts_step ", info.ts_step, ", allowed offset ", info.allowed_offset);
+    log(log_fillgap, INFO, si.name(), ": ts_step ", info.ts_step, ", allowed offset ", info.allowed_offset);
 }
 
 // Fills the slots missing before a packet that comes a step or more late; the packet is
@@ -249,10 +334,11 @@ void FillGap::init_info(FillGapInfo& info, command::MediaPacket const& pkt) {
 // allowed offset: a packet off the slots' grid leaves a longer interval before it, not a
 // shorter one, which an encoder's time base could give two pictures of one time. Returns
 // false for a packet from before what was already emitted.
-bool FillGap::close_gap(FillGapInfo& info, MediaPktPtr const& pkt, ts_type this_pts) {
+bool FillGap::close_gap(FillGapInfo& info, boost::intrusive_ptr<const command::StreamInfo> const& si,
+                        ts_type this_pts) {
     auto const& name = info.si->name();
     ts_type const delta = this_pts - trunc_ts(info.expected_ts);
-    int64_t const ticks = ticks_per_second(pkt->stream()->tb());
+    int64_t const ticks = ticks_per_second(si->tb());
     if (static_cast<double>(delta) >= info.ts_step) {
         auto const threshold = static_cast<ts_type>(static_cast<double>(ticks) * _forward_shift_ms / 1000.0);
         if (_forward_shift_ms != 0 && delta >= threshold) {
@@ -269,10 +355,10 @@ bool FillGap::close_gap(FillGapInfo& info, MediaPktPtr const& pkt, ts_type this_
         while (info.expected_ts + info.ts_step <= static_cast<double>(this_pts) + info.allowed_offset) {
             ++info.lost_count;
             ts_type const dts = trunc_ts(info.expected_ts);
-            if (is_video(pkt->stream().get()))
-                pass_command(new RepeatPkt(info.last_pkt, dts, 0));
+            if (is_video(si.get()))
+                pass_command(repeat(info, dts));
             else
-                pass_command(new details::FillGapPkt(pkt->stream(), info.plug, dts));
+                pass_command(new details::FillGapPkt(si, info.plug, dts));
             info.expected_ts += info.ts_step;
         }
         log(log_fillgap, NOTICE, name, ": lost counter ", info.lost_count.load());
@@ -404,10 +490,7 @@ int FillGap::fill_up_to(FillGapInfo& info, double target) {
     for (; info.expected_ts < target; ++count) {
         ++info.lost_count;
         ts_type const dts = trunc_ts(info.expected_ts);
-        if (picture)
-            pass_command(new details::FillGapPkt(info.si, info.plug, dts));
-        else
-            pass_command(new RepeatPkt(info.last_pkt, dts, 0));
+        pass_command(picture ? still(info, dts) : repeat(info, dts));
         info.expected_ts += info.ts_step;
     }
     return count;

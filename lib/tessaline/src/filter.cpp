@@ -23,6 +23,8 @@ namespace {
 utility::logger::category log_filter("filter");
 
 constexpr auto bytes_notice_interval = std::chrono::seconds(10);
+// How often a worker amid a long batch tells waiting producers that it still moves.
+constexpr size_t progress_signal_every = 16;
 
 std::atomic<bool> live_source_fed{false};
 
@@ -248,9 +250,11 @@ void Filter::enqueue(const boost::intrusive_ptr<const MessageBase>& m) {
             _pending.fetch_add(1, std::memory_order_relaxed);
         _q_control += control;
         _q_pictures += picture;
-        bool const reached_budget = _q_bytes < queue_bytes() && _q_bytes + bytes >= queue_bytes();
+        bool const own = std::this_thread::get_id() == _worker_id;
+        size_t const weight = _q_bytes + (own ? 0 : _held_bytes);
+        bool const reached_budget = weight < queue_bytes() && weight + bytes >= queue_bytes();
         _q_bytes += bytes;
-        notice = n + 1 >= queue_limit || (reached_budget && bytes_notice_due());
+        notice = n + (own ? 0 : _held_messages) + 1 >= queue_limit || (reached_budget && bytes_notice_due());
         if (wakes_worker(n + 1, control))
             _got.notify_one();
     }
@@ -276,11 +280,39 @@ void Filter::take_in_batches(std::chrono::milliseconds period) {
 
 // A queue always takes one message, however heavy: a message above the budget must not
 // wait for ever.
+// The media of the batch the worker still works on counts too: a queue swapped out whole
+// would otherwise take as much again while the worker holds the last one. The worker's own
+// sends count its queue alone, since its batch cannot shrink while it waits.
 bool Filter::is_full(bool control, bool picture) const {
     if (control)
         return _q_control >= queue_limit;
-    return _q.size() >= queue_limit || (!_q.empty() && _q_bytes >= queue_bytes()) ||
-           (picture && _q_pictures >= picture_limit);
+    bool const own = std::this_thread::get_id() == _worker_id;
+    size_t const messages = _q.size() + (own ? 0 : _held_messages);
+    size_t const bytes = _q_bytes + (own ? 0 : _held_bytes);
+    size_t const pictures = _q_pictures + (own ? 0 : _held_pictures);
+    return messages >= queue_limit || (messages > 0 && bytes >= queue_bytes()) ||
+           (picture && pictures >= picture_limit);
+}
+
+// A media message of the batch is done with: its weight leaves the queue's bounds. A
+// sender waiting for room is woken once half of every bound is free, or the batch is done,
+// so that it sends a run of messages per wake-up rather than one.
+void Filter::settle(MessageBase const& m, size_t handed) {
+    if (m.is_control())
+        return;
+    bool const picture = is_picture(m);
+    size_t const bytes = m.queue_bytes();
+    std::lock_guard lock(_mx);
+    --_held_messages;
+    _held_bytes -= std::min(bytes, _held_bytes);
+    _held_pictures -= picture;
+    if (!_blocked)
+        return;
+    bool const half_free = 2 * (_q.size() + _held_messages) <= queue_limit &&
+                           2 * (_q_bytes + _held_bytes) <= queue_bytes() &&
+                           2 * (_q_pictures + _held_pictures) <= picture_limit;
+    if (half_free || _held_messages == 0 || handed % progress_signal_every == 0)
+        _full.notify_all();
 }
 
 // A file source meets the byte budget at every batch of its slowest consumer: that is
@@ -361,6 +393,10 @@ void Filter::hand(MessageBase const& m, std::chrono::steady_clock::duration idle
 
 void Filter::runner() {
     WorkerScope scope(this);
+    {
+        std::lock_guard lock(_mx);
+        _worker_id = std::this_thread::get_id();
+    }
     bool destroyed = false;
     _destroyed_on_worker = &destroyed;
     try {
@@ -379,6 +415,9 @@ void Filter::runner() {
                 if (measure)
                     idle = std::chrono::steady_clock::now() - began;
                 _q.swap(_qb);
+                _held_messages = _qb.size() - _q_control;
+                _held_bytes = _q_bytes;
+                _held_pictures = _q_pictures;
                 _q_bytes = 0;
                 _q_control = 0;
                 _q_pictures = 0;
@@ -390,7 +429,8 @@ void Filter::runner() {
             WorkerHold const hold;
             boost::shared_ptr<FilterBase> keep = weak_from_this().lock();
             bool stop = false;
-            for (auto const& m : _qb) {
+            size_t handed = 0;
+            for (auto& m : _qb) {
                 if (!m) {
                     stop = true;
                     break;
@@ -402,6 +442,9 @@ void Filter::runner() {
                     if (command::is_stop_all(*m))
                         _finished.store(true, std::memory_order_release);
                 }
+                // Let go at once: a picture handed on is held by the queues after this one.
+                settle(*m, ++handed);
+                m.reset();
             }
             _qb.clear();
             if (stop)

@@ -81,6 +81,21 @@ void read_cached_config(std::string const& path) {
     utility::logger::log(log_flowassembler, utility::logger::WARNING, "Reading cached configuration ", path);
 }
 
+// Commands of the built-in "Analyzer":
+//   dumpInfo   GET  none  -
+//     answer: 200, JSON: "bindata" (only where raw bytes are read, by a SocketReader or FileReader: "status"
+//       "running" or "freezed", "freezeTime" seconds since the last block when freezed, "uptime" seconds,
+//       "bitrate" per averaging window) and "channels", a
+//       list with each channel's "name", "status" ("running", "freezed" or "stopped"), "uptime" and its
+//       "videostreams", "audiostreams", "subtitlestreams" and "datastreams": "name", "status", "codec",
+//       "timebase", "lastPts", "lastDts", the picture's "size", "SAR", "pixelFormat" and "fps" or the sound's
+//       "sampleFormat", "sampleRate" and "channelsCount", the bit rate ("streamBitrate", and "bitrate" per
+//       window), "volume" (audio: each channel's mean level per window), "freezes" and "dtsJumps" per window;
+//       with an HlsWriter, its "qualities" and the count of "hlsbundles", and "gopslices"
+//     effect: none
+//   shortInfo  GET  none  -
+//     answer: 200, text: one line per stream: "NAME: tb NUM/DEN, pts: PTS [SECONDS], dts: DTS [SECONDS]"
+//     effect: none
 boost::shared_ptr<FilterBase> make_analyzer(ptree const& config) {
     static ptree const no_keys;
     auto const section = config.get_child_optional("Analyzer");
@@ -99,7 +114,7 @@ boost::shared_ptr<FilterBase> make_analyzer(ptree const& config) {
 
 // Keys of every module:
 //   class        text                required  the module class; without it, the module name up to any "#"
-//   queue_bytes  integer, 1 or more  16777216  bytes of media the module's queue holds before its senders wait
+//   queue_bytes  integer, 1 or more  16777216, decoders 2097152  bytes of media the queue holds before its senders wait
 // A module's queue also holds at most 1000 messages and four decoded pictures.
 void set_queue_budget(Filter& filter, ModuleKeys const& keys) {
     if (auto bytes = keys.optional_number<size_t>("queue_bytes", positive<size_t>()))

@@ -23,7 +23,13 @@ IBuffer::sptr RtmpMediaMessage::continued(std::uint32_t chunk_size) const {
 }
 
 IBuffer::sptr RtmpMediaMessage::alone(std::uint32_t chunk_size, std::uint32_t ts) const {
-    return write(12, chunk_size, ts);
+    for (auto const& a : _alone)
+        if (a.chunk_size == chunk_size && a.ts == ts)
+            return a.bytes;
+    auto bytes = write(12, chunk_size, ts);
+    if (_alone.size() < alone_kept)
+        _alone.push_back({chunk_size, ts, bytes});
+    return bytes;
 }
 
 }  // namespace zq::korvalis::tessaline

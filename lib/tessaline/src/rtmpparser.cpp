@@ -16,6 +16,8 @@ namespace {
 category log_rtmpparser("rtmp");
 
 constexpr std::size_t hs_block = rtmp_handshake::block_size;
+// Input room a connection keeps between reads once it has parsed all it was given.
+constexpr std::size_t kept_capacity = 1024;
 
 enum MessageType : unsigned char {
     SET_CHUNK_SIZE = 1,
@@ -66,6 +68,11 @@ void RtmpParser::parse_data(char const* data, std::size_t size) {
     _head = 0;
     buffer_.insert(buffer_.end(), data, data + size);
     while ((this->*state_)()) {
+    }
+    // A player sends little after its handshake: the room its handshake took goes back.
+    if (_head == buffer_.size() && buffer_.capacity() > kept_capacity) {
+        std::vector<char>().swap(buffer_);
+        _head = 0;
     }
 }
 

@@ -27,6 +27,10 @@ enum : std::uint8_t { DATA_MESSAGE = 18 };
 // event loop; the level-triggered event comes again in the loop's next turn.
 constexpr int reads_per_event = 4;
 
+// One read buffer for every player: players live on the event-loop thread, and the parser
+// keeps what it has not used yet, so a player costs no buffer of its own.
+thread_local char read_buffer[16384];
+
 // A queued message: the bytes stay with the buffer until written, and the session's
 // count of queued bytes follows them.
 class ProxyBuffer : public utility::WriteBuffer {
@@ -60,7 +64,7 @@ Broadcasters& broadcasters() {
 }
 
 RtmpServer::RtmpServer(RtmpLimits const& limits)
-    : RtmpParser(&RtmpParser::START), _buffer{}, _limits(limits), _queued(boost::make_shared<std::size_t>(0)) {
+    : RtmpParser(&RtmpParser::START), _limits(limits), _queued(boost::make_shared<std::size_t>(0)) {
     ++live_sessions;
 }
 
@@ -89,11 +93,11 @@ void RtmpServer::on_connect() {
 
 void RtmpServer::on_read() {
     for (int i = 0; i < reads_per_event; ++i) {
-        std::size_t const n = do_read(_buffer, sizeof _buffer);
+        std::size_t const n = do_read(read_buffer, sizeof read_buffer);
         if (n == 0)
             return;
-        parse_data(_buffer, n);
-        if (is_closed() || n < sizeof _buffer)
+        parse_data(read_buffer, n);
+        if (is_closed() || n < sizeof read_buffer)
             return;
     }
 }
@@ -271,7 +275,7 @@ utility::Protocol::sptr RtmpServerFactory::create(sockaddr*, size_t) {
     }
     // Made apart from its reference counts: the weak references a closed player leaves
     // behind for a while (its timers', the per-address cap's, the application's) then
-    // keep those counts only, not the player with its read buffer.
+    // keep those counts only, not the player with its parser and queue.
     return boost::shared_ptr<RtmpServer>(std::make_unique<RtmpServer>(_limits));
 }
 

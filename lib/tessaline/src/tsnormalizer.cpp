@@ -73,7 +73,7 @@ void TSNormalizer::handler(const command::MediaPacket* p) {
     }
     auto const name = si->name();
     auto it = _streams.find(name);
-    Timeline& s = it != _streams.end() ? it->second : add_stream(name, si->tb(), dts);
+    Timeline& s = it != _streams.end() ? it->second : add_stream(name, si->tb(), dts, is_video(si.get()));
     if (it == _streams.end() && is_video(si.get()))
         set_vstream(name, si->tb());
     place(name, s, pkt);
@@ -82,9 +82,11 @@ void TSNormalizer::handler(const command::MediaPacket* p) {
             pass_scte(held);
 }
 
-TSNormalizer::Timeline& TSNormalizer::add_stream(std::string const& name, command::timebase_type tb, ts_type dts) {
+TSNormalizer::Timeline& TSNormalizer::add_stream(std::string const& name, command::timebase_type tb, ts_type dts,
+                                                 bool video) {
     Timeline s;
     s.tb = tb;
+    s.reorders = video;
     s.last_in = dts;
     s.last_out = dts;
     return _streams.emplace(name, s).first->second;
@@ -95,11 +97,11 @@ void TSNormalizer::set_vstream(std::string const& name, command::timebase_type t
     _video_timebase = tb;
 }
 
+// The latest step between two packets on the stream's timeline: a stream that starts in
+// damage may have lost what came between its first two packets.
 void TSNormalizer::calculate_steps(Timeline& s, ts_type dts) {
-    if (!s.first_ts)
-        s.first_ts = dts;
-    else if (!s.step)
-        s.step = static_cast<int32_t>(dts - *s.first_ts);
+    if (s.passed && dts > s.last_in && !exceeds(dts - s.last_in, s.tb, ahead_tolerance, tsconvert::mpeg_clock))
+        s.step = static_cast<int32_t>(dts - s.last_in);
 }
 
 TSNormalizer::Step TSNormalizer::step_of(ts_type ts, ts_type last, command::timebase_type tb) const {
@@ -158,7 +160,7 @@ void TSNormalizer::place(std::string const& name, Timeline& s, MediaPktPtr const
             return;
         }
         ts_type const last_out = s.last_out;
-        auto const out = normalize(name, s, ts, step == Step::wrapped);
+        auto const out = normalize(name, s, ts, step == Step::wrapped, pkt->is_keyframe());
         if (!s.run.packets.empty())
             repair_run(name, s, last_in, last_out, out.value_or(s.last_out));
         if (out)
@@ -166,7 +168,7 @@ void TSNormalizer::place(std::string const& name, Timeline& s, MediaPktPtr const
         return;
     }
     if (!line && s.run.packets.empty() && arrived && paused_through(s, ts, now - *arrived)) {
-        if (auto const out = normalize(name, s, ts, step == Step::jump))
+        if (auto const out = normalize(name, s, ts, step == Step::jump, pkt->is_keyframe()))
             emit(name, s, pkt, *out);
         return;
     }
@@ -211,7 +213,7 @@ void TSNormalizer::release(std::string const& name, Timeline& s, std::vector<Med
     for (auto const& pkt : packets) {
         ts_type const ts = pkt->dts();
         bool const wrapped = s.passed && step_of(ts, s.last_in, s.tb) == Step::wrapped;
-        if (auto const out = normalize(name, s, ts, std::exchange(jump, false) || wrapped))
+        if (auto const out = normalize(name, s, ts, std::exchange(jump, false) || wrapped, pkt->is_keyframe()))
             emit(name, s, pkt, *out);
     }
 }
@@ -263,9 +265,9 @@ void TSNormalizer::emit(std::string const& name, Timeline const& s, MediaPktPtr 
     pass_command(new NormalizedPacket(pkt, out - pkt->dts(), pts_offset));
 }
 
-std::optional<ts_type> TSNormalizer::normalize(std::string const& name, Timeline& s, ts_type ts, bool jump) {
+std::optional<ts_type> TSNormalizer::normalize(std::string const& name, Timeline& s, ts_type ts, bool jump, bool key) {
     calculate_steps(s, ts);
-    ts_type const out = _continue_on_jump ? absorb_jump(name, s, ts, jump) : unwrap(name, s, ts, jump);
+    ts_type const out = _continue_on_jump ? absorb_jump(name, s, ts, jump, key) : unwrap(name, s, ts, jump);
     bool const repeated = s.passed && out == s.last_out;
     s.last_out = out;
     s.last_in = ts;
@@ -297,7 +299,9 @@ ts_type TSNormalizer::unwrap(std::string const& name, Timeline& s, ts_type ts, b
 // Continue mode: a jump makes the stream continue one step after its previous output.
 // Until every stream has jumped (or the timer gives up waiting) each stream keeps its
 // own shift; then all take the largest shift of those that jumped.
-ts_type TSNormalizer::absorb_jump(std::string const& name, Timeline& s, ts_type ts, bool jump) {
+ts_type TSNormalizer::absorb_jump(std::string const& name, Timeline& s, ts_type ts, bool jump, bool key) {
+    if (s.pending_leap && (key || jump))
+        s.leap = *std::exchange(s.pending_leap, std::nullopt);
     if (jump) {
         s.leap += s.last_in - ts + s.step.value_or(0);
         _global_leap = s.leap;
@@ -310,11 +314,11 @@ ts_type TSNormalizer::absorb_jump(std::string const& name, Timeline& s, ts_type 
         std::count_if(_streams.begin(), _streams.end(), [](auto const& e) { return e.second.detect_leap; }));
     if (jumped == _streams.size()) {
         _sync_on_timer = false;
-        make_leaps_common();
+        make_leaps_common(&s);
         return ts + s.leap;
     }
     if (jumped == 0)
-        return ts + global_leap(s.tb);
+        return ts + (s.pending_leap ? s.leap : global_leap(s.tb));
     if (!_sync_on_timer) {
         _sync_on_timer = true;
         arm_sync_timer();
@@ -338,8 +342,11 @@ void TSNormalizer::sync_shifts() {
 
 // The streams of a source end apart (a transport stream interleaves them loosely), so
 // their shifts differ: under a smaller shift than its own, a stream would go back and
-// lose what overlaps, while under a larger one it only leaves a gap.
-void TSNormalizer::make_leaps_common() {
+// lose what overlaps, while under a larger one it only leaves a gap. A video stream that
+// already went on under its own shift takes the larger one at its next key frame: moved
+// in the middle of a group of pictures, its B-pictures would come out of step with the
+// pictures they are shown between, two pictures within a frame's time.
+void TSNormalizer::make_leaps_common(Timeline const* current) {
     for (auto const& [name, s] : _streams)
         if (s.detect_leap && exceeds(s.leap, s.tb, _global_leap, _global_leap_tb)) {
             _global_leap = s.leap;
@@ -347,7 +354,12 @@ void TSNormalizer::make_leaps_common() {
         }
     for (auto& [name, s] : _streams) {
         s.detect_leap = false;
-        s.leap = global_leap(s.tb);
+        ts_type const leap = global_leap(s.tb);
+        s.pending_leap.reset();
+        if (s.reorders && &s != current && s.passed && leap != s.leap)
+            s.pending_leap = leap;
+        else
+            s.leap = leap;
     }
 }
 

@@ -252,6 +252,7 @@ bool TsProgramWatch::take_map(std::string const& section, std::string const& pac
         at += 5 + es_info;
     }
     std::sort(map.streams.begin(), map.streams.end(), [](Stream const& a, Stream const& b) { return a.pid < b.pid; });
+    _map_packets[programme] = packets;
     auto [it, first] = _maps.try_emplace(programme, map);
     if (first || it->second == map)
         return false;
@@ -281,6 +282,20 @@ void TsProgramWatch::describe_change(int32_t programme, Map const& before, Map c
         text += " registration " + hex(before.registration, 8) + " -> " + hex(after.registration, 8) + ";";
     text.pop_back();
     _change = std::move(text);
+}
+
+std::optional<uint8_t> TsProgramWatch::stream_type(uint16_t pid) const {
+    for (auto const& [programme, map] : _maps)
+        for (auto const& s : map.streams)
+            if (s.pid == pid)
+                return s.type;
+    return std::nullopt;
+}
+
+void TsProgramWatch::restart_from_latest_maps() {
+    _restart = _association_packets;
+    for (auto const& [programme, packets] : _map_packets)
+        _restart += packets;
 }
 
 }  // namespace zq::korvalis::tessaline

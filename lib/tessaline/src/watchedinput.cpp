@@ -71,6 +71,18 @@ std::optional<std::string> WatchedInput::change() const {
     return _change;
 }
 
+std::optional<uint8_t> WatchedInput::stream_type(int pid) const {
+    if (pid < 0 || pid > 0x1fff)
+        return std::nullopt;
+    return _watch.stream_type(static_cast<uint16_t>(pid));
+}
+
+void WatchedInput::read_anew(std::string const& why) {
+    _watch.restart_from_latest_maps();
+    _at_change = true;
+    _change = why;
+}
+
 int WatchedInput::read(void* opaque, uint8_t* buf, int size) {
     return static_cast<WatchedInput*>(opaque)->read(buf, size);
 }

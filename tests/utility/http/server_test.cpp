@@ -556,11 +556,11 @@ TEST_F(FedServer, CredentialsNeverReachTheLog) {
 // and reads until read_before holds (when there is one), then, once the listener has
 // closed, sends after, and reads to the end unless it never reads.
 struct WindDownCase {
-    std::string name;
-    std::string request;
-    std::string after;
-    std::string expected;  // all the client reads
-    std::function<bool(const std::string&)> read_before;
+    std::string name = {};
+    std::string request = {};
+    std::string after = {};
+    std::string expected = {};  // all the client reads
+    std::function<bool(const std::string&)> read_before = {};
     bool reads = true;
     // False leaves the connection waiting in the listener's queue until the wind-down.
     bool accepted_first = true;

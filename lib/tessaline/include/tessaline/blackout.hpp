@@ -39,16 +39,39 @@ private:
     Payload _payload;
 };
 
+// A decoded frame as a subclass sees a packet: its stream, its time (the frame's pts) and
+// the length of the stream's packed picture. It holds no bytes and never leaves the
+// filter: pass_packet hands on the frame itself, or a frame of the plug's picture.
+class FramePosition : public command::MediaPacket {
+public:
+    FramePosition(const command::MediaFrame* frame, size_t length) : _frame(frame), _length(length) {}
+
+    command::ts_type dts() const override { return _frame->pts(); }
+    std::pair<char const*, size_t> data() const override { return {nullptr, _length}; }
+    command::ts_offset_type pts_offset() const override { return 0; }
+    bool is_keyframe() const override { return true; }
+    boost::intrusive_ptr<const command::StreamInfo> stream() const override { return _frame->stream(); }
+    const command::MediaFrame* frame() const { return _frame.get(); }
+
+private:
+    boost::intrusive_ptr<const command::MediaFrame> _frame;
+    size_t _length;
+};
+
 }  // namespace details
 
 // The base of the blackout filters. It sits on decoded media: while a blackout is on it
 // replaces the payload of every video packet by a picture of its substitute source (the
 // plug: a looping slate file, or black) and of every audio packet by the plug's audio or
-// silence, keeping timestamps and stream identity. A subclass decides per packet whether
+// silence, keeping timestamps and stream identity. Decoded frames (a VDecoder's
+// pass_frames) are decided on as packets are and leave as frames: the programme's
+// unchanged, a blacked-out one as a new frame of the plug's picture with the frame's
+// properties, so that what follows gets one form. A subclass decides per packet whether
 // a blackout is on and hands the packet to pass_packet; operators force the blackout on
 // or off, or leave it to the subclass, and replace the plug over HTTP.
 class BlackOut : public Filter,
                  public Handler<command::MediaPacket>,
+                 public Handler<command::MediaFrame>,
                  public Handler<command::VideoStreamInfo>,
                  public Handler<command::AudioStreamInfo>,
                  public Handler<command::StreamInfo>,
@@ -79,6 +102,9 @@ public:
     using Filter::handler;
     // Each subclass handles the packets.
     using Handler<command::MediaPacket>::handler;
+    // A video frame goes to the subclass's packet handler as a details::FramePosition;
+    // other frames pass on.
+    void handler(const command::MediaFrame* frame) override;
     void handler(const command::VideoStreamInfo* si) override;
     void handler(const command::AudioStreamInfo* si) override;
     void handler(const command::StreamInfo* si) override;
@@ -128,9 +154,18 @@ protected:
     int64_t _last_video_dts = -1;
 
 private:
+    struct LastPicture {
+        details::BlackedMediaPacket::Payload payload;
+        size_t length = 0;
+    };
+
     void blackout_packet(const command::MediaPacket* pkt);
-    details::BlackedMediaPacket::Payload video_payload(const command::MediaPacket* pkt,
-                                                       const command::VideoStreamInfo& si);
+    // The frame with the plug's picture in its planes, or black where the plug has no
+    // picture of the frame's format and size; null for a hardware surface, which is told.
+    boost::intrusive_ptr<const command::MediaFrame> blackout_frame(const command::MediaFrame& frame);
+    // A picture of length bytes in the stream's format: the plug's, else the last one,
+    // else black. Expects _mt held.
+    details::BlackedMediaPacket::Payload video_payload(size_t length, const command::VideoStreamInfo& si);
     details::BlackedMediaPacket::Payload audio_payload(const command::MediaPacket* pkt,
                                                        const command::AudioStreamInfo& si);
     // True while an audio packet still lies under the last picture of the previous plug.
@@ -145,8 +180,10 @@ private:
     std::atomic<state> _state{DEFAULT};
     // Black in every stream's format, for a packet the plug has no fitting picture for.
     BlackScreen _black;
-    // The last picture sent per video stream, repeated while the plug has none.
-    std::unordered_map<std::string, details::BlackedMediaPacket::Payload> _last_picture;
+    // The last picture sent per video stream, repeated while the plug has none of its length.
+    std::unordered_map<std::string, LastPicture> _last_picture;
+    // The frame being handled, while the subclass decides on it; the filter thread's.
+    details::FramePosition const* _position = nullptr;
 };
 
 }  // namespace zq::korvalis::tessaline

@@ -5,6 +5,7 @@
 #include <string>
 
 #include <boost/shared_ptr.hpp>
+#include <boost/signals2/connection.hpp>
 
 #include "tessaline/filter.hpp"
 #include "tessaline/timelinefreemanifest.hpp"
@@ -33,6 +34,8 @@ public:
 
 private:
     boost::shared_ptr<Monitor> _selfmon;
+    // The monitor answers "crossdomain.xml" while the server is there: the handler goes with it.
+    boost::signals2::scoped_connection _crossdomain;
     std::string _rootdir;
     int _url_offset;
     // Present when requested manifests are answered with their timeline-free variant;

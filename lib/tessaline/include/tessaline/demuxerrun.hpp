@@ -63,6 +63,10 @@ private:
     void wait_for_timeout();
     void select_programs();
     bool describe_streams();
+    // A stream that FFmpeg found to be of another kind than the programme map says (a
+    // source whose PIDs were mixed up when it was opened) is told, and the input is read
+    // anew from the latest map, so that the kind is taken from the map again.
+    void check_against_map();
     // Describes the stream of the next index; false when the run had to end.
     bool describe_next(AVStream* st);
     boost::intrusive_ptr<const command::StreamInfo> describe(AVStream* st, AVCodecContext* ctx);
@@ -112,6 +116,8 @@ private:
     // Data streams to be described by their first packet.
     std::unordered_set<int> _unidentified;
     int _scte_index = -1;
+    // Why the input is read anew though its map did not change.
+    std::optional<std::string> _misread;
     bool _all_invalid = true;
     bool _stopped = false;
 

@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "tessaline/filter.hpp"
+#include "tessaline/framesasrawpictures.hpp"
 #include "tessaline/mediacommands.hpp"
 #include "tessaline/plug.hpp"
 #include "utility/timerguard.hpp"
@@ -36,8 +37,11 @@ private:
 // configured formats, filled from a substitute source (a looping media file, or black
 // and silence) in bursts paced by the clock. At the first packet of an input stream in
 // the same format it stops for good and carries the real packets on, re-stamped so that
-// the output timestamps go on from where the substitute stopped.
+// the output timestamps go on from where the substitute stopped. Decoded frames (a
+// VDecoder's pass_frames) are carried on as the raw pictures they hold, the substitute's
+// form, so that what follows gets one form.
 class Evergreen : public Filter,
+                  public FramesAsRawPictures<Evergreen>,
                   public Handler<command::StartAll>,
                   public Handler<command::AudioStreamInfo>,
                   public Handler<command::VideoStreamInfo>,

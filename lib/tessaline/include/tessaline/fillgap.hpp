@@ -75,9 +75,11 @@ private:
 // ahead (its clock counted the pause), in that return or later, takes the move back; and
 // for a timeout's worth of stream time after its return, a packet behind is placed too
 // (what the source's decoder held back from before the pause takes the next slot).
-// "lost" reports the substitutes per stream.
+// "lost" reports the substitutes per stream. A video stream that comes as decoded frames
+// (a VDecoder's pass_frames) is filled with frames, so that what follows gets one form.
 class FillGap : public Filter,
                 public Handler<command::MediaPacket>,
+                public Handler<command::MediaFrame>,
                 public Handler<command::StreamInfo>,
                 public Handler<command::EndOfStream> {
 public:
@@ -89,11 +91,14 @@ public:
     void on_http(const boost::shared_ptr<utility::http::Server>& srv) override;
     using Filter::handler;
     void handler(const command::MediaPacket* pkt) override;
+    void handler(const command::MediaFrame* frame) override;
     void handler(const command::StreamInfo* si) override;
     void handler(const command::EndOfStream* eos) override;
     void default_handler(const MessageBase* m) override;
 
 private:
+    using MessagePtr = boost::intrusive_ptr<const MessageBase>;
+
     struct FillGapInfo {
         explicit FillGapInfo(boost::intrusive_ptr<const command::StreamInfo> stream);
 
@@ -103,9 +108,13 @@ private:
         boost::intrusive_ptr<const command::StreamInfo> si;
         // Read and reset by the report on the event-loop thread.
         std::atomic<uint32_t> lost_count{0};
+        // The last picture or sound, one of the two: what a repeat repeats, in its form.
         MediaPktPtr last_pkt;
+        boost::intrusive_ptr<const command::MediaFrame> last_frame;
         // A raw picture (video) or silence (audio); may be null or empty.
         std::shared_ptr<std::vector<uint8_t>> plug;
+        // The picture of plug as a frame, made at the first fill of a stream of frames.
+        boost::intrusive_ptr<const command::MediaFrame> plug_frame;
         // In ticks of the stream's time base; ts_step is 0 until the first packet.
         double ts_step = 0;
         double expected_ts = 0;
@@ -126,11 +135,24 @@ private:
     };
 
     void register_stream(const command::StreamInfo* si);
+    // The entry of the stream of a packet or frame that has a time; null for a stream not
+    // audio or video, whose message is passed on, and for one never described (told),
+    // whose message is dropped.
+    FillGapInfo* stream_entry(const MessageBase* m, const command::StreamInfo* si);
+    // The time the packet or frame at own_pts takes on the channel's timeline, the slots
+    // missing before it filled; nothing when it is to be dropped. bytes: its length.
+    std::optional<command::ts_type> arrive(FillGapInfo& info, boost::intrusive_ptr<const command::StreamInfo> const& si,
+                                           command::ts_type own_pts, size_t bytes);
+    // A repeat of the stream's last picture or sound, or its still picture, at dts, in
+    // the form the stream comes in.
+    MessagePtr repeat(FillGapInfo const& info, command::ts_type dts) const;
+    MessagePtr still(FillGapInfo& info, command::ts_type dts) const;
     // The still picture in the stream's format; null when it cannot be made.
     std::shared_ptr<std::vector<uint8_t>> load_picture(command::VideoStreamInfo const& vsi) const;
-    void init_info(FillGapInfo& info, command::MediaPacket const& pkt);
+    void init_info(FillGapInfo& info, command::StreamInfo const& si, size_t bytes);
     // False when the packet is to be dropped.
-    bool close_gap(FillGapInfo& info, MediaPktPtr const& pkt, command::ts_type this_pts);
+    bool close_gap(FillGapInfo& info, boost::intrusive_ptr<const command::StreamInfo> const& si,
+                   command::ts_type this_pts);
     // A packet of a stream that the timer filled, or within the timeout after its return:
     // where it goes on the channel's timeline. Returns its new pts.
     command::ts_type place_return(FillGapInfo& info, command::ts_type this_pts);

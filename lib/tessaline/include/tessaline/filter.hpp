@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -56,6 +57,9 @@ public:
     static constexpr int stop_wait_ms = 10000;
     // The byte budget of a queue unless the module's "queue_bytes" says otherwise.
     static size_t const default_queue_bytes;
+    // A decoder's budget: coded media is small, and a file source held to a second or so
+    // ahead of its decoders keeps no more of it, nor of the sound decoded meanwhile.
+    static constexpr size_t coded_queue_bytes = 2 << 20;
 
     Filter();
     ~Filter() override;
@@ -165,6 +169,7 @@ private:
     bool admit_stop(const boost::intrusive_ptr<const MessageBase>& m);
     void admit_waiting_stops();
     bool is_full(bool control, bool picture) const;
+    void settle(MessageBase const& m, size_t handed);
     bool wakes_worker(size_t queued, bool control) const;
     // False when the message is to be discarded: the filter has stalled.
     bool wait_for_room(std::unique_lock<std::mutex>& lock, bool control, bool picture);
@@ -184,9 +189,10 @@ private:
     std::mutex _outputs_mx;
     std::atomic<bool> _signal_shared{false};
     IdElement _id;
-    // _q with its weight, control and picture counts, the exchange of _q and _qb, _active, _blocked,
-    // _batch_period, _next_bytes_notice and _drop_owner are guarded by _mx; _qb is the worker's
-    // alone. A null entry is the stop marker.
+    // _q with its weight, control and picture counts, the _held counts, the exchange of _q
+    // and _qb, _active, _blocked, _batch_period, _next_bytes_notice and _drop_owner are
+    // guarded by _mx; _qb is the worker's alone.
+    // A null entry is the stop marker.
     std::vector<boost::intrusive_ptr<const MessageBase>> _q;
     std::vector<boost::intrusive_ptr<const MessageBase>> _qb;
     std::shared_ptr<DropPoint> _drop_owner;
@@ -203,6 +209,11 @@ private:
     size_t _q_bytes = 0;
     size_t _q_control = 0;
     size_t _q_pictures = 0;
+    // The media messages of _qb the worker has not yet handled, with their weight.
+    size_t _held_messages = 0;
+    size_t _held_bytes = 0;
+    size_t _held_pictures = 0;
+    std::thread::id _worker_id;
     std::atomic<size_t> _queue_bytes{default_queue_bytes};
     std::chrono::steady_clock::time_point _next_bytes_notice{};
     std::mutex _mx;

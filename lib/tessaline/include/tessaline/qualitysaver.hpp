@@ -30,7 +30,7 @@ struct TsMuxSettings {
 // form on the way in. Used on the writer's thread only.
 class QualitySaver {
 public:
-    static constexpr int io_buffer_size = 8 * 1024 * 1024;
+    static constexpr int io_buffer_size = 64 * 1024;
 
     // writer is the writing module's name, which outlives the saver; id names the quality.
     QualitySaver(std::string muxrate, TsMuxSettings const* host, std::string const& writer, std::string id);

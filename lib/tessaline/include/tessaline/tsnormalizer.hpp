@@ -93,9 +93,13 @@ private:
         bool passed = false;  // the stream has passed a packet: later equal outputs are duplicates
         int64_t cycles = 0;   // strict mode: wraps counted
         int64_t leap = 0;     // continue mode: the stream's own shift
+        // A video stream's pictures are reordered: a new shift in the middle of a group of
+        // pictures would put pictures decoded after it before the ones decoded ahead of
+        // them, so it waits for the next key frame (or jump).
+        bool reorders = false;
+        std::optional<int64_t> pending_leap;
         bool detect_leap = false;
-        std::optional<command::ts_type> first_ts;
-        std::optional<int32_t> step;  // second minus first input dts
+        std::optional<int32_t> step;  // the latest input dts step on the timeline
         bool confirmed = false;       // the stream's first packets agreed on a timeline
         Run start;                    // the first packets, until then
         Run run;                      // packets off the timeline
@@ -103,7 +107,7 @@ private:
         std::optional<std::chrono::steady_clock::time_point> arrived;
     };
 
-    Timeline& add_stream(std::string const& name, command::timebase_type tb, command::ts_type dts);
+    Timeline& add_stream(std::string const& name, command::timebase_type tb, command::ts_type dts, bool video);
     void set_vstream(std::string const& name, command::timebase_type tb);
     static void calculate_steps(Timeline& s, command::ts_type dts);
     Step step_of(command::ts_type ts, command::ts_type last, command::timebase_type tb) const;
@@ -128,12 +132,15 @@ private:
     // Passes the packet at the output dts, its presentation time kept near it.
     void emit(std::string const& name, Timeline const& s, MediaPktPtr const& pkt, command::ts_type out);
     // The output dts, or nothing when it repeats the stream's previous output.
-    std::optional<command::ts_type> normalize(std::string const& name, Timeline& s, command::ts_type ts, bool jump);
+    std::optional<command::ts_type> normalize(std::string const& name, Timeline& s, command::ts_type ts, bool jump,
+                                              bool key);
     command::ts_type unwrap(std::string const& name, Timeline& s, command::ts_type ts, bool jump);
-    command::ts_type absorb_jump(std::string const& name, Timeline& s, command::ts_type ts, bool jump);
+    command::ts_type absorb_jump(std::string const& name, Timeline& s, command::ts_type ts, bool jump, bool key);
     void arm_sync_timer();
     void sync_shifts();
-    void make_leaps_common();
+    // Every stream takes the largest shift; a reordered stream other than current (whose
+    // packet at hand follows its jump) takes it at its next key frame.
+    void make_leaps_common(Timeline const* current = nullptr);
 
     // True when the distance between a and b, in ticks of tb, is longer than the jump threshold.
     bool is_jump(command::ts_type a, command::ts_type b, command::timebase_type tb) const;

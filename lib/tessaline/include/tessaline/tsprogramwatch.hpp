@@ -41,6 +41,12 @@ public:
     // True once the bytes are known to be no transport stream.
     bool gave_up() const { return _gave_up; }
 
+    // The stream type that the latest map of a watched programme gives the PID.
+    std::optional<uint8_t> stream_type(uint16_t pid) const;
+    // Makes what restart_packets() gives the latest association and maps, for a new
+    // reading that the caller starts although no map changed.
+    void restart_from_latest_maps();
+
 private:
     struct Stream {
         uint16_t pid;
@@ -79,8 +85,10 @@ private:
     std::map<int32_t, uint16_t> _map_pids;
     std::string _association_packets;
     std::map<uint16_t, Gathering> _gathering;
-    // The latest map of each programme seen, kept while the programme is away.
+    // The latest map of each programme seen, kept while the programme is away, and the
+    // packets that carried it.
     std::map<int32_t, Map> _maps;
+    std::map<int32_t, std::string> _map_packets;
     std::string _change;
     std::string _restart;
 };

@@ -41,6 +41,11 @@ public:
     AVIOContext* reading();
     // The reading ended at a changed programme map: what changed.
     std::optional<std::string> change() const;
+    // The stream type the latest programme map gives the PID.
+    std::optional<uint8_t> stream_type(int pid) const;
+    // Ends the reading as a change of the map would, for why: the next reading starts
+    // with the latest programme association and maps.
+    void read_anew(std::string const& why);
 
 private:
     WatchedInput(AVIOContext* inner, std::unordered_set<int32_t> programmes);

@@ -30,6 +30,12 @@ std::string encoder_name(std::string codec) {
 //   options   block  none               FFmpeg encoder options
 // Streams: takes the PCM stream named by "input" (without it, any PCM stream); makes one coded audio stream named by
 // "output" (without it, by the module's name).
+// Commands:
+//   params  GET  none  -
+//     answer: 200, a JSON object: "codec", then (once the input is described) the input's "sample_fmt" (FFmpeg's
+//       number), "sample_rate", "channel_layout" (its mask) and "channels", then each key of "options" as given;
+//       every value a string
+//     effect: none
 boost::shared_ptr<Filter> create_AEncoder(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     auto filter = boost::make_shared<AVAudioEncoder>(encoder_name(keys.required_text("codec")));

@@ -25,6 +25,29 @@ namespace zq::korvalis::tessaline::flowassembler {
 //   splice_horizon         integer, 1 to 43200    10800        seconds: an SCTE-35 cue whose splice time lies farther
 //                                                              ahead is refused
 // Streams: passes every stream on under its name; while blacked out, the pictures and sound come from the plug.
+// Decoded frames (a VDecoder's pass_frames) leave as frames, the plug's pictures too.
+// Commands:
+//   on, start_blackout  GET  none  no
+//     answer: 200 "OK"
+//     effect: forces the blackout on and puts a manual out cue into the cue map, as a cue would; it lasts until
+//       "off" or "default"
+//   off, stop_blackout  GET  none  no
+//     answer: 200 "OK"
+//     effect: forces the blackout off and puts a manual in cue into the cue map
+//   default             GET  none  no
+//     answer: 200 "OK"
+//     effect: ends the forcing: the cues are in charge again
+//   status              GET  none  -
+//     answer: 200, "Cue blackout is on" or "Cue blackout is off" and a line break: whether it blacks out now
+//     effect: none
+//   state               GET  none  -
+//     answer: 200, JSON {"state": "on" or "off" (blacking out now), "forced": "on", "off" or "default"}
+//     effect: none
+//   new_plug            GET  uri=FILE  "plug"
+//     answer: 200 "OK" once the file opens as a plug (without "uri", 200 and nothing changes); 403 without
+//       "plug_dir" or for a file outside it; 400 when it does not open as a plug
+//     effect: the plug FILE (below "plug_dir") replaces the default plug; it is opened on a worker, never on the
+//       monitor's thread
 boost::shared_ptr<Filter> create_CueBlackout(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     CueBlackout::Settings s;

@@ -20,6 +20,11 @@ namespace zq::korvalis::tessaline::flowassembler {
 //   presentation_delay  integer             0            seconds added to availabilityStartTime in timeline-free
 //                                                        manifests
 // Streams: takes no messages of its own: it serves the files below its folder.
+// Commands:
+//   <file path>  GET, HEAD  none  -
+//     answer: the file below "rootdir" (after "url_offset" more leading path elements), with ranges; a manifest not
+//       written yet is 503, a missing file 404; a path leaving the folder is 404
+//     effect: none; the same files as the own listener serves
 boost::shared_ptr<Filter> create_DashServer(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     // The duration is written as 90 kHz ticks.

@@ -16,6 +16,10 @@ namespace zq::korvalis::tessaline::flowassembler {
 //   delay.out_delay   integer         0      milliseconds added to its cue-out splice_inserts
 // Streams: takes "scte_35" data streams; makes a data stream named after the module and a cue of each section, on 90
 // kHz.
+// Place: it passes on only the data stream it makes and a cue for each section: the pictures, sound and other streams
+// it is given go no further (the packets of streams other than its input are told). Give it a branch of its own led by
+// a FilterStream that keeps the "scte_35" stream, and join that branch with the pictures before the video encoder that
+// is to cut at its cues.
 boost::shared_ptr<Filter> create_DDecoder(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     AVDataDecoder::Delays delays;

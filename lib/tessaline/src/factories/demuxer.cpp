@@ -24,6 +24,9 @@ namespace zq::korvalis::tessaline::flowassembler {
 //   options       block                  none          FFmpeg input options, handed to every inner demuxer
 // Streams: makes one stream per video, audio, subtitle and data stream of the input, named by "streamname" (by
 // default MODULE.v.0, MODULE.a.0, MODULE.a.1, ...), in a channel named by "channel_name" or else the URL.
+// Place: a live source: whenever a run ends, the end of a file included, it opens its URL again (the next of its list),
+// at most about once a second, for as long as the job runs. A file read by a Demuxer plays again and again, and the job
+// never ends by itself; for a file that is to end, use FileDemuxer with stream_loop 1, or SimpleDemuxer without "loop".
 boost::shared_ptr<Filter> create_Demuxer(FactoryContext const& ctx) {
     namespace dc = demuxerconfig;
     ModuleKeys const keys(ctx);

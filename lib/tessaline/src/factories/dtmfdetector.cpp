@@ -40,6 +40,10 @@ std::vector<std::string> sequences(ModuleKeys const& keys, char const* key) {
 //
 // Streams: passes every stream on; listens to the first PCM stream; makes a data stream named after the module that
 // carries the DTMF cues.
+// Place: on the line of the channel's decoded sound (PCM), ahead of the split into the video and sound branches, so
+// that its cues reach the video encoder: a VEncoder makes a key frame at each cue and carries the cut cue on
+// OUTPUT.data, and a SyncGop (with cue_frame) and the HlsWriter start a segment there, which HlsServer marks with its
+// ad-break tags. A DtmfSpecify after it moves each cue to where its last key sounds.
 boost::shared_ptr<Filter> create_DtmfDetector(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     DtmfDetector::Settings s;

@@ -50,7 +50,8 @@ command::rational_type rational_key(ModuleKeys const& keys, std::string const& k
 // A rational is written "30000/1001", "16:9" or "25".
 //
 // Streams: makes MODULE.v (raw video) and MODULE.a (PCM) in its own channel; the packets of input streams of the same
-// formats go on under those two names once they come.
+// formats go on under those two names once they come. Decoded frames (a VDecoder's pass_frames) are taken as the
+// raw pictures they hold.
 boost::shared_ptr<Filter> create_Evergreen(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     Evergreen::Settings s;

@@ -54,6 +54,16 @@ std::unordered_set<int32_t> mutes(ModuleKeys const& keys) {
 //   sub_cycle          chance                   1          the share of the period a subtitle is shown
 // Streams: makes "video" (raw UYVY pictures), "audio#0" to "audio#N" (16-bit PCM, one per track), "subtitle" (ASS)
 // and "data" (SCTE-104 splice requests), in a channel named by "channel_name".
+// Commands:
+//   get_ts    GET  none  -
+//     answer: 200, three lines: "video:    TS", "audio:    TS", "timebase: NUM/DEN": the next timestamps
+//     effect: none
+//   set_ts    GET  v=TS, a=TS  no
+//     answer: 200 when "v" or "a" is a whole number of 0 or more; 400 otherwise
+//     effect: the next video (v) or audio (a) timestamp becomes TS ticks of the time base
+//   shift_ts  GET  v=TICKS, a=TICKS  no
+//     answer: 200 when "v" or "a" is a whole number; 400 otherwise
+//     effect: adds TICKS (which may be negative) to the next video or audio timestamp, never below 0
 boost::shared_ptr<Filter> create_FakeSDI(FactoryContext const& ctx) {
     constexpr int32_t max_size = 8192;
     constexpr int32_t max_channels = 64;

@@ -18,6 +18,16 @@ namespace zq::korvalis::tessaline::flowassembler {
 //                                                      stream of container id 256)
 // Streams: makes MODULE.TYPE.INDEX for each stream, with its type letter (v, a, s, d) and its index in the file
 // (in.v.0, in.a.1); a stream picked by "streams" is named by its container id instead (in.v.256).
+// Place: a source; with stream_loop 1 it plays the file once, and the job ends once what it read has reached the
+// outputs.
+// Commands:
+//   get_offset                GET  none  -
+//     answer: 200, one line per stream: its name, a blank and its offset in ticks of its time base
+//     effect: none
+//   set_offset, shift_offset  GET  offset=TICKS  no
+//     answer: 200; 400 unless "offset" is a whole number of 90 kHz ticks within 2^48 either way
+//     effect: set_offset makes TICKS the offset added to every stream's timestamps, shift_offset adds TICKS to it
+//       (kept within 2^48 ticks either way); the real-time pace starts again from the next picture
 boost::shared_ptr<Filter> create_FileDemuxer(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     return boost::make_shared<FileDemuxer>(keys.text("uri"), keys.number<int32_t>("stream_loop", -1),

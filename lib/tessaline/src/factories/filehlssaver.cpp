@@ -14,7 +14,20 @@ namespace zq::korvalis::tessaline::flowassembler {
 //   nocache    present or not  absent         syncs each segment file and drops it from the page cache
 //   localtime  present or not  absent         segment times are the wall clock at writing instead of the segment's
 //                                             own
-// Streams: takes HLS bundles; writes each quality's chunk as a file and announces it; passes the bundles on.
+// Streams: takes HLS bundles; writes each quality's chunk as a file and passes on, in place of the bundles, the
+// announcement of each written segment (SegmentWritten).
+// Place: after the HlsWriter (or an AesHls). The modules that take the segments' announcements (M3U8Maker, HlsServer,
+// HlsTable, FragmentsMapSaver, HlsControl, DropCache) follow it; one that takes the bundles (MpegTsServer) stands
+// beside it, in another branch behind the writer.
+// Commands:
+//   docroot  GET  root=PATH  "docroot"
+//     answer: 200, the folder in use (the one before the change, when "root" is given); 400 with the reason when
+//       PATH cannot be written, 503 when too many checks wait
+//     effect: with "root", segments and playlists are written below PATH from the next segment on, once PATH is
+//       made and a file written and removed in it
+//   fragmap  GET  root=PATH  "fragmap"
+//     answer: as "docroot", for the fragments map's folder
+//     effect: with "root", the fragments map is written below PATH
 boost::shared_ptr<Filter> create_FileHlsSaver(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     auto const root = keys.required_text("docroot");

@@ -30,6 +30,26 @@ namespace zq::korvalis::tessaline::flowassembler {
 //   shift_scte         flag                false        an in cue's DURATION is the break's measured length, not
 //                                                       its planned one
 // Streams: takes the announcements of written segments (and TimeSync); serves them, and passes nothing on.
+// Place: after a FileHlsSaver, directly or behind modules that pass its announcements on (FragmentsMapSaver,
+// HlsControl), in a branch of its own beside an M3U8Maker: an M3U8Maker passes on the playlists' announcements, not the
+// segments', so an HlsServer after it serves nothing and answers every playlist 503 for as long as the job runs (after
+// 10 s a WARNING of category "placement" says so). Players fetch http://IP/channel/CHANNEL.m3u8 (the master playlist),
+// /channel/CHANNEL/QUALITY.m3u8 and the segments it names, on its own port ("ip"), and the same paths below
+// /module/NAME/ on the monitor (see its Commands).
+// Commands:
+//   channel                                   GET, HEAD  none  -
+//     answer: 200, text: the number of channels, then one line per channel: its name and the URL of its master
+//       playlist on the own port
+//     effect: none
+//   channel/<channel>.m3u8                    GET, HEAD  none  -
+//     answer: the master playlist of the channel; 404 for an unknown one
+//     effect: none
+//   channel/<channel>/<quality>.m3u8          GET, HEAD  none  -
+//     answer: the live media playlist of one quality ("window" seconds); 503 before its first segment
+//     effect: none
+//   channel/<channel>/<quality>/<segment>     GET, HEAD  none  -
+//     answer: the segment, with ranges; 404 or 503 once it has left the window
+//     effect: none; the same answers as on the own port ("ip"), where the paths begin at "/channel"
 boost::shared_ptr<Filter> create_HlsServer(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     FragmentSrv::Config c;

@@ -14,6 +14,9 @@ namespace zq::korvalis::tessaline::flowassembler {
 // Needs the configuration's "database" section.
 //
 // Streams: takes the announcements of written segments and passes nothing on: a sink.
+// Place: after a FileHlsSaver, directly or behind FragmentsMapSaver or HlsControl, in a branch of its own beside an
+// M3U8Maker (which passes no segment on). The table, the function it calls and a schema are in docs/protocols.md, "The
+// segment table".
 boost::shared_ptr<Filter> create_HlsTable(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     return boost::make_shared<HlsTable>(keys.text("host_name"), keys.text("host_address"),

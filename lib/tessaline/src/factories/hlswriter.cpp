@@ -101,6 +101,9 @@ HlsWriter::QualityDescription& read_quality(ModuleKeys const& q, std::vector<Hls
 // with the PES times. Makes one HLS bundle per segment. A stream a quality names that the slices lack (a subtitle or
 // data stream: one never described) is named at WARNING, at most once a second, with the streams they hold; a segment
 // cut without a quality's video or audio fails the job at its end.
+// Place: after a SyncGop (or a RemoveOverflow behind one). Its bundles go to a FileHlsSaver (the files, then the
+// playlists and the servers behind it), to an MpegTsServer in a branch of its own beside it, or through an AesHls
+// first.
 boost::shared_ptr<Filter> create_HlsWriter(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     double const segment_length = keys.number<double>("segment_length", 4.0, segment_seconds<double>());

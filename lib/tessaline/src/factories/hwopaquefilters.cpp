@@ -40,7 +40,8 @@ boost::shared_ptr<Filter> create_HWOpaqueDecoder(FactoryContext const& ctx) {
 // Options with an empty value are not set; other options are accepted and have no effect.
 //
 // Streams: takes the stream of an HWOpaqueDecoder named by "input" (without it, the first one); makes the H.264
-// stream named by "output" (without it, by the module's name).
+// stream named by "output" (without it, by the module's name). Decoded frames (a VDecoder's pass_frames) of that
+// stream end the process with an error.
 boost::shared_ptr<Filter> create_HWOpaqueEncoder(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     HWOpaqueVideoEncoder::Options options;

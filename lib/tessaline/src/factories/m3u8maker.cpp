@@ -12,7 +12,10 @@ namespace zq::korvalis::tessaline::flowassembler {
 //                                               as long as the file, at most 2147483647)
 //   delete_segments  flag                false  deletes segment files a minute after they left the window
 //   datetime_tag     flag                false  writes a program date-time line before every segment
-// Streams: takes the announcements of written segments; writes the playlists; passes the announcements on.
+// Streams: takes the announcements of written segments; writes the playlists; passes on, in place of the segments'
+// announcements, those of the playlists it wrote (M3U8Written).
+// Place: after a FileHlsSaver. It ends the line of the segments' announcements: an HlsServer, HlsTable or DropCache
+// goes in a branch of its own beside it, not after it.
 boost::shared_ptr<Filter> create_M3U8Maker(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     int const window_ms = keys.number<int>("window_ms", 30000, non_negative<int>());

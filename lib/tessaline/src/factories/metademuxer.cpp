@@ -18,6 +18,8 @@ namespace zq::korvalis::tessaline::flowassembler {
 //                                                  named "not_used" and dropped
 // Streams: makes one stream per video, audio, subtitle and data stream of the input, named by "streamname" (by
 // default MODULE.v.0, MODULE.a.0, MODULE.a.1, ...), in a channel named by "channel_name" or else the URL.
+// Place: a live source, as Demuxer: every end of a run opens the URL again, so a file never ends the job; for a file
+// that is to end, use FileDemuxer with stream_loop 1, or SimpleDemuxer without "loop".
 boost::shared_ptr<Filter> create_MetaDemuxer(FactoryContext const& ctx) {
     namespace dc = demuxerconfig;
     ModuleKeys const keys(ctx);

@@ -20,6 +20,26 @@ namespace zq::korvalis::tessaline::flowassembler {
 //                                                                      followed by "%"
 // Streams: takes the video streams that "streams" names, as raw pictures or as decoded frames (pass_frames); makes
 // one raw video stream named after the module.
+// Commands:
+//   add            GET  stream=NAME&x=POS&y=POS  "streams.NAME.x" and "streams.NAME.y"
+//     answer: 200; 400 without "stream" or unless x and y are pixels or percentages
+//     effect: the stream NAME is drawn at x, y (on top of the others)
+//   setshifts      GET  stream=NAME&x=POS&y=POS  "streams.NAME.x" and "streams.NAME.y"
+//     answer: 200; 400 as for "add", or when NAME is not on the canvas
+//     effect: moves the stream's picture
+//   getshifts      GET  stream=NAME  -
+//     answer: 200, "x=X(P%), y=Y(Q%)" (the shares only for positions given as shares); 400 when NAME is not on
+//       the canvas
+//     effect: none
+//   remove         GET  stream=NAME  the stream's block is removed
+//     answer: 200; 400 without "stream"
+//     effect: the stream is no longer drawn
+//   setbackground  GET  color=RRGGBB  "background.color"
+//     answer: 200; 400 unless six hexadecimal digits
+//     effect: the canvas takes that colour
+//   getbgcolor     GET  none  -
+//     answer: 200, the colour in hexadecimal without leading zeros ("0" for black)
+//     effect: none
 boost::shared_ptr<Filter> create_Overlay(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     constexpr Range<int> canvas{1, 16384};

@@ -17,6 +17,34 @@ namespace zq::korvalis::tessaline::flowassembler {
 //   outdated      boolean words          true       blacks out while no guide reaches the present; present without a
 //                                                   value it is false
 // Streams: passes every stream on under its name; while blacked out, the pictures and sound come from the plug.
+// Decoded frames (a VDecoder's pass_frames) leave as frames, the plug's pictures too.
+// Commands:
+//   on                  GET  none  no
+//     answer: 200 "OK"
+//     effect: forces the blackout on, whatever the guide says, until "off" or "default"
+//   off                 GET  none  no
+//     answer: 200 "OK"
+//     effect: forces the blackout off
+//   default             GET  none  no
+//     answer: 200 "OK"
+//     effect: ends the forcing: the guide is in charge again
+//   status              GET  none  -
+//     answer: 200, "Blackout is on" when forced on, otherwise "Blackout is off", and a line break
+//     effect: none
+//   state               GET  none  -
+//     answer: 200, JSON {"state": "on" or "off" (blacking out now), "forced": "on", "off" or "default"}
+//     effect: none
+//   xmltv               GET  none  -
+//     answer: 200, text/xml: the guide as last fetched (empty before the first fetch)
+//     effect: none
+//   schedule            GET  none  -
+//     answer: 200, a JSON array of the guide's programmes: "start" and "stop" as the guide writes them,
+//       "start_ts" and "stop_ts" (Unix seconds) and "restricted" (true or false)
+//     effect: none
+//   new_plug            GET  uri=FILE  "plug"
+//     answer: 200 "OK" once the file opens as a plug (without "uri", 200 and nothing changes); 403 without
+//       "plug_dir" or for a file outside it; 400 when it does not open as a plug
+//     effect: the plug FILE (below "plug_dir") replaces the default plug; it is opened on a worker
 boost::shared_ptr<Filter> create_ScheduledBlackout(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     ScheduledBlackout::Settings s;

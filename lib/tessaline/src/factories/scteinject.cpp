@@ -9,6 +9,9 @@ namespace zq::korvalis::tessaline::flowassembler {
 // Keys of "SCTEInject": none.
 // Streams: takes a SCTE-104 data stream; makes an SCTE-35 data stream named after the module, its splice_inserts made
 // from the splice requests.
+// Place: in a branch that carries only the SCTE-104 stream, led by a FilterStream that keeps it (FakeSDI's "data"):
+// every packet it is given is read as an SCTE-104 message, and the descriptions of other streams go no further. The
+// SCTE-35 stream it makes goes on to a DDecoder (cues), a ScteScheduled or a muxer.
 boost::shared_ptr<Filter> create_SCTEInject(FactoryContext const&) {
     return boost::make_shared<SCTEInject>();
 }

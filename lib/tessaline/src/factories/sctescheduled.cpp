@@ -11,10 +11,22 @@ namespace zq::korvalis::tessaline::flowassembler {
 //   channel       text     ""     the channel name sent to the server and accepted in "insert"
 //   offset        integer  0      milliseconds added to a trigger's wall clock, taken off a pushed time
 //   milliseconds  flag     false  times in milliseconds rather than seconds
-// Streams: a sink for a side branch: takes the TimeSync messages (of a SyncGop before it), the cues and the SCTE-35
-// data stream, and passes the TimeSync messages on; makes at its start the SCTE-35 stream "data" in a channel named
-// by "channel", or takes the "scte_35" data stream it is given instead, and emits the splice_inserts on it. Pictures
-// and sound given to it go no further, which it says once.
+// Streams: a sink for a side branch: takes the TimeSync messages (of an AudioResampler before it), the cues and the
+// SCTE-35 data stream, and passes the TimeSync messages on; makes at its start the SCTE-35 stream "data" in a channel
+// named by "channel", or takes the "scte_35" data stream it is given instead, and emits the splice_inserts on it.
+// Pictures and sound given to it go no further, which it says once.
+// Place: a sink in a side branch led from the channel's decoded sound: put it after an AudioResampler of the channel,
+// whose TimeSync messages carry the time base it needs to turn a wall-clock time into a stream time (the TimeSync of an
+// AVRenum or VEncoder carries none). Until one came, a pushed "insert" is answered 503 and the triggers are held (256
+// at most). Its SCTE-35 stream and cues go on to what follows its branch: join that branch with the pictures before the
+// video encoder, whose key frames and cut cues then mark the segments.
+// Commands:
+//   insert  POST  a JSON body  no
+//     answer: 200 once the cue is made; 400 for a body that is no JSON object, a "channel" other than the
+//       module's, no "params.splice_insert" or "pts_time", or a bad value; 503 before a TimeSync with a time base;
+//       409 when it repeats the last mark
+//     effect: a splice_insert at "pts_time" (a wall clock in seconds, or milliseconds with "milliseconds") is
+//       emitted on the SCTE-35 stream; the body's form is in docs/protocols.md
 boost::shared_ptr<Filter> create_ScteScheduled(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     auto uri = keys.text("uri");

@@ -18,6 +18,8 @@ namespace zq::korvalis::tessaline::flowassembler {
 //   options       block              none          FFmpeg input options
 // Streams: makes one stream per video, audio, subtitle and data stream of the input, named by "streamname" (by
 // default MODULE.v.0, MODULE.a.0, MODULE.a.1, ...), in a channel named by "channel_name" or else the URL.
+// Place: a source that ends: at the input's end its streams end and the job ends once they have reached the outputs,
+// unless "loop".
 boost::shared_ptr<Filter> create_SimpleDemuxer(FactoryContext const& ctx) {
     namespace dc = demuxerconfig;
     ModuleKeys const keys(ctx);

@@ -16,6 +16,22 @@ namespace zq::korvalis::tessaline::flowassembler {
 //   teletext     flag     false  bitmap subtitles cover the whole picture
 // Streams: takes one video stream, as raw pictures or as decoded frames (pass_frames), and one decoded subtitle
 // stream; makes the video under the module's name, as raw pictures, with the subtitles burnt in.
+// Commands:
+//   on, off    GET  none  no
+//     answer: 200, empty
+//     effect: the subtitles are burnt in, or not
+//   state      GET  none  -
+//     answer: 200, "subtitles: on" or "subtitles: off"
+//     effect: none
+//   set_scale  GET  w=NUMBER, h=NUMBER  no
+//     answer: 200 when "w" or "h" is a positive number; 400 otherwise
+//     effect: the subtitles' horizontal (w) or vertical (h) stretch, as "scale_w" and "scale_h" set it
+//   set_shift  GET  x=PIXELS, y=PIXELS  no
+//     answer: 200 when "x" or "y" is a whole number; 400 otherwise
+//     effect: the subtitles' offsets become x and y pixels, as "shift_x" and "shift_y" set them (each one given)
+//   shift      GET  x=PIXELS, y=PIXELS  no
+//     answer: as "set_shift"
+//     effect: adds x and y to the offsets
 boost::shared_ptr<Filter> create_SubOverlay(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     SubOverlay::Settings s;

@@ -14,6 +14,9 @@ namespace zq::korvalis::tessaline::flowassembler {
 //   splice_horizon  integer, 1 to 43200  10800  seconds: a cue whose splice time lies farther ahead is refused
 // Streams: takes the channel's video and audio streams (and those "streams" names); makes GOP slices that hold their
 // packets, cut at common video key frames; streams keep their names inside the slices.
+// Place: after the encoders of one channel, where its coded video and audio branches join ("@video|sound" "" before
+// it). Its slices go to the HlsWriter (or through a RemoveOverflow first) and to the renditions' AACWriter and
+// HlsSubSaver.
 boost::shared_ptr<Filter> create_SyncGop(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     auto const streams = keys.names_in("streams");

@@ -27,6 +27,14 @@ namespace zq::korvalis::tessaline::flowassembler {
 //   options                  block               none               FFmpeg decoder options
 // Streams: takes the video stream named by "input" (without it, any video stream); makes one raw video stream named
 // by "output" (without it, by the module's name).
+// Commands:
+//   size   GET  none  -
+//     answer: 200, the number of packets taken and not yet given out as pictures (the decoder's delay)
+//     effect: none
+//   reset  GET  none  no
+//     answer: 200, empty
+//     effect: the decoder starts again on its own thread, from the next key frame; a reset asked while one waits
+//       is the same reset
 boost::shared_ptr<Filter> create_VDecoder(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     bool const check_change_metadata = keys.number<int>("check_metadata_changing", 0) != 0;

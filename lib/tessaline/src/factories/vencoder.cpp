@@ -23,6 +23,15 @@ namespace zq::korvalis::tessaline::flowassembler {
 // Streams: takes the raw video stream named by "input" (without it, any raw video stream); makes one coded video
 // stream named by "output" (without it, by the module's name), and the data stream OUTPUT.data that carries its cut
 // cues.
+// Place: the cues that reach it (a DDecoder's, a DtmfDetector's, a ScteScheduled's, a CueBlackout's manual ones) become
+// key frames and cut cues on OUTPUT.data; a SyncGop (with cue_frame) and the HlsWriter after it start a segment at
+// each, and HlsServer writes the ad-break tags (date ranges, or with scte_custom cue-out and cue-in lines).
+// Commands:
+//   params  GET  none  -
+//     answer: 200, a JSON object: "codec", then (once it is open) the encoder's "width", "height",
+//       "time_base.num", "time_base.den", "sample_aspect_ratio.num", "sample_aspect_ratio.den" and "pix_fmt"
+//       (FFmpeg's number), then each key of "options" as given; every value a string
+//     effect: none
 boost::shared_ptr<Filter> create_VEncoder(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     std::string const codec = keys.required_text("codec");

@@ -46,6 +46,17 @@ void HWOpaqueVideoEncoder::handler(const command::MediaPacket* pkt) {
     }
 }
 
+// Only the surfaces of an HWOpaqueDecoder join its pipeline: frames decoded elsewhere
+// would leave the output empty without a word.
+void HWOpaqueVideoEncoder::handler(const command::MediaFrame* frame) {
+    if (!_instream || frame->stream().get() != _instream || _ended)
+        return;
+    utility::logger::log(log_hwopaqueencoder, ERROR, "HWOpaqueVideoEncoder error: ", _name,
+                         ": decoded frames of stream ", frame->stream()->name(),
+                         " cannot be encoded: it encodes the surfaces of an HWOpaqueDecoder only");
+    exit_after_pause(1);
+}
+
 void HWOpaqueVideoEncoder::start() {
     auto const* source = dynamic_cast<details::HWOpaqueDecoderContext const*>(_instream);
     if (!source || !source->getPipeline())

@@ -14,9 +14,11 @@ namespace zq::korvalis::tessaline {
 // Encodes to H.264 the surfaces an HWOpaqueVideoDecoder sends, without copying them out:
 // its pipeline joins the decoder's pipeline, found through the decoder's description. The
 // first description accepted (the named one, or the first) fixes the stream; its first
-// packet sets the pipeline up. A failure of the pipeline ends the process.
+// packet sets the pipeline up. A failure of the pipeline ends the process, and so do
+// decoded frames (a VDecoder's pass_frames) of its stream, which it cannot encode.
 class HWOpaqueVideoEncoder : public Filter,
                              public Handler<command::MediaPacket>,
+                             public Handler<command::MediaFrame>,
                              public Handler<command::VideoStreamInfo>,
                              public Handler<command::EndOfStream> {
 public:
@@ -33,6 +35,7 @@ public:
     using Filter::handler;
     void handler(const command::VideoStreamInfo* s) override;
     void handler(const command::MediaPacket* pkt) override;
+    void handler(const command::MediaFrame* frame) override;
     // The end of the input stream: the frames the encoder still holds go out, then the
     // end of the output.
     void handler(const command::EndOfStream* eos) override;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -15,7 +16,8 @@ namespace zq::korvalis::tessaline {
 // body is made once, and its chunked bytes once per chunk size. A player that had the
 // message before it on its chunk stream gets the shared bytes, whose type-1 header
 // carries only the time since that message; any other player gets the message alone,
-// under a type-0 header with its own timestamp. Event-loop thread only.
+// under a type-0 header with its own timestamp, made once for the players that get the
+// same time. Event-loop thread only.
 class RtmpMediaMessage {
 public:
     enum : std::uint8_t { AUDIO = 8, VIDEO = 9 };
@@ -48,7 +50,8 @@ public:
     // The shared bytes, for the given chunk size.
     IBuffer::sptr continued(std::uint32_t chunk_size) const;
 
-    // The message alone, with a player's own timestamp.
+    // The message alone, with a player's own timestamp; shared by the players that get it
+    // with the same time and chunk size (those that joined at the same key frame).
     IBuffer::sptr alone(std::uint32_t chunk_size, std::uint32_t ts) const;
 
 private:
@@ -57,6 +60,14 @@ private:
     Params _p;
     // Few entries: a chunk size per kind of player.
     mutable std::vector<std::pair<std::uint32_t, IBuffer::sptr>> _continued;
+    // At most alone_kept entries, by chunk size and time.
+    struct Alone {
+        std::uint32_t chunk_size;
+        std::uint32_t ts;
+        IBuffer::sptr bytes;
+    };
+    static constexpr std::size_t alone_kept = 4;
+    mutable std::vector<Alone> _alone;
 };
 
 }  // namespace zq::korvalis::tessaline

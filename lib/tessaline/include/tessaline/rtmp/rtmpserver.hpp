@@ -56,7 +56,6 @@ private:
     void send_metadata();
     void send_header(std::uint8_t type, std::vector<std::uint8_t> const& body);
 
-    char _buffer[16384];
     RtmpLimits _limits;
     utility::TimerGuard _handshake_timer;
     boost::shared_ptr<std::size_t> _queued;  // bytes in the write queue, kept by its items
