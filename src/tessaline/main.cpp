@@ -1,5 +1,7 @@
 // tessaline: runs the job that a configuration describes until it is stopped (SIGINT,
 // SIGTERM, or a module's own stop), optionally with the HTTP graph monitor.
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -85,9 +87,17 @@ void start_monitor(Options const& o) {
     std::_Exit(1);
 }
 
+// Few malloc arenas: glibc gives each thread its own (up to eight per core), and the memory
+// each keeps from its frees adds megabytes to the peak. Running filters pass pooled
+// messages and pictures and allocate little, so four arenas do not make them wait. A
+// MALLOC_ARENA_MAX in the environment decides instead.
+constexpr int malloc_arenas = 4;
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (!std::getenv("MALLOC_ARENA_MAX"))
+        mallopt(M_ARENA_MAX, malloc_arenas);
     fa::print_version(argc, argv);
     Options options;
     try {

@@ -11,8 +11,10 @@
 # answers, then read here and handed to ffmpeg on a pipe. ffmpeg writes into a folder
 # beside the manifest; each segment it lists is linked to the path its descriptor gives,
 # and the manifest, rewritten to name those paths, is replaced whole. SIGTERM or SIGINT to
-# the process group (as the Widevine module sends it at the job's stop) ends the inputs:
-# ffmpeg closes the presentation, and the last manifest is static and lists every segment.
+# the process group (as the Widevine module sends it at the job's stop) lets the inputs run
+# to their end (the server ends them at the stop; one that does not is cut END_GRACE_S
+# later): ffmpeg closes the presentation, and the last manifest is static and lists every
+# segment.
 # The exit status is ffmpeg's, 0 after a stop.
 import json
 import os
@@ -31,6 +33,8 @@ import xml.etree.ElementTree as ET
 MPD_NS = "urn:mpeg:dash:schema:mpd:2011"
 STAGED_INIT = "init-$RepresentationID$.m4s"
 TAGS = {"h264": "avc1", "hevc": "hvc1", "aac": "mp4a"}
+# Seconds after a stop that an http input is given to end by itself before it is cut.
+END_GRACE_S = 5
 
 ET.register_namespace("", MPD_NS)
 ET.register_namespace("xsi", "http://www.w3.org/2001/XMLSchema-instance")
@@ -94,7 +98,8 @@ def wait_until_answered(uri, stopping):
 class HttpInput:
     """An http input read here and handed to ffmpeg on a pipe. ffmpeg's own reading would not
     end at a stop: a single SIGTERM does not break its wait for the next bytes, and a second
-    one breaks the writing of the last manifest too. Read here, the input ends when asked."""
+    one breaks the writing of the last manifest too. Read here, the input ends when the
+    server ends it, or when cut."""
 
     def __init__(self, uri):
         self.uri = uri
@@ -193,8 +198,14 @@ class Packager:
         self.ffmpeg = subprocess.Popen(cmd, pass_fds=[i.read_end for i in self.http])
         for i in self.http:
             os.close(i.read_end)
+        cut_at = None
         while self.ffmpeg.poll() is None:
-            if self.stopped:
+            # At the stop the server ends each input after what it was given, the same for
+            # each; inputs cut at once would each lose a different tail of what was still
+            # under way. One that does not end is cut after a while.
+            if self.stopped and cut_at is None:
+                cut_at = time.monotonic() + END_GRACE_S
+            if cut_at is not None and time.monotonic() >= cut_at:
                 for i in self.http:
                     i.end()
             self.publish()

@@ -11,11 +11,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <optional>
 #include <regex>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include "audio_media_helpers.hpp"
@@ -434,6 +436,22 @@ std::string timeline_moves(std::string const& log) {
     return out;
 }
 
+// The README's example with FillGap after its decoders, as the lightest ladder that shows
+// the return: small pictures, the fastest preset. Every segment stays listed for the whole
+// test: on a loaded machine the test reads the pictures of each new segment slower than a
+// short window moves on.
+std::string filled_job(int port, fs::path const& root) {
+    std::string config = example_job(port, root, "live-udp-fill-hls.info", 600000);
+    for (auto const& [from, to] :
+         {std::pair<std::string, std::string>{R"(width 1280\s+height 720)", "width 320\n height 180"},
+          {R"(width 640\s+height 360)", "width 160\n height 90"},
+          {R"(preset veryfast)", "preset ultrafast"}}) {
+        EXPECT_TRUE(std::regex_search(config, std::regex(from))) << from;
+        config = std::regex_replace(config, std::regex(from), to);
+    }
+    return config;
+}
+
 using FilledSourceReturnJob = ReturnJob<PauseCase>;
 
 TEST_P(FilledSourceReturnJob, TheGapIsFilledOnTimeAndTheProgrammeIsBackWithinTwoSegments) {
@@ -450,17 +468,8 @@ TEST_P(FilledSourceReturnJob, TheGapIsFilledOnTimeAndTheProgrammeIsBackWithinTwo
     ASSERT_EQ(source.size(), 2u);
     auto const root = dir / "hls";
     int const port = tessaline_test::free_udp_port();
-    // Every segment stays listed for the whole test: on a loaded machine the test reads
-    // the pictures of each new segment slower than a short window moves on.
-    std::string config = example_job(port, root, "live-udp-fill-hls.info", 600000);
-    // The lightest ladder that shows the return: small pictures, the fastest preset.
-    for (auto const& [from, to] :
-         {std::pair<std::string, std::string>{R"(width 1280\s+height 720)", "width 320\n height 180"},
-          {R"(width 640\s+height 360)", "width 160\n height 90"},
-          {R"(preset veryfast)", "preset ultrafast"}}) {
-        ASSERT_TRUE(std::regex_search(config, std::regex(from))) << from;
-        config = std::regex_replace(config, std::regex(from), to);
-    }
+    std::string config = filled_job(port, root);
+    ASSERT_FALSE(HasFailure());
     if (c.evergreen) {
         std::regex const fill(R"(fill \{ class FillGap \})");
         ASSERT_TRUE(std::regex_search(config, fill));
@@ -665,5 +674,88 @@ PauseCase const pause_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Pauses, FilledSourceReturnJob, ::testing::ValuesIn(pause_cases),
                          [](::testing::TestParamInfo<PauseCase> const& info) { return std::string(info.param.name); });
+
+// The job stood still (stopped by a signal, as a machine that does not run its threads for
+// a while) longer than FillGap's timeout, while its source went on.
+struct StallCase {
+    char const* name;
+    std::chrono::milliseconds stall;
+};
+
+void PrintTo(StallCase const& c, std::ostream* os) {
+    *os << c.name;
+}
+
+using StalledJob = ReturnJob<StallCase>;
+
+// What the source sent meanwhile waited in the input, and comes through once the job runs
+// again: the programme goes on picture by picture with its sound, and nothing is filled.
+TEST_P(StalledJob, ALiveSourceIsNotFilledWhileTheJobStandsStill) {
+    constexpr int sent = 500;  // 20 s
+    auto const media = numbered_media(dir, "numbered.ts", 0, sent);
+    auto const source = channel_sound(dir, media);
+    ASSERT_EQ(source.size(), 2u);
+    auto const root = dir / "hls";
+    int const port = tessaline_test::free_udp_port();
+    std::string const config = filled_job(port, root);
+    ASSERT_FALSE(HasFailure());
+    Tessaline job(dir, config, {"--log", "fillgap=NOTICE"});
+    ASSERT_TRUE(job.until([&] { return tessaline_test::udp_port_bound(port); })) << job.err();
+    auto const watch = [&](auto done, Clock::duration within) {
+        return job.until(
+            [&] {
+                look(root);
+                return done();
+            },
+            within);
+    };
+    Child sender(sender_argv(media, port, 0), dir.path(), "sender");
+    // Two segments of the programme on the air, then the stall.
+    ASSERT_TRUE(watch([&] { return seen.size() >= 2 || !sender.running(); }, time_bound(40s))) << job.err();
+    ASSERT_TRUE(sender.running()) << "the source ended before the stall";
+    // What was on the air before: a job behind real time at its start may have filled a
+    // hole there, which is not the stall's.
+    size_t const before = listed_numbers().size();
+    ASSERT_GT(before, 0u);
+    job.signal(SIGSTOP);
+    std::this_thread::sleep_for(GetParam().stall);
+    job.signal(SIGCONT);
+    // The pictures sent up to a few seconds before the source's end listed: its end is
+    // filled, as the decoder keeps its last pictures until more come.
+    int const last = sent - 75;
+    bool const through = watch(
+        [&] {
+            auto const& n = listed_numbers();
+            return !n.empty() && n.back() >= last;
+        },
+        time_bound(60s));
+    ASSERT_TRUE(job.running()) << job.err();
+    job.signal(SIGTERM);
+    EXPECT_EQ(job.wait(), 0) << job.err();
+    ASSERT_TRUE(through) << job.err();
+    EXPECT_EQ(sender.wait(), 0) << sender.err();
+
+    auto const& n = listed_numbers();
+    auto const end = std::find(n.begin(), n.end(), last) - n.begin();
+    ASSERT_LT(static_cast<size_t>(end), n.size());
+    for (auto i = static_cast<std::ptrdiff_t>(before); i <= end; ++i)
+        ASSERT_EQ(n[i], n[i - 1] + 1) << "picture " << i << "\n" << timeline_moves(job.err());
+    // Every segment from the last one before the stall sounds like the source on both
+    // channels.
+    for (size_t i = segment_of(before - 1); i < segment_of(static_cast<size_t>(end)); ++i) {
+        SCOPED_TRACE(seen[i].uri);
+        auto const channels = channel_sound(dir, seen[i].sd);
+        ASSERT_EQ(channels.size(), 2u);
+        for (size_t ch = 0; ch < 2; ++ch)
+            EXPECT_NEAR(channels[ch].rms_db, source[ch].rms_db, 1.5) << "channel " << ch;
+    }
+}
+
+// Longer than the timeout by more than what the pipeline holds, and several timeouts long;
+// no longer than the input's receive queue holds of the source.
+StallCase const stall_cases[] = {{"ForTwoSecondsAndAHalf", 2500ms}, {"ForFourSeconds", 4s}};
+
+INSTANTIATE_TEST_SUITE_P(Stalls, StalledJob, ::testing::ValuesIn(stall_cases),
+                         [](::testing::TestParamInfo<StallCase> const& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "tessaline/fillgap.hpp"
 
+#include <algorithm>
 #include <map>
+#include <thread>
 
 #include <boost/property_tree/json_parser.hpp>
 
@@ -357,6 +359,105 @@ TEST(FillGap, AStreamHeldUpWhileTheOtherDeliversIsNotFilledByTheClock) {
     EXPECT_EQ(a_out, ticks(0, 12 * 1920, 1920));
     // Then the whole channel falls silent: both are filled on time.
     ASSERT_TRUE(run_loop_until([&] { return substitutes() >= 2; }));
+}
+
+// A channel that nothing reached for three timeouts while its source's reader held what it
+// read (a full queue on the way), or took new input at every look: the pipeline stood
+// still, not the source, and nothing is filled; what was held up then passes at its own
+// times. Once the reader waits a timeout for its input, the channel is filled on time
+// from the slot after its last picture.
+TEST(FillGap, AChannelWhoseSourceDeliversIsNotFilledWhileThePipelineStandsStill) {
+    struct Case {
+        char const* what;
+        bool takes_input;  // the reader takes new input every 50 ms; else it holds one
+    } const cases[] = {{"the reader holds what it read", false}, {"the reader takes new input", true}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        FillGapHarness h("", 200, 0, 0);
+        auto const arrival = std::make_shared<tl::SourceArrival>();
+        boost::intrusive_ptr<cmd::StreamInfo const> const v(
+            new cmd::VideoStreamInfoImpl(new cmd::ChannelImpl("live", arrival), "v", "", 0, {1, 90000}, "", 16, 8,
+                                         {25, 1}, {1, 1}, AV_PIX_FMT_YUV420P, {}, nullptr, nullptr));
+        h.feed(v);
+        arrival->arrived();
+        feed_packets(h, v, ticks(0, 36000, 3600));
+        auto const start = std::chrono::steady_clock::now();
+        auto next_look = start;
+        ASSERT_TRUE(run_loop_until([&] {
+            auto const now = std::chrono::steady_clock::now();
+            if (c.takes_input && now >= next_look) {
+                arrival->arrived();
+                arrival->waiting();
+                next_look = now + std::chrono::milliseconds(50);
+            }
+            return now >= start + std::chrono::milliseconds(600);
+        }));
+        auto const substitutes = [&] {
+            size_t n = 0;
+            for (auto const& p : packets_of(h.emitted.messages()))
+                n += dynamic_cast<tl::RepeatPkt const*>(p.get()) != nullptr;
+            return n;
+        };
+        settled(h);
+        EXPECT_EQ(substitutes(), 0u);
+        feed_packets(h, v, ticks(39600, 72000, 3600));
+        settled(h);
+        EXPECT_EQ(substitutes(), 0u);
+        EXPECT_EQ(dts_list(h.emitted.messages()), ticks(0, 72000, 3600));
+        arrival->waiting();
+        ASSERT_TRUE(run_loop_until([&] { return substitutes() >= 1; }));
+        auto const out = packets_of(h.emitted.messages());
+        auto const first = std::find_if(out.begin(), out.end(), [](auto const& p) {
+            return dynamic_cast<tl::RepeatPkt const*>(p.get()) != nullptr;
+        });
+        ASSERT_NE(first, out.end());
+        EXPECT_EQ((*first)->dts(), 75600);
+    }
+}
+
+// The source's reader goes on taking input that never reaches the filter (pictures its
+// decoder cannot decode): after eight timeouts the channel is filled all the same, from
+// the slot after its last picture.
+TEST(FillGap, WhatTheSourceGivesButNeverReachesTheFilterIsFilledAfterEightTimeouts) {
+    FillGapHarness h("", 100, 0, 0);
+    auto const arrival = std::make_shared<tl::SourceArrival>();
+    boost::intrusive_ptr<cmd::StreamInfo const> const v(
+        new cmd::VideoStreamInfoImpl(new cmd::ChannelImpl("live", arrival), "v", "", 0, {1, 90000}, "", 16, 8, {25, 1},
+                                     {1, 1}, AV_PIX_FMT_YUV420P, {}, nullptr, nullptr));
+    h.feed(v);
+    arrival->arrived();
+    auto const last = std::chrono::steady_clock::now();
+    feed_packets(h, v, {0});
+    ASSERT_TRUE(run_loop_until([&] { return packets_of(h.emitted.messages()).size() >= 2; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - last, std::chrono::milliseconds(800));
+    EXPECT_EQ(packets_of(h.emitted.messages())[1]->dts(), 3600);
+}
+
+// The whole job stood still (its event loop did not run) for longer than the timeout while
+// the source's reader waited in a read: the pass that comes late finds the reader silent
+// as long, but the input holds what the source sent meanwhile. The reader gets its turn
+// before the silence counts, and what it read then passes without a fill.
+TEST(FillGap, AJobThatStoodStillGivesItsReaderATurnBeforeASilenceCounts) {
+    FillGapHarness h("", 2000, 0, 0);
+    auto const arrival = std::make_shared<tl::SourceArrival>();
+    boost::intrusive_ptr<cmd::StreamInfo const> const v(
+        new cmd::VideoStreamInfoImpl(new cmd::ChannelImpl("live", arrival), "v", "", 0, {1, 90000}, "", 16, 8, {25, 1},
+                                     {1, 1}, AV_PIX_FMT_YUV420P, {}, nullptr, nullptr));
+    h.feed(v);
+    feed_packets(h, v, ticks(0, 36000, 3600));
+    settled(h);
+    arrival->waiting();
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    // The late pass runs; then the reader takes what waited for it and the pipeline
+    // brings it.
+    auto const resumed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(
+        run_loop_until([&] { return std::chrono::steady_clock::now() >= resumed + std::chrono::milliseconds(100); }));
+    arrival->arrived();
+    arrival->waiting();
+    feed_packets(h, v, ticks(39600, 72000, 3600));
+    auto const msgs = settled(h);
+    EXPECT_EQ(dts_list(msgs), ticks(0, 72000, 3600));
 }
 
 TEST(FillGap, PacketsWithoutTimestampsOrOfOtherKindsPassAndUnknownStreamsAreDropped) {

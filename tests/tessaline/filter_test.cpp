@@ -169,8 +169,17 @@ std::vector<MessagePtr> packets_of(size_t count, size_t bytes) {
 }
 
 // Small decoded pictures of one stream, sharing one frame's buffers.
-std::vector<MessagePtr> pictures_of(size_t count) {
-    auto const frame = make_frame(0, [](int, int, int, int) { return uint8_t{16}; });
+// Pictures of the test's small size, or of the size given (black, as nothing looks at them).
+std::vector<MessagePtr> pictures_of(size_t count, int width = 0, int height = 0) {
+    auto frame = make_frame(0, [](int, int, int, int) { return uint8_t{16}; });
+    if (width) {
+        frame.reset(av_frame_alloc());
+        frame->format = AV_PIX_FMT_YUV420P;
+        frame->width = width;
+        frame->height = height;
+        if (av_frame_get_buffer(frame.get(), 0) < 0)
+            throw std::runtime_error("av_frame_get_buffer");
+    }
     auto const stream = make_picture_stream(make_channel(), "rawvideo");
     std::vector<MessagePtr> pictures;
     for (size_t i = 0; i < count; ++i)
@@ -234,20 +243,30 @@ TEST(Filter, ByteBudgetHoldsMediaAndLetsControlMessagesPass) {
     EXPECT_TRUE(ran);
 }
 
-// Small pictures are held to a few per queue, far below the byte budget; sound and coded
-// packets still enter beside them.
+// Pictures are held to a few per queue, far below the byte budget, and large ones (of a
+// megabyte or more) to fewer; sound and coded packets still enter beside them.
 TEST(Filter, AQueueHoldsAFewPicturesWhateverTheirSize) {
-    HeldSink held(tl::Filter::default_queue_bytes);
-    held.push(pictures_of(8));
-    int const limit = static_cast<int>(tl::Filter::picture_limit);
-    ASSERT_TRUE(eventually([&] { return held.pushed == limit; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // room for a runaway producer
-    EXPECT_EQ(held.pushed, limit);
+    struct Case {
+        int width;
+        int height;
+        size_t limit;
+    };
+    for (Case const c :
+         {Case{0, 0, tl::Filter::picture_limit}, Case{640, 360, tl::Filter::picture_limit},
+          Case{1280, 720, tl::Filter::large_picture_limit}, Case{1920, 1080, tl::Filter::large_picture_limit}}) {
+        SCOPED_TRACE(c.width);
+        HeldSink held(tl::Filter::default_queue_bytes);
+        held.push(pictures_of(8, c.width, c.height));
+        int const limit = static_cast<int>(c.limit);
+        ASSERT_TRUE(eventually([&] { return held.pushed == limit; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // room for a runaway producer
+        EXPECT_EQ(held.pushed, limit);
 
-    held.push(packets_of(3, 100));
-    EXPECT_TRUE(eventually([&] { return held.pushed == limit + 3; }));
-    held.sink->release();
-    EXPECT_TRUE(eventually([&] { return held.pushed == 11 && held.sink->handled == 1 + 8 + 3; }));
+        held.push(packets_of(3, 100));
+        EXPECT_TRUE(eventually([&] { return held.pushed == limit + 3; }));
+        held.sink->release();
+        EXPECT_TRUE(eventually([&] { return held.pushed == 11 && held.sink->handled == 1 + 8 + 3; }));
+    }
 }
 
 // The pictures a worker took and has not yet handled count toward the queue's limit, so
@@ -364,26 +383,29 @@ TEST(Filter, ScheduledTasksRunOnTheFiltersThread) {
 
 // A filter that takes its messages in batches finds a lone message at the end of its
 // period; a control message, a quarter of the queue's messages or bytes, or its limit of
-// pictures wakes it at once, even in a period of an hour.
+// pictures (of large ones, fewer) wakes it at once, even in a period of an hour.
 TEST(Filter, BatchesComeAtTheEndOfThePeriodOrAtOnceForControlAndFullBatches) {
     struct Case {
         char const* what;
         std::chrono::milliseconds period;
         size_t packets;
-        size_t packet_bytes;  // 0: small pictures instead of packets
+        size_t packet_bytes;    // 0: pictures instead of packets
+        int picture_width = 0;  // of 16:9 pictures; 0: small ones
     };
     std::chrono::milliseconds const hour = std::chrono::hours(1);
     for (Case const c : {Case{"a lone packet", std::chrono::milliseconds(50), 1, 100},
                          Case{"a quarter of the messages", hour, tl::Filter::batch_wake_count, 100},
                          Case{"a quarter of the bytes", hour, 1, tl::Filter::default_queue_bytes / 4},
-                         Case{"the limit of pictures", hour, tl::Filter::picture_limit, 0}}) {
+                         Case{"the limit of pictures", hour, tl::Filter::picture_limit, 0},
+                         Case{"the limit of large pictures", hour, tl::Filter::large_picture_limit, 0, 1280}}) {
         auto f = boost::make_shared<Recorder>();
         f->take_in_batches(c.period);
         // Once the task has run, the worker waits in batches.
         std::atomic<bool> ran = false;
         f->schedule([&] { ran = true; });
         ASSERT_TRUE(eventually([&] { return ran.load(); })) << c.what;
-        auto const sent = c.packet_bytes ? packets_of(c.packets, c.packet_bytes) : pictures_of(c.packets);
+        auto const sent = c.packet_bytes ? packets_of(c.packets, c.packet_bytes)
+                                         : pictures_of(c.packets, c.picture_width, c.picture_width * 9 / 16);
         for (auto const& m : sent)
             f->process(m);
         EXPECT_TRUE(eventually([&] { return f->size() == c.packets; })) << c.what;

@@ -1,5 +1,7 @@
 #include <atomic>
 #include <functional>
+#include <map>
+#include <set>
 
 #include "hls_test_helpers.hpp"
 #include "tessaline/fautils.hpp"
@@ -181,6 +183,61 @@ TEST(SyncGopStreams, ConfiguredNamesTakePartUntilTheirKindIsKnown) {
             gop.feed(make_packet(v, ms * 90, 4, ms % 2000 == 0));
         settle(gop);
         EXPECT_EQ(of_type<cmd::GopSlice>(gop.emitted.messages()).size(), c.slices) << c.configured << c.announced_as;
+    }
+}
+
+// The file examples that join several encoders in one SyncGop, as they stand: a branch
+// slow to describe its stream (here the sound, described only after every picture of every
+// quality came, as on a busy machine) still has its packets in every slice, and nothing of
+// the file is left out.
+TEST(SyncGopExamples, AStreamDescribedLateStillHasItsPacketsInEverySlice) {
+    struct Case {
+        std::string example;
+        std::vector<std::string> videos;
+        std::string sound;
+    };
+    for (auto const& c : std::vector<Case>{{"logo-overlay-hls.info", {"enc_hd", "enc_sd"}, "enc_audio"},
+                                           {"file-hls.info", {"enc_hd", "enc_sd"}, "enc_audio"},
+                                           {"hw-ladder-hls.info", {"enc_hd", "enc_sd"}, "enc_audio"},
+                                           {"subtitles-burn-hls.info", {"enc_v"}, "enc_a"}}) {
+        SCOPED_TRACE(c.example);
+        boost::property_tree::ptree info;
+        boost::property_tree::read_info(TESSALINE_SOURCE_DIR "/examples/" + c.example, info);
+        auto gop = fa::create_SyncGop(fa::FactoryContext{nullptr, &info.get_child("stream.main.slices"), ""});
+        Emitted emitted;
+        emitted.connect_to(*gop);
+        auto const channel = make_channel();
+        gop->process(channel);
+        constexpr int film_ms = 8000;
+        std::map<std::string, size_t> fed;
+        for (auto const& name : c.videos) {
+            auto const v = make_video(channel, name);
+            gop->process(v);
+            for (int ms = 0; ms < film_ms; ms += 40, ++fed[name])
+                gop->process(make_packet(v, ms * 90, 4, ms % 2000 == 0));
+            gop->process(new cmd::EndOfStream(v.get()));
+        }
+        auto const a = make_audio(channel, c.sound);
+        gop->process(a);
+        for (int ms = 0; ms < film_ms; ms += 20, ++fed[c.sound])
+            gop->process(make_packet(a, ms * 48));
+        gop->process(new cmd::EndOfStream(a.get()));
+        gop->process(new cmd::StopAll);
+        ASSERT_TRUE(eventually([&] { return !of_type<cmd::StopAll>(emitted.messages()).empty(); }));
+
+        auto const slices = of_type<cmd::GopSlice>(emitted.messages());
+        ASSERT_FALSE(slices.empty());
+        EXPECT_EQ(slices.front()->_ts, tl::RationalTs(0));
+        std::map<std::string, size_t> sliced;
+        for (auto const& slice : slices) {
+            std::set<std::string> names;
+            for (auto const& p : slice->_packets) {
+                names.insert(p->stream()->name());
+                ++sliced[p->stream()->name()];
+            }
+            EXPECT_EQ(names.size(), fed.size()) << describe(*slice);
+        }
+        EXPECT_EQ(sliced, fed);
     }
 }
 

@@ -47,8 +47,45 @@ TEST(ThreadRunner, DestroyingARunningRunnerSendsWhatWasQueued) {
     EXPECT_EQ(out.messages().size(), 10u);
 }
 
-// The extra queue keeps the byte budget even where the high-water mark lets a producer
-// through: with a blocked consumer a producer gets only as far as the budgets allow.
+// The extra queue's bounds count the batch its worker still sends: with a blocked
+// consumer a producer gets only as far as the limit, or the byte budget, allows, not
+// twice as far.
+TEST(ThreadRunner, BoundsHoldTheProducerBehindABlockedConsumer) {
+    constexpr size_t mib = 1 << 20;
+    struct Case {
+        unsigned int qsize;
+        size_t budget;
+        size_t packet_bytes;
+        int pushes;  // what returns: one in the sink's hands, one the worker sends, the rest queued
+    };
+    for (Case const c : {Case{4, 64 * mib, 100, 5}, Case{64, 3 * mib, mib, 4}}) {
+        SCOPED_TRACE(c.qsize);
+        auto runner = boost::make_shared<tl::ThreadRunner>(c.qsize);
+        runner->set_queue_bytes(c.budget);
+        auto sink = boost::make_shared<SlowSink>();
+        sink->set_queue_bytes(1);
+        runner | sink;
+        auto v = make_video(make_channel());
+        std::atomic<int> pushed = 0;
+        // Straight into the extra queue, past the runner's input queue and its own bounds.
+        std::thread producer([&] {
+            for (int i = 0; i < 20; ++i) {
+                auto const packet = make_packet(v, i, c.packet_bytes);
+                runner->default_handler(packet.get());
+                ++pushed;
+            }
+        });
+        ASSERT_TRUE(eventually([&] { return pushed >= c.pushes; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // room for a runaway producer
+        EXPECT_EQ(pushed, c.pushes);
+        sink->release();
+        producer.join();
+        EXPECT_TRUE(eventually([&] { return sink->handled == 20; }));
+    }
+}
+
+// Through the runner's input queue too: with a blocked consumer a producer gets only as
+// far as the two stages' byte budgets allow.
 TEST(ThreadRunner, ByteBudgetHoldsTheProducerBehindABlockedConsumer) {
     constexpr size_t mib = 1 << 20;
     auto runner = boost::make_shared<tl::ThreadRunner>(64u);
@@ -64,12 +101,12 @@ TEST(ThreadRunner, ByteBudgetHoldsTheProducerBehindABlockedConsumer) {
             ++pushed;
         }
     });
-    // The sink holds the packet in its hands; the runner's queue three, the one its worker
-    // holds among them, its second queue three more and one to three in the batch it is
-    // sending: 8 to 10 pushes return, not 20.
-    ASSERT_TRUE(eventually([&] { return pushed >= 8; }));
+    // The sink holds a packet in its hands; the runner's extra queue three, the one its
+    // worker sends among them, and its input queue three, the one its worker queues among
+    // them: 7 pushes return, not 20.
+    ASSERT_TRUE(eventually([&] { return pushed >= 7; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // room for a runaway producer
-    EXPECT_LE(pushed, 10);
+    EXPECT_EQ(pushed, 7);
     sink->release();
     producer.join();
     EXPECT_TRUE(eventually([&] { return sink->handled == 20; }));

@@ -25,7 +25,10 @@ void Channel::output(std::ostream& os) const {
     os << "channel(\"" << name() << "\" " << start_ts() << ' ' << tb() << ')';
 }
 
-ChannelImpl::ChannelImpl(std::string name) : ChannelImpl(std::move(name), wall_clock_us(), timebase_type(1, 1000000)) {}
+ChannelImpl::ChannelImpl(std::string name, std::shared_ptr<SourceArrival const> arrival)
+    : ChannelImpl(std::move(name), wall_clock_us(), timebase_type(1, 1000000)) {
+    _arrival = std::move(arrival);
+}
 
 ChannelImpl::ChannelImpl(std::string name, ts_type start_ts, timebase_type tb)
     : _start_ts(start_ts), _tb(tb), _name(std::move(name)) {}

@@ -77,6 +77,10 @@ std::optional<AVMediaType> kind_of(uint8_t stream_type) {
     }
 }
 
+bool is_media(AVStream const& st) {
+    return st.codecpar->codec_type == AVMEDIA_TYPE_VIDEO || st.codecpar->codec_type == AVMEDIA_TYPE_AUDIO;
+}
+
 }  // namespace
 
 DemuxerRun::DemuxerRun(boost::weak_ptr<AVDemuxer> self, bool loop) : DemuxerRun(Lock(self), self, loop) {}
@@ -87,7 +91,7 @@ DemuxerRun::DemuxerRun(boost::shared_ptr<AVDemuxer> const& demuxer, boost::weak_
       _url(demuxer->url()),
       _chname(demuxer->channel_name().empty() ? credentials::stripped(_url) : demuxer->channel_name()),
       _module(demuxer->name()),
-      _channel(new command::ChannelImpl(_chname)),
+      _channel(new command::ChannelImpl(_chname, _arrival)),
       _scope("demuxer", _module, _chname),
       _selected(demuxer->selected_programs()),
       _missing(_selected),
@@ -382,9 +386,14 @@ bool DemuxerRun::read_packets() {
         // that blocks.
         Lock(_self)->restart_timer();
         boost::intrusive_ptr<AVMediaPkt> pkt(new AVMediaPkt);
+        _arrival->waiting();
         int rc = av_read_frame(ifmt, pkt->_pkt.get());
         if (rc == AVERROR(EAGAIN))
             continue;
+        // Only pictures and sound end a wait: a transport stream whose programme is gone
+        // may go on carrying its cues or its tables.
+        if (rc >= 0 && is_media(*ifmt->streams[pkt->_pkt->stream_index]))
+            _arrival->arrived();
         auto demuxer = Lock(_self);
         ready.clear();
         if (rc < 0) {

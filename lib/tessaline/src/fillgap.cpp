@@ -419,6 +419,7 @@ double FillGap::rejoin_slot(FillGapInfo const& info) const {
 // queue full of media still admits: the event loop never waits for room downstream.
 void FillGap::arm(FillGapInfo& info, int ms) {
     uint64_t const armed = ++info.armed;
+    info.due = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     info.guard.reset(
         weak_from_this(), [this, &info, armed] { schedule([this, &info, armed] { fill_gap_stream(info, armed); }); },
         ms);
@@ -432,6 +433,14 @@ void FillGap::fill_gap_stream(FillGapInfo& info, uint64_t armed) {
         return;
     auto const now = std::chrono::steady_clock::now();
     auto const others = flowing(info, now);
+    // An outage begins only when the source itself is silent, not the pipeline that
+    // brings it here: a loaded machine that did not run its threads for a while holds
+    // a live source's packets on the way, and they come in order once it runs again.
+    if (!others && !info.filled) {
+        if (auto const wait = unconfirmed(info, now); wait > std::chrono::milliseconds::zero())
+            return arm(info, static_cast<int>(wait.count()));
+        info.confirming.reset();
+    }
     // While others deliver, the next pass comes once they too would be silent, so that a
     // source gone is filled on time.
     arm(info, others
@@ -482,6 +491,37 @@ void FillGap::fill_gap_stream(FillGapInfo& info, uint64_t armed) {
         if (fill_up_to(other, at * otb.denominator() / otb.numerator()) > 0)
             other.filled = true;
     }
+}
+
+// The source is silent once the reader of the channel's input has waited a timeout for
+// it (without a reader that tells, once nothing came here for a timeout). Then the same
+// wait is looked at again a moment later, by a pass that comes on time: when the job
+// itself stood still, the timer's pass may run before the reader, whose input waits for
+// it, and the pipeline behind, which holds what it read, had their turn. What the source
+// gives but never reaches here (pictures its decoder cannot decode) is not held up: after
+// held_timeouts, the channel counts as silent all the same.
+std::chrono::milliseconds FillGap::unconfirmed(FillGapInfo& info, std::chrono::steady_clock::time_point now) const {
+    using std::chrono::milliseconds;
+    auto const timeout = milliseconds(_timeout_ms);
+    auto arrival = info.si->channel() ? info.si->channel()->arrival() : nullptr;
+    if (arrival && now - info.seen_at >= held_timeouts * timeout) {
+        if (!arrival->waiting_since() || now - *arrival->waiting_since() < timeout)
+            utility::logger::limited(log_fillgap, WARNING, this->name(), ": ", info.si->name(), ": nothing came for ",
+                                     held_timeouts * _timeout_ms, " ms while the source delivered; filled");
+        arrival.reset();
+    }
+    auto const since = arrival ? arrival->waiting_since() : std::optional(info.seen_at);
+    if (!since || now - *since < timeout) {
+        log(log_fillgap, INFO, info.si->name(), ": no packets for ", _timeout_ms,
+            "ms, but its source delivers; not filled");
+        info.confirming.reset();
+        return since ? std::chrono::ceil<milliseconds>(timeout - (now - *since)) : timeout;
+    }
+    milliseconds const confirm = std::max(timeout / confirm_parts, milliseconds(1));
+    if (info.confirming == since && now - info.due < confirm)
+        return milliseconds::zero();
+    info.confirming = since;
+    return confirm;
 }
 
 int FillGap::fill_up_to(FillGapInfo& info, double target) {

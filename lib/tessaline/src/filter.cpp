@@ -231,6 +231,7 @@ void Filter::enqueue(const boost::intrusive_ptr<const MessageBase>& m) {
     bool const control = m->is_control();
     bool const picture = !control && is_picture(*m);
     size_t const bytes = control ? 0 : m->queue_bytes();
+    size_t const picture_room = picture ? picture_limit_of(bytes) : 0;
     size_t n;
     bool notice;
     {
@@ -239,8 +240,8 @@ void Filter::enqueue(const boost::intrusive_ptr<const MessageBase>& m) {
             return;
         // The event loop serves every timer, server and monitor command: a control message
         // it sends is taken at once, beyond the limit.
-        if (is_full(control, picture) && !(control && utility::reactor::on_loop_thread()) &&
-            !wait_for_room(lock, control, picture)) {
+        if (is_full(control, picture_room) && !(control && utility::reactor::on_loop_thread()) &&
+            !wait_for_room(lock, control, picture_room)) {
             _discarded += packets_in(*m);
             return;
         }
@@ -255,7 +256,7 @@ void Filter::enqueue(const boost::intrusive_ptr<const MessageBase>& m) {
         bool const reached_budget = weight < queue_bytes() && weight + bytes >= queue_bytes();
         _q_bytes += bytes;
         notice = n + (own ? 0 : _held_messages) + 1 >= queue_limit || (reached_budget && bytes_notice_due());
-        if (wakes_worker(n + 1, control))
+        if (wakes_worker(n + 1, control, picture_room))
             _got.notify_one();
     }
     if (notice)
@@ -265,10 +266,11 @@ void Filter::enqueue(const boost::intrusive_ptr<const MessageBase>& m) {
 // The worker waits only while the queue is empty; one that takes batches waits until its
 // period ends, unless the queue holds a control message, a quarter of its message or byte
 // limits, or its limit of pictures (whose senders would otherwise wait out the period).
-bool Filter::wakes_worker(size_t queued, bool control) const {
+bool Filter::wakes_worker(size_t queued, bool control, size_t picture_room) const {
     if (!_batch_period.count())
         return queued == 1;
-    return control || queued >= batch_wake_count || _q_bytes >= queue_bytes() / 4 || _q_pictures >= picture_limit;
+    return control || queued >= batch_wake_count || _q_bytes >= queue_bytes() / 4 ||
+           _q_pictures >= (picture_room ? picture_room : picture_limit);
 }
 
 void Filter::take_in_batches(std::chrono::milliseconds period) {
@@ -283,7 +285,7 @@ void Filter::take_in_batches(std::chrono::milliseconds period) {
 // The media of the batch the worker still works on counts too: a queue swapped out whole
 // would otherwise take as much again while the worker holds the last one. The worker's own
 // sends count its queue alone, since its batch cannot shrink while it waits.
-bool Filter::is_full(bool control, bool picture) const {
+bool Filter::is_full(bool control, size_t picture_room) const {
     if (control)
         return _q_control >= queue_limit;
     bool const own = std::this_thread::get_id() == _worker_id;
@@ -291,7 +293,7 @@ bool Filter::is_full(bool control, bool picture) const {
     size_t const bytes = _q_bytes + (own ? 0 : _held_bytes);
     size_t const pictures = _q_pictures + (own ? 0 : _held_pictures);
     return messages >= queue_limit || (messages > 0 && bytes >= queue_bytes()) ||
-           (picture && pictures >= picture_limit);
+           (picture_room && pictures >= picture_room);
 }
 
 // A media message of the batch is done with: its weight leaves the queue's bounds. A
@@ -310,7 +312,7 @@ void Filter::settle(MessageBase const& m, size_t handed) {
         return;
     bool const half_free = 2 * (_q.size() + _held_messages) <= queue_limit &&
                            2 * (_q_bytes + _held_bytes) <= queue_bytes() &&
-                           2 * (_q_pictures + _held_pictures) <= picture_limit;
+                           2 * (_q_pictures + _held_pictures) <= (picture ? picture_limit_of(bytes) : picture_limit);
     if (half_free || _held_messages == 0 || handed % progress_signal_every == 0)
         _full.notify_all();
 }
@@ -331,7 +333,7 @@ bool Filter::bytes_notice_due() {
 // process, unless a live source feeds the job: its drop points keep the source going, and
 // the wait goes on. A media message gives up instead once the filter has stalled: its
 // output goes nowhere, and the sender has other outputs to keep on time.
-bool Filter::wait_for_room(std::unique_lock<std::mutex>& lock, bool control, bool picture) {
+bool Filter::wait_for_room(std::unique_lock<std::mutex>& lock, bool control, size_t picture_room) {
     using std::chrono::steady_clock;
     auto const limit = std::chrono::seconds(blocked_limit_sec);
     auto const began = steady_clock::now();
@@ -339,7 +341,7 @@ bool Filter::wait_for_room(std::unique_lock<std::mutex>& lock, bool control, boo
     uint64_t handed = _handed.load(std::memory_order_relaxed);
     bool room = true;
     ++_blocked;
-    while (is_full(control, picture) && _active) {
+    while (is_full(control, picture_room) && _active) {
         if (!control && (stalled() || (_only_watches.load(std::memory_order_relaxed) && live_fed()))) {
             room = false;
             break;
@@ -349,7 +351,7 @@ bool Filter::wait_for_room(std::unique_lock<std::mutex>& lock, bool control, boo
         if (uint64_t const moved = _handed.load(std::memory_order_relaxed); moved != handed) {
             handed = moved;
             deadline = now + limit;
-        } else if (now >= deadline && is_full(control, picture) && _active) {
+        } else if (now >= deadline && is_full(control, picture_room) && _active) {
             if (!live_fed()) {
                 utility::logger::log(log_filter, utility::logger::ERROR, name(), ": threading is locked more than to ",
                                      blocked_limit_sec, " sec, abort...");

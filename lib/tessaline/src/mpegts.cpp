@@ -148,6 +148,23 @@ void TsUsersMap::attach_user(std::string const& quality, boost::shared_ptr<utili
     _ts_users[quality].emplace_back(user);
 }
 
+// Behind the sends already scheduled: each quality's stream then ends at a bundle's end,
+// whole, where a reader cut off at the stop would lose a different tail of each.
+void TsUsersMap::end_streams() {
+    std::vector<boost::weak_ptr<utility::Protocol>> users;
+    {
+        boost::lock_guard lock(_mx);
+        for (auto const& [quality, attached] : _ts_users)
+            users.insert(users.end(), attached.begin(), attached.end());
+    }
+    utility::reactor::schedule([users = std::move(users)] {
+        for (auto const& user : users)
+            if (auto const connection = user.lock(); connection && connection->fileno() != -1)
+                connection->wind_down();
+    });
+    utility::reactor::wakeup();
+}
+
 std::vector<std::string> TsUsersMap::get_quality_list() {
     boost::lock_guard lock(_mx);
     std::vector<std::string> qualities;
@@ -206,6 +223,11 @@ void TsServerFilter::handler(command::HlsBundle const* bundle) {
         lg::log(log_tsserver, lg::VERBOSE, "got bundle:", os.str());
     }
     _usermap->append_bundle(bundle);
+}
+
+void TsServerFilter::handler(command::StopAll const* stop) {
+    _usermap->end_streams();
+    Filter::handler(stop);
 }
 
 }  // namespace zq::korvalis::tessaline

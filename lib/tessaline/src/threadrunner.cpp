@@ -21,6 +21,12 @@ using utility::logger::VERBOSE;
 
 constexpr auto wait_step = std::chrono::milliseconds(100);
 
+// What a queued entry counts against the byte budget: control messages and the stop mark
+// count nothing.
+size_t weight_of(const MessageBase* msg) {
+    return msg && !msg->is_control() ? msg->queue_bytes() : 0;
+}
+
 class RunnerScope : public utility::logger::Scope {
 public:
     explicit RunnerScope(FilterBase const* f) : _f(f) {}
@@ -71,22 +77,21 @@ void ThreadRunner::push(const MessageBase* msg) {
         utility::logger::log(log_tlthread, DEBUG, name(), ": pushing message: ", *msg, " rc=", msg->refcount(),
                              " qsize=", size);
     }
-    bool const media = msg && !msg->is_control();
+    size_t const weight = weight_of(msg);
     size_t length;
     {
         std::unique_lock lock(_m);
-        length = _queue.size();
-        if (length > _prev_queue_size) {
-            _prev_queue_size = static_cast<uint32_t>(length);
-            while (_queue.size() >= _max_queue_size && !_stopped)
-                _full.wait_for(lock, wait_step);
-        }
-        // The byte budget holds whatever the high-water mark says: a queue of big
-        // pictures that keeps its length would otherwise never hold its producer back.
-        while (media && !_queue.empty() && _queue_weight >= queue_bytes() && !_stopped)
+        // The batch the worker still sends counts: it is held as much as the queue is.
+        // The stop mark never waits, and a message bigger than the budget gets in alone.
+        auto const full = [&] {
+            size_t const held = _queue.size() + _held;
+            return held >= _max_queue_size || (weight > 0 && held > 0 && _queue_weight + _held_weight >= queue_bytes());
+        };
+        while (msg && full() && !_stopped)
             _full.wait_for(lock, wait_step);
+        length = _queue.size();
         _queue.emplace_back(msg);
-        _queue_weight += media ? msg->queue_bytes() : 0;
+        _queue_weight += weight;
         _empty.notify_one();
     }
     if (length % 100 == 0)
@@ -128,20 +133,35 @@ bool ThreadRunner::send_batch() {
         while (_queue.empty())
             _empty.wait_for(lock, wait_step);
         _queue.swap(_qback);
+        _held = _qback.size();
+        _held_weight = _queue_weight;
         _queue_weight = 0;
-        _full.notify_one();
     }
-    for (auto const& m : _qback) {
+    for (auto& m : _qback) {
         if (!m) {
+            let_go(_qback.size() - (&m - _qback.data()), _held_weight);
             utility::logger::log(log_tlthread, VERBOSE, "break loop");
             return false;
         }
         pass_command(m);
+        size_t const weight = weight_of(m.get());
+        // Let go at once: a message sent on is held by the queues after this one.
+        m.reset();
+        let_go(1, weight);
     }
     size_t n = _qback.size();
     _qback.clear();
     utility::logger::log(log_tlthread, DEBUG, "running, ", n);
     return true;
+}
+
+// Entries of the batch sent on (or the rest of it, dropped at the stop mark): their room is
+// the producer's again.
+void ThreadRunner::let_go(size_t count, size_t weight) {
+    std::lock_guard lock(_m);
+    _held -= count;
+    _held_weight -= weight;
+    _full.notify_one();
 }
 
 }  // namespace zq::korvalis::tessaline

@@ -16,6 +16,7 @@
 #include "tessaline/command/streaminfo.hpp"
 #include "tessaline/decodetimes.hpp"
 #include "tessaline/fautils.hpp"
+#include "tessaline/sourcearrival.hpp"
 #include "tessaline/sourceworker.hpp"
 #include "tessaline/streamnamer.hpp"
 
@@ -98,6 +99,9 @@ private:
     std::string _url;
     std::string _chname;
     std::string _module;
+    // Whether the reader waits for the input: what the filters after the decoders ask
+    // before they take a pipeline that stood still for a source gone silent.
+    std::shared_ptr<SourceArrival> const _arrival = std::make_shared<SourceArrival>();
     boost::intrusive_ptr<const command::Channel> _channel;
     SourceScope _scope;
     std::unordered_set<int32_t> const _selected;

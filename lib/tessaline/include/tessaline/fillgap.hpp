@@ -105,6 +105,10 @@ private:
         utility::TimerGuard guard;
         // Counts the arming of guard: a pass whose timer was re-armed since does nothing.
         uint64_t armed = 0;
+        // When the pass armed last is due.
+        std::chrono::steady_clock::time_point due;
+        // The silence of the source that a pass found a timeout long, to be confirmed.
+        std::optional<std::chrono::steady_clock::time_point> confirming;
         boost::intrusive_ptr<const command::StreamInfo> si;
         // Read and reset by the report on the event-loop thread.
         std::atomic<uint32_t> lost_count{0};
@@ -173,6 +177,9 @@ private:
     // Where a stream held at the return point is filled to, in ticks of its time base.
     double rejoin_slot(FillGapInfo const& info) const;
     void arm(FillGapInfo& info, int ms);
+    // How long the source of a channel silent here is yet to be silent before the channel
+    // is filled; zero once it was, for a timeout and confirmed.
+    std::chrono::milliseconds unconfirmed(FillGapInfo& info, std::chrono::steady_clock::time_point now) const;
     void fill_gap_stream(FillGapInfo& info, uint64_t armed);
     // Substitutes from the stream's next slot up to target (ticks of its time base).
     int fill_up_to(FillGapInfo& info, double target);
@@ -192,6 +199,10 @@ private:
     // until the streams that deliver are rejoin_timeouts timeouts past it.
     static constexpr int rejoin_timeouts = 4;
     std::optional<double> _rejoin_s;
+    // A silence of the source is confirmed a timeout / confirm_parts after it was found;
+    // the pipeline is taken to hold a source's packets for held_timeouts at most.
+    static constexpr int confirm_parts = 4;
+    static constexpr int held_timeouts = 8;
     std::string const _png_uri;
     int const _timeout_ms;
     int const _backward_shift_ms;

@@ -48,6 +48,13 @@ public:
     static constexpr size_t queue_limit = 1000;
     // Decoded pictures a queue holds, however small they are (see default_queue_bytes).
     static constexpr size_t picture_limit = 4;
+    // Of large ones (a 720p picture or bigger) it holds fewer: each costs megabytes, and
+    // two keep the next module busy as well as four do.
+    static constexpr size_t large_picture_limit = 2;
+    static constexpr size_t large_picture_bytes = 1 << 20;
+    static constexpr size_t picture_limit_of(size_t bytes) {
+        return bytes >= large_picture_bytes ? large_picture_limit : picture_limit;
+    }
     // A sender that waits this long for a queue whose worker hands on nothing meanwhile
     // has found the graph locked up: the process ends, unless a live source feeds the
     // job (see fed_by_live_source), which then goes on.
@@ -168,11 +175,12 @@ private:
     void enqueue(const boost::intrusive_ptr<const MessageBase>& m);
     bool admit_stop(const boost::intrusive_ptr<const MessageBase>& m);
     void admit_waiting_stops();
-    bool is_full(bool control, bool picture) const;
+    // picture_room: the pictures the queue may hold with this one, 0 for other messages.
+    bool is_full(bool control, size_t picture_room) const;
     void settle(MessageBase const& m, size_t handed);
-    bool wakes_worker(size_t queued, bool control) const;
+    bool wakes_worker(size_t queued, bool control, size_t picture_room) const;
     // False when the message is to be discarded: the filter has stalled.
-    bool wait_for_room(std::unique_lock<std::mutex>& lock, bool control, bool picture);
+    bool wait_for_room(std::unique_lock<std::mutex>& lock, bool control, size_t picture_room);
     void hand(MessageBase const& m, std::chrono::steady_clock::duration idle);
     bool bytes_notice_due();
     void release(boost::shared_ptr<FilterBase>&& keep);

@@ -33,6 +33,9 @@ public:
     // the event loop) and makes the bundle's qualities known.
     void append_bundle(boost::intrusive_ptr<command::HlsBundle const> const& bundle);
     void attach_user(std::string const& quality, boost::shared_ptr<utility::Protocol> const& user);
+    // Filter thread, at the job's end: every client's stream ends (on the event loop) once
+    // the bundles already handed over are written, so every quality ends after the same one.
+    void end_streams();
     std::vector<std::string> get_quality_list();
     bool has_key(std::string const& quality);
     void gc();
@@ -49,7 +52,8 @@ private:
 
 // Serves each quality of a live job as one continuous MPEG-TS stream over HTTP: GET
 // /stream lists the qualities, GET /stream/QUALITY streams every later segment of that
-// quality back to back. A sink of HlsBundle messages.
+// quality back to back, until the job's end ends every stream after the same bundle. A
+// sink of HlsBundle messages.
 class TsServerFilter : public Filter, public Handler<command::HlsBundle> {
 public:
     static constexpr size_t default_max_queued = size_t{32} << 20;
@@ -61,6 +65,7 @@ public:
 
     using Filter::handler;
     void handler(command::HlsBundle const* bundle) override;
+    void handler(command::StopAll const* stop) override;
 
 private:
     boost::shared_ptr<details::TsUsersMap> _usermap;

@@ -9,7 +9,7 @@ namespace zq::korvalis::tessaline::flowassembler {
 
 // Keys of "FillGap":
 //   png_uri               text                none  a still picture that fills silent video; without it, black
-//   timeout               integer, 1 or more  1000  milliseconds of silence after which a stream is filled
+//   timeout               integer, 1 or more  1000  milliseconds of silence at the source before a stream is filled
 //   allow_backward_shift  integer, 0 or more  0     milliseconds: a jump back at least this long restarts the stream
 //   allow_forward_shift   integer, 0 or more  0     milliseconds: a jump ahead at least this long is not filled
 // Streams: passes every stream on under its name (decoded streams), substitute pictures and silence filling their

@@ -16,8 +16,8 @@ namespace zq::korvalis::tessaline::flowassembler {
 // behind the writer): it serves from the HLS bundles, and a FileHlsSaver passes on only the announcements of the files
 // it wrote, so behind one it serves nothing (after 10 s a WARNING of category "placement" says so). Clients GET
 // http://ADDR/stream for the list of quality ids, one a line, and /stream/QUALITY (a quality's "id") for that quality
-// as one MPEG-TS that never ends and has no length, from the next segment on; an unknown id is 404, any other path 404,
-// another method than GET 401.
+// as one MPEG-TS without a length, from the next segment on, that ends with the job (after the same segment for every
+// quality); an unknown id is 404, any other path 404, another method than GET 401.
 boost::shared_ptr<Filter> create_MpegTsServer(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     auto const addr = keys.required_listen_address("addr");

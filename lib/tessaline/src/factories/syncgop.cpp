@@ -8,7 +8,9 @@ namespace zq::korvalis::tessaline::flowassembler {
 
 // Keys of "SyncGop":
 //   streams         block                none   names of streams, as keys, that take part from the start, before they
-//                                               are described
+//                                               are described. For a file, name every stream of the branches joined
+//                                               here: one described late (a busy machine) finds the file's first
+//                                               slices cut without it, and the writer leaves them out
 //   cue_frame       flag                 false  cue-frame mode: a cue cuts the slice at the key frame the encoder made
 //                                               for it
 //   splice_horizon  integer, 1 to 43200  10800  seconds: a cue whose splice time lies farther ahead is refused

@@ -1,12 +1,14 @@
 // The Channel message (a name, a start timestamp and its time base) and ChannelDelegate, a channel renamed.
 #pragma once
 
+#include <memory>
 #include <ostream>
 #include <string>
 
 #include "tessaline/command/fromstream.hpp"
 #include "tessaline/command/types.hpp"
 #include "tessaline/message.hpp"
+#include "tessaline/sourcearrival.hpp"
 
 namespace zq::korvalis::tessaline::command {
 
@@ -16,6 +18,8 @@ public:
     virtual ts_type start_ts() const = 0;
     virtual timebase_type tb() const = 0;
     virtual std::string name() const = 0;
+    // The reader of a live input keeps it; none for a channel made by another kind.
+    virtual std::shared_ptr<SourceArrival const> arrival() const { return nullptr; }
     bool is_control() const override { return true; }
 
     void output(std::ostream& os) const override;
@@ -25,17 +29,19 @@ public:
 class ChannelImpl : public Channel {
 public:
     // Starts at the wall clock, in microseconds.
-    explicit ChannelImpl(std::string name);
+    explicit ChannelImpl(std::string name, std::shared_ptr<SourceArrival const> arrival = nullptr);
     ChannelImpl(std::string name, ts_type start_ts, timebase_type tb);
 
     ts_type start_ts() const override { return _start_ts; }
     timebase_type tb() const override { return _tb; }
     std::string name() const override { return _name; }
+    std::shared_ptr<SourceArrival const> arrival() const override { return _arrival; }
 
 private:
     ts_type _start_ts;
     timebase_type _tb;
     std::string _name;
+    std::shared_ptr<SourceArrival const> _arrival;
 };
 
 // Another channel under a new name; messages that refer to the delegate see that name.
@@ -47,6 +53,7 @@ public:
     ts_type start_ts() const override { return _channel->start_ts(); }
     timebase_type tb() const override { return _channel->tb(); }
     std::string name() const override { return _name; }
+    std::shared_ptr<SourceArrival const> arrival() const override { return _channel->arrival(); }
 
 private:
     boost::intrusive_ptr<Channel const> _channel;
