@@ -41,7 +41,7 @@ public:
             if (picture_at <= sound_at) {
                 _taken = picture_at;
                 bool const kept =
-                    give(*video_packet(_shift + picture_at, _picture % gop == 0), *_video_decoder, _video_idle);
+                    give(*video_packet(_shift + picture_at, _picture % gop == 0), *_video_decoder, _video_idle, _after);
                 _video_idle = {};
                 if (kept) {
                     kept_pictures.push_back(_picture);
@@ -53,7 +53,7 @@ public:
                 ++_picture;
             } else {
                 _taken = sound_at;
-                bool const kept = give(*sound_packet(_shift + sound_at), *_sound_decoder, _sound_idle);
+                bool const kept = give(*sound_packet(_shift + sound_at), *_sound_decoder, _sound_idle, {});
                 _sound_idle = {};
                 if (kept)
                     kept_sound.push_back(_sound);
@@ -73,13 +73,17 @@ public:
     // The job is held up with its queues full (an encoder opening on a busy machine).
     void stall(double seconds) { _wall += seconds; }
 
+    // What a picture the video decoder passes on from now on waits after it, which
+    // dropping in front of it does not shorten (an encoder's queue, full whatever comes).
+    void wait_after(double seconds) { _after = seconds_of(seconds); }
+
     // The source's clock steps by `seconds` at once (a loop, a return).
     void step_timeline(double seconds) { _shift += seconds; }
 
     // The decoders open anew, as at a new stream or a codec change.
     void reopen() {
-        give(*_video, *_video_decoder, {});
-        give(*_audio, *_sound_decoder, {});
+        give(*_video, *_video_decoder, {}, {});
+        give(*_audio, *_sound_decoder, {}, {});
     }
 
     // Whether a sound packet was kept from the span of a dropped picture.
@@ -90,6 +94,17 @@ public:
                 return false;
         }
         return true;
+    }
+
+    // The most GOPs dropped one after the other.
+    int longest_dropped_run() const {
+        int longest = 0;
+        int run = 0;
+        for (size_t i = 0; i < dropped_pictures.size(); ++i) {
+            run = i && dropped_pictures[i] == dropped_pictures[i - 1] + 1 ? run + 1 : 1;
+            longest = std::max(longest, run);
+        }
+        return longest / gop;
     }
 
     // Without pauses or steps: how far behind real time a kept picture was at worst.
@@ -104,8 +119,8 @@ private:
         return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
     }
 
-    bool give(tl::MessageBase const& m, tl::Filter const& decoder, Clock::duration idle) {
-        return _point.take(m, decoder, idle, _start + seconds_of(_wall));
+    bool give(tl::MessageBase const& m, tl::Filter const& decoder, Clock::duration idle, Clock::duration after) {
+        return _point.take(m, decoder, idle, after, _start + seconds_of(_wall));
     }
 
     MessagePtr video_packet(double time, bool key) {
@@ -132,6 +147,7 @@ private:
     int _sound = 0;
     Clock::duration _video_idle{};
     Clock::duration _sound_idle{};
+    Clock::duration _after{};
 };
 
 // A channel that keeps up, whatever its source does, drops nothing.
@@ -197,6 +213,70 @@ KeepsUpCase const keeps_up_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Sources, DropPointKeepingUp, ::testing::ValuesIn(keeps_up_cases),
+                         [](auto const& info) { return std::string(info.param.name); });
+
+// A wait after the door that dropping in front of it cannot shorten: the drop point stops
+// dropping once the door has caught up and a GOP dropped did not shorten that wait, and
+// does not drop GOP after GOP for nothing.
+struct WaitAfterCase {
+    char const* name;
+    void (*run)(Channel&);
+    // At most, in all and one after the other.
+    int gops_dropped;
+    int gops_in_a_row;
+    // The first picture from which none is dropped.
+    int none_dropped_from;
+};
+
+void PrintTo(WaitAfterCase const& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class DropPointWaitAfterTheDoor : public ::testing::TestWithParam<WaitAfterCase> {};
+
+TEST_P(DropPointWaitAfterTheDoor, DropsOnlyWhileDroppingShortensTheWait) {
+    Channel channel;
+    GetParam().run(channel);
+    EXPECT_LE(static_cast<int>(channel.dropped_pictures.size()), GetParam().gops_dropped * gop);
+    EXPECT_LE(channel.longest_dropped_run(), GetParam().gops_in_a_row);
+    if (!channel.dropped_pictures.empty()) {
+        EXPECT_LT(channel.dropped_pictures.back(), GetParam().none_dropped_from);
+    }
+}
+
+WaitAfterCase const wait_after_cases[] = {
+    // At real time with 4.5 s waiting after the door: one GOP dropped shows that dropping
+    // does not help.
+    {"AtRealTimeAboveTheLimit",
+     [](Channel& c) {
+         c.wait_after(4.5);
+         c.take(40, 1.0);
+     },
+     1, 1, 10 * fps},
+    // The job falls 5 s behind at its door with 3.5 s waiting after it (as an overloaded
+    // encoder's full queue does), then keeps up: the GOPs dropped bring the door back, and
+    // once they no longer shorten the wait after it none goes.
+    {"FallenBehindAtTheDoorThenAtRealTime",
+     [](Channel& c) {
+         c.wait_after(3.5);
+         c.take(10, 0.5);
+         c.take(30, 1.0);
+     },
+     5, 3, 16 * fps},
+    // Once the wait after the door falls within a second of the limit, the whole measure counts again.
+    {"AfterTheWaitFell",
+     [](Channel& c) {
+         c.wait_after(4.5);
+         c.take(10, 1.0);
+         c.wait_after(0);
+         c.take(10, 1.0);
+         c.wait_after(4.5);
+         c.take(10, 1.0);
+     },
+     2, 1, 25 * fps},
+};
+
+INSTANTIATE_TEST_SUITE_P(Waits, DropPointWaitAfterTheDoor, ::testing::ValuesIn(wait_after_cases),
                          [](auto const& info) { return std::string(info.param.name); });
 
 // A job that takes its media at half of real time drops whole GOPs once it has been more

@@ -33,6 +33,10 @@ utility::logger::category log_drop("droppoint");
 // for a job that falls behind.
 constexpr double drift_allowed = 0.01;
 
+// The part of a dropped GOP's span by which the wait after the door must fall for the drop
+// to count as shortening it.
+constexpr double shortened_part = 0.25;
+
 bool is_video_decoder(Filter const& f) {
     return dynamic_cast<AVVideoDecoder const*>(&f) || dynamic_cast<HWVideoDecoder const*>(&f) ||
            dynamic_cast<HWOpaqueVideoDecoder const*>(&f);
@@ -135,10 +139,19 @@ DropPoint::~DropPoint() {
     if (_dropped.gops || _dropped.sound_packets)
         utility::logger::log(log_drop, utility::logger::WARNING, _source, ": ", _dropped.gops,
                              " GOPs dropped in front of the decoders in all (", _dropped.video_packets,
-                             " video packets, ", _dropped.sound_packets, " sound packets)");
+                             " video packets, ", _dropped.sound_packets, " sound packets); the output was up to ",
+                             tenths(seconds_of(_worst_ever)), " s behind real time");
 }
 
 bool DropPoint::take(MessageBase const& m, Filter const& filter, Clock::duration idle, Clock::time_point now) {
+    if (!dynamic_cast<command::MediaPacket const*>(&m))
+        return take(m, filter, idle, {}, now);
+    std::set<Filter const*> met{&filter};
+    return take(m, filter, idle, waiting_after(filter, met), now);
+}
+
+bool DropPoint::take(MessageBase const& m, Filter const& filter, Clock::duration idle, Clock::duration after,
+                     Clock::time_point now) {
     if (dynamic_cast<command::StreamInfo const*>(&m)) {
         // The decoder opens anew: what it takes while it does says nothing of the job's pace.
         std::lock_guard lock(_mx);
@@ -156,8 +169,6 @@ bool DropPoint::take(MessageBase const& m, Filter const& filter, Clock::duration
     std::optional<double> time;
     if (packet->dts() != AV_NOPTS_VALUE)
         time = static_cast<double>(tsconvert::to_us(packet->dts(), stream->tb())) / 1e6;
-    std::set<Filter const*> met{&filter};
-    auto const after = waiting_after(filter, met);
     std::lock_guard lock(_mx);
     auto& lane = _lanes[{&filter, stream->name()}];
     if (time)
@@ -191,27 +202,55 @@ void DropPoint::measure(Lane& lane, double time, Clock::time_point now, Clock::d
 // took a packet of late: a stream may end), with what their pictures wait after them. It
 // counts as behind once it has been more than behind_limit behind for sustained: one slow
 // moment (a decoder or encoder opening, a GOP that took long) is not.
-bool DropPoint::channel_behind(Clock::time_point now) {
+bool DropPoint::channel_behind(Clock::time_point now, bool deciding, std::optional<double> time) {
     Clock::duration most{};
+    Clock::duration door{};
+    Clock::duration after{};
     for (auto const& [key, lane] : _lanes)
-        if (now - lane.last_taken < report_interval)
+        if (now - lane.last_taken < report_interval) {
             most = std::max(most, lane.behind + lane.after);
+            door = std::max(door, lane.behind);
+            after = std::max(after, lane.after);
+        }
     _behind = most;
     _worst_behind = std::max(_worst_behind, most);
+    _worst_ever = std::max(_worst_ever, most);
+    if (_after_floor && after <= behind_limit - catch_up)
+        _after_floor.reset();
     // Once dropping, it goes on until the channel is back within catch_up of the limit:
     // stopping at the limit would keep it hovering there, as far behind as it may be.
     if (_catching_up) {
-        if (most <= behind_limit - catch_up) {
+        bool stop = most <= behind_limit - catch_up;
+        if (!stop && deciding) {
+            // Once the door has caught up, a GOP dropped should have let the modules after
+            // it work off a good part of its span; what they still hold is not shortened
+            // by dropping more.
+            if (_last_drop && door <= behind_limit - catch_up) {
+                double const span = time && _last_drop->time ? std::max(*time - *_last_drop->time, 0.0) : 0.0;
+                if (seconds_of(_last_drop->after - after) < shortened_part * span || span == 0.0) {
+                    stop = true;
+                    _after_floor = after;
+                }
+            }
+            if (!stop)
+                _last_drop = AtDrop{after, time};
+        }
+        if (stop) {
             _catching_up = false;
             _over_since.reset();
+            _last_drop.reset();
         }
         return _catching_up;
     }
-    if (most <= behind_limit)
+    // Of the wait after the door, only what grew beyond the part dropping could not shorten counts.
+    auto const counted = most - (_after_floor ? std::min(after, *_after_floor) : Clock::duration{});
+    if (counted <= behind_limit)
         _over_since.reset();
     else if (!_over_since)
         _over_since = now;
     _catching_up = _over_since && now - *_over_since >= sustained;
+    if (_catching_up && deciding)
+        _last_drop = AtDrop{after, time};
     return _catching_up;
 }
 
@@ -221,8 +260,14 @@ bool DropPoint::take_video(Lane& lane, std::string const& stream, bool key, std:
     if (!_leading)
         _leading = stream;
     bool const leads = stream == *_leading;
-    bool const behind = channel_behind(now);
+    bool const behind = channel_behind(now, key && leads, time);
     if (key && leads) {
+        // No output comes of the span dropped so far: the output is that much further behind.
+        if (_dropping_from && time) {
+            auto const output = _behind + duration_of(std::max(*time - *_dropping_from, 0.0));
+            _worst_behind = std::max(_worst_behind, output);
+            _worst_ever = std::max(_worst_ever, output);
+        }
         // The span ends at a key frame kept, whichever lane of the decoder took the one
         // that began it (a decoder that opens anew starts a lane afresh).
         if (behind && !_dropping_from)
@@ -253,7 +298,7 @@ bool DropPoint::take_video(Lane& lane, std::string const& stream, bool key, std:
 bool DropPoint::take_sound(Lane& lane, std::optional<double> time, Clock::time_point now) {
     bool drop;
     if (!_leading) {
-        drop = channel_behind(now);
+        drop = channel_behind(now, false, std::nullopt);
         if (drop)
             utility::logger::limited(log_drop, utility::logger::WARNING, _source, ": ", tenths(seconds_of(_behind)),
                                      " s behind real time: sound dropped in front of the decoders");
@@ -275,11 +320,11 @@ void DropPoint::report(Clock::time_point now) {
     uint64_t const gops = _dropped.gops - _reported_gops;
     auto const [module, busy] = slowest(now);
     if (_worst_behind > behind_limit || gops) {
-        utility::logger::log(log_drop, utility::logger::WARNING, _source, ": the channel fell up to ",
-                             tenths(seconds_of(_worst_behind)),
-                             " s behind real time in front of the decoders in the last ", tenths(seconds_of(window)),
-                             " s; the slowest module is ", module, " (busy ", static_cast<int>(busy * 100 + 0.5),
-                             " % of the time); ", gops, " GOPs dropped in that time, ", _dropped.gops, " in all");
+        utility::logger::log(log_drop, utility::logger::WARNING, _source, ": the output fell up to ",
+                             tenths(seconds_of(_worst_behind)), " s behind real time in the last ",
+                             tenths(seconds_of(window)), " s; the slowest module is ", module, " (busy ",
+                             static_cast<int>(busy * 100 + 0.5), " % of the time); ", gops,
+                             " GOPs dropped in that time, ", _dropped.gops, " in all");
         _said_behind = true;
     } else if (_said_behind) {
         utility::logger::log(log_drop, utility::logger::NOTICE, _source,

@@ -127,14 +127,14 @@ std::vector<boost::shared_ptr<FilterBase>> Filter::outputs() const {
 }
 
 void Filter::watch_busy() {
-    std::lock_guard lock(_mx);
-    // What is queued already is handled as if it came now.
-    _pending.store(static_cast<int64_t>(_q.size()), std::memory_order_relaxed);
     _watched.store(true, std::memory_order_relaxed);
 }
 
+// The handed count is read first: a message is counted as queued before it is handed.
 std::chrono::nanoseconds Filter::expected_wait() const {
-    return std::chrono::nanoseconds(std::max<int64_t>(_pending.load(std::memory_order_relaxed), 0) *
+    uint64_t const handed = _handed.load();
+    uint64_t const queued = _queued.load();
+    return std::chrono::nanoseconds(static_cast<int64_t>(queued > handed ? queued - handed : 0) *
                                     _service_ns.load(std::memory_order_relaxed));
 }
 
@@ -247,8 +247,7 @@ void Filter::enqueue(const boost::intrusive_ptr<const MessageBase>& m) {
         }
         n = _q.size();
         _q.push_back(m);
-        if (_watched.load(std::memory_order_relaxed))
-            _pending.fetch_add(1, std::memory_order_relaxed);
+        _queued.fetch_add(1);
         _q_control += control;
         _q_pictures += picture;
         bool const own = std::this_thread::get_id() == _worker_id;
@@ -388,9 +387,7 @@ void Filter::hand(MessageBase const& m, std::chrono::steady_clock::duration idle
             _service_ns.store(mean ? mean + (busy - mean) / 8 : std::max<int64_t>(busy, 1), std::memory_order_relaxed);
         }
     }
-    if (watched)
-        _pending.fetch_sub(1, std::memory_order_relaxed);
-    _handed.fetch_add(1, std::memory_order_relaxed);
+    _handed.fetch_add(1);
 }
 
 void Filter::runner() {

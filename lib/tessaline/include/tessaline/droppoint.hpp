@@ -36,11 +36,15 @@ class MessageBase;
 // starts at the next key frame a decoder takes is dropped whole, up to the next key
 // frame, with the sound of the same span, and so on until it is back within catch_up of
 // the limit, so the decoders start again cleanly and the channel stays on the air at real
-// time; each GOP dropped is told (at most one line a
-// second, with a count). At most every report_interval, while it is behind, the source
-// says how far behind the channel is and which module is slowest: the one whose handlers
-// were busy the largest part of the time, leaving out what they waited for slower
-// modules.
+// time; each GOP dropped is told (at most one line a second, with a count). Dropping at
+// the door cannot shorten what already waits after it: once the door is back within
+// catch_up of the limit and that wait did not fall over a GOP dropped, dropping stops, and until that wait
+// falls within catch_up of the limit again only what it grows beyond it counts towards
+// dropping anew. At most every report_interval, while it is behind, the source says how
+// far behind real time the output is at worst (what the door and the modules after it
+// hold, and the span dropped since the last GOP kept, in which no new output comes) and
+// which module is slowest: the one whose handlers were busy the largest part of the time,
+// leaving out what they waited for slower modules.
 class DropPoint {
 public:
     using Clock = std::chrono::steady_clock;
@@ -70,6 +74,9 @@ public:
     // On a decoder's thread, before it handles a message, now, after it waited idle with
     // nothing queued that long: false when the message is dropped.
     bool take(MessageBase const& m, Filter const& filter, Clock::duration idle, Clock::time_point now);
+    // The same, given what a picture the decoder passes on now would wait after it.
+    bool take(MessageBase const& m, Filter const& filter, Clock::duration idle, Clock::duration after,
+              Clock::time_point now);
 
 private:
     // One stream at one decoder.
@@ -86,7 +93,8 @@ private:
     };
 
     void measure(Lane& lane, double time, Clock::time_point now, Clock::duration idle);
-    bool channel_behind(Clock::time_point now);
+    // Whether to drop; deciding at a key frame of the leading video, at its time if known.
+    bool channel_behind(Clock::time_point now, bool deciding, std::optional<double> time);
     bool take_video(Lane& lane, std::string const& stream, bool key, std::optional<double> time, Clock::time_point now);
     bool take_sound(Lane& lane, std::optional<double> time, Clock::time_point now);
 
@@ -102,6 +110,14 @@ private:
     Clock::duration _behind{};
     std::optional<Clock::time_point> _over_since;
     bool _catching_up = false;
+    // The wait after the door at the last GOP dropped while catching up, and its time; the part of that
+    // wait that dropping was found not to shorten.
+    struct AtDrop {
+        Clock::duration after;
+        std::optional<double> time;
+    };
+    std::optional<AtDrop> _last_drop;
+    std::optional<Clock::duration> _after_floor;
     // The first video stream taken leads: the sound follows its GOPs.
     std::optional<std::string> _leading;
     // The span of the leading video dropped now (from its start), and the last ones that ended.
@@ -113,8 +129,9 @@ private:
         uint64_t video_packets = 0;
         uint64_t sound_packets = 0;
     } _dropped;
-    // The most behind the leading video was since the last report.
+    // The most behind real time the output was since the last report, and since the start.
     Clock::duration _worst_behind{};
+    Clock::duration _worst_ever{};
     // Reports: when the next is due, when the last was, the GOPs dropped then, whether the
     // source was said to be behind, and the busy time of each watched module then.
     Clock::time_point _next_report;

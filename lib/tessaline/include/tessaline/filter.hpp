@@ -138,7 +138,7 @@ public:
     void watch_busy();
     std::chrono::nanoseconds busy() const { return std::chrono::nanoseconds(_busy_ns.load(std::memory_order_relaxed)); }
     // How long a message given now would wait before it is handled, by the messages queued
-    // since watch_busy and the time a message took of late (0 until then).
+    // or in hand and the time a message took of late (0 until watch_busy).
     std::chrono::nanoseconds expected_wait() const;
 
     // True once the filter has handled a StopAll: whatever it held before it is done with.
@@ -205,14 +205,15 @@ private:
     std::vector<boost::intrusive_ptr<const MessageBase>> _qb;
     std::shared_ptr<DropPoint> _drop_owner;
     std::atomic<DropPoint*> _drop_point{nullptr};
-    // Messages handed to the handlers: a sender waiting for room sees the worker move.
+    // Messages queued, and handed to the handlers: a sender waiting for room sees the
+    // worker move, and what is queued and in hand is the difference, whenever the watch
+    // began (a count begun then would miss a batch the worker held).
+    std::atomic<uint64_t> _queued{0};
     std::atomic<uint64_t> _handed{0};
     std::atomic<bool> _watched{false};
     std::atomic<bool> _only_watches{false};
     std::atomic<int64_t> _busy_ns{0};
-    // Messages queued since watch_busy and not handled yet, and the time a message took
-    // of late (a moving mean).
-    std::atomic<int64_t> _pending{0};
+    // The time a message took of late, since watch_busy (a moving mean).
     std::atomic<int64_t> _service_ns{0};
     size_t _q_bytes = 0;
     size_t _q_control = 0;
