@@ -226,7 +226,7 @@ TEST(OverloadJob, ALiveLadderBeyondItsCpuStaysOnTheAirDroppingWholeGops) {
 
     EXPECT_EQ(log.find("threading is locked"), std::string::npos) << last_lines(log, 40);
     EXPECT_NE(log.find("dropped in front of the decoders"), std::string::npos) << last_lines(log, 40);
-    EXPECT_NE(log.find("behind real time in front of the decoders"), std::string::npos) << last_lines(log, 40);
+    EXPECT_NE(log.find("the output fell up to "), std::string::npos) << last_lines(log, 40);
     EXPECT_NE(log.find("the slowest module is enc_v"), std::string::npos) << last_lines(log, 40);
     EXPECT_NE(log.find(" GOPs dropped in front of the decoders in all"), std::string::npos) << last_lines(log, 40);
     // On the air at real time: the newest segment ended, by its own times, no longer ago

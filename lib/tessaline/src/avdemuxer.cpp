@@ -36,12 +36,14 @@ AVDemuxer::AVDemuxer(Params const& p)
 }
 
 AVDemuxer::~AVDemuxer() {
+    if (_drops)
+        _drops->tell_totals();
     utility::logger::log(log_avdemuxer, utility::logger::INFO, "Destroy AVDemuxer");
 }
 
 void AVDemuxer::handler(const command::StartAll*) {
     if (DropPoint::live(_url))
-        DropPoint::place(*this);
+        _drops = DropPoint::place(*this);
     boost::weak_ptr<AVDemuxer> self = this->self<AVDemuxer>();
     demuxer_pool.schedule([self, loop = _loop] { worker(self, loop); });
 }

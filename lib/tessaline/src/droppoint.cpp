@@ -68,15 +68,22 @@ std::vector<boost::shared_ptr<Filter>> outputs_of(Filter const& f) {
     return out;
 }
 
-// What a message that a filter passes on now will wait on the slowest branch after it, by
-// what each module holds and the time a message took it of late. Watchers, which let
-// nothing wait, are left out.
-DropPoint::Clock::duration waiting_after(Filter const& f, std::set<Filter const*>& met) {
+// What a message that a filter passes on now will wait on the slowest branch after it. All
+// that is queued or in hand on the way up to a module goes through that module first, at
+// the pace it has had of late: a slow encoder takes the pictures waiting at the scaler in
+// front of it at its own pace, not the scaler's. Watchers, which let nothing wait, are
+// left out.
+DropPoint::Clock::duration waiting_after(Filter const& f, std::set<Filter const*>& met, uint64_t ahead) {
     DropPoint::Clock::duration after{};
     for (auto const& next : outputs_of(f))
         if (met.insert(next.get()).second && !dynamic_cast<flowassembler::Stopper const*>(next.get()) &&
-            !dynamic_cast<Analyzer const*>(next.get()))
-            after = std::max(after, next->expected_wait() + waiting_after(*next, met));
+            !dynamic_cast<Analyzer const*>(next.get())) {
+            uint64_t const here = ahead + next->waiting();
+            after = std::max({after,
+                              std::chrono::duration_cast<DropPoint::Clock::duration>(static_cast<int64_t>(here) *
+                                                                                     next->time_per_message()),
+                              waiting_after(*next, met, here)});
+        }
     return after;
 }
 
@@ -110,11 +117,11 @@ bool DropPoint::live(std::string const& url) {
     return false;
 }
 
-void DropPoint::place(Filter& source) {
+std::shared_ptr<DropPoint> DropPoint::place(Filter& source) {
     Filter::fed_by_live_source();
     auto const decoders = downstream(source, true);
     if (decoders.empty())
-        return;
+        return nullptr;
     auto const watched = downstream(source, false);
     auto const point = std::make_shared<DropPoint>(source.name(), watched);
     std::string names;
@@ -126,6 +133,7 @@ void DropPoint::place(Filter& source) {
             f->watch_busy();
     utility::logger::log(log_drop, utility::logger::NOTICE, source.name(),
                          ": a live source; what the job cannot take in time is dropped in front of ", names);
+    return point;
 }
 
 DropPoint::DropPoint(std::string source, std::vector<boost::weak_ptr<Filter>> watched)
@@ -136,6 +144,13 @@ DropPoint::DropPoint(std::string source, std::vector<boost::weak_ptr<Filter>> wa
       _busy_at_report(_watched.size()) {}
 
 DropPoint::~DropPoint() {
+    tell_totals();
+}
+
+void DropPoint::tell_totals() {
+    std::lock_guard lock(_mx);
+    if (std::exchange(_told_totals, true))
+        return;
     if (_dropped.gops || _dropped.sound_packets)
         utility::logger::log(log_drop, utility::logger::WARNING, _source, ": ", _dropped.gops,
                              " GOPs dropped in front of the decoders in all (", _dropped.video_packets,
@@ -147,7 +162,7 @@ bool DropPoint::take(MessageBase const& m, Filter const& filter, Clock::duration
     if (!dynamic_cast<command::MediaPacket const*>(&m))
         return take(m, filter, idle, {}, now);
     std::set<Filter const*> met{&filter};
-    return take(m, filter, idle, waiting_after(filter, met), now);
+    return take(m, filter, idle, waiting_after(filter, met, 0), now);
 }
 
 bool DropPoint::take(MessageBase const& m, Filter const& filter, Clock::duration idle, Clock::duration after,

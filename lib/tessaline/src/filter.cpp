@@ -131,11 +131,14 @@ void Filter::watch_busy() {
 }
 
 // The handed count is read first: a message is counted as queued before it is handed.
-std::chrono::nanoseconds Filter::expected_wait() const {
+uint64_t Filter::waiting() const {
     uint64_t const handed = _handed.load();
     uint64_t const queued = _queued.load();
-    return std::chrono::nanoseconds(static_cast<int64_t>(queued > handed ? queued - handed : 0) *
-                                    _service_ns.load(std::memory_order_relaxed));
+    return queued > handed ? queued - handed : 0;
+}
+
+std::chrono::nanoseconds Filter::expected_wait() const {
+    return static_cast<int64_t>(waiting()) * time_per_message();
 }
 
 bool Filter::set_drop_point(std::shared_ptr<DropPoint> const& point) {

@@ -32,6 +32,8 @@ MetaDemuxer::MetaDemuxer(AVDemuxer::Params params, std::vector<std::string> cons
 
 MetaDemuxer::~MetaDemuxer() {
     _conn.disconnect();
+    if (_drops)
+        _drops->tell_totals();
 }
 
 void MetaDemuxer::set_option(std::string const& key, std::string const& value) {
@@ -40,7 +42,7 @@ void MetaDemuxer::set_option(std::string const& key, std::string const& value) {
 
 void MetaDemuxer::handler(const command::StartAll*) {
     if (std::any_of(_vec_uri.begin(), _vec_uri.end(), DropPoint::live))
-        DropPoint::place(*this);
+        _drops = DropPoint::place(*this);
     reopen();
 }
 

@@ -25,8 +25,8 @@ class MessageBase;
 // feeds share one drop point at their doors. Each measures how far behind real time the
 // channel is at its door: on the wall clock, how much later than its time says it takes
 // each packet, against the most punctual one it took since its measure was last based,
-// and adds what a picture it gives now would wait after it (at each module, what it holds
-// at the pace it has had of late). The measure is based afresh where the lateness is the
+// and adds what a picture it gives now would wait after it (at each module, all that is
+// queued or in hand up to it, at the pace it has had of late). The measure is based afresh where the lateness is the
 // source's doing rather than the job's: after the source paused (the decoder waited for
 // it with nothing queued for pause_limit), at a step back of the timeline (a loop, a
 // return with its clock back) and when the decoder opens anew (a new stream, a codec
@@ -62,14 +62,16 @@ public:
 
     // For a live source, once its graph is joined: the job counts as fed by a live source,
     // and the decoders the source feeds (found by following its outputs) get one drop
-    // point. A source that feeds no decoder gets none.
-    static void place(Filter& source);
+    // point, which is returned. A source that feeds no decoder gets none.
+    static std::shared_ptr<DropPoint> place(Filter& source);
 
     DropPoint(std::string source, std::vector<boost::weak_ptr<Filter>> watched);
     DropPoint(DropPoint const&) = delete;
     DropPoint& operator=(DropPoint const&) = delete;
-    // Tells what was dropped in all.
+    // Tells what was dropped in all, once: the source does when it goes, since a decoder
+    // the stop cut off never lets its drop point go.
     ~DropPoint();
+    void tell_totals();
 
     // On a decoder's thread, before it handles a message, now, after it waited idle with
     // nothing queued that long: false when the message is dropped.
@@ -138,6 +140,7 @@ private:
     Clock::time_point _last_report;
     uint64_t _reported_gops = 0;
     bool _said_behind = false;
+    bool _told_totals = false;
     std::vector<std::chrono::nanoseconds> _busy_at_report;
 };
 

@@ -140,6 +140,11 @@ public:
     // How long a message given now would wait before it is handled, by the messages queued
     // or in hand and the time a message took of late (0 until watch_busy).
     std::chrono::nanoseconds expected_wait() const;
+    // Its two parts: the messages queued or in hand, and the time a message took of late.
+    uint64_t waiting() const;
+    std::chrono::nanoseconds time_per_message() const {
+        return std::chrono::nanoseconds(_service_ns.load(std::memory_order_relaxed));
+    }
 
     // True once the filter has handled a StopAll: whatever it held before it is done with.
     bool finished() const { return _finished.load(std::memory_order_acquire); }
