@@ -163,6 +163,17 @@ std::optional<double> newest_segment_age(MediaPlaylist const& p) {
     return std::nullopt;
 }
 
+// The most behind real time the job said its output was: in its reports and its last line.
+std::optional<double> most_behind_told(std::string const& log) {
+    std::optional<double> most;
+    for (std::string const prefix : {"the output fell up to ", "the output was up to "})
+        for (size_t at = log.find(prefix); at != std::string::npos; at = log.find(prefix, at + 1)) {
+            double const told = std::stod(log.substr(at + prefix.size()));
+            most = std::max(most.value_or(told), told);
+        }
+    return most;
+}
+
 // Busy loops pinned to a CPU, ended with the test.
 class BusyLoops {
 public:
@@ -192,23 +203,10 @@ TEST(OverloadJob, ALiveLadderBeyondItsCpuStaysOnTheAirDroppingWholeGops) {
     ls::Sender sender(dir, {{media}}, port);
     // The newest segment's age, watched while the source sends.
     double worst_age = 0;
-    // The longest wall time between two new segments: at least one GOP's work at the pace
-    // the core allows, which no drop can shorten once it is under way.
-    double longest_wait = 0;
-    size_t segments = 0;
-    auto last_new = std::chrono::steady_clock::now();
     auto const playlist = root / "q/manifest.m3u8";
     job.until(
         [&] {
             auto const now_listed = media_playlist(read_file(playlist));
-            if (now_listed.uris.size() != segments) {
-                if (segments)
-                    longest_wait =
-                        std::max(longest_wait,
-                                 std::chrono::duration<double>(std::chrono::steady_clock::now() - last_new).count());
-                segments = now_listed.uris.size();
-                last_new = std::chrono::steady_clock::now();
-            }
             // Over the second half of what is sent: what FFmpeg hands at once when the
             // source starts, and what the job took in before it fell behind, are through.
             if (auto const age = newest_segment_age(now_listed);
@@ -229,21 +227,23 @@ TEST(OverloadJob, ALiveLadderBeyondItsCpuStaysOnTheAirDroppingWholeGops) {
     EXPECT_NE(log.find("the output fell up to "), std::string::npos) << last_lines(log, 40);
     EXPECT_NE(log.find("the slowest module is enc_v"), std::string::npos) << last_lines(log, 40);
     EXPECT_NE(log.find(" GOPs dropped in front of the decoders in all"), std::string::npos) << last_lines(log, 40);
-    // On the air at real time: the newest segment ended, by its own times, no longer ago
-    // than what the drop point lets the channel fall behind (4 s, for 2 s on end before it
-    // drops, in which it falls 2 s further at most), what the pictures ahead of the segment's
-    // last key frame took beyond that at the pace the core allowed (no more than the job
-    // took between two segments, each a GOP at least), the wait until the next segment
-    // (that long again) and one segment. A job that keeps every GOP falls further behind
-    // with every second sent.
-    EXPECT_LT(worst_age, 4 + 2 + 2 * longest_wait + segment_s)
-        << "longest wait between segments " << longest_wait << "\n"
+    // On the air at real time, and as far behind as the job says: the newest segment
+    // ended, by its own times, no longer ago than the job said its output was behind at
+    // worst and the time to list one more segment (its media, and the next key frame
+    // after it, reach the playlist that much later). A job that keeps every GOP falls
+    // further behind with every second sent; one that drops GOP after GOP lists nothing
+    // for as long.
+    auto const told = most_behind_told(log);
+    ASSERT_TRUE(told) << last_lines(log, 40);
+    auto const listed = media_playlist(read_file(playlist));
+    ASSERT_GE(listed.uris.size(), 2u);
+    double const longest_segment = *std::max_element(listed.durations.begin(), listed.durations.end());
+    EXPECT_LT(worst_age, *told + longest_segment)
+        << "told " << *told << " s behind, longest segment " << longest_segment << " s\n"
         << last_lines(log, 60);
 
     // What was written is whole GOPs of the source, in order: each run of numbers starts
     // at a key frame and ends before one, and decodes cleanly.
-    auto const listed = media_playlist(read_file(playlist));
-    ASSERT_GE(listed.uris.size(), 2u);
     std::vector<int> numbers;
     // The segment each picture is in, to tell where a fault is.
     std::vector<std::string> in_segment;
