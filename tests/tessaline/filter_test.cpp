@@ -1,5 +1,6 @@
 #include <atomic>
 #include <future>
+#include <semaphore>
 #include <thread>
 
 #include "filter_harness.hpp"
@@ -72,6 +73,20 @@ public:
 MessagePtr message() {
     return make_packet(make_video(make_channel()), 0);
 }
+
+// Handles a message once the test lets it, noting how many it began and finished.
+class Permitted : public tl::Filter {
+public:
+    void default_handler(const tl::MessageBase*) override {
+        ++began;
+        permits.acquire();
+        ++handled;
+    }
+
+    std::counting_semaphore<1000> permits{0};
+    std::atomic<int> began{0};
+    std::atomic<int> handled{0};
+};
 
 }  // namespace
 
@@ -522,4 +537,37 @@ TEST(FilterDeathTest, AFilterItsWorkerHeldLastIsDestroyedBeforeTheEnd) {
             std::_Exit(!destroyed ? 3 : death.get() == std::this_thread::get_id() ? 0 : 4);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// What a message given now waits counts the messages queued and the one in hand, and
+// nothing once all are handled, whether the worker takes them one by one or in batches, and
+// when the watch began while a batch was in hand.
+TEST(Filter, ExpectedWaitCountsWhatIsQueuedAndInHandAndNothingOnceAllAreHandled) {
+    for (bool const batches : {false, true}) {
+        SCOPED_TRACE(batches ? "in batches" : "one by one");
+        auto f = boost::make_shared<Permitted>();
+        if (batches)
+            f->take_in_batches(std::chrono::milliseconds(5));
+        // Three messages in one batch, the first in hand when the watch begins.
+        for (int i = 0; i < 3; ++i)
+            f->process(message());
+        ASSERT_TRUE(eventually([&] { return f->began == 1; }));
+        f->watch_busy();
+        f->permits.release(3);
+        ASSERT_TRUE(eventually([&] { return f->handled == 3; }));
+        EXPECT_EQ(f->expected_wait().count(), 0);
+        // One in hand and three queued, then one more: the same time a message takes, by
+        // four and by five.
+        for (int i = 0; i < 4; ++i)
+            f->process(message());
+        ASSERT_TRUE(eventually([&] { return f->began == 4; }));
+        auto const four = f->expected_wait();
+        f->process(message());
+        auto const five = f->expected_wait();
+        EXPECT_GT(four.count(), 0);
+        EXPECT_EQ(five.count() * 4, four.count() * 5);
+        f->permits.release(5);
+        ASSERT_TRUE(eventually([&] { return f->handled == 8; }));
+        EXPECT_EQ(f->expected_wait().count(), 0);
+    }
 }

@@ -2,6 +2,7 @@
 
 #include "filter_harness.hpp"
 #include "tessaline/filterstream.hpp"
+#include "tessaline/flowassembler_factory.hpp"
 #include "tessaline/monochecker.hpp"
 
 using namespace tessaline_test;

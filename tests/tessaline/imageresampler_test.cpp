@@ -5,6 +5,7 @@
 #include <boost/property_tree/info_parser.hpp>
 #include <gtest/gtest.h>
 
+#include "tessaline/flowassembler_factory.hpp"
 #include "video_helpers.hpp"
 
 namespace tessaline_test {

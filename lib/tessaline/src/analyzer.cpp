@@ -219,6 +219,7 @@ ChannelStats::ChannelStats(std::string n) : name(std::move(n)), startTime(now_ti
 Analyzer::Analyzer(int update_frequency, int freeze_treshold)
     : _freezeTreshold(freeze_treshold), _updateFrequency(update_frequency) {
     take_in_batches(std::chrono::milliseconds(std::clamp(freeze_treshold / 10, 0, max_batch_period_ms)));
+    only_watches();
 }
 
 // Every module feeds the statistics, but decoded pictures and sound carry nothing they

@@ -2,6 +2,7 @@
 #include "tessaline/avdemuxer.hpp"
 
 #include "tessaline/command/stop.hpp"
+#include "tessaline/droppoint.hpp"
 #include "tessaline/ffmpeg.hpp"
 #include "tessaline/sourceworker.hpp"
 #include "utility/logger.hpp"
@@ -35,10 +36,14 @@ AVDemuxer::AVDemuxer(Params const& p)
 }
 
 AVDemuxer::~AVDemuxer() {
+    if (_drops)
+        _drops->tell_totals();
     utility::logger::log(log_avdemuxer, utility::logger::INFO, "Destroy AVDemuxer");
 }
 
 void AVDemuxer::handler(const command::StartAll*) {
+    if (DropPoint::live(_url))
+        _drops = DropPoint::place(*this);
     boost::weak_ptr<AVDemuxer> self = this->self<AVDemuxer>();
     demuxer_pool.schedule([self, loop = _loop] { worker(self, loop); });
 }

@@ -9,6 +9,7 @@
 
 #include "tessaline/command/gopslice.hpp"
 #include "tessaline/command/mediaframe.hpp"
+#include "tessaline/droppoint.hpp"
 #include "tessaline/fatal.hpp"
 #include "tessaline/jobstop.hpp"
 #include "tessaline/streamkinds.hpp"
@@ -24,6 +25,11 @@ utility::logger::category log_filter("filter");
 constexpr auto bytes_notice_interval = std::chrono::seconds(10);
 // How often a worker amid a long batch tells waiting producers that it still moves.
 constexpr size_t progress_signal_every = 16;
+
+std::atomic<bool> live_source_fed{false};
+
+// What the handlers running on this thread waited for room in other filters' queues.
+thread_local int64_t waited_for_room_ns = 0;
 
 // Workers that hold their filter, or are about to: counted before the hold is taken, so
 // that none holds one unseen once this reads 0.
@@ -104,6 +110,44 @@ boost::shared_ptr<FilterBase> Filter::connect(const boost::shared_ptr<FilterBase
     _sig.connect([next](const MessageBase* m) { next->process(m); });
     next->add_input();
     return next;
+}
+
+void Filter::fed_by_live_source() {
+    live_source_fed.store(true, std::memory_order_relaxed);
+}
+
+bool Filter::live_fed() {
+    return live_source_fed.load(std::memory_order_relaxed);
+}
+
+std::vector<boost::shared_ptr<FilterBase>> Filter::outputs() const {
+    if (auto const* outputs = _outputs.load(std::memory_order_acquire))
+        return *outputs;
+    return {};
+}
+
+void Filter::watch_busy() {
+    _watched.store(true, std::memory_order_relaxed);
+}
+
+// The handed count is read first: a message is counted as queued before it is handed.
+uint64_t Filter::waiting() const {
+    uint64_t const handed = _handed.load();
+    uint64_t const queued = _queued.load();
+    return queued > handed ? queued - handed : 0;
+}
+
+std::chrono::nanoseconds Filter::expected_wait() const {
+    return static_cast<int64_t>(waiting()) * time_per_message();
+}
+
+bool Filter::set_drop_point(std::shared_ptr<DropPoint> const& point) {
+    std::lock_guard lock(_mx);
+    if (_drop_owner || !point)
+        return false;
+    _drop_owner = point;
+    _drop_point.store(point.get(), std::memory_order_release);
+    return true;
 }
 
 void Filter::add_input() {
@@ -206,6 +250,7 @@ void Filter::enqueue(const boost::intrusive_ptr<const MessageBase>& m) {
         }
         n = _q.size();
         _q.push_back(m);
+        _queued.fetch_add(1);
         _q_control += control;
         _q_pictures += picture;
         bool const own = std::this_thread::get_id() == _worker_id;
@@ -284,35 +329,68 @@ bool Filter::bytes_notice_due() {
     return true;
 }
 
-// Waits until the worker takes the queue. The worker also signals every few messages it
-// hands on: a batch of a thousand coded packets whose decoder waits for a slow encoder
-// can take longer than the limit and is still moving. Only a worker that hands on
-// nothing for the whole limit means the graph is locked up, which ends the process. A
-// media message gives up instead once the filter has stalled: its output goes nowhere,
-// and the sender has other outputs to keep on time.
+// Waits until the worker takes the queue. A worker that hands on messages, however
+// slowly (a decoder whose every picture waits for a slow encoder), still moves: only one
+// that hands on nothing for the whole limit means the graph is locked up, which ends the
+// process, unless a live source feeds the job: its drop points keep the source going, and
+// the wait goes on. A media message gives up instead once the filter has stalled: its
+// output goes nowhere, and the sender has other outputs to keep on time.
 bool Filter::wait_for_room(std::unique_lock<std::mutex>& lock, bool control, size_t picture_room) {
     using std::chrono::steady_clock;
     auto const limit = std::chrono::seconds(blocked_limit_sec);
-    auto deadline = steady_clock::now() + limit;
+    auto const began = steady_clock::now();
+    auto deadline = began + limit;
+    uint64_t handed = _handed.load(std::memory_order_relaxed);
     bool room = true;
     ++_blocked;
     while (is_full(control, picture_room) && _active) {
-        if (!control && stalled()) {
+        if (!control && (stalled() || (_only_watches.load(std::memory_order_relaxed) && live_fed()))) {
             room = false;
             break;
         }
-        auto const until =
-            control ? deadline : std::min(deadline, steady_clock::now() + std::chrono::milliseconds(stall_poll_ms));
-        if (_full.wait_until(lock, until) == std::cv_status::no_timeout) {
-            deadline = steady_clock::now() + limit;
-        } else if (steady_clock::now() >= deadline && is_full(control, picture_room) && _active) {
-            utility::logger::log(log_filter, utility::logger::ERROR, name(), ": threading is locked more than to ",
-                                 blocked_limit_sec, " sec, abort...");
-            exit_after_pause(2);
+        _full.wait_until(lock, std::min(deadline, steady_clock::now() + std::chrono::milliseconds(stall_poll_ms)));
+        auto const now = steady_clock::now();
+        if (uint64_t const moved = _handed.load(std::memory_order_relaxed); moved != handed) {
+            handed = moved;
+            deadline = now + limit;
+        } else if (now >= deadline && is_full(control, picture_room) && _active) {
+            if (!live_fed()) {
+                utility::logger::log(log_filter, utility::logger::ERROR, name(), ": threading is locked more than to ",
+                                     blocked_limit_sec, " sec, abort...");
+                exit_after_pause(2);
+            }
+            utility::logger::log(log_filter, utility::logger::WARNING, name(), ": its queue has been full for ",
+                                 blocked_limit_sec,
+                                 " s and its worker handed nothing on; the job goes on, as a live source feeds it");
+            deadline = now + limit;
         }
     }
     --_blocked;
+    waited_for_room_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(steady_clock::now() - began).count();
     return room;
+}
+
+// The busy time of a watched filter leaves out what its handler waited for room in other
+// queues: a module that waits for a slower one is not the slow one.
+void Filter::hand(MessageBase const& m, std::chrono::steady_clock::duration idle) {
+    bool const watched = _watched.load(std::memory_order_relaxed);
+    if (auto* point = _drop_point.load(std::memory_order_acquire);
+        !point || point->take(m, *this, idle, std::chrono::steady_clock::now())) {
+        if (!watched) {
+            m.pass_to(this);
+        } else {
+            int64_t const waited_before = waited_for_room_ns;
+            auto const start = std::chrono::steady_clock::now();
+            m.pass_to(this);
+            auto const took =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+            int64_t const busy = took.count() - (waited_for_room_ns - waited_before);
+            _busy_ns.fetch_add(busy, std::memory_order_relaxed);
+            int64_t const mean = _service_ns.load(std::memory_order_relaxed);
+            _service_ns.store(mean ? mean + (busy - mean) / 8 : std::max<int64_t>(busy, 1), std::memory_order_relaxed);
+        }
+    }
+    _handed.fetch_add(1);
 }
 
 void Filter::runner() {
@@ -325,13 +403,19 @@ void Filter::runner() {
     _destroyed_on_worker = &destroyed;
     try {
         for (;;) {
+            // How long the worker waited with nothing queued, for the drop point.
+            std::chrono::steady_clock::duration idle{};
             {
                 std::unique_lock lock(_mx);
                 auto const queued = [this] { return !_q.empty(); };
+                bool const measure = _q.empty() && _drop_point.load(std::memory_order_relaxed);
+                auto const began = measure ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
                 if (!_batch_period.count())
                     _got.wait(lock, queued);
                 else if (!_got.wait_for(lock, _batch_period, queued))
                     continue;
+                if (measure)
+                    idle = std::chrono::steady_clock::now() - began;
                 _q.swap(_qb);
                 _held_messages = _qb.size() - _q_control;
                 _held_bytes = _q_bytes;
@@ -356,7 +440,7 @@ void Filter::runner() {
                 if (keep) {
                     if (_placement)
                         _placement->saw(*m, name());
-                    m->pass_to(this);
+                    hand(*m, idle);
                     if (command::is_stop_all(*m))
                         _finished.store(true, std::memory_order_release);
                 }

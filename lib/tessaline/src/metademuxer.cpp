@@ -1,11 +1,13 @@
 // MetaDemuxer: keeps a live input going by opening the next URL of its list whenever a run ends.
 #include "tessaline/metademuxer.hpp"
 
+#include <algorithm>
 #include <ctime>
 
 #include <boost/make_shared.hpp>
 
 #include "tessaline/credentials.hpp"
+#include "tessaline/droppoint.hpp"
 #include "utility/logger.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -30,6 +32,8 @@ MetaDemuxer::MetaDemuxer(AVDemuxer::Params params, std::vector<std::string> cons
 
 MetaDemuxer::~MetaDemuxer() {
     _conn.disconnect();
+    if (_drops)
+        _drops->tell_totals();
 }
 
 void MetaDemuxer::set_option(std::string const& key, std::string const& value) {
@@ -37,6 +41,8 @@ void MetaDemuxer::set_option(std::string const& key, std::string const& value) {
 }
 
 void MetaDemuxer::handler(const command::StartAll*) {
+    if (std::any_of(_vec_uri.begin(), _vec_uri.end(), DropPoint::live))
+        _drops = DropPoint::place(*this);
     reopen();
 }
 

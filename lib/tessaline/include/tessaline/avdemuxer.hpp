@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "tessaline/command/channel.hpp"
+#include "tessaline/droppoint.hpp"
 #include "tessaline/filter.hpp"
 #include "tessaline/silencewatch.hpp"
 #include "tessaline/watchedinput.hpp"
@@ -91,6 +92,8 @@ private:
     bool _ends_job;
     std::unordered_map<std::string, std::string> _options;
     SilenceWatch _silence;
+    // The drop point of a live source's decoders, whose totals it tells when it goes.
+    std::shared_ptr<DropPoint> _drops;
 };
 
 // Owns the format context of one input, and the input itself when it is read through a

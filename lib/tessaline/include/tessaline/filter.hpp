@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <memory>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -28,6 +29,8 @@ class TimerInfo;
 
 namespace zq::korvalis::tessaline {
 
+class DropPoint;
+
 // The standard graph node: one bounded input queue and one worker thread that hands the
 // queued messages to the filter's typed handlers, so all handlers of a filter run on its
 // own thread, one at a time. Emitting calls each following node's process on the
@@ -35,7 +38,8 @@ namespace zq::korvalis::tessaline {
 // queue_limit messages or at its byte budget, whichever comes first; control messages
 // wait only behind a queue_limit of other control messages, and never on the event-loop
 // thread, which must not wait on a filter. A filter whose destination has stalled (see
-// stalled) makes the senders that find its queue full discard their media instead.
+// stalled) makes the senders that find its queue full discard their media instead. A
+// decoder or encoder fed by a live source has a drop point at its door (see set_drop_point).
 class Filter : public FilterBase,
                public HandlerBase,
                public Handler<command::FilterCommand>,
@@ -51,6 +55,9 @@ public:
     static constexpr size_t picture_limit_of(size_t bytes) {
         return bytes >= large_picture_bytes ? large_picture_limit : picture_limit;
     }
+    // A sender that waits this long for a queue whose worker hands on nothing meanwhile
+    // has found the graph locked up: the process ends, unless a live source feeds the
+    // job (see fed_by_live_source), which then goes on.
     static constexpr int blocked_limit_sec = 30;
     // How long a filter fed by several nodes waits for the StopAll of the others once
     // one has sent it; each arrival starts the wait again.
@@ -70,6 +77,11 @@ public:
     // still ran when the job was let go is destroyed, its destructor's work done, before
     // the process ends.
     static void release_held(std::chrono::milliseconds limit);
+
+    // The job has a live source: no wait for a full queue ends the process, since what
+    // the source sends beyond the job's pace is dropped at its drop points instead.
+    static void fed_by_live_source();
+    static bool live_fed();
 
     boost::shared_ptr<FilterBase> connect(const boost::shared_ptr<FilterBase>& next) override;
     void add_input() override;
@@ -107,6 +119,32 @@ public:
     // whole job.
     void take_in_batches(std::chrono::milliseconds period);
     static constexpr size_t batch_wake_count = queue_limit / 4;
+
+    // The filter watches the media rather than carries it: in a job fed by a live source,
+    // the media it cannot take in time is its loss, not the channel's delay.
+    void only_watches() { _only_watches.store(true, std::memory_order_relaxed); }
+
+    // The nodes joined by connect, in order.
+    std::vector<boost::shared_ptr<FilterBase>> outputs() const;
+
+    // From now on every message passes the drop point before it is handled, and the worker
+    // tells it how long it waited for the message with nothing queued. The first drop point set stays; false
+    // when one was set already.
+    bool set_drop_point(std::shared_ptr<DropPoint> const& point);
+
+    // From now on the worker counts the time its handlers take, less what they wait for
+    // room in other queues: how busy the filter is, for telling which module is slowest,
+    // and how long it takes for a message, for expected_wait.
+    void watch_busy();
+    std::chrono::nanoseconds busy() const { return std::chrono::nanoseconds(_busy_ns.load(std::memory_order_relaxed)); }
+    // How long a message given now would wait before it is handled, by the messages queued
+    // or in hand and the time a message took of late (0 until watch_busy).
+    std::chrono::nanoseconds expected_wait() const;
+    // Its two parts: the messages queued or in hand, and the time a message took of late.
+    uint64_t waiting() const;
+    std::chrono::nanoseconds time_per_message() const {
+        return std::chrono::nanoseconds(_service_ns.load(std::memory_order_relaxed));
+    }
 
     // True once the filter has handled a StopAll: whatever it held before it is done with.
     bool finished() const { return _finished.load(std::memory_order_acquire); }
@@ -148,6 +186,7 @@ private:
     bool wakes_worker(size_t queued, bool control, size_t picture_room) const;
     // False when the message is to be discarded: the filter has stalled.
     bool wait_for_room(std::unique_lock<std::mutex>& lock, bool control, size_t picture_room);
+    void hand(MessageBase const& m, std::chrono::steady_clock::duration idle);
     bool bytes_notice_due();
     void release(boost::shared_ptr<FilterBase>&& keep);
 
@@ -164,11 +203,23 @@ private:
     std::atomic<bool> _signal_shared{false};
     IdElement _id;
     // _q with its weight, control and picture counts, the _held counts, the exchange of _q
-    // and _qb, _active, _blocked, _batch_period and _next_bytes_notice are guarded by _mx;
-    // _qb is the worker's alone.
+    // and _qb, _active, _blocked, _batch_period, _next_bytes_notice and _drop_owner are
+    // guarded by _mx; _qb is the worker's alone.
     // A null entry is the stop marker.
     std::vector<boost::intrusive_ptr<const MessageBase>> _q;
     std::vector<boost::intrusive_ptr<const MessageBase>> _qb;
+    std::shared_ptr<DropPoint> _drop_owner;
+    std::atomic<DropPoint*> _drop_point{nullptr};
+    // Messages queued, and handed to the handlers: a sender waiting for room sees the
+    // worker move, and what is queued and in hand is the difference, whenever the watch
+    // began (a count begun then would miss a batch the worker held).
+    std::atomic<uint64_t> _queued{0};
+    std::atomic<uint64_t> _handed{0};
+    std::atomic<bool> _watched{false};
+    std::atomic<bool> _only_watches{false};
+    std::atomic<int64_t> _busy_ns{0};
+    // The time a message took of late, since watch_busy (a moving mean).
+    std::atomic<int64_t> _service_ns{0};
     size_t _q_bytes = 0;
     size_t _q_control = 0;
     size_t _q_pictures = 0;

@@ -55,6 +55,8 @@ private:
     std::unordered_map<std::string, boost::intrusive_ptr<const command::StreamInfo>> _streams;
     std::vector<std::string> const _vec_uri;
     std::chrono::system_clock::time_point _start;
+    // The drop point of a live source's decoders, whose totals it tells when it goes.
+    std::shared_ptr<DropPoint> _drops;
 };
 
 // A packet of the inner demuxer relabelled with the latest description of its stream.

@@ -1,0 +1,274 @@
+// A live ladder given more work than the CPU it is allowed: it stays on the air at real
+// time, dropping whole GOPs in front of its decoders with a count, says it is behind and
+// which module is slowest, and never ends itself for a locked queue.
+
+#include <sched.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+#include <optional>
+#include <vector>
+
+#include "audio_media_helpers.hpp"
+#include "live_source.hpp"
+#include "media_playlist.hpp"
+
+using namespace job_test;
+using namespace job_test::codec_jobs;
+namespace ls = job_test::live_source;
+
+namespace overload_job {
+
+constexpr int gop = 25;           // the source's, 1 s
+constexpr int sent_seconds = 40;  // pictures numbered below 1024
+constexpr int segment_s = 2;
+
+// Numbered pictures (live_source's bands) with noise on every picture, so that encoding
+// them costs what a real picture does; key frames every gop pictures only.
+fs::path noisy_numbered_media(TempDir const& dir) {
+    std::string const bit = "mod(floor(N/pow(2,floor(X*" + std::to_string(ls::bands) + "/W))),2)";
+    make_media(dir, "noisy.ts",
+               "-f lavfi -i color=black:size=320x240:rate=25,format=yuv420p,geq=lum='if(" + bit + ",235,16)':cb='if(" +
+                   bit + ",200,56)':cr='if(" + bit +
+                   ",56,200)',noise=alls=12:allf=t -f lavfi -i sine=frequency=440:sample_rate=48000 -t " +
+                   std::to_string(sent_seconds) + " -c:v libx264 -preset ultrafast -bf 0 -g " + std::to_string(gop) +
+                   " -keyint_min " + std::to_string(gop) + " -sc_threshold 0 -c:a aac -ac 1 -f mpegts");
+    return dir / "noisy.ts";
+}
+
+// The live ladder of the README's example, its encoder given much more work than the third
+// of a core it gets beside two busy loops: pictures scaled up and a slow preset on noise.
+std::string overloaded_job(int port, fs::path const& root) {
+    return R"(
+stream {
+    main {
+        source {
+            class Demuxer
+            channel_name live
+            uri udp://127.0.0.1:)" +
+           std::to_string(port) + R"(
+            options {
+                fifo_size 50000
+                overrun_nonfatal 1
+                buffer_size 4194304
+            }
+        }
+        norm { class TSNormalizer }
+        renum { class AVRenum }
+        "@video|sound" ""
+        slices { class SyncGop }
+        segments {
+            class HlsWriter
+            segment_length )" +
+           std::to_string(segment_s) + R"(
+            quality {
+                id q
+                video enc_v
+                audio enc_a
+            }
+        }
+        files {
+            class FileHlsSaver
+            docroot )" +
+           root.string() + R"(
+        }
+        playlists {
+            class M3U8Maker
+            window_ms 600000
+            datetime_tag ""
+        }
+    }
+    video {
+        decode { class VDecoder }
+        scale {
+            class ImageResampler
+            options {
+                width 640
+                height 360
+                colorspace yuv420p
+            }
+        }
+        enc_v {
+            class VEncoder
+            codec libx264
+            options {
+                gop )" +
+           std::to_string(gop) + R"(
+                g )" +
+           std::to_string(gop) + R"(
+                sc_threshold 0
+                preset medium
+                tune zerolatency
+                threads 1
+            }
+        }
+    }
+    sound {
+        decode_audio { class ADecoder }
+)" + aac_resampler() +
+           R"(
+        enc_a {
+            class AEncoder
+            codec aac
+        }
+    }
+}
+)";
+}
+
+// One of the CPUs this process may use, chosen by its process id, so that tests run side
+// by side mostly load different cores.
+int one_cpu() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    EXPECT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &allowed))
+            cpus.push_back(c);
+    return cpus[static_cast<size_t>(getpid()) % cpus.size()];
+}
+
+// The wall-clock time an EXT-X-PROGRAM-DATE-TIME line gives ("2024-05-01T10:00:02.040+0000").
+std::optional<ls::SystemTime> program_date(std::string const& tag) {
+    std::string const prefix = "#EXT-X-PROGRAM-DATE-TIME:";
+    if (!tag.starts_with(prefix))
+        return std::nullopt;
+    std::tm tm{};
+    char const* rest = strptime(tag.c_str() + prefix.size(), "%Y-%m-%dT%H:%M:%S", &tm);
+    if (!rest || *rest != '.')
+        return std::nullopt;
+    int const ms = std::atoi(rest + 1);
+    char const* zone = rest + 4;
+    int offset_s = 0;
+    if (*zone == '+' || *zone == '-') {
+        int const hhmm = std::atoi(zone + 1);
+        offset_s = (*zone == '-' ? -1 : 1) * ((hhmm / 100) * 3600 + (hhmm % 100) * 60);
+    }
+    auto const seconds = timegm(&tm) - offset_s;
+    return std::chrono::system_clock::from_time_t(seconds) + std::chrono::milliseconds(ms);
+}
+
+// How long ago, by the wall clock, the newest segment listed ended by its own times.
+std::optional<double> newest_segment_age(MediaPlaylist const& p) {
+    if (p.uris.empty())
+        return std::nullopt;
+    for (auto const& tag : p.tags.back())
+        if (auto const start = program_date(tag))
+            return std::chrono::duration<double>(std::chrono::system_clock::now() - *start).count() -
+                   p.durations.back();
+    return std::nullopt;
+}
+
+// The most behind real time the job said its output was: in its reports and its last line.
+std::optional<double> most_behind_told(std::string const& log) {
+    std::optional<double> most;
+    for (std::string const prefix : {"the output fell up to ", "the output was up to "})
+        for (size_t at = log.find(prefix); at != std::string::npos; at = log.find(prefix, at + 1)) {
+            double const told = std::stod(log.substr(at + prefix.size()));
+            most = std::max(most.value_or(told), told);
+        }
+    return most;
+}
+
+// Busy loops pinned to a CPU, ended with the test.
+class BusyLoops {
+public:
+    BusyLoops(TempDir const& dir, int cpu, int count) {
+        for (int i = 0; i < count; ++i)
+            _loops.push_back(std::make_unique<Child>(
+                std::vector<std::string>{"taskset", "-c", std::to_string(cpu), "sh", "-c", "while :; do :; done"},
+                dir.path(), "busy-" + std::to_string(i)));
+    }
+
+private:
+    std::vector<std::unique_ptr<Child>> _loops;
+};
+
+TEST(OverloadJob, ALiveLadderBeyondItsCpuStaysOnTheAirDroppingWholeGops) {
+    TempDir dir;
+    auto const media = noisy_numbered_media(dir);
+    auto const root = dir / "hls";
+    int const port = tessaline_test::free_udp_port();
+    int const cpu = one_cpu();
+    BusyLoops busy(dir, cpu, 2);
+    Child job({"taskset", "-c", std::to_string(cpu), tessaline_path(),
+               dir.write("job.info", overloaded_job(port, root)).string()},
+              dir.path(), "job");
+    ASSERT_TRUE(job.until([&] { return tessaline_test::udp_port_bound(port); })) << job.err();
+
+    ls::Sender sender(dir, {{media}}, port);
+    // The newest segment's age, watched while the source sends.
+    double worst_age = 0;
+    auto const playlist = root / "q/manifest.m3u8";
+    job.until(
+        [&] {
+            auto const now_listed = media_playlist(read_file(playlist));
+            // Over the second half of what is sent: what FFmpeg hands at once when the
+            // source starts, and what the job took in before it fell behind, are through.
+            if (auto const age = newest_segment_age(now_listed);
+                age && sender.lifetime() > std::chrono::seconds(sent_seconds / 2))
+                worst_age = std::max(worst_age, *age);
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            return !sender.running();
+        },
+        std::chrono::seconds(sent_seconds) + deadline);
+    ASSERT_FALSE(sender.running());
+    ASSERT_TRUE(job.running()) << last_lines(job.err(), 40);
+    job.signal(SIGTERM);
+    ASSERT_EQ(job.wait(), 0) << last_lines(job.err(), 40);
+    auto const log = job.err();
+
+    EXPECT_EQ(log.find("threading is locked"), std::string::npos) << last_lines(log, 40);
+    EXPECT_NE(log.find("dropped in front of the decoders"), std::string::npos) << last_lines(log, 40);
+    EXPECT_NE(log.find("the output fell up to "), std::string::npos) << last_lines(log, 40);
+    EXPECT_NE(log.find("the slowest module is enc_v"), std::string::npos) << last_lines(log, 40);
+    EXPECT_NE(log.find(" GOPs dropped in front of the decoders in all"), std::string::npos) << last_lines(log, 40);
+    // On the air at real time, and as far behind as the job says: the newest segment
+    // ended, by its own times, no longer ago than the job said its output was behind at
+    // worst and the time to list one more segment (its media, and the next key frame
+    // after it, reach the playlist that much later). A job that keeps every GOP falls
+    // further behind with every second sent; one that drops GOP after GOP lists nothing
+    // for as long.
+    auto const told = most_behind_told(log);
+    ASSERT_TRUE(told) << last_lines(log, 40);
+    auto const listed = media_playlist(read_file(playlist));
+    ASSERT_GE(listed.uris.size(), 2u);
+    double const longest_segment = *std::max_element(listed.durations.begin(), listed.durations.end());
+    EXPECT_LT(worst_age, *told + longest_segment)
+        << "told " << *told << " s behind, longest segment " << longest_segment << " s\n"
+        << last_lines(log, 60);
+
+    // What was written is whole GOPs of the source, in order: each run of numbers starts
+    // at a key frame and ends before one, and decodes cleanly.
+    std::vector<int> numbers;
+    // The segment each picture is in, to tell where a fault is.
+    std::vector<std::string> in_segment;
+    for (auto const& uri : listed.uris) {
+        auto const segment = root / "q" / uri;
+        EXPECT_EQ(ls::decode_errors(dir, segment), "") << uri;
+        auto const more = ls::picture_numbers(dir, segment);
+        numbers.insert(numbers.end(), more.begin(), more.end());
+        in_segment.insert(in_segment.end(), more.size(), uri);
+    }
+    ASSERT_FALSE(numbers.empty());
+    int runs = 1;
+    for (size_t i = 0; i < numbers.size(); ++i) {
+        ASSERT_GE(numbers[i], 0) << "picture " << i << " is no picture of the source";
+        if (i == 0 || numbers[i] == numbers[i - 1] + 1)
+            continue;
+        ++runs;
+        ASSERT_GT(numbers[i], numbers[i - 1])
+            << "picture " << i << " in " << in_segment[i] << " (the one before in " << in_segment[i - 1] << ")\n"
+            << read_file(playlist) << last_lines(log, 40);
+        // The source has a key frame every gop pictures, and nowhere else.
+        EXPECT_EQ(numbers[i] % gop, 0) << "a run starts at picture " << numbers[i] << ", no key frame";
+        EXPECT_EQ((numbers[i - 1] + 1) % gop, 0) << "a run ends at picture " << numbers[i - 1] << ", within a GOP";
+    }
+    EXPECT_GT(runs, 1) << "nothing was dropped";
+}
+
+}  // namespace overload_job

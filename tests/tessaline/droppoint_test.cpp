@@ -1,0 +1,326 @@
+#include "tessaline/droppoint.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tessaline/avaudiodecoder.hpp"
+#include "tessaline/avvideodecoder.hpp"
+
+#include "filter_harness.hpp"
+
+namespace tessaline_test {
+namespace {
+
+using tl::DropPoint;
+using Clock = DropPoint::Clock;
+
+constexpr int fps = 25;
+constexpr int gop = 25;
+constexpr double sound_packet_s = 1024.0 / 48000;
+
+// A live source's two decoders at one drop point, given packets at times the test chooses:
+// 25 pictures a second, a key frame every second, and the sound of the same span between
+// them, in the order of their times. The wall clock is the test's.
+class Channel {
+public:
+    Channel() {
+        _video_decoder->set_name("decode");
+        _sound_decoder->set_name("decode_audio");
+    }
+
+    // The job takes `seconds` of media at `pace` (seconds of media a second): a picture
+    // kept costs its duration at that pace, one dropped costs nothing.
+    void take(double seconds, double pace) {
+        double const end = _taken + seconds;
+        while (_taken < end - 1e-9) {
+            double const picture_at = _picture * (1.0 / fps);
+            double const sound_at = _sound * sound_packet_s;
+            if (picture_at <= sound_at) {
+                _taken = picture_at;
+                bool const kept =
+                    give(*video_packet(_shift + picture_at, _picture % gop == 0), *_video_decoder, _video_idle, _after);
+                _video_idle = {};
+                if (kept) {
+                    kept_pictures.push_back(_picture);
+                    _wall += (1.0 / fps) / pace;
+                    worst_behind = std::max(worst_behind, _wall - picture_at);
+                } else {
+                    dropped_pictures.push_back(_picture);
+                }
+                ++_picture;
+            } else {
+                _taken = sound_at;
+                bool const kept = give(*sound_packet(_shift + sound_at), *_sound_decoder, _sound_idle, {});
+                _sound_idle = {};
+                if (kept)
+                    kept_sound.push_back(_sound);
+                else
+                    ++dropped_sound;
+                ++_sound;
+            }
+        }
+    }
+
+    // The source pauses with its clock stopped: the decoders wait with nothing queued.
+    void pause(double seconds) {
+        _wall += seconds;
+        _video_idle = _sound_idle = seconds_of(seconds);
+    }
+
+    // The job is held up with its queues full (an encoder opening on a busy machine).
+    void stall(double seconds) { _wall += seconds; }
+
+    // What a picture the video decoder passes on from now on waits after it, which
+    // dropping in front of it does not shorten (an encoder's queue, full whatever comes).
+    void wait_after(double seconds) { _after = seconds_of(seconds); }
+
+    // The source's clock steps by `seconds` at once (a loop, a return).
+    void step_timeline(double seconds) { _shift += seconds; }
+
+    // The decoders open anew, as at a new stream or a codec change.
+    void reopen() {
+        give(*_video, *_video_decoder, {}, {});
+        give(*_audio, *_sound_decoder, {}, {});
+    }
+
+    // Whether a sound packet was kept from the span of a dropped picture.
+    bool sound_of_dropped_spans_gone() const {
+        for (int sound : kept_sound) {
+            int const picture = static_cast<int>(std::floor(sound * sound_packet_s * fps + 1e-9));
+            if (std::binary_search(dropped_pictures.begin(), dropped_pictures.end(), picture))
+                return false;
+        }
+        return true;
+    }
+
+    // The most GOPs dropped one after the other.
+    int longest_dropped_run() const {
+        int longest = 0;
+        int run = 0;
+        for (size_t i = 0; i < dropped_pictures.size(); ++i) {
+            run = i && dropped_pictures[i] == dropped_pictures[i - 1] + 1 ? run + 1 : 1;
+            longest = std::max(longest, run);
+        }
+        return longest / gop;
+    }
+
+    // Without pauses or steps: how far behind real time a kept picture was at worst.
+    double worst_behind = 0;
+    std::vector<int> kept_pictures;
+    std::vector<int> dropped_pictures;
+    std::vector<int> kept_sound;
+    int dropped_sound = 0;
+
+private:
+    static Clock::duration seconds_of(double s) {
+        return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+    }
+
+    bool give(tl::MessageBase const& m, tl::Filter const& decoder, Clock::duration idle, Clock::duration after) {
+        return _point.take(m, decoder, idle, after, _start + seconds_of(_wall));
+    }
+
+    MessagePtr video_packet(double time, bool key) {
+        return make_packet(_video, static_cast<cmd::ts_type>(std::llround(time * 90000)), 4, key);
+    }
+
+    MessagePtr sound_packet(double time) {
+        return make_packet(_audio, static_cast<cmd::ts_type>(std::llround(time * 48000)), 4, false);
+    }
+
+    boost::intrusive_ptr<cmd::Channel const> _channel = make_channel();
+    boost::intrusive_ptr<cmd::VideoStreamInfo const> _video = make_video(_channel, "video");
+    boost::intrusive_ptr<cmd::AudioStreamInfo const> _audio = make_audio(_channel, "audio");
+    boost::shared_ptr<tl::AVVideoDecoder> _video_decoder =
+        boost::make_shared<tl::AVVideoDecoder>(false, 5, "", false, "", false, false, false);
+    boost::shared_ptr<tl::AVAudioDecoder> _sound_decoder = boost::make_shared<tl::AVAudioDecoder>(10);
+    DropPoint _point{"source", {}};
+    Clock::time_point const _start = Clock::now();
+    double _wall = 0;
+    // The media time last taken, the source's steps left out, and the steps' sum.
+    double _taken = 0;
+    double _shift = 0;
+    int _picture = 0;
+    int _sound = 0;
+    Clock::duration _video_idle{};
+    Clock::duration _sound_idle{};
+    Clock::duration _after{};
+};
+
+// A channel that keeps up, whatever its source does, drops nothing.
+struct KeepsUpCase {
+    char const* name;
+    void (*run)(Channel&);
+};
+
+void PrintTo(KeepsUpCase const& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class DropPointKeepingUp : public ::testing::TestWithParam<KeepsUpCase> {};
+
+TEST_P(DropPointKeepingUp, DropsNothing) {
+    Channel channel;
+    GetParam().run(channel);
+    EXPECT_EQ(channel.dropped_pictures.size(), 0u);
+    EXPECT_EQ(channel.dropped_sound, 0);
+}
+
+KeepsUpCase const keeps_up_cases[] = {
+    {"AtRealTime", [](Channel& c) { c.take(60, 1.0); }},
+    // What FFmpeg hands at once after it probed a source (6 s), then real time.
+    {"AfterABurstAtTheStart",
+     [](Channel& c) {
+         c.take(6, 50.0);
+         c.take(30, 1.0);
+     }},
+    // A playout loop: the clock back by the loop's length, at once.
+    {"ThroughALoop",
+     [](Channel& c) {
+         c.take(8, 1.0);
+         c.step_timeline(-8);
+         c.take(8, 1.0);
+         c.step_timeline(-8);
+         c.take(20, 1.0);
+     }},
+    // The source pauses 10 s with its clock stopped, and its return comes in a burst.
+    {"AfterAPauseWithTheClockStopped",
+     [](Channel& c) {
+         c.take(8, 1.0);
+         c.pause(10);
+         c.take(5, 50.0);
+         c.take(20, 1.0);
+     }},
+    // A stretch at 80 % of real time, a codec change (the decoders open anew), another:
+    // 3.5 s behind at the change, and as much after it.
+    {"AcrossACodecChangeBetweenSlowStretches",
+     [](Channel& c) {
+         c.take(14, 0.8);
+         c.reopen();
+         c.take(14, 0.8);
+     }},
+    // The job held up 5 s, then catching up at four times real time.
+    {"AfterOneLongStall",
+     [](Channel& c) {
+         c.take(8, 1.0);
+         c.stall(5);
+         c.take(6, 4.0);
+         c.take(20, 1.0);
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Sources, DropPointKeepingUp, ::testing::ValuesIn(keeps_up_cases),
+                         [](auto const& info) { return std::string(info.param.name); });
+
+// A wait after the door that dropping in front of it cannot shorten: the drop point stops
+// dropping once the door has caught up and a GOP dropped did not shorten that wait, and
+// does not drop GOP after GOP for nothing.
+struct WaitAfterCase {
+    char const* name;
+    void (*run)(Channel&);
+    // At most, in all and one after the other.
+    int gops_dropped;
+    int gops_in_a_row;
+    // The first picture from which none is dropped.
+    int none_dropped_from;
+};
+
+void PrintTo(WaitAfterCase const& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class DropPointWaitAfterTheDoor : public ::testing::TestWithParam<WaitAfterCase> {};
+
+TEST_P(DropPointWaitAfterTheDoor, DropsOnlyWhileDroppingShortensTheWait) {
+    Channel channel;
+    GetParam().run(channel);
+    EXPECT_LE(static_cast<int>(channel.dropped_pictures.size()), GetParam().gops_dropped * gop);
+    EXPECT_LE(channel.longest_dropped_run(), GetParam().gops_in_a_row);
+    if (!channel.dropped_pictures.empty()) {
+        EXPECT_LT(channel.dropped_pictures.back(), GetParam().none_dropped_from);
+    }
+}
+
+WaitAfterCase const wait_after_cases[] = {
+    // At real time with 4.5 s waiting after the door: one GOP dropped shows that dropping
+    // does not help.
+    {"AtRealTimeAboveTheLimit",
+     [](Channel& c) {
+         c.wait_after(4.5);
+         c.take(40, 1.0);
+     },
+     1, 1, 10 * fps},
+    // The job falls 5 s behind at its door with 3.5 s waiting after it (as an overloaded
+    // encoder's full queue does), then keeps up: the GOPs dropped bring the door back, and
+    // once they no longer shorten the wait after it none goes.
+    {"FallenBehindAtTheDoorThenAtRealTime",
+     [](Channel& c) {
+         c.wait_after(3.5);
+         c.take(10, 0.5);
+         c.take(30, 1.0);
+     },
+     5, 3, 16 * fps},
+    // Once the wait after the door falls within a second of the limit, the whole measure counts again.
+    {"AfterTheWaitFell",
+     [](Channel& c) {
+         c.wait_after(4.5);
+         c.take(10, 1.0);
+         c.wait_after(0);
+         c.take(10, 1.0);
+         c.wait_after(4.5);
+         c.take(10, 1.0);
+     },
+     2, 1, 25 * fps},
+};
+
+INSTANTIATE_TEST_SUITE_P(Waits, DropPointWaitAfterTheDoor, ::testing::ValuesIn(wait_after_cases),
+                         [](auto const& info) { return std::string(info.param.name); });
+
+// A job that takes its media at half of real time drops whole GOPs once it has been more
+// than 4 s behind for 2 s, with their sound, and stays within reach of real time.
+TEST(DropPoint, AJobAtHalfOfRealTimeDropsWholeGopsWithTheirSound) {
+    LogCapture log;
+    Channel channel;
+    channel.take(120, 0.5);
+
+    ASSERT_FALSE(channel.dropped_pictures.empty());
+    // Not before 8 s of wall time (4 s behind) and 2 s more: 5 s of media at half pace.
+    EXPECT_GE(channel.dropped_pictures.front(), 5 * fps);
+    // Whole GOPs: each dropped run starts at a key frame and ends before one.
+    for (size_t i = 0; i < channel.dropped_pictures.size(); ++i) {
+        int const p = channel.dropped_pictures[i];
+        if (i == 0 || p != channel.dropped_pictures[i - 1] + 1) {
+            EXPECT_EQ(p % gop, 0) << "a dropped run starts at picture " << p;
+        }
+        if (i + 1 == channel.dropped_pictures.size() || channel.dropped_pictures[i + 1] != p + 1) {
+            EXPECT_EQ((p + 1) % gop, 0) << "a dropped run ends at picture " << p;
+        }
+    }
+    // About half of the media goes, and the job stays within the limit, the 2 s it waits
+    // and a GOP of real time.
+    EXPECT_NEAR(static_cast<double>(channel.dropped_pictures.size()) / (120 * fps), 0.5, 0.1);
+    EXPECT_LT(channel.worst_behind, 4 + 2 + 2 * 1.0 / 0.5);
+    EXPECT_GT(channel.dropped_sound, 0);
+    EXPECT_TRUE(channel.sound_of_dropped_spans_gone());
+    EXPECT_TRUE(log.contains(" s behind real time: a GOP of video dropped in front of the decoders, 1 GOPs so far"))
+        << log.text();
+}
+
+// At 80 % of real time the job falls 4 s behind after some 21 s (the 1 % of drift allowed
+// to a sender's clock taken off): the first GOP that goes is the one after 2 s more, and
+// none before.
+TEST(DropPoint, NothingIsDroppedBeforeTheChannelWasMoreThanFourSecondsBehindForTwo) {
+    Channel channel;
+    channel.take(30, 0.8);
+    ASSERT_FALSE(channel.dropped_pictures.empty());
+    // 4 s behind at 21.1 s of wall time, 2 s later at 18.4 s of media: the next key frame.
+    EXPECT_EQ(channel.dropped_pictures.front(), 19 * fps);
+    ASSERT_GE(channel.kept_pictures.size(), static_cast<size_t>(19 * fps));
+    EXPECT_EQ(channel.kept_pictures[19 * fps - 1], 19 * fps - 1);
+}
+
+}  // namespace
+}  // namespace tessaline_test
