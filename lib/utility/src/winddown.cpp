@@ -33,7 +33,7 @@ std::optional<Protocol::Traffic> under_way(Protocol::wptr const& connection) {
 }  // namespace
 
 WindDown::WindDown(std::vector<Protocol::wptr> const& connections, int64_t now)
-    : _until(now + reactor::wind_down_limit_ms) {
+    : _until(now + reactor::wind_down_limit_ms), _looked_ms(now) {
     for (auto const& c : connections)
         if (auto const traffic = under_way(c))
             _watched.push_back({c, *traffic, now});
@@ -49,6 +49,11 @@ void WindDown::start(std::vector<Protocol::wptr> const& connections) {
 
 void WindDown::look() {
     int64_t const now = now_msec();
+    // A look that comes late found the loop itself standing still (a busy machine): it
+    // read and wrote nothing meanwhile, and looks before it reads what came, so that time
+    // is no connection's stall.
+    int64_t const stood_still = std::max<int64_t>(0, now - _looked_ms - look_ms);
+    _looked_ms = now;
     std::erase_if(_watched, [&](Watched& w) {
         auto const traffic = under_way(w.connection);
         if (!traffic)
@@ -58,6 +63,7 @@ void WindDown::look() {
             w.moved_ms = now;
             return false;
         }
+        w.moved_ms += stood_still;
         if (now - w.moved_ms < reactor::wind_down_stall_ms)
             return false;
         ++_given_up;

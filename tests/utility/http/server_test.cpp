@@ -565,6 +565,9 @@ struct WindDownCase {
     // False leaves the connection waiting in the listener's queue until the wind-down.
     bool accepted_first = true;
     bool given_up = false;
+    // The loop stands still this long as it begins to wind down (a busy machine), while
+    // the client goes on.
+    std::chrono::milliseconds loop_stands_still{0};
 };
 
 std::ostream& operator<<(std::ostream& os, const WindDownCase& c) {
@@ -605,6 +608,8 @@ const char* const ok_close =
         wait_for([&] { return ready.load(); });
     const auto start = std::chrono::steady_clock::now();
     reactor::wind_down();
+    if (c.loop_stands_still.count() != 0)
+        reactor::set_timer([&] { std::this_thread::sleep_for(c.loop_stands_still); }, 0);
     reactor::run();
     const auto took = std::chrono::steady_clock::now() - start;
     stopped = true;
@@ -665,6 +670,11 @@ INSTANTIATE_TEST_SUITE_P(
                     WindDownCase{.name = "a stream closes once what is queued is sent",
                                  .request = "GET /stream HTTP/1.1\r\n\r\n",
                                  .expected = "HTTP/1.0 200 Ok\r\n\r\nline\n"},
+                    WindDownCase{.name = "a request head that arrives while the loop stands still is answered",
+                                 .request = "GET /ok HTTP/1.1\r\n",
+                                 .after = "\r\n",
+                                 .expected = ok_close,
+                                 .loop_stands_still = std::chrono::milliseconds(2 * reactor::wind_down_stall_ms)},
                     WindDownCase{.name = "a client that never reads is given up",
                                  .request = "GET /huge HTTP/1.1\r\n\r\n",
                                  .reads = false,
