@@ -199,16 +199,20 @@ struct SilentChannel {
 // with the pictures, or held up behind them (its decoder waits while the demuxer waits
 // for the other decoder, on a loaded machine) while they deliver for longer than a
 // timeout: it is not filled past where the pictures came back, and takes its slots
-// there, moving nothing again (which would leave a hole in the pictures).
+// there, moving nothing again (which would leave a hole in the pictures), also when the
+// job stood still meanwhile.
 TEST(FillGap, AFilledChannelThatComesBackBehindTheFillMovesOnTogether) {
     struct Case {
         char const* name;
         // Pictures that come one every 40 ms of the wall clock before the rest.
         int paced;
         cmd::ts_type sound_from;
+        // The job stands still this long halfway through the paced pictures: its timers
+        // come late, before the pictures held up meanwhile.
+        int stands_still_ms = 0;
     };
-    for (auto const& k :
-         {Case{"sound with the pictures", 0, 3840}, Case{"sound held up behind the pictures", 18, 7200}}) {
+    for (auto const& k : {Case{"sound with the pictures", 0, 3840}, Case{"sound held up behind the pictures", 18, 7200},
+                          Case{"sound held up behind the pictures, the job standing still", 18, 7200, 500}}) {
         SCOPED_TRACE(k.name);
         LogCapture log;
         SilentChannel c(200);
@@ -220,8 +224,11 @@ TEST(FillGap, AFilledChannelThatComesBackBehindTheFillMovesOnTogether) {
         auto const start = std::chrono::steady_clock::now();
         size_t fed = 0;
         ASSERT_TRUE(run_loop_until([&] {
-            if (fed < paced.size() && std::chrono::steady_clock::now() >= start + std::chrono::milliseconds(40 * fed))
+            if (fed < paced.size() && std::chrono::steady_clock::now() >= start + std::chrono::milliseconds(40 * fed)) {
                 c.h.feed(paced[fed++]);
+                if (fed == paced.size() / 2)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(k.stands_still_ms));
+            }
             return fed == paced.size();
         }));
         cmd::ts_type const v_next = 7200 + k.paced * 3600;

@@ -433,6 +433,12 @@ void FillGap::fill_gap_stream(FillGapInfo& info, uint64_t armed) {
         return;
     auto const now = std::chrono::steady_clock::now();
     auto const others = flowing(info, now);
+    // A pass that comes late during an outage found the job standing still (a busy
+    // machine): a stream back from the outage had no turn to deliver meanwhile, and this
+    // one would be filled on, past where that stream came. It looks again once it had one.
+    if (!others && info.filled && now - info.due >= confirm_wait() && !std::exchange(info.deferred, true))
+        return arm(info, static_cast<int>(confirm_wait().count()));
+    info.deferred = false;
     // An outage begins only when the source itself is silent, not the pipeline that
     // brings it here: a loaded machine that did not run its threads for a while holds
     // a live source's packets on the way, and they come in order once it runs again.
@@ -512,7 +518,7 @@ std::chrono::milliseconds FillGap::unconfirmed(FillGapInfo& info, std::chrono::s
                                      held_timeouts * _timeout_ms, " ms while the source delivered; filled");
         arrival.reset();
     }
-    milliseconds const confirm = std::max(timeout / confirm_parts, milliseconds(1));
+    milliseconds const confirm = confirm_wait();
     auto since = arrival ? arrival->waiting_since() : std::optional(info.seen_at);
     // A pass that comes late found the job standing still, and its reader with it: the
     // reader's wait counts from now, so that it has a whole timeout to run again.
@@ -528,6 +534,10 @@ std::chrono::milliseconds FillGap::unconfirmed(FillGapInfo& info, std::chrono::s
         return milliseconds::zero();
     info.confirming = since;
     return confirm;
+}
+
+std::chrono::milliseconds FillGap::confirm_wait() const {
+    return std::max(std::chrono::milliseconds(_timeout_ms) / confirm_parts, std::chrono::milliseconds(1));
 }
 
 int FillGap::fill_up_to(FillGapInfo& info, double target) {

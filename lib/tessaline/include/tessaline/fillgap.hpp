@@ -109,6 +109,8 @@ private:
         std::chrono::steady_clock::time_point due;
         // The silence of the source that a pass found a timeout long, to be confirmed.
         std::optional<std::chrono::steady_clock::time_point> confirming;
+        // A pass came late during an outage and looks again a moment later.
+        bool deferred = false;
         boost::intrusive_ptr<const command::StreamInfo> si;
         // Read and reset by the report on the event-loop thread.
         std::atomic<uint32_t> lost_count{0};
@@ -180,6 +182,8 @@ private:
     // How long the source of a channel silent here is yet to be silent before the channel
     // is filled; zero once it was, for a timeout and confirmed.
     std::chrono::milliseconds unconfirmed(FillGapInfo& info, std::chrono::steady_clock::time_point now) const;
+    // A timeout / confirm_parts, the time the pipeline is given to run again.
+    std::chrono::milliseconds confirm_wait() const;
     void fill_gap_stream(FillGapInfo& info, uint64_t armed);
     // Substitutes from the stream's next slot up to target (ticks of its time base).
     int fill_up_to(FillGapInfo& info, double target);
