@@ -171,7 +171,7 @@ private:
 // weighs a whole share, whatever the test runner's session runs elsewhere. The job and
 // each busy loop then get a share of the core each, however many tests and loaders the
 // runner's session holds, and another session's work on that core, spread over many
-// cores, weighs a fraction of one.
+// cores, weighs a fraction of one. It stays a child of the test.
 std::vector<std::string> pinned(int cpu, std::vector<std::string> command) {
     command.insert(command.begin(), {"setsid", "taskset", "-c", std::to_string(cpu)});
     return command;
@@ -234,13 +234,15 @@ std::optional<double> most_behind_told(std::string const& log) {
     return most;
 }
 
-// Busy loops pinned to a CPU, each in a session of its own, ended with the test.
+// Busy loops pinned to a CPU, each in a session of its own, ended with the test, or when
+// the test process ends otherwise: a signal to its process group does not reach them.
 class BusyLoops {
 public:
     BusyLoops(TempDir const& dir, int cpu, int count) {
+        std::string const loop = "while kill -0 " + std::to_string(getpid()) + " 2>/dev/null; do :; done";
         for (int i = 0; i < count; ++i)
-            _loops.push_back(std::make_unique<Child>(pinned(cpu, {"sh", "-c", "while :; do :; done"}), dir.path(),
-                                                     "busy-" + std::to_string(i)));
+            _loops.push_back(
+                std::make_unique<Child>(pinned(cpu, {"sh", "-c", loop}), dir.path(), "busy-" + std::to_string(i)));
     }
 
 private:
