@@ -147,6 +147,22 @@ inline std::vector<Listed> listed_segments(std::string const& playlist) {
     return out;
 }
 
+// Picture numbers as runs ("0-199 201-250 -1"), for a failure's message.
+inline std::string runs_of(std::vector<int> const& all) {
+    std::ostringstream out;
+    for (size_t i = 0; i < all.size();) {
+        size_t j = i;
+        while (j + 1 < all.size() && all[j + 1] == all[j] + 1)
+            ++j;
+        out << all[i];
+        if (j > i)
+            out << "-" << all[j];
+        out << " ";
+        i = j + 1;
+    }
+    return out.str();
+}
+
 // The segments of a live job as a viewer finds them listed, each kept by the test (the
 // job deletes those that leave its window) with the time it was first seen and the
 // numbers of its pictures.
@@ -191,21 +207,7 @@ public:
     }
 
     // The numbers kept, as runs ("0-199 201-250 -1"), for a failure's message.
-    std::string runs() const {
-        std::ostringstream out;
-        auto const all = numbers();
-        for (size_t i = 0; i < all.size();) {
-            size_t j = i;
-            while (j + 1 < all.size() && all[j + 1] == all[j] + 1)
-                ++j;
-            out << all[i];
-            if (j > i)
-                out << "-" << all[j];
-            out << " ";
-            i = j + 1;
-        }
-        return out.str();
-    }
+    std::string runs() const { return runs_of(numbers()); }
 
     // The segment whose pictures hold number n.
     std::optional<size_t> holding(int n) const {

@@ -2,6 +2,7 @@
 // time, dropping whole GOPs in front of its decoders with a count, says it is behind and
 // which module is slowest, and never ends itself for a locked queue.
 
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <unistd.h>
@@ -9,7 +10,9 @@
 #include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <iomanip>
 #include <optional>
+#include <sstream>
 #include <vector>
 
 #include "audio_media_helpers.hpp"
@@ -119,17 +122,74 @@ stream {
 )";
 }
 
-// One of the CPUs this process may use, chosen by its process id, so that tests run side
-// by side mostly load different cores.
-int one_cpu() {
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    EXPECT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
-    std::vector<int> cpus;
-    for (int c = 0; c < CPU_SETSIZE; ++c)
-        if (CPU_ISSET(c, &allowed))
-            cpus.push_back(c);
-    return cpus[static_cast<size_t>(getpid()) % cpus.size()];
+// One of the CPUs this process may use, held until the test ends: none that an overload
+// test of another process holds, while there is one (each holds a lock on its CPU's byte
+// of one shared file), so that two overloaded jobs do not share a core.
+class OneCpu {
+public:
+    OneCpu() {
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        EXPECT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+        std::vector<int> cpus;
+        for (int c = 0; c < CPU_SETSIZE; ++c)
+            if (CPU_ISSET(c, &allowed))
+                cpus.push_back(c);
+        _fd = ::open("/tmp/tessaline-test-cpus", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        EXPECT_NE(_fd, -1);
+        size_t const first = static_cast<size_t>(getpid()) % cpus.size();
+        _cpu = cpus[first];
+        for (size_t i = 0; i < cpus.size(); ++i) {
+            struct flock own {};
+            own.l_type = F_WRLCK;
+            own.l_whence = SEEK_SET;
+            own.l_start = cpus[(first + i) % cpus.size()];
+            own.l_len = 1;
+            if (::fcntl(_fd, F_OFD_SETLK, &own) == 0) {
+                _cpu = static_cast<int>(own.l_start);
+                _alone = true;
+                break;
+            }
+        }
+    }
+    ~OneCpu() { ::close(_fd); }
+    OneCpu(OneCpu const&) = delete;
+    OneCpu& operator=(OneCpu const&) = delete;
+
+    int cpu() const { return _cpu; }
+    // False when every CPU was held by another test, which this one then shares.
+    bool alone() const { return _alone; }
+
+private:
+    int _fd = -1;
+    int _cpu = 0;
+    bool _alone = false;
+};
+
+// A program pinned to the CPU, in a session of its own: the scheduler weighs each session
+// (autogroup) on a CPU by the part of its work there, so one that runs on that CPU alone
+// weighs a whole share, whatever the test runner's session runs elsewhere. The job and
+// each busy loop then get a share of the core each, however many tests and loaders the
+// runner's session holds, and another session's work on that core, spread over many
+// cores, weighs a fraction of one. It stays a child of the test.
+std::vector<std::string> pinned(int cpu, std::vector<std::string> command) {
+    command.insert(command.begin(), {"setsid", "taskset", "-c", std::to_string(cpu)});
+    return command;
+}
+
+// The CPU time a process and its threads used, from /proc/PID/stat.
+double cpu_seconds(pid_t pid) {
+    std::string const stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    // The fields after the command's name, which is in parentheses and may hold spaces;
+    // utime and stime are the 14th and 15th fields.
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i < 14; ++i)
+        rest >> field;
+    double utime = 0;
+    double stime = 0;
+    rest >> utime >> stime;
+    return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // The wall-clock time an EXT-X-PROGRAM-DATE-TIME line gives ("2024-05-01T10:00:02.040+0000").
@@ -174,14 +234,15 @@ std::optional<double> most_behind_told(std::string const& log) {
     return most;
 }
 
-// Busy loops pinned to a CPU, ended with the test.
+// Busy loops pinned to a CPU, each in a session of its own, ended with the test, or when
+// the test process ends otherwise: a signal to its process group does not reach them.
 class BusyLoops {
 public:
     BusyLoops(TempDir const& dir, int cpu, int count) {
+        std::string const loop = "while kill -0 " + std::to_string(getpid()) + " 2>/dev/null; do :; done";
         for (int i = 0; i < count; ++i)
-            _loops.push_back(std::make_unique<Child>(
-                std::vector<std::string>{"taskset", "-c", std::to_string(cpu), "sh", "-c", "while :; do :; done"},
-                dir.path(), "busy-" + std::to_string(i)));
+            _loops.push_back(
+                std::make_unique<Child>(pinned(cpu, {"sh", "-c", loop}), dir.path(), "busy-" + std::to_string(i)));
     }
 
 private:
@@ -193,14 +254,18 @@ TEST(OverloadJob, ALiveLadderBeyondItsCpuStaysOnTheAirDroppingWholeGops) {
     auto const media = noisy_numbered_media(dir);
     auto const root = dir / "hls";
     int const port = tessaline_test::free_udp_port();
-    int const cpu = one_cpu();
-    BusyLoops busy(dir, cpu, 2);
-    Child job({"taskset", "-c", std::to_string(cpu), tessaline_path(),
-               dir.write("job.info", overloaded_job(port, root)).string()},
+    OneCpu const cpu;
+    BusyLoops busy(dir, cpu.cpu(), 2);
+    Child job(pinned(cpu.cpu(), {tessaline_path(), dir.write("job.info", overloaded_job(port, root)).string()}),
               dir.path(), "job");
     ASSERT_TRUE(job.until([&] { return tessaline_test::udp_port_bound(port); })) << job.err();
 
     ls::Sender sender(dir, {{media}}, port);
+    // The part of its core the job had while the source sent, for the messages: the
+    // overload rests on it (about a third beside the two loops; a machine that starves the
+    // core further leaves the job too slow to reach a dropped GOP before the end).
+    auto const sending_from = std::chrono::steady_clock::now();
+    double const cpu_before = cpu_seconds(job.pid());
     // The newest segment's age, watched while the source sends.
     double worst_age = 0;
     auto const playlist = root / "q/manifest.m3u8";
@@ -218,6 +283,12 @@ TEST(OverloadJob, ALiveLadderBeyondItsCpuStaysOnTheAirDroppingWholeGops) {
         std::chrono::seconds(sent_seconds) + deadline);
     ASSERT_FALSE(sender.running());
     ASSERT_TRUE(job.running()) << last_lines(job.err(), 40);
+    std::ostringstream premise;
+    premise << "the job had " << std::fixed << std::setprecision(0)
+            << 100 * (cpu_seconds(job.pid()) - cpu_before) /
+                   std::chrono::duration<double>(std::chrono::steady_clock::now() - sending_from).count()
+            << " % of CPU " << cpu.cpu() << (cpu.alone() ? "" : ", which another overload test held too")
+            << " while the source sent\n";
     job.signal(SIGTERM);
     ASSERT_EQ(job.wait(), 0) << last_lines(job.err(), 40);
     auto const log = job.err();
@@ -234,13 +305,13 @@ TEST(OverloadJob, ALiveLadderBeyondItsCpuStaysOnTheAirDroppingWholeGops) {
     // further behind with every second sent; one that drops GOP after GOP lists nothing
     // for as long.
     auto const told = most_behind_told(log);
-    ASSERT_TRUE(told) << last_lines(log, 40);
+    ASSERT_TRUE(told) << premise.str() << last_lines(log, 40);
     auto const listed = media_playlist(read_file(playlist));
     ASSERT_GE(listed.uris.size(), 2u);
     double const longest_segment = *std::max_element(listed.durations.begin(), listed.durations.end());
     EXPECT_LT(worst_age, *told + longest_segment)
         << "told " << *told << " s behind, longest segment " << longest_segment << " s\n"
-        << last_lines(log, 60);
+        << premise.str() << last_lines(log, 60);
 
     // What was written is whole GOPs of the source, in order: each run of numbers starts
     // at a key frame and ends before one, and decodes cleanly.
@@ -268,7 +339,8 @@ TEST(OverloadJob, ALiveLadderBeyondItsCpuStaysOnTheAirDroppingWholeGops) {
         EXPECT_EQ(numbers[i] % gop, 0) << "a run starts at picture " << numbers[i] << ", no key frame";
         EXPECT_EQ((numbers[i - 1] + 1) % gop, 0) << "a run ends at picture " << numbers[i - 1] << ", within a GOP";
     }
-    EXPECT_GT(runs, 1) << "nothing was dropped";
+    EXPECT_GT(runs, 1) << "nothing was dropped; pictures listed: " << ls::runs_of(numbers) << "\n"
+                       << premise.str() << read_file(playlist) << last_lines(log, 60);
 }
 
 }  // namespace overload_job
