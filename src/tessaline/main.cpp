@@ -93,11 +93,19 @@ void start_monitor(Options const& o) {
 // MALLOC_ARENA_MAX in the environment decides instead.
 constexpr int malloc_arenas = 4;
 
+// Blocks of 128 KiB or more always come from the kernel and go back to it when freed. By
+// default glibc raises this threshold to the size of each large block freed, after which
+// pictures and segments come from the arenas, which keep their memory once freed. A
+// MALLOC_MMAP_THRESHOLD_ in the environment decides instead.
+constexpr int mmap_threshold = 128 << 10;
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (!std::getenv("MALLOC_ARENA_MAX"))
         mallopt(M_ARENA_MAX, malloc_arenas);
+    if (!std::getenv("MALLOC_MMAP_THRESHOLD_"))
+        mallopt(M_MMAP_THRESHOLD, mmap_threshold);
     fa::print_version(argc, argv);
     Options options;
     try {

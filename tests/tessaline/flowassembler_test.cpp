@@ -134,6 +134,17 @@ TEST(BuildModule, QueueBytesSetsAnyModulesByteBudget) {
     }
 }
 
+// A decoder's coded media takes a megabyte unless its queue_bytes says otherwise.
+TEST(BuildModule, DecodersQueueAMegabyteOfCodedMedia) {
+    for (char const* decoder : {"VDecoder", "ADecoder"}) {
+        SCOPED_TRACE(decoder);
+        EXPECT_EQ(fa::build_module(decoder, "", {})->queue_bytes(), size_t{1} << 20);
+        fa::ptree params;
+        params.put("queue_bytes", "4194304");
+        EXPECT_EQ(fa::build_module(decoder, "", params)->queue_bytes(), size_t{4} << 20);
+    }
+}
+
 TEST(OutputDot, OneEdgeLine) {
     fa::ModuleData dec, enc;
     dec.name = "dec";

@@ -114,7 +114,7 @@ boost::shared_ptr<FilterBase> make_analyzer(ptree const& config) {
 
 // Keys of every module:
 //   class        text                required  the module class; without it, the module name up to any "#"
-//   queue_bytes  integer, 1 or more  16777216, decoders 2097152  bytes of media the queue holds before its senders wait
+//   queue_bytes  integer, 1 or more  16777216, decoders 1048576  bytes of media the queue holds before its senders wait
 // A module's queue also holds at most 1000 messages and four decoded pictures, two of 1 MiB or more (720p and larger).
 void set_queue_budget(Filter& filter, ModuleKeys const& keys) {
     if (auto bytes = keys.optional_number<size_t>("queue_bytes", positive<size_t>()))

@@ -65,8 +65,10 @@ public:
     // The byte budget of a queue unless the module's "queue_bytes" says otherwise.
     static size_t const default_queue_bytes;
     // A decoder's budget: coded media is small, and a file source held to a second or so
-    // ahead of its decoders keeps no more of it, nor of the sound decoded meanwhile.
-    static constexpr size_t coded_queue_bytes = 2 << 20;
+    // ahead of its decoders keeps no more of it, nor of the sound decoded meanwhile. A
+    // megabyte still holds several of the largest key frames; each packet queued beyond
+    // what the decoder needs is memory the ladder's peak carries.
+    static constexpr size_t coded_queue_bytes = 1 << 20;
 
     Filter();
     ~Filter() override;
