@@ -436,7 +436,7 @@ void FillGap::fill_gap_stream(FillGapInfo& info, uint64_t armed) {
     // A pass that comes late during an outage found the job standing still (a busy
     // machine): a stream back from the outage had no turn to deliver meanwhile, and this
     // one would be filled on, past where that stream came. It looks again once it had one.
-    if (!others && info.filled && now - info.due >= confirm_wait() && !std::exchange(info.deferred, true))
+    if (!others && info.filled && came_late(info, now) && !std::exchange(info.deferred, true))
         return arm(info, static_cast<int>(confirm_wait().count()));
     info.deferred = false;
     // An outage begins only when the source itself is silent, not the pipeline that
@@ -522,7 +522,7 @@ std::chrono::milliseconds FillGap::unconfirmed(FillGapInfo& info, std::chrono::s
     auto since = arrival ? arrival->waiting_since() : std::optional(info.seen_at);
     // A pass that comes late found the job standing still, and its reader with it: the
     // reader's wait counts from now, so that it has a whole timeout to run again.
-    if (arrival && since && now - info.due >= confirm)
+    if (arrival && since && came_late(info, now))
         since = std::max(*since, now);
     if (!since || now - *since < timeout) {
         log(log_fillgap, INFO, info.si->name(), ": no packets for ", _timeout_ms,
@@ -530,7 +530,7 @@ std::chrono::milliseconds FillGap::unconfirmed(FillGapInfo& info, std::chrono::s
         info.confirming.reset();
         return since ? std::chrono::ceil<milliseconds>(timeout - (now - *since)) : timeout;
     }
-    if (info.confirming == since && now - info.due < confirm)
+    if (info.confirming == since && !came_late(info, now))
         return milliseconds::zero();
     info.confirming = since;
     return confirm;
@@ -538,6 +538,10 @@ std::chrono::milliseconds FillGap::unconfirmed(FillGapInfo& info, std::chrono::s
 
 std::chrono::milliseconds FillGap::confirm_wait() const {
     return std::max(std::chrono::milliseconds(_timeout_ms) / confirm_parts, std::chrono::milliseconds(1));
+}
+
+bool FillGap::came_late(FillGapInfo const& info, std::chrono::steady_clock::time_point now) const {
+    return now - info.due >= confirm_wait();
 }
 
 int FillGap::fill_up_to(FillGapInfo& info, double target) {

@@ -184,6 +184,8 @@ private:
     std::chrono::milliseconds unconfirmed(FillGapInfo& info, std::chrono::steady_clock::time_point now) const;
     // A timeout / confirm_parts, the time the pipeline is given to run again.
     std::chrono::milliseconds confirm_wait() const;
+    // Whether the pass came a confirm_wait or more after it was due: the job stood still.
+    bool came_late(FillGapInfo const& info, std::chrono::steady_clock::time_point now) const;
     void fill_gap_stream(FillGapInfo& info, uint64_t armed);
     // Substitutes from the stream's next slot up to target (ticks of its time base).
     int fill_up_to(FillGapInfo& info, double target);
