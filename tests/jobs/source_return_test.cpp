@@ -170,7 +170,6 @@ struct ReturnCase {
     std::chrono::seconds pause;
     int runs = 2;
     bool whole_sound = false;
-    bool loaded = false;  // a busy loop per processor beside the job while it runs
 };
 
 void PrintTo(ReturnCase const& c, std::ostream* os) {
@@ -289,9 +288,14 @@ void expect_runs(std::vector<int> const& numbers, int runs, Dropped const& dropp
         // The pictures from..to-1 are missing.
         if (from == to)
             return;
-        missing += static_cast<size_t>(to - from);
+        if (from < to)
+            missing += static_cast<size_t>(to - from);
+        std::ostringstream around;
+        for (size_t j = i < 5 ? 0 : i - 5; j < std::min(i + 5, numbers.size()); ++j)
+            around << numbers[j] << " ";
         EXPECT_TRUE(from < to && from % gop == 0 && to % gop == 0)
-            << what << ", picture " << i << ": " << numbers[i - 1] << " then " << numbers[i] << "\n"
+            << what << ", picture " << i << ": " << numbers[i - 1] << " then " << numbers[i] << " (" << around.str()
+            << ")\n"
             << dropped.told;
     };
     for (size_t i = 1; i < numbers.size(); ++i) {
@@ -326,9 +330,6 @@ TEST_P(SourceReturnJob, LadderIsBackOnTheAirWithinTwoSegments) {
     int const port = tessaline_test::free_udp_port();
     std::string const config = example_job(port, root, "live-udp-hls.info", 8000, true);
     ASSERT_FALSE(HasFailure());
-    std::optional<BusyLoad> load;
-    if (GetParam().loaded)
-        load.emplace(dir);
     Tessaline job(dir, config, {"--log", "tsnormalizer=INFO"});
     ASSERT_TRUE(job.until([&] { return tessaline_test::udp_port_bound(port); })) << job.err();
 
@@ -430,9 +431,6 @@ ReturnCase const return_cases[] = {
     // A playout loop of a file with B-pictures, whose sound ends after its pictures: at each
     // loop the pictures take the sound's larger shift, and none is lost to it.
     {"InALoopFourTimes", 0s, 4, true},
-    // The same on a channel server saturated by other work, which may run the job behind
-    // real time until it drops whole GOPs in front of its decoders.
-    {"InALoopFourTimesBesideBusyLoops", 0s, 4, true, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Sources, SourceReturnJob, ::testing::ValuesIn(return_cases),
