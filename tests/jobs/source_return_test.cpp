@@ -63,19 +63,15 @@ fs::path numbered_media(TempDir const& dir, std::string const& name = "numbered.
 
 // One of the README's examples with the test's port and folder, 2 s segments and a
 // playlist window of window_ms: four of them by default, so that the media sequence moves
-// within the test. A light ladder encodes the qualities at 320x180 and 160x90 instead of
-// 720p and 360p, a sixteenth of the pixels, where the size of the pictures is not the point.
+// within the test.
 std::string example_job(int port, fs::path const& root, std::string const& example = "live-udp-hls.info",
-                        int window_ms = 8000, bool light = false) {
+                        int window_ms = 8000) {
     std::string config = read_file(fs::path(TESSALINE_SOURCE_DIR "/examples") / example);
     std::vector<std::pair<std::string, std::string>> changes{
         {R"(uri udp://127\.0\.0\.1:5000)", "uri udp://127.0.0.1:" + std::to_string(port)},
         {R"(docroot hls\b)", "docroot " + root.string()},
         {R"(segment_length 4\b)", "segment_length " + std::to_string(segment_s)},
         {R"(window_ms 30000\b)", "window_ms " + std::to_string(window_ms)}};
-    if (light)
-        changes.insert(changes.end(), {{R"(width 1280\s+height 720\b)", "width 320\n height 180"},
-                                       {R"(width 640\s+height 360\b)", "width 160\n height 90"}});
     for (auto const& [from, to] : changes) {
         EXPECT_TRUE(std::regex_search(config, std::regex(from))) << from;
         config = std::regex_replace(config, std::regex(from), to);
@@ -328,7 +324,7 @@ TEST_P(SourceReturnJob, LadderIsBackOnTheAirWithinTwoSegments) {
     ASSERT_EQ(source.size(), 2u);
     auto const root = dir / "hls";
     int const port = tessaline_test::free_udp_port();
-    std::string const config = example_job(port, root, "live-udp-hls.info", 8000, true);
+    std::string const config = example_job(port, root);
     ASSERT_FALSE(HasFailure());
     Tessaline job(dir, config, {"--log", "tsnormalizer=INFO"});
     ASSERT_TRUE(job.until([&] { return tessaline_test::udp_port_bound(port); })) << job.err();
