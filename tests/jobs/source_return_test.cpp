@@ -67,11 +67,12 @@ fs::path numbered_media(TempDir const& dir, std::string const& name = "numbered.
 std::string example_job(int port, fs::path const& root, std::string const& example = "live-udp-hls.info",
                         int window_ms = 8000) {
     std::string config = read_file(fs::path(TESSALINE_SOURCE_DIR "/examples") / example);
-    for (auto const& [from, to] : {std::pair<std::string, std::string>{R"(uri udp://127\.0\.0\.1:5000)",
-                                                                       "uri udp://127.0.0.1:" + std::to_string(port)},
-                                   {R"(docroot hls\b)", "docroot " + root.string()},
-                                   {R"(segment_length 4\b)", "segment_length " + std::to_string(segment_s)},
-                                   {R"(window_ms 30000\b)", "window_ms " + std::to_string(window_ms)}}) {
+    std::vector<std::pair<std::string, std::string>> changes{
+        {R"(uri udp://127\.0\.0\.1:5000)", "uri udp://127.0.0.1:" + std::to_string(port)},
+        {R"(docroot hls\b)", "docroot " + root.string()},
+        {R"(segment_length 4\b)", "segment_length " + std::to_string(segment_s)},
+        {R"(window_ms 30000\b)", "window_ms " + std::to_string(window_ms)}};
+    for (auto const& [from, to] : changes) {
         EXPECT_TRUE(std::regex_search(config, std::regex(from))) << from;
         config = std::regex_replace(config, std::regex(from), to);
     }
@@ -248,21 +249,64 @@ protected:
 
 using SourceReturnJob = ReturnJob<ReturnCase>;
 
+// What the job said it dropped in front of its decoders, as a job that cannot keep up
+// with its live source does, in whole GOPs: its video packets (a picture each), and the
+// drop point's lines, to tell with a failure.
+struct Dropped {
+    size_t video_packets = 0;
+    std::string told;
+};
+
+Dropped dropped_of(std::string const& log) {
+    Dropped out;
+    std::istringstream in(log);
+    std::regex const totals(R"(GOPs dropped in front of the decoders in all \((\d+) video packets)");
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("[droppoint]") == std::string::npos)
+            continue;
+        out.told += line + "\n";
+        if (std::smatch m; std::regex_search(line, m, totals))
+            out.video_packets = std::stoul(m[1]);
+    }
+    return out;
+}
+
 // Numbers that go up one by one from the first, back to 0 where the source came back and
-// up one by one again, for each run after the first: no picture lost, repeated or frozen.
-void expect_runs(std::vector<int> const& numbers, int runs) {
+// up one by one again, for each run after the first: no picture repeated or frozen, and
+// none lost but what the job said it dropped: whole GOPs (a run of numbers that ends
+// before a key frame and resumes at one), no more pictures than it dropped video packets.
+void expect_runs(std::vector<int> const& numbers, int runs, Dropped const& dropped) {
     ASSERT_FALSE(numbers.empty());
+    constexpr int gop = 25;
     int restarts = 0;
+    size_t missing = 0;
+    auto const gap = [&](size_t i, int from, int to, char const* what) {
+        // The pictures from..to-1 are missing.
+        if (from == to)
+            return;
+        if (from < to)
+            missing += static_cast<size_t>(to - from);
+        std::ostringstream around;
+        for (size_t j = i < 5 ? 0 : i - 5; j < std::min(i + 5, numbers.size()); ++j)
+            around << numbers[j] << " ";
+        EXPECT_TRUE(from < to && from % gop == 0 && to % gop == 0)
+            << what << ", picture " << i << ": " << numbers[i - 1] << " then " << numbers[i] << " (" << around.str()
+            << ")\n"
+            << dropped.told;
+    };
     for (size_t i = 1; i < numbers.size(); ++i) {
         if (numbers[i] < numbers[i - 1]) {
             ++restarts;
-            EXPECT_EQ(numbers[i - 1], pictures - 1) << "the first run ends whole, picture " << i;
-            EXPECT_EQ(numbers[i], 0) << "the second run starts at its start, picture " << i;
+            gap(i, numbers[i - 1] + 1, pictures, "a run ends whole");
+            gap(i, 0, numbers[i], "the next run starts at its start");
         } else {
-            EXPECT_EQ(numbers[i], numbers[i - 1] + 1) << "picture " << i;
+            gap(i, numbers[i - 1] + 1, numbers[i], "no picture lost");
         }
     }
     EXPECT_EQ(restarts, runs - 1);
+    EXPECT_LE(missing, dropped.video_packets)
+        << "pictures missing, of which the job dropped " << dropped.video_packets << "\n"
+        << dropped.told;
 }
 
 // Where each run after the first begins among the numbers.
@@ -280,20 +324,23 @@ TEST_P(SourceReturnJob, LadderIsBackOnTheAirWithinTwoSegments) {
     ASSERT_EQ(source.size(), 2u);
     auto const root = dir / "hls";
     int const port = tessaline_test::free_udp_port();
-    Tessaline job(dir, example_job(port, root), {"--log", "tsnormalizer=INFO"});
+    std::string const config = example_job(port, root);
+    ASSERT_FALSE(HasFailure());
+    Tessaline job(dir, config, {"--log", "tsnormalizer=INFO"});
     ASSERT_TRUE(job.until([&] { return tessaline_test::udp_port_bound(port); })) << job.err();
 
     int const runs = GetParam().runs;
     Sender sender(dir, media, port, GetParam().pause, runs);
-    // Four seconds of the last run's pictures listed; the bound is for a job that is stuck
-    // (on a loaded machine the ladder runs well behind real time).
+    // Four seconds of the last run's pictures listed (its picture 99 or one after it, as a
+    // job that cannot keep up drops whole GOPs); the bound is for a job that is stuck (on a
+    // loaded machine the ladder runs well behind real time).
     bool const listed = wait_for(
         [&] {
             look(root);
             if (!job.running() || sender.status().value_or(0) != 0)
                 return true;
             auto const returns = returns_of(listed_numbers());
-            return static_cast<int>(returns.size()) == runs - 1 && numbers.size() - returns.back() >= 100;
+            return static_cast<int>(returns.size()) == runs - 1 && numbers.back() >= 99;
         },
         time_bound(std::chrono::seconds(30 + 30 * runs)));
     ASSERT_TRUE(job.running()) << "status " << job.status().value_or(-1) << "\n" << job.err();
@@ -311,8 +358,9 @@ TEST_P(SourceReturnJob, LadderIsBackOnTheAirWithinTwoSegments) {
     returned_pictures();
     auto const back = return_of(numbers);
     ASSERT_TRUE(back);
-    expect_runs(numbers, runs);
-    expect_runs(numbers_of(dir, seen, &Seen::hd), runs);
+    auto const dropped = dropped_of(job.err());
+    expect_runs(numbers, runs, dropped);
+    expect_runs(numbers_of(dir, seen, &Seen::hd), runs, dropped);
 
     // A segment is written once the first picture after it has come through the job, some
     // time after that picture was sent: the job's lag. The segment of the return is closed
