@@ -368,6 +368,87 @@ TEST(FillGap, AStreamHeldUpWhileTheOtherDeliversIsNotFilledByTheClock) {
     ASSERT_TRUE(run_loop_until([&] { return substitutes() >= 2; }));
 }
 
+// Once a job that stood still runs again, its source's reader takes what waited in its
+// input at once, and one decoder works through it slower than the other: the pictures come
+// here longer than a timeout behind the sound, which delivers faster than real time. While
+// the reader took pictures within a timeout, or holds what it read (a full queue on the
+// way), they are held up, not missing: nothing is filled, and they pass at their own times
+// when they come. Once the reader takes no more pictures while the sound goes on, they are
+// filled from the slot after the last one.
+TEST(FillGap, PicturesHeldUpBehindSoundWhileTheReaderTakesThemAreNotFilled) {
+    using Media = tl::SourceArrival::Media;
+    enum class Reader { takes_both, holds, takes_sound };
+    struct Case {
+        char const* what;
+        Reader reader;
+    } const cases[] = {{"the reader takes pictures", Reader::takes_both},
+                       {"the reader holds what it read", Reader::holds}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        FillGapHarness h("", 200, 0, 0);
+        auto const arrival = std::make_shared<tl::SourceArrival>();
+        boost::intrusive_ptr<cmd::Channel const> const channel(new cmd::ChannelImpl("live", arrival));
+        boost::intrusive_ptr<cmd::StreamInfo const> const v(new cmd::VideoStreamInfoImpl(
+            channel, "v", "", 0, {1, 90000}, "", 16, 8, {25, 1}, {1, 1}, AV_PIX_FMT_YUV420P, {}, nullptr, nullptr));
+        boost::intrusive_ptr<cmd::StreamInfo const> const a(new cmd::AudioStreamInfoImpl(
+            channel, "a", "", 0, {1, 90000}, "", 48000, cmd::AudioLayout("stereo"), AV_SAMPLE_FMT_S16, {}, nullptr));
+        h.feed(v);
+        h.feed(a);
+        arrival->arrived(Media::pictures);
+        feed_packets(h, v, {0});
+        // Four packets of sound (85 ms) every 40 ms of the wall clock, the reader doing
+        // meanwhile what it does, until done.
+        cmd::ts_type a_next = 0;
+        auto const pace = [&](Reader reader, auto done) {
+            auto next = std::chrono::steady_clock::now();
+            return run_loop_until([&] {
+                auto const now = std::chrono::steady_clock::now();
+                if (now >= next) {
+                    if (reader == Reader::takes_both)
+                        arrival->arrived(Media::pictures);
+                    if (reader != Reader::holds) {
+                        arrival->arrived(Media::sound);
+                        arrival->waiting();
+                    }
+                    for (int i = 0; i < 4; ++i, a_next += 1920)
+                        h.feed(make_packet(a, a_next, 4096));
+                    next = now + std::chrono::milliseconds(40);
+                }
+                return done();
+            });
+        };
+        auto const substitutes = [&] {
+            std::vector<cmd::ts_type> out;
+            for (auto const& p : packets_of(h.emitted.messages()))
+                if (dynamic_cast<tl::RepeatPkt const*>(p.get()) ||
+                    dynamic_cast<tl::details::FillGapPkt const*>(p.get()))
+                    out.push_back(p->dts());
+            return out;
+        };
+        // Three timeouts: the sound gets 1.3 s ahead.
+        auto const start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(
+            pace(c.reader, [&] { return std::chrono::steady_clock::now() >= start + std::chrono::milliseconds(600); }));
+        settled(h);
+        EXPECT_EQ(substitutes(), std::vector<cmd::ts_type>{});
+        // The held-up pictures come.
+        auto const pictures = ticks(0, 36000, 3600);
+        arrival->arrived(Media::pictures);
+        arrival->waiting();
+        feed_packets(h, v, std::vector(pictures.begin() + 1, pictures.end()));
+        auto const msgs = settled(h);
+        EXPECT_EQ(substitutes(), std::vector<cmd::ts_type>{});
+        std::vector<cmd::ts_type> v_out;
+        for (auto const& p : packets_of(msgs))
+            if (p->stream() == v)
+                v_out.push_back(p->dts());
+        EXPECT_EQ(v_out, pictures);
+        // The source's pictures end; its sound goes on.
+        ASSERT_TRUE(pace(Reader::takes_sound, [&] { return !substitutes().empty(); }));
+        EXPECT_EQ(substitutes().front(), 39600);
+    }
+}
+
 // A channel that nothing reached for three timeouts while its source's reader held what it
 // read (a full queue on the way), or took new input at every look: the pipeline stood
 // still, not the source, and nothing is filled; what was held up then passes at its own

@@ -102,7 +102,8 @@ TEST(MergeChannels, SameNamedStreamsOfTwoInputsStayApart) {
 // A FillGap behind asks the merged channel whether its source gave nothing: its inputs'
 // readers tell, not the merge's door, where a stalled pipeline looks like silence. The
 // channel's source waits while every input's reader waits, since the latest wait began;
-// with an input that keeps no record, nothing tells.
+// with an input that keeps no record, nothing tells. It took pictures or sound when the
+// latest of its inputs' readers did.
 TEST(MergeChannels, TheMergedChannelWaitsForInputWhileEveryInputsReaderWaits) {
     using namespace std::chrono_literals;
     Merging m;
@@ -128,6 +129,15 @@ TEST(MergeChannels, TheMergedChannelWaitsForInputWhileEveryInputsReaderWaits) {
     EXPECT_FALSE(waiting_since());
     one->waiting(t0 + 2s);
     EXPECT_EQ(waiting_since(), t0 + 2s);
+    // Pictures or sound were taken when the latest input that took them did.
+    using Media = tl::SourceArrival::Media;
+    EXPECT_FALSE(merged->arrival()->taken(Media::pictures));
+    one->arrived(Media::pictures, t0 + 3s);
+    two->arrived(Media::pictures, t0 + 4s);
+    two->arrived(Media::sound, t0 + 5s);
+    EXPECT_EQ(merged->arrival()->taken(Media::pictures), t0 + 4s);
+    EXPECT_EQ(merged->arrival()->taken(Media::sound), t0 + 5s);
+    EXPECT_FALSE(waiting_since()) << "both readers hold what they read";
     m.feed(make_channel("file"));
     ASSERT_TRUE(handled_all(m));
     EXPECT_FALSE(merged->arrival()) << "an input that keeps no record";

@@ -77,8 +77,13 @@ std::optional<AVMediaType> kind_of(uint8_t stream_type) {
     }
 }
 
-bool is_media(AVStream const& st) {
-    return st.codecpar->codec_type == AVMEDIA_TYPE_VIDEO || st.codecpar->codec_type == AVMEDIA_TYPE_AUDIO;
+// Pictures or sound; none for other streams.
+std::optional<SourceArrival::Media> media_of(AVStream const& st) {
+    if (st.codecpar->codec_type == AVMEDIA_TYPE_VIDEO)
+        return SourceArrival::Media::pictures;
+    if (st.codecpar->codec_type == AVMEDIA_TYPE_AUDIO)
+        return SourceArrival::Media::sound;
+    return std::nullopt;
 }
 
 }  // namespace
@@ -394,8 +399,9 @@ bool DemuxerRun::read_packets() {
             continue;
         // Only pictures and sound end a wait: a transport stream whose programme is gone
         // may go on carrying its cues or its tables.
-        if (rc >= 0 && is_media(*ifmt->streams[pkt->_pkt->stream_index]))
-            _arrival->arrived();
+        if (rc >= 0)
+            if (auto const kind = media_of(*ifmt->streams[pkt->_pkt->stream_index]))
+                _arrival->arrived(kind);
         auto demuxer = Lock(_self);
         ready.clear();
         if (rc < 0) {

@@ -433,6 +433,9 @@ void FillGap::fill_gap_stream(FillGapInfo& info, uint64_t armed) {
         return;
     auto const now = std::chrono::steady_clock::now();
     auto const others = flowing(info, now);
+    if (others)
+        if (auto const wait = held_up(info, now); wait > std::chrono::milliseconds::zero())
+            return arm(info, static_cast<int>(wait.count()));
     // A pass that comes late during an outage found the job standing still (a busy
     // machine): a stream back from the outage had no turn to deliver meanwhile, and this
     // one would be filled on, past where that stream came. It looks again once it had one.
@@ -509,9 +512,7 @@ void FillGap::fill_gap_stream(FillGapInfo& info, uint64_t armed) {
 std::chrono::milliseconds FillGap::unconfirmed(FillGapInfo& info, std::chrono::steady_clock::time_point now) const {
     using std::chrono::milliseconds;
     auto const timeout = milliseconds(_timeout_ms);
-    auto arrival = info.si->channel() ? info.si->channel()->arrival() : nullptr;
-    if (arrival && !arrival->tells())
-        arrival.reset();
+    auto arrival = reader_of(info);
     if (arrival && now - info.seen_at >= held_timeouts * timeout) {
         if (!arrival->waiting_since() || now - *arrival->waiting_since() < timeout)
             utility::logger::limited(log_fillgap, WARNING, this->name(), ": ", info.si->name(), ": nothing came for ",
@@ -530,10 +531,46 @@ std::chrono::milliseconds FillGap::unconfirmed(FillGapInfo& info, std::chrono::s
         info.confirming.reset();
         return since ? std::chrono::ceil<milliseconds>(timeout - (now - *since)) : timeout;
     }
-    if (info.confirming == since && !came_late(info, now))
+    if (info.confirming == since && !came_late(info, now)) {
+        log(log_fillgap, INFO, info.si->name(), ": its source gave nothing for ",
+            std::chrono::duration_cast<milliseconds>(now - *since).count(), " ms",
+            arrival ? ", its reader waiting" : "", "; the pass came ",
+            std::chrono::duration_cast<milliseconds>(now - info.due).count(), " ms after it was due");
         return milliseconds::zero();
+    }
     info.confirming = since;
     return confirm;
+}
+
+std::shared_ptr<SourceArrival const> FillGap::reader_of(FillGapInfo const& info) const {
+    auto arrival = info.si->channel() ? info.si->channel()->arrival() : nullptr;
+    return arrival && arrival->tells() ? arrival : nullptr;
+}
+
+// One stream of a channel silent here while another delivers is held up on the way, not
+// gone, while its source's reader took its kind within a timeout: once a job that stood
+// still runs again, the reader takes what waited in its input at once, and one decoder
+// works through it slower than the other, longer than a timeout behind it on a loaded
+// machine. So it is while the reader holds what it read (a full queue on the way) and
+// when the pass came late (the reader has had no turn yet). After held_timeouts it is
+// missing all the same, as are the pictures or sound a decoder never hands on.
+std::chrono::milliseconds FillGap::held_up(FillGapInfo const& info, std::chrono::steady_clock::time_point now) const {
+    using std::chrono::milliseconds;
+    auto const timeout = milliseconds(_timeout_ms);
+    auto const arrival = reader_of(info);
+    if (!arrival || now - info.seen_at >= held_timeouts * timeout)
+        return milliseconds::zero();
+    if (came_late(info, now))
+        return timeout;
+    if (!arrival->waiting_since())
+        return confirm_wait();
+    auto const taken =
+        arrival->taken(is_video(info.si.get()) ? SourceArrival::Media::pictures : SourceArrival::Media::sound);
+    if (!taken || now - *taken >= timeout)
+        return milliseconds::zero();
+    log(log_fillgap, INFO, info.si->name(), ": no packets for ", _timeout_ms,
+        "ms while the channel delivers, but its source gives them; not filled");
+    return std::chrono::ceil<milliseconds>(timeout - (now - *taken));
 }
 
 std::chrono::milliseconds FillGap::confirm_wait() const {

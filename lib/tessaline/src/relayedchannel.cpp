@@ -28,6 +28,14 @@ std::shared_ptr<SourceArrival const> RelayedChannel::arrival() const {
             return nullptr;
     }
     auto together = std::make_shared<SourceArrival>();
+    for (auto const kind : {SourceArrival::Media::pictures, SourceArrival::Media::sound}) {
+        std::optional<SourceArrival::Clock::time_point> taken;
+        for (auto const& arrival : arrivals)
+            if (auto const t = arrival->taken(kind))
+                taken = std::max(taken.value_or(*t), *t);
+        if (taken)
+            together->arrived(kind, *taken);
+    }
     std::optional<SourceArrival::Clock::time_point> latest;
     for (auto const& arrival : arrivals) {
         auto const since = arrival->waiting_since();

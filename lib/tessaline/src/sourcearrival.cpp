@@ -9,6 +9,13 @@ int64_t since_epoch_ns(SourceArrival::Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
+std::optional<SourceArrival::Clock::time_point> time_of(int64_t ns, int64_t none) {
+    if (ns == none)
+        return std::nullopt;
+    return SourceArrival::Clock::time_point(
+        std::chrono::duration_cast<SourceArrival::Clock::duration>(std::chrono::nanoseconds(ns)));
+}
+
 }  // namespace
 
 void SourceArrival::waiting(Clock::time_point now) {
@@ -16,11 +23,18 @@ void SourceArrival::waiting(Clock::time_point now) {
     _waiting_since.compare_exchange_strong(expected, since_epoch_ns(now), std::memory_order_relaxed);
 }
 
+void SourceArrival::arrived(std::optional<Media> kind, Clock::time_point now) {
+    if (kind)
+        _taken[static_cast<int>(*kind)].store(since_epoch_ns(now), std::memory_order_relaxed);
+    _waiting_since.store(holding, std::memory_order_relaxed);
+}
+
 std::optional<SourceArrival::Clock::time_point> SourceArrival::waiting_since() const {
-    int64_t const since = _waiting_since.load(std::memory_order_relaxed);
-    if (since == holding)
-        return std::nullopt;
-    return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(since)));
+    return time_of(_waiting_since.load(std::memory_order_relaxed), holding);
+}
+
+std::optional<SourceArrival::Clock::time_point> SourceArrival::taken(Media kind) const {
+    return time_of(_taken[static_cast<int>(kind)].load(std::memory_order_relaxed), holding);
 }
 
 }  // namespace zq::korvalis::tessaline

@@ -14,6 +14,7 @@
 
 #include "tessaline/filter.hpp"
 #include "tessaline/mediacommands.hpp"
+#include "tessaline/sourcearrival.hpp"
 #include "utility/timerguard.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -179,9 +180,15 @@ private:
     // Where a stream held at the return point is filled to, in ticks of its time base.
     double rejoin_slot(FillGapInfo const& info) const;
     void arm(FillGapInfo& info, int ms);
+    // The record of the reader of the stream's source; null when it has none that tells.
+    std::shared_ptr<SourceArrival const> reader_of(FillGapInfo const& info) const;
     // How long the source of a channel silent here is yet to be silent before the channel
     // is filled; zero once it was, for a timeout and confirmed.
     std::chrono::milliseconds unconfirmed(FillGapInfo& info, std::chrono::steady_clock::time_point now) const;
+    // While another stream of the channel delivers: how long this one, silent here, is yet
+    // to be looked at again because its packets are only held up on the way; zero when it
+    // is missing.
+    std::chrono::milliseconds held_up(FillGapInfo const& info, std::chrono::steady_clock::time_point now) const;
     // A timeout / confirm_parts, the time the pipeline is given to run again.
     std::chrono::milliseconds confirm_wait() const;
     // Whether the pass came a confirm_wait or more after it was due: the job stood still.

@@ -11,19 +11,24 @@ namespace zq::korvalis::tessaline {
 
 // Kept by the reader of a live input and carried by its channel: the reader is either
 // waiting for its input, since some time, or holds what the input gave it (while it hands
-// it on, however long a full queue downstream keeps it there). A filter far downstream
-// that has had nothing for a while asks it whether the source itself gave nothing, or
-// whether what the source gave is only held up on the way.
+// it on, however long a full queue downstream keeps it there), and it keeps when it last
+// took pictures and when sound. A filter far downstream that has had nothing for a while
+// asks it whether the source itself gave nothing, or whether what the source gave is
+// only held up on the way; one stream of the channel silent there while another delivers
+// asks whether the source still gives that stream's kind.
 class SourceArrival {
 public:
     using Clock = std::chrono::steady_clock;
+    enum class Media { pictures, sound };
 
     // The reader begins to wait for its input; a wait already begun goes on.
     void waiting(Clock::time_point now = Clock::now());
-    // The input gave the reader something.
-    void arrived() { _waiting_since.store(holding, std::memory_order_relaxed); }
+    // The input gave the reader something: pictures or sound, when kind says which.
+    void arrived(std::optional<Media> kind = std::nullopt, Clock::time_point now = Clock::now());
     // Since when the reader waits for its input; none while it holds what it gave.
     std::optional<Clock::time_point> waiting_since() const;
+    // When the reader last took pictures or sound from its input; none before it took any.
+    std::optional<Clock::time_point> taken(Media kind) const;
     // The input is a file: its reader never waits for it, and what holds its pictures to
     // their time (the reader's pacing, a Shaper) holds them as a source would, so whether
     // the reader waits or holds tells nothing of the source's silence.
@@ -33,8 +38,9 @@ public:
 
 private:
     static constexpr int64_t holding = std::numeric_limits<int64_t>::min();
-    // Nanoseconds of Clock, or holding; written by the reader's thread.
+    // Nanoseconds of Clock, or holding (none, for _taken); written by the reader's thread.
     std::atomic<int64_t> _waiting_since{holding};
+    std::atomic<int64_t> _taken[2] = {holding, holding};
     std::atomic<bool> _tells{true};
 };
 
