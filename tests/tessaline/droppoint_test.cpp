@@ -38,7 +38,7 @@ public:
         while (_taken < end - 1e-9) {
             double const picture_at = _picture * (1.0 / fps);
             double const sound_at = _sound * sound_packet_s;
-            if (picture_at <= sound_at) {
+            if (picture_at <= sound_at - _sound_lead) {
                 _taken = picture_at;
                 bool const kept =
                     give(*video_packet(_shift + picture_at, _picture % gop == 0), *_video_decoder, _video_idle, _after);
@@ -80,6 +80,9 @@ public:
     // The source's clock steps by `seconds` at once (a loop, a return).
     void step_timeline(double seconds) { _shift += seconds; }
 
+    // Sound reaches its decoder that much earlier than the pictures of its time.
+    void sound_ahead(double seconds) { _sound_lead = seconds; }
+
     // The decoders open anew, as at a new stream or a codec change.
     void reopen() {
         give(*_video, *_video_decoder, {}, {});
@@ -91,6 +94,20 @@ public:
         for (int sound : kept_sound) {
             int const picture = static_cast<int>(std::floor(sound * sound_packet_s * fps + 1e-9));
             if (std::binary_search(dropped_pictures.begin(), dropped_pictures.end(), picture))
+                return false;
+        }
+        return true;
+    }
+
+    // Whether every sound packet of a kept picture's span was kept.
+    bool sound_of_kept_pictures_kept() const {
+        for (int sound = 0, k = 0; sound < _sound; ++sound) {
+            if (k < static_cast<int>(kept_sound.size()) && kept_sound[k] == sound) {
+                ++k;
+                continue;
+            }
+            int const picture = static_cast<int>(std::floor(sound * sound_packet_s * fps + 1e-9));
+            if (std::binary_search(kept_pictures.begin(), kept_pictures.end(), picture))
                 return false;
         }
         return true;
@@ -145,6 +162,7 @@ private:
     double _shift = 0;
     int _picture = 0;
     int _sound = 0;
+    double _sound_lead = 0;
     Clock::duration _video_idle{};
     Clock::duration _sound_idle{};
     Clock::duration _after{};
@@ -307,6 +325,28 @@ TEST(DropPoint, AJobAtHalfOfRealTimeDropsWholeGopsWithTheirSound) {
     EXPECT_TRUE(channel.sound_of_dropped_spans_gone());
     EXPECT_TRUE(log.contains(" s behind real time: a GOP of video dropped in front of the decoders, 1 GOPs so far"))
         << log.text();
+}
+
+// Sound that comes ahead of the pictures of its time (their decoder's queue is fuller)
+// is not dropped before the video is decided there: every GOP kept keeps its sound, and
+// the sound that comes once its span is dropped still goes.
+TEST(DropPoint, SoundAheadOfThePicturesIsKeptWithEveryGopKept) {
+    for (double const lead : {0.5, 2.5}) {
+        SCOPED_TRACE(lead);
+        Channel channel;
+        channel.sound_ahead(lead);
+        channel.take(60, 0.5);
+        ASSERT_FALSE(channel.dropped_pictures.empty());
+        EXPECT_FALSE(channel.kept_pictures.empty());
+        EXPECT_TRUE(channel.sound_of_kept_pictures_kept());
+    }
+    // Sound that comes behind the pictures of its time goes with their dropped spans.
+    Channel late;
+    late.sound_ahead(-0.5);
+    late.take(60, 0.5);
+    EXPECT_GT(late.dropped_sound, 0);
+    EXPECT_TRUE(late.sound_of_dropped_spans_gone());
+    EXPECT_TRUE(late.sound_of_kept_pictures_kept());
 }
 
 // At 80 % of real time the job falls 4 s behind after some 21 s (the 1 % of drift allowed

@@ -110,6 +110,14 @@ std::vector<boost::weak_ptr<Filter>> downstream(Filter const& source, bool decod
 
 }  // namespace
 
+// How long one picture of a video stream lasts; 0 when its rate is unknown.
+double DropPoint::picture_seconds(command::StreamInfo const& stream) {
+    auto const* video = video_of(&stream);
+    if (!video || video->fps().numerator() <= 0 || video->fps().denominator() <= 0)
+        return 0;
+    return static_cast<double>(video->fps().denominator()) / video->fps().numerator();
+}
+
 bool DropPoint::live(std::string const& url) {
     for (char const* scheme : {"udp://", "rtp://", "srt://", "rist://", "tcp://"})
         if (url.rfind(scheme, 0) == 0)
@@ -189,8 +197,9 @@ bool DropPoint::take(MessageBase const& m, Filter const& filter, Clock::duration
     if (time)
         measure(lane, *time, now, idle);
     lane.after = after;
-    bool const pass =
-        video ? take_video(lane, stream->name(), packet->is_keyframe(), time, now) : take_sound(lane, time, now);
+    bool const pass = video
+                          ? take_video(lane, stream->name(), packet->is_keyframe(), time, picture_seconds(*stream), now)
+                          : take_sound(lane, time, now);
     if (now >= _next_report)
         report(now);
     return pass;
@@ -271,11 +280,21 @@ bool DropPoint::channel_behind(Clock::time_point now, bool deciding, std::option
 
 // A GOP is dropped whole: the decision is taken at its key frame.
 bool DropPoint::take_video(Lane& lane, std::string const& stream, bool key, std::optional<double> time,
-                           Clock::time_point now) {
+                           double picture_s, Clock::time_point now) {
     if (!_leading)
         _leading = stream;
     bool const leads = stream == *_leading;
     bool const behind = channel_behind(now, key && leads, time);
+    if (leads && time) {
+        // A GOP dropped goes up to the next key frame, expected as far on as the last one.
+        if (key) {
+            _dropped_gop_end.reset();
+            if (behind && _last_key && *time > *_last_key)
+                _dropped_gop_end = *time + (*time - *_last_key);
+            _last_key = time;
+        }
+        _decided_to = std::max(*time + picture_s, _dropped_gop_end.value_or(0.0));
+    }
     if (key && leads) {
         // No output comes of the span dropped so far: the output is that much further behind.
         if (_dropping_from && time) {
@@ -308,8 +327,10 @@ bool DropPoint::take_video(Lane& lane, std::string const& stream, bool key, std:
     return !lane.dropping;
 }
 
-// The sound of a dropped GOP's span goes with it; without video, each sound packet is
-// decided on its own.
+// The sound of a dropped GOP's span goes with it, as far as the leading video has been
+// decided: sound that reaches its decoder ahead of the pictures of its time (their decoder's
+// queue is fuller) may belong to a GOP that is kept, and a GOP kept without its sound leaves
+// a segment without sound. Without video, each sound packet is decided on its own.
 bool DropPoint::take_sound(Lane& lane, std::optional<double> time, Clock::time_point now) {
     bool drop;
     if (!_leading) {
@@ -320,7 +341,7 @@ bool DropPoint::take_sound(Lane& lane, std::optional<double> time, Clock::time_p
     } else if (!time) {
         drop = _dropping_from.has_value();
     } else {
-        drop = (_dropping_from && *time >= *_dropping_from) ||
+        drop = (_dropping_from && *time >= *_dropping_from && _decided_to && *time < *_decided_to) ||
                std::any_of(_dropped_spans.begin(), _dropped_spans.end(),
                            [&](auto const& span) { return *time >= span.first && *time < span.second; });
     }
