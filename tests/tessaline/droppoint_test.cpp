@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -44,6 +46,14 @@ public:
                     give(*video_packet(_shift + picture_at, _picture % gop == 0), *_video_decoder, _video_idle, _after);
                 _video_idle = {};
                 if (kept) {
+                    if (_picture % gop == 0) {
+                        // The slice before this key frame leaves its encoder with it: until
+                        // then the output ends where what was kept before the last one did.
+                        if (_output_to)
+                            worst_output_age = std::max(worst_output_age, _wall + in_seconds(_after) - *_output_to);
+                        _output_to = _kept_to;
+                    }
+                    _kept_to = picture_at + 1.0 / fps;
                     kept_pictures.push_back(_picture);
                     _wall += (1.0 / fps) / pace;
                     worst_behind = std::max(worst_behind, _wall - picture_at);
@@ -124,14 +134,32 @@ public:
         return longest / gop;
     }
 
-    // Without pauses or steps: how far behind real time a kept picture was at worst.
+    // The wall clock's time since the start.
+    double wall() const { return _wall; }
+
+    // What the drop point told of the output's age at worst, once told.
+    std::optional<double> told_output_age() {
+        LogCapture log;
+        _point.tell_totals();
+        std::string const prefix = "the output was up to ";
+        auto const at = log.text().find(prefix);
+        if (at == std::string::npos)
+            return std::nullopt;
+        return std::stod(log.text().substr(at + prefix.size()));
+    }
+
+    // Without pauses or steps: how far behind real time a kept picture was at worst, and
+    // the output's age at worst, once a slice leaves its encoder only with the next key
+    // frame kept.
     double worst_behind = 0;
+    double worst_output_age = 0;
     std::vector<int> kept_pictures;
     std::vector<int> dropped_pictures;
     std::vector<int> kept_sound;
     int dropped_sound = 0;
 
 private:
+    static double in_seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
     static Clock::duration seconds_of(double s) {
         return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
     }
@@ -166,6 +194,8 @@ private:
     Clock::duration _video_idle{};
     Clock::duration _sound_idle{};
     Clock::duration _after{};
+    std::optional<double> _kept_to;
+    std::optional<double> _output_to;
 };
 
 // A channel that keeps up, whatever its source does, drops nothing.
@@ -325,6 +355,24 @@ TEST(DropPoint, AJobAtHalfOfRealTimeDropsWholeGopsWithTheirSound) {
     EXPECT_TRUE(channel.sound_of_dropped_spans_gone());
     EXPECT_TRUE(log.contains(" s behind real time: a GOP of video dropped in front of the decoders, 1 GOPs so far"))
         << log.text();
+}
+
+// What the job tells of its output's age counts the GOP kept that waits after the encoders
+// for the next key frame kept, which GOPs dropped after it put off: told no less than it is
+// (to the tenth it is told in, and but for the 1 % of the time a sender's clock may run
+// slow), and no more than a second beyond.
+TEST(DropPoint, TheOutputsAgeToldCountsTheGopKeptThatWaitsForTheNextKeyFrameKept) {
+    for (auto const& [pace, after] : std::vector<std::pair<double, double>>{{0.5, 0}, {0.3, 0}, {0.5, 1.5}}) {
+        SCOPED_TRACE(testing::Message() << "pace " << pace << ", " << after << " s after the door");
+        Channel channel;
+        channel.wait_after(after);
+        channel.take(90, pace);
+        ASSERT_FALSE(channel.dropped_pictures.empty());
+        auto const told = channel.told_output_age();
+        ASSERT_TRUE(told);
+        EXPECT_GE(*told, channel.worst_output_age - 0.01 * channel.wall() - 0.05);
+        EXPECT_LE(*told, channel.worst_output_age + 1.0);
+    }
 }
 
 // Sound that comes ahead of the pictures of its time (their decoder's queue is fuller)

@@ -163,7 +163,8 @@ void DropPoint::tell_totals() {
         utility::logger::log(log_drop, utility::logger::WARNING, _source, ": ", _dropped.gops,
                              " GOPs dropped in front of the decoders in all (", _dropped.video_packets,
                              " video packets, ", _dropped.sound_packets, " sound packets); the output was up to ",
-                             tenths(seconds_of(_worst_ever)), " s behind real time");
+                             tenths(seconds_of(std::max(_worst_ever, _worst_output_ever))),
+                             " s behind real time");
 }
 
 bool DropPoint::take(MessageBase const& m, Filter const& filter, Clock::duration idle, Clock::time_point now) {
@@ -213,7 +214,8 @@ bool DropPoint::take(MessageBase const& m, Filter const& filter, Clock::duration
 // measures from the last of it.
 void DropPoint::measure(Lane& lane, double time, Clock::time_point now, Clock::duration idle) {
     double const offset = seconds_of(now.time_since_epoch()) - time;
-    if (idle >= pause_limit || !lane.base || (lane.last_time && time < *lane.last_time))
+    lane.based_afresh = idle >= pause_limit || !lane.base || (lane.last_time && time < *lane.last_time);
+    if (lane.based_afresh)
         lane.base = offset;
     else
         lane.base = std::min(offset, *lane.base + drift_allowed * seconds_of(now - lane.last_taken));
@@ -302,6 +304,20 @@ bool DropPoint::take_video(Lane& lane, std::string const& stream, bool key, std:
             _worst_behind = std::max(_worst_behind, output);
             _worst_ever = std::max(_worst_ever, output);
         }
+        // After the encoders, a GOP kept leaves in a slice only with the next key frame kept, so
+        // until this one is through, the output ends where what was kept before the last one
+        // ended: a GOP kept alone between drops waits for the end of the drops after it.
+        if (lane.based_afresh) {
+            _kept_to.reset();
+            _output_to.reset();
+        }
+        if (_output_to && time) {
+            auto const output = _behind + duration_of(std::max(*time - *_output_to, 0.0));
+            _worst_output = std::max(_worst_output, output);
+            _worst_output_ever = std::max(_worst_output_ever, output);
+        }
+        if (!behind)
+            _output_to = _kept_to;
         // The span ends at a key frame kept, whichever lane of the decoder took the one
         // that began it (a decoder that opens anew starts a lane afresh).
         if (behind && !_dropping_from)
@@ -324,6 +340,8 @@ bool DropPoint::take_video(Lane& lane, std::string const& stream, bool key, std:
     }
     if (lane.dropping)
         ++_dropped.video_packets;
+    else if (leads && time)
+        _kept_to = *time + picture_s;
     return !lane.dropping;
 }
 
@@ -357,7 +375,7 @@ void DropPoint::report(Clock::time_point now) {
     auto const [module, busy] = slowest(now);
     if (_worst_behind > behind_limit || gops) {
         utility::logger::log(log_drop, utility::logger::WARNING, _source, ": the output fell up to ",
-                             tenths(seconds_of(_worst_behind)), " s behind real time in the last ",
+                             tenths(seconds_of(std::max(_worst_behind, _worst_output))), " s behind real time in the last ",
                              tenths(seconds_of(window)), " s; the slowest module is ", module, " (busy ",
                              static_cast<int>(busy * 100 + 0.5), " % of the time); ", gops,
                              " GOPs dropped in that time, ", _dropped.gops, " in all");
@@ -369,6 +387,7 @@ void DropPoint::report(Clock::time_point now) {
     }
     _reported_gops = _dropped.gops;
     _worst_behind = {};
+    _worst_output = {};
     _last_report = now;
     _next_report = now + report_interval;
 }

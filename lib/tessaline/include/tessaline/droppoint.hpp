@@ -44,7 +44,8 @@ class StreamInfo;
 // stops, and until that wait falls within catch_up of the limit again only what it grows beyond it counts towards
 // dropping anew. At most every report_interval, while it is behind, the source says how
 // far behind real time the output is at worst (what the door and the modules after it
-// hold, and the span dropped since the last GOP kept, in which no new output comes) and
+// hold, the span dropped since the last GOP kept, in which no new output comes, and the GOP
+// kept before, which waits after the encoders for the next key frame kept) and
 // which module is slowest: the one whose handlers were busy the largest part of the time,
 // leaving out what they waited for slower modules.
 class DropPoint {
@@ -94,6 +95,8 @@ private:
         Clock::duration behind{};
         Clock::duration after{};
         bool dropping = false;
+        // Whether the measure was based afresh at the last packet.
+        bool based_afresh = false;
     };
 
     void measure(Lane& lane, double time, Clock::time_point now, Clock::duration idle);
@@ -133,6 +136,10 @@ private:
     std::optional<double> _decided_to;
     std::optional<double> _dropped_gop_end;
     std::optional<double> _last_key;
+    // The end of the last picture of the leading video kept, and where the output ends once
+    // the last key frame kept is through the encoders: what was kept before it.
+    std::optional<double> _kept_to;
+    std::optional<double> _output_to;
     std::deque<std::pair<double, double>> _dropped_spans;
     static constexpr size_t spans_kept = 32;
     struct Dropped {
@@ -143,6 +150,11 @@ private:
     // The most behind real time the output was since the last report, and since the start.
     Clock::duration _worst_behind{};
     Clock::duration _worst_ever{};
+    // The same of the output's age, counting what waits after the encoders for the next key
+    // frame kept: it is told, but is no reason to drop nor to say the channel is behind, as
+    // a punctual channel's output is a GOP old.
+    Clock::duration _worst_output{};
+    Clock::duration _worst_output_ever{};
     // Reports: when the next is due, when the last was, the GOPs dropped then, whether the
     // source was said to be behind, and the busy time of each watched module then.
     Clock::time_point _next_report;
