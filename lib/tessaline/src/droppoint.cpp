@@ -163,8 +163,7 @@ void DropPoint::tell_totals() {
         utility::logger::log(log_drop, utility::logger::WARNING, _source, ": ", _dropped.gops,
                              " GOPs dropped in front of the decoders in all (", _dropped.video_packets,
                              " video packets, ", _dropped.sound_packets, " sound packets); the output was up to ",
-                             tenths(seconds_of(std::max(_worst_ever, _worst_output_ever))),
-                             " s behind real time");
+                             tenths(seconds_of(std::max(_worst_ever, _worst_output_ever))), " s behind real time");
 }
 
 bool DropPoint::take(MessageBase const& m, Filter const& filter, Clock::duration idle, Clock::time_point now) {
@@ -375,10 +374,10 @@ void DropPoint::report(Clock::time_point now) {
     auto const [module, busy] = slowest(now);
     if (_worst_behind > behind_limit || gops) {
         utility::logger::log(log_drop, utility::logger::WARNING, _source, ": the output fell up to ",
-                             tenths(seconds_of(std::max(_worst_behind, _worst_output))), " s behind real time in the last ",
-                             tenths(seconds_of(window)), " s; the slowest module is ", module, " (busy ",
-                             static_cast<int>(busy * 100 + 0.5), " % of the time); ", gops,
-                             " GOPs dropped in that time, ", _dropped.gops, " in all");
+                             tenths(seconds_of(std::max(_worst_behind, _worst_output))),
+                             " s behind real time in the last ", tenths(seconds_of(window)),
+                             " s; the slowest module is ", module, " (busy ", static_cast<int>(busy * 100 + 0.5),
+                             " % of the time); ", gops, " GOPs dropped in that time, ", _dropped.gops, " in all");
         _said_behind = true;
     } else if (_said_behind) {
         utility::logger::log(log_drop, utility::logger::NOTICE, _source,
