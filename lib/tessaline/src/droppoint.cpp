@@ -169,8 +169,10 @@ void DropPoint::tell_totals() {
 bool DropPoint::take(MessageBase const& m, Filter const& filter, Clock::duration idle, Clock::time_point now) {
     if (!dynamic_cast<command::MediaPacket const*>(&m))
         return take(m, filter, idle, {}, now);
+    // The picture of this packet waits at each module for what is ahead of it, for itself
+    // and, for its slice to leave the encoders, for the picture after it.
     std::set<Filter const*> met{&filter};
-    return take(m, filter, idle, waiting_after(filter, met, 0), now);
+    return take(m, filter, idle, waiting_after(filter, met, 2), now);
 }
 
 bool DropPoint::take(MessageBase const& m, Filter const& filter, Clock::duration idle, Clock::duration after,
