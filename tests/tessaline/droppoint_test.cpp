@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -38,12 +40,20 @@ public:
         while (_taken < end - 1e-9) {
             double const picture_at = _picture * (1.0 / fps);
             double const sound_at = _sound * sound_packet_s;
-            if (picture_at <= sound_at) {
+            if (picture_at <= sound_at - _sound_lead) {
                 _taken = picture_at;
                 bool const kept =
                     give(*video_packet(_shift + picture_at, _picture % gop == 0), *_video_decoder, _video_idle, _after);
                 _video_idle = {};
                 if (kept) {
+                    if (_picture % gop == 0) {
+                        // The slice before this key frame leaves its encoder with it: until
+                        // then the output ends where what was kept before the last one did.
+                        if (_output_to)
+                            worst_output_age = std::max(worst_output_age, _wall + in_seconds(_after) - *_output_to);
+                        _output_to = _kept_to;
+                    }
+                    _kept_to = picture_at + 1.0 / fps;
                     kept_pictures.push_back(_picture);
                     _wall += (1.0 / fps) / pace;
                     worst_behind = std::max(worst_behind, _wall - picture_at);
@@ -80,6 +90,9 @@ public:
     // The source's clock steps by `seconds` at once (a loop, a return).
     void step_timeline(double seconds) { _shift += seconds; }
 
+    // Sound reaches its decoder that much earlier than the pictures of its time.
+    void sound_ahead(double seconds) { _sound_lead = seconds; }
+
     // The decoders open anew, as at a new stream or a codec change.
     void reopen() {
         give(*_video, *_video_decoder, {}, {});
@@ -96,6 +109,20 @@ public:
         return true;
     }
 
+    // Whether every sound packet of a kept picture's span was kept.
+    bool sound_of_kept_pictures_kept() const {
+        for (int sound = 0, k = 0; sound < _sound; ++sound) {
+            if (k < static_cast<int>(kept_sound.size()) && kept_sound[k] == sound) {
+                ++k;
+                continue;
+            }
+            int const picture = static_cast<int>(std::floor(sound * sound_packet_s * fps + 1e-9));
+            if (std::binary_search(kept_pictures.begin(), kept_pictures.end(), picture))
+                return false;
+        }
+        return true;
+    }
+
     // The most GOPs dropped one after the other.
     int longest_dropped_run() const {
         int longest = 0;
@@ -107,14 +134,32 @@ public:
         return longest / gop;
     }
 
-    // Without pauses or steps: how far behind real time a kept picture was at worst.
+    // The wall clock's time since the start.
+    double wall() const { return _wall; }
+
+    // What the drop point told of the output's age at worst, once told.
+    std::optional<double> told_output_age() {
+        LogCapture log;
+        _point.tell_totals();
+        std::string const prefix = "the output was up to ";
+        auto const at = log.text().find(prefix);
+        if (at == std::string::npos)
+            return std::nullopt;
+        return std::stod(log.text().substr(at + prefix.size()));
+    }
+
+    // Without pauses or steps: how far behind real time a kept picture was at worst, and
+    // the output's age at worst, once a slice leaves its encoder only with the next key
+    // frame kept.
     double worst_behind = 0;
+    double worst_output_age = 0;
     std::vector<int> kept_pictures;
     std::vector<int> dropped_pictures;
     std::vector<int> kept_sound;
     int dropped_sound = 0;
 
 private:
+    static double in_seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
     static Clock::duration seconds_of(double s) {
         return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
     }
@@ -145,9 +190,12 @@ private:
     double _shift = 0;
     int _picture = 0;
     int _sound = 0;
+    double _sound_lead = 0;
     Clock::duration _video_idle{};
     Clock::duration _sound_idle{};
     Clock::duration _after{};
+    std::optional<double> _kept_to;
+    std::optional<double> _output_to;
 };
 
 // A channel that keeps up, whatever its source does, drops nothing.
@@ -307,6 +355,46 @@ TEST(DropPoint, AJobAtHalfOfRealTimeDropsWholeGopsWithTheirSound) {
     EXPECT_TRUE(channel.sound_of_dropped_spans_gone());
     EXPECT_TRUE(log.contains(" s behind real time: a GOP of video dropped in front of the decoders, 1 GOPs so far"))
         << log.text();
+}
+
+// What the job tells of its output's age counts the GOP kept that waits after the encoders
+// for the next key frame kept, which GOPs dropped after it put off: told no less than it is
+// (to the tenth it is told in, and but for the 1 % of the time a sender's clock may run
+// slow), and no more than a second beyond.
+TEST(DropPoint, TheOutputsAgeToldCountsTheGopKeptThatWaitsForTheNextKeyFrameKept) {
+    for (auto const& [pace, after] : std::vector<std::pair<double, double>>{{0.5, 0}, {0.3, 0}, {0.5, 1.5}}) {
+        SCOPED_TRACE(testing::Message() << "pace " << pace << ", " << after << " s after the door");
+        Channel channel;
+        channel.wait_after(after);
+        channel.take(90, pace);
+        ASSERT_FALSE(channel.dropped_pictures.empty());
+        auto const told = channel.told_output_age();
+        ASSERT_TRUE(told);
+        EXPECT_GE(*told, channel.worst_output_age - 0.01 * channel.wall() - 0.05);
+        EXPECT_LE(*told, channel.worst_output_age + 1.0);
+    }
+}
+
+// Sound that comes ahead of the pictures of its time (their decoder's queue is fuller)
+// is not dropped before the video is decided there: every GOP kept keeps its sound, and
+// the sound that comes once its span is dropped still goes.
+TEST(DropPoint, SoundAheadOfThePicturesIsKeptWithEveryGopKept) {
+    for (double const lead : {0.5, 2.5}) {
+        SCOPED_TRACE(lead);
+        Channel channel;
+        channel.sound_ahead(lead);
+        channel.take(60, 0.5);
+        ASSERT_FALSE(channel.dropped_pictures.empty());
+        EXPECT_FALSE(channel.kept_pictures.empty());
+        EXPECT_TRUE(channel.sound_of_kept_pictures_kept());
+    }
+    // Sound that comes behind the pictures of its time goes with their dropped spans.
+    Channel late;
+    late.sound_ahead(-0.5);
+    late.take(60, 0.5);
+    EXPECT_GT(late.dropped_sound, 0);
+    EXPECT_TRUE(late.sound_of_dropped_spans_gone());
+    EXPECT_TRUE(late.sound_of_kept_pictures_kept());
 }
 
 // At 80 % of real time the job falls 4 s behind after some 21 s (the 1 % of drift allowed

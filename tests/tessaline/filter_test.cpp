@@ -284,6 +284,37 @@ TEST(Filter, AQueueHoldsAFewPicturesWhateverTheirSize) {
     }
 }
 
+// A raw picture copied into a packet (of a decoder or scaler that does not pass frames:
+// its stream names no codec) is held to the picture bound as a decoded frame is, however
+// much room the byte budget leaves; a coded video packet as heavy is not.
+TEST(Filter, AQueueHoldsAFewRawPicturePacketsButCodedPacketsUpToItsBudget) {
+    struct Case {
+        char const* what;
+        char const* codec;
+        size_t bytes;
+        size_t limit;
+    };
+    size_t const small = 320 * 240 * 3 / 2;
+    size_t const large = 1280 * 720 * 3 / 2;
+    for (Case const c : {Case{"small raw pictures", "", small, tl::Filter::picture_limit},
+                         Case{"large raw pictures", "", large, tl::Filter::large_picture_limit},
+                         Case{"coded packets as heavy as small pictures", "h264", small, 12}}) {
+        SCOPED_TRACE(c.what);
+        HeldSink held(tl::Filter::default_queue_bytes);
+        auto const stream = make_picture_stream(make_channel(), c.codec);
+        std::vector<MessagePtr> packets;
+        for (int i = 0; i < 12; ++i)
+            packets.push_back(make_packet(stream, i, c.bytes));
+        held.push(packets);
+        int const limit = static_cast<int>(c.limit);
+        ASSERT_TRUE(eventually([&] { return held.pushed >= limit; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // room for a runaway producer
+        EXPECT_EQ(held.pushed, limit);
+        held.sink->release();
+        EXPECT_TRUE(eventually([&] { return held.pushed == 12 && held.sink->handled == 1 + 12; }));
+    }
+}
+
 // The pictures a worker took and has not yet handled count toward the queue's limit, so
 // a queue swapped out whole does not take as many again.
 TEST(Filter, PicturesInTheWorkersHandsCountTowardTheLimit) {

@@ -210,6 +210,17 @@ TEST(HlsWriterCuts, SegmentsEndAtLengthAndAtCuePoints) {
     }
 }
 
+// A live job that drops what it cannot take in time leaves a slice that ends in a hole:
+// its segment goes at once, not when the next slice comes after the hole (seconds later).
+TEST(HlsWriterCuts, ASegmentEndingInAHoleLeavesWithoutWaitingForTheNextSlice) {
+    Slices slices;
+    Writing run(make_writer(false));
+    for (auto const& spec : std::vector<SliceSpec>{{Seconds(4)}, {Seconds(10)}})
+        run.writer->process(slices.make(spec));
+    EXPECT_TRUE(eventually([&] { return of_type<cmd::HlsBundle>(run.emitted.messages()).size() == 2; }));
+    EXPECT_EQ(run.bundles(), (std::vector<std::string>{"0+4000", "4000+40"}));
+}
+
 TEST(HlsWriterCuts, StopWritesWhatIsOpenOrBuffered) {
     for (bool buffered : {false, true}) {
         Slices slices;

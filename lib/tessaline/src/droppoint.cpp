@@ -110,6 +110,14 @@ std::vector<boost::weak_ptr<Filter>> downstream(Filter const& source, bool decod
 
 }  // namespace
 
+// How long one picture of a video stream lasts; 0 when its rate is unknown.
+double DropPoint::picture_seconds(command::StreamInfo const& stream) {
+    auto const* video = video_of(&stream);
+    if (!video || video->fps().numerator() <= 0 || video->fps().denominator() <= 0)
+        return 0;
+    return static_cast<double>(video->fps().denominator()) / video->fps().numerator();
+}
+
 bool DropPoint::live(std::string const& url) {
     for (char const* scheme : {"udp://", "rtp://", "srt://", "rist://", "tcp://"})
         if (url.rfind(scheme, 0) == 0)
@@ -155,14 +163,16 @@ void DropPoint::tell_totals() {
         utility::logger::log(log_drop, utility::logger::WARNING, _source, ": ", _dropped.gops,
                              " GOPs dropped in front of the decoders in all (", _dropped.video_packets,
                              " video packets, ", _dropped.sound_packets, " sound packets); the output was up to ",
-                             tenths(seconds_of(_worst_ever)), " s behind real time");
+                             tenths(seconds_of(std::max(_worst_ever, _worst_output_ever))), " s behind real time");
 }
 
 bool DropPoint::take(MessageBase const& m, Filter const& filter, Clock::duration idle, Clock::time_point now) {
     if (!dynamic_cast<command::MediaPacket const*>(&m))
         return take(m, filter, idle, {}, now);
+    // The picture of this packet waits at each module for what is ahead of it, for itself
+    // and, for its slice to leave the encoders, for the picture after it.
     std::set<Filter const*> met{&filter};
-    return take(m, filter, idle, waiting_after(filter, met, 0), now);
+    return take(m, filter, idle, waiting_after(filter, met, 2), now);
 }
 
 bool DropPoint::take(MessageBase const& m, Filter const& filter, Clock::duration idle, Clock::duration after,
@@ -189,8 +199,9 @@ bool DropPoint::take(MessageBase const& m, Filter const& filter, Clock::duration
     if (time)
         measure(lane, *time, now, idle);
     lane.after = after;
-    bool const pass =
-        video ? take_video(lane, stream->name(), packet->is_keyframe(), time, now) : take_sound(lane, time, now);
+    bool const pass = video
+                          ? take_video(lane, stream->name(), packet->is_keyframe(), time, picture_seconds(*stream), now)
+                          : take_sound(lane, time, now);
     if (now >= _next_report)
         report(now);
     return pass;
@@ -204,7 +215,8 @@ bool DropPoint::take(MessageBase const& m, Filter const& filter, Clock::duration
 // measures from the last of it.
 void DropPoint::measure(Lane& lane, double time, Clock::time_point now, Clock::duration idle) {
     double const offset = seconds_of(now.time_since_epoch()) - time;
-    if (idle >= pause_limit || !lane.base || (lane.last_time && time < *lane.last_time))
+    lane.based_afresh = idle >= pause_limit || !lane.base || (lane.last_time && time < *lane.last_time);
+    if (lane.based_afresh)
         lane.base = offset;
     else
         lane.base = std::min(offset, *lane.base + drift_allowed * seconds_of(now - lane.last_taken));
@@ -271,11 +283,21 @@ bool DropPoint::channel_behind(Clock::time_point now, bool deciding, std::option
 
 // A GOP is dropped whole: the decision is taken at its key frame.
 bool DropPoint::take_video(Lane& lane, std::string const& stream, bool key, std::optional<double> time,
-                           Clock::time_point now) {
+                           double picture_s, Clock::time_point now) {
     if (!_leading)
         _leading = stream;
     bool const leads = stream == *_leading;
     bool const behind = channel_behind(now, key && leads, time);
+    if (leads && time) {
+        // A GOP dropped goes up to the next key frame, expected as far on as the last one.
+        if (key) {
+            _dropped_gop_end.reset();
+            if (behind && _last_key && *time > *_last_key)
+                _dropped_gop_end = *time + (*time - *_last_key);
+            _last_key = time;
+        }
+        _decided_to = std::max(*time + picture_s, _dropped_gop_end.value_or(0.0));
+    }
     if (key && leads) {
         // No output comes of the span dropped so far: the output is that much further behind.
         if (_dropping_from && time) {
@@ -283,6 +305,20 @@ bool DropPoint::take_video(Lane& lane, std::string const& stream, bool key, std:
             _worst_behind = std::max(_worst_behind, output);
             _worst_ever = std::max(_worst_ever, output);
         }
+        // After the encoders, a GOP kept leaves in a slice only with the next key frame kept, so
+        // until this one is through, the output ends where what was kept before the last one
+        // ended: a GOP kept alone between drops waits for the end of the drops after it.
+        if (lane.based_afresh) {
+            _kept_to.reset();
+            _output_to.reset();
+        }
+        if (_output_to && time) {
+            auto const output = _behind + duration_of(std::max(*time - *_output_to, 0.0));
+            _worst_output = std::max(_worst_output, output);
+            _worst_output_ever = std::max(_worst_output_ever, output);
+        }
+        if (!behind)
+            _output_to = _kept_to;
         // The span ends at a key frame kept, whichever lane of the decoder took the one
         // that began it (a decoder that opens anew starts a lane afresh).
         if (behind && !_dropping_from)
@@ -305,11 +341,15 @@ bool DropPoint::take_video(Lane& lane, std::string const& stream, bool key, std:
     }
     if (lane.dropping)
         ++_dropped.video_packets;
+    else if (leads && time)
+        _kept_to = *time + picture_s;
     return !lane.dropping;
 }
 
-// The sound of a dropped GOP's span goes with it; without video, each sound packet is
-// decided on its own.
+// The sound of a dropped GOP's span goes with it, as far as the leading video has been
+// decided: sound that reaches its decoder ahead of the pictures of its time (their decoder's
+// queue is fuller) may belong to a GOP that is kept, and a GOP kept without its sound leaves
+// a segment without sound. Without video, each sound packet is decided on its own.
 bool DropPoint::take_sound(Lane& lane, std::optional<double> time, Clock::time_point now) {
     bool drop;
     if (!_leading) {
@@ -320,7 +360,7 @@ bool DropPoint::take_sound(Lane& lane, std::optional<double> time, Clock::time_p
     } else if (!time) {
         drop = _dropping_from.has_value();
     } else {
-        drop = (_dropping_from && *time >= *_dropping_from) ||
+        drop = (_dropping_from && *time >= *_dropping_from && _decided_to && *time < *_decided_to) ||
                std::any_of(_dropped_spans.begin(), _dropped_spans.end(),
                            [&](auto const& span) { return *time >= span.first && *time < span.second; });
     }
@@ -336,10 +376,10 @@ void DropPoint::report(Clock::time_point now) {
     auto const [module, busy] = slowest(now);
     if (_worst_behind > behind_limit || gops) {
         utility::logger::log(log_drop, utility::logger::WARNING, _source, ": the output fell up to ",
-                             tenths(seconds_of(_worst_behind)), " s behind real time in the last ",
-                             tenths(seconds_of(window)), " s; the slowest module is ", module, " (busy ",
-                             static_cast<int>(busy * 100 + 0.5), " % of the time); ", gops,
-                             " GOPs dropped in that time, ", _dropped.gops, " in all");
+                             tenths(seconds_of(std::max(_worst_behind, _worst_output))),
+                             " s behind real time in the last ", tenths(seconds_of(window)),
+                             " s; the slowest module is ", module, " (busy ", static_cast<int>(busy * 100 + 0.5),
+                             " % of the time); ", gops, " GOPs dropped in that time, ", _dropped.gops, " in all");
         _said_behind = true;
     } else if (_said_behind) {
         utility::logger::log(log_drop, utility::logger::NOTICE, _source,
@@ -348,6 +388,7 @@ void DropPoint::report(Clock::time_point now) {
     }
     _reported_gops = _dropped.gops;
     _worst_behind = {};
+    _worst_output = {};
     _last_report = now;
     _next_report = now + report_interval;
 }

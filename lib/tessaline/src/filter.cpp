@@ -42,10 +42,14 @@ struct WorkerHold {
     WorkerHold& operator=(WorkerHold const&) = delete;
 };
 
-// A decoded picture holds a buffer of its decoder's pool, whatever its weight.
+// A decoded picture holds a buffer of its decoder's pool, whatever its weight; one copied
+// into a packet of a raw stream (a decoder or scaler without pass_frames) weighs as much
+// and is worth as many seconds of the queue.
 bool is_picture(MessageBase const& m) {
-    auto const* frame = dynamic_cast<command::MediaFrame const*>(&m);
-    return frame && is_video(frame->stream().get());
+    if (auto const* frame = dynamic_cast<command::MediaFrame const*>(&m))
+        return is_video(frame->stream().get());
+    auto const* packet = dynamic_cast<command::MediaPacket const*>(&m);
+    return packet && is_video(packet->stream().get()) && packet->stream()->codec().empty();
 }
 
 // A slice counts as the packets it carries.

@@ -301,7 +301,9 @@ void HlsWriter::handle_normal(SlicePtr const& slice) {
     _is_discontinuity |= slice->_is_discontinuity;
     write_slice(slice.get());
     add_written(length);
-    if (as_double(_current_segment_duration) >= _min_segment_duration_s || cue_in)
+    // A slice that ends in a hole (what came after it was dropped) is followed on by no
+    // slice: waiting for the next to cut before it would hold the segment back by the hole.
+    if (as_double(_current_segment_duration) >= _min_segment_duration_s || cue_in || length < slice->_duration)
         close_segment();
     if (cue_in)
         open_break(slice);

@@ -18,6 +18,9 @@ namespace zq::korvalis::tessaline {
 
 class Filter;
 class MessageBase;
+namespace command {
+class StreamInfo;
+}
 
 // A live source sends at its own pace, whatever the job's. When the job falls behind,
 // what it cannot take waits in front of its decoders and in the queues after them (raw
@@ -34,15 +37,15 @@ class MessageBase;
 // earlier by its time, and measures from its last. Once the channel (its most behind
 // decoder) has been more than behind_limit behind for sustained, the video GOP that
 // starts at the next key frame a decoder takes is dropped whole, up to the next key
-// frame, with the sound of the same span, and so on until it is back within catch_up of
-// the limit, so the decoders start again cleanly and the channel stays on the air at real
-// time; each GOP dropped is told (at most one line a second, with a count). Dropping at
-// the door cannot shorten what already waits after it: once the door is back within
-// catch_up of the limit and that wait did not fall over a GOP dropped, dropping stops, and until that wait
-// falls within catch_up of the limit again only what it grows beyond it counts towards
+// frame, with the sound of the same span that comes once the video is decided there, and so on until it is back within
+// catch_up of the limit, so the decoders start again cleanly and the channel stays on the air at real time; each GOP
+// dropped is told (at most one line a second, with a count). Dropping at the door cannot shorten what already waits
+// after it: once the door is back within catch_up of the limit and that wait did not fall over a GOP dropped, dropping
+// stops, and until that wait falls within catch_up of the limit again only what it grows beyond it counts towards
 // dropping anew. At most every report_interval, while it is behind, the source says how
 // far behind real time the output is at worst (what the door and the modules after it
-// hold, and the span dropped since the last GOP kept, in which no new output comes) and
+// hold, the span dropped since the last GOP kept, in which no new output comes, and the GOP
+// kept before, which waits after the encoders for the next key frame kept) and
 // which module is slowest: the one whose handlers were busy the largest part of the time,
 // leaving out what they waited for slower modules.
 class DropPoint {
@@ -92,12 +95,16 @@ private:
         Clock::duration behind{};
         Clock::duration after{};
         bool dropping = false;
+        // Whether the measure was based afresh at the last packet.
+        bool based_afresh = false;
     };
 
     void measure(Lane& lane, double time, Clock::time_point now, Clock::duration idle);
     // Whether to drop; deciding at a key frame of the leading video, at its time if known.
     bool channel_behind(Clock::time_point now, bool deciding, std::optional<double> time);
-    bool take_video(Lane& lane, std::string const& stream, bool key, std::optional<double> time, Clock::time_point now);
+    bool take_video(Lane& lane, std::string const& stream, bool key, std::optional<double> time, double picture_s,
+                    Clock::time_point now);
+    static double picture_seconds(command::StreamInfo const& stream);
     bool take_sound(Lane& lane, std::optional<double> time, Clock::time_point now);
 
     void report(Clock::time_point now);
@@ -124,6 +131,15 @@ private:
     std::optional<std::string> _leading;
     // The span of the leading video dropped now (from its start), and the last ones that ended.
     std::optional<double> _dropping_from;
+    // How far the leading video is decided on: the end of its last picture, or of the GOP
+    // it drops, as long as the one before; and its last key frame.
+    std::optional<double> _decided_to;
+    std::optional<double> _dropped_gop_end;
+    std::optional<double> _last_key;
+    // The end of the last picture of the leading video kept, and where the output ends once
+    // the last key frame kept is through the encoders: what was kept before it.
+    std::optional<double> _kept_to;
+    std::optional<double> _output_to;
     std::deque<std::pair<double, double>> _dropped_spans;
     static constexpr size_t spans_kept = 32;
     struct Dropped {
@@ -134,6 +150,11 @@ private:
     // The most behind real time the output was since the last report, and since the start.
     Clock::duration _worst_behind{};
     Clock::duration _worst_ever{};
+    // The same of the output's age, counting what waits after the encoders for the next key
+    // frame kept: it is told, but is no reason to drop nor to say the channel is behind, as
+    // a punctual channel's output is a GOP old.
+    Clock::duration _worst_output{};
+    Clock::duration _worst_output_ever{};
     // Reports: when the next is due, when the last was, the GOPs dropped then, whether the
     // source was said to be behind, and the busy time of each watched module then.
     Clock::time_point _next_report;

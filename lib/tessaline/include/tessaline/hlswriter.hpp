@@ -28,7 +28,8 @@ namespace zq::korvalis::tessaline {
 
 // Cuts the GOP slices of one channel into HLS segments. Every packet of a slice goes to
 // the MPEG-TS muxers of the qualities that carry its stream; a segment ends at the first
-// slice boundary at or past the segment length, or at a cue point, and leaves as one
+// slice boundary at or past the segment length, at a cue point, or at a hole in
+// the timeline (a slice whose packets end before it does), and leaves as one
 // HlsBundle holding the bytes of every quality. In buffered mode the writer keeps half a
 // segment of slices in hand, so a cue out arriving later still finds its boundary. A
 // writer whose qualities' streams have not come says so 10 s into the job; at the job's
