@@ -245,6 +245,15 @@ public:
                 std::make_unique<Child>(pinned(cpu, {"sh", "-c", loop}), dir.path(), "busy-" + std::to_string(i)));
     }
 
+    // Ends one loop; false when none is left.
+    bool lighten() {
+        if (_loops.empty())
+            return false;
+        _loops.pop_back();
+        return true;
+    }
+    size_t count() const { return _loops.size(); }
+
 private:
     std::vector<std::unique_ptr<Child>> _loops;
 };
@@ -262,15 +271,28 @@ TEST(OverloadJob, ALiveLadderBeyondItsCpuStaysOnTheAirDroppingWholeGops) {
 
     ls::Sender sender(dir, {{media}}, port);
     // The part of its core the job had while the source sent, for the messages: the
-    // overload rests on it (about a third beside the two loops; a machine that starves the
-    // core further leaves the job too slow to reach a dropped GOP before the end).
+    // overload rests on it, about a third beside the two loops. Where the machine's other
+    // work on that core starves the job further (a busy CI runner), a loop ends while the
+    // first half is sent, up to both, so that the job has about a third all the same.
     auto const sending_from = std::chrono::steady_clock::now();
     double const cpu_before = cpu_seconds(job.pid());
+    auto window_from = sending_from;
+    double window_cpu = cpu_before;
+    constexpr double starved_share = 0.25;
+    constexpr auto share_window = std::chrono::seconds(4);
     // The newest segment's age, watched while the source sends.
     double worst_age = 0;
     auto const playlist = root / "q/manifest.m3u8";
     job.until(
         [&] {
+            if (auto const now = std::chrono::steady_clock::now();
+                now - window_from >= share_window && sender.lifetime() < std::chrono::seconds(sent_seconds / 2)) {
+                double const used = cpu_seconds(job.pid());
+                if ((used - window_cpu) / std::chrono::duration<double>(now - window_from).count() < starved_share)
+                    busy.lighten();
+                window_from = now;
+                window_cpu = used;
+            }
             auto const now_listed = media_playlist(read_file(playlist));
             // Over the second half of what is sent: what FFmpeg hands at once when the
             // source starts, and what the job took in before it fell behind, are through.
@@ -288,7 +310,7 @@ TEST(OverloadJob, ALiveLadderBeyondItsCpuStaysOnTheAirDroppingWholeGops) {
             << 100 * (cpu_seconds(job.pid()) - cpu_before) /
                    std::chrono::duration<double>(std::chrono::steady_clock::now() - sending_from).count()
             << " % of CPU " << cpu.cpu() << (cpu.alone() ? "" : ", which another overload test held too")
-            << " while the source sent\n";
+            << " while the source sent, beside " << busy.count() << " busy loops at the end\n";
     job.signal(SIGTERM);
     ASSERT_EQ(job.wait(), 0) << last_lines(job.err(), 40);
     auto const log = job.err();
