@@ -5,7 +5,8 @@
 // clock jumping for good, which is no damage and is followed. The channel stays on the
 // air: no listed segment lasts more than twice the target duration, a hole in the
 // timeline is marked as a discontinuity, every segment has its sound, and once the input
-// is clean again the segments follow the source's clock within two segment lengths.
+// is clean again the segments follow the source's clock within two segment lengths, picture
+// by picture but for the whole GOPs a job that cannot keep up says it dropped.
 
 #include <signal.h>
 
@@ -13,6 +14,7 @@
 #include <regex>
 #include <sstream>
 
+#include "dropped_gops.hpp"
 #include "live_source.hpp"
 #include "ts_retime.hpp"
 
@@ -154,8 +156,10 @@ TEST_P(DamagedTimestampsJob, TheChannelStaysOnTheAir) {
     if (!player)
         player.emplace(source.damaged, source.times, port);
 
-    // The pictures of the last two seconds but one listed; the bound is for a job that is
-    // stuck (on a loaded machine the ladder runs well behind real time).
+    // The pictures of the last two seconds but one listed (their first or one after it, as a
+    // job that cannot keep up drops whole GOPs). A loaded machine runs the ladder well
+    // behind real time: the wait goes on while the job lists segments, and ends when it
+    // has listed none for a minute since the player sent its last.
     Segments seen(dir, "sd");
     auto const fetch = [&](std::string const& uri, fs::path const& file) -> std::optional<live_source::SystemTime> {
         std::error_code error;
@@ -165,29 +169,30 @@ TEST_P(DamagedTimestampsJob, TheChannelStaysOnTheAir) {
         return std::chrono::file_clock::to_sys(fs::last_write_time(file));
     };
     int const wanted = c.pictures - 3 * rate;
-    std::optional<Clock::time_point> sent_all;
+    auto const reached = [&] {
+        auto const numbers = seen.numbers();
+        return std::any_of(numbers.begin(), numbers.end(), [&](int n) { return n >= wanted && n < c.pictures; });
+    };
+    size_t listed_count = 0;
+    auto progress = Clock::now();
     bool const listed = job.until(
         [&] {
             seen.look(read_file(root / "sd/manifest.m3u8"), fetch);
-            if (!sent_all && player->done())
-                sent_all = Clock::now();
-            if (sent_all && Clock::now() > *sent_all + time_bound(60s))
-                return true;
-            auto const numbers = seen.numbers();
-            return std::find(numbers.begin(), numbers.end(), wanted) != numbers.end();
+            if (seen.seen().size() != listed_count || !player->done()) {
+                listed_count = seen.seen().size();
+                progress = Clock::now();
+            }
+            return reached() || Clock::now() > progress + time_bound(60s);
         },
-        time_bound(180s));
+        time_bound(600s));
     ASSERT_TRUE(job.running()) << job.err();
     job.signal(SIGTERM);
     EXPECT_EQ(job.wait(), 0) << last_lines(job.err(), 60);
     // TSNormalizer, which sees every stream of the programme, decides on the source's
     // steps: no encoder has to take one as a discontinuity of its own.
     EXPECT_EQ(job.err().find("as a discontinuity"), std::string::npos) << last_lines(job.err(), 60);
-    ASSERT_TRUE(listed);
-    auto const numbers = seen.numbers();
-    ASSERT_NE(std::find(numbers.begin(), numbers.end(), wanted), numbers.end())
-        << "picture " << wanted << " never listed; pictures listed: " << seen.runs() << "\n"
-        << last_lines(job.err(), 60);
+    ASSERT_TRUE(listed) << "the job listed segments for ten minutes: " << seen.runs();
+    auto const dropped = dropped_gops::dropped_of(job.err());
 
     for (auto const* quality : {"sd", "hd"}) {
         SCOPED_TRACE(quality);
@@ -216,7 +221,7 @@ TEST_P(DamagedTimestampsJob, TheChannelStaysOnTheAir) {
     // each starts as long after its first picture was sent as the first of them does, and
     // the pictures go on one by one.
     std::optional<int64_t> lead_ms;
-    int last = -1;
+    std::vector<int> after;
     for (auto const& s : seen.seen()) {
         if (s.numbers.empty() || s.numbers.front() < settled || s.numbers.front() >= c.pictures)
             continue;
@@ -231,14 +236,13 @@ TEST_P(DamagedTimestampsJob, TheChannelStaysOnTheAir) {
             EXPECT_LT(std::abs(lead), std::chrono::duration_cast<std::chrono::milliseconds>(time_bound(30s)).count());
         }
         EXPECT_NEAR(lead, *lead_ms, 100);
-        for (int n : s.numbers) {
-            if (last >= 0) {
-                EXPECT_EQ(n, last + 1);
-            }
-            last = n;
-        }
+        after.insert(after.end(), s.numbers.begin(), s.numbers.end());
     }
-    EXPECT_TRUE(lead_ms) << "no segment after the damage: " << seen.runs();
+    ASSERT_TRUE(lead_ms) << "no segment after the damage: " << seen.runs();
+    // The pictures go on one by one up to the one waited for, but for the whole GOPs the
+    // job said it dropped.
+    SCOPED_TRACE("pictures listed: " + seen.runs());
+    dropped_gops::expect_runs(after, {1, c.pictures, wanted}, dropped);
 }
 
 Damage const damages[] = {

@@ -22,11 +22,14 @@
 
 #include "audio_media_helpers.hpp"
 #include "busy_load.hpp"
+#include "dropped_gops.hpp"
 #include "live_source.hpp"
 #include "media_playlist.hpp"
 
 using namespace job_test;
 using namespace job_test::codec_jobs;
+using job_test::dropped_gops::dropped_of;
+using job_test::dropped_gops::expect_runs;
 using job_test::live_source::bands;  // read back by picture_numbers
 using job_test::live_source::picture_numbers;
 
@@ -249,66 +252,6 @@ protected:
 
 using SourceReturnJob = ReturnJob<ReturnCase>;
 
-// What the job said it dropped in front of its decoders, as a job that cannot keep up
-// with its live source does, in whole GOPs: its video packets (a picture each), and the
-// drop point's lines, to tell with a failure.
-struct Dropped {
-    size_t video_packets = 0;
-    std::string told;
-};
-
-Dropped dropped_of(std::string const& log) {
-    Dropped out;
-    std::istringstream in(log);
-    std::regex const totals(R"(GOPs dropped in front of the decoders in all \((\d+) video packets)");
-    for (std::string line; std::getline(in, line);) {
-        if (line.find("[droppoint]") == std::string::npos)
-            continue;
-        out.told += line + "\n";
-        if (std::smatch m; std::regex_search(line, m, totals))
-            out.video_packets = std::stoul(m[1]);
-    }
-    return out;
-}
-
-// Numbers that go up one by one from the first, back to 0 where the source came back and
-// up one by one again, for each run after the first: no picture repeated or frozen, and
-// none lost but what the job said it dropped: whole GOPs (a run of numbers that ends
-// before a key frame and resumes at one), no more pictures than it dropped video packets.
-void expect_runs(std::vector<int> const& numbers, int runs, Dropped const& dropped) {
-    ASSERT_FALSE(numbers.empty());
-    constexpr int gop = 25;
-    int restarts = 0;
-    size_t missing = 0;
-    auto const gap = [&](size_t i, int from, int to, char const* what) {
-        // The pictures from..to-1 are missing.
-        if (from == to)
-            return;
-        if (from < to)
-            missing += static_cast<size_t>(to - from);
-        std::ostringstream around;
-        for (size_t j = i < 5 ? 0 : i - 5; j < std::min(i + 5, numbers.size()); ++j)
-            around << numbers[j] << " ";
-        EXPECT_TRUE(from < to && from % gop == 0 && to % gop == 0)
-            << what << ", picture " << i << ": " << numbers[i - 1] << " then " << numbers[i] << " (" << around.str()
-            << ")\n"
-            << dropped.told;
-    };
-    for (size_t i = 1; i < numbers.size(); ++i) {
-        if (numbers[i] < numbers[i - 1]) {
-            ++restarts;
-            gap(i, numbers[i - 1] + 1, pictures, "a run ends whole");
-            gap(i, 0, numbers[i], "the next run starts at its start");
-        } else {
-            gap(i, numbers[i - 1] + 1, numbers[i], "no picture lost");
-        }
-    }
-    EXPECT_EQ(restarts, runs - 1);
-    EXPECT_LE(missing, dropped.video_packets)
-        << "pictures missing, of which the job dropped " << dropped.video_packets << "\n"
-        << dropped.told;
-}
-
 // Where each run after the first begins among the numbers.
 std::vector<size_t> returns_of(std::vector<int> const& numbers) {
     std::vector<size_t> out;
@@ -359,8 +302,8 @@ TEST_P(SourceReturnJob, LadderIsBackOnTheAirWithinTwoSegments) {
     auto const back = return_of(numbers);
     ASSERT_TRUE(back);
     auto const dropped = dropped_of(job.err());
-    expect_runs(numbers, runs, dropped);
-    expect_runs(numbers_of(dir, seen, &Seen::hd), runs, dropped);
+    expect_runs(numbers, {runs, pictures}, dropped);
+    expect_runs(numbers_of(dir, seen, &Seen::hd), {runs, pictures}, dropped);
 
     // A segment is written once the first picture after it has come through the job, some
     // time after that picture was sent: the job's lag. The segment of the return is closed
