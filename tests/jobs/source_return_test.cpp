@@ -456,6 +456,18 @@ std::string fills_after(std::string const& log, std::chrono::system_clock::time_
     return out;
 }
 
+// The job's whole log from the wall-clock second before the return on: which module held
+// the returning source back.
+std::string log_after(std::string const& log, std::chrono::system_clock::time_point back) {
+    auto const back_s = std::chrono::duration_cast<std::chrono::seconds>(back.time_since_epoch()).count();
+    std::istringstream lines(log);
+    std::string out;
+    for (std::string line; std::getline(lines, line);)
+        if (logged_second(line).value_or(0) >= back_s - 1)
+            out += line + "\n";
+    return out;
+}
+
 // The README's example with FillGap after its decoders, as the lightest ladder that shows
 // the return: small pictures, the fastest preset. Every segment stays listed for the whole
 // test: on a loaded machine the test reads the pictures of each new segment slower than a
@@ -500,7 +512,7 @@ TEST_P(FilledSourceReturnJob, TheGapIsFilledOnTimeAndTheProgrammeIsBackWithinTwo
     std::optional<BusyLoad> load;
     if (c.loaded)
         load.emplace(dir);
-    Tessaline job(dir, config, {"--log", "fillgap=NOTICE"});
+    Tessaline job(dir, config, {"--log", "fillgap=INFO", "--log", "tsnormalizer=INFO"});
     ASSERT_TRUE(job.until([&] { return tessaline_test::udp_port_bound(port); })) << job.err();
 
     // Each turn keeps the newly listed segments.
@@ -624,7 +636,7 @@ TEST_P(FilledSourceReturnJob, TheGapIsFilledOnTimeAndTheProgrammeIsBackWithinTwo
         EXPECT_LT(frozen[0].second, 2 * frozen_run) << "picture " << frozen[0].first;
     else
         EXPECT_EQ(frozen.size(), 0u) << frozen[0].second << " repeats from picture " << frozen[0].first << "\n"
-                                     << timeline_moves(job.err());
+                                     << log_after(job.err(), back);
 
     // The segments' times rise and follow on in both qualities, through the fill and the
     // return: each starts where the one before it ended, with no hole where the timeline

@@ -449,6 +449,111 @@ TEST(FillGap, PicturesHeldUpBehindSoundWhileTheReaderTakesThemAreNotFilled) {
     }
 }
 
+// A source back from an outage whose packets are held on the way for longer than a
+// timeout (TSNormalizer confirms a source that started again over a second of them, a
+// decoder waits for a key frame) while its reader takes pictures and sound again: the
+// fill stops once the reader delivers, and the returning packets follow on from where the
+// fill was, with no second fill before them; also when the last picture from before the
+// pause came first, on its own. What never comes is filled after eight timeouts.
+TEST(FillGap, AReturnHeldOnTheWayIsNotFilledOverWhileTheReaderTakesIt) {
+    using Media = tl::SourceArrival::Media;
+    enum class Return { held, last_picture_first, never };
+    struct Case {
+        char const* what;
+        Return back;
+    } const cases[] = {{"nothing back yet", Return::held},
+                       {"the last picture from before the pause first", Return::last_picture_first},
+                       {"nothing ever comes", Return::never}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        bool const last_picture_first = c.back == Return::last_picture_first;
+        LogCapture log;
+        FillGapHarness h("", 200, 0, 0);
+        auto const arrival = std::make_shared<tl::SourceArrival>();
+        boost::intrusive_ptr<cmd::Channel const> const channel(new cmd::ChannelImpl("live", arrival));
+        boost::intrusive_ptr<cmd::StreamInfo const> const v(new cmd::VideoStreamInfoImpl(
+            channel, "v", "", 0, {1, 90000}, "", 16, 8, {25, 1}, {1, 1}, AV_PIX_FMT_YUV420P, {}, nullptr, nullptr));
+        boost::intrusive_ptr<cmd::StreamInfo const> const a(new cmd::AudioStreamInfoImpl(
+            channel, "a", "", 0, {1, 90000}, "", 48000, cmd::AudioLayout("stereo"), AV_SAMPLE_FMT_S16, {}, nullptr));
+        h.feed(v);
+        h.feed(a);
+        arrival->arrived(Media::pictures);
+        arrival->arrived(Media::sound);
+        feed_packets(h, v, {0, 3600});
+        feed_packets(h, a, {0, 1920}, 4096);
+        // The source falls silent: its reader waits, and the whole channel is filled.
+        arrival->waiting();
+        auto const last_of = [&](cmd::StreamInfo const* si) {
+            cmd::ts_type last = 0;
+            for (auto const& p : packets_of(h.emitted.messages()))
+                if (p->stream().get() == si)
+                    last = std::max(last, p->dts());
+            return last;
+        };
+        ASSERT_TRUE(run_loop_until([&] { return last_of(v.get()) >= 90000 && last_of(a.get()) >= 90000; }));
+        // The source is back: its reader takes pictures and sound every 40 ms of the wall
+        // clock, for three timeouts, while nothing of them comes here yet.
+        arrival->arrived(Media::pictures);
+        arrival->arrived(Media::sound);
+        arrival->waiting();
+        if (last_picture_first)
+            h.feed(make_packet(v, 7200));
+        settled(h);
+        auto const substitutes = [&] {
+            size_t n = 0;
+            for (auto const& p : packets_of(h.emitted.messages()))
+                n += dynamic_cast<tl::RepeatPkt const*>(p.get()) ||
+                     dynamic_cast<tl::details::FillGapPkt const*>(p.get());
+            return n;
+        };
+        size_t const filled = substitutes();
+        cmd::ts_type const v_slot = last_of(v.get()) + 3600;
+        auto const start = std::chrono::steady_clock::now();
+        auto next = start;
+        auto const reader_takes = [&](auto done) {
+            return run_loop_until([&] {
+                auto const now = std::chrono::steady_clock::now();
+                if (now >= next) {
+                    arrival->arrived(Media::pictures);
+                    arrival->arrived(Media::sound);
+                    arrival->waiting();
+                    next = now + std::chrono::milliseconds(40);
+                }
+                return done();
+            });
+        };
+        ASSERT_TRUE(
+            reader_takes([&] { return std::chrono::steady_clock::now() >= start + std::chrono::milliseconds(600); }));
+        settled(h);
+        EXPECT_EQ(substitutes(), filled);
+        if (c.back == Return::never) {
+            ASSERT_TRUE(reader_takes([&] { return substitutes() > filled; }));
+            EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+            continue;
+        }
+        // The held packets come: the pictures take the slots right after the last one out,
+        // and the sound, still held, is filled up to there at most.
+        // (A returning packet moved on to its slot passes as a repeat of itself.)
+        cmd::ts_type const own = last_picture_first ? 10800 : 7200;
+        Packets const back{make_packet(v, own), make_packet(v, own + 3600)};
+        for (auto const& p : back)
+            h.feed(p);
+        auto const msgs = settled(h);
+        std::vector<cmd::ts_type> v_after;
+        size_t filled_after = 0;
+        for (auto const& p : packets_of(msgs)) {
+            bool const returned = std::any_of(back.begin(), back.end(),
+                                              [&](auto const& b) { return b->data().first == p->data().first; });
+            if (p->stream() == v && p->dts() >= v_slot)
+                v_after.push_back(p->dts());
+            filled_after += p->dts() >= v_slot && !returned;
+        }
+        EXPECT_EQ(v_after, (std::vector<cmd::ts_type>{v_slot, v_slot + 3600}));
+        EXPECT_EQ(filled_after, 0u);
+        EXPECT_EQ(log.text().find("drop pkt from past"), std::string::npos) << log.text();
+    }
+}
+
 // A channel that nothing reached for three timeouts while its source's reader held what it
 // read (a full queue on the way), or took new input at every look: the pipeline stood
 // still, not the source, and nothing is filled; what was held up then passes at its own

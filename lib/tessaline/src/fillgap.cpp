@@ -229,6 +229,7 @@ std::optional<ts_type> FillGap::arrive(FillGapInfo& info, boost::intrusive_ptr<c
     }
     info.filled = false;
     info.ended = false;
+    info.back_at.reset();
     info.expected_ts = static_cast<double>(this_pts) + info.ts_step;
     info.silent_since = std::chrono::steady_clock::now();
     info.silence_ts = info.expected_ts;
@@ -442,6 +443,9 @@ void FillGap::fill_gap_stream(FillGapInfo& info, uint64_t armed) {
     if (!others && info.filled && came_late(info, now) && !std::exchange(info.deferred, true))
         return arm(info, static_cast<int>(confirm_wait().count()));
     info.deferred = false;
+    if (!others && info.filled)
+        if (auto const wait = coming_back(info, now); wait > std::chrono::milliseconds::zero())
+            return arm(info, static_cast<int>(wait.count()));
     // An outage begins only when the source itself is silent, not the pipeline that
     // brings it here: a loaded machine that did not run its threads for a while holds
     // a live source's packets on the way, and they come in order once it runs again.
@@ -571,6 +575,34 @@ std::chrono::milliseconds FillGap::held_up(FillGapInfo const& info, std::chrono:
     log(log_fillgap, INFO, info.si->name(), ": no packets for ", _timeout_ms,
         "ms while the channel delivers, but its source gives them; not filled");
     return std::chrono::ceil<milliseconds>(timeout - (now - *taken));
+}
+
+// A source back from an outage is on the air from its first packet here, but on the way
+// its packets may be held for a while: TSNormalizer confirms a source that started again
+// over a second of its packets, a decoder waits for a key frame. While its reader takes
+// this stream's kind again and waits no timeout for its input, the fill stops, so that
+// what comes back follows on from where the fill was, not after a second fill; after
+// held_timeouts since, what never comes here is filled all the same.
+std::chrono::milliseconds FillGap::coming_back(FillGapInfo& info, std::chrono::steady_clock::time_point now) const {
+    using std::chrono::milliseconds;
+    auto const timeout = milliseconds(_timeout_ms);
+    auto const arrival = reader_of(info);
+    if (!arrival)
+        return milliseconds::zero();
+    auto const waiting = arrival->waiting_since();
+    auto const taken =
+        arrival->taken(is_video(info.si.get()) ? SourceArrival::Media::pictures : SourceArrival::Media::sound);
+    if ((waiting && now - *waiting >= timeout) || !taken || now - *taken >= timeout) {
+        info.back_at.reset();
+        return milliseconds::zero();
+    }
+    if (!info.back_at) {
+        info.back_at = now;
+        log(log_fillgap, INFO, info.si->name(), ": its source delivers again, its packets are on the way; not filled");
+    }
+    if (now - *info.back_at >= held_timeouts * timeout)
+        return milliseconds::zero();
+    return confirm_wait();
 }
 
 std::chrono::milliseconds FillGap::confirm_wait() const {

@@ -139,6 +139,9 @@ private:
         bool ended = false;
         // The stream's return goes on until this time, a timeout after its first packet.
         double return_end = -std::numeric_limits<double>::infinity();
+        // During an outage, the first pass that found its source's reader taking this
+        // stream's kind again: since then its packets are on their way.
+        std::optional<std::chrono::steady_clock::time_point> back_at;
     };
 
     void register_stream(const command::StreamInfo* si);
@@ -189,6 +192,10 @@ private:
     // to be looked at again because its packets are only held up on the way; zero when it
     // is missing.
     std::chrono::milliseconds held_up(FillGapInfo const& info, std::chrono::steady_clock::time_point now) const;
+    // During an outage with the whole channel silent here: how long this filled stream is
+    // yet to be looked at again because its source delivers once more and its packets are
+    // held on the way; zero when it is filled on.
+    std::chrono::milliseconds coming_back(FillGapInfo& info, std::chrono::steady_clock::time_point now) const;
     // A timeout / confirm_parts, the time the pipeline is given to run again.
     std::chrono::milliseconds confirm_wait() const;
     // Whether the pass came a confirm_wait or more after it was due: the job stood still.
