@@ -164,8 +164,10 @@ TEST(ContinuityJob, AStuckOutputAfterTheFillDoesNotHoldTheMonitor) {
                        "stream {\n main {\n" + c.modules +
                            "  pb { class PbWriter }\n  out { class FileWriter\n stall_timeout_ms 20000\n filename \"" +
                            pipe.string() + "\" }\n }\n}\n");
-        // The queue after the fill is full: the fill waits for room from now on.
-        ASSERT_TRUE(m.job().logged("Notice: queue in module pb is full")) << m.job().err();
+        // The output's queue is full: the writer in front of it waits, its own queue is full
+        // within a few pictures (raw pictures count against its picture bound, which says
+        // nothing), and the fill waits for room from then on.
+        ASSERT_TRUE(m.job().logged("Notice: queue in module out is full")) << m.job().err();
         auto const until = Clock::now() + 3s;
         while (Clock::now() < until) {
             auto const answer = m.fetch(c.command, {"-m", "2"});
