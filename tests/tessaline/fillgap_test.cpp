@@ -375,18 +375,21 @@ TEST(FillGap, AStreamHeldUpWhileTheOtherDeliversIsNotFilledByTheClock) {
 // way), they are held up, not missing: nothing is filled, and they pass at their own times
 // when they come. Once the reader takes no more pictures while the sound goes on, they are
 // filled from the slot after the last one.
-// A live channel whose reader keeps its record, with a picture and a sound stream.
+// A live channel whose reader keeps its record, its picture and sound streams described
+// to the filter.
 struct LiveChannel {
     std::shared_ptr<tl::SourceArrival> arrival = std::make_shared<tl::SourceArrival>();
     boost::intrusive_ptr<cmd::StreamInfo const> v;
     boost::intrusive_ptr<cmd::StreamInfo const> a;
 
-    LiveChannel() {
+    explicit LiveChannel(FillGapHarness& h) {
         boost::intrusive_ptr<cmd::Channel const> const channel(new cmd::ChannelImpl("live", arrival));
         v = new cmd::VideoStreamInfoImpl(channel, "v", "", 0, {1, 90000}, "", 16, 8, {25, 1}, {1, 1},
                                          AV_PIX_FMT_YUV420P, {}, nullptr, nullptr);
         a = new cmd::AudioStreamInfoImpl(channel, "a", "", 0, {1, 90000}, "", 48000, cmd::AudioLayout("stereo"),
                                          AV_SAMPLE_FMT_S16, {}, nullptr);
+        h.feed(v);
+        h.feed(a);
     }
 };
 
@@ -401,12 +404,10 @@ TEST(FillGap, PicturesHeldUpBehindSoundWhileTheReaderTakesThemAreNotFilled) {
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
         FillGapHarness h("", 200, 0, 0);
-        LiveChannel const live;
+        LiveChannel const live(h);
         auto const& arrival = live.arrival;
         auto const& v = live.v;
         auto const& a = live.a;
-        h.feed(v);
-        h.feed(a);
         arrival->arrived(Media::pictures);
         feed_packets(h, v, {0});
         // Four packets of sound (85 ms) every 40 ms of the wall clock, the reader doing
@@ -482,12 +483,10 @@ TEST(FillGap, AReturnHeldOnTheWayIsNotFilledOverWhileTheReaderTakesIt) {
         bool const last_picture_first = c.back == Return::last_picture_first;
         LogCapture log;
         FillGapHarness h("", 200, 0, 0);
-        LiveChannel const live;
+        LiveChannel const live(h);
         auto const& arrival = live.arrival;
         auto const& v = live.v;
         auto const& a = live.a;
-        h.feed(v);
-        h.feed(a);
         arrival->arrived(Media::pictures);
         arrival->arrived(Media::sound);
         feed_packets(h, v, {0, 3600});
