@@ -33,15 +33,18 @@ public:
         _sound_decoder->set_name("decode_audio");
     }
 
-    // The job takes `seconds` of media at `pace` (seconds of media a second): a picture
-    // kept costs its duration at that pace, one dropped costs nothing.
+    // The job takes the next `seconds` of media at `pace` (seconds of media a second): a
+    // picture kept costs its duration at that pace, one dropped costs nothing. A packet at
+    // the end is the next call's: the key frame there begins a GOP this one does not give.
     void take(double seconds, double pace) {
-        double const end = _taken + seconds;
-        while (_taken < end - 1e-9) {
+        _until += seconds;
+        while (true) {
             double const picture_at = _picture * (1.0 / fps);
             double const sound_at = _sound * sound_packet_s;
-            if (picture_at <= sound_at - _sound_lead) {
-                _taken = picture_at;
+            bool const picture_next = picture_at <= sound_at - _sound_lead;
+            if ((picture_next ? picture_at : sound_at) >= _until - 1e-9)
+                break;
+            if (picture_next) {
                 bool const kept =
                     give(*video_packet(_shift + picture_at, _picture % gop == 0), *_video_decoder, _video_idle, _after);
                 _video_idle = {};
@@ -62,7 +65,6 @@ public:
                 }
                 ++_picture;
             } else {
-                _taken = sound_at;
                 bool const kept = give(*sound_packet(_shift + sound_at), *_sound_decoder, _sound_idle, {});
                 _sound_idle = {};
                 if (kept)
@@ -185,8 +187,8 @@ private:
     DropPoint _point{"source", {}};
     Clock::time_point const _start = Clock::now();
     double _wall = 0;
-    // The media time last taken, the source's steps left out, and the steps' sum.
-    double _taken = 0;
+    // The media time taken up to, the source's steps left out, and the steps' sum.
+    double _until = 0;
     double _shift = 0;
     int _picture = 0;
     int _sound = 0;
