@@ -1,7 +1,9 @@
 # Shared by the HTTP benchmarks (bench/http/run, bench/hlsserver/run): wrk and the
 # open-loop client with their outputs checked whole, nginx with as many workers as the
 # engine's server has threads serving (one event loop), and the serving processes' CPU
-# and memory. Expects $build, $tmp and the array pids of the sourcing script.
+# and memory. Expects $build, $tmp and the array pids of the sourcing script. The cores
+# the servers and clients are pinned to can be moved by SERVER_CORE, NGINX_CORE and
+# CLIENT_CORES (see below).
 
 source bench/rounds.sh
 
@@ -10,15 +12,22 @@ connections=64
 
 # With four cores or more each server runs on a core of its own and the clients share
 # the rest: the latency tail then shows the servers, not the scheduling noise of the
-# machine.
-if [ "$(nproc)" -ge 4 ]; then
-  server_cpu=(taskset -c 1)
-  nginx_cpu=(taskset -c 2)
-  client_cpu=(taskset -c "3-$(($(nproc) - 1))")
+# machine. By default the server runs on core 1, nginx on core 2 and the clients on
+# cores 3 to the last; SERVER_CORE, NGINX_CORE and CLIENT_CORES (a list as taskset
+# takes it, e.g. 8-14 or 8,10-12) move them, e.g. off cores that other work holds:
+#   SERVER_CORE=6 NGINX_CORE=7 CLIENT_CORES=8-14 bench/rtmp/run
+# client_core_count is the number of cores the clients get (that of the machine when
+# nothing is pinned).
+if [ "$(nproc)" -ge 4 ] || [ -n "${SERVER_CORE:-}${NGINX_CORE:-}${CLIENT_CORES:-}" ]; then
+  server_cpu=(taskset -c "${SERVER_CORE:-1}")
+  nginx_cpu=(taskset -c "${NGINX_CORE:-2}")
+  client_cpu=(taskset -c "${CLIENT_CORES:-3-$(($(nproc) - 1))}")
+  client_core_count=$("${client_cpu[@]}" nproc)
 else
   server_cpu=()
   nginx_cpu=()
   client_cpu=()
+  client_core_count=$(nproc)
 fi
 
 # Fails the benchmark: a figure from answers that were not all 2xx means nothing.
