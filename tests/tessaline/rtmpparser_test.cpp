@@ -27,6 +27,7 @@ public:
     std::vector<Bytes> sent;
     std::vector<std::string> commands;
     std::vector<std::size_t> audio_sizes;
+    std::vector<Bytes> audio_bodies;
     std::vector<unsigned> audio_ts;
     int plays = 0;
 
@@ -37,6 +38,7 @@ protected:
     }
     void on_rtmp_audio(RTMP::Header* h) override {
         audio_sizes.push_back(h->size());
+        audio_bodies.emplace_back(h->ptr(0), h->ptr(0) + h->size());
         audio_ts.push_back(h->calc_ts_);
     }
     void process_play(RTMP::Header*, AMF::Array const&) override { ++plays; }
@@ -147,6 +149,42 @@ TEST(RtmpParser, InterleavedMessagesAndContinuations) {
     // A type-3 chunk after a complete message starts the next one like it.
     r.feed(cat({{0xC4}, Bytes(128, 3), {0xC4}, Bytes(72, 3)}));
     EXPECT_EQ(r.audio_sizes, (std::vector<std::size_t>{200, 150, 200}));
+}
+
+TEST(RtmpParser, AMessageInterruptedByANewHeaderIsDropped) {
+    Recorder r;
+    r.handshake();
+    Bytes a = client_message(4, 8, Bytes(200, 1));
+    // The first chunk of a, then a new message on its chunk stream: only that one arrives,
+    // without a's bytes before it, and so does the next message alike.
+    r.feed(cat({Bytes(a.begin(), a.begin() + 12 + 128), client_message(4, 8, Bytes(50, 2))}));
+    r.feed(cat({Bytes(a.begin(), a.begin() + 12 + 128), client_message(4, 8, Bytes(30, 3))}));
+    EXPECT_EQ(r.audio_sizes, (std::vector<std::size_t>{50, 30}));
+    EXPECT_EQ(r.audio_bodies, (std::vector<Bytes>{Bytes(50, 2), Bytes(30, 3)}));
+}
+
+TEST(RtmpParser, UnfinishedMessagesAreCappedTogether) {
+    // Messages of the largest size, each begun with one chunk of half of it on a chunk
+    // stream of its own: two streams' worth fit, the next chunk is refused.
+    std::size_t const half = RtmpParser::max_message_size / 2;
+    std::size_t const fitting = RtmpParser::max_unfinished_bytes / half;
+    Recorder r;
+    r.handshake();
+    r.feed(client_message(2, 1, {0, std::uint8_t(half >> 16), std::uint8_t(half >> 8), std::uint8_t(half)}));
+    std::string error;
+    std::size_t begun = 0;
+    try {
+        for (; begun <= fitting; ++begun) {
+            Bytes m = client_message(std::uint8_t(4 + begun), 8, Bytes(RtmpParser::max_message_size, 1), 0,
+                                     std::uint32_t(half));
+            r.feed(Bytes(m.begin(), m.begin() + 12 + std::ptrdiff_t(half)));
+        }
+    } catch (std::exception const& e) {
+        error = e.what();
+    }
+    EXPECT_EQ(begun, fitting);
+    EXPECT_EQ(error, "unfinished messages hold more than 2097152 bytes");
+    EXPECT_TRUE(r.audio_sizes.empty());
 }
 
 TEST(RtmpParser, AudioTimestampsAreNumbered) {

@@ -133,6 +133,31 @@ TEST(RtmpRegistry, FullApplicationRefusesNewPlayersWithoutEvicting) {
     EXPECT_TRUE(RtmpPlayer::read_until({&next, &b}, [&] { return next.count(9) == 1 && b.count(9) == 2; }));
 }
 
+TEST(RtmpRegistry, PlayersGoneLeaveTheApplicationAtItsNextPacket) {
+    RtmpApp app(rtmp_params(fresh_app("gone")));
+    ASSERT_TRUE(app.announce());
+    RtmpPlayer a, b, c;
+    ASSERT_TRUE(a.play(app.name));
+    ASSERT_TRUE(b.play(app.name));
+    ASSERT_TRUE(c.play(app.name));
+    app.feed(key_frame(app));
+    ASSERT_TRUE(
+        RtmpPlayer::read_until({&a, &b, &c}, [&] { return a.count(9) == 1 && b.count(9) == 1 && c.count(9) == 1; }));
+
+    // The first and the last go; the one between them stays served.
+    a.leave();
+    c.leave();
+    ASSERT_TRUE(run_loop_until(
+        [&] { return entry_of(app.name)->sinks.front().expired() && entry_of(app.name)->sinks.back().expired(); }));
+    EXPECT_EQ(entry_of(app.name)->sinks.size(), 3u);
+    app.feed(key_frame(app, 3600));
+    ASSERT_TRUE(b.run_until([&] { return b.count(9) == 2; }));
+    ASSERT_EQ(entry_of(app.name)->sinks.size(), 1u);
+    EXPECT_FALSE(entry_of(app.name)->sinks.front().expired());
+    app.feed(key_frame(app, 7200));
+    EXPECT_TRUE(b.run_until([&] { return b.count(9) == 3; }));
+}
+
 TEST(RtmpRegistry, EvictionOfTheOldestWhenAsked) {
     auto params = rtmp_params(fresh_app("evict"), 2);
     params.evict_oldest = true;

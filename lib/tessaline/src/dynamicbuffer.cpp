@@ -15,6 +15,12 @@ DynamicBuffer::sptr DynamicBuffer::copy_of(unsigned char const* data, std::size_
     return b;
 }
 
+DynamicBuffer::sptr DynamicBuffer::adopt(std::vector<unsigned char> bytes) {
+    auto b = boost::make_shared<DynamicBuffer>();
+    b->mData = std::move(bytes);
+    return b;
+}
+
 IBuffer::datasize DynamicBuffer::data() const {
     if (mData.empty())
         return {};

@@ -180,8 +180,7 @@ IBuffer::sptr PacketWriter::finish() {
         auto from = _data.begin() + head + done;
         out.insert(out.end(), from, from + std::min<std::size_t>(_chunk_size, payload - done));
     }
-    _data = out;
-    return DynamicBuffer::copy_of(_data.data(), _data.size());
+    return DynamicBuffer::adopt(std::move(out));
 }
 
 }  // namespace RTMP

@@ -63,11 +63,22 @@ void broadcast_packet(std::string const& app, boost::intrusive_ptr<command::Medi
     auto message = entry->second.feed.message(*packet);
     if (!message)
         return;
-    // A player closed by a write error during the walk is only skipped.
-    auto sinks = entry->second.sinks;
-    for (auto const& weak : sinks)
-        if (auto session = weak.lock())
-            session->push_message(*message, entry->second.feed);
+    // Walked in place, not copied for every packet, and by index: nothing in the walk
+    // joins a player, but an append would not disturb it. Players gone since the last
+    // packet are dropped on the way, so that their references do not wait for the next
+    // join; one closed by a write error during the walk is only skipped.
+    auto& sinks = entry->second.sinks;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < sinks.size(); ++i) {
+        auto session = sinks[i].lock();
+        if (!session)
+            continue;
+        if (kept != i)
+            sinks[kept] = std::move(sinks[i]);
+        ++kept;
+        session->push_message(*message, entry->second.feed);
+    }
+    sinks.resize(kept);
 }
 
 // Runs step until it reports that nothing is left, a slice of the loop's time at a time:

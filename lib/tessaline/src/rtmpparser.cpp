@@ -149,20 +149,19 @@ bool RtmpParser::STARTPACKET() {
     if (ah_->cs_id_ == 0)
         ah_->cs_id_ = std::uint8_t(id);
 
+    if (first >> 6 != 3)
+        start_message();
     switch (first >> 6) {
         case 0:
             ah_->header_size_ = 12;
-            ah_->bytes_read_ = 0;
             state_ = &RtmpParser::PARSE_HEADER11;
             break;
         case 1:
             ah_->header_size_ = 8;
-            ah_->bytes_read_ = 0;
             state_ = &RtmpParser::PARSE_HEADER7;
             break;
         case 2:
             ah_->header_size_ = 4;
-            ah_->bytes_read_ = 0;
             state_ = &RtmpParser::PARSE_HEADER3;
             break;
         default:
@@ -176,6 +175,22 @@ bool RtmpParser::STARTPACKET() {
     }
     log(log_rtmpparser, DEBUG, "header_size=", ah_->header_size_, ", cs_id=", int(ah_->cs_id_));
     return true;
+}
+
+// A new message header on the chunk stream: a message it interrupts is dropped, so that
+// its bytes neither stay held nor run into the new one's.
+void RtmpParser::start_message() {
+    if (ah_->bytes_read_ != 0 && ah_->bytes_read_ != ah_->packet_size_)
+        utility::logger::limited(log_rtmpparser, WARNING, "unfinished message dropped on chunk stream ",
+                                 int(ah_->cs_id_), ": a new one began after ", ah_->bytes_read_, " of its ",
+                                 ah_->packet_size_, " bytes");
+    release(*ah_);
+    ah_->bytes_read_ = 0;
+}
+
+void RtmpParser::release(RTMP::Header& h) {
+    _unfinished -= h.data_.size();
+    std::vector<char>().swap(h.data_);
 }
 
 bool RtmpParser::PARSE_HEADER3() {
@@ -224,18 +239,21 @@ bool RtmpParser::PARSE_MESSAGE() {
         log(log_rtmpparser, DEBUG, "PARSE_MESSAGE: !has_more(to_read)");
         return false;
     }
+    if (_unfinished + to_read > max_unfinished_bytes)
+        throw std::runtime_error("unfinished messages hold more than " + std::to_string(max_unfinished_bytes) +
+                                 " bytes");
     auto from = buffer_.begin() + _head;
     ah_->data_.insert(ah_->data_.end(), from, from + to_read);
+    _unfinished += to_read;
     _head += to_read;
     ah_->bytes_read_ += to_read;
     state_ = &RtmpParser::STARTPACKET;
     if (ah_->bytes_read_ == ah_->packet_size_) {
         log(log_rtmpparser, DEBUG, "PARSE_MESSAGE: all the message read");
         dispatch();
-        // A record keeps no large buffer between messages.
-        if (ah_->data_.capacity() > 65536)
-            std::vector<char>().swap(ah_->data_);
-        ah_->data_.clear();
+        // A record keeps no buffer between messages: a player's chunk streams carry a
+        // few commands, and each would keep the room of its largest.
+        release(*ah_);
     } else {
         log(log_rtmpparser, DEBUG, "RtmpParser::PARSE_MESSAGE: more to read");
     }

@@ -29,6 +29,8 @@ public:
 
     static sptr create(std::uint32_t size);
     static sptr copy_of(unsigned char const* data, std::size_t size);
+    // Takes the bytes over without copying them.
+    static sptr adopt(std::vector<unsigned char> bytes);
 
     datasize data() const override;
 

@@ -21,6 +21,9 @@ public:
     // Limits on what one peer can make the parser hold.
     static constexpr std::size_t max_message_size = 1 << 20;
     static constexpr std::size_t max_chunk_streams = 64;
+    // The bytes of the messages not yet complete on all chunk streams together: a media
+    // message beside the audio and commands interleaved with it.
+    static constexpr std::size_t max_unfinished_bytes = 2 * max_message_size;
 
     struct timestamp_t {
         std::int32_t real = 0;
@@ -89,6 +92,8 @@ private:
     // True when need bytes are buffered; logs the wait of a handshake state otherwise.
     bool waited(std::size_t need, char const* state) const;
     void dispatch();
+    void start_message();
+    void release(RTMP::Header& h);
     void process_control();
     void process_user_control();
     void process_media();
@@ -110,6 +115,7 @@ private:
     RTMP::Header* ah_ = nullptr;
     std::map<int, stream_ts_seq> stream_tss;
     std::map<int, RTMP::Header> streamtable_;
+    std::size_t _unfinished = 0;  // bytes held in the records' data_
     State state_;
     std::uint32_t mBytesRead = 0;
     std::uint32_t mBytesReadInterval = 125000;
