@@ -8,7 +8,9 @@
 
 #include "../utility/repeated_events.hpp"
 #include "continuity_helpers.hpp"
+#include "held_datagrams.hpp"
 #include "tessaline/repeatpkt.hpp"
+#include "tessaline/udpbacklog.hpp"
 
 using namespace tessaline_test;
 
@@ -377,12 +379,14 @@ TEST(FillGap, AStreamHeldUpWhileTheOtherDeliversIsNotFilledByTheClock) {
 // filled from the slot after the last one.
 // A live channel whose reader keeps its record, its picture and sound streams described
 // to the filter.
+// A reader of a UDP input also counts what waits unread in its socket: backlog.
 struct LiveChannel {
-    std::shared_ptr<tl::SourceArrival> arrival = std::make_shared<tl::SourceArrival>();
+    std::shared_ptr<tl::SourceArrival> arrival;
     boost::intrusive_ptr<cmd::StreamInfo const> v;
     boost::intrusive_ptr<cmd::StreamInfo const> a;
 
-    explicit LiveChannel(FillGapHarness& h) {
+    explicit LiveChannel(FillGapHarness& h, tl::SourceArrival::Backlog backlog = {})
+        : arrival(std::make_shared<tl::SourceArrival>(std::move(backlog))) {
         boost::intrusive_ptr<cmd::Channel const> const channel(new cmd::ChannelImpl("live", arrival));
         v = new cmd::VideoStreamInfoImpl(channel, "v", "", 0, {1, 90000}, "", 16, 8, {25, 1}, {1, 1},
                                          AV_PIX_FMT_YUV420P, {}, nullptr, nullptr);
@@ -471,19 +475,22 @@ TEST(FillGap, PicturesHeldUpBehindSoundWhileTheReaderTakesThemAreNotFilled) {
 // pause came first, on its own. What never comes is filled after eight timeouts.
 TEST(FillGap, AReturnHeldOnTheWayIsNotFilledOverWhileTheReaderTakesIt) {
     using Media = tl::SourceArrival::Media;
-    enum class Return { held, last_picture_first, never };
+    enum class Return { held, last_picture_first, never, waits_in_socket };
     struct Case {
         char const* what;
         Return back;
     } const cases[] = {{"nothing back yet", Return::held},
                        {"the last picture from before the pause first", Return::last_picture_first},
-                       {"nothing ever comes", Return::never}};
+                       {"nothing ever comes", Return::never},
+                       {"the reader had no turn, what came waits in its socket", Return::waits_in_socket}};
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
         bool const last_picture_first = c.back == Return::last_picture_first;
+        bool const in_socket = c.back == Return::waits_in_socket;
         LogCapture log;
+        HeldDatagrams socket;
         FillGapHarness h("", 200, 0, 0);
-        LiveChannel const live(h);
+        LiveChannel const live(h, [backlog = tl::UdpBacklog(socket.port())] { return backlog.bytes(); });
         auto const& arrival = live.arrival;
         auto const& v = live.v;
         auto const& a = live.a;
@@ -502,10 +509,13 @@ TEST(FillGap, AReturnHeldOnTheWayIsNotFilledOverWhileTheReaderTakesIt) {
         };
         ASSERT_TRUE(run_loop_until([&] { return last_of(v.get()) >= 90000 && last_of(a.get()) >= 90000; }));
         // The source is back: its reader takes pictures and sound every 40 ms of the wall
-        // clock, for three timeouts, while nothing of them comes here yet.
+        // clock, for three timeouts, while nothing of them comes here yet; or it took the
+        // first of them and had no turn since, the rest waiting in its socket.
         arrival->arrived(Media::pictures);
         arrival->arrived(Media::sound);
         arrival->waiting();
+        if (in_socket)
+            socket.send(20);
         if (last_picture_first)
             h.feed(make_packet(v, 7200));
         settled(h);
@@ -523,7 +533,7 @@ TEST(FillGap, AReturnHeldOnTheWayIsNotFilledOverWhileTheReaderTakesIt) {
         auto const reader_takes = [&](auto done) {
             return run_loop_until([&] {
                 auto const now = std::chrono::steady_clock::now();
-                if (now >= next) {
+                if (now >= next && !in_socket) {
                     arrival->arrived(Media::pictures);
                     arrival->arrived(Media::sound);
                     arrival->waiting();
@@ -545,6 +555,11 @@ TEST(FillGap, AReturnHeldOnTheWayIsNotFilledOverWhileTheReaderTakesIt) {
         // and the sound, still held, is filled up to there at most.
         // (A returning packet moved on to its slot passes as a repeat of itself.)
         cmd::ts_type const own = last_picture_first ? 10800 : 7200;
+        if (in_socket) {
+            socket.take();
+            arrival->arrived(Media::pictures);
+            arrival->waiting();
+        }
         Packets const back{make_packet(v, own), make_packet(v, own + 3600)};
         for (auto const& p : back)
             h.feed(p);
@@ -615,6 +630,56 @@ TEST(FillGap, AChannelWhoseSourceDeliversIsNotFilledWhileThePipelineStandsStill)
         });
         ASSERT_NE(first, out.end());
         EXPECT_EQ((*first)->dts(), 75600);
+    }
+}
+
+// The source's reader waits a timeout and more for its input while what the source sent
+// waits unread in the reader's socket: the thread that takes it had no turn on a loaded
+// machine, the source delivered, and nothing is filled; what the reader then takes passes
+// at its own times. What waits there and is never taken is filled after eight timeouts,
+// from the slot after the last picture.
+TEST(FillGap, AChannelWhoseSourcesBytesWaitInItsReadersSocketIsNotFilled) {
+    struct Case {
+        char const* what;
+        bool taken;
+    } const cases[] = {{"the reader takes them", true}, {"they are never taken", false}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        HeldDatagrams socket;
+        FillGapHarness h("", 200, 0, 0);
+        LiveChannel const live(h, [backlog = tl::UdpBacklog(socket.port())] { return backlog.bytes(); });
+        auto const& arrival = live.arrival;
+        auto const& v = live.v;
+        arrival->arrived(tl::SourceArrival::Media::pictures);
+        feed_packets(h, v, ticks(0, 36000, 3600));
+        auto const last = std::chrono::steady_clock::now();
+        arrival->waiting();
+        socket.send(20);
+        auto const substitutes = [&] {
+            std::vector<cmd::ts_type> out;
+            for (auto const& p : packets_of(h.emitted.messages()))
+                if (dynamic_cast<tl::RepeatPkt const*>(p.get()) ||
+                    dynamic_cast<tl::details::FillGapPkt const*>(p.get()))
+                    out.push_back(p->dts());
+            return out;
+        };
+        ASSERT_TRUE(
+            run_loop_until([&] { return std::chrono::steady_clock::now() >= last + std::chrono::milliseconds(600); }));
+        settled(h);
+        EXPECT_EQ(substitutes(), std::vector<cmd::ts_type>{});
+        if (!c.taken) {
+            ASSERT_TRUE(run_loop_until([&] { return !substitutes().empty(); }));
+            EXPECT_GE(std::chrono::steady_clock::now() - last, std::chrono::milliseconds(1600));
+            EXPECT_EQ(substitutes().front(), 39600);
+            continue;
+        }
+        socket.take();
+        arrival->arrived(tl::SourceArrival::Media::pictures);
+        arrival->waiting();
+        feed_packets(h, v, ticks(39600, 72000, 3600));
+        settled(h);
+        EXPECT_EQ(substitutes(), std::vector<cmd::ts_type>{});
+        EXPECT_EQ(dts_list(h.emitted.messages()), ticks(0, 72000, 3600));
     }
 }
 

@@ -103,15 +103,17 @@ TEST(MergeChannels, SameNamedStreamsOfTwoInputsStayApart) {
 // readers tell, not the merge's door, where a stalled pipeline looks like silence. The
 // channel's source waits while every input's reader waits, since the latest wait began;
 // with an input that keeps no record, nothing tells. It took pictures or sound when the
-// latest of its inputs' readers did.
+// latest of its inputs' readers did, and what waits unread in its inputs' sockets waits
+// for it.
 TEST(MergeChannels, TheMergedChannelWaitsForInputWhileEveryInputsReaderWaits) {
     using namespace std::chrono_literals;
     Merging m;
     auto const merged = m.merged();
     ASSERT_TRUE(merged);
     EXPECT_FALSE(merged->arrival()) << "no input yet";
-    auto const one = std::make_shared<tl::SourceArrival>();
-    auto const two = std::make_shared<tl::SourceArrival>();
+    size_t one_backlog = 0;
+    auto const one = std::make_shared<tl::SourceArrival>([&] { return one_backlog; });
+    auto const two = std::make_shared<tl::SourceArrival>([] { return size_t{1316}; });
     auto const waiting_since = [&] { return merged->arrival()->waiting_since(); };
     m.feed(make_audio(new cmd::ChannelImpl("one", one), "audio"));
     ASSERT_TRUE(handled_all(m));
@@ -138,6 +140,9 @@ TEST(MergeChannels, TheMergedChannelWaitsForInputWhileEveryInputsReaderWaits) {
     EXPECT_EQ(merged->arrival()->taken(Media::pictures), t0 + 4s);
     EXPECT_EQ(merged->arrival()->taken(Media::sound), t0 + 5s);
     EXPECT_FALSE(waiting_since()) << "both readers hold what they read";
+    EXPECT_EQ(merged->arrival()->backlog(), 1316u);
+    one_backlog = 2632;
+    EXPECT_EQ(merged->arrival()->backlog(), 3948u);
     m.feed(make_channel("file"));
     ASSERT_TRUE(handled_all(m));
     EXPECT_FALSE(merged->arrival()) << "an input that keeps no record";

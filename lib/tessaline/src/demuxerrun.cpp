@@ -19,6 +19,7 @@
 #include "tessaline/streamfields.hpp"
 #include "tessaline/streamkinds.hpp"
 #include "tessaline/tsconvert.hpp"
+#include "tessaline/udpbacklog.hpp"
 #include "utility/logger.hpp"
 #include "utility/strings.hpp"
 
@@ -86,6 +87,13 @@ std::optional<SourceArrival::Media> media_of(AVStream const& st) {
     return std::nullopt;
 }
 
+// The reader's record; a UDP input's counts what the source sent that waits in its socket.
+std::shared_ptr<SourceArrival> arrival_for(std::string const& url) {
+    if (auto const port = UdpBacklog::port_of(url))
+        return std::make_shared<SourceArrival>([backlog = UdpBacklog(*port)] { return backlog.bytes(); });
+    return std::make_shared<SourceArrival>();
+}
+
 }  // namespace
 
 DemuxerRun::DemuxerRun(boost::weak_ptr<AVDemuxer> self, bool loop) : DemuxerRun(Lock(self), self, loop) {}
@@ -96,6 +104,7 @@ DemuxerRun::DemuxerRun(boost::shared_ptr<AVDemuxer> const& demuxer, boost::weak_
       _url(demuxer->url()),
       _chname(demuxer->channel_name().empty() ? credentials::stripped(_url) : demuxer->channel_name()),
       _module(demuxer->name()),
+      _arrival(arrival_for(_url)),
       _channel(new command::ChannelImpl(_chname, _arrival)),
       _scope("demuxer", _module, _chname),
       _selected(demuxer->selected_programs()),

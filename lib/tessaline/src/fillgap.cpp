@@ -510,15 +510,18 @@ void FillGap::fill_gap_stream(FillGapInfo& info, uint64_t armed) {
 // it (without a reader that tells, as of a file, once nothing came here for a timeout). Then the same
 // wait is looked at again a moment later, by a pass that comes on time: when the job
 // itself stood still, the timer's pass may run before the reader, whose input waits for
-// it, and the pipeline behind, which holds what it read, had their turn. What the source
-// gives but never reaches here (pictures its decoder cannot decode) is not held up: after
-// held_timeouts, the channel counts as silent all the same, however late the passes.
+// it, and the pipeline behind, which holds what it read, had their turn. Nor is it silent
+// while what it sent waits in the reader's input (a UDP socket's receive queue): on a
+// machine so loaded that the thread taking it had no turn, the reader waits as long as
+// for a source gone, the filter's own passes on time. What the source gives but never
+// reaches here (pictures its decoder cannot decode, bytes never read) is not held up:
+// after held_timeouts, the channel counts as silent all the same, however late the passes.
 std::chrono::milliseconds FillGap::unconfirmed(FillGapInfo& info, std::chrono::steady_clock::time_point now) const {
     using std::chrono::milliseconds;
     auto const timeout = milliseconds(_timeout_ms);
     auto arrival = reader_of(info);
     if (arrival && now - info.seen_at >= held_timeouts * timeout) {
-        if (!arrival->waiting_since() || now - *arrival->waiting_since() < timeout)
+        if (!arrival->waiting_since() || now - *arrival->waiting_since() < timeout || arrival->backlog() > 0)
             utility::logger::limited(log_fillgap, WARNING, this->name(), ": ", info.si->name(), ": nothing came for ",
                                      held_timeouts * _timeout_ms, " ms while the source delivered; filled");
         arrival.reset();
@@ -529,6 +532,15 @@ std::chrono::milliseconds FillGap::unconfirmed(FillGapInfo& info, std::chrono::s
     // reader's wait counts from now, so that it has a whole timeout to run again.
     if (arrival && since && came_late(info, now))
         since = std::max(*since, now);
+    // What the source sent waits in the reader's input: the reader's wait says nothing of
+    // the source.
+    if (arrival && since && now - *since >= timeout)
+        if (size_t const queued = arrival->backlog(); queued > 0) {
+            log(log_fillgap, INFO, info.si->name(), ": no packets for ", _timeout_ms, "ms, its reader waiting, but ",
+                queued, " bytes of its source wait in its input; not filled");
+            info.confirming.reset();
+            return confirm;
+        }
     if (!since || now - *since < timeout) {
         log(log_fillgap, INFO, info.si->name(), ": no packets for ", _timeout_ms,
             "ms, but its source delivers; not filled");
@@ -580,8 +592,9 @@ std::chrono::milliseconds FillGap::held_up(FillGapInfo const& info, std::chrono:
 // A source back from an outage is on the air from its first packet here, but on the way
 // its packets may be held for a while: TSNormalizer confirms a source that started again
 // over a second of its packets, a decoder waits for a key frame. While its reader takes
-// this stream's kind again and waits no timeout for its input, the fill stops, so that
-// what comes back follows on from where the fill was, not after a second fill; after
+// this stream's kind again and waits no timeout for its input, or what the source sent
+// waits in the reader's input (its thread had no turn), the fill stops, so that what
+// comes back follows on from where the fill was, not after a second fill; after
 // held_timeouts since, what never comes here is filled all the same.
 std::chrono::milliseconds FillGap::coming_back(FillGapInfo& info, std::chrono::steady_clock::time_point now) const {
     using std::chrono::milliseconds;
@@ -592,13 +605,20 @@ std::chrono::milliseconds FillGap::coming_back(FillGapInfo& info, std::chrono::s
     auto const waiting = arrival->waiting_since();
     auto const taken =
         arrival->taken(is_video(info.si.get()) ? SourceArrival::Media::pictures : SourceArrival::Media::sound);
-    if ((waiting && now - *waiting >= timeout) || !taken || now - *taken >= timeout) {
+    bool const silent = (waiting && now - *waiting >= timeout) || !taken || now - *taken >= timeout;
+    size_t const queued = silent ? arrival->backlog() : 0;
+    if (silent && queued == 0) {
         info.back_at.reset();
         return milliseconds::zero();
     }
     if (!info.back_at) {
         info.back_at = now;
-        log(log_fillgap, INFO, info.si->name(), ": its source delivers again, its packets are on the way; not filled");
+        if (queued > 0)
+            log(log_fillgap, INFO, info.si->name(), ": ", queued,
+                " bytes of its source wait in its reader's input; not filled");
+        else
+            log(log_fillgap, INFO, info.si->name(),
+                ": its source delivers again, its packets are on the way; not filled");
     }
     if (now - *info.back_at >= held_timeouts * timeout)
         return milliseconds::zero();

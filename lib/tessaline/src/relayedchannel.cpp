@@ -27,7 +27,13 @@ std::shared_ptr<SourceArrival const> RelayedChannel::arrival() const {
         if (!arrivals.back())
             return nullptr;
     }
-    auto together = std::make_shared<SourceArrival>();
+    // What waits in any input's socket waits for the relay too.
+    auto together = std::make_shared<SourceArrival>([arrivals] {
+        size_t bytes = 0;
+        for (auto const& arrival : arrivals)
+            bytes += arrival->backlog();
+        return bytes;
+    });
     for (auto const kind : {SourceArrival::Media::pictures, SourceArrival::Media::sound}) {
         std::optional<SourceArrival::Clock::time_point> taken;
         for (auto const& arrival : arrivals)

@@ -100,8 +100,9 @@ private:
     std::string _chname;
     std::string _module;
     // Whether the reader waits for the input: what the filters after the decoders ask
-    // before they take a pipeline that stood still for a source gone silent.
-    std::shared_ptr<SourceArrival> const _arrival = std::make_shared<SourceArrival>();
+    // before they take a pipeline that stood still for a source gone silent; of a UDP
+    // input, it also counts what waits in its socket.
+    std::shared_ptr<SourceArrival> const _arrival;
     boost::intrusive_ptr<const command::Channel> _channel;
     SourceScope _scope;
     std::unordered_set<int32_t> const _selected;

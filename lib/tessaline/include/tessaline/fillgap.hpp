@@ -186,7 +186,8 @@ private:
     // The record of the reader of the stream's source; null when it has none that tells.
     std::shared_ptr<SourceArrival const> reader_of(FillGapInfo const& info) const;
     // How long the source of a channel silent here is yet to be silent before the channel
-    // is filled; zero once it was, for a timeout and confirmed.
+    // is filled; zero once it was, for a timeout and confirmed, with nothing of it waiting
+    // in its reader's input.
     std::chrono::milliseconds unconfirmed(FillGapInfo& info, std::chrono::steady_clock::time_point now) const;
     // While another stream of the channel delivers: how long this one, silent here, is yet
     // to be looked at again because its packets are only held up on the way; zero when it
@@ -194,7 +195,7 @@ private:
     std::chrono::milliseconds held_up(FillGapInfo const& info, std::chrono::steady_clock::time_point now) const;
     // During an outage with the whole channel silent here: how long this filled stream is
     // yet to be looked at again because its source delivers once more and its packets are
-    // held on the way; zero when it is filled on.
+    // held on the way, or wait in its reader's input; zero when it is filled on.
     std::chrono::milliseconds coming_back(FillGapInfo& info, std::chrono::steady_clock::time_point now) const;
     // A timeout / confirm_parts, the time the pipeline is given to run again.
     std::chrono::milliseconds confirm_wait() const;

@@ -3,7 +3,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 
@@ -15,11 +17,19 @@ namespace zq::korvalis::tessaline {
 // took pictures and when sound. A filter far downstream that has had nothing for a while
 // asks it whether the source itself gave nothing, or whether what the source gave is
 // only held up on the way; one stream of the channel silent there while another delivers
-// asks whether the source still gives that stream's kind.
+// asks whether the source still gives that stream's kind. A reader that waits while what
+// the source sent waits in its input (a machine so loaded that the thread that takes it
+// had no turn) is not waiting for its source: its record tells that too, where the input
+// can be looked into.
 class SourceArrival {
 public:
     using Clock = std::chrono::steady_clock;
     enum class Media { pictures, sound };
+    // Counts the bytes that wait, not yet read, in the reader's input.
+    using Backlog = std::function<size_t()>;
+
+    SourceArrival() = default;
+    explicit SourceArrival(Backlog backlog) : _backlog(std::move(backlog)) {}
 
     // The reader begins to wait for its input; a wait already begun goes on.
     void waiting(Clock::time_point now = Clock::now());
@@ -35,6 +45,10 @@ public:
     void reads_a_file() { _tells.store(false, std::memory_order_relaxed); }
     // Whether waiting_since says something of the source.
     bool tells() const { return _tells.load(std::memory_order_relaxed); }
+    // Bytes the source sent that wait in the reader's input, not yet read; 0 when none or
+    // when its input cannot be looked into. Asked now, not kept: it may cost a look into
+    // the kernel's tables.
+    size_t backlog() const { return _backlog ? _backlog() : 0; }
 
 private:
     static constexpr int64_t holding = std::numeric_limits<int64_t>::min();
@@ -42,6 +56,7 @@ private:
     std::atomic<int64_t> _waiting_since{holding};
     std::atomic<int64_t> _taken[2] = {holding, holding};
     std::atomic<bool> _tells{true};
+    Backlog const _backlog;
 };
 
 }  // namespace zq::korvalis::tessaline
