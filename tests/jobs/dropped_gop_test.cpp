@@ -16,7 +16,6 @@
 using namespace job_test;
 using namespace job_test::codec_jobs;
 using job_test::live_source::bands;  // read back by picture_numbers
-using job_test::live_source::picture_numbers;
 using job_test::live_source::runs_of;
 
 // Named, as the job tests are built together: its names hide those of the other files.
@@ -69,21 +68,19 @@ std::string example_job(int port, fs::path const& root, bool pass_frames, int dr
     return config;
 }
 
-// The segments a quality's playlist lists, in order.
-std::vector<fs::path> listed(fs::path const& root, std::string const& quality) {
-    std::vector<fs::path> out;
-    for (auto const& uri : media_playlist(read_file(root / quality / "manifest.m3u8")).uris)
-        out.push_back(root / quality / uri);
-    return out;
-}
-
-std::vector<int> numbers_of(TempDir const& dir, std::vector<fs::path> const& segments) {
-    std::vector<int> all;
-    for (auto const& s : segments) {
-        auto const more = picture_numbers(dir, s);
-        all.insert(all.end(), more.begin(), more.end());
-    }
-    return all;
+// Keeps the segments newly listed in the quality's playlist, each linked as the test's
+// own file (the job deletes those that leave its window).
+void look(fs::path const& root, std::string const& quality, live_source::Segments& segments) {
+    if (!fs::exists(root / quality / "manifest.m3u8"))
+        return;
+    segments.look(read_file(root / quality / "manifest.m3u8"),
+                  [&](std::string const& uri, fs::path const& file) -> std::optional<live_source::SystemTime> {
+                      std::error_code error;
+                      fs::create_hard_link(root / quality / uri, file, error);
+                      if (error)
+                          return std::nullopt;
+                      return std::chrono::file_clock::to_sys(fs::last_write_time(file));
+                  });
 }
 
 // Per channel of a segment's sound: its level (RMS, dB) and its zero crossings a sample.
@@ -128,16 +125,20 @@ TEST_P(DroppedGopJob, EveryPictureAfterTheGopIsShownOnceInOrder) {
     Tessaline job(dir, config);
     ASSERT_TRUE(job.until([&] { return tessaline_test::udp_port_bound(port); })) << job.err();
     live_source::Sender sender(dir, {{media}}, port);
-    // The source sent, and a segment listed that holds its last seconds; the bound is for
-    // a job that is stuck.
+    live_source::Segments sd(dir, "sd");
+    live_source::Segments hd(dir, "hd");
+    // The source sent, and the segment before its last listed (the last is listed only
+    // once a picture after it comes); the bound is for a job that is stuck.
+    int const last_listed = pictures - 2 * gop - 1;
     bool const done = wait_for(
         [&] {
+            look(root, "sd", sd);
+            look(root, "hd", hd);
             if (!job.running() || sender.status().value_or(0) != 0)
                 return true;
-            if (!fs::exists(root / "sd/manifest.m3u8") || sender.running())
-                return false;
-            auto const numbers = numbers_of(dir, listed(root, "sd"));
-            return !numbers.empty() && numbers.back() >= pictures - 2 * gop - 1;
+            auto const numbers = sd.numbers();
+            return !sender.running() && !numbers.empty() && numbers.back() >= last_listed && !hd.numbers().empty() &&
+                   hd.numbers().back() >= last_listed;
         },
         time_bound(std::chrono::seconds(90)));
     ASSERT_TRUE(job.running()) << "status " << job.status().value_or(-1) << "\n" << job.err();
@@ -148,25 +149,25 @@ TEST_P(DroppedGopJob, EveryPictureAfterTheGopIsShownOnceInOrder) {
 
     // Both qualities: every picture from the first on, the dropped GOP missing, each once
     // and in order.
-    for (std::string const quality : {"sd", "hd"}) {
-        SCOPED_TRACE(quality);
-        auto const segments = listed(root, quality);
-        auto const numbers = numbers_of(dir, segments);
+    look(root, "sd", sd);
+    look(root, "hd", hd);
+    for (auto const* segments : {&sd, &hd}) {
+        SCOPED_TRACE(segments == &sd ? "sd" : "hd");
+        auto const numbers = segments->numbers();
         ASSERT_FALSE(numbers.empty());
         std::vector<int> expected;
         for (int n = 0; n <= numbers.back(); ++n)
             if (n / gop != dropped_gop)
                 expected.push_back(n);
         EXPECT_EQ(runs_of(numbers), runs_of(expected)) << job.err();
-        EXPECT_GE(numbers.back(), pictures - 2 * gop);
+        EXPECT_GE(numbers.back(), last_listed);
 
         // Every segment after the GOP sounds like the source on both channels.
-        for (auto const& s : segments) {
-            auto const in = picture_numbers(dir, s);
-            if (in.empty() || in.front() < (dropped_gop + 1) * gop)
+        for (auto const& s : segments->seen()) {
+            if (s.numbers.empty() || s.numbers.front() < (dropped_gop + 1) * gop)
                 continue;
-            SCOPED_TRACE(s.filename().string());
-            auto const channels = channel_sound(dir, s);
+            SCOPED_TRACE(s.listed.uri);
+            auto const channels = channel_sound(dir, s.file);
             ASSERT_EQ(channels.size(), 2u);
             for (size_t c = 0; c < 2; ++c) {
                 EXPECT_NEAR(channels[c].first, source[c].first, 1.5) << "channel " << c;
