@@ -105,8 +105,10 @@ struct Case {
     char const* name;
     bool bframes;
     bool pass_frames;
-    // The source's GOP dropped: one inside a segment of the job's (whose encoders make a
-    // key frame every 50 pictures) or one that ends a segment.
+    // The source's GOP dropped, seconds into the run as a job that falls behind drops
+    // one: inside a segment of the job's (whose encoders make a key frame every 50
+    // pictures) or one that ends a segment. (A GOP dropped in the first two seconds lets
+    // the first slice go before the sound is described, a loss at the start told apart.)
     int dropped_gop;
 };
 
@@ -178,11 +180,11 @@ TEST_P(DroppedGopJob, EveryPictureAfterTheGopIsShownOnceInOrder) {
 }
 
 Case const cases[] = {
-    {"BFramesAsFramesInsideASegment", true, true, 1},
-    {"BFramesAsFramesAtASegmentsEnd", true, true, 2},
-    {"BFramesCopied", true, false, 1},
-    {"NoBFramesAsFrames", false, true, 1},
-    {"NoBFramesCopied", false, false, 2},
+    {"BFramesAsFramesInsideASegment", true, true, 3},
+    {"BFramesAsFramesAtASegmentsEnd", true, true, 4},
+    {"BFramesCopied", true, false, 3},
+    {"NoBFramesAsFrames", false, true, 3},
+    {"NoBFramesCopied", false, false, 4},
 };
 
 INSTANTIATE_TEST_SUITE_P(Sources, DroppedGopJob, ::testing::ValuesIn(cases),
