@@ -105,10 +105,11 @@ struct Case {
     char const* name;
     bool bframes;
     bool pass_frames;
-    // The source's GOP dropped, seconds into the run as a job that falls behind drops
-    // one: inside a segment of the job's (whose encoders make a key frame every 50
-    // pictures) or one that ends a segment. (A GOP dropped in the first two seconds lets
-    // the first slice go before the sound is described, a loss at the start told apart.)
+    // The source's GOP dropped: seconds into the run, as a job that falls behind drops
+    // one, inside a segment of the job's (whose encoders make a key frame every 50
+    // pictures) or one that ends a segment; or at its very start, as a job that starts on
+    // a busy machine drops one, where the pictures reach the first slice's end before the
+    // sound is described, and the slice must still carry it.
     int dropped_gop;
 };
 
@@ -185,6 +186,9 @@ Case const cases[] = {
     {"BFramesCopied", true, false, 3},
     {"NoBFramesAsFrames", false, true, 3},
     {"NoBFramesCopied", false, false, 4},
+    {"BFramesAsFramesFirstGop", true, true, 0},
+    {"BFramesAsFramesSecondGop", true, true, 1},
+    {"NoBFramesCopiedThirdGop", false, false, 2},
 };
 
 INSTANTIATE_TEST_SUITE_P(Sources, DroppedGopJob, ::testing::ValuesIn(cases),
