@@ -231,16 +231,18 @@ TEST(SyncGopStart, TheFirstSliceWaitsForEveryInputToDescribeAStream) {
         bool pictures_end;  // the picture streams end, and the channel's Stop comes, before the sound is described
         bool sound_comes;
         std::vector<std::string> first;  // the streams of the first slice
+        bool job_ends = false;           // the job's StopAll comes before the wait's end
     } const cases[] = {
         {"sound described after two slices of pictures", false, true, {"enc_audio", "enc_hd", "enc_sd"}},
         {"sound described after the end of the pictures", true, true, {"enc_audio", "enc_hd", "enc_sd"}},
         {"sound never described", false, false, {"enc_hd", "enc_sd"}},
+        {"sound never described, the job ends", true, false, {"enc_hd", "enc_sd"}, true},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
         LogCapture log;
         FilterHarness<tl::SyncGop> gop(false, std::vector<std::string>{}, tl::SpliceHorizon{},
-                                       std::chrono::milliseconds(c.sound_comes ? 60000 : 200));
+                                       std::chrono::milliseconds(c.sound_comes || c.job_ends ? 60000 : 200));
         for (int i = 0; i < 3; ++i)
             gop.filter->add_input();
         // Everything fed so far handled, without the StopAll of settle, which ends the channel.
@@ -267,7 +269,15 @@ TEST(SyncGopStart, TheFirstSliceWaitsForEveryInputToDescribeAStream) {
                 gop.feed(new cmd::EndOfStream(v.get()));
             gop.feed(new cmd::Stop(channel));
         }
-        if (!c.sound_comes) {
+        if (c.job_ends) {
+            EXPECT_TRUE(handled().empty());
+            MessagePtr const job_end(new cmd::StopAll);
+            for (int i = 0; i < 3; ++i)
+                gop.feed(job_end);
+            ASSERT_TRUE(eventually([&] { return !of_type<cmd::StopAll>(gop.emitted.messages()).empty(); }));
+            EXPECT_EQ(of_type<cmd::GopSlice>(gop.emitted.messages()).size(), 3u);
+            EXPECT_EQ(of_type<cmd::Stop>(gop.emitted.messages()).size(), 1u);
+        } else if (!c.sound_comes) {
             ASSERT_TRUE(run_loop_until([&] { return !handled().empty(); }));
             EXPECT_TRUE(
                 log.contains("the first slice leaves (its wait ran out) while 1 of 3 inputs described no "
@@ -289,7 +299,7 @@ TEST(SyncGopStart, TheFirstSliceWaitsForEveryInputToDescribeAStream) {
             if (c.pictures_end)
                 EXPECT_EQ(of_type<cmd::Stop>(gop.emitted.messages()).size(), 1u);
         }
-        auto const slices = handled();
+        auto const slices = of_type<cmd::GopSlice>(gop.emitted.messages());
         ASSERT_FALSE(slices.empty());
         EXPECT_EQ(slices.front()->_ts, tl::RationalTs(0));
         for (auto const& slice : c.sound_comes ? slices : decltype(slices){slices.front()}) {

@@ -115,7 +115,7 @@ void SyncGop::end_start_wait(char const* why) {
     if (std::exchange(_start_wait_over, true))
         return;
     _start_timer.cancel();
-    if (_slices_passed == 0 && _describers.size() < inputs())
+    if (_slices_passed == 0 && _describers.size() < inputs() && !_keyframe_dts.empty() && !_packet_queue.empty())
         lg::log(log_syncgop, lg::WARNING, "the first slice leaves (", why, ") while ", inputs() - _describers.size(),
                 " of ", inputs(),
                 " inputs described no stream (those described: ", boost::algorithm::join(_describers, ", "),
@@ -462,6 +462,9 @@ void SyncGop::end_channel(command::Stop const* stop) {
 }
 
 void SyncGop::handler(command::StopAll const* stop) {
+    // What the first slice's wait still holds goes before the job ends.
+    if (holds_first_slice() || _ended_in_start_wait)
+        end_start_wait("the job ends");
     if (auto const held = std::exchange(_held_stop, nullptr))
         end_channel(held.get());
     Filter::handler(stop);
