@@ -243,9 +243,9 @@ TEST(JobEnd, ALadderWhoseSourceLacksAStreamFailsNamingIt) {
     }
 }
 
-// The demo's ladder fed by a file whose sound stops long before its pictures or starts
-// after them, or whose first quality names a subtitle stream that no module makes: the
-// segments are written, but not all that they were to carry. The writer says so at WARNING while it runs, at
+// The demo's ladder fed by a file whose sound stops long before its pictures, or whose
+// first quality names a subtitle stream that no module makes: the segments are written,
+// but not all that they were to carry. The writer says so at WARNING while it runs, at
 // most once a second, and at the end an ERROR names the stream and the job fails.
 TEST(JobEnd, ALadderThatWroteWithoutAStreamOfAQualityFailsNamingIt) {
     struct Case {
@@ -262,13 +262,6 @@ TEST(JobEnd, ALadderThatWroteWithoutAStreamOfAQualityFailsNamingIt) {
          "",
          "enc_audio",
          {"Stream lost: enc_audio missing from ", " segments of quality hd"}},
-        // The first slice, all pictures, is left out: its segment would lack the sound.
-        {"sound that starts 3 s after the pictures",
-         "-f lavfi -i testsrc=size=320x240:rate=25:duration=8 -itsoffset 3 -f lavfi -i sine=frequency=440:duration=5 "
-         "-c:v libx264 -g 50 -c:a aac -f mpegts",
-         "",
-         "enc_audio",
-         {"Stream lost: enc_audio missing from 1 slice left out before the first segment"}},
         {"a subtitle stream no module makes",
          "-f lavfi -i testsrc=size=320x240:rate=25:duration=6 -f lavfi -i sine=frequency=440:duration=6 "
          "-c:v libx264 -g 50 -c:a aac -f mpegts",

@@ -369,42 +369,6 @@ TEST(HlsWriterStreams, SegmentsCutWithoutAStreamOfTheirQualityFailTheJobAtItsEnd
     tl::JobFailure::clear();
 }
 
-// Slices left out before the first segment, for lacking a quality's stream that came
-// later (the sound of a live job slow to start): at the job's end, one ERROR names the
-// stream and the count, and the job fails. A stream that never came is told as such alone.
-TEST(HlsWriterStreams, SlicesLeftOutBeforeTheFirstSegmentFailTheJobAtItsEnd) {
-    struct Case {
-        char const* what;
-        bool sound_comes;
-        char const* line;
-        char const* failure;
-    } const cases[] = {
-        {"the sound came later", true,
-         "[ERROR] {w} Stream lost: a missing from 2 slices left out before the first segment",
-         "output w: stream a missing from 2 slices left out before the first segment"},
-        {"the sound never came", false, "[ERROR] {w} Stream never arrived: a", "output w: stream a never arrived"},
-    };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.what);
-        tl::JobFailure::clear();
-        LogCapture log;
-        Slices slices;
-        auto writer = make_writer(false);
-        writer->set_name("w");
-        Writing run(writer);
-        std::vector<boost::intrusive_ptr<cmd::GopSlice>> fed{slices.make({Seconds(2)}, {slices.v}),
-                                                             slices.make({Seconds(2)}, {slices.v})};
-        if (c.sound_comes)
-            fed.push_back(slices.make({Seconds(4)}));
-        EXPECT_EQ(run.feed(fed), c.sound_comes ? std::vector<std::string>{"4000+4000"} : std::vector<std::string>{});
-        EXPECT_EQ(tl::JobFailure::reason(), std::string(c.failure));
-        std::string const text = log.text();
-        EXPECT_EQ(count_of(text, c.line), 1u) << text;
-        EXPECT_EQ(count_of(text, "left out"), c.sound_comes ? 1u : 0u) << text;
-    }
-    tl::JobFailure::clear();
-}
-
 // A quality's subtitle stream that is never described is told while the segments go on
 // without it, and fails the job at its end.
 TEST(HlsWriterStreams, ASubtitleStreamNeverDescribedIsToldAndFailsTheJob) {

@@ -148,15 +148,8 @@ void HlsWriter::handler(command::StopAll const* stop) {
 // What the writer could not write: streams that never came, no segment at all, and
 // segments that lacked a stream of their quality.
 void HlsWriter::report_end() {
-    auto const missing = missing_streams();
-    if (!_missing.report_end(name(), missing) && !_wrote_segment)
+    if (!_missing.report_end(name(), missing_streams()) && !_wrote_segment)
         _missing.report_unwritten(name(), "no segment was written");
-    // A stream that never came is told above; one that came late cost the slices before it.
-    for (auto const& [stream, slices] : _left_out)
-        if (!std::binary_search(missing.begin(), missing.end(), stream))
-            _missing.report_lost(
-                name(), stream,
-                std::to_string(slices) + (slices == 1 ? " slice" : " slices") + " left out before the first segment");
     for (auto const& [where, segments] : _lost)
         _missing.report_lost(
             name(), where.second,
@@ -214,10 +207,8 @@ void HlsWriter::handler(command::GopSlice const* slice) {
     bool const complete = assign_streams(slice);
     if (!complete)
         count_missed_stream();
-    if (!complete && !_started) {
-        count_left_out(*slice);
+    if (!complete && !_started)
         return;
-    }
     if (_buffer_gop)
         handle_buffered(slice);
     else
@@ -270,15 +261,6 @@ bool HlsWriter::assign_streams(command::GopSlice const* slice) {
     // Every slice lacks a misspelt name: at most a line a second, naming what the slice holds.
     _missing.not_found(name(), {absent.begin(), absent.end()}, &seen);
     return complete;
-}
-
-void HlsWriter::count_left_out(command::GopSlice const& slice) {
-    std::set<std::string> held;
-    for (auto const& p : slice._packets)
-        held.insert(p->stream()->name());
-    for (auto const& [name, entry] : _streams)
-        if (!held.contains(name))
-            ++_left_out[name];
 }
 
 void HlsWriter::count_missed_stream() {

@@ -34,8 +34,7 @@ namespace zq::korvalis::tessaline {
 // segment of slices in hand, so a cue out arriving later still finds its boundary. A
 // writer whose qualities' streams have not come says so 10 s into the job; at the job's
 // end, a stream a quality names that never came (its subtitles too), no segment written,
-// a segment cut without the video or audio of a quality that had come, or a slice left out
-// before the first segment for lacking a stream that came later, fail the job.
+// or a segment cut without the video or audio of a quality that had come, fail the job.
 class HlsWriter : public Filter,
                   public Handler<command::StartAll>,
                   public Handler<command::StreamInfo>,
@@ -117,8 +116,6 @@ private:
     // Counts, for every quality, the video and audio streams the segment just cut lacks.
     void count_lost();
     void count_missed_stream();
-    // Counts, by stream, what a slice left out before the first segment lacks.
-    void count_left_out(command::GopSlice const& slice);
     void handle_normal(SlicePtr const& slice);
     void handle_buffered(SlicePtr const& slice);
     void begin_slice(std::optional<Seconds> start);
@@ -172,8 +169,6 @@ private:
     // The segments cut at their length or a cue without a stream of a quality, by quality
     // and stream.
     std::map<std::pair<std::string, std::string>, size_t> _lost;
-    // The slices left out before the first segment, by the video or audio stream they lacked.
-    std::map<std::string, size_t> _left_out;
     std::array<uint8_t, 16> iv{};
     details::SegmentEncryption _encryption;
     bool _has_subtitle = false;
