@@ -28,8 +28,9 @@ std::string describe(cmd::GopSlice const& s) {
 
 class SyncGopTest : public ::testing::Test {
 protected:
-    explicit SyncGopTest(bool cue_frame = false, std::vector<std::string> const& streams = {})
-        : gop(cue_frame, streams) {}
+    explicit SyncGopTest(bool cue_frame = false, std::vector<std::string> const& streams = {},
+                         std::chrono::milliseconds first_slice_wait = tl::SyncGop::start_wait)
+        : gop(cue_frame, streams, tl::SpliceHorizon{}, first_slice_wait) {}
 
     boost::intrusive_ptr<cmd::StreamInfo const> video(std::string const& name) {
         return announce(make_video(channel, name));
@@ -216,6 +217,97 @@ TEST(SyncGopStreams, AStreamDescribedAfterSlicesLeftWithoutItIsTold) {
         for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
             ++told;
         EXPECT_EQ(told, c.told ? 1U : 0U) << text;
+    }
+}
+
+// Three branches joined (two picture encoders, each with its cue companion, and the
+// sound): the first slice waits for the branch that has described nothing yet, the sound of
+// a live job that dropped its first pictures or of a file whose pictures all came first,
+// and leaves with it; one that never describes a stream holds it for the wait alone, and
+// the line says so.
+TEST(SyncGopStart, TheFirstSliceWaitsForEveryInputToDescribeAStream) {
+    struct Case {
+        char const* what;
+        bool pictures_end;  // the picture streams end, and the channel's Stop comes, before the sound is described
+        bool sound_comes;
+        std::vector<std::string> first;  // the streams of the first slice
+        bool job_ends = false;           // the job's StopAll comes before the wait's end
+    } const cases[] = {
+        {"sound described after two slices of pictures", false, true, {"enc_audio", "enc_hd", "enc_sd"}},
+        {"sound described after the end of the pictures", true, true, {"enc_audio", "enc_hd", "enc_sd"}},
+        {"sound never described", false, false, {"enc_hd", "enc_sd"}},
+        {"sound never described, the job ends", true, false, {"enc_hd", "enc_sd"}, true},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log;
+        FilterHarness<tl::SyncGop> gop(false, std::vector<std::string>{}, tl::SpliceHorizon{},
+                                       std::chrono::milliseconds(c.sound_comes || c.job_ends ? 60000 : 200));
+        for (int i = 0; i < 3; ++i)
+            gop.filter->add_input();
+        // Everything fed so far handled, without the StopAll of settle, which ends the channel.
+        auto const handled = [&] {
+            std::atomic<bool> done = false;
+            gop.filter->schedule([&] { done = true; });
+            EXPECT_TRUE(eventually([&] { return done.load(); }));
+            return of_type<cmd::GopSlice>(gop.emitted.messages());
+        };
+        auto const channel = make_channel();
+        gop.feed(channel);
+        std::vector<boost::intrusive_ptr<cmd::StreamInfo const>> pictures;
+        for (auto const* name : {"enc_hd", "enc_sd"}) {
+            gop.feed(
+                new cmd::DataStreamInfoImpl(channel, std::string(name) + ".data", "", 0, {1, 90000}, "", {}, nullptr));
+            pictures.push_back(make_video(channel, name));
+            gop.feed(pictures.back());
+        }
+        for (int ms = 0; ms <= 4500; ms += 40)
+            for (auto const& v : pictures)
+                gop.feed(make_packet(v, ms * 90, 4, ms % 2000 == 0));
+        if (c.pictures_end) {
+            for (auto const& v : pictures)
+                gop.feed(new cmd::EndOfStream(v.get()));
+            gop.feed(new cmd::Stop(channel));
+        }
+        if (c.job_ends) {
+            EXPECT_TRUE(handled().empty());
+            MessagePtr const job_end(new cmd::StopAll);
+            for (int i = 0; i < 3; ++i)
+                gop.feed(job_end);
+            ASSERT_TRUE(eventually([&] { return !of_type<cmd::StopAll>(gop.emitted.messages()).empty(); }));
+            EXPECT_EQ(of_type<cmd::GopSlice>(gop.emitted.messages()).size(), 3u);
+            EXPECT_EQ(of_type<cmd::Stop>(gop.emitted.messages()).size(), 1u);
+        } else if (!c.sound_comes) {
+            ASSERT_TRUE(run_loop_until([&] { return !handled().empty(); }));
+            EXPECT_TRUE(
+                log.contains("the first slice leaves (its wait ran out) while 1 of 3 inputs described no "
+                             "stream (those described: enc_hd, enc_sd): a stream described later is "
+                             "missing from it"))
+                << log.text();
+        } else {
+            EXPECT_TRUE(handled().empty());
+            auto const a = make_audio(channel, "enc_audio");
+            gop.feed(a);
+            for (int ms = 0; ms <= 4500; ms += 20)
+                gop.feed(make_packet(a, ms * 48));
+            if (c.pictures_end) {
+                EXPECT_EQ(handled().size(), 2u);
+                EXPECT_EQ(of_type<cmd::Stop>(gop.emitted.messages()).size(), 0u);
+                gop.feed(new cmd::EndOfStream(a.get()));
+            }
+            ASSERT_EQ(handled().size(), c.pictures_end ? 3u : 2u);
+            if (c.pictures_end)
+                EXPECT_EQ(of_type<cmd::Stop>(gop.emitted.messages()).size(), 1u);
+        }
+        auto const slices = of_type<cmd::GopSlice>(gop.emitted.messages());
+        ASSERT_FALSE(slices.empty());
+        EXPECT_EQ(slices.front()->_ts, tl::RationalTs(0));
+        for (auto const& slice : c.sound_comes ? slices : decltype(slices){slices.front()}) {
+            std::set<std::string> names;
+            for (auto const& p : slice->_packets)
+                names.insert(p->stream()->name());
+            EXPECT_EQ(std::vector<std::string>(names.begin(), names.end()), c.first) << describe(*slice);
+        }
     }
 }
 
@@ -481,7 +573,9 @@ TEST_F(SyncGopTest, StopClosesPendingSlicesAndEndsTheChannelOnce) {
 // short by it, and the end of the last stream, or else the job's StopAll, ends the channel.
 class SyncGopJoined : public SyncGopTest {
 protected:
-    SyncGopJoined() {
+    // Its cases are on the channel's end: a branch that describes nothing lets the first
+    // slice go at once.
+    SyncGopJoined() : SyncGopTest(false, {}, std::chrono::milliseconds(0)) {
         gop.filter->add_input();
         gop.filter->add_input();
     }

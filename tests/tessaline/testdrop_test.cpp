@@ -49,10 +49,37 @@ TEST(TestDrop, ABurstDropsItsSecondsOfVideoAfterThePeriod) {
     EXPECT_EQ(passed(h, v, 30), (std::vector<cmd::ts_type>{26, 27, 28, 29, 30}));
 }
 
+// Video with a key frame every third packet (dts in 1/90000 s, one packet per 3600) and
+// sound between, as a demuxer interleaves them: GOP 1 goes whole, with the sound of its
+// span; the other video streams pass.
+TEST(TestDrop, OneGopGoesWholeWithItsSound) {
+    FilterHarness<tl::TestDrop> h(tl::TestDrop::Gop{1});
+    auto const v = raw_video_stream("v");
+    auto const other = raw_video_stream("w");
+    auto const a = raw_audio_stream("a");
+    for (int i = 0; i < 9; ++i) {
+        h.feed(make_packet(v, i * 3600, 4, i % 3 == 0));
+        h.feed(make_packet(a, i * 3600 + 1800));
+        h.feed(make_packet(other, i * 3600, 4, true));
+    }
+    auto const passed_of = [&](auto const& stream) {
+        std::vector<cmd::ts_type> out;
+        for (auto const& p : packets_of(settled(h)))
+            if (p->stream() == stream)
+                out.push_back(p->dts() / 1800);
+        return out;
+    };
+    EXPECT_EQ(passed_of(v), (std::vector<cmd::ts_type>{0, 2, 4, 12, 14, 16}));
+    EXPECT_EQ(passed_of(a), (std::vector<cmd::ts_type>{1, 3, 5, 13, 15, 17}));
+    EXPECT_EQ(passed_of(other).size(), 9u);
+}
+
 TEST(TestDrop, TheFactoryNeedsRateAndCountOfEveryStream) {
     EXPECT_TRUE(tl::flowassembler::create_TestDrop(ModuleParams("Streams { v { rate 3\n count 2 } }").ctx));
     EXPECT_TRUE(tl::flowassembler::create_TestDrop(ModuleParams("period 100\n timeout 2000").ctx));
-    for (char const* bad : {"Streams { v { rate 3 } }", "Streams { v { rate x\n count 2 } }", "period 1s"})
+    EXPECT_TRUE(tl::flowassembler::create_TestDrop(ModuleParams("gop 2").ctx));
+    for (char const* bad :
+         {"Streams { v { rate 3 } }", "Streams { v { rate x\n count 2 } }", "period 1s", "gop -1", "gop x"})
         EXPECT_THROW(tl::flowassembler::create_TestDrop(ModuleParams(bad).ctx), tl::flowassembler::BadKey) << bad;
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <sstream>
+#include <string_view>
 
 #include <boost/algorithm/string/join.hpp>
 
@@ -46,8 +47,12 @@ template <class... Args>
 // Nothing leaves before a GOP of every stream has arrived, seconds of media: woken for each
 // packet, the worker would cost the job a thread wake-up per packet for nothing. It takes
 // them in batches instead, which holds a slice back by one period at most.
-SyncGop::SyncGop(bool cue_frame, std::vector<std::string> const& streams, SpliceHorizon horizon)
-    : _cue_frame(cue_frame), _horizon(horizon) {
+SyncGop::SyncGop(bool cue_frame, std::vector<std::string> const& streams, SpliceHorizon horizon,
+                 std::chrono::milliseconds first_slice_wait)
+    : _first_slice_wait(first_slice_wait),
+      _start_wait_over(first_slice_wait.count() <= 0),
+      _cue_frame(cue_frame),
+      _horizon(horizon) {
     for (auto const& name : streams)
         _streams[name] = true;
     take_in_batches(batch_period);
@@ -61,10 +66,12 @@ void SyncGop::handler(command::Channel const* channel) {
 }
 
 void SyncGop::handler(command::DataStreamInfo const* si) {
+    note_describer(*si);
     pass_command(si);
 }
 
 void SyncGop::handler(command::StreamInfo const* si) {
+    note_describer(*si);
     bool const video = is_video(si);
     if (video)
         _keyframes[si->name()];
@@ -78,6 +85,45 @@ void SyncGop::handler(command::StreamInfo const* si) {
                 " had left without it: they lack it (a file job names its streams in the streams key)");
     _streams[si->name()] = takes_part;
     pass_command(si);
+}
+
+void SyncGop::note_describer(command::StreamInfo const& si) {
+    std::string name = si.name();
+    constexpr std::string_view companion = ".data";
+    if (dynamic_cast<command::DataStreamInfo const*>(&si) && name.ends_with(companion))
+        name.resize(name.size() - companion.size());
+    _describers.insert(std::move(name));
+}
+
+// Each input is one module that describes its own streams (a copied source describes
+// several, so its input may stand for others: they are then not waited for).
+bool SyncGop::holds_first_slice() const {
+    return !_start_wait_over && _slices_passed == 0 && _describers.size() < inputs();
+}
+
+void SyncGop::arm_start_wait() {
+    if (std::exchange(_start_wait_armed, true))
+        return;
+    lg::log(log_syncgop, lg::NOTICE, "the first slice waits up to ", _first_slice_wait.count(), " ms for ",
+            inputs() - _describers.size(), " of ", inputs(), " inputs to describe a stream");
+    _start_timer.reset(
+        weak_from_this(), [this] { schedule([this] { end_start_wait("its wait ran out"); }); },
+        static_cast<int>(_first_slice_wait.count()));
+}
+
+void SyncGop::end_start_wait(char const* why) {
+    if (std::exchange(_start_wait_over, true))
+        return;
+    _start_timer.cancel();
+    if (_slices_passed == 0 && _describers.size() < inputs() && !_keyframe_dts.empty() && !_packet_queue.empty())
+        lg::log(log_syncgop, lg::WARNING, "the first slice leaves (", why, ") while ", inputs() - _describers.size(),
+                " of ", inputs(),
+                " inputs described no stream (those described: ", boost::algorithm::join(_describers, ", "),
+                "): a stream described later is missing from it");
+    if (_streams.empty() && (_ended_in_start_wait || _held_stop))
+        end_of_last_stream();
+    else
+        close_ready_slices();
 }
 
 void SyncGop::handler(command::TimeSync const* sync) {
@@ -113,6 +159,8 @@ void SyncGop::handler(command::MediaPacket const* packet) {
 
 void SyncGop::queue_packet(fullts_type t, command::MediaPacket const* packet) {
     _packet_queue.emplace_back(t, packet);
+    if (_packet_queue.size() > queue_limit && holds_first_slice())
+        end_start_wait("the queue is full");
     if (_packet_queue.size() > queue_limit) {
         lg::log(log_syncgop, lg::ERROR, "packet queue too long, resetting... (", why_held(), ")");
         reset_queue();
@@ -184,6 +232,10 @@ void SyncGop::sort_queue() {
 void SyncGop::close_ready_slices() {
     if (_keyframe_dts.size() < 2 || !check_if_all_later(_keyframe_dts[1]))
         return;
+    if (holds_first_slice()) {
+        arm_start_wait();
+        return;
+    }
     sort_queue();
     while (_keyframe_dts.size() >= 2 && check_if_all_later(_keyframe_dts[1]))
         close_gop();
@@ -366,6 +418,12 @@ void SyncGop::handler(command::EndOfStream const* eos) {
         return;
     _streams.erase(stream->name());
     if (_streams.empty()) {
+        // A branch yet to describe its stream is still to come (a file's sound).
+        if (holds_first_slice()) {
+            _ended_in_start_wait = true;
+            arm_start_wait();
+            return;
+        }
         end_of_last_stream();
         return;
     }
@@ -376,6 +434,7 @@ void SyncGop::handler(command::EndOfStream const* eos) {
 }
 
 void SyncGop::end_of_last_stream() {
+    _ended_in_start_wait = false;
     if (!_keyframe_dts.empty() && !_packet_queue.empty()) {
         lg::log(log_syncgop, lg::INFO, "Close final GOP");
         close_final_slices();
@@ -387,7 +446,7 @@ void SyncGop::end_of_last_stream() {
 }
 
 void SyncGop::handler(command::Stop const* stop) {
-    if (inputs() > 1 && !_streams.empty()) {
+    if (inputs() > 1 && (!_streams.empty() || holds_first_slice())) {
         _held_stop = stop;
         return;
     }
@@ -403,6 +462,9 @@ void SyncGop::end_channel(command::Stop const* stop) {
 }
 
 void SyncGop::handler(command::StopAll const* stop) {
+    // What the first slice's wait still holds goes before the job ends.
+    if (holds_first_slice() || _ended_in_start_wait)
+        end_start_wait("the job ends");
     if (auto const held = std::exchange(_held_stop, nullptr))
         end_channel(held.get());
     Filter::handler(stop);

@@ -1,10 +1,11 @@
-// TestDrop: a test filter that drops media packets in a fixed rhythm or in timed bursts.
+// TestDrop: a test filter that drops media packets in a fixed rhythm, in timed bursts or in one whole GOP.
 #include "tessaline/testdrop.hpp"
 
 #include <chrono>
 #include <thread>
 
 #include "tessaline/streamkinds.hpp"
+#include "tessaline/tsconvert.hpp"
 #include "utility/logger.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -23,6 +24,8 @@ TestDrop::TestDrop(int period_ms, int timeout_ms, int delay_ms)
 
 TestDrop::TestDrop(Streams streams) : _streams(std::move(streams)) {}
 
+TestDrop::TestDrop(Gop gop) : _gop(gop.gop) {}
+
 // The task captures the filter by plain pointer: the guard cancels it before the filter
 // goes.
 void TestDrop::arm() {
@@ -36,7 +39,9 @@ void TestDrop::set_drop() {
 }
 
 void TestDrop::handler(const command::MediaPacket* pkt) {
-    if (_streams.empty())
+    if (_gop)
+        drop_gop(pkt);
+    else if (_streams.empty())
         drop_in_bursts(pkt);
     else
         drop_per_stream(pkt);
@@ -87,6 +92,35 @@ void TestDrop::drop_in_bursts(const command::MediaPacket* pkt) {
             std::this_thread::sleep_for(std::chrono::microseconds(_delay_us));
         pass_command(pkt);
     }
+}
+
+// The GOP is decided at the leading video's key frames, by decoding order; the sound goes
+// by its time, as the drop point in front of the decoders does.
+void TestDrop::drop_gop(const command::MediaPacket* pkt) {
+    auto const si = pkt->stream();
+    std::optional<command::ts_type> time;
+    if (si && pkt->dts() != AV_NOPTS_VALUE)
+        time = tsconvert::to_us(pkt->dts(), si->tb());
+    if (is_video(si.get())) {
+        if (!_leading)
+            _leading = si->name();
+        if (si->name() == *_leading && pkt->is_keyframe() && time) {
+            int const gop = _keys_seen++;
+            if (gop == *_gop)
+                _span.emplace(*time, std::nullopt);
+            else if (gop == *_gop + 1 && _span)
+                _span->second = *time;
+        }
+        if (_span && !_span->second && si->name() == *_leading) {
+            log(log_testdrop, DEBUG, "Drop_pkt: ", *pkt);
+            return;
+        }
+    } else if (is_audio(si.get()) && _span && time && *time >= _span->first &&
+               (!_span->second || *time < *_span->second)) {
+        log(log_testdrop, DEBUG, "Drop_pkt: ", *pkt);
+        return;
+    }
+    pass_command(pkt);
 }
 
 void TestDrop::default_handler(const MessageBase* m) {

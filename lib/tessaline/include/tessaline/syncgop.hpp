@@ -19,6 +19,7 @@
 #include "tessaline/command/timesync.hpp"
 #include "tessaline/filter.hpp"
 #include "tessaline/splicetiming.hpp"
+#include "utility/timerguard.hpp"
 
 namespace zq::korvalis::tessaline {
 
@@ -26,7 +27,10 @@ namespace zq::korvalis::tessaline {
 // one time at which every video stream has a key frame to the next, holds every packet
 // of every stream in between sorted by time, and leaves once every stream that takes
 // part has delivered a packet past its end. Cues wait until a slice boundary meets
-// their splice point and then travel inside that slice, marking it as a cut.
+// their splice point and then travel inside that slice, marking it as a cut. The first
+// slice also waits, for start_wait at most, until each input has described a stream: a
+// branch slow to start (the sound of a live job that drops pictures at once) would
+// otherwise find it gone without its stream.
 class SyncGop : public Filter,
                 public Handler<command::MediaPacket>,
                 public Handler<command::Cue>,
@@ -43,8 +47,10 @@ public:
 
     static constexpr size_t queue_limit = 16384;
     static constexpr std::chrono::milliseconds batch_period{50};
+    static constexpr std::chrono::milliseconds start_wait{5000};
 
-    SyncGop(bool cue_frame, std::vector<std::string> const& streams, SpliceHorizon horizon = {});
+    SyncGop(bool cue_frame, std::vector<std::string> const& streams, SpliceHorizon horizon = {},
+            std::chrono::milliseconds first_slice_wait = start_wait);
 
     using Filter::handler;
     void handler(command::DataStreamInfo const* si) override;
@@ -64,6 +70,12 @@ private:
     };
 
     void queue_packet(fullts_type t, command::MediaPacket const* packet);
+    void note_describer(command::StreamInfo const& si);
+    // True while the first slice waits for an input that has described no stream yet.
+    bool holds_first_slice() const;
+    void arm_start_wait();
+    // The first slice no longer waits; why says so when an input is still silent.
+    void end_start_wait(char const* why);
     void reset_queue();
     bool check_if_all_exist(fullts_type t);
     bool check_if_all_later(fullts_type t) const;
@@ -96,6 +108,15 @@ private:
     // first described after slices left is told once.
     std::set<std::string> _described;
     size_t _slices_passed = 0;
+    // The modules that described streams here, by the name of their stream (an encoder's
+    // "<name>.data" companion is its own), and the first slice's wait for the rest.
+    std::set<std::string> _describers;
+    std::chrono::milliseconds _first_slice_wait;
+    utility::TimerGuard _start_timer;
+    bool _start_wait_armed = false;
+    bool _start_wait_over = false;
+    // The last stream ended while the first slice waited: the channel ends when it is over.
+    bool _ended_in_start_wait = false;
     boost::intrusive_ptr<command::Channel const> _channel;
     bool _cue_frame;
     SpliceHorizon _horizon;

@@ -1,4 +1,4 @@
-// Module class "TestDrop": reads the drop rhythm or bursts and builds the packet-dropping test filter.
+// Module class "TestDrop": reads the drop rhythm, bursts or GOP and builds the packet-dropping test filter.
 #include "tessaline/testdrop.hpp"
 
 #include <boost/make_shared.hpp>
@@ -11,6 +11,8 @@ namespace zq::korvalis::tessaline::flowassembler {
 //   Streams               block               none      per-stream mode: one block per stream, keyed by its name
 //   Streams.<name>.rate   integer, 0 or more  required  packets of that stream passed between drops
 //   Streams.<name>.count  integer, 0 or more  required  packets dropped each time
+//   gop                   integer, 0 or more  none      GOP mode: the GOP of the first video stream dropped whole
+//                                                       (0 is the first), with the sound of its span
 //   period                integer, 0 or more  1         burst mode (no Streams): milliseconds from one burst to the
 //                                                       next
 //   timeout               integer, 0 or more  0         burst mode: milliseconds of media dropped per burst (whole
@@ -34,6 +36,8 @@ boost::shared_ptr<Filter> create_TestDrop(FactoryContext const& ctx) {
         if (!table.empty())
             return boost::make_shared<TestDrop>(std::move(table));
     }
+    if (auto const gop = keys.optional_number<int>("gop", non_negative<int>()))
+        return boost::make_shared<TestDrop>(TestDrop::Gop{*gop});
     return boost::make_shared<TestDrop>(keys.number<int>("period", 1, non_negative<int>()),
                                         keys.number<int>("timeout", 0, non_negative<int>()),
                                         keys.number<int>("delay", 0, non_negative<int>()));
