@@ -302,8 +302,8 @@ TEST_P(SourceReturnJob, LadderIsBackOnTheAirWithinTwoSegments) {
     auto const back = return_of(numbers);
     ASSERT_TRUE(back);
     auto const dropped = dropped_of(job.err());
-    expect_runs(numbers, {runs, pictures}, dropped);
-    expect_runs(numbers_of(dir, seen, &Seen::hd), {runs, pictures}, dropped);
+    expect_runs(numbers, {runs, pictures, {}}, dropped);
+    expect_runs(numbers_of(dir, seen, &Seen::hd), {runs, pictures, {}}, dropped);
 
     // A segment is written once the first picture after it has come through the job, some
     // time after that picture was sent: the job's lag. The segment of the return is closed

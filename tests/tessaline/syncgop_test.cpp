@@ -296,8 +296,9 @@ TEST(SyncGopStart, TheFirstSliceWaitsForEveryInputToDescribeAStream) {
                 gop.feed(new cmd::EndOfStream(a.get()));
             }
             ASSERT_EQ(handled().size(), c.pictures_end ? 3u : 2u);
-            if (c.pictures_end)
+            if (c.pictures_end) {
                 EXPECT_EQ(of_type<cmd::Stop>(gop.emitted.messages()).size(), 1u);
+            }
         }
         auto const slices = of_type<cmd::GopSlice>(gop.emitted.messages());
         ASSERT_FALSE(slices.empty());
