@@ -435,8 +435,8 @@ public:
     void permit(int n) { _permits.release(n); }
     // The stage takes the rest at once, at no cost.
     void let_go() {
-        costly = false;
-        _permits.release(10000);
+        if (costly.exchange(false))
+            _permits.release(10000);
     }
 
     std::atomic<int> began{0};
