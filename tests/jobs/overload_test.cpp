@@ -192,6 +192,20 @@ double cpu_seconds(pid_t pid) {
     return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// How long the threads of a process waited to run, from /proc/PID/task/*/schedstat.
+double run_delay_seconds(pid_t pid) {
+    double waited = 0;
+    std::error_code error;
+    for (auto const& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::ifstream stat(task.path() / "schedstat");
+        uint64_t ran_ns = 0;
+        uint64_t waited_ns = 0;
+        if (stat >> ran_ns >> waited_ns)
+            waited += static_cast<double>(waited_ns) / 1e9;
+    }
+    return waited;
+}
+
 // The wall-clock time an EXT-X-PROGRAM-DATE-TIME line gives ("2024-05-01T10:00:02.040+0000").
 std::optional<ls::SystemTime> program_date(std::string const& tag) {
     std::string const prefix = "#EXT-X-PROGRAM-DATE-TIME:";
@@ -273,12 +287,16 @@ TEST(OverloadJob, ALiveLadderBeyondItsCpuStaysOnTheAirDroppingWholeGops) {
     // The part of its core the job had while the source sent, for the messages: the
     // overload rests on it, about a third beside the two loops. Where the machine's other
     // work on that core starves the job further (a busy CI runner), a loop ends while the
-    // first half is sent, up to both, so that the job has about a third all the same.
+    // first half is sent, up to both, so that the job has about a third all the same. A
+    // job that used little of its core but did not wait for it (FFmpeg probing the source
+    // at its pace) was not starved.
     auto const sending_from = std::chrono::steady_clock::now();
     double const cpu_before = cpu_seconds(job.pid());
     auto window_from = sending_from;
     double window_cpu = cpu_before;
+    double window_waited = run_delay_seconds(job.pid());
     constexpr double starved_share = 0.25;
+    constexpr double wanting_share = 0.5;
     constexpr auto share_window = std::chrono::seconds(4);
     // The newest segment's age, watched while the source sends.
     double worst_age = 0;
@@ -288,10 +306,14 @@ TEST(OverloadJob, ALiveLadderBeyondItsCpuStaysOnTheAirDroppingWholeGops) {
             if (auto const now = std::chrono::steady_clock::now();
                 now - window_from >= share_window && sender.lifetime() < std::chrono::seconds(sent_seconds / 2)) {
                 double const used = cpu_seconds(job.pid());
-                if ((used - window_cpu) / std::chrono::duration<double>(now - window_from).count() < starved_share)
+                double const waited = run_delay_seconds(job.pid());
+                double const window_s = std::chrono::duration<double>(now - window_from).count();
+                if ((used - window_cpu) / window_s < starved_share &&
+                    (waited - window_waited) / window_s > wanting_share)
                     busy.lighten();
                 window_from = now;
                 window_cpu = used;
+                window_waited = waited;
             }
             auto const now_listed = media_playlist(read_file(playlist));
             // Over the second half of what is sent: what FFmpeg hands at once when the

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <semaphore>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -411,6 +413,144 @@ TEST(DropPoint, NothingIsDroppedBeforeTheChannelWasMoreThanFourSecondsBehindForT
     ASSERT_GE(channel.kept_pictures.size(), static_cast<size_t>(19 * fps));
     EXPECT_EQ(channel.kept_pictures[19 * fps - 1], 19 * fps - 1);
 }
+
+// A module after the decoder that passes on one message for each `per` it takes, taking
+// `cost` for each while costly: one per one as an encoder, or many per one as SyncGop
+// turns a GOP's packets into a slice. It handles a message only once the test lets it.
+class Stage : public tl::Filter {
+public:
+    Stage(int per, std::chrono::milliseconds cost) : _per(per), _cost(cost) {}
+    ~Stage() override { let_go(); }
+
+    void default_handler(const tl::MessageBase* m) override {
+        ++began;
+        _permits.acquire();
+        if (costly)
+            std::this_thread::sleep_for(_cost);
+        if (++_taken % _per == 0)
+            pass_command(m);
+        ++handled;
+    }
+
+    void permit(int n) { _permits.release(n); }
+    // The stage takes the rest at once, at no cost.
+    void let_go() {
+        if (costly.exchange(false))
+            _permits.release(10000);
+    }
+
+    std::atomic<int> began{0};
+    std::atomic<int> handled{0};
+    std::atomic<bool> costly{true};
+
+private:
+    int const _per;
+    std::chrono::milliseconds const _cost;
+    int _taken = 0;
+    std::counting_semaphore<20000> _permits{0};
+};
+
+// The modules after a decoder, each with what it took before (its pace and how many it
+// passed on for those it took) and what it then holds queued.
+struct StageSpec {
+    int per;
+    int cost_ms;
+    int took_before;
+    int held;
+};
+
+struct WaitOfModulesCase {
+    char const* name;
+    std::vector<StageSpec> stages;
+    // Whether the wait after the door is beyond the limit: at real time at the door, GOPs go.
+    bool drops;
+    // What waits at least after the door, in seconds.
+    double waits_at_least;
+};
+
+void PrintTo(WaitOfModulesCase const& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class DropPointWaitOfTheModules : public ::testing::TestWithParam<WaitOfModulesCase> {};
+
+// What a picture waits after the door counts what is queued in front of each module in
+// the units that module takes: the packets queued in front of one that makes a slice of a
+// GOP's packets are a few slices for the module after it, not as many slices as packets.
+// A slow encoder's queue is waited for whatever follows it.
+TEST_P(DropPointWaitOfTheModules, CountsWhatIsQueuedInTheUnitsOfTheModuleThatTakesIt) {
+    auto const decoder = boost::make_shared<tl::AVVideoDecoder>(false, 5, "", false, "", false, false, false);
+    decoder->set_name("decode");
+    std::vector<boost::shared_ptr<Stage>> stages;
+    boost::shared_ptr<tl::Filter> last = decoder;
+    for (auto const& spec : GetParam().stages) {
+        stages.push_back(boost::make_shared<Stage>(spec.per, std::chrono::milliseconds(spec.cost_ms)));
+        stages.back()->watch_busy();
+        last->connect(stages.back());
+        last = stages.back();
+    }
+    // Each takes what it took before: what the one in front passed on of its own, and the
+    // rest given to it; then it holds what comes next, the one in hand and the rest queued.
+    auto const video = make_video(make_channel());
+    auto const& specs = GetParam().stages;
+    for (size_t i = 0; i < stages.size(); ++i)
+        stages[i]->permit(specs[i].took_before);
+    cmd::ts_type dts = 0;
+    for (size_t i = 0; i < stages.size(); ++i) {
+        int const given = i == 0 ? 0 : specs[i - 1].took_before / specs[i - 1].per;
+        ASSERT_LE(given, specs[i].took_before);
+        for (int n = given; n < specs[i].took_before; ++n)
+            stages[i]->process(make_packet(video, dts++));
+        ASSERT_TRUE(eventually([&] { return stages[i]->handled == specs[i].took_before; })) << "stage " << i;
+    }
+    for (size_t i = 0; i < stages.size(); ++i) {
+        for (int n = 0; n < specs[i].held; ++n)
+            stages[i]->process(make_packet(video, dts++));
+        if (specs[i].held > 0) {
+            ASSERT_TRUE(eventually([&] { return stages[i]->began == specs[i].took_before + 1; })) << "stage " << i;
+        }
+    }
+
+    // The decoder takes 4 s of pictures at real time, a key frame a second.
+    LogCapture log;
+    DropPoint point{"source", {}};
+    auto const start = Clock::now();
+    int dropped = 0;
+    for (int picture = 0; picture < 4 * fps; ++picture) {
+        double const at = picture * (1.0 / fps);
+        auto const packet =
+            make_packet(video, static_cast<cmd::ts_type>(std::llround(at * 90000)), 4, picture % gop == 0);
+        dropped += !point.take(*packet, *decoder, {},
+                               start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(at)));
+    }
+    for (auto& stage : stages)
+        stage->let_go();
+
+    if (!GetParam().drops) {
+        EXPECT_EQ(dropped, 0) << log.text();
+        return;
+    }
+    EXPECT_GT(dropped, 0);
+    std::string const text = log.text();
+    std::string const suffix = " s behind real time: a GOP of video dropped";
+    auto const at = text.find(suffix);
+    ASSERT_NE(at, std::string::npos) << text;
+    double const told = std::stod(text.substr(text.rfind(' ', at - 1) + 1));
+    EXPECT_GE(told, GetParam().waits_at_least) << text;
+}
+
+WaitOfModulesCase const wait_of_modules_cases[] = {
+    // 400 packets in front of a module that makes a slice of 50 are 8 slices for the
+    // writer after it, at 20 ms each.
+    {"PacketsInFrontOfASliceMaker", {{50, 0, 500, 400}, {1, 20, 10, 0}}, false, 0},
+    // An encoder with 300 pictures queued at 20 ms each holds 6 s after the door.
+    {"PicturesInFrontOfASlowEncoder", {{1, 20, 10, 300}}, true, 6.0},
+    // And so it does in front of a slice maker and its writer.
+    {"PicturesInFrontOfASlowEncoderThenASliceMaker", {{1, 20, 10, 300}, {50, 0, 500, 0}, {1, 20, 10, 0}}, true, 6.0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Modules, DropPointWaitOfTheModules, ::testing::ValuesIn(wait_of_modules_cases),
+                         [](auto const& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tessaline_test

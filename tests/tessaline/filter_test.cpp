@@ -88,6 +88,23 @@ public:
     std::atomic<int> handled{0};
 };
 
+// Passes on one message of every `per` it takes, none while per is 0.
+class OneOf : public tl::Filter {
+public:
+    void default_handler(const tl::MessageBase* m) override {
+        int const n = per.load();
+        if (n > 0 && ++_taken % n == 0)
+            pass_command(m);
+        ++handled;
+    }
+
+    std::atomic<int> per{1};
+    std::atomic<int> handled{0};
+
+private:
+    int _taken = 0;
+};
+
 }  // namespace
 
 TEST(Filter, ChainJoinedTwiceDeliversEachMessageOnce) {
@@ -601,4 +618,28 @@ TEST(Filter, ExpectedWaitCountsWhatIsQueuedAndInHandAndNothingOnceAllAreHandled)
         ASSERT_TRUE(eventually([&] { return f->handled == 8; }));
         EXPECT_EQ(f->expected_wait().count(), 0);
     }
+}
+
+// How many messages a filter passes on for each it takes counts those of late, over enough
+// of them that one which passes on one of many (a GOP's packets made into one slice) tells
+// a part of one, and one that passes on nothing tells nothing once that is what it does.
+TEST(Filter, PassedPerTakenTellsHowManyItPassesOnForEachItTookOfLate) {
+    auto f = boost::make_shared<OneOf>();
+    EXPECT_EQ(f->passed_per_taken(), 1.0);
+    f->watch_busy();
+    int fed = 0;
+    auto const feed = [&](int n) {
+        for (int i = 0; i < n; ++i)
+            f->process(message());
+        fed += n;
+        return eventually([&] { return f->handled == fed; });
+    };
+    ASSERT_TRUE(feed(100));
+    EXPECT_EQ(f->passed_per_taken(), 1.0);
+    f->per = 50;
+    ASSERT_TRUE(feed(2000));
+    EXPECT_NEAR(f->passed_per_taken(), 1.0 / 50, 0.005);
+    f->per = 0;
+    ASSERT_TRUE(feed(10000));
+    EXPECT_EQ(f->passed_per_taken(), 0.0);
 }

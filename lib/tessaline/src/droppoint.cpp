@@ -71,18 +71,20 @@ std::vector<boost::shared_ptr<Filter>> outputs_of(Filter const& f) {
 // What a message that a filter passes on now will wait on the slowest branch after it. All
 // that is queued or in hand on the way up to a module goes through that module first, at
 // the pace it has had of late: a slow encoder takes the pictures waiting at the scaler in
-// front of it at its own pace, not the scaler's. Watchers, which let nothing wait, are
-// left out.
-DropPoint::Clock::duration waiting_after(Filter const& f, std::set<Filter const*>& met, uint64_t ahead) {
+// front of it at its own pace, not the scaler's. What is ahead is counted in the units of
+// the module that takes it: each module passes on what it took at its own ratio, so the
+// packets in front of one that makes a slice of a GOP's are a few slices to the next.
+// Watchers, which let nothing wait, are left out.
+DropPoint::Clock::duration waiting_after(Filter const& f, std::set<Filter const*>& met, double ahead) {
     DropPoint::Clock::duration after{};
     for (auto const& next : outputs_of(f))
         if (met.insert(next.get()).second && !dynamic_cast<flowassembler::Stopper const*>(next.get()) &&
             !dynamic_cast<Analyzer const*>(next.get())) {
-            uint64_t const here = ahead + next->waiting();
+            double const here = ahead + static_cast<double>(next->waiting());
             after = std::max({after,
-                              std::chrono::duration_cast<DropPoint::Clock::duration>(static_cast<int64_t>(here) *
-                                                                                     next->time_per_message()),
-                              waiting_after(*next, met, here)});
+                              std::chrono::duration_cast<DropPoint::Clock::duration>(
+                                  here * std::chrono::duration<double, std::nano>(next->time_per_message())),
+                              waiting_after(*next, met, here * next->passed_per_taken())});
         }
     return after;
 }

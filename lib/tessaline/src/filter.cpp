@@ -212,6 +212,8 @@ FilterBase::signal_type* Filter::get_signal() {
 }
 
 void Filter::pass_command(const boost::intrusive_ptr<const MessageBase>& m) {
+    if (_watched.load(std::memory_order_relaxed))
+        _passed.fetch_add(1, std::memory_order_relaxed);
     if (_signal_shared.load(std::memory_order_acquire)) {
         _sig(m.get());
         return;
@@ -392,9 +394,25 @@ void Filter::hand(MessageBase const& m, std::chrono::steady_clock::duration idle
             _busy_ns.fetch_add(busy, std::memory_order_relaxed);
             int64_t const mean = _service_ns.load(std::memory_order_relaxed);
             _service_ns.store(mean ? mean + (busy - mean) / 8 : std::max<int64_t>(busy, 1), std::memory_order_relaxed);
+            count_passing();
         }
     }
     _handed.fetch_add(1);
+}
+
+// On the worker, after a message it took: what it passed on meanwhile counts, whichever
+// thread passed it on.
+void Filter::count_passing() {
+    uint64_t const passed = _passed.load(std::memory_order_relaxed);
+    ++_passing_now.took;
+    _passing_now.passed = passed - _passed_at_span;
+    uint64_t const took = _passing_last.took + _passing_now.took;
+    _passed_per_taken.store(static_cast<double>(_passing_last.passed + _passing_now.passed) / took,
+                            std::memory_order_relaxed);
+    if (_passing_now.passed >= passing_span || _passing_now.took >= taking_span) {
+        _passing_last = std::exchange(_passing_now, {});
+        _passed_at_span = passed;
+    }
 }
 
 void Filter::runner() {

@@ -29,7 +29,8 @@ class StreamInfo;
 // channel is at its door: on the wall clock, how much later than its time says it takes
 // each packet, against the most punctual one it took since its measure was last based,
 // and adds what a picture it gives now would wait after it (at each module, all that is
-// queued or in hand up to it, at the pace it has had of late). The measure is based afresh where the lateness is the
+// queued or in hand up to it, at the pace it has had of late, counted in the units that
+// module takes: a GOP's packets are one slice). The measure is based afresh where the lateness is the
 // source's doing rather than the job's: after the source paused (the decoder waited for
 // it with nothing queued for pause_limit), at a step back of the timeline (a loop, a
 // return with its clock back) and when the decoder opens anew (a new stream, a codec

@@ -147,6 +147,11 @@ public:
     std::chrono::nanoseconds time_per_message() const {
         return std::chrono::nanoseconds(_service_ns.load(std::memory_order_relaxed));
     }
+    // How many messages it passed on for each it took of late (1 until watch_busy and its
+    // first message): the messages queued in front of it are that many in front of the next
+    // module, in that one's units. A module that makes a slice of a GOP's packets passes on
+    // a small part of one; a decoder or an encoder about one.
+    double passed_per_taken() const { return _passed_per_taken.load(std::memory_order_relaxed); }
 
     // True once the filter has handled a StopAll: whatever it held before it is done with.
     bool finished() const { return _finished.load(std::memory_order_acquire); }
@@ -189,6 +194,8 @@ private:
     // False when the message is to be discarded: the filter has stalled.
     bool wait_for_room(std::unique_lock<std::mutex>& lock, bool control, size_t picture_room);
     void hand(MessageBase const& m, std::chrono::steady_clock::duration idle);
+    // On the worker, after a watched message was handled: counts what was passed on meanwhile.
+    void count_passing();
     bool bytes_notice_due();
     void release(boost::shared_ptr<FilterBase>&& keep);
 
@@ -222,6 +229,21 @@ private:
     std::atomic<int64_t> _busy_ns{0};
     // The time a message took of late, since watch_busy (a moving mean).
     std::atomic<int64_t> _service_ns{0};
+    // Messages passed on since watch_busy, and what passed_per_taken tells. The worker counts
+    // over two spans of its own: the one it is in and the last, each ending once it passed
+    // on passing_span messages or took taking_span, so that a module that passes on one
+    // of many still counts whole ones.
+    std::atomic<uint64_t> _passed{0};
+    std::atomic<double> _passed_per_taken{1.0};
+    struct PassingSpan {
+        uint64_t took = 0;
+        uint64_t passed = 0;
+    };
+    PassingSpan _passing_last;
+    PassingSpan _passing_now;
+    uint64_t _passed_at_span = 0;
+    static constexpr uint64_t passing_span = 8;
+    static constexpr uint64_t taking_span = 4096;
     size_t _q_bytes = 0;
     size_t _q_control = 0;
     size_t _q_pictures = 0;
