@@ -35,6 +35,16 @@ Out out_of(FillGapHarness& h) {
     return o;
 }
 
+// The times of the substitutes among what the filter emitted.
+std::vector<cmd::ts_type> substitutes_of(FillGapHarness& h) {
+    auto const o = out_of(h);
+    std::vector<cmd::ts_type> out;
+    for (size_t i = 0; i < o.dts.size(); ++i)
+        if (o.substitute[i])
+            out.push_back(o.dts[i]);
+    return out;
+}
+
 TEST(FillGap, ASilentStreamIsFilledByTheTimerFromTheSlotAfterItsLastPacket) {
     FillGapHarness h("", 200, 0, 0);
     auto const v = raw_video_stream();
@@ -349,12 +359,7 @@ TEST(FillGap, AStreamHeldUpWhileTheOtherDeliversIsNotFilledByTheClock) {
         return a_next == 12 * 1920 && std::chrono::steady_clock::now() >= due;
     }));
     settled(h);
-    auto const substitutes = [&] {
-        size_t n = 0;
-        for (auto const& p : packets_of(h.emitted.messages()))
-            n += dynamic_cast<tl::details::FillGapPkt const*>(p.get()) || dynamic_cast<tl::RepeatPkt const*>(p.get());
-        return n;
-    };
+    auto const substitutes = [&] { return substitutes_of(h).size(); };
     EXPECT_EQ(substitutes(), 0u);
     // The held-up pictures come, and pass at their own times.
     feed_packets(h, v, {3600, 7200, 10800});
@@ -435,14 +440,7 @@ TEST(FillGap, PicturesHeldUpBehindSoundWhileTheReaderTakesThemAreNotFilled) {
                 return done();
             });
         };
-        auto const substitutes = [&] {
-            std::vector<cmd::ts_type> out;
-            for (auto const& p : packets_of(h.emitted.messages()))
-                if (dynamic_cast<tl::RepeatPkt const*>(p.get()) ||
-                    dynamic_cast<tl::details::FillGapPkt const*>(p.get()))
-                    out.push_back(p->dts());
-            return out;
-        };
+        auto const substitutes = [&] { return substitutes_of(h); };
         // Three timeouts: the sound gets 1.3 s ahead.
         auto const start = std::chrono::steady_clock::now();
         ASSERT_TRUE(
@@ -519,13 +517,7 @@ TEST(FillGap, AReturnHeldOnTheWayIsNotFilledOverWhileTheReaderTakesIt) {
         if (last_picture_first)
             h.feed(make_packet(v, 7200));
         settled(h);
-        auto const substitutes = [&] {
-            size_t n = 0;
-            for (auto const& p : packets_of(h.emitted.messages()))
-                n += dynamic_cast<tl::RepeatPkt const*>(p.get()) ||
-                     dynamic_cast<tl::details::FillGapPkt const*>(p.get());
-            return n;
-        };
+        auto const substitutes = [&] { return substitutes_of(h).size(); };
         size_t const filled = substitutes();
         cmd::ts_type const v_slot = last_of(v.get()) + 3600;
         auto const start = std::chrono::steady_clock::now();
@@ -655,14 +647,7 @@ TEST(FillGap, AChannelWhoseSourcesBytesWaitInItsReadersSocketIsNotFilled) {
         auto const last = std::chrono::steady_clock::now();
         arrival->waiting();
         socket.send(20);
-        auto const substitutes = [&] {
-            std::vector<cmd::ts_type> out;
-            for (auto const& p : packets_of(h.emitted.messages()))
-                if (dynamic_cast<tl::RepeatPkt const*>(p.get()) ||
-                    dynamic_cast<tl::details::FillGapPkt const*>(p.get()))
-                    out.push_back(p->dts());
-            return out;
-        };
+        auto const substitutes = [&] { return substitutes_of(h); };
         ASSERT_TRUE(
             run_loop_until([&] { return std::chrono::steady_clock::now() >= last + std::chrono::milliseconds(600); }));
         settled(h);
