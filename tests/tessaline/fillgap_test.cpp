@@ -548,8 +548,10 @@ TEST(FillGap, AReturnHeldOnTheWayIsNotFilledOverWhileTheReaderTakesIt) {
         // (A returning packet moved on to its slot passes as a repeat of itself.)
         cmd::ts_type const own = last_picture_first ? 10800 : 7200;
         if (in_socket) {
+            // The reader takes what waited, the pictures and the sound of the same datagrams.
             socket.take();
             arrival->arrived(Media::pictures);
+            arrival->arrived(Media::sound);
             arrival->waiting();
         }
         Packets const back{make_packet(v, own), make_packet(v, own + 3600)};
