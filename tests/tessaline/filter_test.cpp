@@ -1,4 +1,7 @@
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <semaphore>
 #include <thread>
@@ -78,6 +81,7 @@ MessagePtr message() {
 class Permitted : public tl::Filter {
 public:
     void default_handler(const tl::MessageBase*) override {
+        worker = ::gettid();
         ++began;
         permits.acquire();
         ++handled;
@@ -86,6 +90,7 @@ public:
     std::counting_semaphore<1000> permits{0};
     std::atomic<int> began{0};
     std::atomic<int> handled{0};
+    std::atomic<pid_t> worker{0};
 };
 
 // Passes on one message of every `per` it takes, none while per is 0.
@@ -585,6 +590,59 @@ TEST(FilterDeathTest, AFilterItsWorkerHeldLastIsDestroyedBeforeTheEnd) {
             std::_Exit(!destroyed ? 3 : death.get() == std::this_thread::get_id() ? 0 : 4);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// Whether a thread of this process sleeps, and how often it went to sleep of its own accord.
+struct Rest {
+    bool sleeping = false;
+    long sleeps = -1;
+    bool operator==(Rest const&) const = default;
+};
+
+Rest rest_of(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
+    Rest r;
+    std::string key;
+    while (in >> key)
+        if (key == "State:") {
+            std::string state;
+            in >> state;
+            r.sleeping = state == "S";
+        } else if (key == "voluntary_ctxt_switches:") {
+            in >> r.sleeps;
+            break;
+        }
+    return r;
+}
+
+// A worker is back in its wait once it sleeps, has gone to sleep since `since`, and stays
+// so from one look to the next (a wake-up that met the lock held sleeps once more).
+bool back_in_wait(pid_t tid, long since) {
+    Rest last;
+    return eventually([&] {
+        Rest const now = rest_of(tid);
+        bool const resting = now.sleeping && now.sleeps > since && now == last;
+        last = now;
+        return resting;
+    });
+}
+
+// A worker already waiting for messages when it is told to take batches takes the next
+// ones within its period, not once a quarter of its queue has come.
+TEST(Filter, AWorkerToldToTakeBatchesWhileWaitingTakesThemWithinItsPeriod) {
+    auto f = boost::make_shared<Permitted>();
+    f->permits.release(1000);
+    f->process(message());
+    ASSERT_TRUE(eventually([&] { return f->handled == 1; }));
+    pid_t const worker = f->worker;
+    ASSERT_TRUE(back_in_wait(worker, 0));
+    long const waiting = rest_of(worker).sleeps;
+    f->take_in_batches(std::chrono::milliseconds(5));
+    // Woken by the change, it has gone back to a wait before anything comes.
+    ASSERT_TRUE(back_in_wait(worker, waiting));
+    for (int i = 0; i < 3; ++i)
+        f->process(message());
+    EXPECT_TRUE(eventually([&] { return f->handled == 4; }));
 }
 
 // What a message given now waits counts the messages queued and the one in hand, and
