@@ -283,7 +283,9 @@ TEST(RecordLiveExample, AFullDiskCostsTheRecordingNothingItHeld) {
                   changed_example("record-live.info",
                                   {{R"(\buri udp://127\.0\.0\.1:5000\b)", "uri udp://127.0.0.1:" + std::to_string(udp)},
                                    {R"(\buri rec\.ts\b)", "uri " + fs::relative(rec).string()}}));
-    ASSERT_TRUE(job.until([&] { return fs::exists(rec) && fs::file_size(rec) > 200000; }, 60s)) << job.err();
+    // A picture of this film takes some 2.3 kB of the recording with its sound: 400 kB hold
+    // about 170, well past the hundred looked at below whenever the disk refuses them.
+    ASSERT_TRUE(job.until([&] { return fs::exists(rec) && fs::file_size(rec) > 400000; }, 60s)) << job.err();
     auto const filler = disk->fill();
     ASSERT_TRUE(job.logged("Error threshold reached")) << job.err();
     std::uintmax_t const held = fs::file_size(rec);
