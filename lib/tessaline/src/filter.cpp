@@ -432,13 +432,13 @@ void Filter::runner() {
                 auto const queued = [this] { return !_q.empty(); };
                 bool const measure = _q.empty() && _drop_point.load(std::memory_order_relaxed);
                 auto const began = measure ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
-                if (!_batch_period.count()) {
-                    // Told to take batches while waiting, it must start counting the period:
-                    // batches wake it only once a quarter of the queue has come.
+                // Told to take batches while waiting, it must start counting the period:
+                // batches wake it only once a quarter of the queue has come.
+                if (!_batch_period.count())
                     _got.wait(lock, [&] { return queued() || _batch_period.count(); });
-                    if (!queued())
-                        continue;
-                } else if (!_got.wait_for(lock, _batch_period, queued))
+                else
+                    _got.wait_for(lock, _batch_period, queued);
+                if (!queued())
                     continue;
                 if (measure)
                     idle = std::chrono::steady_clock::now() - began;
