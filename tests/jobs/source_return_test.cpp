@@ -32,6 +32,7 @@ using namespace job_test::codec_jobs;
 using job_test::dropped_gops::dropped_of;
 using job_test::dropped_gops::expect_runs;
 using job_test::dropped_gops::gop;
+using job_test::dropped_gops::told_dropped;
 using job_test::live_source::bands;  // read back by picture_numbers
 using job_test::live_source::picture_numbers;
 
@@ -669,8 +670,13 @@ TEST_P(FilledSourceReturnJob, TheGapIsFilledOnTimeAndTheProgrammeIsBackWithinTwo
     auto const filled = std::chrono::milliseconds(40 * (end - start));
     EXPECT_GE(filled, pause->least - 2s) << "the fill holds " << end - start << " pictures; " << seen_told.str();
     // The source's input holds the end of the first part until more comes: it comes
-    // first, then the second sender's pictures, from the file's start when it starts again.
-    EXPECT_TRUE(n[end] > n[start] || (restarted && n[end] < gop)) << n[start] << " then " << n[end];
+    // first, then the second sender's pictures, from the file's start when it starts again:
+    // from its first GOP, or from a later one where the job said it dropped those before
+    // in front of its decoders (a job far behind real time).
+    auto const dropped = dropped_of(job.err());
+    auto const from_start = [&](int picture) { return picture < gop || told_dropped(0, picture, dropped); };
+    EXPECT_TRUE(n[end] > n[start] || (restarted && from_start(n[end]))) << n[start] << " then " << n[end] << "\n"
+                                                                        << dropped.told;
     // The source's end is not checked: once the second sender is done, the job fills after
     // the last pictures the decoder gave (it keeps a few it was given until more come), and
     // a job running behind real time lists that fill before the test stops it.
@@ -700,8 +706,24 @@ TEST_P(FilledSourceReturnJob, TheGapIsFilledOnTimeAndTheProgrammeIsBackWithinTwo
         if (i < checked && n[i] < n[i - 1])
             back_steps.push_back(i);
     }
+    // A hole where the job said it dropped whole GOPs in front of its decoders is filled
+    // as well: a run of repeats, then the picture after those dropped; up to a pass longer
+    // than they are.
+    std::erase_if(frozen, [&](std::pair<size_t, size_t> const& repeats) {
+        auto const [at, length] = repeats;
+        if (at + length >= checked)
+            return false;
+        int const from = n[at] + 1;
+        int const to = n[at + length];
+        bool const told = to >= from ? told_dropped(from, to, dropped)
+                                     : restarted && (from == first_part || told_dropped(from, first_part, dropped)) &&
+                                           told_dropped(0, to, dropped);
+        int const missing = to >= from ? to - from : first_part - from + to;
+        return told && length < static_cast<size_t>(missing) + frozen_run;
+    });
     if (restarted && back_steps.size() == 1)
-        EXPECT_LT(n[back_steps[0]], gop) << "picture " << back_steps[0];
+        EXPECT_TRUE(from_start(n[back_steps[0]])) << "picture " << back_steps[0] << ": " << n[back_steps[0]] << "\n"
+                                                  << dropped.told;
     else
         EXPECT_EQ(back_steps.size(), 0u) << "picture " << back_steps[0] << ": " << n[back_steps[0] - 1] << " then "
                                          << n[back_steps[0]];
@@ -709,7 +731,7 @@ TEST_P(FilledSourceReturnJob, TheGapIsFilledOnTimeAndTheProgrammeIsBackWithinTwo
         EXPECT_LT(frozen[0].second, 2 * frozen_run) << "picture " << frozen[0].first;
     else
         EXPECT_EQ(frozen.size(), 0u) << frozen[0].second << " repeats from picture " << frozen[0].first << "\n"
-                                     << log_after(job.err(), back);
+                                     << log_after(job.err(), back) << dropped.told;
 
     // The segments' times rise and follow on in both qualities, through the fill and the
     // return: each starts where the one before it ended, with no hole where the timeline
