@@ -39,6 +39,18 @@ inline Dropped dropped_of(std::string const& log) {
     return out;
 }
 
+// Whether the pictures from..to-1 are whole GOPs: a run that ends before a key frame and
+// resumes at one.
+inline bool whole_gops(int from, int to) {
+    return from < to && from % gop == 0 && to % gop == 0;
+}
+
+// Whether the job said it dropped the pictures from..to-1: whole GOPs, no more pictures
+// than it dropped video packets.
+inline bool told_dropped(int from, int to, Dropped const& dropped) {
+    return whole_gops(from, to) && static_cast<size_t>(to - from) <= dropped.video_packets;
+}
+
 // The pictures a test expects, numbered from 0 in each run of the source.
 struct Runs {
     int runs = 1;
@@ -65,7 +77,7 @@ inline void expect_runs(std::vector<int> const& numbers, Runs const& expected, D
         std::ostringstream around;
         for (size_t j = i < 5 ? 0 : i - 5; j < std::min(i + 5, numbers.size()); ++j)
             around << numbers[j] << " ";
-        EXPECT_TRUE(from < to && from % gop == 0 && to % gop == 0)
+        EXPECT_TRUE(whole_gops(from, to))
             << what << ", picture " << i << ": " << numbers[i - 1] << " then "
             << (i < numbers.size() ? std::to_string(numbers[i]) : std::string("none")) << " (" << around.str() << ")\n"
             << dropped.told;

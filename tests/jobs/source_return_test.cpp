@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <regex>
@@ -30,6 +31,8 @@ using namespace job_test;
 using namespace job_test::codec_jobs;
 using job_test::dropped_gops::dropped_of;
 using job_test::dropped_gops::expect_runs;
+using job_test::dropped_gops::gop;
+using job_test::dropped_gops::told_dropped;
 using job_test::live_source::bands;  // read back by picture_numbers
 using job_test::live_source::picture_numbers;
 
@@ -431,6 +434,59 @@ std::optional<int64_t> logged_second(std::string const& line) {
     return std::stoll(line.substr(1, line.find(']') - 1));
 }
 
+// How long the job saw its source silent up to a moment: at least and at most.
+struct PauseSeen {
+    std::chrono::milliseconds least;
+    std::chrono::milliseconds most;
+};
+
+// When the source fell silent as the job saw it, from FillGap's line on finding it silent:
+// "its source gave nothing for N ms", written in the wall-clock second the line carries and
+// before the test read it. A job behind its input sees a pause begin later than the
+// sender's end.
+class SilenceStart {
+public:
+    // Takes the first such line written from the second before `after` on (the test may
+    // notice the sender's end late), once the job's log holds one.
+    void look(Child const& job, SystemTime after) {
+        if (_latest)
+            return;
+        std::string const log = job.err();
+        auto const read = std::chrono::system_clock::now();
+        auto const after_s = std::chrono::duration_cast<std::chrono::seconds>(after.time_since_epoch()).count();
+        std::string const told = "its source gave nothing for ";
+        std::istringstream lines(log);
+        for (std::string line; std::getline(lines, line);) {
+            auto const at = line.find(told);
+            auto const second = logged_second(line);
+            if (at == std::string::npos || line.find("[fillgap]") == std::string::npos || !second ||
+                *second < after_s - 1)
+                continue;
+            std::chrono::milliseconds const silent(std::stoll(line.substr(at + told.size())));
+            SystemTime const written{std::chrono::seconds(*second)};
+            _earliest = written - silent;
+            _latest = std::min<SystemTime>(written + 1s, read) - silent;
+            _line = line;
+            return;
+        }
+    }
+
+    // The silence the job saw up to a moment, once told.
+    std::optional<PauseSeen> until(SystemTime moment) const {
+        if (!_latest)
+            return std::nullopt;
+        return PauseSeen{std::chrono::floor<std::chrono::milliseconds>(moment - *_latest),
+                         std::chrono::ceil<std::chrono::milliseconds>(moment - _earliest)};
+    }
+
+    std::string const& line() const { return _line; }
+
+private:
+    SystemTime _earliest;
+    std::optional<SystemTime> _latest;
+    std::string _line;
+};
+
 // FillGap's moves of the channel's timeline and its drops, from the job's log: what a
 // failure of the timeline's checks needs to be understood.
 std::string timeline_moves(std::string const& log) {
@@ -530,22 +586,33 @@ TEST_P(FilledSourceReturnJob, TheGapIsFilledOnTimeAndTheProgrammeIsBackWithinTwo
     ASSERT_TRUE(watch([&] { return !sender->running(); }, time_bound(60s)));
     ASSERT_EQ(sender->status(), 0) << sender->err();
     auto const gone = std::chrono::system_clock::now();
-    ASSERT_TRUE(watch([&] { return std::chrono::system_clock::now() >= gone + c.pause; }, c.pause + 10s));
+    SilenceStart silence;
+    ASSERT_TRUE(watch(
+        [&] {
+            silence.look(job, gone);
+            return std::chrono::system_clock::now() >= gone + c.pause;
+        },
+        c.pause + 10s));
     auto const back = std::chrono::system_clock::now();
     int const offset_ms = c.clock == SourceClock::stopped  ? first_part * 40
                           : c.clock == SourceClock::ran_on ? static_cast<int>((back - sent) / 1ms)
                                                            : 0;
     sender.emplace(sender_argv(second, port, offset_ms), dir.path(), "sender-2");
     // Three segments of the programme after the fill, all within the second sender's
-    // run; the bound is for a job that is stuck. The fill is a run of repeats about as
-    // long as the pause: a job behind real time at its start drops a GOP in front of the
-    // decoders, and the shorter run filling that hole is not the gap.
-    size_t const gap_run = std::max<size_t>(frozen_run, (c.pause - 2s) / 40ms);
+    // run; the bound is for a job that is stuck. The fill is a run of repeats of the first
+    // part's end (its last GOP: the decoder keeps a few pictures back), about as long as
+    // the pause the job saw: a job behind real time at its start drops a GOP in front of
+    // the decoders, and the shorter run filling that hole is not the gap; a job that found
+    // its streams late is still behind its input when the sender ends, and sees less.
     auto const fill_end = [&]() -> std::optional<size_t> {
+        auto const pause = silence.until(back);
+        if (!pause)
+            return std::nullopt;
+        auto const gap_run = std::max<size_t>(frozen_run, std::max(pause->least - 2s, 0ms) / 40ms);
         auto const& n = listed_numbers();
         size_t run = 1;
         for (size_t i = 1; i < n.size(); ++i) {
-            run = n[i] >= 0 && n[i] == n[i - 1] ? run + 1 : 1;
+            run = n[i] >= first_part - gop && n[i] < first_part && n[i] == n[i - 1] ? run + 1 : 1;
             if (run >= gap_run && i + 1 < n.size() && n[i + 1] != n[i])
                 return i + 1;
         }
@@ -553,6 +620,7 @@ TEST_P(FilledSourceReturnJob, TheGapIsFilledOnTimeAndTheProgrammeIsBackWithinTwo
     };
     bool const returned = watch(
         [&] {
+            silence.look(job, gone);
             auto const end = fill_end();
             return end && seen.size() > segment_of(*end) + 3;
         },
@@ -563,7 +631,13 @@ TEST_P(FilledSourceReturnJob, TheGapIsFilledOnTimeAndTheProgrammeIsBackWithinTwo
     EXPECT_EQ(job.wait(), 0) << job.err();
     // What the job wrote is read back without the load.
     load.reset();
-    ASSERT_TRUE(returned) << job.err();
+    auto const pause = silence.until(back);
+    ASSERT_TRUE(pause) << "FillGap told no silence of its source after the sender's end\n" << job.err();
+    auto const seen_s = [](std::chrono::milliseconds d) { return std::chrono::duration<double>(d).count(); };
+    std::ostringstream seen_told;
+    seen_told << "the job saw " << seen_s(pause->least) << " to " << seen_s(pause->most) << " s of the pause, from "
+              << silence.line();
+    ASSERT_TRUE(returned) << seen_told.str() << "\n" << job.err();
     EXPECT_EQ(sender->status().value_or(0), 0) << sender->err();
 
     // The fill is the last picture of the first part frozen, about as long as the pause;
@@ -594,10 +668,15 @@ TEST_P(FilledSourceReturnJob, TheGapIsFilledOnTimeAndTheProgrammeIsBackWithinTwo
             << " s after its end, the programme's before the gap at most "
             << std::chrono::duration<double>(worst_before).count() << " s";
     auto const filled = std::chrono::milliseconds(40 * (end - start));
-    EXPECT_GE(filled, c.pause - 2s) << "the fill holds " << end - start << " pictures";
+    EXPECT_GE(filled, pause->least - 2s) << "the fill holds " << end - start << " pictures; " << seen_told.str();
     // The source's input holds the end of the first part until more comes: it comes
-    // first, then the second sender's pictures, from the file's start when it starts again.
-    EXPECT_TRUE(n[end] > n[start] || (restarted && n[end] < 25)) << n[start] << " then " << n[end];
+    // first, then the second sender's pictures, from the file's start when it starts again:
+    // from its first GOP, or from a later one where the job said it dropped those before
+    // in front of its decoders (a job far behind real time).
+    auto const dropped = dropped_of(job.err());
+    auto const from_start = [&](int picture) { return picture < gop || told_dropped(0, picture, dropped); };
+    EXPECT_TRUE(n[end] > n[start] || (restarted && from_start(n[end]))) << n[start] << " then " << n[end] << "\n"
+                                                                        << dropped.told;
     // The source's end is not checked: once the second sender is done, the job fills after
     // the last pictures the decoder gave (it keeps a few it was given until more come), and
     // a job running behind real time lists that fill before the test stops it.
@@ -627,8 +706,24 @@ TEST_P(FilledSourceReturnJob, TheGapIsFilledOnTimeAndTheProgrammeIsBackWithinTwo
         if (i < checked && n[i] < n[i - 1])
             back_steps.push_back(i);
     }
+    // A hole where the job said it dropped whole GOPs in front of its decoders is filled
+    // as well: a run of repeats, then the picture after those dropped; up to a pass longer
+    // than they are.
+    std::erase_if(frozen, [&](std::pair<size_t, size_t> const& repeats) {
+        auto const [at, length] = repeats;
+        if (at + length >= checked)
+            return false;
+        int const from = n[at] + 1;
+        int const to = n[at + length];
+        bool const told = to >= from ? told_dropped(from, to, dropped)
+                                     : restarted && (from == first_part || told_dropped(from, first_part, dropped)) &&
+                                           told_dropped(0, to, dropped);
+        int const missing = to >= from ? to - from : first_part - from + to;
+        return told && length < static_cast<size_t>(missing) + frozen_run;
+    });
     if (restarted && back_steps.size() == 1)
-        EXPECT_LT(n[back_steps[0]], 25) << "picture " << back_steps[0];
+        EXPECT_TRUE(from_start(n[back_steps[0]])) << "picture " << back_steps[0] << ": " << n[back_steps[0]] << "\n"
+                                                  << dropped.told;
     else
         EXPECT_EQ(back_steps.size(), 0u) << "picture " << back_steps[0] << ": " << n[back_steps[0] - 1] << " then "
                                          << n[back_steps[0]];
@@ -636,7 +731,7 @@ TEST_P(FilledSourceReturnJob, TheGapIsFilledOnTimeAndTheProgrammeIsBackWithinTwo
         EXPECT_LT(frozen[0].second, 2 * frozen_run) << "picture " << frozen[0].first;
     else
         EXPECT_EQ(frozen.size(), 0u) << frozen[0].second << " repeats from picture " << frozen[0].first << "\n"
-                                     << log_after(job.err(), back);
+                                     << log_after(job.err(), back) << dropped.told;
 
     // The segments' times rise and follow on in both qualities, through the fill and the
     // return: each starts where the one before it ended, with no hole where the timeline
@@ -657,12 +752,16 @@ TEST_P(FilledSourceReturnJob, TheGapIsFilledOnTimeAndTheProgrammeIsBackWithinTwo
     // on the wall clock, the fill ends no later than two segment lengths after the source
     // came back, and the segments kept their pace through the return (above). The seam's
     // write itself is not held to the wall clock: a loaded machine runs the whole ladder
-    // behind real time, return or not.
+    // behind real time, return or not. The pause counts as the job saw it, and never as
+    // longer than the sender's.
     auto const paused = std::chrono::duration_cast<std::chrono::milliseconds>(back - gone);
     auto const& seam = seen[segment_of(end)];
-    EXPECT_LE(filled, paused + std::chrono::seconds(2 * segment_s))
-        << "the fill holds " << end - start << " pictures for a pause of " << paused.count() << " ms; " << seam.uri
-        << " written " << std::chrono::duration<double>(seam.written - back).count() << " s after the return";
+    EXPECT_LE(filled, std::min(pause->most, paused) + std::chrono::seconds(2 * segment_s))
+        << "the fill holds " << end - start << " pictures for a pause of " << paused.count() << " ms; "
+        << seen_told.str() << "; " << seam.uri << " written "
+        << std::chrono::duration<double>(seam.written - back).count() << " s after the return";
+    std::cout << c.name << ": the job saw " << seen_s(pause->least) << " to " << seen_s(pause->most)
+              << " s of a pause of " << seen_s(paused) << " s; the fill held " << seen_s(filled) << " s\n";
 
     // The segments after the seam sound like the source on both channels, up to the one
     // that holds the source's end: its sound ends some pictures before them, and the fill
