@@ -741,7 +741,7 @@ TEST(FillGap, AChannelWhoseReaderIsStarvedOfCpuIsNotFilled) {
             ASSERT_TRUE(run_loop_until([&] { return !substitutes().empty(); }));
             EXPECT_LT(std::chrono::steady_clock::now() - last, std::chrono::milliseconds(8 * 200));
             EXPECT_EQ(substitutes().front(), 39600);
-            EXPECT_FALSE(log.contains("while the source delivered; filled")) << log.text();
+            EXPECT_EQ(log.text().find("while the source delivered; filled"), std::string::npos) << log.text();
             continue;
         }
         ASSERT_TRUE(
