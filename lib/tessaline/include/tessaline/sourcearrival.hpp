@@ -69,7 +69,7 @@ private:
     std::atomic<int64_t> _taken[2] = {holding, holding};
     std::atomic<bool> _tells{true};
     std::atomic<pid_t> _thread{0};
-    std::vector<pid_t> const _relayed;
+    std::vector<pid_t> const _relayed{};
     Backlog const _backlog;
 };
 
