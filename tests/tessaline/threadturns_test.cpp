@@ -62,7 +62,8 @@ TEST(ThreadTurns, TellsAThreadStarvedOfCpuFromOneAsleep) {
     }
 }
 
-// A task directory of any process: the calling thread's own, read while it runs.
+// A task directory of any process: the calling thread's own, read while it runs. A thread
+// joined may still be listed for a moment, on its way out of the kernel: soon it is gone.
 TEST(ThreadTurns, ReadsATaskDirectoryAndNothingOfAThreadGone) {
     auto const own = tl::ThreadTurns(std::filesystem::path("/proc/self/task") / std::to_string(::gettid())).look();
     ASSERT_TRUE(own);
@@ -70,7 +71,8 @@ TEST(ThreadTurns, ReadsATaskDirectoryAndNothingOfAThreadGone) {
     EXPECT_GT(own->ran.count(), 0);
     pid_t gone = 0;
     std::thread([&] { gone = ::gettid(); }).join();
-    EXPECT_FALSE(tl::ThreadTurns(gone).look());
+    tl::ThreadTurns const ended(gone);
+    EXPECT_TRUE(eventually([&] { return !ended.look(); }));
 }
 
 }  // namespace
