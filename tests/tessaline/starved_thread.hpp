@@ -5,6 +5,7 @@
 // it needs none. Let run, it gets its normal priority back and the CPU without the busy
 // thread.
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
@@ -28,7 +29,7 @@ public:
 
     // then: what the thread does once let run, on the thread.
     explicit StarvedThread(Does does, std::function<void()> then = {}) : _cpu(other_cpu()), _then(std::move(then)) {
-        if (::pipe(_wake) != 0)
+        if (::pipe2(_wake, O_CLOEXEC) != 0)
             throw std::runtime_error("no pipe to wake the thread");
         _thread = std::thread([this, does] { run(does); });
         // A thread that sleeps goes to its read at a normal priority: at the lowest, beside
