@@ -49,21 +49,23 @@ public:
     StarvedThread(StarvedThread const&) = delete;
     StarvedThread& operator=(StarvedThread const&) = delete;
     ~StarvedThread() {
+        release();
         stop_busy();
         set_policy(SCHED_OTHER);
-        release();
         _thread.join();
         ::close(_wake[0]);
     }
 
     pid_t tid() const { return _tid.load(); }
 
-    // Back from the lowest priority takes CAP_SYS_NICE (or an RLIMIT_NICE of 20).
+    // Released first, it does what it does at its first turn: a thread that ran on as if
+    // still starved would be one that runs and takes nothing. Back from the lowest
+    // priority takes CAP_SYS_NICE (or an RLIMIT_NICE of 20).
     void let_run() {
+        release();
         stop_busy();
         if (!set_policy(SCHED_OTHER))
             throw std::runtime_error(std::string("back to SCHED_OTHER: ") + std::strerror(errno));
-        release();
     }
 
     // Whether it has done what it does once let run.
@@ -124,7 +126,6 @@ private:
 
     // The end of the pipe wakes a thread asleep in its read.
     void release() {
-        stop_busy();
         if (!_released.exchange(true))
             ::close(_wake[1]);
     }
