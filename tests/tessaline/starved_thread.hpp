@@ -60,11 +60,12 @@ public:
 
     // Released first, it does what it does at its first turn: a thread that ran on as if
     // still starved would be one that runs and takes nothing. Back from the lowest
-    // priority takes CAP_SYS_NICE (or an RLIMIT_NICE of 20).
+    // priority takes CAP_SYS_NICE (or an RLIMIT_NICE of 20); a thread already done and
+    // gone needs none.
     void let_run() {
         release();
         stop_busy();
-        if (!set_policy(SCHED_OTHER))
+        if (!set_policy(SCHED_OTHER) && errno != ESRCH)
             throw std::runtime_error(std::string("back to SCHED_OTHER: ") + std::strerror(errno));
     }
 
