@@ -18,6 +18,7 @@
 #include "audio_media_helpers.hpp"
 #include "live_source.hpp"
 #include "media_playlist.hpp"
+#include "tessaline/threadturns.hpp"
 
 using namespace job_test;
 using namespace job_test::codec_jobs;
@@ -196,13 +197,9 @@ double cpu_seconds(pid_t pid) {
 double run_delay_seconds(pid_t pid) {
     double waited = 0;
     std::error_code error;
-    for (auto const& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
-        std::ifstream stat(task.path() / "schedstat");
-        uint64_t ran_ns = 0;
-        uint64_t waited_ns = 0;
-        if (stat >> ran_ns >> waited_ns)
-            waited += static_cast<double>(waited_ns) / 1e9;
-    }
+    for (auto const& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error))
+        if (auto const look = zq::korvalis::tessaline::ThreadTurns(task.path()).look())
+            waited += std::chrono::duration<double>(look->waited).count();
     return waited;
 }
 

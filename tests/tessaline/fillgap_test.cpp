@@ -9,6 +9,7 @@
 #include "../utility/repeated_events.hpp"
 #include "continuity_helpers.hpp"
 #include "held_datagrams.hpp"
+#include "starved_thread.hpp"
 #include "tessaline/repeatpkt.hpp"
 #include "tessaline/udpbacklog.hpp"
 
@@ -43,6 +44,18 @@ std::vector<cmd::ts_type> substitutes_of(FillGapHarness& h) {
         if (o.substitute[i])
             out.push_back(o.dts[i]);
     return out;
+}
+
+// A channel held as delivering whose packets never come is filled once eight timeouts
+// passed since its last one, at `last`, from slot on; the module says so at WARNING.
+void expect_filled_after_eight_timeouts(FillGapHarness& h, LogCapture& log, int timeout_ms,
+                                        std::chrono::steady_clock::time_point last, cmd::ts_type slot) {
+    ASSERT_TRUE(run_loop_until([&] { return !substitutes_of(h).empty(); }));
+    EXPECT_GE(std::chrono::steady_clock::now() - last, 8 * std::chrono::milliseconds(timeout_ms));
+    EXPECT_EQ(substitutes_of(h).front(), slot);
+    EXPECT_TRUE(
+        log.contains("nothing came for " + std::to_string(8 * timeout_ms) + " ms while the source delivered; filled"))
+        << log.text();
 }
 
 TEST(FillGap, ASilentStreamIsFilledByTheTimerFromTheSlotAfterItsLastPacket) {
@@ -639,6 +652,7 @@ TEST(FillGap, AChannelWhoseSourcesBytesWaitInItsReadersSocketIsNotFilled) {
     } const cases[] = {{"the reader takes them", true}, {"they are never taken", false}};
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
+        LogCapture log;
         HeldDatagrams socket;
         FillGapHarness h("", 200, 0, 0);
         LiveChannel const live(h, [backlog = tl::UdpBacklog(socket.port())] { return backlog.bytes(); });
@@ -655,9 +669,7 @@ TEST(FillGap, AChannelWhoseSourcesBytesWaitInItsReadersSocketIsNotFilled) {
         settled(h);
         EXPECT_EQ(substitutes(), std::vector<cmd::ts_type>{});
         if (!c.taken) {
-            ASSERT_TRUE(run_loop_until([&] { return !substitutes().empty(); }));
-            EXPECT_GE(std::chrono::steady_clock::now() - last, std::chrono::milliseconds(1600));
-            EXPECT_EQ(substitutes().front(), 39600);
+            expect_filled_after_eight_timeouts(h, log, 200, last, 39600);
             continue;
         }
         socket.take();
@@ -674,6 +686,7 @@ TEST(FillGap, AChannelWhoseSourcesBytesWaitInItsReadersSocketIsNotFilled) {
 // decoder cannot decode): after eight timeouts the channel is filled all the same, from
 // the slot after its last picture.
 TEST(FillGap, WhatTheSourceGivesButNeverReachesTheFilterIsFilledAfterEightTimeouts) {
+    LogCapture log;
     FillGapHarness h("", 100, 0, 0);
     auto const arrival = std::make_shared<tl::SourceArrival>();
     boost::intrusive_ptr<cmd::StreamInfo const> const v(
@@ -683,9 +696,65 @@ TEST(FillGap, WhatTheSourceGivesButNeverReachesTheFilterIsFilledAfterEightTimeou
     arrival->arrived();
     auto const last = std::chrono::steady_clock::now();
     feed_packets(h, v, {0});
-    ASSERT_TRUE(run_loop_until([&] { return packets_of(h.emitted.messages()).size() >= 2; }));
-    EXPECT_GE(std::chrono::steady_clock::now() - last, std::chrono::milliseconds(800));
-    EXPECT_EQ(packets_of(h.emitted.messages())[1]->dts(), 3600);
+    expect_filled_after_eight_timeouts(h, log, 100, last, 3600);
+}
+
+// The source's reader waits a timeout and more for its input while its thread, runnable,
+// gets no turn on a saturated CPU: what the source sent has passed into the input's own
+// buffers (FFmpeg's), where no look into the kernel finds it, and the source delivers.
+// Nothing is filled while the reader is starved, and what it takes once it runs passes at
+// its own times; a reader that never runs is filled after eight timeouts. One asleep in
+// its read beside the same busy thread waits for its source: it is filled on time.
+TEST(FillGap, AChannelWhoseReaderIsStarvedOfCpuIsNotFilled) {
+    using Media = tl::SourceArrival::Media;
+    using Does = StarvedThread::Does;
+    enum class Reader { let_run, never_runs, asleep };
+    struct Case {
+        char const* what;
+        Reader reader;
+    } const cases[] = {{"starved, then let run", Reader::let_run},
+                       {"starved and never run", Reader::never_runs},
+                       {"asleep in its read", Reader::asleep}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log;
+        FillGapHarness h("", 200, 0, 0);
+        LiveChannel const live(h);
+        auto const& arrival = live.arrival;
+        auto const& v = live.v;
+        arrival->arrived(Media::pictures);
+        feed_packets(h, v, ticks(0, 36000, 3600));
+        auto const last = std::chrono::steady_clock::now();
+        // Once it runs, the reader takes pictures from its input, on its own thread.
+        StarvedThread reader(c.reader == Reader::asleep ? Does::sleeps_in_a_read : Does::works, [&] {
+            arrival->arrived(Media::pictures);
+            arrival->waiting();
+        });
+        arrival->read_on(reader.tid());
+        arrival->waiting();
+        auto const substitutes = [&] { return substitutes_of(h); };
+        if (c.reader == Reader::never_runs) {
+            expect_filled_after_eight_timeouts(h, log, 200, last, 39600);
+            continue;
+        }
+        if (c.reader == Reader::asleep) {
+            ASSERT_TRUE(run_loop_until([&] { return !substitutes().empty(); }));
+            EXPECT_LT(std::chrono::steady_clock::now() - last, std::chrono::milliseconds(8 * 200));
+            EXPECT_EQ(substitutes().front(), 39600);
+            EXPECT_EQ(log.text().find("while the source delivered; filled"), std::string::npos) << log.text();
+            continue;
+        }
+        ASSERT_TRUE(
+            run_loop_until([&] { return std::chrono::steady_clock::now() >= last + std::chrono::milliseconds(600); }));
+        settled(h);
+        EXPECT_EQ(substitutes(), std::vector<cmd::ts_type>{});
+        reader.let_run();
+        ASSERT_TRUE(run_loop_until([&] { return reader.done(); }));
+        feed_packets(h, v, ticks(39600, 72000, 3600));
+        settled(h);
+        EXPECT_EQ(substitutes(), std::vector<cmd::ts_type>{});
+        EXPECT_EQ(dts_list(h.emitted.messages()), ticks(0, 72000, 3600));
+    }
 }
 
 // The whole job stood still (its event loop did not run) for longer than the timeout while

@@ -104,7 +104,7 @@ TEST(MergeChannels, SameNamedStreamsOfTwoInputsStayApart) {
 // channel's source waits while every input's reader waits, since the latest wait began;
 // with an input that keeps no record, nothing tells. It took pictures or sound when the
 // latest of its inputs' readers did, and what waits unread in its inputs' sockets waits
-// for it.
+// for it; the threads of its inputs' readers are its readers.
 TEST(MergeChannels, TheMergedChannelWaitsForInputWhileEveryInputsReaderWaits) {
     using namespace std::chrono_literals;
     Merging m;
@@ -143,6 +143,10 @@ TEST(MergeChannels, TheMergedChannelWaitsForInputWhileEveryInputsReaderWaits) {
     EXPECT_EQ(merged->arrival()->backlog(), 1316u);
     one_backlog = 2632;
     EXPECT_EQ(merged->arrival()->backlog(), 3948u);
+    EXPECT_EQ(merged->arrival()->readers(), std::vector<pid_t>{}) << "no reader named its thread yet";
+    one->read_on(4711);
+    two->read_on(4712);
+    EXPECT_EQ(merged->arrival()->readers(), (std::vector<pid_t>{4711, 4712}));
     m.feed(make_channel("file"));
     ASSERT_TRUE(handled_all(m));
     EXPECT_FALSE(merged->arrival()) << "an input that keeps no record";

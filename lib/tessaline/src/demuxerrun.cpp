@@ -1,6 +1,8 @@
 // One run of the AVDemuxer read worker: open, select programs, announce streams, read packets, end.
 #include "tessaline/demuxerrun.hpp"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <thread>
 
@@ -396,6 +398,7 @@ bool DemuxerRun::read_packets() {
     }
     if (!grows_without_end(ifmt))
         _arrival->reads_a_file();
+    _arrival->read_on(::gettid());
     DecodeTimes::Packets ready;
     for (;;) {
         // The filter is not held during the read, so destroying it can break a read

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <optional>
 #include <sstream>
+#include <utility>
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -93,6 +94,15 @@ std::string local_time_text() {
     char buf[64];
     std::strftime(buf, sizeof buf, "%Y-%b-%d %H:%M:%S", &tm);
     return buf;
+}
+
+// Where the threads that read for the record stand now; a thread gone is left out.
+std::vector<std::pair<pid_t, ThreadTurns::Look>> readers_now(SourceArrival const& arrival) {
+    std::vector<std::pair<pid_t, ThreadTurns::Look>> out;
+    for (pid_t const thread : arrival.readers())
+        if (auto const look = ThreadTurns(thread).look())
+            out.emplace_back(thread, *look);
+    return out;
 }
 
 }  // namespace
@@ -230,6 +240,7 @@ std::optional<ts_type> FillGap::arrive(FillGapInfo& info, boost::intrusive_ptr<c
     info.filled = false;
     info.ended = false;
     info.back_at.reset();
+    info.reader_starved = false;
     info.expected_ts = static_cast<double>(this_pts) + info.ts_step;
     info.silent_since = std::chrono::steady_clock::now();
     info.silence_ts = info.expected_ts;
@@ -513,15 +524,18 @@ void FillGap::fill_gap_stream(FillGapInfo& info, uint64_t armed) {
 // it, and the pipeline behind, which holds what it read, had their turn. Nor is it silent
 // while what it sent waits in the reader's input (a UDP socket's receive queue): on a
 // machine so loaded that the thread taking it had no turn, the reader waits as long as
-// for a source gone, the filter's own passes on time. What the source gives but never
-// reaches here (pictures its decoder cannot decode, bytes never read) is not held up:
-// after held_timeouts, the channel counts as silent all the same, however late the passes.
+// for a source gone, the filter's own passes on time; so too while the reader's thread,
+// runnable at both ends of the confirmation, had too few turns over it (the bytes have
+// passed into its input's own buffers). What the source gives but never reaches here
+// (pictures its decoder cannot decode, bytes never read) is not held up: after
+// held_timeouts, the channel counts as silent all the same, however late the passes.
 std::chrono::milliseconds FillGap::unconfirmed(FillGapInfo& info, std::chrono::steady_clock::time_point now) const {
     using std::chrono::milliseconds;
     auto const timeout = milliseconds(_timeout_ms);
     auto arrival = reader_of(info);
     if (arrival && now - info.seen_at >= held_timeouts * timeout) {
-        if (!arrival->waiting_since() || now - *arrival->waiting_since() < timeout || arrival->backlog() > 0)
+        if (!arrival->waiting_since() || now - *arrival->waiting_since() < timeout || arrival->backlog() > 0 ||
+            info.reader_starved)
             utility::logger::limited(log_fillgap, WARNING, this->name(), ": ", info.si->name(), ": nothing came for ",
                                      held_timeouts * _timeout_ms, " ms while the source delivered; filled");
         arrival.reset();
@@ -548,6 +562,8 @@ std::chrono::milliseconds FillGap::unconfirmed(FillGapInfo& info, std::chrono::s
         return since ? std::chrono::ceil<milliseconds>(timeout - (now - *since)) : timeout;
     }
     if (info.confirming == since && !came_late(info, now)) {
+        if (arrival && reader_starved(info, *arrival))
+            return confirm;
         log(log_fillgap, INFO, info.si->name(), ": its source gave nothing for ",
             std::chrono::duration_cast<milliseconds>(now - *since).count(), " ms",
             arrival ? ", its reader waiting" : "", "; the pass came ",
@@ -555,7 +571,35 @@ std::chrono::milliseconds FillGap::unconfirmed(FillGapInfo& info, std::chrono::s
         return milliseconds::zero();
     }
     info.confirming = since;
+    info.readers_at.clear();
+    if (arrival)
+        info.readers_at = readers_now(*arrival);
     return confirm;
+}
+
+// A reader that waits a timeout for its input while its thread is runnable and gets no
+// turn has the source's bytes already in its input's own buffers (FFmpeg's, out of the
+// kernel's sight) on a machine saturated by other work: the source delivers.
+bool FillGap::reader_starved(FillGapInfo& info, SourceArrival const& arrival) const {
+    auto const from = std::exchange(info.readers_at, readers_now(arrival));
+    for (auto const& reader : info.readers_at) {
+        pid_t const thread = reader.first;
+        auto const& to = reader.second;
+        auto const start = std::find_if(from.begin(), from.end(), [&](auto const& f) { return f.first == thread; });
+        if (start == from.end() || !ThreadTurns::starved(start->second, to))
+            continue;
+        using std::chrono::duration_cast;
+        using std::chrono::milliseconds;
+        log(log_fillgap, INFO, info.si->name(), ": no packets for ", _timeout_ms,
+            "ms, its reader waiting, but its thread ", thread, " ran ",
+            duration_cast<milliseconds>(to.ran - start->second.ran).count(), " ms of ",
+            duration_cast<milliseconds>(to.at - start->second.at).count(), " and waited ",
+            duration_cast<milliseconds>(to.waited - start->second.waited).count(),
+            " ms for a CPU, runnable; not filled");
+        info.reader_starved = true;
+        return true;
+    }
+    return false;
 }
 
 std::shared_ptr<SourceArrival const> FillGap::reader_of(FillGapInfo const& info) const {

@@ -22,18 +22,24 @@ std::shared_ptr<SourceArrival const> RelayedChannel::arrival() const {
     if (_inputs.size() == 1)
         return _inputs.front()->arrival();
     std::vector<std::shared_ptr<SourceArrival const>> arrivals;
+    std::vector<pid_t> readers;
     for (auto const& input : _inputs) {
         arrivals.push_back(input->arrival());
         if (!arrivals.back())
             return nullptr;
+        auto const theirs = arrivals.back()->readers();
+        readers.insert(readers.end(), theirs.begin(), theirs.end());
     }
-    // What waits in any input's socket waits for the relay too.
-    auto together = std::make_shared<SourceArrival>([arrivals] {
-        size_t bytes = 0;
-        for (auto const& arrival : arrivals)
-            bytes += arrival->backlog();
-        return bytes;
-    });
+    // What waits in any input's socket waits for the relay too, and any of their readers
+    // may be the one starved of CPU.
+    auto together = std::make_shared<SourceArrival>(
+        [arrivals] {
+            size_t bytes = 0;
+            for (auto const& arrival : arrivals)
+                bytes += arrival->backlog();
+            return bytes;
+        },
+        std::move(readers));
     for (auto const kind : {SourceArrival::Media::pictures, SourceArrival::Media::sound}) {
         std::optional<SourceArrival::Clock::time_point> taken;
         for (auto const& arrival : arrivals)

@@ -33,6 +33,13 @@ std::optional<SourceArrival::Clock::time_point> SourceArrival::waiting_since() c
     return time_of(_waiting_since.load(std::memory_order_relaxed), holding);
 }
 
+std::vector<pid_t> SourceArrival::readers() const {
+    std::vector<pid_t> out = _relayed;
+    if (pid_t const own = _thread.load(std::memory_order_relaxed); own != 0)
+        out.push_back(own);
+    return out;
+}
+
 std::optional<SourceArrival::Clock::time_point> SourceArrival::taken(Media kind) const {
     return time_of(_taken[static_cast<int>(kind)].load(std::memory_order_relaxed), holding);
 }

@@ -15,6 +15,7 @@
 #include "tessaline/filter.hpp"
 #include "tessaline/mediacommands.hpp"
 #include "tessaline/sourcearrival.hpp"
+#include "tessaline/threadturns.hpp"
 #include "utility/timerguard.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -110,6 +111,10 @@ private:
         std::chrono::steady_clock::time_point due;
         // The silence of the source that a pass found a timeout long, to be confirmed.
         std::optional<std::chrono::steady_clock::time_point> confirming;
+        // Its reader's threads as the confirmation of that silence found them at its start.
+        std::vector<std::pair<pid_t, ThreadTurns::Look>> readers_at;
+        // A confirmation found a reader runnable without its turns: starved, not waiting.
+        bool reader_starved = false;
         // A pass came late during an outage and looks again a moment later.
         bool deferred = false;
         boost::intrusive_ptr<const command::StreamInfo> si;
@@ -197,6 +202,10 @@ private:
     // yet to be looked at again because its source delivers once more and its packets are
     // held on the way, or wait in its reader's input; zero when it is filled on.
     std::chrono::milliseconds coming_back(FillGapInfo& info, std::chrono::steady_clock::time_point now) const;
+    // Whether a reader of the silent source, runnable at the start and the end of the
+    // confirmation, had too few turns on the CPUs over it; the confirmation starts again
+    // from the looks at its end.
+    bool reader_starved(FillGapInfo& info, SourceArrival const& arrival) const;
     // A timeout / confirm_parts, the time the pipeline is given to run again.
     std::chrono::milliseconds confirm_wait() const;
     // Whether the pass came a confirm_wait or more after it was due: the job stood still.

@@ -1,6 +1,8 @@
 // SourceArrival: whether a channel's reader waits for its input, and since when.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -8,6 +10,7 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <vector>
 
 namespace zq::korvalis::tessaline {
 
@@ -20,7 +23,9 @@ namespace zq::korvalis::tessaline {
 // asks whether the source still gives that stream's kind. A reader that waits while what
 // the source sent waits in its input (a machine so loaded that the thread that takes it
 // had no turn) is not waiting for its source: its record tells that too, where the input
-// can be looked into.
+// can be looked into; and it names the thread that reads, whose turns on the CPUs tell
+// a reader starved of them (what the source sent is then in the input's own buffers,
+// out of the kernel's sight) from one that waits.
 class SourceArrival {
 public:
     using Clock = std::chrono::steady_clock;
@@ -29,7 +34,14 @@ public:
     using Backlog = std::function<size_t()>;
 
     SourceArrival() = default;
-    explicit SourceArrival(Backlog backlog) : _backlog(std::move(backlog)) {}
+    // relayed: the reading threads of the inputs that a relay's record stands for.
+    explicit SourceArrival(Backlog backlog, std::vector<pid_t> relayed = {})
+        : _relayed(std::move(relayed)), _backlog(std::move(backlog)) {}
+
+    // Called by the reader's thread with its gettid().
+    void read_on(pid_t thread) { _thread.store(thread, std::memory_order_relaxed); }
+    // The threads that read the input: the reader's once it named it, and the relayed ones.
+    std::vector<pid_t> readers() const;
 
     // The reader begins to wait for its input; a wait already begun goes on.
     void waiting(Clock::time_point now = Clock::now());
@@ -56,6 +68,8 @@ private:
     std::atomic<int64_t> _waiting_since{holding};
     std::atomic<int64_t> _taken[2] = {holding, holding};
     std::atomic<bool> _tells{true};
+    std::atomic<pid_t> _thread{0};
+    std::vector<pid_t> const _relayed{};
     Backlog const _backlog;
 };
 
