@@ -238,6 +238,22 @@ std::optional<double> newest_segment_age(MediaPlaylist const& p) {
     return std::nullopt;
 }
 
+// Each segment listed as its start, by its own times, from the first one's, and its
+// duration: "0.00+2.00 2.00+4.00 ...", where a GOP kept alone between drops shows.
+std::string segment_times(MediaPlaylist const& p) {
+    std::ostringstream out;
+    out << std::fixed << std::setprecision(2);
+    std::optional<ls::SystemTime> first;
+    for (size_t i = 0; i < p.uris.size(); ++i)
+        for (auto const& tag : p.tags[i])
+            if (auto const start = program_date(tag)) {
+                first = first.value_or(*start);
+                out << (i ? " " : "") << std::chrono::duration<double>(*start - *first).count() << "+"
+                    << p.durations[i];
+            }
+    return out.str();
+}
+
 // The most behind real time the job said its output was: in its reports and its last line.
 std::optional<double> most_behind_told(std::string const& log) {
     std::optional<double> most;
@@ -367,7 +383,7 @@ TEST(OverloadJob, ALiveLadderBeyondItsCpuStaysOnTheAirDroppingWholeGops) {
     std::cout << std::fixed << std::setprecision(2) << "newest segment at worst " << worst_age << " s old, told "
               << *told << " s, longest segment " << longest_segment << " s, margin "
               << *told + longest_segment - worst_age << " s; longest between readings " << longest_between_readings
-              << " s; " << premise.str();
+              << " s; " << premise.str() << "segments: " << segment_times(listed) << "\n";
     EXPECT_LT(worst_age, *told + longest_segment)
         << "told " << *told << " s behind, longest segment " << longest_segment << " s\n"
         << premise.str() << last_lines(log, 60);
