@@ -52,7 +52,8 @@ public:
             if (picture_next) {
                 bool const kept =
                     give(*video_packet(_shift + picture_at, _picture % gop == 0), *_video_decoder, _video_idle, _after);
-                _video_idle = {};
+                if (--_video_batch <= 0)
+                    _video_idle = {};
                 if (kept) {
                     if (_picture % gop == 0) {
                         // The slice before this key frame leaves its encoder with it, and lasts
@@ -72,7 +73,8 @@ public:
                 ++_picture;
             } else {
                 bool const kept = give(*sound_packet(_shift + sound_at), *_sound_decoder, _sound_idle, {});
-                _sound_idle = {};
+                if (--_sound_batch <= 0)
+                    _sound_idle = {};
                 if (kept)
                     kept_sound.push_back(_sound);
                 else
@@ -91,6 +93,13 @@ public:
     void pause(double seconds) {
         _wall += seconds;
         _video_idle = _sound_idle = seconds_of(seconds);
+    }
+
+    // The decoders had waited that long with nothing queued when the next `batch` packets of
+    // each kind came, which a filter's worker takes in one batch and hands each with that wait.
+    void waited_before(double seconds, int batch) {
+        _video_idle = _sound_idle = seconds_of(seconds);
+        _video_batch = _sound_batch = batch;
     }
 
     // The job is held up with its queues full (an encoder opening on a busy machine).
@@ -218,6 +227,9 @@ private:
     double _sound_lead = 0;
     Clock::duration _video_idle{};
     Clock::duration _sound_idle{};
+    // How many packets more of each kind come in the batch handed with the wait.
+    int _video_batch = 0;
+    int _sound_batch = 0;
     Clock::duration _after{};
     // Where a live source's media began, on the wall clock.
     std::optional<double> _sent_from;
@@ -387,11 +399,15 @@ TEST(DropPoint, AJobAtHalfOfRealTimeDropsWholeGopsWithTheirSound) {
 // for the next key frame kept, and the slice that key frame closes lasts up to it, over the
 // GOPs dropped between: told no less than the output's age (to the tenth it is told in, and
 // but for the 1 % of the time a sender's clock may run slow) and no more than a GOP beyond,
-// for a live source that the job took at its share from the start.
+// for a live source that the job took at its share from the start, though the first of it
+// came in one batch after the decoders waited for the source.
 struct OutputAgeCase {
     char const* name;
     double pace;
     double after;
+    // How long the decoders waited before the first batch, and the packets of each kind in it.
+    double waited = 0;
+    int batch = 0;
 };
 
 void PrintTo(OutputAgeCase const& c, std::ostream* os) {
@@ -404,6 +420,7 @@ TEST_P(DropPointOutputAge, TheOutputsAgeToldCountsTheGopKeptThatWaitsForTheNextK
     Channel channel;
     channel.wait_after(GetParam().after);
     channel.live(0);
+    channel.waited_before(GetParam().waited, GetParam().batch);
     channel.take(90, GetParam().pace);
     ASSERT_FALSE(channel.dropped_pictures.empty());
     auto const told = channel.told_output_age();
@@ -416,6 +433,8 @@ OutputAgeCase const output_age_cases[] = {
     {"AtHalfOfRealTime", 0.5, 0},
     {"AtThreeTenthsOfRealTime", 0.3, 0},
     {"AtHalfOfRealTimeWithAWaitAfterTheDoor", 0.5, 1.5},
+    // FFmpeg probed the source for 6 s: 2 s of media in the batch taken after that wait.
+    {"AtThreeTenthsOfRealTimeAfterABatchTakenAfterAWait", 0.3, 0, 6, 50},
 };
 
 INSTANTIATE_TEST_SUITE_P(Paces, DropPointOutputAge, ::testing::ValuesIn(output_age_cases),

@@ -217,7 +217,10 @@ bool DropPoint::take(MessageBase const& m, Filter const& filter, Clock::duration
 // measures from the last of it.
 void DropPoint::measure(Lane& lane, double time, Clock::time_point now, Clock::duration idle) {
     double const offset = seconds_of(now.time_since_epoch()) - time;
-    lane.based_afresh = idle >= pause_limit || !lane.base || (lane.last_time && time < *lane.last_time);
+    // A worker hands each message of the batch it took after a wait with that wait: only a
+    // lane's first packet after it follows a pause, and the job falls behind over the rest.
+    bool const paused = idle >= pause_limit && now - lane.last_taken >= idle;
+    lane.based_afresh = paused || !lane.base || (lane.last_time && time < *lane.last_time);
     if (lane.based_afresh)
         lane.base = offset;
     else
