@@ -11,6 +11,7 @@
 #include <cmath>
 #include <ctime>
 #include <iomanip>
+#include <iostream>
 #include <optional>
 #include <sstream>
 #include <vector>
@@ -234,6 +235,22 @@ std::optional<double> newest_segment_age(MediaPlaylist const& p) {
     return std::nullopt;
 }
 
+// Each segment listed as its start, by its own times, from the first one's, and its
+// duration: "0.00+2.00 2.00+4.00 ...", where a GOP kept alone between drops shows.
+std::string segment_times(MediaPlaylist const& p) {
+    std::ostringstream out;
+    out << std::fixed << std::setprecision(2);
+    std::optional<ls::SystemTime> first;
+    for (size_t i = 0; i < p.uris.size(); ++i)
+        for (auto const& tag : p.tags[i])
+            if (auto const start = program_date(tag)) {
+                first = first.value_or(*start);
+                out << (i ? " " : "") << std::chrono::duration<double>(*start - *first).count() << "+"
+                    << p.durations[i];
+            }
+    return out.str();
+}
+
 // The most behind real time the job said its output was: in its reports and its last line.
 std::optional<double> most_behind_told(std::string const& log) {
     std::optional<double> most;
@@ -295,8 +312,11 @@ TEST(OverloadJob, ALiveLadderBeyondItsCpuStaysOnTheAirDroppingWholeGops) {
     constexpr double starved_share = 0.25;
     constexpr double wanting_share = 0.5;
     constexpr auto share_window = std::chrono::seconds(4);
-    // The newest segment's age, watched while the source sends.
+    // The newest segment's age, watched while the source sends, and the longest time
+    // between two readings of it then.
     double worst_age = 0;
+    double longest_between_readings = 0;
+    std::optional<std::chrono::steady_clock::time_point> last_reading;
     auto const playlist = root / "q/manifest.m3u8";
     job.until(
         [&] {
@@ -316,8 +336,14 @@ TEST(OverloadJob, ALiveLadderBeyondItsCpuStaysOnTheAirDroppingWholeGops) {
             // Over the second half of what is sent: what FFmpeg hands at once when the
             // source starts, and what the job took in before it fell behind, are through.
             if (auto const age = newest_segment_age(now_listed);
-                age && sender.lifetime() > std::chrono::seconds(sent_seconds / 2))
+                age && sender.lifetime() > std::chrono::seconds(sent_seconds / 2)) {
                 worst_age = std::max(worst_age, *age);
+                auto const read_at = std::chrono::steady_clock::now();
+                if (last_reading)
+                    longest_between_readings = std::max(longest_between_readings,
+                                                        std::chrono::duration<double>(read_at - *last_reading).count());
+                last_reading = read_at;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(250));
             return !sender.running();
         },
@@ -350,6 +376,11 @@ TEST(OverloadJob, ALiveLadderBeyondItsCpuStaysOnTheAirDroppingWholeGops) {
     auto const listed = media_playlist(read_file(playlist));
     ASSERT_GE(listed.uris.size(), 2u);
     double const longest_segment = *std::max_element(listed.durations.begin(), listed.durations.end());
+    // What the bound rests on, for runs that pass as well as those that fail.
+    std::cout << std::fixed << std::setprecision(2) << "newest segment at worst " << worst_age << " s old, told "
+              << *told << " s, longest segment " << longest_segment << " s, margin "
+              << *told + longest_segment - worst_age << " s; longest between readings " << longest_between_readings
+              << " s; " << premise.str() << "segments: " << segment_times(listed) << "\n";
     EXPECT_LT(worst_age, *told + longest_segment)
         << "told " << *told << " s behind, longest segment " << longest_segment << " s\n"
         << premise.str() << last_lines(log, 60);

@@ -27,7 +27,8 @@ constexpr double sound_packet_s = 1024.0 / 48000;
 
 // A live source's two decoders at one drop point, given packets at times the test chooses:
 // 25 pictures a second, a key frame every second, and the sound of the same span between
-// them, in the order of their times. The wall clock is the test's.
+// them, in the order of their times. The wall clock is the test's. Unless the source sends
+// at real time (live), every packet is there as soon as the job can take it.
 class Channel {
 public:
     Channel() {
@@ -44,31 +45,36 @@ public:
             double const picture_at = _picture * (1.0 / fps);
             double const sound_at = _sound * sound_packet_s;
             bool const picture_next = picture_at <= sound_at - _sound_lead;
-            if ((picture_next ? picture_at : sound_at) >= _until - 1e-9)
+            double const at = picture_next ? picture_at : sound_at;
+            if (at >= _until - 1e-9)
                 break;
+            wait_until_sent(at);
             if (picture_next) {
                 bool const kept =
                     give(*video_packet(_shift + picture_at, _picture % gop == 0), *_video_decoder, _video_idle, _after);
-                _video_idle = {};
+                if (--_video_batch <= 0)
+                    _video_idle = {};
                 if (kept) {
                     if (_picture % gop == 0) {
-                        // The slice before this key frame leaves its encoder with it: until
-                        // then the output ends where what was kept before the last one did.
+                        // The slice before this key frame leaves its encoder with it, and lasts
+                        // up to it over what was dropped: until then the output ends at the
+                        // key frame kept before.
                         if (_output_to)
-                            worst_output_age = std::max(worst_output_age, _wall + in_seconds(_after) - *_output_to);
-                        _output_to = _kept_to;
+                            worst_output_age =
+                                std::max(worst_output_age, _wall + in_seconds(_after) - sent_at(*_output_to));
+                        _output_to = picture_at;
                     }
-                    _kept_to = picture_at + 1.0 / fps;
                     kept_pictures.push_back(_picture);
                     _wall += (1.0 / fps) / pace;
-                    worst_behind = std::max(worst_behind, _wall - picture_at);
+                    worst_behind = std::max(worst_behind, _wall - sent_at(picture_at));
                 } else {
                     dropped_pictures.push_back(_picture);
                 }
                 ++_picture;
             } else {
                 bool const kept = give(*sound_packet(_shift + sound_at), *_sound_decoder, _sound_idle, {});
-                _sound_idle = {};
+                if (--_sound_batch <= 0)
+                    _sound_idle = {};
                 if (kept)
                     kept_sound.push_back(_sound);
                 else
@@ -78,10 +84,22 @@ public:
         }
     }
 
+    // The source sends at real time from now on, what it sent in the `probed` seconds before
+    // handed at once (as FFmpeg does once it probed a source): the job waits, with nothing
+    // queued, for what is not sent yet.
+    void live(double probed) { _sent_from = _wall - _until - probed; }
+
     // The source pauses with its clock stopped: the decoders wait with nothing queued.
     void pause(double seconds) {
         _wall += seconds;
         _video_idle = _sound_idle = seconds_of(seconds);
+    }
+
+    // The decoders had waited that long with nothing queued when the next `batch` packets of
+    // each kind came, which a filter's worker takes in one batch and hands each with that wait.
+    void waited_before(double seconds, int batch) {
+        _video_idle = _sound_idle = seconds_of(seconds);
+        _video_batch = _sound_batch = batch;
     }
 
     // The job is held up with its queues full (an encoder opening on a busy machine).
@@ -168,6 +186,18 @@ private:
         return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
     }
 
+    // When the media at that time was sent, on the wall clock.
+    double sent_at(double time) const { return time + _sent_from.value_or(0); }
+
+    void wait_until_sent(double time) {
+        if (!_sent_from || sent_at(time) <= _wall)
+            return;
+        auto const waited = seconds_of(sent_at(time) - _wall);
+        _video_idle = std::max(_video_idle, waited);
+        _sound_idle = std::max(_sound_idle, waited);
+        _wall = sent_at(time);
+    }
+
     bool give(tl::MessageBase const& m, tl::Filter const& decoder, Clock::duration idle, Clock::duration after) {
         return _point.take(m, decoder, idle, after, _start + seconds_of(_wall));
     }
@@ -197,8 +227,12 @@ private:
     double _sound_lead = 0;
     Clock::duration _video_idle{};
     Clock::duration _sound_idle{};
+    // How many packets more of each kind come in the batch handed with the wait.
+    int _video_batch = 0;
+    int _sound_batch = 0;
     Clock::duration _after{};
-    std::optional<double> _kept_to;
+    // Where a live source's media began, on the wall clock.
+    std::optional<double> _sent_from;
     std::optional<double> _output_to;
 };
 
@@ -362,22 +396,75 @@ TEST(DropPoint, AJobAtHalfOfRealTimeDropsWholeGopsWithTheirSound) {
 }
 
 // What the job tells of its output's age counts the GOP kept that waits after the encoders
-// for the next key frame kept, which GOPs dropped after it put off: told no less than it is
-// (to the tenth it is told in, and but for the 1 % of the time a sender's clock may run
-// slow), and no more than a second beyond.
-TEST(DropPoint, TheOutputsAgeToldCountsTheGopKeptThatWaitsForTheNextKeyFrameKept) {
-    for (auto const& [pace, after] : std::vector<std::pair<double, double>>{{0.5, 0}, {0.3, 0}, {0.5, 1.5}}) {
-        SCOPED_TRACE(testing::Message() << "pace " << pace << ", " << after << " s after the door");
-        Channel channel;
-        channel.wait_after(after);
-        channel.take(90, pace);
-        ASSERT_FALSE(channel.dropped_pictures.empty());
-        auto const told = channel.told_output_age();
-        ASSERT_TRUE(told);
-        EXPECT_GE(*told, channel.worst_output_age - 0.01 * channel.wall() - 0.05);
-        EXPECT_LE(*told, channel.worst_output_age + 1.0);
-    }
+// for the next key frame kept, and the slice that key frame closes lasts up to it, over the
+// GOPs dropped between: told no less than the output's age (to the tenth it is told in, and
+// but for the 1 % of the time a sender's clock may run slow) and no more than a GOP beyond,
+// for a live source that the job took at its share from the start, though the first of it
+// came in one batch after the decoders waited for the source.
+struct OutputAgeCase {
+    char const* name;
+    double pace;
+    double after;
+    // How long the decoders waited before the first batch, and the packets of each kind in it.
+    double waited = 0;
+    int batch = 0;
+};
+
+void PrintTo(OutputAgeCase const& c, std::ostream* os) {
+    *os << c.name;
 }
+
+class DropPointOutputAge : public ::testing::TestWithParam<OutputAgeCase> {};
+
+TEST_P(DropPointOutputAge, TheOutputsAgeToldCountsTheGopKeptThatWaitsForTheNextKeyFrameKept) {
+    Channel channel;
+    channel.wait_after(GetParam().after);
+    channel.live(0);
+    channel.waited_before(GetParam().waited, GetParam().batch);
+    channel.take(90, GetParam().pace);
+    ASSERT_FALSE(channel.dropped_pictures.empty());
+    auto const told = channel.told_output_age();
+    ASSERT_TRUE(told);
+    EXPECT_GE(*told, channel.worst_output_age - 0.01 * channel.wall() - 0.05);
+    EXPECT_LE(*told, channel.worst_output_age + 1.0);
+}
+
+OutputAgeCase const output_age_cases[] = {
+    {"AtHalfOfRealTime", 0.5, 0},
+    {"AtThreeTenthsOfRealTime", 0.3, 0},
+    {"AtHalfOfRealTimeWithAWaitAfterTheDoor", 0.5, 1.5},
+    // FFmpeg probed the source for 6 s: 2 s of media in the batch taken after that wait.
+    {"AtThreeTenthsOfRealTimeAfterABatchTakenAfterAWait", 0.3, 0, 6, 50},
+};
+
+INSTANTIATE_TEST_SUITE_P(Paces, DropPointOutputAge, ::testing::ValuesIn(output_age_cases),
+                         [](auto const& info) { return std::string(info.param.name); });
+
+// What FFmpeg hands at once after it probed a live source, taken at a slow start (the
+// encoders opening) and then at real time: the GOPs dropped from it bring the job back to
+// real time, and what is told of the output's age is no more than a GOP beyond it, with
+// the sound behind the pictures of its time, in step or ahead. (Less may be told: a burst
+// taken slower than real time looks like media sent late.)
+class DropPointBurstAtASlowStart : public ::testing::TestWithParam<double> {};
+
+TEST_P(DropPointBurstAtASlowStart, DropsGopsOfTheBurstWithoutOverstatingTheOutputsAge) {
+    Channel channel;
+    channel.sound_ahead(GetParam());
+    channel.live(6);
+    channel.take(8, 0.5);
+    channel.take(40, 1.0);
+    ASSERT_FALSE(channel.dropped_pictures.empty());
+    auto const told = channel.told_output_age();
+    ASSERT_TRUE(told);
+    EXPECT_LE(*told, channel.worst_output_age + 1.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(SoundLeads, DropPointBurstAtASlowStart, ::testing::Values(-0.5, 0.0, 0.5),
+                         [](auto const& info) {
+                             return info.param < 0   ? std::string("SoundBehind")
+                                    : info.param > 0 ? std::string("SoundAhead")
+                                                     : std::string("InStep");
+                         });
 
 // Sound that comes ahead of the pictures of its time (their decoder's queue is fuller)
 // is not dropped before the video is decided there: every GOP kept keeps its sound, and

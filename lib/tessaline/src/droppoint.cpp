@@ -217,7 +217,10 @@ bool DropPoint::take(MessageBase const& m, Filter const& filter, Clock::duration
 // measures from the last of it.
 void DropPoint::measure(Lane& lane, double time, Clock::time_point now, Clock::duration idle) {
     double const offset = seconds_of(now.time_since_epoch()) - time;
-    lane.based_afresh = idle >= pause_limit || !lane.base || (lane.last_time && time < *lane.last_time);
+    // A worker hands each message of the batch it took after a wait with that wait: only a
+    // lane's first packet after it follows a pause, and the job falls behind over the rest.
+    bool const paused = idle >= pause_limit && now - lane.last_taken >= idle;
+    lane.based_afresh = paused || !lane.base || (lane.last_time && time < *lane.last_time);
     if (lane.based_afresh)
         lane.base = offset;
     else
@@ -307,20 +310,19 @@ bool DropPoint::take_video(Lane& lane, std::string const& stream, bool key, std:
             _worst_behind = std::max(_worst_behind, output);
             _worst_ever = std::max(_worst_ever, output);
         }
-        // After the encoders, a GOP kept leaves in a slice only with the next key frame kept, so
-        // until this one is through, the output ends where what was kept before the last one
-        // ended: a GOP kept alone between drops waits for the end of the drops after it.
-        if (lane.based_afresh) {
-            _kept_to.reset();
+        // After the encoders, a GOP kept leaves in a slice only with the next key frame kept, and
+        // that slice lasts up to it, over the GOPs dropped between: until this one is through,
+        // the output ends at the key frame kept before. A GOP kept alone between drops waits for
+        // the end of the drops after it.
+        if (lane.based_afresh)
             _output_to.reset();
-        }
         if (_output_to && time) {
             auto const output = _behind + duration_of(std::max(*time - *_output_to, 0.0));
             _worst_output = std::max(_worst_output, output);
             _worst_output_ever = std::max(_worst_output_ever, output);
         }
         if (!behind)
-            _output_to = _kept_to;
+            _output_to = time;
         // The span ends at a key frame kept, whichever lane of the decoder took the one
         // that began it (a decoder that opens anew starts a lane afresh).
         if (behind && !_dropping_from)
@@ -343,8 +345,6 @@ bool DropPoint::take_video(Lane& lane, std::string const& stream, bool key, std:
     }
     if (lane.dropping)
         ++_dropped.video_packets;
-    else if (leads && time)
-        _kept_to = *time + picture_s;
     return !lane.dropping;
 }
 

@@ -137,9 +137,8 @@ private:
     std::optional<double> _decided_to;
     std::optional<double> _dropped_gop_end;
     std::optional<double> _last_key;
-    // The end of the last picture of the leading video kept, and where the output ends once
-    // the last key frame kept is through the encoders: what was kept before it.
-    std::optional<double> _kept_to;
+    // Where the output ends until the next key frame kept of the leading video is through
+    // the encoders: at the last one kept, as the slice it closed lasts up to it.
     std::optional<double> _output_to;
     std::deque<std::pair<double, double>> _dropped_spans;
     static constexpr size_t spans_kept = 32;
