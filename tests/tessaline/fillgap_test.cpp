@@ -725,11 +725,10 @@ TEST(FillGap, AChannelWhoseReaderIsStarvedOfCpuIsNotFilled) {
         arrival->arrived(Media::pictures);
         feed_packets(h, v, ticks(0, 36000, 3600));
         auto const last = std::chrono::steady_clock::now();
-        // Once it runs, the reader takes pictures from its input, on its own thread.
-        StarvedThread reader(c.reader == Reader::asleep ? Does::sleeps_in_a_read : Does::works, [&] {
-            arrival->arrived(Media::pictures);
-            arrival->waiting();
-        });
+        // Once it runs, the reader takes pictures from its input, on its own thread, and
+        // hands them on: the test feeds them.
+        StarvedThread reader(c.reader == Reader::asleep ? Does::sleeps_in_a_read : Does::works,
+                             [&] { arrival->arrived(Media::pictures); });
         arrival->read_on(reader.tid());
         arrival->waiting();
         auto const substitutes = [&] { return substitutes_of(h); };

@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <fstream>
-#include <iterator>
 #include <string>
 
 namespace zq::korvalis::tessaline {
@@ -11,10 +10,14 @@ namespace zq::korvalis::tessaline {
 namespace {
 
 // The state letter of a task's stat line, "4711 (a name) R 1 ...": the name may hold
-// blanks and parentheses, the state follows its last ')'.
+// blanks and parentheses, the state follows its last ')'. Read through the stream's own
+// functions: a thread that ends between the open and the read fails the read (ESRCH),
+// which a stream buffer iterator would throw out of the caller.
 std::optional<char> state_of(std::filesystem::path const& stat) {
     std::ifstream in(stat);
-    std::string const line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string line;
+    if (!std::getline(in, line))
+        return std::nullopt;
     auto const close = line.rfind(')');
     if (close == std::string::npos || close + 2 >= line.size())
         return std::nullopt;
