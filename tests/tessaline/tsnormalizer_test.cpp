@@ -1,5 +1,8 @@
 #include <chrono>
+#include <cstdlib>
+#include <future>
 #include <thread>
+#include <utility>
 
 #include "tessaline/tsnormalizer.hpp"
 #include "tessaline/modulekeys.hpp"
@@ -362,6 +365,59 @@ TEST(TSNormalizer, StreamsThatDidNotJumpTakeTheNewShiftAfterTenSeconds) {
     ASSERT_EQ(audio.size(), 50u);
     EXPECT_EQ(audio[48], 48 * 1920);
     EXPECT_EQ(audio[49], 49 * 1920 + VideoJumpedAlone::video_shift);
+}
+
+// A source that loops: the streams of each pass sync their jumps themselves, but the
+// timer armed at a pass's first jump may fire before they do, its task queued behind the
+// next pass's first pictures. That task must leave the next jump alone: the sound would
+// take the video's new shift before its own jump, add its own to it, and run a whole
+// pass ahead of the pictures.
+TEST(TSNormalizer, ATimerOfJumpsSyncedAlreadyLeavesTheNextJumpAlone) {
+    Normalizer n;
+    StreamPtr const v = make_video(n.channel);
+    StreamPtr const a = make_audio_tb(n.channel, "audio", {1, 90000});
+    // Two-second passes.
+    auto const video_pass = steps(0, frame, 50);
+    auto const audio_pass = steps(0, 1920, 94);
+    feed_dts(n, v, video_pass);
+    feed_dts(n, a, audio_pass);
+    // The second pass's pictures jump and arm the timer.
+    feed_dts(n, v, video_pass);
+    auto const due = std::chrono::steady_clock::now() + std::chrono::milliseconds(TSNormalizer::sync_delay_ms + 100);
+
+    // The normaliser's thread held while the second pass's sound, the third pass's
+    // pictures and the timer's task queue up, in that order.
+    struct Gate {
+        std::promise<void> promise;
+        bool opened = false;
+        void open() {
+            if (!std::exchange(opened, true))
+                promise.set_value();
+        }
+        ~Gate() { open(); }
+    } gate;
+    n.filter->schedule([held = gate.promise.get_future().share()] { held.wait(); });
+    for (auto d : audio_pass)
+        n.feed(make_packet(a, d));
+    for (auto d : video_pass)
+        n.feed(make_packet(v, d));
+    while (std::chrono::steady_clock::now() < due) {
+        utility::reactor::set_timer([] {}, 20);
+        utility::reactor::get()->wait();
+    }
+    for (auto d : audio_pass)
+        n.feed(make_packet(a, d));
+    gate.open();
+    ASSERT_TRUE(drained(n));
+
+    // The third pass's sound starts where its pictures do.
+    auto const video = dts_of(n.emitted, "video");
+    auto const audio = dts_of(n.emitted, "audio");
+    ASSERT_EQ(video.size(), 3 * video_pass.size());
+    ASSERT_EQ(audio.size(), 3 * audio_pass.size());
+    EXPECT_LT(std::abs(audio[2 * audio_pass.size()] - video[2 * video_pass.size()]), 2 * frame)
+        << "sound " << audio[2 * audio_pass.size()] << ", pictures " << video[2 * video_pass.size()];
+    EXPECT_EQ(n.log.text().find("forcibly synced"), std::string::npos) << n.log.text();
 }
 
 // A packet or a short burst far from its stream's timeline, with the stream back on it

@@ -314,6 +314,7 @@ ts_type TSNormalizer::absorb_jump(std::string const& name, Timeline& s, ts_type 
         std::count_if(_streams.begin(), _streams.end(), [](auto const& e) { return e.second.detect_leap; }));
     if (jumped == _streams.size()) {
         _sync_on_timer = false;
+        _guard.cancel();
         make_leaps_common(&s);
         return ts + s.leap;
     }
@@ -328,12 +329,13 @@ ts_type TSNormalizer::absorb_jump(std::string const& name, Timeline& s, ts_type 
 
 void TSNormalizer::arm_sync_timer() {
     boost::weak_ptr<Filter> weak = self<Filter>();
+    uint64_t const round = ++_sync_round;
     _guard.reset(
-        weak, [this] { schedule([this] { sync_shifts(); }); }, sync_delay_ms);
+        weak, [this, round] { schedule([this, round] { sync_shifts(round); }); }, sync_delay_ms);
 }
 
-void TSNormalizer::sync_shifts() {
-    if (!_sync_on_timer)
+void TSNormalizer::sync_shifts(uint64_t round) {
+    if (!_sync_on_timer || round != _sync_round)
         return;
     _sync_on_timer = false;
     log(log_tsnormalizer, INFO, "Timestamp jump forcibly synced");

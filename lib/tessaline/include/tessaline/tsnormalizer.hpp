@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -137,7 +138,8 @@ private:
     command::ts_type unwrap(std::string const& name, Timeline& s, command::ts_type ts, bool jump);
     command::ts_type absorb_jump(std::string const& name, Timeline& s, command::ts_type ts, bool jump, bool key);
     void arm_sync_timer();
-    void sync_shifts();
+    // Makes the shifts common unless the jumps the timer was armed for were synced since.
+    void sync_shifts(uint64_t round);
     // Every stream takes the largest shift; a reordered stream other than current (whose
     // packet at hand follows its jump) takes it at its next key frame.
     void make_leaps_common(Timeline const* current = nullptr);
@@ -171,6 +173,10 @@ private:
     // touched by that thread alone.
     utility::TimerGuard _guard;
     bool _sync_on_timer = false;
+    // Counts the timers armed: a timer that fired as the streams synced themselves has
+    // posted its task already, and that task must not sync the next jump before its
+    // streams have jumped.
+    uint64_t _sync_round = 0;
     command::ts_type _last_in_scte = 0;
     SpliceHorizon _horizon;
     // Cue packets that came before the first video packet.
