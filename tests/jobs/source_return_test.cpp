@@ -278,15 +278,17 @@ TEST_P(SourceReturnJob, LadderIsBackOnTheAirWithinTwoSegments) {
     int const runs = GetParam().runs;
     Sender sender(dir, media, port, GetParam().pause, runs);
     // Four seconds of the last run's pictures listed (its picture 99 or one after it, as a
-    // job that cannot keep up drops whole GOPs); the bound is for a job that is stuck (on a
-    // loaded machine the ladder runs well behind real time).
+    // job that cannot keep up drops whole GOPs), and a segment after the first return's;
+    // the bound is for a job that is stuck (on a loaded machine the ladder runs well behind
+    // real time).
     bool const listed = wait_for(
         [&] {
             look(root);
             if (!job.running() || sender.status().value_or(0) != 0)
                 return true;
             auto const returns = returns_of(listed_numbers());
-            return static_cast<int>(returns.size()) == runs - 1 && numbers.back() >= 99;
+            return static_cast<int>(returns.size()) == runs - 1 && numbers.back() >= 99 &&
+                   segment_of(returns.front()) + 1 < seen.size();
         },
         time_bound(std::chrono::seconds(30 + 30 * runs)));
     ASSERT_TRUE(job.running()) << "status " << job.status().value_or(-1) << "\n" << job.err();
@@ -309,27 +311,32 @@ TEST_P(SourceReturnJob, LadderIsBackOnTheAirWithinTwoSegments) {
     expect_runs(numbers_of(dir, seen, &Seen::hd), {runs, pictures, {}}, dropped);
 
     // A segment is written once the first picture after it has come through the job, some
-    // time after that picture was sent: the job's lag. The segment of the return is closed
-    // at the latest by the picture one segment into the second run, and the return adds
-    // less than a segment to the worst lag before it and the drift of the job's pace (a
-    // loaded machine runs the ladder further and further behind real time, and by seconds
-    // more or less from one segment to the next): on a machine that keeps pace, the
-    // return is on the air within two segment durations.
+    // time after that picture was sent: the job's lag. The segment of the return holds at
+    // most a segment of the second run's pictures (a GOP the job dropped is not in it and
+    // moves its end on), and the return adds less than a segment to the worst lag before
+    // it and the drift of the job's pace (a loaded machine runs the ladder further and
+    // further behind real time, and by seconds more or less from one segment to the
+    // next): on a machine that keeps pace, the return is on the air within two segment
+    // durations.
     std::vector<size_t> first_picture;
     for (size_t i = 0, at = 0; i < seen.size(); at += seen[i++].sd_pictures)
         first_picture.push_back(at);
     size_t seam = 0;
     while (seam + 1 < seen.size() && first_picture[seam + 1] <= *back)
         ++seam;
-    ASSERT_GE(seam, 2u);
-    ASSERT_LT(seam + 1, seen.size());
+    std::ostringstream segments;
+    for (size_t i = 0; i < seen.size(); ++i)
+        segments << seen[i].uri << ": " << seen[i].sd_pictures << " pictures from "
+                 << (first_picture[i] < numbers.size() ? std::to_string(numbers[first_picture[i]]) : "none") << "\n";
+    ASSERT_GE(seam, 2u) << segments.str() << job.err();
+    ASSERT_LT(seam + 1, seen.size()) << segments.str() << job.err();
     auto const lag = [&](size_t segment) {
         size_t const next = first_picture[segment + 1];
         auto const sent =
             (next < *back ? run_starts[0] : run_starts[1]) + std::chrono::milliseconds(40 * numbers[next]);
         return seen[segment].written - sent;
     };
-    EXPECT_LE(numbers[first_picture[seam + 1]], segment_s * 25);
+    EXPECT_LE(first_picture[seam + 1] - *back, static_cast<size_t>(segment_s * 25)) << segments.str() << dropped.told;
     std::ostringstream lags;
     auto worst = lag(1);
     for (size_t segment = 1; segment <= seam; ++segment) {
@@ -884,7 +891,7 @@ TEST_P(StalledJob, ALiveSourceIsNotFilledWhileTheJobStandsStill) {
     auto const end = std::find(n.begin(), n.end(), last) - n.begin();
     ASSERT_LT(static_cast<size_t>(end), n.size());
     for (auto i = static_cast<std::ptrdiff_t>(before); i <= end; ++i)
-        ASSERT_EQ(n[i], n[i - 1] + 1) << "picture " << i << "\n" << timeline_moves(job.err());
+        ASSERT_EQ(n[i], n[i - 1] + 1) << "picture " << i << "\n" << fills_after(job.err(), {});
     // Every segment from the last one before the stall sounds like the source on both
     // channels.
     for (size_t i = segment_of(before - 1); i < segment_of(static_cast<size_t>(end)); ++i) {
