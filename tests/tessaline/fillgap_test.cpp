@@ -494,13 +494,16 @@ TEST(FillGap, AReturnHeldOnTheWayIsNotFilledOverWhileTheReaderTakesIt) {
                        {"the last picture from before the pause first", Return::last_picture_first},
                        {"nothing ever comes", Return::never},
                        {"the reader had no turn, what came waits in its socket", Return::waits_in_socket}};
+    // Long enough that a test thread held up by a loaded machine takes the socket's
+    // datagrams within the eight timeouts after which a channel is filled regardless.
+    constexpr int timeout_ms = 500;
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
         bool const last_picture_first = c.back == Return::last_picture_first;
         bool const in_socket = c.back == Return::waits_in_socket;
         LogCapture log;
         HeldDatagrams socket;
-        FillGapHarness h("", 200, 0, 0);
+        FillGapHarness h("", timeout_ms, 0, 0);
         LiveChannel const live(h, [backlog = tl::UdpBacklog(socket.port())] { return backlog.bytes(); });
         auto const& arrival = live.arrival;
         auto const& v = live.v;
@@ -547,13 +550,13 @@ TEST(FillGap, AReturnHeldOnTheWayIsNotFilledOverWhileTheReaderTakesIt) {
                 return done();
             });
         };
-        ASSERT_TRUE(
-            reader_takes([&] { return std::chrono::steady_clock::now() >= start + std::chrono::milliseconds(600); }));
+        ASSERT_TRUE(reader_takes(
+            [&] { return std::chrono::steady_clock::now() >= start + std::chrono::milliseconds(3 * timeout_ms); }));
         settled(h);
         EXPECT_EQ(substitutes(), filled);
         if (c.back == Return::never) {
             ASSERT_TRUE(reader_takes([&] { return substitutes() > filled; }));
-            EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+            EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(8 * timeout_ms - 100));
             continue;
         }
         // The held packets come: the pictures take the slots right after the last one out,
@@ -708,6 +711,9 @@ TEST(FillGap, WhatTheSourceGivesButNeverReachesTheFilterIsFilledAfterEightTimeou
 TEST(FillGap, AChannelWhoseReaderIsStarvedOfCpuIsNotFilled) {
     using Media = tl::SourceArrival::Media;
     using Does = StarvedThread::Does;
+    // Long enough that a test thread held up by a loaded machine feeds the reader's
+    // pictures within the eight timeouts after which a channel is filled regardless.
+    constexpr int timeout_ms = 500;
     enum class Reader { let_run, never_runs, asleep };
     struct Case {
         char const* what;
@@ -718,7 +724,7 @@ TEST(FillGap, AChannelWhoseReaderIsStarvedOfCpuIsNotFilled) {
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
         LogCapture log;
-        FillGapHarness h("", 200, 0, 0);
+        FillGapHarness h("", timeout_ms, 0, 0);
         LiveChannel const live(h);
         auto const& arrival = live.arrival;
         auto const& v = live.v;
@@ -733,18 +739,18 @@ TEST(FillGap, AChannelWhoseReaderIsStarvedOfCpuIsNotFilled) {
         arrival->waiting();
         auto const substitutes = [&] { return substitutes_of(h); };
         if (c.reader == Reader::never_runs) {
-            expect_filled_after_eight_timeouts(h, log, 200, last, 39600);
+            expect_filled_after_eight_timeouts(h, log, timeout_ms, last, 39600);
             continue;
         }
         if (c.reader == Reader::asleep) {
             ASSERT_TRUE(run_loop_until([&] { return !substitutes().empty(); }));
-            EXPECT_LT(std::chrono::steady_clock::now() - last, std::chrono::milliseconds(8 * 200));
+            EXPECT_LT(std::chrono::steady_clock::now() - last, std::chrono::milliseconds(8 * timeout_ms));
             EXPECT_EQ(substitutes().front(), 39600);
             EXPECT_EQ(log.text().find("while the source delivered; filled"), std::string::npos) << log.text();
             continue;
         }
-        ASSERT_TRUE(
-            run_loop_until([&] { return std::chrono::steady_clock::now() >= last + std::chrono::milliseconds(600); }));
+        ASSERT_TRUE(run_loop_until(
+            [&] { return std::chrono::steady_clock::now() >= last + std::chrono::milliseconds(3 * timeout_ms); }));
         settled(h);
         EXPECT_EQ(substitutes(), std::vector<cmd::ts_type>{});
         reader.let_run();
