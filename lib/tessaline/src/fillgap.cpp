@@ -564,6 +564,12 @@ std::chrono::milliseconds FillGap::unconfirmed(FillGapInfo& info, std::chrono::s
     if (info.confirming == since && !came_late(info, now)) {
         if (arrival && reader_starved(info, *arrival))
             return confirm;
+        // The reader may have had its turn and taken its input while its thread was looked
+        // at: a thread let run ran enough not to count as starved, or is done and gone.
+        if (arrival && arrival->waiting_since() != since) {
+            info.confirming.reset();
+            return confirm;
+        }
         log(log_fillgap, INFO, info.si->name(), ": its source gave nothing for ",
             std::chrono::duration_cast<milliseconds>(now - *since).count(), " ms",
             arrival ? ", its reader waiting" : "", "; the pass came ",
