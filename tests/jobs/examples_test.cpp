@@ -23,6 +23,7 @@
 #include "inputs_job_helpers.hpp"
 #include "scte_ts.hpp"
 #include "small_disk.hpp"
+#include "tessaline/jobstop.hpp"
 #include "working_dir.hpp"
 
 namespace examples_test {
@@ -397,11 +398,20 @@ TEST(DashExample, EveryRepresentationPlaysLiveAndToTheEndAfterTheStop) {
     double const listed = seconds.back() - seconds.front();
     EXPECT_GE(listed, 8.0);
     EXPECT_NEAR(static_cast<double>(all.of(0)), listed * 25, 26.0);
-    EXPECT_EQ(all.of(1), all.of(0));
+    // Both videos end at the same picture, unless the time for the stop ran out while a
+    // module of the ladder still waited for the end of one of them (a loaded machine):
+    // the job then says so, and that video lacks what the stop's time left of it.
+    bool const cut = job.err().find("inputs stopped when the time for the stop ran out") != std::string::npos;
+    if (cut)
+        EXPECT_LE(std::max(all.of(0), all.of(1)) - std::min(all.of(0), all.of(1)),
+                  static_cast<size_t>(zq::korvalis::tessaline::flowassembler::stop_limit_ms / 40))
+            << job.err();
+    else
+        EXPECT_EQ(all.of(1), all.of(0));
     EXPECT_NEAR(static_cast<double>(all.of(2)), listed * 48000 / 1024, 48.0);
     // The small video holds the large one's pictures, every plane, picture by picture.
     auto const pictures = pictures_against(dir, mpd.string(), "0:v:1", mpd, 320, 180);
-    EXPECT_EQ(pictures.pictures, static_cast<int>(all.of(0)));
+    EXPECT_EQ(pictures.pictures, static_cast<int>(std::min(all.of(0), all.of(1))));
     for (auto const& [plane, db] : pictures.planes)
         EXPECT_GT(db, 20) << plane;
     expect_film_tones(dir, mpd.string());

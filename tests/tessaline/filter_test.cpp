@@ -181,6 +181,46 @@ TEST(Filter, AJoinHandlesStopAllOnceEveryBranchHasSentIt) {
     EXPECT_TRUE(is_stop(got[2]));
 }
 
+// The time for the stop runs out while a branch still holds what it was given: the job's
+// stop hands the join its StopAll itself, which ends the join's wait, and the join tells
+// that what the held branch still sends is lost. Handed to a module whose inputs have all
+// stopped, it changes nothing and tells nothing.
+TEST(Filter, TheJobsStopHandedToAJoinStillWaitingEndsItAndTellsWhatIsLost) {
+    LogCapture log;
+    std::promise<void> gate;
+    auto src = boost::make_shared<Recorder>();
+    auto fast = boost::make_shared<Recorder>();
+    auto held = boost::make_shared<Gated>(gate.get_future().share());
+    auto join = boost::make_shared<Recorder>();
+    join->set_name("join");
+    src | fast | join;
+    src | held | join;
+    Emitted out;
+    out.connect_to(*join);
+    src->process(message());
+    tl::stop(src);
+    // The fast branch has passed its StopAll on to the join.
+    ASSERT_TRUE(eventually([&] { return fast->finished(); }));
+    auto const is_stop = [](MessagePtr const& p) { return dynamic_cast<cmd::StopAll const*>(p.get()) != nullptr; };
+    EXPECT_FALSE(std::ranges::any_of(out.messages(), is_stop));
+    join->hand_job_stop();
+    ASSERT_TRUE(eventually([&] { return std::ranges::any_of(out.messages(), is_stop); }));
+    EXPECT_TRUE(log.contains(
+        "StopAll in module join: 1 of 2 inputs stopped when the time for the stop ran out; what the others still "
+        "send is lost"));
+    gate.set_value();
+    ASSERT_TRUE(eventually([&] { return held->finished(); }));
+
+    auto other = boost::make_shared<Recorder>();
+    auto done = boost::make_shared<Recorder>();
+    done->set_name("done");
+    other | done;
+    tl::stop(other);
+    ASSERT_TRUE(eventually([&] { return done->finished(); }));
+    done->hand_job_stop();
+    EXPECT_EQ(log.text().find("StopAll in module done"), std::string::npos) << log.text();
+}
+
 TEST(Filter, SlowSinkFullQueueLogsNotice) {
     LogCapture log;
     auto sink = boost::make_shared<SlowSink>();

@@ -20,6 +20,10 @@ namespace zq::korvalis::tessaline {
 
 namespace {
 
+// The module the job's stop is handing its StopAll to on this thread, through the
+// module's own process (a module may take its messages its own way).
+thread_local Filter const* handed_stop_to = nullptr;
+
 utility::logger::category log_filter("filter");
 
 constexpr auto bytes_notice_interval = std::chrono::seconds(10);
@@ -169,7 +173,7 @@ unsigned Filter::inputs() const {
 // out the filter stops all the same, so such a StopAll still ends the job. The job's own
 // StopAll comes from every input in the end: each source passes it when its input ends,
 // and a stop of the job hands it to every module.
-bool Filter::admit_stop(const boost::intrusive_ptr<const MessageBase>& m) {
+bool Filter::admit_stop(const boost::intrusive_ptr<const MessageBase>& m, bool handed) {
     constexpr size_t remembered = 8;
     std::lock_guard lock(_stop_mx);
     auto it = std::find_if(_stops.begin(), _stops.end(), [&](StopArrivals const& s) { return s.stop == m; });
@@ -182,12 +186,28 @@ bool Filter::admit_stop(const boost::intrusive_ptr<const MessageBase>& m) {
         return false;
     if (++it->count >= std::max(_inputs, 1u)) {
         it->admitted = true;
+        // Inputs that passed on a StopAll of their own (a module that ends its output
+        // with one) have stopped as well.
+        unsigned stopped = 0;
+        for (auto const& s : _stops)
+            stopped += &s == &*it ? s.count - 1 : s.count;
+        if (handed && stopped < _inputs)
+            utility::logger::log(log_filter, utility::logger::WARNING, "StopAll in module ", name(), ": ", stopped,
+                                 " of ", _inputs,
+                                 " inputs stopped when the time for the stop ran out; what the others still send "
+                                 "is lost");
         return true;
     }
     if (m != job_stop())
         _stop_wait.reset(
             boost::weak_ptr<FilterBase>(shared_from_this()), [this] { admit_waiting_stops(); }, stop_wait_ms);
     return false;
+}
+
+void Filter::hand_job_stop() {
+    handed_stop_to = this;
+    process(job_stop());
+    handed_stop_to = nullptr;
 }
 
 void Filter::admit_waiting_stops() {
@@ -228,7 +248,7 @@ void Filter::process(const boost::intrusive_ptr<const MessageBase>& m) {
         return;
     // StopAll is counted, not merely seen: it comes once per input.
     if (command::is_stop_all(*m)) {
-        if (admit_stop(m))
+        if (admit_stop(m, handed_stop_to == this && m == job_stop()))
             enqueue(m);
         return;
     }

@@ -159,6 +159,12 @@ public:
     // The delivery test: true when this filter already received the message.
     bool seen(const boost::intrusive_ptr<const MessageBase>& m) const { return m->seenby(_id); }
 
+    // The job's StopAll handed to this module by the stop itself, once the time for what
+    // the sources read to drain through is up: it counts as one more input's. When it is
+    // the one that ends the module's wait, what the inputs still to stop send is lost,
+    // and the module tells it.
+    void hand_job_stop();
+
 protected:
     // Tells once when, 10 s after the start, nothing came that the module works on: takes
     // says what that is and where it comes from.
@@ -185,7 +191,8 @@ protected:
 private:
     void runner();
     void enqueue(const boost::intrusive_ptr<const MessageBase>& m);
-    bool admit_stop(const boost::intrusive_ptr<const MessageBase>& m);
+    // handed: the job's stop hands it over itself, rather than an input passing it on.
+    bool admit_stop(const boost::intrusive_ptr<const MessageBase>& m, bool handed = false);
     void admit_waiting_stops();
     // picture_room: the pictures the queue may hold with this one, 0 for other messages.
     bool is_full(bool control, size_t picture_room) const;
