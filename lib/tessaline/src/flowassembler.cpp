@@ -142,12 +142,8 @@ BuildContext& fresh_context(ptree& pt_stream) {
 void stop_modules(bool sources) {
     if (g_bctx)
         for (auto const& m : g_bctx->_modules)
-            if (m.filter && m.is_source() == sources) {
-                if (sources)
-                    stop(m.filter);
-                else
-                    m.filter->hand_job_stop();
-            }
+            if (m.filter && m.is_source() == sources)
+                m.filter->hand_job_stop();
 }
 
 // A module fed by others that has not handled its StopAll when the time for the stop is

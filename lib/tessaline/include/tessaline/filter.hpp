@@ -159,10 +159,10 @@ public:
     // The delivery test: true when this filter already received the message.
     bool seen(const boost::intrusive_ptr<const MessageBase>& m) const { return m->seenby(_id); }
 
-    // The job's StopAll handed to this module by the stop itself, once the time for what
-    // the sources read to drain through is up: it counts as one more input's. When it is
-    // the one that ends the module's wait, what the inputs still to stop send is lost,
-    // and the module tells it.
+    // The job's StopAll handed to this module by the stop itself (to the sources first, to
+    // every other module once the time for what they read to drain through is up): it
+    // counts as one more input's. When it is the one that ends the wait of a module fed by
+    // others, what the inputs still to stop send is lost, and the module tells it.
     void hand_job_stop();
 
 protected:
