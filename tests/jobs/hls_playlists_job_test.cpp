@@ -270,13 +270,20 @@ TEST(HlsPlaylistsJob, TheServedPlaylistsOfAFileJobEndWithItAndTheMasterOffersThe
     std::string const base = "http://127.0.0.1:" + std::to_string(port) + "/channel/film";
     auto const listed = [&](std::string const& q) { return media_playlist(fetch(dir, base + "/" + q + ".m3u8").body); };
     std::vector<std::string> const playlists{"hd", "en", "de", "subs"};
+    // The players below must come while the file plays: at real time, two segments
+    // listed leave eight seconds of it, unless the job sent the file faster.
+    std::map<std::string, MediaPlaylist> seen;
     ASSERT_TRUE(job.until(
         [&] {
             return std::all_of(playlists.begin(), playlists.end(),
-                               [&](std::string const& q) { return listed(q).uris.size() >= 2; });
+                               [&](std::string const& q) { return (seen[q] = listed(q)).uris.size() >= 2; });
         },
         60s))
         << job.err();
+    for (auto const& [q, p] : seen)
+        ASSERT_FALSE(p.ended) << q << ": the file was played to its end, " << p.seconds
+                              << " s, when two segments were first listed\n"
+                              << job.err();
 
     std::string const master = fetch(dir, base + ".m3u8").body;
     auto const m = master_of(master);
@@ -293,7 +300,7 @@ TEST(HlsPlaylistsJob, TheServedPlaylistsOfAFileJobEndWithItAndTheMasterOffersThe
     for (Child* tool : {&reader, &prober}) {
         auto const status = tool->wait(90s);
         ASSERT_TRUE(status.has_value()) << "the tool did not end";
-        EXPECT_EQ(*status, 0) << tool->err();
+        EXPECT_EQ(*status, 0) << tool->err() << job.err();
     }
     expect_renditions(prober.out(), true);
     EXPECT_EQ(job.wait(30s), 0) << job.err();
