@@ -367,6 +367,27 @@ TEST(TSNormalizer, StreamsThatDidNotJumpTakeTheNewShiftAfterTenSeconds) {
     EXPECT_EQ(audio[49], 49 * 1920 + VideoJumpedAlone::video_shift);
 }
 
+// A sound that comes back on the source's new timeline only after the timer took the
+// pictures' shift for it (silent for ten seconds after a restart) is in step with that
+// shift: its own jump added to it would take it a whole jump away from the pictures.
+TEST(TSNormalizer, AStreamWhoseJumpComesAfterTheTimerKeepsTheShiftItTook) {
+    VideoJumpedAlone n;
+    auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (n.log.text().find("Timestamp jump forcibly synced") == std::string::npos &&
+           std::chrono::steady_clock::now() < until) {
+        utility::reactor::set_timer([] {}, 20);
+        utility::reactor::get()->wait();
+    }
+    ASSERT_TRUE(n.log.contains("Timestamp jump forcibly synced"));
+    // Its second of packets from where the pictures jumped to, which confirms the step.
+    feed_dts(n, n.a, steps(VideoJumpedAlone::jump_to, 1920, 50));
+    ASSERT_TRUE(drained(n));
+    auto const audio = dts_of(n.emitted, "audio");
+    ASSERT_GE(audio.size(), 48u + 47u) << n.log.text();
+    EXPECT_EQ(audio[48], VideoJumpedAlone::jump_to + VideoJumpedAlone::video_shift) << n.log.text();
+    EXPECT_TRUE(n.log.contains("Timestamp jump in stream audio already taken at the forced sync")) << n.log.text();
+}
+
 // A source that loops: the streams of each pass sync their jumps themselves, but the
 // timer armed at a pass's first jump may fire before they do, its task queued behind the
 // next pass's first pictures. That task must leave the next jump alone: the sound would

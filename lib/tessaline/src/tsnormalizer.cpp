@@ -205,8 +205,21 @@ void TSNormalizer::confirm_start(std::string const& name, Timeline& s) {
 void TSNormalizer::follow_run(std::string const& name, Timeline& s) {
     Run run = std::exchange(s.run, {});
     // A step ahead within the jump threshold is a pause of a source whose clock ran on:
-    // the timeline keeps it.
-    release(name, s, run.packets, step_of(run.first_in, s.last_in, s.tb) == Step::jump);
+    // the timeline keeps it. A stream that took the programme's shift before its own jump
+    // came, and lands with it beside the pictures, is in step already: its own shift added
+    // would move it a whole jump away from them.
+    bool const jump = step_of(run.first_in, s.last_in, s.tb) == Step::jump;
+    bool const taken = std::exchange(s.adopted, false) && jump && beside_video(s, run.last_in + s.leap);
+    if (taken)
+        log(log_tsnormalizer, INFO, "Timestamp jump in stream ", name, " already taken at the forced sync");
+    release(name, s, run.packets, jump && !taken);
+}
+
+bool TSNormalizer::beside_video(Timeline const& s, ts_type out) const {
+    auto const at = _streams.find(_vstream_name);
+    if (at == _streams.end() || &at->second == &s || !at->second.passed)
+        return false;
+    return step_of(rescale(out, s.tb, _video_timebase), at->second.last_out, _video_timebase) == Step::on_line;
 }
 
 void TSNormalizer::release(std::string const& name, Timeline& s, std::vector<MediaPktPtr> const& packets, bool jump) {
@@ -300,6 +313,7 @@ ts_type TSNormalizer::unwrap(std::string const& name, Timeline& s, ts_type ts, b
 // Until every stream has jumped (or the timer gives up waiting) each stream keeps its
 // own shift; then all take the largest shift of those that jumped.
 ts_type TSNormalizer::absorb_jump(std::string const& name, Timeline& s, ts_type ts, bool jump, bool key) {
+    s.adopted = false;
     if (s.pending_leap && (key || jump))
         s.leap = *std::exchange(s.pending_leap, std::nullopt);
     if (jump) {
@@ -355,8 +369,9 @@ void TSNormalizer::make_leaps_common(Timeline const* current) {
             _global_leap_tb = s.tb;
         }
     for (auto& [name, s] : _streams) {
-        s.detect_leap = false;
         ts_type const leap = global_leap(s.tb);
+        s.adopted = !s.detect_leap && leap != s.leap;
+        s.detect_leap = false;
         s.pending_leap.reset();
         if (s.reorders && &s != current && s.passed && leap != s.leap)
             s.pending_leap = leap;

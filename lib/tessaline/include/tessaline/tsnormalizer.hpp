@@ -100,6 +100,9 @@ private:
         bool reorders = false;
         std::optional<int64_t> pending_leap;
         bool detect_leap = false;
+        // Took the programme's shift when the timer gave up waiting for its own jump: the
+        // jump it shows later is the one that shift already absorbs.
+        bool adopted = false;
         std::optional<int32_t> step;  // the latest input dts step on the timeline
         bool confirmed = false;       // the stream's first packets agreed on a timeline
         Run start;                    // the first packets, until then
@@ -123,6 +126,9 @@ private:
     void confirm_start(std::string const& name, Timeline& s);
     // The run confirmed a new timeline: its packets go on as the stream's.
     void follow_run(std::string const& name, Timeline& s);
+    // True when out, on the stream's output timeline, is within the tolerances of the last
+    // picture of the reference video (another stream, which has passed one).
+    bool beside_video(Timeline const& s, command::ts_type out) const;
     void release(std::string const& name, Timeline& s, std::vector<MediaPktPtr> const& packets, bool jump);
     // The stream came back to its timeline: the run goes between its last output and out.
     void repair_run(std::string const& name, Timeline& s, command::ts_type last_in, command::ts_type last_out,
