@@ -13,7 +13,8 @@
 # and the manifest, rewritten to name those paths, is replaced whole. SIGTERM or SIGINT to
 # the process group (as the Widevine module sends it at the job's stop) lets the inputs run
 # to their end (the server ends them at the stop; one that does not is cut END_GRACE_S
-# later): ffmpeg closes the presentation, and the last manifest is static and lists every
+# later): ffmpeg, in a session of its own so that the signal does not reach it, closes the
+# presentation once they have ended, and the last manifest is static and lists every
 # segment.
 # The exit status is ffmpeg's, 0 after a stop.
 import json
@@ -195,7 +196,10 @@ class Packager:
         cmd = None if self.stopped else self.command(inputs)
         if self.stopped:
             return 0
-        self.ffmpeg = subprocess.Popen(cmd, pass_fds=[i.read_end for i in self.http])
+        # ffmpeg ends at a SIGTERM with what it has taken: each input would lose what was
+        # still on its way, at least its last picture, which its demuxer gives only at the
+        # input's end. Out of the group, it ends when its inputs do.
+        self.ffmpeg = subprocess.Popen(cmd, pass_fds=[i.read_end for i in self.http], start_new_session=True)
         for i in self.http:
             os.close(i.read_end)
         cut_at = None
@@ -214,7 +218,7 @@ class Packager:
         shutil.rmtree(self.stage, ignore_errors=True)
         return 0 if self.stopped else self.ffmpeg.returncode
 
-    # ffmpeg has the signal too, from the group: it ends once its inputs have.
+    # ffmpeg ends once its inputs have.
     def stop(self, *_):
         self.stopped = True
 
