@@ -34,8 +34,11 @@ import xml.etree.ElementTree as ET
 MPD_NS = "urn:mpeg:dash:schema:mpd:2011"
 STAGED_INIT = "init-$RepresentationID$.m4s"
 TAGS = {"h264": "avc1", "hevc": "hvc1", "aac": "mp4a"}
-# Seconds after a stop that an http input is given to end by itself before it is cut.
-END_GRACE_S = 5
+# Seconds after a stop that an http input is given to end by itself before it is cut: the
+# Widevine module kills the packager a second after its SIGTERM, which it may send well
+# before the server ends the inputs (it may stand anywhere in the job), and ffmpeg and the
+# last manifest need the rest of that second on a loaded machine.
+END_GRACE_S = 0.2
 
 ET.register_namespace("", MPD_NS)
 ET.register_namespace("xsi", "http://www.w3.org/2001/XMLSchema-instance")
@@ -213,7 +216,7 @@ class Packager:
                 for i in self.http:
                     i.end()
             self.publish()
-            time.sleep(0.1 if self.stopped else 0.25)
+            time.sleep(0.05 if self.stopped else 0.25)
         self.publish()
         shutil.rmtree(self.stage, ignore_errors=True)
         return 0 if self.stopped else self.ffmpeg.returncode
