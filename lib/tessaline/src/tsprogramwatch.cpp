@@ -2,6 +2,7 @@
 #include "tessaline/tsprogramwatch.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 
 #include "scte/crc32.hpp"
@@ -104,9 +105,11 @@ std::optional<size_t> TsProgramWatch::feed(uint8_t const* data, size_t size) {
             at += take;
             if (_carry.size() < packet_size)
                 break;
-            std::string const packet = std::move(_carry);
+            // Copied out: taking the packet may carry the next one.
+            std::array<uint8_t, packet_size> packet;
+            std::copy(_carry.begin(), _carry.end(), packet.begin());
             _carry.clear();
-            if (take_packet(reinterpret_cast<uint8_t const*>(packet.data())))
+            if (take_packet(packet.data()))
                 return at;
             continue;
         }
