@@ -12,11 +12,13 @@
 # beside the manifest; each segment it lists is linked to the path its descriptor gives,
 # and the manifest, rewritten to name those paths, is replaced whole. SIGTERM or SIGINT to
 # the process group (as the Widevine module sends it at the job's stop) lets the inputs run
-# to their end (the server ends them at the stop; one that does not is cut END_GRACE_S
-# later): ffmpeg, in a session of its own so that the signal does not reach it, closes the
-# presentation once they have ended, and the last manifest is static and lists every
-# segment.
+# to their end (the server ends them at the stop) for END_GRACE_S: ffmpeg, in a session of
+# its own, closes the presentation once they have ended, and the last manifest is static
+# and lists every segment. One still running then is stopped, which it says ("stopping
+# ffmpeg before it read its inputs to their end"): each input then lacks what ffmpeg had not
+# taken yet.
 # The exit status is ffmpeg's, 0 after a stop.
+import ctypes
 import json
 import os
 import re
@@ -34,10 +36,11 @@ import xml.etree.ElementTree as ET
 MPD_NS = "urn:mpeg:dash:schema:mpd:2011"
 STAGED_INIT = "init-$RepresentationID$.m4s"
 TAGS = {"h264": "avc1", "hevc": "hvc1", "aac": "mp4a"}
-# Seconds after a stop that an http input is given to end by itself before it is cut: the
-# Widevine module kills the packager a second after its SIGTERM, which it may send well
-# before the server ends the inputs (it may stand anywhere in the job), and ffmpeg and the
-# last manifest need the rest of that second on a loaded machine.
+# Seconds after a stop that ffmpeg is given to read its inputs to their end and close the
+# presentation before it is stopped: the Widevine module kills the packager a second after
+# its SIGTERM, which it may send well before the server ends the inputs (it may stand
+# anywhere in the job), and ffmpeg, behind on a loaded machine, may hold seconds of them in
+# its pipes.
 END_GRACE_S = 0.2
 
 ET.register_namespace("", MPD_NS)
@@ -140,6 +143,11 @@ class HttpInput:
                 self.sock.shutdown(socket.SHUT_RDWR)
 
 
+def die_with_parent():
+    """In a child before it runs: SIGKILL when the packager ends (PR_SET_PDEATHSIG)."""
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)
+
+
 def codec_tags(uri, kinds):
     """The mp4 tag of the first stream of each kind ("v", "a") of an input."""
     out = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_type,codec_name", "-of", "json",
@@ -182,13 +190,19 @@ class Packager:
                       "-use_timeline", "1", "-window_size", "0", "-init_seg_name", STAGED_INIT, "-media_seg_name",
                       media, os.path.join(self.stage, "live.mpd")]
 
+    # The server streams each connection from the next slice on: inputs opened one after
+    # the other, each once it answers, would begin slices apart on a loaded machine, and
+    # ffmpeg starts each input's time at zero. So all are opened at once, once all answer.
     def open_inputs(self):
+        uris = list(dict.fromkeys(d["input"] for d in self.descriptors))
+        for u in uris:
+            if u.startswith("http:"):
+                wait_until_answered(u, lambda: self.stopped)
         inputs = {}
-        for u in dict.fromkeys(d["input"] for d in self.descriptors):
+        for u in uris:
             if not u.startswith("http:"):
                 inputs[u] = u
                 continue
-            wait_until_answered(u, lambda: self.stopped)
             self.http.append(HttpInput(u))
             inputs[u] = "pipe:%d" % self.http[-1].read_end
         return inputs
@@ -201,22 +215,28 @@ class Packager:
             return 0
         # ffmpeg ends at a SIGTERM with what it has taken: each input would lose what was
         # still on its way, at least its last picture, which its demuxer gives only at the
-        # input's end. Out of the group, it ends when its inputs do.
-        self.ffmpeg = subprocess.Popen(cmd, pass_fds=[i.read_end for i in self.http], start_new_session=True)
+        # input's end. Out of the group, it ends when its inputs do, or when stopped below.
+        # Killed with the packager all the same (SIGKILL a second after the stop), it
+        # never outlives it holding the module's pipe.
+        self.ffmpeg = subprocess.Popen(cmd, pass_fds=[i.read_end for i in self.http], start_new_session=True,
+                                       preexec_fn=die_with_parent)
         for i in self.http:
             os.close(i.read_end)
         cut_at = None
         while self.ffmpeg.poll() is None:
             # At the stop the server ends each input after what it was given, the same for
             # each; inputs cut at once would each lose a different tail of what was still
-            # under way. One that does not end is cut after a while.
+            # under way. An ffmpeg that has not ended is stopped after a while.
             if self.stopped and cut_at is None:
                 cut_at = time.monotonic() + END_GRACE_S
             if cut_at is not None and time.monotonic() >= cut_at:
+                cut_at = float("inf")
+                say("stopping ffmpeg before it read its inputs to their end")
+                self.ffmpeg.send_signal(signal.SIGTERM)
                 for i in self.http:
                     i.end()
             self.publish()
-            time.sleep(0.05 if self.stopped else 0.25)
+            time.sleep(0.02 if self.stopped else 0.25)
         self.publish()
         shutil.rmtree(self.stage, ignore_errors=True)
         return 0 if self.stopped else self.ffmpeg.returncode

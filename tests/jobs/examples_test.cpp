@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "../tessaline/key_server.hpp"
+#include "dropped_gops.hpp"
 #include "examples_helpers.hpp"
 #include "inputs_job_helpers.hpp"
 #include "scte_ts.hpp"
@@ -396,24 +397,32 @@ TEST(DashExample, EveryRepresentationPlaysLiveAndToTheEndAfterTheStop) {
     auto const seconds = packet_times(dir, mpd, "v");
     ASSERT_FALSE(seconds.empty());
     double const listed = seconds.back() - seconds.front();
+    // A job behind real time (a loaded machine) drops whole GOPs in front of its decoders,
+    // and says how many pictures: the span then holds that many fewer, both videos alike.
+    auto const dropped = dropped_gops::dropped_of(job.err());
+    std::string const told = job.err() + read_file(dir / "packager.log");
     EXPECT_GE(listed, 8.0);
-    EXPECT_NEAR(static_cast<double>(all.of(0)), listed * 25, 26.0);
+    EXPECT_LE(static_cast<double>(all.of(0)), listed * 25 + 26.0) << told;
+    EXPECT_GE(static_cast<double>(all.of(0)), listed * 25 - static_cast<double>(dropped.video_packets) - 26.0) << told;
     // Both videos end at the same picture, unless the time for the stop ran out while a
-    // module of the ladder still waited for the end of one of them (a loaded machine):
-    // the job then says so, and that video lacks what the stop's time left of it.
-    bool const cut = job.err().find("inputs stopped when the time for the stop ran out") != std::string::npos;
-    if (cut)
-        EXPECT_LE(std::max(all.of(0), all.of(1)) - std::min(all.of(0), all.of(1)),
-                  static_cast<size_t>(zq::korvalis::tessaline::flowassembler::stop_limit_ms / 40))
-            << job.err();
-    else
-        EXPECT_EQ(all.of(1), all.of(0));
-    EXPECT_NEAR(static_cast<double>(all.of(2)), listed * 48000 / 1024, 48.0);
+    // module of the ladder still waited for the end of one of them, or the packager had to
+    // stop its ffmpeg before it had read its inputs to their end (a loaded machine): the
+    // job or the packager then says so, and that video lacks what was still on its way, at
+    // most the stop's time of it and one segment of the packager.
+    size_t allowed = 0;
+    if (job.err().find("inputs stopped when the time for the stop ran out") != std::string::npos)
+        allowed += static_cast<size_t>(zq::korvalis::tessaline::flowassembler::stop_limit_ms / 40);
+    if (told.find("stopping ffmpeg before it read its inputs to their end") != std::string::npos)
+        allowed += 4 * 25;
+    EXPECT_LE(std::max(all.of(0), all.of(1)) - std::min(all.of(0), all.of(1)), allowed) << told;
+    double const sound_frames = static_cast<double>(all.of(2));
+    EXPECT_LE(sound_frames, listed * 48000 / 1024 + 48.0) << told;
+    EXPECT_GE(sound_frames, (listed - static_cast<double>(dropped.video_packets) / 25) * 48000 / 1024 - 48.0) << told;
     // The small video holds the large one's pictures, every plane, picture by picture.
     auto const pictures = pictures_against(dir, mpd.string(), "0:v:1", mpd, 320, 180);
-    EXPECT_EQ(pictures.pictures, static_cast<int>(std::min(all.of(0), all.of(1))));
+    EXPECT_EQ(pictures.pictures, static_cast<int>(std::min(all.of(0), all.of(1)))) << told;
     for (auto const& [plane, db] : pictures.planes)
-        EXPECT_GT(db, 20) << plane;
+        EXPECT_GT(db, 20) << plane << "\n" << told;
     expect_film_tones(dir, mpd.string());
 }
 
