@@ -260,6 +260,18 @@ struct VideoJumpedAlone : Normalizer {
         feed_dts(*this, v, steps(jump_to, frame, 26));
     }
 
+    // Runs the event loop until the timer gave up waiting for the sound's jump (ten
+    // seconds), or half a minute went by.
+    bool forcibly_synced() {
+        auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        auto const synced = [&] { return log.text().find("Timestamp jump forcibly synced") != std::string::npos; };
+        while (!synced() && std::chrono::steady_clock::now() < until) {
+            utility::reactor::set_timer([] {}, 20);
+            utility::reactor::get()->wait();
+        }
+        return synced();
+    }
+
     StreamPtr v = make_video(channel);
     StreamPtr a = make_audio_tb(channel, "audio", {1, 90000});
 };
@@ -352,13 +364,7 @@ TEST(TSNormalizer, ALoopOfReorderedPicturesKeepsThemAPictureApart) {
 TEST(TSNormalizer, StreamsThatDidNotJumpTakeTheNewShiftAfterTenSeconds) {
     VideoJumpedAlone n;
     feed_dts(n, n.a, {48 * 1920});
-    auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (n.log.text().find("Timestamp jump forcibly synced") == std::string::npos &&
-           std::chrono::steady_clock::now() < until) {
-        utility::reactor::set_timer([] {}, 20);
-        utility::reactor::get()->wait();
-    }
-    ASSERT_TRUE(n.log.contains("Timestamp jump forcibly synced"));
+    ASSERT_TRUE(n.forcibly_synced());
     feed_dts(n, n.a, {49 * 1920});
     // Its own shift of 0 until then; the video's afterwards.
     auto const audio = dts_of(n.emitted, "audio");
@@ -372,13 +378,7 @@ TEST(TSNormalizer, StreamsThatDidNotJumpTakeTheNewShiftAfterTenSeconds) {
 // shift: its own jump added to it would take it a whole jump away from the pictures.
 TEST(TSNormalizer, AStreamWhoseJumpComesAfterTheTimerKeepsTheShiftItTook) {
     VideoJumpedAlone n;
-    auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (n.log.text().find("Timestamp jump forcibly synced") == std::string::npos &&
-           std::chrono::steady_clock::now() < until) {
-        utility::reactor::set_timer([] {}, 20);
-        utility::reactor::get()->wait();
-    }
-    ASSERT_TRUE(n.log.contains("Timestamp jump forcibly synced"));
+    ASSERT_TRUE(n.forcibly_synced());
     // Its second of packets from where the pictures jumped to, which confirms the step.
     feed_dts(n, n.a, steps(VideoJumpedAlone::jump_to, 1920, 50));
     ASSERT_TRUE(drained(n));
