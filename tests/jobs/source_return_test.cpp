@@ -632,10 +632,12 @@ TEST_P(FilledSourceReturnJob, TheGapIsFilledOnTimeAndTheProgrammeIsBackWithinTwo
             return end && seen.size() > segment_of(*end) + 3;
         },
         time_bound(60s));
-    bool const source_ended = !sender->running();
     ASSERT_TRUE(job.running()) << job.err();
     job.signal(SIGTERM);
     EXPECT_EQ(job.wait(), 0) << job.err();
+    // Told after the job's end: a sender that ends while the job still lists segments
+    // leaves a fill at their end.
+    bool const source_ended = !sender->running();
     // What the job wrote is read back without the load.
     load.reset();
     auto const pause = silence.until(back);
@@ -686,14 +688,16 @@ TEST_P(FilledSourceReturnJob, TheGapIsFilledOnTimeAndTheProgrammeIsBackWithinTwo
                                                                         << dropped.told;
     // The source's end is not checked: once the second sender is done, the job fills after
     // the last pictures the decoder gave (it keeps a few it was given until more come), and
-    // a job running behind real time lists that fill before the test stops it.
+    // a job running behind real time lists that fill before the test stops it. `tail` is
+    // where the last run of one picture starts.
     size_t checked = n.size();
+    std::optional<size_t> tail;
     if (source_ended) {
-        size_t tail = n.size() - 1;
-        while (tail > end && n[tail - 1] == n.back())
-            --tail;
-        if (n.size() - tail >= frozen_run)
-            checked = tail + 1;
+        tail = n.size() - 1;
+        while (*tail > end && n[*tail - 1] == n.back())
+            --*tail;
+        if (n.size() - *tail >= frozen_run)
+            checked = *tail + 1;
     }
     // Then the programme goes on picture by picture: back to its start once where it
     // started again, and with one more run of repeats where its clock ran on. That fill
@@ -772,10 +776,10 @@ TEST_P(FilledSourceReturnJob, TheGapIsFilledOnTimeAndTheProgrammeIsBackWithinTwo
 
     // The segments after the seam sound like the source on both channels, up to the one
     // that holds the source's end: its sound ends some pictures before them, and the fill
-    // follows. Sound and pictures move on together at the return, so the sound may have a
-    // gap there.
+    // follows, however short the fill listed before the stop. Sound and pictures move on
+    // together at the return, so the sound may have a gap there.
     int const last_sounding = first_part + second_part - 1 - pictures_past_sound(dir, second);
-    size_t sounding = checked < n.size() ? segment_of(checked - 1) : seen.size();
+    size_t sounding = tail ? segment_of(*tail) : seen.size();
     for (size_t i = end; i < n.size(); ++i)
         if (n[i] > last_sounding) {
             sounding = std::min(sounding, segment_of(i));
