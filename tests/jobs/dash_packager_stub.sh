@@ -6,6 +6,7 @@
 #   --stub-exit N       ends with exit status N (default 0)
 #   --stub-signal NAME  ends killed by that signal
 #   --stub-hold         keeps running until it is killed
+#   --stub-ignore-term  ignores SIGTERM (with --stub-hold, runs on until SIGKILL)
 # It prints a line, a line of 300 characters and a last line on standard output and one
 # line on standard error, and writes a manifest with a segment timeline to the path that
 # follows --mpd_output.
@@ -22,6 +23,7 @@ while :; do
     --stub-exit) status=$2; shift 2 ;;
     --stub-signal) signal=$2; shift 2 ;;
     --stub-hold) hold=1; shift ;;
+    --stub-ignore-term) trap '' TERM; shift ;;
     *) break ;;
     esac
 done

@@ -178,6 +178,34 @@ TEST_F(WidevineJob, StoppingTheJobEndsThePackager) {
     EXPECT_TRUE(wait_for([&] { return process_ended(packager); }));
 }
 
+// A packager that does not end at the stop's SIGTERM is killed a second later, and its
+// output, never closed, fails the job, which still ends on time.
+TEST_F(WidevineJob, APackagerThatOutlastsTheStopIsKilledAndFailsTheJob) {
+    std::string const cfg =
+        "stream {\n main {\n"
+        "  W {\n   class Widevine\n   cmd \"" +
+        stub + " --stub-pid " + (_dir / "pid").string() + " --stub-ignore-term --stub-hold\"\n   rootdir " +
+        (_dir / "out").string() +
+        "\n   input { uri udp://239.0.0.1:1234\n id v\n stream video }\n  }\n"
+        "  L { class Logger }\n }\n}\n";
+    Tessaline job(_dir, cfg);
+    ASSERT_TRUE(job.until([&] { return fs::exists(_dir / "pid") && fs::exists(_dir / "out/live.mpd"); })) << job.err();
+    pid_t const packager = std::stoi(read_file(_dir / "pid"));
+
+    job.signal(SIGTERM);
+    auto const sent = Clock::now();
+    EXPECT_EQ(job.wait(), 1) << job.err();
+    EXPECT_LT(Clock::now() - sent, time_bound(3s)) << job.err();
+    EXPECT_TRUE(wait_for([&] { return process_ended(packager); }));
+    EXPECT_NE(
+        job.err().find("[widevine] [ERROR] Stopped with the job: Widevine killed by signal 9, as it had not ended "
+                       "1000 ms after the stop"),
+        std::string::npos)
+        << job.err();
+    EXPECT_NE(job.err().find("Job failed: Stopped with the job: Widevine killed by signal 9"), std::string::npos)
+        << job.err();
+}
+
 // A live ladder feeding the packager module itself (its messages pass it by) as well as the
 // MPEG-TS server, from which the packager reads: the job keeps its pace well past the time
 // a module that never takes its queue would lock it up, the DASH output plays while it

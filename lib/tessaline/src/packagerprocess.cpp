@@ -130,8 +130,15 @@ bool PackagerProcess::ended_by(std::chrono::steady_clock::time_point deadline) {
 
 void PackagerProcess::signal(int sig) {
     std::lock_guard lock(_mx);
-    if (!_ended)
-        ::kill(-_pid, sig);
+    if (_ended)
+        return;
+    ::kill(-_pid, sig);
+    _killed = _killed || sig == SIGKILL;
+}
+
+bool PackagerProcess::killed() {
+    std::lock_guard lock(_mx);
+    return _killed;
 }
 
 std::string describe_packager_end(int wait_status) {

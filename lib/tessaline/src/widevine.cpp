@@ -2,10 +2,12 @@
 #include "tessaline/widevine.hpp"
 
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 
 #include "tessaline/fatal.hpp"
+#include "tessaline/jobfailure.hpp"
 #include "utility/except.hpp"
 #include "utility/logger.hpp"
 #include "utility/system.hpp"
@@ -28,14 +30,10 @@ Widevine::Widevine(std::string const& cmd, std::string const& rootdir, std::stri
 }
 
 // The filter's thread is stopped by the base destructor after this one: no handler runs
-// meanwhile.
+// meanwhile. A job that never handed it its stop (one refused while being built) ends
+// the packager here.
 Widevine::~Widevine() {
-    if (!_watcher.joinable())
-        return;
-    stop_packager();
-    if (!_packager->ended_by(_stop_sent + stop_grace))
-        _packager->signal(SIGKILL);
-    _watcher.join();
+    end_packager();
 }
 
 void Widevine::set_audio_stream(std::string const& name, std::string const& uri) {
@@ -54,8 +52,10 @@ void Widevine::handler(command::StartAll const*) {
     start();
 }
 
+// The module's stop is over once the packager is: the job's end, which follows, would
+// leave a packager still writing to run on unseen with its output not closed.
 void Widevine::handler(command::StopAll const* m) {
-    stop_packager();
+    end_packager();
     Filter::handler(m);
 }
 
@@ -152,19 +152,34 @@ void Widevine::watch() {
     if (_log.is_open())
         _log.close();
     if (_stopping) {
-        utility::logger::log(log_widevine, utility::logger::INFO,
-                             "Stopped with the job: ", describe_packager_end(status));
+        // Ended by the stop's SIGTERM, or having closed its output at it, the packager wrote
+        // what it was to write; killed, or failing, it did not, and the job fails.
+        bool const killed = _packager->killed();
+        bool const clean = WIFSIGNALED(status) ? WTERMSIG(status) == SIGTERM && !killed : WEXITSTATUS(status) == 0;
+        std::string const end = "Stopped with the job: " + describe_packager_end(status);
+        if (clean) {
+            utility::logger::log(log_widevine, utility::logger::INFO, end);
+            return;
+        }
+        std::string const why =
+            killed ? end + ", as it had not ended " + std::to_string(stop_grace.count()) + " ms after the stop" : end;
+        utility::logger::log(log_widevine, utility::logger::ERROR, why);
+        JobFailure::record(why);
         return;
     }
     utility::logger::log(log_widevine, utility::logger::ERROR, describe_packager_end(status));
     exit_after_pause(1);
 }
 
-void Widevine::stop_packager() {
-    if (_stopping.exchange(true) || !_packager)
+void Widevine::end_packager() {
+    if (!_watcher.joinable())
         return;
-    _stop_sent = std::chrono::steady_clock::now();
-    _packager->signal(SIGTERM);
+    if (!_stopping.exchange(true)) {
+        _packager->signal(SIGTERM);
+        if (!_packager->ended_by(std::chrono::steady_clock::now() + stop_grace))
+            _packager->signal(SIGKILL);
+    }
+    _watcher.join();
 }
 
 }  // namespace zq::korvalis::tessaline

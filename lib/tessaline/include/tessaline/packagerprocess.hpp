@@ -39,6 +39,8 @@ public:
     // Sends sig to the child's process group, unless wait has seen the child's end.
     // Any thread may call it.
     void signal(int sig);
+    // Whether a SIGKILL was sent before the end that wait saw.
+    bool killed();
 
 private:
     // Made first, before the child exists, so no reaper takes its status.
@@ -50,6 +52,7 @@ private:
     std::mutex _mx;
     std::condition_variable _end;
     bool _ended = false;
+    bool _killed = false;
 };
 
 // "Widevine exited with status " and the exit code, or "Widevine killed by signal " and

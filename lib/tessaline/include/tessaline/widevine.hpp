@@ -22,10 +22,11 @@ namespace zq::korvalis::tessaline {
 // At the job's start the filter's thread creates the output directories and starts the
 // packager; a thread of its own copies what the packager prints into the log file and
 // waits for its end. A packager that ends by itself, for whatever reason, ends the engine
-// process with exit status 1. The job's stop ends the packager: SIGTERM, and SIGKILL
-// when it is still there stop_grace later. The packager reads its inputs itself, so the
-// filter uses none of the messages that reach it: it passes them on, and never holds up
-// the modules before it.
+// process with exit status 1. The job's stop ends the packager before the module passes
+// it on: SIGTERM, and SIGKILL when it is still there stop_grace later, which fails the
+// job, as does a packager that fails at the stop. The packager reads its inputs itself, so
+// the filter uses none of the messages that reach it: it passes them on, and never holds
+// up the modules before it.
 class Widevine : public Filter, public Handler<command::StartAll> {
 public:
     static constexpr std::chrono::milliseconds stop_grace{1000};
@@ -71,7 +72,8 @@ private:
     void start();
     // On _watcher: the packager's output into the log, then its end.
     void watch();
-    void stop_packager();
+    // Once: SIGTERM, SIGKILL stop_grace later, then the watcher's end.
+    void end_packager();
 
     std::string _cmd;
     std::string _rootdir;
@@ -84,10 +86,9 @@ private:
     string_map _map_options;
     std::vector<InputDescritpor> _inputs;
     // Made by the filter's thread at the start; then used by _watcher, and signalled by
-    // the filter's thread at the stop and by the destructor.
+    // the filter's thread at the stop or by the destructor.
     std::optional<PackagerProcess> _packager;
     std::atomic<bool> _stopping{false};
-    std::chrono::steady_clock::time_point _stop_sent;
     std::thread _watcher;
 };
 
