@@ -739,7 +739,8 @@ TEST_P(FilledSourceReturnJob, TheGapIsFilledOnTimeAndTheProgrammeIsBackWithinTwo
         EXPECT_EQ(back_steps.size(), 0u) << "picture " << back_steps[0] << ": " << n[back_steps[0] - 1] << " then "
                                          << n[back_steps[0]];
     if (c.clock == SourceClock::ran_on && frozen.size() == 1)
-        EXPECT_LT(frozen[0].second, 2 * frozen_run) << "picture " << frozen[0].first;
+        EXPECT_LT(frozen[0].second, 2 * frozen_run) << "picture " << frozen[0].first << "\n"
+                                                    << log_after(job.err(), back) << dropped.told;
     else
         EXPECT_EQ(frozen.size(), 0u) << frozen[0].second << " repeats from picture " << frozen[0].first << "\n"
                                      << log_after(job.err(), back) << dropped.told;

@@ -240,9 +240,9 @@ void FakeSdiGenerator::wait_for_next_tick() {
     auto const now = std::chrono::steady_clock::now();
     if (now <= _target)
         std::this_thread::sleep_until(_target);
-    else
-        log(log_generator, ERROR, "packet late for ",
-            std::chrono::duration_cast<std::chrono::milliseconds>(now - _target).count(), "ms");
+    else  // every tick of a machine that falls behind is late: once a second, with the count
+        limited(log_generator, ERROR, "packet late for ",
+                std::chrono::duration_cast<std::chrono::milliseconds>(now - _target).count(), "ms");
     _target += tick_length;
 }
 
