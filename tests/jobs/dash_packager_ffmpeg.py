@@ -140,7 +140,10 @@ class HttpInput:
         with self.lock:
             self.ending = True
             if self.sock:
-                self.sock.shutdown(socket.SHUT_RDWR)
+                try:
+                    self.sock.shutdown(socket.SHUT_RDWR)
+                except OSError:  # the server has ended it already
+                    pass
 
 
 def die_with_parent():
