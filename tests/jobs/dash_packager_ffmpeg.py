@@ -173,6 +173,7 @@ class Packager:
         self.by_time = "$Time$" in descriptors[0]["segment_template"]
         self.ffmpeg = None
         self.stopped = False
+        self.stopped_at = None
         self.http = []
 
     def command(self, inputs):
@@ -225,27 +226,33 @@ class Packager:
                                        preexec_fn=die_with_parent)
         for i in self.http:
             os.close(i.read_end)
-        cut_at = None
+        cut = False
+        published_at = 0.0
         while self.ffmpeg.poll() is None:
             # At the stop the server ends each input after what it was given, the same for
             # each; inputs cut at once would each lose a different tail of what was still
-            # under way. An ffmpeg that has not ended is stopped after a while.
-            if self.stopped and cut_at is None:
-                cut_at = time.monotonic() + END_GRACE_S
-            if cut_at is not None and time.monotonic() >= cut_at:
-                cut_at = float("inf")
+            # under way. An ffmpeg that has not ended is stopped after a while, counted
+            # from the signal: a loaded machine gives this loop its turns late.
+            if self.stopped and not cut and time.monotonic() >= self.stopped_at + END_GRACE_S:
+                cut = True
                 say("stopping ffmpeg before it read its inputs to their end")
                 self.ffmpeg.send_signal(signal.SIGTERM)
                 for i in self.http:
                     i.end()
-            self.publish()
-            time.sleep(0.02 if self.stopped else 0.25)
+            # The manifest is rewritten four times a second, or at each turn once stopped;
+            # a stop is looked for every 20 ms.
+            if self.stopped or time.monotonic() >= published_at + 0.25:
+                self.publish()
+                published_at = time.monotonic()
+            time.sleep(0.02)
         self.publish()
         shutil.rmtree(self.stage, ignore_errors=True)
         return 0 if self.stopped else self.ffmpeg.returncode
 
     # ffmpeg ends once its inputs have.
     def stop(self, *_):
+        if not self.stopped:
+            self.stopped_at = time.monotonic()
         self.stopped = True
 
     def publish(self):
