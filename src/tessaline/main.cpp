@@ -58,9 +58,12 @@ void start_monitor(Options const& o) {
     utility::reactor::stop();
     roots.clear();
     fa::g_bctx.reset();
-    tl::Filter::release_held(std::chrono::milliseconds(fa::stop_limit_ms));
+    bool const released = tl::Filter::release_held(std::chrono::milliseconds(fa::stop_limit_ms));
     // Lines counted in the last second are told before the end.
     utility::logger::release_held();
+    if (!released)
+        utility::logger::log(log_tessaline, utility::logger::WARNING, "The job's modules were still busy ",
+                             fa::stop_limit_ms, " ms after it was let go; the process ends without them");
     if (error)
         utility::logger::log(log_tessaline, utility::logger::ERROR, *error);
     std::cout.flush();

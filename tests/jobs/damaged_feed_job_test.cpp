@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "damaged_feed.hpp"
+#include "dropped_gops.hpp"
 #include "examples_helpers.hpp"
 #include "inputs_job_helpers.hpp"
 #include "media_playlist.hpp"
@@ -151,8 +152,15 @@ void check_places(std::vector<Segment> const& segments, size_t whole, DamagedFee
 // timeline: segments placed by when they were listed. One listed three segment lengths
 // into clean input began at least a segment length into it (the job is less than that
 // behind the feed), and one listed before the next damage holds none of it. Each such
-// segment carries sound and pictures and lasts the segment length, and they come.
-void check_deliveries(std::vector<Segment> const& segments, size_t whole, DamagedFeed const& feed, int stretches) {
+// segment carries sound and pictures and lasts the segment length, and they come. A job
+// that fell behind real time (a loaded machine) catches up by dropping whole GOPs in front
+// of its decoders, which it says: a segment over them lasts as much longer, up to twice
+// its length.
+void check_deliveries(std::vector<Segment> const& segments, size_t whole, DamagedFeed const& feed, int stretches,
+                      dropped_gops::Dropped const& dropped) {
+    double const picture_s = 0.04;
+    double const longest =
+        segment_length + std::min(segment_length, static_cast<double>(dropped.video_packets) * picture_s);
     for (int k = 0; k < stretches; ++k) {
         double const clean = feed.damaged_span(k).second;
         double const next = feed.damaged_span(k + 1).first;
@@ -163,7 +171,8 @@ void check_deliveries(std::vector<Segment> const& segments, size_t whole, Damage
                 continue;
             ++delivered;
             EXPECT_TRUE(s.audio && s.video) << "segment #" << s.number;
-            EXPECT_NEAR(s.duration, segment_length, 0.1) << "segment #" << s.number;
+            EXPECT_GE(s.duration, segment_length - 0.1) << "segment #" << s.number;
+            EXPECT_LE(s.duration, longest + 0.1) << "segment #" << s.number << "\n" << dropped.told;
         }
         EXPECT_GE(delivered, 1u) << "no segment listed from " << clean + 3 * segment_length << " s to " << next << " s";
     }
@@ -240,7 +249,7 @@ TEST_P(DamagedFeedJob, StaysOnTheAirAndSoundAndPicturesComeBackAfterEachStretchO
         without_audio += !segments[i].audio;
         without_video += !segments[i].video;
     }
-    check_deliveries(segments, whole, feed, stretches);
+    check_deliveries(segments, whole, feed, stretches, dropped_gops::dropped_of(job.err()));
     if (param.keeps_timestamps)
         check_places(segments, whole, feed, stretches);
 

@@ -521,17 +521,32 @@ void Filter::release(boost::shared_ptr<FilterBase>&& keep) {
     keep.reset();
 }
 
-void Filter::release_held(std::chrono::milliseconds limit) {
+// Done after two turns in a row with no worker holding before or after: a release that
+// a turn ran may leave a worker the last holder, whose own release the next turn runs.
+bool Filter::release_held(std::chrono::milliseconds limit) {
     auto const deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
+    for (int quiet = 0;;) {
         bool const none = workers_holding.load() == 0;
         // A stopped loop's turn runs what is queued (the releases handed over) and waits
         // for nothing.
         utility::reactor::get()->wait();
-        if (none || std::chrono::steady_clock::now() >= deadline)
-            return;
+        quiet = none && workers_holding.load() == 0 ? quiet + 1 : 0;
+        if (quiet == 2)
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+}
+
+Filter::PoolHold::PoolHold() {
+    workers_holding.fetch_add(1);
+}
+
+// The release is handed over before the count falls, so that release_held finds it.
+Filter::PoolHold::~PoolHold() {
+    Filter::release(std::move(_filter));
+    workers_holding.fetch_sub(1);
 }
 
 void Filter::handler(const command::StopAll* m) {

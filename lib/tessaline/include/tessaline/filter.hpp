@@ -77,8 +77,25 @@ public:
     // runs the loop's last tasks until no worker holds its filter, for at most limit. A
     // worker that held the last reference hands it to the loop, so a filter whose handler
     // still ran when the job was let go is destroyed, its destructor's work done, before
-    // the process ends.
-    static void release_held(std::chrono::milliseconds limit);
+    // the process ends. False when workers still held filters at the limit.
+    static bool release_held(std::chrono::milliseconds limit);
+
+    // A filter held for one step by a thread that is not its worker (a source reading on
+    // a pool): counted as a worker's hold from before it is taken, and, when it is the
+    // last reference, let go on the event loop as a worker's is. Without it, the job let
+    // go while such a thread held its source would be destroyed on that thread, unseen
+    // by release_held, and the process would end in the middle of the outputs' ends.
+    class PoolHold {
+    public:
+        PoolHold();
+        ~PoolHold();
+        PoolHold(PoolHold const&) = delete;
+        PoolHold& operator=(PoolHold const&) = delete;
+        void keep(boost::shared_ptr<FilterBase> filter) { _filter = std::move(filter); }
+
+    private:
+        boost::shared_ptr<FilterBase> _filter;
+    };
 
     // The job has a live source: no wait for a full queue ends the process, since what
     // the source sends beyond the job's pace is dropped at its drop points instead.
@@ -204,7 +221,7 @@ private:
     // On the worker, after a watched message was handled: counts what was passed on meanwhile.
     void count_passing();
     bool bytes_notice_due();
-    void release(boost::shared_ptr<FilterBase>&& keep);
+    static void release(boost::shared_ptr<FilterBase>&& keep);
 
     using Outputs = std::vector<boost::shared_ptr<FilterBase>>;
 

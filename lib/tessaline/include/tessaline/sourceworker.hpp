@@ -4,8 +4,11 @@
 #include <ostream>
 #include <string>
 
+#include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/weak_ptr.hpp>
+
+#include "tessaline/filter.hpp"
 
 #include "utility/logger.hpp"
 #include "utility/threadpool.hpp"
@@ -18,12 +21,17 @@ namespace zq::korvalis::tessaline {
 // so it does not derive from std::exception.
 struct Gone {};
 
-// A strong reference for one step of a worker.
+// A strong reference for one step of a worker, held as Filter::PoolHold: the job's end
+// waits for the step, and destroys the filter on the event loop if the step held it last.
 template <class F>
 boost::shared_ptr<F> Lock(boost::weak_ptr<F>& self) {
-    if (auto strong = self.lock())
-        return strong;
-    throw Gone{};
+    auto hold = boost::make_shared<Filter::PoolHold>();
+    auto strong = self.lock();
+    if (!strong)
+        throw Gone{};
+    F* const filter = strong.get();
+    hold->keep(std::move(strong));
+    return boost::shared_ptr<F>(hold, filter);
 }
 
 // Prints "<kind>[<module>] channel=<channel>" into every log line of the worker thread.
