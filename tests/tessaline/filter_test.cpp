@@ -8,6 +8,7 @@
 
 #include "filter_harness.hpp"
 #include "metrics_helpers.hpp"
+#include "tessaline/sourceworker.hpp"
 #include "tessaline/monochecker.hpp"
 
 using namespace tessaline_test;
@@ -628,6 +629,36 @@ TEST(FilterDeathTest, AFilterItsWorkerHeldLastIsDestroyedBeforeTheEnd) {
             tl::Filter::release_held(std::chrono::seconds(5));
             bool const destroyed = death.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
             std::_Exit(!destroyed ? 3 : death.get() == std::this_thread::get_id() ? 0 : 4);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// The same with a source's pool worker amid a step (Lock): the filter, held last by the
+// step, is destroyed on the loop, and the end waits for it.
+TEST(FilterDeathTest, AFilterASourcesWorkerHeldLastIsDestroyedOnTheLoopBeforeTheEnd) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::promise<std::thread::id> died;
+            auto death = died.get_future();
+            auto f = boost::make_shared<Watched>(died);
+            boost::weak_ptr<Watched> weak = f;
+            std::promise<void> gate;
+            std::promise<void> entered;
+            auto opened = gate.get_future().share();
+            std::thread pool_worker([&weak, &entered, opened] {
+                auto const held = tl::Lock(weak);
+                entered.set_value();
+                opened.wait();
+            });
+            entered.get_future().wait();
+            f.reset();  // the step holds the filter alone
+            utility::reactor::stop();
+            gate.set_value();
+            bool const released = tl::Filter::release_held(std::chrono::seconds(5));
+            bool const destroyed = death.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+            pool_worker.join();
+            std::_Exit(!released ? 2 : !destroyed ? 3 : death.get() == std::this_thread::get_id() ? 0 : 4);
         },
         ::testing::ExitedWithCode(0), "");
 }
