@@ -38,7 +38,7 @@ using job_test::live_source::picture_numbers;
 
 namespace {
 
-constexpr int pictures = 200;  // 8 s at 25 a second
+constexpr int pictures = 300;  // 12 s at 25 a second: GOPs the job drops leave it segments after a return
 constexpr int segment_s = 2;
 constexpr double left_hz = 440;
 constexpr double right_hz = 660;
@@ -244,6 +244,15 @@ protected:
         return segment;
     }
 
+    // The segments listed, with the number of their first sd picture, to tell with a failure.
+    std::string listing() const {
+        std::ostringstream out;
+        for (size_t i = 0, at = 0; i < seen.size(); at += seen[i++].sd_pictures)
+            out << seen[i].uri << ": " << seen[i].sd_pictures << " pictures from "
+                << (at < numbers.size() ? std::to_string(numbers[at]) : "none") << "\n";
+        return out.str();
+    }
+
     TempDir dir;
     std::set<std::string> listed;
     std::vector<Seen> seen;
@@ -277,23 +286,34 @@ TEST_P(SourceReturnJob, LadderIsBackOnTheAirWithinTwoSegments) {
 
     int const runs = GetParam().runs;
     Sender sender(dir, media, port, GetParam().pause, runs);
-    // Four seconds of the last run's pictures listed (its picture 99 or one after it, as a
-    // job that cannot keep up drops whole GOPs), and a segment after the first return's;
-    // the bound is for a job that is stuck (on a loaded machine the ladder runs well behind
-    // real time).
+    // Four seconds of the last run's pictures listed (its picture 99 or one after it), and a
+    // segment after the first return's. A job that cannot keep up drops whole GOPs, also
+    // those after the last segment it lists (a live job closes a segment with the next
+    // picture): the wait also ends once the sender has ended and the job has listed
+    // nothing more for 20 s. The bound is for a job that is stuck (on a loaded machine the
+    // ladder runs well behind real time).
+    constexpr int waited_for = 99;
+    size_t listed_count = 0;
+    auto quiet_since = Clock::now();
     bool const listed = wait_for(
         [&] {
             look(root);
             if (!job.running() || sender.status().value_or(0) != 0)
                 return true;
             auto const returns = returns_of(listed_numbers());
-            return static_cast<int>(returns.size()) == runs - 1 && numbers.back() >= 99 &&
-                   segment_of(returns.front()) + 1 < seen.size();
+            if (static_cast<int>(returns.size()) == runs - 1 && numbers.back() >= waited_for &&
+                segment_of(returns.front()) + 1 < seen.size())
+                return true;
+            if (!sender.status() || seen.size() != listed_count) {
+                listed_count = seen.size();
+                quiet_since = Clock::now();
+            }
+            return Clock::now() > quiet_since + time_bound(std::chrono::seconds(20));
         },
         time_bound(std::chrono::seconds(30 + 30 * runs)));
     ASSERT_TRUE(job.running()) << "status " << job.status().value_or(-1) << "\n" << job.err();
     ASSERT_EQ(sender.status().value_or(0), 0) << sender.err();
-    ASSERT_TRUE(listed) << job.err();
+    ASSERT_TRUE(listed) << listing() << job.err();
     job.signal(SIGTERM);
     EXPECT_EQ(job.wait(), 0) << job.err();
     // Both streams took each step back as a jump.
@@ -307,8 +327,8 @@ TEST_P(SourceReturnJob, LadderIsBackOnTheAirWithinTwoSegments) {
     auto const back = return_of(numbers);
     ASSERT_TRUE(back);
     auto const dropped = dropped_of(job.err());
-    expect_runs(numbers, {runs, pictures, {}}, dropped);
-    expect_runs(numbers_of(dir, seen, &Seen::hd), {runs, pictures, {}}, dropped);
+    expect_runs(numbers, {runs, pictures, waited_for}, dropped);
+    expect_runs(numbers_of(dir, seen, &Seen::hd), {runs, pictures, waited_for}, dropped);
 
     // A segment is written once the first picture after it has come through the job, some
     // time after that picture was sent: the job's lag. The segment of the return holds at
@@ -324,19 +344,15 @@ TEST_P(SourceReturnJob, LadderIsBackOnTheAirWithinTwoSegments) {
     size_t seam = 0;
     while (seam + 1 < seen.size() && first_picture[seam + 1] <= *back)
         ++seam;
-    std::ostringstream segments;
-    for (size_t i = 0; i < seen.size(); ++i)
-        segments << seen[i].uri << ": " << seen[i].sd_pictures << " pictures from "
-                 << (first_picture[i] < numbers.size() ? std::to_string(numbers[first_picture[i]]) : "none") << "\n";
-    ASSERT_GE(seam, 2u) << segments.str() << job.err();
-    ASSERT_LT(seam + 1, seen.size()) << segments.str() << job.err();
+    ASSERT_GE(seam, 2u) << listing() << job.err();
+    ASSERT_LT(seam + 1, seen.size()) << listing() << job.err();
     auto const lag = [&](size_t segment) {
         size_t const next = first_picture[segment + 1];
         auto const sent =
             (next < *back ? run_starts[0] : run_starts[1]) + std::chrono::milliseconds(40 * numbers[next]);
         return seen[segment].written - sent;
     };
-    EXPECT_LE(first_picture[seam + 1] - *back, static_cast<size_t>(segment_s * 25)) << segments.str() << dropped.told;
+    EXPECT_LE(first_picture[seam + 1] - *back, static_cast<size_t>(segment_s * 25)) << listing() << dropped.told;
     std::ostringstream lags;
     auto worst = lag(1);
     for (size_t segment = 1; segment <= seam; ++segment) {
