@@ -8,7 +8,8 @@
 #   --mpd_output PATH        the manifest; its segment templates name the descriptors' paths
 # Other options, and the descriptors' other fields, are ignored (named once on standard
 # error); an HLS master playlist is not written. An http input is waited for until it
-# answers, then read here and handed to ffmpeg on a pipe. ffmpeg writes into a folder
+# answers, then read here and handed to ffmpeg on a pipe, opened again while its first
+# picture comes before the other inputs' (it began at an earlier slice). ffmpeg writes into a folder
 # beside the manifest; each segment it lists is linked to the path its descriptor gives,
 # and the manifest, rewritten to name those paths, is replaced whole. SIGTERM or SIGINT to
 # the process group (as the Widevine module sends it at the job's stop) lets the inputs run
@@ -42,6 +43,8 @@ TAGS = {"h264": "avc1", "hevc": "hvc1", "aac": "mp4a"}
 # anywhere in the job), and ffmpeg, behind on a loaded machine, may hold seconds of them in
 # its pipes.
 END_GRACE_S = 0.2
+# Inputs whose first pictures are less than this apart (90 kHz) began at the same slice.
+SAME_SLICE_PTS = 45000
 
 ET.register_namespace("", MPD_NS)
 ET.register_namespace("xsi", "http://www.w3.org/2001/XMLSchema-instance")
@@ -70,33 +73,40 @@ def parse(argv):
     return descriptors, options, outputs
 
 
-# An http GET whose answer has begun with status 200: the socket, its first body bytes.
-def get(uri, timeout):
+# An http GET sent: the socket.
+def request(uri, timeout):
     u = urllib.parse.urlsplit(uri)
     sock = socket.create_connection((u.hostname, u.port or 80), timeout=timeout)
     try:
         path = u.path + ("?" + u.query if u.query else "")
         sock.sendall(("GET %s HTTP/1.0\r\nHost: %s\r\n\r\n" % (path or "/", u.netloc)).encode())
-        head = b""
-        while b"\r\n\r\n" not in head:
-            data = sock.recv(4096)
-            if not data or len(head) > 65536:
-                raise OSError("no answer from " + uri)
-            head += data
-        head, _, body = head.partition(b"\r\n\r\n")
-        if head.split(b" ", 2)[1:2] != [b"200"]:
-            raise OSError(head.split(b"\r\n")[0].decode(errors="replace"))
-        sock.settimeout(None)
-        return sock, body
+        return sock
     except BaseException:
         sock.close()
         raise
 
 
+# The answer to a request, once it has begun with status 200: its first body bytes.
+def answer(sock, uri):
+    head = b""
+    while b"\r\n\r\n" not in head:
+        data = sock.recv(4096)
+        if not data or len(head) > 65536:
+            raise OSError("no answer from " + uri)
+        head += data
+    head, _, body = head.partition(b"\r\n\r\n")
+    if head.split(b" ", 2)[1:2] != [b"200"]:
+        raise OSError(head.split(b"\r\n")[0].decode(errors="replace"))
+    sock.settimeout(None)
+    return body
+
+
 def wait_until_answered(uri, stopping):
     while not stopping():
         try:
-            get(uri, 2)[0].close()
+            sock = request(uri, 2)
+            with sock:
+                answer(sock, uri)
             return
         except OSError:
             time.sleep(0.2)
@@ -108,42 +118,62 @@ class HttpInput:
     one breaks the writing of the last manifest too. Read here, the input ends when the
     server ends it, or when cut."""
 
-    def __init__(self, uri):
+    def __init__(self, uri, sock, body):
         self.uri = uri
         self.read_end, self.write_end = os.pipe()
         self.lock = threading.Lock()
-        self.sock = None
-        self.ending = False
+        self.sock = sock
+        self.body = body
         threading.Thread(target=self.copy, daemon=True).start()
 
     def copy(self):
         try:
-            sock, data = get(self.uri, 30)
-            with self.lock:
-                if self.ending:
-                    sock.close()
-                    return
-                self.sock = sock
+            data = self.body
             while True:
                 view = memoryview(data)
                 while view:
                     view = view[os.write(self.write_end, view):]
-                data = sock.recv(65536)
+                data = self.sock.recv(65536)
                 if not data:
                     break
         except OSError:
             pass
         finally:
             os.close(self.write_end)
+            self.sock.close()
 
     def end(self):
-        with self.lock:
-            self.ending = True
-            if self.sock:
-                try:
-                    self.sock.shutdown(socket.SHUT_RDWR)
-                except OSError:  # the server has ended it already
-                    pass
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:  # the server has ended it already
+            pass
+
+
+TS_PACKET = 188
+# How much of an input is read at most to find its first picture's time.
+FIRST_PICTURE_BYTES = 8 << 20
+
+
+def first_picture_pts(sock, body):
+    """The PTS (90 kHz) of the first video PES of an MPEG-TS connection, reading on from body:
+    (pts or None, every byte read)."""
+    offset = 0
+    while len(body) <= FIRST_PICTURE_BYTES:
+        while offset + TS_PACKET <= len(body):
+            packet = body[offset:offset + TS_PACKET]
+            offset += TS_PACKET
+            if packet[0] != 0x47 or not packet[1] & 0x40 or not packet[3] & 0x10:
+                continue
+            start = 4 + (1 + packet[4] if packet[3] & 0x20 else 0)
+            pes = packet[start:]
+            if len(pes) >= 14 and pes[:3] == b"\0\0\1" and 0xE0 <= pes[3] <= 0xEF and pes[7] & 0x80:
+                p = pes[9:14]
+                return ((p[0] >> 1 & 7) << 30 | p[1] << 22 | (p[2] >> 1) << 15 | p[3] << 7 | p[4] >> 1), body
+        data = sock.recv(65536)
+        if not data:
+            break
+        body += data
+    return None, body
 
 
 def die_with_parent():
@@ -194,25 +224,46 @@ class Packager:
                       "-use_timeline", "1", "-window_size", "0", "-init_seg_name", STAGED_INIT, "-media_seg_name",
                       media, os.path.join(self.stage, "live.mpd")]
 
-    # The server streams each connection from the next slice on: inputs opened one after
-    # the other, each once it answers, would begin slices apart on a loaded machine, and
-    # ffmpeg starts each input's time at zero. So all are opened at once, once all answer.
+    # The server streams each connection from the next slice on, and ffmpeg starts each
+    # input's time at zero: inputs must begin at the same picture. Opened one after the
+    # other, each once it answers, they would begin slices apart on a loaded machine; asked
+    # for at once, a slice may still come between the requests. So all are asked for at
+    # once, once all answer, and again while their first pictures are slices apart.
     def open_inputs(self):
         uris = list(dict.fromkeys(d["input"] for d in self.descriptors))
-        for u in uris:
-            if u.startswith("http:"):
-                wait_until_answered(u, lambda: self.stopped)
-        inputs = {}
-        for u in uris:
-            if not u.startswith("http:"):
-                inputs[u] = u
-                continue
-            self.http.append(HttpInput(u))
+        http = [u for u in uris if u.startswith("http:")]
+        for u in http:
+            wait_until_answered(u, lambda: self.stopped)
+        socks = {}
+        try:
+            for _ in range(20):
+                socks = {u: request(u, 30) for u in http}
+                opened = {u: first_picture_pts(s, answer(s, u)) for u, s in socks.items()}
+                firsts = [pts for pts, _ in opened.values() if pts is not None]
+                if not firsts or max(firsts) - min(firsts) < SAME_SLICE_PTS or self.stopped:
+                    break
+                say("the inputs began %.2f s apart: asking for them again" % ((max(firsts) - min(firsts)) / 90000))
+                for sock in socks.values():
+                    sock.close()
+            else:
+                say("the inputs still began slices apart after 20 requests")
+        except OSError as e:
+            # The server ends its streams at the job's stop.
+            for sock in socks.values():
+                sock.close()
+            if not self.stopped:
+                say("cannot read the inputs:", e)
+            return None
+        inputs = {u: u for u in uris}
+        for u in http:
+            self.http.append(HttpInput(u, socks[u], opened[u][1]))
             inputs[u] = "pipe:%d" % self.http[-1].read_end
         return inputs
 
     def run(self):
         inputs = self.open_inputs()
+        if inputs is None:
+            return 0 if self.stopped else 1
         # Probing the inputs takes a while, in which a stop may come.
         cmd = None if self.stopped else self.command(inputs)
         if self.stopped:
