@@ -61,10 +61,12 @@ inline int64_t first_picture_pts(TempDir const& dir, std::string const& name) {
 }
 
 // The number each picture of a file carries, the same in every plane; -1 for a picture
-// whose planes disagree or whose bands are neither dark nor light.
+// whose planes disagree or whose bands are neither dark nor light. Each picture the file
+// holds, once: read at a constant rate, a gap in its times would repeat a picture.
 inline std::vector<int> picture_numbers(TempDir const& dir, fs::path const& file) {
-    std::string const raw = output_of(dir, {"ffmpeg", "-v", "error", "-nostdin", "-i", file.string(), "-map", "0:v",
-                                            "-vf", "scale=10:1:flags=area,format=yuv444p", "-f", "rawvideo", "-"});
+    std::string const raw =
+        output_of(dir, {"ffmpeg", "-v", "error", "-nostdin", "-i", file.string(), "-map", "0:v", "-vf",
+                        "scale=10:1:flags=area,format=yuv444p", "-fps_mode", "passthrough", "-f", "rawvideo", "-"});
     std::vector<int> numbers;
     for (size_t at = 0; at + 3 * bands <= raw.size(); at += 3 * bands) {
         int number = 0;
