@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "scratchdir.hpp"
 #include "utility/logger.hpp"
 
 #ifdef TESSALINE_SANITIZED
@@ -20,6 +21,7 @@ int main(int argc, char** argv) {
     // Leaks are otherwise looked for at exit, which is skipped.
     __lsan_do_leak_check();
 #endif
+    tessaline_test::remove_children_folders();
     std::cout.flush();
     std::fflush(nullptr);
     utility::logger::flush();
