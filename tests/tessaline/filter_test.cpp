@@ -618,7 +618,9 @@ TEST(FilterDeathTest, AFilterItsWorkerHeldLastIsDestroyedBeforeTheEnd) {
             std::promise<void> gate;
             std::promise<void> entered;
             auto opened = gate.get_future().share();
-            f->schedule([opened, &entered] {
+            std::thread::id worker;
+            f->schedule([opened, &entered, &worker] {
+                worker = std::this_thread::get_id();
                 entered.set_value();
                 opened.wait();
             });
@@ -628,7 +630,8 @@ TEST(FilterDeathTest, AFilterItsWorkerHeldLastIsDestroyedBeforeTheEnd) {
             gate.set_value();
             tl::Filter::release_held(std::chrono::seconds(5));
             bool const destroyed = death.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-            std::_Exit(!destroyed ? 3 : death.get() == std::this_thread::get_id() ? 0 : 4);
+            // Not destroyed (3), destroyed on its worker (4) or on another thread (5).
+            std::_Exit(!destroyed ? 3 : death.get() == std::this_thread::get_id() ? 0 : death.get() == worker ? 4 : 5);
         },
         ::testing::ExitedWithCode(0), "");
 }
