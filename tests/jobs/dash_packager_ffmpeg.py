@@ -121,7 +121,6 @@ class HttpInput:
     def __init__(self, uri, sock, body):
         self.uri = uri
         self.read_end, self.write_end = os.pipe()
-        self.lock = threading.Lock()
         self.sock = sock
         self.body = body
         threading.Thread(target=self.copy, daemon=True).start()
