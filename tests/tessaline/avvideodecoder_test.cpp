@@ -434,7 +434,7 @@ TEST_F(VideoDecoder, UndecodableInputIsDroppedAndCountedOnceASecond) {
         return log.text().find("vdec: undecodable input dropped in the last second (3 refused packets, limit 100)") !=
                std::string::npos;
     })) << log.text();
-    EXPECT_FALSE(log.contains("reset VideoDecoderContext"));
+    EXPECT_FALSE(log.has("reset VideoDecoderContext"));
 }
 
 TEST_F(VideoDecoder, TooManyErrorsInASecondEndTheProcessOnlyWhenAsked) {

@@ -299,9 +299,14 @@ public:
         return buf.str();
     }
 
+    // Whether piece is logged, waiting for it up to the deadline.
     bool contains(std::string const& piece) {
-        return eventually([&] { return text().find(piece) != std::string::npos; });
+        return eventually([&] { return has(piece); });
     }
+
+    // Whether piece is logged now: for what must not have been told, which contains()
+    // would wait the whole deadline for.
+    bool has(std::string const& piece) { return text().find(piece) != std::string::npos; }
 
 private:
     static void redirect(char const* path) {

@@ -337,7 +337,7 @@ TEST(ScteScheduled, TriggersBeforeTheTimeReferenceWaitForIt) {
     ASSERT_TRUE(s.wait_for_marks(2)) << log.text();
     EXPECT_EQ(server.request(0).at("type"), "Splice_Insert");
     EXPECT_FALSE(server.request(1).contains("type"));
-    EXPECT_FALSE(log.contains("dropped")) << log.text();
+    EXPECT_FALSE(log.has("dropped")) << log.text();
 }
 
 // An SCTE-35 packet is reported in the packet form and its mark goes out at the

@@ -226,7 +226,7 @@ TEST_F(SubSaverTest, AConfiguredStreamThatNeverCameIsToldAndFailsTheJob) {
             EXPECT_EQ(told.events, 10) << log.text();
             EXPECT_LE(told.lines, 3u) << log.text();
         } else {
-            EXPECT_FALSE(log.contains("elementary stream not found")) << log.text();
+            EXPECT_FALSE(log.has("elementary stream not found")) << log.text();
         }
         EXPECT_EQ(told_lines(log.text(), c.line).lines, 1u) << log.text();
         EXPECT_EQ(tl::JobFailure::reason(), c.failure);
