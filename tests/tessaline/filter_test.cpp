@@ -629,9 +629,11 @@ TEST(FilterDeathTest, AFilterItsWorkerHeldLastIsDestroyedBeforeTheEnd) {
             utility::reactor::stop();
             gate.set_value();
             tl::Filter::release_held(std::chrono::seconds(5));
-            bool const destroyed = death.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-            // Not destroyed (3), destroyed on its worker (4) or on another thread (5).
-            std::_Exit(!destroyed ? 3 : death.get() == std::this_thread::get_id() ? 0 : death.get() == worker ? 4 : 5);
+            if (death.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+                std::_Exit(3);
+            // Destroyed on its worker (4) or on another thread (5). A future is read once.
+            auto const on = death.get();
+            std::_Exit(on == std::this_thread::get_id() ? 0 : on == worker ? 4 : 5);
         },
         ::testing::ExitedWithCode(0), "");
 }
