@@ -69,10 +69,13 @@ TEST(ReactorCreation, ExactlyOneOfManyThreadsCreatesTheMainReactor) {
 
 TEST_F(ReactorLoop, TimersRunByDueTimeAndZeroOrNegativeDelaysRunAtOnce) {
     std::vector<int> order;
-    reactor::set_timer([&] { order.push_back(3); }, 30);
-    reactor::set_timer([&] { order.push_back(2); }, 10);
+    // A due time is taken at each call, so the delays lie further apart than a loaded
+    // machine may hold this thread between two calls: 5 ms apart, a timer of 0 ms set more
+    // than 5 ms before one of -5 ms was rightly due first.
+    reactor::set_timer([&] { order.push_back(3); }, 1500);
+    reactor::set_timer([&] { order.push_back(2); }, 1000);
     reactor::set_timer([&] { order.push_back(1); }, 0);
-    reactor::set_timer([&] { order.push_back(0); }, -5);
+    reactor::set_timer([&] { order.push_back(0); }, -500);
     ASSERT_TRUE(spin_until([&] { return order.size() == 4; }));
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
 }
