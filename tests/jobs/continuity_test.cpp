@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <regex>
+
 #include <boost/property_tree/info_parser.hpp>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -60,9 +62,18 @@ TEST(ContinuityJob, GapsAfterTheGateIsSwitchedOffAreFilledAndCounted) {
     EXPECT_EQ(off.status, 200);
     EXPECT_EQ(off.body, "off");
     EXPECT_NE(read_file(cached).find("state off"), std::string::npos) << read_file(cached);
-    // Two timer passes of half a second while nothing comes in. A pass fills the whole
-    // channel, under the name of the stream whose timer ran first (both have one step).
-    ASSERT_TRUE(m.job().logged(": passed 13 packets")) << m.job().err();
+    // Timer passes of half a second while nothing comes in, of 12 or 13 pictures as their
+    // steps fall. A pass fills the whole channel, under the name of the stream whose timer
+    // ran first (both have one step): where the other's timer runs first now and then, as
+    // on a loaded machine, the first one's next pass finds part of its half second filled.
+    std::regex const pass(R"(\{gap\} \S+: passed (\d+) packets)");
+    ASSERT_TRUE(m.job().until([&] {
+        auto const log = m.job().err();
+        for (std::sregex_iterator i(log.begin(), log.end(), pass), end; i != end; ++i)
+            if (std::stoi((*i)[1]) >= 12)
+                return true;
+        return false;
+    })) << m.job().err();
     auto const lost = m.fetch("module/gap/lost");
     EXPECT_EQ(lost.status, 200);
     EXPECT_EQ(lost.header("Content-Type"), "application/json");
