@@ -289,9 +289,10 @@ class Packager:
                 self.ffmpeg.send_signal(signal.SIGTERM)
                 for i in self.http:
                     i.end()
-            # The manifest is rewritten four times a second, or at each turn once stopped;
-            # a stop is looked for every 20 ms.
-            if self.stopped or time.monotonic() >= published_at + 0.25:
+            # The manifest is rewritten four times a second, and once more at the end: the
+            # second the module gives after its stop is ffmpeg's, to close the presentation,
+            # on a loaded machine too. A stop is looked for every 20 ms.
+            if time.monotonic() >= published_at + 0.25:
                 self.publish()
                 published_at = time.monotonic()
             time.sleep(0.02)
