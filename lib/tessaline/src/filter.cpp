@@ -515,7 +515,12 @@ void Filter::runner() {
 // the destructor finds itself on the worker and does not join.
 void Filter::release(boost::shared_ptr<FilterBase>&& keep) {
     if (keep && keep.use_count() == 1) {
-        utility::reactor::schedule([last = std::move(keep)] {});
+        // The task is made in a statement of its own: boost::function takes the lambda by
+        // value, and a parameter lives to the end of the call's statement, so a lambda
+        // made in the call would still hold the filter here after the loop had run the
+        // task, and its end would destroy the filter on this worker.
+        utility::task_type task = [last = std::move(keep)] {};
+        utility::reactor::schedule(std::move(task));
         utility::reactor::wakeup();
     }
     keep.reset();
