@@ -39,6 +39,7 @@ extern "C" {
 #include "utility/sockaddr.hpp"
 #include "utility/streamfactory.hpp"
 
+#include "../utility/brief_turn.hpp"
 #include "scratchdir.hpp"
 
 namespace tessaline_test {
@@ -80,10 +81,7 @@ bool eventually(Pred pred) {
 // each pass from waiting long for events.
 template <class Pred>
 bool run_loop_until(Pred pred) {
-    return poll_until(pred, [] {
-        utility::reactor::set_timer([] {}, 5);
-        utility::reactor::get()->wait();
-    });
+    return poll_until(pred, [] { utility::test::brief_turn(5); });
 }
 
 template <class T>

@@ -7,6 +7,7 @@
 #include "tessaline/tsnormalizer.hpp"
 #include "tessaline/modulekeys.hpp"
 
+#include "../utility/brief_turn.hpp"
 #include "timestamp_helpers.hpp"
 
 namespace tessaline_test {
@@ -266,8 +267,7 @@ struct VideoJumpedAlone : Normalizer {
         auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         auto const synced = [&] { return log.text().find("Timestamp jump forcibly synced") != std::string::npos; };
         while (!synced() && std::chrono::steady_clock::now() < until) {
-            utility::reactor::set_timer([] {}, 20);
-            utility::reactor::get()->wait();
+            utility::test::brief_turn(20);
         }
         return synced();
     }
@@ -423,8 +423,7 @@ TEST(TSNormalizer, ATimerOfJumpsSyncedAlreadyLeavesTheNextJumpAlone) {
     for (auto d : video_pass)
         n.feed(make_packet(v, d));
     while (std::chrono::steady_clock::now() < due) {
-        utility::reactor::set_timer([] {}, 20);
-        utility::reactor::get()->wait();
+        utility::test::brief_turn(20);
     }
     for (auto d : audio_pass)
         n.feed(make_packet(a, d));

@@ -4,6 +4,7 @@
 #include "utility/reactor.hpp"
 
 #include "../tessaline/scratchdir.hpp"
+#include "brief_turn.hpp"
 
 #include <gtest/gtest.h>
 
@@ -69,12 +70,7 @@ bool wait_for(Cond cond, std::chrono::milliseconds deadline = std::chrono::secon
 template <class Cond>
 bool spin_until(Cond cond, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
     return poll_until(
-        cond,
-        [] {
-            reactor::set_timer([] {}, 5);
-            reactor::wait();
-        },
-        deadline);
+        cond, [] { brief_turn(5); }, deadline);
 }
 
 // For tests whose thread drives the event loop; child processes of death tests start
