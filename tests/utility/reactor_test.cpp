@@ -191,6 +191,15 @@ TEST_F(ReactorLoop, WakeupEndsAWaitThatWouldBlock) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
 }
 
+// A brief turn whose timer is already due when the turn begins (its thread held up in
+// between, here a delay of 0) comes back at once, not at the next timer two minutes on.
+TEST_F(ReactorLoop, ABriefTurnWhoseTimerIsDueAtItsStartDoesNotSleepUntilTheNextTimer) {
+    reactor::set_timer([] {}, 120000);
+    auto const start = std::chrono::steady_clock::now();
+    utility::test::brief_turn(0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+}
+
 TEST_F(ReactorLoop, TaskQueuedOnTheLoopThreadRunsWithoutAnIdleWait) {
     bool ran = false;
     reactor::set_timer([] {}, 60000);  // something pending, so the wait would block
