@@ -194,7 +194,8 @@ TEST_F(ReactorLoop, WakeupEndsAWaitThatWouldBlock) {
 // A brief turn whose timer is already due when the turn begins (its thread held up in
 // between, here a delay of 0) comes back at once, not at the next timer two minutes on.
 TEST_F(ReactorLoop, ABriefTurnWhoseTimerIsDueAtItsStartDoesNotSleepUntilTheNextTimer) {
-    reactor::set_timer([] {}, 120000);
+    TimerGuard later;  // cancelled at the end, so that no later case waits for it
+    later.reset([] {}, 120000);
     auto const start = std::chrono::steady_clock::now();
     utility::test::brief_turn(0);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
@@ -202,7 +203,8 @@ TEST_F(ReactorLoop, ABriefTurnWhoseTimerIsDueAtItsStartDoesNotSleepUntilTheNextT
 
 TEST_F(ReactorLoop, TaskQueuedOnTheLoopThreadRunsWithoutAnIdleWait) {
     bool ran = false;
-    reactor::set_timer([] {}, 60000);  // something pending, so the wait would block
+    TimerGuard pending;  // something pending, so the wait would block
+    pending.reset([] {}, 60000);
     reactor::schedule([&] { ran = true; });
     auto start = std::chrono::steady_clock::now();
     reactor::wait();
