@@ -8,11 +8,9 @@
 #include <thread>
 
 #include "tessaline/command/gopslice.hpp"
-#include "tessaline/command/mediaframe.hpp"
 #include "tessaline/droppoint.hpp"
 #include "tessaline/fatal.hpp"
 #include "tessaline/jobstop.hpp"
-#include "tessaline/streamkinds.hpp"
 #include "utility/logger.hpp"
 #include "utility/reactor.hpp"
 
@@ -45,16 +43,6 @@ struct WorkerHold {
     WorkerHold(WorkerHold const&) = delete;
     WorkerHold& operator=(WorkerHold const&) = delete;
 };
-
-// A decoded picture holds a buffer of its decoder's pool, whatever its weight; one copied
-// into a packet of a raw stream (a decoder or scaler without pass_frames) weighs as much
-// and is worth as many seconds of the queue.
-bool is_picture(MessageBase const& m) {
-    if (auto const* frame = dynamic_cast<command::MediaFrame const*>(&m))
-        return is_video(frame->stream().get());
-    auto const* packet = dynamic_cast<command::MediaPacket const*>(&m);
-    return packet && is_video(packet->stream().get()) && packet->stream()->codec().empty();
-}
 
 // A slice counts as the packets it carries.
 size_t packets_in(MessageBase const& m) {
@@ -93,7 +81,7 @@ Filter::~Filter() {
         {
             std::lock_guard lock(_mx);
             _active = false;
-            _q.push_back(nullptr);
+            _q.push_back({});
             _got.notify_one();
             _full.notify_all();
         }
@@ -258,7 +246,7 @@ void Filter::process(const boost::intrusive_ptr<const MessageBase>& m) {
 
 void Filter::enqueue(const boost::intrusive_ptr<const MessageBase>& m) {
     bool const control = m->is_control();
-    bool const picture = !control && is_picture(*m);
+    bool const picture = !control && m->is_picture();
     size_t const bytes = control ? 0 : m->queue_bytes();
     size_t const picture_room = picture ? picture_limit_of(bytes) : 0;
     size_t n;
@@ -275,15 +263,15 @@ void Filter::enqueue(const boost::intrusive_ptr<const MessageBase>& m) {
             return;
         }
         n = _q.size();
-        _q.push_back(m);
+        _q.push_back({m, bytes, control, picture});
         _queued.fetch_add(1);
         _q_control += control;
         _q_pictures += picture;
         bool const own = std::this_thread::get_id() == _worker_id;
-        size_t const weight = _q_bytes + (own ? 0 : _held_bytes);
+        size_t const weight = _q_bytes + (own ? 0 : _held_bytes.load());
         bool const reached_budget = weight < queue_bytes() && weight + bytes >= queue_bytes();
         _q_bytes += bytes;
-        notice = n + (own ? 0 : _held_messages) + 1 >= queue_limit || (reached_budget && bytes_notice_due());
+        notice = n + (own ? 0 : _held_messages.load()) + 1 >= queue_limit || (reached_budget && bytes_notice_due());
         if (wakes_worker(n + 1, control, picture_room))
             _got.notify_one();
     }
@@ -317,9 +305,9 @@ bool Filter::is_full(bool control, size_t picture_room) const {
     if (control)
         return _q_control >= queue_limit;
     bool const own = std::this_thread::get_id() == _worker_id;
-    size_t const messages = _q.size() + (own ? 0 : _held_messages);
-    size_t const bytes = _q_bytes + (own ? 0 : _held_bytes);
-    size_t const pictures = _q_pictures + (own ? 0 : _held_pictures);
+    size_t const messages = _q.size() + (own ? 0 : _held_messages.load());
+    size_t const bytes = _q_bytes + (own ? 0 : _held_bytes.load());
+    size_t const pictures = _q_pictures + (own ? 0 : _held_pictures.load());
     return messages >= queue_limit || (messages > 0 && bytes >= queue_bytes()) ||
            (picture_room && pictures >= picture_room);
 }
@@ -327,21 +315,21 @@ bool Filter::is_full(bool control, size_t picture_room) const {
 // A media message of the batch is done with: its weight leaves the queue's bounds. A
 // sender waiting for room is woken once half of every bound is free, or the batch is done,
 // so that it sends a run of messages per wake-up rather than one.
-void Filter::settle(MessageBase const& m, size_t handed) {
-    if (m.is_control())
+void Filter::settle(Queued const& e, size_t handed) {
+    if (e.control)
         return;
-    bool const picture = is_picture(m);
-    size_t const bytes = m.queue_bytes();
+    // Without the lock: a sender reads these under it, and raises _blocked before it reads
+    // them, so either it sees them lowered or this sees it waiting.
+    size_t const messages = _held_messages.fetch_sub(1) - 1;
+    _held_bytes.fetch_sub(e.bytes);
+    _held_pictures.fetch_sub(e.picture);
+    if (_blocked.load() == 0)
+        return;
     std::lock_guard lock(_mx);
-    --_held_messages;
-    _held_bytes -= std::min(bytes, _held_bytes);
-    _held_pictures -= picture;
-    if (!_blocked)
-        return;
-    bool const half_free = 2 * (_q.size() + _held_messages) <= queue_limit &&
-                           2 * (_q_bytes + _held_bytes) <= queue_bytes() &&
-                           2 * (_q_pictures + _held_pictures) <= (picture ? picture_limit_of(bytes) : picture_limit);
-    if (half_free || _held_messages == 0 || handed % progress_signal_every == 0)
+    bool const half_free =
+        2 * (_q.size() + messages) <= queue_limit && 2 * (_q_bytes + _held_bytes) <= queue_bytes() &&
+        2 * (_q_pictures + _held_pictures) <= (e.picture ? picture_limit_of(e.bytes) : picture_limit);
+    if (half_free || messages == 0 || handed % progress_signal_every == 0)
         _full.notify_all();
 }
 
@@ -478,21 +466,21 @@ void Filter::runner() {
             boost::shared_ptr<FilterBase> keep = weak_from_this().lock();
             bool stop = false;
             size_t handed = 0;
-            for (auto& m : _qb) {
-                if (!m) {
+            for (auto& e : _qb) {
+                if (!e.m) {
                     stop = true;
                     break;
                 }
                 if (keep) {
                     if (_placement)
-                        _placement->saw(*m, name());
-                    hand(*m, idle);
-                    if (command::is_stop_all(*m))
+                        _placement->saw(*e.m, name());
+                    hand(*e.m, idle);
+                    if (command::is_stop_all(*e.m))
                         _finished.store(true, std::memory_order_release);
                 }
                 // Let go at once: a picture handed on is held by the queues after this one.
-                settle(*m, ++handed);
-                m.reset();
+                settle(e, ++handed);
+                e.m.reset();
             }
             _qb.clear();
             if (stop)

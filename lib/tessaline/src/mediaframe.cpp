@@ -4,6 +4,8 @@
 #include <ios>
 #include <stdexcept>
 
+#include "tessaline/streamkinds.hpp"
+
 namespace zq::korvalis::tessaline::command {
 
 MediaFrame::MediaFrame(boost::intrusive_ptr<StreamInfo const> stream, AVFrame const* frame)
@@ -22,6 +24,10 @@ void MediaFrame::output(std::ostream& os) const {
         os << "duration=" << d << '[' << d * tb << "] ";
     }
     os << ' ' << *_stream << ')';
+}
+
+bool MediaFrame::is_picture() const {
+    return is_video(_stream.get());
 }
 
 // A hardware frame's buffers only refer to surfaces on the device and weigh little here.

@@ -5,6 +5,7 @@
 #include <ios>
 
 #include "tessaline/chunkpool.hpp"
+#include "tessaline/streamkinds.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -96,6 +97,16 @@ MediaPacketImpl::MediaPacketImpl(boost::intrusive_ptr<StreamInfo const> stream, 
     if (!_data_storage)
         throw std::bad_alloc();
     std::memset(_data_storage + size, 0, padding);
+}
+
+bool MediaPacket::is_picture() const {
+    auto const s = stream();
+    return s->codec().empty() && is_video(s.get());
+}
+
+// A coded stream names its codec: the test that fails for most packets comes first.
+bool MediaPacketImpl::is_picture() const {
+    return _stream->codec().empty() && is_video(_stream.get());
 }
 
 MediaPacketImpl::~MediaPacketImpl() {

@@ -213,7 +213,8 @@ private:
     void admit_waiting_stops();
     // picture_room: the pictures the queue may hold with this one, 0 for other messages.
     bool is_full(bool control, size_t picture_room) const;
-    void settle(MessageBase const& m, size_t handed);
+    struct Queued;
+    void settle(Queued const& e, size_t handed);
     bool wakes_worker(size_t queued, bool control, size_t picture_room) const;
     // False when the message is to be discarded: the filter has stalled.
     bool wait_for_room(std::unique_lock<std::mutex>& lock, bool control, size_t picture_room);
@@ -239,8 +240,15 @@ private:
     // and _qb, _active, _blocked, _batch_period, _next_bytes_notice and _drop_owner are
     // guarded by _mx; _qb is the worker's alone.
     // A null entry is the stop marker.
-    std::vector<boost::intrusive_ptr<const MessageBase>> _q;
-    std::vector<boost::intrusive_ptr<const MessageBase>> _qb;
+    // What the bounds count of a message is taken once, when it is queued.
+    struct Queued {
+        boost::intrusive_ptr<const MessageBase> m;
+        size_t bytes = 0;
+        bool control = false;
+        bool picture = false;
+    };
+    std::vector<Queued> _q;
+    std::vector<Queued> _qb;
     std::shared_ptr<DropPoint> _drop_owner;
     std::atomic<DropPoint*> _drop_point{nullptr};
     // Messages queued, and handed to the handlers: a sender waiting for room sees the
@@ -271,10 +279,11 @@ private:
     size_t _q_bytes = 0;
     size_t _q_control = 0;
     size_t _q_pictures = 0;
-    // The media messages of _qb the worker has not yet handled, with their weight.
-    size_t _held_messages = 0;
-    size_t _held_bytes = 0;
-    size_t _held_pictures = 0;
+    // The media messages of _qb the worker has not yet handled, with their weight: set
+    // under _mx when the worker takes its queue, lowered by the worker without it.
+    std::atomic<size_t> _held_messages{0};
+    std::atomic<size_t> _held_bytes{0};
+    std::atomic<size_t> _held_pictures{0};
     std::thread::id _worker_id;
     std::atomic<size_t> _queue_bytes{default_queue_bytes};
     std::chrono::steady_clock::time_point _next_bytes_notice{};
@@ -282,7 +291,8 @@ private:
     std::condition_variable _got;
     std::condition_variable _full;
     bool _active = true;
-    unsigned _blocked = 0;
+    // Senders waiting for room: raised and lowered under _mx, read by settle without it.
+    std::atomic<unsigned> _blocked{0};
     std::chrono::milliseconds _batch_period{0};
     // Set by the worker when it starts; the destructor raises the flag it points to when
     // it runs on the worker itself, which then returns without touching the filter.

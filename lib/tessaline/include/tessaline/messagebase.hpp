@@ -39,6 +39,9 @@ public:
     // behind media can lock a graph (a filter scheduling onto its own full queue, a
     // fan-in waiting for a branch's end), so they enter a queue that media has filled.
     virtual bool is_control() const { return false; }
+    // A decoded picture, or one copied into a packet of a raw video stream: it holds a
+    // buffer of its decoder's pool whatever its weight, and a queue holds few of them.
+    virtual bool is_picture() const { return false; }
 
     unsigned refcount() const { return static_cast<unsigned>(_refcount.load(std::memory_order_relaxed)); }
     unsigned char seenby(IdElement const& e) const;

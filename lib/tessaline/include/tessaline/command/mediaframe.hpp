@@ -18,6 +18,7 @@ public:
     AVFrame const* get_frame() const { return _frame.get(); }
     int64_t pts() const { return _frame->pts; }
     size_t queue_bytes() const override;
+    bool is_picture() const override;
 
     void output(std::ostream& os) const override;
 

@@ -22,6 +22,7 @@ public:
     virtual ts_offset_type pts_offset() const = 0;
     virtual bool is_keyframe() const = 0;
     size_t queue_bytes() const override { return small_message_bytes + data().second; }
+    bool is_picture() const override;
 
     void output(std::ostream& os) const override;
 };
@@ -51,6 +52,9 @@ public:
     ts_offset_type pts_offset() const override { return _pts_offset; }
     bool is_keyframe() const override { return _kf; }
     boost::intrusive_ptr<StreamInfo const> stream() const override { return _stream; }
+    // Asked of every packet at every queue: read without a copy of the stream's pointer,
+    // whose count all the threads carrying the stream share.
+    bool is_picture() const override;
 
     char* data_storage() { return _data_storage; }
 
