@@ -241,3 +241,113 @@ TEST(CryptoJob, WithRotationSegmentsAfterAKeysStartUseThatKey) {
     ASSERT_EQ(::stat(cached.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
+
+// The writer's segments go to files and playlists in one branch and to the MPEG-TS server
+// in another; between holds the modules between the writer and the branches.
+std::string ts_job(fs::path const& input, fs::path const& root, std::string const& writer_keys,
+                   std::string const& between, std::string const& branches, std::string const& more = "") {
+    return R"(
+stream {
+    main {
+        input {
+            class SimpleDemuxer
+            uri )" +
+           input.string() + R"(
+            streamname "{{type}}{{#}}"
+        }
+        slices { class SyncGop }
+        segments {
+            class HlsWriter
+            segment_length 2
+            quality {
+                id hd
+                video v0
+                audio a0
+            }
+)" + writer_keys +
+           R"(
+        }
+)" + between +
+           R"(
+        ")" +
+           branches + R"(" ""
+    }
+    out {
+        files {
+            class FileHlsSaver
+            docroot )" +
+           root.string() + R"(
+        }
+        playlists { class M3U8Maker }
+    }
+    ts {
+        mpegts {
+            class MpegTsServer
+            addr 127.0.0.1:0
+        }
+    }
+)" + more + R"(
+}
+)";
+}
+
+// A plain MPEG-TS stream names no key, so a player of the server's stream would get
+// ciphertext: the job refuses at the start, naming the server and the encrypting module,
+// and writes nothing.
+TEST(CryptoJob, AnMpegTsServerBehindEncryptionIsRefusedAtTheStart) {
+    struct Case {
+        char const* what;
+        std::string writer_keys;
+        std::string between;
+        char const* encrypting;
+    };
+    Case const cases[] = {
+        {"beside the files of an encrypting writer", R"(
+            drmuri https://keys.example/fixed
+            drmkey )" + key_hex + R"(
+            drm yes)",
+         "", "\"segments\" (HlsWriter)"},
+        {"behind an AesHls", "", "        aes { class AesHls }", "\"aes\" (AesHls)"},
+    };
+    TempDir dir;
+    auto const input = make_input(dir, 1);
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto const root = dir / "hls";
+        Tessaline job(dir, ts_job(input, root, c.writer_keys, c.between, "@out|ts"));
+        ASSERT_EQ(job.wait(), 1) << job.err();
+        EXPECT_NE(job.err().find(std::string("ERROR")), std::string::npos) << job.err();
+        EXPECT_NE(job.err().find(std::string("Module \"mpegts\" (MpegTsServer) would serve ciphertext: the HLS "
+                                             "bundles of ") +
+                                 c.encrypting + " are encrypted"),
+                  std::string::npos)
+            << job.err();
+        EXPECT_FALSE(fs::exists(root / "hd")) << job.err();
+    }
+}
+
+// A server in a branch before the AesHls takes the clear bundles: the job runs.
+TEST(CryptoJob, AnMpegTsServerBesideTheAesHlsServesClearSegments) {
+    TempDir dir;
+    auto const input = make_input(dir, 4);
+    KeyServer server([](std::string const&) {
+        return http_answer(200, key_bytes(key_hex), "Content-Location: https://keys.example/k/1\r\n");
+    });
+    auto const root = dir / "hls";
+    std::string const config = ts_job(input, root, "", "", "@crypt|ts", R"(
+    crypt {
+        aes { class AesHls }
+        "@out" ""
+    }
+    keys {
+        feed {
+            class HlsKeyFeed
+            keyserver )" + server.address() + R"(
+            resource_id ch1
+        }
+        aes
+    })");
+    auto const segments = run_to_the_end(dir, config, root / "hd/manifest.m3u8", 4);
+    ASSERT_GE(segments.size(), 2u);
+    EXPECT_EQ(segments[0].key_uri, "https://keys.example/k/1");
+}
