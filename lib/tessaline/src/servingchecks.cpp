@@ -54,12 +54,14 @@ void refuse_ciphertext_served(BuildContext const& ctx, size_t encrypting) {
     auto const passes_bundles = [](ModuleData const& m) { return is<HlsControl>(m) || is<AesHls>(m); };
     auto const bundles =
         reach(ctx, encrypting, [&](ModuleData const& m) { return passes_bundles(m) || is<TsServerFilter>(m); });
+    char const* const remedy = is<AesHls>(ctx._modules[encrypting])
+                                   ? "place it in a branch beside the AesHls, where the bundles are clear"
+                                   : "take it from an HlsWriter without \"drm\"";
     for (size_t v = 0; v < bundles.size(); ++v)
         if (bundles[v] && is<TsServerFilter>(ctx._modules[v]))
             throw ConfigError("Module " + named(ctx._modules[v]) + " would serve ciphertext: the HLS bundles of " +
-                              named(ctx._modules[encrypting]) +
-                              " are encrypted, and an MPEG-TS stream names no key; take it from an HlsWriter "
-                              "without \"drm\" or from before the AesHls");
+                              named(ctx._modules[encrypting]) + " are encrypted, and an MPEG-TS stream names no key; " +
+                              remedy);
 }
 
 // A writer that muxes the canvas's pictures with streams that come another way.
