@@ -20,6 +20,7 @@
 #include <boost/property_tree/json_parser.hpp>
 
 #include "../tessaline/pollready.hpp"
+#include "../tessaline/reservedport.hpp"
 #include "audio_media_helpers.hpp"
 #include "scte_ts.hpp"
 #include "working_dir.hpp"
@@ -197,6 +198,74 @@ TEST(CueBlackoutJob, AnOperatorSeesAndSteersARunningBreak) {
     EXPECT_EQ(job.fetch("module/blackout/status/more").status, 404);
     EXPECT_EQ(job.fetch("module/blackout/new_plug?uri=/etc/passwd").status, 403);
     EXPECT_EQ(job.fetch("module/blackout/state", {"-X", "POST", "-d", ""}).status, 404);
+}
+
+// The source falls silent after eight seconds of white pictures and comes back later
+// with its clock 40 s on. Meanwhile the operator gives every command of the blackout:
+// they all fall on the streams' last position, each undoes the one before, and none
+// leaves a cue behind it: the file keeps no break, and the programme comes back as it is.
+TEST(CueBlackoutJob, CommandsGivenWhileTheSourceIsSilentLeaveNoCueBehind) {
+    TempDir dir;
+    WorkingDir cwd(dir);
+    white_ts(dir, "first.ts", 8);
+    make_media(dir, "back.ts",
+               "-f lavfi -i color=white:size=64x36:rate=5 -t 3 -c:v mpeg2video -g 5 -muxdelay 0 -muxpreload 0 "
+               "-output_ts_offset 40 -f mpegts");
+    int const port = tessaline_test::free_udp_port();
+    std::string const config = R"(
+stream {
+    main {
+        src {
+            class Demuxer
+            uri udp://127.0.0.1:)" +
+                               std::to_string(port) +
+                               R"(
+        }
+        vdec { class VDecoder }
+        blackout { class CueBlackout }
+        venc {
+            class VEncoder
+            codec ffv1
+        }
+        mux {
+            class AVMuxer
+            uri ")" + (dir / "out.nut").string() +
+                               R"("
+            format nut
+            streams { venc 0 }
+        }
+    }
+}
+)";
+    MonitoredJob job(dir, config, logging("cue_blackout"));
+    ASSERT_TRUE(job.job().until([&] { return tessaline_test::udp_port_bound(port); })) << job.job().err();
+    auto const send = [&](char const* file) {
+        Child sender(
+            {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-i", (dir / file).string(), "-c",
+             "copy", "-copyts", "-f", "mpegts", "udp://127.0.0.1:" + std::to_string(port) + "?pkt_size=1316"},
+            dir.path(), file);
+        EXPECT_EQ(sender.wait(tool_deadline), 0) << sender.err();
+    };
+    send("first.ts");
+    ASSERT_TRUE(job.job().logged("mediapacket:packet(dts=39[")) << job.job().err();
+
+    for (char const* command : {"on", "off", "start_blackout", "stop_blackout", "default"})
+        EXPECT_EQ(job.fetch(std::string("module/blackout/") + command).status, 200) << command;
+    // "off" undoes the cue of "on", "stop_blackout" that of "start_blackout", each as it is carried out.
+    EXPECT_TRUE(job.job().until([&] { return count(job.job().err(), "Cancel cue: ts=") >= 2; })) << job.job().err();
+    std::string const stored = read_file(dir / "blackout.cues.json");
+    EXPECT_EQ(stored.find("\"out_of_network\": \"true\""), std::string::npos) << stored;
+    EXPECT_EQ(job.fetch("module/blackout/state").body, "{\"state\": \"off\", \"forced\": \"default\"}\n");
+
+    send("back.ts");
+    ASSERT_TRUE(job.job().logged("mediapacket:packet(dts=214[")) << job.job().err();
+    EXPECT_EQ(job.fetch("module/blackout/state").body, "{\"state\": \"off\", \"forced\": \"default\"}\n");
+    job.job().signal(SIGTERM);
+    ASSERT_EQ(job.job().wait(), 0) << job.job().err();
+    auto const frames = lumas(dir, "out.nut");
+    ASSERT_GE(frames.size(), 40u);
+    for (auto const& [t, luma] : frames)
+        EXPECT_FALSE(is_black(luma)) << "picture at " << t << " s, luma " << luma;
 }
 
 // The output of a job started again in a break: more than `pictures` pictures, black from
@@ -564,6 +633,48 @@ TEST(ScheduledBlackoutJob, ARestrictedProgrammeOfAGuideIsBlackedOutWhileItRuns) 
     double const length = frames[last].first - frames[first].first;
     EXPECT_GT(length, 2.0);
     EXPECT_LT(length, 4.5);
+}
+
+// "state" tells what the viewers get: forced off in a restricted programme the pictures
+// pass, forced on in a free one they are blacked out.
+TEST(ScheduledBlackoutJob, StateAnswersWhatIsOnAirForcedOrNot) {
+    TempDir dir;
+    white_ts(dir, "plain.ts", 60);
+    GuideServer guide;
+    std::time_t const now = std::time(nullptr);
+    auto const guide_of = [&](bool restricted) {
+        return "<?xml version=\"1.0\"?>\n<tv>\n<channel id=\"c\"/>\n<programme start=\"" + xmltv_time(now - 3600) +
+               "\" stop=\"" + xmltv_time(now + 3600) + "\" channel=\"c\"" + (restricted ? " restricted=\"true\"" : "") +
+               "><title>p</title></programme>\n</tv>\n";
+    };
+    guide.publish(guide_of(true));
+    MonitoredJob job(dir, guide_job(dir, "plain.ts", guide.url()), logging("scheduled_blackout"));
+    auto const state_becomes = [&](std::string const& state, std::string const& forced) {
+        std::string const body = "{\"state\": \"" + state + "\", \"forced\": \"" + forced + "\"}\n";
+        return job.job().until([&] { return job.fetch("module/blackout/state").body == body; });
+    };
+    struct Step {
+        char const* command;
+        char const* state;
+        char const* forced;
+    };
+    for (auto const& [command, state, forced] :
+         {Step{nullptr, "on", "default"}, Step{"off", "off", "off"}, Step{"default", "on", "default"}}) {
+        if (command)
+            EXPECT_EQ(job.fetch(std::string("module/blackout/") + command).status, 200);
+        EXPECT_TRUE(state_becomes(state, forced))
+            << (command ? command : "start") << ": " << job.fetch("module/blackout/state").body;
+    }
+    guide.publish(guide_of(false));
+    for (auto const& [command, state, forced] :
+         {Step{nullptr, "off", "default"}, Step{"on", "on", "on"}, Step{"default", "off", "default"}}) {
+        if (command)
+            EXPECT_EQ(job.fetch(std::string("module/blackout/") + command).status, 200);
+        EXPECT_TRUE(state_becomes(state, forced))
+            << (command ? command : "free guide") << ": " << job.fetch("module/blackout/state").body;
+    }
+    job.job().signal(SIGTERM);
+    EXPECT_EQ(job.job().wait(), 0) << job.job().err();
 }
 
 TEST(ScheduledBlackoutJob, AGuideNestedBeyondTheLimitIsRefusedAndTheLastGuideStays) {

@@ -107,13 +107,25 @@ TEST(ContinuityJob, ASwitchSavedOffStaysOffAfterARestart) {
         m.job().signal(SIGTERM);
         EXPECT_EQ(m.job().wait(), 0);
     }
-    Tessaline job(dir, config, watch_options, "restarted");
+    MonitoredJob restarted(dir, config, watch_options);
+    auto& job = restarted.job();
     ASSERT_TRUE(job.logged("Reading cached configuration")) << job.err();
+    // Told at the start, and readable by a command.
+    EXPECT_TRUE(
+        job.logged("[switch] [WARNING] {gate} off from the cached configuration: its media is dropped "
+                   "until GET /module/gate/on"))
+        << job.err();
+    auto const state = restarted.fetch("module/gate/state");
+    EXPECT_EQ(state.status, 200);
+    EXPECT_EQ(state.body, "off");
     // Descriptions pass the gate; a second's worth of pictures does not.
     ASSERT_TRUE(job.logged("seen:stream(V")) << job.err();
     auto const until = Clock::now() + 1s;
     wait_for([&] { return Clock::now() >= until; });
     EXPECT_EQ(count(job.err(), "seen:packet("), 0u) << job.err();
+    EXPECT_EQ(restarted.fetch("module/gate/on").body, "on");
+    EXPECT_EQ(restarted.fetch("module/gate/state").body, "on");
+    EXPECT_TRUE(job.logged("seen:packet(")) << job.err();
     job.signal(SIGTERM);
     EXPECT_EQ(job.wait(), 0);
 }

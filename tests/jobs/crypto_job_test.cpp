@@ -241,3 +241,148 @@ TEST(CryptoJob, WithRotationSegmentsAfterAKeysStartUseThatKey) {
     ASSERT_EQ(::stat(cached.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
+
+// The writer's segments, of the input read in real time, go to files and playlists in one
+// branch and to the MPEG-TS server in another; between holds the modules between the
+// writer and the branches.
+std::string ts_job(fs::path const& input, fs::path const& root, std::string const& writer_keys,
+                   std::string const& between, std::string const& branches, std::string const& more = "") {
+    return R"(
+stream {
+    main {
+        input {
+            class Demuxer
+            realtime true
+            uri )" +
+           input.string() + R"(
+            streamname "{{type}}{{#}}"
+        }
+        slices { class SyncGop }
+        segments {
+            class HlsWriter
+            segment_length 2
+            quality {
+                id hd
+                video v0
+                audio a0
+            }
+)" + writer_keys +
+           R"(
+        }
+)" + between +
+           R"(
+        ")" +
+           branches + R"(" ""
+    }
+    out {
+        files {
+            class FileHlsSaver
+            docroot )" +
+           root.string() + R"(
+        }
+        playlists { class M3U8Maker }
+    }
+    ts {
+        mpegts {
+            class MpegTsServer
+            addr 127.0.0.1:0
+        }
+    }
+)" + more + R"(
+}
+)";
+}
+
+// A plain MPEG-TS stream names no key, so a player of the server's stream would get
+// ciphertext: the job refuses at the start, naming the server and the encrypting module,
+// and writes nothing.
+TEST(CryptoJob, AnMpegTsServerBehindEncryptionIsRefusedAtTheStart) {
+    struct Case {
+        char const* what;
+        std::string writer_keys;
+        std::string between;
+        char const* encrypting;
+    };
+    Case const cases[] = {
+        {"beside the files of an encrypting writer", R"(
+            drmuri https://keys.example/fixed
+            drmkey )" + key_hex + R"(
+            drm yes)",
+         "", "\"segments\" (HlsWriter)"},
+        {"behind an AesHls", "", "        aes { class AesHls }", "\"aes\" (AesHls)"},
+    };
+    TempDir dir;
+    auto const input = make_input(dir, 1);
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto const root = dir / "hls";
+        Tessaline job(dir, ts_job(input, root, c.writer_keys, c.between, "@out|ts"));
+        ASSERT_EQ(job.wait(), 1) << job.err();
+        EXPECT_NE(job.err().find(std::string("ERROR")), std::string::npos) << job.err();
+        EXPECT_NE(job.err().find(std::string("Module \"mpegts\" (MpegTsServer) would serve ciphertext: the HLS "
+                                             "bundles of ") +
+                                 c.encrypting + " are encrypted"),
+                  std::string::npos)
+            << job.err();
+        EXPECT_FALSE(fs::exists(root / "hd")) << job.err();
+    }
+}
+
+// A server in a branch before the AesHls takes the clear bundles: a client of its stream
+// gets a transport stream that plays, while the files are encrypted.
+TEST(CryptoJob, AnMpegTsServerBesideTheAesHlsServesClearSegments) {
+    TempDir dir;
+    auto const input = make_input(dir, 8);
+    KeyServer server([](std::string const&) {
+        return http_answer(200, key_bytes(key_hex), "Content-Location: https://keys.example/k/1\r\n");
+    });
+    auto const root = dir / "hls";
+    std::string const config = ts_job(input, root, "", "", "@crypt|ts", R"(
+    crypt {
+        aes { class AesHls }
+        "@out" ""
+    }
+    keys {
+        feed {
+            class HlsKeyFeed
+            keyserver )" + server.address() + R"(
+            resource_id ch1
+        }
+        aes
+    })");
+    Tessaline job(dir, config);
+    std::smatch port;
+    std::string log;
+    ASSERT_TRUE(job.until([&] {
+        log = job.err();
+        return std::regex_search(log, port, std::regex(R"(MpegTsServer: listening on 127\.0\.0\.1:(\d+))"));
+    })) << job.err();
+    std::string const base = "http://127.0.0.1:" + port[1].str() + "/stream";
+    ASSERT_TRUE(job.until([&] { return fetch(dir, base).body == "hd\n"; })) << job.err();
+    fs::path const received = dir / "received.ts";
+    Child client({"curl", "-s", "-o", received.string(), base + "/hd"}, dir.path(), "client");
+    // The client joins at the next segment and gets every later one.
+    bool const complete = job.until([&] {
+        return total_duration(listed(root / "hd/manifest.m3u8")) >= 7.9 && fs::exists(received) &&
+               fs::file_size(received) >= 188 * 200;
+    });
+    job.signal(SIGINT);
+    EXPECT_TRUE(complete) << job.err();
+    EXPECT_EQ(job.wait(), 0) << job.err();
+    EXPECT_EQ(client.wait(), 0) << client.err();
+
+    auto const segments = listed(root / "hd/manifest.m3u8");
+    ASSERT_GE(segments.size(), 3u);
+    EXPECT_EQ(segments[0].key_uri, "https://keys.example/k/1");
+    std::string const bytes = read_file(received);
+    ASSERT_GE(bytes.size(), 188u * 200);
+    for (size_t at = 0; at < 188 * 200; at += 188)
+        ASSERT_EQ(bytes[at], 0x47) << "packet " << at / 188;
+    EXPECT_EQ(tool_output(dir, {"ffmpeg", "-v", "error", "-nostdin", "-i", received.string(), "-f", "null", "-"}, true),
+              "");
+    EXPECT_EQ(
+        tool_output(
+            dir, {"ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0", received.string()},
+            true),
+        stream_codecs);
+}

@@ -530,4 +530,63 @@ TEST(HlsPlaylistsJob, HlsJsPlaysTheRenditionsMasterOnDiskAndOnTheServer) {
     EXPECT_TRUE(job.running()) << job.err();
 }
 
+// A copy channel's master names its video codec too, from whatever form the source's
+// parameter sets come in: a transport stream's (three-byte start codes), an MP4's avcC
+// record, HEVC's. A strict player takes a variant without it for sound only.
+TEST(HlsPlaylistsJob, TheMasterOfACopyChannelNamesEveryCodecOfItsSegments) {
+    struct Case {
+        char const* what;
+        char const* file;
+        char const* video;
+        char const* codecs;
+    } const cases[] = {
+        {"H.264 High 3.1 in MPEG-TS", "in.ts", "-c:v libx264 -preset veryfast -profile:v high -level 3.1",
+         "avc1.64001f,mp4a.40.2"},
+        {"H.264 Main 3.0 in MP4", "in.mp4", "-c:v libx264 -preset veryfast -profile:v main -level 3.0",
+         "avc1.4d401e,mp4a.40.2"},
+        {"HEVC Main 3.1 in MPEG-TS", "in-hevc.ts", "-c:v libx265 -x265-params log-level=error:level-idc=31",
+         "hvc1.1.4.L93.B01,mp4a.40.2"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        auto const input = dir / c.file;
+        ASSERT_TRUE(ffmpeg(dir, std::string("-f lavfi -i testsrc2=size=160x96:rate=25 -f lavfi -i "
+                                            "sine=sample_rate=48000 -t 2 -g 25 ") +
+                                    c.video + " -c:a aac " + input.string()));
+        auto const root = dir / "hls";
+        Tessaline job(dir, R"(
+stream {
+    main {
+        input {
+            class SimpleDemuxer
+            uri )" + input.string() +
+                               R"(
+            streamname "{{type}}{{#}}"
+        }
+        slices { class SyncGop }
+        segments {
+            class HlsWriter
+            segment_length 1
+            quality {
+                id hd
+                video v0
+                audio a0
+            }
+        }
+        files {
+            class FileHlsSaver
+            docroot )" + root.string() +
+                               R"(
+        }
+        playlists { class M3U8Maker }
+    }
+}
+)");
+        ASSERT_EQ(job.wait(), 0) << job.err();
+        std::string const master = read_file(root / "manifest.m3u8");
+        EXPECT_NE(master.find(std::string("CODECS=\"") + c.codecs + "\""), std::string::npos) << master;
+    }
+}
+
 }  // namespace hls_playlists_test

@@ -445,4 +445,77 @@ TEST(OverlayJob, LogosOnALadderOfDecodedFramesReachTheSegmentsOfTheirQualities) 
                    {{Rect{2, 2, 14, 6}, red}, {Rect{146, 82, 158, 88}, grey}, {Rect{50, 30, 110, 60}, grey}}, pictures);
 }
 
+// A canvas makes its pictures on a channel of its own, and the live server indexes no
+// segment whose streams come from two channels: a ladder that muxes the canvas with the
+// source's sound into segments it serves is refused at the start, naming the server, the
+// writer and the canvas, and writes nothing. The canvas's pictures alone are served.
+TEST(OverlayJob, ACanvasMuxedWithTheSourcesSoundBeforeALiveServerIsRefusedAtTheStart) {
+    struct Case {
+        char const* what;
+        char const* branches;
+        char const* quality;
+        bool refused;
+    } const cases[] = {
+        {"with the sound", "@picture|sound", "quality { id hd\n video venc\n audio aenc }", true},
+        {"pictures alone", "@picture", "quality { id hd\n video venc }", false},
+    };
+    TempDir dir;
+    ASSERT_TRUE(output_of(dir, {"ffmpeg",
+                                "-v",
+                                "error",
+                                "-nostdin",
+                                "-y",
+                                "-f",
+                                "lavfi",
+                                "-i",
+                                "testsrc2=size=64x48:rate=25",
+                                "-f",
+                                "lavfi",
+                                "-i",
+                                "sine=sample_rate=48000",
+                                "-t",
+                                "2",
+                                "-c:v",
+                                "libx264",
+                                "-g",
+                                "25",
+                                "-c:a",
+                                "aac",
+                                (dir / "in.ts").string()})
+                    .empty());
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto const root = dir / (std::string(c.refused ? "refused" : "served"));
+        std::string const config =
+            "stream {\n main {\n  in { class SimpleDemuxer\n uri \"" + (dir / "in.ts").string() +
+            "\"\n streamname \"{{type}}{{#}}\" }\n  \"" + c.branches +
+            "\" \"\"\n  slices { class SyncGop }\n"
+            "  segments { class HlsWriter\n segment_length 1\n " +
+            c.quality + " }\n  files { class FileHlsSaver\n docroot \"" + root.string() +
+            "\" }\n  \"@disk|live\" \"\"\n }\n"
+            " picture {\n  vdec { class VDecoder }\n  canvas { class Overlay\n width 64\n height 48\n"
+            "   streams { vdec { x 0\n y 0 } } }\n"
+            "  venc { class VEncoder\n codec libx264\n input canvas\n options { g 25\n preset ultrafast } }\n }\n" +
+            std::string(c.refused ? " sound {\n  adec { class ADecoder }\n  aenc { class AEncoder\n codec aac } }\n"
+                                  : "") +
+            " disk { playlists { class M3U8Maker } }\n"
+            " live { hls { class HlsServer\n ip 127.0.0.1:0 } }\n}\n";
+        Tessaline job(dir, config);
+        auto const status = job.wait();
+        std::string const refusal =
+            "Module \"hls\" (HlsServer) could serve nothing of \"segments\" (HlsWriter): the pictures of \"canvas\" "
+            "(Overlay) come on a channel of their own";
+        if (c.refused) {
+            EXPECT_EQ(status, 1) << job.err();
+            EXPECT_NE(job.err().find("[ERROR] " + refusal), std::string::npos) << job.err();
+            EXPECT_FALSE(fs::exists(root / "hd")) << job.err();
+        } else {
+            EXPECT_EQ(status, 0) << job.err();
+            EXPECT_EQ(job.err().find(refusal), std::string::npos) << job.err();
+            EXPECT_EQ(job.err().find("Mixed channels"), std::string::npos) << job.err();
+            EXPECT_FALSE(media_playlist(read_file(root / "hd/manifest.m3u8")).uris.empty()) << job.err();
+        }
+    }
+}
+
 }  // namespace

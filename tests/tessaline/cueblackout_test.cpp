@@ -308,9 +308,10 @@ TEST(CueBlackout, OperatorCommandsForceAndReport) {
         EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << command << ": " << answer;
         return answer.substr(answer.find("\r\n\r\n") + 4);
     };
-    // Before any packet there is no position for a cue: only the forcing changes.
+    // Before any packet there is no position for a cue: only the forcing changes, and
+    // "state" tells the forced blackout.
     EXPECT_EQ(body("on"), "");
-    EXPECT_EQ(body("state"), "{\"state\": \"off\", \"forced\": \"on\"}\n");
+    EXPECT_EQ(body("state"), "{\"state\": \"on\", \"forced\": \"on\"}\n");
     EXPECT_EQ(body("default"), "");
 
     // The stored times count from the clock at the first packet.
@@ -352,6 +353,30 @@ TEST(CueBlackout, OperatorCommandsForceAndReport) {
         std::string const answer = probe.request(method, target);
         EXPECT_TRUE(answer.starts_with("HTTP/1.1 404")) << method << " " << target << ": " << answer;
     }
+}
+
+// Commands given while no packet comes all fall on the streams' last position: each
+// undoes the opposite one before it, so nothing stays in the map or the file, and the
+// programme passes once the streams go on.
+TEST(CueBlackout, CommandsAtOnePositionUndoEachOther) {
+    Fixture f;
+    HttpProbe probe([&](auto const& s) { f.h.filter->on_http(s); });
+    f.send(f.video_at(100));
+    for (char const* command : {"on", "off", "start_blackout", "stop_blackout", "default"}) {
+        std::string const answer = probe.request("GET", std::string("/module/cb/") + command);
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << command << ": " << answer;
+    }
+    EXPECT_FALSE(f.replaced(f.video_at(101)));
+    EXPECT_TRUE(f.stored().empty());
+
+    // A repeated command adds nothing; the last command given stays in force.
+    for (char const* command : {"on", "on", "off", "on"})
+        probe.request("GET", std::string("/module/cb/") + command);
+    probe.request("GET", "/module/cb/default");
+    EXPECT_TRUE(f.replaced(f.video_at(102)));
+    auto const stored = f.stored();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].get<std::string>("out_of_network"), "true");
 }
 
 // A cue file as an earlier run left it, times relative to now.

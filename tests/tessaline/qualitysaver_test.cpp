@@ -239,7 +239,7 @@ TEST(QualitySaverOptions, MuxRateOnlyWithWriterOptions) {
 
 // Pictures as MP4, Matroska and FLV carry them are muxed after start codes; the segments'
 // description of the stream holds its parameter sets after start codes too, from which
-// the master playlist's codec is named.
+// the master playlist's codec is named, as it is from the source's record.
 TEST(QualitySaverMedia, LengthPrefixedPicturesMuxIntoADecodableStream) {
     struct Case {
         char const* file;
@@ -271,7 +271,8 @@ TEST(QualitySaverMedia, LengthPrefixedPicturesMuxIntoADecodableStream) {
         EXPECT_EQ(carried->name(), "v");
         EXPECT_EQ(std::string(carried->extradata().first, 4), std::string("\0\0\0\1", 4));
         EXPECT_EQ(tl::get_codec_string(carried.get()), c.codec);
-        EXPECT_EQ(tl::get_codec_string(in.info.get()).empty(), std::string(c.codec).starts_with("avc1"));
+        // The source's own record (avcC, hvcC) names the same codec.
+        EXPECT_EQ(tl::get_codec_string(in.info.get()), c.codec);
     }
 }
 

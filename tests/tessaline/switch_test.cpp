@@ -53,10 +53,22 @@ TEST(Switch, AGateThatSwitchesEverythingDropsAllButTheJobsControl) {
 TEST(Switch, OnlyTheExactCommandsSwitch) {
     FilterHarness<tl::Switch> h(true);
     h.filter->set_name("gate");
-    for (char const* target : {"ON", "state", "off/more"})
+    for (char const* target : {"ON", "State", "off/more"})
         EXPECT_EQ(module_request(h.filter, target).status, 404) << target;
     EXPECT_EQ(module_request(h.filter, "off", "POST").status, 404);
     EXPECT_TRUE(h.filter->enabled());
+}
+
+TEST(Switch, StateAnswersTheStateInForce) {
+    FilterHarness<tl::Switch> h(false);
+    h.filter->set_name("gate");
+    for (char const* command : {"state", "on", "state", "off", "state"}) {
+        auto const before = h.filter->enabled();
+        auto const answer = module_request(h.filter, command);
+        EXPECT_EQ(answer.status, 200) << command;
+        if (std::string(command) == "state")
+            EXPECT_EQ(answer.body, before ? "on" : "off");
+    }
 }
 
 TEST(Switch, TheGateStartsOnOnlyForExactlyOn) {

@@ -375,11 +375,13 @@ void BlackOut::on_http(const boost::shared_ptr<utility::http::Server>& srv) {
     Filter::on_http(srv);
 }
 
-void BlackOut::answer_state(const boost::shared_ptr<utility::http::Server>& srv, bool on,
+// An operator asks what the viewers get: the forcing decides over the verdict.
+void BlackOut::answer_state(const boost::shared_ptr<utility::http::Server>& srv, bool verdict,
                             utility::logger::category const& cat) const {
     auto const s = forced();
+    bool const on_air = s == FORCE_ON || (s == DEFAULT && verdict);
     std::string const json = JsonLine()
-                                 .text("state", on ? "on" : "off")
+                                 .text("state", on_air ? "on" : "off")
                                  .text("forced", s == FORCE_ON    ? "on"
                                                  : s == FORCE_OFF ? "off"
                                                                   : "default")

@@ -692,9 +692,37 @@ void CueBlackout::manual_cue(bool out) {
                              " is not kept as a cue");
         return;
     }
+    // Commands given while the streams stand still all fall on one position: a command
+    // there undoes the opposite cue that no media has passed since, in the map and in the
+    // cue file, so that the last command given is the one in force.
+    if (auto const taken = _cues.find(*at); taken != _cues.end()) {
+        if (taken->second._out_of_network != out)
+            cancel_cue(taken, out);
+        return;
+    }
     ExtendedCue cue;
     cue._out_of_network = out;
     add_cue(*at, std::move(cue));
+}
+
+void CueBlackout::cancel_cue(Cues::iterator cue, bool by_out) {
+    int64_t const time = cue->first;
+    bool const out = cue->second._out_of_network;
+    _cues.erase(cue);
+    utility::logger::log(log_cueblackout, INFO, "Cancel cue: ts=", time, ", out_of_network=", out, " (", edge_name(out),
+                         " blackout): undone by the manual ", edge_name(by_out), " at the same position");
+    if (!_realtime_offset) {
+        std::erase_if(_unstored, [time](auto const& entry) { return entry.first == time; });
+        return;
+    }
+    auto stored = read_stored_cues("Can't cancel cues: ");
+    auto const entry = stored.find(time + clock_shift());
+    if (entry != stored.end() && entry->second._out_of_network == out)
+        stored.erase(entry);
+    else if (out)
+        // The break was stored as begun when a stream entered it: it ends now.
+        stored.emplace(now_time_us(), ExtendedCue{});
+    write_stored_cues(stored);
 }
 
 void CueBlackout::on_http(const boost::shared_ptr<utility::http::Server>& srv) {

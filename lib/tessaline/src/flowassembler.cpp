@@ -20,6 +20,7 @@
 #include "tessaline/jobfailure.hpp"
 #include "tessaline/jobstop.hpp"
 #include "tessaline/modulekeys.hpp"
+#include "tessaline/servingchecks.hpp"
 #include "tessaline/stopper.hpp"
 #include "utility/logger.hpp"
 #include "utility/reactor.hpp"
@@ -237,6 +238,7 @@ std::vector<boost::shared_ptr<Filter>> build_stream(ptree& pt_stream) {
     ctx.report([&ctx](ModuleData& m1, ModuleData& m2) { ctx.create_and_connect(m1, m2); });
     if (std::none_of(ctx._modules.begin(), ctx._modules.end(), [](ModuleData const& m) { return m.filter; }))
         throw ConfigError("No module to run: no two modules of the \"stream\" section are joined");
+    refuse_unservable(ctx);
 
     // The stopper ends the job once every module has passed it a StopAll, so it must know
     // them all before any starts: a source that ends at once would otherwise be the only

@@ -129,9 +129,10 @@ protected:
     // Hands the current plug the stream descriptions received so far; expects _mt held.
     void announce_formats();
 
-    // The report {"state": "on", "forced": "default"}: the subclass's verdict and the
-    // forcing, logged on the subclass's category.
-    void answer_state(const boost::shared_ptr<utility::http::Server>& srv, bool on,
+    // The report {"state": "on", "forced": "default"}: whether the programme is blacked
+    // out now (forced on, or the subclass's verdict unless forced off) and the forcing,
+    // logged on the subclass's category.
+    void answer_state(const boost::shared_ptr<utility::http::Server>& srv, bool verdict,
                       utility::logger::category const& cat) const;
     static void answer_json(const boost::shared_ptr<utility::http::Server>& srv, std::string const& body);
 

@@ -120,6 +120,8 @@ private:
     // Arms the closing cue at cue time ts after ms milliseconds; nothing cancels it.
     void arm_closing_cue(std::optional<int64_t> ts, int ms = 0);
     void manual_cue(bool out);
+    // Takes the cue out of the map and the cue file; by_out names the command that undid it.
+    void cancel_cue(Cues::iterator cue, bool by_out);
     // Wall-clock time minus cue time; needs the realtime offset.
     int64_t clock_shift() const;
 

@@ -93,6 +93,7 @@ public:
     void setDrmKey(std::string const& key) { _encryption.setDrmKey(key); }
     void setDRM(bool isdrm) { _encryption.setDRM(isdrm); }
     void setRotate(bool isrotate) { _encryption.setRotate(isrotate, shared_from_this()); }
+    bool encrypts() const { return _encryption.encrypts(); }
 
     using Filter::handler;
     void handler(command::StartAll const* start) override;

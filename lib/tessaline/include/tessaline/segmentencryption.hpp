@@ -38,6 +38,8 @@ public:
     // Exactly 32 hexadecimal digits, else std::invalid_argument.
     void setDrmKey(std::string const& key);
     void setDRM(bool isdrm) { _isdrm = isdrm; }
+    // Every segment leaves encrypted.
+    bool encrypts() const { return _isdrm; }
     // On: the key server and the channel name come from the URI; the key table is
     // fetched at once (a failure throws) and again every period while owner lives, and the
     // key in force now becomes the current one. Encryption without any key throws.

@@ -29,11 +29,13 @@ namespace zq::korvalis::tessaline::flowassembler {
 // Commands:
 //   on, start_blackout  GET  none  no
 //     answer: 200 "OK"
-//     effect: forces the blackout on and puts a manual out cue into the cue map, as a cue would; it lasts until
-//       "off" or "default"
+//     effect: forces the blackout on and puts a manual out cue into the cue map and the cue file at the streams'
+//       position, as a cue would; it lasts until "off" or "default". Given where the opposite cue of the command
+//       before lies (no packet came between, as while the source is silent), it undoes that cue instead
 //   off, stop_blackout  GET  none  no
 //     answer: 200 "OK"
-//     effect: forces the blackout off and puts a manual in cue into the cue map
+//     effect: forces the blackout off and puts a manual in cue into the cue map and the cue file, or undoes the
+//       manual out cue at the same position
 //   default             GET  none  no
 //     answer: 200 "OK"
 //     effect: ends the forcing: the cues are in charge again
@@ -41,7 +43,8 @@ namespace zq::korvalis::tessaline::flowassembler {
 //     answer: 200, "Cue blackout is on" or "Cue blackout is off" and a line break: whether it blacks out now
 //     effect: none
 //   state               GET  none  -
-//     answer: 200, JSON {"state": "on" or "off" (blacking out now), "forced": "on", "off" or "default"}
+//     answer: 200, JSON {"state": "on" or "off" (whether the programme is blacked out now, forced or not), "forced":
+//       "on", "off" or "default"}
 //     effect: none
 //   new_plug            GET  uri=FILE  "plug"
 //     answer: 200 "OK" once the file opens as a plug (without "uri", 200 and nothing changes); 403 without

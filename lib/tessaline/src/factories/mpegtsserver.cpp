@@ -12,9 +12,11 @@ namespace zq::korvalis::tessaline::flowassembler {
 //                                         WARNING
 //   listen  integer, 1 or more  511       the listen backlog; 511 at least
 // Streams: takes HLS bundles and serves each quality as one MPEG-TS stream; a sink.
-// Place: right after the HlsWriter (or an AesHls), in a branch of its own beside the FileHlsSaver ("@files|ts" ""
-// behind the writer): it serves from the HLS bundles, and a FileHlsSaver passes on only the announcements of the files
-// it wrote, so behind one it serves nothing (after 10 s a WARNING of category "placement" says so). Clients GET
+// Place: right after the HlsWriter, in a branch of its own beside the FileHlsSaver ("@files|ts" "" behind the
+// writer): it serves from the HLS bundles, and a FileHlsSaver passes on only the announcements of the files it wrote,
+// so behind one it serves nothing (after 10 s a WARNING of category "placement" says so). Its stream names no key:
+// behind an HlsWriter with "drm", or behind an AesHls, the job is refused at the start ("Module ... would serve
+// ciphertext"); beside the AesHls it serves the clear segments. Clients GET
 // http://ADDR/stream for the list of quality ids, one a line, and /stream/QUALITY (a quality's "id") for that quality
 // as one MPEG-TS without a length, from the next segment on, that ends with the job (after the same segment for every
 // quality); an unknown id is 404, any other path 404, another method than GET 401.

@@ -19,7 +19,9 @@ namespace zq::korvalis::tessaline::flowassembler {
 //   streams.<name>.x, streams.<name>.y  position             0         the picture's place: pixels, or a number
 //                                                                      followed by "%"
 // Streams: takes the video streams that "streams" names, as raw pictures or as decoded frames (pass_frames); makes
-// one raw video stream named after the module.
+// one raw video stream named after the module, on a channel of its own. An HlsServer serves the segments of one
+// channel only: a job whose HlsWriter muxes the canvas with streams that do not come through it (the source's sound)
+// into segments an HlsServer serves is refused at the start ("Module ... could serve nothing of ...").
 // Commands:
 //   add            GET  stream=NAME&x=POS&y=POS  "streams.NAME.x" and "streams.NAME.y"
 //     answer: 200; 400 without "stream" or unless x and y are pixels or percentages

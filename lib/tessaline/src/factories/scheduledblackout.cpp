@@ -32,7 +32,8 @@ namespace zq::korvalis::tessaline::flowassembler {
 //     answer: 200, "Blackout is on" when forced on, otherwise "Blackout is off", and a line break
 //     effect: none
 //   state               GET  none  -
-//     answer: 200, JSON {"state": "on" or "off" (blacking out now), "forced": "on", "off" or "default"}
+//     answer: 200, JSON {"state": "on" or "off" (whether the programme is blacked out now, forced or not), "forced":
+//       "on", "off" or "default"}
 //     effect: none
 //   xmltv               GET  none  -
 //     answer: 200, text/xml: the guide as last fetched (empty before the first fetch)
