@@ -37,17 +37,18 @@ std::vector<int64_t> operator+(std::vector<int64_t> a, std::vector<int64_t> cons
 TEST(RateConversion, KeepsOnePicturePerPictureTimeOfTheRate) {
     for (auto const& c : {
              RateCase{"AtTheRate", every(3600, 50), every(3600, 50)},
-             // Half a picture time late: the encoder's rounding, the same picture times.
-             RateCase{"AtTheRateOffItsPictureTimes", every(3600, 50, 1900), every(3600, 50, 3600)},
+             RateCase{"AtTheRateOffItsPictureTimes", every(3600, 50, 1900), every(3600, 50, 1900)},
              // A picture half-way between two picture times takes the later one, as the
-             // encoder's rounding does.
-             RateCase{"TwiceTheRate", every(1800, 100), every(3600, 51)},
-             // 29.97 a second: one picture in six dropped, the others on the picture times.
-             RateCase{"NtscRate", every(3003, 60), every(3600, 50)},
+             // encoder's rounding does; the first picture time taken twice begins it.
+             RateCase{"TwiceTheRate", every(1800, 100), every(1800, 2) + every(3600, 49, 7200)},
+             // 29.97 a second: from the first picture time taken twice on, one picture in six
+             // dropped and the others on the picture times.
+             RateCase{"NtscRate", every(3003, 60), every(3003, 4) + every(3600, 46, 14400)},
              // Slower pictures and a hole stay as they come.
              RateCase{"HalfTheRate", every(7200, 25), every(7200, 25)},
              RateCase{"AHole", every(3600, 10) + every(3600, 10, 90000), every(3600, 10) + every(3600, 10, 90000)},
-             RateCase{"TwiceTheRateThenAtIt", every(1800, 50) + every(3600, 25, 90000), every(3600, 50)},
+             RateCase{"TwiceTheRateThenAtIt", every(1800, 50) + every(3600, 25, 90000),
+                      every(1800, 2) + every(3600, 48, 7200)},
              // A time that goes back is the encoder's to take.
              RateCase{"BackInTime", every(3600, 5, 36000) + every(3600, 5), every(3600, 5, 36000) + every(3600, 5)},
          }) {
@@ -67,7 +68,7 @@ TEST(RateConversion, APictureTimeIsTheSameInAnyTimeBase) {
     RateConversion rate(rational(25), "scale");
     EXPECT_EQ(rate.place(3600, rational(1, 90000)), 3600);
     EXPECT_EQ(rate.place(7200, rational(1, 180000)), std::nullopt);
-    EXPECT_EQ(rate.place(80, rational(1, 1000)), 80);
+    EXPECT_EQ(rate.place(81, rational(1, 1000)), 80);
 }
 
 }  // namespace

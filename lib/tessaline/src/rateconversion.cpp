@@ -54,6 +54,10 @@ std::optional<int64_t> RateConversion::place(int64_t pts, command::timebase_type
         finish("its time goes back");
     else if (_dropped_at_us && at_us - *_dropped_at_us >= a_second_us)
         finish("a second of pictures came at most at the rate");
+    // Pictures at most at the rate keep their own times: the encoders round them to the
+    // picture times this counted.
+    if (!_dropped_at_us)
+        return pts;
     return av_rescale_q(k, AVRational{_rate.denominator(), _rate.numerator()},
                         AVRational{tb.numerator(), tb.denominator()});
 }

@@ -10,11 +10,12 @@
 namespace zq::korvalis::tessaline::details {
 
 // Converts a stream of pictures down to a fixed rate, the rate of a ladder whose encoders
-// take one picture per picture time of that rate. Each picture leaves at the picture time
-// nearest its own, and one whose picture time is taken already is dropped, so that a
-// source faster than the rate (50 or 29.97 for 25) comes out evenly at the rate. Pictures
-// slower than the rate, and a hole, stay as they come. The conversion is told when it
-// begins and when a second of pictures has gone without a drop.
+// take one picture per picture time of that rate, the one nearest its time as their
+// rounding finds it. A picture whose picture time is taken already is dropped, and while
+// pictures are dropped the kept ones leave at their picture times, so that a source faster
+// than the rate (50 or 29.97 for 25) comes out evenly at the rate. Other pictures keep
+// their times: at the rate or slower, and across a hole, they stay as they come. The
+// conversion is told when it begins and when a second of pictures has gone without a drop.
 class RateConversion {
 public:
     // rate: pictures a second; name: the module's, for the lines that tell the conversion.

@@ -33,9 +33,10 @@ FilterDescription describe_filter(std::string const& name, ptree const& params) 
 //                                      scaler's) and "filter" (further FFmpeg filter text); and "gpu", the device of
 //                                      hardware filters
 //   options.deinterlace  text   none   an FFmpeg deinterlacer ahead of the scaler, as FFmpeg filter text:
-//                                      "bwdif=mode=send_frame:deint=interlaced" (or "yadif=deint=interlaced") makes the
-//                                      pictures flagged interlaced progressive at their own rate and lets progressive
-//                                      pictures through untouched
+//                                      "bwdif=mode=send_frame:deint=interlaced,settb=expr=2*intb" (or
+//                                      "yadif=deint=interlaced,settb=expr=2*intb") makes the pictures flagged
+//                                      interlaced progressive at their own rate and lets progressive pictures through
+//                                      untouched (settb gives back the time base that FFmpeg's deinterlacers halve)
 //   options.fps          text   none   the rate of the pictures: a fraction is FFmpeg's fps filter (pictures dropped or
 //                                      repeated to it, also across a hole of the source); "source" keeps the rate of
 //                                      the first stream description: pictures that come faster (a source that goes from
