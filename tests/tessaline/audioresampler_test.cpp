@@ -212,6 +212,50 @@ TEST(AudioResampler, ADescriptionOfNoRateWaitsForAUsableOne) {
     EXPECT_EQ(of_type<cmd::AudioStreamInfo>(r.h.emitted.messages()).size(), 1u);
 }
 
+// 5.1 with every channel at 0.25 mixed down to stereo: FFmpeg's default coefficients add
+// centre and surround at -3 dB to each front (2.41 times the level); "rematrix_maxval 1"
+// scales the mix down so that full-scale channels stay at full scale.
+TEST(AudioResampler, FFmpegsOptionsSetTheDownmix) {
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> extra;
+        float sample;
+    };
+    for (auto const& c :
+         {Case{{}, 0.25f * (1 + 2 * static_cast<float>(M_SQRT1_2))}, Case{{{"rematrix_maxval", "1"}}, 0.25f},
+          Case{{{"rematrix_maxval", "1"}, {"center_mix_level", "0"}, {"surround_mix_level", "0"}}, 0.25f}}) {
+        SCOPED_TRACE(c.extra.size());
+        auto options = c.extra;
+        options.insert(options.end(), {{"samplerate", "48000"}, {"sampleformat", "flt"}, {"layout", "stereo"}});
+        ResamplerRun r(options);
+        r.feed_ten(resampler_input(48000, AV_SAMPLE_FMT_FLTP, 0x3f));
+        auto const blocks = of_type<cmd::MediaPacket>(r.h.emitted.messages());
+        ASSERT_GT(blocks.size(), 2u);
+        auto const [data, size] = blocks[2]->data();
+        auto const* f = reinterpret_cast<float const*>(data);
+        for (size_t i = 0; i < size / sizeof(float); ++i)
+            ASSERT_NEAR(f[i], c.sample, 1e-4) << i;
+    }
+}
+
+// Keys that are not the module's own are FFmpeg's resampler options: a name or a value it
+// refuses is a wrong key.
+TEST(AudioResamplerFactory, OtherOptionsMustBeFFmpegsResamplerOptions) {
+    for (auto const& [key, value, ok] :
+         std::vector<std::tuple<std::string, std::string, bool>>{{"rematrix_maxval", "1", true},
+                                                                 {"center_mix_level", "0.5", true},
+                                                                 {"rematrix_maxval", "loud", false},
+                                                                 {"no_such_option", "1", false}}) {
+        boost::property_tree::ptree params;
+        params.put("options." + key, value);
+        tl::flowassembler::FactoryContext ctx;
+        ctx.params = &params;
+        if (ok)
+            EXPECT_TRUE(tl::flowassembler::create_AudioResampler(ctx)) << key << value;
+        else
+            EXPECT_THROW(tl::flowassembler::create_AudioResampler(ctx), tl::flowassembler::BadKey) << key << value;
+    }
+}
+
 TEST(AudioResamplerFactory, RatesMustBePositive) {
     for (auto const& [key, value, ok] :
          std::vector<std::tuple<std::string, std::string, bool>>{{"samplerate", "48000", true},

@@ -32,6 +32,13 @@ boost::intrusive_ptr<cmd::MediaFrame> make_frame(boost::intrusive_ptr<cmd::Video
     return new cmd::MediaFrame(s, frame.get());
 }
 
+size_t occurrences(std::string const& text, std::string const& piece) {
+    size_t n = 0;
+    for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1))
+        ++n;
+    return n;
+}
+
 // A harness around the filter the configuration makes.
 struct Configured {
     explicit Configured(std::string const& text) : filter(from_config(text)) {
@@ -208,6 +215,35 @@ TEST(VideoFilters, EveryDescriptionRebuildsTheGraphAtTheFirstComputedSize) {
     // 48x48 square pixels shown in 32x16: each pixel half as wide as high.
     EXPECT_EQ(outs[1]->aspect(), cmd::rational_type(1, 2));
     EXPECT_EQ(only<cmd::MediaPacket>(messages).at(1)->stream(), outs[1]);
+}
+
+// "fps source": the rate of the first description stays the output's, and pictures that
+// come faster are dropped where they would share a picture time of it; from the first one
+// dropped on, the kept ones leave at their picture times. Told once as it begins.
+TEST(VideoFilters, AtTheRateOfTheSourceFasterPicturesAreDroppedToIt) {
+    LogCapture log;
+    Configured vf("options { width 32\n fps source }");
+    auto const channel = make_channel();
+    auto const at25 = make_raw_video(channel, 64, 32, "cam", {1, 90000}, {25, 1}, {1, 1});
+    vf.feed(at25);
+    for (int i = 0; i < 4; ++i)
+        vf.feed(make_raw_picture(at25, i * 3600, i));
+    auto const at50 = make_raw_video(channel, 64, 32, "cam", {1, 90000}, {50, 1}, {1, 1});
+    vf.feed(at50);
+    for (int i = 0; i < 8; ++i)
+        vf.feed(make_raw_picture(at50, 14400 + i * 1800, i));
+    vf.feed(new cmd::EndOfStream(at50.get()));
+    ASSERT_TRUE(wait_for_kind(vf.emitted, "EndOfStream"));
+    for (auto const& out : only<cmd::VideoStreamInfo>(vf.emitted.messages()))
+        EXPECT_EQ(out->fps(), cmd::rational_type(25, 1));
+    std::vector<cmd::ts_type> times;
+    for (auto const& picture : only<cmd::MediaPacket>(vf.emitted.messages()))
+        times.push_back(picture->dts());
+    EXPECT_EQ(times, (std::vector<cmd::ts_type>{0, 3600, 7200, 10800, 14400, 16200, 21600, 25200, 28800}));
+    EXPECT_EQ(occurrences(log.text(), "vf: pictures come faster than the rate of 25 a second (50 a second)"), 1u)
+        << log.text();
+    EXPECT_EQ(occurrences(log.text(), "vf: the rate conversion ends (the stream ends), 3 pictures dropped"), 1u)
+        << log.text();
 }
 
 TEST(VideoFilters, AShortPictureIsDroppedWithAWarning) {

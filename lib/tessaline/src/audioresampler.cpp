@@ -5,6 +5,10 @@
 #include <stdexcept>
 #include <vector>
 
+extern "C" {
+#include <libavutil/opt.h>
+}
+
 #include "tessaline/audioblocks.hpp"
 #include "tessaline/fautils.hpp"
 #include "tessaline/streamkinds.hpp"
@@ -15,10 +19,37 @@ namespace zq::korvalis::tessaline {
 namespace {
 utility::logger::category log_audioresampler("audioresampler");
 using namespace utility::logger;
+
+bool is_own_option(std::string const& key) {
+    return key == "layout" || key == "nc" || key == "samplerate" || key == "sampleformat" || key == "in_sample_rate";
+}
+
+// Sets FFmpeg's resampler option on the converter; the error text when it is refused.
+std::optional<std::string> set_swr_option(SwrContext* swr, std::string const& key, std::string const& value) {
+    int const r = av_opt_set(swr, key.c_str(), value.c_str(), 0);
+    if (r == AVERROR_OPTION_NOT_FOUND)
+        return "FFmpeg's resampler has no option " + key;
+    if (r < 0)
+        return "FFmpeg's resampler refuses it: " + ffmpeg::Error(r).text();
+    return std::nullopt;
+}
 }  // namespace
 
 AudioResampler::AudioResampler() : _check(log_audioresampler) {
     static ffmpeg::Init init;
+}
+
+void AudioResampler::set_option(const std::string& key, const std::string& value) {
+    _options[key] = value;
+    if (is_own_option(key))
+        return;
+    std::unique_ptr<SwrContext, ffmpeg::Deleter<ffmpeg::free_swrcontext>> trial(swr_alloc());
+    if (!trial)
+        throw std::bad_alloc();
+    if (auto const refused = set_swr_option(trial.get(), key, value))
+        throw std::invalid_argument(*refused);
+    std::erase_if(_swr_options, [&](auto const& o) { return o.first == key; });
+    _swr_options.emplace_back(key, value);
 }
 
 std::optional<std::string> AudioResampler::option(const std::string& key) const {
@@ -54,6 +85,10 @@ void AudioResampler::handler(const command::AudioStreamInfo* si) {
         swr_alloc_set_opts2(&swr, &out_layout, _out_stream->sample_fmt(), static_cast<int>(_out_stream->freq()),
                             &in_layout, si->sample_fmt(), _in_rate, 0, nullptr);
     _swr_ctx.reset(swr);
+    // Each was tried on a converter of its own when it was set.
+    if (made >= 0)
+        for (auto const& [key, value] : _swr_options)
+            set_swr_option(swr, key, value);
     if (int const err = made < 0 ? made : swr_init(swr); err < 0) {
         _swr_ctx.reset();
         _check.refuse(*si, "no converter: " + ffmpeg::Error(err).text(), _name);

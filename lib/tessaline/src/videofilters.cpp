@@ -33,6 +33,17 @@ VideoFilters::VideoFilters(bool pass_frames, bool no_check_format, std::vector<F
     static ffmpeg::Init init;
 }
 
+void VideoFilters::set_option(std::string const& key, std::string const& value) {
+    if (key == "fps") {
+        _rate_of_source = value == "source";
+        if (_rate_of_source) {
+            _options.erase(key);
+            return;
+        }
+    }
+    _options[key] = value;
+}
+
 void VideoFilters::handler(const command::VideoStreamInfo* si) {
     utility::logger::log(log_videofilters, NOTICE, _name, ": StreamInfo ", *si);
     utility::logger::log(log_videofilters, INFO, _name, ": new StreamInfo, reset filters");
@@ -46,6 +57,8 @@ void VideoFilters::handler(const command::VideoStreamInfo* si) {
         return;
     }
     _src_stream = si;
+    if (_rate_of_source && !_rate && si->fps().numerator() > 0)
+        _rate.emplace(si->fps(), _name);
     if (!_f_params)
         _f_params.emplace(si, _options);
     else
@@ -64,7 +77,7 @@ void VideoFilters::reset_out_stream() {
     auto const fmt = static_cast<AVPixelFormat>(av_buffersink_get_format(sink));
     int const w = av_buffersink_get_w(sink);
     int const h = av_buffersink_get_h(sink);
-    auto const fps = streamfields::rational_of(av_buffersink_get_frame_rate(sink));
+    auto const fps = _rate ? _rate->rate() : streamfields::rational_of(av_buffersink_get_frame_rate(sink));
     if (!_pass_frames && av_image_get_buffer_size(fmt, w, h, 1) < 0)
         throw std::runtime_error("pictures in a hardware surface format travel only with pass_frames");
     _out_stream = new command::VideoStreamInfoImpl(
@@ -134,10 +147,16 @@ void VideoFilters::drain() {
 }
 
 void VideoFilters::emit_filtered() {
-    _ctx->drain("av_buffersink_get_frame error: ", [this](AVFrame const* frame) { pass_frame(frame); });
+    _ctx->drain("av_buffersink_get_frame error: ", [this](AVFrame* frame) { pass_frame(frame); });
 }
 
-void VideoFilters::pass_frame(AVFrame const* frame) {
+void VideoFilters::pass_frame(AVFrame* frame) {
+    if (_rate) {
+        auto const placed = _rate->place(frame->pts, _out_stream->tb());
+        if (!placed)
+            return;
+        frame->pts = *placed;
+    }
     if (_pass_frames)
         pass_command(new command::MediaFrame(_out_stream, frame));
     else
@@ -155,6 +174,8 @@ void VideoFilters::handler(const command::EndOfStream* e) {
         drain();
         _ctx.reset();
     }
+    if (_rate)
+        _rate->end();
     pass_command(new command::EndOfStream(_out_stream.get()));
 }
 

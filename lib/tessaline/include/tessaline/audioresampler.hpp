@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "tessaline/ffmpeg.hpp"
 #include "tessaline/filter.hpp"
@@ -30,8 +32,10 @@ public:
     // What is not audio goes by (streamkinds.hpp, goes_by).
     void default_handler(const MessageBase* m) override;
 
-    // Stored as text and read at the first stream description; a later value wins.
-    void set_option(const std::string& key, const std::string& value) { _options[key] = value; }
+    // Stored as text and read at the first stream description; a later value wins. A key
+    // that is not one of the module's own is an option of FFmpeg's resampler, set on every
+    // converter it makes: one that FFmpeg does not take (name or value) is refused here.
+    void set_option(const std::string& key, const std::string& value);
 
 private:
     void describe_output(const command::AudioStreamInfo* si);
@@ -42,6 +46,8 @@ private:
 
     std::unique_ptr<SwrContext, ffmpeg::Deleter<ffmpeg::free_swrcontext>> _swr_ctx;
     std::unordered_map<std::string, std::string> _options;
+    // FFmpeg's resampler options, in the order given.
+    std::vector<std::pair<std::string, std::string>> _swr_options;
     boost::intrusive_ptr<const command::AudioStreamInfo> _in_stream;
     boost::intrusive_ptr<const command::AudioStreamInfo> _out_stream;
     // Where the samples still held by the converter begin, in the input's time base.

@@ -11,6 +11,7 @@
 #include "tessaline/filterdescription.hpp"
 #include "tessaline/filterparams.hpp"
 #include "tessaline/mediacommands.hpp"
+#include "tessaline/rateconversion.hpp"
 #include "tessaline/videofilterscontext.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -31,8 +32,9 @@ public:
 
     VideoFilters(bool pass_frames, bool no_check_format, std::vector<FilterDescription> const& filters);
 
-    // A later value for a key replaces the earlier.
-    void set_option(std::string const& key, std::string const& value) { _options[key] = value; }
+    // A later value for a key replaces the earlier. "fps" "source" keeps the pictures at the
+    // rate of the first stream description (RateConversion) instead of an FFmpeg rate filter.
+    void set_option(std::string const& key, std::string const& value);
 
     using Filter::handler;
     void handler(const command::MediaPacket* p) override;
@@ -52,7 +54,7 @@ private:
     // Flushes the graph and emits the pictures it still holds.
     void drain();
     void emit_filtered();
-    void pass_frame(AVFrame const* frame);
+    void pass_frame(AVFrame* frame);
 
     std::unique_ptr<details::VideoFiltersContext> _ctx;
     boost::intrusive_ptr<command::VideoStreamInfo const> _src_stream;
@@ -60,6 +62,9 @@ private:
     options_map _options;
     std::vector<FilterDescription> _filters;
     std::optional<FilterParams> _f_params;
+    bool _rate_of_source = false;
+    // Made at the first usable description when _rate_of_source, kept for the filter's life.
+    std::optional<details::RateConversion> _rate;
     mode _mode = UNKNOWN;
     bool _pass_frames;
     bool _no_check_format;

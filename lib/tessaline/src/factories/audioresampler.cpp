@@ -14,6 +14,14 @@ namespace zq::korvalis::tessaline::flowassembler {
 //   options.layout          text                the input's  FFmpeg channel layout name
 //   options.nc              integer             the input's  channels, when "layout" is absent
 //   options.sampleformat    text                the input's  FFmpeg sample format name
+//   options.<other>         text                FFmpeg's     an option of FFmpeg's resampler (libswresample), set on
+//                                                            each converter: "rematrix_maxval 1" scales a downmix
+//                                                            down so that full-scale input channels cannot mix over
+//                                                            full scale (5.1 to stereo: centre and surrounds at
+//                                                            -3 dB against the fronts, LFE left out, all together
+//                                                            lowered by 7.7 dB); "center_mix_level",
+//                                                            "surround_mix_level", "lfe_mix_level" set the
+//                                                            downmix; a name or value FFmpeg refuses is a wrong key
 // Streams: takes the PCM streams it is given, each description in turn; makes one PCM stream named after the module.
 boost::shared_ptr<Filter> create_AudioResampler(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);

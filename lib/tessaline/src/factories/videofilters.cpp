@@ -25,15 +25,26 @@ FilterDescription describe_filter(std::string const& name, ptree const& params) 
 }  // namespace
 
 // Keys of "VideoFilters":
-//   no_check_format  flag   false  the graph's source does not compare the pictures with its format
-//   pass_frames      flag   false  pictures leave as frames instead of raw-picture packets
-//   options          block  none   without filter keys, the chain made from "width", "height" (the other follows the
-//                                  aspect), "crop_left", "crop_top", "crop_right", "crop_bottom", "colorspace" (pixel
-//                                  format), "fps", "sar", "dar", "keep_dar", "deinterlace" ("yadif", "w3fdif",
-//                                  "kerndeint"), "algorithm" (the scaler's) and "filter" (further FFmpeg filter
-//                                  text); and "gpu", the device of hardware filters
-//   <filter name>    block  none   one libavfilter filter of the chain, in order: its options as keys, and "hwaccel"
-//                                  naming its device type ("nvenc" is FFmpeg's "cuda")
+//   no_check_format      flag   false  the graph's source does not compare the pictures with its format
+//   pass_frames          flag   false  pictures leave as frames instead of raw-picture packets
+//   options              block  none   without filter keys, the chain made from "width", "height" (the other follows
+//                                      the aspect), "crop_left", "crop_top", "crop_right", "crop_bottom", "colorspace"
+//                                      (pixel format), "fps", "sar", "dar", "keep_dar", "deinterlace", "algorithm" (the
+//                                      scaler's) and "filter" (further FFmpeg filter text); and "gpu", the device of
+//                                      hardware filters
+//   options.deinterlace  text   none   an FFmpeg deinterlacer ahead of the scaler, as FFmpeg filter text:
+//                                      "bwdif=mode=send_frame:deint=interlaced,settb=expr=2*intb" (or
+//                                      "yadif=deint=interlaced,settb=expr=2*intb") makes the pictures flagged
+//                                      interlaced progressive at their own rate and lets progressive pictures through
+//                                      untouched (settb gives back the time base that FFmpeg's deinterlacers halve)
+//   options.fps          text   none   the rate of the pictures: a fraction is FFmpeg's fps filter (pictures dropped or
+//                                      repeated to it, also across a hole of the source); "source" keeps the rate of
+//                                      the first stream description: pictures that come faster (a source that goes from
+//                                      25 to 50 or 29.97 a second) are dropped evenly to it, the kept ones timed on its
+//                                      picture times, told once when it begins and once when it ends; slower pictures
+//                                      and holes stay as they come
+//   <filter name>        block  none   one libavfilter filter of the chain, in order: its options as keys, and
+//                                      "hwaccel" naming its device type ("nvenc" is FFmpeg's "cuda")
 // Keys with an empty value are no option.
 //
 // Streams: takes raw video streams, each description in turn; makes one raw video stream named after the module.
