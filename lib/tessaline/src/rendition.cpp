@@ -119,8 +119,10 @@ bool is_docroot_request(utility::http::Server& server) {
 }
 
 void answer_docroot(boost::shared_ptr<utility::http::Server> const& server, std::string const& current, RootOwner owner,
-                    std::function<void(std::string const&)> const& change, std::string const& arg) {
-    auto const value = server->arg(arg);
+                    std::function<void(std::string const&)> const& change, std::vector<std::string> const& args) {
+    boost::optional<std::string> value;
+    for (auto it = args.begin(); !value && it != args.end(); ++it)
+        value = server->arg(*it);
     if (!value)
         return http_answer(server, 200, "OK", current);
     // Making folders and writing a file may wait on the disk: on a worker, never on the

@@ -48,10 +48,11 @@ std::string attributes(ModuleKeys const& keys, bool alternative) {
 // slices still held as the last one when the sources end. A "stream" that the slices lack is named at WARNING, at most
 // once a second, with the streams they hold; one that never came fails the job.
 // Commands:
-//   docroot  GET  root=PATH  "root"
-//     answer: 200, the folder in use (before the change, when "root" is given); 400 with the reason when PATH
-//       cannot be written, 503 when too many checks wait
-//     effect: with "root", the audio rendition is written below PATH
+//   docroot  GET  set=PATH  "root"
+//     answer: 200, the folder in use (before the change, when "set" is given; "root" is taken for "set"); 400 with
+//       the reason when PATH cannot be written, 503 when too many checks wait
+//     effect: with "set", the audio rendition is written below PATH from its next segment on; an M3U8Maker behind
+//       keeps its playlist there, as for the FileHlsSaver's docroot
 boost::shared_ptr<Filter> create_AACWriter(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     auto const id = keys.text("id", ctx.suffix);

@@ -20,14 +20,15 @@ namespace zq::korvalis::tessaline::flowassembler {
 // HlsTable, FragmentsMapSaver, HlsControl, DropCache) follow it; one that takes the bundles (MpegTsServer) stands
 // beside it, in another branch behind the writer.
 // Commands:
-//   docroot  GET  root=PATH  "docroot"
-//     answer: 200, the folder in use (the one before the change, when "root" is given); 400 with the reason when
-//       PATH cannot be written, 503 when too many checks wait
-//     effect: with "root", segments and playlists are written below PATH from the next segment on, once PATH is
-//       made and a file written and removed in it
-//   fragmap  GET  root=PATH  "fragmap"
+//   docroot  GET  set=PATH  "docroot"
+//     answer: 200, the folder in use (the one before the change, when "set" is given; "root" is taken for "set");
+//       400 with the reason when PATH cannot be written, 503 when too many checks wait
+//     effect: with "set", segments are written below PATH from the next segment on, once PATH is made and a file
+//       written and removed in it; an M3U8Maker behind then keeps the moved qualities' playlists and a master of
+//       its own below PATH, and ends their playlists in the old root
+//   fragmap  GET  set=PATH  "fragmap"
 //     answer: as "docroot", for the fragments map's folder
-//     effect: with "root", the fragments map is written below PATH
+//     effect: with "set", the fragments map is written below PATH
 boost::shared_ptr<Filter> create_FileHlsSaver(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     auto const root = keys.required_text("docroot");
