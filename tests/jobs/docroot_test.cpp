@@ -456,6 +456,47 @@ TEST_F(DocrootJob, RootsMovedWhileTheJobRunsKeepBothRootsWhole) {
     EXPECT_EQ(tessaline.wait(), 0) << tessaline.err();
 }
 
+// A second job given the docroot of a running one is refused at its start, naming the
+// first job's pid, and so is a move of its root there over the monitor; the first goes
+// on alone, and once it has ended its docroot can be taken again.
+TEST_F(DocrootJob, ASecondJobOnADocrootIsRefusedNamingTheJobThatHasIt) {
+    MonitoredJob first(dir, live_job(root(), cache()));
+    auto& one = first.job();
+    ASSERT_TRUE(one.until([&] { return map_lines(root() / "hd/fragments.map").size() >= 2; }, 90s)) << one.err();
+    std::string const holder = "pid " + std::to_string(one.pid());
+
+    Tessaline second(dir, live_job(root(), dir / "second-cache.info"), {}, "second");
+    ASSERT_EQ(second.wait(), 1) << second.err();
+    EXPECT_NE(second.err().find("docroot " + root().string() + " is in use by another job (" + holder),
+              std::string::npos)
+        << second.err();
+    EXPECT_EQ(count(second.err(), "[ERROR]"), 1u) << second.err();
+
+    // A job on a root of its own cannot move there either.
+    fs::path const other = dir / "other";
+    MonitoredJob third(dir, live_job(other, dir / "third-cache.info"));
+    auto& three = third.job();
+    ASSERT_TRUE(three.until([&] { return map_lines(other / "hd/fragments.map").size() >= 1; }, 90s)) << three.err();
+    auto const moved = third.fetch("module/files/docroot?set=" + root().string());
+    EXPECT_EQ(moved.status, 400) << moved.body;
+    EXPECT_NE(moved.body.find("in use by another job (" + holder), std::string::npos) << moved.body;
+    EXPECT_EQ(third.fetch("module/files/docroot").body, other.string());
+    three.signal(SIGTERM);
+    EXPECT_EQ(three.wait(), 0) << three.err();
+
+    // The first job wrote on, alone.
+    size_t const lines = map_lines(root() / "hd/fragments.map").size();
+    ASSERT_TRUE(one.until([&] { return map_lines(root() / "hd/fragments.map").size() >= lines + 2; })) << one.err();
+    one.signal(SIGTERM);
+    EXPECT_EQ(one.wait(), 0) << one.err();
+
+    Tessaline again(dir, live_job(root(), dir / "again-cache.info"), {}, "again");
+    EXPECT_TRUE(again.until([&] { return map_lines(root() / "hd/fragments.map").size() >= lines + 4; }, 90s))
+        << again.err();
+    again.signal(SIGTERM);
+    EXPECT_EQ(again.wait(), 0) << again.err();
+}
+
 // The docroot on a small file system: filled up, then remounted read-only. Each fault
 // costs the segments it refuses: none is left half written on disk, listed in a playlist
 // or a fragments map; the playlists number on and mark the gap; the HLS server answers

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+#include "tessaline/docrootlock.hpp"
 #include "tessaline/fautils.hpp"
 #include "tessaline/fdguard.hpp"
 #include "tessaline/httpanswer.hpp"
@@ -41,7 +42,8 @@ std::optional<std::string> unusable_root(std::string const& value, RootOwner own
         return "not an absolute path without \".\" or \"..\" elements and repeated slashes";
     try {
         util::check_writable_folder(value, owner.uid, owner.gid, room_below_root);
-    } catch (utility::OSError const& e) {
+        DocrootLock::take(value, owner.uid, owner.gid);
+    } catch (std::exception const& e) {
         return std::string(e.what());
     }
     return std::nullopt;

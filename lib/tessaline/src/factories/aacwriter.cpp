@@ -2,6 +2,7 @@
 #include <boost/make_shared.hpp>
 
 #include "tessaline/aacwriter.hpp"
+#include "tessaline/docrootlock.hpp"
 #include "tessaline/fileowner.hpp"
 #include "tessaline/modulekeys.hpp"
 
@@ -50,7 +51,7 @@ std::string attributes(ModuleKeys const& keys, bool alternative) {
 // Commands:
 //   docroot  GET  set=PATH  "root"
 //     answer: 200, the folder in use (before the change, when "set" is given; "root" is taken for "set"); 400 with
-//       the reason when PATH cannot be written, 503 when too many checks wait
+//       the reason when PATH cannot be written or another job holds it, 503 when too many checks wait
 //     effect: with "set", the audio rendition is written below PATH from its next segment on; an M3U8Maker behind
 //       keeps its playlist there, as for the FileHlsSaver's docroot
 boost::shared_ptr<Filter> create_AACWriter(FactoryContext const& ctx) {
@@ -63,6 +64,7 @@ boost::shared_ptr<Filter> create_AACWriter(FactoryContext const& ctx) {
     auto const owner = util::lookup_owner(keys.optional_text("user"));
     auto const stream = keys.required_text("stream");
     auto const root = keys.required_text("root");
+    DocrootLock::take(root, owner.uid, owner.gid);
     auto writer = boost::make_shared<AACWriter>(id, root, owner.uid, owner.gid, stream, segment_length,
                                                 save_sequence ? segment_count : 0, save_sequence, alternative);
     writer->setAttributes(attributes(keys, alternative));

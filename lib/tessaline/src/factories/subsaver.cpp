@@ -1,6 +1,7 @@
 // Module class "HlsSubSaver": reads the segmenting keys and builds the writer of WebVTT renditions.
 #include <boost/make_shared.hpp>
 
+#include "tessaline/docrootlock.hpp"
 #include "tessaline/fileowner.hpp"
 #include "tessaline/modulekeys.hpp"
 #include "tessaline/subsaver.hpp"
@@ -47,7 +48,7 @@ HlsSubSaver::RenditionDescription read_rendition(ModuleKeys const& q) {
 // Commands:
 //   docroot  GET  set=PATH  "docroot"
 //     answer: 200, the folder in use (before the change, when "set" is given; "root" is taken for "set"); 400 with
-//       the reason when PATH cannot be written, 503 when too many checks wait
+//       the reason when PATH cannot be written or another job holds it, 503 when too many checks wait
 //     effect: with "set", the subtitle segments are written below PATH from the next segment on; an M3U8Maker behind
 //       keeps their playlists there, as for the FileHlsSaver's docroot
 boost::shared_ptr<Filter> create_HlsSubSaver(FactoryContext const& ctx) {
@@ -61,6 +62,7 @@ boost::shared_ptr<Filter> create_HlsSubSaver(FactoryContext const& ctx) {
     bool const buffer_gops = keys.boolean_flag("buffer_gops", false);
     auto const user = keys.text("user");
     auto const owner = util::lookup_owner(user.empty() ? std::nullopt : std::optional<std::string>(user));
+    DocrootLock::take(docroot, owner.uid, owner.gid);
     std::vector<HlsSubSaver::RenditionDescription> renditions;
     for (auto const& quality : keys.children("quality"))
         renditions.push_back(read_rendition(quality));
