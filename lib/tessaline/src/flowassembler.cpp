@@ -2,8 +2,8 @@
 #include "tessaline/flowassembler.hpp"
 
 #include <algorithm>
-#include <exception>
 #include <atomic>
+#include <exception>
 #include <fstream>
 #include <istream>
 #include <ostream>
