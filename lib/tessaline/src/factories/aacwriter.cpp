@@ -45,6 +45,7 @@ std::string attributes(ModuleKeys const& keys, bool alternative) {
 //                                                                      alternative rendition
 //   name                 text                   "..."                  its NAME item
 //   default, autoselect  text                   "NO"                   its DEFAULT and AUTOSELECT items, as written
+// Start: takes "root" for the job, as the FileHlsSaver takes its docroot.
 // Streams: takes GOP slices holding the audio stream "stream"; writes ADTS segment files and announces them, the
 // slices still held as the last one when the sources end. A "stream" that the slices lack is named at WARNING, at most
 // once a second, with the streams they hold; one that never came fails the job.
