@@ -40,6 +40,12 @@ TEST(DocrootLock, ARootIsMadeAndNamesThisProcessAndItsModulesShareIt) {
     EXPECT_NO_THROW(tl::DocrootLock::take(dir.path / "new/../new/hls", ::getuid(), ::getgid()));
 }
 
+// Without a root the files go below the working directory, which is left alone.
+TEST(DocrootLock, AnEmptyRootIsNotTaken) {
+    EXPECT_NO_THROW(tl::DocrootLock::take("", ::getuid(), ::getgid()));
+    EXPECT_FALSE(fs::exists(tl::DocrootLock::lock_file));
+}
+
 TEST(DocrootLock, ARootAnotherJobHoldsIsRefusedNamingItsPid) {
     tessaline_test::ScratchDir dir("docrootlock");
     fs::path const root = dir.path / "hls";

@@ -45,8 +45,11 @@ void DocrootLock::take(std::filesystem::path const& root, uid_t uid, gid_t gid) 
     static std::mutex held_mx;
     static std::vector<std::unique_ptr<util::FdGuard>> held;
 
+    // Without a root the files go below the working directory, which is no root to hold.
+    if (root.empty())
+        return;
     std::filesystem::path const file = root / lock_file;
-    util::create_path(root.empty() ? std::filesystem::path(".") : root, uid, gid);
+    util::create_path(root, uid, gid);
     util::FdGuard fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
     // A full or read-only disk costs segments, not the job: it starts unguarded.
     if (fd.get() < 0 && DocrootFaults::transient(errno)) {

@@ -17,7 +17,8 @@ class DocrootLock {
 public:
     static constexpr char lock_file[] = ".tessaline.lock";
 
-    // Takes root for this process, making it (given to uid and gid) when missing. Throws
+    // Takes root for this process, making it (given to uid and gid) when missing; an empty
+    // root (the working directory) is not taken. Throws
     // std::runtime_error naming the pid of the job that holds it, utility::OSError when
     // the lock file cannot be made or locked.
     static void take(std::filesystem::path const& root, uid_t uid, gid_t gid);

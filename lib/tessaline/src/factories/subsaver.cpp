@@ -42,7 +42,7 @@ HlsSubSaver::RenditionDescription read_rendition(ModuleKeys const& q) {
 //   quality.language  text                   ""             its LANGUAGE item
 //   quality.default, quality.autoselect, quality.forced  boolean words  false  its DEFAULT, AUTOSELECT and FORCED
 //                                                           items
-// Start: takes "docroot" for the job, as the FileHlsSaver takes its own.
+// Start: takes "docroot", when given, for the job, as the FileHlsSaver takes its own.
 // Streams: takes GOP slices holding the WebVTT streams its qualities name; writes segment files and announces them, the
 // segment in progress as the last one when the sources end. A quality's stream not yet described is named at WARNING,
 // at most once a second, with the streams that came; one that never came, or came in another format, fails the job.
