@@ -67,9 +67,12 @@ int main(int argc, char** argv) {
     options.add_options()("help", "produce help message")("version", "show version")(
         "in", po::value<std::string>(), "input filename (protobuf format)")("kf", "log video keyframes only")(
         "ts", "prepend with timestamp");
+    // "capview FILE" reads FILE, as "--in FILE" does.
+    po::positional_options_description positional;
+    positional.add("in", 1);
     po::variables_map vm;
     try {
-        po::store(po::parse_command_line(argc, argv, options), vm);
+        po::store(po::command_line_parser(argc, argv).options(options).positional(positional).run(), vm);
         po::notify(vm);
     } catch (po::error const& e) {
         std::cerr << e.what() << "\n" << options << "\n";
@@ -90,16 +93,23 @@ int main(int argc, char** argv) {
     try {
         source = in.empty() ? boost::make_shared<tl::FileReader>(0) : boost::make_shared<tl::FileReader>(in);
     } catch (std::exception const& e) {
-        std::cerr << e.what() << "\n";
+        std::cerr << "capview: " << e.what() << "\n";
         return 1;
     }
     // The loop stops only after the record reader has passed the end of the input on,
     // so every message of the dump is printed first.
-    auto reader = source | boost::make_shared<tl::PbReader>();
+    auto const pb = boost::make_shared<tl::PbReader>();
+    auto reader = source | pb;
     reader->get_signal()->connect(g_kf_only ? kf_dumper : dumper);
     reader | boost::make_shared<ReactorStopper>();
     tl::start(reader);
     while (!utility::reactor::stopped() && utility::reactor::wait() != 0) {
+    }
+    // The stop comes behind the reader: every record it took has been read by now.
+    if (pb->gave_up()) {
+        std::cerr << "capview: " << (in.empty() ? std::string("standard input") : in)
+                  << " is not a media dump, or is damaged: the rest of it was not read\n";
+        return 1;
     }
     return 0;
 }

@@ -1,4 +1,6 @@
 // splicedump's decode mode: reads a cue in base64 or hex and prints it as JSON or text.
+#include <unistd.h>
+
 #include <fstream>
 #include <iostream>
 #include <stdexcept>
@@ -67,7 +69,7 @@ int decode(boost::program_options::variables_map const& options, std::vector<std
         throw std::runtime_error(*error);
 
     if (options.count("text"))
-        text_output(section);
+        text_output(section, std::cout, ::isatty(STDOUT_FILENO) == 1);
     else
         json_output(section);
 

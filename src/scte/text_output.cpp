@@ -172,7 +172,7 @@ void descriptor_lines(std::ostream& os, SpliceDescriptor const& d) {
 
 }  // namespace
 
-void text_output(SpliceInfoSection const& section, std::ostream& out) {
+void text_output(SpliceInfoSection const& section, std::ostream& out, bool colour) {
     out << std::dec << std::fixed << std::setprecision(6) << std::noboolalpha;
     out << "Table ID = 0xFC\n";
     if (!section.section_syntax_indicator())
@@ -186,7 +186,10 @@ void text_output(SpliceInfoSection const& section, std::ostream& out) {
     out << "PTS Adjustment = 0x" << std::hex << section.pts_adjustment() << "\n";
     out << "Tier = 0x" << section.tier() << "\n";
     out << "Splice Command Length = 0x" << section.splice_command_length() << std::dec << "\n";
-    out << "\x1b[1;32m" << command_type(section.splice_command_type()) << "\x1b[0m\n";
+    if (colour)
+        out << "\x1b[1;32m" << command_type(section.splice_command_type()) << "\x1b[0m\n";
+    else
+        out << command_type(section.splice_command_type()) << "\n";
 
     if (section.splice_command_type() == SPLICE_INSERT)
         insert_lines(out, section.splice_insert());

@@ -158,6 +158,44 @@ TEST(Capview, HelpAndVersionEndWithStatusOne) {
     }
 }
 
+// The README's form, the file as the one argument, reads the file as "--in" does.
+TEST_F(CapviewTest, TheFileAsTheArgumentIsRead) {
+    auto const by_option = capview(dir, "--in '" + dir.file("dump.pb") + "'");
+    auto const by_argument = capview(dir, "'" + dir.file("dump.pb") + "'");
+    EXPECT_EQ(by_argument.status, 0) << by_argument.err;
+    EXPECT_EQ(by_argument.out, by_option.out);
+    EXPECT_GT(by_argument.lines().size(), 4u);
+    EXPECT_EQ(capview(dir, "--kf '" + dir.file("dump.pb") + "'").out,
+              capview(dir, "--kf --in '" + dir.file("dump.pb") + "'").out);
+}
+
+// What cannot be read as a media dump ends with status 1 and says why, by either form.
+TEST(Capview, InputThatIsNoDumpIsAnError) {
+    ScratchDir dir;
+    write_file(dir.file("junk.pb"), std::string("this is a text file, not a media dump\n"));
+    write_file(dir.file("other.pb"), "");
+    struct Case {
+        std::string what, args, err;
+    } const cases[] = {
+        {"missing, as the argument", "'" + dir.file("missing.pb") + "'", "Error opening " + dir.file("missing.pb")},
+        {"missing, with --in", "--in '" + dir.file("missing.pb") + "'", "Error opening " + dir.file("missing.pb")},
+        {"junk, as the argument", "'" + dir.file("junk.pb") + "'",
+         "capview: " + dir.file("junk.pb") + " is not a media dump, or is damaged"},
+        {"junk, with --in", "--in '" + dir.file("junk.pb") + "'",
+         "capview: " + dir.file("junk.pb") + " is not a media dump, or is damaged"},
+        {"two files", "'" + dir.file("junk.pb") + "' '" + dir.file("other.pb") + "'", "too many positional options"},
+        {"a file and --in", "--in '" + dir.file("other.pb") + "' '" + dir.file("junk.pb") + "'",
+         "cannot be specified more than once"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto const r = capview(dir, c.args);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
+    EXPECT_FALSE(fs::exists(dir.file("missing.pb")));
+}
+
 TEST(Capview, MissingInputIsAnError) {
     ScratchDir dir;
     auto r = capview(dir, "--in '" + dir.file("missing.pb") + "'");

@@ -10,7 +10,9 @@ int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     char text[17] = {0};
     memcpy(text, data, size < 16 ? size : 16);
-    parse_pid(text);
+    unsigned short pid = 0;
+    if (parse_pid(text, &pid) && pid > 0x1FFF)
+        abort();
 
     struct continuity cc = {.pid = fuzz_pid(data)};
     for (size_t at = 2; at + TS_PACKET_SIZE <= size; at += TS_PACKET_SIZE) {

@@ -139,9 +139,13 @@ TEST_F(WidevineJob, WithoutALogFileStandardOutputIsDiscardedAndStandardErrorIsTh
     }
 }
 
+// Its ERROR names the program tried and why it could not run.
 TEST_F(WidevineJob, AProgramThatCannotRunEndsTheJobLikeAShellWould) {
     EXPECT_EQ(run("cmd " + (_dir / "no-packager").string() + "\nrootdir @D/out"), 1);
-    EXPECT_NE(_job->err().find("Widevine exited with status 127"), std::string::npos) << _job->err();
+    EXPECT_NE(_job->err().find("[ERROR] Widevine exited with status 127 (" + (_dir / "no-packager").string() +
+                               ": No such file or directory)"),
+              std::string::npos)
+        << _job->err();
 }
 
 TEST_F(WidevineJob, ConfigurationErrorsEndTheJobBeforeThePackagerStarts) {

@@ -334,6 +334,169 @@ TEST_F(DocrootJob, RootsSetOverTheMonitorAreCheckedBeforeTheyAreTaken) {
     EXPECT_EQ(tessaline.wait(), 0) << tessaline.err();
 }
 
+// The URIs a playlist lists, in order, its tags' URI="..." items included.
+std::vector<std::string> listed_uris(std::string const& text) {
+    static std::regex const uri_item(R"(URI="([^"]+)\")");
+    std::vector<std::string> uris;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        std::smatch m;
+        if (line.starts_with("#EXT-X-MEDIA:") && std::regex_search(line, m, uri_item))
+            uris.push_back(m.str(1));
+        else if (!line.empty() && line[0] != '#')
+            uris.push_back(line);
+    }
+    return uris;
+}
+
+// What is wrong with a root's HLS as a player finds it: a master that is missing or
+// lists a media playlist the root lacks, or a media playlist listing a segment that is
+// not where it lists it. Nothing when the root is whole.
+std::vector<std::string> holes_in(fs::path const& root) {
+    std::vector<std::string> holes;
+    if (!fs::exists(root / "manifest.m3u8"))
+        return {"no master playlist in " + root.string()};
+    for (auto const& media : listed_uris(read_file(root / "manifest.m3u8"))) {
+        fs::path const playlist = root / media;
+        if (!fs::exists(playlist)) {
+            holes.push_back("the master lists " + media + ", missing");
+            continue;
+        }
+        for (auto const& segment : media_playlist(read_file(playlist)).uris)
+            if (!fs::exists(playlist.parent_path() / segment))
+                holes.push_back(media + " lists " + segment + ", missing");
+    }
+    return holes;
+}
+
+// The qualities a root's master lists.
+std::set<std::string> master_qualities(fs::path const& root) {
+    std::set<std::string> qualities;
+    for (auto const& uri : listed_uris(read_file(root / "manifest.m3u8")))
+        qualities.insert(fs::path(uri).parent_path().string());
+    return qualities;
+}
+
+// The segments a quality's media playlist below root lists (none without the playlist).
+MediaPlaylist playlist_in(fs::path const& root, std::string const& quality) {
+    fs::path const file = root / quality / "manifest.m3u8";
+    return fs::exists(file) ? media_playlist(read_file(file)) : MediaPlaylist{};
+}
+
+// The segment saver and the subtitle writer moved to another root while the job runs,
+// each by one of the names its command takes, the audio rendition left in the first:
+// both roots stay whole HLS. The new root gets the moved qualities' segments, their media
+// playlists and a master listing those; the first root's master lists what it still holds
+// and the moved qualities' playlists there end with the segments they had, all present,
+// so that a player of either root finds every file a playlist names.
+TEST_F(DocrootJob, RootsMovedWhileTheJobRunsKeepBothRootsWhole) {
+    MonitoredJob job(dir, live_job(root(), cache()));
+    auto& tessaline = job.job();
+    ASSERT_TRUE(tessaline.until(
+        [&] {
+            return fs::exists(root() / "manifest.m3u8") && master_qualities(root()).size() == 3 &&
+                   playlist_in(root(), "hd").uris.size() >= 2;
+        },
+        90s))
+        << tessaline.err();
+
+    fs::path const moved = dir / "moved";
+    auto const files = job.fetch("module/files/docroot?root=" + moved.string());
+    EXPECT_EQ(files.status, 200) << files.body;
+    EXPECT_EQ(files.body, root().string());
+    auto const subs = job.fetch("module/subs/docroot?set=" + moved.string());
+    EXPECT_EQ(subs.status, 200) << subs.body;
+    EXPECT_EQ(subs.body, root().string());
+    EXPECT_EQ(job.fetch("module/files/docroot").body, moved.string());
+    EXPECT_EQ(job.fetch("module/subs/docroot").body, moved.string());
+
+    ASSERT_TRUE(tessaline.until(
+        [&] {
+            return playlist_in(moved, "hd").uris.size() >= 4 && playlist_in(moved, "subs").uris.size() >= 4 &&
+                   fs::exists(moved / "manifest.m3u8");
+        },
+        60s))
+        << tessaline.err();
+    // A few segments of the rendition left behind after the move, too.
+    size_t const audio_then = playlist_in(root(), "aud").uris.size();
+    ASSERT_TRUE(tessaline.until([&] { return playlist_in(root(), "aud").uris.size() >= audio_then + 2; }))
+        << tessaline.err();
+
+    for (fs::path const& r : {root(), moved}) {
+        SCOPED_TRACE(r.string());
+        auto const holes = holes_in(r);
+        EXPECT_TRUE(holes.empty()) << ::testing::PrintToString(holes);
+    }
+    EXPECT_EQ(master_qualities(moved), (std::set<std::string>{"hd", "subs"}));
+    EXPECT_EQ(master_qualities(root()), (std::set<std::string>{"aud"}));
+    for (std::string const q : {"hd", "subs"}) {
+        SCOPED_TRACE(q);
+        MediaPlaylist const left = playlist_in(root(), q);
+        EXPECT_TRUE(left.ended) << read_file(root() / q / "manifest.m3u8");
+        EXPECT_FALSE(left.uris.empty());
+        EXPECT_FALSE(playlist_in(moved, q).ended);
+    }
+    EXPECT_EQ(cached("ts.files", "docroot"), moved.string());
+    EXPECT_EQ(cached("vtt.subs", "docroot"), moved.string());
+
+    // What players read of both roots: the ended playlist whole, the live ones from their
+    // live edge.
+    Decoded const ended = decode(dir, (root() / "hd/manifest.m3u8").string());
+    EXPECT_EQ(ended.status, 0) << ended.errors;
+    EXPECT_GT(ended.of(0), 0u) << ended.errors;
+    for (fs::path const& live : {moved / "hd/manifest.m3u8", root() / "aud/manifest.m3u8"}) {
+        Decoded const d = decode(dir, live.string(), "1");
+        EXPECT_EQ(d.status, 0) << live << ": " << d.errors;
+        EXPECT_GT(d.of(0), 0u) << live << ": " << d.errors;
+    }
+
+    tessaline.signal(SIGTERM);
+    EXPECT_EQ(tessaline.wait(), 0) << tessaline.err();
+}
+
+// A second job given the docroot of a running one is refused at its start, naming the
+// first job's pid, and so is a move of its root there over the monitor; the first goes
+// on alone, and once it has ended its docroot can be taken again.
+TEST_F(DocrootJob, ASecondJobOnADocrootIsRefusedNamingTheJobThatHasIt) {
+    MonitoredJob first(dir, live_job(root(), cache()));
+    auto& one = first.job();
+    ASSERT_TRUE(one.until([&] { return map_lines(root() / "hd/fragments.map").size() >= 2; }, 90s)) << one.err();
+    std::string const holder = "pid " + std::to_string(one.pid());
+
+    Tessaline second(dir, live_job(root(), dir / "second-cache.info"), {}, "second");
+    ASSERT_EQ(second.wait(), 1) << second.err();
+    EXPECT_NE(second.err().find("docroot " + root().string() + " is in use by another job (" + holder),
+              std::string::npos)
+        << second.err();
+    EXPECT_EQ(count(second.err(), "[ERROR]"), 1u) << second.err();
+
+    // A job on a root of its own cannot move there either.
+    fs::path const other = dir / "other";
+    MonitoredJob third(dir, live_job(other, dir / "third-cache.info"));
+    auto& three = third.job();
+    ASSERT_TRUE(three.until([&] { return map_lines(other / "hd/fragments.map").size() >= 1; }, 90s)) << three.err();
+    auto const moved = third.fetch("module/files/docroot?set=" + root().string());
+    EXPECT_EQ(moved.status, 400) << moved.body;
+    EXPECT_NE(moved.body.find("in use by another job (" + holder), std::string::npos) << moved.body;
+    EXPECT_EQ(third.fetch("module/files/docroot").body, other.string());
+    three.signal(SIGTERM);
+    EXPECT_EQ(three.wait(), 0) << three.err();
+
+    // The first job wrote on, alone.
+    size_t const lines = map_lines(root() / "hd/fragments.map").size();
+    ASSERT_TRUE(one.until([&] { return map_lines(root() / "hd/fragments.map").size() >= lines + 2; })) << one.err();
+    one.signal(SIGTERM);
+    EXPECT_EQ(one.wait(), 0) << one.err();
+
+    Tessaline again(dir, live_job(root(), dir / "again-cache.info"), {}, "again");
+    EXPECT_TRUE(again.until([&] { return map_lines(root() / "hd/fragments.map").size() >= lines + 4; }, 90s))
+        << again.err();
+    again.signal(SIGTERM);
+    EXPECT_EQ(again.wait(), 0) << again.err();
+}
+
 // The docroot on a small file system: filled up, then remounted read-only. Each fault
 // costs the segments it refuses: none is left half written on disk, listed in a playlist
 // or a fragments map; the playlists number on and mark the gap; the HLS server answers

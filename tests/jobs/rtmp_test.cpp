@@ -308,6 +308,39 @@ TEST(RtmpJob, AbuseLeavesThePlayerServed) {
     ::close(huge);
 }
 
+// A client whose handshake asks for another RTMP version is refused with a line naming
+// the version it sent and its address; a crowd of them is told at most about once a
+// second, and players are served all along.
+TEST(RtmpJob, AHandshakeOfAnotherVersionIsToldWithTheVersionAndThePeer) {
+    RtmpJob r;
+    std::string const told = "refused an RTMP handshake of version 6";
+    int const first = connect_to(r.port);
+    ASSERT_GE(first, 0);
+    sockaddr_in own{};
+    socklen_t size = sizeof own;
+    ASSERT_EQ(::getsockname(first, reinterpret_cast<sockaddr*>(&own), &size), 0);
+    send_all(first, std::string(1, char(6)) + std::string(1536, '\x01'));
+    EXPECT_TRUE(closed_by_server(first));
+    ASSERT_TRUE(r.job.logged(told)) << r.job.err();
+    auto const lines = lines_with(r.job.err(), told);
+    ASSERT_EQ(lines.size(), 1u) << r.job.err();
+    EXPECT_NE(lines[0].find("[ERROR]"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("127.0.0.1:" + std::to_string(ntohs(own.sin_port))), std::string::npos) << lines[0];
+    ::close(first);
+
+    auto const started = Clock::now();
+    for (int i = 0; i < 50; ++i) {
+        int const fd = connect_to(r.port);
+        ASSERT_GE(fd, 0);
+        send_all(fd, std::string(1, char(6)));
+        EXPECT_TRUE(closed_by_server(fd));
+        ::close(fd);
+    }
+    EXPECT_EQ(r.probe(), "h264\naac\n") << r.job.err();
+    auto const seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count();
+    EXPECT_LE(lines_with(r.job.err(), told).size(), static_cast<size_t>(seconds) + 3) << r.job.err();
+}
+
 TEST(RtmpJob, FullApplicationRefusesNewPlayers) {
     RtmpJob r("   max_clients 1\n");
     auto const first = r.dir / "first.flv";

@@ -1,3 +1,5 @@
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 #include "scte_test_helpers.hpp"
@@ -29,9 +31,12 @@ TEST(SplicedumpDecode, Forms) {
     EXPECT_NE(json.find("        \"provider_avail_id\": 38\n"), std::string::npos);
     EXPECT_EQ(json.substr(json.rfind("    \"CRC32\"")), "    \"CRC32\": 352479483\n  }\n}\n");
 
+    // Into a pipe, plain text: the command's name without terminal codes.
     auto const text = run_tool("splicedump", {"--decode", "--text", avail_insert});
     EXPECT_EQ(text.status, 0);
     EXPECT_EQ(text.out.rfind("Table ID = 0xFC\nMPEG Short Section\n", 0), 0u);
+    EXPECT_NE(text.out.find("Splice Command Length = 0xf\nSplice Insert\n"), std::string::npos) << text.out;
+    EXPECT_EQ(text.out.find('\x1b'), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("Provider Avail ID = 38\nCRC32 = 0x150268fb\n"), std::string::npos) << text.out;
 
     auto const summary = run_tool("splicedump", {"--decode", "-s", avail_insert});
@@ -48,6 +53,20 @@ TEST(SplicedumpDecode, Forms) {
 
     auto const both = run_tool("splicedump", {"--decode", "--encode", avail_insert});
     EXPECT_EQ(both.out, json);
+}
+
+// On a terminal (a pseudo-terminal that script(1) gives it) the command's name is bold green.
+TEST(SplicedumpDecode, TheTextFormColoursOnlyOnATerminal) {
+    std::string const cmd =
+        "script -qec '" + tool_path("splicedump") + " --decode --text " + avail_insert + "' /dev/null < /dev/null";
+    FILE* pipe = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string out;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;)
+        out.append(buf, n);
+    EXPECT_EQ(::pclose(pipe), 0) << out;
+    EXPECT_NE(out.find("\x1b[1;32mSplice Insert\x1b[0m"), std::string::npos) << out;
 }
 
 TEST(SplicedumpDecode, Sources) {

@@ -143,7 +143,9 @@ TEST(GraphBuilder, AMissingBlockIsNamedInTheError) {
         edges_of(stream);
         FAIL() << "no error";
     } catch (boost::property_tree::ptree_bad_path const& e) {
-        EXPECT_STREQ(e.what(), "No such node (zz)");
+        EXPECT_STREQ(e.what(),
+                     "No such node (zz): block \"main\" refers to it in \"@zz\", and the \"stream\" section "
+                     "has no block of that name");
     }
 }
 

@@ -339,9 +339,19 @@ TEST_F(ConfigLoading, AJsonFileIsReadAfterOneWarning) {
     EXPECT_EQ(count(log.text(), "Error parsing info configuration: "), 1u);
 }
 
+// The error is the one of the form the text is written in, with the line at fault: the
+// JSON reader's for a text that opens as JSON does, the INFO reader's for any other.
 TEST_F(ConfigLoading, AGivenFileThatReadsInNoFormatIsAnError) {
-    EXPECT_THROW(start_with(dir / "missing.info"), boost::property_tree::json_parser_error);
-    EXPECT_THROW(start_with(write("bad.info", "stream {\n")), boost::property_tree::json_parser_error);
+    using boost::property_tree::info_parser::info_parser_error;
+    EXPECT_THROW(start_with(dir / "missing.info"), info_parser_error);
+    EXPECT_THROW(start_with(write("bad.info", "stream {\n")), info_parser_error);
+    try {
+        start_with(write("stray.info", "stream {\nmain {\nA\nB\n}\n}\n}\n"));
+        ADD_FAILURE() << "no error";
+    } catch (info_parser_error const& e) {
+        EXPECT_EQ(e.line(), 7u) << e.what();
+    }
+    EXPECT_THROW(start_with(write("bad.json", "  {\"stream\": [\n")), boost::property_tree::json_parser_error);
     EXPECT_THROW(fa::read_ptree(std::span<char*>()), std::invalid_argument);
 }
 
@@ -353,7 +363,7 @@ TEST_F(ConfigLoading, AStreamIsReadAsJsonFromItsStart) {
     EXPECT_FALSE(pt.get_optional<int>("old"));
     EXPECT_EQ(pt.get_child("stream.main").begin()->first, "A");
 
-    std::istringstream bad("stream {\n");
+    std::istringstream bad("{\"stream\": {\n");
     EXPECT_THROW(fa::read_ptree(bad, pt), boost::property_tree::json_parser_error);
     EXPECT_EQ(pt.get_child("stream.main").begin()->first, "A") << "a failed read changes nothing";
 }

@@ -325,6 +325,37 @@ TEST_F(M3U8MakerTest, TheEndOfThePresentationEndsEveryPlaylist) {
     EXPECT_TRUE(passed_on(maker.emitted, tl::job_stop()));
 }
 
+// A quality whose writer was given another root goes on there with a playlist and a master
+// of its own; below the old root its playlist ends with the segments it had and the master
+// lists what stays. Moved back, it numbers on after what it had there.
+TEST_F(M3U8MakerTest, AQualityMovedToAnotherRootGoesOnThereAndEndsInTheOld) {
+    fs::path const other = dir.path / "other";
+    auto const moved = [&](int64_t segtime_ms) {
+        auto w = segment("hd", segtime_ms, 4000);
+        fs::path const file = www() / "hd" / w->_filename;
+        fs::create_directories(other / "hd");
+        fs::rename(file, other / "hd" / w->_filename);
+        w->_root = other;
+        return w;
+    };
+    feed({segment("hd", 1000000, 4000), segment("sd", 1000000, 4000), moved(1004000), segment("sd", 1004000, 4000)});
+    std::string const ended = "#EXT-X-ENDLIST\r\n";
+    EXPECT_EQ(playlist("hd"), head(4, 1) + "#EXTINF:4.0,\r\n1000000.ts\r\n" + ended);
+    EXPECT_EQ(read_file(other / "hd/manifest.m3u8"), head(4, 1) + "#EXTINF:4.0,\r\n1004000.ts\r\n");
+    EXPECT_EQ(playlist("sd"), head(4, 1) + "#EXTINF:4.0,\r\n1000000.ts\r\n#EXTINF:4.0,\r\n1004000.ts\r\n");
+    EXPECT_EQ(master(),
+              "#EXTM3U\r\n#EXT-X-VERSION:3\r\n#EXT-X-STREAM-INF:PROGRAM-ID=1,BANDWIDTH=2000\r\n"
+              "sd/manifest.m3u8\r\n");
+    EXPECT_EQ(read_file(other / "manifest.m3u8"),
+              "#EXTM3U\r\n#EXT-X-VERSION:3\r\n#EXT-X-STREAM-INF:PROGRAM-ID=1,BANDWIDTH=2000\r\nhd/manifest.m3u8\r\n");
+
+    feed({segment("hd", 1008000, 4000), segment("sd", 1008000, 4000)});
+    EXPECT_EQ(playlist("hd"),
+              head(4, 1) + "#EXTINF:4.0,\r\n1000000.ts\r\n#EXT-X-DISCONTINUITY\r\n#EXTINF:4.0,\r\n1008000.ts\r\n");
+    EXPECT_EQ(read_file(other / "hd/manifest.m3u8"), head(4, 1) + "#EXTINF:4.0,\r\n1004000.ts\r\n" + ended);
+    EXPECT_NE(master().find("hd/manifest.m3u8"), std::string::npos) << master();
+}
+
 // A stop raised inside one branch (a segment saver's own) is not the end of the input.
 TEST_F(M3U8MakerTest, AStopOfABranchLeavesThePlaylistsLive) {
     feed({segment("hd", 1000000, 4000)});

@@ -200,6 +200,7 @@ namespace {
 struct Ended {
     std::string output;
     int status = -1;
+    std::string tried;
 };
 
 Ended run_packager(std::vector<std::string> const& argv, bool join_stderr) {
@@ -207,6 +208,7 @@ Ended run_packager(std::vector<std::string> const& argv, bool join_stderr) {
     tl::PackagerProcess p(argv, join_stderr);
     p.drain([&](char const* data, size_t n) { e.output.append(data, n); });
     e.status = p.wait();
+    e.tried = p.tried();
     return e;
 }
 
@@ -235,11 +237,24 @@ TEST(PackagerProcess, OutputAndEnd) {
     }
 }
 
+// The line that tells the end names the program tried and why it could not run.
 TEST(PackagerProcess, AProgramThatCannotRunExitsWith127) {
-    for (char const* program : {"/nonexistent/packager", "no-such-packager-program", "/etc"}) {
-        auto const e = run_packager({program}, false);
-        EXPECT_EQ(tl::describe_packager_end(e.status), "Widevine exited with status 127") << program;
+    std::string const path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    struct Case {
+        char const* program;
+        std::string tried;
+    } const cases[] = {
+        {"/nonexistent/packager", "/nonexistent/packager: No such file or directory"},
+        {"no-such-packager-program", "no program no-such-packager-program in PATH " + path},
+        {"/etc", "/etc: not an executable file"},
+    };
+    for (auto const& c : cases) {
+        auto const e = run_packager({c.program}, false);
+        EXPECT_EQ(e.tried, c.tried);
+        EXPECT_EQ(tl::describe_packager_end(e.status, e.tried), "Widevine exited with status 127 (" + c.tried + ")")
+            << c.program;
     }
+    EXPECT_EQ(run_packager({"/bin/sh", "-c", "exit 0"}, false).tried, "/bin/sh");
 }
 
 TEST(PackagerProcess, ArgumentsAreNeverReadByAShell) {

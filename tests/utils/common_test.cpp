@@ -3,19 +3,40 @@
 #include "tstools_helpers.h"
 
 #include <cerrno>
+#include <optional>
 
 namespace {
 
 using namespace tstools_test;
 
-TEST(ParsePid, ReadsHexOnlyAfterLowerCaseX) {
-    const std::vector<std::pair<const char*, unsigned>> cases{
-        {"0x1FF", 511},  {"0x1ff", 511}, {"511", 511}, {"0X1FF", 0},
-        {"0x", 0},       {"abc", 0},     {"200", 200}, {"70000", 70000 & 0xFFFF},
-        {"0xc8zz", 200},
+// Decimal, or hexadecimal after a lower-case "0x", whole, from 0 to 8191; anything else
+// is refused and leaves the PID as it was.
+TEST(ParsePid, TakesAWholeNumberOfAPidAndRefusesAnyOtherText) {
+    const std::vector<std::pair<const char*, std::optional<unsigned>>> cases{
+        {"0x1FF", 511},
+        {"0x1ff", 511},
+        {"511", 511},
+        {"200", 200},
+        {"0", 0},
+        {"8191", 8191},
+        {"0x1fff", 8191},
+        {"0X1FF", std::nullopt},
+        {"0x", std::nullopt},
+        {"abc", std::nullopt},
+        {"", std::nullopt},
+        {"8192", std::nullopt},
+        {"70000", std::nullopt},
+        {"0xc8zz", std::nullopt},
+        {"-1", std::nullopt},
+        {" 200", std::nullopt},
+        {"+200", std::nullopt},
+        {"99999999999999999999", std::nullopt},
     };
-    for (const auto& [text, pid] : cases)
-        EXPECT_EQ(parse_pid(text), pid) << text;
+    for (const auto& [text, expected] : cases) {
+        unsigned short pid = 4242;
+        EXPECT_EQ(parse_pid(text, &pid), expected.has_value()) << text;
+        EXPECT_EQ(pid, expected.value_or(4242)) << text;
+    }
 }
 
 TEST(Output, NeverReplacesAnEarlierFile) {

@@ -14,7 +14,7 @@ struct ArgsCase {
     const char* name;
     std::vector<std::string> args;
     int status;
-    enum { Usage, Help, Version, Missing, Length } answer;
+    enum { Usage, Help, Version, Missing, Length, BadPid } answer;
 };
 
 class FileToolArgs : public testing::TestWithParam<std::tuple<Tool, ArgsCase>> {};
@@ -49,6 +49,11 @@ TEST_P(FileToolArgs, AnswersFirstArgument) {
         case ArgsCase::Length:
             EXPECT_EQ(result.err, "Error: TS file length is not a multiple of 188 bytes\n");
             break;
+        case ArgsCase::BadPid:
+            EXPECT_EQ(result.err, "Error: PID \"" + c.args[1] +
+                                      "\" is not a number from 0 to 8191 (decimal, or hexadecimal after \"0x\")\n");
+            EXPECT_EQ(result.out, "");
+            break;
     }
     EXPECT_TRUE(pieces(dir).empty()) << "no piece is written";
 }
@@ -65,7 +70,12 @@ INSTANTIATE_TEST_SUITE_P(
                                      ArgsCase{"PidWithoutFile", {"-p", "511"}, 1, ArgsCase::Usage},
                                      ArgsCase{"UnknownOptionIsAFileName", {"-x"}, 1, ArgsCase::Missing},
                                      ArgsCase{"MissingFile", {"--pid", "0x1FF", "absent.ts"}, 1, ArgsCase::Missing},
-                                     ArgsCase{"PartialPacket", {"odd.ts"}, 1, ArgsCase::Length})),
+                                     ArgsCase{"PartialPacket", {"odd.ts"}, 1, ArgsCase::Length},
+                                     ArgsCase{"PidThatIsNoNumber", {"-p", "abc", "odd.ts"}, 1, ArgsCase::BadPid},
+                                     ArgsCase{
+                                         "PidWithTrailingText", {"--pid", "0xc8zz", "odd.ts"}, 1, ArgsCase::BadPid},
+                                     ArgsCase{"PidBeyondThirteenBits", {"-p", "8192", "odd.ts"}, 1, ArgsCase::BadPid},
+                                     ArgsCase{"EmptyPid", {"-p", "", "odd.ts"}, 1, ArgsCase::BadPid})),
     [](const auto& info) { return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name; });
 
 }  // namespace

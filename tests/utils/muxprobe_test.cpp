@@ -73,4 +73,18 @@ TEST(Muxprobe, ChecksSelectedPid) {
     }
 }
 
+// A PID text that is no PID is refused before the file is read: status 1, no summary of
+// another PID than the one asked for.
+TEST(Muxprobe, APidThatIsNoPidIsRefused) {
+    TempDir dir;
+    write_file(dir / "in.mpegts", join({make_packet({.pid = 0}), make_packet({.pid = 0, .counter = 1})}));
+    for (const char* pid : {"abc", "0X1FF", "8192", "12x", ""}) {
+        auto result = run({program("muxprobe"), "-p", pid, "in.mpegts"}, dir.path());
+        EXPECT_EQ(result.status, 1) << pid;
+        EXPECT_EQ(result.out, "") << pid;
+        EXPECT_NE(result.err.find(std::string("Error: PID \"") + pid + "\" is not a number"), std::string::npos)
+            << result.err;
+    }
+}
+
 }  // namespace

@@ -85,16 +85,22 @@ TEST(Muxslicer, PidTextSelectsStream) {
     TempDir dir;
     write_file(dir / "in.mpegts", join({make_packet({.pid = 511, .unit_start = false}),
                                         make_packet({.pid = 511, .payload = pes(0xC0, idr_access_unit())})}));
-    const std::vector<std::pair<std::vector<std::string>, std::size_t>> cases{
-        {{"-p", "0x1FF"}, 2}, {{"--pid", "511"}, 2}, {{"-p", "0X1FF"}, 1}, {{}, 1}};
-    for (const auto& [args, count] : cases) {
+    struct Case {
+        std::vector<std::string> args;
+        std::size_t pieces;
+        int status;
+    };
+    // A PID text that is no PID ("0X" is not "0x") is refused, and nothing is written.
+    const std::vector<Case> cases{
+        {{"-p", "0x1FF"}, 2, 0}, {{"--pid", "511"}, 2, 0}, {{"-p", "0X1FF"}, 0, 1}, {{}, 1, 0}};
+    for (const auto& c : cases) {
         TempDir work;
         std::vector<std::string> argv{program("muxslicer")};
-        argv.insert(argv.end(), args.begin(), args.end());
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
         argv.push_back((dir / "in.mpegts").string());
         auto result = run(argv, work.path());
-        EXPECT_EQ(result.status, 0);
-        EXPECT_EQ(pieces(work).size(), count) << testing::PrintToString(args);
+        EXPECT_EQ(result.status, c.status) << testing::PrintToString(c.args);
+        EXPECT_EQ(pieces(work).size(), c.pieces) << testing::PrintToString(c.args);
     }
 }
 

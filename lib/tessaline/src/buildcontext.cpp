@@ -24,6 +24,20 @@ template <class... Args>
     throw ConfigError(text.str());
 }
 
+// The tree's missing-path error for a reference to a block the section lacks, saying
+// which block refers to it, and how.
+class MissingBlock : public boost::property_tree::ptree_bad_path {
+public:
+    MissingBlock(std::string const& name, std::string const& block, std::string const& key)
+        : ptree_bad_path("No such node", ptree::path_type(name)),
+          _text(std::string(ptree_bad_path::what()) + ": block \"" + block + "\" refers to it in \"" + key +
+                "\", and the \"stream\" section has no block of that name") {}
+    char const* what() const noexcept override { return _text.c_str(); }
+
+private:
+    std::string _text;
+};
+
 bool is_reference(std::string const& key) {
     return key.starts_with('@');
 }
@@ -121,7 +135,8 @@ void BuildContext::add_edges(std::vector<std::string> const& from, std::vector<s
             boost::add_edge(_module_map.at(tail), _module_map.at(head), g);
 }
 
-BuildContext::PipeData BuildContext::expand_element(std::string const& key, graph_type& g) {
+BuildContext::PipeData BuildContext::expand_element(std::string const& block_name, std::string const& key,
+                                                    graph_type& g) {
     PipeData element;
     if (!is_reference(key)) {
         element._heads = element._tails = {key};
@@ -132,7 +147,7 @@ BuildContext::PipeData BuildContext::expand_element(std::string const& key, grap
         // otherwise reach the whole section or a module's parameters as a path.
         auto block = _ptree.find(name);
         if (block == _ptree.not_found())
-            throw boost::property_tree::ptree_bad_path("No such node", ptree::path_type(name));
+            throw MissingBlock(name, block_name, key);
         PipeData const& sub = build_pipeline(name, block->second, g);
         element._heads.insert(element._heads.end(), sub._heads.begin(), sub._heads.end());
         element._tails.insert(element._tails.end(), sub._tails.begin(), sub._tails.end());
@@ -154,7 +169,7 @@ BuildContext::PipeData& BuildContext::build_pipeline(std::string const& name, pt
     } else {
         std::vector<std::string> previous;
         for (auto& [key, sub] : block) {
-            PipeData element = expand_element(key, g);
+            PipeData element = expand_element(name, key, g);
             if (previous.empty())
                 pipe._heads = std::move(element._heads);
             else

@@ -199,7 +199,7 @@ bool DemuxerRun::open_format(Dictionary& dict, bool first) {
 bool DemuxerRun::failed_open(int rc) {
     if (_timeout_ms != 0)
         wait_for_timeout();
-    return give_up("Open input error, err=" + ffmpeg::Error(rc).text());
+    return give_up("Open input error, err=" + ffmpeg::Error(rc).text() + ", input " + credentials::masked(_url));
 }
 
 bool DemuxerRun::give_up(std::string const& why) {

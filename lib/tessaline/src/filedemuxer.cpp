@@ -121,7 +121,7 @@ void FileDemuxer::process_input() {
     if (!ifmt)
         fail_setup("avformat_alloc_context failed");
     if (int rc = avformat_open_input(&ifmt, _uri.c_str(), nullptr, nullptr); rc != 0)
-        fail_setup("Open input error, err=" + ffmpeg::Error(rc).text());
+        fail_setup("Open input error, err=" + ffmpeg::Error(rc).text() + ", input " + credentials::masked(_uri));
     _ifmt.reset(ifmt);
     if (int rc = avformat_find_stream_info(ifmt, nullptr); rc < 0)
         fail_setup("avformat_find_stream_info " + ffmpeg::Error(rc).text());

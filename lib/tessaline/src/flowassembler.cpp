@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <fstream>
 #include <istream>
 #include <ostream>
@@ -44,21 +45,41 @@ void warn_info_error(boost::property_tree::ptree_error const& e) {
     utility::logger::log(log_flowassembler, utility::logger::WARNING, "Error parsing info configuration: ", e.what());
 }
 
+// Whether the text, from its start, opens as a JSON document does.
+bool opens_as_json(std::istream& text) {
+    text.clear();
+    text.seekg(0);
+    char first = 0;
+    bool const some = static_cast<bool>(text >> first);
+    text.clear();
+    text.seekg(0);
+    return some && (first == '{' || first == '[');
+}
+
 // INFO first, then JSON, the text measured for each before that reader builds a tree
-// from it. text is what the readers read, from its start.
+// from it. text is what the readers read, from its start. When neither reads it, the
+// error told is the one of the form the text was written in: JSON's for a text that
+// opens as JSON does, INFO's (with the line at fault) for any other.
 template <class InfoReader, class JsonReader>
 void read_either(std::istream& text, std::string const& source, InfoReader read_info, JsonReader read_json) {
     check_info_nesting(text, source);
+    std::exception_ptr info_failure;
     try {
         read_info();
         return;
     } catch (boost::property_tree::ptree_error const& e) {
         warn_info_error(e);
+        info_failure = std::current_exception();
     }
-    text.clear();
-    text.seekg(0);
+    bool const json = opens_as_json(text);
     check_json_nesting(text, source);
-    read_json();
+    try {
+        read_json();
+    } catch (boost::property_tree::ptree_error const&) {
+        if (!json)
+            std::rethrow_exception(info_failure);
+        throw;
+    }
 }
 
 // The cached copy replaces the given configuration unless both carry a version and the

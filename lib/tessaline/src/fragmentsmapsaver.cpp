@@ -94,13 +94,12 @@ void FragmentsMapSaver::on_http(const boost::shared_ptr<utility::http::Server>& 
     }
     // Checked as the process itself writes the map.
     boost::weak_ptr<FragmentsMapSaver> const weak = self<FragmentsMapSaver>();
-    rendition::answer_docroot(
-        server, current, {::geteuid(), ::getegid()},
-        [weak](std::string const& root) {
-            if (auto const saver = weak.lock())
-                saver->schedule([saver = saver.get(), root] { saver->setroot(root); });
-        },
-        "fragmap");
+    rendition::answer_docroot(server, current, {::geteuid(), ::getegid()},
+                              [weak](std::string const& root) {
+                                  if (auto const saver = weak.lock())
+                                      saver->schedule([saver = saver.get(), root] { saver->setroot(root); });
+                              },
+                              {"fragmap"});
 }
 
 }  // namespace zq::korvalis::tessaline

@@ -105,8 +105,13 @@ void M3U8Maker::handler(command::SegmentWritten const* seg) {
     open_root_once(seg->_root);
     auto [at, is_new] = _timeline.try_emplace(seg->_stream_id);
     Window& window = at->second;
+    if (!is_new && window._root != seg->_root) {
+        move_out(window, seg->_stream_id, seg->_root);
+        is_new = true;
+    }
     // Also where the saver lost segments before this one.
     bool const resumed = is_new && resume(window, seg);
+    window._root = seg->_root;
     bool const discontinuity = resumed || seg->_is_discontinuity;
     // A segment already gone is counted and dropped with the round.
     uint64_t const size = util::present_file_size(segment_path(*seg)).value_or(0);
@@ -210,6 +215,21 @@ bool M3U8Maker::resume(Window& window, command::SegmentWritten const* seg) {
     return true;
 }
 
+// The quality's writer was given another root: the playlist below the old root is written a
+// last time, ended, so that what it lists stays where it lists it, and the window is kept
+// for a move back. Below the new root the quality starts a playlist of its own.
+void M3U8Maker::move_out(Window& window, std::string const& quality, std::filesystem::path const& to) {
+    std::filesystem::path const dir = window._root / quality;
+    if (!window._entries.empty()) {
+        uint64_t bandwidth = 0;
+        write_playlist(dir, media_playlist(window, bandwidth, true));
+    }
+    lg::log(log_mkm3u8, lg::NOTICE, "quality ", quality, " moved from ", window._root.string(), " to ", to.string(),
+            ": ", (dir / "manifest.m3u8").string(), " ended");
+    _stored_windows[dir.string()] = std::move(window);
+    window = Window{};
+}
+
 void M3U8Maker::leave_window(Window& window) {
     auto seg = window.pop_front();
     if (_delete_segments)
@@ -281,28 +301,29 @@ std::string M3U8Maker::media_playlist(Window const& window, uint64_t& bandwidth,
 
 void M3U8Maker::write_round(command::SegmentWritten const& seg, bool ended) {
     int64_t const window_start = seg._segtime_ms - _window_ms;
-    // By name, so that the first group of each type stays the same from round to round.
-    std::map<std::string, MasterLine> listed;
-    size_t gone = 0;
+    // Each root's master lists the qualities below it; by name, so that the first group of
+    // each type stays the same from round to round.
+    std::map<std::filesystem::path, std::map<std::string, MasterLine>> listed;
+    std::map<std::filesystem::path, size_t> gone;
     for (auto& [quality, window] : _timeline) {
         while (!window._entries.empty() && window._entries.front()._seg->_segtime_ms < window_start)
             leave_window(window);
-        gone += drop_gone(window);
+        if (size_t const n = drop_gone(window); n != 0)
+            gone[window._root] += n;
         if (window._entries.empty())
             continue;
         uint64_t bandwidth = 0;
         std::string const text = media_playlist(window, bandwidth, ended);
-        auto const& oldest = *window._entries.front()._seg;
         lg::log(log_mkm3u8, lg::VERBOSE, "playlist: ", escaped(text));
-        if (write_playlist(oldest._root / oldest._stream_id, text))
-            pass_command(new command::M3U8Written2(oldest._stream_id,
-                                                   std::filesystem::path(oldest._stream_id) / "manifest.m3u8"));
-        listed[oldest._stream_id] = {bandwidth, &window};
+        if (write_playlist(window._root / quality, text))
+            pass_command(new command::M3U8Written2(quality, std::filesystem::path(quality) / "manifest.m3u8"));
+        listed[window._root][quality] = {bandwidth, &window};
     }
-    if (gone != 0)
-        lg::log(log_mkm3u8, lg::WARNING, "segment files below ", seg._root.string(), " are gone: ", gone,
+    for (auto const& [root, n] : gone)
+        lg::log(log_mkm3u8, lg::WARNING, "segment files below ", root.string(), " are gone: ", n,
                 " segments left the playlists");
-    write_master(seg._root, master_text(listed));
+    for (auto const& [root, lines] : listed)
+        write_master(root, master_text(lines));
     delete_left_segments(window_start);
 }
 
@@ -323,16 +344,15 @@ std::string M3U8Maker::master_text(std::map<std::string, MasterLine> const& list
 }
 
 void M3U8Maker::write_master(std::filesystem::path const& root, std::string const& text) {
-    if (std::filesystem::path(_old_root1) == root && text == _old_manifest1 &&
-        util::present_file_size(root / "manifest.m3u8"))
+    auto const written = _masters.find(root.string());
+    if (written != _masters.end() && written->second == text && util::present_file_size(root / "manifest.m3u8"))
         return;
     lg::log(log_mkm3u8, lg::DEBUG, "write manifest to: \"", root.string(), "\"");
     lg::log(log_mkm3u8, lg::DEBUG, "manifest: ", escaped(text));
     // Remembered only once written, so a failed master is tried again next round.
     if (!write_playlist(root, text))
         return;
-    _old_root1 = root.string();
-    _old_manifest1 = text;
+    _masters[root.string()] = text;
     pass_command(new command::M3U8Written1(root / "manifest.m3u8"));
 }
 

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "utility/except.hpp"
 #include "utility/strings.hpp"
@@ -23,17 +24,33 @@ bool is_executable_file(std::string const& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
+char const* search_path() {
+    char const* path = std::getenv("PATH");
+    return path ? path : "/usr/bin:/bin";
+}
+
 // Looked up before the fork, as the child may only make async-signal-safe calls.
 std::string find_program(std::string const& name) {
     if (name.find('/') != std::string::npos)
         return name;
-    char const* path = std::getenv("PATH");
-    for (auto const& dir : ext::split(path ? path : "/usr/bin:/bin", ':')) {
+    for (auto const& dir : ext::split(search_path(), ':')) {
         std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
         if (is_executable_file(candidate))
             return candidate;
     }
     return name;
+}
+
+// The program as an operator finds it: its path, and why it cannot run when it cannot.
+std::string program_tried(std::string const& name, std::string const& program) {
+    if (program.find('/') == std::string::npos)
+        return "no program " + name + " in PATH " + search_path();
+    struct stat st {};
+    if (::stat(program.c_str(), &st) != 0)
+        return program + ": " + std::strerror(errno);
+    if (!S_ISREG(st.st_mode) || ::access(program.c_str(), X_OK) != 0)
+        return program + ": not an executable file";
+    return program;
 }
 
 // In the child, between fork and exec: async-signal-safe calls only.
@@ -66,6 +83,7 @@ PackagerProcess::PackagerProcess(std::vector<std::string> const& argv, bool join
     if (argv.empty())
         throw utility::OSError(ENOENT, "no packager program");
     std::string const program = find_program(argv.front());
+    _tried = program_tried(argv.front(), program);
     std::vector<char*> args;
     for (auto const& a : argv)
         args.push_back(const_cast<char*>(a.c_str()));
@@ -141,10 +159,11 @@ bool PackagerProcess::killed() {
     return _killed;
 }
 
-std::string describe_packager_end(int wait_status) {
+std::string describe_packager_end(int wait_status, std::string const& tried) {
+    std::string const program = tried.empty() ? std::string() : " (" + tried + ")";
     if (WIFSIGNALED(wait_status))
-        return "Widevine killed by signal " + std::to_string(WTERMSIG(wait_status));
-    return "Widevine exited with status " + std::to_string(WEXITSTATUS(wait_status));
+        return "Widevine killed by signal " + std::to_string(WTERMSIG(wait_status)) + program;
+    return "Widevine exited with status " + std::to_string(WEXITSTATUS(wait_status)) + program;
 }
 
 }  // namespace zq::korvalis::tessaline

@@ -99,6 +99,7 @@ void PbReader::give_up_input(std::string const& why) {
     utility::logger::log(log_pbreader, ERROR, "corrupt media dump: ", why, "; ignoring the rest of the input");
     reset_framing();
     _state = CORRUPT;
+    _gave_up = true;
 }
 
 void PbReader::parse() {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+#include "tessaline/docrootlock.hpp"
 #include "tessaline/fautils.hpp"
 #include "tessaline/fdguard.hpp"
 #include "tessaline/httpanswer.hpp"
@@ -41,7 +42,8 @@ std::optional<std::string> unusable_root(std::string const& value, RootOwner own
         return "not an absolute path without \".\" or \"..\" elements and repeated slashes";
     try {
         util::check_writable_folder(value, owner.uid, owner.gid, room_below_root);
-    } catch (utility::OSError const& e) {
+        DocrootLock::take(value, owner.uid, owner.gid);
+    } catch (std::exception const& e) {
         return std::string(e.what());
     }
     return std::nullopt;
@@ -119,8 +121,10 @@ bool is_docroot_request(utility::http::Server& server) {
 }
 
 void answer_docroot(boost::shared_ptr<utility::http::Server> const& server, std::string const& current, RootOwner owner,
-                    std::function<void(std::string const&)> const& change, std::string const& arg) {
-    auto const value = server->arg(arg);
+                    std::function<void(std::string const&)> const& change, std::vector<std::string> const& args) {
+    boost::optional<std::string> value;
+    for (auto it = args.begin(); !value && it != args.end(); ++it)
+        value = server->arg(*it);
     if (!value)
         return http_answer(server, 200, "OK", current);
     // Making folders and writing a file may wait on the disk: on a worker, never on the

@@ -93,8 +93,11 @@ bool RtmpParser::waited(std::size_t need, char const* state) const {
 bool RtmpParser::START() {
     if (!waited(1, "START"))
         return false;
-    if (take_be(1) != 3)
+    if (auto const version = take_be(1); version != 3) {
+        // A peer's byte: at most once a second; the connection's label names the peer.
+        limited(log_rtmpparser, ERROR, "refused an RTMP handshake of version ", version, ": only version 3 is spoken");
         throw std::runtime_error("Wrong rtmp version");
+    }
     log(log_rtmpparser, DEBUG, "RtmpParser::START: -> RtmpParser::HANDSHAKING1");
     state_ = &RtmpParser::HANDSHAKING1;
     return true;

@@ -167,7 +167,7 @@ void Widevine::watch() {
         JobFailure::record(why);
         return;
     }
-    utility::logger::log(log_widevine, utility::logger::ERROR, describe_packager_end(status));
+    utility::logger::log(log_widevine, utility::logger::ERROR, describe_packager_end(status, _packager->tried()));
     exit_after_pause(1);
 }
 

@@ -21,10 +21,20 @@ off_t file_size(const char* path) {
     return stat(path, &st) == 0 ? st.st_size : -1;
 }
 
-unsigned short parse_pid(const char* text) {
-    if (strlen(text) > 2 && strncmp(text, "0x", 2) == 0)
-        return (unsigned short)strtol(text + 2, NULL, 16);
-    return (unsigned short)strtol(text, NULL, 10);
+enum { MAX_PID = 0x1FFF };
+
+bool parse_pid(const char* text, unsigned short* pid) {
+    bool const hex = strncmp(text, "0x", 2) == 0;
+    const char* digits = hex ? text + 2 : text;
+    const char* allowed = hex ? "0123456789abcdefABCDEF" : "0123456789";
+    /* strtol alone would take blanks, a sign, and stop at the first other character. */
+    if (*digits == '\0' || strspn(digits, allowed) != strlen(digits) || strlen(digits) > 8)
+        return false;
+    unsigned long const value = strtoul(digits, NULL, hex ? 16 : 10);
+    if (value > MAX_PID)
+        return false;
+    *pid = (unsigned short)value;
+    return true;
 }
 
 static void print_usage(const char* program) {
@@ -54,7 +64,11 @@ static int read_file_tool_args(const struct file_tool* tool, int argc, char** ar
             print_usage(program);
             return 1;
         }
-        *pid = parse_pid(argv[2]);
+        if (!parse_pid(argv[2], pid)) {
+            fprintf(stderr, "Error: PID \"%s\" is not a number from 0 to 8191 (decimal, or hexadecimal after \"0x\")\n",
+                    argv[2]);
+            return 1;
+        }
         *path = argv[3];
         return -1;
     }

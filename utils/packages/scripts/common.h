@@ -16,9 +16,9 @@ bool file_exists(const char* path);
 /* Size in bytes, or -1 when the file's status cannot be read. */
 off_t file_size(const char* path);
 
-/* "0x" followed by more text is hexadecimal, anything else decimal; higher bits than
-   16 are dropped, as the tools keep the PID in 16 bits. */
-unsigned short parse_pid(const char* text);
+/* A PID as the tools take it: decimal digits, or "0x" and hexadecimal digits, nothing
+   else, from 0 to 8191 (13 bits). False, and *pid unchanged, for any other text. */
+bool parse_pid(const char* text, unsigned short* pid);
 
 struct file_tool {
     const char* version;

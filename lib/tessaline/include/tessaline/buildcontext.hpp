@@ -94,8 +94,9 @@ private:
     bool create(ModuleData& m);
     void register_modules();
     void register_module(std::string const& block, std::string const& key, ptree& params);
-    // The heads and tails of one element of a block.
-    PipeData expand_element(std::string const& key, graph_type& g);
+    // The heads and tails of one element of the block block_name: a module, or "@" and
+    // the blocks it refers to.
+    PipeData expand_element(std::string const& block_name, std::string const& key, graph_type& g);
     void add_edges(std::vector<std::string> const& from, std::vector<std::string> const& to, graph_type& g);
     bool is_pass_through(size_t index) const;
     // Throws ConfigError when pass-through modules form a ring.

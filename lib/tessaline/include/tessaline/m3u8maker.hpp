@@ -3,6 +3,7 @@
 
 #include <ctime>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <unordered_map>
@@ -30,6 +31,8 @@ namespace zq::korvalis::tessaline {
 // failing disk refuses stays as it was until a later round writes it. The master playlist
 // lists the audio and subtitle renditions as EXT-X-MEDIA tags and the other qualities as
 // variant streams that name the renditions' groups and the codecs of their video and audio.
+// A quality whose writer is given another root goes on below it, where the master lists the
+// qualities that root holds; its playlist below the old root is ended as it stands.
 class M3U8Maker : public Filter, public Handler<command::SegmentWritten> {
 public:
     // One segment in a window.
@@ -49,6 +52,8 @@ public:
         boost::intrusive_ptr<command::SegmentWritten const> pop_front();
 
         std::deque<Entry> _entries;
+        // The root the quality's playlist and segments are below.
+        std::filesystem::path _root;
         // The number the next segment takes.
         int64_t _next_sequence = 1;
         // Discontinuities that have left the window (EXT-X-DISCONTINUITY-SEQUENCE).
@@ -80,6 +85,7 @@ private:
     void take_back_playlists(std::filesystem::path const& root);
     Window taken_back(std::filesystem::path const& root, std::string const& quality, StoredPlaylist const& stored);
     bool resume(Window& window, command::SegmentWritten const* seg);
+    void move_out(Window& window, std::string const& quality, std::filesystem::path const& to);
     void leave_window(Window& window);
     size_t drop_gone(Window& window);
     bool round_is_complete(command::SegmentWritten const* seg) const;
@@ -110,8 +116,8 @@ private:
     bool _datetime_tag;
     time_t _cleanup_limit;
     std::vector<boost::intrusive_ptr<command::SegmentWritten const>> _for_delete;
-    std::string _old_manifest1;
-    std::string _old_root1;
+    // The master last written below each root.
+    std::map<std::string, std::string> _masters;
     // The playlist writes a full, read-only or failing disk refused.
     DocrootFaults _faults;
     // The latest segment announced, and whether the presentation has ended.

@@ -41,10 +41,14 @@ public:
     void signal(int sig);
     // Whether a SIGKILL was sent before the end that wait saw.
     bool killed();
+    // The program's path, with why it cannot run when it cannot (not found in PATH,
+    // missing, not executable), for the line that tells its end.
+    std::string const& tried() const { return _tried; }
 
 private:
     // Made first, before the child exists, so no reaper takes its status.
     utility::ChildReaper::Keep _keep;
+    std::string _tried;
     int _out = -1;
     pid_t _pid = -1;
     // _ended is set once the child's end is seen and before its status is taken, so no
@@ -56,7 +60,7 @@ private:
 };
 
 // "Widevine exited with status " and the exit code, or "Widevine killed by signal " and
-// the signal number, for a wait status.
-std::string describe_packager_end(int wait_status);
+// the signal number, for a wait status; then, when given, the program tried in brackets.
+std::string describe_packager_end(int wait_status, std::string const& tried = "");
 
 }  // namespace zq::korvalis::tessaline

@@ -1,6 +1,7 @@
 // PbReader: turns media-dump bytes back into channels, descriptions, packets, GOP slices and channel ends.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -37,6 +38,9 @@ public:
     // The framing; called on the filter's thread (or by one caller at a time).
     void push_bytes(char const* data, size_t size);
 
+    // Whether an input was given up as corrupt; read from any thread.
+    bool gave_up() const { return _gave_up; }
+
 private:
     enum State { PREFIX, DATA, CORRUPT };
 
@@ -57,6 +61,7 @@ private:
     boost::intrusive_ptr<command::StreamInfo const> stream_of(mediaproto::MediaPacket const& p);
 
     State _state = PREFIX;
+    std::atomic<bool> _gave_up{false};
     uint8_t _nsize[4] = {};
     size_t _pxbytes = 0;
     size_t _pxsize = 0;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <boost/shared_ptr.hpp>
 
@@ -62,14 +63,19 @@ struct RootOwner {
     gid_t gid;
 };
 
-// Answers a request for a root with the root in force. With the argument named arg the
-// value is checked first, on a worker: an absolute, normalised path of a folder that can
+// The arguments that carry a root's new value, the first one given counting: "set", and
+// "root", which the reference once named, so that scripts written from it keep working.
+inline std::vector<std::string> const root_arguments{"set", "root"};
+
+// Answers a request for a root with the root in force. With one of the arguments named
+// args the value is checked first, on a worker: an absolute, normalised path of a folder that can
 // be made (given to owner) and written in, with room_below_root to spare. Then, on the
 // event loop, a usable value goes to change and the answer is 200 with the old root; any
 // other is answered 400 "Bad Request" with the reason, and nothing changes. change may
 // run after the filter asked for it is gone: it must hold it weakly.
 void answer_docroot(boost::shared_ptr<utility::http::Server> const& server, std::string const& current, RootOwner owner,
-                    std::function<void(std::string const&)> const& change, std::string const& arg = "set");
+                    std::function<void(std::string const&)> const& change,
+                    std::vector<std::string> const& args = root_arguments);
 
 // Saves a root changed over HTTP as the module's key in the active configuration, so that
 // the next start keeps it.

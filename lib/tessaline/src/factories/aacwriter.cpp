@@ -2,6 +2,7 @@
 #include <boost/make_shared.hpp>
 
 #include "tessaline/aacwriter.hpp"
+#include "tessaline/docrootlock.hpp"
 #include "tessaline/fileowner.hpp"
 #include "tessaline/modulekeys.hpp"
 
@@ -44,14 +45,16 @@ std::string attributes(ModuleKeys const& keys, bool alternative) {
 //                                                                      alternative rendition
 //   name                 text                   "..."                  its NAME item
 //   default, autoselect  text                   "NO"                   its DEFAULT and AUTOSELECT items, as written
+// Start: takes "root" for the job, as the FileHlsSaver takes its docroot.
 // Streams: takes GOP slices holding the audio stream "stream"; writes ADTS segment files and announces them, the
 // slices still held as the last one when the sources end. A "stream" that the slices lack is named at WARNING, at most
 // once a second, with the streams they hold; one that never came fails the job.
 // Commands:
-//   docroot  GET  root=PATH  "root"
-//     answer: 200, the folder in use (before the change, when "root" is given); 400 with the reason when PATH
-//       cannot be written, 503 when too many checks wait
-//     effect: with "root", the audio rendition is written below PATH
+//   docroot  GET  set=PATH  "root"
+//     answer: 200, the folder in use (before the change, when "set" is given; "root" is taken for "set"); 400 with
+//       the reason when PATH cannot be written or another job holds it, 503 when too many checks wait
+//     effect: with "set", the audio rendition is written below PATH from its next segment on; an M3U8Maker behind
+//       keeps its playlist there, as for the FileHlsSaver's docroot
 boost::shared_ptr<Filter> create_AACWriter(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     auto const id = keys.text("id", ctx.suffix);
@@ -62,6 +65,7 @@ boost::shared_ptr<Filter> create_AACWriter(FactoryContext const& ctx) {
     auto const owner = util::lookup_owner(keys.optional_text("user"));
     auto const stream = keys.required_text("stream");
     auto const root = keys.required_text("root");
+    DocrootLock::take(root, owner.uid, owner.gid);
     auto writer = boost::make_shared<AACWriter>(id, root, owner.uid, owner.gid, stream, segment_length,
                                                 save_sequence ? segment_count : 0, save_sequence, alternative);
     writer->setAttributes(attributes(keys, alternative));

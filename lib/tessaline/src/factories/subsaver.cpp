@@ -1,6 +1,7 @@
 // Module class "HlsSubSaver": reads the segmenting keys and builds the writer of WebVTT renditions.
 #include <boost/make_shared.hpp>
 
+#include "tessaline/docrootlock.hpp"
 #include "tessaline/fileowner.hpp"
 #include "tessaline/modulekeys.hpp"
 #include "tessaline/subsaver.hpp"
@@ -41,14 +42,16 @@ HlsSubSaver::RenditionDescription read_rendition(ModuleKeys const& q) {
 //   quality.language  text                   ""             its LANGUAGE item
 //   quality.default, quality.autoselect, quality.forced  boolean words  false  its DEFAULT, AUTOSELECT and FORCED
 //                                                           items
+// Start: takes "docroot", when given, for the job, as the FileHlsSaver takes its own.
 // Streams: takes GOP slices holding the WebVTT streams its qualities name; writes segment files and announces them, the
 // segment in progress as the last one when the sources end. A quality's stream not yet described is named at WARNING,
 // at most once a second, with the streams that came; one that never came, or came in another format, fails the job.
 // Commands:
-//   docroot  GET  root=PATH  "docroot"
-//     answer: 200, the folder in use (before the change, when "root" is given); 400 with the reason when PATH
-//       cannot be written, 503 when too many checks wait
-//     effect: with "root", the subtitle segments and playlists are written below PATH
+//   docroot  GET  set=PATH  "docroot"
+//     answer: 200, the folder in use (before the change, when "set" is given; "root" is taken for "set"); 400 with
+//       the reason when PATH cannot be written or another job holds it, 503 when too many checks wait
+//     effect: with "set", the subtitle segments are written below PATH from the next segment on; an M3U8Maker behind
+//       keeps their playlists there, as for the FileHlsSaver's docroot
 boost::shared_ptr<Filter> create_HlsSubSaver(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     auto const docroot = keys.text("docroot");
@@ -60,6 +63,7 @@ boost::shared_ptr<Filter> create_HlsSubSaver(FactoryContext const& ctx) {
     bool const buffer_gops = keys.boolean_flag("buffer_gops", false);
     auto const user = keys.text("user");
     auto const owner = util::lookup_owner(user.empty() ? std::nullopt : std::optional<std::string>(user));
+    DocrootLock::take(docroot, owner.uid, owner.gid);
     std::vector<HlsSubSaver::RenditionDescription> renditions;
     for (auto const& quality : keys.children("quality"))
         renditions.push_back(read_rendition(quality));
