@@ -85,8 +85,11 @@ ScteScheduled::ScteScheduled(std::string url, std::string channel, int offset, b
       _offset(offset),
       _millisec(millisec),
       _exchange(_scte_url) {
-    watch_placement("TimeSync messages, which a SyncGop before it passes on",
-                    [](const MessageBase& m) { return dynamic_cast<const command::TimeSync*>(&m) != nullptr; });
+    watch_placement("TimeSync messages with a time base, which an AudioResampler before it passes on",
+                    [](const MessageBase& m) {
+                        auto const* sync = dynamic_cast<const command::TimeSync*>(&m);
+                        return sync && sync->timebase();
+                    });
 }
 
 void ScteScheduled::handler(const command::StartAll* m) {
@@ -133,6 +136,16 @@ void ScteScheduled::handler(const command::TimeSync* sync) {
     place_held();
 }
 
+// In a side branch what comes after it is fed from the main line as well; a module fed by
+// it alone gets no pictures or sound at all.
+bool ScteScheduled::swallows_channel() const {
+    auto const next = outputs();
+    return std::any_of(next.begin(), next.end(), [](boost::shared_ptr<FilterBase> const& n) {
+        auto const* filter = dynamic_cast<Filter const*>(n.get());
+        return filter && filter->inputs() <= 1;
+    });
+}
+
 bool ScteScheduled::can_place() {
     std::lock_guard lock(_mx);
     return _clock.ready() && _scte_stream;
@@ -175,10 +188,17 @@ void ScteScheduled::handler(const command::MediaPacket* pkt) {
     log(log_sctescheduled, DEBUG, "mediapacket:", *pkt);
     auto const stream = pkt->stream();
     if (!dynamic_cast<const command::DataStreamInfo*>(stream.get())) {
-        if (is_audio_or_video(*stream) && !std::exchange(_told_sink, true))
+        if (is_audio_or_video(*stream) && !std::exchange(_told_sink, true) && swallows_channel())
             log(log_sctescheduled, WARNING, name(),
                 ": the pictures and sound given to it go no further: it is a sink, for a side branch "
                 "(led by a FilterStream) beside the main line");
+        return;
+    }
+    // SCTE-104 or any other data is no SCTE-35 section: it is no trigger, and not an error.
+    if (!scte35::is_scte35_stream(stream.get())) {
+        if (_told_other_data.insert(stream->name()).second)
+            log(log_sctescheduled, NOTICE, "the packets of data stream \"", stream->name(), "\" (", stream->codec(),
+                ") are no SCTE-35: dropped (an SCTEInject before it turns SCTE-104 into SCTE-35)");
         return;
     }
     if (pkt->dts() == AV_NOPTS_VALUE) {

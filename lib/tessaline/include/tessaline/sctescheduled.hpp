@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -62,6 +63,7 @@ private:
     // Triggers (packets and cues) that come before the time reference or the filter's own
     // stream wait for both, up to a bound, and are then handled in order.
     bool can_place();
+    bool swallows_channel() const;
     void hold(boost::intrusive_ptr<MessageBase const> m, char const* what);
     void place_held();
 
@@ -103,9 +105,10 @@ private:
     int32_t const _offset;
     bool const _millisec;
 
-    scte_35::SpliceInfoSection _scte_in;    // the filter thread's: the section of the latest trigger
-    scte_35::SpliceInfoSection _scte_out;   // the event-loop thread's: the section of the latest insert
-    command::timebase_type _dtmf_tb{0, 1};  // time base of the DTMF detector's stream; 0 while unknown
+    scte_35::SpliceInfoSection _scte_in;     // the filter thread's: the section of the latest trigger
+    scte_35::SpliceInfoSection _scte_out;    // the event-loop thread's: the section of the latest insert
+    command::timebase_type _dtmf_tb{0, 1};   // time base of the DTMF detector's stream; 0 while unknown
+    std::set<std::string> _told_other_data;  // data streams whose packets are no SCTE-35, told once each
 
     // Shared by the filter thread and the event-loop thread (insert) under _mx.
     std::mutex _mx;
@@ -113,7 +116,7 @@ private:
     TimeReference _clock;
     bool _blackout = false;
     bool _mark = false;
-    // Pictures or sound reached it: said once, as it is a sink.
+    // Pictures or sound reached it: said once, when what follows gets them from it alone.
     bool _told_sink = false;
     std::vector<std::string> _urls;
     std::optional<std::pair<uint32_t, bool>> _last_mark;  // (splice_event_id, out_of_network) last sent
