@@ -625,10 +625,10 @@ TEST(AnalysisHlsExample, TheAnalysersAnswerTheirCommandsWhileTheChannelIsEncoded
 
     // The metrics: before any measurement the engine's empty report, then a measurement
     // asked for, and its report.
-    EXPECT_EQ(m.fetch("module/metrics/get_report").body, "{\"created\": \"0\"}");
+    EXPECT_EQ(m.fetch("module/metrics/get_report").body, "{}");
     auto const prepared = m.fetch("module/metrics/prepare_report");
     EXPECT_EQ(prepared.status, 200);
-    EXPECT_EQ(prepared.body, "");
+    EXPECT_EQ(prepared.body, "OK\n");
     std::string report;
     ASSERT_TRUE(m.job().until([&] {
         report = m.fetch("module/metrics/get_report").body;

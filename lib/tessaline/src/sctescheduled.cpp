@@ -15,6 +15,7 @@
 #include "tessaline/command/channel.hpp"
 #include "tessaline/schedulemark.hpp"
 #include "tessaline/fautils.hpp"
+#include "tessaline/httpanswer.hpp"
 #include "tessaline/scte35section.hpp"
 #include "tessaline/streamkinds.hpp"
 #include "tessaline/tsconvert.hpp"
@@ -68,13 +69,6 @@ scte_35::SpliceInfoSection dtmf_section(command::Cue const& cue, command::timeba
     insert.set_duration_flag(true);
     s.set_break_duration(static_cast<uint64_t>(rescale(cue.duration(), dtmf_tb, section_tb)));
     return s;
-}
-
-void reply(boost::shared_ptr<utility::http::Server> const& server, int status, char const* text) {
-    utility::http::Response r;
-    r.setStatus(status, text);
-    r.setHeader("Content-Type", "text/plain");
-    server->send_response(&r);
 }
 
 }  // namespace
@@ -418,31 +412,31 @@ void ScteScheduled::on_http(const boost::shared_ptr<utility::http::Server>& serv
     }
     if (server->path_element(2) != "insert")
         return Filter::on_http(server);
-    auto const [status, text] = parse_json_request(server->post_data());
-    reply(server, status, text);
+    auto const answer = parse_json_request(server->post_data());
+    http_answer(server, answer.status, answer.reason, answer.text);
 }
 
-std::pair<int, char const*> ScteScheduled::parse_json_request(std::string const& body) {
-    static std::pair<int, char const*> const accepted{200, "OK"};
-    static std::pair<int, char const*> const refused{400, "Bad Request"};
+ScteScheduled::InsertAnswer ScteScheduled::parse_json_request(std::string const& body) {
+    auto const refused = [](std::string why) { return InsertAnswer{400, "Bad Request", std::move(why) + "\n"}; };
     log(log_sctescheduled, VERBOSE, "Request body: ", body);
     json doc;
     try {
         doc = parse(body);
     } catch (std::exception const& e) {
         log(log_sctescheduled, WARNING, "Incorrect json: ", e.what());
-        return refused;
+        return refused(std::string("the body is no JSON: ") + e.what());
     }
     if (!doc.is_object()) {
         log(log_sctescheduled, WARNING, "Incorrect json: not an object");
-        return refused;
+        return refused("the body is no JSON object");
     }
     try {
         if (auto const* channel = member(doc, "channel")) {
             auto const text = scalar_text(*channel);
             if (text != _channel) {
                 log(log_sctescheduled, WARNING, "Incorrect channel value: ", text.value_or(channel->dump()));
-                return refused;
+                return refused("\"channel\" " + (text ? "\"" + *text + "\"" : channel->dump()) +
+                               " is not this module's channel, \"" + _channel + "\"");
             }
         }
         auto const mark = flag_of(doc, "scte_flag");
@@ -467,7 +461,7 @@ std::pair<int, char const*> ScteScheduled::parse_json_request(std::string const&
         auto const* block = splice_insert_block(doc);
         if (!block) {
             log(log_sctescheduled, WARNING, "Required \"splice_insert\" section not found");
-            return refused;
+            return refused("no \"params\": {\"splice_insert\": {...}} in the body");
         }
         s.set_splice_command_type(scte_35::SPLICE_INSERT);
         auto& insert = s.splice_insert();
@@ -482,7 +476,7 @@ std::pair<int, char const*> ScteScheduled::parse_json_request(std::string const&
         auto const* pts_time = member(doc, "pts_time");
         if (!pts_time) {
             log(log_sctescheduled, WARNING, "Required \"pts_time\" field not found");
-            return refused;
+            return refused("no \"pts_time\" in the body");
         }
         // The pushed time is a wall clock, taken back to when the trigger was seen.
         command::ts_type const schedule_time = wall_time(*pts_time, _millisec) - (_millisec ? _offset : _offset / 1000);
@@ -493,7 +487,8 @@ std::pair<int, char const*> ScteScheduled::parse_json_request(std::string const&
             std::lock_guard lock(_mx);
             if (!_clock.ready() || !_scte_stream) {
                 log(log_sctescheduled, WARNING, "Mark pushed before a TimeSync with a time base refused");
-                return {503, "Service Unavailable"};
+                return {503, "Service Unavailable",
+                        "the channel's clock is not known yet: no TimeSync with a time base has come\n"};
             }
             stream = _scte_stream;
             pts = _clock.stream_time(wall_us, stream->tb());
@@ -512,17 +507,19 @@ std::pair<int, char const*> ScteScheduled::parse_json_request(std::string const&
             s.encode();
         } catch (std::exception const& e) {
             log(log_sctescheduled, WARNING, "SCTE-35 encoding error: ", e.what());
-            return refused;
+            return refused(std::string("the mark cannot be encoded as SCTE-35: ") + e.what());
         }
         log(log_sctescheduled, VERBOSE, "Created scte-35 cue mark: ", s.to_base64());
         auto cue = make_mark(s, stream->tb(), stream, pts, std::move(marking), "http", nullptr);
         if (!cue)
-            return {409, "Conflict"};
+            return {409, "Conflict",
+                    "the same mark as the last one sent (splice_event_id " + std::to_string(insert.splice_event_id()) +
+                        ", out_of_network_indicator " + (insert.out_of_network_indicator() ? "true" : "false") + ")\n"};
         schedule([this, cue] { pass_command(cue); });
-        return accepted;
+        return {200, "OK", "OK\n"};
     } catch (Malformed const& e) {
         log(log_sctescheduled, WARNING, "Incorrect insert request: ", e.what());
-        return refused;
+        return refused(std::string("incorrect insert request: ") + e.what());
     }
 }
 

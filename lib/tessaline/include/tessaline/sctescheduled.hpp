@@ -97,8 +97,14 @@ private:
                                                        char const* source, char const* word);
     // True, and remembered, when the mark differs from the last one sent; under _mx.
     bool check_last_mark(uint32_t id, bool out_of_network);
-    // The answer to an "insert" body: a status and its text.
-    std::pair<int, char const*> parse_json_request(std::string const& body);
+    // The answer to an "insert" body: a status, its reason and a text saying what was
+    // done or why it was refused.
+    struct InsertAnswer {
+        int status;
+        char const* reason;
+        std::string text;
+    };
+    InsertAnswer parse_json_request(std::string const& body);
 
     std::string const _scte_url;
     std::string const _channel;

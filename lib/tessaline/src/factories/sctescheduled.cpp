@@ -24,9 +24,9 @@ namespace zq::korvalis::tessaline::flowassembler {
 // video encoder, whose key frames and cut cues then mark the segments.
 // Commands:
 //   insert  POST  a JSON body  no
-//     answer: 200 once the cue is made; 400 for a body that is no JSON object, a "channel" other than the
+//     answer: 200 "OK" once the cue is made; 400 for a body that is no JSON object, a "channel" other than the
 //       module's, no "params.splice_insert" or "pts_time", or a bad value; 503 before a TimeSync with a time base;
-//       409 when it repeats the last mark
+//       409 when it repeats the last mark; each refusal with a text saying why
 //     effect: a splice_insert at "pts_time" (a wall clock in seconds, or milliseconds with "milliseconds") is
 //       emitted on the SCTE-35 stream; the body's form is in docs/protocols.md
 boost::shared_ptr<Filter> create_ScteScheduled(FactoryContext const& ctx) {
