@@ -25,13 +25,15 @@ void expect_answers(MonitoredJob const& m, std::vector<Case> const& cases) {
     for (auto const& c : cases) {
         auto const a = c.post.empty() ? m.fetch(c.path) : m.fetch(c.path, {"-X", "POST", "--data-binary", c.post});
         EXPECT_EQ(a.status, c.status) << c.path << " " << c.post;
-        if (c.body.ends_with("..."))
+        if (c.body.ends_with("...")) {
             EXPECT_TRUE(a.body.starts_with(c.body.substr(0, c.body.size() - 3))) << c.path << " " << c.post << "\n"
                                                                                  << a.body;
-        else
+        } else {
             EXPECT_EQ(a.body, c.body) << c.path << " " << c.post;
-        if (!a.body.empty())
+        }
+        if (!a.body.empty()) {
             EXPECT_EQ(a.header("Content-Type"), "text/plain") << c.path << " " << c.post;
+        }
     }
 }
 

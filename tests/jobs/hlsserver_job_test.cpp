@@ -311,6 +311,9 @@ stream {
 // served soon.
 TEST(HlsServerAnswers, AnUnknownNameIsNotFoundAndAChannelBeforeItsFirstSegmentUnavailable) {
     TempDir dir;
+    LadderVideo small;
+    small.width = 160;
+    small.height = 90;
     MonitoredJob m(dir, R"(
 stream {
     main {
@@ -323,8 +326,7 @@ stream {
         hls { class HlsServer
             ip 127.0.0.1:0 }
     }
-)" + ladder_blocks({.width = 160, .height = 90}) +
-                            "}\n");
+)" + ladder_blocks(small) + "}\n");
     auto const get = [&](std::string const& path) { return m.fetch("module/hls" + path); };
     // Once the server has heard of the channel, before its first segment.
     ASSERT_TRUE(m.job().until([&] { return get("/channel/nosuch.m3u8").status == 404; })) << m.job().err();
