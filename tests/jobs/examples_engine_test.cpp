@@ -100,6 +100,7 @@ TEST(LogoOverlayHlsExample, TheLogoIsInItsCornerOfEveryPictureOfBothQualitiesEve
             for (int plane = 0; plane < 3; ++plane)
                 EXPECT_NEAR(beside[i][plane], source[i][plane], 3) << "picture " << i << " plane " << plane;
     }
+    expect_every_module_in_place(job.err());
 }
 
 // ---------------------------------------------------------------------------------
@@ -161,6 +162,7 @@ TEST(SubtitlesBurnHlsExample, EachSubtitleIsInThePicturesOfItsWindowAndNowhereEl
     ASSERT_EQ(sound.size(), 2u);
     for (double rate : sound)
         EXPECT_NEAR(rate, crossings_of(440, 48000), crossings_of(440, 48000) * 0.05);
+    expect_every_module_in_place(job.err());
 }
 
 // ---------------------------------------------------------------------------------
@@ -250,6 +252,7 @@ TEST(GuideBlackoutHlsExample, TheRestrictedProgrammeIsBlackForItsLengthBetweenFr
     // machine: within a second.
     double const seconds = back->at("pts_time") - black->at("pts_time");
     EXPECT_NEAR(seconds, static_cast<double>(to - from + 1), 1.0) << seen;
+    expect_every_module_in_place(m.job().err());
 }
 
 // ---------------------------------------------------------------------------------
@@ -419,6 +422,7 @@ TEST(DtmfBlackoutHlsExample, TheKeyedBreakIsMarkedByTheScheduleBlackAndTagged) {
     double const seconds = tagged_black_break(live_segments(dir, server, playlist), job.err());
     EXPECT_NEAR(seconds, 5.8, 0.3);
     EXPECT_NE(playlist.find("ID=\"splice-7\""), std::string::npos) << playlist;
+    expect_every_module_in_place(job.err());
 }
 
 // ---------------------------------------------------------------------------------
@@ -482,6 +486,7 @@ TEST(PushedMarksHlsExample, TheBreakPushedToTheMonitorIsBlackAndTagged) {
     EXPECT_NE(playlist.find("PLANNED-DURATION=5.000,SCTE35-OUT=0x"), std::string::npos) << playlist;
     m.job().signal(SIGTERM);
     EXPECT_EQ(m.job().wait(time_bound(10s)), 0) << m.job().err();
+    expect_every_module_in_place(m.job().err());
 }
 
 // ---------------------------------------------------------------------------------
@@ -543,6 +548,7 @@ TEST(HlsTableExample, TheSchemaLoadsAndEverySegmentOnDiskIsOneRowOfTheTable) {
         EXPECT_EQ(lines[i], expected);
         EXPECT_EQ(streams_of(dir, path), std::vector<std::string>({"h264 320x180", "aac"}));
     }
+    expect_every_module_in_place(job.err());
 }
 
 // ---------------------------------------------------------------------------------
@@ -586,6 +592,7 @@ TEST(HwLadderHlsExample, OnTheStandInBothQualitiesHoldEveryPictureOfTheFileEvery
         EXPECT_GT(pictures.worst, 25);
         expect_film_tones(dir, playlist.string());
     }
+    expect_every_module_in_place(job.err());
 }
 
 // ---------------------------------------------------------------------------------
@@ -618,10 +625,10 @@ TEST(AnalysisHlsExample, TheAnalysersAnswerTheirCommandsWhileTheChannelIsEncoded
 
     // The metrics: before any measurement the engine's empty report, then a measurement
     // asked for, and its report.
-    EXPECT_EQ(m.fetch("module/metrics/get_report").body, "{\"created\": \"0\"}");
+    EXPECT_EQ(m.fetch("module/metrics/get_report").body, "{}");
     auto const prepared = m.fetch("module/metrics/prepare_report");
     EXPECT_EQ(prepared.status, 200);
-    EXPECT_EQ(prepared.body, "");
+    EXPECT_EQ(prepared.body, "OK\n");
     std::string report;
     ASSERT_TRUE(m.job().until([&] {
         report = m.fetch("module/metrics/get_report").body;
@@ -664,6 +671,7 @@ TEST(AnalysisHlsExample, TheAnalysersAnswerTheirCommandsWhileTheChannelIsEncoded
         EXPECT_EQ(streams_of(dir, segment), std::vector<std::string>({"h264 320x180", "aac"})) << uri;
         EXPECT_EQ(read_through(dir, segment).err, "") << uri;
     }
+    expect_every_module_in_place(m.job().err());
 }
 
 }  // namespace

@@ -150,6 +150,7 @@ TEST(FileHlsExample, PublishesTheWholeFileInEndedPlaylistsThatPlayersReadToTheEn
     auto const played = read_through(dir, (vod / "manifest.m3u8").string());
     EXPECT_EQ(played.status, 0);
     EXPECT_EQ(played.err, "");
+    expect_every_module_in_place(job.err());
 }
 
 // ---------------------------------------------------------------------------------
@@ -200,6 +201,7 @@ TEST(UdpMpegTsHttpExample, PlayersOfTheHttpStreamGetTheSourcesPacketsFromAKeyFra
     for (size_t at = 0; at + 188 <= bytes.size(); at += 188)
         ASSERT_EQ(bytes[at], '\x47') << "no transport packet at byte " << at;
     EXPECT_TRUE(job.running()) << job.err();
+    expect_every_module_in_place(job.err());
 }
 
 // ---------------------------------------------------------------------------------
@@ -265,6 +267,7 @@ TEST(RecordLiveExample, TheRecordingIsMpegTsFromAKeyFrameOnWithTheSourcesPackets
         EXPECT_GT(db, 100) << plane;
     // Both channels of the sound, each with its own tone.
     expect_film_tones(dir, rec.string(), 44100);
+    expect_every_module_in_place(job.err());
 }
 
 // The example's recording, named relative to the folder the job runs in, on a small disk
@@ -424,6 +427,7 @@ TEST(DashExample, EveryRepresentationPlaysLiveAndToTheEndAfterTheStop) {
     for (auto const& [plane, db] : pictures.planes)
         EXPECT_GT(db, 20) << plane << "\n" << told;
     expect_film_tones(dir, mpd.string());
+    expect_every_module_in_place(job.err());
 }
 
 // ---------------------------------------------------------------------------------
@@ -549,6 +553,7 @@ TEST(CueBlackoutHlsExample, TheBreakIsBlackAndTaggedAtTheSegmentsThatStartAndEnd
     EXPECT_LT(loudest(dir, segments[o].file, 0.05), -80) << listing.str();
     expect_film_tones(dir, segments[0].file.string());
     EXPECT_TRUE(job.running()) << job.err();
+    expect_every_module_in_place(job.err());
 }
 
 // ---------------------------------------------------------------------------------
@@ -597,6 +602,7 @@ TEST(RtmpPlayFileExample, PlayersGetTheFileAsOneEndlessStream) {
     EXPECT_EQ(read_through(dir, whole.string()).err, "");
     EXPECT_TRUE(runs_on_in_a_loop(packet_hashes(dir, whole, "v"), packet_hashes(dir, film, "v")));
     EXPECT_TRUE(job.running()) << job.err();
+    expect_every_module_in_place(job.err());
 }
 
 // ---------------------------------------------------------------------------------
@@ -771,6 +777,7 @@ TEST(HlsAesRotatingExample, SegmentsDecryptWithTheKeyInForceAtTheirTimeAndOnlyWi
     }
     auto const asked = keys.requests();
     EXPECT_TRUE(std::any_of(asked.begin(), asked.end(), [](std::string const& r) { return r.starts_with("/keys/"); }));
+    expect_every_module_in_place(job.err());
 }
 
 // ---------------------------------------------------------------------------------
@@ -914,6 +921,7 @@ TEST(HlsRenditionsExample, OnDiskTheMasterOffersBothLanguagesAndTheSubtitlesToTh
             if (texts.empty() || texts.back() != line)
                 texts.push_back(line);
     EXPECT_EQ(texts, std::vector<std::string>({"one", "three", "five"})) << subtitles.out;
+    expect_every_module_in_place(job.err());
 }
 
 TEST(HlsRenditionsExample, TheLiveServerOffersTheRenditionsAndHlsJsPlaysThem) {
@@ -957,6 +965,7 @@ TEST(HlsRenditionsExample, TheLiveServerOffersTheRenditionsAndHlsJsPlaysThem) {
     // It played the default language's rendition.
     EXPECT_NE(job.err().find("GET /channel/film/en/"), std::string::npos);
     EXPECT_TRUE(job.running()) << job.err();
+    expect_every_module_in_place(job.err());
 }
 
 }  // namespace examples_test

@@ -209,6 +209,7 @@ TEST(HlsJob, DemoJobWritesPlayableHlsWithinThirtySeconds) {
     EXPECT_EQ(output_of("timeout 120 ffmpeg -v error -nostdin -i '" + (root / "ended.m3u8").string() + "' -map 0 -t " +
                         std::to_string(listed_s - 0.5) + " -f null -; echo status $?"),
               "status 0\n");
+    expect_every_module_in_place(job.err());
 }
 
 // A file read as fast as the job goes, re-encoded with a key frame every 1.6 s: segments

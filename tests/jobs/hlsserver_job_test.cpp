@@ -304,3 +304,56 @@ stream {
             << line;
     EXPECT_EQ(ports_taken(job.err()).size(), 4u) << job.err();
 }
+
+// What a player asks for that the server does not hold: a channel or quality it has never
+// had is 404, saying what it has, so that a typo in a URL does not look like an outage; a
+// channel whose clock came but whose first segment (6 s) has not is 503, as it will be
+// served soon.
+TEST(HlsServerAnswers, AnUnknownNameIsNotFoundAndAChannelBeforeItsFirstSegmentUnavailable) {
+    TempDir dir;
+    LadderVideo small;
+    small.width = 160;
+    small.height = 90;
+    MonitoredJob m(dir, R"(
+stream {
+    main {
+)" + fakesdi_source(160, 90) +
+                            hls_segments("hd", 6) +
+                            R"(
+        files { class FileHlsSaver
+            docroot )" + (dir / "hls").string() +
+                            R"( }
+        hls { class HlsServer
+            ip 127.0.0.1:0 }
+    }
+)" + ladder_blocks(small) + "}\n");
+    auto const get = [&](std::string const& path) { return m.fetch("module/hls" + path); };
+    // Once the server has heard of the channel, before its first segment.
+    ASSERT_TRUE(m.job().until([&] { return get("/channel/nosuch.m3u8").status == 404; })) << m.job().err();
+    EXPECT_EQ(get("/channel/demo.m3u8").status, 503);
+    EXPECT_EQ(get("/channel/demo/hd.m3u8").status, 503);
+    EXPECT_EQ(get("/channel/nosuch.m3u8").body, "no channel \"nosuch\" in this server (its channels: demo)\n");
+
+    ASSERT_TRUE(m.job().until([&] { return get("/channel/demo/hd.m3u8").status == 200; })) << m.job().err();
+    EXPECT_EQ(get("/channel/demo.m3u8").status, 200);
+    struct Case {
+        std::string path;
+        std::string body;
+    } const cases[] = {
+        {"/channel/nosuch.m3u8", "no channel \"nosuch\" in this server (its channels: demo)\n"},
+        {"/channel/nosuch/hd.m3u8", "no channel \"nosuch\" in this server (its channels: demo)\n"},
+        {"/channel/nosuch/hd/1714554000000.ts", "no channel \"nosuch\" in this server (its channels: demo)\n"},
+        {"/channel/demo/sd.m3u8", "channel \"demo\" has no quality \"sd\" (its qualities: hd)\n"},
+        {"/channel/demo/sd/1714554000000.ts", "channel \"demo\" has no quality \"sd\" (its qualities: hd)\n"},
+    };
+    for (auto const& c : cases) {
+        auto const a = get(c.path);
+        EXPECT_EQ(a.status, 404) << c.path;
+        EXPECT_EQ(a.body, c.body) << c.path;
+        EXPECT_EQ(a.header("Content-Type"), "text/plain") << c.path;
+    }
+    // A segment of the quality that is not (or no longer) in its window is routine.
+    EXPECT_EQ(get("/channel/demo/hd/1.ts").status, 503);
+    m.job().signal(SIGTERM);
+    EXPECT_EQ(m.job().wait(), 0) << m.job().err();
+}

@@ -69,11 +69,17 @@ TEST(InputsJob, FileDemuxerAnswersItsOffsetCommands) {
     EXPECT_EQ(offsets.status, 200);
     EXPECT_EQ(offsets.header("Content-Type"), "text/plain");
     EXPECT_EQ(offsets.body, "in.v.0 0\nin.a.1 0\n");
-    EXPECT_EQ(m.fetch("module/in/set_offset?offset=90000").status, 200);
+    auto const set = m.fetch("module/in/set_offset?offset=90000");
+    EXPECT_EQ(set.status, 200);
+    EXPECT_EQ(set.body, "OK\n");
     EXPECT_EQ(m.fetch("module/in/shift_offset?offset=-45000").status, 200);
     EXPECT_EQ(m.fetch("module/in/get_offset").body, "in.v.0 45000\nin.a.1 45000\n");
-    EXPECT_EQ(m.fetch("module/in/set_offset").status, 400);
-    EXPECT_EQ(m.fetch("module/in/set_offset?offset=soon").status, 400);
+    // A refusal says why.
+    for (std::string const bad : {"set_offset", "set_offset?offset=soon", "shift_offset?offset=1e3"}) {
+        auto const refused = m.fetch("module/in/" + bad);
+        EXPECT_EQ(refused.status, 400) << bad;
+        EXPECT_EQ(refused.body, "offset must be a whole number of 90 kHz ticks within 2^48 either way\n") << bad;
+    }
     EXPECT_EQ(m.fetch("module/in/get_offset", {"-I"}).status, 404);
     m.job().signal(SIGTERM);
     EXPECT_EQ(m.job().wait(), 0);

@@ -30,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "../tessaline/reservedport.hpp"
 #include "../tessaline/scratchdir.hpp"
 
@@ -100,6 +102,15 @@ inline size_t count(std::string const& text, std::string const& piece) {
     for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1))
         ++n;
     return n;
+}
+
+// A job whose modules all stand in their place, as a shipped example running as its
+// comments say: its log holds no line telling a module that it is misplaced, and no
+// SCTE-35 error for data that is no SCTE-35.
+inline void expect_every_module_in_place(std::string const& log) {
+    EXPECT_EQ(count(log, "[placement]"), 0u) << log;
+    EXPECT_EQ(count(log, "it is a sink"), 0u) << log;
+    EXPECT_EQ(count(log, "SCTE-35 error"), 0u) << log;
 }
 
 // What a shell command prints on its standard output and error.

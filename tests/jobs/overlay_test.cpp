@@ -219,11 +219,13 @@ void expect_canvas_of_two(std::string const& decoder_keys) {
     ASSERT_TRUE(m.job().logged("All streams ended")) << m.job().err();
     auto const colour = m.fetch("module/canvas/getbgcolor");
     EXPECT_EQ(colour.status, 200);
-    EXPECT_EQ(colour.body, "dc1100");
+    // The colour as configured, not as it comes back from the canvas's YUV.
+    EXPECT_EQ(colour.body, "ff0000");
     // Changes are saved; a stream name with dots stays one name.
     EXPECT_EQ(m.fetch("module/canvas/add?stream=in.v.0&x=50%25&y=-10").status, 200);
     EXPECT_EQ(m.fetch("module/canvas/remove?stream=dec2").status, 200);
     EXPECT_EQ(m.fetch("module/canvas/setbackground?color=00FF00").status, 200);
+    EXPECT_EQ(m.fetch("module/canvas/getbgcolor").body, "ff00");
     boost::property_tree::ptree saved;
     boost::property_tree::read_info(cached.string(), saved);
     auto const& canvas = saved.get_child("stream").get_child("main").get_child("canvas");

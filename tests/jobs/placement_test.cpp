@@ -1,5 +1,7 @@
 // Whole jobs with modules in the wrong place of the graph: each says so once, naming what
 // it takes and what it got, while the same module in its place stays silent.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include "job_helpers.hpp"
@@ -9,7 +11,7 @@ using namespace job_test;
 
 namespace {
 
-constexpr char const* nothing_came = ": nothing it works on came in the first 10 s: it takes ";
+constexpr char const* nothing_came = ": nothing it works on came in the 10 s after its first message: it takes ";
 
 }  // namespace
 
@@ -82,7 +84,10 @@ stream {
 }
 )");
     ASSERT_TRUE(job.logged("sched: the pictures and sound given to it go no further: it is a sink", 60s)) << job.err();
-    ASSERT_TRUE(job.logged(std::string("sched") + nothing_came + "TimeSync messages", 60s)) << job.err();
+    ASSERT_TRUE(job.logged(std::string("sched") + nothing_came +
+                               "TimeSync messages with a time base, which an AudioResampler before it passes on",
+                           60s))
+        << job.err();
     job.signal(SIGTERM);
     EXPECT_EQ(job.wait(), 0) << job.err();
     std::string const err = job.err();
@@ -90,4 +95,84 @@ stream {
     auto const told = lines_with(err, std::string("sched") + nothing_came);
     ASSERT_EQ(told.size(), 1u) << err;
     EXPECT_NE(told[0].find("it got pictures, sound"), std::string::npos) << told[0];
+}
+
+// Servers in their place whose first segment ends 12 s after the start are given nothing
+// before it: nothing to tell, neither at 10 s nor later.
+TEST(PlacementJob, ServersInTheirPlaceWhoseFirstSegmentComesLateSayNothing) {
+    TempDir dir;
+    auto const root = dir / "hls";
+    LadderVideo small;
+    small.width = 160;
+    small.height = 90;
+    MonitoredJob m(dir, R"(
+stream {
+    main {
+)" + fakesdi_source(160, 90) +
+                            hls_segments("hd", 12) +
+                            R"(
+        "@files|ts" ""
+    }
+    files {
+        saver { class FileHlsSaver
+            docroot )" + root.string() +
+                            R"( }
+        server { class HlsServer
+            ip 127.0.0.1:0 }
+    }
+    ts {
+        tsserver { class MpegTsServer
+            addr 127.0.0.1:0 }
+    }
+)" + ladder_blocks(small) + "}\n");
+    // The first segment, served: both servers have had what they work on.
+    ASSERT_TRUE(m.job().until([&] { return m.fetch("module/server/channel/demo/hd.m3u8").status == 200; }, 60s))
+        << m.job().err();
+    ASSERT_TRUE(m.job().until([&] { return m.job().lifetime() >= 14s; }, 60s)) << m.job().err();
+    m.job().signal(SIGTERM);
+    EXPECT_EQ(m.job().wait(), 0) << m.job().err();
+    EXPECT_EQ(count(m.job().err(), "[placement]"), 0u) << m.job().err();
+}
+
+// A schedule client in its place, a side branch led from the decoded sound through an
+// AudioResampler and joined with the programme again, is told nothing: its marks are
+// taken, the pictures and sound it is given are the branch's own, and the source's SCTE-104
+// requests (its first a minute after the start) are no SCTE-35 errors.
+TEST(PlacementJob, AScheduleClientInItsSideBranchIsSilentAndTakesMarks) {
+    TempDir dir;
+    MonitoredJob m(dir,
+                   R"(
+stream {
+    main {
+)" + fakesdi_source(32, 16) +
+                       R"(
+        "@programme|marks" ""
+        L { class Logger }
+    }
+    programme ""
+    marks {
+        timing { class AudioResampler
+            options { samplerate 48000 } }
+        sched { class ScteScheduled
+            channel demo
+            milliseconds }
+    }
+}
+)",
+                   {"--log", "fakesdi=NOTICE", "--log", "scte_scheduled=NOTICE"});
+    std::string const mark = R"({"channel": "demo", "Name": 5, "pts_time": )" + std::to_string(wall_clock() + 5000) +
+                             R"(, "params": {"splice_insert": {"out_of_network_indicator": true}}})";
+    ASSERT_TRUE(m.job().until([&] {
+        return m.fetch("module/sched/insert", {"-X", "POST", "--data-binary", mark}).status == 200;
+    })) << m.job().err();
+    std::string const dropped = R"(the packets of data stream "data" (scte_104) are no SCTE-35: dropped)";
+    ASSERT_TRUE(m.job().logged("Send scte-104 packet", 90s)) << m.job().err();
+    ASSERT_TRUE(m.job().logged(dropped, 10s)) << m.job().err();
+    m.job().signal(SIGTERM);
+    EXPECT_EQ(m.job().wait(), 0) << m.job().err();
+    std::string const err = m.job().err();
+    EXPECT_EQ(count(err, "[placement]"), 0u) << err;
+    EXPECT_EQ(count(err, "it is a sink"), 0u) << err;
+    EXPECT_EQ(count(err, "SCTE-35 error"), 0u) << err;
+    EXPECT_EQ(count(err, dropped), 1u) << err;
 }

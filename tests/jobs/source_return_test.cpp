@@ -388,6 +388,7 @@ TEST_P(SourceReturnJob, LadderIsBackOnTheAirWithinTwoSegments) {
             at_return = sequences[i].second;
     }
     EXPECT_GT(sequences.back().second, at_return);
+    expect_every_module_in_place(job.err());
 }
 
 ReturnCase const return_cases[] = {
@@ -845,6 +846,7 @@ TEST_P(FilledSourceReturnJob, TheGapIsFilledOnTimeAndTheProgrammeIsBackWithinTwo
             ASSERT_TRUE(at) << line;
             EXPECT_LE(*at, back_s + 1) << line;
         }
+    expect_every_module_in_place(job.err());
 }
 
 PauseCase const pause_cases[] = {

@@ -43,11 +43,15 @@ struct Gaining {
 TEST(AudioGain, LearnsThenRaisesTheMeanPeakTowardsTheTarget) {
     Gaining g(Options{{"step", "5"}});
     std::vector<int16_t> const loud(1024, 4096);
+    EXPECT_EQ(g.status(), "");
+    // Through the calibration the sound passes as it came, and the status says so.
     for (int i = 0; i < 5; ++i) {
         g.send(loud, i);
         EXPECT_EQ(g.last(), loud) << i;
+        EXPECT_EQ(g.status(),
+                  "gain=1.000000 max_value=4096.000000 max_value_average=4096.000000 volume_max=8191.750000")
+            << i;
     }
-    EXPECT_EQ(g.status(), "");
 
     // Mean peak 4096, target 8191.75: the gain ramps from 1 to 1.99993896484375.
     double const gain = 8191.75 / 4096;

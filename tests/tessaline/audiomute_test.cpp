@@ -73,12 +73,12 @@ TEST(AudioMute, CommandsSwitchAndReport) {
         bool muted;  // whether the next packet is silent
     } const steps[] = {
         {"GET", "status", "HTTP/1.1 200 OK", "Audio stream is original\n", false},
-        {"GET", "on", "HTTP/1.1 200 OK", "", true},
-        {"GET", "on", "HTTP/1.1 200 OK", "", true},
+        {"GET", "on", "HTTP/1.1 200 OK", "OK\n", true},
+        {"GET", "on", "HTTP/1.1 200 OK", "OK\n", true},
         {"GET", "status", "HTTP/1.1 200 OK", "Audio stream is silent\n", true},
         {"HEAD", "status", "HTTP/1.1 404 Not found", "", true},
         {"GET", "other", "HTTP/1.1 404 Not found", "", true},
-        {"GET", "off", "HTTP/1.1 200 OK", "", false},
+        {"GET", "off", "HTTP/1.1 200 OK", "OK\n", false},
         {"GET", "status", "HTTP/1.1 200 OK", "Audio stream is original\n", false},
     };
     m.feed(audio);

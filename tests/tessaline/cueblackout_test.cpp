@@ -310,9 +310,9 @@ TEST(CueBlackout, OperatorCommandsForceAndReport) {
     };
     // Before any packet there is no position for a cue: only the forcing changes, and
     // "state" tells the forced blackout.
-    EXPECT_EQ(body("on"), "");
+    EXPECT_EQ(body("on"), "OK\n");
     EXPECT_EQ(body("state"), "{\"state\": \"on\", \"forced\": \"on\"}\n");
-    EXPECT_EQ(body("default"), "");
+    EXPECT_EQ(body("default"), "OK\n");
 
     // The stored times count from the clock at the first packet.
     int64_t const first_before = tl::now_time_us();
@@ -329,7 +329,7 @@ TEST(CueBlackout, OperatorCommandsForceAndReport) {
     EXPECT_TRUE(state.ends_with("{\"state\": \"on\", \"forced\": \"default\"}\n")) << state;
 
     f.send(f.audio_at(101));
-    EXPECT_EQ(body("stop_blackout"), "");
+    EXPECT_EQ(body("stop_blackout"), "OK\n");
     EXPECT_FALSE(f.replaced(f.video_at(102)));
     EXPECT_EQ(body("status"), "Cue blackout is off\n");
     EXPECT_EQ(body("state"), "{\"state\": \"off\", \"forced\": \"off\"}\n");
@@ -341,10 +341,10 @@ TEST(CueBlackout, OperatorCommandsForceAndReport) {
     EXPECT_LE(stored[1].get<int64_t>("time"), first_after + us);
 
     // The manual start is kept as a cue too: back to the default, the cues go on with it.
-    EXPECT_EQ(body("start_blackout"), "");
+    EXPECT_EQ(body("start_blackout"), "OK\n");
     EXPECT_TRUE(f.replaced(f.video_at(103)));
     EXPECT_EQ(body("state"), "{\"state\": \"on\", \"forced\": \"on\"}\n");
-    EXPECT_EQ(body("default"), "");
+    EXPECT_EQ(body("default"), "OK\n");
     EXPECT_TRUE(f.replaced(f.video_at(104)));
     EXPECT_EQ(body("state"), "{\"state\": \"on\", \"forced\": \"default\"}\n");
 

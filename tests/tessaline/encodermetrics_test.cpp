@@ -59,7 +59,7 @@ TEST(EncoderMetrics, ReportBeforeAnyStreamAndTheInitialReport) {
     FilterHarness<EncoderMetrics> h("psnr", 60, 25, boost::property_tree::ptree());
     EXPECT_EQ(h.filter->report(), "{}");
     h.filter->handler(make_picture_stream(make_channel(), "").get());
-    EXPECT_EQ(h.filter->report(), "{\"created\": \"0\"}");
+    EXPECT_EQ(h.filter->report(), "{}");
 }
 
 TEST(EncoderMetrics, UnknownMetricAndMissingVmafAreRefused) {

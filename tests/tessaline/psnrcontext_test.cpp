@@ -37,7 +37,7 @@ TEST(PSNRContext, NothingComputedKeepsTheInitialReport) {
     PSNRContext engine(AV_PIX_FMT_YUV420P, pic_w, pic_h);
     add_pair(engine, 1, 2, false);
     engine.process();
-    EXPECT_EQ(engine.get_report(), "{\"created\": \"0\"}");
+    EXPECT_EQ(engine.get_report(), "{}");
     EXPECT_EQ(engine.get_number_of_pairs(), 0u);
 }
 
@@ -80,7 +80,7 @@ TEST(PSNRContext, SmallerDecodedPictureIsNotCompared) {
     PSNRContext engine(AV_PIX_FMT_YUV420P, pic_w * 2, pic_h);
     add_pair(engine, 1, 0);
     engine.process();
-    EXPECT_EQ(engine.get_report(), "{\"created\": \"0\"}");
+    EXPECT_EQ(engine.get_report(), "{}");
 }
 
 }  // namespace

@@ -70,18 +70,17 @@ TEST_F(CanvasTest, StreamsAreDrawnAtTheirPositionsOverTheBackground) {
     EXPECT_EQ(pic.at(1, 30, 20), 90);
     EXPECT_EQ(pic.at(2, 30, 20), 255);
     EXPECT_EQ(pic.at(1, 0, 0), 100);
-    EXPECT_EQ(canvas->filter->getBackgroundColor(), 0xdc1100);
+    EXPECT_EQ(canvas->filter->getBackgroundColor(), 0xff0000);
 }
 
-TEST_F(CanvasTest, BackgroundColoursAreKeptAsYuv) {
+// The canvas draws in YUV, whose round trip would not give the colour back: the colour
+// is answered as it was set.
+TEST_F(CanvasTest, TheBackgroundIsAnsweredAsItWasSet) {
     make(8, 8);
-    struct Case {
-        int rgb, back;
-    } const cases[] = {{0xff0000, 0xdc1100}, {0xffffff, 0xffffff}, {0xff8000, 0xfd8000}, {0, 0}};
     EXPECT_EQ(canvas->filter->getBackgroundColor(), 0);
-    for (auto const& c : cases) {
-        canvas->filter->setBackgroundColor(c.rgb);
-        EXPECT_EQ(canvas->filter->getBackgroundColor(), c.back) << std::hex << c.rgb;
+    for (int const rgb : {0xff0000, 0x00ff00, 0xffffff, 0xff8000, 0}) {
+        canvas->filter->setBackgroundColor(rgb);
+        EXPECT_EQ(canvas->filter->getBackgroundColor(), rgb) << std::hex << rgb;
     }
 }
 
@@ -217,7 +216,7 @@ TEST_F(CanvasHttpTest, BackgroundIsSetFromSixHexDigitsAndReadBack) {
     auto const colour = get("getbgcolor");
     EXPECT_EQ(colour.status, 200);
     EXPECT_NE(colour.head.find("Content-Type: text/plain"), std::string::npos);
-    EXPECT_EQ(colour.body, "fd8000");
+    EXPECT_EQ(colour.body, "ff8000");
 }
 
 TEST_F(CanvasHttpTest, StreamsAreAddedMovedAndReported) {
@@ -268,7 +267,7 @@ TEST(CanvasFactory, ReadsTheSizeTheBackgroundAndTheStreams) {
         "width 1280\nheight 720\nbackground { color 0xff0000 }\n"
         "streams {\n in.v.0 { x 50%\n y -10 }\n other { }\n}");
     auto const f = boost::static_pointer_cast<tl::StreamsOverlay>(tl::flowassembler::create_Overlay(p.ctx));
-    EXPECT_EQ(f->getBackgroundColor(), 0xdc1100);
+    EXPECT_EQ(f->getBackgroundColor(), 0xff0000);
     auto const first = f->position("in.v.0");
     ASSERT_TRUE(first);
     EXPECT_EQ(first->x, 640);

@@ -12,8 +12,8 @@ TEST(TestShift, OffsetsAddedOverHttpShiftEachKindOfPacket) {
     expect_answers(
         h.filter,
         {
-            {"setshift?v=100", "GET", 200, ""},
-            {"setshift?v=100&a=-7", "GET", 200, ""},
+            {"setshift?v=100", "GET", 200, "OK\n"},
+            {"setshift?v=100&a=-7", "GET", 200, "OK\n"},
             {"getshift", "GET", 200, "v = 200, a = -7, s = 0, d = 0"},
             {"setshift?v=abc", "GET", 400, "v, a, s or d must be a whole number that keeps its shift in range\n"},
             {"setshift?v=+5", "GET", 400, "v, a, s or d must be a whole number that keeps its shift in range\n"},
@@ -21,7 +21,7 @@ TEST(TestShift, OffsetsAddedOverHttpShiftEachKindOfPacket) {
              "v, a, s or d must be a whole number that keeps its shift in range\n"},
             {"setshift?v=9223372036854775807", "GET", 400,
              "v, a, s or d must be a whole number that keeps its shift in range\n"},
-            {"setshift?d=1&a=x", "GET", 200, ""},
+            {"setshift?d=1&a=x", "GET", 200, "OK\n"},
             {"getshift", "POST", 404, nullptr},
             {"other", "GET", 404, nullptr},
             {"getshift", "GET", 200, "v = 200, a = -7, s = 0, d = 1"},

@@ -223,12 +223,24 @@ void AudioGain::handler(const command::MediaPacket* pkt) {
     adjust(pkt, samples.peak(), samples.headroom());
 }
 
+// Until the window is full the sound passes as it came, and the status says so from the
+// first packet on, with the mean of the peaks so far.
 void AudioGain::calibrate(const command::MediaPacket* pkt, int16_t peak) {
     _maxValue = std::max(_maxValue, peak);
     _vec_value.push_back(peak);
     _av_que.push_back(static_cast<double>(peak) / _step);
+    // The running mean, for the status only: the end of the calibration takes it anew.
+    _average += (peak - _average) / static_cast<double>(_vec_value.size());
+    tell_status(1.0, peak, _average);
     emit_scaled(pkt, 1.0, 1.0);
     ++_count;
+}
+
+void AudioGain::tell_status(double gain, int16_t peak, double average) {
+    char status[2048];
+    std::snprintf(status, sizeof status, "gain=%f max_value=%f max_value_average=%f volume_max=%f", gain,
+                  static_cast<double>(peak), average, 32767.0 * _limit);
+    set_status(status);
 }
 
 void AudioGain::end_calibration() {
@@ -253,10 +265,7 @@ void AudioGain::adjust(const command::MediaPacket* pkt, int16_t peak, double hea
     // Sound that returns after a silence meets a mean lowered by it: the gain is held where
     // the packet's peak stays below full scale, from the ramp's start on.
     double const g = std::min(gain(), headroom);
-    char status[2048];
-    std::snprintf(status, sizeof status, "gain=%f max_value=%f max_value_average=%f volume_max=%f", g,
-                  static_cast<double>(peak), _average, target);
-    set_status(status);
+    tell_status(g, peak, _average);
     emit_scaled(pkt, std::min(_last_gain, headroom), g);
     _last_gain = g;
 }

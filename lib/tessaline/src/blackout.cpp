@@ -399,16 +399,16 @@ void BlackOut::answer_json(const boost::shared_ptr<utility::http::Server>& srv, 
 }
 
 void BlackOut::new_plug(const boost::shared_ptr<utility::http::Server>& srv) {
-    if (!_settings.plug_dir)
-        return http_answer(srv, 403, "Forbidden");
     auto const uri = srv->arg("uri");
     if (!uri)
         return http_answer(srv, 200, "OK");
+    if (!_settings.plug_dir)
+        return http_answer(srv, 403, "Forbidden", PlugDir::refusal_without_dir());
     auto const path = _settings.plug_dir->resolve(*uri);
     if (!path) {
         utility::logger::log(log_blackout, WARNING, name(), ": plug ", *uri, " is not in ",
                              _settings.plug_dir->dir().string(), ", refused");
-        return http_answer(srv, 403, "Forbidden");
+        return http_answer(srv, 403, "Forbidden", _settings.plug_dir->refusal_of(*uri));
     }
     // Opening a file can take long: it runs on a worker, and the plug is installed back
     // on the event loop.

@@ -484,13 +484,16 @@ void FileDemuxer::on_http(const boost::shared_ptr<utility::http::Server>& server
     bool const set = command == "set_offset";
     if (!set && command != "shift_offset")
         return Filter::on_http(server);
-    auto const value = utility::http::number_arg(*server, "offset", -max_offset_ticks, max_offset_ticks);
+    // Read here rather than by number_arg, whose refusal of a bad number has no body.
+    auto const text = server->arg("offset");
+    auto const value =
+        text ? utility::http::whole_number<int64_t>(*text, -max_offset_ticks, max_offset_ticks) : std::nullopt;
     if (!value)
         return http_answer(server, 400, "Bad Request",
                            "offset must be a whole number of 90 kHz ticks within 2^48 either way\n");
     set_offset(seconds_of(*value, mpeg_clock), !set);
     _start_time = 0.0;
-    server->send_status(200, "OK");
+    http_answer(server, 200, "OK");
 }
 
 std::string FileDemuxer::offsets_text() {

@@ -247,6 +247,10 @@ FragmentSrv::~FragmentSrv() {
 
 void FragmentSrv::handler(command::TimeSync const* ts) {
     lg::log(log_fragmentsrv, lg::NOTICE, text_of(*ts));
+    if (auto const channel = ts->channel()) {
+        std::lock_guard lock(_mx);
+        _synced.insert(channel->name());
+    }
 }
 
 void FragmentSrv::handler(command::SegmentWritten const* seg) {
@@ -692,15 +696,65 @@ void FragmentSrv::resolve(std::vector<std::string> const& path, boost::shared_pt
     std::string channel = path[0];
     for (size_t i = 1; i + 2 < r; ++i)
         channel += "/" + path[i];
-    if (r >= 2 && response_fragment(channel, path[r - 2], path[r - 1], srv, resp))
-        return;
+    std::vector<Tried> tried;
+    if (r >= 2) {
+        if (response_fragment(channel, path[r - 2], path[r - 1], srv, resp))
+            return;
+        tried.push_back({channel, path[r - 2]});
+    }
     if (r >= 3)
         channel += "/" + path[r - 2];
     if (response_pl2(channel, path[r - 1], srv, resp))
         return;
+    tried.push_back({channel, snip_ext(path[r - 1], ".m3u8")});
     if (r >= 2)
         channel += "/" + path[r - 1];
-    response_pl1(channel, srv, resp);
+    if (response_pl1(channel, srv, resp))
+        return;
+    if (auto const why = unknown_name(tried, snip_ext(channel, ".m3u8"), path[r - 1].ends_with(".m3u8"))) {
+        resp.setStatus(404, "Not found");
+        resp.setHeader("Content-Type", "text/plain");
+        resp.send(why->data(), why->size());
+    }
+}
+
+std::optional<std::string> FragmentSrv::unknown_name(std::vector<Tried> const& tried, std::string const& master,
+                                                     bool playlist) {
+    std::lock_guard lock(_mx);
+    if (_pl2_map.empty() && _synced.empty())
+        return std::nullopt;
+    if (_synced.contains(master) && !_pl2_map.contains(master))
+        return std::nullopt;
+    // The quality a playlist path names is the last one tried; a segment's, the first.
+    std::optional<std::string> why;
+    for (auto const& t : tried) {
+        auto const pl1 = _pl2_map.find(t.channel);
+        if (pl1 == _pl2_map.end()) {
+            if (_synced.contains(t.channel))
+                return std::nullopt;
+            continue;
+        }
+        if (pl1->second._pl2.contains(t.quality))
+            return std::nullopt;
+        if (!why || playlist) {
+            std::string qualities;
+            for (auto const& [name, pl2] : pl1->second._pl2)
+                qualities += (qualities.empty() ? "" : ", ") + name;
+            why = "channel \"" + t.channel + "\" has no quality \"" + t.quality + "\" (its qualities: " + qualities +
+                  ")\n";
+        }
+    }
+    if (why)
+        return why;
+    std::set<std::string> known(_synced);
+    for (auto const& [name, pl1] : _pl2_map)
+        known.insert(name);
+    std::string channels;
+    for (auto const& name : known)
+        channels += (channels.empty() ? "" : ", ") + name;
+    // The channel a path of several elements names first: its quality or segment follow.
+    std::string const& named = tried.size() >= 2 ? tried.front().channel : master;
+    return "no channel \"" + named + "\" in this server (its channels: " + channels + ")\n";
 }
 
 bool FragmentSrv::response_fragment(std::string const& channel, std::string const& quality, std::string const& fragment,

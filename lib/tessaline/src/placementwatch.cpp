@@ -1,14 +1,14 @@
-// PlacementWatch: tells once when a module has received nothing of what it works on 10 s after the start.
+// PlacementWatch: tells once when a module given messages has received nothing of what it works on for 10 s.
 #include "tessaline/placementwatch.hpp"
 
 #include <atomic>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include <boost/core/demangle.hpp>
 
 #include "tessaline/command/fromstream.hpp"
-#include "tessaline/command/jobcontrol.hpp"
 #include "tessaline/command/streaminfo.hpp"
 #include "utility/logger.hpp"
 
@@ -47,7 +47,6 @@ struct PlacementWatch::State {
     // Something it works on came, or the warning was told: nothing more to note.
     std::atomic<bool> done{false};
     std::mutex mx;
-    std::string module;
     std::set<std::string> got;
 };
 
@@ -59,37 +58,36 @@ PlacementWatch::PlacementWatch(std::string takes, Test works_on)
 void PlacementWatch::saw(const MessageBase& m, const std::string& module) {
     if (_state->done.load(std::memory_order_relaxed))
         return;
-    if (m.is_control()) {
-        if (_armed || !dynamic_cast<command::StartAll const*>(&m))
-            return;
-        _armed = true;
-        {
-            std::lock_guard lock(_state->mx);
-            _state->module = module;
-        }
-        _timer.reset(
-            [weak = std::weak_ptr<State>(_state)] {
-                auto const s = weak.lock();
-                if (!s || s->done.exchange(true))
-                    return;
-                std::lock_guard lock(s->mx);
-                std::string got;
-                for (auto const& k : s->got)
-                    got += (got.empty() ? "" : ", ") + k;
-                utility::logger::log(log_placement, utility::logger::WARNING, s->module,
-                                     ": nothing it works on came in the first ", delay_ms / 1000, " s: it takes ",
-                                     s->takes, "; it got ", got.empty() ? std::string("nothing") : got);
-            },
-            delay_ms);
-        return;
-    }
     if (_works_on(m)) {
         _state->done.store(true);
         return;
     }
+    // Stream descriptions, cues and the job's own messages come to a module wherever it
+    // stands: only what it is given to carry shows where it stands.
+    if (m.is_control())
+        return;
     std::string kind = kind_of(m);
-    std::lock_guard lock(_state->mx);
-    _state->got.insert(std::move(kind));
+    {
+        std::lock_guard lock(_state->mx);
+        _state->got.insert(std::move(kind));
+    }
+    if (std::exchange(_armed, true))
+        return;
+    // Counted from the first message it is given, not from the start: a module placed
+    // right whose source or slicer is slow to deliver has nothing to be told.
+    _timer.reset(
+        [weak = std::weak_ptr<State>(_state), module] {
+            auto const s = weak.lock();
+            if (!s || s->done.exchange(true))
+                return;
+            std::lock_guard lock(s->mx);
+            std::string got;
+            for (auto const& k : s->got)
+                got += (got.empty() ? "" : ", ") + k;
+            utility::logger::log(log_placement, utility::logger::WARNING, module, ": nothing it works on came in the ",
+                                 delay_ms / 1000, " s after its first message: it takes ", s->takes, "; it got ", got);
+        },
+        delay_ms);
 }
 
 }  // namespace zq::korvalis::tessaline

@@ -29,4 +29,13 @@ std::optional<std::filesystem::path> PlugDir::resolve(std::string const& name) c
     return path;
 }
 
+std::string PlugDir::refusal_without_dir() {
+    return "no \"plug_dir\" is configured: this module opens no file by command\n";
+}
+
+std::string PlugDir::refusal_of(std::string const& name) const {
+    return "\"" + name + "\" is no file below the \"plug_dir\" " + _dir.string() +
+           " (a URL, \"..\" and links leading out of it are refused)\n";
+}
+
 }  // namespace zq::korvalis::tessaline

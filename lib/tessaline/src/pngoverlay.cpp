@@ -297,15 +297,15 @@ void Overlay::switch_state(const boost::shared_ptr<utility::http::Server>& srv, 
 
 void Overlay::load_picture(const boost::shared_ptr<utility::http::Server>& srv) {
     auto const uri = srv->arg("uri");
-    if (!_plug_dir)
-        return http_answer(srv, 403, "Forbidden");
     if (!uri)
         return answer_ok(srv);
+    if (!_plug_dir)
+        return http_answer(srv, 403, "Forbidden", PlugDir::refusal_without_dir());
     auto const path = _plug_dir->resolve(*uri);
     if (!path) {
         utility::logger::log(log_pngoverlay, WARNING, name(), ": picture ", *uri, " is not in ",
                              _plug_dir->dir().string(), ", refused");
-        return http_answer(srv, 403, "Forbidden");
+        return http_answer(srv, 403, "Forbidden", _plug_dir->refusal_of(*uri));
     }
     // Decoding can take long: it runs on a worker, and the picture is installed back on
     // the event loop.

@@ -15,6 +15,7 @@
 #include "tessaline/command/channel.hpp"
 #include "tessaline/schedulemark.hpp"
 #include "tessaline/fautils.hpp"
+#include "tessaline/httpanswer.hpp"
 #include "tessaline/scte35section.hpp"
 #include "tessaline/streamkinds.hpp"
 #include "tessaline/tsconvert.hpp"
@@ -70,13 +71,6 @@ scte_35::SpliceInfoSection dtmf_section(command::Cue const& cue, command::timeba
     return s;
 }
 
-void reply(boost::shared_ptr<utility::http::Server> const& server, int status, char const* text) {
-    utility::http::Response r;
-    r.setStatus(status, text);
-    r.setHeader("Content-Type", "text/plain");
-    server->send_response(&r);
-}
-
 }  // namespace
 
 ScteScheduled::ScteScheduled(std::string url, std::string channel, int offset, bool millisec)
@@ -85,8 +79,11 @@ ScteScheduled::ScteScheduled(std::string url, std::string channel, int offset, b
       _offset(offset),
       _millisec(millisec),
       _exchange(_scte_url) {
-    watch_placement("TimeSync messages, which a SyncGop before it passes on",
-                    [](const MessageBase& m) { return dynamic_cast<const command::TimeSync*>(&m) != nullptr; });
+    watch_placement("TimeSync messages with a time base, which an AudioResampler before it passes on",
+                    [](const MessageBase& m) {
+                        auto const* sync = dynamic_cast<const command::TimeSync*>(&m);
+                        return sync && sync->timebase();
+                    });
 }
 
 void ScteScheduled::handler(const command::StartAll* m) {
@@ -133,6 +130,16 @@ void ScteScheduled::handler(const command::TimeSync* sync) {
     place_held();
 }
 
+// In a side branch what comes after it is fed from the main line as well; a module fed by
+// it alone gets no pictures or sound at all.
+bool ScteScheduled::swallows_channel() const {
+    auto const next = outputs();
+    return std::any_of(next.begin(), next.end(), [](boost::shared_ptr<FilterBase> const& n) {
+        auto const* filter = dynamic_cast<Filter const*>(n.get());
+        return filter && filter->inputs() <= 1;
+    });
+}
+
 bool ScteScheduled::can_place() {
     std::lock_guard lock(_mx);
     return _clock.ready() && _scte_stream;
@@ -175,10 +182,17 @@ void ScteScheduled::handler(const command::MediaPacket* pkt) {
     log(log_sctescheduled, DEBUG, "mediapacket:", *pkt);
     auto const stream = pkt->stream();
     if (!dynamic_cast<const command::DataStreamInfo*>(stream.get())) {
-        if (is_audio_or_video(*stream) && !std::exchange(_told_sink, true))
+        if (is_audio_or_video(*stream) && !std::exchange(_told_sink, true) && swallows_channel())
             log(log_sctescheduled, WARNING, name(),
                 ": the pictures and sound given to it go no further: it is a sink, for a side branch "
                 "(led by a FilterStream) beside the main line");
+        return;
+    }
+    // SCTE-104 or any other data is no SCTE-35 section: it is no trigger, and not an error.
+    if (!scte35::is_scte35_stream(stream.get())) {
+        if (_told_other_data.insert(stream->name()).second)
+            log(log_sctescheduled, NOTICE, "the packets of data stream \"", stream->name(), "\" (", stream->codec(),
+                ") are no SCTE-35: dropped (an SCTEInject before it turns SCTE-104 into SCTE-35)");
         return;
     }
     if (pkt->dts() == AV_NOPTS_VALUE) {
@@ -398,31 +412,31 @@ void ScteScheduled::on_http(const boost::shared_ptr<utility::http::Server>& serv
     }
     if (server->path_element(2) != "insert")
         return Filter::on_http(server);
-    auto const [status, text] = parse_json_request(server->post_data());
-    reply(server, status, text);
+    auto const answer = parse_json_request(server->post_data());
+    http_answer(server, answer.status, answer.reason, answer.text);
 }
 
-std::pair<int, char const*> ScteScheduled::parse_json_request(std::string const& body) {
-    static std::pair<int, char const*> const accepted{200, "OK"};
-    static std::pair<int, char const*> const refused{400, "Bad Request"};
+ScteScheduled::InsertAnswer ScteScheduled::parse_json_request(std::string const& body) {
+    auto const refused = [](std::string why) { return InsertAnswer{400, "Bad Request", std::move(why) + "\n"}; };
     log(log_sctescheduled, VERBOSE, "Request body: ", body);
     json doc;
     try {
         doc = parse(body);
     } catch (std::exception const& e) {
         log(log_sctescheduled, WARNING, "Incorrect json: ", e.what());
-        return refused;
+        return refused(std::string("the body is no JSON: ") + e.what());
     }
     if (!doc.is_object()) {
         log(log_sctescheduled, WARNING, "Incorrect json: not an object");
-        return refused;
+        return refused("the body is no JSON object");
     }
     try {
         if (auto const* channel = member(doc, "channel")) {
             auto const text = scalar_text(*channel);
             if (text != _channel) {
                 log(log_sctescheduled, WARNING, "Incorrect channel value: ", text.value_or(channel->dump()));
-                return refused;
+                return refused("\"channel\" " + (text ? "\"" + *text + "\"" : channel->dump()) +
+                               " is not this module's channel, \"" + _channel + "\"");
             }
         }
         auto const mark = flag_of(doc, "scte_flag");
@@ -447,7 +461,7 @@ std::pair<int, char const*> ScteScheduled::parse_json_request(std::string const&
         auto const* block = splice_insert_block(doc);
         if (!block) {
             log(log_sctescheduled, WARNING, "Required \"splice_insert\" section not found");
-            return refused;
+            return refused("no \"params\": {\"splice_insert\": {...}} in the body");
         }
         s.set_splice_command_type(scte_35::SPLICE_INSERT);
         auto& insert = s.splice_insert();
@@ -462,7 +476,7 @@ std::pair<int, char const*> ScteScheduled::parse_json_request(std::string const&
         auto const* pts_time = member(doc, "pts_time");
         if (!pts_time) {
             log(log_sctescheduled, WARNING, "Required \"pts_time\" field not found");
-            return refused;
+            return refused("no \"pts_time\" in the body");
         }
         // The pushed time is a wall clock, taken back to when the trigger was seen.
         command::ts_type const schedule_time = wall_time(*pts_time, _millisec) - (_millisec ? _offset : _offset / 1000);
@@ -473,7 +487,8 @@ std::pair<int, char const*> ScteScheduled::parse_json_request(std::string const&
             std::lock_guard lock(_mx);
             if (!_clock.ready() || !_scte_stream) {
                 log(log_sctescheduled, WARNING, "Mark pushed before a TimeSync with a time base refused");
-                return {503, "Service Unavailable"};
+                return {503, "Service Unavailable",
+                        "the channel's clock is not known yet: no TimeSync with a time base has come\n"};
             }
             stream = _scte_stream;
             pts = _clock.stream_time(wall_us, stream->tb());
@@ -492,17 +507,19 @@ std::pair<int, char const*> ScteScheduled::parse_json_request(std::string const&
             s.encode();
         } catch (std::exception const& e) {
             log(log_sctescheduled, WARNING, "SCTE-35 encoding error: ", e.what());
-            return refused;
+            return refused(std::string("the mark cannot be encoded as SCTE-35: ") + e.what());
         }
         log(log_sctescheduled, VERBOSE, "Created scte-35 cue mark: ", s.to_base64());
         auto cue = make_mark(s, stream->tb(), stream, pts, std::move(marking), "http", nullptr);
         if (!cue)
-            return {409, "Conflict"};
+            return {409, "Conflict",
+                    "the same mark as the last one sent (splice_event_id " + std::to_string(insert.splice_event_id()) +
+                        ", out_of_network_indicator " + (insert.out_of_network_indicator() ? "true" : "false") + ")\n"};
         schedule([this, cue] { pass_command(cue); });
-        return accepted;
+        return {200, "OK", "OK\n"};
     } catch (Malformed const& e) {
         log(log_sctescheduled, WARNING, "Incorrect insert request: ", e.what());
-        return refused;
+        return refused(std::string("incorrect insert request: ") + e.what());
     }
 }
 

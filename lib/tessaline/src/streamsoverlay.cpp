@@ -145,17 +145,12 @@ void StreamsOverlay::setBackgroundColor(int rgb) {
     auto const u = clamp_byte(0.436 * b + (-0.14713 * r - 0.28886 * g) + 128);
     auto const v = clamp_byte(0.615 * r - 0.51499 * g - 0.10001 * b + 128);
     _yuv = static_cast<uint32_t>(y) << 16 | static_cast<uint32_t>(u) << 8 | v;
+    _rgb = rgb;
 }
 
+// The colour as it was set: taken back from the canvas's YUV it would not be the same.
 int StreamsOverlay::getBackgroundColor() const {
-    uint32_t const yuv = _yuv;
-    double const y = yuv >> 16;
-    double const u = static_cast<double>((yuv >> 8) & 0xff) - 128;
-    double const v = static_cast<double>(yuv & 0xff) - 128;
-    int const r = clamp_byte(y + 1.13983 * v);
-    int const g = clamp_byte(y - 0.39465 * u - 0.5806 * v);
-    int const b = clamp_byte(y + 2.03211 * u);
-    return r << 16 | g << 8 | b;
+    return _rgb;
 }
 
 bool StreamsOverlay::drawable(Stream& stream, const command::MediaPacket* pkt) const {

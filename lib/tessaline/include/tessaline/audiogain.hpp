@@ -40,6 +40,7 @@ private:
     std::optional<std::string> option(const std::string& key) const;
     void calibrate(const command::MediaPacket* pkt, int16_t peak);
     void end_calibration();
+    void tell_status(double gain, int16_t peak, double average);
     // headroom: the largest gain that leaves the packet's samples below full scale.
     void adjust(const command::MediaPacket* pkt, int16_t peak, double headroom);
     double gain() const;

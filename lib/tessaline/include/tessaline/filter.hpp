@@ -145,6 +145,8 @@ public:
 
     // The nodes joined by connect, in order.
     std::vector<boost::shared_ptr<FilterBase>> outputs() const;
+    // How many filters send to this one.
+    unsigned inputs() const;
 
     // From now on every message passes the drop point before it is handled, and the worker
     // tells it how long it waited for the message with nothing queued. The first drop point set stays; false
@@ -183,8 +185,8 @@ public:
     void hand_job_stop();
 
 protected:
-    // Tells once when, 10 s after the start, nothing came that the module works on: takes
-    // says what that is and where it comes from.
+    // Tells once when, 10 s after the first message it was given, nothing came that the
+    // module works on: takes says what that is and where it comes from.
     void watch_placement(std::string takes, PlacementWatch::Test works_on) {
         _placement = std::make_unique<PlacementWatch>(std::move(takes), std::move(works_on));
     }
@@ -193,8 +195,6 @@ protected:
     // need not wake the worker. It runs on the sender's thread, so it reads the message
     // alone, never the filter's state.
     virtual bool wants(const MessageBase&) const { return true; }
-    // How many filters send to this one.
-    unsigned inputs() const;
     // True while what the filter is given cannot go anywhere: an output whose destination
     // has taken no bytes for its stall time. A sender that finds the queue full then
     // discards its media message instead of waiting; those that wait already ask again

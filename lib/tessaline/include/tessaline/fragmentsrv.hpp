@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -229,6 +230,14 @@ private:
                       boost::shared_ptr<utility::http::Server> const& srv, utility::http::Response& resp);
     bool response_pl1(std::string const& channel, boost::shared_ptr<utility::http::Server> const& srv,
                       utility::http::Response& resp);
+    // Why a request that found nothing names nothing this server holds or may yet hold;
+    // nothing when it may: a quality whose segments left the window, a channel before its
+    // first segment, or any name before the server has heard of a channel at all.
+    struct Tried {
+        std::string channel;
+        std::string quality;
+    };
+    std::optional<std::string> unknown_name(std::vector<Tried> const& tried, std::string const& master, bool playlist);
 
     std::unordered_map<std::string, std::string> _tags;
     std::map<std::string, PL1Info> _pl2_map;
@@ -248,6 +257,8 @@ private:
     // Guards _pl2_map and everything below it: written on the filter thread, read on the
     // event-loop thread.
     std::mutex _mx;
+    // The channels whose TimeSync came: known before their first segment.
+    std::set<std::string> _synced;
     PlaylistCache _pl2_cache;
     // When each media playlist was last answered, by PlaylistCache::key(channel, quality).
     std::map<std::string, std::chrono::steady_clock::time_point> _fetched;

@@ -73,7 +73,8 @@ protected:
 
 private:
     mutable std::mutex _report_mx;
-    std::string _report = "{\"created\": \"0\"}";
+    // Before the first measurement: no figures at all.
+    std::string _report = "{}";
 };
 
 // 10 × log10(max² / (mse / count)): infinite for a zero error.

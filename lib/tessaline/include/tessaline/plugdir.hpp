@@ -20,6 +20,11 @@ public:
 
     std::filesystem::path const& dir() const { return _dir; }
 
+    // The texts of the refusals of a command that names a file: for a module without a
+    // directory ("plug_dir" unset), and for a name resolve() refuses.
+    static std::string refusal_without_dir();
+    std::string refusal_of(std::string const& name) const;
+
 private:
     std::filesystem::path _dir;
 };

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -62,6 +63,7 @@ private:
     // Triggers (packets and cues) that come before the time reference or the filter's own
     // stream wait for both, up to a bound, and are then handled in order.
     bool can_place();
+    bool swallows_channel() const;
     void hold(boost::intrusive_ptr<MessageBase const> m, char const* what);
     void place_held();
 
@@ -95,17 +97,24 @@ private:
                                                        char const* source, char const* word);
     // True, and remembered, when the mark differs from the last one sent; under _mx.
     bool check_last_mark(uint32_t id, bool out_of_network);
-    // The answer to an "insert" body: a status and its text.
-    std::pair<int, char const*> parse_json_request(std::string const& body);
+    // The answer to an "insert" body: a status, its reason and a text saying what was
+    // done or why it was refused.
+    struct InsertAnswer {
+        int status;
+        char const* reason;
+        std::string text;
+    };
+    InsertAnswer parse_json_request(std::string const& body);
 
     std::string const _scte_url;
     std::string const _channel;
     int32_t const _offset;
     bool const _millisec;
 
-    scte_35::SpliceInfoSection _scte_in;    // the filter thread's: the section of the latest trigger
-    scte_35::SpliceInfoSection _scte_out;   // the event-loop thread's: the section of the latest insert
-    command::timebase_type _dtmf_tb{0, 1};  // time base of the DTMF detector's stream; 0 while unknown
+    scte_35::SpliceInfoSection _scte_in;     // the filter thread's: the section of the latest trigger
+    scte_35::SpliceInfoSection _scte_out;    // the event-loop thread's: the section of the latest insert
+    command::timebase_type _dtmf_tb{0, 1};   // time base of the DTMF detector's stream; 0 while unknown
+    std::set<std::string> _told_other_data;  // data streams whose packets are no SCTE-35, told once each
 
     // Shared by the filter thread and the event-loop thread (insert) under _mx.
     std::mutex _mx;
@@ -113,7 +122,7 @@ private:
     TimeReference _clock;
     bool _blackout = false;
     bool _mark = false;
-    // Pictures or sound reached it: said once, as it is a sink.
+    // Pictures or sound reached it: said once, when what follows gets them from it alone.
     bool _told_sink = false;
     std::vector<std::string> _urls;
     std::optional<std::pair<uint32_t, bool>> _last_mark;  // (splice_event_id, out_of_network) last sent

@@ -98,6 +98,7 @@ private:
     std::vector<boost::intrusive_ptr<const MessageBase>> _outbox;
     // Background as Y << 16 | U << 8 | V, so a frame never mixes two colours.
     std::atomic<uint32_t> _yuv;
+    std::atomic<int> _rgb{0};  // the background as set, 0xRRGGBB
     int const _width;
     int const _height;
     int64_t _f_dur = 0;

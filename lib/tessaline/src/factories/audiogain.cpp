@@ -16,9 +16,9 @@ namespace zq::korvalis::tessaline::flowassembler {
 // Streams: passes every stream on under its name, the gain applied to the packets of 16-bit PCM streams.
 // Commands:
 //   status  GET  none  -
-//     answer: 200, "gain=G max_value=P max_value_average=A volume_max=T": the gain applied to the last packet, its
-//       peak, the running mean of the peaks and the target peak (32767 times "limit"); empty before the first
-//       packet
+//     answer: 200, "gain=G max_value=P max_value_average=A volume_max=T": the gain applied to the last packet (1
+//       through the calibration, the first "step" packets), its peak, the running mean of the peaks and the target
+//       peak (32767 times "limit"); empty before the first packet
 //     effect: none
 boost::shared_ptr<Filter> create_AudioGain(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);

@@ -42,13 +42,16 @@ namespace zq::korvalis::tessaline::flowassembler {
 //       playlist on the own port
 //     effect: none
 //   channel/<channel>.m3u8                    GET, HEAD  none  -
-//     answer: the master playlist of the channel; 404 for an unknown one
+//     answer: the master playlist of the channel; 503 before its first segment (and before the server has heard of
+//       any channel); 404, text: the channels it has, for a channel it has never had
 //     effect: none
 //   channel/<channel>/<quality>.m3u8          GET, HEAD  none  -
-//     answer: the live media playlist of one quality ("window" seconds); 503 before its first segment
+//     answer: the live media playlist of one quality ("window" seconds); 503 before its first segment; 404, text:
+//       the channels or the channel's qualities it has, for a channel or quality it has never had
 //     effect: none
 //   channel/<channel>/<quality>/<segment>     GET, HEAD  none  -
-//     answer: the segment, with ranges; 404 or 503 once it has left the window
+//     answer: the segment, with ranges; 503 once it has left the window; 404, text, for a channel or quality it has
+//       never had
 //     effect: none; the same answers as on the own port ("ip"), where the paths begin at "/channel"
 boost::shared_ptr<Filter> create_HlsServer(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
