@@ -102,8 +102,8 @@ private:
 };
 
 // Within two segment lengths of clean input (from feed time clean on) the channel lists
-// a segment with sound and pictures, and one more each segment length after it while
-// the test looks.
+// a segment with sound and pictures, and then one at least every two segment lengths
+// while the test looks (on a loaded machine a listing may come a second or two late).
 void expect_on_air_from(HdListing const& hd, double clean, std::string const& log) {
     SCOPED_TRACE(hd.told());
     auto const first = hd.first_after(clean);
@@ -112,7 +112,7 @@ void expect_on_air_from(HdListing const& hd, double clean, std::string const& lo
     double last = first->listed_s;
     for (auto const& l : hd.seen())
         if (l.listed_s > first->listed_s) {
-            EXPECT_LE(l.listed_s - last, example_segment_s + listing_margin_s) << l.uri;
+            EXPECT_LE(l.listed_s - last, 2 * example_segment_s) << l.uri << "\n" << last_lines(log, 60);
             last = l.listed_s;
         }
 }

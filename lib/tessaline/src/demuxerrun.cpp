@@ -166,12 +166,12 @@ bool DemuxerRun::open_input() {
         if (rc < 0 && rc != AVERROR_PROTOCOL_NOT_FOUND)
             return failed_open(rc);
     }
-    return find_streams(dict, true);
+    return find_streams(dict);
 }
 
-bool DemuxerRun::find_streams(Dictionary& dict, bool first) {
+bool DemuxerRun::find_streams(Dictionary& dict) {
     for (int tries = 1;; ++tries) {
-        auto const probed = open_format(dict, first);
+        auto const probed = open_format(dict);
         if (probed == Probe::failed)
             return false;
         if (probed == Probe::found && select_programs()) {
@@ -212,9 +212,14 @@ void DemuxerRun::try_again() {
 }
 
 void DemuxerRun::found_after(int tries) {
-    _next_look = WatchedInput::Clock::now() + look_again;
-    if (_ctx->_input)
+    if (_ctx->_input) {
         _ctx->_input->unbound();
+        // A stream that stays left out (one FFmpeg cannot describe) is looked for ever
+        // more seldom: each reading anew holds the others back while it probes.
+        if (!left_out())
+            _left_out_reads = 0;
+        _next_look = WatchedInput::Clock::now() + look_again * (1 << std::min(_left_out_reads, 5));
+    }
     if (!_probe_failing)
         return;
     double const seconds = std::chrono::duration<double>(WatchedInput::Clock::now() - *_probe_failing).count();
@@ -233,7 +238,7 @@ void DemuxerRun::forget_streams() {
     _namer.restart();
 }
 
-DemuxerRun::Probe DemuxerRun::open_format(Dictionary& dict, bool first) {
+DemuxerRun::Probe DemuxerRun::open_format(Dictionary& dict) {
     _ctx->_ifmt = avformat_alloc_context();
     if (!_ctx->_ifmt) {
         give_up("avformat_alloc_context failed");
@@ -371,22 +376,25 @@ void DemuxerRun::look_for_left_out() {
     if (!_ctx->_input || _misread || now < _next_look)
         return;
     _next_look = now + look_again;
+    if (auto const why = left_out()) {
+        ++_left_out_reads;
+        _ctx->_input->read_anew(*why);
+        _misread = why;
+    }
+}
+
+std::optional<std::string> DemuxerRun::left_out() const {
     AVFormatContext const* ifmt = _ctx->_ifmt;
     for (auto const& [pid, type] : _ctx->_input->listed_and_carried()) {
         auto const kind = kind_of(type);
-        if (!kind)
-            continue;
-        bool described = false;
+        bool described = !kind;
         for (size_t i = 0; i < _streams.size() && !described; ++i)
             described = _streams[i] && ifmt->streams[i]->id == pid;
-        if (described)
-            continue;
-        std::string const why = "PID " + std::to_string(pid) + " of the map (" + av_get_media_type_string(*kind) +
-                                ") carries packets but was left out by the probe";
-        _ctx->_input->read_anew(why);
-        _misread = why;
-        return;
+        if (!described)
+            return "PID " + std::to_string(pid) + " of the map (" + av_get_media_type_string(*kind) +
+                   ") carries packets but was left out by the probe";
     }
+    return std::nullopt;
 }
 
 bool DemuxerRun::describe_next(AVStream* st) {
@@ -645,7 +653,7 @@ bool DemuxerRun::read_anew() {
     avformat_close_input(&_ctx->_ifmt);
     Dictionary dict;
     fill_options(dict, false);
-    if (!find_streams(dict, false))
+    if (!find_streams(dict))
         return false;
     for (auto const& old : before) {
         bool const kept = std::any_of(_streams.begin(), _streams.end(),

@@ -62,7 +62,7 @@ private:
     // Opens the format context and describes the streams, trying again while a probe of
     // the live input reaches its bound before it describes pictures or sound (told when
     // the tries begin to fail and when they find the streams); false when the run ended.
-    bool find_streams(Dictionary& dict, bool first);
+    bool find_streams(Dictionary& dict);
     bool ended_short() const;
     bool has_media() const;
     void try_again();
@@ -71,12 +71,14 @@ private:
     // A stream that the latest map lists as pictures or sound and whose packets come,
     // but that the probe left out (it could not describe it then, or read maps that were
     // damage), is looked for again: the input is read anew from the latest map, at most
-    // once every look_again.
+    // once every look_again, and less often each time it stays left out.
     void look_for_left_out();
+    // Why the input is to be read anew for a stream left out; nothing when none is.
+    std::optional<std::string> left_out() const;
     static constexpr std::chrono::seconds look_again{1};
     // Opens the format context on the input (its watched reading, when it has one) and
     // finds its streams.
-    Probe open_format(Dictionary& dict, bool first);
+    Probe open_format(Dictionary& dict);
     void settle_for_the_map();
     // The input cannot be used: logs why, fails the job where the filter says so, ends
     // the run; false.
@@ -150,6 +152,8 @@ private:
     // Since when the probes of the input have been giving up.
     std::optional<std::chrono::steady_clock::time_point> _probe_failing;
     std::chrono::steady_clock::time_point _next_look;
+    // Readings anew in a row for a stream left out.
+    int _left_out_reads = 0;
 
     // Pacing reference: wall-clock seconds (0 while unset) and stream seconds then.
     double _timebase = 0.0;
