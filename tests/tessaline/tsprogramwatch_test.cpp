@@ -151,6 +151,25 @@ TEST(TsProgramWatch, TellsTheLatestMapsTypesAndRestartsFromThem) {
     EXPECT_EQ(w.restart_packets(), pat + packets(0x1000, map(1, h264_aac)));
 }
 
+// What the demuxer needs to look again for a stream its probe left out: the streams the
+// maps of the latest association list, and which PIDs carried packets since it asked last.
+TEST(TsProgramWatch, ListsTheLatestAssociationsStreamsAndTheirPacketsSeen) {
+    using Listed = std::vector<std::pair<uint16_t, uint8_t>>;
+    TsProgramWatch w;
+    EXPECT_EQ(w.listed(), Listed{});
+    ASSERT_EQ(feed(w, pat + packets(0x1000, map(1, h264_aac)) + media(0x100)), std::nullopt);
+    EXPECT_EQ(w.listed(), (Listed{{0x100, 0x1b}, {0x101, 0x0f}}));
+    EXPECT_TRUE(w.carried(0x100));
+    EXPECT_FALSE(w.carried(0x101));
+    w.forget_carried();
+    EXPECT_FALSE(w.carried(0x100));
+    ASSERT_EQ(feed(w, media(0x101)), std::nullopt);
+    EXPECT_TRUE(w.carried(0x101));
+    // A programme the association no longer lists is no longer the source's.
+    ASSERT_EQ(feed(w, packets(0, association({{2, 0x1001}})) + packets(0x1001, map(2, {{0x200, 0x24}}))), std::nullopt);
+    EXPECT_EQ(w.listed(), (Listed{{0x200, 0x24}}));
+}
+
 TEST(TsProgramWatch, BytesComeInAnyPieces) {
     std::string const changed = packets(0x1000, map(1, {{0x100, 0x24}, {0x101, 0x0f}}));
     std::string const all = start + media(0x100) + changed + media(0x100);

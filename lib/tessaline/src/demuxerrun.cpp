@@ -119,10 +119,7 @@ DemuxerRun::DemuxerRun(boost::shared_ptr<AVDemuxer> const& demuxer, boost::weak_
 void DemuxerRun::run() {
     say(VERBOSE, "started");
     try {
-        if (!open_input())
-            return;
-        select_programs();
-        if (!describe_streams() || !announce(true))
+        if (!open_input() || !announce(true))
             return;
         check_against_map();
         while (read_packets())
@@ -169,31 +166,123 @@ bool DemuxerRun::open_input() {
         if (rc < 0 && rc != AVERROR_PROTOCOL_NOT_FOUND)
             return failed_open(rc);
     }
-    return open_format(dict, true);
+    return find_streams(dict);
 }
 
-bool DemuxerRun::open_format(Dictionary& dict, bool first) {
+bool DemuxerRun::find_streams(Dictionary& dict) {
+    for (int tries = 1;; ++tries) {
+        auto const probed = open_format(dict);
+        if (probed == Probe::failed)
+            return false;
+        if (probed == Probe::found && select_programs()) {
+            if (!describe_streams())
+                return false;
+            if (!ended_short() || has_media()) {
+                found_after(tries);
+                return true;
+            }
+        }
+        try_again();
+        av_dict_free(&dict.d);
+        fill_options(dict, false);
+    }
+}
+
+// The probe's reading reached its bound, or the map changed under it: a new reading
+// starts with the latest map.
+bool DemuxerRun::ended_short() const {
+    return _ctx->_input && (_ctx->_input->cut() || _ctx->_input->change());
+}
+
+bool DemuxerRun::has_media() const {
+    return std::any_of(_streams.begin(), _streams.end(), [](auto const& s) { return s && is_audio_or_video(*s); });
+}
+
+// A try whose reading ended short before pictures or sound were described: the format
+// context goes, and a new one probes what follows. Only a reading that reached its bound
+// is told: the source's map changing is no failure.
+void DemuxerRun::try_again() {
+    if (_ctx->_input->cut() && !_probe_failing) {
+        _probe_failing = WatchedInput::Clock::now();
+        say(WARNING, "no streams found in ", std::chrono::duration<double>(probe_bound).count(),
+            " s of input: the probe gives up and tries again until it finds them");
+    }
+    forget_streams();
+    avformat_close_input(&_ctx->_ifmt);
+}
+
+void DemuxerRun::found_after(int tries) {
+    if (_ctx->_input) {
+        _ctx->_input->unbound();
+        // A stream that stays left out (one FFmpeg cannot describe) is looked for ever
+        // more seldom: each reading anew holds the others back while it probes.
+        if (!left_out())
+            _left_out_reads = 0;
+        _next_look = WatchedInput::Clock::now() + look_again * (1 << std::min(_left_out_reads, 5));
+    }
+    if (!_probe_failing)
+        return;
+    double const seconds = std::chrono::duration<double>(WatchedInput::Clock::now() - *_probe_failing).count();
+    say(WARNING, "the input's streams are found again, after ", tries, " tries in ", seconds, " s");
+    _probe_failing.reset();
+}
+
+void DemuxerRun::forget_streams() {
+    _streams.clear();
+    _unidentified.clear();
+    _programs.clear();
+    _has_programs = false;
+    _missing = _selected;
+    _scte_index = -1;
+    _all_invalid = true;
+    _namer.restart();
+}
+
+DemuxerRun::Probe DemuxerRun::open_format(Dictionary& dict) {
     _ctx->_ifmt = avformat_alloc_context();
-    if (!_ctx->_ifmt)
-        return give_up("avformat_alloc_context failed");
+    if (!_ctx->_ifmt) {
+        give_up("avformat_alloc_context failed");
+        return Probe::failed;
+    }
     if (_opaque)
         _ctx->_ifmt->interrupt_callback = {avio_break_callback, _opaque.get()};
     _ctx->_ifmt->flags |= AVFMT_FLAG_NONBLOCK;
     if (_ctx->_input)
-        _ctx->_ifmt->pb = _ctx->_input->reading();
-    if (int rc = avformat_open_input(&_ctx->_ifmt, _url.c_str(), nullptr, &dict.d); rc != 0)
-        return failed_open(rc);
-    // Read anew, the input starts with its new map, so the streams it lists are all known:
-    // the analysis may end once they are described instead of waiting its whole length
-    // for streams to come, which would hold the pictures back that long.
-    if (!first)
-        _ctx->_ifmt->ctx_flags &= ~AVFMTCTX_NOHEADER;
+        _ctx->_ifmt->pb = _ctx->_input->reading(probe_bound);
+    if (int rc = avformat_open_input(&_ctx->_ifmt, _url.c_str(), nullptr, &dict.d); rc != 0) {
+        if (ended_short())
+            return Probe::cut;
+        failed_open(rc);
+        return Probe::failed;
+    }
+    if (_ctx->_input)
+        settle_for_the_map();
     auto const options = Lock(_self)->options();
     for (auto const& [key, value] : options)
         av_opt_set(_ctx->_ifmt, key.c_str(), value.c_str(), 0);
-    if (int rc = avformat_find_stream_info(_ctx->_ifmt, nullptr); rc < 0)
-        return give_up("avformat_find_stream_info " + ffmpeg::Error(rc).text());
-    return true;
+    if (int rc = avformat_find_stream_info(_ctx->_ifmt, nullptr); rc < 0) {
+        if (ended_short())
+            return Probe::cut;
+        give_up("avformat_find_stream_info " + ffmpeg::Error(rc).text());
+        return Probe::failed;
+    }
+    return Probe::found;
+}
+
+// A live transport stream's header ends once every programme's map is read, so the
+// streams it lists are all known: the analysis may end once they are described instead
+// of waiting its whole length for streams to come, which would hold the pictures back
+// that long. A PID of a kind FFmpeg does not know (an SCTE-35 PID listed without its
+// registration, silent until the next break) would hold it back all the same: it is
+// taken for data, described by its first packet if ever.
+void DemuxerRun::settle_for_the_map() {
+    AVFormatContext* ifmt = _ctx->_ifmt;
+    ifmt->ctx_flags &= ~AVFMTCTX_NOHEADER;
+    for (unsigned i = 0; i < ifmt->nb_streams; ++i) {
+        AVCodecParameters* par = ifmt->streams[i]->codecpar;
+        if (par->codec_type == AVMEDIA_TYPE_UNKNOWN && par->codec_id == AV_CODEC_ID_NONE)
+            par->codec_type = AVMEDIA_TYPE_DATA;
+    }
 }
 
 bool DemuxerRun::failed_open(int rc) {
@@ -220,10 +309,10 @@ void DemuxerRun::wait_for_timeout() {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
-void DemuxerRun::select_programs() {
+bool DemuxerRun::select_programs() {
     AVFormatContext* ifmt = _ctx->_ifmt;
     if (ifmt->nb_programs == 0)
-        return;
+        return true;
     _has_programs = true;
     for (unsigned i = 0; i < ifmt->nb_programs; ++i) {
         AVProgram* p = ifmt->programs[i];
@@ -242,12 +331,16 @@ void DemuxerRun::select_programs() {
         _programs.push_back({p->id, static_cast<int>(i), p, std::move(streams), _channel});
         _missing.erase(p->id);
     }
+    // Maps read from a probe cut short may be damage, not the source's programmes.
+    if (_programs.empty() && ended_short())
+        return false;
     if (_programs.empty()) {
         say(ERROR, "Can not find listed programs in stream");
         exit_after_pause(1);
     }
     for (int32_t id : _missing)
         tell(ERROR, "can not find program number ", id);
+    return true;
 }
 
 bool DemuxerRun::describe_streams() {
@@ -278,6 +371,32 @@ void DemuxerRun::check_against_map() {
     }
 }
 
+void DemuxerRun::look_for_left_out() {
+    auto const now = WatchedInput::Clock::now();
+    if (!_ctx->_input || _misread || now < _next_look)
+        return;
+    _next_look = now + look_again;
+    if (auto const why = left_out()) {
+        ++_left_out_reads;
+        _ctx->_input->read_anew(*why);
+        _misread = why;
+    }
+}
+
+std::optional<std::string> DemuxerRun::left_out() const {
+    AVFormatContext const* ifmt = _ctx->_ifmt;
+    for (auto const& [pid, type] : _ctx->_input->listed_and_carried()) {
+        auto const kind = kind_of(type);
+        bool described = !kind;
+        for (size_t i = 0; i < _streams.size() && !described; ++i)
+            described = _streams[i] && ifmt->streams[i]->id == pid;
+        if (!described)
+            return "PID " + std::to_string(pid) + " of the map (" + av_get_media_type_string(*kind) +
+                   ") carries packets but was left out by the probe";
+    }
+    return std::nullopt;
+}
+
 bool DemuxerRun::describe_next(AVStream* st) {
     ffmpeg::CodecContextPtr ctx(avcodec_alloc_context3(avcodec_find_decoder(st->codecpar->codec_id)));
     if (!ctx)
@@ -297,6 +416,12 @@ boost::intrusive_ptr<const command::StreamInfo> DemuxerRun::describe(AVStream* s
         return {};
     }
     AVSampleFormat const sample_fmt = id == AV_CODEC_ID_AAC ? AV_SAMPLE_FMT_S16 : ctx->sample_fmt;
+    // FFmpeg reads sections of such a PID only under the programme's registration;
+    // otherwise it looks for PES packets there and finds none.
+    if (type == AVMEDIA_TYPE_DATA && id == AV_CODEC_ID_NONE && _ctx->_input &&
+        _ctx->_input->stream_type(st->id) == 0x86)
+        tell(WARNING, "PID ", st->id,
+             " is listed as SCTE-35 (0x86) without the programme's CUEI registration: its cues are lost");
     if (type == AVMEDIA_TYPE_DATA && id != AV_CODEC_ID_SCTE_35) {
         tell(INFO, "data stream #", st->index, " (", avcodec_get_name(id), ", PID ", st->id,
              ") is described once its first packet shows SCTE-35");
@@ -411,9 +536,11 @@ bool DemuxerRun::read_packets() {
             continue;
         // Only pictures and sound end a wait: a transport stream whose programme is gone
         // may go on carrying its cues or its tables.
-        if (rc >= 0)
+        if (rc >= 0) {
             if (auto const kind = media_of(*ifmt->streams[pkt->_pkt->stream_index]))
                 _arrival->arrived(kind);
+            look_for_left_out();
+        }
         auto demuxer = Lock(_self);
         ready.clear();
         if (rc < 0) {
@@ -522,21 +649,11 @@ bool DemuxerRun::read_anew() {
         tell(WARNING, "the source changed its programme map (", *_ctx->_input->change(),
              "): its streams are described anew");
     auto const before = std::move(_streams);
-    _streams.clear();
-    _unidentified.clear();
-    _programs.clear();
-    _has_programs = false;
-    _missing = _selected;
-    _scte_index = -1;
-    _all_invalid = true;
-    _namer.restart();
+    forget_streams();
     avformat_close_input(&_ctx->_ifmt);
     Dictionary dict;
     fill_options(dict, false);
-    if (!open_format(dict, false))
-        return false;
-    select_programs();
-    if (!describe_streams())
+    if (!find_streams(dict))
         return false;
     for (auto const& old : before) {
         bool const kept = std::any_of(_streams.begin(), _streams.end(),

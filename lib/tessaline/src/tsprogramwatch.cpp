@@ -145,6 +145,7 @@ bool TsProgramWatch::take_packet(uint8_t const* p) {
     if (scrambled || !has_payload)
         return false;
     uint16_t const pid = pid_of(p);
+    _carried[pid] = true;
     bool const is_map = std::any_of(_map_pids.begin(), _map_pids.end(), [&](auto const& e) { return e.second == pid; });
     if (pid != 0 && !is_map)
         return false;
@@ -293,6 +294,15 @@ std::optional<uint8_t> TsProgramWatch::stream_type(uint16_t pid) const {
             if (s.pid == pid)
                 return s.type;
     return std::nullopt;
+}
+
+std::vector<std::pair<uint16_t, uint8_t>> TsProgramWatch::listed() const {
+    std::vector<std::pair<uint16_t, uint8_t>> out;
+    for (auto const& [programme, pid] : _map_pids)
+        if (auto const it = _maps.find(programme); it != _maps.end())
+            for (auto const& st : it->second.streams)
+                out.emplace_back(st.pid, st.type);
+    return out;
 }
 
 void TsProgramWatch::restart_from_latest_maps() {

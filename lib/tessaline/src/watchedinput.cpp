@@ -48,8 +48,12 @@ WatchedInput::~WatchedInput() {
     avio_closep(&_inner);
 }
 
-AVIOContext* WatchedInput::reading() {
+AVIOContext* WatchedInput::reading(std::optional<Clock::duration> bound) {
     _reading.reset();
+    _watch.forget_carried();
+    _bound = bound;
+    _first_bytes.reset();
+    _cut = false;
     if (_at_change) {
         _restart = _watch.restart_packets();
         _at_change = false;
@@ -77,6 +81,12 @@ std::optional<uint8_t> WatchedInput::stream_type(int pid) const {
     return _watch.stream_type(static_cast<uint16_t>(pid));
 }
 
+std::vector<std::pair<uint16_t, uint8_t>> WatchedInput::listed_and_carried() const {
+    auto listed = _watch.listed();
+    std::erase_if(listed, [&](auto const& s) { return !_watch.carried(s.first); });
+    return listed;
+}
+
 void WatchedInput::read_anew(std::string const& why) {
     _watch.restart_from_latest_maps();
     _at_change = true;
@@ -84,7 +94,18 @@ void WatchedInput::read_anew(std::string const& why) {
 }
 
 int WatchedInput::read(void* opaque, uint8_t* buf, int size) {
-    return static_cast<WatchedInput*>(opaque)->read(buf, size);
+    return static_cast<WatchedInput*>(opaque)->bounded_read(buf, size);
+}
+
+int WatchedInput::bounded_read(uint8_t* buf, int size) {
+    if (_bound && _first_bytes && Clock::now() - *_first_bytes >= *_bound) {
+        _cut = true;
+        return AVERROR_EXIT;
+    }
+    int const n = read(buf, size);
+    if (n > 0 && !_first_bytes)
+        _first_bytes = Clock::now();
+    return n;
 }
 
 int WatchedInput::read(uint8_t* buf, int size) {

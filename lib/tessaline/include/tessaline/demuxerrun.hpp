@@ -1,6 +1,7 @@
 // One run of the AVDemuxer read worker: open, select programs, announce streams, read packets, end.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -52,17 +53,40 @@ public:
 private:
     DemuxerRun(boost::shared_ptr<AVDemuxer> const& demuxer, boost::weak_ptr<AVDemuxer> self, bool loop);
 
+    // How long a probe of a live input may read before it gives up that try.
+    static constexpr std::chrono::seconds probe_bound{5};
+    enum class Probe { found, cut, failed };
+
     bool open_input();
     void fill_options(Dictionary& dict, bool told);
+    // Opens the format context and describes the streams, trying again while a probe of
+    // the live input reaches its bound before it describes pictures or sound (told when
+    // the tries begin to fail and when they find the streams); false when the run ended.
+    bool find_streams(Dictionary& dict);
+    bool ended_short() const;
+    bool has_media() const;
+    void try_again();
+    void found_after(int tries);
+    void forget_streams();
+    // A stream that the latest map lists as pictures or sound and whose packets come,
+    // but that the probe left out (it could not describe it then, or read maps that were
+    // damage), is looked for again: the input is read anew from the latest map, at most
+    // once every look_again, and less often each time it stays left out.
+    void look_for_left_out();
+    // Why the input is to be read anew for a stream left out; nothing when none is.
+    std::optional<std::string> left_out() const;
+    static constexpr std::chrono::seconds look_again{1};
     // Opens the format context on the input (its watched reading, when it has one) and
     // finds its streams.
-    bool open_format(Dictionary& dict, bool first);
+    Probe open_format(Dictionary& dict);
+    void settle_for_the_map();
     // The input cannot be used: logs why, fails the job where the filter says so, ends
     // the run; false.
     bool give_up(std::string const& why);
     bool failed_open(int rc);
     void wait_for_timeout();
-    void select_programs();
+    // False when a probe cut short found none of the programmes taken: it tries again.
+    bool select_programs();
     bool describe_streams();
     // A stream that FFmpeg found to be of another kind than the programme map says (a
     // source whose PIDs were mixed up when it was opened) is told, and the input is read
@@ -125,6 +149,11 @@ private:
     std::optional<std::string> _misread;
     bool _all_invalid = true;
     bool _stopped = false;
+    // Since when the probes of the input have been giving up.
+    std::optional<std::chrono::steady_clock::time_point> _probe_failing;
+    std::chrono::steady_clock::time_point _next_look;
+    // Readings anew in a row for a stream left out.
+    int _left_out_reads = 0;
 
     // Pacing reference: wall-clock seconds (0 while unset) and stream seconds then.
     double _timebase = 0.0;

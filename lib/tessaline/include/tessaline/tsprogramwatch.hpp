@@ -47,6 +47,13 @@ public:
     // reading that the caller starts although no map changed.
     void restart_from_latest_maps();
 
+    // The PIDs and stream types that the latest maps of the programmes of the latest
+    // association list.
+    std::vector<std::pair<uint16_t, uint8_t>> listed() const;
+    // Whether packets of the PID came since the last forget_carried().
+    bool carried(uint16_t pid) const { return _carried[pid & 0x1fff]; }
+    void forget_carried() { _carried.assign(_carried.size(), false); }
+
 private:
     struct Stream {
         uint16_t pid;
@@ -91,6 +98,7 @@ private:
     std::map<int32_t, std::string> _map_packets;
     std::string _change;
     std::string _restart;
+    std::vector<bool> _carried = std::vector<bool>(0x2000);
 };
 
 }  // namespace zq::korvalis::tessaline
