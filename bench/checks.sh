@@ -2,9 +2,20 @@
 # pictures or time is not a result. Sourced by the benchmark scripts; each check prints
 # what is wrong and exits the script with status 1.
 
-# The video pictures (packets) ffprobe counts in a file or playlist.
+# The video pictures ffprobe decodes from a file or playlist: a picture that is only a
+# packet of the right size is not counted.
 video_frames() {
-  ffprobe -v error -select_streams v:0 -count_packets -show_entries stream=nb_read_packets -of csv=p=0 "$1" | awk 'NR == 1'
+  ffprobe -v error -select_streams v:0 -count_frames -show_entries stream=nb_read_frames -of csv=p=0 "$1" | awk 'NR == 1'
+}
+
+# The seconds of sound ffprobe decodes from the first audio stream of a file or playlist:
+# its samples over its rate, 0 without sound.
+sound_seconds() {
+  local rate
+  rate=$(ffprobe -v error -select_streams a:0 -show_entries stream=sample_rate -of csv=p=0 "$1" | awk 'NR == 1')
+  [ -n "$rate" ] || { echo 0; return; }
+  ffprobe -v error -select_streams a:0 -show_entries frame=nb_samples -of csv=p=0 "$1" |
+    awk -v r="$rate" '{ n += $1 } END { printf "%.3f\n", n / r }'
 }
 
 # check_frames WHAT FILE EXPECTED
@@ -29,15 +40,28 @@ check_streams() {
   done
 }
 
+# check_decoded WHAT FILE PICTURES SECONDS: the file decodes without a single error
+# (ffmpeg -xerror stops at the first), and holds the expected pictures, decoded, and
+# sound lasting the expected time, decoded: a file of the right length with damaged or
+# missing media fails.
+check_decoded() {
+  local errors
+  if ! errors=$(ffmpeg -v error -nostdin -xerror -i "$2" -f null - 2>&1) || [ -n "$errors" ]; then
+    echo "$1: $2 does not decode cleanly: $(awk 'NR <= 5' <<<"${errors:-ffmpeg failed}")" >&2
+    exit 1
+  fi
+  check_frames "$1" "$2" "$3"
+  check_duration "$1 ($2, sound decoded)" "$(sound_seconds "$2")" "$4"
+}
+
 # check_segments WHAT PICTURES SECONDS SEGMENT...: the segments, in the order given, add
-# up to the expected pictures and time and decode without a complaint. A live playlist
-# lists only its last segments, so the segment files are checked, joined as one stream.
+# up to the expected pictures and time, of pictures and of sound, and decode without a
+# complaint. A live playlist lists only its last segments, so the segment files are
+# checked, joined as one stream.
 check_segments() {
-  local what=$1 pictures=$2 seconds=$3 joined errors
+  local what=$1 pictures=$2 seconds=$3 joined
   shift 3
   joined="concat:$(IFS='|'; echo "$*")"
-  check_frames "$what" "$joined" "$pictures"
   check_duration "$what ($1 ...)" "$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$joined")" "$seconds"
-  errors=$(ffmpeg -v error -nostdin -i "$joined" -f null - 2>&1 | awk 'NR <= 5')
-  [ -z "$errors" ] || { echo "$what: $1 ... does not decode cleanly: $errors" >&2; exit 1; }
+  check_decoded "$what ($1 ...)" "$joined" "$pictures" "$seconds"
 }
