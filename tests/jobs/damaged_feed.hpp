@@ -34,6 +34,9 @@
 //   adaptation_fields  a packet in ten gets an adaptation field of random length and flags
 //   continuity         a packet in five gets a random continuity counter
 //   all                each of the above on every packet, at once
+//   absent_audio       every packet of the first audio PID is left out (the PMT still
+//                      lists it): the stream stops while the others go on
+//   absent_video       the same of the first video PID
 //
 // The transport stream is read once: its first PAT and PMT and the PIDs and stream types
 // the PMT lists (each section taken to fit in one packet, as ffmpeg writes them). Pacing
@@ -74,12 +77,16 @@ enum class Damage {
     adaptation_fields,
     continuity,
     all,
+    // Not part of all: a stream that stops is no damage of its packets.
+    absent_audio,
+    absent_video,
 };
 
 inline char const* name_of(Damage d) {
     static char const* const names[] = {
         "bit_flips",         "pes_headers",    "moved_pids",        "swapped_pids", "nonsense_psi", "relabelled_pmt",
-        "truncated_packets", "garbage_bursts", "adaptation_fields", "continuity",   "all"};
+        "truncated_packets", "garbage_bursts", "adaptation_fields", "continuity",   "all",          "absent_audio",
+        "absent_video"};
     return names[static_cast<int>(d)];
 }
 
@@ -268,7 +275,20 @@ public:
 
     // The next datagram; nothing at the end of a file not played in a loop.
     std::optional<Datagram> next() {
+        // A datagram whose packets were all left out is not sent.
+        for (;;) {
+            auto d = next_datagram();
+            if (!d || !d->bytes.empty())
+                return d;
+        }
+    }
+
+private:
+    // The next datagram, empty when its packets were all left out; nothing at the end of
+    // a file not played in a loop.
+    std::optional<Datagram> next_datagram() {
         Datagram d{0, {}, std::nullopt};
+        bool sent_any = false;
         for (size_t n = 0; n < packets_per_datagram; ++n) {
             if (_index == _packets.size()) {
                 if (!_plan.loop)
@@ -285,13 +305,13 @@ public:
                 d = {t, {}, stretch};
             std::string const& pkt = _packets[_index++];
             d.bytes += stretch ? damage(kind_of(*stretch), pkt, t - start_of(*stretch)) : pkt;
+            sent_any = true;
         }
-        if (d.bytes.empty())
+        if (!sent_any)
             return std::nullopt;
         return d;
     }
 
-private:
     double cycle_s() const { return seconds(_plan.clean) + seconds(_plan.damaged); }
     double lead_s() const { return _plan.damaged_first ? seconds(_plan.clean) : 0; }
 
@@ -372,6 +392,14 @@ private:
             case Damage::continuity:
                 if (one_in(5))
                     pkt[3] = static_cast<char>((pkt[3] & 0xf0) | below(16));
+                break;
+            case Damage::absent_audio:
+                if (pid == _layout.audio())
+                    return {};
+                break;
+            case Damage::absent_video:
+                if (pid == _layout.video())
+                    return {};
                 break;
             case Damage::all:
                 break;

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <optional>
 #include <semaphore>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -24,6 +26,16 @@ using Clock = DropPoint::Clock;
 constexpr int fps = 25;
 constexpr int gop = 25;
 constexpr double sound_packet_s = 1024.0 / 48000;
+
+// The lines of a log that hold piece.
+std::vector<std::string> lines_holding(std::string const& log, std::string const& piece) {
+    std::vector<std::string> out;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);)
+        if (line.find(piece) != std::string::npos)
+            out.push_back(line);
+    return out;
+}
 
 // A live source's two decoders at one drop point, given packets at times the test chooses:
 // 25 pictures a second, a key frame every second, and the sound of the same span between
@@ -84,10 +96,14 @@ public:
         }
     }
 
-    // The source sends at real time from now on, what it sent in the `probed` seconds before
-    // handed at once (as FFmpeg does once it probed a source): the job waits, with nothing
-    // queued, for what is not sent yet.
-    void live(double probed) { _sent_from = _wall - _until - probed; }
+    // The source sends at `rate` of real time from now on (1: as fast as its timestamps go),
+    // what it sent in the `probed` seconds before handed at once (as FFmpeg does once it
+    // probed a source): the job waits, with nothing queued, for what is not sent yet.
+    void live(double probed, double rate = 1.0) {
+        _rate = rate;
+        _sent_time = _until;
+        _sent_from = _wall - _until - probed;
+    }
 
     // The source pauses with its clock stopped: the decoders wait with nothing queued.
     void pause(double seconds) {
@@ -187,7 +203,7 @@ private:
     }
 
     // When the media at that time was sent, on the wall clock.
-    double sent_at(double time) const { return time + _sent_from.value_or(0); }
+    double sent_at(double time) const { return time + _sent_from.value_or(0) + (time - _sent_time) * (1 / _rate - 1); }
 
     void wait_until_sent(double time) {
         if (!_sent_from || sent_at(time) <= _wall)
@@ -231,8 +247,11 @@ private:
     int _video_batch = 0;
     int _sound_batch = 0;
     Clock::duration _after{};
-    // Where a live source's media began, on the wall clock.
+    // Where a live source's media began, on the wall clock, and from which of its times it
+    // sends at its rate.
     std::optional<double> _sent_from;
+    double _sent_time = 0;
+    double _rate = 1.0;
     std::optional<double> _output_to;
 };
 
@@ -297,6 +316,55 @@ KeepsUpCase const keeps_up_cases[] = {
          c.take(20, 1.0);
      }},
 };
+
+// A source that sends slower than its timestamps (a link short of bandwidth, a sender
+// falling behind) is late by its own doing: a job that keeps up with what comes drops
+// nothing for it, however late it gets; the source's lateness is told at most once a minute
+// and once when it is on time again. A job too slow for what comes still drops, as much as
+// its own lateness needs.
+TEST(DropPoint, WhatTheSourceDeliversLateIsNotTheJobsLateness) {
+    struct Case {
+        char const* name;
+        double source_rate;
+        double job_pace;
+        bool drops;
+        // Whether the source is told late, and then on time again after a loop of its clock.
+        bool told_late;
+    } const cases[] = {
+        {"a source at 95 % of real time", 0.95, 1.0, false, true},
+        {"a source at 90 % of real time", 0.90, 1.0, false, true},
+        {"a source at 99.5 % of real time, a sender's clock that runs slow", 0.995, 1.0, false, false},
+        {"a job at half the pace of a source at real time", 1.0, 0.5, true, false},
+        // What the job waits for once GOPs went is the source's doing too.
+        {"a job at half the pace of a source at 90 %", 0.9, 0.45, true, true},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        Channel channel;
+        channel.live(0, c.source_rate);
+        channel.take(240, c.job_pace);
+        // The source loops: its clock steps back and the measure is based afresh.
+        channel.step_timeline(-240);
+        channel.live(0, 1.0);
+        channel.take(30, 1.0);
+        EXPECT_EQ(!channel.dropped_pictures.empty(), c.drops);
+        auto const late = lines_holding(log.text(), ": the source sends slower than real time: its media comes ");
+        if (!c.told_late) {
+            EXPECT_TRUE(late.empty()) << log.text();
+            continue;
+        }
+        // Late by 4 % of the time (5 % less the 1 % a sender's clock may drift) at 90 %:
+        // more than 4 s after 100 s and before 200 s; told at 110 s and 170 s, then 230 s.
+        ASSERT_FALSE(late.empty()) << log.text();
+        EXPECT_LE(late.size(), 4u) << log.text();
+        EXPECT_TRUE(log.contains(": the source sends on time again")) << log.text();
+        if (!c.drops) {
+            EXPECT_FALSE(log.has("the channel keeps up with real time again")) << log.text();
+            EXPECT_FALSE(log.has("the output fell up to")) << log.text();
+        }
+    }
+}
 
 INSTANTIATE_TEST_SUITE_P(Sources, DropPointKeepingUp, ::testing::ValuesIn(keeps_up_cases),
                          [](auto const& info) { return std::string(info.param.name); });
@@ -364,6 +432,42 @@ WaitAfterCase const wait_after_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Waits, DropPointWaitAfterTheDoor, ::testing::ValuesIn(wait_after_cases),
                          [](auto const& info) { return std::string(info.param.name); });
+
+// A job that fell behind and dropped says once that it keeps up again, once a report's
+// span went by without a GOP dropped and without more lateness of its own than the limit:
+// also when a wait after the door that dropping cannot shorten stays (an encoder's queue,
+// full whatever comes).
+TEST(DropPoint, AJobThatKeepsUpAgainSaysSoOnce) {
+    struct Case {
+        char const* name;
+        void (*run)(Channel&);
+    } const cases[] = {
+        {"back to real time after falling behind at the door",
+         [](Channel& c) {
+             c.take(30, 0.5);
+             c.take(10, 4.0);
+             c.take(40, 1.0);
+         }},
+        {"with a wait after the door that dropping does not shorten",
+         [](Channel& c) {
+             c.wait_after(3.5);
+             c.take(10, 0.5);
+             c.take(60, 1.0);
+         }},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        Channel channel;
+        c.run(channel);
+        ASSERT_FALSE(channel.dropped_pictures.empty());
+        auto const text = log.text();
+        EXPECT_EQ(lines_holding(text, "the channel keeps up with real time again").size(), 1u) << text;
+        auto const told = text.find("the channel keeps up with real time again");
+        EXPECT_GT(told, text.rfind("the output fell up to")) << text;
+        EXPECT_EQ(text.find("the output fell up to", told), std::string::npos) << text;
+    }
+}
 
 // A job that takes its media at half of real time drops whole GOPs once it has been more
 // than 4 s behind for 2 s, with their sound, and stays within reach of real time.

@@ -307,6 +307,38 @@ TEST(HlsWriterStreams, AStreamEverySliceLacksIsToldWithACountAndTheNamesTheSlice
     EXPECT_LE(lines, 3u) << log.text();
 }
 
+// A stream the slicer cut the slices without as missing, and told of once, is not told
+// again for each slice that lacks it; one the slices lack unannounced still is. Either way
+// the segments written without it are named at the job's end, and fail it.
+TEST(HlsWriterStreams, AStreamTheSlicerToldMissingIsNotToldForEachSlice) {
+    struct Case {
+        char const* what;
+        std::vector<std::string> marked_missing;
+        bool told;
+    } const cases[] = {
+        {"marked missing by the slicer", {"a"}, false},
+        {"lacking, unannounced", {}, true},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        tl::JobFailure::clear();
+        LogCapture log;
+        Slices slices;
+        auto writer = make_writer(false);
+        writer->set_name("w");
+        Writing run(writer);
+        std::vector<boost::intrusive_ptr<cmd::GopSlice>> fed{slices.make({Seconds(4)})};
+        for (int i = 0; i < 3; ++i) {
+            fed.push_back(slices.make({Seconds(4)}, {slices.v}));
+            fed.back()->_missing = c.marked_missing;
+        }
+        EXPECT_EQ(run.feed(fed).size(), 4u);
+        EXPECT_EQ(log.has("elementary stream not found: a"), c.told) << log.text();
+        EXPECT_EQ(tl::JobFailure::reason(), "output w: stream a missing from 3 segments of quality hd");
+    }
+    tl::JobFailure::clear();
+}
+
 // At the job's end a writer that wrote no segment fails the job, naming the streams that
 // never came, or saying that nothing was written although they came.
 TEST(HlsWriterStreams, AWriterThatWroteNoSegmentFailsTheJobAtItsEnd) {

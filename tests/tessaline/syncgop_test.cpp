@@ -112,6 +112,124 @@ TEST_F(SyncGopTest, OnlyKeyFramesCommonToAllVideoStreamsBoundSlices) {
     EXPECT_TRUE(out[0].starts_with("[10000,13000) x@0 y@0 x@500")) << out[0];
 }
 
+// A live channel one of whose streams stops while the others come: slices go on without
+// it once it has delivered nothing for 3 s (cut at the sound's packets, a GOP apart, while
+// no video comes), it is told once as it goes and once as it is back, and it rejoins at its
+// next packet, a video stream at its next key frame. A channel whose streams all pause
+// misses none. Each phase feeds, every 500 ms of media, a packet of each stream it names
+// (a key frame every 2 s), at the wall time of that media plus the pauses before it.
+TEST(SyncGopAbsence, SlicesGoOnWithoutAStreamThatStoppedAndItRejoinsAtItsNextPacket) {
+    struct Phase {
+        int from_ms;
+        int to_ms;
+        std::vector<std::string> streams;
+        int paused_before_ms = 0;
+    };
+    struct Case {
+        char const* what;
+        std::vector<std::string> video;
+        std::vector<Phase> phases;
+        // Each slice as "[start,end) the streams it holds -those it was cut without as missing".
+        std::vector<std::string> slices;
+        // The lines told, in order, each once.
+        std::vector<std::string> told;
+    };
+    std::vector<std::string> const before = {"[0,2000) a v", "[2000,4000) a v", "[4000,6000) a v", "[6000,8000) a v",
+                                             "[8000,10000) a v"};
+    auto const with = [&](std::vector<std::string> more) {
+        more.insert(more.begin(), before.begin(), before.end());
+        return more;
+    };
+    Case const cases[] = {
+        {"the sound stops for 10 s",
+         {"v"},
+         {{0, 10000, {"v", "a"}}, {10500, 20000, {"v"}}, {20500, 30000, {"v", "a"}}},
+         with({"[10000,12000) a v", "[12000,14000) v -a", "[14000,16000) v -a", "[16000,18000) v -a",
+               "[18000,20000) v -a", "[20000,22000) a v", "[22000,24000) a v", "[24000,26000) a v",
+               "[26000,28000) a v"}),
+         {"stream a has delivered nothing for 3.0 s while the others came: slices leave without it until it comes back",
+          "stream a is back after 10.5 s missing: slices carry it again"}},
+        {"the pictures stop for 10 s, and come back between key frames",
+         {"v"},
+         {{0, 10000, {"v", "a"}}, {10500, 20000, {"a"}}, {20500, 30000, {"v", "a"}}},
+         with({"[10000,12000) a v", "[12000,14000) a -v", "[14000,16000) a -v", "[16000,18000) a -v",
+               "[18000,20000) a -v", "[20000,22000) a -v", "[22000,24000) a v", "[24000,26000) a v",
+               "[26000,28000) a v"}),
+         {"stream v has delivered nothing for 3.0 s", "stream v is back after 12.0 s missing"}},
+        {"one of two video streams stops for 10 s",
+         {"v", "w"},
+         {{0, 10000, {"v", "w", "a"}}, {10500, 20000, {"v", "a"}}, {20500, 30000, {"v", "w", "a"}}},
+         {"[0,2000) a v w", "[2000,4000) a v w", "[4000,6000) a v w", "[6000,8000) a v w", "[8000,10000) a v w",
+          "[10000,12000) a v w", "[12000,14000) a v -w", "[14000,16000) a v -w", "[16000,18000) a v -w",
+          "[18000,20000) a v -w", "[20000,22000) a v -w", "[22000,24000) a v w", "[24000,26000) a v w",
+          "[26000,28000) a v w"},
+         {"stream w has delivered nothing for 3.0 s", "stream w is back after 12.0 s missing"}},
+        {"the whole channel pauses 10 s",
+         {"v"},
+         {{0, 10000, {"v", "a"}}, {10500, 30000, {"v", "a"}, 10000}},
+         with({"[10000,12000) a v", "[12000,14000) a v", "[14000,16000) a v", "[16000,18000) a v", "[18000,20000) a v",
+               "[20000,22000) a v", "[22000,24000) a v", "[24000,26000) a v", "[26000,28000) a v"}),
+         {}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log;
+        std::atomic<int64_t> now_ms{0};
+        tl::SyncGop::Absence absence;
+        absence.live_only = false;
+        absence.now = [&] { return tl::SyncGop::Clock::time_point(std::chrono::milliseconds(now_ms.load())); };
+        FilterHarness<tl::SyncGop> gop(false, std::vector<std::string>{}, tl::SpliceHorizon{},
+                                       std::chrono::milliseconds(0), absence);
+        auto const channel = make_channel();
+        std::map<std::string, boost::intrusive_ptr<cmd::StreamInfo const>> streams;
+        for (auto const& name : c.video)
+            streams[name] = make_video(channel, name);
+        streams["a"] = make_audio(channel, "a");
+        for (auto const& [name, s] : streams)
+            gop.feed(s);
+        int paused = 0;
+        for (auto const& phase : c.phases) {
+            paused += phase.paused_before_ms;
+            for (int ms = phase.from_ms; ms <= phase.to_ms; ms += 500) {
+                now_ms = ms + paused;
+                for (auto const& name : phase.streams) {
+                    auto const& s = streams.at(name);
+                    bool const video = name != "a";
+                    gop.feed(make_packet(s, ms * int64_t{s->tb().denominator()} / 1000, 4, video && ms % 2000 == 0));
+                }
+                settle(gop);
+            }
+        }
+        std::vector<std::string> got;
+        for (auto const& slice : of_type<cmd::GopSlice>(gop.emitted.messages())) {
+            std::set<std::string> names;
+            for (auto const& p : slice->_packets)
+                names.insert(p->stream()->name());
+            std::string line = "[" + std::to_string(ms_of(slice->_ts)) + "," +
+                               std::to_string(ms_of(slice->_ts + slice->_duration)) + ")";
+            for (auto const& n : names)
+                line += " " + n;
+            for (auto const& n : slice->_missing)
+                line += " -" + n;
+            got.push_back(line);
+            // A slice starts with its first packet, as one cut at a key frame does.
+            EXPECT_EQ(tl::get_dts(slice->_packets.front()), slice->_ts) << line;
+        }
+        EXPECT_EQ(got, c.slices);
+        auto const text = log.text();
+        size_t at = 0;
+        for (auto const& line : c.told) {
+            auto const found = text.find(line, at);
+            ASSERT_NE(found, std::string::npos) << line << "\n" << text;
+            EXPECT_EQ(text.find(line, found + 1), std::string::npos) << line << "\n" << text;
+            at = found;
+        }
+        if (c.told.empty()) {
+            EXPECT_EQ(text.find("has delivered nothing"), std::string::npos) << text;
+        }
+    }
+}
+
 // Packets that never make a slice fill the queue, which resets past its limit; the line
 // says what held the slices back.
 TEST(SyncGopQueue, OutgrownQueueResetsNamingWhatHeldTheSlicesBack) {

@@ -209,17 +209,22 @@ bool DropPoint::take(MessageBase const& m, Filter const& filter, Clock::duration
     return pass;
 }
 
-// A packet taken later than the most punctual one, by its time, shows how far the job fell
-// behind since. After a pause of the source (the decoder waited that long with nothing
+// A packet taken later than the most punctual one, by its time, shows how far the channel
+// fell behind since. After a pause of the source (the decoder waited that long with nothing
 // queued) the lateness is the source's doing, not the job's, and so is a step back
 // of the timeline (a loop, a return with its clock back). What came in a burst (FFmpeg
 // hands the seconds it probed at once) is taken earlier and earlier by its time, and
-// measures from the last of it.
+// measures from the last of it. A packet the decoder waited for came later than the one
+// before by the source's doing: what the measure gained there is the source's lateness
+// (a source that sends slower than its timestamps gains it at every packet), and what it
+// gains while packets wait at the door is the job's. Lateness worked off goes from the
+// job's first.
 void DropPoint::measure(Lane& lane, double time, Clock::time_point now, Clock::duration idle) {
     double const offset = seconds_of(now.time_since_epoch()) - time;
     // A worker hands each message of the batch it took after a wait with that wait: only a
-    // lane's first packet after it follows a pause, and the job falls behind over the rest.
-    bool const paused = idle >= pause_limit && now - lane.last_taken >= idle;
+    // lane's first packet after it follows the wait, and the job falls behind over the rest.
+    bool const waited_for = idle > Clock::duration{} && now - lane.last_taken >= idle;
+    bool const paused = waited_for && idle >= pause_limit;
     lane.based_afresh = paused || !lane.base || (lane.last_time && time < *lane.last_time);
     if (lane.based_afresh)
         lane.base = offset;
@@ -227,26 +232,38 @@ void DropPoint::measure(Lane& lane, double time, Clock::time_point now, Clock::d
         lane.base = std::min(offset, *lane.base + drift_allowed * seconds_of(now - lane.last_taken));
     lane.last_time = time;
     lane.last_taken = now;
+    auto const before = lane.behind;
     lane.behind = duration_of(offset - *lane.base);
+    if (lane.based_afresh)
+        lane.source_late = {};
+    else if (waited_for)
+        lane.source_late = std::clamp(lane.source_late + (lane.behind - before), Clock::duration{}, lane.behind);
+    else
+        lane.source_late = std::min(lane.source_late, lane.behind);
 }
 
 // How far behind the channel is: as far as the most behind of its decoders (of those that
-// took a packet of late: a stream may end), with what their pictures wait after them. It
-// counts as behind once it has been more than behind_limit behind for sustained: one slow
-// moment (a decoder or encoder opening, a GOP that took long) is not.
+// took a packet of late: a stream may end), with what their pictures wait after them. The
+// output is that far behind real time; what counts towards dropping leaves out what the
+// source delivered late. The channel counts as behind once it has been more than
+// behind_limit behind for sustained by the job's own doing: one slow moment (a decoder or
+// encoder opening, a GOP that took long) is not.
 bool DropPoint::channel_behind(Clock::time_point now, bool deciding, std::optional<double> time) {
+    Clock::duration output{};
     Clock::duration most{};
     Clock::duration door{};
     Clock::duration after{};
     for (auto const& [key, lane] : _lanes)
         if (now - lane.last_taken < report_interval) {
-            most = std::max(most, lane.behind + lane.after);
-            door = std::max(door, lane.behind);
+            output = std::max(output, lane.behind + lane.after);
+            most = std::max(most, lane.behind - lane.source_late + lane.after);
+            door = std::max(door, lane.behind - lane.source_late);
             after = std::max(after, lane.after);
         }
-    _behind = most;
-    _worst_behind = std::max(_worst_behind, most);
-    _worst_ever = std::max(_worst_ever, most);
+    _behind = output;
+    _job_behind = most;
+    _worst_behind = std::max(_worst_behind, output);
+    _worst_ever = std::max(_worst_ever, output);
     if (_after_floor && after <= behind_limit - catch_up)
         _after_floor.reset();
     // Once dropping, it goes on until the channel is back within catch_up of the limit:
@@ -276,6 +293,7 @@ bool DropPoint::channel_behind(Clock::time_point now, bool deciding, std::option
     }
     // Of the wait after the door, only what grew beyond the part dropping could not shorten counts.
     auto const counted = most - (_after_floor ? std::min(after, *_after_floor) : Clock::duration{});
+    _worst_counted = std::max(_worst_counted, counted);
     if (counted <= behind_limit)
         _over_since.reset();
     else if (!_over_since)
@@ -376,7 +394,9 @@ void DropPoint::report(Clock::time_point now) {
     auto const window = now - _last_report;
     uint64_t const gops = _dropped.gops - _reported_gops;
     auto const [module, busy] = slowest(now);
-    if (_worst_behind > behind_limit || gops) {
+    // A channel whose own lateness is within the limit keeps up, however late its source, and
+    // whatever waits after the door that dropping could not shorten.
+    if (_worst_counted > behind_limit || gops) {
         utility::logger::log(log_drop, utility::logger::WARNING, _source, ": the output fell up to ",
                              tenths(seconds_of(std::max(_worst_behind, _worst_output))),
                              " s behind real time in the last ", tenths(seconds_of(window)),
@@ -384,15 +404,40 @@ void DropPoint::report(Clock::time_point now) {
                              " % of the time); ", gops, " GOPs dropped in that time, ", _dropped.gops, " in all");
         _said_behind = true;
     } else if (_said_behind) {
-        utility::logger::log(log_drop, utility::logger::NOTICE, _source,
+        // At the level its beginning was told at: a condition's end is read beside it.
+        utility::logger::log(log_drop, utility::logger::WARNING, _source,
                              ": the channel keeps up with real time again; ", _dropped.gops, " GOPs dropped in all");
         _said_behind = false;
     }
     _reported_gops = _dropped.gops;
     _worst_behind = {};
     _worst_output = {};
+    _worst_counted = {};
     _last_report = now;
     _next_report = now + report_interval;
+    report_source(now);
+}
+
+void DropPoint::report_source(Clock::time_point now) {
+    Clock::duration late{};
+    for (auto const& [key, lane] : _lanes)
+        if (now - lane.last_taken < report_interval)
+            late = std::max(late, lane.source_late);
+    if (late > behind_limit) {
+        if (now < _next_source_report)
+            return;
+        utility::logger::log(log_drop, utility::logger::WARNING, _source,
+                             ": the source sends slower than real time: its media comes ", tenths(seconds_of(late)),
+                             " s later than its timestamps say; the channel follows at its pace, nothing is dropped "
+                             "for it");
+        _next_source_report = now + source_report_interval;
+        _said_source_late = true;
+    } else if (_said_source_late && late <= behind_limit - catch_up) {
+        utility::logger::log(log_drop, utility::logger::WARNING, _source, ": the source sends on time again (",
+                             tenths(seconds_of(late)), " s late)");
+        _said_source_late = false;
+        _next_source_report = {};
+    }
 }
 
 std::pair<std::string, double> DropPoint::slowest(Clock::time_point now) {

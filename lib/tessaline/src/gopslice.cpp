@@ -15,7 +15,8 @@ GopSlice::GopSlice(GopSlice const& other)
       _cue(other._cue),
       _is_discontinuity(other._is_discontinuity),
       _out_of_network(other._out_of_network),
-      _cut(other._cut) {}
+      _cut(other._cut),
+      _missing(other._missing) {}
 
 GopSlice::GopSlice(GopSlice&& other) noexcept
     : _packets(std::move(other._packets)),
@@ -24,7 +25,8 @@ GopSlice::GopSlice(GopSlice&& other) noexcept
       _cue(std::move(other._cue)),
       _is_discontinuity(other._is_discontinuity),
       _out_of_network(other._out_of_network),
-      _cut(other._cut) {}
+      _cut(other._cut),
+      _missing(std::move(other._missing)) {}
 
 void GopSlice::output(std::ostream& os) const {
     std::set<std::string> names;

@@ -259,6 +259,9 @@ bool HlsWriter::assign_streams(command::GopSlice const* slice) {
             if (!entry._stream && !entry._savers.empty())
                 absent.insert(name);
     // Every slice lacks a misspelt name: at most a line a second, naming what the slice holds.
+    // A stream the slicer told missing is not told again for each slice that lacks it.
+    for (auto const& gone : slice->_missing)
+        absent.erase(gone);
     _missing.not_found(name(), {absent.begin(), absent.end()}, &seen);
     return complete;
 }

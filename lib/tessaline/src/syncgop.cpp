@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iomanip>
 #include <sstream>
 #include <string_view>
 
@@ -36,6 +37,13 @@ std::string show(fullts_type t) {
     return os.str();
 }
 
+// A span in seconds, to the tenth.
+std::string seconds_text(SyncGop::Clock::duration d) {
+    std::ostringstream os;
+    os << std::fixed << std::setprecision(1) << std::chrono::duration<double>(d).count();
+    return os.str();
+}
+
 template <class... Args>
 [[noreturn]] void fatal(Args const&... args) {
     lg::log(log_syncgop, lg::ERROR, args...);
@@ -48,11 +56,12 @@ template <class... Args>
 // packet, the worker would cost the job a thread wake-up per packet for nothing. It takes
 // them in batches instead, which holds a slice back by one period at most.
 SyncGop::SyncGop(bool cue_frame, std::vector<std::string> const& streams, SpliceHorizon horizon,
-                 std::chrono::milliseconds first_slice_wait)
+                 std::chrono::milliseconds first_slice_wait, Absence absence)
     : _first_slice_wait(first_slice_wait),
       _start_wait_over(first_slice_wait.count() <= 0),
       _cue_frame(cue_frame),
-      _horizon(horizon) {
+      _horizon(horizon),
+      _absence(std::move(absence)) {
     for (auto const& name : streams)
         _streams[name] = true;
     take_in_batches(batch_period);
@@ -84,6 +93,8 @@ void SyncGop::handler(command::StreamInfo const* si) {
                 _slices_passed == 1 ? " slice" : " slices",
                 " had left without it: they lack it (a file job names its streams in the streams key)");
     _streams[si->name()] = takes_part;
+    if (takes_part)
+        _seen_at.try_emplace(si->name(), _absence.now());
     pass_command(si);
 }
 
@@ -139,6 +150,12 @@ void SyncGop::handler(command::MediaPacket const* packet) {
     }
     fullts_type const t = get_dts(packet);
     bool const video = is_video(stream.get());
+    if (auto const part = _streams.find(stream->name()); part != _streams.end() && part->second && watches_absence()) {
+        auto const now = _absence.now();
+        if (!note_arrival(stream->name(), video, packet->is_keyframe(), t, now))
+            return;
+        find_missing(now);
+    }
     if (_cue_frame && video)
         if (auto const* d = dynamic_cast<command::Delegate const*>(packet); d && d->cue_keyframe())
             _cue_keyframe_dts.push_back(t);
@@ -150,8 +167,11 @@ void SyncGop::handler(command::MediaPacket const* packet) {
         _last_dts_by_stream[stream->name()] = t;
     if (video && packet->is_keyframe()) {
         lg::log(log_syncgop, lg::VERBOSE, stream->name(), ": keyframe dts ", show(t));
-        _keyframes[stream->name()].insert(t);
-        check_if_all_exist(t);
+        // A stream back from missing at a boundary the others made has nothing to match there.
+        if (std::find(_keyframe_dts.begin(), _keyframe_dts.end(), t) == _keyframe_dts.end()) {
+            _keyframes[stream->name()].insert(t);
+            check_if_all_exist(t);
+        }
         return;
     }
     close_ready_slices();
@@ -189,12 +209,18 @@ std::string SyncGop::why_held() const {
     return "no packet past the slice's end from " + boost::algorithm::join(behind, ", ");
 }
 
+// Of the video streams that come: a missing one has no say in where slices start.
 bool SyncGop::check_if_all_exist(fullts_type t) {
-    if (_keyframes.empty())
-        return false;
-    for (auto const& [name, times] : _keyframes)
+    bool any = false;
+    for (auto const& [name, times] : _keyframes) {
+        if (is_missing(name))
+            continue;
         if (!times.contains(t))
             return false;
+        any = true;
+    }
+    if (!any)
+        return false;
     for (auto& [name, times] : _keyframes)
         times.erase(t);
     _keyframe_dts.push_back(t);
@@ -202,8 +228,9 @@ bool SyncGop::check_if_all_exist(fullts_type t) {
 }
 
 bool SyncGop::check_if_all_later(fullts_type t) const {
-    return std::all_of(_streams.begin(), _streams.end(),
-                       [&](auto const& entry) { return !entry.second || check_if_later(entry.first, t); });
+    return std::all_of(_streams.begin(), _streams.end(), [&](auto const& entry) {
+        return !entry.second || is_missing(entry.first) || check_if_later(entry.first, t);
+    });
 }
 
 bool SyncGop::check_if_later(std::string const& name, fullts_type t) const {
@@ -211,11 +238,13 @@ bool SyncGop::check_if_later(std::string const& name, fullts_type t) const {
     return it != _last_dts_by_stream.end() && it->second > t;
 }
 
-// After a video stream left, key-frame times the others share may now be common.
+// After a video stream left or went missing, key-frame times the others share may now be common.
 void SyncGop::match_pending_keyframes() {
-    if (_keyframes.empty())
+    auto const first =
+        std::find_if(_keyframes.begin(), _keyframes.end(), [&](auto const& entry) { return !is_missing(entry.first); });
+    if (first == _keyframes.end())
         return;
-    auto const candidates = _keyframes.begin()->second;
+    auto const candidates = first->second;
     for (fullts_type t : candidates)
         if (_keyframe_dts.empty() || t > _keyframe_dts.back())
             check_if_all_exist(t);
@@ -230,6 +259,8 @@ void SyncGop::sort_queue() {
 }
 
 void SyncGop::close_ready_slices() {
+    if (video_missing())
+        cut_without_video();
     if (_keyframe_dts.size() < 2 || !check_if_all_later(_keyframe_dts[1]))
         return;
     if (holds_first_slice()) {
@@ -273,6 +304,11 @@ void SyncGop::close_gop() {
             later.push_back(std::move(entry));
     }
     _packet_queue.swap(later);
+
+    mark_missing(*slice, k1);
+    // Slices cut at the sound while no video comes keep the length of the last GOP.
+    if (!video_missing())
+        _last_span = k1 - k0;
 
     match_cues(*slice, k0, k1);
     while (!_cues.empty() && _cues.begin()->first < k0) {
@@ -392,10 +428,14 @@ void SyncGop::handler(command::Cue const* cue) {
 bool SyncGop::takes_cue(command::Cue const& cue, fullts_type c) const {
     if (_last_dts_by_stream.empty())
         return true;
-    // The slowest stream: a cue its encoder sends ahead of its own packets is never behind it.
-    fullts_type position = _last_dts_by_stream.begin()->second;
+    // The slowest stream that comes: a cue its encoder sends ahead of its own packets is never behind it.
+    std::optional<fullts_type> slowest;
     for (auto const& [name, t] : _last_dts_by_stream)
-        position = std::min(position, t);
+        if (!is_missing(name))
+            slowest = std::min(slowest.value_or(t), t);
+    if (!slowest)
+        return true;
+    fullts_type const position = *slowest;
     auto const us = [](fullts_type t) {
         return static_cast<int64_t>(std::llround(boost::rational_cast<double>(t) * 1e6));
     };
@@ -417,6 +457,9 @@ void SyncGop::handler(command::EndOfStream const* eos) {
     if (!stream)
         return;
     _streams.erase(stream->name());
+    _seen_at.erase(stream->name());
+    _missing.erase(stream->name());
+    _back_at.erase(stream->name());
     if (_streams.empty()) {
         // A branch yet to describe its stream is still to come (a file's sound).
         if (holds_first_slice()) {
@@ -443,6 +486,101 @@ void SyncGop::end_of_last_stream() {
     }
     if (auto const stop = std::exchange(_held_stop, nullptr))
         end_channel(stop.get());
+}
+
+bool SyncGop::watches_absence() const {
+    return !_absence.live_only || Filter::live_fed();
+}
+
+bool SyncGop::note_arrival(std::string const& name, bool video, bool key, fullts_type t, Clock::time_point now) {
+    if (!_last_arrival || now - *_last_arrival >= quiet_after)
+        _coming_since = now;
+    _last_arrival = now;
+    if (is_missing(name)) {
+        if (video) {
+            // Its packets before a key frame would start a slice with pictures that cannot
+            // be decoded; its key frame starts a slice where the others have one too, or,
+            // when no other video comes, where the slice open at the sound began before it.
+            if (!key)
+                return false;
+            bool const boundary = std::find(_keyframe_dts.begin(), _keyframe_dts.end(), t) != _keyframe_dts.end();
+            bool const starts_one = video_missing() && (_keyframe_dts.empty() || t > _keyframe_dts.front());
+            if (!boundary && !starts_one)
+                return false;
+            // The boundaries cut at the sound from its time on give way to its key frame.
+            if (!boundary)
+                std::erase_if(_keyframe_dts, [&](fullts_type k) { return k >= t; });
+        }
+        rejoin(name, t, now);
+    }
+    _seen_at[name] = now;
+    return true;
+}
+
+void SyncGop::rejoin(std::string const& name, fullts_type t, Clock::time_point now) {
+    auto const it = _missing.find(name);
+    lg::log(log_syncgop, lg::WARNING, "stream ", name, " is back after ", seconds_text(now - it->second),
+            " s missing: slices carry it again");
+    _missing.erase(it);
+    _back_at[name] = t;
+}
+
+void SyncGop::find_missing(Clock::time_point now) {
+    bool found = false;
+    for (auto const& [name, seen] : _seen_at) {
+        auto const part = _streams.find(name);
+        if (is_missing(name) || part == _streams.end() || !part->second ||
+            now - std::max(seen, _coming_since) < _absence.after)
+            continue;
+        _missing.emplace(name, seen);
+        lg::log(log_syncgop, lg::WARNING, "stream ", name, " has delivered nothing for ", seconds_text(now - seen),
+                " s while the others came: slices leave without it until it comes back");
+        found = true;
+    }
+    if (!found)
+        return;
+    match_pending_keyframes();
+    close_ready_slices();
+}
+
+// The missing streams the slice holds no packet of, and those back from missing that it
+// ends before the return of.
+void SyncGop::mark_missing(command::GopSlice& slice, fullts_type k1) {
+    std::set<std::string> held;
+    for (auto const& p : slice._packets)
+        held.insert(p->stream()->name());
+    for (auto const& [name, since] : _missing)
+        if (!held.contains(name))
+            slice._missing.push_back(name);
+    for (auto it = _back_at.begin(); it != _back_at.end();) {
+        if (it->second >= k1)
+            slice._missing.push_back((it++)->first);
+        else
+            it = _back_at.erase(it);
+    }
+}
+
+bool SyncGop::video_missing() const {
+    return !_keyframes.empty() && std::all_of(_keyframes.begin(), _keyframes.end(),
+                                              [&](auto const& entry) { return is_missing(entry.first); });
+}
+
+// Each boundary is the time of a sound packet, so that the slice starts with it as a
+// slice starts with its key frame.
+void SyncGop::cut_without_video() {
+    if (_keyframe_dts.empty())
+        return;
+    fullts_type const span = _last_span.value_or(fullts_type(lone_sound_slice_s));
+    for (;;) {
+        fullts_type const from = _keyframe_dts.back() + span;
+        std::optional<fullts_type> next;
+        for (auto const& [t, p] : _packet_queue)
+            if (t >= from && (!next || t < *next) && is_audio(p->stream().get()) && !is_missing(p->stream()->name()))
+                next = t;
+        if (!next || !check_if_all_later(*next))
+            return;
+        _keyframe_dts.push_back(*next);
+    }
 }
 
 void SyncGop::handler(command::Stop const* stop) {

@@ -43,12 +43,19 @@ class StreamInfo;
 // dropped is told (at most one line a second, with a count). Dropping at the door cannot shorten what already waits
 // after it: once the door is back within catch_up of the limit and that wait did not fall over a GOP dropped, dropping
 // stops, and until that wait falls within catch_up of the limit again only what it grows beyond it counts towards
-// dropping anew. At most every report_interval, while it is behind, the source says how
+// dropping anew. What a source delivers later than its timestamps (a link short of
+// bandwidth, a sender falling behind) is its own doing, which dropping cannot catch up
+// with: the lateness a decoder's measure gains at a packet it took at once, after it
+// waited with nothing queued, is the source's, and only the rest counts towards dropping.
+// While the source is more than behind_limit late it says so, at most every
+// source_report_interval, and once when it is on time again. At most every
+// report_interval, while it is behind, the source says how
 // far behind real time the output is at worst (what the door and the modules after it
 // hold, the span dropped since the last GOP kept, in which no new output comes, and the GOP
 // kept before, which waits after the encoders for the next key frame kept) and
 // which module is slowest: the one whose handlers were busy the largest part of the time,
-// leaving out what they waited for slower modules.
+// leaving out what they waited for slower modules. Once it keeps up again (a report's span
+// without a GOP dropped, nor more lateness of its own than behind_limit), it says so once.
 class DropPoint {
 public:
     using Clock = std::chrono::steady_clock;
@@ -58,6 +65,7 @@ public:
     // How far within behind_limit a channel that drops gets back before it stops.
     static constexpr auto catch_up = std::chrono::seconds(1);
     static constexpr auto report_interval = std::chrono::seconds(10);
+    static constexpr auto source_report_interval = std::chrono::seconds(60);
     // A filter that waited this long with nothing queued found the source paused.
     static constexpr auto pause_limit = std::chrono::seconds(1);
 
@@ -95,6 +103,8 @@ private:
         // would then wait after the decoder.
         Clock::duration behind{};
         Clock::duration after{};
+        // The part of behind that the source delivered late, gained at packets taken at once.
+        Clock::duration source_late{};
         bool dropping = false;
         // Whether the measure was based afresh at the last packet.
         bool based_afresh = false;
@@ -109,6 +119,8 @@ private:
     bool take_sound(Lane& lane, std::optional<double> time, Clock::time_point now);
 
     void report(Clock::time_point now);
+    // At most every source_report_interval while the source is late, and once when it is on time again.
+    void report_source(Clock::time_point now);
     // The watched module busy the largest part of the time since the last report, and that part.
     std::pair<std::string, double> slowest(Clock::time_point now);
 
@@ -116,8 +128,11 @@ private:
     std::vector<boost::weak_ptr<Filter>> const _watched;
     std::mutex _mx;
     std::map<std::pair<Filter const*, std::string>, Lane> _lanes;
-    // How far behind the channel was at the last packet, and since when by more than behind_limit.
+    // How far behind the channel's output was at the last packet, and how far by the job's
+    // own doing (the source's lateness left out), which counts towards dropping.
     Clock::duration _behind{};
+    Clock::duration _job_behind{};
+    // Since when the job's own lateness has been more than behind_limit.
     std::optional<Clock::time_point> _over_since;
     bool _catching_up = false;
     // The wait after the door at the last GOP dropped while catching up, and its time; the part of that
@@ -155,6 +170,11 @@ private:
     // a punctual channel's output is a GOP old.
     Clock::duration _worst_output{};
     Clock::duration _worst_output_ever{};
+    // The job's own lateness that counted towards dropping, at worst since the last report.
+    Clock::duration _worst_counted{};
+    // The source's lateness told: when it may be told next, and whether it was.
+    Clock::time_point _next_source_report{};
+    bool _said_source_late = false;
     // Reports: when the next is due, when the last was, the GOPs dropped then, whether the
     // source was said to be behind, and the busy time of each watched module then.
     Clock::time_point _next_report;

@@ -35,6 +35,8 @@ namespace zq::korvalis::tessaline {
 // writer whose qualities' streams have not come says so 10 s into the job; at the job's
 // end, a stream a quality names that never came (its subtitles too), no segment written,
 // or a segment cut without the video or audio of a quality that had come, fail the job.
+// A slice that lacks a stream is told at most once a second, unless its slicer names the
+// stream as missing: it told of that once.
 class HlsWriter : public Filter,
                   public Handler<command::StartAll>,
                   public Handler<command::StreamInfo>,

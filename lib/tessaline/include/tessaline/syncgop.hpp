@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -23,6 +24,14 @@
 
 namespace zq::korvalis::tessaline {
 
+// When a stream of SyncGop counts as missing, and on which clock.
+struct StreamAbsence {
+    std::chrono::steady_clock::duration after = std::chrono::seconds(3);
+    // Only in a job fed by a live source: a file's branches come when they can.
+    bool live_only = true;
+    std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+};
+
 // Groups the packets of all streams of one channel into GOP slices: a slice runs from
 // one time at which every video stream has a key frame to the next, holds every packet
 // of every stream in between sorted by time, and leaves once every stream that takes
@@ -30,7 +39,11 @@ namespace zq::korvalis::tessaline {
 // their splice point and then travel inside that slice, marking it as a cut. The first
 // slice also waits, for start_wait at most, until each input has described a stream: a
 // branch slow to start (the sound of a live job that drops pictures at once) would
-// otherwise find it gone without its stream.
+// otherwise find it gone without its stream. In a live job, a stream that takes part and
+// has delivered nothing for Absence::after while the others came (a PID the source left
+// out, a branch that stopped) is missing: told once, slices leave without it (cut at the
+// sound's packets, a GOP's length apart, while no video comes) and it rejoins at its next
+// packet, a video stream at its next key frame where a slice may start, told once more.
 class SyncGop : public Filter,
                 public Handler<command::MediaPacket>,
                 public Handler<command::Cue>,
@@ -49,8 +62,16 @@ public:
     static constexpr std::chrono::milliseconds batch_period{50};
     static constexpr std::chrono::milliseconds start_wait{5000};
 
+    using Clock = std::chrono::steady_clock;
+    using Absence = StreamAbsence;
+    // A channel from which nothing came this long starts anew: its streams were all paused,
+    // none is missing for it.
+    static constexpr auto quiet_after = std::chrono::seconds(1);
+    // How long a slice cut without video lasts when no slice came before it.
+    static constexpr long lone_sound_slice_s = 2;
+
     SyncGop(bool cue_frame, std::vector<std::string> const& streams, SpliceHorizon horizon = {},
-            std::chrono::milliseconds first_slice_wait = start_wait);
+            std::chrono::milliseconds first_slice_wait = start_wait, Absence absence = {});
 
     using Filter::handler;
     void handler(command::DataStreamInfo const* si) override;
@@ -96,6 +117,20 @@ private:
     bool takes_cue(command::Cue const& cue, fullts_type c) const;
     void check_keyframes(command::GopSlice const& slice) const;
 
+    bool watches_absence() const;
+    // A packet of a stream that takes part came now; false when it is dropped: a video
+    // stream back from missing waits for a key frame where a slice may start.
+    bool note_arrival(std::string const& name, bool video, bool key, fullts_type t, Clock::time_point now);
+    void rejoin(std::string const& name, fullts_type t, Clock::time_point now);
+    // Streams that delivered nothing for the absence's span while others came become missing.
+    void find_missing(Clock::time_point now);
+    bool is_missing(std::string const& name) const { return _missing.contains(name); }
+    void mark_missing(command::GopSlice& slice, fullts_type k1);
+    // Whether video streams take part and none of them comes.
+    bool video_missing() const;
+    // While no video comes, boundaries at the sound's packets, a slice's length apart.
+    void cut_without_video();
+
     std::vector<std::pair<fullts_type, boost::intrusive_ptr<command::MediaPacket const>>> _packet_queue;
     std::unordered_map<std::string, std::set<fullts_type>> _keyframes;
     std::vector<fullts_type> _keyframe_dts;
@@ -124,6 +159,19 @@ private:
     std::optional<CueMatch> _carried_cue;
     // The end of the last stream already announced the end of the channel.
     bool _stop_sent = false;
+    Absence _absence;
+    // When each stream that takes part was described or last delivered, and since when the
+    // channel has been coming (after it was quiet for quiet_after).
+    std::unordered_map<std::string, Clock::time_point> _seen_at;
+    std::optional<Clock::time_point> _last_arrival;
+    Clock::time_point _coming_since{};
+    // The missing streams, each with when it last delivered.
+    std::map<std::string, Clock::time_point> _missing;
+    // The streams back from missing, each with the time of its first packet back, until a
+    // slice past it has closed.
+    std::map<std::string, fullts_type> _back_at;
+    // The length of the last slice closed.
+    std::optional<fullts_type> _last_span;
     // A message reaches a filter once, through the first input that passes it: a Stop
     // that comes while streams of other inputs are open (a slower branch, such as an
     // encoder beside a copied stream) waits for their end, or for the job's StopAll,

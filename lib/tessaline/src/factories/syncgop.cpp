@@ -15,7 +15,9 @@ namespace zq::korvalis::tessaline::flowassembler {
 //                                               for it
 //   splice_horizon  integer, 1 to 43200  10800  seconds: a cue whose splice time lies farther ahead is refused
 // Streams: takes the channel's video and audio streams (and those "streams" names); makes GOP slices that hold their
-// packets, cut at common video key frames; streams keep their names inside the slices.
+// packets, cut at common video key frames; streams keep their names inside the slices. In a live job a stream that has
+// delivered nothing for 3 s while the others came is left out until it comes back (told once each way), the slices
+// then cut at the sound a GOP apart while no video comes.
 // Place: after the encoders of one channel, where its coded video and audio branches join ("@video|sound" "" before
 // it). Its slices go to the HlsWriter (or through a RemoveOverflow first) and to the renditions' AACWriter and
 // HlsSubSaver.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <ostream>
+#include <string>
 #include <vector>
 
 #include <boost/intrusive_ptr.hpp>
@@ -32,6 +33,9 @@ public:
     bool _is_discontinuity = false;
     bool _out_of_network = false;  // with _cut: a cue-out (true) or a cue-in (false)
     bool _cut = false;             // a cue was matched: cut a segment at this slice
+    // Streams of the channel the slice was cut without, as they had stopped coming: the
+    // producer told so once, and a consumer need not tell of each slice that lacks them.
+    std::vector<std::string> _missing;
 };
 
 }  // namespace zq::korvalis::tessaline::command
