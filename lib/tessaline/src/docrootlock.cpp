@@ -50,7 +50,9 @@ void DocrootLock::take(std::filesystem::path const& root, uid_t uid, gid_t gid) 
         return;
     std::filesystem::path const file = root / lock_file;
     util::create_path(root, uid, gid);
-    util::FdGuard fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+    // The descriptor held is read-only: one open for writing would keep the disk from being
+    // remounted read-only under the job, which the job must ride through.
+    util::FdGuard fd(::open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
     // A full or read-only disk costs segments, not the job: it starts unguarded.
     if (fd.get() < 0 && DocrootFaults::transient(errno)) {
         lg::log(log_docroot, lg::WARNING, "cannot lock docroot ", root.string(), ": ",
@@ -73,8 +75,8 @@ void DocrootLock::take(std::filesystem::path const& root, uid_t uid, gid_t gid) 
     }
     // Without its pid written (a full disk) the lock still holds.
     std::string const pid = std::to_string(::getpid()) + "\n";
-    if (::ftruncate(fd.get(), 0) != 0 ||
-        ::pwrite(fd.get(), pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()))
+    util::FdGuard const writer(::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW));
+    if (writer.get() < 0 || ::pwrite(writer.get(), pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()))
         lg::log(log_docroot, lg::WARNING, "cannot write this job's pid into ", file.string(), ": ",
                 utility::utils::system::Errno(errno));
     held.push_back(std::make_unique<util::FdGuard>(-1));

@@ -30,7 +30,8 @@ namespace zq::korvalis::tessaline::flowassembler {
 //       written and removed in it; an M3U8Maker behind then keeps the moved qualities' playlists and a master of
 //       its own below PATH, and ends their playlists in the old root
 //   fragmap  GET  set=PATH  "fragmap"
-//     answer: as "docroot", for the fragments map's folder
+//     answer: 200, the fragments map's folder in use (the one before the change, when "set" is given); 400 with
+//       the reason when PATH cannot be written or another job holds it, 503 when too many checks wait
 //     effect: with "set", the fragments map is written below PATH
 boost::shared_ptr<Filter> create_FileHlsSaver(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
