@@ -45,9 +45,12 @@ void AVAudioDecoder::handler(const command::AudioStreamInfo* si) {
     _watchdog->set_owner(_name);
     if (!_streamname.empty() && si->name() != _streamname)
         return;
+    // A damaged programme map describes many streams anew, each under a name of its own:
+    // one kind of line for them all.
     if (_in_stream && _in_stream->codec() != si->codec())
-        log(log_avaudiodecoder, WARNING, _name, ": the codec of ", si->name(), " changed from ", _in_stream->codec(),
-            " to ", si->codec(), ": the decoder is opened anew");
+        limited(log_avaudiodecoder, WARNING, LineKind{_name + ": the codec of a stream changed"}, _name,
+                ": the codec of ", si->name(), " changed from ", _in_stream->codec(), " to ", si->codec(),
+                ": the decoder is opened anew");
     _ctx.reset();
     _in_stream.reset();
     // Its packets are dropped until a usable description comes.

@@ -97,10 +97,13 @@ void AVVideoDecoder::handler(const command::VideoStreamInfo* si) {
     if (!_streamname.empty() && _streamname != si->name())
         return;
     // A source that changes its codec (a programme coded otherwise) is described anew by
-    // its input: the next packet opens a decoder of the new codec.
+    // its input: the next packet opens a decoder of the new codec. A damaged programme map
+    // describes many streams anew, each under a name of its own: one kind of line for them all.
     if (_instream && _instream->codec() != si->codec())
-        utility::logger::log(log_avvideodecoder, WARNING, _name, ": the codec of ", si->name(), " changed from ",
-                             _instream->codec(), " to ", si->codec(), ": the decoder is opened anew");
+        utility::logger::limited(log_avvideodecoder, WARNING,
+                                 utility::logger::LineKind{_name + ": the codec of a stream changed"}, _name,
+                                 ": the codec of ", si->name(), " changed from ", _instream->codec(), " to ",
+                                 si->codec(), ": the decoder is opened anew");
     // What the old decoder still holds leaves before the stream is taken anew.
     flush();
     _ctx.reset();
