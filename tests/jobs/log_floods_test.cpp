@@ -15,6 +15,7 @@
 #include "damaged_feed.hpp"
 #include "examples_helpers.hpp"
 #include "inputs_job_helpers.hpp"
+#include "utility/linelimiter.hpp"
 
 using namespace job_test;
 using damaged_feed::Damage;
@@ -22,8 +23,9 @@ using damaged_feed::DamagedFeed;
 
 namespace {
 
-// The text of a log line told apart from its kind: its time and process taken off, the
-// limiter's count and every number (a stream's index in its name too) made one "#".
+// A log line's second and its kind of text: its time and process taken off, and the
+// limiter's count, the rest as the limiter tells kinds apart (lines that differ only in
+// their numbers are one kind; digits in a name such as source.a.1 are part of it).
 struct LineAt {
     std::string second;
     std::string text;
@@ -32,11 +34,10 @@ struct LineAt {
 std::optional<LineAt> line_at(std::string const& line) {
     static std::regex const prefix(R"(^\[(\d+)\] \[\d+\] (.*)$)");
     static std::regex const count(R"( \(\d+ times in the last second\)$)");
-    static std::regex const number(R"(\d+)");
     std::smatch m;
     if (!std::regex_match(line, m, prefix))
         return std::nullopt;
-    return LineAt{m[1], std::regex_replace(std::regex_replace(m[2].str(), count, ""), number, "#")};
+    return LineAt{m[1], utility::logger::LineLimiter::kind_of(std::regex_replace(m[2].str(), count, ""))};
 }
 
 struct Busiest {
@@ -80,9 +81,9 @@ std::string small_live_example(int port, fs::path const& root) {
 // random PIDs), then a programme map that relabels the sound as AC-3 every other second:
 // the first probe describes made-up streams, each under a name of its own, which the
 // sound decoder meets one after the other, and video streams without a size; then the
-// sound's codec changes back and forth. The job's log holds each text at most once a
-// second (two lines carrying one second at most), however many streams the tables make
-// up, and so do the decoders' lines of a changed codec, whichever stream they name.
+// sound's codec changes back and forth. The job's log holds each kind of line at most
+// once a second (two lines carrying one second at most), and so do the decoders' lines of
+// a changed codec, whichever stream they name, however many streams the tables make up.
 TEST(LogFloodsJob, ADamagedProgrammeMapIsToldAtMostOnceASecondForEachText) {
     TempDir dir;
     auto const source = dir / "source.ts";
