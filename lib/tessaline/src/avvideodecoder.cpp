@@ -128,17 +128,17 @@ void AVVideoDecoder::handler(const command::MediaPacket* pkt) {
         reset_context();
     if (!_ctx) {
         if (_wait_for_key_frame && !pkt->is_keyframe()) {
-            utility::logger::log(log_avvideodecoder, NOTICE, "!pkt->is_keyframe()");
+            utility::logger::limited(log_avvideodecoder, NOTICE, "!pkt->is_keyframe()");
             return;
         }
         if (!_instream || stream != _instream) {
-            utility::logger::log(log_avvideodecoder, NOTICE, "stream != _instream without _ctx");
+            utility::logger::limited(log_avvideodecoder, NOTICE, "stream != _instream without _ctx");
             return;
         }
         if (!init_context(pkt))
             return;
     } else if (stream != _instream) {
-        utility::logger::log(log_avvideodecoder, NOTICE, "stream != _instream with _ctx");
+        utility::logger::limited(log_avvideodecoder, NOTICE, "stream != _instream with _ctx");
         return;
     }
 
@@ -226,11 +226,11 @@ void AVVideoDecoder::decode(const AVPacket* pkt) {
 void AVVideoDecoder::take_picture(AVFrame* picture) {
     if (picture->decode_error_flags) {
         _watchdog->count(details::ErrorWatchdog::corrupted);
-        utility::logger::log(log_avvideodecoder, NOTICE,
-                             "Corrupted video frame: ", decode_error_text(picture->decode_error_flags));
+        utility::logger::limited(log_avvideodecoder, NOTICE,
+                                 "Corrupted video frame: ", decode_error_text(picture->decode_error_flags));
     } else if (picture->flags & AV_FRAME_FLAG_CORRUPT) {
         _watchdog->count(details::ErrorWatchdog::corrupted);
-        utility::logger::log(log_avvideodecoder, NOTICE, "Corrupted video frame: FRAME_FLAG_CORRUPT");
+        utility::logger::limited(log_avvideodecoder, NOTICE, "Corrupted video frame: FRAME_FLAG_CORRUPT");
     }
 
     // A decoder that gives more pictures than it was given packets finds no entry; such a
@@ -261,8 +261,8 @@ void AVVideoDecoder::take_picture(AVFrame* picture) {
         ts = picture->pts;
     if (ts == AV_NOPTS_VALUE && queued != AV_NOPTS_VALUE) {
         ts = queued - static_cast<command::ts_type>(_ctx->start_pts_offset());
-        utility::logger::log(log_avvideodecoder, INFO, "Best effort timestamp is AV_NOPTS_VALUE, pts: ", queued,
-                             ", dts: ", ts);
+        utility::logger::limited(log_avvideodecoder, INFO, "Best effort timestamp is AV_NOPTS_VALUE, pts: ", queued,
+                                 ", dts: ", ts);
     }
 
     send_picture(picture, ts);
