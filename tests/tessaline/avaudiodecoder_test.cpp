@@ -206,6 +206,28 @@ TEST_F(AudioDecoderTest, AStreamMislabelledByTheSourceSendsNoUnusableDescription
     EXPECT_FALSE(of_type<cmd::MediaPacket>(h.emitted.messages()).empty());
 }
 
+// A damaged programme map makes up streams of other codecs, each under a name of its own,
+// which the decoder meets one after the other: their codec changes are one kind of line,
+// told at once and then once a second with the count.
+TEST_F(AudioDecoderTest, CodecChangesOfManyStreamsAreOneLineASecond) {
+    LogCapture log;
+    FilterHarness<AVAudioDecoder> h(10);
+    h.filter->set_name("adec");
+    constexpr int streams = 9;
+    for (int i = 0; i <= streams; ++i) {
+        auto const real = (i % 2 ? mp2 : aac)->first<cmd::AudioStreamInfo>();
+        h.feed(new cmd::AudioStreamInfoImpl(real->channel(), "renum.source.a." + std::to_string(i), real->codec(),
+                                            real->bitrate(), real->tb(), "", real->freq(), real->layout(),
+                                            real->sample_fmt(), {}, nullptr));
+    }
+    ASSERT_TRUE(
+        log.contains("adec: the codec of renum.source.a.1 changed from aac to mp2: the decoder is opened anew"));
+    ASSERT_TRUE(
+        log.contains("the decoder is opened anew (" + std::to_string(streams - 1) + " times in the last second)"))
+        << log.text();
+    EXPECT_EQ(occurrences(log.text(), "the decoder is opened anew"), 2u) << log.text();
+}
+
 // At the threshold the decoder is dropped and the next packet opens another, which
 // describes its output again.
 TEST_F(AudioDecoderTest, TooManyRefusedPacketsOpenTheDecoderAnew) {

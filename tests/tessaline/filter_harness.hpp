@@ -275,6 +275,14 @@ std::chrono::steady_clock::duration time_of(F&& f) {
     return std::chrono::steady_clock::now() - start;
 }
 
+// How many times piece stands in text.
+inline size_t occurrences(std::string const& text, std::string const& piece) {
+    size_t n = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + piece.size()))
+        ++n;
+    return n;
+}
+
 // Sends the log to a file of its own for the test's life and reads it back. The file is
 // in a folder of its own (mkdtemp): named by process id, it could be one that a process of
 // the same id had left, and the log, opened for appending, began with that one's lines.

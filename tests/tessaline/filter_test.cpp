@@ -239,6 +239,31 @@ TEST(Filter, SlowSinkFullQueueLogsNotice) {
     EXPECT_TRUE(eventually([&] { return sink->handled == 1100; }));
 }
 
+// A producer that keeps a queue full meets it full at every push: told when it fills and
+// when the worker has caught up, not at every push in between.
+TEST(Filter, AQueueThatStaysFullIsToldWhenItFillsAndWhenItDrains) {
+    LogCapture log;
+    auto sink = boost::make_shared<SlowSink>();
+    sink->set_name("sink");
+    sink->process(message());
+    ASSERT_TRUE(eventually([&] { return sink->entered.load(); }));
+    std::atomic<int> pushed{0};
+    std::thread producer([&] {
+        for (int i = 1; i < 3000; ++i, ++pushed)
+            sink->process(message());
+    });
+    ASSERT_TRUE(log.contains("Notice: queue in module sink is full"));
+    EXPECT_FALSE(log.has("no longer full"));
+    sink->release();
+    producer.join();
+    ASSERT_TRUE(eventually([&] { return sink->handled == 3000; }));
+    ASSERT_TRUE(log.contains("Notice: queue in module sink is no longer full (it was for "));
+    std::string const text = log.text();
+    EXPECT_EQ(occurrences(text, "Notice: queue in module sink is full"), 1u) << text;
+    EXPECT_EQ(occurrences(text, "no longer full"), 1u) << text;
+    EXPECT_LT(text.find("is full"), text.find("no longer full"));
+}
+
 std::vector<MessagePtr> packets_of(size_t count, size_t bytes) {
     std::vector<MessagePtr> packets;
     for (size_t i = 0; i < count; ++i)

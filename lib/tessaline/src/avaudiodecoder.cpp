@@ -45,9 +45,12 @@ void AVAudioDecoder::handler(const command::AudioStreamInfo* si) {
     _watchdog->set_owner(_name);
     if (!_streamname.empty() && si->name() != _streamname)
         return;
+    // A damaged programme map describes many streams anew, each under a name of its own:
+    // one kind of line for them all.
     if (_in_stream && _in_stream->codec() != si->codec())
-        log(log_avaudiodecoder, WARNING, _name, ": the codec of ", si->name(), " changed from ", _in_stream->codec(),
-            " to ", si->codec(), ": the decoder is opened anew");
+        limited(log_avaudiodecoder, WARNING, LineKind{_name + ": the codec of a stream changed"}, _name,
+                ": the codec of ", si->name(), " changed from ", _in_stream->codec(), " to ", si->codec(),
+                ": the decoder is opened anew");
     _ctx.reset();
     _in_stream.reset();
     // Its packets are dropped until a usable description comes.
@@ -89,7 +92,7 @@ void AVAudioDecoder::predict(command::ts_type dts) {
     if (!predicted) {
         predicted = static_cast<uint64_t>(dts);
     } else if (static_cast<int64_t>(*predicted) < dts) {
-        log(log_avaudiodecoder, VERBOSE, "pts gap: pkt->dts()=", dts, " predicted_pts=", *predicted);
+        limited(log_avaudiodecoder, VERBOSE, "pts gap: pkt->dts()=", dts, " predicted_pts=", *predicted);
         predicted = static_cast<uint64_t>(dts);
     }
 }
@@ -174,8 +177,8 @@ void AVAudioDecoder::decode(const AVPacket* pkt) {
 
 void AVAudioDecoder::emit_frame(const AVFrame* frame) {
     if (frame->decode_error_flags || (frame->flags & AV_FRAME_FLAG_CORRUPT))
-        log(log_avaudiodecoder, NOTICE,
-            "Corrupted audio frame av_frame_get_decode_error_flags: ", frame->decode_error_flags);
+        limited(log_avaudiodecoder, NOTICE,
+                "Corrupted audio frame av_frame_get_decode_error_flags: ", frame->decode_error_flags);
     auto const fmt = static_cast<AVSampleFormat>(frame->format);
     int const channels = frame->ch_layout.nb_channels;
     // Blocks of another rate, format or layout under the old description would be misread
@@ -190,7 +193,7 @@ void AVAudioDecoder::emit_frame(const AVFrame* frame) {
     command::ts_type ts = frame->best_effort_timestamp;
     if (ts == AV_NOPTS_VALUE) {
         ts = static_cast<command::ts_type>(*predicted);
-        log(log_avaudiodecoder, INFO, "Best effort timestamp is AV_NOPTS_VALUE, dts: ", *predicted);
+        limited(log_avaudiodecoder, INFO, "Best effort timestamp is AV_NOPTS_VALUE, dts: ", *predicted);
     }
     auto const tb = _out_stream->tb();
     predicted =

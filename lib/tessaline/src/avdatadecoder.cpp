@@ -134,7 +134,7 @@ void AVDataDecoder::handler(const command::MediaPacket* pkt) {
     }
     auto const read = scte35::read_section(payload);
     if (read.error) {
-        utility::logger::log(log_avdatadecoder, WARNING, "SCTE error: ", *read.error);
+        utility::logger::limited(log_avdatadecoder, WARNING, "SCTE error: ", *read.error);
         return;
     }
     try {
@@ -151,7 +151,7 @@ void AVDataDecoder::handler(const command::MediaPacket* pkt) {
                                      base64);
         }
     } catch (std::exception const& e) {
-        utility::logger::log(log_avdatadecoder, WARNING, "SCTE exception: ", e.what());
+        utility::logger::limited(log_avdatadecoder, WARNING, "SCTE exception: ", e.what());
     }
 }
 
@@ -191,7 +191,9 @@ void AVDataDecoder::splice_insert(const command::MediaPacket* pkt, scte_35::Spli
     bool const timed = _handle_overflow && insert.program_splice_flag() && splice_time.time_specified_flag();
     std::optional<uint64_t> t = timed ? std::optional(adjusted(s, splice_time.pts_time())) : dts_90k(pkt);
     if (!t) {
-        utility::logger::log(log_avdatadecoder, WARNING, "SCTE packet without a timestamp, dropped: ", base64);
+        utility::logger::limited(log_avdatadecoder, WARNING,
+                                 utility::logger::LineKind{"SCTE packet without a timestamp, dropped"},
+                                 "SCTE packet without a timestamp, dropped: ", base64);
         return;
     }
     uint64_t const duration = insert.break_duration().duration();
@@ -219,7 +221,7 @@ void AVDataDecoder::time_signal(const command::MediaPacket* pkt, scte_35::Splice
     bool out = true;
     auto const& descriptors = s.splice_descriptors();
     if (descriptors.empty())
-        utility::logger::log(log_avdatadecoder, WARNING, "No splice descriptors in scte_35 time_signal data");
+        utility::logger::limited(log_avdatadecoder, WARNING, "No splice descriptors in scte_35 time_signal data");
     else if (auto const* seg = std::get_if<scte_35::SegmentationDescriptor>(&descriptors.front().descriptor());
              seg && descriptors.front().splice_descriptor_tag() == scte_35::SEGMENTATION_DESCRIPTOR) {
         id = seg->segmentation_event_id();

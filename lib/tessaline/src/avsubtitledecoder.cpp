@@ -197,8 +197,8 @@ void AVSubtitleDecoder::decode(const command::MediaPacket* pkt) {
     AVSubtitle sub{};
     int got = 0;
     if (int const err = avcodec_decode_subtitle2(_ctx.get(), &sub, &got, av.get()); err < 0) {
-        log(log_avsubtitledecoder, ERROR, _name, ": avcodec_decode_subtitle2/", _ctx->codec->name, " err=", err, "(",
-            ffmpeg::Error(err).text(), ")");
+        limited(log_avsubtitledecoder, ERROR, _name, ": avcodec_decode_subtitle2/", _ctx->codec->name, " err=", err,
+                "(", ffmpeg::Error(err).text(), ")");
         return;
     }
     if (!got)
@@ -243,8 +243,8 @@ void AVSubtitleDecoder::drain() {
         AVSubtitle sub{};
         int got = 0;
         if (int const err = avcodec_decode_subtitle2(_ctx.get(), &sub, &got, empty.get()); err < 0) {
-            log(log_avsubtitledecoder, ERROR, _name, ": avcodec_decode_subtitle2/", _ctx->codec->name, " err=", err,
-                "(", ffmpeg::Error(err).text(), ")");
+            limited(log_avsubtitledecoder, ERROR, _name, ": avcodec_decode_subtitle2/", _ctx->codec->name, " err=", err,
+                    "(", ffmpeg::Error(err).text(), ")");
             return;
         }
         if (!got)

@@ -97,10 +97,13 @@ void AVVideoDecoder::handler(const command::VideoStreamInfo* si) {
     if (!_streamname.empty() && _streamname != si->name())
         return;
     // A source that changes its codec (a programme coded otherwise) is described anew by
-    // its input: the next packet opens a decoder of the new codec.
+    // its input: the next packet opens a decoder of the new codec. A damaged programme map
+    // describes many streams anew, each under a name of its own: one kind of line for them all.
     if (_instream && _instream->codec() != si->codec())
-        utility::logger::log(log_avvideodecoder, WARNING, _name, ": the codec of ", si->name(), " changed from ",
-                             _instream->codec(), " to ", si->codec(), ": the decoder is opened anew");
+        utility::logger::limited(log_avvideodecoder, WARNING,
+                                 utility::logger::LineKind{_name + ": the codec of a stream changed"}, _name,
+                                 ": the codec of ", si->name(), " changed from ", _instream->codec(), " to ",
+                                 si->codec(), ": the decoder is opened anew");
     // What the old decoder still holds leaves before the stream is taken anew.
     flush();
     _ctx.reset();
@@ -125,17 +128,17 @@ void AVVideoDecoder::handler(const command::MediaPacket* pkt) {
         reset_context();
     if (!_ctx) {
         if (_wait_for_key_frame && !pkt->is_keyframe()) {
-            utility::logger::log(log_avvideodecoder, NOTICE, "!pkt->is_keyframe()");
+            utility::logger::limited(log_avvideodecoder, NOTICE, "!pkt->is_keyframe()");
             return;
         }
         if (!_instream || stream != _instream) {
-            utility::logger::log(log_avvideodecoder, NOTICE, "stream != _instream without _ctx");
+            utility::logger::limited(log_avvideodecoder, NOTICE, "stream != _instream without _ctx");
             return;
         }
         if (!init_context(pkt))
             return;
     } else if (stream != _instream) {
-        utility::logger::log(log_avvideodecoder, NOTICE, "stream != _instream with _ctx");
+        utility::logger::limited(log_avvideodecoder, NOTICE, "stream != _instream with _ctx");
         return;
     }
 
@@ -223,11 +226,11 @@ void AVVideoDecoder::decode(const AVPacket* pkt) {
 void AVVideoDecoder::take_picture(AVFrame* picture) {
     if (picture->decode_error_flags) {
         _watchdog->count(details::ErrorWatchdog::corrupted);
-        utility::logger::log(log_avvideodecoder, NOTICE,
-                             "Corrupted video frame: ", decode_error_text(picture->decode_error_flags));
+        utility::logger::limited(log_avvideodecoder, NOTICE,
+                                 "Corrupted video frame: ", decode_error_text(picture->decode_error_flags));
     } else if (picture->flags & AV_FRAME_FLAG_CORRUPT) {
         _watchdog->count(details::ErrorWatchdog::corrupted);
-        utility::logger::log(log_avvideodecoder, NOTICE, "Corrupted video frame: FRAME_FLAG_CORRUPT");
+        utility::logger::limited(log_avvideodecoder, NOTICE, "Corrupted video frame: FRAME_FLAG_CORRUPT");
     }
 
     // A decoder that gives more pictures than it was given packets finds no entry; such a
@@ -258,8 +261,8 @@ void AVVideoDecoder::take_picture(AVFrame* picture) {
         ts = picture->pts;
     if (ts == AV_NOPTS_VALUE && queued != AV_NOPTS_VALUE) {
         ts = queued - static_cast<command::ts_type>(_ctx->start_pts_offset());
-        utility::logger::log(log_avvideodecoder, INFO, "Best effort timestamp is AV_NOPTS_VALUE, pts: ", queued,
-                             ", dts: ", ts);
+        utility::logger::limited(log_avvideodecoder, INFO, "Best effort timestamp is AV_NOPTS_VALUE, pts: ", queued,
+                                 ", dts: ", ts);
     }
 
     send_picture(picture, ts);

@@ -196,7 +196,7 @@ void BSFilters::filter_packet(Stream& s, size_t at, AVPacket* pkt) {
     }
     AVBSFContext* bsf = s.chain[at].get();
     if (av_bsf_send_packet(bsf, pkt) < 0) {
-        log(log_bsfilters, WARNING, bsf->filter->name, " filter failed to send input packet");
+        limited(log_bsfilters, WARNING, bsf->filter->name, " filter failed to send input packet");
         if (pkt)
             av_packet_unref(pkt);
         return;
@@ -209,7 +209,7 @@ void BSFilters::filter_packet(Stream& s, size_t at, AVPacket* pkt) {
         if (err == AVERROR(EAGAIN) || err == AVERROR_EOF)
             break;
         if (err < 0) {
-            log(log_bsfilters, WARNING, bsf->filter->name, " filter failed to receive output packet");
+            limited(log_bsfilters, WARNING, bsf->filter->name, " filter failed to receive output packet");
             break;
         }
         filter_packet(s, at + 1, out.get());

@@ -92,8 +92,8 @@ void DecodeTimes::date_forward(int index, Stream& s) {
             dts = pts;
             found = true;
         }
-    lg::log(log_decodetimes, lg::WARNING, "stream #", index, ": ", s.held.size(),
-            " packets without a decoding time; they are dated on from their earliest presentation time");
+    lg::limited(log_decodetimes, lg::WARNING, "stream #", index, ": ", s.held.size(),
+                " packets without a decoding time; they are dated on from their earliest presentation time");
     for (auto const& held : s.held) {
         AVPacket& p = *held->_pkt;
         p.dts = dts;

@@ -24,7 +24,10 @@ thread_local Filter const* handed_stop_to = nullptr;
 
 utility::logger::category log_filter("filter");
 
-constexpr auto bytes_notice_interval = std::chrono::seconds(10);
+// A queue told full is told drained once its worker has caught up and no push has found
+// it full for this long: a producer faster than its consumer meets the limit at every
+// batch (a file source at its slowest consumer's pace), which is one condition, not many.
+constexpr auto full_quiet = std::chrono::seconds(5);
 // How often a worker amid a long batch tells waiting producers that it still moves.
 constexpr size_t progress_signal_every = 16;
 
@@ -271,12 +274,38 @@ void Filter::enqueue(const boost::intrusive_ptr<const MessageBase>& m) {
         size_t const weight = _q_bytes + (own ? 0 : _held_bytes.load());
         bool const reached_budget = weight < queue_bytes() && weight + bytes >= queue_bytes();
         _q_bytes += bytes;
-        notice = n + (own ? 0 : _held_messages.load()) + 1 >= queue_limit || (reached_budget && bytes_notice_due());
+        notice = (n + (own ? 0 : _held_messages.load()) + 1 >= queue_limit || reached_budget) && found_full();
         if (wakes_worker(n + 1, control, picture_room))
             _got.notify_one();
     }
     if (notice)
-        utility::logger::log(log_filter, utility::logger::WARNING, "Notice: queue in module ", name(), " is full");
+        utility::logger::limited(log_filter, utility::logger::WARNING, "Notice: queue in module ", name(), " is full");
+}
+
+// A push found the queue full: whether that begins the condition, which is then told.
+bool Filter::found_full() {
+    _last_full = std::chrono::steady_clock::now();
+    if (_full_since)
+        return false;
+    _full_since = _last_full;
+    return true;
+}
+
+// With _mx held, which the line is written without: a queue told full whose worker has
+// caught up is told drained once the quiet time has passed, else it is due then.
+std::optional<std::chrono::steady_clock::time_point> Filter::tell_drained(std::unique_lock<std::mutex>& lock) {
+    if (!_full_since || !_q.empty())
+        return std::nullopt;
+    auto const now = std::chrono::steady_clock::now();
+    if (now < _last_full + full_quiet)
+        return _last_full + full_quiet;
+    auto const full_ds = std::chrono::duration_cast<std::chrono::milliseconds>(_last_full - *_full_since).count() / 100;
+    _full_since.reset();
+    lock.unlock();
+    utility::logger::limited(log_filter, utility::logger::WARNING, "Notice: queue in module ", name(),
+                             " is no longer full (it was for ", full_ds / 10, ".", full_ds % 10, " s)");
+    lock.lock();
+    return std::nullopt;
 }
 
 // The worker waits only while the queue is empty; one that takes batches waits until its
@@ -331,16 +360,6 @@ void Filter::settle(Queued const& e, size_t handed) {
         2 * (_q_pictures + _held_pictures) <= (e.picture ? picture_limit_of(e.bytes) : picture_limit);
     if (half_free || messages == 0 || handed % progress_signal_every == 0)
         _full.notify_all();
-}
-
-// A file source meets the byte budget at every batch of its slowest consumer: that is
-// its pace, not an incident, so the notice comes at most once in a while.
-bool Filter::bytes_notice_due() {
-    auto const now = std::chrono::steady_clock::now();
-    if (now < _next_bytes_notice)
-        return false;
-    _next_bytes_notice = now + bytes_notice_interval;
-    return true;
 }
 
 // Waits until the worker takes the queue. A worker that hands on messages, however
@@ -437,14 +456,19 @@ void Filter::runner() {
             std::chrono::steady_clock::duration idle{};
             {
                 std::unique_lock lock(_mx);
+                auto drained_due = tell_drained(lock);
                 auto const queued = [this] { return !_q.empty(); };
                 bool const measure = _q.empty() && _drop_point.load(std::memory_order_relaxed);
                 auto const began = measure ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
                 // Told to take batches while waiting, it must start counting the period:
                 // batches wake it only once a quarter of the queue has come.
-                if (!_batch_period.count())
-                    _got.wait(lock, [&] { return queued() || _batch_period.count(); });
-                else
+                if (!_batch_period.count()) {
+                    auto const woken = [&] { return queued() || _batch_period.count(); };
+                    // A queue due to be told drained is told on time, however long it stays empty.
+                    while (drained_due && !_got.wait_until(lock, *drained_due, woken))
+                        drained_due = tell_drained(lock);
+                    _got.wait(lock, woken);
+                } else
                     _got.wait_for(lock, _batch_period, queued);
                 if (!queued())
                     continue;

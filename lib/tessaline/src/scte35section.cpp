@@ -43,13 +43,13 @@ std::optional<scte_35::SpliceInfoSection> moved_section(command::MediaPacket con
                                                         utility::logger::category const& cat, char const* decode_text) {
     auto read = read_section(pkt.data());
     if (read.error) {
-        utility::logger::log(cat, utility::logger::WARNING, decode_text, *read.error);
+        utility::logger::limited(cat, utility::logger::WARNING, decode_text, *read.error);
         return std::nullopt;
     }
     try {
         shift_splice_time(read.section, delta);
     } catch (std::exception const& e) {
-        utility::logger::log(cat, utility::logger::WARNING, "SCTE-35 encoding error: ", e.what());
+        utility::logger::limited(cat, utility::logger::WARNING, "SCTE-35 encoding error: ", e.what());
         return std::nullopt;
     }
     return std::move(read.section);

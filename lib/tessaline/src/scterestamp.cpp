@@ -48,7 +48,7 @@ std::optional<uint64_t> restamp_scte35(AVPacket* pkt, int64_t offset_90k) {
     try {
         scte_35::SpliceInfoSection section(pkt->data, static_cast<size_t>(std::max(pkt->size, 0)));
         if (auto error = section.decode()) {
-            log(log_restamp, WARNING, "SCTE error: ", *error);
+            limited(log_restamp, WARNING, "SCTE error: ", *error);
             return std::nullopt;
         }
         scte_35::SpliceTime const* time = splice_time_of(section);
@@ -62,7 +62,7 @@ std::optional<uint64_t> restamp_scte35(AVPacket* pkt, int64_t offset_90k) {
         write_back(pkt, section.data());
         return splice_time;
     } catch (std::exception const& e) {
-        log(log_restamp, WARNING, "SCTE exception: ", e.what());
+        limited(log_restamp, WARNING, "SCTE exception: ", e.what());
         return std::nullopt;
     }
 }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -221,7 +222,8 @@ private:
     void hand(MessageBase const& m, std::chrono::steady_clock::duration idle);
     // On the worker, after a watched message was handled: counts what was passed on meanwhile.
     void count_passing();
-    bool bytes_notice_due();
+    bool found_full();
+    std::optional<std::chrono::steady_clock::time_point> tell_drained(std::unique_lock<std::mutex>& lock);
     static void release(boost::shared_ptr<FilterBase>&& keep);
 
     using Outputs = std::vector<boost::shared_ptr<FilterBase>>;
@@ -237,7 +239,7 @@ private:
     std::atomic<bool> _signal_shared{false};
     IdElement _id;
     // _q with its weight, control and picture counts, the _held counts, the exchange of _q
-    // and _qb, _active, _blocked, _batch_period, _next_bytes_notice and _drop_owner are
+    // and _qb, _active, _blocked, _batch_period, _full_since, _last_full and _drop_owner are
     // guarded by _mx; _qb is the worker's alone.
     // A null entry is the stop marker.
     // What the bounds count of a message is taken once, when it is queued.
@@ -286,7 +288,10 @@ private:
     std::atomic<size_t> _held_pictures{0};
     std::thread::id _worker_id;
     std::atomic<size_t> _queue_bytes{default_queue_bytes};
-    std::chrono::steady_clock::time_point _next_bytes_notice{};
+    // Since when the queue has been told full (unset once told drained), and when a push
+    // last found it full.
+    std::optional<std::chrono::steady_clock::time_point> _full_since;
+    std::chrono::steady_clock::time_point _last_full{};
     std::mutex _mx;
     std::condition_variable _got;
     std::condition_variable _full;
