@@ -18,7 +18,10 @@ using tl::AVRenum;
 // clock is the wall clock (or, once frozen, the time it was frozen at) moved on by
 // `ahead`, which a case advances as time going by.
 struct Renum : FilterHarness<AVRenum> {
-    Renum() : FilterHarness<AVRenum>([this] { return now(); }) { filter->set_name("renum"); }
+    explicit Renum(cmd::ts_type start_window_us = 0)
+        : FilterHarness<AVRenum>([this] { return now(); }, start_window_us) {
+        filter->set_name("renum");
+    }
 
     cmd::ts_type now() const { return frozen.value_or(tl::now_time_us()) + ahead; }
 
@@ -600,6 +603,36 @@ Step const steps[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, AVRenumStep, ::testing::ValuesIn(steps),
                          [](::testing::TestParamInfo<Step> const& info) { return std::string(info.param.name); });
+
+// A demuxer that probed its input for four seconds delivers what it read in one burst,
+// then the packets as they come: the first second is held, and the timeline is put on
+// the wall clock by the packets that came on time, not by the first of the burst.
+TEST(AVRenum, TheStartWindowPutsTheTimelineOnThePacketsThatCameOnTime) {
+    Renum r(AVRenum::live_start_window_us);
+    auto const v = make_video(r.channel);
+    r.announce(v);
+    r.frozen = tl::now_time_us();
+    std::vector<cmd::ts_type> leads;
+    size_t seen = 0;
+    for (int n = 0; n < 150; ++n) {
+        // The burst: 100 pictures (4 s) within 40 ms; then one picture every 40 ms.
+        if (n >= 99)
+            r.ahead += 40000;
+        auto const packet = make_packet(v, 900000 + n * 3600);
+        r.filter->handler(packet.get());
+        if (r.ahead < AVRenum::live_start_window_us)
+            EXPECT_TRUE(packets(r.emitted).empty()) << n;
+        auto const all = packets(r.emitted);
+        for (; seen < all.size(); ++seen)
+            leads.push_back(tl::tsconvert::to_us(all[seen]->dts(), all[seen]->stream()->tb()) - (r.now() - r.started));
+    }
+    ASSERT_EQ(leads.size(), 150u);
+    // The pictures that came on time are on the wall clock (to a tick of 90 kHz); none
+    // is ahead of it.
+    for (auto const lead : leads)
+        EXPECT_LE(lead, 11);
+    EXPECT_GT(leads.back(), -1000);
+}
 
 TEST(AVRenum, EndOfStreamAndChannelPass) {
     Renum r;

@@ -115,7 +115,8 @@ AVRenum::OffsetInfo* AVRenum::entry_of(command::FromStream const* m) {
     return it == _offset_map.end() ? nullptr : &it->second;
 }
 
-AVRenum::AVRenum(Clock clock) : _clock(clock ? std::move(clock) : Clock(now_time_us)) {}
+AVRenum::AVRenum(Clock clock, ts_type start_window_us)
+    : _clock(clock ? std::move(clock) : Clock(now_time_us)), _start_window_us(start_window_us) {}
 
 void AVRenum::handler(const command::MediaPacket* p) {
     MediaPktPtr pkt(p);
@@ -134,7 +135,9 @@ void AVRenum::handler(const command::MediaPacket* p) {
             return hold(pkt);
         if (!is_audio_or_video(si.get()))
             return;
-        reset_base(*info, dts, now);
+        if (_start_window_us > 0)
+            return start(*info, pkt, dts, now);
+        reset_base(*info, tsconvert::to_us(dts, info->_stream->tb()) - (now - channel_start_us(*info)));
     } else if (!info->_offset) {
         adjust_base(*info);
     } else if (is_audio_or_video(si.get()) && info->_last_dts && !place(*info, pkt, dts, now)) {
@@ -344,14 +347,32 @@ void AVRenum::pass_held() {
     }
 }
 
-void AVRenum::reset_base(OffsetInfo& info, ts_type dts, ts_type now) {
+ts_type AVRenum::channel_start_us(OffsetInfo const& info) {
+    auto const channel = info._stream->channel();
+    return rescale(channel->start_ts(), channel->tb(), tsconvert::microseconds);
+}
+
+void AVRenum::start(OffsetInfo& info, MediaPktPtr const& pkt, ts_type dts, ts_type now) {
+    ts_type const offset = tsconvert::to_us(dts, info._stream->tb()) - (now - channel_start_us(info));
+    if (_starting.empty()) {
+        _start_first_us = now;
+        _start_offset_us = offset;
+    }
+    _start_offset_us = std::max(_start_offset_us, offset);
+    _starting.push_back(pkt);
+    if (now - _start_first_us < _start_window_us)
+        return;
+    auto* first = entry_of(_starting.front().get());
+    reset_base(first ? *first : info, _start_offset_us);
+    for (auto const& held : std::exchange(_starting, {}))
+        handler(held.get());
+}
+
+void AVRenum::reset_base(OffsetInfo& info, ts_type offset_us) {
     _base_stream = info._stream;
     auto const tb = _base_stream->tb();
-    auto const channel = _base_stream->channel();
-    ts_type const start = rescale(channel->start_ts(), channel->tb(), tsconvert::microseconds);
-    _start_us = start;
-    ts_type const d = rescale(dts, tb, tsconvert::microseconds);
-    _base_dts_offset = rescale(start + d - now, tsconvert::microseconds, tb);
+    _start_us = channel_start_us(info);
+    _base_dts_offset = rescale(offset_us, tsconvert::microseconds, tb);
     log(log_avrenum, NOTICE, "base stream name - ", _base_stream->name(), " offset ", _base_dts_offset);
     info._offset = _base_dts_offset;
     time_sync();

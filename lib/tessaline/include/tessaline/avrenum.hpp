@@ -72,7 +72,8 @@ private:
 
 // Re-issues every stream under this module's name and renumbers the timestamps of all
 // packets and cues onto one timeline anchored on the wall clock: the first audio or
-// video packet comes out at the time elapsed since its channel's start, and every other
+// video packet (with a start window, the one of the window that came the least late)
+// comes out at the time elapsed since its channel's start when it came, and every other
 // stream is moved by the same time. The re-issued streams stay on the channel whose start
 // the timeline counts from. Re-issues the first TimeSync in renumbered time. SCTE-35
 // packets and cues that come before the first audio or video packet wait for it.
@@ -106,7 +107,13 @@ public:
     // How long a programme's step waits for its other streams to show it too.
     static constexpr command::ts_type jump_memory_us = 10000000;
 
-    explicit AVRenum(Clock clock = {});
+    // How long a live input's first packets are held (1 s): a demuxer delivers what it
+    // read while it probed the input in one burst, and the timeline is put on the wall
+    // clock by the packet of the first second that came the least late.
+    static constexpr command::ts_type live_start_window_us = 1000000;
+
+    // With no start window, the first audio or video packet fixes the timeline at once.
+    explicit AVRenum(Clock clock = {}, command::ts_type start_window_us = 0);
 
     using Filter::handler;
     void handler(const command::StreamInfo* si) override;
@@ -120,7 +127,12 @@ private:
     using OffsetInfo = details::OffsetInfo;
 
     OffsetInfo* entry_of(command::FromStream const* m);
-    void reset_base(OffsetInfo& info, command::ts_type dts, command::ts_type now);
+    // Fixes the timeline: the renumbered time is the input time less offset_us (the
+    // offset of the wall clock since the channel's start).
+    void reset_base(OffsetInfo& info, command::ts_type offset_us);
+    static command::ts_type channel_start_us(OffsetInfo const& info);
+    // Holds the first packets for the start window, then fixes the timeline and passes them.
+    void start(OffsetInfo& info, MediaPktPtr const& pkt, command::ts_type dts, command::ts_type now);
     void adjust_base(OffsetInfo& info);
     void time_sync();
     void pass_scte(MediaPktPtr const& pkt, OffsetInfo const& info, command::ts_type out);
@@ -151,6 +163,10 @@ private:
     void keep_up(OffsetInfo const& info, command::ts_type out, command::ts_type now);
 
     Clock _clock;
+    command::ts_type _start_window_us;
+    std::vector<MediaPktPtr> _starting;  // the audio and video packets of the start window
+    command::ts_type _start_first_us = 0;
+    command::ts_type _start_offset_us = 0;  // the largest offset the window's packets gave
     std::map<std::string, OffsetInfo> _offset_map;
     // The latest confirmed jump: its step on the input and the move of the offset it took.
     struct Jump {
