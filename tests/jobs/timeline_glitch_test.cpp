@@ -146,7 +146,7 @@ TEST_P(TimelineGlitchJob, NeverBecomesTheTimeline) {
             look();
             if (!log_settled && player.sent() >= sent.packet_at(settled_s))
                 log_settled = job.err().size();
-            return reached() || player.done();
+            return player.done();
         },
         time_bound(Clock::duration(std::chrono::seconds(c.pictures / rate + 60))));
     // What the player sent last is listed within a few segment lengths.
@@ -206,7 +206,7 @@ void garbage_sound(Sent& s) {
     int64_t run_shift = 3507955838;
     for (size_t at : starts) {
         double const t = s.times[at];
-        if (t < 14 || t >= 18)
+        if (t < 8 || t >= 12)
             continue;
         if (n++ % 60 == 0)
             run_shift = static_cast<int64_t>(pick() % (ts_retime::wrap / 2)) + ts_retime::clock_hz * 100;
@@ -216,7 +216,7 @@ void garbage_sound(Sent& s) {
 }
 
 Case const cases[] = {
-    {"GarbageSoundTimesForFourSeconds", 1000, garbage_sound, 18},
+    {"GarbageSoundTimesForFourSeconds", 1000, garbage_sound, 12},
     // Five stops of the sender: its clock runs on through the first; after the second it
     // goes on where it stopped; after the third an upstream encoder starts again ten
     // minutes back; after the others it goes on where it stopped again.
