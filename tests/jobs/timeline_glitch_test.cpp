@@ -1,11 +1,10 @@
 // The shipped live example (examples/live-udp-hls.info) at its real size and ladder, fed
 // over UDP in real time a 1280x720 25p H.264/AAC stream of about 2.5 Mb/s whose pictures
-// carry their number: seconds of garbage sound timestamps, or a sender that stops for
-// three seconds now and then and starts again with its clock run on, moved far back, or
-// where it stopped. A glitch never becomes the timeline: two segment lengths after clean input
-// every segment has its sound and pictures, nothing is told out of order any more, each
-// segment is named within a segment length of the wall clock its first picture was sent
-// at, the playlist numbers its segments one by one, and the job ends well at the stop.
+// carry their number, with seconds of garbage sound timestamps. A glitch never becomes
+// the timeline: two segment lengths after clean input every segment has its sound and
+// pictures, nothing is told out of order any more, each segment is named within a segment
+// length of the wall clock its first picture was sent at, the playlist numbers its
+// segments one by one, and the job ends well at the stop.
 
 #include <signal.h>
 
@@ -50,7 +49,7 @@ void make_source(TempDir const& dir, std::string const& name, int pictures) {
 }
 
 // What the player sends: the stream's packets and their send times, and where each
-// picture starts in them (none for a picture not sent).
+// picture starts in them.
 struct Sent {
     Sent(TempDir const& dir, int pictures) {
         make_source(dir, "clean.ts", pictures);
@@ -62,25 +61,6 @@ struct Sent {
     }
 
     size_t packet_at(double t) const { return ts_retime::packet_at(times, t); }
-
-    // The sender stops for seconds at t; with the clock running on, what it would have
-    // sent meanwhile is lost, otherwise it goes on where it stopped.
-    void stop(double t, double seconds, bool clock_runs_on) {
-        size_t const from = packet_at(t);
-        size_t const to = clock_runs_on ? packet_at(t + seconds) : from;
-        ts.erase(from * ts_retime::packet_size, (to - from) * ts_retime::packet_size);
-        times.erase(times.begin() + static_cast<std::ptrdiff_t>(from), times.begin() + static_cast<std::ptrdiff_t>(to));
-        for (size_t i = from; i < times.size(); ++i)
-            times[i] += clock_runs_on ? 0 : seconds;
-        for (auto& at : picture_at) {
-            if (!at || *at < from)
-                continue;
-            if (*at < to)
-                at.reset();
-            else
-                *at -= to - from;
-        }
-    }
 
     std::string ts;
     std::vector<double> times;
@@ -217,19 +197,6 @@ void garbage_sound(Sent& s) {
 
 Case const cases[] = {
     {"GarbageSoundTimesForFourSeconds", 1000, garbage_sound, 12},
-    // Five stops of the sender: its clock runs on through the first; after the second it
-    // goes on where it stopped; after the third an upstream encoder starts again ten
-    // minutes back; after the others it goes on where it stopped again.
-    {"FiveStopsOfTheSender", 1000,
-     [](Sent& s) {
-         s.stop(22, 3, false);
-         s.stop(18, 3, false);
-         ts_retime::shift_programme_from(s.ts, s.packet_at(14), -600 * ts_retime::clock_hz);
-         s.stop(14, 3, false);
-         s.stop(10, 3, false);
-         s.stop(6, 3, true);
-     },
-     25},
 };
 
 INSTANTIATE_TEST_SUITE_P(Feeds, TimelineGlitchJob, ::testing::ValuesIn(cases),

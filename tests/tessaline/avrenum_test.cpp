@@ -586,19 +586,6 @@ Step const steps[] = {
      {nullptr, [](int n) -> cmd::ts_type { return n == 150 ? 3040000 : 40000; }, 3600, true},
      0,
      "follows the programme's step of "},
-    // The same gap, the clock starting anew where it stopped (as TSNormalizer gives a
-    // restarted source): the output moves on by the gap once it has lagged for a while.
-    {"AGapWithTheClockStartingAnew",
-     {nullptr, [](int n) -> cmd::ts_type { return n == 150 ? 3040000 : 40000; }},
-     0,
-     "lagged the wall clock by "},
-    // A source clock 5 % slow: the output never lags by much more than the tolerance.
-    {"ASourceClockRunningSlow",
-     {nullptr, [](int) -> cmd::ts_type { return 40000; }, 3420},
-     0,
-     "lagged the wall clock by ",
-     1500,
-     AVRenum::tolerance_us + AVRenum::lag_window_us / 10},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, AVRenumStep, ::testing::ValuesIn(steps),

@@ -308,28 +308,6 @@ void AVRenum::move_offset(OffsetInfo& info, ts_type us) {
 void AVRenum::keep_up(OffsetInfo const& info, ts_type out, ts_type now) {
     _last_arrival_us = now;
     _lead_us = tsconvert::to_us(out, info._stream->tb()) - (now - _start_us);
-    ts_type const lag = -_lead_us;
-    if (lag <= tolerance_us) {
-        _lag_since_us.reset();
-        return;
-    }
-    if (!_lag_since_us) {
-        _lag_since_us = now;
-        _least_lag_us = lag;
-        return;
-    }
-    _least_lag_us = std::min(_least_lag_us, lag);
-    if (now - *_lag_since_us < lag_window_us)
-        return;
-    log(log_avrenum, WARNING, name(), ": the output lagged the wall clock by ", _least_lag_us / 1000,
-        " ms or more for ", (now - *_lag_since_us) / 1000, " ms: every stream moves on by that");
-    // The input timelines stay: only the output moves on.
-    for (auto& entry : _offset_map)
-        if (auto& info = entry.second; info._offset)
-            *info._offset -= rescale(_least_lag_us, tsconvert::microseconds, info._stream->tb());
-    _lead_us += _least_lag_us;
-    _base_dts_offset -= rescale(_least_lag_us, tsconvert::microseconds, _base_stream->tb());
-    _lag_since_us.reset();
 }
 
 void AVRenum::hold(boost::intrusive_ptr<MessageBase const> m) {

@@ -81,9 +81,7 @@ private:
 // way, and ahead by more than the programme's pause) is a glitch until a confirm_span of
 // packets after it agree on its new timeline: a glitch is put back between its
 // neighbours once the stream comes back, a confirmed jump is followed, at once by every
-// other stream that shows the same step. The timeline never goes back, and never stays
-// behind the wall clock: output that lags it by more than the tolerance for lag_window
-// (a source gap, a source clock that runs slow) moves every stream on by the lag.
+// other stream that shows the same step. The timeline never goes back.
 class AVRenum : public Filter,
                 public Handler<command::MediaPacket>,
                 public Handler<command::StreamInfo>,
@@ -101,9 +99,6 @@ public:
     static constexpr command::ts_type confirm_span_us = 1000000;
     // A run longer than this that spans no confirm_span is no timeline.
     static constexpr size_t run_limit = 1000;
-    // How long the output must lag the wall clock by more than the tolerance before every
-    // stream moves on.
-    static constexpr command::ts_type lag_window_us = 2000000;
     // How long a programme's step waits for its other streams to show it too.
     static constexpr command::ts_type jump_memory_us = 10000000;
 
@@ -158,8 +153,7 @@ private:
     // Passes a timed packet at its renumbered time, its decoding order repaired.
     void pass_timed(OffsetInfo& info, MediaPktPtr const& pkt, command::ts_type dts, command::ts_type now,
                     std::optional<command::ts_offset_type> pts_offset = std::nullopt);
-    // Watches how far the output lags the wall clock, and moves every stream on when it
-    // lags too long.
+    // Keeps when the packet passed and how far ahead of the wall clock it was.
     void keep_up(OffsetInfo const& info, command::ts_type out, command::ts_type now);
 
     Clock _clock;
@@ -180,9 +174,7 @@ private:
     // its output was (the wall clock counted from the channel's start).
     command::ts_type _last_arrival_us = 0;
     command::ts_type _lead_us = 0;
-    // Since when the output lags the wall clock, and the least it lagged since.
-    std::optional<command::ts_type> _lag_since_us;
-    command::ts_type _least_lag_us = 0;
+
     boost::intrusive_ptr<command::StreamInfo const> _base_stream;
     command::ts_type _base_dts_offset = 0;
     boost::intrusive_ptr<command::TimeSync const> _time_sync;
