@@ -10,7 +10,7 @@ namespace zq::korvalis::tessaline::flowassembler {
 // Streams: makes each stream it takes again as MODULE.NAME (an AVRenum named renum makes renum.source.v.0 of
 // source.v.0), renumbered onto the wall clock.
 boost::shared_ptr<Filter> create_AVRenum(FactoryContext const&) {
-    return boost::make_shared<AVRenum>(AVRenum::Clock{}, AVRenum::live_start_window_us);
+    return boost::make_shared<AVRenum>();
 }
 
 }  // namespace zq::korvalis::tessaline::flowassembler
