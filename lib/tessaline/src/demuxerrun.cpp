@@ -776,9 +776,10 @@ void DemuxerRun::end_of_input() {
     demuxer->disarm_timer();
     demuxer->silence().stop();
     try {
+        // One line a stream, and a damaged programme map makes up many streams.
         for (auto const& s : _streams)
             if (!is_hidden(s)) {
-                say(ERROR, "EndOfStream.");
+                tell(ERROR, "EndOfStream.");
                 boost::intrusive_ptr<const command::EndOfStream> eos(new command::EndOfStream(s.get()));
                 say(NOTICE, *eos);
                 demuxer->pass_command(eos);
