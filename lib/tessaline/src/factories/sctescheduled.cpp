@@ -20,8 +20,9 @@ namespace zq::korvalis::tessaline::flowassembler {
 // Place: a sink in a side branch led from the channel's decoded sound: put it after an AudioResampler of the channel,
 // whose TimeSync messages carry the time base it needs to turn a wall-clock time into a stream time (the TimeSync of an
 // AVRenum or VEncoder carries none). Until one came, a pushed "insert" is answered 503 and the triggers are held (256
-// at most); given messages but none with a time base for 10 s, it says so (a WARNING of category "placement"). Its SCTE-35 stream and cues go on to what follows its branch: join that branch with the pictures before the
-// video encoder, whose key frames and cut cues then mark the segments.
+// at most); given messages but none with a time base for 10 s, it says so (a WARNING of category "placement"). Its
+// SCTE-35 stream and cues go on to what follows its branch: join that branch with the pictures before the video
+// encoder, whose key frames and cut cues then mark the segments.
 // Commands:
 //   insert  POST  a JSON body  no
 //     answer: 200 "OK" once the cue is made; 400 for a body that is no JSON object, a "channel" other than the
