@@ -102,8 +102,8 @@ HlsWriter::QualityDescription& read_quality(ModuleKeys const& q, std::vector<Hls
 // data stream: one never described) is named at WARNING, at most once a second, with the streams they hold; a segment
 // cut without a quality's video or audio fails the job at its end.
 // Place: after a SyncGop (or a RemoveOverflow behind one). Its bundles go to a FileHlsSaver (the files, then the
-// playlists and the servers behind it), to an MpegTsServer in a branch of its own beside it, or through an AesHls
-// first.
+// playlists and the servers behind it), directly or through an AesHls, and to an MpegTsServer in a branch of its own
+// beside them, before any encryption (a server behind "drm" or an AesHls is refused at the start).
 boost::shared_ptr<Filter> create_HlsWriter(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);
     double const segment_length = keys.number<double>("segment_length", 4.0, segment_seconds<double>());
