@@ -69,6 +69,15 @@ TEST(Strings, SplitJoinAndStrip) {
     EXPECT_EQ(ext::strip("\xa0x\x85"), "\xa0x\x85");
 }
 
+TEST(Strings, SecondsToTheTenth) {
+    struct Case {
+        double seconds;
+        char const* text;
+    } cases[] = {{0, "0.0"}, {3, "3.0"}, {10.46, "10.5"}, {12.34, "12.3"}, {183.25, "183.2"}, {-1.5, "-1.5"}};
+    for (auto const& c : cases)
+        EXPECT_EQ(ext::seconds_text(c.seconds), c.text) << c.seconds;
+}
+
 TEST(Dates, FormatsOfAnyLength) {
     EXPECT_TRUE(std::regex_match(ext::date::now_ms(), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})")));
     tm t{};

@@ -2,9 +2,7 @@
 #include "tessaline/droppoint.hpp"
 
 #include <algorithm>
-#include <iomanip>
 #include <set>
-#include <sstream>
 
 #include "tessaline/analyzer.hpp"
 #include "tessaline/avaudiodecoder.hpp"
@@ -18,6 +16,7 @@
 #include "tessaline/streamkinds.hpp"
 #include "tessaline/tsconvert.hpp"
 #include "utility/logger.hpp"
+#include "utility/strings.hpp"
 
 extern "C" {
 #include <libavutil/avutil.h>
@@ -52,12 +51,6 @@ double seconds_of(DropPoint::Clock::duration d) {
 
 DropPoint::Clock::duration duration_of(double seconds) {
     return std::chrono::duration_cast<DropPoint::Clock::duration>(std::chrono::duration<double>(seconds));
-}
-
-std::string tenths(double seconds) {
-    std::ostringstream out;
-    out << std::fixed << std::setprecision(1) << seconds;
-    return out.str();
 }
 
 std::vector<boost::shared_ptr<Filter>> outputs_of(Filter const& f) {
@@ -165,7 +158,8 @@ void DropPoint::tell_totals() {
         utility::logger::log(log_drop, utility::logger::WARNING, _source, ": ", _dropped.gops,
                              " GOPs dropped in front of the decoders in all (", _dropped.video_packets,
                              " video packets, ", _dropped.sound_packets, " sound packets); the output was up to ",
-                             tenths(seconds_of(std::max(_worst_ever, _worst_output_ever))), " s behind real time");
+                             ext::seconds_text(seconds_of(std::max(_worst_ever, _worst_output_ever))),
+                             " s behind real time");
 }
 
 bool DropPoint::take(MessageBase const& m, Filter const& filter, Clock::duration idle, Clock::time_point now) {
@@ -356,9 +350,9 @@ bool DropPoint::take_video(Lane& lane, std::string const& stream, bool key, std:
         lane.dropping = behind;
         if (behind) {
             ++_dropped.gops;
-            utility::logger::limited(log_drop, utility::logger::WARNING, _source, ": ", tenths(seconds_of(_behind)),
-                                     " s behind real time: a GOP of ", stream, " dropped in front of the decoders, ",
-                                     _dropped.gops, " GOPs so far");
+            utility::logger::limited(log_drop, utility::logger::WARNING, _source, ": ",
+                                     ext::seconds_text(seconds_of(_behind)), " s behind real time: a GOP of ", stream,
+                                     " dropped in front of the decoders, ", _dropped.gops, " GOPs so far");
         }
     }
     if (lane.dropping)
@@ -375,7 +369,8 @@ bool DropPoint::take_sound(Lane& lane, std::optional<double> time, Clock::time_p
     if (!_leading) {
         drop = channel_behind(now, false, std::nullopt);
         if (drop)
-            utility::logger::limited(log_drop, utility::logger::WARNING, _source, ": ", tenths(seconds_of(_behind)),
+            utility::logger::limited(log_drop, utility::logger::WARNING, _source, ": ",
+                                     ext::seconds_text(seconds_of(_behind)),
                                      " s behind real time: sound dropped in front of the decoders");
     } else if (!time) {
         drop = _dropping_from.has_value();
@@ -398,8 +393,8 @@ void DropPoint::report(Clock::time_point now) {
     // whatever waits after the door that dropping could not shorten.
     if (_worst_counted > behind_limit || gops) {
         utility::logger::log(log_drop, utility::logger::WARNING, _source, ": the output fell up to ",
-                             tenths(seconds_of(std::max(_worst_behind, _worst_output))),
-                             " s behind real time in the last ", tenths(seconds_of(window)),
+                             ext::seconds_text(seconds_of(std::max(_worst_behind, _worst_output))),
+                             " s behind real time in the last ", ext::seconds_text(seconds_of(window)),
                              " s; the slowest module is ", module, " (busy ", static_cast<int>(busy * 100 + 0.5),
                              " % of the time); ", gops, " GOPs dropped in that time, ", _dropped.gops, " in all");
         _said_behind = true;
@@ -427,14 +422,15 @@ void DropPoint::report_source(Clock::time_point now) {
         if (now < _next_source_report)
             return;
         utility::logger::log(log_drop, utility::logger::WARNING, _source,
-                             ": the source sends slower than real time: its media comes ", tenths(seconds_of(late)),
+                             ": the source sends slower than real time: its media comes ",
+                             ext::seconds_text(seconds_of(late)),
                              " s later than its timestamps say; the channel follows at its pace, nothing is dropped "
                              "for it");
         _next_source_report = now + source_report_interval;
         _said_source_late = true;
     } else if (_said_source_late && late <= behind_limit - catch_up) {
         utility::logger::log(log_drop, utility::logger::WARNING, _source, ": the source sends on time again (",
-                             tenths(seconds_of(late)), " s late)");
+                             ext::seconds_text(seconds_of(late)), " s late)");
         _said_source_late = false;
         _next_source_report = {};
     }

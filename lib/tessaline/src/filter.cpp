@@ -13,6 +13,7 @@
 #include "tessaline/jobstop.hpp"
 #include "utility/logger.hpp"
 #include "utility/reactor.hpp"
+#include "utility/strings.hpp"
 
 namespace zq::korvalis::tessaline {
 
@@ -299,11 +300,11 @@ std::optional<std::chrono::steady_clock::time_point> Filter::tell_drained(std::u
     auto const now = std::chrono::steady_clock::now();
     if (now < _last_full + full_quiet)
         return _last_full + full_quiet;
-    auto const full_ds = std::chrono::duration_cast<std::chrono::milliseconds>(_last_full - *_full_since).count() / 100;
+    double const full_s = std::chrono::duration<double>(_last_full - *_full_since).count();
     _full_since.reset();
     lock.unlock();
     utility::logger::limited(log_filter, utility::logger::WARNING, "Notice: queue in module ", name(),
-                             " is no longer full (it was for ", full_ds / 10, ".", full_ds % 10, " s)");
+                             " is no longer full (it was for ", ext::seconds_text(full_s), " s)");
     lock.lock();
     return std::nullopt;
 }

@@ -1,7 +1,7 @@
 // Tells once at WARNING when a live source has delivered nothing for some seconds, and when it delivers again.
 #include "tessaline/silencewatch.hpp"
 
-#include <cstdio>
+#include "utility/strings.hpp"
 
 namespace zq::korvalis::tessaline {
 
@@ -9,12 +9,6 @@ namespace {
 
 int64_t ticks(SilenceWatch::Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-}
-
-std::string seconds_text(int64_t ns) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f", static_cast<double>(ns) / 1e9);
-    return text;
 }
 
 }  // namespace
@@ -25,8 +19,8 @@ void SilenceWatch::delivered(Clock::time_point now) {
     if (_silent_since.load(std::memory_order_relaxed) == 0)
         return;
     if (int64_t const since = _silent_since.exchange(0); since != 0)
-        utility::logger::log(_log, utility::logger::WARNING, _who, ": delivers again, after ", seconds_text(at - since),
-                             " s without a packet");
+        utility::logger::log(_log, utility::logger::WARNING, _who, ": delivers again, after ",
+                             ext::seconds_text(static_cast<double>(at - since) / 1e9), " s without a packet");
 }
 
 void SilenceWatch::look(Clock::time_point now) {

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <iomanip>
 #include <sstream>
 #include <string_view>
 
@@ -14,6 +13,7 @@
 #include "tessaline/streamkinds.hpp"
 #include "tessaline/tsconvert.hpp"
 #include "utility/logger.hpp"
+#include "utility/strings.hpp"
 
 namespace zq::korvalis::tessaline {
 
@@ -34,13 +34,6 @@ fullts_type const final_extension(1, 25);
 std::string show(fullts_type t) {
     std::ostringstream os;
     os << t.numerator() << '/' << t.denominator() << '(' << boost::rational_cast<double>(t) << ')';
-    return os.str();
-}
-
-// A span in seconds, to the tenth.
-std::string seconds_text(SyncGop::Clock::duration d) {
-    std::ostringstream os;
-    os << std::fixed << std::setprecision(1) << std::chrono::duration<double>(d).count();
     return os.str();
 }
 
@@ -519,7 +512,8 @@ bool SyncGop::note_arrival(std::string const& name, bool video, bool key, fullts
 
 void SyncGop::rejoin(std::string const& name, fullts_type t, Clock::time_point now) {
     auto const it = _missing.find(name);
-    lg::log(log_syncgop, lg::WARNING, "stream ", name, " is back after ", seconds_text(now - it->second),
+    lg::log(log_syncgop, lg::WARNING, "stream ", name, " is back after ",
+            ext::seconds_text(std::chrono::duration<double>(now - it->second).count()),
             " s missing: slices carry it again");
     _missing.erase(it);
     _back_at[name] = t;
@@ -533,7 +527,8 @@ void SyncGop::find_missing(Clock::time_point now) {
             now - std::max(seen, _coming_since) < _absence.after)
             continue;
         _missing.emplace(name, seen);
-        lg::log(log_syncgop, lg::WARNING, "stream ", name, " has delivered nothing for ", seconds_text(now - seen),
+        lg::log(log_syncgop, lg::WARNING, "stream ", name, " has delivered nothing for ",
+                ext::seconds_text(std::chrono::duration<double>(now - seen).count()),
                 " s while the others came: slices leave without it until it comes back");
         found = true;
     }

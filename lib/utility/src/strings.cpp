@@ -69,6 +69,12 @@ std::string join(std::vector<std::string> const& v, char sep) {
     return out;
 }
 
+std::string seconds_text(double seconds) {
+    std::array<char, 32> text{};
+    std::snprintf(text.data(), text.size(), "%.1f", seconds);
+    return text.data();
+}
+
 namespace date {
 
 std::string now_ms() {

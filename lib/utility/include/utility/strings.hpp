@@ -16,6 +16,9 @@ std::string strip(std::string s);
 // only when it is not empty.
 std::vector<std::string> split(std::string const& s, char sep);
 std::string join(std::vector<std::string> const& v, char sep);
+// A span of time in seconds to the tenth ("12.3"), as the lines of a lasting condition
+// tell how long it lasted.
+std::string seconds_text(double seconds);
 
 namespace date {
 
