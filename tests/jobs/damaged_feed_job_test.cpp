@@ -24,19 +24,6 @@ namespace {
 // The example's segment length, in seconds.
 constexpr double segment_length = 4;
 
-// The shipped live example with its keys as they stand, on the test's port and folder,
-// its ladder made small (the damage is the point, not the pictures).
-std::string damaged_example_job(int port, fs::path const& root) {
-    return examples_test::changed_example(
-        "live-udp-hls.info", {{R"(uri udp://127\.0\.0\.1:5000)", "uri udp://127.0.0.1:" + std::to_string(port)},
-                              {R"(docroot hls\b)", "docroot " + root.string()},
-                              {R"(width 1280)", "width 320"},
-                              {R"(height 720)", "height 180"},
-                              {R"(width 640)", "width 160"},
-                              {R"(height 360)", "height 90"},
-                              {R"(preset veryfast)", "preset ultrafast"}});
-}
-
 // A real H.264 and AAC transport stream of small pictures and mono sound, as ffmpeg's
 // own muxer writes it (PAT, PMT, PCR), a key frame every second.
 fs::path damage_source(TempDir const& dir) {
@@ -193,7 +180,7 @@ TEST_P(DamagedFeedJob, StaysOnTheAirAndSoundAndPicturesComeBackAfterEachStretchO
     auto const source = damage_source(dir);
     auto const root = dir / "hls";
     int const port = tessaline_test::free_udp_port();
-    Tessaline job(dir, damaged_example_job(port, root));
+    Tessaline job(dir, examples_test::small_live_example(port, root));
     ASSERT_TRUE(job.until([&] { return tessaline_test::udp_port_bound(port); })) << job.err();
 
     damaged_feed::Plan plan;

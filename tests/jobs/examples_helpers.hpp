@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <filesystem>
 #include <map>
 #include <regex>
 #include <set>
@@ -45,6 +46,19 @@ inline std::string changed_example(std::string const& name, std::vector<Change> 
         text = std::regex_replace(text, pattern, c.replacement);
     }
     return text;
+}
+
+// The shipped live example with its keys as they stand, on the test's port and folder,
+// its ladder made small: for tests whose point is the damage, not the pictures.
+inline std::string small_live_example(int port, std::filesystem::path const& root) {
+    return changed_example("live-udp-hls.info",
+                           {{R"(uri udp://127\.0\.0\.1:5000)", "uri udp://127.0.0.1:" + std::to_string(port)},
+                            {R"(docroot hls\b)", "docroot " + root.string()},
+                            {R"(width 1280)", "width 320"},
+                            {R"(height 720)", "height 180"},
+                            {R"(width 640)", "width 160"},
+                            {R"(height 360)", "height 90"},
+                            {R"(preset veryfast)", "preset ultrafast"}});
 }
 
 // A program's run to its end (within the tool deadline): its status, output and errors.

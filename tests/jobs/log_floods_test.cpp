@@ -64,19 +64,6 @@ Busiest busiest_second(std::string const& log) {
 
 constexpr size_t most_lines_a_second = 2;
 
-// The shipped live example on the test's port and folder, its ladder made small: the
-// damage is the point, not the pictures.
-std::string small_live_example(int port, fs::path const& root) {
-    return examples_test::changed_example(
-        "live-udp-hls.info", {{R"(uri udp://127\.0\.0\.1:5000)", "uri udp://127.0.0.1:" + std::to_string(port)},
-                              {R"(docroot hls\b)", "docroot " + root.string()},
-                              {R"(width 1280)", "width 320"},
-                              {R"(height 720)", "height 180"},
-                              {R"(width 640)", "width 160"},
-                              {R"(height 360)", "height 90"},
-                              {R"(preset veryfast)", "preset ultrafast"}});
-}
-
 // A job started while nonsense tables with valid CRCs come (streams of every kind on
 // random PIDs), then a programme map that relabels the sound as AC-3 every other second:
 // the first probe describes made-up streams, each under a name of its own, which the
@@ -92,7 +79,7 @@ TEST(LogFloodsJob, ADamagedProgrammeMapIsToldAtMostOnceASecondForEachText) {
                        "-t 30 -c:v libx264 -preset ultrafast -g 25 -bf 0 -c:a aac -ac 1 -f mpegts " +
                            source.string()));
     int const port = tessaline_test::free_udp_port();
-    Tessaline job(dir, small_live_example(port, dir / "hls"));
+    Tessaline job(dir, examples_test::small_live_example(port, dir / "hls"));
     ASSERT_TRUE(job.until([&] { return tessaline_test::udp_port_bound(port); })) << job.err();
 
     damaged_feed::Plan plan;
