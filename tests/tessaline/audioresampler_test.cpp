@@ -237,14 +237,9 @@ TEST(AudioResampler, FFmpegsOptionsSetTheDownmix) {
     }
 }
 
-// Keys that are not the module's own are FFmpeg's resampler options: a name or a value it
-// refuses is a wrong key.
-TEST(AudioResamplerFactory, OtherOptionsMustBeFFmpegsResamplerOptions) {
-    for (auto const& [key, value, ok] :
-         std::vector<std::tuple<std::string, std::string, bool>>{{"rematrix_maxval", "1", true},
-                                                                 {"center_mix_level", "0.5", true},
-                                                                 {"rematrix_maxval", "loud", false},
-                                                                 {"no_such_option", "1", false}}) {
+// Each option given alone: the factory makes the module, or refuses the key as wrong.
+void expect_options_taken(std::vector<std::tuple<std::string, std::string, bool>> const& options) {
+    for (auto const& [key, value, ok] : options) {
         boost::property_tree::ptree params;
         params.put("options." + key, value);
         tl::flowassembler::FactoryContext ctx;
@@ -256,22 +251,21 @@ TEST(AudioResamplerFactory, OtherOptionsMustBeFFmpegsResamplerOptions) {
     }
 }
 
+// Keys that are not the module's own are FFmpeg's resampler options: a name or a value it
+// refuses is a wrong key.
+TEST(AudioResamplerFactory, OtherOptionsMustBeFFmpegsResamplerOptions) {
+    expect_options_taken({{"rematrix_maxval", "1", true},
+                          {"center_mix_level", "0.5", true},
+                          {"rematrix_maxval", "loud", false},
+                          {"no_such_option", "1", false}});
+}
+
 TEST(AudioResamplerFactory, RatesMustBePositive) {
-    for (auto const& [key, value, ok] :
-         std::vector<std::tuple<std::string, std::string, bool>>{{"samplerate", "48000", true},
-                                                                 {"samplerate", "0", false},
-                                                                 {"samplerate", "fast", false},
-                                                                 {"in_sample_rate", "-44100", false},
-                                                                 {"nc", "2", true}}) {
-        boost::property_tree::ptree params;
-        params.put("options." + key, value);
-        tl::flowassembler::FactoryContext ctx;
-        ctx.params = &params;
-        if (ok)
-            EXPECT_TRUE(tl::flowassembler::create_AudioResampler(ctx)) << key << value;
-        else
-            EXPECT_THROW(tl::flowassembler::create_AudioResampler(ctx), tl::flowassembler::BadKey) << key << value;
-    }
+    expect_options_taken({{"samplerate", "48000", true},
+                          {"samplerate", "0", false},
+                          {"samplerate", "fast", false},
+                          {"in_sample_rate", "-44100", false},
+                          {"nc", "2", true}});
 }
 
 }  // namespace
