@@ -111,5 +111,10 @@ int main(int argc, char** argv) {
                   << " is not a media dump, or is damaged: the rest of it was not read\n";
         return 1;
     }
+    if (pb->cut_short()) {
+        std::cerr << "capview: " << (in.empty() ? std::string("standard input") : in)
+                  << " ends inside a record: the dump was cut short, and its last record is not shown\n";
+        return 1;
+    }
     return 0;
 }

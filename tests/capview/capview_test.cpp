@@ -214,3 +214,39 @@ TEST(Capview, RecordOfAnUndescribedStreamIsSkipped) {
     EXPECT_EQ(r.lines().size(), 5u);
     EXPECT_NE(r.err.find("package stream id = 7 stream table: 1/"), std::string::npos) << r.err;
 }
+
+// A dump whose end cuts its last record short: the records before it are shown, the cut
+// is told, and the status is 1, wherever the cut falls.
+TEST_F(CapviewTest, DumpCutInsideItsLastRecordIsAnError) {
+    std::string const whole = read_file(dir.file("dump.pb"));
+    auto const shown = capview(dir, "--in '" + dir.file("dump.pb") + "'").lines();
+    std::string const last = record(packet_msg(0, 1));
+    write_file(dir.file("whole.pb"), whole + last);
+    auto const with_last = capview(dir, "--in '" + dir.file("whole.pb") + "'");
+    ASSERT_EQ(with_last.status, 0) << with_last.err;
+    struct Case {
+        char const* what;
+        size_t kept;  // bytes of the last record
+        std::string line;
+    } const cases[] = {
+        {"inside the length", 2, "(2 of the 4 bytes of its length came)"},
+        {"after the length", 4, "(0 of its "},
+        {"inside the body", last.size() - 1, "(" + std::to_string(last.size() - 5) + " of its "},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(dir.file("cut.pb"), whole + last.substr(0, c.kept));
+        for (auto const& args : {"--in '" + dir.file("cut.pb") + "'", std::string(), "'" + dir.file("cut.pb") + "'"}) {
+            auto const r = args.empty() ? capview(dir, "", "< '" + dir.file("cut.pb") + "'") : capview(dir, args);
+            EXPECT_EQ(r.status, 1) << r.err;
+            EXPECT_EQ(r.lines(), shown);
+            std::string const name = args.empty() ? "standard input" : dir.file("cut.pb");
+            EXPECT_NE(r.err.find("capview: " + name + " ends inside a record: the dump was cut short"),
+                      std::string::npos)
+                << r.err;
+            EXPECT_NE(r.err.find("media dump cut short: the input ended inside its last record " + c.line),
+                      std::string::npos)
+                << r.err;
+        }
+    }
+}

@@ -296,6 +296,26 @@ TEST(PbReader, UpstreamStopDropsThePartialRecordOnly) {
     EXPECT_EQ(as<cmd::MediaPacket>(out[2])->dts(), 9);
 }
 
+TEST(PbReader, EndOfInputInsideARecordIsTold) {
+    std::string const packet = record(packet_msg(0, 9));
+    {
+        LogCapture log;
+        ReaderRun run;
+        run.feed(record(start_msg("ch")) + record(stream_msg(0, "s", "ch")) + packet);
+        EXPECT_EQ(run.settle().size(), 3u);
+        EXPECT_FALSE(run.h.filter->cut_short());
+        EXPECT_FALSE(log.contains("cut short"));
+    }
+    LogCapture log;
+    ReaderRun run;
+    run.feed(record(start_msg("ch")) + record(stream_msg(0, "s", "ch")) + packet.substr(0, 7));
+    EXPECT_EQ(run.settle().size(), 2u);
+    EXPECT_TRUE(run.h.filter->cut_short());
+    EXPECT_TRUE(log.contains("media dump cut short: the input ended inside its last record (3 of its " +
+                             std::to_string(packet.size() - 4) + " bytes came); that record is dropped"));
+    EXPECT_FALSE(run.h.filter->gave_up());
+}
+
 TEST(PbReader, JobMessagesPassThroughAndBlocksDoNot) {
     auto c = make_channel();
     MessagePtr const start(new cmd::StartAll);

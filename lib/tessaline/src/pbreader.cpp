@@ -18,6 +18,7 @@ utility::logger::category log_pbreader("pbreader");
 using utility::logger::ERROR;
 using utility::logger::INFO;
 using utility::logger::VERBOSE;
+using utility::logger::WARNING;
 
 // boost::rational cannot negate or reduce the most negative 64-bit number.
 bool fraction_fits(int64_t num, int64_t den) {
@@ -34,6 +35,20 @@ void PbReader::handler(command::DumbData const* m) {
 
 void PbReader::handler(command::Stop const*) {
     reset_framing();
+}
+
+void PbReader::handler(command::StopAll const* m) {
+    if (_state != CORRUPT && (_pxbytes > 0 || _state == DATA)) {
+        std::string const cut = _state == DATA
+                                    ? std::to_string(_input.size()) + " of its " + std::to_string(_pxsize) + " bytes"
+                                    : std::to_string(_pxbytes) + " of the 4 bytes of its length";
+        // At a job's stop a live input may well end mid-record; a reader of a whole file
+        // (capview) makes it an error.
+        utility::logger::log(log_pbreader, WARNING, "media dump cut short: the input ended inside its last record (",
+                             cut, " came); that record is dropped");
+        _cut_short = true;
+    }
+    Filter::handler(m);
 }
 
 void PbReader::default_handler(MessageBase const* m) {

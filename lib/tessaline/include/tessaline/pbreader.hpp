@@ -33,6 +33,8 @@ public:
     void handler(command::DumbData const* m) override;
     // A byte source starting its input anew: the partial record is dropped.
     void handler(command::Stop const* m) override;
+    // The end of the input: a record it cuts short is told, and counts as damage.
+    void handler(command::StopAll const* m) override;
     void default_handler(MessageBase const* m) override;
 
     // The framing; called on the filter's thread (or by one caller at a time).
@@ -40,6 +42,9 @@ public:
 
     // Whether an input was given up as corrupt; read from any thread.
     bool gave_up() const { return _gave_up; }
+    // Whether the input ended inside a record (its bytes are dropped); read from any
+    // thread once the StopAll has passed.
+    bool cut_short() const { return _cut_short; }
 
 private:
     enum State { PREFIX, DATA, CORRUPT };
@@ -62,6 +67,7 @@ private:
 
     State _state = PREFIX;
     std::atomic<bool> _gave_up{false};
+    std::atomic<bool> _cut_short{false};
     uint8_t _nsize[4] = {};
     size_t _pxbytes = 0;
     size_t _pxsize = 0;
