@@ -92,8 +92,9 @@ private:
     InterposedWrites _writes;
 };
 
-// The live ladder in 1 s segments, a transport-stream quality "hd", an AAC rendition
-// "aud" and a WebVTT rendition "subs" below root, playlists on disk and the HLS server.
+// The live ladder in 1 s segments, a transport-stream quality "hd" naming the audio group
+// "aud", an AAC rendition "aud" of that group and a WebVTT rendition "subs" below root,
+// playlists on disk and the HLS server.
 std::string live_job(fs::path const& root, fs::path const& cache) {
     return "cached_config " + cache.string() + R"(
 stream {
@@ -117,6 +118,7 @@ stream {
         segments {
             class HlsWriter
             segment_length 1
+            audio_group_id aud
             quality {
                 id hd
                 video enc_v
@@ -139,6 +141,10 @@ stream {
            root.string() + R"(
             stream enc_a
             segment_length 1
+            alternative true
+            group_id aud
+            name English
+            language en
         }
     }
     vtt {
@@ -351,13 +357,41 @@ std::vector<std::string> listed_uris(std::string const& text) {
     return uris;
 }
 
-// What is wrong with a root's HLS as a player finds it: a master that is missing or
-// lists a media playlist the root lacks, or a media playlist listing a segment that is
-// not where it lists it. Nothing when the root is whole.
+// The groups a master's variant streams name (AUDIO="aud" gives "AUDIO aud"), and the
+// groups its renditions are of.
+struct MasterGroups {
+    std::set<std::string> named;
+    std::set<std::string> listed;
+};
+
+MasterGroups groups_of(std::string const& master) {
+    static std::regex const named(R"re((AUDIO|SUBTITLES)="([^"]+)")re");
+    static std::regex const rendition(R"re(TYPE=([A-Z-]+),.*GROUP-ID="([^"]+)")re");
+    MasterGroups out;
+    std::istringstream in(master);
+    std::smatch m;
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("#EXT-X-MEDIA:") && std::regex_search(line, m, rendition))
+            out.listed.insert(m.str(1) + " " + m.str(2));
+        for (std::sregex_iterator g(line.begin(), line.end(), named), end;
+             line.starts_with("#EXT-X-STREAM-INF:") && g != end; ++g)
+            out.named.insert((*g)[1].str() + " " + (*g)[2].str());
+    }
+    return out;
+}
+
+// What is wrong with a root's HLS as a player finds it: a master that is missing, lists a
+// media playlist the root lacks or names a group of renditions it does not list, or a
+// media playlist listing a segment that is not where it lists it. Nothing when the root
+// is whole.
 std::vector<std::string> holes_in(fs::path const& root) {
     std::vector<std::string> holes;
     if (!fs::exists(root / "manifest.m3u8"))
         return {"no master playlist in " + root.string()};
+    auto const groups = groups_of(read_file(root / "manifest.m3u8"));
+    for (auto const& group : groups.named)
+        if (!groups.listed.contains(group))
+            holes.push_back("a variant names the group " + group + ", which the master does not list");
     for (auto const& media : listed_uris(read_file(root / "manifest.m3u8"))) {
         fs::path const playlist = root / media;
         if (!fs::exists(playlist)) {
@@ -388,7 +422,8 @@ MediaPlaylist playlist_in(fs::path const& root, std::string const& quality) {
 // The segment saver and the subtitle writer moved to another root while the job runs,
 // each by one of the names its command takes, the audio rendition left in the first:
 // both roots stay whole HLS. The new root gets the moved qualities' segments, their media
-// playlists and a master listing those; the first root's master lists what it still holds
+// playlists and a master listing those, whose variant names no audio group, its audio
+// rendition being below the first root; the first root's master lists what it still holds
 // and the moved qualities' playlists there end with the segments they had, all present,
 // so that a player of either root finds every file a playlist names.
 TEST_F(DocrootJob, RootsMovedWhileTheJobRunsKeepBothRootsWhole) {
@@ -401,6 +436,8 @@ TEST_F(DocrootJob, RootsMovedWhileTheJobRunsKeepBothRootsWhole) {
         },
         90s))
         << tessaline.err();
+    EXPECT_EQ(groups_of(read_file(root() / "manifest.m3u8")).named,
+              (std::set<std::string>{"AUDIO aud", "SUBTITLES subs"}));
 
     fs::path const moved = dir / "moved";
     auto const files = job.fetch("module/files/docroot?root=" + moved.string());
@@ -430,6 +467,7 @@ TEST_F(DocrootJob, RootsMovedWhileTheJobRunsKeepBothRootsWhole) {
         EXPECT_TRUE(holes.empty()) << ::testing::PrintToString(holes);
     }
     EXPECT_EQ(master_qualities(moved), (std::set<std::string>{"hd", "subs"}));
+    EXPECT_EQ(groups_of(read_file(moved / "manifest.m3u8")).named, (std::set<std::string>{"SUBTITLES subs"}));
     EXPECT_EQ(master_qualities(root()), (std::set<std::string>{"aud"}));
     for (std::string const q : {"hd", "subs"}) {
         SCOPED_TRACE(q);

@@ -69,6 +69,10 @@ void AttributeList::merge(AttributeList const& other) {
         add(item.name, item.written);
 }
 
+void AttributeList::remove(std::string_view name) {
+    std::erase_if(_items, [&](Item const& i) { return i.name == name; });
+}
+
 std::string AttributeList::text() const {
     std::string out;
     for (auto const& item : _items)

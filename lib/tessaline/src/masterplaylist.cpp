@@ -10,8 +10,10 @@ void MasterPlaylist::add_rendition(std::string const& attributes, std::string co
     if (auto const list = AttributeList::parse(attributes)) {
         auto const type = list->value("TYPE");
         auto const group = list->value("GROUP-ID");
-        if (type && group)
+        if (type && group) {
             _groups.try_emplace(*type, *group);
+            _listed.emplace(*type, *group);
+        }
     }
     _renditions += "#EXT-X-MEDIA:" + attributes + ",URI=\"" + uri + "\"" + _eol;
 }
@@ -29,7 +31,7 @@ std::optional<std::string> MasterPlaylist::group(std::string const& type) const 
 
 std::string MasterPlaylist::variant_line(Variant const& v) const {
     auto list = AttributeList::parse(v.own);
-    auto const announced = AttributeList::parse(v.attributes);
+    auto announced = AttributeList::parse(v.attributes);
     if (!list || !announced) {
         // A list that does not read goes out as written, without groups added.
         std::string raw = v.own;
@@ -37,6 +39,9 @@ std::string MasterPlaylist::variant_line(Variant const& v) const {
             raw += (raw.empty() ? "" : ",") + v.attributes;
         return "#EXT-X-STREAM-INF:" + raw + _eol;
     }
+    for (std::string const type : {"AUDIO", "SUBTITLES"})
+        if (auto const group = announced->value(type); group && !_listed.contains({type, *group}))
+            announced->remove(type);
     list->merge(*announced);
     // The attribute that names a group of renditions is called as their TYPE.
     for (auto const& [type, group] : _groups)

@@ -25,6 +25,8 @@ public:
     void add(std::string name, std::string written_value);
     // Appends every attribute of other whose name this list lacks, in other's order.
     void merge(AttributeList const& other);
+    // Takes the attribute out, if the list has it.
+    void remove(std::string_view name);
 
     std::string text() const;
     bool empty() const { return _items.empty(); }

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,8 +15,10 @@ namespace zq::korvalis::tessaline {
 // alternative rendition (an audio or subtitle rendition writer's playlist) is an
 // EXT-X-MEDIA tag with its URI, never a variant stream of its own; every variant stream
 // names, for each type of rendition listed, the group of the first rendition of that
-// type (AUDIO=, SUBTITLES=), unless its own attributes name one. No attribute appears
-// twice in a tag: the writer's own attributes come first, then the announced ones.
+// type (AUDIO=, SUBTITLES=), unless its own attributes name one of the groups listed: a
+// group that no rendition of this master has (its rendition is below another root, or
+// not written yet) is not named, since a player finds no playlist for it. No attribute
+// appears twice in a tag: the writer's own attributes come first, then the announced ones.
 class MasterPlaylist {
 public:
     // Whether a playlist announced so is an alternative rendition rather than a variant.
@@ -51,6 +54,8 @@ private:
     std::vector<Variant> _variants;
     // TYPE to the GROUP-ID of its first rendition.
     std::map<std::string, std::string, std::less<>> _groups;
+    // Every TYPE and GROUP-ID of the renditions listed.
+    std::set<std::pair<std::string, std::string>> _listed;
 };
 
 }  // namespace zq::korvalis::tessaline
