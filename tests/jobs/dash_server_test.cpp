@@ -123,10 +123,10 @@ std::vector<FileCase> const file_cases = {
     {"/v/seg_a_1.m4s", {}, 200, "OK", "audio/iso.segment", std::nullopt, "audio"},
     {"/other.bin", {}, 200, "OK", std::nullopt, std::nullopt, "other"},
     {"/current.m4s", {}, 200, "OK", "video/iso.segment", std::nullopt, segment},
-    {"/gone.mpd", {}, 503, "Service Unavailable", std::nullopt, std::nullopt, ""},
-    {"/gone.m3u8", {}, 503, "Service Unavailable", std::nullopt, std::nullopt, ""},
-    {"/v/gone.m4s", {}, 404, "Not found", std::nullopt, std::nullopt, ""},
-    {"/v", {}, 404, "Not found", std::nullopt, std::nullopt, ""},
+    {"/gone.mpd", {}, 503, "Service Unavailable", "text/plain", std::nullopt, "The manifest is not written yet\n"},
+    {"/gone.m3u8", {}, 503, "Service Unavailable", "text/plain", std::nullopt, "The manifest is not written yet\n"},
+    {"/v/gone.m4s", {}, 404, "Not found", "text/plain", std::nullopt, "No such file in the DASH folder\n"},
+    {"/v", {}, 404, "Not found", "text/plain", std::nullopt, "No such file in the DASH folder\n"},
     {"/v/seg_1.m4s", {"-r", "0-99"}, 206, "Partial", "video/iso.segment", "bytes 0-99/1000", segment.substr(0, 100)},
     {"/v/seg_1.m4s", {"-r", "-100"}, 206, "Partial", "video/iso.segment", "bytes 900-999/1000", segment.substr(900)},
     {"/v/seg_1.m4s", {"-r", "995-"}, 206, "Partial", "video/iso.segment", "bytes 995-999/1000", segment.substr(995)},
@@ -246,7 +246,7 @@ TEST_F(DashServerJob, OtherMethodsOnItsOwnPortAreRefused) {
         auto const a = own("/live.mpd", {"-X", method, "-d", "x"});
         EXPECT_EQ(a.status, 403) << method;
         EXPECT_NE(a.headers.find("403 Bad request\r\n"), std::string::npos) << a.headers;
-        EXPECT_EQ(a.body, "") << method;
+        EXPECT_EQ(a.body, "Only GET and HEAD are answered\n") << method;
     }
 }
 
@@ -275,7 +275,7 @@ TEST_F(DashServerJob, PathsLeavingTheRootAreRefusedAndChangeNothing) {
     for (auto const& path : refused_paths) {
         for (auto const& a : {own(path), monitor(path)}) {
             EXPECT_EQ(a.status, 404) << path;
-            EXPECT_EQ(a.body, "") << path;
+            EXPECT_EQ(a.body, "Not a file of the DASH folder: the path leaves it or names no file in it\n") << path;
         }
     }
     EXPECT_EQ(tree(_dir.path()), before);

@@ -47,6 +47,8 @@ TEST_F(MonitorJob, AModulePathGoesToTheModule) {
         auto a = monitored.fetch(path, extra);
         EXPECT_EQ(a.status, 404) << path;
         EXPECT_EQ(a.header("X-Tessaline-Module"), "FilterStream#video") << path;
+        EXPECT_EQ(a.body, "module \"FilterStream#video\" answers no such command (see its Commands in the reference)\n")
+            << path;
     }
     // A Logger shows its page, and refuses a POST itself.
     EXPECT_EQ(monitored.fetch("module/L1/page").status, 200);
@@ -59,6 +61,7 @@ TEST_F(MonitorJob, AnUnknownModuleInAPathIsAPlainNotFound) {
         EXPECT_EQ(a.status, 404) << path;
         EXPECT_FALSE(a.header("X-Tessaline-Module")) << path;
         EXPECT_FALSE(a.header("X-Tessaline")) << path;
+        EXPECT_EQ(a.body, "no module \"zz\" in this job\n") << path;
     }
 }
 

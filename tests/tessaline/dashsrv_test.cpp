@@ -89,7 +89,7 @@ TEST_F(DashServerListener, AfterTheFilterIsGoneItsListenerAnswersGone) {
     auto const after = fetch_serving(_dir, url("/a.m4s"));
     EXPECT_EQ(after.status, 500);
     EXPECT_NE(after.headers.find("500 Gone."), std::string::npos) << after.headers;
-    EXPECT_EQ(after.body, "");
+    EXPECT_EQ(after.body, "The DASH server has stopped\n");
 }
 
 TEST_F(DashServerListener, ConnectionsBeyondMaxclientsAreRefused) {

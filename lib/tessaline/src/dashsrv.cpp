@@ -44,12 +44,16 @@ constexpr int idle_timeout_ms = 4000;
 constexpr char crossdomain_policy[] =
     R"(<?xml version="1.0"?><cross-domain-policy><allow-access-from domain="*"/></cross-domain-policy>)";
 
-// A routine answer is logged as a success is.
-void answer(Server& server, int status, char const* reason, bool routine = false) {
+// A routine answer is logged as a success is. The body says why, for a player's or an
+// operator's log.
+void answer(Server& server, int status, char const* reason, std::string const& why, bool routine = false) {
     Response r;
     r.setStatus(status, reason);
     if (routine)
         r.setRoutine();
+    r.setHeader("Content-Type", "text/plain");
+    std::string const text = why + "\n";
+    r.send(text.data(), text.size());
     server.send_response(&r);
 }
 
@@ -157,13 +161,13 @@ public:
 
     void on_request_end() override {
         if (method() != utility::http::METHOD_GET && method() != utility::http::METHOD_HEAD)
-            return answer(*this, 403, "Bad request");
+            return answer(*this, 403, "Bad request", "Only GET and HEAD are answered");
         auto const me = self<Server>();
         if (crossdomain(me))
             return;
         auto const monitor = _wfs.lock();
         if (!monitor || !monitor->serve(me))
-            answer(*this, 500, "Gone.");
+            answer(*this, 500, "Gone.", "The DASH server has stopped");
     }
 
 private:
@@ -283,7 +287,8 @@ void DashSrv::serve_http(boost::shared_ptr<Server> const& server, int offset) {
     auto path = file_below_root(_rootdir, *server, first);
     if (!path) {
         log(log_dashsrv, utility::logger::WARNING, "Refused path: ", server->fullpath());
-        return answer(*server, 404, "Not found");
+        return answer(*server, 404, "Not found",
+                      "Not a file of the DASH folder: the path leaves it or names no file in it");
     }
     if (_no_timeline && path->ends_with(".mpd")) {
         switch (_no_timeline->write(*path)) {
@@ -294,7 +299,8 @@ void DashSrv::serve_http(boost::shared_ptr<Server> const& server, int offset) {
                 break;
             case TimelineFreeManifest::Result::write_failed:
                 log(log_dashsrv, utility::logger::WARNING, "Cannot write ", TimelineFreeManifest::variant_path(*path));
-                return answer(*server, 503, "Service Unavailable");
+                return answer(*server, 503, "Service Unavailable",
+                              "The manifest without its timeline cannot be written now");
         }
     }
     log(log_dashsrv, utility::logger::VERBOSE, "file name: ", *path);
@@ -306,8 +312,8 @@ void DashSrv::serve_http(boost::shared_ptr<Server> const& server, int offset) {
         log(log_dashsrv, utility::logger::VERBOSE,
             "Not found: ", first < server->path_size() ? server->path_element(first) : *path);
         if (is_manifest(*path))
-            return answer(*server, 503, "Service Unavailable", true);
-        return answer(*server, 404, "Not found", true);
+            return answer(*server, 503, "Service Unavailable", "The manifest is not written yet", true);
+        return answer(*server, 404, "Not found", "No such file in the DASH folder", true);
     }
     FilePtr const file(new utility::SharedFd(*path));
     Response r;

@@ -44,6 +44,8 @@ void FilterBase::on_http(const boost::shared_ptr<utility::http::Server>& server)
     utility::http::Response r;
     r.setStatus(404, "Not found");
     r.setHeader("X-Tessaline-Module", _name);
+    std::string const why = "module \"" + _name + "\" answers no such command (see its Commands in the reference)\n";
+    r.send(why.data(), why.size());
     server->send_response(&r);
 }
 

@@ -161,6 +161,8 @@ private:
         if (!module) {
             utility::http::Response r;
             r.setStatus(404, "Not found");
+            std::string const why = "no module \"" + path_element(1) + "\" in this job\n";
+            r.send(why.data(), why.size());
             send_response(&r);
         } else if (auto kind = n == 3 ? stream_kind(path_element(2)) : std::nullopt) {
             stream(*kind, {module});

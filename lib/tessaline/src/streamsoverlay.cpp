@@ -391,7 +391,7 @@ void StreamsOverlay::on_http(const boost::shared_ptr<utility::http::Server>& srv
     }
     if (command == "remove") {
         if (!stream)
-            return http_answer(srv, 400, "Bad Request", "the stream to remove must be named\n");
+            return http_answer(srv, 400, "Bad Request", "stream must name the stream to remove\n");
         removeStream(*stream, true);
         http_answer(srv, 200, "OK");
         flowassembler::ModuleConfig config(name());
@@ -418,7 +418,9 @@ void StreamsOverlay::on_http(const boost::shared_ptr<utility::http::Server>& srv
         return config.save();
     }
     if (command == "getshifts") {
-        auto const pos = stream ? position(*stream) : std::nullopt;
+        if (!stream)
+            return http_answer(srv, 400, "Bad Request", "stream must name a stream on the canvas\n");
+        auto const pos = position(*stream);
         if (!pos)
             return http_answer(srv, 400, "Bad Request", "no such stream on the canvas\n");
         std::string text = "x=" + std::to_string(pos->x);

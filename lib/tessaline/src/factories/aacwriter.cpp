@@ -50,7 +50,7 @@ std::string attributes(ModuleKeys const& keys, bool alternative) {
 // slices still held as the last one when the sources end. A "stream" that the slices lack is named at WARNING, at most
 // once a second, with the streams they hold; one that never came fails the job.
 // Commands:
-//   docroot  GET  set=PATH  "root"
+//   docroot  GET  [set=PATH]  "root"
 //     answer: 200, the folder in use (before the change, when "set" is given; "root" is taken for "set"); 400 with
 //       the reason when PATH cannot be written or another job holds it, 503 when too many checks wait
 //     effect: with "set", the audio rendition is written below PATH from its next segment on; an M3U8Maker behind

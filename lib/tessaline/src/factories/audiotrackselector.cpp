@@ -15,7 +15,7 @@ namespace zq::korvalis::tessaline::flowassembler {
 //   gettrack, showtrack  GET  none  -
 //     answer: 200, the input channels of output channels 0 and 1: "LEFT RIGHT" and a line break
 //     effect: none
-//   settrack             GET  left=N&right=N  "left" and "right"
+//   settrack             GET  [left=N&right=N]  "left" and "right"
 //     answer: 200, "old LEFT RIGHT" and a line break, then "new LEFT RIGHT" and a line break; 400 when either is no
 //       channel of the input
 //     effect: output channels 0 and 1 take input channels N from the next packet on; without both arguments

@@ -46,7 +46,7 @@ namespace zq::korvalis::tessaline::flowassembler {
 //     answer: 200, JSON {"state": "on" or "off" (whether the programme is blacked out now, forced or not), "forced":
 //       "on", "off" or "default"}
 //     effect: none
-//   new_plug            GET  uri=FILE  "plug"
+//   new_plug            GET  [uri=FILE]  "plug"
 //     answer: 200 "OK" once the file opens as a plug (without "uri", 200 and nothing changes); 403 without
 //       "plug_dir" or for a file outside it; 400 when it does not open as a plug
 //     effect: the plug FILE (below "plug_dir") replaces the default plug; it is opened on a worker, never on the

@@ -23,7 +23,8 @@ namespace zq::korvalis::tessaline::flowassembler {
 // Commands:
 //   <file path>  GET, HEAD  none  -
 //     answer: the file below "rootdir" (after "url_offset" more leading path elements), with ranges; a manifest not
-//       written yet is 503, a missing file 404; a path leaving the folder is 404
+//       written yet is 503, a missing file 404; a path leaving the folder is 404; each refusal with a text saying
+//       why
 //     effect: none; the same files as the own listener serves
 boost::shared_ptr<Filter> create_DashServer(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);

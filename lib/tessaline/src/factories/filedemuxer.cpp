@@ -25,7 +25,7 @@ namespace zq::korvalis::tessaline::flowassembler {
 //     answer: 200, one line per stream: its name, a blank and its offset in ticks of its time base
 //     effect: none
 //   set_offset, shift_offset  GET  offset=TICKS  no
-//     answer: 200; 400 unless "offset" is a whole number of 90 kHz ticks within 2^48 either way
+//     answer: 200 "OK"; 400 unless "offset" is a whole number of 90 kHz ticks within 2^48 either way
 //     effect: set_offset makes TICKS the offset added to every stream's timestamps, shift_offset adds TICKS to it
 //       (kept within 2^48 ticks either way); the real-time pace starts again from the next picture
 boost::shared_ptr<Filter> create_FileDemuxer(FactoryContext const& ctx) {

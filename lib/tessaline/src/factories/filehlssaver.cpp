@@ -23,13 +23,14 @@ namespace zq::korvalis::tessaline::flowassembler {
 // HlsTable, FragmentsMapSaver, HlsControl, DropCache) follow it; one that takes the bundles (MpegTsServer) stands
 // beside it, in another branch behind the writer.
 // Commands:
-//   docroot  GET  set=PATH  "docroot"
+//   docroot  GET  [set=PATH]  "docroot"
 //     answer: 200, the folder in use (the one before the change, when "set" is given; "root" is taken for "set");
 //       400 with the reason when PATH cannot be written or another job holds it, 503 when too many checks wait
 //     effect: with "set", segments are written below PATH from the next segment on, once PATH is made and a file
 //       written and removed in it; an M3U8Maker behind then keeps the moved qualities' playlists and a master of
-//       its own below PATH, and ends their playlists in the old root
-//   fragmap  GET  set=PATH  "fragmap"
+//       its own below PATH (naming only the rendition groups it holds there), and ends their playlists in the old
+//       root
+//   fragmap  GET  [set=PATH]  "fragmap"
 //     answer: 200, the fragments map's folder in use (the one before the change, when "set" is given); 400 with
 //       the reason when PATH cannot be written or another job holds it, 503 when too many checks wait
 //     effect: with "set", the fragments map is written below PATH

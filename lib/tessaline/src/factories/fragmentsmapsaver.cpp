@@ -10,7 +10,7 @@ namespace zq::korvalis::tessaline::flowassembler {
 //   fragmap  text  each rendition's folder  one folder for every fragments.map
 // Streams: takes the announcements of written segments and passes them on.
 // Commands:
-//   set  GET  fragmap=PATH  "fragmap"
+//   set  GET  [fragmap=PATH]  "fragmap"
 //     answer: 200, the folder in use (before the change, when "fragmap" is given); 400 with the reason when PATH
 //       cannot be written by this process, 503 when too many checks wait
 //     effect: with "fragmap", the map is written below PATH from its next write on

@@ -24,20 +24,20 @@ namespace zq::korvalis::tessaline::flowassembler {
 // into segments an HlsServer serves is refused at the start ("Module ... could serve nothing of ...").
 // Commands:
 //   add            GET  stream=NAME&x=POS&y=POS  "streams.NAME.x" and "streams.NAME.y"
-//     answer: 200; 400 without "stream" or unless x and y are pixels or percentages
+//     answer: 200 "OK"; 400 without "stream" or unless x and y are pixels or percentages
 //     effect: the stream NAME is drawn at x, y (on top of the others)
 //   setshifts      GET  stream=NAME&x=POS&y=POS  "streams.NAME.x" and "streams.NAME.y"
-//     answer: 200; 400 as for "add", or when NAME is not on the canvas
+//     answer: 200 "OK"; 400 as for "add", or when NAME is not on the canvas
 //     effect: moves the stream's picture
 //   getshifts      GET  stream=NAME  -
-//     answer: 200, "x=X(P%), y=Y(Q%)" (the shares only for positions given as shares); 400 when NAME is not on
-//       the canvas
+//     answer: 200, "x=X(P%), y=Y(Q%)" (the shares only for positions given as shares); 400 without "stream" or
+//       when NAME is not on the canvas
 //     effect: none
 //   remove         GET  stream=NAME  the stream's block is removed
-//     answer: 200; 400 without "stream"
+//     answer: 200 "OK"; 400 without "stream"
 //     effect: the stream is no longer drawn
 //   setbackground  GET  color=RRGGBB  "background.color"
-//     answer: 200; 400 unless six hexadecimal digits
+//     answer: 200 "OK"; 400 unless six hexadecimal digits
 //     effect: the canvas takes that colour
 //   getbgcolor     GET  none  -
 //     answer: 200, the colour in hexadecimal without leading zeros ("0" for black)

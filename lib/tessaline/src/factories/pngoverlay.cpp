@@ -29,7 +29,7 @@ namespace zq::korvalis::tessaline::flowassembler {
 //   getstate   GET  none  -
 //     answer: 200, "logo on" or "logo off"
 //     effect: none
-//   png        GET  uri=FILE  "png_uri"
+//   png        GET  [uri=FILE]  "png_uri"
 //     answer: 200 "OK" once the picture is decoded and installed (without "uri", 200 "OK" and nothing changes);
 //       403 with the reason without "plug_dir" or for a file outside it; 400 with the reason when it cannot be used
 //     effect: the picture FILE (below "plug_dir") replaces the drawn one; decoded on a worker

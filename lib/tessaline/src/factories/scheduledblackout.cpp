@@ -29,7 +29,7 @@ namespace zq::korvalis::tessaline::flowassembler {
 //     answer: 200 "OK"
 //     effect: ends the forcing: the guide is in charge again
 //   status              GET  none  -
-//     answer: 200, "Blackout is on" when forced on, otherwise "Blackout is off", and a line break
+//     answer: 200, "Blackout is on" or "Blackout is off" and a line break: on only when forced on
 //     effect: none
 //   state               GET  none  -
 //     answer: 200, JSON {"state": "on" or "off" (whether the programme is blacked out now, forced or not), "forced":
@@ -42,7 +42,7 @@ namespace zq::korvalis::tessaline::flowassembler {
 //     answer: 200, a JSON array of the guide's programmes: "start" and "stop" as the guide writes them,
 //       "start_ts" and "stop_ts" (Unix seconds) and "restricted" (true or false)
 //     effect: none
-//   new_plug            GET  uri=FILE  "plug"
+//   new_plug            GET  [uri=FILE]  "plug"
 //     answer: 200 "OK" once the file opens as a plug (without "uri", 200 and nothing changes); 403 without
 //       "plug_dir" or for a file outside it; 400 when it does not open as a plug
 //     effect: the plug FILE (below "plug_dir") replaces the default plug; it is opened on a worker

@@ -30,7 +30,7 @@ namespace zq::korvalis::tessaline::flowassembler {
 //     answer: 200 when "x" or "y" is a whole number; 400 otherwise
 //     effect: the subtitles' offsets become x and y pixels, as "shift_x" and "shift_y" set them (each one given)
 //   shift      GET  x=PIXELS, y=PIXELS  no
-//     answer: as "set_shift"
+//     answer: 200 when "x" or "y" is a whole number; 400 otherwise
 //     effect: adds x and y to the offsets
 boost::shared_ptr<Filter> create_SubOverlay(FactoryContext const& ctx) {
     ModuleKeys const keys(ctx);

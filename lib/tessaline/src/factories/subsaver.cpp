@@ -47,7 +47,7 @@ HlsSubSaver::RenditionDescription read_rendition(ModuleKeys const& q) {
 // segment in progress as the last one when the sources end. A quality's stream not yet described is named at WARNING,
 // at most once a second, with the streams that came; one that never came, or came in another format, fails the job.
 // Commands:
-//   docroot  GET  set=PATH  "docroot"
+//   docroot  GET  [set=PATH]  "docroot"
 //     answer: 200, the folder in use (before the change, when "set" is given; "root" is taken for "set"); 400 with
 //       the reason when PATH cannot be written or another job holds it, 503 when too many checks wait
 //     effect: with "set", the subtitle segments are written below PATH from the next segment on; an M3U8Maker behind
