@@ -105,16 +105,16 @@ int main(int argc, char** argv) {
     tl::start(reader);
     while (!utility::reactor::stopped() && utility::reactor::wait() != 0) {
     }
-    // The stop comes behind the reader: every record it took has been read by now.
-    if (pb->gave_up()) {
-        std::cerr << "capview: " << (in.empty() ? std::string("standard input") : in)
-                  << " is not a media dump, or is damaged: the rest of it was not read\n";
-        return 1;
-    }
-    if (pb->cut_short()) {
-        std::cerr << "capview: " << (in.empty() ? std::string("standard input") : in)
-                  << " ends inside a record: the dump was cut short, and its last record is not shown\n";
-        return 1;
-    }
-    return 0;
+    // The stop comes behind the reader: every record it took has been read by now. The
+    // line goes out in one piece, the logger's thread may still be writing beside it.
+    std::string const name = in.empty() ? std::string("standard input") : in;
+    std::string why;
+    if (pb->gave_up())
+        why = " is not a media dump, or is damaged: the rest of it was not read";
+    else if (pb->cut_short())
+        why = " ends inside a record: the dump was cut short, and its last record is not shown";
+    if (why.empty())
+        return 0;
+    std::cerr << ("capview: " + name + why + "\n") << std::flush;
+    return 1;
 }
