@@ -96,18 +96,14 @@ std::string good_value(std::string const& takes, fs::path const& folder) {
 
 std::string const bad_value = "not%20a%20value";
 
-enum class Given { none, good, bad };
-
-// The request of a row: every argument given a good or a bad value, or none, every
-// "<...>" part part.
-std::string target(Declared const& c, Given given, fs::path const& folder, std::string const& part = "5") {
+// The request of a row: each argument of values given its value, every "<...>" part part.
+std::string target(Declared const& c, std::map<std::string, std::string> const& values = {},
+                   std::string const& part = "5") {
     static std::regex const placeholder("<[^>]*>");
     std::string t = std::regex_replace(c.path, placeholder, part);
-    if (given == Given::none)
-        return t;
     char sep = '?';
-    for (auto const& [name, takes] : arguments_of(c.arguments)) {
-        t += sep + name + "=" + (given == Given::good ? good_value(takes, folder) : bad_value);
+    for (auto const& [name, value] : values) {
+        t += sep + name + "=" + value;
         sep = '&';
     }
     return t;
@@ -237,44 +233,66 @@ struct Request {
     std::string body;  // a POST's
     bool refused_naming_an_argument = false;
     bool refused = false;
-    bool taken = false;  // good arguments: not refused as bad (400)
+    bool taken = false;     // good arguments: not refused as bad (400)
+    bool accepted = false;  // arguments the job offers: 200
 };
 
-// The requests made of a row: with every argument good ("1", a folder, a colour), bad
-// (no number) and left out; a part the caller chooses given a good and a bad value; a
-// JSON body empty and no JSON.
-std::vector<Request> requests_of(Declared const& c, fs::path const& folder) {
+// What a job offers as good arguments of a class where no default value can be good (a
+// file below its "plug_dir"), by argument name; "" stands for a JSON body.
+using Offered = std::map<std::string, std::map<std::string, std::string>>;
+
+// The requests made of a row: with every argument good (what the job offers, or "1", a
+// folder, a colour), bad (no number) and left out; a part the caller chooses given a good
+// and a bad value; a JSON body offered, empty and no JSON.
+std::vector<Request> requests_of(Declared const& c, fs::path const& folder,
+                                 std::map<std::string, std::string> const& offered) {
     auto const arguments = arguments_of(c.arguments);
     std::vector<Request> out;
-    if (c.arguments == "a JSON body")
-        return {{target(c, Given::none, folder), "{}"}, {target(c, Given::none, folder), "not json", false, true}};
+    if (c.arguments == "a JSON body") {
+        if (auto const body = offered.find(""); body != offered.end())
+            out.push_back({target(c), body->second, false, false, true, true});
+        out.push_back({target(c), "{}"});
+        out.push_back({target(c), "not json", false, true});
+        return out;
+    }
     if (c.path.find('<') != std::string::npos) {
-        out.push_back({target(c, Given::none, folder)});
+        out.push_back({target(c)});
         // A part that takes a number: shift/<ms>.
         static std::regex const number_part("<(ms|seconds)>");
-        out.push_back({target(c, Given::none, folder, bad_value), "", false, std::regex_search(c.path, number_part)});
+        out.push_back({target(c, {}, bad_value), "", false, std::regex_search(c.path, number_part)});
         return out;
     }
     if (arguments.empty())
-        return {{target(c, Given::none, folder)}};
+        return {{target(c)}};
+    std::map<std::string, std::string> good, bad;
+    bool offers_all = true;
+    for (auto const& [name, takes] : arguments) {
+        auto const given = offered.find(name);
+        offers_all = offers_all && given != offered.end();
+        good[name] = given != offered.end() ? given->second : good_value(takes, folder);
+        bad[name] = bad_value;
+    }
     bool const declares_400 = statuses_of(c.answer).contains(400);
     bool const takes_numbers =
         std::any_of(arguments.begin(), arguments.end(), [](auto const& a) { return numeric(a.second); });
     bool const required = c.arguments.find('[') == std::string::npos;
-    out.push_back({target(c, Given::good, folder), "", false, false, true});
-    out.push_back({target(c, Given::bad, folder), "", declares_400 && takes_numbers});
-    out.push_back({target(c, Given::none, folder), "", declares_400 && required});
+    out.push_back({target(c, good), "", false, false, true, offers_all});
+    out.push_back({target(c, bad), "", declares_400 && takes_numbers});
+    out.push_back({target(c), "", declares_400 && required});
     return out;
 }
 
 // Sends every module every command its class declares and checks each answer.
-void expect_declared_answers(TempDir const& dir, MonitoredJob& m, std::map<std::string, std::string> const& modules) {
+void expect_declared_answers(TempDir const& dir, MonitoredJob& m, std::map<std::string, std::string> const& modules,
+                             Offered const& offered = {}) {
     auto const declared = declared_commands();
     for (auto const& [name, klass] : modules) {
         auto const commands = declared.find(klass);
         ASSERT_NE(commands, declared.end()) << klass << " declares no commands";
         for (auto const& c : commands->second) {
-            for (auto const& r : requests_of(c, dir.path())) {
+            auto const offers = offered.find(klass);
+            for (auto const& r : requests_of(
+                     c, dir.path(), offers == offered.end() ? std::map<std::string, std::string>{} : offers->second)) {
                 std::vector<std::string> extra{"-X", c.method};
                 if (c.method == "HEAD")
                     extra = {"-I"};
@@ -293,6 +311,9 @@ void expect_declared_answers(TempDir const& dir, MonitoredJob& m, std::map<std::
                 }
                 if (r.taken) {
                     EXPECT_NE(a.status, 400) << "good arguments refused";
+                }
+                if (r.accepted) {
+                    EXPECT_EQ(a.status, 200) << "the arguments the job offers refused";
                 }
                 if (r.refused_naming_an_argument) {
                     EXPECT_TRUE(names_an_argument(a.body, arguments_of(c.arguments))) << "names no argument";
@@ -313,6 +334,14 @@ TEST(DeclaredCommandsJob, EveryCommandOfTheLadderAnswersAsDeclaredWithGoodAndBad
     TempDir dir;
     // The cue store of the CueBlackout is written in the folder the job runs in.
     WorkingDir cwd(dir);
+    // The picture and the plug that the commands naming a file are given.
+    fs::create_directory(dir / "plugs");
+    std::string const plugs = fs::canonical(dir / "plugs").string();
+    ASSERT_TRUE(ffmpeg(dir, "-f lavfi -i color=red:size=32x32 -frames:v 1 " + plugs + "/logo.png"));
+    ASSERT_TRUE(ffmpeg(dir,
+                       "-f lavfi -i testsrc=size=160x90:rate=25 -f lavfi -i sine=frequency=440 -t 2 -c:v libx264 "
+                       "-pix_fmt yuv420p -c:a aac -f mpegts " +
+                           plugs + "/plug.ts"));
     LadderVideo small;
     small.width = 160;
     small.height = 90;
@@ -328,10 +357,16 @@ stream {
         gap { class FillGap }
         gain { class AudioGain }
         mute { class AudioMute }
-        logo { class PNGOverlay }
+        logo { class PNGOverlay
+            plug_dir )" + plugs +
+                            R"( }
         shift { class TestShift }
-        blackout { class CueBlackout }
+        blackout { class CueBlackout
+            plug_dir )" + plugs +
+                            R"( }
         guide { class ScheduledBlackout
+            plug_dir )" + plugs +
+                            R"(
             outdated false }
         gate { class Switch }
         "@video|sound|text" ""
@@ -389,34 +424,43 @@ stream {
         },
         60s))
         << m.job().err();
-    expect_declared_answers(dir, m,
-                            {
-                                {"Analyzer", "The built-in Analyzer"},
-                                {"source", "FakeSDI"},
-                                {"sync", "SyncStreams"},
-                                {"apart", "ShiftStreams"},
-                                {"force", "ForceStreams"},
-                                {"gap", "FillGap"},
-                                {"gain", "AudioGain"},
-                                {"mute", "AudioMute"},
-                                {"logo", "PNGOverlay"},
-                                {"shift", "TestShift"},
-                                {"blackout", "CueBlackout"},
-                                {"guide", "ScheduledBlackout"},
-                                {"gate", "Switch"},
-                                {"files", "FileHlsSaver"},
-                                {"AACWriter%23aud", "AACWriter"},
-                                {"subs", "HlsSubSaver"},
-                                {"maps", "FragmentsMapSaver"},
-                                {"hls", "HlsServer"},
-                                {"sched", "ScteScheduled"},
-                                {"enc_v", "VEncoder"},
-                                {"enc_a", "AEncoder"},
-                                {"L", "Logger"},
-                                {"tracks", "AudioTrackSelector"},
-                                {"analyse", "AudioAnalyse"},
-                                {"scenes", "SceneDetector"},
-                            });
+    expect_declared_answers(
+        dir, m,
+        {
+            {"Analyzer", "The built-in Analyzer"},
+            {"source", "FakeSDI"},
+            {"sync", "SyncStreams"},
+            {"apart", "ShiftStreams"},
+            {"force", "ForceStreams"},
+            {"gap", "FillGap"},
+            {"gain", "AudioGain"},
+            {"mute", "AudioMute"},
+            {"logo", "PNGOverlay"},
+            {"shift", "TestShift"},
+            {"blackout", "CueBlackout"},
+            {"guide", "ScheduledBlackout"},
+            {"gate", "Switch"},
+            {"files", "FileHlsSaver"},
+            {"AACWriter%23aud", "AACWriter"},
+            {"subs", "HlsSubSaver"},
+            {"maps", "FragmentsMapSaver"},
+            {"hls", "HlsServer"},
+            {"sched", "ScteScheduled"},
+            {"enc_v", "VEncoder"},
+            {"enc_a", "AEncoder"},
+            {"L", "Logger"},
+            {"tracks", "AudioTrackSelector"},
+            {"analyse", "AudioAnalyse"},
+            {"scenes", "SceneDetector"},
+        },
+        {
+            {"PNGOverlay", {{"uri", "logo.png"}}},
+            {"CueBlackout", {{"uri", "plug.ts"}}},
+            {"ScheduledBlackout", {{"uri", "plug.ts"}}},
+            {"ScteScheduled",
+             {{"", R"({"channel": "demo", "Name": 5, "pts_time": )" + std::to_string(wall_clock() + 5000) +
+                       R"(, "params": {"splice_insert": {"out_of_network_indicator": true}}})"}}},
+        });
     // The gate's commands leave it off: it is opened again for the end of the job.
     EXPECT_EQ(m.fetch("module/gate/on").status, 200);
     m.job().signal(SIGTERM);
