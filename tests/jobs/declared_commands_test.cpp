@@ -28,9 +28,9 @@ namespace {
 
 // One row of a class's Commands table.
 struct Declared {
-    std::string path;       // below /module/NAME/, "<...>" for a part the caller chooses
-    std::string method;     // the first the row names
-    std::string arguments;  // "none", "a JSON body", or "k=V, k=V" / "k=V&k=V"; "[k=V]" may be left out
+    std::string path;                  // below /module/NAME/, "<...>" for a part the caller chooses
+    std::vector<std::string> methods;  // "any" stands for GET and POST
+    std::string arguments;             // "none", "a JSON body", or "k=V, k=V" / "k=V&k=V"; "[k=V]" may be left out
     std::string answer;
 };
 
@@ -53,9 +53,16 @@ std::map<std::string, std::vector<Declared>> declared_commands() {
             in_table = false;
         } else if (std::smatch m; in_table && std::regex_search(line, m, row)) {
             std::string const cells = m[1];
-            std::string const method = m[2].str().substr(0, m[2].str().find(','));
+            std::vector<std::string> methods;
+            std::istringstream listed(std::regex_replace(m[2].str(), std::regex(","), " "));
+            for (std::string method; listed >> method;) {
+                if (method == "any")
+                    methods.insert(methods.end(), {"GET", "POST"});
+                else
+                    methods.push_back(method);
+            }
             for (std::sregex_iterator p(cells.begin(), cells.end(), path), end; p != end; ++p)
-                out[klass].push_back({(*p)[1], method == "any" ? "GET" : method, m[3], m[4]});
+                out[klass].push_back({(*p)[1], methods, m[3], m[4]});
         }
     }
     return out;
@@ -282,7 +289,44 @@ std::vector<Request> requests_of(Declared const& c, fs::path const& folder,
     return out;
 }
 
-// Sends every module every command its class declares and checks each answer.
+// Sends a request of a row by one of its methods and checks the answer; a HEAD's has no
+// body to check.
+void expect_declared_answer(MonitoredJob& m, std::string const& klass, std::string const& module, Declared const& c,
+                            Request const& r, std::string const& method) {
+    std::vector<std::string> extra{"-X", method};
+    if (method == "HEAD")
+        extra = {"-I"};
+    // A POST always carries its length, an empty body too.
+    if (!r.body.empty() || method == "POST")
+        extra.insert(extra.end(), {"--data-binary", r.body});
+    std::string const path = module + r.path;
+    auto const a = m.fetch(path, extra);
+    SCOPED_TRACE(klass + " " + method + " " + path + (r.body.empty() ? "" : " " + r.body) + ": " +
+                 std::to_string(a.status) + " " + a.body);
+    EXPECT_TRUE(statuses_of(c.answer).contains(a.status)) << c.answer;
+    if (r.refused || r.refused_naming_an_argument) {
+        EXPECT_EQ(a.status, 400) << c.answer;
+    }
+    if (r.taken) {
+        EXPECT_NE(a.status, 400) << "good arguments refused";
+    }
+    if (r.accepted) {
+        EXPECT_EQ(a.status, 200) << "the arguments the job offers refused";
+    }
+    if (method == "HEAD")
+        return;
+    if (a.status == 400 || a.status == 403 || a.status == 404 || a.status == 409) {
+        EXPECT_FALSE(a.body.empty()) << "a refusal that does not say why";
+    }
+    if (r.refused_naming_an_argument) {
+        EXPECT_TRUE(names_an_argument(a.body, arguments_of(c.arguments))) << "names no argument";
+    }
+    if (a.status == 200)
+        expect_declared_body(c.answer, a.body);
+}
+
+// Sends every module every command its class declares, by each method it names, and
+// checks each answer.
 void expect_declared_answers(TempDir const& dir, MonitoredJob& m, std::map<std::string, std::string> const& modules,
                              Offered const& offered = {}) {
     auto const declared = declared_commands();
@@ -293,33 +337,8 @@ void expect_declared_answers(TempDir const& dir, MonitoredJob& m, std::map<std::
             auto const offers = offered.find(klass);
             for (auto const& r : requests_of(
                      c, dir.path(), offers == offered.end() ? std::map<std::string, std::string>{} : offers->second)) {
-                std::vector<std::string> extra{"-X", c.method};
-                if (c.method == "HEAD")
-                    extra = {"-I"};
-                if (!r.body.empty())
-                    extra.insert(extra.end(), {"--data-binary", r.body});
-                std::string const path = "module/" + name + "/" + r.path;
-                auto const a = m.fetch(path, extra);
-                SCOPED_TRACE(klass + " " + c.method + " " + path + (r.body.empty() ? "" : " " + r.body) + ": " +
-                             std::to_string(a.status) + " " + a.body);
-                EXPECT_TRUE(statuses_of(c.answer).contains(a.status)) << c.answer;
-                if (a.status == 400 || a.status == 403 || a.status == 404 || a.status == 409) {
-                    EXPECT_FALSE(a.body.empty()) << "a refusal that does not say why";
-                }
-                if (r.refused || r.refused_naming_an_argument) {
-                    EXPECT_EQ(a.status, 400) << c.answer;
-                }
-                if (r.taken) {
-                    EXPECT_NE(a.status, 400) << "good arguments refused";
-                }
-                if (r.accepted) {
-                    EXPECT_EQ(a.status, 200) << "the arguments the job offers refused";
-                }
-                if (r.refused_naming_an_argument) {
-                    EXPECT_TRUE(names_an_argument(a.body, arguments_of(c.arguments))) << "names no argument";
-                }
-                if (a.status == 200 && c.method != "HEAD")
-                    expect_declared_body(c.answer, a.body);
+                for (auto const& method : c.methods)
+                    expect_declared_answer(m, klass, "module/" + name + "/", c, r, method);
             }
         }
     }
