@@ -6,7 +6,8 @@
 // body; a success declared with its text ("OK", "logo on" or "logo off", "x=X(P%), ...")
 // carries that text, one declared as JSON is JSON of the kind and keys declared; a value
 // that is no number for an argument that takes one, and a required argument left out, are
-// refused with 400 naming the argument.
+// refused with 400 naming the argument. The commands that change what another reads
+// are then read back: the effect a command declares is what the reading answers.
 #include <signal.h>
 
 #include <fstream>
@@ -344,6 +345,28 @@ void expect_declared_answers(TempDir const& dir, MonitoredJob& m, std::map<std::
     }
 }
 
+// A command and what the command that reads its effect answers once it has taken effect
+// (from the next packet on, for some), a line break at its end aside.
+struct RoundTrip {
+    std::string command;
+    std::string reading;
+    std::string answer;
+};
+
+void expect_round_trips(MonitoredJob& m, std::vector<RoundTrip> const& trips) {
+    for (auto const& t : trips) {
+        SCOPED_TRACE(t.command + " then " + t.reading);
+        auto const a = m.fetch("module/" + t.command);
+        EXPECT_EQ(a.status, 200) << a.body;
+        Answer read;
+        auto const reads = [&] {
+            read = m.fetch("module/" + t.reading);
+            return read.body == t.answer || read.body == t.answer + "\n";
+        };
+        EXPECT_TRUE(m.job().until(reads, 10s)) << read.status << " " << read.body;
+    }
+}
+
 }  // namespace
 
 // The modules of a live ladder that steer while it runs, by name and class: each is sent
@@ -480,8 +503,29 @@ stream {
              {{"", R"({"channel": "demo", "Name": 5, "pts_time": )" + std::to_string(wall_clock() + 5000) +
                        R"(, "params": {"splice_insert": {"out_of_network_indicator": true}}})"}}},
         });
-    // The gate's commands leave it off: it is opened again for the end of the job.
-    EXPECT_EQ(m.fetch("module/gate/on").status, 200);
+    std::string const again = (dir / "again").string();
+    expect_round_trips(m, {
+                              {"mute/on", "mute/status", "Audio stream is silent\n"},
+                              {"mute/off", "mute/status", "Audio stream is original\n"},
+                              {"logo/on", "logo/getstate", "logo on"},
+                              {"logo/png?uri=logo.png", "logo/png_uri", plugs + "/logo.png"},
+                              {"sync/on", "sync/state", "on"},
+                              {"sync/off", "sync/state", "off"},
+                              {"force/on", "force/state", "on"},
+                              {"force/off", "force/state", "off"},
+                              {"apart/shift/40", "apart/shift/get", "40"},
+                              {"tracks/settrack?left=0&right=1", "tracks/gettrack", "0 1\n"},
+                              {"blackout/on", "blackout/status", "Cue blackout is on\n"},
+                              {"blackout/off", "blackout/status", "Cue blackout is off\n"},
+                              {"blackout/default", "blackout/state", R"({"state": "off", "forced": "default"})"},
+                              {"guide/on", "guide/status", "Blackout is on\n"},
+                              {"guide/default", "guide/state", R"({"state": "off", "forced": "default"})"},
+                              {"files/docroot?set=" + again, "files/docroot", again},
+                              {"maps/set?fragmap=" + again, "maps/set", again},
+                              {"gate/off", "gate/state", "off"},
+                              // The gate is opened again for the end of the job.
+                              {"gate/on", "gate/state", "on"},
+                          });
     m.job().signal(SIGTERM);
     EXPECT_EQ(m.job().wait(), 0) << m.job().err();
 }
@@ -538,6 +582,12 @@ stream {
                                 {"canvas", "Overlay"},
                                 {"metrics", "EncoderMetrics"},
                             });
+    expect_round_trips(m, {
+                              {"canvas/setbackground?color=00ff00", "canvas/getbgcolor", "ff00"},
+                              {"canvas/setshifts?stream=burn&x=12&y=8", "canvas/getshifts?stream=burn", "x=12, y=8"},
+                              {"burn/off", "burn/state", "subtitles: off"},
+                              {"burn/on", "burn/state", "subtitles: on"},
+                          });
     m.job().signal(SIGTERM);
     EXPECT_EQ(m.job().wait(), 0) << m.job().err();
 }
