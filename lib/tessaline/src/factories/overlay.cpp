@@ -17,7 +17,9 @@ namespace zq::korvalis::tessaline::flowassembler {
 //   streams                             block                none      one block per input stream, keyed by the
 //                                                                      stream's name, in drawing order
 //   streams.<name>.x, streams.<name>.y  position             0         the picture's place: pixels, or a number
-//                                                                      followed by "%"
+//                                                                      followed by "%"; a number from -1 to 1
+//                                                                      without it is a share too (0.5: half, 1:
+//                                                                      the whole width or height)
 // Streams: takes the video streams that "streams" names, as raw pictures or as decoded frames (pass_frames); makes
 // one raw video stream named after the module, on a channel of its own. An HlsServer serves the segments of one
 // channel only: a job whose HlsWriter muxes the canvas with streams that do not come through it (the source's sound)
@@ -30,8 +32,8 @@ namespace zq::korvalis::tessaline::flowassembler {
 //     answer: 200 "OK"; 400 as for "add", or when NAME is not on the canvas
 //     effect: moves the stream's picture
 //   getshifts      GET  stream=NAME  -
-//     answer: 200, "x=X(P%), y=Y(Q%)" (the shares only for positions given as shares); 400 without "stream" or
-//       when NAME is not on the canvas
+//     answer: 200, "x=X(P%), y=Y(Q%)" (the shares only for positions that are shares, "1" too); 400 without
+//       "stream" or when NAME is not on the canvas
 //     effect: none
 //   remove         GET  stream=NAME  the stream's block is removed
 //     answer: 200 "OK"; 400 without "stream"

@@ -11,8 +11,9 @@ namespace zq::korvalis::tessaline::flowassembler {
 // Keys of "PNGOverlay":
 //   png_uri      text      none  the picture: a file path or any URL FFmpeg opens
 //   x_shift      position  0     horizontal position of the picture's left edge: a number of pixels, or a
-//                                number followed by "%" of the frame's width; a negative one counts from the
-//                                frame's right edge (-100: the left edge 100 pixels from it)
+//                                number followed by "%" of the frame's width (a number from -1 to 1 without it is
+//                                a share too: 0.5 is half the width); a negative one counts from the frame's right
+//                                edge (-100: the left edge 100 pixels from it)
 //   y_shift      position  0     vertical position of its top edge, likewise; a negative one counts from the bottom
 //   png_width    position  0     picture width; 0: by the picture's proportions
 //   png_height   position  0     picture height, likewise
