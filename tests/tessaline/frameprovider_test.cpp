@@ -172,10 +172,10 @@ TEST_F(FramesProviderTest, InputsThatCannotServeAreRefused) {
         bool files_only;
         std::string error;
     } const cases[] = {
-        {dir.file("missing.nut"), "", false, "avformat_open_input error"},
+        {dir.file("missing.nut"), "", false, "avformat_open_input error: No such file or directory"},
         {audio, "", false, "no video in " + audio},
         {video, "nosuch", false, "Cannot find decoder for nosuch"},
-        {subfile, "", true, "avformat_open_input error"},
+        {subfile, "", true, "avformat_open_input error: Invalid argument"},
     };
     for (auto const& c : cases) {
         try {

@@ -115,9 +115,9 @@ TEST_F(PictureTest, SourcesThatHoldNoPictureAreRefused) {
         bool files_only;
         std::string error;
     } const cases[] = {
-        {dir.file("missing.png"), false, "avformat_open_input error"},
+        {dir.file("missing.png"), false, "avformat_open_input error: No such file or directory"},
         {audio, false, "no video in " + audio},
-        {"subfile,,start,0,end,0,,:" + still(), true, "avformat_open_input error"},
+        {"subfile,,start,0,end,0,,:" + still(), true, "avformat_open_input error: Invalid argument"},
     };
     for (auto const& c : cases) {
         try {

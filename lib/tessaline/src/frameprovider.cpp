@@ -15,6 +15,7 @@ extern "C" {
 }
 
 #include "tessaline/codecdictionary.hpp"
+#include "tessaline/ffmpeg.hpp"
 #include "utility/logger.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -63,9 +64,9 @@ FramesProvider::FramesProvider(std::string uri, std::string v_codec, std::string
     if (files_only)
         options.set("protocol_whitelist", "file");
     AVFormatContext* input = nullptr;
-    if (avformat_open_input(&input, _uri.c_str(), nullptr, options.get()) < 0) {
+    if (int const err = avformat_open_input(&input, _uri.c_str(), nullptr, options.get()); err < 0) {
         utility::logger::log(log_frameprovider, WARNING, "Could not open source ", _uri);
-        fail("avformat_open_input error");
+        fail("avformat_open_input error: " + ffmpeg::Error(err).text());
     }
     _fmt_ctx.reset(input);
     utility::logger::log(log_frameprovider, INFO, "Opened source media ", _uri);

@@ -10,6 +10,7 @@ extern "C" {
 }
 
 #include "tessaline/codecdictionary.hpp"
+#include "tessaline/ffmpeg.hpp"
 #include "utility/logger.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -116,8 +117,8 @@ void Picture::init_decoder(const std::string& uri, bool from_file, bool files_on
     if (files_only)
         options.set("protocol_whitelist", "file");
     // avformat_open_input frees the context when it fails.
-    if (avformat_open_input(&input, from_file ? uri.c_str() : nullptr, nullptr, options.get()) < 0)
-        fail("Could not open source " + _uri, "avformat_open_input error");
+    if (int const err = avformat_open_input(&input, from_file ? uri.c_str() : nullptr, nullptr, options.get()); err < 0)
+        fail("Could not open source " + _uri, "avformat_open_input error: " + ffmpeg::Error(err).text());
     fmt_ctx.reset(input);
 
     if (avformat_find_stream_info(input, nullptr) < 0)
