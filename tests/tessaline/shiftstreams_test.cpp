@@ -83,6 +83,7 @@ TEST(ShiftStreams, AudioOnlyEverMovesForward) {
 
 TEST(ShiftStreams, ShiftIsReadAndSetOverHttp) {
     Shifter s(0);
+    char const* const no_command = "module \"shifter\" answers no such command (see its Commands in the reference)\n";
     struct Case {
         char const* method;
         char const* path;
@@ -101,8 +102,8 @@ TEST(ShiftStreams, ShiftIsReadAndSetOverHttp) {
         {"GET", "/module/shifter/shift/%2012", "HTTP/1.1 400 Bad Request", "the shift must be whole milliseconds\n",
          -250},
         {"GET", "/module/shifter/shift/12", "HTTP/1.1 200 OK", "", 12},
-        {"POST", "/module/shifter/shift/40", "HTTP/1.1 404 Not found", "", 12},
-        {"GET", "/module/shifter/shift/40/more", "HTTP/1.1 404 Not found", "", 12},
+        {"POST", "/module/shifter/shift/40", "HTTP/1.1 404 Not found", no_command, 12},
+        {"GET", "/module/shifter/shift/40/more", "HTTP/1.1 404 Not found", no_command, 12},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.path);
