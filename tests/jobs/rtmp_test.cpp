@@ -213,6 +213,77 @@ TEST(RtmpJob, ThousandPlayersShareOneStream) {
     }
 }
 
+// Thirty seconds of small pictures at 250 a second, each unlike the others, a key frame
+// every half second, and AAC: several packets wait for the fan-out at once, and each
+// player is written them together.
+MediaMaker dense_pictures(std::string const& name) {
+    return made_by_ffmpeg(name,
+                          "-f lavfi -i testsrc2=size=128x72:rate=250 -f lavfi -i sine=frequency=440 -t 30 "
+                          "-c:v libx264 -threads 1 -preset ultrafast -g 125 -c:a aac -b:a 64k");
+}
+
+// The flags of the first video packet of a recording ("K__" for a key frame).
+std::string first_video_flags(RtmpJob& r, fs::path const& file) {
+    Child p({"ffprobe", "-v", "error", "-select_streams", "v", "-read_intervals", "%+#1", "-show_entries",
+             "packet=flags", "-of", "csv=p=0", file.string()},
+            r.dir.path(), file.stem().string() + "-flags");
+    p.wait();
+    auto out = p.out();
+    return out.substr(0, out.find('\n'));
+}
+
+// Players that join a stream of many packets a second at different moments each get
+// one that starts at a key frame at their own time 0, decodes without an error, never
+// goes back in time and holds the same pictures as the others where they overlap.
+TEST(RtmpJob, PlayersJoiningADenseStreamEachDecodeFromAKeyFrame) {
+    RtmpJob r("", dense_pictures("dense.ts"));
+    EXPECT_EQ(r.probe(), "h264\naac\n") << r.job.err();
+    std::vector<fs::path> dumps;
+    std::vector<std::unique_ptr<Child>> recorders;
+    auto recorded = [](fs::path const& dump, std::uintmax_t bytes) {
+        return fs::exists(dump) && fs::file_size(dump) > bytes;
+    };
+    for (int i = 0; i < 3; ++i) {
+        // Each joins once the one before has recorded a while: the joins fall apart.
+        if (i > 0)
+            EXPECT_TRUE(r.job.until([&] { return recorded(dumps.back(), 100000); }));
+        dumps.push_back(r.dir / ("join" + std::to_string(i) + ".flv"));
+        recorders.push_back(std::make_unique<Child>(
+            std::vector<std::string>{"rtmpdump", "-q", "--live", "-r", r.url, "-o", dumps.back().string()},
+            r.dir.path(), "rtmpdump" + std::to_string(i)));
+    }
+    // All record until the last has its share, so that every two recordings overlap.
+    for (auto const& dump : dumps)
+        EXPECT_TRUE(r.job.until([&] { return recorded(dump, 300000); }));
+    for (auto const& recorder : recorders) {
+        recorder->signal(SIGINT);
+        recorder->wait();
+    }
+
+    std::vector<std::vector<std::string>> pictures;
+    for (auto const& dump : dumps) {
+        SCOPED_TRACE(dump.filename().string());
+        // rtmpdump stops in the middle of a tag: only what it wrote whole is checked.
+        auto const whole = r.dir / ("whole-" + dump.filename().string());
+        EXPECT_TRUE(ffmpeg(r.dir, "-v quiet -i " + dump.string() + " -c copy " + whole.string()));
+        EXPECT_EQ(first_video_flags(r, whole), "K_");
+        EXPECT_EQ(r.decode_errors(whole, "decode-" + dump.stem().string()), "");
+        auto const times = packet_times(r, whole);
+        ASSERT_EQ(times.size(), 2u);
+        for (auto const& [stream, dts] : times) {
+            SCOPED_TRACE(stream);
+            ASSERT_FALSE(dts.empty());
+            EXPECT_LT(dts.front(), 200) << "the time starts at the join";
+            EXPECT_TRUE(std::is_sorted(dts.begin(), dts.end())) << "the time never goes back";
+        }
+        pictures.push_back(picture_hashes(r.dir, whole.string()));
+    }
+    for (std::size_t later = 1; later < dumps.size(); ++later) {
+        SCOPED_TRACE(later);
+        EXPECT_GE(frames_in_common(pictures[later - 1], pictures[later]), 200u);
+    }
+}
+
 // One second of eight thousand tiny pictures, played in a loop, and AAC: the event loop's
 // fan-out does the work of a hundred ordinary streams for every player.
 MediaMaker tiny_pictures(std::string const& name) {

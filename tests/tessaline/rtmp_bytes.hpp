@@ -188,6 +188,10 @@ public:
         _fd = -1;
     }
 
+    // Keeps the socket's receive buffer at about bytes: a player that pauses then fills the
+    // server's socket soon, and the rest of its output waits in the server.
+    void narrow_window(int bytes) { ::setsockopt(_fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes); }
+
     void write(Bytes const& b) { ASSERT_EQ(::send(_fd, b.data(), b.size(), MSG_NOSIGNAL), ssize_t(b.size())); }
 
     // The handshake (the plain form: a zero version in C1) and, unless app is empty, the

@@ -390,5 +390,95 @@ TEST(RtmpServerMedia, NothingOlderThanTheFirstFrameFollowsIt) {
     }
 }
 
+// The payload of the i-th large frame: a length no chunk size divides, bytes its own.
+Bytes large_frame(std::size_t i) {
+    Bytes b(100000 + i * 131);
+    for (std::size_t j = 0; j < b.size(); ++j)
+        b[j] = std::uint8_t(i * 31 + j * 7);
+    return b;
+}
+
+// Feeds frames [from, to) of large_frame, 40 ms apart, the first a key frame.
+void feed_large_frames(RtmpApp& app, std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i)
+        app.feed(media(app.video, cmd::ts_type(i) * 3600, large_frame(i), i == 0));
+}
+
+// The frames a player received are frames 0 to n-1, whole and in order.
+void expect_frames(RtmpPlayer const& player, std::size_t n) {
+    auto const got = player.media();
+    ASSERT_EQ(got.size(), n);
+    for (std::size_t i = 0; i < n; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_GT(got[i].body.size(), 5u);
+        EXPECT_TRUE(Bytes(got[i].body.begin() + 5, got[i].body.end()) == large_frame(i));
+        EXPECT_EQ(got[i].ts, i * 40);
+    }
+}
+
+constexpr std::size_t frames_per_batch = 20;  // 2 MB
+
+// Players of the application the server still serves.
+std::size_t players_served(RtmpApp const& app) {
+    auto const& sinks = tl::broadcasters().at(app.name).sinks;
+    return std::size_t(std::count_if(sinks.begin(), sinks.end(), [](auto const& s) { return !s.expired(); }));
+}
+
+// A player that reads only after every third batch while the other is served: 6 MB
+// wait for it each time, more than its socket holds, and most of its output is written a
+// piece at a time, across message boundaries. It still gets every message whole and in
+// order, as the other does.
+TEST(RtmpServerOutput, PlayerThatPausesGetsEveryMessageWhole) {
+    RtmpApp app(rtmp_params(fresh_app("pause")));
+    ASSERT_TRUE(app.announce(video_stream(app.channel, "h263"), audio_stream(app.channel)));
+    RtmpPlayer steady;
+    RtmpPlayer pausing;
+    ASSERT_TRUE(steady.play(app.name) && pausing.play(app.name));
+    pausing.narrow_window(128 << 10);
+    constexpr std::size_t batches = 9;
+    for (std::size_t b = 0; b < batches; ++b) {
+        SCOPED_TRACE(b);
+        std::size_t const fed = (b + 1) * frames_per_batch;
+        feed_large_frames(app, b * frames_per_batch, fed);
+        ASSERT_TRUE(steady.run_until([&] { return steady.count(9) == fed; }));
+        if (b % 3 == 2)
+            ASSERT_TRUE(RtmpPlayer::read_until({&steady, &pausing}, [&] { return pausing.count(9) == fed; }));
+    }
+    EXPECT_EQ(players_served(app), 2u);
+    {
+        SCOPED_TRACE("steady");
+        expect_frames(steady, batches * frames_per_batch);
+    }
+    {
+        SCOPED_TRACE("pausing");
+        expect_frames(pausing, batches * frames_per_batch);
+    }
+}
+
+// A player that stops reading is closed once more than the limit (8 MB) of its output
+// waits in the server; what it was sent until then is whole, and the player beside it
+// gets everything.
+TEST(RtmpServerOutput, PlayerThatStopsReadingIsClosedAndTheOthersServed) {
+    RtmpApp app(rtmp_params(fresh_app("stalled")));
+    ASSERT_TRUE(app.announce(video_stream(app.channel, "h263"), audio_stream(app.channel)));
+    RtmpPlayer steady;
+    RtmpPlayer stalled;
+    ASSERT_TRUE(steady.play(app.name) && stalled.play(app.name));
+    stalled.narrow_window(128 << 10);
+    // More than the limit and all that the sockets hold.
+    constexpr std::size_t batches = 10;
+    for (std::size_t b = 0; b < batches; ++b) {
+        std::size_t const fed = (b + 1) * frames_per_batch;
+        feed_large_frames(app, b * frames_per_batch, fed);
+        ASSERT_TRUE(steady.run_until([&] { return steady.count(9) == fed; })) << b;
+    }
+    EXPECT_EQ(players_served(app), 1u);
+    expect_frames(steady, batches * frames_per_batch);
+    ASSERT_TRUE(stalled.wait_closed());
+    auto const got = stalled.media().size();
+    EXPECT_LT(got, batches * frames_per_batch);
+    expect_frames(stalled, got);
+}
+
 }  // namespace
 }  // namespace tessaline_test

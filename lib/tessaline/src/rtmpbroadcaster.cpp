@@ -30,6 +30,10 @@ constexpr int listen_backlog = 512;
 // wait.
 constexpr std::chrono::milliseconds loop_slice(5);
 
+// The most packets fanned out before every player writes them: what came together (a
+// picture and its sound, a burst from an encoder) goes out in one write per player.
+constexpr std::size_t packets_per_write = 16;
+
 using Clock = std::chrono::steady_clock;
 
 template <class F>
@@ -97,13 +101,27 @@ void in_slices(std::function<bool()> const& step) {
     }
 }
 
-// Fans out what waits in a filter's outbox.
+// Has every player of an application write what it was queued.
+void flush_players(std::string const& app) {
+    auto entry = broadcasters().find(app);
+    if (entry == broadcasters().end())
+        return;
+    for (auto const& sink : entry->second.sinks)
+        if (auto session = sink.lock())
+            session->flush();
+}
+
+// Fans out what waits in a filter's outbox, a batch of packets at a time.
 void drain(std::string const& app, std::shared_ptr<RtmpOutbox> const& outbox) {
     in_slices([app, outbox] {
-        auto packet = outbox->take();
-        if (packet)
-            broadcast_packet(app, packet);
-        return packet != nullptr;
+        bool more = true;
+        for (std::size_t i = 0; i < packets_per_write && more; ++i)
+            if (auto packet = outbox->take())
+                broadcast_packet(app, packet);
+            else
+                more = false;
+        flush_players(app);
+        return more;
     });
 }
 

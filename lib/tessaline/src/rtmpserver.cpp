@@ -1,13 +1,17 @@
 // One RTMP player: commands joined to the registry, metadata and media sent as FLV tags.
 #include "tessaline/rtmp/rtmpserver.hpp"
 
-#include <boost/make_shared.hpp>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <array>
+#include <cerrno>
 #include <iostream>
 #include <memory>
 
 #include "tessaline/rtmp/packetwriter.hpp"
 #include "tessaline/rtmp/rtmpregistry.hpp"
+#include "utility/except.hpp"
 #include "utility/http/argparser.hpp"
 #include "utility/logger.hpp"
 
@@ -31,22 +35,11 @@ constexpr int reads_per_event = 4;
 // keeps what it has not used yet, so a player costs no buffer of its own.
 thread_local char read_buffer[16384];
 
-// A queued message: the bytes stay with the buffer until written, and the session's
-// count of queued bytes follows them.
-class ProxyBuffer : public utility::WriteBuffer {
-public:
-    ProxyBuffer(IBuffer::sptr buff, boost::shared_ptr<std::size_t> queued)
-        : WriteBuffer(buff->data().data, buff->data().size), _buff(std::move(buff)), _queued(std::move(queued)) {
-        *_queued += _sz;
-    }
-    ~ProxyBuffer() override { *_queued -= _sz; }
-    ProxyBuffer(ProxyBuffer const&) = delete;
-    ProxyBuffer& operator=(ProxyBuffer const&) = delete;
-
-private:
-    IBuffer::sptr _buff;
-    boost::shared_ptr<std::size_t> _queued;
-};
+// Buffers one write is given; a batch of a few messages, each in one buffer, fits.
+constexpr std::size_t write_buffers = 64;
+// Capacity kept by a player's list of output buffers once it is written out: a slow
+// player's backlog of thousands does not stay with it.
+constexpr std::size_t pending_kept = 256;
 
 AMF::Value text(std::string s) {
     return AMF::Value(std::move(s));
@@ -63,8 +56,20 @@ Broadcasters& broadcasters() {
     return registry;
 }
 
-RtmpServer::RtmpServer(RtmpLimits const& limits)
-    : RtmpParser(&RtmpParser::START), _limits(limits), _queued(boost::make_shared<std::size_t>(0)) {
+// Stands in the write queue for a player's output that the socket did not take: it
+// writes the player's list, new output included, at the socket's write events. Deleted
+// by the queue, at the latest in the connection's destructor, where it touches nothing.
+class RtmpServer::PendingWrite : public utility::WriteCallback {
+public:
+    explicit PendingWrite(RtmpServer& server) : _server(server) {}
+    bool on_write(int) override { return _server.write_pending(); }
+    size_t size() const override { return _server._pending_bytes; }
+
+private:
+    RtmpServer& _server;
+};
+
+RtmpServer::RtmpServer(RtmpLimits const& limits) : RtmpParser(&RtmpParser::START), _limits(limits) {
     ++live_sessions;
 }
 
@@ -95,22 +100,101 @@ void RtmpServer::on_read() {
     for (int i = 0; i < reads_per_event; ++i) {
         std::size_t const n = do_read(read_buffer, sizeof read_buffer);
         if (n == 0)
-            return;
+            break;
         parse_data(read_buffer, n);
         if (is_closed() || n < sizeof read_buffer)
-            return;
+            break;
     }
+    // The answers to what was read go out together.
+    flush();
+}
+
+// A peer that ends its side still gets what it was answered before the close.
+void RtmpServer::on_eof() {
+    flush();
 }
 
 void RtmpServer::send_reply(IBuffer::sptr buffer) {
     if (is_closed())
         return;
-    if (*_queued > _limits.max_queued_bytes) {
-        log(log_rtmpserver, WARNING, "player does not keep up, closing: fd=", fileno(), " queued=", *_queued);
+    if (_pending_bytes > _limits.max_queued_bytes) {
+        log(log_rtmpserver, WARNING, "player does not keep up, closing: fd=", fileno(), " queued=", _pending_bytes);
         kill();
         return;
     }
-    send(new ProxyBuffer(std::move(buffer), _queued));
+    _pending_bytes += buffer->data().size;
+    _pending.push_back(std::move(buffer));
+}
+
+void RtmpServer::flush() {
+    // Output waiting for a write event goes then, with what was queued behind it.
+    if (_pending_bytes == 0 || is_closed() || !m_writequeue.empty())
+        return;
+    try {
+        if (!write_pending())
+            send(new PendingWrite(*this));
+    } catch (utility::OSError const& e) {
+        // A broken pipe or a reset is the player gone.
+        if (e.error() == EPIPE || e.error() == ECONNRESET) {
+            pub_on_hup();
+        } else {
+            limited(log_rtmpserver, WARNING, "writing to a player failed, closing: ", e.what());
+            kill();
+        }
+    }
+}
+
+// Writes the list, write_buffers at a time, until it is written or the socket is full;
+// true when it is written. Throws utility::OSError on a hard error.
+bool RtmpServer::write_pending() {
+    while (_first < _pending.size()) {
+        std::array<iovec, write_buffers> iov;
+        std::size_t n = 0;
+        std::size_t bytes = 0;
+        for (; n < iov.size() && _first + n < _pending.size(); ++n) {
+            auto const d = _pending[_first + n]->data();
+            std::size_t const skip = n == 0 ? _offset : 0;
+            iov[n] = {const_cast<unsigned char*>(d.data) + skip, std::size_t(d.size) - skip};
+            bytes += iov[n].iov_len;
+        }
+        // sendmsg, not writev: a socket's own call skips the file layer's work on every
+        // write, a good part of what a small write costs.
+        msghdr msg{};
+        msg.msg_iov = iov.data();
+        msg.msg_iovlen = n;
+        ssize_t const rc = ::sendmsg(m_fd, &msg, MSG_NOSIGNAL);
+        if (rc == -1 && errno == EINTR)
+            continue;
+        if (rc == -1 && errno == EAGAIN)
+            return false;
+        if (rc == -1)
+            throw utility::OSError(errno, "sendmsg");
+        reset_inactivity_timer();
+        written(std::size_t(rc));
+        if (std::size_t(rc) < bytes)
+            return false;
+    }
+    return true;
+}
+
+// Lets go of what n more bytes wrote out.
+void RtmpServer::written(std::size_t n) {
+    _pending_bytes -= n;
+    n += _offset;
+    while (_first < _pending.size() && n >= _pending[_first]->data().size) {
+        n -= _pending[_first]->data().size;
+        _pending[_first++].reset();
+    }
+    _offset = n;
+    if (_first == _pending.size()) {
+        _pending.clear();
+        _first = 0;
+        if (_pending.capacity() > pending_kept)
+            _pending.shrink_to_fit();
+    } else if (_first > _pending.size() / 2) {
+        _pending.erase(_pending.begin(), _pending.begin() + std::ptrdiff_t(_first));
+        _first = 0;
+    }
 }
 
 void RtmpServer::process_connect(RTMP::Header* header, AMF::Array const& values) {

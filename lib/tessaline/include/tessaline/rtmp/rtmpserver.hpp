@@ -3,6 +3,7 @@
 
 #include <boost/intrusive_ptr.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -31,6 +32,10 @@ struct RtmpLimits {
 
 // One player's connection: the RTMP parser fed from the socket, the connect and play
 // commands joined to the application registry, and the metadata and media it is sent.
+// Its output waits in one list of the shared message buffers, written with one call
+// at each flush: the end of a read, and the fan-out's once it has queued a batch of
+// messages to every player. A socket that takes all of it costs no write event and no
+// allocation; what it does not take is written at its write events.
 // Lives on the event-loop thread only.
 class RtmpServer : public utility::Protocol, public RtmpParser {
 public:
@@ -43,10 +48,14 @@ public:
     void on_connect() override;
     void on_read() override;
 
-    // Called by the fan-out for every message of the application, made by its feed.
+    // Called by the fan-out for every message of the application, made by its feed:
+    // queues it, to be written at the next flush.
     void push_message(RtmpMediaMessage const& message, RtmpFeed const& feed);
+    // Writes what was queued, as much as the socket takes now.
+    void flush();
 
 protected:
+    void on_eof() override;
     void send_reply(IBuffer::sptr buffer) override;
     void process_play(RTMP::Header* header, AMF::Array const& values) override;
     void process_connect(RTMP::Header* header, AMF::Array const& values) override;
@@ -55,10 +64,18 @@ private:
     bool join_application();
     void send_metadata();
     void send_header(std::uint8_t type, std::vector<std::uint8_t> const& body);
+    class PendingWrite;
+    bool write_pending();
+    void written(std::size_t n);
 
     RtmpLimits _limits;
     utility::TimerGuard _handshake_timer;
-    boost::shared_ptr<std::size_t> _queued;  // bytes in the write queue, kept by its items
+    // The output not written yet, oldest first from _first, of which _offset bytes are
+    // written; kept with its capacity, so that a player that keeps up allocates nothing.
+    std::vector<IBuffer::sptr> _pending;
+    std::size_t _first = 0;
+    std::size_t _offset = 0;
+    std::size_t _pending_bytes = 0;
     std::string _appname;
     std::map<std::string, std::string> _args;
     bool _playing = false;
