@@ -224,8 +224,8 @@ bool AVRenum::place(OffsetInfo& info, MediaPktPtr const& pkt, ts_type dts, ts_ty
         tell_dropped(info, on_line, run.packets.empty() ? dts : pkt_dts(run.packets.front(), info));
         move_offset(info, _jump->moved_us);
         carry_along(info, _jump->moved_us);
-        log(log_avrenum, NOTICE, name(), ": ", pkt->stream()->name(), ": follows the programme's step of ", step_us,
-            " us");
+        utility::logger::limited(log_avrenum, NOTICE, name(), ": ", pkt->stream()->name(),
+                                 ": follows the programme's step of ", step_us, " us");
         for (size_t i = on_line; i < run.packets.size(); ++i)
             pass_timed(info, run.packets[i], pkt_dts(run.packets[i], info), now);
         return true;
@@ -293,8 +293,9 @@ void AVRenum::follow_run(OffsetInfo& info) {
     ts_type const offset = run.first_in - std::max(on, wall);
     ts_type const step_us = tsconvert::to_us(run.first_in - *info._last_dts, tb);
     ts_type const moved_us = tsconvert::to_us(offset - *info._offset, tb);
-    log(log_avrenum, WARNING, name(), ": ", info._stream->name(), ": the timestamps jumped by ", step_us,
-        " us and went on from there: the stream follows them");
+    // A damaged source can make one a second on each stream: through the limiter.
+    utility::logger::limited(log_avrenum, WARNING, name(), ": ", info._stream->name(), ": the timestamps jumped by ",
+                             step_us, " us and went on from there: the stream follows them");
     _jump = Jump{step_us, moved_us, run.first_arrived_us};
     info._offset = offset;
     info._last_dts = info._last_out + offset;
