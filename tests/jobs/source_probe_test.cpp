@@ -196,7 +196,8 @@ TEST_P(SourceProbeReopen, TheChannelIsBackWithinTwoSegmentLengthsOfCleanInput) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Damage, SourceProbeReopen,
-                         ::testing::Values(ProbeReopenCase{"NonsenseTables", Damage::nonsense_psi}),
+                         ::testing::Values(ProbeReopenCase{"AllAtOnce", Damage::all},
+                                           ProbeReopenCase{"NonsenseTables", Damage::nonsense_psi}),
                          [](auto const& info) { return std::string(info.param.name); });
 
 // The transport stream in, its programme maps without their "CUEI" registration, as many

@@ -1,7 +1,11 @@
 #include "tessaline/avrenum.hpp"
 
+#include <atomic>
+#include <functional>
+
 #include "tessaline/avmediapkt.hpp"
 #include "tessaline/fautils.hpp"
+#include "tessaline/tsconvert.hpp"
 #include "../utility/repeated_events.hpp"
 #include "timestamp_helpers.hpp"
 
@@ -10,9 +14,29 @@ namespace {
 
 using tl::AVRenum;
 
-// The channel started ten seconds ago on the wall clock, in microseconds.
+// A channel read from a live input, or from a file, whose reader keeps its record.
+class ReadChannel : public cmd::ChannelImpl {
+public:
+    ReadChannel(cmd::ts_type start, bool live) : ChannelImpl("ch", start, {1, 1000000}) {
+        if (!live)
+            _arrival->reads_a_file();
+    }
+    std::shared_ptr<tl::SourceArrival const> arrival() const override { return _arrival; }
+
+private:
+    std::shared_ptr<tl::SourceArrival> _arrival = std::make_shared<tl::SourceArrival>();
+};
+
+// The channel, of a live input unless told otherwise, started ten seconds ago on the wall
+// clock, in microseconds. The filter's clock is the wall clock (or, once frozen, the time
+// it was frozen at) moved on by `ahead`, which a case advances as time going by.
 struct Renum : FilterHarness<AVRenum> {
-    Renum() { filter->set_name("renum"); }
+    explicit Renum(bool live = true)
+        : FilterHarness<AVRenum>([this] { return now(); }), channel(new ReadChannel(started, live)) {
+        filter->set_name("renum");
+    }
+
+    cmd::ts_type now() const { return frozen.value_or(tl::now_time_us()) + ahead; }
 
     // The re-issued description of s, fed first.
     StreamPtr announce(StreamPtr const& s) {
@@ -39,8 +63,10 @@ struct Renum : FilterHarness<AVRenum> {
         return of_type<T>(emitted.messages());
     }
 
+    std::atomic<cmd::ts_type> ahead = 0;
+    std::optional<cmd::ts_type> frozen;
     cmd::ts_type const started = tl::now_time_us() - 10000000;
-    boost::intrusive_ptr<cmd::Channel const> channel = make_channel("ch", started, {1, 1000000});
+    boost::intrusive_ptr<cmd::Channel const> channel;
     LogCapture log;
     LogLevel level{"avrenum", utility::logger::DEBUG};
 };
@@ -126,6 +152,8 @@ TEST(AVRenum, StreamsDescribedAgainOnALaterChannelStayOnTheTimelinesChannel) {
         EXPECT_EQ(reissued->channel(), r.channel);
     }
 
+    // The input took four seconds to reopen.
+    r.ahead += 4000000;
     auto const next = r.feed_packet(make_packet(v, 900000 + 4 * 90000));
     ASSERT_TRUE(next);
     EXPECT_EQ(next->stream(), again);
@@ -352,6 +380,313 @@ TEST(AVRenum, CuesThatCannotBePlacedAreDropped) {
     ASSERT_TRUE(drained(r));
     EXPECT_TRUE(r.emitted_of<cmd::Cue>().empty());
     EXPECT_TRUE(r.log.contains("SCTE-35 decode: "));
+}
+
+// A programme fed as a live source sends it: a picture every 40 ms (90 kHz) and the
+// sound frames of 1024 samples (48 kHz) up to its time, the filter's clock moving on as
+// the source's does. A case damages the times it sends, or stops sending for a while.
+struct Played {
+    struct Out {
+        cmd::ts_type out_us;   // the renumbered time
+        cmd::ts_type lead_us;  // how far ahead of the time elapsed since the channel's start
+    };
+    std::map<std::string, std::vector<Out>> out;  // by input stream
+    size_t fed = 0;
+};
+
+struct Source {
+    // The input time of the nth packet of a stream ("video" or "audio") whose clean time
+    // is dts; nothing leaves it as it is.
+    std::function<std::optional<cmd::ts_type>(std::string const&, int, cmd::ts_type)> damage;
+    // The wall clock that goes by before picture n is sent (40 ms but for a gap).
+    std::function<cmd::ts_type(int)> pause = [](int) { return 40000; };
+    // The source's own clock may run slower or faster than the wall clock: ticks of 90 kHz
+    // between pictures.
+    cmd::ts_type picture_step = 3600;
+    // Through a pause the source's clock runs on, or starts again where it stopped.
+    bool clock_runs_on = false;
+};
+
+Played play(Renum& r, Source const& src, int pictures) {
+    auto const v = make_video(r.channel);
+    auto const a = make_audio(r.channel);
+    r.announce(v);
+    r.announce(a);
+    Played played;
+    // Only the source's pace moves the clock, not the time the case takes.
+    r.frozen = tl::now_time_us();
+    cmd::ts_type v_dts = 900000;
+    cmd::ts_type a_dts = 480000;
+    int audio_n = 0;
+    size_t seen = packets(r.emitted).size();
+    auto const send = [&](StreamPtr const& s, int n, cmd::ts_type dts) {
+        cmd::ts_type in = dts;
+        if (src.damage)
+            in = src.damage(s->name(), n, dts).value_or(dts);
+        // Handled on this thread: the clock is read as the packet is handled.
+        auto const packet = make_packet(s, in);
+        r.filter->handler(packet.get());
+        ++played.fed;
+    };
+    for (int n = 0; n < pictures; ++n) {
+        cmd::ts_type const pause = src.pause(n);
+        r.ahead += pause;
+        if (src.clock_runs_on) {
+            v_dts += (pause - 40000) * 9 / 100;
+            a_dts += (pause - 40000) * 48 / 1000;
+        }
+        // A picture and the sound up to its time come at once: the clock moves between.
+        send(v, n, v_dts);
+        v_dts += src.picture_step;
+        while (a_dts * 90000 < v_dts * 48000) {
+            send(a, audio_n++, a_dts);
+            a_dts += 1024 * src.picture_step / 3600;
+        }
+        auto const all = packets(r.emitted);
+        for (; seen < all.size(); ++seen) {
+            auto const& p = all[seen];
+            cmd::ts_type const us = tl::tsconvert::to_us(p->dts(), p->stream()->tb());
+            std::string const name = p->stream()->name().substr(std::string("renum.").size());
+            played.out[name].push_back({us, us - (r.now() - r.started)});
+        }
+    }
+    return played;
+}
+
+// Each stream's output goes on: every time after the one before it.
+void expect_goes_on(Played const& p) {
+    for (auto const& [name, outs] : p.out)
+        for (size_t i = 1; i < outs.size(); ++i)
+            ASSERT_GT(outs[i].out_us, outs[i - 1].out_us) << name << " at " << i;
+}
+
+struct Glitch {
+    char const* name;
+    std::function<std::optional<cmd::ts_type>(std::string const&, int, cmd::ts_type)> damage;
+};
+
+void PrintTo(Glitch const& g, std::ostream* os) {
+    *os << g.name;
+}
+
+class AVRenumGlitch : public ::testing::TestWithParam<Glitch> {};
+
+// A timestamp far from its stream's timeline, alone or in a short burst, is no new
+// timeline: the stream goes on where it was, every packet passed in order near its clean
+// time, and nothing is told out of order.
+TEST_P(AVRenumGlitch, NeverBecomesTheStreamsTimeline) {
+    Renum r;
+    auto const played = play(r, {GetParam().damage}, 250);
+    expect_goes_on(played);
+    size_t passed = 0;
+    for (auto const& [name, outs] : played.out) {
+        passed += outs.size();
+        // Every output within the tolerance of the wall clock: none took a stray time.
+        for (auto const& o : outs)
+            EXPECT_LT(std::abs(o.lead_us), AVRenum::tolerance_us) << name;
+    }
+    EXPECT_EQ(passed, played.fed);
+    EXPECT_FALSE(r.log.has("out of order")) << r.log.text();
+    EXPECT_FALSE(r.log.has("jumped")) << r.log.text();
+    EXPECT_TRUE(r.log.contains(" off the timeline (dts ")) << r.log.text();
+}
+
+Glitch const glitches[] = {
+    {"OneSoundFrameAnHourAhead",
+     [](std::string const& s, int n, cmd::ts_type d) -> std::optional<cmd::ts_type> {
+         return s == "audio" && n == 200 ? std::optional(d + 3600 * 48000) : std::nullopt;
+     }},
+    {"OnePictureAnHourBack",
+     [](std::string const& s, int n, cmd::ts_type d) -> std::optional<cmd::ts_type> {
+         return s == "video" && n == 100 ? std::optional(d - cmd::ts_type{3600} * 90000) : std::nullopt;
+     }},
+    {"ABurstOfSoundGarbage",
+     [](std::string const& s, int n, cmd::ts_type) -> std::optional<cmd::ts_type> {
+         // As damaged PES headers give: each time anywhere on the 33-bit clock.
+         return s == "audio" && n >= 200 && n < 212
+                    ? std::optional((cmd::ts_type{n} * 2654435761) % (cmd::ts_type{1} << 33))
+                    : std::nullopt;
+     }},
+    {"AHalfSecondOfSoundOnAnotherTimeline",
+     // Shorter than a confirm span: the 3507955838 of a damaged feed, steady for a while.
+     [](std::string const& s, int n, cmd::ts_type d) -> std::optional<cmd::ts_type> {
+         return s == "audio" && n >= 200 && n < 223 ? std::optional(d + 3507955838) : std::nullopt;
+     }},
+    {"BothStreamsAtOnce",
+     [](std::string const& s, int n, cmd::ts_type d) -> std::optional<cmd::ts_type> {
+         if (s == "video" && n >= 100 && n < 105)
+             return d + cmd::ts_type{8} * 3600 * 90000;
+         if (s == "audio" && n >= 200 && n < 210)
+             return d + cmd::ts_type{22} * 3600 * 48000;
+         return std::nullopt;
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, AVRenumGlitch, ::testing::ValuesIn(glitches),
+                         [](::testing::TestParamInfo<Glitch> const& info) { return std::string(info.param.name); });
+
+struct Step {
+    char const* name;
+    Source source;
+    // The streams that confirm the step on their own (the others take it from them).
+    size_t confirmed;
+    // What the log tells.
+    char const* told;
+    int pictures = 400;
+};
+
+size_t count_of(std::string const& text, std::string const& piece) {
+    size_t n = 0;
+    for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1))
+        ++n;
+    return n;
+}
+
+void PrintTo(Step const& s, std::ostream* os) {
+    *os << s.name;
+}
+
+class AVRenumStep : public ::testing::TestWithParam<Step> {};
+
+// A step that what follows confirms, or a gap of the source, is followed by every stream
+// of the programme alike: the output goes on, on the wall clock (within the tolerance at
+// the end), and the streams stay beside each other.
+TEST_P(AVRenumStep, IsFollowedOnTheWallClock) {
+    auto const& c = GetParam();
+    Renum r;
+    auto const played = play(r, c.source, c.pictures);
+    expect_goes_on(played);
+    for (auto const& [name, outs] : played.out) {
+        ASSERT_FALSE(outs.empty()) << name;
+        EXPECT_LT(std::abs(outs.back().lead_us), AVRenum::tolerance_us) << name;
+    }
+    // The last picture and the last sound frame came out of the same source time.
+    auto const& v = played.out.at("video").back();
+    auto const& a = played.out.at("audio").back();
+    EXPECT_NEAR(static_cast<double>(a.out_us), static_cast<double>(v.out_us), 40000.0) << r.log.text();
+    EXPECT_EQ(count_of(r.log.text(), "the timestamps jumped by"), c.confirmed) << r.log.text();
+    EXPECT_TRUE(r.log.contains(c.told)) << r.log.text();
+    EXPECT_FALSE(r.log.has("out of order")) << r.log.text();
+}
+
+Step const steps[] = {
+    // An upstream encoder restarted with its clock ten minutes back: the first stream to
+    // confirm it decides the step, the other takes the same at once.
+    {"TheProgrammeStepsTenMinutesBack",
+     {[](std::string const& s, int n, cmd::ts_type d) -> std::optional<cmd::ts_type> {
+         if (s == "video" && n >= 100)
+             return d - cmd::ts_type{600} * 90000;
+         if (s == "audio" && n >= 234)
+             return d - cmd::ts_type{600} * 48000;
+         return std::nullopt;
+     }},
+     1,
+     "follows the programme's step of "},
+    // One stream alone on another timeline for good: it is put beside the others.
+    {"TheSoundAloneJumpsForGood",
+     {[](std::string const& s, int n, cmd::ts_type d) -> std::optional<cmd::ts_type> {
+         return s == "audio" && n >= 200 ? std::optional(d + 3507955838) : std::nullopt;
+     }},
+     1,
+     "the timestamps jumped by"},
+    // Three seconds without a packet, the source's clock running on: followed at once.
+    {"AGapWithTheClockRunningOn",
+     {nullptr, [](int n) -> cmd::ts_type { return n == 150 ? 3040000 : 40000; }, 3600, true},
+     0,
+     "follows the programme's step of "},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, AVRenumStep, ::testing::ValuesIn(steps),
+                         [](::testing::TestParamInfo<Step> const& info) { return std::string(info.param.name); });
+
+// Both streams step about 2^33 back at once and stay there, as a demuxer gives after it
+// took a damaged time for its wrap reference: the step is followed by both, once.
+TEST(AVRenum, AStepOfAWholeClockCycleOnBothStreamsIsFollowed) {
+    Renum r;
+    cmd::ts_type const cycle = cmd::ts_type{1} << 33;
+    auto const played = play(r, {[&](std::string const& s, int n, cmd::ts_type d) -> std::optional<cmd::ts_type> {
+                                 if (s == "video" && n >= 100)
+                                     return d - cycle + 1407659;
+                                 if (s == "audio" && n >= 188)
+                                     return d - (cycle - 1407659) * 48000 / 90000;
+                                 return std::nullopt;
+                             }},
+                             300);
+    expect_goes_on(played);
+    for (auto const& [name, outs] : played.out) {
+        ASSERT_FALSE(outs.empty()) << name;
+        EXPECT_LT(std::abs(outs.back().lead_us), AVRenum::tolerance_us) << name;
+    }
+    EXPECT_FALSE(r.log.has("out of order")) << r.log.text();
+    EXPECT_EQ(count_of(r.log.text(), "the timestamps jumped by"), 1u) << r.log.text();
+}
+
+// Subtitles are not judged: they ride on the pictures' timeline and take the move the
+// pictures take when they follow a step of the programme.
+TEST(AVRenum, SubtitlesTakeThePicturesMoveAtAStep) {
+    Renum r;
+    auto const v = make_video(r.channel);
+    auto const t = make_subtitle(r.channel);
+    r.announce(v);
+    r.announce(t);
+    r.frozen = tl::now_time_us();
+    cmd::ts_type const back = cmd::ts_type{600} * 90000;
+    std::optional<cmd::ts_type> picture_out;
+    MediaPktPtr subtitle;
+    for (int n = 0; n < 150; ++n) {
+        r.ahead += 40000;
+        cmd::ts_type const in = 900000 + n * 3600 - (n >= 50 ? back : 0);
+        if (auto const out = r.feed_packet(make_packet(v, in)))
+            picture_out = out->dts();
+        if (n == 140) {
+            subtitle = r.feed_packet(make_packet(t, in));
+            ASSERT_TRUE(subtitle && picture_out);
+            EXPECT_NEAR(static_cast<double>(subtitle->dts()), static_cast<double>(*picture_out), 90000.0);
+        }
+    }
+    EXPECT_TRUE(r.log.contains("the timestamps jumped by")) << r.log.text();
+}
+
+// A file's times are its own: a far step is passed as it stands, at once, as before.
+TEST(AVRenum, AFilesTimesAreNotJudged) {
+    Renum r(false);
+    auto const v = make_video(r.channel);
+    r.announce(v);
+    auto const first = r.feed_packet(make_packet(v, 900000));
+    ASSERT_TRUE(first);
+    auto const far = r.feed_packet(make_packet(v, 900000 + 3600 * 90000));
+    ASSERT_TRUE(far);
+    EXPECT_EQ(far->dts() - first->dts(), 3600 * 90000);
+    EXPECT_FALSE(r.log.contains("off the timeline")) << r.log.text();
+}
+
+// What a stream holds off its timeline goes on when the stream ends: nothing more can
+// tell a glitch from a jump, and nothing is lost.
+TEST(AVRenum, TheEndOfAStreamPassesWhatItHolds) {
+    Renum r;
+    auto const v = make_video(r.channel);
+    auto const rv = r.announce(v);
+    r.frozen = tl::now_time_us();
+    for (int n = 0; n < 10; ++n)
+        ASSERT_TRUE(r.feed_packet(make_packet(v, 900000 + n * 3600)));
+    for (int n = 0; n < 5; ++n)
+        EXPECT_FALSE(r.feed_packet(make_packet(v, 900000 + cmd::ts_type{3600} * 90000 + n * 3600))) << n;
+    r.feed(new cmd::EndOfStream(v.get()));
+    ASSERT_TRUE(drained(r));
+    auto const all = packets(r.emitted);
+    ASSERT_EQ(all.size(), 15u);
+    for (size_t i = 1; i < all.size(); ++i)
+        EXPECT_GT(all[i]->dts(), all[i - 1]->dts()) << i;
+    // The end of the stream comes after its packets.
+    auto const messages = r.emitted.messages();
+    auto const end = std::find_if(messages.begin(), messages.end(), [](MessagePtr const& m) {
+        return dynamic_cast<cmd::EndOfStream const*>(m.get()) != nullptr;
+    });
+    ASSERT_NE(end, messages.end());
+    EXPECT_EQ(dynamic_cast<cmd::EndOfStream const&>(**end).stream(), rv);
+    EXPECT_TRUE(std::none_of(end, messages.end(), [](MessagePtr const& m) {
+        return dynamic_cast<cmd::MediaPacket const*>(m.get()) != nullptr;
+    }));
 }
 
 TEST(AVRenum, EndOfStreamAndChannelPass) {

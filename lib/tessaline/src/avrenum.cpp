@@ -103,8 +103,19 @@ void AVRenum::handler(const command::Channel* c) {
 }
 
 void AVRenum::handler(const command::EndOfStream* eos) {
-    if (auto* info = entry_of(eos))
-        pass_command(new command::EndOfStream(info->_stream.get()));
+    auto* info = entry_of(eos);
+    if (!info)
+        return;
+    // Nothing more will tell a glitch from a jump: what the stream holds goes on.
+    if (!info->_run.packets.empty())
+        follow_run(*info);
+    pass_command(new command::EndOfStream(info->_stream.get()));
+}
+
+bool AVRenum::judged(command::StreamInfo const& in) {
+    auto const channel = in.channel();
+    auto const arrival = channel ? channel->arrival() : nullptr;
+    return arrival && arrival->tells();
 }
 
 AVRenum::OffsetInfo* AVRenum::entry_of(command::FromStream const* m) {
@@ -114,6 +125,8 @@ AVRenum::OffsetInfo* AVRenum::entry_of(command::FromStream const* m) {
     auto it = _offset_map.find(si->name());
     return it == _offset_map.end() ? nullptr : &it->second;
 }
+
+AVRenum::AVRenum(Clock clock) : _clock(clock ? std::move(clock) : Clock(now_time_us)) {}
 
 void AVRenum::handler(const command::MediaPacket* p) {
     MediaPktPtr pkt(p);
@@ -125,42 +138,197 @@ void AVRenum::handler(const command::MediaPacket* p) {
         return;
     }
     auto si = p->stream();
-    ts_type dts = reissued_time(p->dts(), *si, *info->_stream);
-    std::optional<ts_type> pts_offset;
+    ts_type const dts = reissued_time(p->dts(), *si, *info->_stream);
+    ts_type const now = _clock();
     if (!_base_stream) {
         if (scte35::is_scte35_stream(info->_stream.get()))
             return hold(pkt);
         if (!is_audio_or_video(si.get()))
             return;
-        reset_base(*info, dts);
+        reset_base(*info, tsconvert::to_us(dts, info->_stream->tb()) - (now - channel_start_us(*info)));
     } else if (!info->_offset) {
         adjust_base(*info);
-    } else if (info->_last_dts && dts < *info->_last_dts) {
+    } else if (is_audio_or_video(si.get()) && info->_last_dts && judged(*si) && !place(*info, pkt, dts, now)) {
+        return;
+    }
+    pass_timed(*info, pkt, dts, now);
+}
+
+void AVRenum::pass_timed(OffsetInfo& info, MediaPktPtr const& pkt, ts_type dts, ts_type now,
+                         std::optional<command::ts_offset_type> pts_offset) {
+    auto const si = pkt->stream();
+    if (info._last_dts && dts < *info._last_dts) {
         char const* what = dynamic_cast<command::SubtitleStreamInfo const*>(si.get())
                                ? "Subtitle timestamps out of order, new dts = "
                                : "timestamps out of order, new dts = ";
         utility::logger::limited(log_avrenum, WARNING, name(), ": ", si->name(), ": ", what, dts,
-                                 ", last dts = ", *info->_last_dts, ", diff = ", dts - *info->_last_dts);
+                                 ", last dts = ", *info._last_dts, ", diff = ", dts - *info._last_dts);
         // Only the decoding order is repaired: the packet keeps its presentation time.
-        ts_type const repaired = *info->_last_dts + 1;
-        pts_offset = std::max<ts_type>(dts + p->pts_offset() - repaired, 0);
+        ts_type const repaired = *info._last_dts + 1;
+        pts_offset = std::max<ts_type>(dts + pts_offset.value_or(pkt->pts_offset()) - repaired, 0);
         dts = repaired;
+    } else if (info._last_dts && dts > *info._last_dts &&
+               tsconvert::to_us(dts - *info._last_dts, info._stream->tb()) <= tolerance_us) {
+        info._step = dts - *info._last_dts;
     }
-    info->_last_dts = dts;
-    ts_type const out = dts - *info->_offset;
-    if (scte35::is_scte35_stream(info->_stream.get())) {
-        pass_scte(pkt, *info, out);
+    info._last_dts = dts;
+    ts_type const out = dts - *info._offset;
+    info._last_out = out;
+    if (scte35::is_scte35_stream(info._stream.get())) {
+        pass_scte(pkt, info, out);
         return;
     }
     bool cue_keyframe = false;
-    if (auto const* av = dynamic_cast<AVMediaPkt const*>(p); av && is_video(si.get()))
+    if (auto const* av = dynamic_cast<AVMediaPkt const*>(pkt.get()); av && is_video(si.get()))
         cue_keyframe = av->cue_keyframe();
     if (pts_offset)
-        pass_command(new details::ReorderedPacket(pkt, info->_stream, out, cue_keyframe, *pts_offset));
+        pass_command(new details::ReorderedPacket(pkt, info._stream, out, cue_keyframe, *pts_offset));
     else
-        pass_command(new command::Delegate(pkt, info->_stream, out, cue_keyframe));
+        pass_command(new command::Delegate(pkt, info._stream, out, cue_keyframe));
+    if (is_audio_or_video(si.get()))
+        keep_up(info, out, now);
     if (!_held.empty())
         pass_held();
+}
+
+bool AVRenum::place(OffsetInfo& info, MediaPktPtr const& pkt, ts_type dts, ts_type now) {
+    auto const tb = info._stream->tb();
+    auto const near = [&](ts_type a, ts_type b) {
+        ts_type const d = tsconvert::to_us(a - b, tb);
+        return d >= -tolerance_us && d <= tolerance_us;
+    };
+    ts_type const step_us = tsconvert::to_us(dts - *info._last_dts, tb);
+    // A step ahead that the programme's silence explains is a source whose clock ran on;
+    // one stream's silence while the others go on explains nothing.
+    bool const paused = step_us > 0 && step_us <= now - _last_arrival_us + tolerance_us;
+    auto& run = info._run;
+    bool const on_run = !run.packets.empty() && near(dts, run.last_in);
+    if (near(dts, *info._last_dts) && !on_run) {
+        put_back(info, dts, now);
+        return true;
+    }
+    if (_jump && now - _jump->at_us > jump_memory_us)
+        _jump.reset();
+    if (paused && !on_run) {
+        put_back(info, dts, now);
+        _jump = Jump{step_us, 0, now};
+        return true;
+    }
+    // The programme's other streams took this step already: it is confirmed, and what the
+    // stream held since it took it lies on the same new timeline.
+    if (_jump && std::abs(step_us - _jump->step_us) <= tolerance_us) {
+        auto run = std::exchange(info._run, {});
+        bool const run_stepped = !run.packets.empty() && std::abs(tsconvert::to_us(run.first_in - *info._last_dts, tb) -
+                                                                  _jump->step_us) <= tolerance_us;
+        size_t const on_line = run_stepped ? run.line_from : run.packets.size();
+        tell_dropped(info, on_line, run.packets.empty() ? dts : pkt_dts(run.packets.front(), info));
+        move_offset(info, _jump->moved_us);
+        carry_along(info, _jump->moved_us);
+        utility::logger::limited(log_avrenum, NOTICE, name(), ": ", pkt->stream()->name(),
+                                 ": follows the programme's step of ", step_us, " us");
+        for (size_t i = on_line; i < run.packets.size(); ++i)
+            pass_timed(info, run.packets[i], pkt_dts(run.packets[i], info), now);
+        return true;
+    }
+    if (!on_run) {
+        // Strays that agree on no timeline are held as well: the stream may come back.
+        run.line_from = run.packets.size();
+        run.first_in = dts;
+        run.first_arrived_us = now;
+    }
+    run.packets.push_back(pkt);
+    run.last_in = dts;
+    if (tsconvert::to_us(run.last_in - run.first_in, tb) >= confirm_span_us &&
+        now - run.first_arrived_us >= confirm_span_us / 2)
+        follow_run(info);
+    else if (run.packets.size() > run_limit)
+        drop_run(info);
+    return false;
+}
+
+void AVRenum::put_back(OffsetInfo& info, ts_type dts, ts_type now) {
+    auto run = std::exchange(info._run, {});
+    if (run.packets.empty())
+        return;
+    ts_type const last_out = info._last_out;
+    ts_type const out = std::max(dts, *info._last_dts) - *info._offset;
+    auto const k = static_cast<ts_type>(run.packets.size());
+    if (out - last_out <= k) {
+        info._run = std::move(run);
+        drop_run(info);
+        return;
+    }
+    auto const tb = info._stream->tb();
+    utility::logger::limited(log_avrenum, WARNING, name(), ": ", info._stream->name(), ": ", k,
+                             k == 1 ? " packet" : " packets", " off the timeline (dts ", run.first_in, " after ",
+                             *info._last_dts, ") put back on it");
+    for (ts_type i = 0; i < k; ++i) {
+        auto const& pkt = run.packets[static_cast<size_t>(i)];
+        ts_type const at = last_out + (out - last_out) * (i + 1) / (k + 1) + *info._offset;
+        // A presentation time as far off as the decoding time is damaged as well.
+        auto const offset = pkt->pts_offset();
+        bool const kept = offset >= 0 && tsconvert::to_us(offset, tb) <= tolerance_us;
+        pass_timed(info, pkt, at, now, kept ? offset : 0);
+    }
+}
+
+void AVRenum::drop_run(OffsetInfo& info) {
+    auto const run = std::exchange(info._run, {});
+    tell_dropped(info, run.packets.size(), run.first_in);
+}
+
+void AVRenum::tell_dropped(OffsetInfo const& info, size_t count, ts_type first_in) {
+    if (count == 0)
+        return;
+    utility::logger::limited(log_avrenum, WARNING, name(), ": ", info._stream->name(), ": ", count,
+                             count == 1 ? " packet" : " packets", " off the timeline (dts ", first_in, ") dropped");
+}
+
+void AVRenum::follow_run(OffsetInfo& info) {
+    auto run = std::exchange(info._run, {});
+    auto const tb = info._stream->tb();
+    ts_type const on = info._last_out + info._step;
+    // Beside the other streams as they came last.
+    ts_type const wall = rescale(run.first_arrived_us - _start_us + _lead_us, tsconvert::microseconds, tb);
+    ts_type const offset = run.first_in - std::max(on, wall);
+    ts_type const step_us = tsconvert::to_us(run.first_in - *info._last_dts, tb);
+    ts_type const moved_us = tsconvert::to_us(offset - *info._offset, tb);
+    // A damaged source can make one a second on each stream: through the limiter.
+    utility::logger::limited(log_avrenum, WARNING, name(), ": ", info._stream->name(), ": the timestamps jumped by ",
+                             step_us, " us and went on from there: the stream follows them");
+    _jump = Jump{step_us, moved_us, run.first_arrived_us};
+    info._offset = offset;
+    info._last_dts = info._last_out + offset;
+    carry_along(info, moved_us);
+    tell_dropped(info, run.line_from, run.line_from ? pkt_dts(run.packets.front(), info) : 0);
+    for (size_t i = run.line_from; i < run.packets.size(); ++i)
+        pass_timed(info, run.packets[i], pkt_dts(run.packets[i], info), run.first_arrived_us);
+}
+
+ts_type AVRenum::pkt_dts(MediaPktPtr const& pkt, OffsetInfo const& info) {
+    return reissued_time(pkt->dts(), *pkt->stream(), *info._stream);
+}
+
+void AVRenum::move_offset(OffsetInfo& info, ts_type us) {
+    *info._offset += rescale(us, tsconvert::microseconds, info._stream->tb());
+    // The timeline the stream is judged on moves with it; its output never goes back.
+    if (info._last_dts)
+        info._last_dts = info._last_out + *info._offset;
+}
+
+void AVRenum::carry_along(OffsetInfo const& info, ts_type us) {
+    if (us == 0 || !is_video(info._stream.get()))
+        return;
+    // A stream that joins later joins the pictures where they are now.
+    _base_dts_offset += rescale(us, tsconvert::microseconds, _base_stream->tb());
+    for (auto& [name, other] : _offset_map)
+        if (other._offset && !is_audio_or_video(other._stream.get()))
+            move_offset(other, us);
+}
+
+void AVRenum::keep_up(OffsetInfo const& info, ts_type out, ts_type now) {
+    _last_arrival_us = now;
+    _lead_us = tsconvert::to_us(out, info._stream->tb()) - (now - _start_us);
 }
 
 void AVRenum::hold(boost::intrusive_ptr<MessageBase const> m) {
@@ -178,14 +346,16 @@ void AVRenum::pass_held() {
     }
 }
 
-void AVRenum::reset_base(OffsetInfo& info, ts_type dts) {
+ts_type AVRenum::channel_start_us(OffsetInfo const& info) {
+    auto const channel = info._stream->channel();
+    return rescale(channel->start_ts(), channel->tb(), tsconvert::microseconds);
+}
+
+void AVRenum::reset_base(OffsetInfo& info, ts_type offset_us) {
     _base_stream = info._stream;
     auto const tb = _base_stream->tb();
-    auto const channel = _base_stream->channel();
-    ts_type const start = rescale(channel->start_ts(), channel->tb(), tsconvert::microseconds);
-    ts_type const now = now_time_us();
-    ts_type const d = rescale(dts, tb, tsconvert::microseconds);
-    _base_dts_offset = rescale(start + d - now, tsconvert::microseconds, tb);
+    _start_us = channel_start_us(info);
+    _base_dts_offset = rescale(offset_us, tsconvert::microseconds, tb);
     log(log_avrenum, NOTICE, "base stream name - ", _base_stream->name(), " offset ", _base_dts_offset);
     info._offset = _base_dts_offset;
     time_sync();
