@@ -10,7 +10,8 @@ namespace {
 using Seconds = SegmentClock::Seconds;
 
 // Whole milliseconds, down: names are milliseconds, and a name set from the wall clock
-// keeps the fractions of the media's time bases from piling up.
+// or moved towards it keeps the fractions of the clock's and the media's time bases from
+// piling up (and overflowing).
 Seconds whole_ms(Seconds s) {
     Seconds const ms = s * 1000L;
     long q = ms.numerator() / ms.denominator();
@@ -43,9 +44,9 @@ SegmentClock::Named SegmentClock::name(Seconds media_start, Seconds length, bool
     if (lateness > _lag_limit || (!follows && lateness < -_lead_limit))
         start = on_clock;
     else if (lateness > _steady)
-        start = expected + std::min(lateness - _steady, slew);
+        start = whole_ms(expected + std::min(lateness - _steady, slew));
     else if (lateness < -_steady)
-        start = expected - std::min(-_steady - lateness, slew);
+        start = whole_ms(expected - std::min(-_steady - lateness, slew));
     // A segment starts after the one before it did, and no more than the slew before
     // where that one ended.
     Seconds const earliest = last_end - slew;
