@@ -40,7 +40,7 @@ std::string AVVDecodeContext::threads_for(uint32_t width, uint32_t height, int c
     uint64_t const pixels = static_cast<uint64_t>(width) * height;
     if (cores <= 1 || pixels == 0 || pixels > max_two_thread_pixels)
         return "auto";
-    return "2";
+    return cores < min_cores_for_two ? "1" : "2";
 }
 
 std::string AVVDecodeContext::decoder_name(const std::string& codec) {
