@@ -129,7 +129,7 @@ Slot& Window::slot_at(std::deque<Slot>& q, ptime time, size_t channels) const {
         q.back()._levels.size() != channels)
         q.push_back({time, time, 0, 0, std::vector<int64_t>(channels, 0)});
     auto& slot = q.back();
-    slot._last = time;
+    slot._last = std::max(slot._last, time);
     ++slot._count;
     return slot;
 }
