@@ -177,6 +177,30 @@ TEST(AnalyzerWindow, BitrateOverTheTimeSeenUntilFilled) {
     EXPECT_TRUE(w.is_empty());
 }
 
+// A file job feeds packets far faster than real time: the window keeps slots, not one entry
+// a packet, and its figures stay those of the entries within its interval.
+TEST(AnalyzerWindow, FastEntriesStayInBoundedSlots) {
+    auto const t0 = boost::posix_time::microsec_clock::local_time();
+    tl::details::Window w(2);
+    // 125 bytes and a stereo level pair every 100 microseconds for 10 s: 10 Mbit/s.
+    for (int i = 0; i < 100000; ++i) {
+        auto const t = t0 + boost::posix_time::microseconds(100 * i);
+        w.add_bitrate(125, t);
+        w.add_levels({static_cast<int16_t>(100), static_cast<int16_t>(i % 2 ? 300 : 100)}, t);
+        w.add_dts_jump(t);
+        EXPECT_LE(w.nb_slots(), 4u * (tl::details::Window::slots_per_window + 1)) << i;
+    }
+    // Within one slot (a hundredth) of the whole interval.
+    EXPECT_GE(w.get_average_bitrate(), 9'900'000);
+    EXPECT_LE(w.get_average_bitrate(), 10'000'000);
+    EXPECT_EQ(w.get_average_volume(), (std::vector<int>{100, 200}));
+    EXPECT_GE(w.nb_dts_jumps(), 19'800u);
+    EXPECT_LE(w.nb_dts_jumps(), 20'001u);
+    w.remove_late(t0 + boost::posix_time::seconds(13));
+    EXPECT_TRUE(w.is_empty());
+    EXPECT_EQ(w.nb_slots(), 0u);
+}
+
 TEST_F(AnalyzerTest, SilentStreamTurnsFreezedAndAnswersOverHttp) {
     auto video = make_video(channel);
     analyzer->process(channel);

@@ -493,15 +493,27 @@ TEST_F(VideoDecodeContext, AnUnknownDecoderNamesTheDescribedCodec) {
     }
 }
 
-TEST_F(VideoDecodeContext, OptionsArePassedAfterAutomaticThreads) {
+TEST_F(VideoDecodeContext, OptionsArePassedAfterTheThreadBudget) {
     LogCapture log;
     in = demux_video(Media::get().h264);
-    EXPECT_EQ(open({{"threads", "2"}, {"bogus", "1"}})->codec_context()->thread_count, 2);
-    EXPECT_TRUE(log.contains("Set video decoder option: threads=2"));
+    EXPECT_EQ(open({{"threads", "3"}, {"bogus", "1"}})->codec_context()->thread_count, 3);
+    EXPECT_TRUE(log.contains("Set video decoder option: threads=3"));
     EXPECT_TRUE(log.contains("Can't set option: bogus=1"));
-    if (av_cpu_count() > 1) {
-        EXPECT_GT(open({})->codec_context()->thread_count, 1);
-    }
+    // Small pictures decode on one or two frame threads however many cores there are.
+    EXPECT_EQ(open({})->codec_context()->thread_count, av_cpu_count() >= 4 ? 2 : 1);
+}
+
+TEST(VideoDecoderThreads, OneOrTwoUpTo1080pElseFFmpegsCount) {
+    struct Case {
+        uint32_t width, height;
+        int cores;
+        char const* threads;
+    };
+    for (auto const& c : {Case{640, 360, 9, "2"}, Case{1920, 1088, 4, "2"}, Case{1920, 1080, 3, "1"},
+                          Case{1280, 720, 2, "1"}, Case{1280, 720, 1, "auto"}, Case{1920, 1090, 9, "auto"},
+                          Case{3840, 2160, 2, "auto"}, Case{0, 0, 9, "auto"}, Case{1280, 0, 9, "auto"}})
+        EXPECT_EQ(tl::details::AVVDecodeContext::threads_for(c.width, c.height, c.cores), c.threads)
+            << c.width << "x" << c.height << " on " << c.cores;
 }
 
 TEST_F(VideoDecodeContext, DevicesThatCannotOpenSayWhich) {

@@ -124,46 +124,63 @@ std::vector<int16_t> getAvgValue(char const* data, size_t size, int nchan, AVSam
     return out;
 }
 
-template <class T>
-bool Window::trim(std::deque<Info<T>>& q) const {
+Slot& Window::slot_at(std::deque<Slot>& q, ptime time, size_t channels) const {
+    if (q.empty() || ms_between(q.back()._first, time) * slots_per_window >= _interval * 1000LL ||
+        q.back()._levels.size() != channels)
+        q.push_back({time, time, 0, 0, std::vector<int64_t>(channels, 0)});
+    auto& slot = q.back();
+    slot._last = std::max(slot._last, time);
+    ++slot._count;
+    return slot;
+}
+
+bool Window::trim(std::deque<Slot>& q) const {
     bool dropped = false;
-    while (!q.empty() && ms_between(q.front()._time, q.back()._time) > _interval * 1000LL) {
+    while (!q.empty() && ms_between(q.front()._first, q.back()._last) > _interval * 1000LL) {
         q.pop_front();
         dropped = true;
     }
     return dropped;
 }
 
-template <class T>
-void Window::age(std::deque<Info<T>>& q, ptime now) const {
+void Window::age(std::deque<Slot>& q, ptime now) const {
     if (q.empty())
         return;
-    if (ms_between(q.back()._time, now) > _interval * 1000LL) {
+    if (ms_between(q.back()._last, now) > _interval * 1000LL) {
         q.clear();
         return;
     }
-    while (!q.empty() && ms_between(q.front()._time, now) > _interval * 1000LL)
+    while (!q.empty() && ms_between(q.front()._first, now) > _interval * 1000LL)
         q.pop_front();
 }
 
+size_t Window::count(std::deque<Slot> const& q) {
+    size_t n = 0;
+    for (auto const& slot : q)
+        n += slot._count;
+    return n;
+}
+
 void Window::add_levels(std::vector<int16_t> const& levels, ptime time) {
-    _vwindow.push_back({levels, time});
+    auto& slot = slot_at(_vwindow, time, levels.size());
+    for (size_t i = 0; i < levels.size(); ++i)
+        slot._levels[i] += levels[i];
     trim(_vwindow);
 }
 
 void Window::add_bitrate(size_t size, ptime time) {
-    _bwindow.push_back({static_cast<uint64_t>(size) * 8, time});
+    slot_at(_bwindow, time)._bits += static_cast<uint64_t>(size) * 8;
     if (trim(_bwindow))
         _filled = true;
 }
 
-void Window::add_freeze(int16_t value, ptime time) {
-    _freezes.push_back({value, time});
+void Window::add_freeze(ptime time) {
+    slot_at(_freezes, time);
     trim(_freezes);
 }
 
-void Window::add_dts_jump(int16_t value, ptime time) {
-    _dts_jumps.push_back({value, time});
+void Window::add_dts_jump(ptime time) {
+    slot_at(_dts_jumps, time);
     trim(_dts_jumps);
 }
 
@@ -176,27 +193,29 @@ void Window::remove_late(ptime now) {
 
 int64_t Window::get_average_bitrate() const {
     double sum = 0;
-    for (auto const& e : _bwindow)
-        sum += static_cast<double>(e._info);
+    for (auto const& slot : _bwindow)
+        sum += static_cast<double>(slot._bits);
     if (_filled)
         return static_cast<int64_t>(sum / _interval);
-    if (_bwindow.size() < 2)
+    if (count(_bwindow) < 2)
         return 0;
     // Entries within one millisecond give no span to average over.
-    auto const span = ms_between(_bwindow.front()._time, _bwindow.back()._time);
+    auto const span = ms_between(_bwindow.front()._first, _bwindow.back()._last);
     return span > 0 ? static_cast<int64_t>(sum / (static_cast<double>(span) / 1000.0)) : 0;
 }
 
+// Over every block in the window, the channels of the oldest.
 std::vector<int> Window::get_average_volume() const {
     if (_vwindow.empty())
         return {};
-    auto const n = static_cast<int>(_vwindow.size());
-    std::vector<int> out(_vwindow.front()._info.size(), 0);
-    for (auto const& e : _vwindow)
-        for (size_t i = 0; i < out.size() && i < e._info.size(); ++i)
-            out[i] += e._info[i];
-    for (auto& v : out)
-        v /= n;
+    std::vector<int64_t> sums(_vwindow.front()._levels.size(), 0);
+    for (auto const& slot : _vwindow)
+        for (size_t i = 0; i < sums.size() && i < slot._levels.size(); ++i)
+            sums[i] += slot._levels[i];
+    auto const n = static_cast<int64_t>(count(_vwindow));
+    std::vector<int> out;
+    for (auto const v : sums)
+        out.push_back(static_cast<int>(v / n));
     return out;
 }
 
@@ -321,7 +340,7 @@ void Analyzer::fill(details::Stats& s, std::string const& codec, const command::
     if (check && s.isInited && std::llabs(dts - s.lastDts - s.lastDtsDist) > s.ts_treshold) {
         s.lastDtsDist = static_cast<int32_t>(dts - s.lastDts);
         for (auto& w : s.windows)
-            w.add_dts_jump(static_cast<int16_t>(s.lastDtsDist), now);
+            w.add_dts_jump(now);
         log(log_analyzer, NOTICE, "New dts diff in ", s.name(), ": new dts ", dts, ", last dts ", s.lastDts, ", diff ",
             s.lastDtsDist);
     }
@@ -330,7 +349,7 @@ void Analyzer::fill(details::Stats& s, std::string const& codec, const command::
         if (gap > _freezeTreshold) {
             log(log_analyzer, NOTICE, "Freeze in stream ", s.name(), ": ", gap, "ms");
             for (auto& w : s.windows)
-                w.add_freeze(static_cast<int16_t>(gap), now);
+                w.add_freeze(now);
         }
     }
     s.status = 1;

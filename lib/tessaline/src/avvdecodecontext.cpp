@@ -10,6 +10,10 @@
 #include "tessaline/tsconvert.hpp"
 #include "utility/logger.hpp"
 
+extern "C" {
+#include <libavutil/cpu.h>
+}
+
 namespace zq::korvalis::tessaline::details {
 
 namespace {
@@ -31,6 +35,13 @@ void copy_extradata(AVCodecContext* ctx, std::pair<char const*, size_t> extradat
 }
 
 }  // namespace
+
+std::string AVVDecodeContext::threads_for(uint32_t width, uint32_t height, int cores) {
+    uint64_t const pixels = static_cast<uint64_t>(width) * height;
+    if (cores <= 1 || pixels == 0 || pixels > max_two_thread_pixels)
+        return "auto";
+    return cores < min_cores_for_two ? "1" : "2";
+}
 
 std::string AVVDecodeContext::decoder_name(const std::string& codec) {
     return codec == "x264" || codec == "libx264" ? "h264" : codec;
@@ -67,7 +78,7 @@ AVVDecodeContext::AVVDecodeContext(const boost::intrusive_ptr<const command::Med
     ctx->pix_fmt = stream->pix_fmt();
 
     CodecDictionary dict;
-    dict.set("threads", "auto");
+    dict.set("threads", threads_for(stream->width(), stream->height(), av_cpu_count()));
     char const* device = nullptr;
     for (auto const& key : options_order) {
         auto it = options.find(key);

@@ -35,10 +35,16 @@ namespace details {
 
 using ptime = boost::posix_time::ptime;
 
-template <class T>
-struct Info {
-    T _info;
-    ptime _time;
+// The entries of a window that came within one slot of its interval, summed: a window holds
+// at most about slots_per_window of them however fast its stream's packets come (a file job
+// feeds hundreds a second), so its memory stays bounded by its interval alone.
+struct Slot {
+    ptime _first;
+    ptime _last;
+    uint64_t _count = 0;
+    uint64_t _bits = 0;
+    // The sum of each channel's level over the slot's blocks of raw audio.
+    std::vector<int64_t> _levels;
 };
 
 // The mean level of each channel of one block of raw audio (the unsigned 8-bit formats
@@ -46,38 +52,45 @@ struct Info {
 // block without channels.
 std::vector<int16_t> getAvgValue(char const* data, size_t size, int nchan, AVSampleFormat format);
 
-// One sliding window of a stream's statistics. Not locked itself: the analyser's mutex
-// covers every window.
+// One sliding window of a stream's statistics, kept in slots of a hundredth of its interval:
+// an entry leaves with its slot, once the slot's first entry is older than the interval.
+// Not locked itself: the analyser's mutex covers every window.
 class Window {
 public:
+    static constexpr int slots_per_window = 100;
+
     explicit Window(int interval) : _interval(interval) {}
 
     void add_bitrate(size_t size, ptime time);
     // The channel levels of a block of raw audio (getAvgValue).
     void add_levels(std::vector<int16_t> const& levels, ptime time);
-    void add_freeze(int16_t value, ptime time);
-    void add_dts_jump(int16_t value, ptime time);
+    void add_freeze(ptime time);
+    void add_dts_jump(ptime time);
     void remove_late(ptime now);
 
     bool is_empty() const { return _bwindow.empty(); }
-    size_t nb_freezes() const { return _freezes.size(); }
-    size_t nb_dts_jumps() const { return _dts_jumps.size(); }
+    size_t nb_freezes() const { return count(_freezes); }
+    size_t nb_dts_jumps() const { return count(_dts_jumps); }
     // Bits per second; over the time actually seen until the window first spanned its
     // interval.
     int64_t get_average_bitrate() const;
     std::vector<int> get_average_volume() const;
     std::string get_interval() const { return std::to_string(_interval); }
+    // The slots held, of every kind of entry.
+    size_t nb_slots() const { return _bwindow.size() + _vwindow.size() + _freezes.size() + _dts_jumps.size(); }
 
 private:
-    template <class T>
-    bool trim(std::deque<Info<T>>& q) const;
-    template <class T>
-    void age(std::deque<Info<T>>& q, ptime now) const;
+    // The slot an entry at time joins: the newest while it began less than a slot before
+    // (and, for levels, has as many channels), or a new one.
+    Slot& slot_at(std::deque<Slot>& q, ptime time, size_t channels = 0) const;
+    bool trim(std::deque<Slot>& q) const;
+    void age(std::deque<Slot>& q, ptime now) const;
+    static size_t count(std::deque<Slot> const& q);
 
-    std::deque<Info<uint64_t>> _bwindow;
-    std::deque<Info<std::vector<int16_t>>> _vwindow;
-    std::deque<Info<int16_t>> _freezes;
-    std::deque<Info<int16_t>> _dts_jumps;
+    std::deque<Slot> _bwindow;
+    std::deque<Slot> _vwindow;
+    std::deque<Slot> _freezes;
+    std::deque<Slot> _dts_jumps;
     bool _filled = false;
     int _interval;
 };

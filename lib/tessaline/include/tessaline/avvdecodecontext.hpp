@@ -51,6 +51,19 @@ public:
     // The decoder name used for a configured or described codec name.
     static std::string decoder_name(const std::string& codec);
 
+    // The largest pictures decoded on two threads, and the fewest cores that take two.
+    static constexpr uint64_t max_two_thread_pixels = 1920 * 1088;
+    static constexpr int min_cores_for_two = 4;
+    // The "threads" a decoder of pictures of this size opens with unless its options say
+    // otherwise, on a machine (or a job's share of one) of this many cores. Each frame
+    // thread holds its own copy of the decoder's state and a picture or two in flight (at
+    // 720p about 3 MiB a thread), and delays the output by a picture; one decodes pictures
+    // up to 1080p several times faster than a channel shows them, two on four cores or
+    // more, beside encoders that take most of the cores, where FFmpeg's "auto" takes a
+    // thread a core and one more. Larger pictures, and pictures of a size not yet known,
+    // keep "auto".
+    static std::string threads_for(uint32_t width, uint32_t height, int cores);
+
 private:
     void attach_hw_device(const std::string& hwaccel, const char* device);
 

@@ -24,7 +24,10 @@ namespace zq::korvalis::tessaline::flowassembler {
 //                                                                   describes the output anew
 //   input                    text                any video stream   the name of the stream decoded
 //   output                   text                the module's name  the name of the decoded stream
-//   options                  block               none               FFmpeg decoder options
+//   options                  block               none               FFmpeg decoder options; without "threads",
+//                                                                   pictures up to 1920x1088 decode on two threads
+//                                                                   with four cores or more, on one with two or
+//                                                                   three (FFmpeg's "auto" for larger ones)
 // Streams: takes the video stream named by "input" (without it, any video stream); makes one raw video stream named
 // by "output" (without it, by the module's name).
 // Commands:
