@@ -12,8 +12,10 @@
 //     players of a live channel (bench/hlsserver): player i plays quality i of the
 //     list QUALITIES (name:bytes,... the size of a segment of each) in turn, fetching
 //     BASE<name>.m3u8 every INTERVAL_MS, all of them within SPREAD_MS of each other, and
-//     after each playlist the NEWEST segments it lists; with INTERVAL_MS 0 a player asks
-//     again as soon as it has them. Every segment must be as long as its quality's, and
+//     after its first playlist the NEWEST segments it lists, after each later one those
+//     listed after the last it fetched, as a player of a live stream does; with
+//     INTERVAL_MS 0 a player asks for a playlist and its NEWEST segments again and again,
+//     as soon as it has them. Every segment must be as long as its quality's, and
 //     the bytes of every eighth segment of a player are compared with those its name
 //     makes (bench/http/livesegment.hpp); an answer that fails either counts as bad.
 //
@@ -333,6 +335,7 @@ void live(int port, std::string const& base, std::string const& qualities, size_
         while (interval_ms > 0 && (at += interval) < end);
     }
     std::vector<size_t> fetched(players);
+    std::vector<std::string> last(players);
     run(conns, schedule, end, [&](size_t idx, Request const& r, std::string const& body) {
         Connection& c = *conns[idx];
         if (r.keep_body) {
@@ -344,7 +347,13 @@ void live(int port, std::string const& base, std::string const& qualities, size_
                     std::fprintf(stderr, "%s: not a playlist of %zu segments at least\n", r.path.c_str(),
                                  std::max<size_t>(newest, 1));
             }
-            for (size_t k = listed.size() - std::min(newest, listed.size()); k < listed.size(); ++k) {
+            size_t from = listed.size() - std::min(newest, listed.size());
+            auto const seen = std::find(listed.begin(), listed.end(), last[idx]);
+            if (interval_ms > 0 && seen != listed.end())
+                from = static_cast<size_t>(seen - listed.begin()) + 1;
+            if (from < listed.size())
+                last[idx] = listed.back();
+            for (size_t k = from; k < listed.size(); ++k) {
                 std::string const name = segment_name(listed[k]);
                 auto const size = sizes.find(name.substr(0, name.find('/')));
                 Request segment{listed[k], Clock::now()};
