@@ -113,29 +113,103 @@ std::string_view first_line(std::string_view text) {
     return text.substr(0, cut);
 }
 
+// Set once the thread's spare exchanges are destroyed, at the thread's end: a connection
+// taken apart later deletes its exchange. Trivially destructible, it can still be read.
+thread_local bool spares_gone = false;
+
+// Spares beyond what a loop has under way at once in the normal course (requests are read
+// and answered in one turn) are deleted.
+constexpr size_t max_spares = 16;
+
 }  // namespace
+
+// The parsers keep their memory from request to request in the spares.
+struct Server::Exchange {
+    std::vector<char> input;
+    RequestParser rparser;
+    HeadersParser hparser;
+    UrlParser uparser;
+    std::optional<util::Eol2Parser> eol2;
+    Response response;
+    std::optional<std::unordered_map<std::string, std::string>> argsmap;
+    std::string host;
+    std::string post_data;
+};
+
+std::vector<std::unique_ptr<Server::Exchange>>& Server::spares() {
+    struct Spares {
+        std::vector<std::unique_ptr<Exchange>> kept;
+        ~Spares() { spares_gone = true; }
+    };
+    thread_local Spares spares;
+    return spares.kept;
+}
+
+void Server::GiveBack::operator()(Exchange* x) const {
+    std::unique_ptr<Exchange> owned(x);
+    if (spares_gone || spares().size() >= max_spares)
+        return;
+    clean(*owned);
+    spares().push_back(std::move(owned));
+}
+
+// Emptied for the next request: what it holds points into its input or answered this one.
+void Server::clean(Exchange& x) {
+    x.response.clear();
+    x.argsmap.reset();
+    x.eol2.reset();
+    x.input.clear();
+    x.host.clear();
+    x.post_data.clear();
+}
+
+Server::Exchange& Server::exchange() {
+    if (!_x) {
+        auto& kept = spares();
+        if (kept.empty()) {
+            _x.reset(new Exchange);
+        } else {
+            _x.reset(kept.back().release());
+            kept.pop_back();
+        }
+    }
+    return *_x;
+}
+
+void Server::give_back() {
+    _parsed = false;
+    _x.reset();
+}
 
 Server::Server() : _deadline([this] { on_deadline(); }) {}
 
 const RequestParser& Server::rp() const {
     static const RequestParser none{};
-    return _parsed ? _rparser : none;
+    return _parsed ? _x->rparser : none;
 }
 
 const HeadersParser& Server::hp() const {
     static const HeadersParser none{};
-    return _parsed ? _hparser : none;
+    return _parsed ? _x->hparser : none;
 }
 
 const UrlParser& Server::up() const {
     static const UrlParser none;
-    return _parsed ? _uparser : none;
+    return _parsed ? _x->uparser : none;
+}
+
+const std::string& Server::host() const {
+    static const std::string none;
+    return _x ? _x->host : none;
+}
+
+const std::string& Server::post_data() const {
+    static const std::string none;
+    return _x ? _x->post_data : none;
 }
 
 Response* Server::response() {
-    if (!_response)
-        _response.emplace();
-    return &*_response;
+    return &exchange().response;
 }
 
 void Server::on_data_ready(const char* data, size_t len) {
@@ -176,26 +250,25 @@ void Server::receive(const char* data, size_t len) {
 void Server::start_request() {
     _state = REQUEST;
     _deadline.set(*this, _head_ms);
-    _eol2.emplace();
-    // The previous request's results point into _input, which is about to be reused, and
-    // its response must not leak into an error answer to this one.
+    // An exchange still held (an answer that never came) is emptied: the previous
+    // request's results point into its input, and its response must not leak into an
+    // error answer to this one.
     _parsed = false;
-    _argsmap.reset();
-    if (_response)
-        _response->clear();
-    _input.clear();
+    clean(exchange());
+    _x->eol2.emplace();
     _start = std::chrono::steady_clock::now();
 }
 
 void Server::receive_header(const char* data, size_t len) {
+    std::vector<char>& input = _x->input;
     if (logger::getlevel(lHttp) >= DEBUG)
         logger::log(lHttp, DEBUG, "request data: ",
-                    show_request_data(std::string_view(_input.data(), _input.size()), std::string_view(data, len)));
-    const char* end = _eol2->parse(data, data + len);
-    if (_input.size() + static_cast<size_t>(end - data) > max_header_block)
+                    show_request_data(std::string_view(input.data(), input.size()), std::string_view(data, len)));
+    const char* end = _x->eol2->parse(data, data + len);
+    if (input.size() + static_cast<size_t>(end - data) > max_header_block)
         throw error(431, "Request Header Fields Too Large");
-    _input.insert(_input.end(), data, end);
-    if (!_eol2->done())
+    input.insert(input.end(), data, end);
+    if (!_x->eol2->done())
         return;
     _deadline.clear();
     parse_header_block();
@@ -211,16 +284,17 @@ void Server::receive_header(const char* data, size_t len) {
 }
 
 void Server::parse_header_block() {
+    Exchange& x = *_x;
     _parsed = true;
-    _rparser = RequestParser{};
-    _hparser.clear();
-    _uparser.reset();
-    _argsmap.reset();
-    const char* begin = _input.data();
-    const char* end = begin + _input.size();
+    x.rparser = RequestParser{};
+    x.hparser.clear();
+    x.uparser.reset();
+    x.argsmap.reset();
+    const char* begin = x.input.data();
+    const char* end = begin + x.input.size();
     // A request the grammars refuse is the client's fault, not the server's.
     try {
-        _hparser.parse(_rparser.parse(begin, end), end);
+        x.hparser.parse(x.rparser.parse(begin, end), end);
     } catch (const RequestParser::Version& e) {
         logger::limited(lHttp, WARNING, first_line(e.what()), "'");
         throw error(505, "HTTP Version Not Supported");
@@ -231,16 +305,15 @@ void Server::parse_header_block() {
         logger::limited(lHttp, WARNING, e.what());
         throw error(400, "Bad Request");
     }
-    const utils::ByteRange& target = _rparser.url();
-    _uparser.parse(target.start, target.end, target.end);
+    const utils::ByteRange& target = x.rparser.url();
+    x.uparser.parse(target.start, target.end, target.end);
     logger::log(lHttp, VERBOSE, method_string().view(), " ", url().view(), " ", protocol_string().view(),
-                " headers=", _hparser);
-    if (_hparser.host().empty())
-        _host = _uparser.host();
+                " headers=", x.hparser);
+    if (x.hparser.host().empty())
+        x.host = x.uparser.host();
     else
-        _host.assign(_hparser.host().view());
-    response();
-    if (!_uparser.ok())
+        x.host.assign(x.hparser.host().view());
+    if (!x.uparser.ok())
         throw error(400, "Bad Request");
     if (method() == METHOD_ANY)
         throw error(501, "Not Implemented");
@@ -254,9 +327,10 @@ void Server::parse_header_block() {
 // (respond_with_error), so that none of its bytes is read as a next request.
 void Server::frame_body() {
     _rest = 0;
-    const TransferCoding coding = transfer_coding(_hparser);
+    const HeadersParser& headers = _x->hparser;
+    const TransferCoding coding = transfer_coding(headers);
     if (coding != TransferCoding::none) {
-        if (_hparser.has_content_length())
+        if (headers.has_content_length())
             refuse(400, "Bad Request", "both Content-Length and Transfer-Encoding");
         if (coding == TransferCoding::unframed || protocol() != HTTP11)
             refuse(400, "Bad Request", "a Transfer-Encoding that does not end in chunked, or not in HTTP/1.1");
@@ -265,18 +339,18 @@ void Server::frame_body() {
         // Chunked bodies are not read: a length is asked for instead.
         refuse(411, "Length Required", "a chunked body");
     }
-    if (_hparser.content_length_invalid())
+    if (headers.content_length_invalid())
         refuse(400, "Bad Request", "Content-Length values that differ or overflow");
-    if (!_hparser.has_content_length()) {
+    if (!headers.has_content_length()) {
         if (method() == METHOD_POST || method() == METHOD_PUT)
             throw error(411, "Length Required");
         return;
     }
     // A body sent with any other method is read too, or its bytes would be taken for
     // the next request.
-    if (_hparser.content_length64() > _max_body)
+    if (headers.content_length64() > _max_body)
         throw error(413, "Too long");
-    _rest = _hparser.content_length64();
+    _rest = headers.content_length64();
 }
 
 void Server::refuse(int code, const char* text, const char* why) {
@@ -384,7 +458,7 @@ void Server::on_request(const char* data, size_t len, size_t rest) {
 }
 
 void Server::on_body(const char* data, size_t len, size_t, size_t) {
-    _post_data.append(data, len);
+    _x->post_data.append(data, len);
     if (logger::getlevel(lHttp) >= DEBUG)
         logger::log(lHttp, DEBUG, "request on_body: ", show_line_ends(std::string_view(data, len)));
 }
@@ -396,13 +470,16 @@ bool Server::connection_close() const {
 }
 
 boost::optional<std::string> Server::arg(const std::string& name) {
-    if (!_argsmap) {
-        _argsmap.emplace();
+    if (!_parsed)
+        return boost::none;
+    auto& argsmap = _x->argsmap;
+    if (!argsmap) {
+        argsmap.emplace();
         for (const auto& [n, v] : up().args())
-            _argsmap->emplace(n, v);
+            argsmap->emplace(n, v);
     }
-    const auto it = _argsmap->find(name);
-    if (it == _argsmap->end())
+    const auto it = argsmap->find(name);
+    if (it == argsmap->end())
         return boost::none;
     return it->second;
 }
@@ -453,10 +530,11 @@ void Server::send_response(Response* r) {
     finish_request();
 }
 
-// Made in a buffer kept for the connection and copied into its output, where the
-// answers to pipelined requests join one another.
+// Made in a buffer the event loop's connections share, since it is copied into the
+// connection's output (where the answers to pipelined requests join one another) before
+// any other answer is made: an idle connection holds no head.
 void Server::write_head(const Response& r, size_t length, bool body_items) {
-    std::string& h = _head;
+    thread_local std::string h;
     h.clear();
     h += "HTTP/1.1 ";
     append_number(h, r._status);
@@ -484,11 +562,14 @@ void Server::send_raw_string(const char* text) {
     finish_request();
 }
 
+// The answer is given: the exchange goes back to the spares, so that an idle keep-alive
+// connection holds none (a player's connection holds one only while its request is read
+// and answered).
 void Server::finish_request() {
-    // Emptied before a pipelined request is taken up, which collects its own body.
-    _post_data.clear();
     const bool reading = fileno() != -1 && !is_eof();
-    if (closing()) {
+    const bool close = closing();
+    give_back();
+    if (close) {
         close_after_answer();
         // Read on, so that the peer's end of input finishes the connection.
         if (reading && fileno() != -1)

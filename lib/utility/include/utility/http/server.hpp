@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -54,7 +55,8 @@ public:
     void set_max_body_size(size_t bytes) { _max_body = bytes; }
     void set_head_deadline(int ms) { _head_ms = ms; }
 
-    // The connection's own response, made empty for each request.
+    // The connection's own response, made empty for each request; it goes with the
+    // request's other state once the request is answered.
     Response* response();
     // Writes r as the answer to the current request and finishes it; r stays the caller's.
     void send_response(Response* r);
@@ -73,7 +75,7 @@ public:
     // The first value of a query argument of the current request.
     boost::optional<std::string> arg(const std::string& name);
 
-    // The current request, valid once its header block was parsed.
+    // The current request, valid once its header block was parsed and until it is answered.
     Method request() const { return rp().method(); }
     Method method() const { return rp().method(); }
     const utils::ByteRange& request_string() const { return rp().method_string(); }
@@ -106,8 +108,8 @@ public:
     uint32_t content_length() const { return hp().content_length(); }
     const utils::ByteRange& content_type() const { return hp().content_type(); }
     const std::vector<std::pair<utils::ByteRange, utils::ByteRange>>& cookies() const { return hp().cookies(); }
-    const std::string& host() const { return _host; }
-    const std::string& post_data() const { return _post_data; }
+    const std::string& host() const;
+    const std::string& post_data() const;
 
 protected:
     void on_connect() override;
@@ -133,6 +135,18 @@ protected:
     virtual void on_request_end();
 
 private:
+    // What one request needs while it is read and answered (its bytes, parsers and
+    // response): taken from the event-loop thread's spares when a request begins, given
+    // back once it is answered.
+    struct Exchange;
+    struct GiveBack {
+        void operator()(Exchange* x) const;
+    };
+    static std::vector<std::unique_ptr<Exchange>>& spares();
+    static void clean(Exchange& x);
+    Exchange& exchange();
+    void give_back();
+
     void receive(const char* data, size_t len);
     void start_request();
     void receive_header(const char* data, size_t len);
@@ -159,16 +173,9 @@ private:
 
     state _state = PREREQUEST;
     std::vector<char> _accum;
-    std::vector<char> _input;
-    // The parsers are kept from request to request with their memory; their results
-    // count only once a request's header block is being parsed.
+    std::unique_ptr<Exchange, GiveBack> _x;
+    // The parsers' results count only once a request's header block is being parsed.
     bool _parsed = false;
-    RequestParser _rparser;
-    HeadersParser _hparser;
-    UrlParser _uparser;
-    std::optional<util::Eol2Parser> _eol2;
-    std::optional<Response> _response;
-    std::optional<std::unordered_map<std::string, std::string>> _argsmap;
     // A task that takes up the held bytes is queued.
     bool _take_up_queued = false;
     bool _streaming = false;
@@ -177,15 +184,12 @@ private:
     size_t _received = 0;
     size_t _rest = 0;
     size_t _body_offset = 0;
-    std::string _host;
     size_t _reqsize = 8192;
     size_t _max_body = default_max_body;
     int _head_ms = default_head_deadline_ms;
     // The head's deadline while a request head arrives, the linger's once closing.
     Deadline _deadline;
     std::chrono::steady_clock::time_point _start;
-    std::string _post_data;
-    std::string _head;
 };
 
 }  // namespace utility::http
