@@ -55,7 +55,7 @@ size_t packets_in(MessageBase const& m) {
 // How soon after its queue emptied a worker's last message must have come for it to look
 // for the next before it sleeps, and how long it looks: about what a sleep and a wake-up
 // cost the two threads.
-constexpr std::chrono::microseconds spin_limit{20};
+constexpr std::chrono::microseconds spin_limit{10};
 
 // Tells the core that this thread waits in a loop for another.
 inline void spin_pause() {
