@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <future>
@@ -424,6 +425,55 @@ TEST(Filter, PicturesInTheWorkersHandsCountTowardTheLimit) {
     sink->release();
     producer.join();
     EXPECT_TRUE(eventually([&] { return sink->handled == 9; }));
+}
+
+// Small messages a worker has handled leave the bounds in runs, but at once for a sender
+// that waits: the queue never holds more than its limit, counting those in the worker's
+// hands, and a waiting sender finds each message handled as room.
+TEST(Filter, ASenderWaitingAtAFullQueueFindsRoomAsTheWorkerHandlesEachMessage) {
+    auto sink = boost::make_shared<Permitted>();
+    auto const stream = make_video(make_channel());
+    sink->process(make_packet(stream, 0));
+    ASSERT_TRUE(eventually([&] { return sink->began == 1; }));
+    int const limit = static_cast<int>(tl::Filter::queue_limit);
+    int const total = 1 + 2 * limit;
+    std::atomic<int> pushed{1};
+    std::thread producer([&] {
+        for (int i = 1; i < total; ++i) {
+            sink->process(make_packet(stream, i));
+            ++pushed;
+        }
+    });
+    int released = 0;
+    // Lets the worker finish its first n messages, a few hundred permits at a time.
+    auto handle = [&](int n) {
+        return poll_until([&] { return sink->handled >= n; },
+                          [&] {
+                              if (released < n && released - sink->handled < limit / 2) {
+                                  int const more = std::min(limit / 2, n - released);
+                                  sink->permits.release(more);
+                                  released += more;
+                              } else {
+                                  std::this_thread::yield();
+                              }
+                          });
+    };
+    struct Step {
+        int handled;
+        int queued;
+    };
+    // The first message alone in hand; then a whole queue taken at once, of which fewer
+    // than a run are handled; then a few runs and some.
+    for (Step const step : {Step{0, limit}, Step{1, limit + 1}, Step{11, limit + 11}, Step{100, limit + 100}}) {
+        SCOPED_TRACE(step.handled);
+        ASSERT_TRUE(handle(step.handled));
+        ASSERT_TRUE(eventually([&] { return pushed == step.queued; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // room for a runaway producer
+        EXPECT_EQ(pushed, step.queued);
+    }
+    EXPECT_TRUE(handle(total));
+    producer.join();
+    EXPECT_EQ(sink->handled, total);
 }
 
 namespace {

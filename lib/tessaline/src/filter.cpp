@@ -29,8 +29,6 @@ utility::logger::category log_filter("filter");
 // it full for this long: a producer faster than its consumer meets the limit at every
 // batch (a file source at its slowest consumer's pace), which is one condition, not many.
 constexpr auto full_quiet = std::chrono::seconds(5);
-// How often a worker amid a long batch tells waiting producers that it still moves.
-constexpr size_t progress_signal_every = 16;
 
 std::atomic<bool> live_source_fed{false};
 
@@ -52,6 +50,20 @@ struct WorkerHold {
 size_t packets_in(MessageBase const& m) {
     auto const* slice = dynamic_cast<command::GopSlice const*>(&m);
     return slice ? slice->_packets.size() : 1;
+}
+
+// How soon after its queue emptied a worker's last message must have come for it to look
+// for the next before it sleeps, and how long it looks: about what a sleep and a wake-up
+// cost the two threads.
+constexpr std::chrono::microseconds spin_limit{10};
+
+// Tells the core that this thread waits in a loop for another.
+inline void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
 }
 
 // Every line written on a filter's thread carries the module name in braces.
@@ -255,6 +267,7 @@ void Filter::enqueue(const boost::intrusive_ptr<const MessageBase>& m) {
     size_t const picture_room = picture ? picture_limit_of(bytes) : 0;
     size_t n;
     bool notice;
+    bool wake;
     {
         std::unique_lock lock(_mx);
         if (!_active)
@@ -268,7 +281,8 @@ void Filter::enqueue(const boost::intrusive_ptr<const MessageBase>& m) {
         }
         n = _q.size();
         _q.push_back({m, bytes, control, picture});
-        _queued.fetch_add(1);
+        // Counted under _mx alone, so a store will do.
+        _queued.store(_queued.load(std::memory_order_relaxed) + 1, std::memory_order_release);
         _q_control += control;
         _q_pictures += picture;
         bool const own = std::this_thread::get_id() == _worker_id;
@@ -276,9 +290,11 @@ void Filter::enqueue(const boost::intrusive_ptr<const MessageBase>& m) {
         bool const reached_budget = weight < queue_bytes() && weight + bytes >= queue_bytes();
         _q_bytes += bytes;
         notice = (n + (own ? 0 : _held_messages.load()) + 1 >= queue_limit || reached_budget) && found_full();
-        if (wakes_worker(n + 1, control, picture_room))
-            _got.notify_one();
+        wake = wakes_worker(n + 1, control, picture_room);
     }
+    // Woken with the lock still held, the worker would at once wait for it again.
+    if (wake)
+        _got.notify_one();
     if (notice)
         utility::logger::limited(log_filter, utility::logger::WARNING, "Notice: queue in module ", name(), " is full");
 }
@@ -342,24 +358,40 @@ bool Filter::is_full(bool control, size_t picture_room) const {
            (picture_room && pictures >= picture_room);
 }
 
-// A media message of the batch is done with: its weight leaves the queue's bounds. A
-// sender waiting for room is woken once half of every bound is free, or the batch is done,
-// so that it sends a run of messages per wake-up rather than one.
-void Filter::settle(Queued const& e, size_t handed) {
-    if (e.control)
+// A media message of the batch is done with: its weight leaves the queue's bounds. Small
+// messages leave them in runs of settle_run, or at the end of the batch, unless a sender
+// waits: each change is a cache line the senders read taken from them. A sender waiting
+// for room is woken once half of every bound is free, or the batch is done, so that it
+// sends a run of messages per wake-up rather than one; that the worker still moves it sees
+// for itself, as it looks every stall_poll_ms.
+void Filter::settle(Queued const& e, bool last) {
+    if (!e.control) {
+        ++_settling.messages;
+        _settling.bytes += e.bytes;
+        _settling.pictures += e.picture;
+    }
+    if (!_settling.messages)
         return;
-    // Without the lock: a sender reads these under it, and raises _blocked before it reads
-    // them, so either it sees them lowered or this sees it waiting.
-    size_t const messages = _held_messages.fetch_sub(1) - 1;
-    _held_bytes.fetch_sub(e.bytes);
-    _held_pictures.fetch_sub(e.picture);
+    // A sender reads the held counts under the lock, and raises _blocked before it reads
+    // them, so either it sees them lowered or this sees it waiting: the first time it
+    // looks, or at the end of the batch, where they are lowered before it looks.
+    if (!last && !_settling.pictures && _settling.messages < settle_run &&
+        _settling.bytes < queue_bytes() / settle_run && _blocked.load(std::memory_order_relaxed) == 0)
+        return;
+    size_t const messages = _held_messages.fetch_sub(_settling.messages) - _settling.messages;
+    _held_bytes.fetch_sub(_settling.bytes);
+    _held_pictures.fetch_sub(_settling.pictures);
+    _settling = {};
     if (_blocked.load() == 0)
         return;
-    std::lock_guard lock(_mx);
-    bool const half_free =
-        2 * (_q.size() + messages) <= queue_limit && 2 * (_q_bytes + _held_bytes) <= queue_bytes() &&
-        2 * (_q_pictures + _held_pictures) <= (e.picture ? picture_limit_of(e.bytes) : picture_limit);
-    if (half_free || messages == 0 || handed % progress_signal_every == 0)
+    bool wake;
+    {
+        std::lock_guard lock(_mx);
+        wake = messages == 0 ||
+               (2 * (_q.size() + messages) <= queue_limit && 2 * (_q_bytes + _held_bytes) <= queue_bytes() &&
+                2 * (_q_pictures + _held_pictures) <= (e.picture ? picture_limit_of(e.bytes) : picture_limit));
+    }
+    if (wake)
         _full.notify_all();
 }
 
@@ -377,6 +409,7 @@ bool Filter::wait_for_room(std::unique_lock<std::mutex>& lock, bool control, siz
     uint64_t handed = _handed.load(std::memory_order_relaxed);
     bool room = true;
     ++_blocked;
+    _blocked_control += control;
     while (is_full(control, picture_room) && _active) {
         if (!control && (stalled() || (_only_watches.load(std::memory_order_relaxed) && live_fed()))) {
             room = false;
@@ -400,8 +433,21 @@ bool Filter::wait_for_room(std::unique_lock<std::mutex>& lock, bool control, siz
         }
     }
     --_blocked;
+    _blocked_control -= control;
     waited_for_room_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(steady_clock::now() - began).count();
     return room;
+}
+
+// Outside the lock, until a message is queued or the spin limit has passed since the
+// queue was found empty: a sender then finds the worker awake and has no one to wake.
+void Filter::look_for_message(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point emptied) {
+    uint64_t const seen = _queued.load(std::memory_order_relaxed);
+    lock.unlock();
+    // A yield would count as a switch each time another thread waits for the core.
+    while (_queued.load(std::memory_order_relaxed) == seen && std::chrono::steady_clock::now() - emptied < spin_limit)
+        for (int i = 0; i < 16; ++i)
+            spin_pause();
+    lock.lock();
 }
 
 // The busy time of a watched filter leaves out what its handler waited for room in other
@@ -425,7 +471,8 @@ void Filter::hand(MessageBase const& m, std::chrono::steady_clock::duration idle
             count_passing();
         }
     }
-    _handed.fetch_add(1);
+    // The worker alone counts it: a store, not a locked sum.
+    _handed.store(_handed.load(std::memory_order_relaxed) + 1, std::memory_order_release);
 }
 
 // On the worker, after a message it took: what it passed on meanwhile counts, whichever
@@ -455,15 +502,18 @@ void Filter::runner() {
         for (;;) {
             // How long the worker waited with nothing queued, for the drop point.
             std::chrono::steady_clock::duration idle{};
+            bool wake_control;
             {
                 std::unique_lock lock(_mx);
                 auto drained_due = tell_drained(lock);
                 auto const queued = [this] { return !_q.empty(); };
-                bool const measure = _q.empty() && _drop_point.load(std::memory_order_relaxed);
-                auto const began = measure ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+                bool const empty = _q.empty();
+                auto const began = empty ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
                 // Told to take batches while waiting, it must start counting the period:
                 // batches wake it only once a quarter of the queue has come.
                 if (!_batch_period.count()) {
+                    if (empty && _last_gap < spin_limit)
+                        look_for_message(lock, began);
                     auto const woken = [&] { return queued() || _batch_period.count(); };
                     // A queue due to be told drained is told on time, however long it stays empty.
                     while (drained_due && !_got.wait_until(lock, *drained_due, woken))
@@ -473,8 +523,10 @@ void Filter::runner() {
                     _got.wait_for(lock, _batch_period, queued);
                 if (!queued())
                     continue;
-                if (measure)
+                if (empty) {
                     idle = std::chrono::steady_clock::now() - began;
+                    _last_gap = idle;
+                }
                 _q.swap(_qb);
                 _held_messages = _qb.size() - _q_control;
                 _held_bytes = _q_bytes;
@@ -482,15 +534,16 @@ void Filter::runner() {
                 _q_bytes = 0;
                 _q_control = 0;
                 _q_pictures = 0;
-                if (_blocked)
-                    _full.notify_all();
+                // Only control messages find room now: media counts the batch in hand too.
+                wake_control = _blocked_control > 0;
             }
+            if (wake_control)
+                _full.notify_all();
             // Holding the filter while its handlers run keeps its destruction from
             // starting under them; once destruction has begun nothing is dispatched.
             WorkerHold const hold;
             boost::shared_ptr<FilterBase> keep = weak_from_this().lock();
             bool stop = false;
-            size_t handed = 0;
             for (auto& e : _qb) {
                 if (!e.m) {
                     stop = true;
@@ -504,7 +557,7 @@ void Filter::runner() {
                         _finished.store(true, std::memory_order_release);
                 }
                 // Let go at once: a picture handed on is held by the queues after this one.
-                settle(e, ++handed);
+                settle(e, &e == &_qb.back());
                 e.m.reset();
             }
             _qb.clear();

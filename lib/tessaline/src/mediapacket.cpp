@@ -21,6 +21,11 @@ using PacketPool = ChunkPool<PacketPoolTag, MediaPacketImpl::pool_chunk_size>;
 
 constexpr size_t padding = 64;
 
+// A coded stream names its codec: the test that fails for most packets comes first.
+bool raw_video(StreamInfo const& s) {
+    return s.codec().empty() && is_video(&s);
+}
+
 using Time = boost::rational<int64_t>;
 
 Time to_rational64(timebase_type tb) {
@@ -81,7 +86,8 @@ MediaPacketImpl::MediaPacketImpl(boost::intrusive_ptr<StreamInfo const> stream, 
       _stream(std::move(stream)),
       _data_storage(static_cast<char*>(av_mallocz(size + padding))),
       _size(size),
-      _kf(kf) {
+      _kf(kf),
+      _picture(raw_video(*_stream)) {
     if (!_data_storage)
         throw std::bad_alloc();
 }
@@ -93,20 +99,15 @@ MediaPacketImpl::MediaPacketImpl(boost::intrusive_ptr<StreamInfo const> stream, 
       _stream(std::move(stream)),
       _data_storage(static_cast<char*>(av_malloc(size + padding))),
       _size(size),
-      _kf(kf) {
+      _kf(kf),
+      _picture(raw_video(*_stream)) {
     if (!_data_storage)
         throw std::bad_alloc();
     std::memset(_data_storage + size, 0, padding);
 }
 
 bool MediaPacket::is_picture() const {
-    auto const s = stream();
-    return s->codec().empty() && is_video(s.get());
-}
-
-// A coded stream names its codec: the test that fails for most packets comes first.
-bool MediaPacketImpl::is_picture() const {
-    return _stream->codec().empty() && is_video(_stream.get());
+    return raw_video(*stream());
 }
 
 MediaPacketImpl::~MediaPacketImpl() {

@@ -215,10 +215,16 @@ private:
     // picture_room: the pictures the queue may hold with this one, 0 for other messages.
     bool is_full(bool control, size_t picture_room) const;
     struct Queued;
-    void settle(Queued const& e, size_t handed);
+    // last: the batch's last message, after which nothing of it is held.
+    void settle(Queued const& e, bool last);
+    static constexpr size_t settle_run = 16;
     bool wakes_worker(size_t queued, bool control, size_t picture_room) const;
     // False when the message is to be discarded: the filter has stalled.
     bool wait_for_room(std::unique_lock<std::mutex>& lock, bool control, size_t picture_room);
+    // A worker whose last message came soon after its queue emptied looks for the next
+    // one a little while before it sleeps: a run of messages a little apart then costs no
+    // wake-up each, and a worker fed at a picture's pace never spins.
+    void look_for_message(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point emptied);
     void hand(MessageBase const& m, std::chrono::steady_clock::duration idle);
     // On the worker, after a watched message was handled: counts what was passed on meanwhile.
     void count_passing();
@@ -227,6 +233,7 @@ private:
     static void release(boost::shared_ptr<FilterBase>&& keep);
 
     using Outputs = std::vector<boost::shared_ptr<FilterBase>>;
+    static constexpr size_t cache_line = 64;
 
     signal_type _sig;
     // The nodes joined by connect, also connected to _sig in the same order. While no
@@ -238,6 +245,26 @@ private:
     std::mutex _outputs_mx;
     std::atomic<bool> _signal_shared{false};
     IdElement _id;
+    std::shared_ptr<DropPoint> _drop_owner;
+    std::atomic<DropPoint*> _drop_point{nullptr};
+    std::atomic<bool> _watched{false};
+    std::atomic<bool> _only_watches{false};
+    std::thread::id _worker_id;
+    std::atomic<size_t> _queue_bytes{default_queue_bytes};
+    std::chrono::milliseconds _batch_period{0};
+    // Set by the worker when it starts; the destructor raises the flag it points to when
+    // it runs on the worker itself, which then returns without touching the filter.
+    bool* _destroyed_on_worker = nullptr;
+    std::atomic<bool> _finished{false};
+    std::unique_ptr<PlacementWatch> _placement;
+    // Senders waiting for room: raised and lowered under _mx, read by settle without it
+    // for every message, so it lies apart from what senders write for every message.
+    std::atomic<unsigned> _blocked{0};
+
+    // What the senders write and what the worker writes lie on cache lines of their own,
+    // apart from the fields above that both only read: each message queued would otherwise
+    // take a line from the worker's core and give it back.
+
     // _q with its weight, control and picture counts, the _held counts, the exchange of _q
     // and _qb, _active, _blocked, _batch_period, _full_since, _last_full and _drop_owner are
     // guarded by _mx; _qb is the worker's alone.
@@ -249,17 +276,46 @@ private:
         bool control = false;
         bool picture = false;
     };
+    alignas(cache_line) std::mutex _mx;
     std::vector<Queued> _q;
-    std::vector<Queued> _qb;
-    std::shared_ptr<DropPoint> _drop_owner;
-    std::atomic<DropPoint*> _drop_point{nullptr};
+    size_t _q_bytes = 0;
+    size_t _q_control = 0;
+    size_t _q_pictures = 0;
+    bool _active = true;
+    // Those of the _blocked senders that wait with a control message, which the worker's
+    // taking of the queue lets in.
+    unsigned _blocked_control = 0;
+    // Since when the queue has been told full (unset once told drained), and when a push
+    // last found it full.
+    std::optional<std::chrono::steady_clock::time_point> _full_since;
+    std::chrono::steady_clock::time_point _last_full{};
+    std::condition_variable _got;
+    std::condition_variable _full;
+    std::atomic<size_t> _discarded{0};
+
     // Messages queued, and handed to the handlers: a sender waiting for room sees the
     // worker move, and what is queued and in hand is the difference, whenever the watch
-    // began (a count begun then would miss a batch the worker held).
-    std::atomic<uint64_t> _queued{0};
+    // began (a count begun then would miss a batch the worker held). A worker that looks
+    // for a message before it sleeps watches _queued, on a line of its own so that it
+    // does not take the lock's from the senders as it looks.
+    alignas(cache_line) std::atomic<uint64_t> _queued{0};
+
+    alignas(cache_line) std::vector<Queued> _qb;
     std::atomic<uint64_t> _handed{0};
-    std::atomic<bool> _watched{false};
-    std::atomic<bool> _only_watches{false};
+    // The media messages of _qb the worker has not yet handled, with their weight: set
+    // under _mx when the worker takes its queue, lowered by the worker without it.
+    std::atomic<size_t> _held_messages{0};
+    std::atomic<size_t> _held_bytes{0};
+    std::atomic<size_t> _held_pictures{0};
+    // What the worker has handled of them and not yet taken off the held counts.
+    struct Settling {
+        size_t messages = 0;
+        size_t bytes = 0;
+        size_t pictures = 0;
+    };
+    Settling _settling;
+    // How long the worker's queue stayed empty the last time it found it so: the worker's alone.
+    std::chrono::steady_clock::duration _last_gap = std::chrono::steady_clock::duration::max();
     std::atomic<int64_t> _busy_ns{0};
     // The time a message took of late, since watch_busy (a moving mean).
     std::atomic<int64_t> _service_ns{0};
@@ -278,33 +334,7 @@ private:
     uint64_t _passed_at_span = 0;
     static constexpr uint64_t passing_span = 8;
     static constexpr uint64_t taking_span = 4096;
-    size_t _q_bytes = 0;
-    size_t _q_control = 0;
-    size_t _q_pictures = 0;
-    // The media messages of _qb the worker has not yet handled, with their weight: set
-    // under _mx when the worker takes its queue, lowered by the worker without it.
-    std::atomic<size_t> _held_messages{0};
-    std::atomic<size_t> _held_bytes{0};
-    std::atomic<size_t> _held_pictures{0};
-    std::thread::id _worker_id;
-    std::atomic<size_t> _queue_bytes{default_queue_bytes};
-    // Since when the queue has been told full (unset once told drained), and when a push
-    // last found it full.
-    std::optional<std::chrono::steady_clock::time_point> _full_since;
-    std::chrono::steady_clock::time_point _last_full{};
-    std::mutex _mx;
-    std::condition_variable _got;
-    std::condition_variable _full;
-    bool _active = true;
-    // Senders waiting for room: raised and lowered under _mx, read by settle without it.
-    std::atomic<unsigned> _blocked{0};
-    std::chrono::milliseconds _batch_period{0};
-    // Set by the worker when it starts; the destructor raises the flag it points to when
-    // it runs on the worker itself, which then returns without touching the filter.
-    bool* _destroyed_on_worker = nullptr;
-    std::atomic<bool> _finished{false};
-    std::unique_ptr<PlacementWatch> _placement;
-    std::atomic<size_t> _discarded{0};
+
     // A graph that splits and joins again brings each StopAll once per joined branch;
     // it is handled when the last has come, so the slower branch's tail is not cut off.
     // The few latest StopAll messages are counted apart. Guarded by _stop_mx.

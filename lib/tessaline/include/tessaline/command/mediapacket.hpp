@@ -52,9 +52,9 @@ public:
     ts_offset_type pts_offset() const override { return _pts_offset; }
     bool is_keyframe() const override { return _kf; }
     boost::intrusive_ptr<StreamInfo const> stream() const override { return _stream; }
-    // Asked of every packet at every queue: read without a copy of the stream's pointer,
-    // whose count all the threads carrying the stream share.
-    bool is_picture() const override;
+    // Asked of every packet at every queue: told once, when the packet is made, since
+    // the stream it reads is shared by every thread that carries the stream.
+    bool is_picture() const override { return _picture; }
 
     char* data_storage() { return _data_storage; }
 
@@ -68,6 +68,7 @@ private:
     char* _data_storage;
     size_t _size;
     bool _kf;
+    bool _picture;
 };
 
 // A decoded subtitle: the payload holds one AVSubtitle record, whose rectangles the
