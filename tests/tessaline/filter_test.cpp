@@ -241,7 +241,8 @@ TEST(Filter, SlowSinkFullQueueLogsNotice) {
 }
 
 // A producer that keeps a queue full meets it full at every push: told when it fills and
-// when the worker has caught up, not at every push in between.
+// when the worker has caught up, not at every push in between. Only the sink's lines are
+// counted: a filter of an earlier case in the process may still tell its own drained queue.
 TEST(Filter, AQueueThatStaysFullIsToldWhenItFillsAndWhenItDrains) {
     LogCapture log;
     auto sink = boost::make_shared<SlowSink>();
@@ -254,15 +255,15 @@ TEST(Filter, AQueueThatStaysFullIsToldWhenItFillsAndWhenItDrains) {
             sink->process(message());
     });
     ASSERT_TRUE(log.contains("Notice: queue in module sink is full"));
-    EXPECT_FALSE(log.has("no longer full"));
+    EXPECT_FALSE(log.has("queue in module sink is no longer full"));
     sink->release();
     producer.join();
     ASSERT_TRUE(eventually([&] { return sink->handled == 3000; }));
     ASSERT_TRUE(log.contains("Notice: queue in module sink is no longer full (it was for "));
     std::string const text = log.text();
     EXPECT_EQ(occurrences(text, "Notice: queue in module sink is full"), 1u) << text;
-    EXPECT_EQ(occurrences(text, "no longer full"), 1u) << text;
-    EXPECT_LT(text.find("is full"), text.find("no longer full"));
+    EXPECT_EQ(occurrences(text, "queue in module sink is no longer full"), 1u) << text;
+    EXPECT_LT(text.find("module sink is full"), text.find("module sink is no longer full"));
 }
 
 std::vector<MessagePtr> packets_of(size_t count, size_t bytes) {
