@@ -452,13 +452,15 @@ boost::intrusive_ptr<const command::StreamInfo> DemuxerRun::describe(AVStream* s
     boost::intrusive_ptr<const command::StreamInfo> s;
     switch (type) {
         case AVMEDIA_TYPE_VIDEO: {
+            // A PID the map relabels, or one that carried nothing the probe could read, is
+            // the source's damage, not the job's: the stream is left out until described.
             if (ctx->width == 0 || ctx->height == 0) {
-                tell(ERROR, "null width or height");
+                tell(WARNING, "null width or height");
                 return {};
             }
             command::rational_type const fps = sf::rational_of(av_guess_frame_rate(_ctx->_ifmt, st, nullptr));
             if (fps.numerator() == 0) {
-                tell(ERROR, "can't guess frame rate");
+                tell(WARNING, "can't guess frame rate");
                 return {};
             }
             s = new command::VideoStreamInfoImpl(_channel, name, codec, brate, tb, extradata,
