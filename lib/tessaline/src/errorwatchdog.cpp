@@ -1,4 +1,4 @@
-// Counts a decoder's undecodable input per second, tells it, and resets the decoder or ends at the threshold.
+// Counts and tells a decoder's undecodable input each second; resets the decoder at the threshold and once it stops.
 #include "tessaline/errorwatchdog.hpp"
 
 #include <utility>

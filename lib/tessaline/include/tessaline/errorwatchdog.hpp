@@ -1,4 +1,4 @@
-// Counts a decoder's undecodable input per second, tells it, and resets the decoder or ends at the threshold.
+// Counts and tells a decoder's undecodable input each second; resets the decoder at the threshold and once it stops.
 #pragma once
 
 #include <atomic>
@@ -22,8 +22,8 @@ namespace zq::korvalis::tessaline::details {
 // asking the owner.
 // A decoder keeps what damaged input made it allocate for as long as it lives (AAC's
 // channel elements for every channel a damaged header named, H.264's picture pools grown
-// for the pictures held at once): at the first second without errors after seconds with
-// some, none of which reset it, the owner is asked to open its decoder anew.
+// for the pictures held at once): at the first second without errors after a second
+// with errors below the threshold, the owner is asked to open its decoder anew.
 class ErrorWatchdog : public boost::enable_shared_from_this<ErrorWatchdog> {
 public:
     static constexpr int period_ms = 1000;
