@@ -7,10 +7,14 @@ using namespace job_test::codec_jobs;
 
 namespace {
 
-std::string watched_job(TempDir const& dir) {
-    return "stream {\n main {\n  src { class Demuxer\n realtime true\n uri \"" + (dir / "in.ts").string() +
+std::string watched_job(std::string const& uri) {
+    return "stream {\n main {\n  src { class Demuxer\n realtime true\n uri \"" + uri +
            "\" }\n  dec { class VDecoder }\n  scenes { class SceneDetector\n options { width 16\n height 16 } }\n "
            "}\n}\n";
+}
+
+std::string watched_job(TempDir const& dir) {
+    return watched_job((dir / "in.ts").string());
 }
 
 TEST(AnalysisJob, ReportsOfARunningJobAndTheLatestSnapshot) {
@@ -45,17 +49,45 @@ TEST(AnalysisJob, ReportsOfARunningJobAndTheLatestSnapshot) {
     job.job().wait();
 }
 
+// A live input whose sender stops: its channel, its stream and the decoder's are reported
+// freezed.
 TEST(AnalysisJob, AStoppedInputIsReportedFreezed) {
     TempDir dir;
-    make_media(dir, "in.ts", "-f lavfi -i testsrc2=size=32x32:rate=5:duration=1 -c:v mpeg2video -f mpegts");
-    MonitoredJob job(dir, "Analyzer { update_frequency 300 }\n" + watched_job(dir));
+    make_media(dir, "in.ts",
+               "-f lavfi -i testsrc2=size=160x90:rate=25 -t 3 -c:v libx264 -preset ultrafast -g 25 -bf 0 -f mpegts");
+    int const port = tessaline_test::free_udp_port();
+    MonitoredJob job(dir,
+                     "Analyzer { update_frequency 300 }\n" + watched_job("udp://127.0.0.1:" + std::to_string(port)));
+    // Bound, on whichever local address: the port, then no remote address.
+    char local[32];
+    std::snprintf(local, sizeof local, ":%04X 00000000:0000 ", port);
+    ASSERT_TRUE(job.job().until([&] { return read_file("/proc/net/udp").find(local) != std::string::npos; }))
+        << job.job().err();
+    Child feed({"ffmpeg", "-v", "error", "-nostdin", "-re", "-i", (dir / "in.ts").string(), "-c", "copy", "-f",
+                "mpegts", "udp://127.0.0.1:" + std::to_string(port)},
+               dir.path(), "feed");
     Answer info;
     EXPECT_TRUE(job.job().until([&] {
         info = job.fetch("module/Analyzer/dumpInfo");
-        return info.body.find("\"status\": \"freezed\"") != std::string::npos;
+        return count(info.body, "\"status\": \"freezed\"") == 3;
     })) << info.body
         << job.job().err();
     EXPECT_NE(info.body.find("\"freezeTime\""), std::string::npos) << info.body;
+    EXPECT_EQ(feed.wait(), 0);
+    job.job().signal(SIGTERM);
+    job.job().wait();
+}
+
+// A Demuxer reads its file again whenever it ends, each time describing its stream anew:
+// the report keeps one entry for it, and one for the decoder's, not one per reading.
+TEST(AnalysisJob, AFileReadAgainKeepsOneEntryPerStream) {
+    TempDir dir;
+    make_media(dir, "in.ts", "-f lavfi -i testsrc2=size=32x32:rate=5:duration=1 -c:v mpeg2video -f mpegts");
+    MonitoredJob job(dir, "Analyzer { update_frequency 300 }\n" + watched_job(dir));
+    ASSERT_TRUE(job.job().until([&] { return count(job.job().err(), "{src} reopen on ") >= 4; })) << job.job().err();
+    auto const info = job.fetch("module/Analyzer/dumpInfo");
+    EXPECT_EQ(count(info.body, "\"name\": \"src.v.0\""), 1u) << info.body;
+    EXPECT_EQ(count(info.body, "\"name\": \"dec\""), 1u) << info.body;
     job.job().signal(SIGTERM);
     job.job().wait();
 }

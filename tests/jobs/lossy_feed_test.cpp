@@ -406,6 +406,9 @@ TEST(LossyFeedJob, ADamagedProgrammeMapIsToldOnceASecondWithACount) {
         << job->err();
     auto const lines = lines_with(job->err(), refused);
     EXPECT_LE(lines.size(), 2u) << job->err();
+    // Damage of the input, not a fault of the job.
+    for (auto const& line : lines)
+        EXPECT_NE(line.find("[avdemuxer] [WARNING] "), std::string::npos) << line;
     EXPECT_TRUE(job->logged("Pass stream: ")) << job->err();
     job->signal(SIGTERM);
     EXPECT_EQ(job->wait(), 0) << job->err();

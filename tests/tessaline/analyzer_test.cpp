@@ -62,6 +62,22 @@ TEST_F(AnalyzerTest, RunningStreamReportsWindowsAndTimestamps) {
         EXPECT_NE(report.find(member), std::string::npos) << member << "\n" << report;
 }
 
+// A decoder opened anew, or a source read again from its map, describes its stream anew
+// under the same name: the stream keeps its one entry, now of the new description.
+TEST_F(AnalyzerTest, AStreamDescribedAnewKeepsItsOneEntry) {
+    auto first = make_video(channel);
+    announce(first);
+    analyzer->handler(make_packet(first, 3600).get());
+    for (int i = 1; i <= 3; ++i) {
+        auto again = make_video(channel);
+        analyzer->handler(again.get());
+        analyzer->handler(make_packet(again, 3600 * (i + 1)).get());
+    }
+    EXPECT_EQ(analyzer->make_short_report(), "video: tb 1/90000, pts: 14400 [0.160], dts: 14400 [0.160]\n");
+    auto const report = analyzer->make_report();
+    EXPECT_EQ(report.find("\"lastDts\": \"3600\""), std::string::npos) << report;
+}
+
 TEST_F(AnalyzerTest, StreamBeforeItsChannelIsNotRecorded) {
     auto video = make_video(channel);
     analyzer->handler(video.get());

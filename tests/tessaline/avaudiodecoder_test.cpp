@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <boost/property_tree/ptree.hpp>
 
@@ -251,6 +253,30 @@ TEST_F(AudioDecoderTest, TooManyRefusedPacketsOpenTheDecoderAnew) {
     ASSERT_TRUE(wait_for_type<cmd::Channel>(h.emitted, 2));
 }
 
+// Errors below the threshold leave the decoder with what the damaged input made it
+// allocate: once a whole second decodes without errors it is dropped, and the next packet
+// opens another, which describes its output again.
+TEST_F(AudioDecoderTest, TheFirstCleanSecondAfterErrorsOpensTheDecoderAnew) {
+    LogCapture log;
+    auto const si = aac->first<cmd::AudioStreamInfo>();
+    auto const packets = aac->packets_of(si.get());
+    FilterHarness<AVAudioDecoder> h(10);
+    h.filter->set_name("adec");
+    h.feed(si);
+    h.feed(packets[0]);
+    auto const garbage = make_packet(si, 0, 200, true);
+    std::memset(garbage->data_storage(), 0xff, 200);
+    for (int i = 0; i < 3; ++i)
+        h.feed(garbage);
+    ASSERT_TRUE(run_loop_until([&] {
+        return log.has("adec: the input decodes cleanly again: the decoder is opened anew");
+    })) << log.text();
+    EXPECT_TRUE(log.has("adec: undecodable input dropped in the last second (")) << log.text();
+    EXPECT_FALSE(log.has("adec: Too many decoder errors")) << log.text();
+    h.feed(packets[1]);
+    ASSERT_TRUE(wait_for_type<cmd::Channel>(h.emitted, 2));
+}
+
 TEST(AudioDecoderWatchdog, TellsAndClearsTheCountsEverySecond) {
     LogCapture log;
     utility::logger::category cat("avadecoder");
@@ -288,6 +314,48 @@ TEST(AudioDecoderWatchdog, TheThresholdAsksForAReset) {
     w->count();
     w->check_errors();
     EXPECT_EQ(asked.size(), 1u);
+}
+
+// The owner is asked for a decoder anew once, at the first second without errors after
+// seconds with some below the threshold: a reset at the threshold already gave it one, and
+// after detach nothing is asked.
+TEST(AudioDecoderWatchdog, TheFirstCleanSecondAfterErrorsAsksForADecoderAnew) {
+    struct Case {
+        char const* what;
+        std::vector<int> errors_per_second;
+        int settled;
+    };
+    std::string const told = "adec: the input decodes cleanly again: the decoder is opened anew";
+    for (auto const& c : std::vector<Case>{{"no errors", {0, 0, 0}, 0},
+                                           {"errors, then clean seconds", {1, 1, 0, 0}, 1},
+                                           {"two stretches of errors", {1, 0, 1, 0}, 2},
+                                           {"errors that reset the decoder", {2, 0, 0}, 0},
+                                           {"errors after a reset", {2, 1, 0}, 1},
+                                           {"errors that never stop", {1, 1, 1}, 0}}) {
+        LogCapture log;
+        utility::logger::category cat("avadecoder");
+        int resets = 0;
+        int settled = 0;
+        auto w = boost::make_shared<tl::details::ErrorWatchdog>(
+            cat, 2, false, [&](auto) { ++resets; }, [&] { ++settled; });
+        w->set_owner("adec");
+        for (int n : c.errors_per_second) {
+            for (int i = 0; i < n; ++i)
+                w->count();
+            w->check_errors();
+        }
+        EXPECT_EQ(settled, c.settled) << c.what;
+        std::string const text = log.text();
+        int lines = 0;
+        for (size_t at = text.find(told); at != std::string::npos; at = text.find(told, at + 1))
+            ++lines;
+        EXPECT_EQ(lines, c.settled) << c.what << "\n" << text;
+        w->count();
+        w->check_errors();
+        w->detach();
+        w->check_errors();
+        EXPECT_EQ(settled, c.settled) << c.what << ": asked after detach";
+    }
 }
 
 TEST(AudioDecoderWatchdogDeathTest, WithExitOnErrorsTheThresholdEndsTheProcessNamingTheModule) {

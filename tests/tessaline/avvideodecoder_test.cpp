@@ -423,6 +423,25 @@ TEST_F(VideoDecoder, TooManyErrorsInASecondResetTheDecoderWhenAsked) {
     ASSERT_TRUE(wait_for_kind(h->emitted, "Channel", 2));
 }
 
+// Errors below the threshold leave the decoder with what the damaged input made it
+// allocate: once a whole second decodes without errors, the next key frame opens another.
+TEST_F(VideoDecoder, TheFirstCleanSecondAfterErrorsOpensTheDecoderAnewAtAKeyFrame) {
+    LogCapture log;
+    auto const in = demux_video(Media::get().mjpeg_large);
+    auto h = make_decoder(false, false, false, true, 100);
+    h->feed(in.info);
+    h->feed(in.packets.at(0));
+    ASSERT_TRUE(wait_for_kind(h->emitted, "Channel"));
+    feed_garbage(*h, in, 3);
+    ASSERT_TRUE(run_loop_until([&] {
+        return log.has("vdec: the input decodes cleanly again: the decoder is opened anew");
+    })) << log.text();
+    EXPECT_FALSE(log.has("vdec: Too many")) << log.text();
+    h->feed(in.packets.at(1));
+    ASSERT_TRUE(wait_for_kind(h->emitted, "Channel", 2));
+    EXPECT_TRUE(log.contains("vdec: reset VideoDecoderContext"));
+}
+
 // Below the threshold, and without resets, the count of the second is told all the same.
 TEST_F(VideoDecoder, UndecodableInputIsDroppedAndCountedOnceASecond) {
     LogCapture log;

@@ -299,10 +299,18 @@ void Analyzer::add_stream(const Info* info, char const* kind,
     auto const channel = info->channel() ? info->channel()->name() : std::string();
     std::lock_guard lock(_mx);
     auto* const c = find_channel(channel);
+    // A stream described anew (a decoder opened anew, a source read again from its map)
+    // keeps its one entry and its statistics: an entry for each description would keep
+    // every description a damaged source made, and its windows, for the job's life.
     if (c)
-        for (auto const& s : c->*list)
+        for (auto const& s : c->*list) {
             if (s->st.get() == info)
                 return;
+            if (s->st->name() == info->name()) {
+                s->st = info;
+                return;
+            }
+        }
     log(log_analyzer, VERBOSE, "new ", kind, " stream ", info->name(), " in channel ", channel);
     if (c)
         (c->*list).push_back(std::make_unique<details::StreamStats<Info>>(info));

@@ -22,8 +22,9 @@ uint32_t bytes_per_second(int rate, int channels, AVSampleFormat fmt) {
 }  // namespace
 
 AVAudioDecoder::AVAudioDecoder(int errors_threshold, bool exit_on_errors)
-    : _watchdog(boost::make_shared<details::ErrorWatchdog>(log_avaudiodecoder, errors_threshold, exit_on_errors,
-                                                           [this](auto) { request_reset(); })),
+    : _watchdog(boost::make_shared<details::ErrorWatchdog>(
+          log_avaudiodecoder, errors_threshold, exit_on_errors, [this](auto) { request_reset(); },
+          [this] { request_reset(); })),
       _check(log_avaudiodecoder) {
     static ffmpeg::Init init;
     set_queue_bytes(coded_queue_bytes);

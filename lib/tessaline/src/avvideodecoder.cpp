@@ -73,8 +73,9 @@ AVVideoDecoder::AVVideoDecoder(bool check_change_metadata, int errors_threshold,
       _pass_frames(pass_frames),
       _wait_for_key_frame(wait_for_key_frame),
       _reset_on_errors(reset_on_errors),
-      _watchdog(boost::make_shared<details::ErrorWatchdog>(log_avvideodecoder, errors_threshold, exit_on_errors,
-                                                           [this](auto kind) { on_errors(kind); })),
+      _watchdog(boost::make_shared<details::ErrorWatchdog>(
+          log_avvideodecoder, errors_threshold, exit_on_errors, [this](auto kind) { on_errors(kind); },
+          reset_on_errors ? details::ErrorWatchdog::Settled([this] { _restart = true; }) : nullptr)),
       _check(log_avvideodecoder) {
     static ffmpeg::Init const init;
     set_queue_bytes(coded_queue_bytes);

@@ -428,15 +428,18 @@ boost::intrusive_ptr<const command::StreamInfo> DemuxerRun::describe(AVStream* s
         _unidentified.insert(st->index);
         return {};
     }
+    // A stream that cannot be described (a PID the map relabels, one that carried nothing
+    // the probe could read) is the source's damage, not the job's: it is left out, told at
+    // WARNING, until described.
     std::string codec = "scte_35";
     if (id != AV_CODEC_ID_SCTE_35) {
         AVCodec const* decoder = avcodec_find_decoder(id);
         if (!decoder) {
-            tell(ERROR, "cannot find decoder for ", static_cast<int>(id));
+            tell(WARNING, "cannot find decoder for ", static_cast<int>(id));
             return {};
         }
         if (avcodec_open2(ctx, decoder, nullptr) != 0) {
-            tell(ERROR, "avcodec_open2(", decoder->name, ") error");
+            tell(WARNING, "avcodec_open2(", decoder->name, ") error");
             return {};
         }
         codec = decoder->name;
@@ -453,12 +456,12 @@ boost::intrusive_ptr<const command::StreamInfo> DemuxerRun::describe(AVStream* s
     switch (type) {
         case AVMEDIA_TYPE_VIDEO: {
             if (ctx->width == 0 || ctx->height == 0) {
-                tell(ERROR, "null width or height");
+                tell(WARNING, "null width or height");
                 return {};
             }
             command::rational_type const fps = sf::rational_of(av_guess_frame_rate(_ctx->_ifmt, st, nullptr));
             if (fps.numerator() == 0) {
-                tell(ERROR, "can't guess frame rate");
+                tell(WARNING, "can't guess frame rate");
                 return {};
             }
             s = new command::VideoStreamInfoImpl(_channel, name, codec, brate, tb, extradata,

@@ -1,4 +1,4 @@
-// Counts a decoder's undecodable input per second, tells it, and resets the decoder or ends at the threshold.
+// Counts and tells a decoder's undecodable input each second; resets the decoder at the threshold and once it stops.
 #pragma once
 
 #include <atomic>
@@ -20,6 +20,10 @@ namespace zq::korvalis::tessaline::details {
 // holds it: the tick holds the watchdog while it runs, dropping the last reference
 // cancels the timer, and detach (from the owner's destructor) waits for a tick that is
 // asking the owner.
+// A decoder keeps what damaged input made it allocate for as long as it lives (AAC's
+// channel elements for every channel a damaged header named, H.264's picture pools grown
+// for the pictures held at once): at the first second without errors after a second
+// with errors below the threshold, the owner is asked to open its decoder anew.
 class ErrorWatchdog : public boost::enable_shared_from_this<ErrorWatchdog> {
 public:
     static constexpr int period_ms = 1000;
@@ -28,9 +32,16 @@ public:
 
     // Runs on the event loop: it may only ask the decoder's thread to reset.
     using Reset = std::function<void(Kind)>;
+    // Runs on the event loop too, once the input decodes cleanly again.
+    using Settled = std::function<void()>;
 
-    ErrorWatchdog(utility::logger::category const& log, int threshold, bool exit_on_errors, Reset reset = {})
-        : _log(log), _threshold(threshold), _exit_on_errors(exit_on_errors), _reset(std::move(reset)) {}
+    ErrorWatchdog(utility::logger::category const& log, int threshold, bool exit_on_errors, Reset reset = {},
+                  Settled settled = {})
+        : _log(log),
+          _threshold(threshold),
+          _exit_on_errors(exit_on_errors),
+          _reset(std::move(reset)),
+          _settled(std::move(settled)) {}
 
     void count(Kind k = refused) { _counts[k].fetch_add(1, std::memory_order_relaxed); }
     int errors(Kind k = refused) const { return _counts[k].load(std::memory_order_relaxed); }
@@ -39,25 +50,31 @@ public:
     // module.
     void set_owner(std::string const& name);
 
-    // Tells and clears the counts, resets or ends at the threshold, and arms the next
-    // tick. The owner calls it once, right after making the watchdog.
+    // Tells and clears the counts, resets or ends at the threshold, asks for a decoder
+    // anew once the errors stop, and arms the next tick. The owner calls it once, right
+    // after making the watchdog.
     void check_errors();
 
     // No reset is asked of the owner after this returns.
     void detach();
 
 private:
-    void tell(Kind k, int count, std::string const& owner);
+    // Whether the count reached the threshold (and the owner was asked to reset).
+    bool tell(Kind k, int count, std::string const& owner);
 
     utility::logger::category const& _log;
     int const _threshold;
     bool const _exit_on_errors;
     // Written by the owner's thread (count) and by the event loop (check_errors).
     std::atomic<int> _counts[kinds]{};
-    // Guards _owner (written by the owner's thread) and _reset (cleared by detach).
+    // Guards _owner (written by the owner's thread), _reset and _settled (cleared by
+    // detach) and _unsettled.
     std::mutex _owner_mx;
     std::string _owner;
     Reset _reset;
+    Settled _settled;
+    // Errors were counted since the decoder was last reset.
+    bool _unsettled = false;
     utility::TimerGuard _guard;
 };
 

@@ -11,7 +11,8 @@ namespace zq::korvalis::tessaline::flowassembler {
 //   codec                    text                the stream's       the decoder
 //   errors_threshold         integer, 1 or more  10                 refused packets in one second at which the
 //                                                                   decoder is opened anew (or, with
-//                                                                   exit_on_errors, the process ends)
+//                                                                   exit_on_errors, the process ends); fewer open
+//                                                                   it anew after the first second without any
 //   exit_on_errors           flag                false              the threshold ends the process instead of
 //                                                                   opening the decoder anew
 //   check_metadata_changing  any value           none               accepted and without effect: changes are always

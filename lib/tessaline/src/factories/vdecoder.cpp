@@ -15,7 +15,9 @@ namespace zq::korvalis::tessaline::flowassembler {
 //   wait_for_key_frame       flag                false              drops packets until the first key frame
 //   reset_on_errors          flag                true               at the error threshold the decoder starts again
 //                                                                   (at the next key frame for corrupted
-//                                                                   pictures); 0: the counts are only told
+//                                                                   pictures), and at the next key frame after
+//                                                                   the first second without errors that
+//                                                                   follows some; 0: the counts are only told
 //   exit_on_errors           flag                false              the error threshold ends the process instead
 //   error_threshold          integer, 1 or more  5                  refused packets or corrupted pictures in one
 //                                                                   second that reset the decoder (or end the
