@@ -230,51 +230,38 @@ TEST_F(AudioDecoderTest, CodecChangesOfManyStreamsAreOneLineASecond) {
     EXPECT_EQ(occurrences(log.text(), "the decoder is opened anew"), 2u) << log.text();
 }
 
-// At the threshold the decoder is dropped and the next packet opens another, which
-// describes its output again.
-TEST_F(AudioDecoderTest, TooManyRefusedPacketsOpenTheDecoderAnew) {
-    LogCapture log;
-    auto const si = aac->first<cmd::AudioStreamInfo>();
-    auto const packets = aac->packets_of(si.get());
-    FilterHarness<AVAudioDecoder> h(1);
-    h.filter->set_name("adec");
-    h.feed(si);
-    h.feed(packets[0]);
-    auto const garbage = make_packet(si, 0, 200, true);
-    std::memset(garbage->data_storage(), 0xff, 200);
-    // The AAC decoder refuses at least one of them.
-    for (int i = 0; i < 3; ++i)
-        h.feed(garbage);
-    ASSERT_TRUE(run_loop_until([&] {
-        return log.text().find("adec: Too many decoder errors for the last second, resetting decoder") !=
-               std::string::npos;
-    })) << log.text();
-    h.feed(packets[1]);
-    ASSERT_TRUE(wait_for_type<cmd::Channel>(h.emitted, 2));
-}
-
-// Errors below the threshold leave the decoder with what the damaged input made it
-// allocate: once a whole second decodes without errors it is dropped, and the next packet
-// opens another, which describes its output again.
-TEST_F(AudioDecoderTest, TheFirstCleanSecondAfterErrorsOpensTheDecoderAnew) {
-    LogCapture log;
-    auto const si = aac->first<cmd::AudioStreamInfo>();
-    auto const packets = aac->packets_of(si.get());
-    FilterHarness<AVAudioDecoder> h(10);
-    h.filter->set_name("adec");
-    h.feed(si);
-    h.feed(packets[0]);
-    auto const garbage = make_packet(si, 0, 200, true);
-    std::memset(garbage->data_storage(), 0xff, 200);
-    for (int i = 0; i < 3; ++i)
-        h.feed(garbage);
-    ASSERT_TRUE(run_loop_until([&] {
-        return log.has("adec: the input decodes cleanly again: the decoder is opened anew");
-    })) << log.text();
-    EXPECT_TRUE(log.has("adec: undecodable input dropped in the last second (")) << log.text();
-    EXPECT_FALSE(log.has("adec: Too many decoder errors")) << log.text();
-    h.feed(packets[1]);
-    ASSERT_TRUE(wait_for_type<cmd::Channel>(h.emitted, 2));
+// Damaged input leaves the decoder with what it made it allocate, so it is dropped and the
+// next packet opens another, which describes its output again: at once when the errors
+// reach the threshold, else once a whole second decodes without errors.
+TEST_F(AudioDecoderTest, RefusedPacketsOpenTheDecoderAnewAtTheThresholdOrAfterACleanSecond) {
+    struct Case {
+        int threshold;
+        char const* told;
+        char const* not_told;
+    };
+    for (auto const& c : {Case{1, "adec: Too many decoder errors for the last second, resetting decoder",
+                               "the input decodes cleanly again"},
+                          Case{10, "adec: the input decodes cleanly again: the decoder is opened anew",
+                               "adec: Too many decoder errors"}}) {
+        SCOPED_TRACE(c.threshold);
+        LogCapture log;
+        auto const si = aac->first<cmd::AudioStreamInfo>();
+        auto const packets = aac->packets_of(si.get());
+        FilterHarness<AVAudioDecoder> h(c.threshold);
+        h.filter->set_name("adec");
+        h.feed(si);
+        h.feed(packets[0]);
+        auto const garbage = make_packet(si, 0, 200, true);
+        std::memset(garbage->data_storage(), 0xff, 200);
+        // The AAC decoder refuses at least one of them.
+        for (int i = 0; i < 3; ++i)
+            h.feed(garbage);
+        ASSERT_TRUE(run_loop_until([&] { return log.has(c.told); })) << log.text();
+        EXPECT_TRUE(log.has("adec: undecodable input dropped in the last second (") || c.threshold == 1) << log.text();
+        EXPECT_FALSE(log.has(c.not_told)) << log.text();
+        h.feed(packets[1]);
+        ASSERT_TRUE(wait_for_type<cmd::Channel>(h.emitted, 2));
+    }
 }
 
 TEST(AudioDecoderWatchdog, TellsAndClearsTheCountsEverySecond) {
