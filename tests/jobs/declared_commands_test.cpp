@@ -384,9 +384,7 @@ TEST(DeclaredCommandsJob, EveryCommandOfTheLadderAnswersAsDeclaredWithGoodAndBad
                        "-f lavfi -i testsrc=size=160x90:rate=25 -f lavfi -i sine=frequency=440 -t 2 -c:v libx264 "
                        "-pix_fmt yuv420p -c:a aac -f mpegts " +
                            plugs + "/plug.ts"));
-    LadderVideo small;
-    small.width = 160;
-    small.height = 90;
+    LadderVideo const small{.width = 160, .height = 90};
     MonitoredJob m(dir, R"(
 stream {
     main {

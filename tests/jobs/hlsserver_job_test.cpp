@@ -311,9 +311,7 @@ stream {
 // served soon.
 TEST(HlsServerAnswers, AnUnknownNameIsNotFoundAndAChannelBeforeItsFirstSegmentUnavailable) {
     TempDir dir;
-    LadderVideo small;
-    small.width = 160;
-    small.height = 90;
+    LadderVideo const small{.width = 160, .height = 90};
     MonitoredJob m(dir, R"(
 stream {
     main {

@@ -21,9 +21,7 @@ constexpr char const* nothing_came = ": nothing it works on came in the 10 s aft
 TEST(PlacementJob, AServerBehindTheWrongModuleSaysSoAndOneInItsPlaceDoesNot) {
     TempDir dir;
     auto const root = dir / "hls";
-    LadderVideo small;
-    small.width = 160;
-    small.height = 90;
+    LadderVideo const small{.width = 160, .height = 90};
     Tessaline job(dir, R"(
 stream {
     main {
@@ -102,9 +100,7 @@ stream {
 TEST(PlacementJob, ServersInTheirPlaceWhoseFirstSegmentComesLateSayNothing) {
     TempDir dir;
     auto const root = dir / "hls";
-    LadderVideo small;
-    small.width = 160;
-    small.height = 90;
+    LadderVideo const small{.width = 160, .height = 90};
     MonitoredJob m(dir, R"(
 stream {
     main {
