@@ -237,12 +237,15 @@ TEST_F(AudioDecoderTest, RefusedPacketsOpenTheDecoderAnewAtTheThresholdOrAfterAC
     struct Case {
         int threshold;
         char const* told;
+        // Below the threshold the errors are also counted in the second's line.
+        char const* also_told;
         char const* not_told;
     };
-    for (auto const& c : {Case{1, "adec: Too many decoder errors for the last second, resetting decoder",
-                               "the input decodes cleanly again"},
-                          Case{10, "adec: the input decodes cleanly again: the decoder is opened anew",
-                               "adec: Too many decoder errors"}}) {
+    for (auto const& c :
+         {Case{1, "adec: Too many decoder errors for the last second, resetting decoder", nullptr,
+               "the input decodes cleanly again"},
+          Case{10, "adec: the input decodes cleanly again: the decoder is opened anew",
+               "adec: undecodable input dropped in the last second (", "adec: Too many decoder errors"}}) {
         SCOPED_TRACE(c.threshold);
         LogCapture log;
         auto const si = aac->first<cmd::AudioStreamInfo>();
@@ -257,7 +260,9 @@ TEST_F(AudioDecoderTest, RefusedPacketsOpenTheDecoderAnewAtTheThresholdOrAfterAC
         for (int i = 0; i < 3; ++i)
             h.feed(garbage);
         ASSERT_TRUE(run_loop_until([&] { return log.has(c.told); })) << log.text();
-        EXPECT_TRUE(log.has("adec: undecodable input dropped in the last second (") || c.threshold == 1) << log.text();
+        if (c.also_told) {
+            EXPECT_TRUE(log.has(c.also_told)) << log.text();
+        }
         EXPECT_FALSE(log.has(c.not_told)) << log.text();
         h.feed(packets[1]);
         ASSERT_TRUE(wait_for_type<cmd::Channel>(h.emitted, 2));
