@@ -29,11 +29,13 @@ constexpr int rate = 25;
 constexpr int bands = 10;  // picture numbers below 1024
 
 // One part of the source: pictures numbered from first, 320x240 at 25 a second, with a
-// tone, in the video codec given.
+// tone, in the video codec given; its clock starts ts_offset seconds later than the
+// ffmpeg program's muxer starts it.
 struct Part {
     std::string codec = "libx264";
     int first = 0;
     int pictures = 0;
+    double ts_offset = 0;
 };
 
 // Band b from the left is light when bit b of the picture's number is set, dark
@@ -45,13 +47,14 @@ inline void make_part(TempDir const& dir, std::string const& name, Part const& p
         "mod(floor((N+" + std::to_string(p.first) + ")/pow(2,floor(X*" + std::to_string(bands) + "/W))),2)";
     std::string const video =
         p.codec == "libx265" ? "-c:v libx265 -x265-params log-level=error:bframes=0" : "-c:v " + p.codec + " -bf 0";
+    std::string const offset = p.ts_offset != 0 ? " -output_ts_offset " + std::to_string(p.ts_offset) : "";
     codec_jobs::make_media(dir, name,
                            "-f lavfi -i color=black:size=20x2:rate=" + std::to_string(rate) +
                                ",format=yuv420p,geq=lum='if(" + bit + ",235,16)':cb='if(" + bit + ",200,56)':cr='if(" +
                                bit + ",56,200)',scale=320:240:flags=neighbor -f lavfi -i sine=frequency=440" +
                                ":sample_rate=48000 -frames:v " + std::to_string(p.pictures) + " -t " +
                                std::to_string(static_cast<double>(p.pictures) / rate) + " " + video +
-                               " -preset ultrafast -g 25 -c:a aac -f mpegts");
+                               " -preset ultrafast -g 25 -c:a aac" + offset + " -f mpegts");
 }
 
 // The 90 kHz time of the first picture of a part made by make_part.

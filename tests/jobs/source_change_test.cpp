@@ -5,10 +5,12 @@
 // at the picture they splice at.
 #include <signal.h>
 
+#include <algorithm>
 #include <cctype>
 #include <ctime>
 #include <map>
 #include <numeric>
+#include <optional>
 #include <regex>
 #include <tuple>
 
@@ -351,15 +353,20 @@ int64_t time_of(Listed const& listed) {
 // both pictures, the break's start marked once, on the segment that starts with picture
 // out and dated at that picture; its return marked once, on the segment that starts with
 // picture in, which ends the break at that picture's date. Each date lies within a
-// picture's length of the picture's time, which the first segment kept and the picture
-// rate tell.
+// picture's length of the picture's time, which its segment's name and the picture rate
+// tell.
 void expect_break_marks(Segments const& segments, int out, int in) {
     auto const& seen = segments.seen();
     ASSERT_FALSE(seen.empty());
     ASSERT_FALSE(seen.front().numbers.empty());
     int64_t const frame_ms = 1000 / rate;
-    auto const picture_time = [&](int n) {
-        return time_of(seen.front().listed) + (n - seen.front().numbers.front()) * frame_ms;
+    // A picture's time on the playlist's timeline: its segment's, which a live channel
+    // keeps on the wall clock, and its place in it.
+    auto const picture_time = [&](int n) -> std::optional<int64_t> {
+        for (auto const& s : seen)
+            if (!s.numbers.empty() && std::find(s.numbers.begin(), s.numbers.end(), n) != s.numbers.end())
+                return time_of(s.listed) + (n - s.numbers.front()) * frame_ms;
+        return std::nullopt;
     };
     std::ostringstream listing;
     struct Mark {
@@ -384,7 +391,9 @@ void expect_break_marks(Segments const& segments, int out, int in) {
         ASSERT_EQ(found.size(), 1u) << listing.str();
         EXPECT_EQ(found[0].first_picture, picture) << listing.str();
         ASSERT_TRUE(found[0].date) << listing.str();
-        EXPECT_LE(std::abs(*found[0].date - picture_time(picture)), frame_ms) << listing.str();
+        auto const time = picture_time(picture);
+        ASSERT_TRUE(time) << "picture " << picture << " in no segment\n" << listing.str();
+        EXPECT_LE(std::abs(*found[0].date - *time), frame_ms) << listing.str();
     }
 }
 

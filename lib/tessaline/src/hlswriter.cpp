@@ -2,6 +2,7 @@
 #include "tessaline/hlswriter.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <set>
 #include <utility>
@@ -429,11 +430,12 @@ void HlsWriter::close_segment(bool cut_by_stop) {
     bundle->_attributes = _attributes;
     set_cue_state(*bundle);
     Seconds const start = _segment_start_ts_s.value_or(Seconds(0));
+    bool const follows = !_last_segment_end || !apart(*_last_segment_end, start);
     // A player told of the hole jumps it instead of waiting in it.
-    if (_last_segment_end && apart(*_last_segment_end, start))
+    if (!follows)
         bundle->_is_discontinuity = true;
     _last_segment_end = start + _current_segment_duration;
-    bundle->_segtime_ms = milliseconds(start);
+    bundle->_segtime_ms = milliseconds(named_start(start, follows, *bundle));
     lg::log(log_hlswriter, lg::DEBUG, "segment_start_ts_s=", start.numerator(), "/", start.denominator(),
             " channel_start_time=", _channel_start_time);
     bundle->_duration_ms = static_cast<uint64_t>(milliseconds(_current_segment_duration));
@@ -456,6 +458,23 @@ void HlsWriter::close_segment(bool cut_by_stop) {
     _segment_start_ts_s.reset();
     _encryption.seal(*bundle, counter, name());
     pass_command(bundle);
+}
+
+// A live channel's names stay on the wall clock, whatever its source's clock does; a
+// file's are its media's times.
+HlsWriter::Seconds HlsWriter::named_start(Seconds start, bool follows, command::HlsBundle& bundle) {
+    if (!_names && Filter::live_fed())
+        _names.emplace(Seconds(std::lround(_min_segment_duration_s * 1000), 1000));
+    if (!_names)
+        return start;
+    auto const named = _names->name(start, _current_segment_duration, follows, Seconds(now_time_us(), 1000000));
+    if (named.jumped) {
+        lg::limited(log_hlswriter, lg::NOTICE, name(), ": segment names start anew on the wall clock at ",
+                    milliseconds(named.start), ", ", as_double(named.start - start),
+                    " s from their media's times: the media's timeline left the wall clock");
+        bundle._is_discontinuity = true;
+    }
+    return named.start;
 }
 
 void HlsWriter::count_lost() {

@@ -116,6 +116,7 @@ void M3U8Maker::handler(command::SegmentWritten const* seg) {
     // A segment already gone is counted and dropped with the round.
     uint64_t const size = util::present_file_size(segment_path(*seg)).value_or(0);
     window._entries.emplace_back(window._next_sequence++, seg, size, discontinuity);
+    ++window._added;
     window._attributes = seg->_attributes;
     window._stream_inf = seg->_stream_inf;
     if (seg->_video != window._video || seg->_audio != window._audio) {
@@ -306,8 +307,13 @@ void M3U8Maker::write_round(command::SegmentWritten const& seg, bool ended) {
     std::map<std::filesystem::path, std::map<std::string, MasterLine>> listed;
     std::map<std::filesystem::path, size_t> gone;
     for (auto& [quality, window] : _timeline) {
-        while (!window._entries.empty() && window._entries.front()._seg->_segtime_ms < window_start)
+        // A live window moves on by one segment for each that comes, also after an outage
+        // longer than it: a player never finds the sequence skipping what it had not read.
+        size_t leaving = Filter::live_fed() ? std::exchange(window._added, 0) : window._entries.size();
+        while (leaving > 0 && !window._entries.empty() && window._entries.front()._seg->_segtime_ms < window_start) {
             leave_window(window);
+            --leaving;
+        }
         if (size_t const n = drop_gone(window); n != 0)
             gone[window._root] += n;
         if (window._entries.empty())

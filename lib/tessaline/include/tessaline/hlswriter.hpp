@@ -22,6 +22,7 @@
 #include "tessaline/filter.hpp"
 #include "tessaline/missingstreams.hpp"
 #include "tessaline/qualitysaver.hpp"
+#include "tessaline/segmentclock.hpp"
 #include "tessaline/segmentencryption.hpp"
 
 namespace zq::korvalis::tessaline {
@@ -141,6 +142,9 @@ private:
     // for a packet of any other stream.
     bool push_data_packet(command::MediaPacket const* packet);
     void add_written(Seconds duration);
+    // The name of the segment being closed, whose media starts at start; marks the bundle
+    // when the names jump.
+    Seconds named_start(Seconds start, bool follows, command::HlsBundle& bundle);
     void save_sequence() const;
 
     std::unordered_map<std::string, std::unique_ptr<details::QualitySaver>> _qualities;
@@ -157,6 +161,8 @@ private:
     bool _is_discontinuity = false;
     // Where the last segment ended: a segment that starts elsewhere follows a hole.
     std::optional<Seconds> _last_segment_end;
+    // The names of a live channel's segments, once its first is cut.
+    std::optional<details::SegmentClock> _names;
     std::deque<boost::intrusive_ptr<command::MediaPacket const>> messages;
     std::deque<SlicePtr> _buffer_gops;
     int _missed_stream_is_failure;

@@ -28,7 +28,9 @@ namespace zq::korvalis::tessaline {
 // segments are taken back into the windows and numbered as before, and the first new
 // segment follows them behind an EXT-X-DISCONTINUITY. So does a segment announced as a
 // discontinuity (a saver lost the segments before it). A playlist a full, read-only or
-// failing disk refuses stays as it was until a later round writes it. The master playlist
+// failing disk refuses stays as it was until a later round writes it. In a live job at
+// most one segment leaves a window for each segment added, so that EXT-X-MEDIA-SEQUENCE
+// grows by one a segment even when the segments' times jump. The master playlist
 // lists the audio and subtitle renditions as EXT-X-MEDIA tags and the other qualities as
 // variant streams that name the renditions' groups and the codecs of their video and audio.
 // A quality whose writer is given another root goes on below it, where the master lists the
@@ -58,6 +60,8 @@ public:
         int64_t _next_sequence = 1;
         // Discontinuities that have left the window (EXT-X-DISCONTINUITY-SEQUENCE).
         int64_t _discontinuity_sequence = 0;
+        // Segments added since the window last moved on.
+        size_t _added = 0;
         // As the quality's newest segment announced them.
         std::string _attributes;
         bool _stream_inf = false;

@@ -100,7 +100,9 @@ HlsWriter::QualityDescription& read_quality(ModuleKeys const& q, std::vector<Hls
 // stream come in the slices or beside them, and each segment carries those that fall in it, their splice times moved
 // with the PES times. Makes one HLS bundle per segment. A stream a quality names that the slices lack (a subtitle or
 // data stream: one never described) is named at WARNING, at most once a second, with the streams they hold; a segment
-// cut without a quality's video or audio fails the job at its end.
+// cut without a quality's video or audio fails the job at its end. A segment's name is the time of its first slice, or,
+// in a job fed by a live source, kept on the wall clock: a name that starts anew there marks its segment as a
+// discontinuity.
 // Place: after a SyncGop (or a RemoveOverflow behind one). Its bundles go to a FileHlsSaver (the files, then the
 // playlists and the servers behind it), directly or through an AesHls, and to an MpegTsServer in a branch of its own
 // beside them, before any encryption (a server behind "drm" or an AesHls is refused at the start).

@@ -13,7 +13,8 @@ namespace zq::korvalis::tessaline::flowassembler {
 //   delete_segments  flag                false  deletes segment files a minute after they left the window
 //   datetime_tag     flag                false  writes a program date-time line before every segment
 // Streams: takes the announcements of written segments; writes the playlists; passes on, in place of the segments'
-// announcements, those of the playlists it wrote (M3U8Written).
+// announcements, those of the playlists it wrote (M3U8Written). In a job fed by a live source at most one segment
+// leaves a window for each segment added: EXT-X-MEDIA-SEQUENCE grows by one a segment.
 // Place: after a FileHlsSaver. It ends the line of the segments' announcements: an HlsServer, HlsTable or DropCache
 // goes in a branch of its own beside it, not after it.
 boost::shared_ptr<Filter> create_M3U8Maker(FactoryContext const& ctx) {
