@@ -65,3 +65,23 @@ check_segments() {
   check_duration "$what ($1 ...)" "$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$joined")" "$seconds"
   check_decoded "$what ($1 ...)" "$joined" "$pictures" "$seconds"
 }
+
+# The option string x264 writes into the first picture of a file or segment it encoded,
+# empty for a file without one.
+x264_options() {
+  LC_ALL=C grep -a -o -m1 'x264 - core [[:print:]]*' "$1" | head -n1
+}
+
+# check_same_x264 WHAT FILE PEER_FILE: both files were encoded by x264 with the same
+# options, as each says itself: a speed got by other encoder settings is not a result.
+check_same_x264() {
+  local mine peer
+  mine=$(x264_options "$2")
+  peer=$(x264_options "$3")
+  [ -n "$mine" ] && [ -n "$peer" ] || { echo "$1: no x264 option string in $2 or $3" >&2; exit 1; }
+  [ "$mine" = "$peer" ] || {
+    echo "$1: x264 options differ:" >&2
+    diff <(tr ' ' '\n' <<<"$mine") <(tr ' ' '\n' <<<"$peer") >&2
+    exit 1
+  }
+}

@@ -2,14 +2,15 @@
 # of a round and the ratio of two programs taken round by round. Sourced by the
 # benchmark scripts.
 
-# measure NAME COMMAND...: prints "wall_s cpu_s peak_kib" of the command, run under the
-# caller's pin (an array, empty for none) with its times and output kept in the caller's
-# tmp; the output is shown when the command fails.
+# measure NAME COMMAND...: prints "wall_s cpu_s peak_kib voluntary involuntary" of the
+# command (the last two its context switches: waits it made itself, and times the kernel
+# took the core from it), run under the caller's pin (an array, empty for none) with its
+# times and output kept in the caller's tmp; the output is shown when the command fails.
 measure() {
   local times="$tmp/times.$1"
   shift
-  /usr/bin/time -o "$times" -f "%e %U %S %M" "${pin[@]}" "$@" >"$tmp/out.log" 2>&1 || { cat "$tmp/out.log" >&2; return 1; }
-  awk '{ printf "%s %.2f %s\n", $1, $2 + $3, $4 }' "$times"
+  /usr/bin/time -o "$times" -f "%e %U %S %M %w %c" "${pin[@]}" "$@" >"$tmp/out.log" 2>&1 || { cat "$tmp/out.log" >&2; return 1; }
+  awk '{ printf "%s %.2f %s %s %s\n", $1, $2 + $3, $4, $5, $6 }' "$times"
 }
 
 median() {
