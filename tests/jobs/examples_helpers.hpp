@@ -260,6 +260,16 @@ inline fs::path make_film(TempDir const& dir, std::string const& name, int secon
     return file;
 }
 
+// The file example publishing film into vod, its qualities made small and fast (320x180
+// and 160x90, the ultrafast preset).
+inline std::string small_file_example(fs::path const& film, fs::path const& vod) {
+    return changed_example("file-hls.info", {{R"(\buri film\.mp4\b)", "uri " + film.string()},
+                                             {R"(\bdocroot vod\b)", "docroot " + vod.string()},
+                                             {R"(\bwidth 1280\s+height 720\b)", "width 320\n height 180"},
+                                             {R"(\bwidth 640\s+height 360\b)", "width 160\n height 90"},
+                                             {R"(\bpreset veryfast\b)", "preset ultrafast"}});
+}
+
 // The mean luma of each picture of the first video of a file, in order.
 inline std::vector<double> lumas(TempDir const& dir, fs::path const& file) {
     auto const r =

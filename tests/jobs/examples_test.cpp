@@ -108,11 +108,7 @@ TEST(FileHlsExample, PublishesTheWholeFileInEndedPlaylistsThatPlayersReadToTheEn
     // larger is its double and is compared with the film scaled back.
     auto const film = make_film(dir, "film.mp4", seconds, 160, 90, 25);
     auto const vod = dir / "vod";
-    Tessaline job(dir, changed_example("file-hls.info", {{R"(\buri film\.mp4\b)", "uri " + film.string()},
-                                                         {R"(\bdocroot vod\b)", "docroot " + vod.string()},
-                                                         {R"(\bwidth 1280\s+height 720\b)", "width 320\n height 180"},
-                                                         {R"(\bwidth 640\s+height 360\b)", "width 160\n height 90"},
-                                                         {R"(\bpreset veryfast\b)", "preset ultrafast"}}));
+    Tessaline job(dir, small_file_example(film, vod));
     ASSERT_EQ(job.wait(time_bound(120s)), 0) << job.err();
 
     std::vector<std::string> variants;

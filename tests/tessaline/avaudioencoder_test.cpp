@@ -163,6 +163,73 @@ TEST(AudioEncoder, ASecondOfSoundBehindTheLastIsADiscontinuity) {
     EXPECT_EQ(steps, (std::vector<cmd::ts_type>{1024 + 47104}));
 }
 
+// One block far off the timeline between blocks on it, as a file's damaged times give it:
+// one far ahead is held and put back where it came, without a hole, and the sound after
+// it keeps its times; one far behind is dropped, a hole of one frame. A step that a second
+// of sound after it confirms is followed, every block kept at its time.
+TEST(AudioEncoder, ABlockFarOffTheTimelineNeverBecomesItsLast) {
+    struct Case {
+        std::string what;
+        std::vector<cmd::ts_type> in;     // 1/90000, 1920 ticks a block of 1024 samples
+        std::vector<cmd::ts_type> steps;  // between output frames, where not one frame
+        size_t frames;
+        std::string told;
+    };
+    auto const blocks = [](cmd::ts_type first, int count) {
+        std::vector<cmd::ts_type> out;
+        for (int i = 0; i < count; ++i)
+            out.push_back(first + i * 1920);
+        return out;
+    };
+    auto const with = [&](cmd::ts_type at) {
+        auto in = blocks(0, 50);
+        in[20] = at;
+        return in;
+    };
+    auto stepped = blocks(0, 20);
+    for (auto dts : blocks(90000000 + 20 * 1920, 94))
+        stepped.push_back(dts);
+    std::string const put_back = "aenc: 1 block far ahead of the end of the last at 38400 put back on the timeline";
+    std::vector<Case> const cases{
+        {"1000 s ahead", with(20 * 1920 + 90000000), {}, 51, put_back},
+        {"near 2^33 ticks", with((cmd::ts_type{1} << 33) - 1), {}, 51, put_back},
+        {"1000 s behind",
+         with(20 * 1920 - 90000000),
+         {2048},
+         50,
+         "aenc: sound at -89961600 ends at or before 38400, where the last ended: dropped"},
+        // 1000 s of 48 kHz samples and one frame.
+        {"a step of 1000 s",
+         stepped,
+         {48001024},
+         115,
+         "aenc: the sound's times stepped ahead from 38400 to about 90128640 and went on from there: the sound "
+         "follows them"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log;
+        auto const si = encoder_input();
+        FilterHarness<AVAudioEncoder> h("aac");
+        h.filter->set_name("aenc");
+        h.feed(si);
+        for (auto dts : c.in)
+            h.feed(pcm_block(si, 1024, dts));
+        h.feed(new cmd::EndOfStream(si.get()));
+        ASSERT_TRUE(wait_for_type<cmd::EndOfStream>(h.emitted));
+        std::vector<cmd::ts_type> dts;
+        for (auto const& p : of_type<tl::AVMediaPkt>(h.emitted.messages()))
+            dts.push_back(p->dts());
+        EXPECT_EQ(dts.size(), c.frames);
+        std::vector<cmd::ts_type> steps;
+        for (size_t i = 1; i < dts.size(); ++i)
+            if (dts[i] - dts[i - 1] != 1024)
+                steps.push_back(dts[i] - dts[i - 1]);
+        EXPECT_EQ(steps, c.steps);
+        EXPECT_TRUE(log.contains(c.told)) << log.text();
+    }
+}
+
 TEST(AudioEncoder, AfterTheEndAPacketOpensANewEncoderWithoutADescription) {
     auto const si = encoder_input();
     FilterHarness<AVAudioEncoder> h("aac");

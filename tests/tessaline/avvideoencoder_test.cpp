@@ -197,6 +197,51 @@ TEST_F(VideoEncoder, ASecondOfPicturesBehindTheLastIsADiscontinuity) {
         << log.text();
 }
 
+// One picture far off the timeline between pictures on it, as a file's damaged times give
+// it (1/25 s a tick): one far ahead is held and put back where it came, and the pictures
+// after it keep their times; one far behind is dropped. A step that a second of pictures
+// after it confirms is followed, every picture kept at its time.
+TEST_F(VideoEncoder, APictureFarOffTheTimelineNeverBecomesItsLast) {
+    struct Case {
+        std::string what;
+        std::vector<cmd::ts_type> in;
+        std::vector<cmd::ts_type> out;
+        std::string told;
+    };
+    auto const with = [](cmd::ts_type at) {
+        auto in = range(0, 50);
+        in[20] = at;
+        return in;
+    };
+    auto without = range(0, 20);
+    for (auto ts : range(21, 29))
+        without.push_back(ts);
+    auto stepped = range(0, 20);
+    for (auto ts : range(25020, 50))
+        stepped.push_back(ts);
+    std::string const put_back = "venc: 1 picture far ahead of the last at 19 put back on the timeline";
+    std::vector<Case> const cases{
+        {"1000 s ahead", with(20 + 25000), range(0, 50), put_back},
+        {"near 2^33 ticks", with((cmd::ts_type{1} << 33) - 1), range(0, 50), put_back},
+        {"1000 s behind", with(20 - 25000), without, "venc: non-strictly-monotonic PTS: -24980 <= 19, picture dropped"},
+        {"a step of 1000 s", stepped, stepped,
+         "venc: the pictures' times stepped ahead from 19 to about 25045 and went on from there: the pictures follow "
+         "them"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log;
+        auto h = make_encoder();
+        encode(*h, c.in);
+        std::vector<cmd::ts_type> out;
+        for (auto const& p : packets_of(h->emitted))
+            out.push_back(p->dts() + p->pts_offset());
+        std::sort(out.begin(), out.end());
+        EXPECT_EQ(out, c.out);
+        EXPECT_TRUE(log.contains(c.told)) << log.text();
+    }
+}
+
 // The programme's sound steps back where its pictures did: the audio encoder takes the
 // video encoder's step at once, with its shift, and drops nothing; the sound and pictures
 // of one input time keep one output time.

@@ -210,6 +210,61 @@ TEST(HlsWriterCuts, SegmentsEndAtLengthAndAtCuePoints) {
     }
 }
 
+// One slice far off the timeline between slices on it, its packets with it (a damaged
+// source's times in a graph that does not judge them): put back where the timeline goes
+// on, told once, and the segments go on as if it had come there, every picture in them.
+// A step that the next slice follows is a hole: the segment after it is marked.
+TEST(HlsWriterCuts, ASliceFarOffTheTimelineNeverBecomesItsLast) {
+    struct Case {
+        std::string what;
+        Seconds off;  // the fourth slice's distance from where it belongs; 0 for a step
+        std::vector<std::string> bundles;
+        // Buffered, half a segment stays in hand.
+        std::vector<std::string> buffered_bundles;
+        std::string told;
+    };
+    Seconds const s1(1);
+    std::vector<std::string> const as_before{"0+4000", "4000+4000", "8000+4000"};
+    std::vector<std::string> const buffered_as_before{"0+4000", "4000+4000"};
+    std::vector<Case> const cases{
+        {"1000 s ahead", Seconds(1000), as_before, buffered_as_before,
+         "a slice at 1003 s, far ahead of the timeline at 3 s, put back on it"},
+        {"near 2^33 ticks of 90 kHz", Seconds(long{1} << 33, 90000) - 3, as_before, buffered_as_before,
+         "far ahead of the timeline at 3 s, put back on it"},
+        {"1000 s behind", Seconds(-1000), as_before, buffered_as_before,
+         "a slice at -997 s, far behind the timeline at 3 s, put back on it"},
+        {"a step of 1000 s",
+         Seconds(0),
+         {"0+3000", "1003000+4000 disc", "1007000+4000"},
+         {"0+3000", "1003000+3000 disc", "1006000+4000"},
+         "the slices stepped ahead from 3 s to 1003 s and went on from there: the segments follow them"},
+    };
+    for (bool const buffered : {false, true})
+        for (auto const& c : cases) {
+            SCOPED_TRACE(c.what + (buffered ? ", buffered" : ""));
+            LogCapture log;
+            tl::JobFailure::clear();
+            Slices slices;
+            Writing run(make_writer(buffered));
+            std::vector<boost::intrusive_ptr<cmd::GopSlice>> fed;
+            for (int i = 0; i < 3; ++i)
+                fed.push_back(slices.make({s1}));
+            if (c.off != 0) {
+                fed.push_back(slices.make({s1, ' ', false, c.off}));
+                for (int i = 0; i < 8; ++i)
+                    fed.push_back(slices.make({s1, ' ', false, i == 0 ? -c.off : Seconds(0)}));
+            } else {
+                for (int i = 0; i < 9; ++i)
+                    fed.push_back(slices.make({s1, ' ', false, i == 0 ? Seconds(1000) : Seconds(0)}));
+            }
+            EXPECT_EQ(run.feed(fed), buffered ? c.buffered_bundles : c.bundles);
+            EXPECT_TRUE(log.contains(c.told)) << log.text();
+            EXPECT_EQ(log.text().find("is not after"), std::string::npos) << log.text();
+            EXPECT_FALSE(tl::JobFailure::reason()) << *tl::JobFailure::reason();
+        }
+    tl::JobFailure::clear();
+}
+
 // A live job that drops what it cannot take in time leaves a slice that ends in a hole:
 // its segment goes at once, not when the next slice comes after the hole (seconds later).
 TEST(HlsWriterCuts, ASegmentEndingInAHoleLeavesWithoutWaitingForTheNextSlice) {

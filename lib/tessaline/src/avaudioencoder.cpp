@@ -13,6 +13,7 @@ extern "C" {
 
 #include "tessaline/avmediapkt.hpp"
 #include "tessaline/fatal.hpp"
+#include "tessaline/fautils.hpp"
 #include "tessaline/streamkinds.hpp"
 #include "tessaline/tsconvert.hpp"
 #include "utility/http/server.hpp"
@@ -49,6 +50,9 @@ void AVAudioEncoder::handler(const command::AudioStreamInfo* si) {
     if (!_streamname.empty() && si->name() != _streamname)
         return;
     // Until a usable description comes, the encoder is closed and the samples dropped.
+    // The held blocks are the old description's, in its time base.
+    if (_ctx && _in_stream && (!same_samples(*_in_stream, *si) || !_check.usable(*si, StreamUse::raw, _name)))
+        pass_held(_judge.release(), false);
     if (!_check.usable(*si, StreamUse::raw, _name)) {
         flush();
         _ctx.reset();
@@ -122,11 +126,61 @@ void AVAudioEncoder::handler(const command::MediaPacket* pkt) {
             _outname = _name;
         open_encoder(si);
     }
+    if (pkt->dts() != AV_NOPTS_VALUE && !judged(pkt, *si))
+        return;
+    encode_block(pkt);
+}
+
+void AVAudioEncoder::encode_block(const command::MediaPacket* pkt) {
     push_to_filtergraph(pkt);
     while (get_from_filtergraph()) {
         encode(false);
         av_frame_unref(_ctx->_filtered_frame.get());
     }
+}
+
+bool AVAudioEncoder::judged(command::MediaPacket const* pkt, command::AudioStreamInfo const& si) {
+    if (_releasing || !_next)
+        return true;
+    command::ts_type const start = pkt->dts() + _shift;
+    command::ts_type const end = *_next;
+    // Behind the end of the last one: moves_on judges it.
+    if (start <= end && !_judge.holds())
+        return true;
+    AVRational const tb = tsconvert::to_av(si.tb());
+    auto judged = _judge.judge(pkt, av_rescale_q(start, tb, tsconvert::av_microseconds),
+                               av_rescale_q(end, tb, tsconvert::av_microseconds), now_time_us());
+    if (judged.dropped > 0)
+        limited(log_avaudioencoder, WARNING, _name, ": ", judged.dropped,
+                " blocks far ahead of the end of the last at ", end, " on no timeline: dropped");
+    switch (judged.verdict) {
+        case TimelineJudge::Verdict::held:
+            return false;
+        case TimelineJudge::Verdict::on_line:
+            if (!judged.before.empty())
+                // Damage a source sends on every block: through the limiter.
+                limited(log_avaudioencoder, WARNING, _name, ": ", judged.before.size(),
+                        judged.before.size() == 1 ? " block" : " blocks", " far ahead of the end of the last at ", end,
+                        " put back on the timeline");
+            pass_held(judged.before, true);
+            return true;
+        case TimelineJudge::Verdict::step:
+            limited(log_avaudioencoder, WARNING, _name, ": the sound's times stepped ahead from ", end, " to about ",
+                    start, " and went on from there: the sound follows them");
+            pass_held(judged.before, false);
+            return true;
+    }
+    return true;
+}
+
+void AVAudioEncoder::pass_held(std::vector<TimelineJudge::MessagePtr> const& blocks, bool put_back) {
+    _releasing = true;
+    _put_back = put_back;
+    for (auto const& block : blocks)
+        if (auto const* pkt = dynamic_cast<command::MediaPacket const*>(block.get()))
+            encode_block(pkt);
+    _put_back = false;
+    _releasing = false;
 }
 
 void AVAudioEncoder::push_to_filtergraph(const command::MediaPacket* pkt) {
@@ -173,6 +227,8 @@ bool AVAudioEncoder::moves_on(command::ts_type& start, int samples, command::Aud
     int64_t const at_us = av_rescale_q(start, tb, tsconvert::av_microseconds);
     int64_t const length = av_rescale_q(samples, AVRational{1, static_cast<int>(si.freq())}, tb);
     start += _shift;
+    if (_put_back && _next)
+        start = *_next;
     if (!_next || start + length > *_next) {
         _behind.reset();
         _next = start + length;
@@ -261,6 +317,9 @@ void AVAudioEncoder::handler(const command::EndOfStream* eos) {
     auto const* s = eos->stream().get();
     if (!_in_stream || !s || (s != _in_stream.get() && s->name() != _in_stream->name()))
         return;
+    // Nothing more will tell a glitch from a step.
+    if (_ctx)
+        pass_held(_judge.release(), false);
     flush();
     if (_out_stream)
         pass_command(new command::EndOfStream(_out_stream.get()));

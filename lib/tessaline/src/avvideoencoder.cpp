@@ -127,6 +127,8 @@ void AVVideoEncoder::handler(const command::VideoStreamInfo* si) {
         return;
     // Until a usable description comes, the encoder is closed and the pictures dropped.
     if (!_check.usable(*si, StreamUse::raw, _name)) {
+        if (_ctx)
+            pass_held(_judge.release());
         flush();
         std::lock_guard lock(_ctx_mx);
         _ctx.reset();
@@ -143,6 +145,9 @@ void AVVideoEncoder::handler(const command::VideoStreamInfo* si) {
         _in_stream = si;
         return;
     }
+    // The held pictures are the old description's.
+    if (_ctx)
+        pass_held(_judge.release());
     if (_ctx && _in_stream)
         utility::logger::log(log_avvideoencoder, NOTICE, _name, ": pictures change from ", _in_stream->width(), "x",
                              _in_stream->height(), " to ", si->width(), "x", si->height(), ", encoder reopened");
@@ -239,6 +244,8 @@ void AVVideoEncoder::handler(const command::MediaFrame* frame) {
     }
     time_sync(frame->pts());
     int64_t pts = frame->get_frame()->pts;
+    if (pts != AV_NOPTS_VALUE && !judged(frame, pts, frame->stream()->tb()))
+        return;
     if (pts != AV_NOPTS_VALUE) {
         auto const tb = tsconvert::to_av(frame->stream()->tb());
         int64_t const at_us = av_rescale_q(pts, tb, tsconvert::av_microseconds);
@@ -252,10 +259,10 @@ void AVVideoEncoder::handler(const command::MediaFrame* frame) {
     _frame->pts = pts;
     _frame->pict_type = AV_PICTURE_TYPE_NONE;
     force_key_frames();
-    place_held_cues(frame->pts());
-    take_due_cue(frame->pts());
+    place_held_cues(cue_position(frame->pts()));
+    take_due_cue(cue_position(frame->pts()));
     encode(false);
-    _last_encoded_dts = frame->pts();
+    _last_encoded_dts = cue_position(frame->pts());
 }
 
 void AVVideoEncoder::handler(const command::MediaPacket* pkt) {
@@ -266,15 +273,18 @@ void AVVideoEncoder::handler(const command::MediaPacket* pkt) {
         utility::logger::limited(log_avvideoencoder, NOTICE, _name, ": no open encoder, picture dropped");
         return;
     }
-    if (pkt->dts() != AV_NOPTS_VALUE)
+    if (pkt->dts() != AV_NOPTS_VALUE) {
         time_sync(pkt->dts() + pkt->pts_offset());
+        if (!judged(pkt, pkt->dts() + pkt->pts_offset(), pkt->stream()->tb()))
+            return;
+    }
     if (!fill_raw_picture(pkt, *video_of(pkt)))
         return;
     force_key_frames();
-    place_held_cues(pkt->dts());
-    take_due_cue(pkt->dts());
+    place_held_cues(cue_position(pkt->dts()));
+    take_due_cue(cue_position(pkt->dts()));
     encode(false);
-    _last_encoded_dts = pkt->dts();
+    _last_encoded_dts = cue_position(pkt->dts());
 }
 
 bool AVVideoEncoder::fill_raw_picture(const command::MediaPacket* pkt, const command::VideoStreamInfo& stream) {
@@ -319,6 +329,11 @@ bool AVVideoEncoder::fill_raw_picture(const command::MediaPacket* pkt, const com
 
 bool AVVideoEncoder::moves_on(int64_t& pts, int64_t at_us) {
     pts += _shift;
+    if (_put_at) {
+        pts = *_put_at;
+        _behind.reset();
+        return true;
+    }
     if (pts > _frame->pts) {
         _behind.reset();
         return true;
@@ -358,6 +373,70 @@ bool AVVideoEncoder::moves_on(int64_t& pts, int64_t at_us) {
     utility::logger::limited(log_avvideoencoder, WARNING, _name, ": a second of pictures at or before ", last,
                              ": taken as a discontinuity, the pictures go on after it (moved by ", delta, ")");
     return true;
+}
+
+bool AVVideoEncoder::judged(MessagePtr const& picture, command::ts_type ts, command::timebase_type tb) {
+    if (_releasing || _frame->pts == AV_NOPTS_VALUE)
+        return true;
+    AVRational const enc = _ctx->context()->time_base;
+    int64_t const pts = av_rescale_q(ts, tsconvert::to_av(tb), enc) + _shift;
+    int64_t const last = _frame->pts;
+    // Behind the last one: moves_on judges it.
+    if (pts <= last && !_judge.holds())
+        return true;
+    auto judged = _judge.judge(picture, av_rescale_q(pts, enc, tsconvert::av_microseconds),
+                               av_rescale_q(last, enc, tsconvert::av_microseconds), now_time_us());
+    if (judged.dropped > 0)
+        utility::logger::limited(log_avvideoencoder, WARNING, _name, ": ", judged.dropped,
+                                 " pictures far ahead of the last at ", last, " on no timeline: dropped");
+    switch (judged.verdict) {
+        case TimelineJudge::Verdict::held:
+            return false;
+        case TimelineJudge::Verdict::on_line:
+            put_back(judged.before, pts);
+            return true;
+        case TimelineJudge::Verdict::step:
+            // Damage a source sends on every picture: through the limiter.
+            utility::logger::limited(log_avvideoencoder, WARNING, _name, ": the pictures' times stepped ahead from ",
+                                     last, " to about ", pts, " and went on from there: the pictures follow them");
+            pass_held(judged.before);
+            return true;
+    }
+    return true;
+}
+
+void AVVideoEncoder::put_back(std::vector<MessagePtr> const& pictures, int64_t next) {
+    if (pictures.empty())
+        return;
+    int64_t const last = _frame->pts;
+    auto const k = static_cast<int64_t>(pictures.size());
+    if (next - last <= k) {
+        utility::logger::limited(log_avvideoencoder, WARNING, _name, ": ", k, k == 1 ? " picture" : " pictures",
+                                 " far ahead of the last at ", last, " without room before the next at ", next,
+                                 ": dropped");
+        return;
+    }
+    utility::logger::limited(log_avvideoencoder, WARNING, _name, ": ", k, k == 1 ? " picture" : " pictures",
+                             " far ahead of the last at ", last, " put back on the timeline");
+    for (int64_t i = 0; i < k; ++i) {
+        _put_at = last + (next - last) * (i + 1) / (k + 1);
+        redispatch(pictures[static_cast<size_t>(i)]);
+    }
+    _put_at.reset();
+}
+
+void AVVideoEncoder::pass_held(std::vector<MessagePtr> const& pictures) {
+    for (auto const& picture : pictures)
+        redispatch(picture);
+}
+
+void AVVideoEncoder::redispatch(MessagePtr const& picture) {
+    _releasing = true;
+    if (auto const* frame = dynamic_cast<command::MediaFrame const*>(picture.get()))
+        handler(frame);
+    else if (auto const* pkt = dynamic_cast<command::MediaPacket const*>(picture.get()))
+        handler(pkt);
+    _releasing = false;
 }
 
 command::ts_type AVVideoEncoder::shifted(command::ts_type ts) const {
@@ -474,6 +553,8 @@ void AVVideoEncoder::handler(const command::EndOfStream* eos) {
     auto const stream = eos->stream();
     if (!_in_stream || !stream || (stream != _in_stream && stream->name() != _in_stream->name()))
         return;
+    // Nothing more will tell a glitch from a step.
+    pass_held(_judge.release());
     flush();
     if (_out_stream)
         pass_command(new command::EndOfStream(_out_stream.get()));

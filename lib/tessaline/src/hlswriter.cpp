@@ -210,10 +210,76 @@ void HlsWriter::handler(command::GopSlice const* slice) {
         count_missed_stream();
     if (!complete && !_started)
         return;
+    for (auto const& s : judged(slice))
+        handle(s);
+}
+
+void HlsWriter::handle(SlicePtr const& slice) {
+    _timeline_end = slice->_ts + slice->_duration;
     if (_buffer_gop)
         handle_buffered(slice);
     else
         handle_normal(slice);
+}
+
+std::vector<HlsWriter::SlicePtr> HlsWriter::judged(SlicePtr const& slice) {
+    if (!_timeline_end)
+        return {slice};
+    auto const us = [](Seconds s) { return boost::rational_cast<int64_t>(s * 1000000L); };
+    Seconds const end = *_timeline_end;
+    // The muxers take no time that goes back.
+    if (us(slice->_ts) < us(end) - TimelineJudge::tolerance_us) {
+        lg::limited(log_hlswriter, lg::WARNING, name(), ": a slice at ", as_double(slice->_ts),
+                    " s, far behind the timeline at ", as_double(end), " s, put back on it");
+        return {put_back(slice, end)};
+    }
+    auto judged = _judge.judge(slice, us(slice->_ts), us(end), now_time_us());
+    if (judged.dropped > 0)
+        lg::limited(log_hlswriter, lg::WARNING, name(), ": ", judged.dropped, " slices far ahead of the timeline at ",
+                    as_double(end), " s on no timeline: dropped");
+    std::vector<SlicePtr> out;
+    Seconds at = end;
+    for (auto const& held : judged.before) {
+        auto const* far = static_cast<command::GopSlice const*>(held.get());
+        if (judged.verdict == TimelineJudge::Verdict::step) {
+            out.emplace_back(far);
+            continue;
+        }
+        // Damage a source sends on every slice: through the limiter.
+        lg::limited(log_hlswriter, lg::WARNING, name(), ": a slice at ", as_double(far->_ts),
+                    " s, far ahead of the timeline at ", as_double(at), " s, put back on it");
+        out.push_back(put_back(far, at));
+        at += far->_duration;
+    }
+    if (judged.verdict == TimelineJudge::Verdict::step)
+        lg::limited(log_hlswriter, lg::WARNING, name(), ": the slices stepped ahead from ", as_double(end), " s to ",
+                    as_double(out.empty() ? slice->_ts : out.front()->_ts),
+                    " s and went on from there: the segments follow them");
+    if (judged.verdict != TimelineJudge::Verdict::held)
+        out.push_back(slice);
+    return out;
+}
+
+HlsWriter::SlicePtr HlsWriter::put_back(SlicePtr const& slice, Seconds start) const {
+    boost::intrusive_ptr<command::GopSlice> moved(new command::GopSlice(*slice));
+    Seconds const by = start - slice->_ts;
+    Seconds const margin(TimelineJudge::tolerance_us, 1000000);
+    moved->_ts = start;
+    for (auto& p : moved->_packets) {
+        auto const stream = p->stream();
+        if (!stream || p->dts() == AV_NOPTS_VALUE)
+            continue;
+        auto const tb = stream->tb();
+        auto const channel = stream->channel();
+        Seconds const channel_start = channel ? seconds_of(channel->start_ts(), channel->tb()) : Seconds(0);
+        Seconds const at = seconds_of(p->dts(), tb) + channel_start;
+        // Packets of the slice that lay on the timeline already stay where they are.
+        if (at < slice->_ts - margin || at > slice->_ts + slice->_duration + margin)
+            continue;
+        Seconds const ticks = by * Seconds(tb.denominator(), tb.numerator());
+        p = new command::Delegate(p, stream, p->dts() + ticks.numerator() / ticks.denominator(), false);
+    }
+    return moved;
 }
 
 // Gives the slice's streams to the muxers still without one of their kind; true when
@@ -522,6 +588,9 @@ void HlsWriter::save_sequence() const {
 }
 
 void HlsWriter::handler(command::Stop const* stop) {
+    // Nothing more will tell a glitch from a step.
+    for (auto const& held : _judge.release())
+        handle(static_cast<command::GopSlice const*>(held.get()));
     while (!_buffer_gops.empty())
         write_buffered_front();
     if (_current_segment_duration > 0) {

@@ -13,6 +13,7 @@
 #include "tessaline/mediacommands.hpp"
 #include "tessaline/streamcheck.hpp"
 #include "tessaline/programmesteps.hpp"
+#include "tessaline/timelinejudge.hpp"
 
 namespace zq::korvalis::tessaline {
 
@@ -48,6 +49,13 @@ private:
     // that point is taken at once, with its shift. Moves start (in the stream's time base)
     // by the encoder's shift.
     bool moves_on(command::ts_type& start, int samples, command::AudioStreamInfo const& si);
+    // False for a block held far ahead of the end of the last one until what follows
+    // tells a glitch, put back at that end, from a step, which the sound follows: a glitch
+    // never becomes the encoder's last.
+    bool judged(command::MediaPacket const* pkt, command::AudioStreamInfo const& si);
+    // Encodes held blocks, put back at the end of the last one or at their own times.
+    void pass_held(std::vector<TimelineJudge::MessagePtr> const& blocks, bool put_back);
+    void encode_block(command::MediaPacket const* pkt);
     bool get_from_filtergraph();
     void encode(bool flush);
     void flush();
@@ -78,6 +86,12 @@ private:
         int64_t samples;
     };
     std::optional<Behind> _behind;
+    // Four seconds of blocks of 1024 samples at 48 kHz; more of smaller blocks.
+    TimelineJudge _judge{200};
+    // The held block being encoded goes at the end of the last one.
+    bool _put_back = false;
+    // Held blocks are being encoded: they were judged.
+    bool _releasing = false;
     std::shared_ptr<ProgrammeSteps> _programme;
     std::optional<ProgrammeSteps::Step> _last_step;
 };

@@ -17,6 +17,7 @@
 #include "tessaline/programmesteps.hpp"
 #include "tessaline/heldmessages.hpp"
 #include "tessaline/streamcheck.hpp"
+#include "tessaline/timelinejudge.hpp"
 
 namespace zq::korvalis::tessaline {
 
@@ -56,6 +57,7 @@ public:
     static std::string hwaccel_for(const std::string& codec);
 
 private:
+    using MessagePtr = TimelineJudge::MessagePtr;
     // Whether a picture message is of the stream the encoder takes: the video stream it
     // accepted (or one of that name), or before any, one that "input" names, or any video
     // stream without it. Only such pictures decide the mode.
@@ -76,6 +78,17 @@ private:
     // point is taken at once, with its shift. Moves pts (at at_us on the input's timeline)
     // by the encoder's shift.
     bool moves_on(int64_t& pts, int64_t at_us);
+    // False for a picture (at ts of tb) held far ahead of the last one until what follows
+    // tells a glitch, put back between the last picture and the next on the timeline,
+    // from a step, which the pictures follow: a glitch never becomes the encoder's last.
+    bool judged(MessagePtr const& picture, command::ts_type ts, command::timebase_type tb);
+    void put_back(std::vector<MessagePtr> const& pictures, int64_t next);
+    // Encodes held pictures at their own times.
+    void pass_held(std::vector<MessagePtr> const& pictures);
+    void redispatch(MessagePtr const& picture);
+    // The input time a picture at ts stands at for the cues: one put back stands where
+    // the last picture did.
+    command::ts_type cue_position(command::ts_type ts) const { return _put_at ? _last_encoded_dts : ts; }
     // A time of the input on the encoder's timeline, in the input's time base.
     command::ts_type shifted(command::ts_type ts) const;
     void take_due_cue(command::ts_type ts);
@@ -126,6 +139,12 @@ private:
         int pictures;
     };
     std::optional<Behind> _behind;
+    // Two seconds of pictures at 50 a second.
+    TimelineJudge _judge{100};
+    // The time in the encoder's time base of the held picture being put back.
+    std::optional<int64_t> _put_at;
+    // Held pictures are being encoded: they were judged.
+    bool _releasing = false;
     std::shared_ptr<ProgrammeSteps> _programme;
     std::optional<ProgrammeSteps::Step> _last_step;
     command::ts_type _start_ts = 0;

@@ -24,6 +24,7 @@
 #include "tessaline/qualitysaver.hpp"
 #include "tessaline/segmentclock.hpp"
 #include "tessaline/segmentencryption.hpp"
+#include "tessaline/timelinejudge.hpp"
 
 namespace zq::korvalis::tessaline {
 
@@ -120,6 +121,14 @@ private:
     // Counts, for every quality, the video and audio streams the segment just cut lacks.
     void count_lost();
     void count_missed_stream();
+    // The slices to write for one that came: a slice far off the timeline is a glitch,
+    // put back where the timeline goes on (behind it, at once; ahead of it, once the next
+    // slice comes back to it), and a step ahead is followed once the slices after it
+    // confirm it: a glitch never becomes the segments' timeline.
+    std::vector<SlicePtr> judged(SlicePtr const& slice);
+    // The slice at the given start, its packets that lay about it moved along with it.
+    SlicePtr put_back(SlicePtr const& slice, Seconds start) const;
+    void handle(SlicePtr const& slice);
     void handle_normal(SlicePtr const& slice);
     void handle_buffered(SlicePtr const& slice);
     void begin_slice(std::optional<Seconds> start);
@@ -163,6 +172,9 @@ private:
     std::optional<Seconds> _last_segment_end;
     // The names of a live channel's segments, once its first is cut.
     std::optional<details::SegmentClock> _names;
+    // Where the last slice taken ended, and the slices held far ahead of it.
+    std::optional<Seconds> _timeline_end;
+    TimelineJudge _judge{100};
     std::deque<boost::intrusive_ptr<command::MediaPacket const>> messages;
     std::deque<SlicePtr> _buffer_gops;
     int _missed_stream_is_failure;
