@@ -1,7 +1,7 @@
 # Every outside library the project links, found once for all targets.
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
-find_package(Boost 1.74 REQUIRED COMPONENTS thread system regex program_options date_time filesystem)
+find_package(Boost 1.74 REQUIRED COMPONENTS thread system program_options date_time filesystem)
 find_package(OpenSSL REQUIRED)
 find_package(CURL REQUIRED)
 find_package(Protobuf REQUIRED)

@@ -28,6 +28,7 @@ AVAudioDecoder::AVAudioDecoder(int errors_threshold, bool exit_on_errors)
       _check(log_avaudiodecoder) {
     static ffmpeg::Init init;
     set_queue_bytes(coded_queue_bytes);
+    set_queue_messages(coded_queue_messages);
     _watchdog->check_errors();
 }
 

@@ -79,6 +79,7 @@ AVVideoDecoder::AVVideoDecoder(bool check_change_metadata, int errors_threshold,
       _check(log_avvideodecoder) {
     static ffmpeg::Init const init;
     set_queue_bytes(coded_queue_bytes);
+    set_queue_messages(coded_queue_messages);
     _watchdog->check_errors();
 }
 

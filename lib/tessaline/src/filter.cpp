@@ -289,7 +289,7 @@ void Filter::enqueue(const boost::intrusive_ptr<const MessageBase>& m) {
         size_t const weight = _q_bytes + (own ? 0 : _held_bytes.load());
         bool const reached_budget = weight < queue_bytes() && weight + bytes >= queue_bytes();
         _q_bytes += bytes;
-        notice = (n + (own ? 0 : _held_messages.load()) + 1 >= queue_limit || reached_budget) && found_full();
+        notice = (n + (own ? 0 : _held_messages.load()) + 1 >= queue_messages() || reached_budget) && found_full();
         wake = wakes_worker(n + 1, control, picture_room);
     }
     // Woken with the lock still held, the worker would at once wait for it again.
@@ -354,7 +354,7 @@ bool Filter::is_full(bool control, size_t picture_room) const {
     size_t const messages = _q.size() + (own ? 0 : _held_messages.load());
     size_t const bytes = _q_bytes + (own ? 0 : _held_bytes.load());
     size_t const pictures = _q_pictures + (own ? 0 : _held_pictures.load());
-    return messages >= queue_limit || (messages > 0 && bytes >= queue_bytes()) ||
+    return messages >= queue_messages() || (messages > 0 && bytes >= queue_bytes()) ||
            (picture_room && pictures >= picture_room);
 }
 
@@ -388,7 +388,7 @@ void Filter::settle(Queued const& e, bool last) {
     {
         std::lock_guard lock(_mx);
         wake = messages == 0 ||
-               (2 * (_q.size() + messages) <= queue_limit && 2 * (_q_bytes + _held_bytes) <= queue_bytes() &&
+               (2 * (_q.size() + messages) <= queue_messages() && 2 * (_q_bytes + _held_bytes) <= queue_bytes() &&
                 2 * (_q_pictures + _held_pictures) <= (e.picture ? picture_limit_of(e.bytes) : picture_limit));
     }
     if (wake)

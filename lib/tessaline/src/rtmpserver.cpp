@@ -32,8 +32,14 @@ enum : std::uint8_t { DATA_MESSAGE = 18 };
 constexpr int reads_per_event = 4;
 
 // One read buffer for every player: players live on the event-loop thread, and the parser
-// keeps what it has not used yet, so a player costs no buffer of its own.
-thread_local char read_buffer[16384];
+// keeps what it has not used yet, so a player costs no buffer of its own. It is taken at
+// the first read: a thread-local array would be static TLS, which the C library clears in
+// the stack of every thread of every job, RTMP or not.
+constexpr std::size_t read_buffer_size = 16384;
+char* read_buffer() {
+    thread_local std::unique_ptr<char[]> const buffer = std::make_unique_for_overwrite<char[]>(read_buffer_size);
+    return buffer.get();
+}
 
 // Buffers one write is given; a batch of a few messages, each in one buffer, fits.
 constexpr std::size_t write_buffers = 64;
@@ -98,11 +104,12 @@ void RtmpServer::on_connect() {
 
 void RtmpServer::on_read() {
     for (int i = 0; i < reads_per_event; ++i) {
-        std::size_t const n = do_read(read_buffer, sizeof read_buffer);
+        char* const buffer = read_buffer();
+        std::size_t const n = do_read(buffer, read_buffer_size);
         if (n == 0)
             break;
-        parse_data(read_buffer, n);
-        if (is_closed() || n < sizeof read_buffer)
+        parse_data(buffer, n);
+        if (is_closed() || n < read_buffer_size)
             break;
     }
     // The answers to what was read go out together.

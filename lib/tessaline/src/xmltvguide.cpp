@@ -13,7 +13,6 @@
 #include <boost/date_time/gregorian/gregorian.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
-#include <boost/regex.hpp>
 
 #include "tessaline/documentlimits.hpp"
 #include "tessaline/fautils.hpp"
@@ -101,22 +100,35 @@ void check_timestamp_borders(int64_t ts) {
                                  " is smaller than 01.01.1970 00:00:00");
 }
 
+// The offset of a zone such as "+0300", "-05:30", "+05" or "UTC+0100": the first sign
+// followed by two digits of hours, then an optional colon and the digits of minutes. Read
+// by hand rather than by a regular expression, which would load a regex library (and ICU
+// with it) into every job for this one line.
 int get_utc_offset(std::string const& zone) {
-    static boost::regex const offset(R"(([\+-])(\d{2}):?(\d*))", boost::regex::perl);
-    boost::smatch m;
+    auto const digit = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; };
+    size_t sign = 0;
+    while (sign + 2 < zone.size() &&
+           !((zone[sign] == '+' || zone[sign] == '-') && digit(zone[sign + 1]) && digit(zone[sign + 2])))
+        ++sign;
+    bool fits = sign + 2 < zone.size();
     int64_t minutes = 0;
-    bool fits = boost::regex_search(zone, m, offset);
-    if (fits && m[3].length() > 0) {
-        std::string const digits = m[3].str();
-        auto const [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), minutes);
-        fits = ec == std::errc() && minutes <= max_zone_minutes;
+    if (fits) {
+        size_t const first = sign + 3 < zone.size() && zone[sign + 3] == ':' ? sign + 4 : sign + 3;
+        size_t last = first;
+        while (last < zone.size() && digit(zone[last]))
+            ++last;
+        if (last > first) {
+            auto const [end, ec] = std::from_chars(zone.data() + first, zone.data() + last, minutes);
+            fits = ec == std::errc() && minutes <= max_zone_minutes;
+        }
     }
     if (!fits) {
         utility::logger::limited(log_xmltvguide, WARNING, "Can't get UTC offset ", zone);
         return 0;
     }
-    int const seconds = std::stoi(m[2].str()) * 3600 + static_cast<int>(minutes) * 60;
-    return m[1].str() == "-" ? -seconds : seconds;
+    int const hours = (zone[sign + 1] - '0') * 10 + (zone[sign + 2] - '0');
+    int const seconds = hours * 3600 + static_cast<int>(minutes) * 60;
+    return zone[sign] == '-' ? -seconds : seconds;
 }
 
 time_t string_to_unix_ts(std::string const& s) {

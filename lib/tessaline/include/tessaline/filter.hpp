@@ -36,7 +36,7 @@ class DropPoint;
 // queued messages to the filter's typed handlers, so all handlers of a filter run on its
 // own thread, one at a time. Emitting calls each following node's process on the
 // emitting thread; a full queue blocks the producer (back-pressure). A queue is full at
-// queue_limit messages or at its byte budget, whichever comes first; control messages
+// queue_limit messages (a decoder's at fewer) or at its byte budget, whichever comes first; control messages
 // wait only behind a queue_limit of other control messages, and never on the event-loop
 // thread, which must not wait on a filter. A filter whose destination has stalled (see
 // stalled) makes the senders that find its queue full discard their media instead. A
@@ -70,6 +70,11 @@ public:
     // megabyte still holds several of the largest key frames; each packet queued beyond
     // what the decoder needs is memory the ladder's peak carries.
     static constexpr size_t coded_queue_bytes = 1 << 20;
+    // And its count of packets: at a low bitrate a megabyte is many seconds of pictures (the
+    // whole of a 30 s 720p test file), which a file source then reads at once, the sound
+    // running as far ahead of the pictures, decoded and encoded, to wait for them at the
+    // muxer. 64 packets are 2.5 s of 25 fps video and 1.3 s of AAC.
+    static constexpr size_t coded_queue_messages = 64;
 
     Filter();
     ~Filter() override;
@@ -130,6 +135,9 @@ public:
     // The byte budget of the input queue (and of any further queue the filter keeps).
     void set_queue_bytes(size_t bytes) { _queue_bytes.store(bytes, std::memory_order_relaxed); }
     size_t queue_bytes() const { return _queue_bytes.load(std::memory_order_relaxed); }
+    // The media messages the input queue holds, queue_limit unless the filter says fewer.
+    void set_queue_messages(size_t messages) { _queue_messages.store(messages, std::memory_order_relaxed); }
+    size_t queue_messages() const { return _queue_messages.load(std::memory_order_relaxed); }
 
     // From now on the worker is not woken by each message: it takes its queue every
     // period, or at once when a control message comes or the queue reaches a quarter of
@@ -251,6 +259,7 @@ private:
     std::atomic<bool> _only_watches{false};
     std::thread::id _worker_id;
     std::atomic<size_t> _queue_bytes{default_queue_bytes};
+    std::atomic<size_t> _queue_messages{queue_limit};
     std::chrono::milliseconds _batch_period{0};
     // Set by the worker when it starts; the destructor raises the flag it points to when
     // it runs on the worker itself, which then returns without touching the filter.
