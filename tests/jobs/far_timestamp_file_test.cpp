@@ -3,7 +3,10 @@
 // off its stream's timeline (1000 s ahead or behind, or near the end of the 33-bit clock):
 // the glitch never becomes the encoders' or the writer's last. The file is published
 // whole, as if the glitch had not been there: every picture in order, the sound in every
-// segment, no discontinuity, and the playlists last as long as the file.
+// segment, no discontinuity, and the playlists last as long as the file. So it is with an
+// AVRenum behind the source, which puts the file on the wall clock.
+
+#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -24,6 +27,7 @@ struct Case {
     uint8_t type;  // the stream whose PES is moved
     size_t pes;    // which of its PES, counted from 0
     int64_t shift;
+    bool renum = false;  // an AVRenum right behind the source
 };
 
 void PrintTo(Case const& c, std::ostream* os) {
@@ -45,7 +49,10 @@ TEST_P(FarTimestampFileJob, IsPublishedWholeAsIfTheGlitchHadNotBeenThere) {
     write_file(film, ts);
 
     auto const vod = dir / "vod";
-    Tessaline job(dir, small_file_example(film, vod));
+    auto config = small_file_example(film, vod);
+    if (c.renum)
+        config = std::regex_replace(config, std::regex(R"("@picture\|sound")"), "renum { class AVRenum }\n$&");
+    Tessaline job(dir, config);
     ASSERT_EQ(job.wait(time_bound(120s)), 0) << job.err();
     for (auto const& [quality, size] : {std::pair{"hd", "320x180"}, {"sd", "160x90"}}) {
         SCOPED_TRACE(quality);
@@ -65,12 +72,17 @@ TEST_P(FarTimestampFileJob, IsPublishedWholeAsIfTheGlitchHadNotBeenThere) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, FarTimestampFileJob,
-                         ::testing::Values(Case{"APicture1000sAhead", h264, 160, 1000 * ticks_a_second},
-                                           Case{"APicture1000sBehind", h264, 160, -1000 * ticks_a_second},
-                                           Case{"APictureNearTheEndOfThe33BitClock", h264, 160,
-                                                (int64_t{1} << 33) - 100 * ticks_a_second},
-                                           Case{"ABlockOfSound1000sAhead", aac, 40, 1000 * ticks_a_second}),
+Case const cases[] = {
+    {"APicture1000sAhead", h264, 160, 1000 * ticks_a_second},
+    {"APicture1000sBehind", h264, 160, -1000 * ticks_a_second},
+    {"APictureNearTheEndOfThe33BitClock", h264, 160, (int64_t{1} << 33) - 100 * ticks_a_second},
+    {"ABlockOfSound1000sAhead", aac, 40, 1000 * ticks_a_second},
+    {"APicture1000sAheadThroughAVRenum", h264, 160, 1000 * ticks_a_second, true},
+    {"APicture1000sBehindThroughAVRenum", h264, 160, -1000 * ticks_a_second, true},
+    {"ABlockOfSound1000sAheadThroughAVRenum", aac, 40, 1000 * ticks_a_second, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Files, FarTimestampFileJob, ::testing::ValuesIn(cases),
                          [](auto const& info) { return std::string(info.param.name); });
 
 }  // namespace far_timestamp_file

@@ -137,7 +137,7 @@ TEST(AVRenum, StreamsDescribedAgainOnALaterChannelStayOnTheTimelinesChannel) {
     auto const first = r.feed_packet(make_packet(make_video(r.channel), 900000));
     ASSERT_TRUE(first);
 
-    auto const later = make_channel("ch", r.started + 4000000);
+    boost::intrusive_ptr<cmd::Channel const> const later(new ReadChannel(r.started + 4000000, true));
     auto const v = make_video(later);
     auto const again = r.announce(v);
     ASSERT_TRUE(again);
@@ -647,18 +647,81 @@ TEST(AVRenum, SubtitlesTakeThePicturesMoveAtAStep) {
     EXPECT_TRUE(r.log.contains("the timestamps jumped by")) << r.log.text();
 }
 
-// A file's times are its own: a far step is passed as it stands, at once, as before.
-TEST(AVRenum, AFilesTimesAreNotJudged) {
+struct FileCase {
+    char const* name;
+    // The input time of picture n whose clean time is dts; nothing leaves it as it is.
+    std::function<std::optional<cmd::ts_type>(int, cmd::ts_type)> damage;
+    // The output follows the input times as they came (a real step), not the clean ones.
+    bool own_times;
+    // What the log tells; none: nothing judged.
+    char const* told;
+};
+
+void PrintTo(FileCase const& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class AVRenumFile : public ::testing::TestWithParam<FileCase> {};
+
+// A file has no wall clock: its times are taken as they come, never moved, but for a
+// picture far from its timeline: held until what follows tells a glitch, put back between
+// its neighbours, from a step, followed at its own times. Nothing is lost.
+TEST_P(AVRenumFile, TimesAreTakenAsTheyComeButAGlitchNeverBecomesTheTimeline) {
+    auto const& c = GetParam();
     Renum r(false);
     auto const v = make_video(r.channel);
     r.announce(v);
-    auto const first = r.feed_packet(make_packet(v, 900000));
-    ASSERT_TRUE(first);
-    auto const far = r.feed_packet(make_packet(v, 900000 + 3600 * 90000));
-    ASSERT_TRUE(far);
-    EXPECT_EQ(far->dts() - first->dts(), 3600 * 90000);
-    EXPECT_FALSE(r.log.contains("off the timeline")) << r.log.text();
+    int const pictures = 150;
+    std::vector<cmd::ts_type> clean;
+    std::vector<cmd::ts_type> in;
+    for (int n = 0; n < pictures; ++n) {
+        // A file read at any pace: the wall clock stands still, then leaps ahead.
+        r.ahead += n == 100 ? 600000000 : 0;
+        clean.push_back(900000 + n * 3600 + (n >= 80 ? 81000 : 0));
+        in.push_back(c.damage ? c.damage(n, clean.back()).value_or(clean.back()) : clean.back());
+        r.feed(make_packet(v, in.back()));
+    }
+    ASSERT_TRUE(drained(r));
+    auto const out = packets(r.emitted);
+    ASSERT_EQ(out.size(), in.size()) << r.log.text();
+    auto const& ref = c.own_times ? in : clean;
+    for (size_t n = 1; n < out.size(); ++n) {
+        ASSERT_GT(out[n]->dts(), out[n - 1]->dts()) << n << "\n" << r.log.text();
+        if (ref[n] == in[n] || c.own_times)
+            EXPECT_EQ(out[n]->dts() - out[0]->dts(), ref[n] - ref[0]) << n;
+    }
+    EXPECT_FALSE(r.log.has(" dropped")) << r.log.text();
+    if (c.told)
+        EXPECT_TRUE(r.log.contains(c.told)) << r.log.text();
+    else
+        for (char const* judged : {"off the timeline", "jumped", "out of order"})
+            EXPECT_FALSE(r.log.has(judged)) << r.log.text();
 }
+
+FileCase const file_cases[] = {
+    // A gap of 0.9 s in the media and one of ten minutes on the wall clock: nothing moves.
+    {"NormalTimes", nullptr, false, nullptr},
+    {"OnePictureAThousandSecondsAhead",
+     [](int n, cmd::ts_type d) -> std::optional<cmd::ts_type> {
+         return n == 50 ? std::optional(d + cmd::ts_type{1000} * 90000) : std::nullopt;
+     },
+     false, "1 packet off the timeline"},
+    {"OnePictureAThousandSecondsBack",
+     [](int n, cmd::ts_type d) -> std::optional<cmd::ts_type> {
+         return n == 50 ? std::optional(d - cmd::ts_type{1000} * 90000) : std::nullopt;
+     },
+     false, "timestamps out of order"},
+    // The file's times step a thousand seconds ahead for good: confirmed by the media that
+    // follows, at its own times.
+    {"ARealStepAhead",
+     [](int n, cmd::ts_type d) -> std::optional<cmd::ts_type> {
+         return n >= 50 ? std::optional(d + cmd::ts_type{1000} * 90000) : std::nullopt;
+     },
+     true, "the timestamps jumped by about 1000"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, AVRenumFile, ::testing::ValuesIn(file_cases),
+                         [](::testing::TestParamInfo<FileCase> const& info) { return std::string(info.param.name); });
 
 // What a stream holds off its timeline goes on when the stream ends: nothing more can
 // tell a glitch from a jump, and nothing is lost.

@@ -73,7 +73,7 @@ ts_type splice_offset(details::OffsetInfo const& info) {
 
 namespace details {
 
-OffsetInfo::OffsetInfo() = default;
+OffsetInfo::OffsetInfo() : _file_judge(AVRenum::run_limit) {}
 
 RenumCue::RenumCue(boost::intrusive_ptr<command::Cue const> const& cue, StreamPtr si, ts_type offset)
     : CueDelegate(cue), _si(std::move(si)), _in_tb(cue->stream()->tb()), _offset(offset) {}
@@ -109,6 +109,10 @@ void AVRenum::handler(const command::EndOfStream* eos) {
     // Nothing more will tell a glitch from a jump: what the stream holds goes on.
     if (!info->_run.packets.empty())
         follow_run(*info);
+    for (auto const& held : info->_file_judge.release()) {
+        MediaPktPtr const pkt(static_cast<command::MediaPacket const*>(held.get()));
+        pass_timed(*info, pkt, pkt_dts(pkt, *info), _clock());
+    }
     pass_command(new command::EndOfStream(info->_stream.get()));
 }
 
@@ -148,7 +152,8 @@ void AVRenum::handler(const command::MediaPacket* p) {
         reset_base(*info, tsconvert::to_us(dts, info->_stream->tb()) - (now - channel_start_us(*info)));
     } else if (!info->_offset) {
         adjust_base(*info);
-    } else if (is_audio_or_video(si.get()) && info->_last_dts && judged(*si) && !place(*info, pkt, dts, now)) {
+    } else if (is_audio_or_video(si.get()) && info->_last_dts &&
+               !(judged(*si) ? place(*info, pkt, dts, now) : place_file(*info, pkt, dts, now))) {
         return;
     }
     pass_timed(*info, pkt, dts, now);
@@ -244,6 +249,48 @@ bool AVRenum::place(OffsetInfo& info, MediaPktPtr const& pkt, ts_type dts, ts_ty
     else if (run.packets.size() > run_limit)
         drop_run(info);
     return false;
+}
+
+bool AVRenum::place_file(OffsetInfo& info, MediaPktPtr const& pkt, ts_type dts, ts_type now) {
+    auto const tb = info._stream->tb();
+    ts_type const at_us = tsconvert::to_us(dts, tb);
+    ts_type const last_us = tsconvert::to_us(*info._last_dts, tb);
+    // Far behind: the order repair puts it just after the last, told through the limiter;
+    // what is held waits for the stream's next packet to tell.
+    if (at_us < last_us - tolerance_us)
+        return true;
+    // A file has no wall clock: a constant one makes only what follows tell.
+    auto judged = info._file_judge.judge(pkt, at_us, last_us, 0);
+    if (judged.dropped > 0)
+        utility::logger::limited(log_avrenum, WARNING, name(), ": ", info._stream->name(), ": ", judged.dropped,
+                                 " packets far ahead of the last at dts ", *info._last_dts, " on no timeline: dropped");
+    auto const held = [](TimelineJudge::MessagePtr const& m) {
+        return MediaPktPtr(static_cast<command::MediaPacket const*>(m.get()));
+    };
+    switch (judged.verdict) {
+        case TimelineJudge::Verdict::held:
+            return false;
+        case TimelineJudge::Verdict::on_line:
+            if (!judged.before.empty()) {
+                info._run.first_in = pkt_dts(held(judged.before.front()), info);
+                for (auto const& m : judged.before)
+                    info._run.packets.push_back(held(m));
+                put_back(info, dts, now);
+            }
+            return true;
+        case TimelineJudge::Verdict::step: {
+            ts_type const first_us =
+                judged.before.empty() ? at_us : tsconvert::to_us(pkt_dts(held(judged.before.front()), info), tb);
+            // A damaged file can make one a second on each stream: through the limiter.
+            utility::logger::limited(log_avrenum, WARNING, name(), ": ", info._stream->name(),
+                                     ": the timestamps jumped by about ", first_us - last_us,
+                                     " us and went on from there: the stream follows them");
+            for (auto const& m : judged.before)
+                pass_timed(info, held(m), pkt_dts(held(m), info), now);
+            return true;
+        }
+    }
+    return true;
 }
 
 void AVRenum::put_back(OffsetInfo& info, ts_type dts, ts_type now) {

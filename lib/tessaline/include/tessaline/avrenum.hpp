@@ -10,6 +10,7 @@
 #include "tessaline/filter.hpp"
 #include "tessaline/mediacommands.hpp"
 #include "tessaline/heldmessages.hpp"
+#include "tessaline/timelinejudge.hpp"
 
 namespace zq::korvalis::tessaline {
 
@@ -37,6 +38,9 @@ struct OffsetInfo {
         size_t line_from = 0;
     };
     Run _run;
+    // A file's packets far ahead of its timeline, held until what follows tells: a file
+    // has no wall clock to confirm a step on.
+    TimelineJudge _file_judge;
 };
 
 // A packet whose decoding time came before the last one and was moved after it: its
@@ -82,7 +86,10 @@ private:
 // between its neighbours once the stream comes back, a confirmed jump is followed, at
 // once by every other stream that shows the same step, and subtitles and data take the
 // pictures' move. The end of a stream passes what it holds. The timeline never goes
-// back. A file's times are taken as they come.
+// back. A file's times are taken as they come, but for an audio or video packet far
+// ahead of its stream's timeline: it is held until what follows tells, the stream coming
+// back making it a glitch, put back between its neighbours, and a confirm_span of media
+// on the new timeline making it a step, passed at its own times.
 class AVRenum : public Filter,
                 public Handler<command::MediaPacket>,
                 public Handler<command::StreamInfo>,
@@ -136,6 +143,8 @@ private:
     // The stream came back to its timeline at dts: what it held goes between its last
     // output and that of dts.
     void put_back(OffsetInfo& info, command::ts_type dts, command::ts_type now);
+    // Places an audio or video packet of a file: false when it is held.
+    bool place_file(OffsetInfo& info, MediaPktPtr const& pkt, command::ts_type dts, command::ts_type now);
     void drop_run(OffsetInfo& info);
     void tell_dropped(OffsetInfo const& info, size_t count, command::ts_type first_in);
     // A held packet's dts in the time base of its re-issued stream.
