@@ -97,6 +97,15 @@ inline std::string decode_errors(TempDir const& dir, fs::path const& file) {
 // What the ffmpeg program sends of a file: its streams as programme `programme`, its map
 // on PID 0x1000 and its streams on PIDs from 0x100 on, each counted from the programme's
 // number, as its muxer numbers them.
+// The wall-clock times a sender's shell printed with `date +%s%N`, one a line.
+inline std::vector<SystemTime> times_printed(std::string const& printed) {
+    std::vector<SystemTime> out;
+    std::istringstream in(printed);
+    for (int64_t ns; in >> ns;)
+        out.emplace_back(std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(ns)));
+    return out;
+}
+
 struct Sent {
     fs::path file;
     int programme = 1;
@@ -113,14 +122,7 @@ public:
         : Child({"sh", "-c", script(parts, port)}, dir.path(), "sender") {}
 
     // When each file began to be sent, of those that have.
-    std::vector<SystemTime> starts() const {
-        std::vector<SystemTime> out;
-        std::istringstream in(this->out());
-        for (int64_t ns; in >> ns;)
-            out.emplace_back(
-                std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(ns)));
-        return out;
-    }
+    std::vector<SystemTime> starts() const { return times_printed(out()); }
 
 private:
     static std::string script(std::vector<Sent> const& parts, int port) {

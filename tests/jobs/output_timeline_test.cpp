@@ -46,14 +46,7 @@ public:
                 dir.path(), "sender") {}
 
     // When each part began to be sent, of those that have.
-    std::vector<SystemTime> starts() const {
-        std::vector<SystemTime> out;
-        std::istringstream in(this->out());
-        for (int64_t ns; in >> ns;)
-            out.emplace_back(
-                std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(ns)));
-        return out;
-    }
+    std::vector<SystemTime> starts() const { return live_source::times_printed(out()); }
 
 private:
     static std::string send(fs::path const& file, int port, std::string const& exec = "") {

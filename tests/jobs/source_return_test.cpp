@@ -147,14 +147,7 @@ public:
                 dir.path(), "sender") {}
 
     // When each run began, of those that have.
-    std::vector<SystemTime> runs() const {
-        std::vector<SystemTime> out;
-        std::istringstream in(this->out());
-        for (int64_t ns; in >> ns;)
-            out.emplace_back(
-                std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(ns)));
-        return out;
-    }
+    std::vector<SystemTime> runs() const { return job_test::live_source::times_printed(out()); }
 };
 
 // A segment as the test saw it listed: when its file was written, and its files of both
