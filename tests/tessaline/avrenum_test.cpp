@@ -687,15 +687,18 @@ TEST_P(AVRenumFile, TimesAreTakenAsTheyComeButAGlitchNeverBecomesTheTimeline) {
     auto const& ref = c.own_times ? in : clean;
     for (size_t n = 1; n < out.size(); ++n) {
         ASSERT_GT(out[n]->dts(), out[n - 1]->dts()) << n << "\n" << r.log.text();
-        if (ref[n] == in[n] || c.own_times)
+        // A picture put back lies between its neighbours, wherever that is.
+        if (ref[n] == in[n]) {
             EXPECT_EQ(out[n]->dts() - out[0]->dts(), ref[n] - ref[0]) << n;
+        }
     }
     EXPECT_FALSE(r.log.has(" dropped")) << r.log.text();
-    if (c.told)
+    if (c.told) {
         EXPECT_TRUE(r.log.contains(c.told)) << r.log.text();
-    else
+    } else {
         for (char const* judged : {"off the timeline", "jumped", "out of order"})
             EXPECT_FALSE(r.log.has(judged)) << r.log.text();
+    }
 }
 
 FileCase const file_cases[] = {
