@@ -660,16 +660,18 @@ TEST(ScheduledBlackoutJob, StateAnswersWhatIsOnAirForcedOrNot) {
     };
     for (auto const& [command, state, forced] :
          {Step{nullptr, "on", "default"}, Step{"off", "off", "off"}, Step{"default", "on", "default"}}) {
-        if (command)
+        if (command) {
             EXPECT_EQ(job.fetch(std::string("module/blackout/") + command).status, 200);
+        }
         EXPECT_TRUE(state_becomes(state, forced))
             << (command ? command : "start") << ": " << job.fetch("module/blackout/state").body;
     }
     guide.publish(guide_of(false));
     for (auto const& [command, state, forced] :
          {Step{nullptr, "off", "default"}, Step{"on", "on", "on"}, Step{"default", "off", "default"}}) {
-        if (command)
+        if (command) {
             EXPECT_EQ(job.fetch(std::string("module/blackout/") + command).status, 200);
+        }
         EXPECT_TRUE(state_becomes(state, forced))
             << (command ? command : "free guide") << ": " << job.fetch("module/blackout/state").body;
     }

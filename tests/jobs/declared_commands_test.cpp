@@ -238,7 +238,7 @@ bool names_an_argument(std::string const& body, std::map<std::string, std::strin
 // One request of a row and what its answer must be beyond the row's statuses.
 struct Request {
     std::string path;
-    std::string body;  // a POST's
+    std::string body{};  // a POST's
     bool refused_naming_an_argument = false;
     bool refused = false;
     bool taken = false;     // good arguments: not refused as bad (400)

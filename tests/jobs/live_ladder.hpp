@@ -87,7 +87,7 @@ struct LadderVideo {
     int height = 180;
     int gop = 25;
     std::string preset = "ultrafast";
-    std::optional<int> bitrate;  // libx264's own when none
+    std::optional<int> bitrate{};  // libx264's own when none
 };
 
 // The blocks "video" and "sound" of the ladder, making enc_v and enc_a.

@@ -245,8 +245,9 @@ TEST(RtmpJob, PlayersJoiningADenseStreamEachDecodeFromAKeyFrame) {
     };
     for (int i = 0; i < 3; ++i) {
         // Each joins once the one before has recorded a while: the joins fall apart.
-        if (i > 0)
+        if (i > 0) {
             EXPECT_TRUE(r.job.until([&] { return recorded(dumps.back(), 100000); }));
+        }
         dumps.push_back(r.dir / ("join" + std::to_string(i) + ".flv"));
         recorders.push_back(std::make_unique<Child>(
             std::vector<std::string>{"rtmpdump", "-q", "--live", "-r", r.url, "-o", dumps.back().string()},

@@ -441,8 +441,9 @@ TEST(RtmpServerOutput, PlayerThatPausesGetsEveryMessageWhole) {
         std::size_t const fed = (b + 1) * frames_per_batch;
         feed_large_frames(app, b * frames_per_batch, fed);
         ASSERT_TRUE(steady.run_until([&] { return steady.count(9) == fed; }));
-        if (b % 3 == 2)
+        if (b % 3 == 2) {
             ASSERT_TRUE(RtmpPlayer::read_until({&steady, &pausing}, [&] { return pausing.count(9) == fed; }));
+        }
     }
     EXPECT_EQ(players_served(app), 2u);
     {

@@ -66,8 +66,9 @@ TEST(Switch, StateAnswersTheStateInForce) {
         auto const before = h.filter->enabled();
         auto const answer = module_request(h.filter, command);
         EXPECT_EQ(answer.status, 200) << command;
-        if (std::string(command) == "state")
+        if (std::string(command) == "state") {
             EXPECT_EQ(answer.body, before ? "on" : "off");
+        }
     }
 }
 
