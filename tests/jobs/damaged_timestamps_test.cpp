@@ -243,6 +243,8 @@ TEST_P(DamagedTimestampsJob, TheChannelStaysOnTheAir) {
     // job said it dropped.
     SCOPED_TRACE("pictures listed: " + seen.runs());
     dropped_gops::expect_runs(after, {1, c.pictures, wanted}, dropped);
+    if (HasFailure())
+        std::cerr << "the job's own lines:\n" << engine_lines(job.err(), 150);
 }
 
 Damage const damages[] = {

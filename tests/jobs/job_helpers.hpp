@@ -155,6 +155,18 @@ inline std::string last_lines(std::string const& text, size_t n) {
     return text.substr(end + 1);
 }
 
+// The last n lines that the engine itself wrote (not the FFmpeg libraries' own), for a
+// failure's message: what the job did is in them, and in a damaged feed's log they are few
+// among the libraries' complaints.
+inline std::string engine_lines(std::string const& log, size_t n) {
+    std::string own;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);)
+        if (line.find("] [ffmpeg] [") == std::string::npos)
+            own += line + "\n";
+    return last_lines(own, n);
+}
+
 inline std::string read_file(fs::path const& p) {
     std::ifstream in(p, std::ios::binary);
     std::ostringstream buf;

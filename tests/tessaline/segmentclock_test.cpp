@@ -146,6 +146,17 @@ std::vector<ClockCase> const clock_cases = {
      },
      {20},
      0},
+    // The source is read again at segment 20 and its media follows on, but 3 s ahead of
+    // the clock: the probed packets were put on the clock as the probe let them go, and
+    // came in a burst. The names go back onto the clock at once, into the span of the
+    // segment before.
+    {"reopened_ahead",
+     40,
+     [](int k) {
+         return Cut{media(k), true, clock_at(media(k + 1), jitter(k), k >= 20 ? 3.0 : 0)};
+     },
+     {20},
+     0},
     // Two hours of a source clock 0.5 % fast, and of one 0.5 % slow.
     {"drift_fast",
      1800,
@@ -195,9 +206,10 @@ TEST_P(SegmentClockCases, NamesStayOnTheWallClockAndNeverGoBack) {
         }
         if (last_start) {
             EXPECT_GT(named.start, *last_start);
-            // Where the one before ended, within a hundredth of a segment, unless it jumped.
+            // Where the one before ended, within a hundredth of a segment, unless it jumped
+            // onto the clock.
             if (named.jumped) {
-                EXPECT_GT(named.start, *last_end);
+                EXPECT_NEAR(lateness, 0, 0.001);
             } else {
                 EXPECT_LE(boost::abs(named.start - *last_end), length / 100L);
             }

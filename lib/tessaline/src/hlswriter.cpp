@@ -23,10 +23,18 @@ namespace lg = utility::logger;
 
 lg::category log_hlswriter("hlswriter");
 
-// Whole milliseconds of exact seconds, truncated toward zero.
-int64_t milliseconds(boost::rational<long> seconds) {
-    seconds *= 1000L;
+// Whole units of exact seconds, per_second of them a second, truncated toward zero.
+int64_t whole_units(boost::rational<long> seconds, long per_second) {
+    seconds *= per_second;
     return seconds.numerator() / seconds.denominator();
+}
+
+int64_t milliseconds(boost::rational<long> seconds) {
+    return whole_units(seconds, 1000L);
+}
+
+int64_t microseconds(boost::rational<long> seconds) {
+    return whole_units(seconds, 1000000L);
 }
 
 // The table's entry of a stream seen in a slice, now holding that description; null
@@ -225,15 +233,14 @@ void HlsWriter::handle(SlicePtr const& slice) {
 std::vector<HlsWriter::SlicePtr> HlsWriter::judged(SlicePtr const& slice) {
     if (!_timeline_end)
         return {slice};
-    auto const us = [](Seconds s) { return boost::rational_cast<int64_t>(s * 1000000L); };
     Seconds const end = *_timeline_end;
     // The muxers take no time that goes back.
-    if (us(slice->_ts) < us(end) - TimelineJudge::tolerance_us) {
+    if (microseconds(slice->_ts) < microseconds(end) - TimelineJudge::tolerance_us) {
         lg::limited(log_hlswriter, lg::WARNING, name(), ": a slice at ", as_double(slice->_ts),
                     " s, far behind the timeline at ", as_double(end), " s, put back on it");
         return {put_back(slice, end)};
     }
-    auto judged = _judge.judge(slice, us(slice->_ts), us(end), now_time_us());
+    auto judged = _judge.judge(slice, microseconds(slice->_ts), microseconds(end), now_time_us());
     if (judged.dropped > 0)
         lg::limited(log_hlswriter, lg::WARNING, name(), ": ", judged.dropped, " slices far ahead of the timeline at ",
                     as_double(end), " s on no timeline: dropped");

@@ -45,9 +45,16 @@ SegmentClock::Named SegmentClock::name(Seconds media_start, Seconds length, bool
     if (lags && !confirmed)
         _lagged = lateness;
     Seconds start = expected;
-    // A name never leads the clock: media that does not follow on is put on the clock.
-    if (confirmed || ((first || !follows) && lateness < -_lead_limit))
+    // A name never leads the clock: media that does not follow on is put on the clock, and
+    // so is media that follows on but runs ahead of it by more than half a segment (a
+    // reopened source whose probed packets were put on the clock as the probe let them go,
+    // and came in a burst): followed a hundredth of a segment a segment, such a lead
+    // would last for minutes.
+    bool const ahead = lateness < -(follows && !first ? _lag_limit : _lead_limit);
+    if (confirmed || ((first || !follows) && ahead))
         start = on_clock;
+    else if (ahead)
+        return restart(on_clock, media_start, length);
     else if (lags || first)
         start = expected;
     else if (lateness > _steady)
@@ -57,6 +64,7 @@ SegmentClock::Named SegmentClock::name(Seconds media_start, Seconds length, bool
     if (first) {
         _offset = start - media_start;
         _last_end = start + length;
+        _last_start = start;
         return {start, false};
     }
     Seconds const last_end = *_last_end;
@@ -66,7 +74,19 @@ SegmentClock::Named SegmentClock::name(Seconds media_start, Seconds length, bool
     start = std::max(start, earliest);
     _offset = start - media_start;
     _last_end = start + length;
+    _last_start = start;
     return {start, start - last_end > slew};
+}
+
+// Back on the clock from names that led it: the name goes back into the span of the one
+// before (a player told of the discontinuity takes the new date as it stands), but never
+// to or before where that one started.
+SegmentClock::Named SegmentClock::restart(Seconds on_clock, Seconds media_start, Seconds length) {
+    Seconds const start = std::max(on_clock, _last_start + Seconds(1, 1000));
+    _offset = start - media_start;
+    _last_end = start + length;
+    _last_start = start;
+    return {start, true};
 }
 
 }  // namespace zq::korvalis::tessaline::details

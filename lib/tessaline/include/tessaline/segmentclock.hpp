@@ -15,15 +15,18 @@ namespace zq::korvalis::tessaline::details {
 // moving each name at most a hundredth of its segment's length. A lag of more than half a
 // segment length is named by the media until the next segment shows it too, then the
 // names start anew on the wall clock; media that does not follow on and would lead the
-// wall clock starts them anew at once. Names never go back: a segment starts after the
-// one before it started. All times are in seconds.
+// wall clock starts them anew at once, and so does media that follows on but leads it by
+// more than half a segment length (that name goes back into the span of the segment
+// before). Names never go back before a start: a segment starts after the one before it
+// started. All times are in seconds.
 class SegmentClock {
 public:
     using Seconds = boost::rational<long>;
 
     struct Named {
         Seconds start;
-        // The name does not follow on from where the one before ended.
+        // The name does not follow on from where the one before ended: it is ahead of it,
+        // or back in its span.
         bool jumped = false;
     };
 
@@ -34,6 +37,8 @@ public:
     Named name(Seconds media_start, Seconds length, bool follows, Seconds now);
 
 private:
+    Named restart(Seconds on_clock, Seconds media_start, Seconds length);
+
     // How far the end of a segment may lie behind the wall clock, or ahead of it after a
     // hole in the media, before its name starts anew on the wall clock.
     Seconds _lag_limit;
@@ -47,6 +52,7 @@ private:
     // Between the media's timeline and the names.
     Seconds _offset{0};
     std::optional<Seconds> _last_end;
+    Seconds _last_start{0};
 };
 
 }  // namespace zq::korvalis::tessaline::details
