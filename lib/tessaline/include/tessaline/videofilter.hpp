@@ -26,6 +26,7 @@ public:
     void set_option(std::string const& key, std::string const& value) { _options[key] = value; }
 
     using Filter::handler;
+    using FramesAsRawPictures<VideoFilter>::handler;
     void handler(const command::MediaPacket* pkt) override;
     void handler(const command::EndOfStream* eos) override;
     // What is not video goes by (streamkinds.hpp, goes_by).
