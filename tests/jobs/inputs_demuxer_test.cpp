@@ -92,6 +92,26 @@ TEST(InputsJob, DemuxerReopensItsUrlsInTurnBehindOneChannel) {
     EXPECT_GE(dts_of(msgs, "in.v.0").size(), 25u);
 }
 
+// Each reading of the source hands its work to the demuxers' pool when the one before has
+// ended: the worker that read it before takes it, and a channel whose source is read
+// again and again day and night keeps its threads (one more at most, for a reading that
+// came while the worker was still finishing the last).
+TEST(InputsJob, ASourceReadAgainAndAgainKeepsItsThreads) {
+    TempDir dir;
+    std::string const good = av_file(dir, 1);
+    Tessaline job(dir, watched("class Demuxer\nuri { /nonexistent/a.ts \"\"\n" + good + " \"\" }"),
+                  {"--log", "threadpool=INFO"});
+    EXPECT_TRUE(job.logged("number of restarts=8")) << job.err();
+    job.signal(SIGTERM);
+    EXPECT_EQ(job.wait(), 0);
+    auto const created = lines_with(job.err(), " thread created");
+    EXPECT_LE(
+        std::count_if(created.begin(), created.end(),
+                      [](std::string const& line) { return line.find("thread:avdemuxer#") != std::string::npos; }),
+        2)
+        << job.err();
+}
+
 TEST(InputsJob, RealtimePacesTenSecondsOfMediaToTenSecondsOfWallClock) {
     TempDir dir;
     std::string const file = av_file(dir, 10);

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <memory>
 #include <regex>
+#include <set>
 #include <stdexcept>
 
 namespace {
@@ -51,20 +52,55 @@ TEST(ThreadPool, HighWaterMarkLimitsRunningTasks) {
     }
 }
 
-TEST(ThreadPool, EachOfTheFirstSchedulesStartsAWorker) {
+size_t created_lines(LogCapture& log, std::string const& pool) {
+    std::regex const created("\\[INFO\\] thread:" + pool + "#[0-9a-f]+ thread created");
+    auto const text = log.text();
+    return static_cast<size_t>(
+        std::distance(std::sregex_iterator(text.begin(), text.end(), created), std::sregex_iterator()));
+}
+
+TEST(ThreadPool, ATaskThatFindsEveryWorkerBusyStartsOne) {
     LogCapture log;
     lg::adjust_category("threadpool", lg::INFO);
-    std::atomic<int> done{0};
+    std::atomic<int> started{0};
+    std::atomic<bool> open{false};
     {
         ThreadPool pool("eager", 10, 30, -1);
         for (int i = 0; i < 3; ++i)
-            pool.schedule([&] { ++done; });
-        ASSERT_TRUE(wait_for([&] { return done == 3; }));
-        std::regex const created(R"(\[INFO\] thread:eager#[0-9a-f]+ thread created)");
-        ASSERT_TRUE(wait_for([&] {
-            auto text = log.text();
-            return std::distance(std::sregex_iterator(text.begin(), text.end(), created), std::sregex_iterator()) == 3;
-        }));
+            pool.schedule([&] {
+                ++started;
+                while (!open)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            });
+        ASSERT_TRUE(wait_for([&] { return started == 3; }));
+        EXPECT_EQ(created_lines(log, "eager"), 3u);
+        open = true;
+    }
+    lg::adjust_category("threadpool", lg::WARNING);
+}
+
+// A source read again and again hands each read to the pool when the last has ended: the
+// worker that read it takes the next, and the pool does not grow a worker a read.
+TEST(ThreadPool, AnIdleWorkerTakesTheNextTask) {
+    LogCapture log;
+    lg::adjust_category("threadpool", lg::INFO);
+    {
+        ThreadPool pool("reused", 2, 5, -1);
+        std::set<boost::thread::id> ran_on;
+        for (int i = 0; i < 10; ++i) {
+            std::atomic<bool> done{false};
+            boost::thread::id on;
+            pool.schedule([&] {
+                on = boost::this_thread::get_id();
+                done = true;
+            });
+            ASSERT_TRUE(wait_for([&] { return done.load(); }));
+            ran_on.insert(on);
+        }
+        // A task that came while the worker was still finishing the one before started a
+        // second at most: from then on one of the two is always waiting.
+        EXPECT_LE(ran_on.size(), 2u);
+        EXPECT_LE(created_lines(log, "reused"), 2u);
     }
     lg::adjust_category("threadpool", lg::WARNING);
 }

@@ -43,11 +43,11 @@ void ThreadPool::schedule(task_type&& task) {
         boost::lock_guard<boost::mutex> lock(_task_mutex);
         if (static_cast<uint32_t>(_tlist.size()) == _qlimit)
             throw std::runtime_error("threadpool:" + _name + ":queue size exceeded");
-        if (_lomark < _himark) {
+        _tlist.push_back(std::move(task));
+        if (_idle < _tlist.size() && _lomark < _himark) {
             ++_lomark;
             start = true;
         }
-        _tlist.push_back(std::move(task));
         queued = _tlist.size();
     }
     logger::log(lThreadpool, logger::VERBOSE, "queue size = ", queued);
@@ -62,8 +62,10 @@ void ThreadPool::create_thread() {
 
 std::optional<ThreadPool::task_type> ThreadPool::next_task() {
     boost::unique_lock<boost::mutex> lock(_task_mutex);
+    ++_idle;
     while (_tlist.empty() && _running)
         _cond.wait(lock);
+    --_idle;
     if (!_running)
         return std::nullopt;
     task_type t = std::move(_tlist.front());

@@ -14,9 +14,11 @@
 
 namespace utility {
 
-// A named pool for work that blocks or runs long. Each of the first himark tasks starts
-// a worker; workers then serve the queue, first in, first out, until the pool is
-// destroyed. A task's errors are only logged.
+// A named pool for work that blocks or runs long. A task that finds no idle worker to
+// take it starts one, up to himark workers; workers then serve the queue, first in,
+// first out, until the pool is destroyed. A source read again and again thus keeps the
+// worker its last read let go rather than adding one a read. A task's errors are only
+// logged.
 class ThreadPool {
 public:
     using task_type = boost::function<void()>;
@@ -40,10 +42,11 @@ private:
 
     std::atomic<bool> _running{true};
     uint32_t _lomark = 0;  // workers started so far
+    uint32_t _idle = 0;    // workers waiting for a task
     uint32_t const _himark;
     uint32_t const _qlimit;
     std::deque<task_type> _tlist;
-    boost::mutex _task_mutex;  // guards _tlist and _lomark
+    boost::mutex _task_mutex;  // guards _tlist, _lomark and _idle
     boost::condition_variable _cond;
     boost::thread_group _threads;
     std::string const _name;
