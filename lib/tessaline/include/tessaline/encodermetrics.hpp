@@ -31,6 +31,7 @@ public:
     void handler(const command::VideoStreamInfo* si) override;
     void handler(const command::MediaPacket* pkt) override;
     using Filter::handler;
+    using FramesAsRawPictures<EncoderMetrics>::handler;
 
     // What "prepare_report" does: starts a measurement unless one is collecting or the
     // last ended within the sampling period.

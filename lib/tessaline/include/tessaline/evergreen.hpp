@@ -73,6 +73,7 @@ public:
     explicit Evergreen(Settings settings);
 
     using Filter::handler;
+    using FramesAsRawPictures<Evergreen>::handler;
     void handler(const command::StartAll* m) override;
     void handler(const command::VideoStreamInfo* si) override;
     void handler(const command::AudioStreamInfo* si) override;

@@ -43,6 +43,7 @@ public:
     void scheme_parser();
 
     using Filter::handler;
+    using FramesAsRawPictures<FilterComplex>::handler;
     void handler(const command::MediaPacket* pkt) override;
     void handler(const command::StreamInfo* si) override;
     void handler(const command::EndOfStream* eos) override;

@@ -30,6 +30,7 @@ public:
     void set_option(const std::string& key, const std::string& value) { _options[key] = value; }
 
     using Filter::handler;
+    using FramesAsRawPictures<ImageResampler>::handler;
     void handler(const command::MediaPacket* pkt) override;
     void handler(const command::EndOfStream* eos) override;
     // What is not video goes by (streamkinds.hpp, goes_by).

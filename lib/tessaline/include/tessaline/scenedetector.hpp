@@ -67,6 +67,7 @@ public:
     void on_http(const boost::shared_ptr<utility::http::Server>& server) override;
     void handler(const command::MediaPacket* pkt) override;
     using Filter::handler;
+    using FramesAsRawPictures<SceneDetector>::handler;
 
     std::string status() const;
     std::vector<uint8_t> picture() const;

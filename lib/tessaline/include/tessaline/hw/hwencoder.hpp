@@ -38,6 +38,7 @@ public:
     void set_output_stream_name(const std::string& name) { _outname = name; }
 
     using Filter::handler;
+    using FramesAsRawPictures<HWVideoEncoder>::handler;
     void handler(const command::MediaPacket* pkt) override;
     void handler(const command::Cue* cue) override;
     void handler(const command::VideoStreamInfo* vsi) override;

@@ -26,6 +26,7 @@ public:
     explicit HWImageResampler(Options const& options);
 
     using Filter::handler;
+    using FramesAsRawPictures<HWImageResampler>::handler;
     void handler(const command::MediaPacket* pkt) override;
     // Ends the output stream with the input's, so the encoders after it drain theirs.
     void handler(const command::EndOfStream* eos) override;
